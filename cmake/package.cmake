@@ -11,13 +11,36 @@ function(molvek_package name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   add_library(molvek_${name} STATIC ${srcs})
   target_link_libraries(molvek_${name} PUBLIC ${P_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MOLVEK_LIBRARIES molvek_${name})
   if(tests AND MOLVEK_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE molvek_${name} ${P_TEST_DEPS} molvek_testutil
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
-                               MOLVEK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+                               MOLVEK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+                               MOLVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "MOLVEK_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
+endfunction()
+
+# molvek_fuzz_target(<name> SOURCE <file> [DEPS libs...] [CORPUS dir] [RUNS n])
+#
+# A fuzz target written against the libFuzzer entry point, linked with the project's mutation
+# driver and run by CTest for a bounded number of inputs under the sanitizers.
+function(molvek_fuzz_target name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS;RUNS" "DEPS" ${ARGN})
+  if(NOT MOLVEK_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${name} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/internal/testutil/fuzz/fuzz_driver.cc)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  set(corpus_arg)
+  if(F_CORPUS)
+    set(corpus_arg ${F_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -runs=${F_RUNS} ${corpus_arg})
 endfunction()

@@ -252,7 +252,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::steady_clock::time_point::max() - now) return WithCancel(parent);
+  return WithDeadline(parent, now + timeout);
 }
 
 Context WithoutCancel(const Context& parent) {

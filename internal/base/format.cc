@@ -1,6 +1,7 @@
 #include "internal/base/format.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "internal/base/strconv.h"
 #include "internal/base/utf8.h"
@@ -112,6 +113,17 @@ void Truncated(std::string& out, std::string_view s, const Spec& spec) {
   Pad(out, s, spec, false);
 }
 
+void Float(std::string& out, double v, char fmt, int prec, const Spec& spec) {
+  std::string body;
+  // Infinities carry their sign already.
+  if (!std::signbit(v) && !std::isinf(v)) {
+    if (spec.plus) body.push_back('+');
+    else if (spec.space) body.push_back(' ');
+  }
+  AppendFloat(body, v, fmt, prec);
+  Pad(out, body, spec, true);
+}
+
 void One(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (verb) {
@@ -124,10 +136,7 @@ void One(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
       }
       if (verb == 'v') {
         if (a.kind() == K::kFloat) {
-          std::string body;
-          AppendFloat(body, a.f(), 'g', spec.prec);
-          if (spec.plus && a.f() >= 0) body.insert(0, "+");
-          Pad(out, body, spec, true);
+          Float(out, a.f(), 'g', spec.prec, spec);
           return;
         }
         if (a.kind() == K::kInt || a.kind() == K::kUint) {
@@ -202,13 +211,9 @@ void One(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
         BadVerb(out, verb, a);
         return;
       }
-      std::string body;
       int prec = spec.prec;
       if (prec < 0 && (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E')) prec = 6;
-      AppendFloat(body, v, verb == 'F' ? 'f' : verb, prec);
-      if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
-      else if (spec.space && !body.empty() && body[0] != '-') body.insert(0, " ");
-      Pad(out, body, spec, true);
+      Float(out, v, verb == 'F' ? 'f' : verb, prec, spec);
       return;
     }
     default:

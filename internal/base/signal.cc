@@ -83,7 +83,14 @@ bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const {
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
+  // Saturate so that "forever" (nanoseconds::max()) does not overflow the time point.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  if (d >= room) {
+    Wait();
+    return true;
+  }
+  return WaitUntil(now + d);
 }
 
 bool Signal::Wait(const Context& ctx) const {

@@ -1,0 +1,80 @@
+#include "internal/protocol/envelope.h"
+
+namespace molvek::protocol {
+namespace {
+
+// The members a request line is decoded into; the id stays raw so that its type is checked
+// after the method.
+struct WireRequest {
+  RawJSON id;
+  std::optional<std::string> method;
+  RawJSON params;
+};
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+}  // namespace molvek::protocol
+
+template <>
+struct molvek::base::JsonFields<molvek::protocol::WireRequest> {
+  using T = molvek::protocol::WireRequest;
+  static constexpr std::string_view kName = "protocol.Request";
+  static constexpr auto kFields = std::make_tuple(JsonField("id", &T::id), JsonField("method", &T::method),
+                                                  JsonField("params", &T::params));
+};
+
+namespace molvek::protocol {
+
+base::Result<Request> ParseRequest(std::string_view line) {
+  const std::string_view trimmed = TrimSpace(line);
+  WireRequest wire;
+  MOLVEK_RETURN_IF_ERROR(base::FromJSON(trimmed, wire));
+  if (!wire.method || wire.method->empty()) return base::Unexpected("missing required string field: method");
+  Request req;
+  const std::string_view raw_id = TrimSpace(wire.id.view());
+  if (!raw_id.empty() && raw_id != "null") {
+    auto id = base::FromJSON<std::string>(raw_id);
+    if (!id) return base::Unexpected(base::Errorf("invalid request id: %w", id.error()));
+    req.ID = std::move(*id);
+  }
+  req.Method = std::move(*wire.method);
+  req.Params = std::move(wire.params);
+  req.RawLine = std::string(trimmed);
+  return req;
+}
+
+Response ErrorResponse(std::optional<std::string> id, std::int64_t code, std::string message) {
+  Response r;
+  r.ID = std::move(id);
+  r.Error = ErrorBody{code, std::move(message)};
+  return r;
+}
+
+Response OKResponse(std::optional<std::string> id) {
+  Response r;
+  r.ID = std::move(id);
+  r.Result = RawJSON("null");
+  return r;
+}
+
+namespace detail {
+Response OKResponseFromJSON(std::optional<std::string> id, base::Result<std::string> json) {
+  if (!json) {
+    return ErrorResponse(std::move(id), ErrInternal,
+                         base::Sprintf("failed to serialize response result: %v", json.error()));
+  }
+  Response r;
+  r.ID = std::move(id);
+  r.Result = json->empty() ? RawJSON("null") : RawJSON(std::move(*json));
+  return r;
+}
+}  // namespace detail
+
+}  // namespace molvek::protocol

@@ -1,0 +1,573 @@
+#include "internal/base/json_reader.h"
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "internal/base/json_scanner.h"
+#include "internal/base/strconv.h"
+#include "internal/base/utf8.h"
+
+namespace molvek::base {
+namespace json_detail {
+namespace {
+
+Error SyntaxError(std::string message, std::size_t offset) {
+  return Error(std::move(message)).WithDetail(std::make_shared<const JsonSyntaxError>(offset));
+}
+
+// Go's quoteChar: the byte as a rune (so 0xE9 shows as 'é'), quoted with single quotes.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string rune;
+  AppendRune(rune, c);
+  std::string q = Quote(rune);
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+char32_t Hex4(std::string_view s, std::size_t i) {
+  char32_t r = 0;
+  for (std::size_t k = i; k < i + 4; ++k) r = (r << 4) | static_cast<char32_t>(HexValue(s[k]));
+  return r;
+}
+
+// Decodes the body of a validated string literal (quotes removed) as Go's unquote does.
+void DecodeStringBody(std::string_view b, std::string& out) {
+  const std::size_t n = b.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && static_cast<unsigned char>(b[i]) < 0x80 && b[i] != '\\') ++i;
+    out.append(b.data() + start, i - start);
+    if (i >= n) break;
+    if (b[i] != '\\') {
+      const DecodedRune r = DecodeRune(b.substr(i));
+      if (r.rune == kRuneError && r.width == 1) {
+        out.append("\xEF\xBF\xBD");
+      } else {
+        out.append(b.data() + i, r.width);
+      }
+      i += r.width;
+      continue;
+    }
+    const char e = b[i + 1];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const char32_t r = Hex4(b, i + 2);
+        if (r < 0xD800 || r >= 0xE000) {
+          AppendRune(out, r);
+          i += 6;
+          continue;
+        }
+        // A high surrogate pairs with a following low one; anything else is U+FFFD.
+        if (r < 0xDC00 && i + 12 <= n && b[i + 6] == '\\' && b[i + 7] == 'u') {
+          const char32_t r2 = Hex4(b, i + 8);
+          if (r2 >= 0xDC00 && r2 < 0xE000) {
+            AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+            i += 12;
+            continue;
+          }
+        }
+        AppendRune(out, kRuneError);
+        i += 6;
+        continue;
+      }
+      default: out.push_back(e); break;  // " \ /
+    }
+    i += 2;
+  }
+}
+
+// For an out-of-range literal: whether it overflows (rather than underflows).
+bool LiteralOverflows(std::string_view lit) {
+  std::size_t i = lit[0] == '-' ? 1 : 0;
+  const std::size_t n = lit.size();
+  bool found = false;
+  long int_digits = 0;
+  long frac_zeros = 0;
+  for (; i < n && IsDigit(lit[i]); ++i) {
+    if (lit[i] != '0') found = true;
+    if (found) ++int_digits;
+  }
+  if (i < n && lit[i] == '.') {
+    for (++i; i < n && IsDigit(lit[i]); ++i) {
+      if (found) continue;
+      if (lit[i] == '0') {
+        ++frac_zeros;
+      } else {
+        found = true;
+      }
+    }
+  }
+  long exp = 0;
+  if (i < n && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    const bool neg = i < n && lit[i] == '-';
+    if (i < n && (lit[i] == '-' || lit[i] == '+')) ++i;
+    for (; i < n && IsDigit(lit[i]); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  if (!found) return false;
+  const long magnitude = int_digits > 0 ? int_digits - 1 + exp : exp - frac_zeros - 1;
+  return magnitude > 0;
+}
+
+template <class F>
+bool ParseFloatLiteral(std::string_view lit, F& out) {
+  F v{};
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (LiteralOverflows(lit)) return false;
+    out = lit[0] == '-' ? -F(0) : F(0);
+    return true;
+  }
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
+  out = v;
+  return true;
+}
+
+// A number literal as a document value; false when it does not fit a double.
+bool NumberValue(std::string_view lit, boost::json::value& v) {
+  if (lit.find_first_of(".eE") == std::string_view::npos) {
+    const char* end = lit.data() + lit.size();
+    std::int64_t i = 0;
+    auto r = std::from_chars(lit.data(), end, i);
+    if (r.ec == std::errc() && r.ptr == end) {
+      if (i == 0 && lit[0] == '-') {
+        v.emplace_double() = -0.0;
+      } else {
+        v.emplace_int64() = i;
+      }
+      return true;
+    }
+    if (lit[0] != '-') {
+      std::uint64_t u = 0;
+      r = std::from_chars(lit.data(), end, u);
+      if (r.ec == std::errc() && r.ptr == end) {
+        v.emplace_uint64() = u;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  if (!ParseFloatLiteral(lit, d)) return false;
+  v.emplace_double() = d;
+  return true;
+}
+
+Error Misuse(std::string_view what, std::size_t at) {
+  return Error("json: reader misuse: " + std::string(what) + " at offset " + std::to_string(at));
+}
+
+class FirstOverflow final : public NumberOverflowSink {
+ public:
+  void Overflow(std::string_view literal) override {
+    if (!literal_) literal_ = std::string(literal);
+  }
+  Status Result() const {
+    if (!literal_) return OkStatus();
+    return Unexpected("json: cannot unmarshal number " + *literal_ + " into Go value of type float64");
+  }
+
+ private:
+  std::optional<std::string> literal_;
+};
+
+}  // namespace
+
+Error InvalidCharacter(unsigned char c, std::string_view context, std::size_t offset) {
+  std::string msg = "invalid character ";
+  msg += QuoteChar(c);
+  msg.push_back(' ');
+  msg.append(context);
+  return SyntaxError(std::move(msg), offset);
+}
+
+Error UnexpectedEnd(std::size_t offset) { return SyntaxError("unexpected end of JSON input", offset); }
+
+Result<StringToken> ScanString(std::string_view s, std::size_t i) {
+  StringToken t{0, false, false};
+  const std::size_t n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t j = i + 1;
+  for (;;) {
+    while (j < n && kStringByteClass[p[j]] == kStrPlain) ++j;
+    if (j >= n) return Unexpected(UnexpectedEnd(n));
+    switch (kStringByteClass[p[j]]) {
+      case kStrQuote:
+        t.end = j + 1;
+        return t;
+      case kStrHigh:
+        t.high = true;
+        for (++j; j < n && (kStringByteClass[p[j]] == kStrPlain || kStringByteClass[p[j]] == kStrHigh);) ++j;
+        break;
+      case kStrControl:
+        return Unexpected(InvalidCharacter(p[j], "in string literal", j));
+      default: {
+        t.escaped = true;
+        const unsigned char e = j + 1 < n ? p[j + 1] : ' ';
+        switch (e) {
+          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+            j += 2;
+            break;
+          case 'u':
+            for (std::size_t k = j + 2; k < j + 6; ++k) {
+              const unsigned char h = k < n ? p[k] : ' ';
+              if (!IsHex(h)) return Unexpected(InvalidCharacter(h, "in \\u hexadecimal character escape", k));
+            }
+            j += 6;
+            break;
+          default:
+            return Unexpected(InvalidCharacter(e, "in string escape code", j + 1));
+        }
+      }
+    }
+  }
+}
+
+// Go's scanner sees a space at the end of the input, so a cut-off literal names ' '.
+Result<std::size_t> ScanNumber(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  auto at = [&](std::size_t j) -> unsigned char { return j < n ? static_cast<unsigned char>(s[j]) : ' '; };
+  if (s[i] == '-') {
+    ++i;
+    if (!IsDigit(at(i))) return Unexpected(InvalidCharacter(at(i), "in numeric literal", i));
+  }
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!IsDigit(at(i))) return Unexpected(InvalidCharacter(at(i), "after decimal point in numeric literal", i));
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!IsDigit(at(i))) return Unexpected(InvalidCharacter(at(i), "in exponent of numeric literal", i));
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+Result<std::size_t> ScanLiteral(std::string_view s, std::size_t i) {
+  const std::string_view word = s[i] == 't' ? "true" : s[i] == 'f' ? "false" : "null";
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    const unsigned char c = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : ' ';
+    if (c != static_cast<unsigned char>(word[k])) {
+      std::string context = "in literal ";
+      context.append(word);
+      context.append(" (expecting '");
+      context.push_back(word[k]);
+      context.append("')");
+      return Unexpected(InvalidCharacter(c, context, i + k));
+    }
+  }
+  return i + word.size();
+}
+
+bool ParseFloat64(std::string_view literal, double& out) { return ParseFloatLiteral(literal, out); }
+bool ParseFloat32(std::string_view literal, float& out) { return ParseFloatLiteral(literal, out); }
+
+namespace {
+
+// Builds the document on a boost value stack, which makes each container once it is
+// complete (objects keep the last value of a repeated key, in the first key's place).
+Status BuildDocument(JsonReader& r, boost::json::value_stack& st, NumberOverflowSink& overflow) {
+  struct Open {
+    bool object;
+    std::size_t count;
+  };
+  std::vector<Open> open;
+  std::string_view key;
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+    switch (t) {
+      case JsonType::kNull:
+        MOLVEK_RETURN_IF_ERROR(r.ReadNull());
+        st.push_null();
+        break;
+      case JsonType::kBool: {
+        MOLVEK_ASSIGN_OR_RETURN(bool b, r.ReadBool());
+        st.push_bool(b);
+        break;
+      }
+      case JsonType::kNumber: {
+        MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
+        boost::json::value v;
+        if (!NumberValue(lit, v)) overflow.Overflow(lit);
+        switch (v.kind()) {
+          case boost::json::kind::int64: st.push_int64(v.get_int64()); break;
+          case boost::json::kind::uint64: st.push_uint64(v.get_uint64()); break;
+          case boost::json::kind::double_: st.push_double(v.get_double()); break;
+          default: st.push_null(); break;
+        }
+        break;
+      }
+      case JsonType::kString: {
+        MOLVEK_ASSIGN_OR_RETURN(std::string_view str, r.ReadString());
+        st.push_string(boost::json::string_view(str.data(), str.size()));
+        break;
+      }
+      case JsonType::kObject:
+        MOLVEK_RETURN_IF_ERROR(r.BeginObject());
+        open.push_back(Open{true, 0});
+        break;
+      case JsonType::kArray:
+        MOLVEK_RETURN_IF_ERROR(r.BeginArray());
+        open.push_back(Open{false, 0});
+        break;
+    }
+    // Close finished containers until the next value's place is found.
+    bool next = false;
+    while (!next && !open.empty()) {
+      Open& o = open.back();
+      bool more;
+      if (o.object) {
+        MOLVEK_ASSIGN_OR_RETURN(more, r.NextKey(key));
+        if (more) st.push_key(boost::json::string_view(key.data(), key.size()));
+      } else {
+        MOLVEK_ASSIGN_OR_RETURN(more, r.NextElement());
+      }
+      if (more) {
+        ++o.count;
+        next = true;
+      } else {
+        if (o.object) {
+          st.push_object(o.count);
+        } else {
+          st.push_array(o.count);
+        }
+        open.pop_back();
+      }
+    }
+    if (!next) return OkStatus();
+  }
+}
+
+}  // namespace
+
+Status ReadDocument(JsonReader& r, boost::json::value& out, NumberOverflowSink& overflow) {
+  try {
+    boost::json::value_stack st;
+    st.reset(out.storage());
+    MOLVEK_RETURN_IF_ERROR(BuildDocument(r, st, overflow));
+    out = st.release();
+    return OkStatus();
+  } catch (const std::exception& e) {  // allocation failures and Boost.JSON size limits
+    return Unexpected(Error(std::string("json: ") + e.what()));
+  }
+}
+
+}  // namespace json_detail
+
+using json_detail::InvalidCharacter;
+using json_detail::Misuse;
+using json_detail::SkipSpace;
+using json_detail::UnexpectedEnd;
+
+Result<JsonType> JsonReader::Peek() {
+  pos_ = SkipSpace(s_, pos_);
+  if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
+  const auto c = static_cast<unsigned char>(s_[pos_]);
+  switch (c) {
+    case '{': return JsonType::kObject;
+    case '[': return JsonType::kArray;
+    case '"': return JsonType::kString;
+    case 't':
+    case 'f': return JsonType::kBool;
+    case 'n': return JsonType::kNull;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return JsonType::kNumber;
+    default:
+      return Unexpected(InvalidCharacter(c, "looking for beginning of value", pos_));
+  }
+}
+
+Status JsonReader::ReadNull() {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
+  if (t != JsonType::kNull) return Unexpected(Misuse("no null", pos_));
+  MOLVEK_ASSIGN_OR_RETURN(pos_, json_detail::ScanLiteral(s_, pos_));
+  return OkStatus();
+}
+
+Result<bool> JsonReader::ReadBool() {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
+  if (t != JsonType::kBool) return Unexpected(Misuse("no bool", pos_));
+  const bool value = s_[pos_] == 't';
+  MOLVEK_ASSIGN_OR_RETURN(pos_, json_detail::ScanLiteral(s_, pos_));
+  return value;
+}
+
+Result<std::string_view> JsonReader::ReadNumber() {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
+  if (t != JsonType::kNumber) return Unexpected(Misuse("no number", pos_));
+  const std::size_t start = pos_;
+  MOLVEK_ASSIGN_OR_RETURN(pos_, json_detail::ScanNumber(s_, pos_));
+  return s_.substr(start, pos_ - start);
+}
+
+Result<std::string_view> JsonReader::ReadStringAt() {
+  MOLVEK_ASSIGN_OR_RETURN(json_detail::StringToken t, json_detail::ScanString(s_, pos_));
+  const std::string_view body = s_.substr(pos_ + 1, t.end - pos_ - 2);
+  pos_ = t.end;
+  if (!t.escaped && (!t.high || ValidUTF8(body))) return body;
+  scratch_.clear();
+  json_detail::DecodeStringBody(body, scratch_);
+  return std::string_view(scratch_);
+}
+
+Result<std::string_view> JsonReader::ReadString() {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
+  if (t != JsonType::kString) return Unexpected(Misuse("no string", pos_));
+  return ReadStringAt();
+}
+
+Status JsonReader::ReadString(std::string& out) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view v, ReadString());
+  out.assign(v.data(), v.size());
+  return OkStatus();
+}
+
+Status JsonReader::Push(bool object) {
+  if (stack_.size() >= json_detail::kMaxNestingDepth) {
+    return Unexpected(InvalidCharacter(s_[pos_], "exceeded max nesting depth", pos_));
+  }
+  stack_.Push(object);
+  ++pos_;
+  first_ = true;
+  return OkStatus();
+}
+
+void JsonReader::Pop() {
+  ++pos_;
+  stack_.Pop();
+  first_ = false;
+}
+
+Status JsonReader::BeginObject() {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
+  if (t != JsonType::kObject) return Unexpected(Misuse("no object", pos_));
+  return Push(true);
+}
+
+Status JsonReader::BeginArray() {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
+  if (t != JsonType::kArray) return Unexpected(Misuse("no array", pos_));
+  return Push(false);
+}
+
+Result<bool> JsonReader::NextKey(std::string_view& key) {
+  if (stack_.empty() || !stack_.TopIsObject()) return Unexpected(Misuse("NextKey outside an object", pos_));
+  pos_ = SkipSpace(s_, pos_);
+  if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
+  auto c = static_cast<unsigned char>(s_[pos_]);
+  if (c == '}') {
+    Pop();
+    return false;
+  }
+  if (!first_) {
+    if (c != ',') return Unexpected(InvalidCharacter(c, "after object key:value pair", pos_));
+    pos_ = SkipSpace(s_, pos_ + 1);
+    if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
+    c = static_cast<unsigned char>(s_[pos_]);
+  }
+  if (c != '"') return Unexpected(InvalidCharacter(c, "looking for beginning of object key string", pos_));
+  MOLVEK_ASSIGN_OR_RETURN(key, ReadStringAt());
+  pos_ = SkipSpace(s_, pos_);
+  if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
+  if (s_[pos_] != ':') return Unexpected(InvalidCharacter(s_[pos_], "after object key", pos_));
+  ++pos_;
+  first_ = false;
+  return true;
+}
+
+Result<bool> JsonReader::NextElement() {
+  if (stack_.empty() || stack_.TopIsObject()) return Unexpected(Misuse("NextElement outside an array", pos_));
+  pos_ = SkipSpace(s_, pos_);
+  if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
+  const auto c = static_cast<unsigned char>(s_[pos_]);
+  if (c == ']') {
+    Pop();
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (c != ',') return Unexpected(InvalidCharacter(c, "after array element", pos_));
+  ++pos_;
+  return true;
+}
+
+Result<std::string_view> JsonReader::SkipValue() {
+  pos_ = SkipSpace(s_, pos_);
+  if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
+  const std::size_t start = pos_;
+  json_detail::NullSink sink;
+  MOLVEK_ASSIGN_OR_RETURN(pos_, json_detail::ScanValue(s_, pos_, stack_.size(), sink));
+  return s_.substr(start, pos_ - start);
+}
+
+Status JsonReader::ReadValue(boost::json::value& out) {
+  json_detail::FirstOverflow overflow;
+  MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(*this, out, overflow));
+  return overflow.Result();
+}
+
+Status JsonReader::Finish() {
+  if (!stack_.empty()) return Unexpected(Misuse("Finish inside a container", pos_));
+  pos_ = SkipSpace(s_, pos_);
+  if (pos_ < s_.size()) return Unexpected(InvalidCharacter(s_[pos_], "after top-level value", pos_));
+  return OkStatus();
+}
+
+Result<boost::json::value> ParseJSON(std::string_view text) {
+  JsonReader r(text);
+  boost::json::value v;
+  json_detail::FirstOverflow overflow;
+  MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(r, v, overflow));
+  MOLVEK_RETURN_IF_ERROR(r.Finish());
+  MOLVEK_RETURN_IF_ERROR(overflow.Result());
+  return v;
+}
+
+Status ValidateJSON(std::string_view text) {
+  std::size_t i = SkipSpace(text, 0);
+  if (i >= text.size()) return Unexpected(UnexpectedEnd(text.size()));
+  json_detail::NullSink sink;
+  MOLVEK_ASSIGN_OR_RETURN(i, json_detail::ScanValue(text, i, 0, sink));
+  i = SkipSpace(text, i);
+  if (i < text.size()) return Unexpected(InvalidCharacter(text[i], "after top-level value", i));
+  return OkStatus();
+}
+
+bool ValidJSON(std::string_view text) { return ValidateJSON(text).has_value(); }
+
+}  // namespace molvek::base

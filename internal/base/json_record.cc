@@ -1,0 +1,271 @@
+#include "internal/base/json_record.h"
+
+#include <boost/json/value.hpp>
+#include <utf8proc.h>
+
+#include <charconv>
+#include <memory>
+
+#include "internal/base/json_scanner.h"
+#include "internal/base/utf8.h"
+
+namespace molvek::base {
+namespace {
+
+std::string_view KindWord(JsonType t) {
+  switch (t) {
+    case JsonType::kNull: return "null";
+    case JsonType::kBool: return "bool";
+    case JsonType::kNumber: return "number";
+    case JsonType::kString: return "string";
+    case JsonType::kObject: return "object";
+    case JsonType::kArray: return "array";
+  }
+  return "value";
+}
+
+// Numbers of a document member that overflow a double are Go's type errors for float64.
+class DecoderOverflow final : public json_detail::NumberOverflowSink {
+ public:
+  explicit DecoderOverflow(JsonDecoder& d) : d_(d) {}
+  void Overflow(std::string_view literal) override {
+    std::string value = "number ";
+    value.append(literal);
+    d_.SaveTypeError(value, "float64");
+  }
+
+ private:
+  JsonDecoder& d_;
+};
+
+bool SameFold(char32_t a, char32_t b) {
+  const auto ia = static_cast<utf8proc_int32_t>(a);
+  const auto ib = static_cast<utf8proc_int32_t>(b);
+  return utf8proc_tolower(ia) == utf8proc_tolower(ib) || utf8proc_toupper(ia) == utf8proc_toupper(ib);
+}
+
+}  // namespace
+
+Status JsonDecoder::Mismatch(JsonType got, std::string_view go_type) {
+  SaveTypeError(KindWord(got), go_type);
+  return json_detail::SkipStatus(r_);
+}
+
+void JsonDecoder::SaveTypeError(std::string_view value, std::string_view go_type) {
+  if (saved_) return;
+  auto detail = std::make_shared<JsonTypeError>();
+  detail->value = std::string(value);
+  detail->type = std::string(go_type);
+  detail->record = std::string(record_);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i > 0) detail->field.push_back('.');
+    detail->field.append(fields_[i]);
+  }
+  std::string msg = "json: cannot unmarshal ";
+  msg.append(value);
+  if (!record_.empty() || !fields_.empty()) {
+    msg.append(" into Go struct field ");
+    msg.append(record_);
+    msg.push_back('.');
+    msg.append(detail->field);
+  } else {
+    msg.append(" into Go value");
+  }
+  msg.append(" of type ");
+  msg.append(go_type);
+  saved_ = Error(std::move(msg)).WithDetail(std::move(detail));
+}
+
+Status JsonDecoder::Finish(Status decoded, std::string_view text) const {
+  if (!decoded) {
+    // Go validates the whole text before decoding, so a later syntax error still wins
+    // over a codec's failure.
+    if (As<JsonSyntaxError>(decoded.error()) != nullptr) return decoded;
+    MOLVEK_RETURN_IF_ERROR(ValidateJSON(text));
+    return decoded;
+  }
+  if (saved_) return Unexpected(*saved_);
+  return OkStatus();
+}
+
+namespace json_detail {
+
+Status SkipStatus(JsonReader& r) {
+  auto skipped = r.SkipValue();
+  if (!skipped) return Unexpected(skipped.error());
+  return OkStatus();
+}
+
+Status ReadSigned(JsonDecoder& d, std::int64_t min, std::int64_t max, std::string_view type, std::int64_t& out,
+                  bool& set) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kNull) return r.ReadNull();
+  if (t != JsonType::kNumber) return d.Mismatch(t, type);
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
+  std::int64_t v = 0;
+  const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size() || v < min || v > max) {
+    d.SaveTypeError("number " + std::string(lit), type);
+    return OkStatus();
+  }
+  out = v;
+  set = true;
+  return OkStatus();
+}
+
+Status ReadUnsigned(JsonDecoder& d, std::uint64_t max, std::string_view type, std::uint64_t& out, bool& set) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kNull) return r.ReadNull();
+  if (t != JsonType::kNumber) return d.Mismatch(t, type);
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
+  std::uint64_t v = 0;
+  // from_chars refuses a sign here, as strconv.ParseUint refuses "-0".
+  const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size() || v > max) {
+    d.SaveTypeError("number " + std::string(lit), type);
+    return OkStatus();
+  }
+  out = v;
+  set = true;
+  return OkStatus();
+}
+
+template <class F>
+Status ReadFloat(JsonDecoder& d, F& out, std::string_view type) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kNull) return r.ReadNull();
+  if (t != JsonType::kNumber) return d.Mismatch(t, type);
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
+  F v{};
+  bool ok;
+  if constexpr (std::is_same_v<F, double>) {
+    ok = ParseFloat64(lit, v);
+  } else {
+    ok = ParseFloat32(lit, v);
+  }
+  if (!ok) {
+    d.SaveTypeError("number " + std::string(lit), type);
+    return OkStatus();
+  }
+  out = v;
+  return OkStatus();
+}
+
+Status ReadFloat64(JsonDecoder& d, double& out) { return ReadFloat(d, out, "float64"); }
+Status ReadFloat32(JsonDecoder& d, float& out) { return ReadFloat(d, out, "float32"); }
+
+bool EqualFoldKey(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < name.size()) {
+    auto a = static_cast<unsigned char>(key[i]);
+    auto b = static_cast<unsigned char>(name[j]);
+    if ((a | b) < 0x80) {
+      if (a >= 'a' && a <= 'z') a -= 'a' - 'A';
+      if (b >= 'a' && b <= 'z') b -= 'a' - 'A';
+      if (a != b) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const DecodedRune ra = DecodeRune(key.substr(i));
+    const DecodedRune rb = DecodeRune(name.substr(j));
+    i += ra.width;
+    j += rb.width;
+    if (ra.rune != rb.rune && !SameFold(ra.rune, rb.rune)) return false;
+  }
+  return i == key.size() && j == name.size();
+}
+
+Error UnknownVariant(std::string_view got, const std::vector<std::string_view>& names) {
+  std::string msg = "unknown variant `";
+  msg.append(got);
+  msg.append("`, expected one of ");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) msg.append(", ");
+    msg.push_back('`');
+    msg.append(names[i]);
+    msg.push_back('`');
+  }
+  return Error(std::move(msg));
+}
+
+}  // namespace json_detail
+
+Status JsonCodec<std::string>::Read(JsonDecoder& d, std::string& v) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kString) return r.ReadString(v);
+  if (t == JsonType::kNull) return r.ReadNull();
+  return d.Mismatch(t, "string");
+}
+
+Status JsonCodec<bool>::Read(JsonDecoder& d, bool& v) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kBool) {
+    MOLVEK_ASSIGN_OR_RETURN(v, r.ReadBool());
+    return OkStatus();
+  }
+  if (t == JsonType::kNull) return r.ReadNull();
+  return d.Mismatch(t, "bool");
+}
+
+void JsonCodec<boost::json::value>::Write(JsonWriter& w, const boost::json::value& v) { w.Value(v); }
+
+Status JsonCodec<boost::json::value>::Read(JsonDecoder& d, boost::json::value& v) {
+  DecoderOverflow overflow(d);
+  return json_detail::ReadDocument(d.reader(), v, overflow);
+}
+
+bool JsonCodec<boost::json::value>::IsEmpty(const boost::json::value& v) { return v.is_null(); }
+
+void JsonCodec<boost::json::object>::Write(JsonWriter& w, const boost::json::object& v) { w.Value(v); }
+
+Status JsonCodec<boost::json::object>::Read(JsonDecoder& d, boost::json::object& v) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kNull) {
+    v.clear();
+    return r.ReadNull();
+  }
+  if (t != JsonType::kObject) return d.Mismatch(t, TypeName());
+  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
+  DecoderOverflow overflow(d);
+  std::string_view key;
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
+    if (!more) return OkStatus();
+    auto res = v.insert_or_assign(boost::json::string_view(key.data(), key.size()), nullptr);
+    MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(r, res.first->value(), overflow));
+  }
+}
+
+bool JsonCodec<boost::json::object>::IsEmpty(const boost::json::object& v) { return v.empty(); }
+
+void JsonCodec<boost::json::array>::Write(JsonWriter& w, const boost::json::array& v) { w.Value(v); }
+
+Status JsonCodec<boost::json::array>::Read(JsonDecoder& d, boost::json::array& v) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kNull) {
+    v.clear();
+    return r.ReadNull();
+  }
+  if (t != JsonType::kArray) return d.Mismatch(t, TypeName());
+  v.clear();
+  MOLVEK_RETURN_IF_ERROR(r.BeginArray());
+  DecoderOverflow overflow(d);
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextElement());
+    if (!more) return OkStatus();
+    MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(r, v.emplace_back(nullptr), overflow));
+  }
+}
+
+bool JsonCodec<boost::json::array>::IsEmpty(const boost::json::array& v) { return v.empty(); }
+
+}  // namespace molvek::base

@@ -1,0 +1,453 @@
+#include "internal/base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+// Records declared outside the base namespace, as the packages declare theirs.
+namespace json_test_types {
+
+struct ErrorBody {
+  int code = 0;
+  std::string message;
+};
+
+struct Request {
+  std::optional<std::string> id;
+  std::string method;
+  molvek::base::RawJSON params;
+};
+
+struct Response {
+  std::optional<std::string> id;
+  molvek::base::RawJSON result;
+  std::optional<ErrorBody> error;
+};
+
+enum class Mode { kFast, kSlow };
+inline constexpr std::pair<Mode, std::string_view> kModeNames[] = {{Mode::kFast, "fast"}, {Mode::kSlow, "slow"}};
+
+// A string or a number, in its own codec.
+using Token = std::variant<std::string, std::int64_t>;
+
+struct Inner {
+  int n = 0;
+  std::vector<std::string> tags;
+};
+
+struct Everything {
+  std::string s;
+  bool b = false;
+  int i = 0;
+  std::int64_t i64 = 0;
+  std::uint8_t u8 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  double d = 0;
+  float f = 0;
+  std::optional<int> opt;
+  std::vector<int> nums;
+  std::map<std::string, int> counts;
+  std::unordered_map<std::string, bool> flags;
+  molvek::base::RawJSON raw;
+  boost::json::value doc;
+  boost::json::object obj;
+  boost::json::array arr;
+  Inner inner;
+  std::optional<Inner> maybe;
+  std::vector<Inner> inners;
+  Mode mode = Mode::kFast;
+  Token token;
+};
+
+struct Case2 {
+  std::string lower;
+  std::string upper;
+};
+
+}  // namespace json_test_types
+
+template <>
+struct molvek::base::JsonFields<json_test_types::ErrorBody> {
+  static constexpr std::string_view kName = "ErrorBody";
+  static constexpr auto kFields = std::make_tuple(JsonField("code", &json_test_types::ErrorBody::code),
+                                                  JsonField("message", &json_test_types::ErrorBody::message));
+};
+
+template <>
+struct molvek::base::JsonFields<json_test_types::Request> {
+  static constexpr std::string_view kName = "Request";
+  static constexpr auto kFields = std::make_tuple(JsonField("id", &json_test_types::Request::id),
+                                                  JsonField("method", &json_test_types::Request::method),
+                                                  JsonField("params", &json_test_types::Request::params, kOmitEmpty));
+};
+
+namespace molvek::base {
+
+using namespace json_test_types;
+
+template <>
+struct JsonFields<Response> {
+  static constexpr std::string_view kName = "Response";
+  static constexpr auto kFields = std::make_tuple(JsonField("id", &Response::id),
+                                                  JsonField("result", &Response::result, kOmitEmpty),
+                                                  JsonField("error", &Response::error, kOmitEmpty));
+};
+
+template <>
+struct JsonCodec<Mode> : JsonEnumCodec<Mode, kModeNames> {};
+
+template <>
+struct JsonCodec<Token> {
+  static void Write(JsonWriter& w, const Token& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      w.String(*s);
+    } else {
+      w.Int(std::get<std::int64_t>(v));
+    }
+  }
+  static Status Read(JsonDecoder& d, Token& v) {
+    MOLVEK_ASSIGN_OR_RETURN(JsonType t, d.reader().Peek());
+    if (t == JsonType::kString) {
+      std::string s;
+      MOLVEK_RETURN_IF_ERROR(d.reader().ReadString(s));
+      v = std::move(s);
+      return OkStatus();
+    }
+    if (t == JsonType::kNumber) {
+      std::int64_t n = 0;
+      MOLVEK_RETURN_IF_ERROR(ReadJSON(d, n));
+      v = n;
+      return OkStatus();
+    }
+    return d.Mismatch(t, TypeName());
+  }
+  static bool IsEmpty(const Token& v) { return v.index() == 0 && std::get<0>(v).empty(); }
+  static std::string TypeName() { return "Token"; }
+};
+
+template <>
+struct JsonFields<Inner> {
+  static constexpr std::string_view kName = "Inner";
+  static constexpr std::string_view kTypeName = "proto.Inner";
+  static constexpr auto kFields = std::make_tuple(JsonField("n", &Inner::n), JsonField("tags", &Inner::tags));
+};
+
+template <>
+struct JsonFields<Everything> {
+  static constexpr std::string_view kName = "Everything";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("s", &Everything::s, kOmitEmpty), JsonField("b", &Everything::b, kOmitEmpty),
+      JsonField("i", &Everything::i, kOmitEmpty), JsonField("i64", &Everything::i64, kOmitEmpty),
+      JsonField("u8", &Everything::u8, kOmitEmpty), JsonField("u32", &Everything::u32, kOmitEmpty),
+      JsonField("u64", &Everything::u64, kOmitEmpty), JsonField("d", &Everything::d, kOmitEmpty),
+      JsonField("f", &Everything::f, kOmitEmpty), JsonField("opt", &Everything::opt, kOmitEmpty),
+      JsonField("nums", &Everything::nums, kOmitEmpty), JsonField("counts", &Everything::counts, kOmitEmpty),
+      JsonField("flags", &Everything::flags, kOmitEmpty), JsonField("raw", &Everything::raw, kOmitEmpty),
+      JsonField("doc", &Everything::doc, kOmitEmpty | kSortKeys), JsonField("obj", &Everything::obj, kOmitEmpty),
+      JsonField("arr", &Everything::arr, kOmitEmpty), JsonField("inner", &Everything::inner, kOmitEmpty),
+      JsonField("maybe", &Everything::maybe, kOmitEmpty), JsonField("inners", &Everything::inners, kOmitEmpty),
+      JsonField("mode", &Everything::mode, kOmitEmpty), JsonField("token", &Everything::token, kOmitEmpty));
+};
+
+template <>
+struct JsonFields<Case2> {
+  static constexpr std::string_view kName = "Case2";
+  static constexpr auto kFields = std::make_tuple(JsonField("name", &Case2::lower), JsonField("Name", &Case2::upper));
+};
+
+namespace {
+
+TEST(JsonRecordTest, EnvelopeLines) {
+  Request req;
+  req.method = "ping";
+  EXPECT_EQ(ToJSON(req).value_or("ERR"), R"({"id":null,"method":"ping"})");
+  req.id = "1";
+  req.params = RawJSON(" {\"a\" : [1, 2]}\n");
+  EXPECT_EQ(ToJSON(req).value_or("ERR"), R"({"id":"1","method":"ping","params":{"a":[1,2]}})");
+  req.params = RawJSON("null");
+  EXPECT_EQ(ToJSON(req).value_or("ERR"), R"({"id":"1","method":"ping","params":null})");
+
+  Response resp;
+  resp.id = "7";
+  resp.result = RawJSON(R"({"html":"<b>&"})");
+  EXPECT_EQ(ToJSON(resp).value_or("ERR"), R"({"id":"7","result":{"html":"<b>&"}})");
+  EXPECT_EQ(ToJSON(resp, {.escape_html = true}).value_or("ERR"),
+            R"({"id":"7","result":{"html":"\u003cb\u003e\u0026"}})");
+  resp.result.clear();
+  resp.error = ErrorBody{-3, "boom <now>"};
+  EXPECT_EQ(ToJSON(resp).value_or("ERR"), R"({"id":"7","error":{"code":-3,"message":"boom <now>"}})");
+
+  resp.result = RawJSON("{oops}");
+  auto bad = ToJSON(resp);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "json: error calling MarshalJSON for type json.RawMessage: invalid character 'o' looking for beginning "
+            "of object key string");
+}
+
+TEST(JsonRecordTest, ParsesEnvelopeLeniently) {
+  auto req = FromJSON<Request>(R"(  {"extra":{"deep":[1,{"x":null}]},"METHOD":"run","params":  {"b" : [1, 2]} ,"id":null} )");
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->method, "run");
+  EXPECT_FALSE(req->id.has_value());
+  EXPECT_EQ(req->params, R"({"b" : [1, 2]})");
+
+  auto null_params = FromJSON<Request>(R"({"method":"m","params":null})");
+  ASSERT_TRUE(null_params);
+  EXPECT_EQ(null_params->params, "null");
+
+  auto numeric_method = FromJSON<Request>(R"({"method":5})");
+  ASSERT_FALSE(numeric_method);
+  EXPECT_EQ(numeric_method.error().Message(),
+            "json: cannot unmarshal number into Go struct field Request.method of type string");
+  const auto* detail = As<JsonTypeError>(numeric_method.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->field, "method");
+  EXPECT_EQ(detail->record, "Request");
+}
+
+TEST(JsonRecordTest, OmitEmpty) {
+  Everything empty;
+  EXPECT_EQ(ToJSON(empty).value_or("ERR"), R"({"inner":{"n":0,"tags":[]}})");  // a record is never empty
+
+  Everything full;
+  full.s = "s";
+  full.b = true;
+  full.i = -1;
+  full.i64 = -9007199254740993;
+  full.u8 = 255;
+  full.u32 = 4000000000u;
+  full.u64 = 18446744073709551615u;
+  full.d = 0.5;
+  full.f = 0.1f;
+  full.opt = 0;  // present, even though zero
+  full.nums = {1, 2};
+  full.counts = {{"b", 2}, {"a", 1}, {"B", 3}};
+  full.flags = {{"z", true}, {"y", false}};
+  full.raw = RawJSON("[ 1 ]");
+  full.doc = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+  full.obj = {{"z", 1}, {"a", 2}};  // stored order
+  full.arr = {1, "x"};
+  full.maybe = Inner{3, {"t"}};
+  full.inners = {Inner{}};
+  full.mode = Mode::kSlow;
+  full.token = std::int64_t{42};
+  const std::string want =
+      R"({"s":"s","b":true,"i":-1,"i64":-9007199254740993,"u8":255,"u32":4000000000,"u64":18446744073709551615,)"
+      R"("d":0.5,"f":0.1,"opt":0,"nums":[1,2],"counts":{"B":3,"a":1,"b":2},"flags":{"y":false,"z":true},)"
+      R"("raw":[1],"doc":{"a":{"b":3,"y":2},"z":1},"obj":{"z":1,"a":2},"arr":[1,"x"],"inner":{"n":0,"tags":[]},)"
+      R"("maybe":{"n":3,"tags":["t"]},"inners":[{"n":0,"tags":[]}],"mode":"slow","token":42})";
+  auto out = ToJSON(full);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, want);
+
+  // And back: everything survives the round trip.
+  auto back = FromJSON<Everything>(*out);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(ToJSON(*back).value_or("ERR"), want);
+}
+
+TEST(JsonRecordTest, PrettyForm) {
+  Everything v;
+  v.s = "x";
+  v.inners = {Inner{1, {}}};
+  v.raw = RawJSON(R"({"k":[1,{}]})");
+  EXPECT_EQ(ToPrettyJSON(v).value_or("ERR"),
+            "{\n"
+            "  \"s\": \"x\",\n"
+            "  \"raw\": {\n"
+            "    \"k\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ]\n"
+            "  },\n"
+            "  \"inner\": {\n"
+            "    \"n\": 0,\n"
+            "    \"tags\": []\n"
+            "  },\n"
+            "  \"inners\": [\n"
+            "    {\n"
+            "      \"n\": 1,\n"
+            "      \"tags\": []\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(JsonRecordTest, TypeErrorsAsGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"i":"x"})", "json: cannot unmarshal string into Go struct field Everything.i of type int"},
+      {R"({"u8":300})", "json: cannot unmarshal number 300 into Go struct field Everything.u8 of type uint8"},
+      {R"({"u8":-1})", "json: cannot unmarshal number -1 into Go struct field Everything.u8 of type uint8"},
+      {R"({"u64":-0})", "json: cannot unmarshal number -0 into Go struct field Everything.u64 of type uint64"},
+      {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Everything.i of type int"},
+      {R"({"i":1e2})", "json: cannot unmarshal number 1e2 into Go struct field Everything.i of type int"},
+      {R"({"i":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field Everything.i of type int"},
+      {R"({"i64":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Everything.i64 of type int64"},
+      {R"({"u32":4294967296})",
+       "json: cannot unmarshal number 4294967296 into Go struct field Everything.u32 of type uint32"},
+      {R"({"f":3.5e38})", "json: cannot unmarshal number 3.5e38 into Go struct field Everything.f of type float32"},
+      {R"({"d":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Everything.d of type float64"},
+      {R"({"b":"true"})", "json: cannot unmarshal string into Go struct field Everything.b of type bool"},
+      {R"({"s":true})", "json: cannot unmarshal bool into Go struct field Everything.s of type string"},
+      {R"({"s":{}})", "json: cannot unmarshal object into Go struct field Everything.s of type string"},
+      {R"({"nums":"x"})", "json: cannot unmarshal string into Go struct field Everything.nums of type []int"},
+      {R"({"nums":[1,"x"]})", "json: cannot unmarshal string into Go struct field Everything.nums of type int"},
+      {R"({"counts":[]})",
+       "json: cannot unmarshal array into Go struct field Everything.counts of type map[string]int"},
+      {R"({"counts":{"a":true}})", "json: cannot unmarshal bool into Go struct field Everything.counts of type int"},
+      {R"({"opt":"x"})", "json: cannot unmarshal string into Go struct field Everything.opt of type int"},
+      {R"({"obj":[]})", "json: cannot unmarshal array into Go struct field Everything.obj of type map[string]interface {}"},
+      {R"({"arr":{}})", "json: cannot unmarshal object into Go struct field Everything.arr of type []interface {}"},
+      {R"({"doc":[1e400]})", "json: cannot unmarshal number 1e400 into Go struct field Everything.doc of type float64"},
+      {R"({"inner":5})", "json: cannot unmarshal number into Go struct field Everything.inner of type proto.Inner"},
+      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into Go struct field Inner.inner.n of type int"},
+      {R"({"inners":[{"tags":[1]}]})", "json: cannot unmarshal number into Go struct field Inner.inners.tags of type string"},
+      {R"({"maybe":{"tags":{}}})", "json: cannot unmarshal object into Go struct field Inner.maybe.tags of type []string"},
+      {R"({"mode":1})", "json: cannot unmarshal number into Go struct field Everything.mode of type string"},
+      {R"({"token":[]})", "json: cannot unmarshal array into Go struct field Everything.token of type Token"},
+      {R"([])", "json: cannot unmarshal array into Go value of type Everything"},
+  };
+  for (const auto& c : cases) {
+    auto v = FromJSON<Everything>(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().Message(), c.want) << c.in;
+  }
+  auto top = FromJSON<int>(R"("x")");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().Message(), "json: cannot unmarshal string into Go value of type int");
+  auto top_vec = FromJSON<std::vector<std::uint8_t>>("[1, 256]");
+  ASSERT_FALSE(top_vec);
+  EXPECT_EQ(top_vec.error().Message(), "json: cannot unmarshal number 256 into Go value of type uint8");
+}
+
+TEST(JsonRecordTest, ErrorPrecedence) {
+  // The first type error is kept and decoding goes on.
+  Everything v;
+  Status st = FromJSON(R"({"i":"x","u8":300,"s":"kept"})", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal string into Go struct field Everything.i of type int");
+  EXPECT_EQ(v.s, "kept");
+
+  // Any syntax error outranks type errors and codec failures before it.
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"i":"x","s": })", "invalid character '}' looking for beginning of value"},
+      {R"({"mode":"bogus","s":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"mode":"bogus"} x)", "invalid character 'x' after top-level value"},
+      {R"({"mode":"bogus"})", "unknown variant `bogus`, expected one of `fast`, `slow`"},
+      {R"({"s":"x"}})", "invalid character '}' after top-level value"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto r = FromJSON<Everything>(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonRecordTest, NullAndExistingValues) {
+  Everything v;
+  v.s = "s";
+  v.i = 5;
+  v.opt = 1;
+  v.nums = {1};
+  v.counts = {{"old", 1}};
+  v.doc = 1;
+  v.inner.n = 9;
+  v.mode = Mode::kSlow;
+  ASSERT_TRUE(FromJSON(R"({"s":null,"i":null,"opt":null,"nums":null,"doc":null,"inner":null,"mode":null})", v));
+  EXPECT_EQ(v.s, "s");
+  EXPECT_EQ(v.i, 5);
+  EXPECT_FALSE(v.opt.has_value());
+  EXPECT_TRUE(v.nums.empty());
+  EXPECT_TRUE(v.doc.is_null());
+  EXPECT_EQ(v.inner.n, 9);
+  EXPECT_EQ(v.mode, Mode::kSlow);
+
+  // Absent members stay; maps gain keys; vectors are replaced; records are decoded into.
+  v.nums = {7, 8, 9};
+  ASSERT_TRUE(FromJSON(R"({"counts":{"new":2},"nums":[1],"inner":{"tags":["a"]}})", v));
+  EXPECT_EQ(v.counts, (std::map<std::string, int>{{"old", 1}, {"new", 2}}));
+  EXPECT_EQ(v.nums, std::vector<int>{1});
+  EXPECT_EQ(v.inner.n, 9);
+  EXPECT_EQ(v.inner.tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(v.s, "s");
+}
+
+TEST(JsonRecordTest, KeyMatching) {
+  struct Case {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {R"({"name":"a"})", "a", ""},
+      {R"({"Name":"a"})", "", "a"},
+      {R"({"NAME":"a"})", "a", ""},  // the first field that folds to the key
+      {R"({"nAmE":"a","name":"b"})", "b", ""},
+      {R"({"na\u006de":"a"})", "a", ""},  // keys are compared decoded
+      {R"({"names":"a"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = FromJSON<Case2>(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(v->lower, c.lower) << c.in;
+    EXPECT_EQ(v->upper, c.upper) << c.in;
+  }
+  // Go folds keys as bytes.EqualFold does: the Kelvin sign matches k, the long s matches s.
+  auto kelvin = FromJSON<Inner>("{\"n\":1,\"TAG\xc5\xbf\":[\"x\"]}");
+  ASSERT_TRUE(kelvin);
+  EXPECT_EQ(kelvin->tags, std::vector<std::string>{"x"});
+  EXPECT_TRUE(json_detail::EqualFoldKey("\xe2\x84\xaa", "k"));
+  EXPECT_FALSE(json_detail::EqualFoldKey("kk", "k"));
+}
+
+TEST(JsonRecordTest, RawAndDocumentMembers) {
+  const std::string text = R"({"raw" : {"b" : [1, 2],"a":"\u00e9"} , "doc":{"z":[1,2.5,"s",null,true],"a":{}},
+      "obj":{"k":1},"arr":[{"x":[]}],"token":"t"})";
+  auto v = FromJSON<Everything>(text);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->raw, R"({"b" : [1, 2],"a":"\u00e9"})");
+  EXPECT_EQ(v->doc.at("z").as_array().size(), 5u);
+  EXPECT_EQ(v->obj.at("k").as_int64(), 1);
+  EXPECT_EQ(std::get<std::string>(v->token), "t");
+  auto out = ToJSON(*v);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            R"({"raw":{"b":[1,2],"a":"\u00e9"},"doc":{"a":{},"z":[1,2.5,"s",null,true]},"obj":{"k":1},)"
+            R"("arr":[{"x":[]}],"inner":{"n":0,"tags":[]},"token":"t"})");
+}
+
+TEST(JsonRecordTest, EnumWriteOfUnknownValueFails) {
+  Everything v;
+  v.mode = static_cast<Mode>(7);
+  auto out = ToJSON(v);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "json: unsupported value: enumerator 7");
+}
+
+TEST(JsonRecordTest, AppendJSONLeavesBufferOnError) {
+  std::string buf = "line:";
+  ASSERT_TRUE(AppendJSON(buf, std::vector<double>{1, 2.5}));
+  EXPECT_EQ(buf, "line:[1,2.5]");
+  EXPECT_FALSE(AppendJSON(buf, std::vector<double>{1, std::nan("")}));
+  EXPECT_EQ(buf, "line:[1,2.5]");
+}
+
+}  // namespace
+}  // namespace molvek::base

@@ -1,0 +1,629 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strconv.h"
+
+extern char** environ;
+
+namespace molvek::base {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An eventfd that becomes readable when ctx ends, for poll loops that must return promptly
+// on cancellation. Contexts that cannot be cancelled need none.
+class Waker {
+ public:
+  explicit Waker(const Context& ctx) : ctx_(ctx) {}
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() {
+    // Unsubscribe first: the callback must not write to a closed (or reused) descriptor.
+    sub_.Cancel();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Polls fds (no time-out) until one is ready or ctx ends (ctx's error).
+  Status Poll(std::vector<pollfd>& fds) {
+    if (ctx_.Cancelled()) return Unexpected(*ctx_.Err());
+    if (fd_ < 0 && ctx_.CanBeCancelled()) {
+      fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd_ < 0) return Unexpected(SyscallError("eventfd", errno));
+      const int fd = fd_;
+      sub_ = ctx_.OnCancel([fd] {
+        const std::uint64_t one = 1;
+        if (::write(fd, &one, sizeof(one)) < 0) {
+          // Full counter or closed: a wake-up is already pending either way.
+        }
+      });
+    }
+    const bool waking = fd_ >= 0;
+    if (waking) fds.push_back({fd_, POLLIN, 0});
+    Status result = OkStatus();
+    while (true) {
+      const int n = ::poll(fds.data(), fds.size(), -1);
+      if (n >= 0) break;
+      if (errno != EINTR) {
+        result = Unexpected(SyscallError("poll", errno));
+        break;
+      }
+    }
+    if (waking) {
+      if (result && fds.back().revents != 0) result = Unexpected(*ctx_.Err());
+      fds.pop_back();
+    }
+    return result;
+  }
+
+  Status PollOne(int fd, short events) {
+    std::vector<pollfd> fds{{fd, events, 0}};
+    return Poll(fds);
+  }
+
+ private:
+  const Context& ctx_;
+  int fd_ = -1;
+  Subscription sub_;
+};
+
+void SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// write(2) that reports EPIPE without raising SIGPIPE in this process: the signal is blocked
+// for the call and a SIGPIPE it raised is taken off this thread again.
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t written = ::write(fd, data, n);
+  const int err = errno;
+  if (written < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return written;
+}
+
+// Go's rule for C library texts: "Killed" -> "killed", but "STREAMS" stays.
+std::string LowerFirst(const char* s) {
+  std::string text(s);
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+ExitStatus FromWaitStatus(int w) {
+  ExitStatus s;
+  if (WIFEXITED(w)) {
+    s.code = WEXITSTATUS(w);
+  } else if (WIFSIGNALED(w)) {
+    s.signal = WTERMSIG(w);
+    s.core_dumped = WCOREDUMP(w);
+  }
+  return s;
+}
+
+const Error& ErrProcessDone() {
+  static const Error e("os: process already finished");
+  return e;
+}
+
+}  // namespace
+
+std::string SignalText(int sig) {
+  const char* desc = sigdescr_np(sig);
+  if (desc == nullptr || *desc == '\0') return "signal " + std::to_string(sig);
+  return LowerFirst(desc);
+}
+
+std::string ExitStatus::String() const {
+  std::string s = signal != 0 ? "signal: " + SignalText(signal) : "exit status " + std::to_string(code);
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+Status ExitStatus::ToStatus() const {
+  if (Success()) return OkStatus();
+  return Unexpected(Error(String()).WithDetail(std::make_shared<ExitStatusDetail>(*this)));
+}
+
+// ---- pipes
+
+PipeReader::PipeReader(int fd) : fd_(fd) {
+  if (fd_ >= 0) SetNonBlocking(fd_);
+}
+
+PipeReader::~PipeReader() { Close(); }
+
+void PipeReader::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::size_t> PipeReader::Read(const Context& ctx, std::span<char> buf) {
+  if (fd_ < 0) return Unexpected(Error("read |0: file already closed"));
+  if (buf.empty()) return std::size_t{0};
+  Waker waker(ctx);
+  while (true) {
+    if (ctx.Cancelled()) return Unexpected(*ctx.Err());
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Unexpected(PathError("read", "|0", errno));
+    MOLVEK_RETURN_IF_ERROR(waker.PollOne(fd_, POLLIN));
+  }
+}
+
+Result<std::string> PipeReader::ReadAll(const Context& ctx, std::size_t max_bytes) {
+  const std::size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+  std::string out;
+  std::size_t n = 0;
+  while (true) {
+    if (n == out.size()) {
+      if (n >= limit) break;
+      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 16384), limit));
+    }
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t got, Read(ctx, std::span<char>(out.data() + n, out.size() - n)));
+    if (got == 0) break;
+    n += got;
+  }
+  if (n > max_bytes) {
+    return Unexpected(Error(Sprintf("read |0: output is larger than %d bytes", max_bytes)).WithCause(ErrSizeLimit()));
+  }
+  out.resize(n);
+  return out;
+}
+
+PipeWriter::PipeWriter(int fd) : fd_(fd) {
+  if (fd_ >= 0) SetNonBlocking(fd_);
+}
+
+PipeWriter::~PipeWriter() { Close(); }
+
+void PipeWriter::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status PipeWriter::Write(const Context& ctx, std::string_view data) {
+  if (fd_ < 0) return Unexpected(Error("write |1: file already closed"));
+  Waker waker(ctx);
+  while (!data.empty()) {
+    if (ctx.Cancelled()) return Unexpected(*ctx.Err());
+    const ssize_t n = WriteNoSigpipe(fd_, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Unexpected(PathError("write", "|1", errno));
+    MOLVEK_RETURN_IF_ERROR(waker.PollOne(fd_, POLLOUT));
+  }
+  return OkStatus();
+}
+
+// ---- processes
+
+struct Process::State {
+  std::mutex mu;
+  pid_t pid = -1;
+  pid_t pgid = 0;  // 0 without a group of its own
+  int pidfd = -1;  // -1 where pidfd_open is unavailable
+  bool reaped = false;
+  ExitStatus status;
+  std::unique_ptr<PipeWriter> in;
+  std::unique_ptr<PipeReader> out;
+  std::unique_ptr<PipeReader> err;
+
+  // With mu held.
+  Result<std::optional<ExitStatus>> TryReap() {
+    if (reaped) return status;
+    int w = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &w, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Unexpected(SyscallError("wait", errno));
+    if (r == 0) return std::optional<ExitStatus>();
+    reaped = true;
+    status = FromWaitStatus(w);
+    return status;
+  }
+};
+
+Process::Process(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Process dropped(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!s_) return;
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  // Also after the child was reaped: descendants it left in its group go too.
+  if (s.pgid > 0) ::killpg(s.pgid, SIGKILL);
+  if (!s.reaped) {
+    if (s.pgid == 0) ::kill(s.pid, SIGKILL);
+    int w;
+    while (::waitpid(s.pid, &w, 0) < 0 && errno == EINTR) {
+    }
+    s.reaped = true;
+  }
+  if (s.pidfd >= 0) ::close(s.pidfd);
+}
+
+int Process::Pid() const { return s_->pid; }
+PipeWriter* Process::Stdin() { return s_->in.get(); }
+PipeReader* Process::Stdout() { return s_->out.get(); }
+PipeReader* Process::Stderr() { return s_->err.get(); }
+
+Status Process::Signal(int sig) {
+  std::lock_guard lock(s_->mu);
+  // Once reaped the pid may belong to someone else.
+  if (s_->reaped) return Unexpected(ErrProcessDone());
+  if (::kill(s_->pid, sig) != 0) return Unexpected(SyscallError("kill", errno));
+  return OkStatus();
+}
+
+Status Process::SignalGroup(int sig) {
+  if (s_->pgid == 0) return Signal(sig);
+  std::lock_guard lock(s_->mu);
+  if (::killpg(s_->pgid, sig) != 0) return Unexpected(SyscallError("killpg", errno));
+  return OkStatus();
+}
+
+Status Process::KillGroup() {
+  Status st = SignalGroup(SIGKILL);
+  if (!st && (Is(st.error(), ErrProcessDone()) || ErrnoOf(st.error()) == ESRCH)) return OkStatus();
+  return st;
+}
+
+Result<std::optional<ExitStatus>> Process::TryWait() {
+  std::lock_guard lock(s_->mu);
+  return s_->TryReap();
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  State& s = *s_;
+  Waker waker(ctx);
+  std::chrono::nanoseconds backoff = 1ms;
+  while (true) {
+    {
+      std::lock_guard lock(s.mu);
+      MOLVEK_ASSIGN_OR_RETURN(std::optional<ExitStatus> done, s.TryReap());
+      if (done) return *done;
+    }
+    if (s.pidfd >= 0) {
+      // Readable once the child has ended; the reap above then succeeds.
+      MOLVEK_RETURN_IF_ERROR(waker.PollOne(s.pidfd, POLLIN));
+    } else {
+      if (ctx.Done().WaitFor(backoff)) return Unexpected(*ctx.Err());
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, 50ms);
+    }
+  }
+}
+
+namespace {
+
+// Descriptors the parent opened for one spawn, closed on every path out of it.
+struct SpawnFds {
+  std::vector<int> close_after;  // child ends of pipes and opened files
+  int parent[3] = {-1, -1, -1};  // our ends of pipes
+  ~SpawnFds() {
+    for (int fd : close_after) ::close(fd);
+    for (int fd : parent) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// Moves fd above the standard descriptors so the child's dup2 onto 0-2 cannot clobber it.
+int AboveStdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+std::vector<std::string> BuildEnv(const SpawnOptions& o) {
+  std::vector<std::string> env;
+  if (o.env) {
+    env = *o.env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    if (!o.dir.empty()) {
+      if (auto abs = Abs(o.dir)) env.push_back("PWD=" + *abs);
+    }
+  }
+  env.insert(env.end(), o.extra_env.begin(), o.extra_env.end());
+  // The last entry of each key wins, in the place of that last entry.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (std::size_t i = env.size(); i-- > 0;) {
+    const std::string& kv = env[i];
+    if (kv.empty()) continue;
+    const std::size_t eq = kv.find('=', 1);
+    if (eq == std::string::npos || seen.insert(std::string_view(kv).substr(0, eq)).second) out.push_back(kv);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Plans stream `target` (0, 1 or 2) of the child.
+Status PlanStdio(const Stdio& spec, int target, SpawnActions& fa, SpawnFds& fds) {
+  switch (spec.kind) {
+    case Stdio::Kind::kInherit:
+      return OkStatus();
+    case Stdio::Kind::kNull:
+      posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      return OkStatus();
+    case Stdio::Kind::kPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(SyscallError("pipe2", errno));
+      int child = AboveStdio(target == 0 ? p[0] : p[1]);
+      int parent = AboveStdio(target == 0 ? p[1] : p[0]);
+      if (child >= 0) fds.close_after.push_back(child);
+      fds.parent[target] = parent;
+      if (child < 0 || parent < 0) return Unexpected(SyscallError("fcntl", errno));
+      posix_spawn_file_actions_adddup2(fa.get(), child, target);
+      return OkStatus();
+    }
+    case Stdio::Kind::kFile: {
+      const int flags = target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (spec.append ? O_APPEND : O_TRUNC);
+      const int fd = ::open(spec.path.c_str(), flags | O_CLOEXEC, 0644);
+      if (fd < 0) return Unexpected(PathError("open", spec.path, errno));
+      const int moved = AboveStdio(fd);
+      if (moved < 0) return Unexpected(SyscallError("fcntl", errno));
+      fds.close_after.push_back(moved);
+      posix_spawn_file_actions_adddup2(fa.get(), moved, target);
+      return OkStatus();
+    }
+    case Stdio::Kind::kFd:
+      if (spec.fd < 0) return Unexpected(SyscallError("dup2", EBADF));
+      posix_spawn_file_actions_adddup2(fa.get(), spec.fd, target);
+      return OkStatus();
+    case Stdio::Kind::kStdout:
+      if (target != 2) return Unexpected(Error("exec: Stdio::SameAsStdout is for stderr only"));
+      posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
+      return OkStatus();
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<Process> Spawn(const SpawnOptions& o) {
+  if (o.argv.empty() && o.program.empty()) return Unexpected(Error("exec: no command"));
+  std::string program = o.program.empty() ? o.argv[0] : o.program;
+  if (program.find('/') == std::string::npos) {
+    MOLVEK_ASSIGN_OR_RETURN(program, LookPath(program));
+  }
+  if (!o.dir.empty()) {
+    struct stat st;
+    if (::stat(o.dir.c_str(), &st) != 0) return Unexpected(PathError("chdir", o.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Unexpected(PathError("chdir", o.dir, ENOTDIR));
+  }
+
+  SpawnActions fa;
+  SpawnFds fds;
+  MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_in, 0, fa, fds));
+  MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_out, 1, fa, fds));
+  MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_err, 2, fa, fds));
+  // Descriptors some library opened without close-on-exec must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), o.dir.c_str());
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  // Dispositions this process ignores (SIGPIPE, say) would otherwise carry over the exec.
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+
+  std::vector<std::string> argv_storage = o.argv.empty() ? std::vector<std::string>{program} : o.argv;
+  std::vector<char*> argv;
+  argv.reserve(argv_storage.size() + 1);
+  for (std::string& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = BuildEnv(o);
+  std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
+  for (std::string& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
+
+  auto state = std::make_unique<Process::State>();
+  state->pid = pid;
+  state->pgid = o.new_process_group ? pid : 0;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd < 0) state->pidfd = -1;
+  if (fds.parent[0] >= 0) state->in = std::make_unique<PipeWriter>(std::exchange(fds.parent[0], -1));
+  if (fds.parent[1] >= 0) state->out = std::make_unique<PipeReader>(std::exchange(fds.parent[1], -1));
+  if (fds.parent[2] >= 0) state->err = std::make_unique<PipeReader>(std::exchange(fds.parent[2], -1));
+  return Process(std::move(state));
+}
+
+Result<RunResult> RunCommand(const Context& ctx, SpawnOptions options, std::size_t max_output, std::string_view input) {
+  if (options.std_in.kind == Stdio::Kind::kInherit) options.std_in = input.empty() ? Stdio::Null() : Stdio::Pipe();
+  if (options.std_out.kind == Stdio::Kind::kInherit) options.std_out = Stdio::Pipe();
+  if (options.std_err.kind == Stdio::Kind::kInherit) options.std_err = Stdio::Pipe();
+  MOLVEK_ASSIGN_OR_RETURN(Process p, Spawn(options));
+  RunResult result;
+  auto abandon = [&](const Error& err) -> Result<RunResult> {
+    (void)p.KillGroup();
+    (void)p.Wait(Background());
+    return Unexpected(err);
+  };
+
+  PipeWriter* in = p.Stdin();
+  PipeReader* readers[2] = {p.Stdout(), p.Stderr()};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool* truncated[2] = {&result.out_truncated, &result.err_truncated};
+  if (in != nullptr && input.empty()) in->Close();
+  Waker waker(ctx);
+  char buf[16384];
+  while (true) {
+    std::vector<pollfd> fds;
+    if (in != nullptr && in->Fd() >= 0) fds.push_back({in->Fd(), POLLOUT, 0});
+    for (PipeReader* r : readers) {
+      if (r != nullptr && r->Fd() >= 0) fds.push_back({r->Fd(), POLLIN, 0});
+    }
+    if (fds.empty()) break;
+    if (Status st = waker.Poll(fds); !st) return abandon(st.error());
+    for (const pollfd& pfd : fds) {
+      if (pfd.revents == 0) continue;
+      if (in != nullptr && pfd.fd == in->Fd()) {
+        const ssize_t n = WriteNoSigpipe(pfd.fd, input.data(), input.size());
+        if (n >= 0) {
+          input.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EAGAIN && errno != EINTR) {
+          // A child that stops reading its input early is not an error (Go ignores EPIPE too).
+          if (errno != EPIPE) return abandon(PathError("write", "|1", errno));
+          input = {};
+        }
+        if (input.empty()) in->Close();
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        PipeReader* r = readers[i];
+        if (r == nullptr || pfd.fd != r->Fd()) continue;
+        const ssize_t n = ::read(pfd.fd, buf, sizeof(buf));
+        if (n == 0) {
+          r->Close();
+        } else if (n > 0) {
+          const std::size_t room = max_output - std::min(max_output, sinks[i]->size());
+          const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+          sinks[i]->append(buf, keep);
+          if (keep < static_cast<std::size_t>(n)) *truncated[i] = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          return abandon(PathError("read", "|0", errno));
+        }
+      }
+    }
+  }
+  auto status = p.Wait(ctx);
+  if (!status) return abandon(status.error());
+  result.status = *status;
+  return result;
+}
+
+// ---- LookPath
+
+const Error& ErrExecNotFound() {
+  static const Error e("executable file not found in $PATH");
+  return e;
+}
+
+const Error& ErrExecDot() {
+  static const Error e("cannot run executable found relative to current directory");
+  return e;
+}
+
+namespace {
+
+Status FindExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return Unexpected(PathError("stat", file, errno));
+  if (S_ISDIR(st.st_mode)) return Unexpected(ErrnoError(EISDIR));
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return OkStatus();
+  const int err = errno;
+  if (err != ENOSYS && err != EPERM) return Unexpected(ErrnoError(err));
+  if ((st.st_mode & 0111) != 0) return OkStatus();
+  return Unexpected(ErrnoError(EACCES));
+}
+
+Error ExecError(std::string_view name, const Error& cause) {
+  return Error("exec: " + Quote(name) + ": " + cause.Message()).WithCause(cause);
+}
+
+}  // namespace
+
+Result<std::string> LookPathIn(std::string_view name, std::string_view path_list) {
+  const std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    Status st = FindExecutable(file);
+    if (!st) return Unexpected(ExecError(name, st.error()));
+    return file;
+  }
+  for (std::string dir : SplitList(path_list)) {
+    if (dir.empty()) dir = ".";
+    std::string path = Join(dir, file);
+    if (FindExecutable(path)) {
+      if (!IsAbs(path)) return Unexpected(ExecError(name, ErrExecDot()));
+      return path;
+    }
+  }
+  return Unexpected(ExecError(name, ErrExecNotFound()));
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return LookPathIn(name, path == nullptr ? "" : path);
+}
+
+}  // namespace molvek::base

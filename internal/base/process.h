@@ -1,0 +1,223 @@
+// Child processes: spawned from an argument vector (no shell) in a process group of their
+// own, with pipes whose reads and writes take a Context, and waits that take one too.
+//
+//   SpawnOptions o;
+//   o.argv = {"rg", "--json", pattern};
+//   o.dir = workspace;
+//   o.std_out = Stdio::Pipe();
+//   MOLVEK_ASSIGN_OR_RETURN(Process p, Spawn(o));
+//   MOLVEK_ASSIGN_OR_RETURN(std::string out, p.Stdout()->ReadAll(ctx, 1 << 20));
+//   MOLVEK_ASSIGN_OR_RETURN(ExitStatus st, p.Wait(ctx));   // on cancel: p.KillGroup()
+//
+// A Process that goes out of scope kills its group and reaps the child, so no zombie or
+// orphan outlives its owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace molvek::base {
+
+// Where a child's standard stream goes.
+struct Stdio {
+  enum class Kind { kInherit, kNull, kPipe, kFile, kFd, kStdout };
+  static Stdio Inherit() { return Of(Kind::kInherit); }
+  // /dev/null.
+  static Stdio Null() { return Of(Kind::kNull); }
+  // A pipe to this process: Process::Stdin/Stdout/Stderr.
+  static Stdio Pipe() { return Of(Kind::kPipe); }
+  // A file: read for stdin; for stdout and stderr created (0644) and truncated, or appended to.
+  static Stdio OpenFile(std::string path, bool append = false) {
+    Stdio s = Of(Kind::kFile);
+    s.path = std::move(path);
+    s.append = append;
+    return s;
+  }
+  // A descriptor of the caller's, duplicated into the child; the caller keeps it.
+  static Stdio Fd(int fd) {
+    Stdio s = Of(Kind::kFd);
+    s.fd = fd;
+    return s;
+  }
+  // For stderr only: wherever stdout goes, one shared stream (a combined output).
+  static Stdio SameAsStdout() { return Of(Kind::kStdout); }
+  static Stdio Of(Kind k) {
+    Stdio s;
+    s.kind = k;
+    return s;
+  }
+
+  Kind kind = Kind::kInherit;
+  std::string path{};
+  bool append = false;
+  int fd = -1;
+};
+
+struct SpawnOptions {
+  // argv[0] names the program and is looked up with LookPath when it has no "/".
+  std::vector<std::string> argv{};
+  // When set, the file executed instead of argv[0] (which the child still sees).
+  std::string program{};
+  // The environment is inherited unless `env` replaces it; `extra_env` ("KEY=value") then adds
+  // or overrides entries. For each key the last entry wins. An inherited environment with a
+  // `dir` also gets PWD set to it, as Go's os/exec does.
+  std::optional<std::vector<std::string>> env{};
+  std::vector<std::string> extra_env{};
+  // Working folder of the child; empty for this process's.
+  std::string dir{};
+  Stdio std_in{};
+  Stdio std_out{};
+  Stdio std_err{};
+  // The child leads a new process group (its pgid is its pid), so its descendants can be
+  // signalled with it.
+  bool new_process_group = true;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code; -1 when a signal ended it
+  int signal = 0;  // the signal that ended it; 0 when it exited
+  bool core_dumped = false;
+
+  bool Exited() const { return signal == 0; }
+  bool Success() const { return signal == 0 && code == 0; }
+  // Go's ProcessState.String: "exit status 1", "signal: killed", "signal: aborted (core dumped)".
+  std::string String() const;
+  // OK on success, else an error with String() as its text and an ExitStatusDetail.
+  Status ToStatus() const;
+};
+
+class ExitStatusDetail : public ErrorDetail {
+ public:
+  explicit ExitStatusDetail(ExitStatus s) : status_(s) {}
+  const ExitStatus& Exit() const { return status_; }
+
+ private:
+  ExitStatus status_;
+};
+
+// Go's text for a signal ("killed", "terminated", "interrupt"); "signal N" when unknown.
+std::string SignalText(int sig);
+
+// The reading end of a pipe (non-blocking underneath). One reader at a time; Close it from
+// the thread that reads, and cancel the reader's Context to stop a read from elsewhere.
+class PipeReader {
+ public:
+  // Adopts fd.
+  explicit PipeReader(int fd);
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Waits for data: the count read, 0 at end of file, ctx's error once it is done.
+  Result<std::size_t> Read(const Context& ctx, std::span<char> buf);
+  // Everything up to end of file; more than max_bytes fails with an error whose cause is
+  // ErrSizeLimit() (the rest is not read).
+  Result<std::string> ReadAll(const Context& ctx, std::size_t max_bytes);
+  void Close();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The writing end of a pipe. A reader that went away gives "write |1: broken pipe", never a
+// SIGPIPE.
+class PipeWriter {
+ public:
+  explicit PipeWriter(int fd);
+  ~PipeWriter();
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // Writes all of data, waiting while the pipe is full; ctx's error once it is done.
+  Status Write(const Context& ctx, std::string_view data);
+  // Closes the pipe: the child reads end of file.
+  void Close();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Process {
+ public:
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Kills the group (or the child, without one) and reaps the child when it has not been.
+  ~Process();
+
+  int Pid() const;
+  // The pipes asked for with Stdio::Pipe(), else nullptr. They live as long as the Process.
+  PipeWriter* Stdin();
+  PipeReader* Stdout();
+  PipeReader* Stderr();
+
+  // Sends sig to the child; "os: process already finished" once it has been reaped.
+  Status Signal(int sig);
+  // Sends sig to the child's process group (to the child alone without one of its own).
+  Status SignalGroup(int sig);
+  // SIGKILL to the group; a group that is gone already is no error.
+  Status KillGroup();
+
+  // Waits for the child to end and reaps it; ctx's error once ctx is done first (the child
+  // is left running: KillGroup, then Wait again). After the child was reaped it answers the
+  // same status again. Safe to call from several threads, and alongside Signal/KillGroup.
+  Result<ExitStatus> Wait(const Context& ctx);
+  // The status when the child has ended (and reaps it), nullopt while it runs.
+  Result<std::optional<ExitStatus>> TryWait();
+
+ private:
+  friend Result<Process> Spawn(const SpawnOptions& options);
+  struct State;
+  explicit Process(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Starts a child. Errors: LookPath's for a program not found, "chdir <dir>: ..." for a
+// missing working folder, "open <path>: ..." for a stdio file, "fork/exec <program>: ..."
+// when the program cannot be executed, "exec: no command" for an empty argv.
+Result<Process> Spawn(const SpawnOptions& options);
+
+// Output of RunCommand.
+struct RunResult {
+  ExitStatus status{};
+  std::string out{};  // stdout (with stderr when std_err is Stdio::SameAsStdout())
+  std::string err{};
+  bool out_truncated = false;  // more than max_output bytes came; the rest was read and dropped
+  bool err_truncated = false;
+};
+
+// Go's cmd.Output for bounded output: spawns, feeds `input`, collects up to max_output bytes of
+// each of stdout and stderr and waits. Streams left at Inherit are redirected: stdout and
+// stderr to pipes, stdin to a pipe fed with `input` (to /dev/null when input is empty). A
+// child that stops reading its input early is no error. When ctx ends first the group is
+// killed and reaped and ctx's error is returned.
+Result<RunResult> RunCommand(const Context& ctx, SpawnOptions options, std::size_t max_output,
+                             std::string_view input = {});
+
+// Cause of LookPath failures for names not found: "executable file not found in $PATH".
+const Error& ErrExecNotFound();
+// Cause when the match was relative to the working folder through a relative PATH element:
+// "cannot run executable found relative to current directory".
+const Error& ErrExecDot();
+
+// Go's exec.LookPath: a name with "/" is checked as it stands, else each element of $PATH
+// (an empty element means "."); errors read `exec: "<name>": <reason>`.
+Result<std::string> LookPath(std::string_view name);
+// The same over the given PATH-style list.
+Result<std::string> LookPathIn(std::string_view name, std::string_view path_list);
+
+}  // namespace molvek::base

@@ -1,0 +1,414 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::base {
+namespace {
+
+using testutil::TempDir;
+
+SpawnOptions Sh(std::string script) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", std::move(script)};
+  return o;
+}
+
+// Reads one line from a pipe (the writer may keep it open).
+std::string ReadLine(PipeReader* r) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = r->Read(Background(), std::span<char>(&c, 1));
+    if (!n || *n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// A descriptor that becomes readable once the process is gone (a zombie counts).
+int PidFd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits for a pidfd in real time; the generous bound only fails a broken test.
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 30000) == 1;
+}
+
+TEST(ProcessTest, PipesBothWays) {
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.std_in = Stdio::Pipe();
+  o.std_out = Stdio::Pipe();
+  auto p = Spawn(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_GT(p->Pid(), 0);
+  EXPECT_EQ(p->Stderr(), nullptr);
+  ASSERT_TRUE(p->Stdin()->Write(Background(), "hello\n"));
+  ASSERT_TRUE(p->Stdin()->Write(Background(), "world\n"));
+  p->Stdin()->Close();
+  EXPECT_EQ(p->Stdout()->ReadAll(Background(), 1024).value(), "hello\nworld\n");
+  auto st = p->Wait(Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(st->String(), "exit status 0");
+  EXPECT_TRUE(st->ToStatus().has_value());
+  // A reaped child answers the same again.
+  EXPECT_EQ(p->Wait(Background())->code, 0);
+  EXPECT_EQ(p->TryWait()->value().code, 0);
+}
+
+TEST(ProcessTest, RunMovesLargeInputAndOutputWithoutDeadlock) {
+  std::string input;
+  for (int i = 0; input.size() < 1000000; ++i) input += std::to_string(i) + "\n";
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.std_in = Stdio::Pipe();
+  auto r = RunCommand(Background(), o, input.size(), input);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->status.Success()) << r->status.String() << " " << r->err;
+  EXPECT_EQ(r->out.size(), input.size());
+  EXPECT_TRUE(r->out == input);
+  EXPECT_FALSE(r->out_truncated);
+
+  auto big = RunCommand(Background(), Sh("head -c 100000 /dev/zero; echo oops >&2"), 1000);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->out.size(), 1000u);
+  EXPECT_TRUE(big->out_truncated);
+  EXPECT_EQ(big->err, "oops\n");
+  EXPECT_FALSE(big->err_truncated);
+
+  SpawnOptions combined = Sh("echo out; echo err >&2");
+  combined.std_err = Stdio::SameAsStdout();
+  auto both = RunCommand(Background(), combined, 1000);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->out, "out\nerr\n");
+  EXPECT_EQ(both->err, "");
+}
+
+TEST(ProcessTest, ExitStatusTexts) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    const char* text;
+  } cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -INT $$", -1, SIGINT, "signal: interrupt"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCommand(Background(), Sh(c.script), 100);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status.code, c.code) << c.script;
+    EXPECT_EQ(r->status.signal, c.signal) << c.script;
+    EXPECT_EQ(r->status.String(), c.text);
+    if (c.code != 0) {
+      Status st = r->status.ToStatus();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.text);
+      ASSERT_NE(As<ExitStatusDetail>(st.error()), nullptr);
+      EXPECT_EQ(As<ExitStatusDetail>(st.error())->Exit().signal, c.signal);
+    }
+  }
+  EXPECT_EQ(SignalText(SIGHUP), "hangup");
+  EXPECT_EQ(SignalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalText(200), "signal 200");
+}
+
+TEST(ProcessTest, EnvironmentAndWorkingFolder) {
+  // Replaced: only the given entries, the last of each key in its place.
+  SpawnOptions o;
+  o.argv = {"env"};
+  o.env = std::vector<std::string>{"A=1", "B=2"};
+  o.extra_env = {"A=3"};
+  auto r = RunCommand(Background(), o, 1000);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->out, "B=2\nA=3\n");
+
+  // Inherited, with additions.
+  ::setenv("MOLVEK_PROCESS_TEST", "inherited", 1);
+  SpawnOptions inherit = Sh("echo $MOLVEK_PROCESS_TEST $EXTRA");
+  inherit.extra_env = {"EXTRA=added"};
+  r = RunCommand(Background(), inherit, 1000);
+  ::unsetenv("MOLVEK_PROCESS_TEST");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "inherited added\n");
+
+  TempDir dir;
+  SpawnOptions in_dir = Sh("pwd -P; echo $PWD");
+  in_dir.dir = dir.Path();
+  r = RunCommand(Background(), in_dir, 1000);
+  ASSERT_TRUE(r.has_value());
+  char real[4096];
+  ASSERT_NE(::realpath(dir.Path().c_str(), real), nullptr);
+  EXPECT_EQ(r->out, std::string(real) + "\n" + dir.Path() + "\n");
+}
+
+TEST(ProcessTest, StdioFilesAndNull) {
+  TempDir dir;
+  const std::string in = dir.WriteFile("in", "from a file\n");
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.std_in = Stdio::OpenFile(in);
+  o.std_out = Stdio::OpenFile(dir.Join("out"));
+  auto p = Spawn(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p->Wait(Background())->Success());
+  EXPECT_EQ(dir.ReadFile("out"), "from a file\n");
+  o.std_out = Stdio::OpenFile(dir.Join("out"), /*append=*/true);
+  ASSERT_TRUE(Spawn(o)->Wait(Background())->Success());
+  EXPECT_EQ(dir.ReadFile("out"), "from a file\nfrom a file\n");
+
+  o.std_in = Stdio::Null();
+  o.std_out = Stdio::Pipe();
+  auto r = RunCommand(Background(), o, 100);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "");
+
+  o.std_in = Stdio::OpenFile(dir.Join("missing"));
+  auto bad = Spawn(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "open " + dir.Join("missing") + ": no such file or directory");
+}
+
+TEST(ProcessTest, SpawnErrors) {
+  SpawnOptions o;
+  EXPECT_EQ(Spawn(o).error().Message(), "exec: no command");
+  o.argv = {"molvek-no-such-program"};
+  auto missing = Spawn(o);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), R"(exec: "molvek-no-such-program": executable file not found in $PATH)");
+  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
+  o.argv = {"/nonexistent-molvek/prog"};
+  auto no_file = Spawn(o);
+  ASSERT_FALSE(no_file.has_value());
+  EXPECT_EQ(no_file.error().Message(), "fork/exec /nonexistent-molvek/prog: no such file or directory");
+  EXPECT_TRUE(IsNotExist(no_file.error()));
+  o = Sh("true");
+  o.dir = "/nonexistent-molvek";
+  EXPECT_EQ(Spawn(o).error().Message(), "chdir /nonexistent-molvek: no such file or directory");
+  TempDir dir;
+  const std::string script = dir.WriteFile("script", "#!/bin/sh\necho hi\n");
+  o = SpawnOptions{.argv = {script}};
+  EXPECT_EQ(Spawn(o).error().Message(), "fork/exec " + script + ": permission denied");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  EXPECT_EQ(RunCommand(Background(), o, 100)->out, "hi\n");
+}
+
+TEST(ProcessTest, KillGroupLeavesNoDescendant) {
+  SpawnOptions o = Sh("sleep 1000 & echo $!; wait");
+  o.std_out = Stdio::Pipe();
+  auto p = Spawn(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  const int grandchild = std::stoi(ReadLine(p->Stdout()));
+  const int watch = PidFd(grandchild);
+  ASSERT_GE(watch, 0);
+  EXPECT_FALSE(p->TryWait()->has_value());
+  ASSERT_TRUE(p->KillGroup());
+  auto st = p->Wait(Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_TRUE(Ended(watch));
+  ::close(watch);
+  // Every writer of the pipe is gone.
+  EXPECT_EQ(p->Stdout()->ReadAll(Background(), 100).value(), "");
+  EXPECT_TRUE(p->KillGroup());
+  EXPECT_EQ(p->Signal(SIGTERM).error().Message(), "os: process already finished");
+}
+
+TEST(ProcessTest, DestructionKillsAndReaps) {
+  int child = -1, grandchild = -1, watch_child = -1, watch_grandchild = -1;
+  {
+    SpawnOptions o = Sh("sleep 1000 & echo $!; wait");
+    o.std_out = Stdio::Pipe();
+    auto p = Spawn(o);
+    ASSERT_TRUE(p.has_value());
+    child = p->Pid();
+    grandchild = std::stoi(ReadLine(p->Stdout()));
+    watch_child = PidFd(child);
+    watch_grandchild = PidFd(grandchild);
+    ASSERT_GE(watch_child, 0);
+    ASSERT_GE(watch_grandchild, 0);
+  }
+  EXPECT_TRUE(Ended(watch_grandchild));
+  // The child was reaped, not left a zombie.
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::close(watch_child);
+  ::close(watch_grandchild);
+
+  // A group whose leader already exited is still killed, and a moved Process owns its child.
+  int watch_orphan = -1;
+  {
+    auto spawned =
+        Spawn(SpawnOptions{.argv = {"sh", "-c", "sleep 1000 >/dev/null & echo $!"}, .std_out = Stdio::Pipe()});
+    ASSERT_TRUE(spawned.has_value());
+    Process p = std::move(*spawned);
+    watch_orphan = PidFd(std::stoi(ReadLine(p.Stdout())));
+    ASSERT_GE(watch_orphan, 0);
+    ASSERT_TRUE(p.Wait(Background())->Success());
+  }
+  EXPECT_TRUE(Ended(watch_orphan));
+  ::close(watch_orphan);
+}
+
+TEST(ProcessTest, WaitAndPipesReturnOnCancel) {
+  SpawnOptions o;
+  o.argv = {"sleep", "1000"};
+  o.std_in = Stdio::Pipe();
+  o.std_out = Stdio::Pipe();
+  auto p = Spawn(o);
+  ASSERT_TRUE(p.has_value());
+
+  struct Blocked {
+    const char* what;
+    std::function<Status(const Context&)> call;
+  } calls[] = {
+      {"wait",
+       [&](const Context& ctx) -> Status {
+         auto r = p->Wait(ctx);
+         return r ? OkStatus() : Unexpected(r.error());
+       }},
+      {"read",
+       [&](const Context& ctx) -> Status {
+         char buf[8];
+         auto r = p->Stdout()->Read(ctx, buf);
+         return r ? OkStatus() : Unexpected(r.error());
+       }},
+      // Larger than any pipe buffer, so the write must block.
+      {"write", [&](const Context& ctx) { return p->Stdin()->Write(ctx, std::string(8 << 20, 'x')); }},
+  };
+  for (const auto& c : calls) {
+    auto [ctx, cancel] = WithCancel(Background());
+    Status got;
+    std::jthread t([&, ctx = ctx] { got = c.call(ctx); });
+    cancel();
+    t.join();
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_TRUE(Is(got.error(), ErrCanceled())) << c.what << ": " << got.error().Message();
+  }
+  // An already cancelled context does not wait at all.
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(Is(p->Wait(done).error(), ErrCanceled()));
+  EXPECT_FALSE(p->TryWait()->has_value());
+
+  // RunCommand kills the group when its context ends.
+  auto [ctx, stop] = WithCancel(Background());
+  Result<RunResult> r = Unexpected(Error("not run"));
+  std::jthread t([&, ctx = ctx] { r = RunCommand(ctx, SpawnOptions{.argv = {"sleep", "1000"}}, 100); });
+  stop();
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+}
+
+TEST(ProcessTest, WritingToAGoneReaderIsAnErrorNotASignal) {
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.std_in = Stdio::Pipe();
+  auto p = Spawn(o);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(p->Wait(Background())->Success());
+  Status st = p->Stdin()->Write(Background(), "nobody reads this");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "write |1: broken pipe");
+  p->Stdin()->Close();
+  EXPECT_EQ(p->Stdin()->Write(Background(), "x").error().Message(), "write |1: file already closed");
+}
+
+TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
+  // Opened without close-on-exec, as a careless library might.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const std::string fd = std::to_string(leaky);
+  auto r = RunCommand(Background(), Sh("if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked; else echo clean; fi"), 100);
+  ::close(leaky);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "clean\n");
+}
+
+TEST(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignals) {
+  // The parent ignoring SIGPIPE must not make the child ignore it.
+  struct sigaction old_action {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  auto r = RunCommand(Background(), Sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status"), 1000);
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> lines;
+  std::string_view rest = r->out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    line.erase(0, line.find_first_not_of(' '));
+    lines.push_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 3u) << r->out;
+  EXPECT_EQ(lines[0], lines[1]) << "pid and pgid differ";
+  // Bit 13 (SIGPIPE) clear in the mask of ignored signals.
+  const unsigned long long ignored =
+      std::stoull(lines[2].substr(lines[2].find_first_not_of("SigIgn:\t ")), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ProcessTest, LookPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value()) << sh.error().Message();
+  EXPECT_TRUE(IsAbs(*sh));
+  EXPECT_EQ(Base(*sh), "sh");
+  EXPECT_EQ(LookPath("/bin/sh").value(), "/bin/sh");
+
+  TempDir dir;
+  const std::string plain = dir.WriteFile("bin/plain", "data");
+  const std::string tool = dir.WriteFile("bin/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string bin = dir.Join("bin");
+  EXPECT_EQ(LookPathIn("tool", "/nonexistent-molvek:" + bin).value(), tool);
+  EXPECT_EQ(LookPathIn("plain", bin).error().Message(), R"(exec: "plain": executable file not found in $PATH)");
+
+  struct Case {
+    std::string name;
+    std::string want_error;
+  } cases[] = {
+      {"/nonexistent-molvek/x",
+       R"(exec: "/nonexistent-molvek/x": stat /nonexistent-molvek/x: no such file or directory)"},
+      {dir.Path(), "exec: \"" + dir.Path() + "\": is a directory"},
+      {plain, "exec: \"" + plain + "\": permission denied"},
+      {"", R"(exec: "": executable file not found in $PATH)"},
+  };
+  for (const auto& c : cases) {
+    auto got = LookPath(c.name);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want_error);
+  }
+
+  // Found only through a relative PATH element: refused, as Go does.
+  const std::string wd = Getwd().value();
+  ASSERT_EQ(::chdir(bin.c_str()), 0);
+  auto dot = LookPathIn("tool", ":/nonexistent-molvek");
+  auto rel = LookPathIn("tool", ".");
+  ASSERT_EQ(::chdir(wd.c_str()), 0);
+  ASSERT_FALSE(dot.has_value());
+  EXPECT_TRUE(Is(dot.error(), ErrExecDot()));
+  EXPECT_EQ(rel.error().Message(), R"(exec: "tool": cannot run executable found relative to current directory)");
+}
+
+}  // namespace
+}  // namespace molvek::base

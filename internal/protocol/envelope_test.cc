@@ -1,0 +1,122 @@
+#include "internal/protocol/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace molvek::protocol {
+namespace {
+
+TEST(ParseRequestTest, AcceptsAndRoundTrips) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;
+    std::string method;
+    std::string params;
+    std::string reserialised;
+  } cases[] = {
+      {"  {\"id\":\"1\",\"method\":\"ping\"}  \r\n", "1", "ping", "", R"({"id":"1","method":"ping"})"},
+      {R"({"method":"ping"})", std::nullopt, "ping", "", R"({"id":null,"method":"ping"})"},
+      {R"({"id":null,"method":"ping"})", std::nullopt, "ping", "", R"({"id":null,"method":"ping"})"},
+      {R"({"id":"a","method":"x","params":null})", "a", "x", "null", R"({"id":"a","method":"x","params":null})"},
+      // Params are kept byte for byte; only insignificant white space goes on output.
+      {R"({"id":"a","method":"x","params":{ "b" : [1.50, "<&>"] }, "extra": 1})", "a", "x",
+       R"({ "b" : [1.50, "<&>"] })", R"({"id":"a","method":"x","params":{"b":[1.50,"<&>"]}})"},
+      {R"({"ID":"k","Method":"m"})", "k", "m", "", R"({"id":"k","method":"m"})"},  // keys fold case, as Go's decoder
+  };
+  for (const auto& c : cases) {
+    auto req = ParseRequest(c.line);
+    ASSERT_TRUE(req.has_value()) << c.line << ": " << req.error().Message();
+    EXPECT_EQ(req->ID, c.id) << c.line;
+    EXPECT_EQ(req->Method, c.method);
+    EXPECT_EQ(req->Params.view(), c.params);
+    auto line = MarshalLine(*req);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, c.reserialised);
+  }
+  auto req = ParseRequest(" {\"method\":\"ping\"}\r\n");
+  EXPECT_EQ(req->RawLine, R"({"method":"ping"})");
+}
+
+TEST(ParseRequestTest, Refusals) {
+  struct Case {
+    std::string line;
+    std::string error_prefix;
+  } cases[] = {
+      {R"({"id":"1"})", "missing required string field: method"},
+      {R"({"id":"1","method":""})", "missing required string field: method"},
+      {R"({"id":"1","method":null})", "missing required string field: method"},
+      {R"({"id":7})", "missing required string field: method"},  // method is checked before id
+      {R"({"id":7,"method":"ping"})", "invalid request id: "},
+      {R"({"id":{"a":1},"method":"ping"})", "invalid request id: "},
+      {R"({"id":true,"method":"ping"})", "invalid request id: "},
+      {R"({"method":5})", "json: cannot unmarshal number"},
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {"[1]", "json: cannot unmarshal array"},
+      {"", "unexpected end of JSON input"},
+      {R"({"method":"ping"} x)", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto req = ParseRequest(c.line);
+    ASSERT_FALSE(req.has_value()) << c.line;
+    EXPECT_TRUE(req.error().Message().starts_with(c.error_prefix)) << c.line << " -> " << req.error().Message();
+  }
+  // The decoder's error stays reachable through the id error.
+  auto req = ParseRequest(R"({"id":7,"method":"ping"})");
+  ASSERT_NE(req.error().Cause(), nullptr);
+  EXPECT_EQ(req.error().Message(), "invalid request id: " + req.error().Cause()->Message());
+}
+
+struct Payload {
+  std::string html;
+};
+
+}  // namespace
+}  // namespace molvek::protocol
+
+template <>
+struct molvek::base::JsonFields<molvek::protocol::Payload> {
+  static constexpr std::string_view kName = "Payload";
+  static constexpr auto kFields = std::make_tuple(JsonField("html", &molvek::protocol::Payload::html));
+};
+
+namespace molvek::protocol {
+namespace {
+
+TEST(OKResponseTest, ResultForms) {
+  EXPECT_EQ(*MarshalLine(OKResponse("1")), R"({"id":"1","result":null})");
+  EXPECT_EQ(*MarshalLine(OKResponse(std::nullopt)), R"({"id":null,"result":null})");
+  // HTML escaping is on for results and stays when the line is written.
+  EXPECT_EQ(*MarshalLine(OKResponse("1", std::string("<b>&</b>"))),
+            R"({"id":"1","result":"\u003cb\u003e\u0026\u003c/b\u003e"})");
+  EXPECT_EQ(*MarshalLine(OKResponse("2", Payload{"<i>"})), R"({"id":"2","result":{"html":"\u003ci\u003e"}})");
+  std::map<std::string, int> m{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(*MarshalLine(OKResponse("3", m)), R"({"id":"3","result":{"a":1,"b":2}})");
+}
+
+TEST(OKResponseTest, UnserialisableValueGivesInternalError) {
+  Response r = OKResponse("1", std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(r.Error.has_value());
+  EXPECT_EQ(r.Error->Code, ErrInternal);
+  EXPECT_EQ(r.Error->Message, "failed to serialize response result: json: unsupported value: NaN");
+  EXPECT_TRUE(r.Result.empty());
+  EXPECT_EQ(*MarshalLine(r),
+            R"({"id":"1","error":{"code":-3,"message":"failed to serialize response result: json: unsupported value: NaN"}})");
+}
+
+TEST(MarshalLineTest, EventsAndEscapes) {
+  Event ev{.ID = std::nullopt, .Event = "turn_start", .Data = {}, .RawLine = "ignored"};
+  EXPECT_EQ(*MarshalLine(ev), R"({"id":null,"event":"turn_start"})");
+  Event tag{.ID = "r1", .Event = "text_delta", .Data = RawJSON(R"({"text": "<b>\u2028"})"), .RawLine = {}};
+  EXPECT_EQ(*MarshalLine(tag), R"({"id":"r1","event":"text_delta","data":{"text":"<b>\u2028"}})");
+  Event line_sep{.ID = "r1", .Event = "x\xe2\x80\xa8<y>", .Data = {}, .RawLine = {}};
+  EXPECT_EQ(*MarshalLine(line_sep), R"({"id":"r1","event":"x\u2028<y>"})");
+  EXPECT_EQ(*MarshalLine(ErrorResponse("9", ErrUnknownMethod, "unknown method: x")),
+            R"({"id":"9","error":{"code":-1,"message":"unknown method: x"}})");
+  // Raw members that are not JSON cannot be written.
+  Event bad{.ID = "r1", .Event = "e", .Data = RawJSON("{oops"), .RawLine = {}};
+  EXPECT_FALSE(MarshalLine(bad).has_value());
+}
+
+}  // namespace
+}  // namespace molvek::protocol

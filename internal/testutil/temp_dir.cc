@@ -1,0 +1,52 @@
+#include "internal/testutil/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+
+namespace molvek::testutil {
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = base::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "molvek-test-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << pattern << ": " << base::ErrnoText(errno);
+    return;
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  if (auto st = base::RemoveAll(path_); !st) ADD_FAILURE() << st.error().Message();
+}
+
+std::string TempDir::Join(std::string_view rel) const { return base::Join(path_, rel); }
+
+std::string TempDir::WriteFile(std::string_view rel, std::string_view content) const {
+  const std::string path = Join(rel);
+  if (auto st = base::MkdirAll(base::Dir(path)); !st) ADD_FAILURE() << st.error().Message();
+  if (auto st = base::WriteFile(path, content); !st) ADD_FAILURE() << st.error().Message();
+  return path;
+}
+
+std::string TempDir::ReadFile(std::string_view rel) const {
+  auto data = base::ReadFile(Join(rel), 64 << 20);
+  if (!data) {
+    ADD_FAILURE() << data.error().Message();
+    return "";
+  }
+  return *data;
+}
+
+std::string TempDir::Mkdir(std::string_view rel) const {
+  const std::string path = Join(rel);
+  if (auto st = base::MkdirAll(path); !st) ADD_FAILURE() << st.error().Message();
+  return path;
+}
+
+}  // namespace molvek::testutil
