@@ -611,7 +611,7 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
     return file;
   }
   for (std::string dir : SplitList(path_list)) {
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     std::string path = Join(dir, file);
     if (FindExecutable(path)) {
       if (!IsAbs(path)) return Unexpected(ExecError(name, ErrExecDot()));
