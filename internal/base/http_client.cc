@@ -1,0 +1,821 @@
+#include "internal/base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/format.h"
+
+namespace molvek::base {
+
+const Error& ErrResponseBodyTooLarge() {
+  static const Error e("http: response body too large");
+  return e;
+}
+
+const Error& ErrHttpClientClosed() {
+  static const Error e("http client closed");
+  return e;
+}
+
+namespace {
+
+// A server that sends more header bytes than this is broken or hostile.
+constexpr std::size_t kMaxResponseHeaderBytes = std::size_t{1} << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Go's url.Error Op: the method with all but its first letter lower-cased.
+std::string GoOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Go's syscall.Errno texts are the C library's, starting in lower case.
+std::string ErrnoText(long err) {
+  std::string s = std::strerror(static_cast<int>(err));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string JoinHostPort(std::string_view host, long port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// Why a transfer failed; rendered with or without the Go `Op "url": ` prefix.
+struct HttpFailure {
+  std::string reason;
+  std::optional<Error> cause;
+  bool timeout = false;
+  int curl_code = 0;
+};
+
+static HttpFailure Failure(std::string reason, std::optional<Error> cause = std::nullopt) {
+  HttpFailure f;
+  f.reason = std::move(reason);
+  f.cause = std::move(cause);
+  return f;
+}
+
+// One request in flight. The caller's thread waits on cv; the client thread fills it.
+class HttpTransfer {
+ public:
+  // Fixed before the transfer is handed to the client thread.
+  std::string op;
+  std::string url;
+  std::string host;
+  long port = 0;
+  bool https = false;
+  bool head = false;
+  bool streaming = false;
+  bool auto_gzip = false;  // gzip asked for by the client, so decoded by it
+  HttpRequestOptions opts;
+  std::string req_body;
+  curl_slist* header_list = nullptr;
+  CURL* easy = nullptr;  // touched by the client thread only once handed over
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::weak_ptr<HttpClient::Impl> client;
+  Subscription cancel_sub;  // caller's thread only
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Header block being read (redirects and 1xx answers come before the final one).
+  int pending_status = 0;
+  std::string pending_reason;
+  std::string pending_proto;
+  std::vector<HttpHeaders::Field> pending_fields;
+  std::size_t header_bytes = 0;
+  // The final response head.
+  bool headers_ready = false;
+  int status = 0;
+  std::string status_text;
+  std::string proto;
+  HttpHeaders headers;
+  // Body: whole for Do, a bounded queue of chunks for streams.
+  std::string body;
+  std::deque<std::string> chunks;
+  std::size_t front_off = 0;
+  std::size_t buffered = 0;
+  std::size_t total = 0;
+  bool paused = false;
+  bool resume_requested = false;
+  // done: nothing more arrives. aborted: ended by the caller's side (context, close), which a
+  // reader sees at once, ahead of buffered bytes.
+  bool done = false;
+  bool aborted = false;
+  std::optional<HttpFailure> failure;
+
+  ~HttpTransfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  Error MakeError(bool prefixed) const {
+    const HttpFailure& f = *failure;
+    Error e(prefixed ? Sprintf("%s %q: %s", op, url, f.reason) : f.reason);
+    if (f.cause) e = e.WithCause(*f.cause);
+    auto detail = std::make_shared<HttpTransportErrorDetail>();
+    detail->op = op;
+    detail->url = url;
+    detail->timeout = f.timeout;
+    detail->curl_code = f.curl_code;
+    return e.WithDetail(std::move(detail));
+  }
+
+  // Ends the transfer with a failure unless it has ended already; true when it had not.
+  bool FailLocked(HttpFailure f, bool by_caller) {
+    if (done) return false;
+    done = true;
+    aborted = by_caller;
+    failure = std::move(f);
+    cv.notify_all();
+    return true;
+  }
+  bool Fail(HttpFailure f, bool by_caller) {
+    std::lock_guard lock(mu);
+    return FailLocked(std::move(f), by_caller);
+  }
+
+  void FinishHeadLocked() {
+    headers_ready = true;
+    status = pending_status;
+    proto = pending_proto;
+    status_text =
+        std::to_string(status) + " " + (pending_reason.empty() ? std::string(StatusText(status)) : pending_reason);
+    headers.clear();
+    for (const auto& f : pending_fields) headers.Add(f.name, f.value);
+    pending_fields.clear();
+    if (auto_gzip && EqualFold(headers.Get("Content-Encoding"), "gzip")) {
+      // As Go's transport: the caller sees the decoded body, so these no longer describe it.
+      headers.Del("Content-Encoding");
+      headers.Del("Content-Length");
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+HttpFailure TooLarge() { return Failure(ErrResponseBodyTooLarge().Message(), ErrResponseBodyTooLarge()); }
+
+HttpFailure ContextFailure(const Context& ctx) {
+  Error err = ctx.Err().value_or(ErrCanceled());
+  return Failure(err.Message(), err);
+}
+
+HttpFailure ClosedFailure() { return Failure(ErrHttpClientClosed().Message(), ErrHttpClientClosed()); }
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  const std::size_t len = size * n;
+  auto* t = static_cast<HttpTransfer*>(user);
+  std::string_view line(data, len);
+  std::lock_guard lock(t->mu);
+  if (t->done) return 0;
+  if (t->headers_ready) return len;  // trailers
+  t->header_bytes += len;
+  if (t->header_bytes > kMaxResponseHeaderBytes) {
+    t->FailLocked(
+        Failure(Sprintf("net/http: server response headers exceeded %d bytes; aborted", kMaxResponseHeaderBytes)),
+        false);
+    return 0;
+  }
+  if (line.starts_with("HTTP/")) {
+    line = TrimOWS(line);
+    const std::size_t sp = line.find(' ');
+    std::string_view version = line.substr(0, sp);
+    t->pending_proto = version == "HTTP/2" ? "HTTP/2.0" : std::string(version);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : TrimOWS(line.substr(sp + 1));
+    const std::size_t sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    int status = 0;
+    std::from_chars(code.data(), code.data() + code.size(), status);
+    t->pending_status = status;
+    t->pending_reason = sp2 == std::string_view::npos ? std::string() : std::string(TrimOWS(rest.substr(sp2 + 1)));
+    t->pending_fields.clear();
+    return len;
+  }
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t->pending_status < 200) return len;  // 1xx: the real answer follows
+    auto has_location = [&] {
+      return std::any_of(t->pending_fields.begin(), t->pending_fields.end(),
+                         [](const auto& f) { return EqualFold(f.name, "Location"); });
+    };
+    if (t->opts.follow_redirects && t->pending_status >= 300 && t->pending_status < 400 && has_location()) {
+      return len;  // curl follows it
+    }
+    t->FinishHeadLocked();
+    if (t->opts.max_body_bytes > 0 && !t->head) {
+      std::string_view cl = t->headers.Get("Content-Length");
+      unsigned long long n = 0;
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (!cl.empty() && ec == std::errc() && p == cl.data() + cl.size() && n > t->opts.max_body_bytes) {
+        t->FailLocked(TooLarge(), false);
+        return 0;
+      }
+    }
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous field.
+    if (!t->pending_fields.empty()) {
+      t->pending_fields.back().value += ' ';
+      t->pending_fields.back().value += TrimOWS(line);
+    }
+    return len;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->pending_fields.push_back({std::string(line.substr(0, colon)), std::string(TrimOWS(line.substr(colon + 1)))});
+  return len;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  const std::size_t len = size * n;
+  auto* t = static_cast<HttpTransfer*>(user);
+  std::lock_guard lock(t->mu);
+  if (t->done) return len == 0 ? 1 : 0;  // any count but len aborts
+  if (!t->headers_ready && t->pending_status != 0) t->FinishHeadLocked();
+  if (t->opts.max_body_bytes > 0 && t->total + len > t->opts.max_body_bytes) {
+    t->FailLocked(TooLarge(), false);
+    return 0;
+  }
+  if (!t->streaming) {
+    t->body.append(data, len);
+    t->total += len;
+    return len;
+  }
+  if (t->buffered > 0 && t->buffered + len > t->opts.stream_buffer_bytes) {
+    t->paused = true;  // curl keeps this chunk and offers it again after the resume
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (len == 0) return 0;
+  t->chunks.emplace_back(data, len);
+  t->buffered += len;
+  t->total += len;
+  t->cv.notify_all();
+  return len;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  enum class Op { kAdd, kRemove, kResume };
+  struct Command {
+    Op op;
+    std::shared_ptr<HttpTransfer> t;
+  };
+
+  HttpClientOptions opts;
+  CURLM* multi = nullptr;
+  std::mutex mu;  // queue, closed
+  std::vector<Command> queue;
+  bool closed = false;
+  std::jthread thread;
+  // Client thread only.
+  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+
+  explicit Impl(HttpClientOptions o) : opts(std::move(o)) {
+    GlobalInit();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts.max_host_connections));
+  }
+
+  ~Impl() {
+    Stop();
+    curl_multi_cleanup(multi);
+  }
+
+  void Start() {
+    thread = std::jthread([this] { Run(); });
+  }
+
+  bool Post(Op op, std::shared_ptr<HttpTransfer> t) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    queue.push_back(Command{op, std::move(t)});
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      curl_multi_wakeup(multi);
+    }
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+
+  void Retire(const std::shared_ptr<HttpTransfer>& t) {
+    CURL* easy = t->easy;
+    if (easy == nullptr) return;
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    t->easy = nullptr;
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+    active.erase(easy);
+  }
+
+  void Apply(Command& c) {
+    const auto& t = c.t;
+    switch (c.op) {
+      case Op::kAdd: {
+        {
+          std::lock_guard lock(t->mu);
+          if (t->done) return;  // cancelled before it started; the destructor frees the handle
+        }
+        if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+          t->Fail(Failure(curl_multi_strerror(rc)), false);
+          return;
+        }
+        active.emplace(t->easy, t);
+        return;
+      }
+      case Op::kRemove:
+        if (t->easy != nullptr && active.contains(t->easy)) Retire(t);
+        return;
+      case Op::kResume:
+        if (t->easy == nullptr || !active.contains(t->easy)) return;
+        {
+          std::lock_guard lock(t->mu);
+          t->paused = false;
+          t->resume_requested = false;
+        }
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        return;
+    }
+  }
+
+  HttpFailure MapFailure(HttpTransfer& t, CURLcode code, bool head_done) {
+    HttpFailure f;
+    f.curl_code = static_cast<int>(code);
+    CURL* e = t.easy;
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    const char* ip = nullptr;
+    long rport = 0, lport = 0;
+    const char* lip = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
+    curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &lip);
+    curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
+    const std::string remote = (ip != nullptr && *ip != '\0') ? JoinHostPort(ip, rport) : JoinHostPort(t.host, t.port);
+    const std::string local = (lip != nullptr && *lip != '\0') ? JoinHostPort(lip, lport) : std::string();
+    const std::string conn = local.empty() ? remote : local + "->" + remote;
+    std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        f.reason = Sprintf("dial tcp: lookup %s: no such host", t.host);
+        break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_PROXY:
+        f.reason = "proxyconnect tcp: " + detail;
+        break;
+      case CURLE_COULDNT_CONNECT:
+        f.reason = os_errno != 0 ? Sprintf("dial tcp %s: connect: %s", remote, ErrnoText(os_errno))
+                                 : Sprintf("dial tcp %s: %s", remote, detail);
+        break;
+      case CURLE_OPERATION_TIMEDOUT: {
+        f.timeout = true;
+        curl_off_t connected = 0, tls_done = 0;
+        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+        // curl leaves the connect time at 0 until the TLS layer is up too, so its own
+        // message tells a handshake that ran out from a TCP connect that did.
+        const bool in_tls = t.https && tls_done == 0 && (connected != 0 || detail.find("SSL") != std::string::npos);
+        if (in_tls) {
+          f.reason = "net/http: TLS handshake timeout";
+        } else if (connected == 0) {
+          f.reason = Sprintf("dial tcp %s: i/o timeout", remote);
+        } else if (!head_done) {
+          f.reason = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+        } else {
+          f.reason = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+        }
+        break;
+      }
+      case CURLE_GOT_NOTHING:
+        f.reason = "EOF";
+        break;
+      case CURLE_PARTIAL_FILE:
+        f.reason = "unexpected EOF";
+        break;
+      case CURLE_RECV_ERROR:
+        f.reason = os_errno != 0 ? Sprintf("read tcp %s: read: %s", conn, ErrnoText(os_errno))
+                   : head_done   ? "unexpected EOF"
+                                 : detail;
+        break;
+      case CURLE_SEND_ERROR:
+        f.reason = os_errno != 0 ? Sprintf("write tcp %s: write: %s", conn, ErrnoText(os_errno)) : detail;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        f.reason = "tls: failed to verify certificate: " + detail;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+        f.reason = "tls: " + detail;
+        break;
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        f.reason = "http2: " + detail;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        f.reason = Sprintf("stopped after %d redirects", t.opts.max_redirects);
+        break;
+      default:
+        f.reason = detail;
+        break;
+    }
+    return f;
+  }
+
+  void Finish(const std::shared_ptr<HttpTransfer>& t, CURLcode code) {
+    bool head_done;
+    {
+      std::lock_guard lock(t->mu);
+      if (t->done) return;
+      head_done = t->headers_ready;
+    }
+    std::optional<HttpFailure> f;
+    if (code != CURLE_OK) f = MapFailure(*t, code, head_done);
+    long response_code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &response_code);
+    std::lock_guard lock(t->mu);
+    if (t->done) return;
+    if (f) {
+      t->FailLocked(std::move(*f), false);
+      return;
+    }
+    if (!t->headers_ready) {
+      if (t->pending_status == 0) t->pending_status = static_cast<int>(response_code);
+      t->FinishHeadLocked();
+    }
+    t->done = true;
+    t->cv.notify_all();
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<Command> cmds;
+      {
+        std::lock_guard lock(mu);
+        if (closed) break;
+        cmds.swap(queue);
+      }
+      for (Command& c : cmds) Apply(c);
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        std::shared_ptr<HttpTransfer> t = it->second;
+        Finish(t, code);
+        Retire(t);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<Command> cmds;
+    {
+      std::lock_guard lock(mu);
+      cmds.swap(queue);
+    }
+    for (Command& c : cmds) {
+      if (c.op == Op::kAdd) c.t->Fail(ClosedFailure(), true);
+    }
+    while (!active.empty()) {
+      std::shared_ptr<HttpTransfer> t = active.begin()->second;
+      t->Fail(ClosedFailure(), true);
+      Retire(t);
+    }
+  }
+
+  Result<std::shared_ptr<HttpTransfer>> Begin(const std::shared_ptr<Impl>& self, const Context& ctx,
+                                              const HttpRequest& req, bool streaming);
+};
+
+Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_ptr<Impl>& self, const Context& ctx,
+                                                              const HttpRequest& req, bool streaming) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (!IsHttpToken(method)) return Unexpected(Sprintf("net/http: invalid method %q", method));
+  auto t = std::make_shared<HttpTransfer>();
+  t->op = GoOp(method);
+  t->url = req.url;
+  t->opts = req.options;
+  t->streaming = streaming;
+  t->head = method == "HEAD";
+  t->client = self;
+  auto fail = [&](std::string reason) {
+    t->failure = Failure(std::move(reason));
+    return Unexpected(t->MakeError(true));
+  };
+
+  // Scheme and host, checked here so that bad URLs fail in Go's words.
+  const std::size_t sep = req.url.find("://");
+  std::string scheme = sep == std::string::npos ? std::string() : req.url.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return fail(Sprintf("unsupported protocol scheme %q", scheme));
+  t->https = scheme == "https";
+  {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return Unexpected(Sprintf("parse %q: %s", req.url, curl_url_strerror(rc)));
+    }
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) t->host = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+      t->port = std::strtol(port, nullptr, 10);
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    if (t->host.empty()) return fail("http: no Host in request URL");
+  }
+  if (ctx.Cancelled()) {
+    t->failure = ContextFailure(ctx);
+    return Unexpected(t->MakeError(true));
+  }
+
+  // Header list, in the caller's order.
+  bool has_ua = false, has_ct = false, has_accept = false, has_ae = false;
+  for (const auto& f : req.headers) {
+    if (!IsHttpToken(f.name)) return fail(Sprintf("net/http: invalid header field name %q", f.name));
+    if (!ValidHeaderValue(f.value)) return fail(Sprintf("net/http: invalid header field value for %q", f.name));
+    std::string line;
+    if (EqualFold(f.name, "User-Agent")) {
+      has_ua = true;
+      line = f.value.empty() ? "User-Agent:" : "User-Agent: " + f.value;  // "Name:" drops the field
+    } else {
+      has_ct = has_ct || EqualFold(f.name, "Content-Type");
+      has_accept = has_accept || EqualFold(f.name, "Accept");
+      has_ae = has_ae || EqualFold(f.name, "Accept-Encoding");
+      line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;  // "Name;" sends it empty
+    }
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // curl's defaults that Go does not send.
+  if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sends_body && !has_ct) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+
+  CURL* e = curl_easy_init();
+  t->easy = e;
+  t->req_body = req.body;
+  const HttpRequestOptions& o = req.options;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
+  // curl's connect phase includes the TLS handshake, so the two budgets add up for https.
+  auto connect_ms = o.connect_timeout;
+  if (t->https && o.connect_timeout.count() > 0) connect_ms += o.tls_handshake_timeout;
+  if (connect_ms.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
+  if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  // Like Go's transport: ask for gzip and decode it, unless the caller negotiates itself.
+  if (!has_ae && !t->head) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    t->auto_gzip = true;
+  }
+  if (!has_ua && !opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (sends_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req_body.data());
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  // Cancellation fails the waiters at once and asks the client thread to drop the transfer.
+  std::weak_ptr<HttpTransfer> weak_t = t;
+  std::weak_ptr<Impl> weak_impl = self;
+  t->cancel_sub = ctx.OnCancel([weak_t, weak_impl, ctx] {
+    auto tr = weak_t.lock();
+    if (!tr || !tr->Fail(ContextFailure(ctx), true)) return;
+    if (auto impl = weak_impl.lock()) impl->Post(Op::kRemove, tr);
+  });
+  if (!Post(Op::kAdd, t)) {
+    t->cancel_sub.Cancel();
+    t->Fail(ClosedFailure(), true);
+    return Unexpected(t->MakeError(true));
+  }
+  return t;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->Start();
+}
+
+HttpClient::~HttpClient() { Close(); }
+
+void HttpClient::Close() { impl_->Stop(); }
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<HttpTransfer> t, impl_->Begin(impl_, ctx, request, false));
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->done; });
+  lock.unlock();
+  t->cancel_sub.Cancel();
+  lock.lock();
+  if (t->failure) return Unexpected(t->MakeError(true));
+  HttpResponse resp;
+  resp.status = t->status;
+  resp.status_text = std::move(t->status_text);
+  resp.proto = std::move(t->proto);
+  resp.headers = std::move(t->headers);
+  resp.body = std::move(t->body);
+  return resp;
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const HttpRequest& request) {
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<HttpTransfer> t, impl_->Begin(impl_, ctx, request, true));
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
+  if (!t->headers_ready || (t->aborted && t->failure)) {
+    Error err = t->MakeError(true);
+    lock.unlock();
+    t->cancel_sub.Cancel();
+    return Unexpected(std::move(err));
+  }
+  lock.unlock();
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(t)));
+}
+
+HttpStream::HttpStream(std::shared_ptr<HttpTransfer> t) : t_(std::move(t)) {
+  std::lock_guard lock(t_->mu);
+  status_ = t_->status;
+  status_text_ = t_->status_text;
+  proto_ = t_->proto;
+  headers_ = t_->headers;
+}
+
+HttpStream::~HttpStream() { Close(); }
+
+void HttpStream::Close() {
+  if (closed_.exchange(true)) return;
+  t_->cancel_sub.Cancel();
+  if (t_->Fail(Failure("http: read on closed response body"), true)) {
+    if (auto impl = t_->client.lock()) impl->Post(HttpClient::Impl::Op::kRemove, t_);
+  }
+}
+
+Result<std::size_t> HttpStream::Read(std::span<char> buf) {
+  if (closed_) return Unexpected("http: read on closed response body");
+  if (buf.empty()) return std::size_t{0};
+  std::size_t n = 0;
+  bool resume = false;
+  {
+    std::unique_lock lock(t_->mu);
+    t_->cv.wait(lock, [&] { return t_->buffered > 0 || t_->done; });
+    if (t_->aborted && t_->failure) return Unexpected(t_->MakeError(false));
+    if (t_->buffered == 0) {
+      if (t_->failure) return Unexpected(t_->MakeError(false));
+      return std::size_t{0};
+    }
+    while (n < buf.size() && !t_->chunks.empty()) {
+      std::string& front = t_->chunks.front();
+      const std::size_t take = std::min(buf.size() - n, front.size() - t_->front_off);
+      std::memcpy(buf.data() + n, front.data() + t_->front_off, take);
+      n += take;
+      t_->front_off += take;
+      if (t_->front_off == front.size()) {
+        t_->chunks.pop_front();
+        t_->front_off = 0;
+      }
+    }
+    t_->buffered -= n;
+    if (t_->paused && !t_->resume_requested && t_->buffered <= t_->opts.stream_buffer_bytes / 2) {
+      t_->resume_requested = true;
+      resume = true;
+    }
+  }
+  if (resume) {
+    if (auto impl = t_->client.lock()) impl->Post(HttpClient::Impl::Op::kResume, t_);
+  }
+  return n;
+}
+
+Result<bool> HttpStream::ReadChunk(std::string& out) {
+  if (closed_) return Unexpected("http: read on closed response body");
+  bool resume = false;
+  {
+    std::unique_lock lock(t_->mu);
+    t_->cv.wait(lock, [&] { return t_->buffered > 0 || t_->done; });
+    if (t_->aborted && t_->failure) return Unexpected(t_->MakeError(false));
+    if (t_->buffered == 0) {
+      if (t_->failure) return Unexpected(t_->MakeError(false));
+      return false;
+    }
+    if (out.empty() && t_->front_off == 0 && t_->chunks.size() == 1) {
+      out.swap(t_->chunks.front());
+      t_->chunks.pop_front();
+    } else {
+      out.reserve(out.size() + t_->buffered);
+      for (const std::string& c : t_->chunks) {
+        out.append(c, t_->front_off);
+        t_->front_off = 0;
+      }
+      t_->chunks.clear();
+    }
+    t_->front_off = 0;
+    t_->buffered = 0;
+    if (t_->paused && !t_->resume_requested) {
+      t_->resume_requested = true;
+      resume = true;
+    }
+  }
+  if (resume) {
+    if (auto impl = t_->client.lock()) impl->Post(HttpClient::Impl::Op::kResume, t_);
+  }
+  return true;
+}
+
+Status HttpStream::ReadAtMost(std::size_t max, std::string& out) {
+  char buf[16384];
+  for (std::size_t got = 0; got < max;) {
+    const std::size_t want = std::min(sizeof buf, max - got);
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t n, Read(std::span<char>(buf, want)));
+    if (n == 0) break;
+    out.append(buf, n);
+    got += n;
+  }
+  return OkStatus();
+}
+
+HttpClient& SharedHttpClient() {
+  static HttpClient client;
+  return client;
+}
+
+}  // namespace molvek::base

@@ -1,0 +1,162 @@
+// The outbound HTTP client. One process-wide client (SharedHttpClient) runs every transfer on
+// a single owned thread, so all callers share one connection pool: keep-alive connections
+// are reused and HTTP/2 is multiplexed over TLS when the server offers it. Proxy variables
+// (http_proxy, https_proxy, no_proxy) and the system CA store apply; TLS is always verified.
+//
+//   HttpRequest req("POST", url, json);
+//   req.headers.Set("Content-Type", "application/json");
+//   auto resp = SharedHttpClient().Do(ctx, req);                // whole body, bounded
+//   auto stream = SharedHttpClient().Open(ctx, req);            // status + headers, then
+//   while (auto n = (*stream)->Read(buf)) { if (*n == 0) break; ... }   // body chunks
+//
+// Cancelling ctx (or its deadline passing) aborts the transfer at once: a blocked Do, Open or
+// Read returns an error wrapping the context's error, so Is(err, ErrCanceled()) holds.
+// Errors read as Go's net/http gives them: `Post "http://127.0.0.1:1/x": dial tcp
+// 127.0.0.1:1: connect: connection refused`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_common.h"
+
+namespace molvek::base {
+
+// "http: response body too large": a body went past HttpRequestOptions::max_body_bytes.
+const Error& ErrResponseBodyTooLarge();
+// "http client closed": the client was closed before or during the transfer.
+const Error& ErrHttpClientClosed();
+
+// Attached to every transfer error (Do, Open): what was asked and how it failed.
+struct HttpTransportErrorDetail : ErrorDetail {
+  std::string op;  // Go's form of the method: "Get", "Post"...
+  std::string url;
+  bool timeout = false;  // a connect, TLS or whole-request time-out ran out
+  int curl_code = 0;     // 0 when curl reported no failure (cancelled, body too large)
+};
+
+struct HttpRequestOptions {
+  // TCP connect, then TLS handshake (https only). curl times the two as one phase, so an
+  // https connection gets their sum for both; a zero connect_timeout means curl's default.
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  // Whole exchange, body included; zero means none (the context alone ends a call).
+  std::chrono::milliseconds timeout{0};
+  // Largest accepted response body; zero means no limit (a stream's memory stays bounded by
+  // stream_buffer_bytes either way).
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+  // Per-stream buffer: past it the transfer is paused until Read drains it.
+  std::size_t stream_buffer_bytes = std::size_t{256} << 10;
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  // How long a body waits for "100 Continue" before it is sent anyway.
+  std::chrono::milliseconds expect_continue_timeout{1000};
+};
+
+struct HttpRequest {
+  HttpRequest() = default;
+  explicit HttpRequest(std::string u) : url(std::move(u)) {}
+  HttpRequest(std::string m, std::string u, std::string b = {})
+      : method(std::move(m)), url(std::move(u)), body(std::move(b)) {}
+
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order; an empty User-Agent sends none
+  std::string body;
+  HttpRequestOptions options;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // Go's Status: "404 Not Found"
+  std::string proto;        // "HTTP/1.1", "HTTP/2.0"
+  HttpHeaders headers;
+  std::string body;
+};
+
+class HttpTransfer;
+
+// A response whose body is read as it arrives. Destroying it (or Close) aborts what is left.
+class HttpStream {
+ public:
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  int status() const { return status_; }
+  const std::string& status_text() const { return status_text_; }
+  const std::string& proto() const { return proto_; }
+  const HttpHeaders& headers() const { return headers_; }
+
+  // Copies the next body bytes into buf, blocking until some arrive: the count, 0 at the end
+  // of the body (also for an empty buf), or the error that ended the transfer (a context's
+  // error once the Open context ends; "unexpected EOF" when the server broke off).
+  Result<std::size_t> Read(std::span<char> buf);
+  // Appends what has arrived (at least one byte) to out; false at the end of the body.
+  Result<bool> ReadChunk(std::string& out);
+  // Appends to out until the body ends or max bytes were read, whichever comes first. On a
+  // failure out keeps what was read before it.
+  Status ReadAtMost(std::size_t max, std::string& out);
+  // Aborts the transfer; later reads fail. May be called from another thread to end a Read
+  // blocked on it; otherwise a stream belongs to one reading thread.
+  void Close();
+
+ private:
+  friend class HttpClient;
+  explicit HttpStream(std::shared_ptr<HttpTransfer> t);
+  std::shared_ptr<HttpTransfer> t_;
+  std::atomic<bool> closed_{false};
+  int status_ = 0;
+  std::string status_text_;
+  std::string proto_;
+  HttpHeaders headers_;
+};
+
+struct HttpClientOptions {
+  // Connections kept open (idle or busy) across all hosts.
+  std::size_t max_connections = 256;
+  // Connections at once per host; zero means no limit (further transfers queue).
+  std::size_t max_host_connections = 0;
+  // An idle connection older than this is not reused.
+  std::chrono::seconds idle_timeout{30};
+  std::chrono::seconds tcp_keepalive{30};
+  // Sent unless the request sets its own User-Agent (empty: none).
+  std::string user_agent = "molvek";
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole response body. A status outside 2xx is not an
+  // error: the caller reads status and body.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
+  // Sends the request and returns once the status and headers arrived; the body is read
+  // from the stream. ctx bounds the whole transfer, body included.
+  Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, const HttpRequest& request);
+
+  // Stops the transfer thread: in-flight transfers fail with ErrHttpClientClosed, later
+  // calls too. The destructor closes.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client, built on first use.
+HttpClient& SharedHttpClient();
+
+}  // namespace molvek::base

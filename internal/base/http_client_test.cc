@@ -1,0 +1,402 @@
+#include "internal/base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/signal.h"
+#include "internal/testutil/http_server.h"
+
+namespace molvek::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FakeHttpServer;
+using testutil::FakeReply;
+
+constexpr auto kPatience = 30s;
+
+// Runs fn on a thread and waits for it with a generous bound; a hang fails the test and the
+// client is closed so that the thread can end.
+template <class Fn>
+void FinishesPromptly(HttpClient& client, Fn fn) {
+  Signal done;
+  std::jthread t([&] {
+    fn();
+    done.Close();
+  });
+  if (!done.WaitFor(kPatience)) {
+    ADD_FAILURE() << "the call did not return";
+    client.Close();
+  }
+}
+
+TEST(HttpClientTest, DoSendsTheRequestAndReadsTheResponse) {
+  FakeHttpServer srv;
+  srv.Reply("POST /v1/items", FakeReply::Json(201, R"({"ok":true})").Header("X-Trace", "a").Header("x-trace", "b"));
+  HttpClient client;
+  HttpRequest req("POST", srv.URL("/v1/items?limit=5&q=a+b"));
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("x-first", "1");
+  req.headers.Add("X-Second", "2");
+  req.body = R"({"name":"x"})";
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->body, R"({"ok":true})");
+  EXPECT_EQ(resp->headers.Get("content-type"), "application/json");
+  EXPECT_EQ(resp->headers.Values("X-TRACE"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "11");
+
+  auto got = srv.WaitForRequests(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/v1/items");
+  EXPECT_EQ(got[0].query.Get("q"), "a b");
+  EXPECT_EQ(got[0].body, R"({"name":"x"})");
+  EXPECT_EQ(got[0].headers.Get("User-Agent"), "molvek");
+  EXPECT_FALSE(got[0].headers.Has("Accept"));  // curl's default is not sent
+  // The caller's headers go out in the caller's order.
+  std::vector<std::string> names;
+  for (const auto& f : got[0].headers) {
+    if (f.name.starts_with("X-") || f.name == "Content-Type") names.push_back(f.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-First", "X-Second"}));
+}
+
+TEST(HttpClientTest, EmptyUserAgentSendsNoneAndRedirectsAreNotFollowedByDefault) {
+  FakeHttpServer srv;
+  srv.Reply("GET /old", FakeReply::Text(302, "moved").Header("Location", "/new"));
+  srv.Reply("GET /new", FakeReply::Text(200, "here"));
+  HttpClient client;
+  HttpRequest req(srv.URL("/old"));
+  req.headers.Set("User-Agent", "");
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.Get("Location"), "/new");
+  EXPECT_FALSE(srv.WaitForRequests(1)[0].headers.Has("User-Agent"));
+
+  req.options.follow_redirects = true;
+  resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "here");
+}
+
+TEST(HttpClientTest, DecodesGzipItAskedForAndHidesTheEncoding) {
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\x50\x28\xcf"
+      "\x2f\xca\x49\x01\x00\xeb\x83\x46\x82\x11\x00\x00\x00";
+  const std::string gz(kGzip, sizeof kGzip - 1);
+  FakeHttpServer srv;
+  srv.Reply("GET /z", FakeReply::Text(200, gz).Header("Content-Encoding", "gzip"));
+  HttpClient client;
+  auto resp = client.Do(Background(), HttpRequest(srv.URL("/z")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->body, "hello, gzip world");
+  EXPECT_FALSE(resp->headers.Has("Content-Encoding"));
+  EXPECT_FALSE(resp->headers.Has("Content-Length"));
+  EXPECT_EQ(srv.WaitForRequests(1)[0].headers.Get("Accept-Encoding"), "gzip");
+  // A caller that negotiates the encoding itself gets the bytes as sent.
+  HttpRequest raw(srv.URL("/z"));
+  raw.headers.Set("Accept-Encoding", "gzip");
+  resp = client.Do(Background(), raw);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_TRUE(resp->body == gz);
+  EXPECT_EQ(resp->headers.Get("Content-Encoding"), "gzip");
+}
+
+TEST(HttpClientTest, ReportsFailuresInGoWords) {
+  HttpClient client;
+  struct Case {
+    HttpRequest req;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({HttpRequest("POST", "http://127.0.0.1:1/x"),
+                   R"(Post "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused)"});
+  cases.push_back(
+      {HttpRequest("ftp://example.com/x"), R"(Get "ftp://example.com/x": unsupported protocol scheme "ftp")"});
+  cases.push_back({HttpRequest("example.com/x"), R"(Get "example.com/x": unsupported protocol scheme "")"});
+  cases.push_back({HttpRequest("BAD METHOD", "http://127.0.0.1:1/"), R"(net/http: invalid method "BAD METHOD")"});
+  HttpRequest bad_header("DELETE", "http://127.0.0.1:1/x");
+  bad_header.headers.Add("X-Bad", "a\r\nInjected: 1");
+  cases.push_back({bad_header, R"(Delete "http://127.0.0.1:1/x": net/http: invalid header field value for "X-Bad")"});
+  for (const Case& c : cases) {
+    auto resp = client.Do(Background(), c.req);
+    ASSERT_FALSE(resp.has_value()) << c.req.url;
+    EXPECT_EQ(resp.error().Message(), c.want);
+  }
+  auto refused = client.Do(Background(), cases[0].req);
+  const auto* detail = As<HttpTransportErrorDetail>(refused.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->op, "Post");
+  EXPECT_EQ(detail->url, "http://127.0.0.1:1/x");
+}
+
+TEST(HttpClientTest, StreamedChunksArriveBeforeTheBodyEnds) {
+  FakeHttpServer srv;
+  Signal release;
+  srv.Reply("GET /stream", FakeReply::Sse().Event("one", "1").Pause(release).Event("two", "2"));
+  HttpClient client;
+  auto stream = client.Open(Background(), HttpRequest(srv.URL("/stream")));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  HttpStream& s = **stream;
+  EXPECT_EQ(s.status(), 200);
+  EXPECT_EQ(s.headers().Get("Content-Type"), "text/event-stream; charset=utf-8");
+  std::string got;
+  while (got.size() < std::string_view("event: one\ndata: 1\n\n").size()) {
+    auto more = s.ReadChunk(got);
+    ASSERT_TRUE(more.has_value()) << more.error().Message();
+    ASSERT_TRUE(*more);
+  }
+  EXPECT_EQ(got, "event: one\ndata: 1\n\n");  // while the server still holds the rest back
+  release.Close();
+  std::string rest;
+  auto st = s.ReadAtMost(1 << 20, rest);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(rest, "event: two\ndata: 2\n\n");
+  char buf[16];
+  auto end = s.Read(buf);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST(HttpClientTest, OpenReturnsOnceTheHeadArrives) {
+  FakeHttpServer srv;
+  Signal release;
+  srv.Reply("GET /slow", FakeReply::Text(200, "").Pause(release).Chunk("late"));
+  HttpClient client;
+  auto stream = client.Open(Background(), HttpRequest(srv.URL("/slow")));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  EXPECT_EQ((*stream)->status(), 200);
+  release.Close();
+  std::string body;
+  ASSERT_TRUE((*stream)->ReadAtMost(3, body).has_value());
+  EXPECT_EQ(body, "lat");  // stops at the limit
+  ASSERT_TRUE((*stream)->ReadAtMost(100, body).has_value());
+  EXPECT_EQ(body, "late");
+}
+
+TEST(HttpClientTest, CancellationAbortsAStalledBodyReadAndTheServerSeesTheClientLeave) {
+  FakeHttpServer srv;
+  Signal never, server_saw_leave;
+  srv.Handle("GET /stall", [never, server_saw_leave](ResponseWriter& w, ServerRequest& r) {
+    (void)w.Write("partial");
+    (void)w.Flush();
+    if (!never.Wait(r.Ctx())) server_saw_leave.Close();
+  });
+  HttpClient client;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto stream = client.Open(ctx, HttpRequest(srv.URL("/stall")));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  std::string first;
+  ASSERT_TRUE((*stream)->ReadChunk(first).value_or(false));
+  EXPECT_EQ(first, "partial");
+  std::optional<Error> err;
+  FinishesPromptly(client, [&] {
+    std::jthread canceller([&] { cancel(); });
+    char buf[64];
+    for (;;) {
+      auto n = (*stream)->Read(buf);
+      if (!n) {
+        err = n.error();
+        return;
+      }
+      if (*n == 0) return;
+    }
+  });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(Is(*err, ErrCanceled())) << err->Message();
+  EXPECT_EQ(err->Message(), "context canceled");
+  EXPECT_TRUE(server_saw_leave.WaitFor(kPatience));
+}
+
+TEST(HttpClientTest, CancellationAndDeadlinesEndAStalledDo) {
+  FakeHttpServer srv;
+  Signal never;
+  srv.Reply("GET /hang", FakeReply().Stall(never));
+  HttpClient client;
+  const std::string url = srv.URL("/hang");
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::optional<Result<HttpResponse>> resp;
+    FinishesPromptly(client, [&] {
+      std::jthread canceller([&] {
+        srv.WaitForRequests(1);
+        cancel();
+      });
+      resp = client.Do(ctx, HttpRequest(url));
+    });
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_FALSE(resp->has_value());
+    EXPECT_TRUE(Is(resp->error(), ErrCanceled()));
+    EXPECT_EQ(resp->error().Message(), "Get \"" + url + "\": context canceled");
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    std::optional<Result<HttpResponse>> resp;
+    FinishesPromptly(client, [&] { resp = client.Do(ctx, HttpRequest(url)); });
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_FALSE(resp->has_value());
+    EXPECT_TRUE(Is(resp->error(), ErrDeadlineExceeded()));
+    EXPECT_EQ(resp->error().Message(), "Get \"" + url + "\": context deadline exceeded");
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    auto resp = client.Open(ctx, HttpRequest(url));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(Is(resp.error(), ErrCanceled()));
+  }
+}
+
+TEST(HttpClientTest, RefusesABodyOverTheLimit) {
+  FakeHttpServer srv;
+  const std::string big(5000, 'x');
+  srv.Reply("GET /declared", FakeReply::Text(200, big));  // Content-Length
+  srv.Reply("GET /chunked", FakeReply().Chunk(big.substr(0, 2500)).Chunk(big.substr(2500)));
+  srv.Reply("GET /fits", FakeReply::Text(200, big.substr(0, 1000)));
+  HttpClient client;
+  for (const char* path : {"/declared", "/chunked"}) {
+    HttpRequest req(srv.URL(path));
+    req.options.max_body_bytes = 1000;
+    auto resp = client.Do(Background(), req);
+    ASSERT_FALSE(resp.has_value()) << path;
+    EXPECT_TRUE(Is(resp.error(), ErrResponseBodyTooLarge()));
+    EXPECT_EQ(resp.error().Message(), "Get \"" + req.url + "\": http: response body too large");
+  }
+  HttpRequest fits(srv.URL("/fits"));
+  fits.options.max_body_bytes = 1000;
+  auto ok = client.Do(Background(), fits);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body.size(), 1000u);
+
+  HttpRequest streamed(srv.URL("/chunked"));
+  streamed.options.max_body_bytes = 1000;
+  auto stream = client.Open(Background(), streamed);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  std::string all;
+  auto st = (*stream)->ReadAtMost(1 << 20, all);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrResponseBodyTooLarge()));
+  EXPECT_LE(all.size(), 1000u);
+}
+
+TEST(HttpClientTest, ABodyLargerThanTheStreamBufferArrivesWhole) {
+  // The transfer pauses whenever the small buffer is full and resumes as it drains.
+  std::string body;  // outlives the server and so its handler
+  for (int i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i) + ",";
+  FakeHttpServer srv;
+  srv.Handle("GET /big", [&body](ResponseWriter& w, ServerRequest&) {
+    for (std::size_t off = 0; off < body.size(); off += 50000) {
+      if (!w.Write(std::string_view(body).substr(off, 50000)) || !w.Flush()) return;
+    }
+  });
+  HttpClient client;
+  HttpRequest req(srv.URL("/big"));
+  req.options.stream_buffer_bytes = 16 << 10;
+  auto stream = client.Open(Background(), req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = (*stream)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+}
+
+TEST(HttpClientTest, ABodyCutShortIsAnUnexpectedEof) {
+  FakeHttpServer srv;
+  srv.Reply("GET /cut", FakeReply().Header("Content-Length", "100").Body("only this").Abort());
+  srv.Reply("GET /cut-chunked", FakeReply().Chunk("only this").Abort());
+  HttpClient client;
+  for (const char* path : {"/cut", "/cut-chunked"}) {
+    auto stream = client.Open(Background(), HttpRequest(srv.URL(path)));
+    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+    std::string all;
+    auto st = (*stream)->ReadAtMost(1 << 20, all);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_EQ(st.error().Message(), "unexpected EOF") << path;
+    EXPECT_EQ(all, "only this");  // what came before the break is kept
+  }
+}
+
+TEST(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  FakeHttpServer srv;
+  srv.Reply("/ping", FakeReply::Text(200, "pong"));
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Do(Background(), HttpRequest(i == 1 ? "POST" : "GET", srv.URL("/ping"), "b"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->body, "pong");
+  }
+  auto stream = client.Open(Background(), HttpRequest(srv.URL("/ping")));
+  ASSERT_TRUE(stream.has_value());
+  std::string pong;
+  EXPECT_TRUE((*stream)->ReadAtMost(100, pong).has_value());
+  EXPECT_EQ(pong, "pong");
+  stream->reset();
+  auto again = client.Do(Background(), HttpRequest(srv.URL("/ping")));
+  ASSERT_TRUE(again.has_value());
+  // A large body goes through curl's Expect: 100-continue exchange on the same connection.
+  const std::string big(3 << 20, 'b');
+  auto upload = client.Do(Background(), HttpRequest("PUT", srv.URL("/ping"), big));
+  ASSERT_TRUE(upload.has_value()) << upload.error().Message();
+  EXPECT_EQ(upload->body, "pong");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[5].headers.Get("Expect"), "100-continue");
+  EXPECT_TRUE(reqs[5].body == big);
+  EXPECT_EQ(srv.Connections(), 1u);
+}
+
+TEST(HttpClientTest, ClosingTheClientFailsTransfersInFlightAndLaterCalls) {
+  FakeHttpServer srv;
+  Signal never;
+  srv.Reply("GET /hang", FakeReply().Stall(never));
+  HttpClient client;
+  std::optional<Result<HttpResponse>> resp;
+  FinishesPromptly(client, [&] {
+    std::jthread closer([&] {
+      srv.WaitForRequests(1);
+      client.Close();
+    });
+    resp = client.Do(Background(), HttpRequest(srv.URL("/hang")));
+  });
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_FALSE(resp->has_value());
+  EXPECT_TRUE(Is(resp->error(), ErrHttpClientClosed()));
+  auto later = client.Do(Background(), HttpRequest(srv.URL("/hang")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(Is(later.error(), ErrHttpClientClosed()));
+}
+
+TEST(HttpClientTest, SharedClientServesConcurrentCallers) {
+  FakeHttpServer srv;
+  srv.Handle("GET /echo/{n}", [](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.PathValue("n")); });
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        auto resp = SharedHttpClient().Do(Background(), HttpRequest(srv.URL("/echo/" + std::to_string(i))));
+        got[i] = resp ? resp->body : resp.error().Message();
+      });
+    }
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace molvek::base

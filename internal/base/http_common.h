@@ -1,0 +1,94 @@
+// Types shared by the HTTP client and server: ordered header fields with case-insensitive
+// lookup, status texts, query values and URL escaping, all with Go's net/http behaviour.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace molvek::base {
+
+// Go's http.CanonicalHeaderKey: "content-type" -> "Content-Type". A name holding a byte that
+// is not a token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A non-empty RFC 7230 token: what method and header names are made of.
+bool IsHttpToken(std::string_view s);
+
+// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Header fields in arrival (or insertion) order. Names are stored canonicalised; lookups
+// ignore case.
+class HttpHeaders {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+  // Appends a field.
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every field of that name by one, kept at the place of the first.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  bool Has(std::string_view name) const;
+  // The first value, or "" when absent (as Go's Header.Get).
+  std::string_view Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Go's http.StatusText: "Not Found" for 404, "" for unknown codes.
+std::string_view StatusText(int code);
+
+// Parsed query parameters in their order, as Go's url.Values (one key may repeat).
+class QueryValues {
+ public:
+  void Add(std::string_view key, std::string_view value);
+  void Set(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  bool Has(std::string_view key) const;
+  // First value of the key, "" when absent.
+  std::string_view Get(std::string_view key) const;
+  std::vector<std::string_view> Values(std::string_view key) const;
+  const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
+  bool empty() const { return pairs_.empty(); }
+  // Go's Values.Encode: sorted by key, values in order, query-escaped.
+  std::string Encode() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Go's url.ParseQuery: pairs separated by "&", "+" read as a space, percent escapes decoded.
+// A pair that does not decode (or holds ";") is skipped and the first such failure is
+// returned next to the values that did decode.
+std::pair<QueryValues, std::optional<Error>> ParseQuery(std::string_view raw);
+
+// Go's url.QueryEscape / url.PathEscape and their inverses.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+Result<std::string> PathUnescape(std::string_view s);
+
+}  // namespace molvek::base

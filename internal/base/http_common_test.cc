@@ -1,0 +1,72 @@
+#include "internal/base/http_common.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace molvek::base {
+namespace {
+
+TEST(HttpCommonTest, CanonicalHeaderKeysAsGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"content-type", "Content-Type"}, {"x-api-key", "X-Api-Key"},    {"WWW-AUTHENTICATE", "Www-Authenticate"},
+      {"x_y", "X_y"},                   {"foo bar", "foo bar"},        {"", ""},
+      {"-a", "-A"},                     {"Last-Event-ID", "Last-Event-Id"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  EXPECT_TRUE(IsHttpToken("X-Molvek-Session-Id"));
+  EXPECT_FALSE(IsHttpToken("a b"));
+  EXPECT_FALSE(IsHttpToken(""));
+}
+
+TEST(HttpCommonTest, HeadersKeepOrderAndIgnoreCase) {
+  HttpHeaders h;
+  h.Add("x-a", "1");
+  h.Add("Content-Type", "text/plain");
+  h.Add("X-A", "2");
+  EXPECT_EQ(h.Get("X-a"), "1");
+  EXPECT_EQ(h.Values("x-A"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(h.Get("missing"), "");
+  h.Set("x-a", "3");  // one field, where the first was
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.Fields()[0].name, "X-A");
+  EXPECT_EQ(h.Fields()[0].value, "3");
+  EXPECT_EQ(h.Fields()[1].name, "Content-Type");
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("content-type"));
+  h.Set("new", "n");
+  EXPECT_EQ(h.Fields().back().name, "New");
+}
+
+TEST(HttpCommonTest, QueriesParseAndEncodeAsGo) {
+  auto [v, err] = ParseQuery("a=1&b=x+y&a=%33&empty=&flag&&c=%E2%9C%93");
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(v.Values("a"), (std::vector<std::string_view>{"1", "3"}));
+  EXPECT_EQ(v.Get("b"), "x y");
+  EXPECT_TRUE(v.Has("empty"));
+  EXPECT_TRUE(v.Has("flag"));
+  EXPECT_EQ(v.Get("c"), "\u2713");
+  EXPECT_EQ(v.Encode(), "a=1&a=3&b=x+y&c=%E2%9C%93&empty=&flag=");
+
+  auto [bad, bad_err] = ParseQuery("x=%zz&y=1&z=1;w=2");
+  ASSERT_TRUE(bad_err.has_value());
+  EXPECT_EQ(bad_err->Message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(bad.Pairs().size(), 1u);  // only y decodes
+  EXPECT_EQ(bad.Get("y"), "1");
+  EXPECT_EQ(ParseQuery("a=1;b=2").second->Message(), "invalid semicolon separator in query");
+}
+
+TEST(HttpCommonTest, EscapesAsGo) {
+  EXPECT_EQ(QueryEscape("a b&c=d/\xC3\xA9~"), "a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(PathEscape("a b/c?d!"), "a%20b%2Fc%3Fd%21");
+  EXPECT_EQ(PathEscape("$&+:=@"), "$&+:=@");
+  EXPECT_EQ(QueryUnescape("a+b%2Fc").value(), "a b/c");
+  EXPECT_EQ(PathUnescape("a+b%2Fc").value(), "a+b/c");
+  EXPECT_EQ(PathUnescape("%4").error().Message(), "invalid URL escape \"%4\"");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+}  // namespace
+}  // namespace molvek::base

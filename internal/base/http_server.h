@@ -1,0 +1,217 @@
+// The HTTP/1.1 server plumbing: a listener on loopback, a thread per connection (as Go's
+// net/http), keep-alive, a request Context that ends when the client goes away or the server
+// shuts down, chunked streaming responses, and a router with Go 1.22 ServeMux patterns.
+//
+//   Router router;
+//   router.Handle("GET /v1/chat/runs/{runId}/stream", [](ResponseWriter& w, ServerRequest& r) {
+//     SseWriter sse(w);
+//     ... sse.Send("chat.event", json, id) ... until r.Ctx() is done
+//   });
+//   auto server = NewHttpServer({.addr = "127.0.0.1:0"}, router.Handler());
+//   (*server)->Port();  ...  (*server)->Shutdown(ctx);
+//
+// A ResponseWriter and a ServerRequest belong to the handler's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_common.h"
+
+namespace molvek::base {
+
+// "http: request body too large": the body is longer than the limit given to Body.
+const Error& ErrRequestBodyTooLarge();
+// "client disconnected": a response write failed because the connection is gone; also the
+// cause of a request Context cancelled by a hang-up.
+const Error& ErrClientDisconnected();
+
+class ServerRequest {
+ public:
+  // A request not tied to a connection (handler tests); its body is `body`.
+  ServerRequest(std::string method, std::string target, HttpHeaders headers = {}, std::string body = {});
+  ~ServerRequest();
+  ServerRequest(const ServerRequest&) = delete;
+  ServerRequest& operator=(const ServerRequest&) = delete;
+
+  const std::string& Method() const { return method_; }
+  // The request target as sent: "/v1/a%20b?x=1".
+  const std::string& Target() const { return target_; }
+  // The path with escapes decoded, and as sent.
+  const std::string& Path() const { return path_; }
+  const std::string& RawPath() const { return raw_path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  const QueryValues& Query() const { return query_; }
+  const HttpHeaders& Headers() const { return headers_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Proto() const { return proto_; }             // "HTTP/1.1"
+  const std::string& RemoteAddr() const { return remote_addr_; }  // "127.0.0.1:53412"
+  // The declared body length; -1 when unknown (chunked).
+  std::int64_t ContentLength() const { return content_length_; }
+
+  // Cancelled when the client hangs up, when the server shuts down, and after the handler
+  // returns.
+  const Context& Ctx() const { return ctx_; }
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+
+  // Values of the `{name}` segments of the matched route; "" when absent.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+  // The route pattern that matched ("GET /v1/runs/{id}"); "" before routing.
+  const std::string& Pattern() const { return pattern_; }
+
+  // Reads the whole body once; later calls return the same bytes (or the same error).
+  // More than `limit` bytes (0: the server's max_body_bytes) fails with
+  // ErrRequestBodyTooLarge without reading the rest; a handler that then writes nothing is
+  // answered 413 by the server.
+  Result<std::string_view> Body(std::size_t limit = 0);
+  bool BodyTooLarge() const { return body_too_large_; }
+
+  // The connection side of the body. Implemented by the server.
+  class BodySource {
+   public:
+    virtual ~BodySource() = default;
+    // Some body bytes into buf; 0 at the end of the body.
+    virtual Result<std::size_t> ReadSome(std::span<char> buf) = 0;
+    // The rest of the body will not be read: the connection is not reused.
+    virtual void Abandon() {}
+  };
+
+ private:
+  friend class HttpServerConn;
+  friend class Router;
+  ServerRequest() = default;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  QueryValues query_;
+  HttpHeaders headers_;
+  std::string host_;
+  std::string proto_ = "HTTP/1.1";
+  std::string remote_addr_;
+  std::int64_t content_length_ = 0;
+  Context ctx_;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  std::string pattern_;
+
+  BodySource* body_source_ = nullptr;
+  std::size_t default_body_limit_ = std::size_t{32} << 20;
+  bool body_done_ = false;
+  bool body_too_large_ = false;
+  std::string body_;
+  std::optional<Error> body_err_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Header fields of the response; changes after the head was sent have no effect.
+  virtual HttpHeaders& Header() = 0;
+  // Sets the status (first call wins); Write and Flush imply 200.
+  virtual void WriteHeader(int status) = 0;
+  // Queues body bytes. Without a Content-Length header the body is sent chunked once it is
+  // flushed or outgrows a small buffer. Fails once the client is gone.
+  virtual Status Write(std::string_view data) = 0;
+  // Sends the head and everything queued now.
+  virtual Status Flush() = 0;
+  // The status set so far; 0 before.
+  virtual int StatusCode() const = 0;
+  // Drops the connection at once, leaving the response unfinished (for tests of broken
+  // peers). Wrappers should pass it on.
+  virtual void Abort() {}
+};
+
+// Go's http.Error: text/plain, nosniff, the text and a line feed.
+void WriteError(ResponseWriter& w, int status, std::string_view text);
+
+using HttpHandler = std::function<void(ResponseWriter&, ServerRequest&)>;
+// Wraps a handler (auth, CORS, logging...).
+using HttpMiddleware = std::function<HttpHandler(HttpHandler)>;
+// The first middleware is the outermost.
+HttpHandler Chain(HttpHandler handler, const std::vector<HttpMiddleware>& middleware);
+
+// Routes by method and path as Go 1.22's ServeMux: "[METHOD ]/path/{name}/{rest...}", a
+// trailing "/" matches the whole subtree and "{$}" only the path itself; the most specific
+// pattern wins; GET also answers HEAD. No match answers 404, a match only under other
+// methods 405 with Allow. Register routes before serving.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registering a pattern again replaces its handler. Fails on a malformed pattern.
+  Status Handle(std::string_view pattern, HttpHandler handler);
+  // Wraps every dispatch, 404 and 405 answers included.
+  void Use(HttpMiddleware middleware);
+  void ServeHTTP(ResponseWriter& w, ServerRequest& r) const;
+  // A handler calling this router, which must outlive it.
+  HttpHandler Handler() const;
+
+ private:
+  struct Route;
+  void Dispatch(ResponseWriter& w, ServerRequest& r) const;
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<HttpMiddleware> middleware_;
+  HttpHandler chain_;
+};
+
+struct HttpServerOptions {
+  // "host:port"; port 0 picks a free one.
+  std::string addr = "127.0.0.1:0";
+  // Request line and header fields together; past it the answer is 431.
+  std::size_t max_header_bytes = std::size_t{1} << 20;
+  // Default limit of ServerRequest::Body.
+  std::size_t max_body_bytes = std::size_t{32} << 20;
+  // Time to read a request head; zero means none.
+  std::chrono::milliseconds read_header_timeout{10000};
+  // An idle keep-alive connection is closed after this; zero means never.
+  std::chrono::milliseconds idle_timeout{0};
+  // Time allowed for ServerRequest::Body; zero means none.
+  std::chrono::milliseconds body_read_timeout{0};
+};
+
+class HttpServer {
+ public:
+  ~HttpServer();  // shuts down at once if Shutdown was not called
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t Port() const;
+  // The bound address, "127.0.0.1:41234".
+  std::string Addr() const;
+  // Connections accepted so far.
+  std::uint64_t ConnectionsAccepted() const;
+
+  // Stops accepting, cancels every request Context, closes idle connections and waits for
+  // the running handlers until ctx ends; then closes the remaining connections and waits for
+  // their threads (handlers must honour their Context). The ctx's error when it ended first.
+  Status Shutdown(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions, HttpHandler);
+  HttpServer() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listens on options.addr and serves every request with handler until Shutdown.
+Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, HttpHandler handler);
+
+}  // namespace molvek::base

@@ -1,0 +1,521 @@
+#include "internal/base/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/http_sse_writer.h"
+#include "internal/base/signal.h"
+
+namespace molvek::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for anything a test waits on: only a broken build gets near it.
+constexpr auto kPatience = 30s;
+
+// A ResponseWriter that keeps everything in memory, for handler-level tests.
+class Recorder : public ResponseWriter {
+ public:
+  HttpHeaders& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return OkStatus();
+  }
+  Status Flush() override {
+    ++flushes;
+    return OkStatus();
+  }
+  int StatusCode() const override { return status; }
+  HttpHeaders header;
+  int status = 0;
+  std::string body;
+  int flushes = 0;
+};
+
+// A plain loopback TCP client, to see the bytes on the wire.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { Close(); }
+  bool ok() const { return ok_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `needle` has arrived (true) or the peer closed (false).
+  bool ReadUntil(std::string_view needle) {
+    while (got_.find(needle) == std::string::npos) {
+      if (!ReadMore()) return false;
+    }
+    return true;
+  }
+  // Reads until the peer closes.
+  std::string ReadAll() {
+    while (ReadMore()) {
+    }
+    return got_;
+  }
+  const std::string& got() const { return got_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool ReadMore() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+};
+
+HttpServerOptions Addr(std::string addr) {
+  HttpServerOptions o;
+  o.addr = std::move(addr);
+  return o;
+}
+
+std::unique_ptr<HttpServer> Serve(HttpHandler h, HttpServerOptions opts = {}) {
+  auto s = NewHttpServer(std::move(opts), std::move(h));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s ? std::move(*s) : nullptr;
+}
+
+// --- Router -----------------------------------------------------------------------------
+
+TEST(HttpRouterTest, MatchesPatternsLikeServeMux) {
+  Router router;
+  auto reply = [](std::string name) {
+    return [name](ResponseWriter& w, ServerRequest& r) {
+      std::string out = name;
+      for (const char* key : {"runId", "id", "path", "rest"}) {
+        if (!r.PathValue(key).empty()) out += Sprintf(" %s=%s", key, r.PathValue(key));
+      }
+      (void)w.Write(out);
+    };
+  };
+  ASSERT_TRUE(router.Handle("GET /v1/chat/runs/{runId}/stream", reply("stream")));
+  ASSERT_TRUE(router.Handle("GET /v1/runs/{id}", reply("run")));
+  ASSERT_TRUE(router.Handle("GET /v1/runs/active", reply("active")));
+  ASSERT_TRUE(router.Handle("POST /v1/runs/{id}", reply("post-run")));
+  ASSERT_TRUE(router.Handle("/files/{path...}", reply("files")));
+  ASSERT_TRUE(router.Handle("GET /static/", reply("static")));
+  ASSERT_TRUE(router.Handle("GET /{$}", reply("root")));
+  ASSERT_TRUE(router.Handle("HEAD /v1/runs/active", reply("head-active")));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/chat/runs/chat-1/stream", 200, "stream runId=chat-1"},
+      {"GET", "/v1/chat/runs/a%2Fb/stream", 200, "stream runId=a/b"},
+      {"GET", "/v1/runs/r9", 200, "run id=r9"},
+      {"GET", "/v1/runs/active", 200, "active"},        // a literal beats a wildcard
+      {"HEAD", "/v1/runs/active", 200, "head-active"},  // an exact method beats GET-for-HEAD
+      {"HEAD", "/v1/runs/r9", 200, "run id=r9"},        // GET answers HEAD
+      {"POST", "/v1/runs/r9", 200, "post-run id=r9"},
+      {"DELETE", "/files/a/b%20c", 200, "files path=a/b c"},  // no method: every method
+      {"GET", "/files/", 200, "files"},
+      {"GET", "/files", 404, "404 page not found\n"},
+      {"GET", "/static/css/site.css", 200, "static"},
+      {"GET", "/static/", 200, "static"},
+      {"GET", "/", 200, "root"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+      {"GET", "/v1/runs/", 404, "404 page not found\n"},  // a wildcard needs a segment
+      {"GET", "/v1/runs/a/b", 404, "404 page not found\n"},
+      {"PUT", "/v1/runs/r9", 405, "Method Not Allowed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ServerRequest req(c.method, c.target);
+    Recorder w;
+    router.ServeHTTP(w, req);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+
+  ServerRequest put("PUT", "/v1/runs/r9");
+  Recorder w;
+  router.ServeHTTP(w, put);
+  EXPECT_EQ(w.header.Get("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(put.Pattern(), "");
+
+  ServerRequest get("GET", "/v1/runs/r9?x=1");
+  Recorder w2;
+  router.ServeHTTP(w2, get);
+  EXPECT_EQ(get.Pattern(), "GET /v1/runs/{id}");
+}
+
+TEST(HttpRouterTest, RejectsMalformedPatterns) {
+  Router router;
+  for (const char* p : {"GET v1/x", "/a/{x", "/a/b{x}", "/a/{x...}/b", "/a/{$}/b", "/a/{x}/{x}", "/a/{1x}", "G(T /a"}) {
+    EXPECT_FALSE(router.Handle(p, [](ResponseWriter&, ServerRequest&) {}).has_value()) << p;
+  }
+}
+
+TEST(HttpRouterTest, MiddlewareWrapsEveryDispatchInOrder) {
+  Router router;
+  std::vector<std::string> log;
+  auto mw = [&log](std::string name) -> HttpMiddleware {
+    return [&log, name](HttpHandler next) -> HttpHandler {
+      return [&log, name, next](ResponseWriter& w, ServerRequest& r) {
+        log.push_back(name + ">");
+        next(w, r);
+        log.push_back("<" + name);
+      };
+    };
+  };
+  ASSERT_TRUE(router.Handle("GET /x", [&log](ResponseWriter& w, ServerRequest&) {
+    log.push_back("handler");
+    w.WriteHeader(204);
+  }));
+  router.Use(mw("outer"));
+  router.Use(mw("inner"));
+  ServerRequest hit("GET", "/x");
+  Recorder w;
+  router.ServeHTTP(w, hit);
+  EXPECT_EQ(log, (std::vector<std::string>{"outer>", "inner>", "handler", "<inner", "<outer"}));
+  log.clear();
+  ServerRequest miss("GET", "/missing");
+  Recorder w2;
+  router.ServeHTTP(w2, miss);
+  EXPECT_EQ(w2.status, 404);
+  EXPECT_EQ(log, (std::vector<std::string>{"outer>", "inner>", "<inner", "<outer"}));
+}
+
+// --- SSE ---------------------------------------------------------------------------------
+
+TEST(HttpSseTest, FormatsEventsAndComments) {
+  struct Case {
+    std::string event, data, id, want;
+  };
+  const std::vector<Case> cases = {
+      {"chat.event", R"({"a":1})", "7", "id: 7\nevent: chat.event\ndata: {\"a\":1}\n\n"},
+      {"ready", "{}", "", "event: ready\ndata: {}\n\n"},
+      {"", "plain", "", "data: plain\n\n"},
+      {"multi", "one\ntwo\r\nthree\rfour", "", "event: multi\ndata: one\ndata: two\ndata: three\ndata: four\n\n"},
+      {"empty", "", "", "event: empty\ndata: \n\n"},
+      {"trail", "x\n", "", "event: trail\ndata: x\ndata: \n\n"},
+      {"bad\nname", "d", "1\n2", "id: 1\nevent: bad\ndata: d\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatSseEvent(c.event, c.data, c.id), c.want) << c.event;
+  EXPECT_EQ(FormatSseComment(""), ":\n\n");
+  EXPECT_EQ(FormatSseComment("heartbeat"), ": heartbeat\n\n");
+  EXPECT_EQ(FormatSseComment("a\nb"), ": a\n: b\n\n");
+}
+
+TEST(HttpSseTest, WriterSetsStreamHeadersAndFlushesEachEvent) {
+  Recorder w;
+  SseWriter sse(w);
+  ASSERT_TRUE(sse.Send("ready", "{\"ok\":true}"));
+  ASSERT_TRUE(sse.Comment("hb"));
+  ASSERT_TRUE(sse.Send("chat.event", "{}", "1"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(w.header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.header.Get("Connection"), "keep-alive");
+  EXPECT_EQ(w.header.Get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(w.body, "event: ready\ndata: {\"ok\":true}\n\n: hb\n\nid: 1\nevent: chat.event\ndata: {}\n\n");
+  EXPECT_EQ(w.flushes, 4);  // the head, then one per event
+}
+
+// --- Server over loopback ------------------------------------------------------------------
+
+TEST(HttpServerTest, ParsesTheRequest) {
+  std::string seen;
+  auto srv = Serve([&](ResponseWriter& w, ServerRequest& r) {
+    auto body = r.Body();
+    seen = Sprintf("%s|%s|%s|%s|%s|%s|%s|%d|%s|%s", r.Method(), r.Path(), r.RawPath(), r.RawQuery(), r.Query().Get("q"),
+                   r.Headers().Get("x-custom"), r.Host(), r.ContentLength(),
+                   body ? std::string(*body) : body.error().Message(), r.Proto());
+    EXPECT_TRUE(r.RemoteAddr().starts_with("127.0.0.1:")) << r.RemoteAddr();
+    w.Header().Set("X-Reply", "yes");
+    (void)w.Write("ok");
+  });
+  ASSERT_NE(srv, nullptr);
+  EXPECT_EQ(srv->Addr(), "127.0.0.1:" + std::to_string(srv->Port()));
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.ok());
+  c.Send(
+      "POST /a%20b/c?q=x+y&z=%41 HTTP/1.1\r\nHost: example\r\nX-Custom: v1\r\nContent-Length: 5\r\n"
+      "Connection: close\r\n\r\nhello");
+  const std::string resp = c.ReadAll();
+  EXPECT_EQ(seen, "POST|/a b/c|/a%20b/c|q=x+y&z=%41|x y|v1|example|5|hello|HTTP/1.1");
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_NE(resp.find("\r\nX-Reply: yes\r\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\r\nContent-Length: 2\r\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\r\nConnection: close\r\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\r\nDate: "), std::string::npos) << resp;
+  EXPECT_TRUE(resp.ends_with("\r\n\r\nok")) << resp;
+}
+
+TEST(HttpServerTest, KeepsConnectionsAliveAndFramesBodies) {
+  auto srv = Serve([](ResponseWriter& w, ServerRequest& r) {
+    if (r.Path() == "/stream") {
+      (void)w.Write("abc");
+      (void)w.Flush();
+      (void)w.Write("defgh");
+      return;
+    }
+    if (r.Path() == "/empty") {
+      w.WriteHeader(204);
+      return;
+    }
+    (void)w.Write("short");
+  });
+  ASSERT_NE(srv, nullptr);
+  RawConn c(srv->Port());
+  c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("short"));
+  EXPECT_NE(c.got().find("Content-Length: 5\r\n"), std::string::npos) << c.got();
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n"));
+  EXPECT_NE(c.got().find("Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n"), std::string::npos)
+      << c.got();
+  // HEAD and 204 carry no body; a pipelined pair is answered in order.
+  const std::size_t before = c.got().size();
+  c.Send("HEAD /short HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string rest = c.ReadAll().substr(before);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+  EXPECT_NE(rest.find("Content-Length: 5\r\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\r\n\r\nHTTP/1.1 204 No Content\r\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("short"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
+  EXPECT_EQ(srv->ConnectionsAccepted(), 1u);
+}
+
+TEST(HttpServerTest, AnswersBadRequestsAndEnforcesLimits) {
+  HttpServerOptions limits;
+  limits.max_header_bytes = 512;
+  limits.max_body_bytes = 8;
+  auto srv = Serve(
+      [](ResponseWriter& w, ServerRequest& r) {
+        if (r.Path() == "/custom") {
+          auto body = r.Body(4);
+          if (!body) {
+            EXPECT_TRUE(Is(body.error(), ErrRequestBodyTooLarge()));
+            WriteError(w, 413, "request body exceeds 4 bytes");
+            return;
+          }
+        }
+        auto body = r.Body();
+        if (body) (void)w.Write(*body);
+      },
+      limits);
+  ASSERT_NE(srv, nullptr);
+  struct Case {
+    std::string request, want_start, want_body;
+  };
+  const std::vector<Case> cases = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n12345678", "HTTP/1.1 200 OK",
+       "12345678"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789", "HTTP/1.1 413 Request Entity Too Large",
+       "http: request body too large\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
+       "HTTP/1.1 413", "http: request body too large\n"},
+      {"POST /custom HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n12345", "HTTP/1.1 413",
+       "request body exceeds 4 bytes\n"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    RawConn conn(srv->Port());
+    conn.Send(c.request);
+    const std::string resp = conn.ReadAll();  // every one of these closes or is closed
+    EXPECT_TRUE(resp.starts_with(c.want_start)) << resp;
+    EXPECT_TRUE(resp.ends_with(c.want_body)) << resp;
+  }
+}
+
+TEST(HttpServerTest, SendsContinueBeforeReadingAnExpectedBody) {
+  auto srv = Serve([](ResponseWriter& w, ServerRequest& r) {
+    auto body = r.Body();
+    (void)w.Write(body ? *body : "error");
+  });
+  ASSERT_NE(srv, nullptr);
+  RawConn c(srv->Port());
+  c.Send("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.Send("data");
+  const std::string resp = c.ReadAll();
+  EXPECT_TRUE(resp.ends_with("\r\n\r\ndata")) << resp;
+}
+
+TEST(HttpServerTest, ClientHangupCancelsTheRequestContextAndFailsWrites) {
+  Signal entered, observed;
+  std::optional<Error> cause, write_err;
+  auto srv = Serve([&](ResponseWriter& w, ServerRequest& r) {
+    (void)w.Write("first");
+    (void)w.Flush();
+    entered.Close();
+    if (r.Ctx().Done().WaitFor(kPatience)) {
+      cause = r.Ctx().Cause();
+      auto st = w.Write("late");
+      if (st) st = w.Flush();
+      if (!st) write_err = st.error();
+    }
+    observed.Close();
+  });
+  ASSERT_NE(srv, nullptr);
+  {
+    RawConn c(srv->Port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(entered.WaitFor(kPatience));
+    ASSERT_TRUE(c.ReadUntil("first"));
+  }  // hang up
+  ASSERT_TRUE(observed.WaitFor(kPatience));
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_TRUE(Is(*cause, ErrClientDisconnected()));
+  ASSERT_TRUE(write_err.has_value());
+  EXPECT_TRUE(Is(*write_err, ErrClientDisconnected())) << write_err->Message();
+}
+
+TEST(HttpServerTest, ShutdownCancelsRequestsClosesIdleConnectionsAndWaits) {
+  Signal entered;
+  std::atomic<bool> handler_done{false};
+  auto srv = Serve([&](ResponseWriter& w, ServerRequest& r) {
+    if (r.Path() == "/quick") {
+      (void)w.Write("q");
+      return;
+    }
+    entered.Close();
+    r.Ctx().Done().WaitFor(kPatience);
+    handler_done = true;
+    (void)w.Write("bye");
+  });
+  ASSERT_NE(srv, nullptr);
+  RawConn idle(srv->Port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil("\r\n\r\nq"));
+  RawConn busy(srv->Port());
+  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor(kPatience));
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  EXPECT_TRUE(srv->Shutdown(ctx).has_value());
+  EXPECT_TRUE(handler_done);
+  // The running request was answered (and told the connection closes); the idle one closed.
+  const std::string resp = busy.ReadAll();
+  EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+  EXPECT_TRUE(resp.ends_with("bye")) << resp;
+  EXPECT_TRUE(idle.ReadAll().ends_with("\r\n\r\nq"));
+  RawConn late(srv->Port());
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(HttpServerTest, TimeOutsCloseSlowConnectionsButStillAnswerASlowBody) {
+  auto echo = [](ResponseWriter& w, ServerRequest& r) {
+    auto body = r.Body();
+    if (!body) {
+      WriteError(w, 400, "read body: " + body.error().Message());
+      return;
+    }
+    (void)w.Write("ok");
+  };
+  HttpServerOptions head_opts;
+  head_opts.read_header_timeout = 30ms;
+  auto head_srv = Serve(echo, head_opts);
+  ASSERT_NE(head_srv, nullptr);
+  {
+    RawConn half(head_srv->Port());  // a head that never ends
+    half.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(half.ReadAll(), "");
+  }
+  // No head time-out here, so that only the phases under test can run out.
+  HttpServerOptions opts;
+  opts.read_header_timeout = 0ms;
+  opts.idle_timeout = 30ms;
+  opts.body_read_timeout = 30ms;
+  auto srv = Serve(echo, opts);
+  ASSERT_NE(srv, nullptr);
+  {
+    RawConn idle(srv->Port());  // a kept-alive connection with no next request
+    idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(idle.ReadAll().ends_with("\r\n\r\nok"));
+  }
+  {
+    RawConn slow(srv->Port());  // a body that stops coming: the handler can still answer
+    slow.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    const std::string resp = slow.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 Bad Request\r\n")) << resp;
+    EXPECT_NE(resp.find("read body: read tcp 127.0.0.1:"), std::string::npos) << resp;
+    EXPECT_TRUE(resp.ends_with(": i/o timeout\n")) << resp;
+  }
+}
+
+TEST(HttpServerTest, ShutdownForceClosesWhatOutlastsItsContext) {
+  Signal writing;
+  std::optional<Error> write_err;
+  auto srv = Serve([&](ResponseWriter& w, ServerRequest&) {
+    const std::string block(64 << 10, 'x');
+    for (;;) {  // the client never reads, so this blocks once the socket buffers are full
+      writing.Close();
+      auto st = w.Write(block);
+      if (!st) {
+        write_err = st.error();
+        return;
+      }
+    }
+  });
+  ASSERT_NE(srv, nullptr);
+  RawConn c(srv->Port());
+  c.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(writing.WaitFor(kPatience));
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto st = srv->Shutdown(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
+  ASSERT_TRUE(write_err.has_value());  // the handler's thread was joined
+  EXPECT_TRUE(Is(*write_err, ErrClientDisconnected()));
+}
+
+TEST(HttpServerTest, ReportsListenErrorsInGoWords) {
+  auto first = Serve([](ResponseWriter&, ServerRequest&) {});
+  ASSERT_NE(first, nullptr);
+  const std::string addr = first->Addr();
+  auto second = NewHttpServer(Addr(addr), [](ResponseWriter&, ServerRequest&) {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  auto bad = NewHttpServer(Addr("127.0.0.1"), [](ResponseWriter&, ServerRequest&) {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace molvek::base
