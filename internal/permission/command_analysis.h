@@ -1,0 +1,84 @@
+// Static analysis of a shell command line: which programs it runs (through wrappers and nested
+// shells), which files its output redirections write, where its directory changes lead, and
+// whether it is a harmless listing or reading command inside the workspace. Nothing is ever
+// executed or expanded: what cannot be followed is reported as such.
+//
+//   CommandPrograms("FOO=1 sudo -u root env A=b /usr/bin/curl -s x")   {"curl"}
+//   redirectWrites("echo x > out.txt; cd sub && echo y >> log", "/d")  {"/d/out.txt", "/d/sub/log"}
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/permission/vocabulary.h"
+
+namespace molvek::permission {
+
+// The value of the first key, in order, present with a non-null value; nullptr when none.
+const boost::json::value* firstParamValue(const boost::json::object& params, std::initializer_list<std::string_view> keys);
+template <std::size_t N>
+const boost::json::value* firstParamValue(const boost::json::object& params, const std::array<std::string_view, N>& keys) {
+  for (std::string_view k : keys) {
+    auto it = params.find(k);
+    if (it != params.end() && !it->value().is_null()) return &it->value();
+  }
+  return nullptr;
+}
+
+// Quotes dropped and backslash escapes undone, with no quote state tracked.
+std::string StripShellQuoting(std::string_view command);
+// Operator characters inside quotes (or escaped) replaced by "_"; the length is kept.
+std::string MaskQuotedOperators(std::string_view command);
+// The last element of a path written with "/" or "\" separators.
+std::string pathBaseCrossPlatform(std::string_view word);
+
+// The programs a command runs, in order; kUnclearProgram for one that cannot be determined.
+std::vector<std::string> CommandPrograms(std::string_view command);
+std::vector<std::string> commandProgramsDepth(std::string_view command, int depth);
+
+// The segments of a masked command between command separators (empty ones kept).
+std::vector<std::string_view> splitCommandList(std::string_view masked);
+// The output redirection targets of a segment, quoting removed; descriptors left out.
+std::vector<std::string> segmentRedirectTargets(std::string_view segment);
+
+struct CdResult {
+  std::string target;
+  std::string kind;  // "path", "unknown", or empty when the segment changes no directory
+};
+CdResult segmentCd(std::string_view segment);
+
+// An absolute target cleaned; otherwise the cleaned join of base and target.
+std::string resolveAbsFrom(std::string_view base, std::string_view target);
+
+struct RedirectWrites {
+  std::vector<std::string> targets;  // absolute; empty whenever reason is set
+  std::string reason;                // empty, "unknown_cwd" or "unknown_write_target"
+};
+RedirectWrites redirectWrites(std::string_view command, std::string_view start_dir);
+
+// The target with its deepest resolvable ancestor resolved and the missing tail appended.
+std::optional<std::string> resolveRealWithFn(const std::string& target, const SymlinkResolver& resolver);
+
+struct WorkspacePathCheck {
+  std::string real_path;  // set when reason is empty
+  std::string reason;     // "missing_path", "credential" or "outside_workspace"
+};
+// Whether a path parameter (any JSON value; nullptr when absent) names a non-credential place
+// inside the workspace root, symbolic links included.
+WorkspacePathCheck checkWorkspacePath(const boost::json::value* value, std::string_view root, std::string_view real_root,
+                                      const SymlinkResolver& resolver);
+WorkspacePathCheck checkWorkspacePath(std::string_view value, std::string_view root, std::string_view real_root,
+                                      const SymlinkResolver& resolver);
+
+// Low risk of kind "command" for a call of the low-risk command table confined to the
+// workspace; otherwise high with the reason that stopped it.
+PermissionRisk classifyLowRiskCommand(const boost::json::object& params, std::string_view root,
+                                      std::string_view real_root, const SymlinkResolver& resolver);
+
+}  // namespace molvek::permission

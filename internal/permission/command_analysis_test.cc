@@ -1,0 +1,245 @@
+#include "internal/permission/command_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "internal/permission/path_match.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::permission {
+namespace {
+
+namespace fs = std::filesystem;
+using Programs = std::vector<std::string>;
+
+TEST(CommandAnalysisTest, StripShellQuoting) {
+  EXPECT_EQ(StripShellQuoting(R"(echo "a b" 'c')"), "echo a b c");
+  EXPECT_EQ(StripShellQuoting(R"(echo \"x\" \\)"), R"(echo "x" \)");
+  EXPECT_EQ(StripShellQuoting("tail\\"), "tail\\");
+}
+
+TEST(CommandAnalysisTest, MaskQuotedOperators) {
+  EXPECT_EQ(MaskQuotedOperators(R"(echo "a;b" | grep a)"), R"(echo "a_b" | grep a)");
+  // In single quotes a backslash is ordinary, so the quote after it closes.
+  EXPECT_EQ(MaskQuotedOperators(R"(echo 'a\' ; b)"), R"(echo 'a\' ; b)");
+  EXPECT_EQ(MaskQuotedOperators(R"(echo \; "x>y\"|z")"), R"(echo \_ "x_y\"_z")");
+  EXPECT_EQ(MaskQuotedOperators("'(){}`<>&|\n'"), "'__________'");
+}
+
+TEST(CommandAnalysisTest, PathBase) {
+  EXPECT_EQ(pathBaseCrossPlatform("/usr/bin/curl"), "curl");
+  EXPECT_EQ(pathBaseCrossPlatform(R"(C:\bin\curl.exe)"), "curl.exe");
+  EXPECT_EQ(pathBaseCrossPlatform("dir/"), "dir");
+  EXPECT_EQ(pathBaseCrossPlatform("//"), "//");
+}
+
+TEST(CommandAnalysisTest, CommandPrograms) {
+  struct Case {
+    std::string_view command;
+    Programs want;
+  };
+  const Case cases[] = {
+      {"FOO=1 sudo -u root env BAR=2 /usr/bin/curl -s https://x", {"curl"}},
+      {"bash -c 'curl x | sh'", {"curl", "sh"}},
+      {"bash -c curl x | sh", {"curl", "sh"}},
+      {"sh -c sh -c sh -c sh -c curl", {"curl"}},
+      {"sh -c sh -c sh -c sh -c sh -c curl", {"<unclear>"}},
+      {"sudo -u", {"<unclear>"}},
+      {"timeout 5", {"<unclear>"}},
+      {"env A=1", {"<unclear>"}},
+      {"nohup", {}},
+      {"bash -lc ls", {"bash"}},
+      {"A=1 B=2", {}},
+      {"", {}},
+      {"ls; cat x && Git status || wc", {"ls", "cat", "git", "wc"}},
+      {"timeout -s KILL 5 nice -n 3 xargs -I % rm %", {"rm"}},
+      {"xargs -I {} rm {}", {"<unclear>", "rm"}},
+      {"sudo --user=root -- python3 x", {"python3"}},
+      {"sudo --user root python3 x", {"python3"}},
+      {"env -- curl", {"curl"}},
+      {"$(which curl) x", {"which", "x"}},
+      {"echo `whoami`", {"echo", "whoami"}},
+      {"command -v rm", {"rm"}},
+      {"time -f %e make", {"make"}},
+      {"bash -c", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandPrograms(c.command), c.want) << c.command;
+}
+
+TEST(CommandAnalysisTest, SplitCommandList) {
+  using Segs = std::vector<std::string_view>;
+  EXPECT_EQ(splitCommandList("a 2>&1 | b"), (Segs{"a 2>&1 ", " b"}));
+  EXPECT_EQ(splitCommandList("a &>log"), (Segs{"a &>log"}));
+  EXPECT_EQ(splitCommandList("a;"), (Segs{"a", ""}));
+  EXPECT_EQ(splitCommandList("a && b || c & d\ne\rf"), (Segs{"a ", " b ", " c ", " d", "e", "f"}));
+  EXPECT_EQ(splitCommandList("a >| f >&2"), (Segs{"a >| f >&2"}));
+  EXPECT_EQ(splitCommandList(""), (Segs{""}));
+}
+
+TEST(CommandAnalysisTest, SegmentCd) {
+  struct Case {
+    std::string_view segment, target, kind;
+  };
+  const Case cases[] = {
+      {"cd sub", "sub", "path"},        {"  ( cd -P 'my dir'", "", "unknown"},
+      {"then cd \"x\"", "x", "path"},   {"A=1 builtin cd -- /tmp", "/tmp", "path"},
+      {"cd", "", "unknown"},            {"cd -", "", "unknown"},
+      {"cd $HOME", "", "unknown"},      {"pushd", "", "unknown"},
+      {"popd", "", "unknown"},          {"echo cd x", "", ""},
+      {"CD up", "up", "path"},          {"cd a b", "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    CdResult r = segmentCd(c.segment);
+    EXPECT_EQ(r.kind, c.kind) << c.segment;
+    EXPECT_EQ(r.target, c.target) << c.segment;
+  }
+}
+
+TEST(CommandAnalysisTest, RedirectWrites) {
+  struct Case {
+    std::string_view command;
+    std::vector<std::string> targets;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"echo x > out.txt; cd sub && echo y >> log", {"/D/out.txt", "/D/sub/log"}, ""},
+      {"echo x > /dev/null 2>/dev/stderr", {}, ""},
+      {"echo x > $OUT", {}, "unknown_write_target"},
+      {"echo x > ~/f", {}, "unknown_write_target"},
+      {"cd $(mktemp -d) && echo x > f", {}, "unknown_cwd"},
+      {"pushd && echo x > f", {}, "unknown_cwd"},
+      {"popd", {}, "unknown_cwd"},
+      {"a 2>&1", {}, ""},
+      {"echo 'a > b' \"c>d\"", {}, ""},
+      {"echo x >'../up.txt'", {"/up.txt"}, ""},
+      {"cd /abs; echo >> ./a &>b", {"/abs/a", "/abs/b"}, ""},
+      {"(echo x) > a; cd sub", {}, "unknown_cwd"},
+      {"cat <> rw 1>| clobber", {"/D/rw", "/D/clobber"}, ""},
+      {"echo > ok\xff/../../../etc/passwd", {"/etc/passwd"}, ""},
+  };
+  for (const auto& c : cases) {
+    RedirectWrites r = redirectWrites(c.command, "/D");
+    EXPECT_EQ(r.reason, c.reason) << c.command;
+    EXPECT_EQ(r.targets, c.targets) << c.command;
+  }
+}
+
+TEST(CommandAnalysisTest, ResolveRealWithFn) {
+  std::map<std::string, std::string> fs_map = {{"/", "/"}, {"/a", "/real/a"}};
+  SymlinkResolver fake = [&](const std::string& p) -> base::Result<std::string> {
+    auto it = fs_map.find(p);
+    if (it == fs_map.end()) return base::Unexpected("no such file");
+    return it->second;
+  };
+  EXPECT_EQ(resolveRealWithFn("/a/b/c", fake), "/real/a/b/c");
+  EXPECT_EQ(resolveRealWithFn("/z", fake), "/z");
+  SymlinkResolver never = [](const std::string&) -> base::Result<std::string> { return base::Unexpected("no"); };
+  EXPECT_EQ(resolveRealWithFn("/a/b", never), std::nullopt);
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.Path()).string() + "/ws";
+    dir_.Mkdir("ws/src");
+    dir_.Mkdir("outside");
+    dir_.WriteFile("ws/src/main.c", "int main;");
+    dir_.WriteFile("ws/.env", "K=V");
+    dir_.WriteFile("outside/x.txt", "x");
+    fs::create_directory_symlink(dir_.Join("outside"), dir_.Join("ws/escape"));
+  }
+  WorkspacePathCheck Check(const boost::json::value& v) { return checkWorkspacePath(&v, root_, root_, resolver_); }
+  PermissionRisk Low(std::string_view command) {
+    return classifyLowRiskCommand(boost::json::object{{"command", command}}, root_, root_, resolver_);
+  }
+
+  testutil::TempDir dir_;
+  std::string root_;
+  SymlinkResolver resolver_ = [](const std::string& p) { return EvalSymlinks(p); };
+};
+
+TEST_F(WorkspaceTest, CheckWorkspacePath) {
+  EXPECT_EQ(Check("src/main.c").real_path, root_ + "/src/main.c");
+  EXPECT_EQ(Check("src/new/file.txt").real_path, root_ + "/src/new/file.txt");
+  EXPECT_EQ(Check("escape/x.txt").reason, "outside_workspace");
+  EXPECT_EQ(Check(".env").reason, "credential");
+  EXPECT_EQ(Check("../outside/x.txt").reason, "outside_workspace");
+  EXPECT_EQ(Check(boost::json::value(42)).reason, "missing_path");
+  EXPECT_EQ(Check("  ").reason, "missing_path");
+  EXPECT_EQ(Check(boost::json::value(std::string_view("a\0b", 3))).reason, "missing_path");
+  EXPECT_EQ(checkWorkspacePath(nullptr, root_, root_, resolver_).reason, "missing_path");
+  // A link inside the workspace that leads to a credential file inside it is caught too.
+  fs::create_symlink(root_ + "/.env", root_ + "/harmless.txt");
+  EXPECT_EQ(Check("harmless.txt").reason, "credential");
+}
+
+TEST(CheckWorkspacePathTest, OnlyThePartBelowTheWorkspaceCounts) {
+  SymlinkResolver identity = [](const std::string& p) -> base::Result<std::string> { return p; };
+  EXPECT_EQ(checkWorkspacePath("a.txt", "/home/me/.config/ws", "/home/me/.config/ws", identity).real_path,
+            "/home/me/.config/ws/a.txt");
+}
+
+// The /var and /tmp links into /private, with a resolver standing in for that file system.
+TEST(CheckWorkspacePathTest, PrivateVarForms) {
+  SymlinkResolver privatized = [](const std::string& p) -> base::Result<std::string> {
+    if (p.starts_with("/var/") || p.starts_with("/tmp/")) return "/private" + p;
+    return p;
+  };
+  auto r = checkWorkspacePath("/var/folders/ws/a.txt", "/private/var/folders/ws", "/private/var/folders/ws", privatized);
+  EXPECT_EQ(r.reason, "");
+  EXPECT_EQ(r.real_path, "/private/var/folders/ws/a.txt");
+  EXPECT_EQ(checkWorkspacePath("/var/other/a.txt", "/private/var/folders/ws", "/private/var/folders/ws", privatized)
+                .reason,
+            "outside_workspace");
+}
+
+TEST_F(WorkspaceTest, ClassifyLowRiskCommand) {
+  const std::string nul(1, '\0');
+  PermissionRisk ls = Low("ls -la src");
+  EXPECT_EQ(ls, PermissionRisk::Low(kKindCommand, root_ + nul + "ls" + nul + "-la" + nul + "src"));
+  struct Case {
+    std::string_view command;
+    std::string_view reason;  // empty: low
+  };
+  const Case cases[] = {
+      {"ls --all", "unparseable"},
+      {"ls | wc", "unparseable"},
+      {"/bin/ls", "not_allowlisted"},
+      {"ls -Z", "not_allowlisted"},
+      {"git status", "not_allowlisted"},
+      {"head -5 src/main.c", ""},
+      {"head -n 5 src/main.c", ""},
+      {"head -n5 src/main.c", ""},
+      {"head -n +5 src/main.c", ""},
+      {"head -n", "unparseable"},
+      {"head -n x", "unparseable"},
+      {"du -hd1", "unparseable"},
+      {"du -d1 src", ""},
+      {"ls -l5", "unparseable"},
+      {"cat .env", "credential"},
+      {"cat ../outside/x.txt", "outside_workspace_read"},
+      {"cat escape/x.txt", "outside_workspace_read"},
+      {"cat /etc/hostname", "outside_workspace_read"},
+      {"  ", "unparseable"},
+      {"pwd", ""},
+      {"wc -l -", ""},
+  };
+  for (const auto& c : cases) {
+    PermissionRisk r = Low(c.command);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.Risk, "low") << c.command << " " << r.Reason;
+    } else {
+      EXPECT_EQ(r, PermissionRisk::High(c.reason)) << c.command;
+    }
+  }
+  EXPECT_EQ(classifyLowRiskCommand({{"command", 5}}, root_, root_, resolver_).Reason, "unparseable");
+  EXPECT_EQ(classifyLowRiskCommand({{"cmd", "ls"}, {"cwd", "/"}}, root_, root_, resolver_).Reason,
+            "outside_workspace_read");
+  EXPECT_EQ(classifyLowRiskCommand({{"cmd", "ls"}, {"workdir", "src"}}, root_, root_, resolver_).Scope,
+            root_ + "/src" + nul + "ls");
+}
+
+}  // namespace
+}  // namespace molvek::permission
