@@ -130,6 +130,9 @@ Status File::WriteAll(std::string_view data) {
       if (errno == EINTR) continue;
       return Unexpected(PathError("write", path_, errno));
     }
+    // write(2) returning 0 for a non-empty buffer means no progress will come (Go reports
+    // io.ErrShortWrite); never spin on it.
+    if (n == 0) return Unexpected(PathError("write", path_, EIO));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return OkStatus();
