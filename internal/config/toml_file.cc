@@ -1,0 +1,346 @@
+#include "internal/config/toml_file.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
+#include "internal/config/toml_value.h"
+
+namespace molvek::config {
+
+namespace {
+
+bool IsNumber(const TomlValue& v) { return v.IsInteger() || v.IsFloat(); }
+
+// Every server entry is a table whose timeouts, when given, are numbers: the record reads
+// them as doubles, and the JSON form alone would not tell a quoted number from a string
+// field that happens to hold digits.
+bool CheckMcpTimeouts(const TomlTable& root) {
+  const TomlValue* servers = Find(root, "mcp_servers");
+  if (servers == nullptr) return true;
+  if (!servers->IsTable()) return false;
+  for (const auto& [name, server] : servers->Table()) {
+    if (!server.IsTable()) return false;
+    for (const std::string_view key : {"startup_timeout_sec", "startupTimeoutSec", "tool_timeout_sec", "toolTimeoutSec"}) {
+      const TomlValue* t = Find(server.Table(), key);
+      if (t != nullptr && !IsNumber(*t)) return false;
+    }
+  }
+  return true;
+}
+
+Result<AppConfig> Decode(std::string_view bytes) {
+  if (!base::ValidUTF8(bytes)) return base::Unexpected(ErrTOMLParse());
+  MOLVEK_ASSIGN_OR_RETURN(TomlTable root_table, parseTOMLDocument(bytes));
+  const TomlValue root(std::move(root_table));
+  if (!CheckMcpTimeouts(root.Table())) return base::Unexpected(ErrTOMLParse());
+  std::string json;
+  base::JsonWriter w(json);
+  WriteTOMLAsJSON(w, root);
+  if (!w.ok()) return base::Unexpected(ErrTOMLParse());
+  MOLVEK_ASSIGN_OR_RETURN(AppConfig cfg, AppConfig::UnmarshalJSON(json));
+  // The credential never travels in the JSON form, so it comes from the tree itself.
+  if (const TomlValue* au = Find(root.Table(), "auto_update")) {
+    if (!au->IsTable()) return base::Unexpected(ErrTOMLParse());
+    if (const TomlValue* header = Find(au->Table(), "auth_header")) {
+      if (!header->IsString()) return base::Unexpected(ErrTOMLParse());
+      if (!cfg.AutoUpdate) cfg.AutoUpdate.emplace();
+      cfg.AutoUpdate->AuthHeader = header->String();
+    }
+  }
+  return cfg;
+}
+
+// The file's text under construction: one buffer, a line feed after every line.
+class Out {
+ public:
+  explicit Out(std::string& buf) : buf_(buf) {}
+
+  std::string& buf() { return buf_; }
+  bool& section() { return section_; }
+
+  // An empty line before every section but the first.
+  void StartSection(std::string_view header) {
+    if (section_) buf_.push_back('\n');
+    section_ = true;
+    Line(header);
+  }
+  // A header inside a section: always after an empty line.
+  void SubHeader(std::string_view header) {
+    buf_.push_back('\n');
+    Line(header);
+  }
+  void Line(std::string_view text) {
+    buf_.append(text);
+    buf_.push_back('\n');
+  }
+  void Key(std::string_view key, std::string_view value) {
+    buf_.append(key);
+    buf_.append(" = ");
+    buf_.append(value);
+    buf_.push_back('\n');
+  }
+  void String(std::string_view key, std::string_view value) {
+    buf_.append(key);
+    buf_.append(" = ");
+    appendTOMLString(buf_, value);
+    buf_.push_back('\n');
+  }
+  void OptString(std::string_view key, const std::optional<std::string>& value) {
+    if (value) String(key, *value);
+  }
+  void Bool(std::string_view key, bool v) { Key(key, v ? "true" : "false"); }
+  void Int(std::string_view key, std::int64_t v) { Key(key, std::to_string(v)); }
+  void Strings(std::string_view key, std::span<const std::string> items) { Key(key, formatTOMLStringSlice(items)); }
+  void Map(const StringMap& m) {
+    for (const auto& [k, v] : m) String(formatTOMLKey(k), v);
+  }
+
+ private:
+  std::string& buf_;
+  bool section_ = false;
+};
+
+void writeMcpCommonScalars(Out& o, const McpServerConfig& s) {
+  o.String("environment_id", s.EnvironmentID.empty() ? "local" : s.EnvironmentID);
+  o.Bool("enabled", s.Enabled);
+  if (s.Required) o.Line("required = true");
+  if (s.SupportsParallelToolCalls) o.Line("supports_parallel_tool_calls = true");
+  if (s.StartupTimeoutSec) o.Key("startup_timeout_sec", formatTOMLFloat(*s.StartupTimeoutSec));
+  if (s.ToolTimeoutSec) o.Key("tool_timeout_sec", formatTOMLFloat(*s.ToolTimeoutSec));
+  o.OptString("default_tools_approval_mode", s.DefaultToolsApprovalMode);
+  if (s.EnabledTools) o.Strings("enabled_tools", *s.EnabledTools);
+  if (s.DisabledTools) o.Strings("disabled_tools", *s.DisabledTools);
+  if (s.Scopes) o.Strings("scopes", *s.Scopes);
+  o.OptString("oauth_resource", s.OAuthResource);
+}
+
+void WriteMcpServer(Out& o, const std::string& name, const McpServerConfig& s) {
+  const std::string prefix = "mcp_servers." + formatTOMLKey(name);
+  o.StartSection("[" + prefix + "]");
+  if (s.TransportKind == McpTransportStdio) {
+    o.String("command", s.Command);
+    if (!s.Args.empty()) o.Strings("args", s.Args);
+    bool any_object = false;
+    for (const auto& e : s.EnvVars) any_object = any_object || e.IsObject;
+    if (!s.EnvVars.empty() && !any_object) {
+      std::vector<std::string> names;
+      names.reserve(s.EnvVars.size());
+      for (const auto& e : s.EnvVars) names.push_back(e.Name);
+      o.Strings("env_vars", names);
+    }
+    o.OptString("cwd", s.Cwd);
+    writeMcpCommonScalars(o, s);
+    if (s.Env) {
+      o.SubHeader("[" + prefix + ".env]");
+      o.Map(*s.Env);
+    }
+    if (any_object) {
+      for (const auto& e : s.EnvVars) {
+        o.SubHeader("[[" + prefix + ".env_vars]]");
+        o.String("name", e.Name);
+        o.OptString("source", e.Source);
+      }
+    }
+  } else {
+    o.String("url", s.URL);
+    o.OptString("bearer_token_env_var", s.BearerTokenEnvVar);
+    writeMcpCommonScalars(o, s);
+    if (s.HTTPHeaders) {
+      o.SubHeader("[" + prefix + ".http_headers]");
+      o.Map(*s.HTTPHeaders);
+    }
+    if (s.EnvHTTPHeaders) {
+      o.SubHeader("[" + prefix + ".env_http_headers]");
+      o.Map(*s.EnvHTTPHeaders);
+    }
+    if (s.OAuth) {
+      o.SubHeader("[" + prefix + ".oauth]");
+      o.OptString("client_id", s.OAuth->ClientID);
+    }
+  }
+  for (const auto& [tool, cfg] : s.Tools) {
+    o.SubHeader("[" + prefix + ".tools." + formatTOMLKey(tool) + "]");
+    o.OptString("approval_mode", cfg.ApprovalMode);
+  }
+}
+
+void WriteProvider(Out& o, const ProviderConfig& p) {
+  o.StartSection("[[providers]]");
+  o.String("id", p.ID);
+  o.String("type", ProviderTypeName(p.Type));
+  o.String("api_key", p.APIKey);
+  o.String("base_url", p.BaseURL);
+  if (p.Models.empty()) {
+    o.Line("models = []");
+    return;
+  }
+  for (const ModelConfig& m : p.Models) {
+    o.SubHeader("[[providers.models]]");
+    o.String("name", m.Name);
+    o.OptString("display_name", m.DisplayName);
+    o.Bool("enabled", m.Enabled);
+    if (m.ContextWindow) o.Int("context_window", *m.ContextWindow);
+    if (m.MaxOutputTokens) o.Int("max_output_tokens", *m.MaxOutputTokens);
+    o.Strings("capabilities", m.Capabilities);
+  }
+}
+
+Status writeHooksSection(Out& o, std::string_view root, const std::map<std::string, HookStateConfig>& state) {
+  for (const auto& [name, hook] : state) {
+    if (o.section()) o.buf().push_back('\n');
+    o.section() = true;
+    if (hook.Enabled || hook.TrustedHash || hook.Settings.empty()) {
+      o.Line("[" + std::string(root) + ".state." + formatTOMLKey(name) + "]");
+    }
+    bool wrote = false;
+    if (hook.Enabled) {
+      o.Bool("enabled", *hook.Enabled);
+      wrote = true;
+    }
+    if (hook.TrustedHash) {
+      o.String("trusted_hash", *hook.TrustedHash);
+      wrote = true;
+    }
+    if (!hook.Settings.empty()) {
+      MOLVEK_ASSIGN_OR_RETURN(TomlTable tree, normalizeSettingsForTOML(hook.Settings));
+      const std::string path[] = {std::string(root), "state", name, "settings"};
+      bool own = wrote;
+      MOLVEK_RETURN_IF_ERROR(writeDynamicTable(o.buf(), own, path, tree));
+    }
+  }
+  return base::OkStatus();
+}
+
+Result<std::string> Encode(const AppConfig& c) {
+  std::string buf;
+  Out o(buf);
+  o.OptString("language", c.Language);
+  o.OptString("system_prompt", c.SystemPrompt);
+  o.OptString("system_prompt_extra", c.SystemPromptExtra);
+  if (c.Providers.empty()) o.Line("providers = []");
+  o.OptString("skills_root", c.SkillsRoot);
+  o.section() = !buf.empty();
+
+  for (const ProviderConfig& p : c.Providers) WriteProvider(o, p);
+  for (const auto& [name, s] : c.McpServers) WriteMcpServer(o, name, s);
+
+  o.StartSection("[defaults]");
+  o.String("provider", c.Defaults.Provider);
+  o.String("model", c.Defaults.Model);
+
+  o.StartSection("[compaction]");
+  o.Bool("enabled", c.Compaction.Enabled);
+  o.OptString("provider", c.Compaction.Provider);
+  o.OptString("model", c.Compaction.Model);
+  if (c.Compaction.ReserveTokens) o.Int("reserve_tokens", *c.Compaction.ReserveTokens);
+  if (c.Compaction.KeepRecentTokens) o.Int("keep_recent_tokens", *c.Compaction.KeepRecentTokens);
+
+  if (c.Channels) {
+    MOLVEK_ASSIGN_OR_RETURN(TomlTable channels, parseChannelsForTOML(*c.Channels));
+    if (channels.empty()) {
+      o.StartSection("[channels]");
+    } else {
+      const std::string path[] = {"channels"};
+      MOLVEK_RETURN_IF_ERROR(writeDynamicTable(buf, o.section(), path, channels));
+    }
+  }
+
+  if (!c.Hooks.State.empty()) MOLVEK_RETURN_IF_ERROR(writeHooksSection(o, "hooks", c.Hooks.State));
+  if (!c.Plugins.State.empty()) MOLVEK_RETURN_IF_ERROR(writeHooksSection(o, "plugins", c.Plugins.State));
+
+  if (c.AgentBrowser) {
+    o.StartSection("[agent_browser]");
+    const std::string_view mode = BrowserProfileModeName(c.AgentBrowser->ProfileMode);
+    o.String("profile_mode", mode.empty() ? "isolated" : mode);
+    o.OptString("chrome_profile", c.AgentBrowser->ChromeProfile);
+  }
+  if (c.McpOAuth) {
+    o.StartSection("[mcp_oauth]");
+    o.OptString("client_metadata_base", c.McpOAuth->ClientMetadataBase);
+  }
+  if (c.AutoUpdate) {
+    const AutoUpdateConfig& au = *c.AutoUpdate;
+    o.StartSection("[auto_update]");
+    o.Bool("enabled", au.Enabled);
+    if (au.IntervalMinutes > 0) o.Int("interval_minutes", au.IntervalMinutes);
+    // Written as stored: only the resolvers trim these.
+    if (!TrimSpace(au.Channel).empty()) o.String("channel", au.Channel);
+    if (!TrimSpace(au.FeedURL).empty()) o.String("feed_url", au.FeedURL);
+    if (!TrimSpace(au.AuthHeader).empty()) o.String("auth_header", au.AuthHeader);
+  }
+  if (!IsEmpty(c.Chat)) {
+    o.StartSection("[chat]");
+    if (const auto m = TrimSpace(c.Chat->BusySendMode); !m.empty()) o.String("busy_send_mode", m);
+    if (const auto m = TrimSpace(c.Chat->ChannelBusyMode); !m.empty()) o.String("channel_busy_mode", m);
+  }
+  if (!IsEmpty(c.Logging)) {
+    const LoggingConfig& l = *c.Logging;
+    o.StartSection("[logging]");
+    if (const auto v = TrimSpace(l.Level); !v.empty()) o.String("level", v);
+    if (const auto v = TrimSpace(l.File); !v.empty()) o.String("file", v);
+    if (l.MaxSizeMB > 0) o.Int("max_size_mb", l.MaxSizeMB);
+    if (l.MaxBackups > 0) o.Int("max_backups", l.MaxBackups);
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<AppConfig> DecodeAppConfigTOML(std::string_view bytes) {
+  auto cfg = Decode(bytes);
+  if (!cfg) return base::Unexpected(ErrTOMLParse());
+  return cfg;
+}
+
+Result<std::string> EncodeAppConfigTOML(const AppConfig* cfg) {
+  if (cfg == nullptr) return std::string();
+  return Encode(*cfg);
+}
+
+Result<TomlTable> parseChannelsForTOML(const ChannelsConfig& channels) {
+  TomlTable out;
+  const std::pair<std::string_view, const RawJSON*> fields[] = {{"fiveg", &channels.FiveG},
+                                                                {"whatsapp", &channels.WhatsApp},
+                                                                {"feishu", &channels.Feishu},
+                                                                {"wecom", &channels.WeCom},
+                                                                {"weixin", &channels.Weixin}};
+  for (const auto& [name, raw] : fields) {
+    if (TrimSpace(raw->view()).empty()) continue;
+    MOLVEK_ASSIGN_OR_RETURN(TomlValue tree, decodeJSONPreservingNumbers(raw->view()));
+    out.emplace(name, std::move(tree));
+  }
+  return out;
+}
+
+Status writeDynamicTable(std::string& out, bool& section, std::span<const std::string> path, const TomlTable& t) {
+  std::vector<const std::pair<const std::string, TomlValue>*> scalars;
+  std::vector<const std::pair<const std::string, TomlValue>*> tables;
+  for (const auto& kv : t) (kv.second.IsTable() ? tables : scalars).push_back(&kv);
+  if (!scalars.empty() || tables.empty()) {
+    if (section) out.push_back('\n');
+    section = true;
+    out.push_back('[');
+    out.append(joinTOMLPath(path));
+    out.append("]\n");
+    for (const auto* kv : scalars) {
+      MOLVEK_ASSIGN_OR_RETURN(std::string value, formatTOMLValue(kv->second));
+      out.append(formatTOMLKey(kv->first));
+      out.append(" = ");
+      out.append(value);
+      out.push_back('\n');
+    }
+  }
+  std::vector<std::string> sub(path.begin(), path.end());
+  for (const auto* kv : tables) {
+    sub.push_back(kv->first);
+    MOLVEK_RETURN_IF_ERROR(writeDynamicTable(out, section, sub, kv->second.Table()));
+    sub.pop_back();
+  }
+  return base::OkStatus();
+}
+
+}  // namespace molvek::config
