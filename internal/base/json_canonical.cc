@@ -1,0 +1,72 @@
+#include "internal/base/json_canonical.h"
+
+#include <boost/json/value.hpp>
+
+#include <vector>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
+
+namespace molvek::base {
+namespace {
+
+// Go's unicode.IsSpace, which bytes.TrimSpace uses.
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError || !IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    const DecodedRune d = DecodeLastRune(s);
+    if (d.rune == kRuneError || !IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+// Go decodes every number of an interface{} into a float64; integers beyond 2^53 round.
+void NumbersToDoubles(boost::json::value& root) {
+  std::vector<boost::json::value*> todo{&root};
+  while (!todo.empty()) {
+    boost::json::value* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case boost::json::kind::int64: v->emplace_double() = static_cast<double>(v->get_int64()); break;
+      case boost::json::kind::uint64: v->emplace_double() = static_cast<double>(v->get_uint64()); break;
+      case boost::json::kind::array:
+        for (auto& e : v->get_array()) todo.push_back(&e);
+        break;
+      case boost::json::kind::object:
+        for (auto& m : v->get_object()) todo.push_back(&m.value());
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+RawJSON CanonicalJSON(std::string_view raw) {
+  const std::string_view trimmed = TrimSpace(raw);
+  if (trimmed.empty() || trimmed == "null") return RawJSON(kEmptyObjectSchema);
+  Result<boost::json::value> doc = ParseJSON(trimmed);
+  if (!doc) return RawJSON(trimmed);
+  NumbersToDoubles(*doc);
+  Result<std::string> out = MarshalJSONValue(*doc, JsonWriteOptions{.escape_html = false, .sort_keys = true});
+  if (!out) return RawJSON(trimmed);
+  return RawJSON(std::move(*out));
+}
+
+}  // namespace molvek::base
