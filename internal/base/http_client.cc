@@ -182,7 +182,7 @@ class HttpTransfer {
     headers.clear();
     for (const auto& f : pending_fields) headers.Add(f.name, f.value);
     pending_fields.clear();
-    if (auto_gzip && EqualFold(headers.Get("Content-Encoding"), "gzip")) {
+    if (auto_gzip && EqualFoldASCII(headers.Get("Content-Encoding"), "gzip")) {
       // As Go's transport: the caller sees the decoded body, so these no longer describe it.
       headers.Del("Content-Encoding");
       headers.Del("Content-Length");
@@ -237,7 +237,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (t->pending_status < 200) return len;  // 1xx: the real answer follows
     auto has_location = [&] {
       return std::any_of(t->pending_fields.begin(), t->pending_fields.end(),
-                         [](const auto& f) { return EqualFold(f.name, "Location"); });
+                         [](const auto& f) { return EqualFoldASCII(f.name, "Location"); });
     };
     if (t->opts.follow_redirects && t->pending_status >= 300 && t->pending_status < 400 && has_location()) {
       return len;  // curl follows it
@@ -593,13 +593,13 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
     if (!IsHttpToken(f.name)) return fail(Sprintf("net/http: invalid header field name %q", f.name));
     if (!ValidHeaderValue(f.value)) return fail(Sprintf("net/http: invalid header field value for %q", f.name));
     std::string line;
-    if (EqualFold(f.name, "User-Agent")) {
+    if (EqualFoldASCII(f.name, "User-Agent")) {
       has_ua = true;
       line = f.value.empty() ? "User-Agent:" : "User-Agent: " + f.value;  // "Name:" drops the field
     } else {
-      has_ct = has_ct || EqualFold(f.name, "Content-Type");
-      has_accept = has_accept || EqualFold(f.name, "Accept");
-      has_ae = has_ae || EqualFold(f.name, "Accept-Encoding");
+      has_ct = has_ct || EqualFoldASCII(f.name, "Content-Type");
+      has_accept = has_accept || EqualFoldASCII(f.name, "Accept");
+      has_ae = has_ae || EqualFoldASCII(f.name, "Accept-Encoding");
       line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;  // "Name;" sends it empty
     }
     t->header_list = curl_slist_append(t->header_list, line.c_str());

@@ -100,7 +100,7 @@ bool IsHttpToken(std::string_view s) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;
@@ -117,27 +117,27 @@ void HttpHeaders::Add(std::string_view name, std::string_view value) {
 }
 
 void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
   if (first == fields_.end()) {
     Add(name, value);
     return;
   }
   first->value.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
   fields_.erase(rest, fields_.end());
 }
 
 void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.name, name); });
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
 }
 
 std::string_view HttpHeaders::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (EqualFoldASCII(f.name, name)) return f.value;
   }
   return {};
 }
@@ -145,7 +145,7 @@ std::string_view HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) out.push_back(f.value);
+    if (EqualFoldASCII(f.name, name)) out.push_back(f.value);
   }
   return out;
 }

@@ -22,7 +22,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool IsHttpToken(std::string_view s);
 
 // ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Header fields in arrival (or insertion) order. Names are stored canonicalised; lookups
 // ignore case.

@@ -815,7 +815,7 @@ class ConnResponseWriter final : public ResponseWriter {
   }
 
   std::string Head() {
-    if (conn_.body_broken() || conn_.ShuttingDown() || EqualFold(header_.Get("Connection"), "close")) {
+    if (conn_.body_broken() || conn_.ShuttingDown() || EqualFoldASCII(header_.Get("Connection"), "close")) {
       keep_alive_ = false;
     }
     if (declared_ < 0 && BodyAllowedForStatus() && !head_req_) {
@@ -1045,7 +1045,7 @@ void HttpServerConn::Serve() {
     }
     req.body_source_ = this;
     req.default_body_limit_ = srv_.opts.max_body_bytes;
-    expect_continue_ = EqualFold(req.headers_.Get("Expect"), "100-continue") && !parser_->is_done();
+    expect_continue_ = EqualFoldASCII(req.headers_.Get("Expect"), "100-continue") && !parser_->is_done();
     body_broken_ = false;
     body_deadline_ = false;
     head_sent_ = false;

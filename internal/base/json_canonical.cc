@@ -6,35 +6,11 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::base {
 namespace {
-
-// Go's unicode.IsSpace, which bytes.TrimSpace uses.
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError || !IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    const DecodedRune d = DecodeLastRune(s);
-    if (d.rune == kRuneError || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
 
 // Go decodes every number of an interface{} into a float64; integers beyond 2^53 round.
 void NumbersToDoubles(boost::json::value& root) {

@@ -43,33 +43,7 @@ std::string_view BrowserProfileModeName(BrowserProfileMode m) {
   return "";
 }
 
-namespace {
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (!IsUnicodeSpace(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeLastRune(s);
-    if (!IsUnicodeSpace(r.rune)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
 
 bool isJSONNull(std::string_view raw) {
   const std::string_view t = TrimSpace(raw);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::config {
@@ -219,7 +220,7 @@ struct AppConfig {
 bool isJSONNull(std::string_view raw);
 
 // Go's strings.TrimSpace: Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 
 }  // namespace molvek::config
 

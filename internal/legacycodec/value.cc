@@ -1,5 +1,7 @@
 #include "internal/legacycodec/value.h"
 
+#include "internal/base/strings.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -139,31 +141,6 @@ base::Result<Any> ParseValue(std::string_view raw) {
   }
 }
 
-// Go's unicode.IsSpace.
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  for (;;) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (r.width == 0 || !IsUnicodeSpace(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  for (;;) {
-    const base::DecodedRune r = base::DecodeLastRune(s);
-    if (r.width == 0 || !IsUnicodeSpace(r.rune)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
-
 Any NumberOrNull(const base::Status& st, std::string text) {
   if (!st) return Any();
   return Any(Number{std::move(text)});
@@ -230,7 +207,7 @@ base::Result<Any> Parse(std::string_view raw) {
 }
 
 std::optional<Object> ParseObject(std::string_view raw) {
-  const std::string_view s = TrimUnicodeSpace(raw);
+  const std::string_view s = base::TrimSpace(raw);
   if (s.empty()) return std::nullopt;
   base::Result<Any> v = ParseValue(s);
   if (!v) return std::nullopt;

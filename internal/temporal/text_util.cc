@@ -2,45 +2,10 @@
 
 #include <utf8proc.h>
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::temporal::textutil {
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeLastRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out;

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/strings.h"
+
 namespace molvek::temporal::textutil {
 
-// Unicode white space as Go's unicode.IsSpace.
-bool IsSpace(char32_t r);
-// Leading and trailing Unicode white space removed.
-std::string_view TrimSpace(std::string_view s);
-// Unicode simple lower-casing (Go's strings.ToLower).
+using base::IsSpace;
+using base::TrimSpace;
+// Unicode simple lower-casing (Go's strings.ToLower), except that an invalid byte stays as it
+// is, so byte offsets found in the lowered text hold in the original.
 std::string Lower(std::string_view s);
 // Runs of white space collapsed to one blank, the ends trimmed (strings.Fields joined by " ").
 std::string CollapseSpace(std::string_view s);

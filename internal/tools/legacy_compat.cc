@@ -10,7 +10,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strconv.h"
-#include "internal/tools/text.h"
+#include "internal/base/strings.h"
 
 namespace molvek::tools {
 namespace {
@@ -550,7 +550,7 @@ std::string LegacyExtension(std::string_view path) {
 std::string NewUUIDv4() { return base::NewUUIDv4(); }
 
 std::optional<std::map<std::string, std::string, std::less<>>> JSONObject(std::string_view raw) {
-  const std::string_view t = TrimSpace(raw);
+  const std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t[0] != '{') return std::nullopt;
   base::JsonReader r(t);
   if (!r.BeginObject()) return std::nullopt;
@@ -570,7 +570,7 @@ std::optional<std::map<std::string, std::string, std::less<>>> JSONObject(std::s
 }
 
 std::optional<std::string> RawString(std::string_view raw) {
-  const std::string_view t = TrimSpace(raw);
+  const std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t[0] != '"') return std::nullopt;
   base::JsonReader r(t);
   std::string out;
@@ -579,7 +579,7 @@ std::optional<std::string> RawString(std::string_view raw) {
 }
 
 std::optional<std::uint64_t> RawU64(std::string_view raw) {
-  const std::string_view t = TrimSpace(raw);
+  const std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t.find_first_of(".eE-") != std::string_view::npos || !IsDigit(t[0])) return std::nullopt;
   std::uint64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -588,7 +588,7 @@ std::optional<std::uint64_t> RawU64(std::string_view raw) {
 }
 
 std::optional<std::int64_t> RawI64(std::string_view raw) {
-  std::string_view t = TrimSpace(raw);
+  std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   const bool plus = t[0] == '+';
   if (plus) t.remove_prefix(1);

@@ -1,7 +1,7 @@
 #include "internal/tools/tool.h"
 
 #include "internal/base/json_canonical.h"
-#include "internal/tools/text.h"
+#include "internal/base/strings.h"
 
 namespace molvek::tools {
 namespace {
@@ -30,7 +30,7 @@ ToolResult SingleText(std::string text, std::string_view kind) {
 
 // Trimmed of white space, neither empty nor the four bytes null.
 bool HasSchema(const base::RawJSON& raw) {
-  const std::string_view t = TrimSpace(raw.view());
+  const std::string_view t = base::TrimSpace(raw.view());
   return !t.empty() && t != "null";
 }
 

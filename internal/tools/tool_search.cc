@@ -10,7 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
 #include "internal/tools/legacy_compat.h"
-#include "internal/tools/text.h"
+#include "internal/base/strings.h"
 
 namespace molvek::tools {
 namespace {
@@ -171,7 +171,7 @@ DeferredToolEntry DeferredEntryFromSpec(const ToolSpec& spec) {
 }
 
 bool IsTokenSeparator(char32_t r) {
-  if (IsUnicodeSpace(r)) return true;
+  if (base::IsSpace(r)) return true;
   switch (r) {
     case '!': case '"': case '\'': case '(': case ')': case ',': case '/': case ':': case ';': case '?':
     case '[': case '\\': case ']': case '{': case '|': case '}':
@@ -190,7 +190,7 @@ bool IsSearchStopWord(std::string_view s) {
 std::vector<std::string> TokenizeSearchQuery(std::string_view query) {
   std::vector<std::string> out;
   auto add = [&](std::string_view piece) {
-    std::string kw = ToLowerUnicode(TrimSpace(piece));
+    std::string kw = base::ToLower(base::TrimSpace(piece));
     if (kw.empty() || std::find(out.begin(), out.end(), kw) != out.end()) return;
     out.push_back(std::move(kw));
   };
@@ -244,8 +244,8 @@ EntryScore ScoreDeferredEntry(const DeferredToolEntry& entry, const std::vector<
                               std::size_t min_matches) {
   std::vector<std::string> tags;
   tags.reserve(entry.Tags.size());
-  for (const std::string& t : entry.Tags) tags.push_back(ToLowerUnicode(t));
-  return Score(ToLowerUnicode(entry.Name), ToLowerUnicode(entry.Description), tags, terms, min_matches);
+  for (const std::string& t : entry.Tags) tags.push_back(base::ToLower(t));
+  return Score(base::ToLower(entry.Name), base::ToLower(entry.Description), tags, terms, min_matches);
 }
 
 ToolSearchTool::ToolSearchTool(std::vector<DeferredToolEntry> entries, bool legacy_wire) : legacy_wire_(legacy_wire) {
@@ -254,11 +254,11 @@ ToolSearchTool::ToolSearchTool(std::vector<DeferredToolEntry> entries, bool lega
   index->descriptions.reserve(entries.size());
   index->tags.reserve(entries.size());
   for (const DeferredToolEntry& e : entries) {
-    index->names.push_back(ToLowerUnicode(e.Name));
-    index->descriptions.push_back(ToLowerUnicode(e.Description));
+    index->names.push_back(base::ToLower(e.Name));
+    index->descriptions.push_back(base::ToLower(e.Description));
     auto& tags = index->tags.emplace_back();
     tags.reserve(e.Tags.size());
-    for (const std::string& t : e.Tags) tags.push_back(ToLowerUnicode(t));
+    for (const std::string& t : e.Tags) tags.push_back(base::ToLower(t));
   }
   index->entries = std::move(entries);
   index_ = std::move(index);
@@ -289,7 +289,7 @@ ExecuteResult ToolSearchTool::Execute(const base::Context& ctx, const ToolCall& 
     return Failure("Invalid parameters: " + st.error().Message());
   }
   if (!input.query) return Failure("Missing required parameter: query");
-  const std::string query(TrimSpace(*input.query));
+  const std::string query(base::TrimSpace(*input.query));
   if (query.empty()) return Failure("Parameter `query` must not be empty or whitespace-only");
   int limit = input.limit.value_or(kDefaultLimit);
   limit = std::clamp(limit, 1, kMaxLimit);
@@ -334,7 +334,7 @@ ExecuteResult ToolSearchTool::Execute(const base::Context& ctx, const ToolCall& 
 }
 
 std::vector<std::string> ParseDiscoveredToolNames(std::string_view text) {
-  const std::string_view t = TrimSpace(text);
+  const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return {};
   DiscoveredResult result;
   if (!base::FromJSON(t, result)) return {};
