@@ -570,4 +570,11 @@ Status ValidateJSON(std::string_view text) {
 
 bool ValidJSON(std::string_view text) { return ValidateJSON(text).has_value(); }
 
+std::optional<double> ParseJSONFloat64(std::string_view literal) {
+  double d = 0;
+  const bool starts_number = !literal.empty() && (literal[0] == '-' || (literal[0] >= '0' && literal[0] <= '9'));
+  if (!starts_number || !json_detail::ParseFloat64(literal, d)) return std::nullopt;
+  return d;
+}
+
 }  // namespace molvek::base

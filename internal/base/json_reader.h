@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,5 +144,9 @@ Result<boost::json::value> ParseJSON(std::string_view text);
 bool ValidJSON(std::string_view text);
 // As ValidJSON, with Go's syntax error.
 Status ValidateJSON(std::string_view text);
+
+// A number literal as Go's strconv.ParseFloat(s, 64) reads it: nullopt when it is not a
+// whole literal or overflows; an underflow gives (signed) zero.
+std::optional<double> ParseJSONFloat64(std::string_view literal);
 
 }  // namespace molvek::base

@@ -17,42 +17,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// For a literal that from_chars finds out of range: whether it overflows rather than
-// underflows (the decimal exponent of its first significant digit is positive).
-bool LiteralOverflows(std::string_view lit) {
-  std::size_t i = !lit.empty() && lit[0] == '-' ? 1 : 0;
-  const std::size_t n = lit.size();
-  bool found = false;
-  long int_digits = 0;
-  long frac_zeros = 0;
-  for (; i < n && IsDigit(lit[i]); ++i) {
-    if (lit[i] != '0') found = true;
-    if (found) ++int_digits;
-  }
-  if (i < n && lit[i] == '.') {
-    for (++i; i < n && IsDigit(lit[i]); ++i) {
-      if (found) continue;
-      if (lit[i] == '0') {
-        ++frac_zeros;
-      } else {
-        found = true;
-      }
-    }
-  }
-  long exp = 0;
-  if (i < n && (lit[i] == 'e' || lit[i] == 'E')) {
-    ++i;
-    const bool neg = i < n && lit[i] == '-';
-    if (i < n && (lit[i] == '-' || lit[i] == '+')) ++i;
-    for (; i < n && IsDigit(lit[i]); ++i) {
-      if (exp < 100000000) exp = exp * 10 + (lit[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  if (!found) return false;
-  const long magnitude = int_digits > 0 ? int_digits - 1 + exp : exp - frac_zeros - 1;
-  return magnitude > 0;
-}
 
 // Writes a generic value without recursion, so that any depth the reader accepts is written.
 class ValueWriter {
@@ -359,18 +323,7 @@ void NormalizeLegacyNumbers(JSONValue& root) {
   }
 }
 
-std::optional<double> ParseNumberText(std::string_view s) {
-  if (s.empty() || !(s[0] == '-' || IsDigit(s[0]))) return std::nullopt;
-  double d = 0;
-  const char* end = s.data() + s.size();
-  const auto r = std::from_chars(s.data(), end, d);
-  if (r.ec == std::errc::result_out_of_range && r.ptr == end) {
-    if (LiteralOverflows(s)) return std::nullopt;
-    return s[0] == '-' ? -0.0 : 0.0;
-  }
-  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-  return d;
-}
+std::optional<double> ParseNumberText(std::string_view s) { return base::ParseJSONFloat64(s); }
 
 std::string LegacyNumberLiteral(std::string_view s) {
   if (s.find_first_of(".eE") == std::string_view::npos && !s.empty()) {
