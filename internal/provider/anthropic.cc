@@ -1,0 +1,374 @@
+#include "internal/provider/anthropic.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/provider/driver.h"
+#include "internal/provider/request_error.h"
+#include "internal/provider/schema_hygiene.h"
+#include "internal/provider/sse.h"
+#include "internal/base/strings.h"
+
+namespace molvek::provider {
+namespace {
+
+// The members of an incoming event that the driver reads; the rest are skipped.
+struct anthMessageUsage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::uint32_t> cache_creation_input_tokens;
+  std::optional<std::uint32_t> cache_read_input_tokens;
+};
+struct anthMessage {
+  std::optional<anthMessageUsage> usage;
+};
+struct anthContentBlock {
+  std::string type, text, thinking, id, name;
+  base::RawJSON input;
+};
+struct anthDelta {
+  std::string type, text, thinking, partial_json, stop_reason;
+};
+struct anthDeltaUsage {
+  std::optional<std::uint32_t> input_tokens, output_tokens, cache_creation_input_tokens, cache_read_input_tokens;
+};
+struct anthError {
+  std::string message;
+};
+struct anthEvent {
+  std::string type;
+  std::int64_t index = 0;
+  std::optional<anthMessage> message;
+  std::optional<anthContentBlock> content_block;
+  std::optional<anthDelta> delta;
+  std::optional<anthDeltaUsage> usage;
+  std::optional<anthError> error;
+};
+
+}  // namespace
+}  // namespace molvek::provider
+
+namespace molvek::base {
+
+template <>
+struct JsonFields<provider::anthMessageUsage> {
+  using T = provider::anthMessageUsage;
+  static constexpr std::string_view kName = "anthUsage";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("input_tokens", &T::input_tokens), JsonField("output_tokens", &T::output_tokens),
+                      JsonField("cache_creation_input_tokens", &T::cache_creation_input_tokens),
+                      JsonField("cache_read_input_tokens", &T::cache_read_input_tokens));
+};
+template <>
+struct JsonFields<provider::anthMessage> {
+  using T = provider::anthMessage;
+  static constexpr std::string_view kName = "anthMessage";
+  static constexpr auto kFields = std::make_tuple(JsonField("usage", &T::usage));
+};
+template <>
+struct JsonFields<provider::anthContentBlock> {
+  using T = provider::anthContentBlock;
+  static constexpr std::string_view kName = "anthContentBlock";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("type", &T::type), JsonField("text", &T::text), JsonField("thinking", &T::thinking),
+                      JsonField("id", &T::id), JsonField("name", &T::name), JsonField("input", &T::input));
+};
+template <>
+struct JsonFields<provider::anthDelta> {
+  using T = provider::anthDelta;
+  static constexpr std::string_view kName = "anthDelta";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("type", &T::type), JsonField("text", &T::text), JsonField("thinking", &T::thinking),
+                      JsonField("partial_json", &T::partial_json), JsonField("stop_reason", &T::stop_reason));
+};
+template <>
+struct JsonFields<provider::anthDeltaUsage> {
+  using T = provider::anthDeltaUsage;
+  static constexpr std::string_view kName = "anthDeltaUsage";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("input_tokens", &T::input_tokens), JsonField("output_tokens", &T::output_tokens),
+                      JsonField("cache_creation_input_tokens", &T::cache_creation_input_tokens),
+                      JsonField("cache_read_input_tokens", &T::cache_read_input_tokens));
+};
+template <>
+struct JsonFields<provider::anthError> {
+  using T = provider::anthError;
+  static constexpr std::string_view kName = "anthError";
+  static constexpr auto kFields = std::make_tuple(JsonField("message", &T::message));
+};
+template <>
+struct JsonFields<provider::anthEvent> {
+  using T = provider::anthEvent;
+  static constexpr std::string_view kName = "anthEvent";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("type", &T::type), JsonField("index", &T::index), JsonField("message", &T::message),
+      JsonField("content_block", &T::content_block), JsonField("delta", &T::delta), JsonField("usage", &T::usage),
+      JsonField("error", &T::error));
+};
+
+}  // namespace molvek::base
+
+namespace molvek::provider {
+namespace {
+
+bool AcceptedImage(const std::optional<ImageSource>& src) {
+  return src && src->Type == "base64" && !src->Data.empty() && src->MediaType.starts_with("image/");
+}
+
+base::RawJSON MalformedInput(std::string_view arguments) {
+  std::string out = "{\"_malformed_arguments\":";
+  base::AppendJSONString(out, arguments);
+  out += '}';
+  return base::RawJSON(std::move(out));
+}
+
+struct anthropicBlockState {
+  std::int64_t index = 0;
+  std::string kind;
+  std::string textBuf;
+  std::string toolID;
+  std::string toolName;
+  std::string inputJSONBuf;
+  base::RawJSON initialInput;
+  bool sawJSONDelta = false;
+};
+
+// One call's stream: relays events as they arrive and assembles the reply at the end.
+class AnthropicStreamState {
+ public:
+  explicit AnthropicStreamState(const StreamEventFunc& on_event) : on_event_(on_event) {}
+
+  base::Result<bool> OnFrame(const sseFrame& frame) {
+    const std::string_view data = base::TrimSpace(frame.Data);
+    if (data.empty()) return false;
+    if (data == "[DONE]") return true;
+    anthEvent ev;
+    if (base::Status st = base::FromJSON(data, ev); !st) {
+      return base::Unexpected(base::Errorf("parse anthropic_messages SSE event: %w", st.error()));
+    }
+    const std::string_view type = ev.type.empty() ? std::string_view(frame.Event) : std::string_view(ev.type);
+    if (type == "error") {
+      std::string msg = ev.error ? ev.error->message : std::string();
+      if (msg.empty()) msg = "unknown anthropic stream error";
+      return base::Unexpected(base::Errorf("provider stream error: %s", msg));
+    }
+    if (type == "message_stop") return true;
+    if (type == "message_start") {
+      if (ev.message && ev.message->usage) {
+        const anthMessageUsage& u = *ev.message->usage;
+        saw_usage_ = true;
+        usage_.InputTokens = u.input_tokens;
+        usage_.OutputTokens = u.output_tokens;
+        usage_.CacheCreationInputTokens = u.cache_creation_input_tokens;
+        usage_.CacheReadInputTokens = u.cache_read_input_tokens;
+      }
+    } else if (type == "message_delta") {
+      if (ev.delta) {
+        const std::string& r = ev.delta->stop_reason;
+        if (r == kStopEndTurn || r == kStopToolUse || r == kStopMaxTokens || r == kStopSequence) stop_reason_ = r;
+      }
+      if (ev.usage) {
+        saw_usage_ = true;
+        if (ev.usage->input_tokens) usage_.InputTokens = *ev.usage->input_tokens;
+        if (ev.usage->output_tokens) usage_.OutputTokens = *ev.usage->output_tokens;
+        if (ev.usage->cache_creation_input_tokens) usage_.CacheCreationInputTokens = ev.usage->cache_creation_input_tokens;
+        if (ev.usage->cache_read_input_tokens) usage_.CacheReadInputTokens = ev.usage->cache_read_input_tokens;
+      }
+    } else if (type == "content_block_start") {
+      if (ev.content_block) BlockStart(ev.index, *ev.content_block);
+    } else if (type == "content_block_delta") {
+      if (ev.delta) BlockDelta(ev.index, *ev.delta);
+    }
+    return false;
+  }
+
+  AssistantMessage Assemble() {
+    AssistantMessage msg;
+    bool has_tool_use = false;
+    for (auto& [index, b] : blocks_) {
+      if (b.kind == "text") {
+        if (!b.textBuf.empty()) {
+          ContentBlock c;
+          c.Type = "text";
+          c.Text = std::move(b.textBuf);
+          msg.Content.push_back(std::move(c));
+        }
+      } else if (b.kind == "thinking") {
+        if (!b.textBuf.empty()) {
+          ContentBlock c;
+          c.Type = "thinking";
+          c.Thinking = std::move(b.textBuf);
+          msg.Content.push_back(std::move(c));
+        }
+      } else if (b.kind == "tool_use") {
+        std::string_view raw = b.inputJSONBuf;
+        if (!b.sawJSONDelta && base::TrimSpace(raw).empty() && !base::TrimSpace(b.initialInput.view()).empty()) {
+          raw = b.initialInput.view();
+        }
+        msg.Content.push_back(finalizeToolCallBlock(b.toolID, b.toolName, raw));
+        has_tool_use = true;
+      }
+    }
+    if (has_tool_use && (stop_reason_.empty() || stop_reason_ == kStopEndTurn)) stop_reason_ = kStopToolUse;
+    if (stop_reason_.empty()) stop_reason_ = kStopEndTurn;
+    msg.StopReason = stop_reason_;
+    if (saw_usage_) msg.Usage = NormalizeUsage(usage_);
+    return msg;
+  }
+
+ private:
+  void BlockStart(std::int64_t index, const anthContentBlock& cb) {
+    anthropicBlockState& b = blocks_[index];
+    b = anthropicBlockState{};
+    b.index = index;
+    b.kind = cb.type;
+    if (b.kind == "text") {
+      if (!cb.text.empty()) {
+        b.textBuf += cb.text;
+        on_event_(TextDeltaEvent(cb.text));
+      }
+    } else if (b.kind == "thinking") {
+      if (!cb.thinking.empty()) {
+        b.textBuf += cb.thinking;
+        on_event_(ThinkingDeltaEvent(cb.thinking));
+      }
+    } else if (b.kind == "tool_use") {
+      b.toolID = cb.id.empty() ? base::Sprintf("toolu_%d", index) : cb.id;
+      b.toolName = cb.name;
+      b.initialInput = cb.input;
+      on_event_(ToolCallStartEvent(b.toolID));
+      on_event_(ToolUseStartEvent(b.toolID, b.toolName));
+    }
+  }
+
+  void BlockDelta(std::int64_t index, const anthDelta& d) {
+    auto [it, inserted] = blocks_.try_emplace(index);
+    anthropicBlockState& b = it->second;
+    if (inserted) b.index = index;
+    if (d.type == "text_delta") {
+      if (b.kind.empty()) b.kind = "text";
+      if (!d.text.empty()) {
+        b.textBuf += d.text;
+        on_event_(TextDeltaEvent(d.text));
+      }
+    } else if (d.type == "thinking_delta") {
+      if (b.kind.empty()) b.kind = "thinking";
+      if (!d.thinking.empty()) {
+        b.textBuf += d.thinking;
+        on_event_(ThinkingDeltaEvent(d.thinking));
+      }
+    } else if (d.type == "input_json_delta") {
+      if (b.kind.empty()) b.kind = "tool_use";
+      b.sawJSONDelta = true;
+      b.inputJSONBuf += d.partial_json;
+      if (!d.partial_json.empty()) on_event_(ToolInputDeltaEvent(b.toolID, d.partial_json));
+    }
+  }
+
+  const StreamEventFunc& on_event_;
+  std::map<std::int64_t, anthropicBlockState> blocks_;
+  std::string stop_reason_;
+  TokenUsage usage_;
+  bool saw_usage_ = false;
+};
+
+}  // namespace
+
+std::vector<anthropicMessageOut> buildAnthropicMessages(const std::vector<Message>& messages) {
+  std::vector<anthropicMessageOut> out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) {
+    anthropicMessageOut wire;
+    wire.role = m.Role;
+    if (m.Role == kRoleUser) {
+      if (!m.UserContent.IsBlocks) {
+        wire.content.push_back({.type = "text", .text = m.UserContent.Text});
+        out.push_back(std::move(wire));
+        continue;
+      }
+      for (const UserContentBlock& b : m.UserContent.Blocks) {
+        if (b.Type == "text") {
+          wire.content.push_back({.type = "text", .text = b.Text});
+        } else if (b.Type == "image") {
+          if (!AcceptedImage(b.Source)) continue;
+          wire.content.push_back(
+              {.source = ImageSource{.Type = b.Source->Type, .MediaType = b.Source->MediaType, .Data = b.Source->Data},
+               .type = "image"});
+        } else if (b.Type == "tool_result") {
+          wire.content.push_back({.type = "tool_result",
+                                  .tool_use_id = b.ToolUseID,
+                                  .content = b.Content.AsText(),
+                                  .is_error = b.IsError});
+        }
+      }
+    } else if (m.Role == kRoleAssistant) {
+      for (const ContentBlock& b : m.AssistantContent) {
+        if (b.Type == "text") {
+          wire.content.push_back({.type = "text", .text = b.Text});
+        } else if (b.Type == "thinking") {
+          if (!b.Thinking.empty()) wire.content.push_back({.type = "thinking", .thinking = b.Thinking});
+        } else if (b.Type == "tool_use") {
+          wire.content.push_back({.type = "tool_use", .id = b.ID, .name = b.Name, .input = CanonicalJSON(b.Input.view())});
+        } else if (b.Type == "malformed_tool_use") {
+          wire.content.push_back({.type = "tool_use", .id = b.ID, .name = b.Name, .input = MalformedInput(b.Arguments)});
+        }
+      }
+    } else {
+      continue;
+    }
+    if (!wire.content.empty()) out.push_back(std::move(wire));
+  }
+  return out;
+}
+
+anthropicRequest buildAnthropicRequest(const StreamRequest& req) {
+  anthropicRequest body;
+  body.model = req.Config.Model;
+  body.max_tokens = req.Config.MaxTokens >= 1 ? req.Config.MaxTokens : kAnthropicDefaultMaxTokens;
+  if (!base::TrimSpace(req.SystemPrompt).empty()) {
+    body.system.push_back({.text = req.SystemPrompt, .cache_control = anthropicCacheControl{}});
+  }
+  for (ToolSchema& t : SanitizeToolSchemas(req.Tools)) {
+    body.tools.push_back(
+        {.name = std::move(t.Name), .description = std::move(t.Description), .input_schema = CanonicalJSON(t.InputSchema.view())});
+  }
+  if (!body.tools.empty()) body.tools.back().cache_control = anthropicCacheControl{};
+  body.messages = buildAnthropicMessages(req.Messages);
+  body.stream = true;
+  body.temperature = req.Config.Temperature;
+  return body;
+}
+
+base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Context& ctx, std::string_view base_url,
+                                                               const StreamRequest& req,
+                                                               const StreamEventFunc& on_event) {
+  const Config& cfg = req.Config;
+  base::Result<std::string> body = marshalCompact(buildAnthropicRequest(req));
+  if (!body) return base::Unexpected(base::Errorf("marshal anthropic_messages request: %w", body.error()));
+  const std::string url = endpointURL(base_url, "/messages");
+  base::HttpRequest http("POST", url, std::move(*body));
+  http.options = ModelRequestOptions();
+  applyCommonHeaders(http, cfg, kProtocolAnthropicMessages);
+
+  base::Result<std::unique_ptr<base::HttpStream>> resp = http_client().Open(ctx, http);
+  if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
+  if ((*resp)->status() < 200 || (*resp)->status() > 299) {
+    return base::Unexpected(httpErrorFrom(**resp, cfg.Headless));
+  }
+
+  AnthropicStreamState state(on_event);
+  HttpStreamBody stream(std::move(*resp));
+  if (base::Status st = readSSEStream(ctx, stream, [&](const sseFrame& f) { return state.OnFrame(f); }); !st) {
+    return base::Unexpected(mapStreamError(cfg, st.error()));
+  }
+  AssistantMessage reply = state.Assemble();
+  on_event(MessageCompleteEvent(reply));
+  return reply;
+}
+
+}  // namespace molvek::provider

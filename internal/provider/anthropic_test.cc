@@ -1,0 +1,386 @@
+#include "internal/provider/anthropic.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/json_record.h"
+#include "internal/provider/driver.h"
+#include "internal/provider/request_error.h"
+#include "internal/provider/retry.h"
+#include "internal/testutil/fake_anthropic.h"
+
+namespace molvek::provider {
+namespace {
+
+using testutil::AnthropicStream;
+using testutil::FakeAnthropic;
+using testutil::FakeReply;
+
+StreamRequest BasicRequest(const FakeAnthropic& api) {
+  StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = "claude-test-1";
+  req.Config.APIKey = "sk-ant-test";
+  req.Config.APIProtocol = "anthropic";
+  req.Messages.push_back(NewUserTextMessage("hi"));
+  return req;
+}
+
+struct CallResult {
+  base::Result<AssistantMessage> reply;
+  std::vector<StreamEvent> events;
+};
+
+CallResult StreamOnce(StreamRequest req, const base::Context& ctx = base::Background()) {
+  auto driver = NewDriver();
+  CallResult run{base::Unexpected("not run"), {}};
+  run.reply = driver->Stream(ctx, req, [&](const StreamEvent& e) { run.events.push_back(e); });
+  return run;
+}
+
+ContentBlock Block(std::string type) {
+  ContentBlock b;
+  b.Type = std::move(type);
+  return b;
+}
+
+TEST(AnthropicDriverTest, StreamsEveryBlockKindIntoEventsAndTheReply) {
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream()
+                   .MessageStart(12, 1)
+                   .Thinking(0, {"Let me ", "think."})
+                   .RedactedThinking(1, "b3BhcXVl")
+                   .Ping()
+                   .Text(2, {"Hello", "", ", world"})
+                   .ToolUse(3, "toolu_01", "get_weather", {"{\"city\": ", "", "\"Paris\"}"})
+                   .MessageDelta("tool_use", 42)
+                   .MessageStop()
+                   .Reply());
+  CallResult run = StreamOnce(BasicRequest(api));
+  ASSERT_TRUE(run.reply) << run.reply.error().Message();
+
+  AssistantMessage want;
+  ContentBlock thinking = Block("thinking");
+  thinking.Thinking = "Let me think.";
+  ContentBlock text = Block("text");
+  text.Text = "Hello, world";
+  ContentBlock tool = Block("tool_use");
+  tool.ID = "toolu_01";
+  tool.Name = "get_weather";
+  tool.Input = base::RawJSON(R"({"city":"Paris"})");
+  want.Content = {thinking, text, tool};
+  want.StopReason = "tool_use";
+  want.Usage = TokenUsage{.UsageSchemaVersion = "orvy.usage/v1",
+                          .InputTokens = 12,
+                          .OutputTokens = 42,
+                          .TotalTokens = 54,
+                          .CacheCreationInputTokens = 0,
+                          .CacheReadInputTokens = 0};
+  EXPECT_EQ(*run.reply, want);
+
+  const std::vector<StreamEvent> events = {
+      ThinkingDeltaEvent("Let me "),
+      ThinkingDeltaEvent("think."),
+      TextDeltaEvent("Hello"),
+      TextDeltaEvent(", world"),
+      ToolCallStartEvent("toolu_01"),
+      ToolUseStartEvent("toolu_01", "get_weather"),
+      ToolInputDeltaEvent("toolu_01", "{\"city\": "),
+      ToolInputDeltaEvent("toolu_01", "\"Paris\"}"),
+      MessageCompleteEvent(want),
+  };
+  EXPECT_EQ(run.events, events);
+}
+
+TEST(AnthropicDriverTest, RequestBodyAndHeadersAreExact) {
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream().MessageStart().Text(0, {"ok"}).MessageStop().Reply());
+  StreamRequest req = BasicRequest(api);
+  req.SystemPrompt = " Be brief. ";
+  req.Config.Temperature = 0.5;
+  req.Config.RequestID = "sess-1";
+  req.Tools = {
+      {"get_weather", "Weather", base::RawJSON(R"({"type":"object","$schema":"x","properties":{"city":{"type":"string"}}})")},
+      {"bad name", "dropped", base::RawJSON("{}")},
+      {"get_time", "", base::RawJSON("")},
+  };
+  Message assistant;
+  assistant.Role = "assistant";
+  ContentBlock t = Block("text");
+  t.Text = "Let me check.";
+  ContentBlock empty_thinking = Block("thinking");
+  ContentBlock use = Block("tool_use");
+  use.ID = "toolu_1";
+  use.Name = "get_weather";
+  use.Input = base::RawJSON(R"({ "city" : "Paris" })");
+  ContentBlock bad = Block("malformed_tool_use");
+  bad.ID = "toolu_2";
+  bad.Name = "get_time";
+  bad.Arguments = R"({"tz":)";
+  ContentBlock state = Block("provider_state");
+  assistant.AssistantContent = {t, empty_thinking, use, bad, state};
+  req.Messages.push_back(assistant);
+
+  Message results;
+  results.Role = "user";
+  results.UserContent.IsBlocks = true;
+  UserContentBlock r1{.Type = "tool_result", .ToolUseID = "toolu_1"};
+  r1.Content.IsBlocks = true;
+  r1.Content.Blocks = {{"text", "Sunny", std::nullopt},
+                       {"image", "", ImageSource{"base64", "image/png", "AAAA", ""}},
+                       {"text", "20C", std::nullopt}};
+  UserContentBlock r2{.Type = "tool_result", .ToolUseID = "toolu_2", .IsError = true};
+  r2.Content.Text = "bad args";
+  UserContentBlock img{.Type = "image", .Source = ImageSource{"base64", "image/png", "iVBOR", "img/1.png"}};
+  UserContentBlock by_ref{.Type = "image", .Source = ImageSource{"base64", "image/png", "", "img/2.png"}};
+  UserContentBlock jpeg_wrong_case{.Type = "image", .Source = ImageSource{"base64", "Image/png", "x", ""}};
+  results.UserContent.Blocks = {r1, r2, img, by_ref, jpeg_wrong_case};
+  req.Messages.push_back(results);
+
+  Message only_ref;
+  only_ref.Role = "user";
+  only_ref.UserContent.IsBlocks = true;
+  only_ref.UserContent.Blocks = {by_ref};
+  req.Messages.push_back(only_ref);
+  Message only_thinking;
+  only_thinking.Role = "assistant";
+  only_thinking.AssistantContent = {empty_thinking};
+  req.Messages.push_back(only_thinking);
+  req.Messages.push_back(NewUserTextMessage(""));
+
+  CallResult run = StreamOnce(req);
+  ASSERT_TRUE(run.reply) << run.reply.error().Message();
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
+  const std::string want =
+      R"({"model":"claude-test-1","max_tokens":8192,)"
+      R"("system":[{"type":"text","text":" Be brief. ","cache_control":{"type":"ephemeral"}}],)"
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"Let me check."},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Paris"}},)"
+      R"({"type":"tool_use","id":"toolu_2","name":"get_time","input":{"_malformed_arguments":"{\"tz\":"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"Sunny\n20C"},)"
+      R"({"type":"tool_result","tool_use_id":"toolu_2","content":"bad args","is_error":true},)"
+      R"({"source":{"type":"base64","media_type":"image/png","data":"iVBOR"},"type":"image"}]},)"
+      R"({"role":"user","content":[{"type":"text"}]}],)"
+      R"("tools":[{"name":"get_weather","description":"Weather","input_schema":{"properties":{"city":{"type":"string"}},"type":"object"}},)"
+      R"({"name":"get_time","description":"","input_schema":{"type":"object","properties":{}},"cache_control":{"type":"ephemeral"}}],)"
+      R"("stream":true,"temperature":0.5})";
+  EXPECT_EQ(reqs[0].body, want);
+  const base::HttpHeaders& h = reqs[0].headers;
+  EXPECT_EQ(h.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(h.Get("Accept"), "text/event-stream");
+  EXPECT_EQ(h.Get("Anthropic-Version"), "2023-06-01");
+  EXPECT_EQ(h.Get("X-Api-Key"), "sk-ant-test");
+  EXPECT_FALSE(h.Has("Authorization"));
+  EXPECT_EQ(h.Get("X-Molvek-Session-Id"), "proxy:sess-1");
+}
+
+TEST(AnthropicDriverTest, SmallRequestDefaults) {
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream().MessageStop().Reply());
+  StreamRequest req = BasicRequest(api);
+  req.SystemPrompt = " \n\t";
+  req.Config.MaxTokens = 100;
+  req.Config.BaseURL = api.BaseURL() + "/messages/";  // names the endpoint itself
+  req.Config.APIProtocol = "";
+  req.Tools = {{"only", "", base::RawJSON(R"({"type":"object"})")}};
+  ASSERT_TRUE(StreamOnce(req).reply);
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"claude-test-1","max_tokens":100,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+            R"("tools":[{"name":"only","description":"","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}],)"
+            R"("stream":true})");
+}
+
+TEST(AnthropicDriverTest, FrameEdgeCases) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::vector<ContentBlock> content;
+    std::string stop;
+    bool usage;
+  };
+  ContentBlock id_from_index = Block("tool_use");
+  id_from_index.ID = "toolu_2";
+  id_from_index.Name = "t";
+  id_from_index.Input = base::RawJSON(R"({"a":1,"b":2})");
+  ContentBlock orphan = Block("tool_use");
+  orphan.Input = base::RawJSON(R"({"x":true})");
+  ContentBlock empty_input = Block("tool_use");
+  empty_input.ID = "toolu_9";
+  empty_input.Name = "e";
+  empty_input.Input = base::RawJSON("{}");
+  ContentBlock text = Block("text");
+  text.Text = "partial";
+  std::vector<Case> cases;
+  cases.push_back({"start input used without deltas; pause_turn ignored",
+                   AnthropicStream()
+                       .Event("content_block_start",
+                              R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","name":"t","input":{"b":2,"a":1}}})")
+                       .Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})")
+                       .MessageStop()
+                       .Reply(),
+                   {id_from_index},
+                   "tool_use",
+                   false});
+  cases.push_back({"delta for an index never started",
+                   AnthropicStream()
+                       .Event("content_block_delta",
+                              R"({"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":"{\"x\":true}"}})")
+                       .Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})")
+                       .Reply(),
+                   {orphan},
+                   "max_tokens",
+                   false});
+  cases.push_back({"empty start input, no deltas; ends without message_stop",
+                   AnthropicStream().ToolUse(0, "toolu_9", "e", {}).Reply(), {empty_input}, "tool_use", false});
+  cases.push_back({"type from the event name; [DONE] ends",
+                   AnthropicStream()
+                       .Event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"partial"}})")
+                       .Event("", "[DONE]")
+                       .Event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"never"}})")
+                       .Reply(),
+                   {text},
+                   "end_turn",
+                   false});
+  cases.push_back({"plain JSON body", FakeReply::Json(200, R"({"type":"message","content":[]})"), {}, "end_turn", false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAnthropic api;
+    api.SetReply(std::move(c.reply));
+    CallResult run = StreamOnce(BasicRequest(api));
+    ASSERT_TRUE(run.reply) << run.reply.error().Message();
+    EXPECT_EQ(run.reply->Content, c.content);
+    EXPECT_EQ(run.reply->StopReason, c.stop);
+    EXPECT_EQ(run.reply->Usage.has_value(), c.usage);
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back(), MessageCompleteEvent(*run.reply));
+  }
+}
+
+TEST(AnthropicDriverTest, UsageFromStartAndDelta) {
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream()
+                   .Event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})")
+                   .Text(0, {"x"})
+                   .MessageDelta("end_turn", 25)
+                   .MessageStop()
+                   .Reply());
+  CallResult run = StreamOnce(BasicRequest(api));
+  ASSERT_TRUE(run.reply);
+  EXPECT_EQ(run.reply->Usage, (TokenUsage{.UsageSchemaVersion = "orvy.usage/v1",
+                                           .InputTokens = 10,
+                                           .OutputTokens = 25,
+                                           .TotalTokens = 35}));
+}
+
+TEST(AnthropicDriverTest, StreamFailures) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"error event", AnthropicStream().MessageStart().Text(0, {"par"}).Error("overloaded_error", "Overloaded").Reply(),
+                   "provider stream error: Overloaded"});
+  cases.push_back({"error event without message",
+                   AnthropicStream().Event("error", R"({"type":"error","error":{"type":"x"}})").Reply(),
+                   "provider stream error: unknown anthropic stream error"});
+  cases.push_back({"unparsable data", AnthropicStream().Event("content_block_delta", "{not json").Reply(),
+                   "parse anthropic_messages SSE event: invalid character 'n' looking for beginning of object key string"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAnthropic api;
+    api.SetReply(std::move(c.reply));
+    CallResult run = StreamOnce(BasicRequest(api));
+    ASSERT_FALSE(run.reply);
+    EXPECT_EQ(run.reply.error().Message(), c.error);
+    for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete);
+  }
+  // Deltas sent before the failure stay sent.
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream().MessageStart().Text(0, {"par"}).Abort().Reply());
+  StreamRequest req = BasicRequest(api);
+  req.Config.Headless = true;
+  CallResult run = StreamOnce(req);
+  ASSERT_FALSE(run.reply);
+  EXPECT_EQ(run.reply.error().Message(), "Stream error: request or response body error");
+  EXPECT_EQ(run.events, (std::vector<StreamEvent>{TextDeltaEvent("par")}));
+  EXPECT_TRUE(IsRetryable(run.reply.error()));
+}
+
+TEST(AnthropicDriverTest, ErrorStatusesCarryRetryHints) {
+  FakeAnthropic api;
+  api.SetReplies({testutil::AnthropicRateLimited("", "1500"), testutil::AnthropicRateLimited("", "1500"),
+                  testutil::AnthropicOverloaded()});
+  const std::string body = R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of requests has exceeded your rate limit"}})";
+  CallResult plain = StreamOnce(BasicRequest(api));
+  ASSERT_FALSE(plain.reply);
+  EXPECT_EQ(plain.reply.error().Message(), "provider HTTP 429: " + body);
+  const RequestError* re = base::As<RequestError>(plain.reply.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Status, 429);
+  EXPECT_EQ(re->RetryAfterMS, 1500u);
+  EXPECT_EQ(DefaultRetryPolicy().RetryDelay(1, plain.reply.error()), std::chrono::milliseconds(1500));
+  EXPECT_TRUE(plain.events.empty());
+
+  StreamRequest headless = BasicRequest(api);
+  headless.Config.Headless = true;
+  CallResult h = StreamOnce(headless);
+  ASSERT_FALSE(h.reply);
+  EXPECT_EQ(h.reply.error().Message(), "HTTP request failed: HTTP 429 retry-after-ms=1500: " + body);
+
+  CallResult overloaded = StreamOnce(BasicRequest(api));
+  ASSERT_FALSE(overloaded.reply);
+  EXPECT_TRUE(IsLocalTransientRetryable(overloaded.reply.error()));
+  EXPECT_EQ(base::As<RequestError>(overloaded.reply.error())->Status, 529);
+}
+
+TEST(AnthropicDriverTest, TransportFailures) {
+  StreamRequest req;
+  req.Config.BaseURL = "http://127.0.0.1:1/v1";
+  req.Config.Model = "m";
+  req.Config.APIProtocol = "anthropic";
+  auto driver = NewDriver();
+  auto plain = driver->Stream(base::Background(), req, nullptr);
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().Message().find("connection refused"), std::string::npos) << plain.error().Message();
+  req.Config.Headless = true;
+  auto headless = driver->Stream(base::Background(), req, nullptr);
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error().Message(), "HTTP request failed: error sending request for url (http://127.0.0.1:1/v1/messages)");
+  EXPECT_TRUE(IsRetryable(headless.error()));
+}
+
+TEST(AnthropicDriverTest, CancellationUnblocksAStalledStream) {
+  FakeAnthropic api;
+  base::Signal release;
+  api.SetReply(AnthropicStream().MessageStart().Text(0, {"first"}).Stall(release).MessageStop().Reply());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Signal first_seen;
+  // Cancels while the driver waits for bytes that the stalled server does not send.
+  std::jthread canceller([first_seen, c = cancel] {
+    first_seen.Wait();
+    c();
+  });
+  auto driver = NewDriver();
+  std::vector<StreamEvent> events;
+  auto reply = driver->Stream(ctx, BasicRequest(api), [&](const StreamEvent& e) {
+    events.push_back(e);
+    first_seen.Close();
+  });
+  release.Close();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(base::Is(reply.error(), base::ErrCanceled())) << reply.error().Message();
+  EXPECT_FALSE(IsRetryable(reply.error()));
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TextDeltaEvent("first")}));
+}
+
+}  // namespace
+}  // namespace molvek::provider

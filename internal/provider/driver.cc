@@ -1,0 +1,165 @@
+#include "internal/provider/driver.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+
+namespace molvek::provider {
+namespace {
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// "Bearer " in front of a bare credential (one without a space).
+std::string BearerIfBare(std::string_view credential) {
+  if (credential.find(' ') != std::string_view::npos) return std::string(credential);
+  return "Bearer " + std::string(credential);
+}
+
+}  // namespace
+
+base::HttpClient& SharedModelHTTPClient() {
+  // The base client's pool already has the settings model calls need (256 connections, 30 s
+  // idle and keep-alive, HTTP/2 over TLS, proxies from the environment); sharing it keeps
+  // one pool for the whole process.
+  return base::SharedHttpClient();
+}
+
+base::HttpRequestOptions ModelRequestOptions() {
+  base::HttpRequestOptions o;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.tls_handshake_timeout = std::chrono::seconds(10);
+  o.expect_continue_timeout = std::chrono::seconds(1);
+  o.timeout = std::chrono::milliseconds(0);
+  o.max_body_bytes = 0;
+  return o;
+}
+
+Driver::Driver(DriverOptions options)
+    : client_(options.HTTPClient != nullptr ? options.HTTPClient : &SharedModelHTTPClient()),
+      default_base_url_(base::TrimSpace(options.DefaultBaseURL)) {}
+
+std::shared_ptr<Driver> NewDriver(DriverOptions options) { return std::make_shared<Driver>(std::move(options)); }
+
+base::Result<std::string> resolveBaseURL(const Config& cfg, std::string_view default_base_url) {
+  std::string_view chosen = base::TrimSpace(cfg.BaseURL);
+  if (chosen.empty()) chosen = default_base_url;
+  std::string env;
+  if (chosen.empty()) {
+    if (const char* v = std::getenv(std::string(kDefaultBaseURLEnv).c_str())) env = std::string(base::TrimSpace(v));
+    chosen = env;
+  }
+  if (chosen.empty()) {
+    return base::Unexpected(base::Errorf("missing provider.base_url (and %s is not set)", kDefaultBaseURLEnv));
+  }
+  return std::string(TrimTrailingSlashes(chosen));
+}
+
+base::Result<std::string> ResolveProtocol(std::string_view raw, std::string_view base_url) {
+  std::string name = base::ToLower(base::TrimSpace(raw));
+  std::replace(name.begin(), name.end(), '-', '_');
+  if (name.empty() || name == "auto") {
+    std::string_view text = base_url;
+    std::string path;
+    if (auto u = boost::urls::parse_uri_reference(base_url); u && !u->encoded_path().empty()) {
+      path = std::string(TrimTrailingSlashes(std::string_view(u->encoded_path())));
+      text = path;
+    }
+    if (text.ends_with("/messages")) return std::string(kProtocolAnthropicMessages);
+    if (text.ends_with("/responses")) return std::string(kProtocolOpenAIResponses);
+    return std::string(kProtocolOpenAICompletions);
+  }
+  if (name == "anthropic" || name == "messages" || name == "anthropic_messages") {
+    return std::string(kProtocolAnthropicMessages);
+  }
+  if (name == "openai" || name == "chat_completions" || name == "openai_compatible" || name == "openai_completions") {
+    return std::string(kProtocolOpenAICompletions);
+  }
+  if (name == "responses" || name == "openai_responses") return std::string(kProtocolOpenAIResponses);
+  return base::Unexpected(base::Errorf("unsupported provider api_protocol %q", raw));
+}
+
+std::string endpointURL(std::string_view base_url, std::string_view suffix) {
+  const std::string_view base = TrimTrailingSlashes(base_url);
+  if (base.ends_with(suffix)) return std::string(base);
+  std::string out(base);
+  out += suffix;
+  return out;
+}
+
+void applyCommonHeaders(base::HttpRequest& req, const Config& cfg, std::string_view protocol) {
+  base::HttpHeaders& h = req.headers;
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Accept", "text/event-stream");
+  if (cfg.Hosted) {
+    h.Set("Content-Type", "application/json");
+    h.Set("Accept", "*/*");
+    h.Set("User-Agent", "");
+  }
+  for (const auto& [name, value] : cfg.Headers) {  // a std::map is already in byte order
+    if (base::TrimSpace(name).empty()) continue;
+    h.Set(name, value);
+  }
+  const std::string_view authorization = base::TrimSpace(cfg.Authorization);
+  const std::string_view api_key = base::TrimSpace(cfg.APIKey);
+  if (protocol == kProtocolAnthropicMessages) {
+    if (!h.Has("anthropic-version")) h.Set("anthropic-version", "2023-06-01");
+    if (!api_key.empty() && !h.Has("x-api-key")) h.Set("x-api-key", api_key);
+    if (!authorization.empty()) h.Set("Authorization", BearerIfBare(authorization));
+  } else {
+    std::string credential;
+    if (!authorization.empty()) {
+      credential = BearerIfBare(authorization);
+    } else if (!api_key.empty()) {
+      credential = base::ToLower(api_key).starts_with("bearer ") ? std::string(api_key) : "Bearer " + std::string(api_key);
+    }
+    if (!credential.empty()) h.Set("Authorization", credential);
+  }
+  const std::string_view request_id = base::TrimSpace(cfg.RequestID);
+  if (!request_id.empty()) {
+    h.Set("X-Molvek-Session-Id",
+          request_id.starts_with("proxy:") ? std::string(request_id) : "proxy:" + std::string(request_id));
+  }
+}
+
+ContentBlock finalizeToolCallBlock(std::string id, std::string name, std::string_view raw_args) {
+  ContentBlock b;
+  b.ID = std::move(id);
+  b.Name = std::move(name);
+  const std::string_view trimmed = base::TrimSpace(raw_args);
+  if (trimmed.empty()) {
+    b.Type = "tool_use";
+    b.Input = base::RawJSON("{}");
+    return b;
+  }
+  if (trimmed.front() != '{' || !base::ValidJSON(trimmed)) {
+    b.Type = "malformed_tool_use";
+    b.Arguments = std::string(raw_args);
+    return b;
+  }
+  b.Type = "tool_use";
+  b.Input = CanonicalJSON(trimmed);
+  return b;
+}
+
+base::Result<AssistantMessage> Driver::Stream(const base::Context& ctx, const StreamRequest& req,
+                                              const StreamEventFunc& on_event) {
+  if (base::TrimSpace(req.Config.Model).empty()) return base::Unexpected("missing provider.model");
+  MOLVEK_ASSIGN_OR_RETURN(std::string base_url, resolveBaseURL(req.Config, default_base_url_));
+  MOLVEK_ASSIGN_OR_RETURN(std::string protocol, ResolveProtocol(req.Config.APIProtocol, base_url));
+  static const StreamEventFunc kIgnore = [](const StreamEvent&) {};
+  const StreamEventFunc& sink = on_event ? on_event : kIgnore;
+  if (protocol == kProtocolAnthropicMessages) return streamAnthropicMessages(ctx, base_url, req, sink);
+  // The OpenAI wire drivers and the headless negotiation between them plug in here.
+  return base::Unexpected(base::Errorf("unsupported resolved protocol %q", protocol));
+}
+
+}  // namespace molvek::provider

@@ -1,0 +1,100 @@
+// The model driver: the Streamer for real model endpoints.
+//
+//   auto driver = NewDriver({.DefaultBaseURL = "https://api.example.com/v1"});
+//   StreamRequest req;
+//   req.Config = {.APIKey = key, .Model = "claude-sonnet", .APIProtocol = "anthropic"};
+//   req.Messages.push_back(NewUserTextMessage("hi"));
+//   Result<AssistantMessage> reply = driver->Stream(ctx, req, [](const StreamEvent& e) { ... });
+//
+// Stream resolves the base URL and the wire protocol and hands the call to the protocol's
+// wire driver, which posts one request and reads the answer's event stream. Cancelling ctx
+// ends the call promptly, also while the endpoint sends nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "internal/base/json_canonical.h"
+#include "internal/base/json_record.h"
+#include "internal/provider/config.h"
+#include "internal/provider/messages.h"
+#include "internal/provider/stream.h"
+
+namespace molvek::provider {
+
+inline constexpr std::string_view kProtocolAnthropicMessages = "anthropic_messages";
+inline constexpr std::string_view kProtocolOpenAICompletions = "openai_completions";
+inline constexpr std::string_view kProtocolOpenAIResponses = "openai_responses";
+
+// The fallback of the base URL when neither the call nor the driver names one.
+inline constexpr std::string_view kDefaultBaseURLEnv = "QUENLO_DEFAULT_LLM_BASE_URL";
+
+struct DriverOptions {
+  // The client to send with; the shared model client when null. Not owned: it must outlive
+  // the driver.
+  base::HttpClient* HTTPClient = nullptr;
+  std::string DefaultBaseURL;
+};
+
+class Driver final : public Streamer {
+ public:
+  explicit Driver(DriverOptions options);
+
+  // A null on_event ignores every event.
+  base::Result<AssistantMessage> Stream(const base::Context& ctx, const StreamRequest& req,
+                                        const StreamEventFunc& on_event) override;
+
+  // The Anthropic Messages call on a resolved base URL (anthropic.cc).
+  base::Result<AssistantMessage> streamAnthropicMessages(const base::Context& ctx, std::string_view base_url,
+                                                         const StreamRequest& req, const StreamEventFunc& on_event);
+
+  base::HttpClient& http_client() const { return *client_; }
+  const std::string& default_base_url() const { return default_base_url_; }
+
+ private:
+  base::HttpClient* client_;
+  std::string default_base_url_;
+};
+
+std::shared_ptr<Driver> NewDriver(DriverOptions options = {});
+
+// The process-wide client of model calls: one connection pool, HTTP/2 over TLS, proxies from
+// the environment, 15 s connect and 10 s TLS time-outs, no overall time-out.
+base::HttpClient& SharedModelHTTPClient();
+
+// The call's base URL, else the driver's default, else $QUENLO_DEFAULT_LLM_BASE_URL, without
+// trailing "/"; fails with "missing provider.base_url (and QUENLO_DEFAULT_LLM_BASE_URL is not
+// set)".
+base::Result<std::string> resolveBaseURL(const Config& cfg, std::string_view default_base_url);
+
+// The wire protocol of a configured name ("anthropic", "chat-completions", "auto"...) and
+// base URL; fails with "unsupported provider api_protocol %q".
+base::Result<std::string> ResolveProtocol(std::string_view raw, std::string_view base_url);
+
+// The base URL without trailing "/" and with the suffix unless it already ends with it.
+std::string endpointURL(std::string_view base_url, std::string_view suffix);
+
+// Content type, accept, extra headers, credentials and session id of one model request.
+void applyCommonHeaders(base::HttpRequest& req, const Config& cfg, std::string_view protocol);
+
+// Compact JSON, HTML escaping off, no trailing line feed.
+template <class T>
+base::Result<std::string> marshalCompact(const T& v) {
+  return base::ToJSON(v);
+}
+
+using base::CanonicalJSON;
+
+// A finished tool call: "tool_use" with canonical input ({} for blank arguments), or
+// "malformed_tool_use" keeping the argument text when it is no JSON object.
+ContentBlock finalizeToolCallBlock(std::string id, std::string name, std::string_view raw_args);
+
+// The options of every model request: no body limit (memory stays bounded by the stream
+// buffer) and the pool's connect and TLS time-outs.
+base::HttpRequestOptions ModelRequestOptions();
+
+}  // namespace molvek::provider

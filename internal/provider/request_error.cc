@@ -1,0 +1,193 @@
+#include "internal/provider/request_error.h"
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+
+namespace molvek::provider {
+namespace {
+
+std::optional<std::uint64_t> ParseUint64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A cursor over an HTTP date; every step fails the whole parse by returning false.
+struct DateScanner {
+  std::string_view s;
+
+  bool Lit(std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  }
+  bool Digits(int n, int& out) {
+    if (s.size() < static_cast<std::size_t>(n)) return false;
+    out = 0;
+    for (int i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(n);
+    return true;
+  }
+  // Go's "_2": a space-padded or two-digit day.
+  bool PaddedDay(int& out) {
+    if (s.starts_with(' ')) {
+      s.remove_prefix(1);
+      return Digits(1, out);
+    }
+    if (s.size() >= 2 && s[1] >= '0' && s[1] <= '9') return Digits(2, out);
+    return Digits(1, out);
+  }
+  bool Name(const std::array<std::string_view, 7>& names, bool long_form) {
+    static constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                              "Friday", "Saturday", "Sunday"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (Lit(long_form ? kLong[i] : names[i])) return true;
+    }
+    return false;
+  }
+  bool Month(int& out) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (std::size_t i = 0; i < kMonths.size(); ++i) {
+      if (Lit(kMonths[i])) {
+        out = static_cast<int>(i) + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Clock(int& h, int& m, int& sec) {
+    return Digits(2, h) && Lit(":") && Digits(2, m) && Lit(":") && Digits(2, sec);
+  }
+  // A zone abbreviation; the zones HTTP dates use are all UTC.
+  bool Zone() {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= 'A' && s[n] <= 'Z') ++n;
+    if (n < 3) return false;
+    s.remove_prefix(n);
+    return true;
+  }
+};
+
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+std::optional<base::SysTime> MakeTime(int y, int mo, int d, int h, int mi, int s) {
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+}
+
+}  // namespace
+
+base::Error RequestError::ToError() const {
+  base::Error e(Msg);
+  if (Err) e = e.WithCause(*Err);
+  return e.WithDetail(std::make_shared<RequestError>(*this));
+}
+
+base::Error NewSSEReadError(const base::Error& read_error) {
+  return base::Error(read_error.Message()).WithCause(read_error).WithDetail(std::make_shared<sseReadError>());
+}
+
+bool IsSSEReadError(const base::Error& err) { return base::As<sseReadError>(err) != nullptr; }
+
+std::optional<base::SysTime> ParseHTTPDate(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  {  // "Mon, 02 Jan 2006 15:04:05 GMT"
+    DateScanner sc{text};
+    if (sc.Name(kDays, false) && sc.Lit(", ") && sc.Digits(2, d) && sc.Lit(" ") && sc.Month(mo) && sc.Lit(" ") &&
+        sc.Digits(4, y) && sc.Lit(" ") && sc.Clock(h, mi, s) && sc.Lit(" GMT") && sc.s.empty()) {
+      return MakeTime(y, mo, d, h, mi, s);
+    }
+  }
+  {  // "Monday, 02-Jan-06 15:04:05 MST"
+    DateScanner sc{text};
+    if (sc.Name(kDays, true) && sc.Lit(", ") && sc.Digits(2, d) && sc.Lit("-") && sc.Month(mo) && sc.Lit("-") &&
+        sc.Digits(2, y) && sc.Lit(" ") && sc.Clock(h, mi, s) && sc.Lit(" ") && sc.Zone() && sc.s.empty()) {
+      y += y >= 69 ? 1900 : 2000;
+      return MakeTime(y, mo, d, h, mi, s);
+    }
+  }
+  {  // "Mon Jan _2 15:04:05 2006"
+    DateScanner sc{text};
+    if (sc.Name(kDays, false) && sc.Lit(" ") && sc.Month(mo) && sc.Lit(" ") && sc.PaddedDay(d) && sc.Lit(" ") &&
+        sc.Clock(h, mi, s) && sc.Lit(" ") && sc.Digits(4, y) && sc.s.empty()) {
+      return MakeTime(y, mo, d, h, mi, s);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parseRetryAfterMS(const base::HttpHeaders& headers, base::SysTime now) {
+  if (auto ms = ParseUint64(base::TrimSpace(headers.Get("retry-after-ms")))) return ms;
+  const std::string_view ra = base::TrimSpace(headers.Get("retry-after"));
+  if (ra.empty()) return std::nullopt;
+  if (auto secs = ParseUint64(ra)) return *secs * 1000;  // wraps as Go's uint64 does
+  const std::optional<base::SysTime> at = ParseHTTPDate(ra);
+  if (!at || *at <= now) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count());
+}
+
+base::Error httpErrorFrom(int status, std::string_view status_text, const base::HttpHeaders& headers,
+                          std::string_view body, bool headless, base::SysTime now) {
+  RequestError re;
+  re.Kind = ErrorHTTP;
+  re.Status = status;
+  re.RetryAfterMS = parseRetryAfterMS(headers, now);
+  if (headless) {
+    re.Msg = re.RetryAfterMS
+                 ? base::Sprintf("HTTP request failed: HTTP %d retry-after-ms=%d: %s", status, *re.RetryAfterMS, body)
+                 : base::Sprintf("HTTP request failed: HTTP %d: %s", status, body);
+  } else {
+    std::string_view text = base::TrimSpace(body);
+    if (text.empty()) text = status_text;
+    re.Msg = base::Sprintf("provider HTTP %d: %s", status, text);
+  }
+  return re.ToError();
+}
+
+base::Error httpErrorFrom(base::HttpStream& resp, bool headless, base::SysTime now) {
+  std::string body;
+  // A failed read keeps what arrived before it; the status is the news here.
+  (void)resp.ReadAtMost(headless ? kHeadlessErrorBodyLimit : kErrorBodyLimit, body);
+  resp.Close();
+  return httpErrorFrom(resp.status(), resp.status_text(), resp.headers(), body, headless, now);
+}
+
+base::Error mapDoError(const Config& cfg, std::string_view url, const base::Error& err) {
+  if (!cfg.Headless) return err;
+  RequestError re;
+  re.Kind = ErrorTransport;
+  re.Msg = base::Sprintf("HTTP request failed: error sending request for url (%s)", url);
+  re.Err = err;
+  return re.ToError();
+}
+
+base::Error mapStreamError(const Config& cfg, const base::Error& err) {
+  if (!cfg.Headless) return err;
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (dynamic_cast<const sseReadError*>(e->Detail()) == nullptr) continue;
+    RequestError re;
+    re.Kind = ErrorStream;
+    re.Msg = "Stream error: request or response body error";
+    if (e->Cause() != nullptr) re.Err = *e->Cause();
+    return re.ToError();
+  }
+  return err;
+}
+
+}  // namespace molvek::provider

@@ -1,0 +1,71 @@
+// The typed failure of a model call and the functions the wire drivers build it with.
+//
+//   if (resp->status() / 100 != 2) return Unexpected(httpErrorFrom(*resp, cfg.Headless));
+//   if (auto* re = base::As<RequestError>(err)) use(re->Status, re->RetryAfterMS);
+//
+// A RequestError travels as the detail of a base::Error whose text is Msg and whose cause is
+// Err, so base::As finds it through any wrapping.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "internal/base/http_common.h"
+#include "internal/base/time.h"
+#include "internal/provider/config.h"
+
+namespace molvek::provider {
+
+enum ErrorKind : int {
+  ErrorHTTP = 1,          // the endpoint answered with a status outside 200 to 299
+  ErrorTransport = 2,     // sending the request failed (headless calls only)
+  ErrorStream = 3,        // the event stream broke off (headless calls only)
+  ErrorNoToolSchema = 4,  // the reply called a tool where none may be called
+};
+
+struct RequestError final : base::ErrorDetail {
+  ErrorKind Kind = ErrorHTTP;
+  int Status = 0;  // 0 when there was no response
+  std::optional<std::uint64_t> RetryAfterMS;
+  std::string Msg;
+  std::optional<base::Error> Err;
+
+  // The error carrying this detail: text Msg, cause Err.
+  base::Error ToError() const;
+};
+
+// A failure while reading the event stream: same text as the read error, which it wraps.
+struct sseReadError final : base::ErrorDetail {};
+base::Error NewSSEReadError(const base::Error& read_error);
+bool IsSSEReadError(const base::Error& err);
+
+// The error-body limits of httpErrorFrom.
+inline constexpr std::size_t kHeadlessErrorBodyLimit = std::size_t{4} << 20;
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} << 10;
+
+// The server's retry hint: `retry-after-ms` in milliseconds, else `retry-after` in seconds
+// or as an HTTP date still in the future (measured from `now`).
+std::optional<std::uint64_t> parseRetryAfterMS(const base::HttpHeaders& headers,
+                                               base::SysTime now = std::chrono::system_clock::now());
+
+// Go's http.ParseTime: the IMF fixed date, RFC 850 and asctime forms.
+std::optional<base::SysTime> ParseHTTPDate(std::string_view text);
+
+// The error of an answer with an error status. Reads at most 4 MiB (headless) or 64 KiB of
+// the body, then closes it.
+base::Error httpErrorFrom(base::HttpStream& resp, bool headless, base::SysTime now = std::chrono::system_clock::now());
+// The same from parts already read; `body` is what was read of the body.
+base::Error httpErrorFrom(int status, std::string_view status_text, const base::HttpHeaders& headers,
+                          std::string_view body, bool headless, base::SysTime now = std::chrono::system_clock::now());
+
+// A send failure: headless calls report a transport RequestError, others the error itself.
+base::Error mapDoError(const Config& cfg, std::string_view url, const base::Error& err);
+// A stream failure: headless calls turn stream read errors into a stream RequestError;
+// everything else (a cancellation, a handler's error) is returned unchanged.
+base::Error mapStreamError(const Config& cfg, const base::Error& err);
+
+}  // namespace molvek::provider

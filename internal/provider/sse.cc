@@ -1,0 +1,136 @@
+#include "internal/provider/sse.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/provider/request_error.h"
+#include "internal/base/strings.h"
+
+namespace molvek::provider {
+namespace {
+
+class EventAssembler {
+ public:
+  explicit EventAssembler(const sseFrameFunc& on_frame) : on_frame_(on_frame) {}
+
+  bool Pending() const { return !event_.empty() || !data_.empty(); }
+  std::size_t PendingBytes() const { return data_bytes_; }
+
+  // One line, its line feed included. Returns a result when the stream ends here: the
+  // callback's error, or true for its stop.
+  std::optional<base::Status> Line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      std::optional<base::Status> done;
+      if (Pending()) {
+        base::Result<bool> r = Dispatch();
+        if (!r) {
+          done = base::Unexpected(r.error());
+        } else if (*r) {
+          done = base::OkStatus();
+        }
+      }
+      data_.clear();
+      data_bytes_ = 0;
+      return done;
+    }
+    if (line.front() == ':') return std::nullopt;
+    if (line.starts_with("event:")) {
+      event_.assign(base::TrimSpace(line.substr(6)));
+    } else if (line.starts_with("data:")) {
+      std::string_view rest = line.substr(5);
+      if (rest.starts_with(' ')) rest.remove_prefix(1);
+      data_.emplace_back(rest);
+      data_bytes_ += rest.size() + 1;
+    }
+    return std::nullopt;
+  }
+
+  base::Result<bool> Dispatch() {
+    sseFrame frame;
+    frame.Event = std::move(event_);
+    event_.clear();
+    if (data_.size() == 1) {
+      frame.Data = std::move(data_.front());
+    } else if (!data_.empty()) {
+      frame.Data.reserve(data_bytes_);
+      for (std::size_t i = 0; i < data_.size(); ++i) {
+        if (i > 0) frame.Data += '\n';
+        frame.Data += data_[i];
+      }
+    }
+    data_.clear();
+    data_bytes_ = 0;
+    return on_frame_(frame);
+  }
+
+ private:
+  const sseFrameFunc& on_frame_;
+  std::string event_;
+  std::vector<std::string> data_;
+  std::size_t data_bytes_ = 0;
+};
+
+}  // namespace
+
+base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFrameFunc& on_frame) {
+  base::Subscription watcher = ctx.OnCancel([&body] { body.Close(); });
+  struct CloseOnExit {
+    base::Subscription& watcher;
+    SSEBody& body;
+    ~CloseOnExit() {
+      watcher.Cancel();  // waits for a close already running on the context's thread
+      body.Close();
+    }
+  } close_on_exit{watcher, body};
+
+  const std::unique_ptr<char[]> buf(new char[kSSEBufferSize]);
+  std::size_t start = 0, end = 0;
+  std::string carry;  // a line that spans buffer refills
+  EventAssembler events(on_frame);
+
+  while (!ctx.Cancelled()) {
+    const char* nl = static_cast<const char*>(std::memchr(buf.get() + start, '\n', end - start));
+    if (nl != nullptr) {
+      const std::size_t stop = static_cast<std::size_t>(nl - buf.get()) + 1;
+      std::string_view line(buf.get() + start, stop - start);
+      if (!carry.empty()) {
+        carry.append(line);
+        line = carry;
+      }
+      start = stop;
+      std::optional<base::Status> done = events.Line(line);
+      carry.clear();
+      if (done) return *done;
+      continue;
+    }
+    carry.append(buf.get() + start, end - start);
+    start = end = 0;
+    if (carry.size() + events.PendingBytes() > kMaxSSEEventBytes) {
+      return base::Unexpected(
+          NewSSEReadError(base::Errorf("server-sent event larger than %d bytes", kMaxSSEEventBytes)));
+    }
+    base::Result<std::size_t> n = body.Read(std::span<char>(buf.get(), kSSEBufferSize));
+    if (n && *n > 0) {
+      end = *n;
+      continue;
+    }
+    // The input ended or broke: what came before the end is the last line.
+    if (!carry.empty()) {
+      std::optional<base::Status> done = events.Line(carry);
+      carry.clear();
+      if (done) return *done;
+    }
+    if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
+    if (!n) return base::Unexpected(NewSSEReadError(n.error()));
+    if (!events.Pending()) return base::OkStatus();
+    base::Result<bool> r = events.Dispatch();
+    if (!r) return base::Unexpected(r.error());
+    return base::OkStatus();
+  }
+  return base::Unexpected(*ctx.Err());
+}
+
+}  // namespace molvek::provider
