@@ -1,0 +1,100 @@
+// Session log costs: the latency of one append as the number of delete tombstones grows
+// (every append first asks the deletion controller), and the time and peak memory of
+// loading a 100,000-record session.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/base/ids.h"
+#include "internal/base/path.h"
+#include "internal/session/delete.h"
+#include "internal/session/records.h"
+#include "internal/session/store.h"
+
+namespace {
+
+using molvek::base::Background;
+namespace session = molvek::session;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/molvek-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+  }
+  ~ScratchDir() { (void)molvek::base::RemoveAll(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr std::string_view kMessage =
+    R"({"content":[{"text":"Please look at the build log and tell me why the linker fails.","type":"text"}],"role":"user"})";
+
+// Tombstones that stay in force: clean-up failed for sessions other than the one appended to.
+void WriteTombstones(const std::string& root, int n) {
+  for (int i = 0; i < n; ++i) {
+    session::SessionDeleteTombstone t{.schema_version = 1,
+                                      .tombstone_id = molvek::base::NewUUIDv4(),
+                                      .session_ids = {"gone-" + std::to_string(i)},
+                                      .state = "cleanup_failed",
+                                      .requested_at = 1700000000000 + static_cast<std::uint64_t>(i),
+                                      .retry_count = 3,
+                                      .last_error = "IO error: busy"};
+    auto text = session::MarshalPrettyJSONNoEscape(t);
+    (void)molvek::base::WriteFileAtomic(molvek::base::Join(root, ".delete-tombstones", t.tombstone_id + ".json"),
+                                        *text, 0644, {.sync_dir = false, .create_dirs = true});
+  }
+}
+
+void BM_AppendWithTombstones(benchmark::State& state) {
+  ScratchDir dir;
+  WriteTombstones(dir.Path(), static_cast<int>(state.range(0)));
+  session::Store store(std::make_shared<session::LocalDirStorage>(dir.Path()), dir.Path() + "/images", nullptr,
+                       nullptr);
+  for (auto _ : state) {
+    auto id = store.Append(Background(), "live", kMessage);
+    if (!id) state.SkipWithError(id.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendWithTombstones)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+long StatusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
+  }
+  return 0;
+}
+
+void BM_Load100kRecords(benchmark::State& state) {
+  ScratchDir dir;
+  session::Store store(std::make_shared<session::LocalDirStorage>(dir.Path()), dir.Path() + "/images", nullptr,
+                       nullptr);
+  const std::vector<std::string> batch(1000, std::string(kMessage));
+  for (int i = 0; i < 100; ++i) (void)store.AppendAll(Background(), "big", batch, "", false);
+  auto info = molvek::base::Stat(dir.Path() + "/big.jsonl");
+  double peak_kb = 0;
+  for (auto _ : state) {
+    // Reset the high-water mark so that it shows this load alone.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = StatusKB("VmRSS:");
+    auto messages = store.Load(Background(), "big", 0);
+    if (!messages || messages->size() != 100000) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(messages);
+    peak_kb = std::max(peak_kb, static_cast<double>(StatusKB("VmHWM:") - before));
+  }
+  state.counters["records"] = 100000;
+  state.counters["log_MiB"] = static_cast<double>(info->size) / (1 << 20);
+  state.counters["peak_extra_MiB"] = peak_kb / 1024;
+}
+BENCHMARK(BM_Load100kRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,428 @@
+#include "internal/session/delete.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/path.h"
+#include "internal/base/time.h"
+#include "internal/base/utf8.h"
+#include "internal/logging/logger.h"
+#include "internal/session/json_util.h"
+#include "internal/session/records.h"
+
+namespace molvek::session {
+
+using base::Context;
+using base::Errorf;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+namespace {
+
+bool IsGCExpired(const SessionDeleteTombstone& t, std::uint64_t now) {
+  return t.state == delete_state::kPurged && t.purged_at && now >= *t.purged_at + kSessionDeleteGCDelayMs;
+}
+
+bool SharesID(const std::vector<std::string>& ids, const std::unordered_set<std::string>& set) {
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return set.contains(id); });
+}
+
+std::uint64_t NextRetryDelayMs(std::uint32_t attempts) {
+  const std::uint32_t exp = attempts == 0 ? 0 : attempts - 1;
+  if (exp >= 16) return kSessionDeleteMaxRetryMs;
+  return std::min(kSessionDeleteBaseRetryMs << exp, kSessionDeleteMaxRetryMs);
+}
+
+Status RemoveDirIfExists(const std::string& path) { return base::RemoveAll(path); }
+
+}  // namespace
+
+std::vector<std::string> NormalizeSessionIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : ids) {
+    std::string id(detail::TrimSpace(raw));
+    if (id.empty() || !seen.insert(id).second) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::string SanitizeScratchSessionID(std::string_view id) {
+  std::string out;
+  while (!id.empty()) {
+    const auto d = base::DecodeRune(id);
+    const char c = id.front();
+    if (d.width == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_')) {
+      out.push_back(c);
+    } else {
+      out.push_back('-');
+    }
+    id.remove_prefix(d.width);
+  }
+  return out;
+}
+
+SessionDeleteStatus ToStatus(const SessionDeleteTombstone& t) {
+  return SessionDeleteStatus{.tombstone_id = t.tombstone_id,
+                             .session_ids = t.session_ids,
+                             .linked_session_id = t.linked_session_id,
+                             .state = t.state,
+                             .requested_at = t.requested_at,
+                             .retry_count = t.retry_count,
+                             .last_error = t.last_error,
+                             .next_retry_at = t.next_retry_at,
+                             .channel_patch = t.channel_patch,
+                             .purged_at = t.purged_at};
+}
+
+// ---- tracker ----
+
+DeleteWorkerTracker::DeleteWorkerTracker(const base::Clock& clock) : clock_(clock) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+DeleteWorkerTracker::~DeleteWorkerTracker() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  group_.Close();
+  cancel_();
+  group_.Wait();
+}
+
+bool DeleteWorkerTracker::TryAcquire(const std::string& id, std::function<void()>& release) {
+  std::lock_guard lock(mu_);
+  if (!processing_.insert(id).second) return false;
+  release = [this, id] {
+    std::lock_guard l(mu_);
+    processing_.erase(id);
+  };
+  return true;
+}
+
+void DeleteWorkerTracker::Spawn(std::function<void(const Context&)> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  Context ctx = ctx_;
+  group_.Go([fn = std::move(fn), ctx] { fn(ctx); });
+}
+
+void DeleteWorkerTracker::Close(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  group_.Close();
+  cancel_();
+  group_.Wait(ctx);
+}
+
+// ---- controller ----
+
+DeleteController::DeleteController(std::shared_ptr<Storage> storage, std::string images_root,
+                                   DeleteWorkerTracker* tracker, const base::Clock* clock)
+    : storage_(std::move(storage)),
+      images_root_(std::move(images_root)),
+      tracker_(tracker),
+      clock_(clock != nullptr ? *clock : (tracker != nullptr ? tracker->clock() : base::SystemClock())) {}
+
+std::uint64_t DeleteController::NowMillis() const {
+  const std::int64_t ms = base::UnixMilli(clock_.Now());
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<SessionDeleteStatus> DeleteController::CommitIntent(const Context& ctx, const SessionDeleteIntentInput& in) {
+  std::vector<std::string> ids = in.SessionIDs;
+  if (in.LinkedSessionID) ids.push_back(*in.LinkedSessionID);
+  ids = NormalizeSessionIDs(ids);
+  if (ids.empty()) return Unexpected(base::Error("invalid delete intent: missing session_ids"));
+
+  MOLVEK_ASSIGN_OR_RETURN(auto all, ReadTombstones(ctx));
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  for (auto& t : all) {
+    if (!SharesID(t.session_ids, wanted)) continue;
+    if (t.state == delete_state::kCleanupFailed) {
+      t.retry_count = 0;
+      t.last_error.reset();
+      t.next_retry_at.reset();
+      t.purged_at.reset();
+      MOLVEK_ASSIGN_OR_RETURN(bool primary, PrimaryResourcesExist(ctx, t.session_ids));
+      t.state = std::string(primary ? delete_state::kPending : delete_state::kSecondaryPending);
+      MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+    }
+    StartProcessing(t.tombstone_id);
+    return ToStatus(t);
+  }
+
+  SessionDeleteTombstone t{.schema_version = DeleteTombstoneSchemaVersion,
+                           .tombstone_id = base::NewUUIDv4(),
+                           .session_ids = ids,
+                           .linked_session_id = in.LinkedSessionID,
+                           .state = std::string(delete_state::kPending),
+                           .requested_at = NowMillis(),
+                           .retry_count = 0,
+                           .abandon_scratch = in.AbandonScratch,
+                           .scratch_root = in.ScratchRoot,
+                           .channel_patch = in.ChannelPatch};
+  MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+  StartProcessing(t.tombstone_id);
+  return ToStatus(t);
+}
+
+void DeleteController::StartProcessing(const std::string& tombstone_id) {
+  if (tracker_ == nullptr) return;
+  DeleteController self = *this;
+  tracker_->Spawn([self, tombstone_id](const Context& ctx) mutable {
+    for (;;) {
+      // Storage work is not cut off by closing; only the waits between retries are.
+      auto out = self.AdvanceTombstoneByID(base::Background(), tombstone_id);
+      if (!out) {
+        logging::Default().Warn("session delete worker stopped", "tombstone_id", tombstone_id, "error",
+                                out.error().Message());
+        return;
+      }
+      if (out->kind != AdvanceKind::kRetryAt) return;
+      const std::uint64_t now = self.NowMillis();
+      if (out->retry_at > now) {
+        if (!self.clock_.Sleep(ctx, std::chrono::milliseconds(out->retry_at - now))) return;
+      } else if (ctx.Cancelled()) {
+        return;
+      }
+    }
+  });
+}
+
+Result<AdvanceOutcome> DeleteController::AdvanceTombstoneByID(const Context& ctx, const std::string& tombstone_id) {
+  std::function<void()> release;
+  if (tracker_ != nullptr) {
+    if (!tracker_->TryAcquire(tombstone_id, release)) return AdvanceOutcome{AdvanceKind::kBusy};
+  }
+  struct Releaser {
+    std::function<void()>& fn;
+    ~Releaser() {
+      if (fn) fn();
+    }
+  } releaser{release};
+
+  MOLVEK_ASSIGN_OR_RETURN(auto loaded, LoadTombstone(ctx, tombstone_id));
+  if (!loaded) return AdvanceOutcome{AdvanceKind::kMissing};
+  SessionDeleteTombstone& t = *loaded;
+  for (;;) {
+    const std::uint64_t now = NowMillis();
+    if (t.state == delete_state::kPurged) {
+      if (t.purged_at && now >= *t.purged_at + kSessionDeleteGCDelayMs) {
+        MOLVEK_RETURN_IF_ERROR(RemoveTombstoneFile(ctx, t.tombstone_id));
+        return AdvanceOutcome{AdvanceKind::kComplete};
+      }
+      return AdvanceOutcome{AdvanceKind::kStopped};
+    }
+    if (t.next_retry_at && *t.next_retry_at > now) return AdvanceOutcome{AdvanceKind::kRetryAt, *t.next_retry_at};
+    if (t.state == delete_state::kPending) {
+      if (auto st = CleanupPrimary(ctx, t); !st) return ScheduleRetry(ctx, t, delete_state::kPending, st.error());
+      t.state = std::string(delete_state::kPrimaryDeleted);
+      MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+    } else if (t.state == delete_state::kPrimaryDeleted) {
+      t.state = std::string(delete_state::kSecondaryPending);
+      MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+    } else if (t.state == delete_state::kSecondaryPending) {
+      if (auto st = CleanupSecondary(ctx, t); !st) {
+        return ScheduleRetry(ctx, t, delete_state::kSecondaryPending, st.error());
+      }
+      t.state = std::string(delete_state::kPurged);
+      t.purged_at = NowMillis();
+      MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+      return AdvanceOutcome{AdvanceKind::kComplete};
+    } else {
+      return AdvanceOutcome{AdvanceKind::kStopped};
+    }
+  }
+}
+
+Result<AdvanceOutcome> DeleteController::ScheduleRetry(const Context& ctx, SessionDeleteTombstone& t,
+                                                       std::string_view retry_state, const base::Error& failure) {
+  const std::uint32_t attempts = t.retry_count + 1;
+  t.retry_count = attempts;
+  t.last_error = failure.Message();
+  if (attempts >= kSessionDeleteMaxAttempts) {
+    t.state = std::string(delete_state::kCleanupFailed);
+    t.next_retry_at.reset();
+    MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+    return AdvanceOutcome{AdvanceKind::kStopped};
+  }
+  const std::uint64_t at = NowMillis() + NextRetryDelayMs(attempts);
+  t.next_retry_at = at;
+  t.state = std::string(retry_state);
+  MOLVEK_RETURN_IF_ERROR(WriteTombstone(ctx, t));
+  return AdvanceOutcome{AdvanceKind::kRetryAt, at};
+}
+
+namespace {
+std::vector<SessionPath> PrimaryPaths(const std::string& id) {
+  return {RecordsPath(id), CompactionPath(id), ContextFramesPath(id), ContextRedactionPath(id),
+          PrefixFingerprintPath(id)};
+}
+}  // namespace
+
+Status DeleteController::CleanupPrimary(const Context& ctx, const SessionDeleteTombstone& t) {
+  for (const auto& id : t.session_ids) {
+    for (const auto& p : PrimaryPaths(id)) {
+      if (auto st = storage_->Remove(ctx, p); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+    }
+  }
+  return base::OkStatus();
+}
+
+Result<bool> DeleteController::PrimaryResourcesExist(const Context& ctx, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    for (const auto& p : PrimaryPaths(id)) {
+      auto e = storage_->Exists(ctx, p);
+      if (!e) return Unexpected(Errorf("IO error: %w", e.error()));
+      if (*e) return true;
+    }
+  }
+  return false;
+}
+
+Status DeleteController::CleanupSecondary(const Context& ctx, const SessionDeleteTombstone& t) {
+  for (const auto& id : t.session_ids) {
+    if (auto st = storage_->Remove(ctx, MetaPath(id)); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+    // Never the images root itself, nor a folder relative to the working directory.
+    const std::string image_name = SanitizeSessionID(id);
+    if (!images_root_.empty() && !image_name.empty()) {
+      if (auto st = RemoveDirIfExists(base::Join(images_root_, image_name)); !st) {
+        return Unexpected(Errorf("IO error: %w", st.error()));
+      }
+    }
+    if (t.abandon_scratch && t.scratch_root && !t.scratch_root->empty()) {
+      const std::string name = SanitizeScratchSessionID(id);
+      if (!name.empty() && name != "." && name != "..") {
+        if (auto st = RemoveDirIfExists(base::Join(*t.scratch_root, name)); !st) {
+          return Unexpected(Errorf("IO error: %w", st.error()));
+        }
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+Result<std::vector<SessionDeleteTombstone>> DeleteController::ReadTombstones(const Context& ctx) {
+  auto listed = storage_->List(ctx, TombstonesDirPath());
+  if (!listed) return Unexpected(Errorf("IO error: %w", listed.error()));
+  std::vector<SessionDeleteTombstone> out;
+  for (const auto& f : *listed) {
+    if (!f.Name.ends_with(".json")) continue;
+    auto path = TombstonesDirPath().Join(f.Name);
+    if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
+    auto read = storage_->Read(ctx, *path);
+    if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
+    if (!read->found) continue;
+    auto t = base::FromJSON<SessionDeleteTombstone>(read->text);
+    if (!t) {
+      // One damaged file must not stop every read and write of every session: it is left
+      // in place for a person to look at, and the others are read on.
+      logging::Default().Warn("session delete tombstone unreadable", "path", storage_->DisplayPath(*path), "error",
+                              t.error().Message());
+      continue;
+    }
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::optional<SessionDeleteTombstone>> DeleteController::LoadTombstone(const Context& ctx,
+                                                                            const std::string& id) {
+  auto path = TombstoneFilePath(id);
+  if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
+  auto read = storage_->Read(ctx, *path);
+  if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
+  if (!read->found) return std::optional<SessionDeleteTombstone>();
+  auto t = base::FromJSON<SessionDeleteTombstone>(read->text);
+  if (!t) return Unexpected(Errorf("Serialize error: %w", t.error()));
+  return std::optional<SessionDeleteTombstone>(std::move(*t));
+}
+
+Status DeleteController::WriteTombstone(const Context& ctx, const SessionDeleteTombstone& t) {
+  auto path = TombstoneFilePath(t.tombstone_id);
+  if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
+  auto text = MarshalPrettyJSONNoEscape(t);
+  if (!text) return Unexpected(Errorf("Serialize error: %w", text.error()));
+  if (auto st = storage_->Write(ctx, *path, *text); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+  return base::OkStatus();
+}
+
+Status DeleteController::RemoveTombstoneFile(const Context& ctx, const std::string& id) {
+  auto path = TombstoneFilePath(id);
+  if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
+  if (auto st = storage_->Remove(ctx, *path); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+  return base::OkStatus();
+}
+
+namespace {
+// Whether an advance could change anything now; one that cannot would only read the file
+// again and stop.
+bool HasDueWork(const SessionDeleteTombstone& t, std::uint64_t now) {
+  if (t.state == delete_state::kPurged) return IsGCExpired(t, now);
+  if (t.state != delete_state::kPending && t.state != delete_state::kPrimaryDeleted &&
+      t.state != delete_state::kSecondaryPending) {
+    return false;
+  }
+  return !(t.next_retry_at && *t.next_retry_at > now);
+}
+}  // namespace
+
+Result<bool> DeleteController::AdvanceDue(const Context& ctx, const std::vector<SessionDeleteTombstone>& all) {
+  bool advanced = false;
+  for (const auto& t : all) {
+    if (!HasDueWork(t, NowMillis())) continue;
+    auto out = AdvanceTombstoneByID(ctx, t.tombstone_id);
+    if (!out) return Unexpected(out.error());
+    advanced = true;
+  }
+  return advanced;
+}
+
+Status DeleteController::ReconcileAll(const Context& ctx) {
+  MOLVEK_ASSIGN_OR_RETURN(auto all, ReadTombstones(ctx));
+  MOLVEK_RETURN_IF_ERROR(AdvanceDue(ctx, all));
+  return base::OkStatus();
+}
+
+Result<std::vector<SessionDeleteStatus>> DeleteController::ListStates(const Context& ctx,
+                                                                     const std::vector<std::string>& filter_ids,
+                                                                     bool filter) {
+  MOLVEK_ASSIGN_OR_RETURN(auto all, ReadTombstones(ctx));
+  MOLVEK_ASSIGN_OR_RETURN(bool advanced, AdvanceDue(ctx, all));
+  // The folder is read again only when an advance may have changed it.
+  if (advanced) {
+    MOLVEK_ASSIGN_OR_RETURN(all, ReadTombstones(ctx));
+  }
+  std::unordered_set<std::string> set;
+  if (filter) {
+    for (auto& id : NormalizeSessionIDs(filter_ids)) set.insert(std::move(id));
+  }
+  const std::uint64_t now = NowMillis();
+  std::vector<SessionDeleteTombstone> kept;
+  for (auto& t : all) {
+    if (IsGCExpired(t, now)) continue;
+    if (filter && !SharesID(t.session_ids, set)) continue;
+    kept.push_back(std::move(t));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.requested_at > b.requested_at; });
+  std::vector<SessionDeleteStatus> out;
+  out.reserve(kept.size());
+  for (const auto& t : kept) out.push_back(ToStatus(t));
+  return out;
+}
+
+}  // namespace molvek::session

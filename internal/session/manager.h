@@ -1,0 +1,134 @@
+// The session service of a process: it chooses where session logs live (a local folder by
+// default, or what `session.configure` names), hands out a Store per request, owns the shared
+// list cache and delete workers, and answers the `session.` methods.
+//
+// Handlers take the request's context and parameters (raw JSON) and give the result as JSON
+// text, or an error that carries the envelope code (MethodErrorCode); ToResponse turns either
+// into the envelope's reply:
+//
+//   auto mgr = NewManager({.DataDir = data_dir, .HostCaller = broker});
+//   protocol::Response r = ToResponse(req.ID, mgr->HandleAppend(ctx, req.Params));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/protocol/envelope.h"
+#include "internal/session/delete.h"
+#include "internal/session/storage.h"
+#include "internal/session/store.h"
+
+namespace molvek::session {
+
+// The envelope code of a failed method call.
+struct MethodErrorDetail final : base::ErrorDetail {
+  explicit MethodErrorDetail(std::int64_t c) : code(c) {}
+  std::int64_t code;
+};
+base::Error MethodError(std::int64_t code, std::string message);
+// The code an error carries; -3 when it carries none.
+std::int64_t MethodErrorCode(const base::Error& err);
+
+// A method's result as JSON text, or its error.
+using MethodResult = base::Result<RawJSON>;
+protocol::Response ToResponse(std::optional<std::string> id, const MethodResult& result);
+
+// The conversation-search tokenizer of the hosted tools: the tokens of a query, nullopt when
+// it has none.
+using SearchTokenizer = std::function<std::optional<std::vector<std::string>>(std::string_view query)>;
+
+struct ManagerOptions {
+  std::string DataDir;
+  std::shared_ptr<session::HostCaller> HostCaller;
+  SearchTokenizer TokenizeSearchQuery;
+  const base::Clock* Clock = nullptr;  // the system clock when null
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A trimmed non-blank override, else a configured local root, else the default root.
+  std::string ResolveSessionsDir(std::string_view override_dir) const;
+  std::string ConfiguredImagesDir() const;
+  // The store for one request's parameters (sessions_dir and images_dir).
+  Store ResolveStore(const RawJSON& params) const;
+  // A store over the given folder, or the configured (else default) backend when it is blank.
+  Store StoreForSessionsDir(std::string_view sessions_dir) const;
+
+  MethodResult HandleConfigure(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleStatus(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleList(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleExists(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleLoad(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleLoadRecords(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleBackfillRecordIDs(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleAppend(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleAppendAll(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleDelivery(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleTokenizeSearchQuery(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleListDeleteStates(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleDeleteIntent(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleDelete(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleLoadCompaction(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleSaveCompaction(const base::Context& ctx, const RawJSON& params);
+
+  base::Result<Checkpoint> CompactionCheckpoint(const base::Context& ctx, const RawJSON& params,
+                                                std::string_view session_id, std::int64_t covered);
+  base::Result<std::vector<RawJSON>> LoadHistory(const base::Context& ctx, const RawJSON& params,
+                                                 std::string_view session_id);
+
+  // The engine closes it when it closes: workers stop and are waited for (or for ctx).
+  DeleteWorkerTracker& tracker() { return *tracker_; }
+  const std::shared_ptr<SessionListCache>& cache() const { return cache_; }
+
+  // One entry of the method table: name, whether a cancel may end it, and the handler.
+  struct MethodEntry {
+    std::string_view name;
+    bool cancellable;
+    MethodResult (Manager::*handler)(const base::Context&, const RawJSON&);
+  };
+  static const std::vector<MethodEntry>& Methods();
+
+ private:
+  enum class BackendKind { kLocalDir, kHost };
+  struct ConfiguredBackend {
+    BackendKind kind;
+    std::string root;
+    std::string display_root;
+    std::string images_dir;
+    std::shared_ptr<Storage> storage;
+  };
+
+  std::shared_ptr<const ConfiguredBackend> Configured() const;
+  std::string StatusJSON() const;
+
+  std::string data_dir_;
+  std::shared_ptr<HostCaller> host_caller_;
+  SearchTokenizer tokenizer_;
+  const base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const ConfiguredBackend> configured_;
+  std::shared_ptr<SessionListCache> cache_;
+  std::unique_ptr<DeleteWorkerTracker> tracker_;
+};
+
+std::shared_ptr<Manager> NewManager(ManagerOptions options);
+
+// ResolveSessionsDir and ConfiguredImagesDir that also answer for an absent manager.
+std::string ResolveSessionsDir(const Manager* m, std::string_view override_dir);
+std::string ConfiguredImagesDir(const Manager* m);
+
+}  // namespace molvek::session

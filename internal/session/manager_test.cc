@@ -1,0 +1,257 @@
+#include "internal/session/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/session/fake_host_test_util.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::session {
+namespace {
+
+using base::Background;
+
+class SessionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("MOLVEK_IMAGES_DIR"); }
+  std::shared_ptr<Manager> Make(bool with_host = true) {
+    return NewManager({.DataDir = " " + dir_.Path() + " ",
+                       .HostCaller = with_host ? host_ : nullptr,
+                       .TokenizeSearchQuery = [](std::string_view q) -> std::optional<std::vector<std::string>> {
+                         if (q.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
+                         return std::vector<std::string>{std::string(q)};
+                       }});
+  }
+  // "code message" of an error, or the result text.
+  static std::string Answer(const MethodResult& r) {
+    if (!r) return std::to_string(MethodErrorCode(r.error())) + " " + r.error().Message();
+    return r->str();
+  }
+  std::string Call(Manager& m, MethodResult (Manager::*h)(const base::Context&, const RawJSON&),
+                   std::string_view params, const base::Context& ctx = Background()) {
+    return Answer((m.*h)(ctx, RawJSON(params)));
+  }
+  int TombstoneListings() {
+    int n = 0;
+    for (const auto& c : host_->calls()) n += c.method == "session.store.list" && c.params == R"({"dir":".delete-tombstones"})";
+    return n;
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>();
+};
+
+TEST_F(SessionManagerTest, ConfigureAndStatus) {
+  auto m = Make();
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {"", R"({"configured":false})"},
+      {"null", R"({"configured":false})"},
+      {"{}", R"({"configured":false})"},
+      {"[1]", "-2 session.configure backend must be local_dir, host or null"},
+      {R"({"backend":3})", "-2 session.configure backend must be local_dir, host or null"},
+      {R"({"backend":"cloud"})", "-2 session.configure backend must be local_dir, host or null"},
+      {R"({"backend":"local_dir","root":"data/sessions"})", "-2 session.configure local_dir requires an absolute root"},
+      {R"({"backend":"local_dir","root":" /x"})", "-2 session.configure local_dir requires an absolute root"},
+      {R"({"backend":"local_dir"})", "-2 session.configure local_dir requires an absolute root"},
+      {R"({"backend":"host","display_root":"/Users/x/sessions///"})",
+       R"({"backend":"host","configured":true,"display_root":"/Users/x/sessions"})"},
+      {R"({"backend":"host","display_root":5})", R"({"backend":"host","configured":true,"display_root":""})"},
+      {R"({"backend":"local_dir","root":")" + dir_.Path() + R"(/a/b/"})",
+       R"({"backend":"local_dir","configured":true,"root":")" + dir_.Path() + "/a/b/\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(*m, &Manager::HandleConfigure, c.params), c.want) << c.params;
+  EXPECT_TRUE(*base::Exists(dir_.Join("a/b")));
+  EXPECT_EQ(Call(*m, &Manager::HandleStatus, "garbage"), cases[11].want);
+  EXPECT_EQ(m->ResolveSessionsDir(""), dir_.Path() + "/a/b/");
+  EXPECT_EQ(m->ResolveSessionsDir("  /tmp/s "), "/tmp/s");
+
+  auto none = Make(false);
+  EXPECT_EQ(Call(*none, &Manager::HandleConfigure, R"({"backend":null})"), "-3 session host broker unavailable");
+  EXPECT_EQ(ResolveSessionsDir(nullptr, " /o "), "/o");
+}
+
+TEST_F(SessionManagerTest, ReconcilesOncePerChange) {
+  auto m = Make();
+  const std::string host = R"({"backend":"host","display_root":"/h","images_dir":"/img"})";
+  EXPECT_EQ(Call(*m, &Manager::HandleConfigure, host), R"({"backend":"host","configured":true,"display_root":"/h"})");
+  EXPECT_EQ(Call(*m, &Manager::HandleConfigure, host), R"({"backend":"host","configured":true,"display_root":"/h"})");
+  m->tracker().Close(Background());
+  EXPECT_EQ(TombstoneListings(), 1);
+  EXPECT_EQ(m->ConfiguredImagesDir(), "/img");
+
+  auto m2 = Make();
+  Call(*m2, &Manager::HandleConfigure, host);
+  Call(*m2, &Manager::HandleConfigure, R"({"backend":"host","display_root":"/h","images_dir":"imgs"})");
+  m2->tracker().Close(Background());
+  EXPECT_EQ(TombstoneListings(), 3);
+  EXPECT_EQ(m2->ConfiguredImagesDir(), dir_.Join("images"));
+}
+
+TEST_F(SessionManagerTest, StoreSelection) {
+  auto m = Make();
+  const std::string other = dir_.Join("other");
+  ASSERT_TRUE(m->HandleAppend(Background(), RawJSON(R"({"session_id":"s","sessions_dir":")" + other +
+                                                    R"(","message":{"role":"user","content":"a"}})")));
+  EXPECT_TRUE(*base::Exists(other + "/s.jsonl"));
+  Call(*m, &Manager::HandleConfigure, R"({"backend":"local_dir","root":")" + dir_.Join("r") + "\"}");
+  ASSERT_TRUE(m->HandleAppend(Background(), RawJSON(R"({"session_id":"s","sessions_dir":")" + other +
+                                                    R"(","message":{"role":"user","content":"b"}})")));
+  EXPECT_TRUE(*base::Exists(dir_.Join("r/s.jsonl")));
+  EXPECT_EQ(m->ResolveStore(RawJSON(R"({"images_dir":"/i"})")).images_dir(), "/i");
+  EXPECT_EQ(m->ResolveStore(RawJSON("{}")).images_dir(), dir_.Join("images"));
+  auto unconfigured = Make();
+  EXPECT_EQ(unconfigured->ResolveStore(RawJSON(R"({"sessions_dir":"","images_dir":""})")).storage().CacheKey(),
+            "local:" + dir_.Join("sessions"));
+  EXPECT_EQ(unconfigured->ResolveStore(RawJSON(R"({"images_dir":""})")).images_dir(), dir_.Join("images"));
+
+  // The host backend: the log lives behind the host calls.
+  Call(*m, &Manager::HandleConfigure, R"({"backend":"host","display_root":"/h"})");
+  EXPECT_EQ(Call(*m, &Manager::HandleAppendAll,
+                 R"({"session_id":"h","messages":[{"role":"user","content":"x"}]})").substr(0, 28),
+            R"({"appended":1,"record_ids":[)");
+  EXPECT_EQ(host_->files().count("h.jsonl"), 1u);
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"h"})"),
+            R"({"limit":1,"messages":[{"content":"x","role":"user"}],"offset":0,"total":1})");
+  m->tracker().Close(Background());
+}
+
+TEST_F(SessionManagerTest, ParameterErrors) {
+  auto m = Make();
+  using H = MethodResult (Manager::*)(const base::Context&, const RawJSON&);
+  struct Case {
+    H h;
+    std::string params, want;
+  } cases[] = {
+      {&Manager::HandleExists, "[]", "-2 missing params.session_id"},
+      {&Manager::HandleExists, R"({"session_id":"nope"})", "false"},
+      {&Manager::HandleLoad, R"({"session_id":1})", "-2 missing params.session_id"},
+      {&Manager::HandleLoad, R"({"session_id":""})", R"({"limit":0,"messages":[],"offset":0,"total":0})"},
+      {&Manager::HandleBackfillRecordIDs, "{}", "-2 missing params.session_ids"},
+      {&Manager::HandleBackfillRecordIDs, R"({"session_ids":null})",
+       "-2 invalid params.session_ids: expected array of strings, got null"},
+      {&Manager::HandleBackfillRecordIDs, R"({"session_ids":["a",null]})",
+       "-2 invalid params.session_ids: expected string element, got null"},
+      {&Manager::HandleBackfillRecordIDs, R"({"session_ids":[]})",
+       R"({"skipped_missing_session":0,"skipped_unchanged":0,"updated":0,"updated_records":0})"},
+      {&Manager::HandleAppend, "", "-2 missing params"},
+      {&Manager::HandleAppend, R"({"message":{}})", "-2 missing params.session_id"},
+      {&Manager::HandleAppend, R"({"session_id":"s"})", "-2 missing params.message"},
+      {&Manager::HandleAppend, R"({"session_id":"s","message":null})", "-2 invalid message: expected Message object"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s"})", "-2 missing params.messages"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s","messages":null})", "-2 invalid messages: expected array"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s","messages":{}})",
+       "-2 invalid messages: json: cannot unmarshal object into Go value of type []json.RawMessage"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s","messages":[{"role":"x"}]})",
+       R"(-2 invalid messages: unknown message role "x")"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s","messages":[]})", R"({"appended":0,"record_ids":[]})"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s","messages":[],"delivery":{"id":"d","reply":"r"}})",
+       "-2 invalid delivery metadata"},
+      {&Manager::HandleAppendAll,
+       R"({"session_id":"s","messages":[{"role":"user","content":"x"}],"delivery":{"id":"d"}})",
+       "-2 invalid delivery metadata"},
+      {&Manager::HandleAppendAll,
+       R"({"session_id":"s","messages":[{"role":"user","content":"x"}],"delivery":{"id":"","reply":"r"}})",
+       "-2 invalid delivery metadata"},
+      {&Manager::HandleAppendAll, R"({"session_id":"s","messages":[{"role":"user","content":"x"}],"delivery":null})",
+       "-2 invalid delivery metadata"},
+      {&Manager::HandleDelivery, "null", "-2 missing params"},
+      {&Manager::HandleDelivery, R"({"session_id":"s"})", "-2 session and delivery required"},
+      {&Manager::HandleDelivery, R"({"session_id":"s","delivery_id":"zz"})", "null"},
+      {&Manager::HandleTokenizeSearchQuery, "{}", "-2 missing params.query"},
+      {&Manager::HandleTokenizeSearchQuery, R"({"query":""})", R"({"tokens":null})"},
+      {&Manager::HandleTokenizeSearchQuery, R"({"query":"a<b"})", R"({"tokens":["a\u003cb"]})"},
+      {&Manager::HandleListDeleteStates, R"({"session_ids":5})", "-2 invalid params.session_ids: expected array of strings, got number"},
+      {&Manager::HandleListDeleteStates, R"({"session_ids":[]})", R"({"items":[]})"},
+      {&Manager::HandleDeleteIntent, R"({})", "-2 missing params.session_ids"},
+      {&Manager::HandleDeleteIntent, R"({"session_ids":[" "]})",
+       "-3 Delete error: invalid delete intent: missing session_ids"},
+      {&Manager::HandleDelete, "[]", "-2 missing params.session_id"},
+      {&Manager::HandleLoadCompaction, "[]", "-2 missing params.session_id"},
+      {&Manager::HandleLoadCompaction, R"({"session_id":"s"})", "null"},
+      {&Manager::HandleSaveCompaction, "1", "-2 missing params"},
+      {&Manager::HandleSaveCompaction, R"({"session_id":"s"})", "-2 missing params.summary"},
+      {&Manager::HandleSaveCompaction, R"({"session_id":"q","summary":"  "})", R"("ok")"},
+      {&Manager::HandleSaveCompaction, R"({"session_id":"s","summary":"x"})",
+       "-2 missing params.covered_message_count"},
+      {&Manager::HandleSaveCompaction, R"({"session_id":"s","summary":"x","covered_message_count":1})",
+       "-2 missing params.schema_version"},
+      {&Manager::HandleSaveCompaction,
+       R"({"session_id":"s","summary":"x","covered_message_count":9223372036854775808,"schema_version":2,"compaction_id":"c","covered_through_record_id":"r","covered_record_ids_hash":"h"})",
+       "-2 params.covered_message_count is out of range"},
+      {&Manager::HandleSaveCompaction,
+       R"({"session_id":"s","summary":"x","covered_message_count":1,"schema_version":4294967296,"compaction_id":"c","covered_through_record_id":"r","covered_record_ids_hash":"h"})",
+       "-2 params.schema_version is out of range"},
+      {&Manager::HandleSaveCompaction,
+       R"({"session_id":"s","summary":"x","covered_message_count":1,"schema_version":2,"compaction_id":"c","covered_through_record_id":"r","covered_record_ids_hash":"h"})",
+       "-3 Invalid compaction checkpoint: summary is incomplete"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(*m, c.h, c.params), c.want) << c.params;
+}
+
+TEST_F(SessionManagerTest, ListLoadWindowsAndDelete) {
+  auto m = Make();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(m->HandleAppend(Background(), RawJSON(R"({"session_id":"s","message":{"role":"user","content":"m"}})")));
+  }
+  const std::string msg = R"({"content":"m","role":"user"})";
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"s","offset":10})"),
+            R"({"limit":12,"messages":[)" + msg + "," + msg + R"(],"offset":10,"total":12})");
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"s","limit":0})"),
+            R"({"limit":0,"messages":[],"offset":0,"total":12})");
+  EXPECT_EQ(Call(*m, &Manager::HandleLoadRecords, R"({"session_id":"s","offset":11})").substr(0, 22),
+            R"({"limit":12,"offset":1)");
+  for (int i = 0; i < 44; ++i) {
+    ASSERT_TRUE(m->HandleAppendAll(Background(),
+                                   RawJSON(R"({"session_id":"x)" + std::to_string(i) + R"(","messages":[]})")));
+  }
+  auto page = [&](std::string params) {
+    auto r = m->HandleList(Background(), RawJSON(params));
+    auto v = base::ParseJSON(r->view());
+    const auto& o = v->as_object();
+    return std::to_string(o.at("items").as_array().size()) + "/" + std::to_string(o.at("total").as_int64()) + "/" +
+           std::to_string(o.at("page").as_int64()) + "/" + std::to_string(o.at("per_page").as_int64());
+  };
+  EXPECT_EQ(page(""), "20/45/1/20");
+  EXPECT_EQ(page(R"({"page":0})"), "20/45/1/20");
+  EXPECT_EQ(page(R"({"page":-1})"), "20/45/1/20");
+  EXPECT_EQ(page(R"({"page":2.5})"), "20/45/1/20");
+  EXPECT_EQ(page(R"({"page":3})"), "5/45/3/20");
+  EXPECT_EQ(page(R"({"page":4})"), "0/45/4/20");
+  EXPECT_EQ(page(R"({"per_page":0})"), "0/45/1/0");
+  EXPECT_EQ(page(R"({"page":18446744073709551615,"per_page":18446744073709551615})"),
+            "0/45/9223372036854775807/9223372036854775807");
+
+  auto [ctx, cancel] = base::WithCancel(Background());
+  cancel();
+  EXPECT_EQ(Call(*m, &Manager::HandleDelete, R"({"session_id":"s"})", ctx), "-3 request cancelled");
+  EXPECT_EQ(Call(*m, &Manager::HandleExists, R"({"session_id":"s"})"), "true");
+  EXPECT_EQ(Call(*m, &Manager::HandleDelete, R"({"session_id":"s"})"), R"("ok")");
+  EXPECT_EQ(Call(*m, &Manager::HandleExists, R"({"session_id":"s"})"), "false");
+  EXPECT_EQ(Call(*m, &Manager::HandleAppend, R"({"session_id":"s","message":{"role":"user","content":"m"}})"),
+            "-3 Session 's' is pending deletion");
+  const std::string with_patch = Call(*m, &Manager::HandleDeleteIntent,
+                                      R"({"session_ids":["x1"],"channel_patch":{},"linked_session_id":"x2"})");
+  EXPECT_EQ(with_patch.find("channel_patch"), std::string::npos) << with_patch;
+  EXPECT_NE(with_patch.find(R"("session_ids":["x1","x2"],"linked_session_id":"x2")"), std::string::npos);
+  m->tracker().Close(Background());
+
+  auto resp = ToResponse(std::nullopt, m->HandleDelete(Background(), RawJSON("[]")));
+  EXPECT_EQ(*protocol::MarshalLine(resp), R"({"id":null,"error":{"code":-2,"message":"missing params.session_id"}})");
+  EXPECT_EQ(*protocol::MarshalLine(ToResponse("7", RawJSON(R"("ok")"))), R"({"id":"7","result":"ok"})");
+}
+
+TEST_F(SessionManagerTest, DeliveryRoundTrip) {
+  auto m = Make();
+  ASSERT_TRUE(m->HandleAppendAll(
+      Background(),
+      RawJSON(R"({"session_id":"s","durable":"yes","messages":[{"role":"user","content":"a"},{"role":"assistant","content":[]}],"delivery":{"reply":"r<","id":"d1","n":1.50}})")));
+  EXPECT_EQ(Call(*m, &Manager::HandleDelivery, R"({"session_id":"s","delivery_id":"d1"})"),
+            R"({"id":"d1","n":1.50,"reply":"r<"})");
+  auto backfill = Call(*m, &Manager::HandleBackfillRecordIDs, R"({"session_ids":["s","missing","s"]})");
+  EXPECT_EQ(backfill, R"({"skipped_missing_session":1,"skipped_unchanged":2,"updated":0,"updated_records":0})");
+}
+
+}  // namespace
+}  // namespace molvek::session

@@ -1,0 +1,88 @@
+// Session records, the one validator of messages entering or leaving a session log, the two
+// JSON writers of session files and the subsystem's identifiers and time texts.
+//
+//   auto msg = ValidateAndNormalizeMessage(R"({"role":"user","content":"hi","id":"x"})", true);
+//   // *msg == {"content":"hi","role":"user"}
+//   StoredSessionRecord rec{.record_id = NewUUIDv4(), .ts = NowISO(), .message = RawJSON(*msg)};
+//   std::string line = *MarshalJSONNoEscape(rec) + "\n";
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/time.h"
+
+namespace molvek::session {
+
+using base::RawJSON;
+
+// One message of a session as loaders return it.
+struct SessionRecord {
+  std::optional<std::string> record_id;  // left out when absent
+  std::string ts;
+  RawJSON message;
+};
+
+// One line of a session log as stored.
+struct StoredSessionRecord {
+  RawJSON delivery;                      // left out when empty; only on the record that carries it
+  std::optional<std::string> record_id;  // left out when absent
+  std::string ts;
+  RawJSON message;
+};
+
+// The normalised, compact form of a message, or the validator's error. With dehydrate (a
+// message about to be stored) an inline image that also names a ref loses its bytes; without
+// it (a stored message read back) "file_ref" sources become "ref".
+base::Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate);
+
+// Numbers keep their literal text, keys come out sorted, nested images are dehydrated (or
+// their "file_ref" sources renamed); for tool inputs and provider state.
+base::Result<std::string> NormalizeArbitraryJSON(std::string_view raw, bool dehydrate);
+
+// A generic JSON value written compactly with sorted keys and literal numbers.
+base::Result<std::string> MarshalArbitraryCompact(std::string_view raw);
+
+std::string NewUUIDv4();
+// UTC, exactly three fraction digits and "Z" ("2025-06-01T08:30:00.125Z").
+std::string NowISO(const base::Clock& clock = base::SystemClock());
+// UTC with "+00:00" and 0, 3, 6 or 9 fraction digits as the time needs.
+std::string FormatRFC3339UTC(base::SysTime t);
+
+// Compact JSON without HTML escaping and without a final line break.
+template <class T>
+base::Result<std::string> MarshalJSONNoEscape(const T& v) {
+  return base::ToJSON(v);
+}
+// Two-space indentation, one blank after each colon, no HTML escaping, no final line break.
+template <class T>
+base::Result<std::string> MarshalPrettyJSONNoEscape(const T& v) {
+  return base::ToPrettyJSON(v);
+}
+
+// True when the text, trimmed of white space, is empty or exactly null.
+bool IsNullJSON(std::string_view raw);
+
+}  // namespace molvek::session
+
+template <>
+struct molvek::base::JsonFields<molvek::session::SessionRecord> {
+  using T = molvek::session::SessionRecord;
+  static constexpr std::string_view kName = "SessionRecord";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("record_id", &T::record_id, kOmitEmpty), JsonField("ts", &T::ts),
+                      JsonField("message", &T::message));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::session::StoredSessionRecord> {
+  using T = molvek::session::StoredSessionRecord;
+  static constexpr std::string_view kName = "StoredSessionRecord";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("delivery", &T::delivery, kOmitEmpty), JsonField("record_id", &T::record_id, kOmitEmpty),
+                      JsonField("ts", &T::ts), JsonField("message", &T::message));
+};

@@ -1,0 +1,201 @@
+#include "internal/session/records.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/time.h"
+
+namespace molvek::session {
+namespace {
+
+struct NormCase {
+  std::string name;
+  std::string in;
+  bool dehydrate;
+  std::string want;  // the normalised text, or the error text when err
+  bool err = false;
+};
+
+class SessionNormalizeTest : public ::testing::TestWithParam<NormCase> {};
+
+TEST_P(SessionNormalizeTest, Table) {
+  const auto& c = GetParam();
+  auto got = ValidateAndNormalizeMessage(c.in, c.dehydrate);
+  if (c.err) {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().Message(), c.want);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SessionNormalizeTest,
+    ::testing::Values(
+        NormCase{"UnknownKeysDropped", R"({"role":"user","content":"hi","id":"x"})", true,
+                 R"({"content":"hi","role":"user"})"},
+        NormCase{"HtmlKept", R"({"role":"user","content":"<a&b>\u2028"})", true,
+                 R"({"content":"<a&b>\u2028","role":"user"})"},
+        NormCase{"AssistantDefaults", R"({"role":"assistant","content":[]})", true,
+                 R"({"content":[],"role":"assistant","stop_reason":null})"},
+        NormCase{"AssistantNullContent", R"({"role":"assistant","content":null})", true,
+                 "assistant content must be an array", true},
+        NormCase{"AssistantObjectContent", R"({"role":"assistant","content":{}})", true,
+                 "invalid assistant content: json: cannot unmarshal object into Go value of type []json.RawMessage",
+                 true},
+        NormCase{"SystemRole", R"({"role":"system","content":"x"})", true, R"(unknown message role "system")", true},
+        NormCase{"Empty", "  ", true, "expected Message object", true},
+        NormCase{"Null", "null", true, "expected Message object", true},
+        NormCase{"NotObject", "[1]", true,
+                 "expected Message object: json: cannot unmarshal array into Go value of type "
+                 "map[string]json.RawMessage",
+                 true},
+        NormCase{"RoleMissing", R"({"content":"x"})", true, R"(missing string field "role")", true},
+        NormCase{"RoleNumber", R"({"role":1})", true,
+                 R"(field "role" must be a string: json: cannot unmarshal number into Go value of type string)", true},
+        NormCase{"ContentMissing", R"({"role":"user"})", true, "missing field `content`", true},
+        NormCase{"UserContentNumber", R"({"role":"user","content":5})", true,
+                 "user content must be string or block array", true},
+        NormCase{"UserBlockNotObject", R"({"role":"user","content":[1]})", true,
+                 "user content block must be an object", true},
+        NormCase{"UserBlockUnknown", R"({"role":"user","content":[{"type":"video"}]})", true,
+                 R"(unknown user content block type "video")", true},
+        NormCase{"ThinkingSignatureDropped",
+                 R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}],"stop_reason":"end_turn"})",
+                 true, R"({"content":[{"thinking":"t","type":"thinking"}],"role":"assistant","stop_reason":"end_turn"})"},
+        NormCase{"UnknownStopReason", R"({"role":"assistant","content":[],"stop_reason":"done"})", true,
+                 R"(unknown stop_reason "done")", true},
+        NormCase{"StopReasonNumber", R"({"role":"assistant","content":[],"stop_reason":3})", true,
+                 "invalid stop_reason: json: cannot unmarshal number into Go value of type string", true},
+        NormCase{"ToolResultFlags",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x","is_error":false},{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"y"}],"is_error":true}]})",
+                 true,
+                 R"({"content":[{"content":"x","tool_use_id":"a","type":"tool_result"},{"content":[{"text":"y","type":"text"}],"is_error":true,"tool_use_id":"b","type":"tool_result"}],"role":"user"})"},
+        NormCase{"ToolResultBadFlag",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"x","is_error":"yes"}]})",
+                 true, "invalid tool_result.is_error: json: cannot unmarshal string into Go value of type bool", true},
+        NormCase{"ToolResultMissingContent", R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a"}]})",
+                 true, "tool_result block missing content", true},
+        NormCase{"ToolResultContentNumber",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":1}]})", true,
+                 "tool_result content must be string or array", true},
+        NormCase{"ToolResultUnknownBlock",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":[{"type":"doc"}]}]})",
+                 true, R"(unknown tool_result block type "doc")", true},
+        NormCase{"ToolResultImageNoSource",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":[{"type":"image"}]}]})",
+                 true, "tool_result image block missing source", true},
+        NormCase{"FileRefRenamed",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":"r1"}}]})",
+                 false,
+                 R"({"content":[{"source":{"media_type":"image/png","ref":"r1","type":"ref"},"type":"image"}],"role":"user"})"},
+        NormCase{"DehydrateInline",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA==","ref":"r1"}}]})",
+                 true,
+                 R"({"content":[{"source":{"media_type":"image/png","ref":"r1","type":"ref"},"type":"image"}],"role":"user"})"},
+        NormCase{"DehydrateBlankRefStaysInline",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA==","ref":" "}}]})",
+                 true,
+                 R"({"content":[{"source":{"data":"AA==","media_type":"image/png","ref":" ","type":"base64"},"type":"image"}],"role":"user"})"},
+        NormCase{"NoDehydrateKeepsBoth",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA==","ref":"r"}}]})",
+                 false,
+                 R"({"content":[{"source":{"data":"AA==","media_type":"image/png","ref":"r","type":"base64"},"type":"image"}],"role":"user"})"},
+        NormCase{"MediaTypeBeforeType",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"url","media_type":"image/bmp"}}]})",
+                 true, R"(unsupported image media_type "image/bmp")", true},
+        NormCase{"UnknownSourceType",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"url","media_type":"image/png"}}]})",
+                 true, R"(unknown image source type "url")", true},
+        NormCase{"SourceNotObject", R"({"role":"user","content":[{"type":"image","source":"x"}]})", true,
+                 "image source must be an object", true},
+        NormCase{"BadRef",
+                 R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"","ref":1}}]})",
+                 true, "invalid image source.ref: json: cannot unmarshal number into Go value of type string", true},
+        NormCase{"ImageNoSource", R"({"role":"user","content":[{"type":"image"}]})", true,
+                 "image block missing source", true},
+        NormCase{"ToolUseNested",
+                 R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"b":1.50,"a":[{"type":"image","source":{"type":"base64","data":"Zg==","ref":"r9","media_type":"image/bmp"}}]}}]})",
+                 true,
+                 R"({"content":[{"id":"t","input":{"a":[{"source":{"media_type":"image/bmp","ref":"r9","type":"ref"},"type":"image"}],"b":1.50},"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})"},
+        NormCase{"ToolUseNoInput", R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n"}]})", true,
+                 R"({"content":[{"id":"t","input":null,"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})"},
+        NormCase{"ProviderAndRedacted",
+                 R"({"role":"assistant","content":[{"type":"provider_state","provider":"p","data":{"z":1,"a":"x"}},{"type":"redacted_thinking"},{"type":"malformed_tool_use","id":"i","name":"n","arguments":"{"}]})",
+                 true,
+                 R"({"content":[{"data":{"a":"x","z":1},"provider":"p","type":"provider_state"},{"data":"","type":"redacted_thinking"},{"arguments":"{","id":"i","name":"n","type":"malformed_tool_use"}],"role":"assistant","stop_reason":null})"},
+        NormCase{"RedactedBad", R"({"role":"assistant","content":[{"type":"redacted_thinking","data":1}]})", true,
+                 "invalid redacted_thinking.data: json: cannot unmarshal number into Go value of type string", true},
+        NormCase{"AssistantUnknownBlock", R"({"role":"assistant","content":[{"type":"audio"}]})", true,
+                 R"(unknown assistant content block type "audio")", true},
+        NormCase{"AssistantBlockNotObject", R"({"role":"assistant","content":["x"]})", true,
+                 "assistant content block must be an object", true},
+        NormCase{"Citations",
+                 R"({"role":"assistant","content":[{"type":"text","text":"t","citations":[ {"b":1, "a":2} ]},{"type":"text","text":"u","citations":[]}]})",
+                 true,
+                 R"({"content":[{"citations":[{"b":1,"a":2}],"text":"t","type":"text"},{"text":"u","type":"text"}],"role":"assistant","stop_reason":null})"},
+        NormCase{"CitationsNotArray", R"({"role":"assistant","content":[{"type":"text","text":"t","citations":{}}]})",
+                 true,
+                 "invalid text citations: json: cannot unmarshal object into Go value of type []json.RawMessage", true},
+        NormCase{"UsageNullInput",
+                 R"({"role":"assistant","content":[],"usage":{"output_tokens":2,"input_tokens":null,"extra":1,"total_tokens":3}})",
+                 true,
+                 R"({"content":[],"role":"assistant","stop_reason":null,"usage":{"input_tokens":0,"output_tokens":2,"total_tokens":3}})"},
+        NormCase{"UsageMissingOutput", R"({"role":"assistant","content":[],"usage":{"input_tokens":1}})", true,
+                 "usage missing output_tokens", true},
+        NormCase{"UsageMissingInput", R"({"role":"assistant","content":[],"usage":{}})", true,
+                 "usage missing input_tokens", true},
+        NormCase{"UsageNegative", R"({"role":"assistant","content":[],"usage":{"input_tokens":-1,"output_tokens":0}})",
+                 true,
+                 "invalid usage: json: cannot unmarshal number -1 into Go struct field tokenUsageWire.input_tokens of "
+                 "type uint32",
+                 true},
+        NormCase{"UsageFraction",
+                 R"({"role":"assistant","content":[],"usage":{"input_tokens":1.5,"output_tokens":0}})", true,
+                 "invalid usage: json: cannot unmarshal number 1.5 into Go struct field tokenUsageWire.input_tokens of "
+                 "type uint32",
+                 true},
+        NormCase{"UsageNotObject", R"({"role":"assistant","content":[],"usage":[1]})", true,
+                 "invalid usage: json: cannot unmarshal array into Go value of type map[string]json.RawMessage",
+                 true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StoredRecordTest, LineIsByteExact) {
+  StoredSessionRecord rec{.record_id = "2b1f6c0e-8d3a-4f5b-9c7e-0a1b2c3d4e5f",
+                          .ts = "2025-06-01T08:30:00.125Z",
+                          .message = RawJSON(R"({"content":"hi","role":"user"})")};
+  EXPECT_EQ(*MarshalJSONNoEscape(rec),
+            R"({"record_id":"2b1f6c0e-8d3a-4f5b-9c7e-0a1b2c3d4e5f","ts":"2025-06-01T08:30:00.125Z","message":{"content":"hi","role":"user"}})");
+  rec.delivery = RawJSON(*MarshalArbitraryCompact(R"({"reply":"r","id":"d1"})"));
+  rec.record_id.reset();
+  EXPECT_EQ(*MarshalJSONNoEscape(rec),
+            R"({"delivery":{"id":"d1","reply":"r"},"ts":"2025-06-01T08:30:00.125Z","message":{"content":"hi","role":"user"}})");
+}
+
+TEST(StoredRecordTest, PrettyWriter) {
+  StoredSessionRecord rec{.ts = "t", .message = RawJSON(R"({"a":[],"b":{}})")};
+  EXPECT_EQ(*MarshalPrettyJSONNoEscape(rec), "{\n  \"ts\": \"t\",\n  \"message\": {\n    \"a\": [],\n    \"b\": {}\n  }\n}");
+}
+
+TEST(SessionIdentifiersTest, UUIDv4Shape) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = NewUUIDv4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+}
+
+TEST(SessionTimesTest, Formats) {
+  using namespace std::chrono;
+  const base::SysTime t = base::FromUnixMilli(1748766600000);  // 2025-06-01T08:30:00Z
+  EXPECT_EQ(FormatRFC3339UTC(t), "2025-06-01T08:30:00+00:00");
+  EXPECT_EQ(FormatRFC3339UTC(t + milliseconds(500)), "2025-06-01T08:30:00.500+00:00");
+  EXPECT_EQ(FormatRFC3339UTC(t + microseconds(125001)), "2025-06-01T08:30:00.125001+00:00");
+  EXPECT_EQ(FormatRFC3339UTC(t + nanoseconds(7)), "2025-06-01T08:30:00.000000007+00:00");
+  EXPECT_EQ(base::FormatISOMillis(t + microseconds(125999)), "2025-06-01T08:30:00.125Z");
+  EXPECT_EQ(NowISO().size(), 24u);
+}
+
+}  // namespace
+}  // namespace molvek::session

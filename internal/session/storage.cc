@@ -1,0 +1,414 @@
+#include "internal/session/storage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/path.h"
+#include "internal/base/utf8.h"
+#include "internal/session/json_util.h"
+
+namespace molvek::session {
+
+using base::Context;
+using base::Errorf;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+namespace {
+
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+bool ValidSegment(std::string_view seg) {
+  if (seg.empty() || seg == "." || seg == "..") return false;
+  while (!seg.empty()) {
+    const auto d = base::DecodeRune(seg);
+    if (IsControl(d.rune)) return false;
+    seg.remove_prefix(d.width);
+  }
+  return true;
+}
+
+SessionPath FixedPath(std::string_view text) { return *ParseSessionPath(text); }
+
+std::string HomeOrTmp() {
+  auto home = base::HomeDir();
+  if (!home || home->empty()) return "/tmp";
+  return *home;
+}
+
+}  // namespace
+
+Result<SessionPath> ParseSessionPath(std::string_view text) {
+  if (text.empty()) return SessionPath();
+  auto fail = [&] { return Unexpected(Errorf("invalid session storage path: %s", text)); };
+  if (text.front() == '/' || text.front() == '~' || text.find('\\') != std::string_view::npos) return fail();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view seg =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!ValidSegment(seg)) return fail();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return SessionPath(std::string(text));
+}
+
+Result<SessionPath> SessionPath::Join(std::string_view segment) const {
+  MOLVEK_ASSIGN_OR_RETURN(SessionPath seg, ParseSessionPath(segment));
+  if (seg.empty()) return *this;
+  if (empty()) return seg;
+  return SessionPath(raw_ + "/" + seg.raw_);
+}
+
+std::string SessionPath::ResolveUnder(std::string_view root) const {
+  if (raw_.empty()) return std::string(root);
+  return base::Join(root, raw_);
+}
+
+std::string SanitizeSessionID(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  while (!id.empty()) {
+    const auto d = base::DecodeRune(id);
+    const char c = id.front();
+    if (d.width == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_')) {
+      out.push_back(c);
+    } else {
+      out.push_back('_');
+    }
+    id.remove_prefix(d.width);
+  }
+  return out;
+}
+
+SessionPath RecordsPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".jsonl"); }
+SessionPath CompactionPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".compaction.json"); }
+SessionPath MetaPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".meta.json"); }
+SessionPath ContextFramesPath(std::string_view id) {
+  return FixedPath("context-frames/" + SanitizeSessionID(id) + ".jsonl");
+}
+SessionPath ContextRedactionPath(std::string_view id) {
+  return FixedPath("context-redaction/" + SanitizeSessionID(id) + ".json");
+}
+SessionPath PrefixFingerprintPath(std::string_view id) {
+  return FixedPath("prefix-fingerprints/" + SanitizeSessionID(id) + ".json");
+}
+SessionPath TombstonesDirPath() { return FixedPath(".delete-tombstones"); }
+Result<SessionPath> TombstoneFilePath(std::string_view tombstone_id) {
+  return TombstonesDirPath().Join(std::string(tombstone_id) + ".json");
+}
+
+std::string DefaultSessionsRoot(std::string_view data_dir) {
+  const std::string_view d = detail::TrimSpace(data_dir);
+  if (!d.empty()) return base::Join(d, "sessions");
+  return base::Join(HomeOrTmp(), ".wembra", "sessions");
+}
+
+std::string DefaultImagesRoot(std::string_view data_dir) {
+  if (const char* env = std::getenv("MOLVEK_IMAGES_DIR"); env != nullptr) {
+    const std::string_view v = detail::TrimSpace(env);
+    if (!v.empty()) return std::string(v);
+  }
+  const std::string_view d = detail::TrimSpace(data_dir);
+  if (!d.empty()) return base::Join(d, "images");
+  return base::Join(HomeOrTmp(), ".wembra", "images");
+}
+
+// ---- local folder ----
+
+LocalDirStorage::LocalDirStorage(std::string root, LocalDirFaults faults)
+    : root_(std::move(root)), faults_(std::move(faults)) {}
+
+namespace {
+
+constexpr std::size_t kTailScanChunk = 64 * 1024;
+// A tail longer than this cannot be checked in memory; it is cut like any torn tail.
+constexpr std::size_t kMaxTailCheck = 64 * 1024 * 1024;
+
+Result<std::string> PreadExact(const base::File& f, off_t at, std::size_t n) {
+  std::string buf(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(f.Fd(), buf.data() + done, n - done, at + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(base::PathError("read", f.Path(), errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  buf.resize(done);
+  return buf;
+}
+
+Status Truncate(const base::File& f, off_t size) {
+  if (::ftruncate(f.Fd(), size) != 0) return Unexpected(base::PathError("truncate", f.Path(), errno));
+  return base::OkStatus();
+}
+
+// Makes the file end with a line feed (or be empty): an unterminated tail that is one whole
+// JSON value is terminated, any other tail is cut. Returns the new size.
+Result<off_t> RepairTail(base::File& f, off_t size) {
+  if (size == 0) return size;
+  MOLVEK_ASSIGN_OR_RETURN(std::string last, PreadExact(f, size - 1, 1));
+  if (last == "\n") return size;
+  off_t tail_start = 0;
+  off_t end = size;
+  while (end > 0) {
+    const off_t begin = end > static_cast<off_t>(kTailScanChunk) ? end - static_cast<off_t>(kTailScanChunk) : 0;
+    MOLVEK_ASSIGN_OR_RETURN(std::string chunk, PreadExact(f, begin, static_cast<std::size_t>(end - begin)));
+    const std::size_t nl = chunk.rfind('\n');
+    if (nl != std::string::npos) {
+      tail_start = begin + static_cast<off_t>(nl) + 1;
+      break;
+    }
+    end = begin;
+  }
+  const auto tail_len = static_cast<std::size_t>(size - tail_start);
+  if (tail_len <= kMaxTailCheck) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string tail, PreadExact(f, tail_start, tail_len));
+    if (!detail::IsBlank(tail) && base::ValidJSON(tail)) {
+      MOLVEK_RETURN_IF_ERROR(f.WriteAll("\n"));
+      return size + 1;
+    }
+  }
+  MOLVEK_RETURN_IF_ERROR(Truncate(f, tail_start));
+  return tail_start;
+}
+
+}  // namespace
+
+Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::string_view text, bool durable) {
+  const std::string file = path.ResolveUnder(root_);
+  const std::string dir = base::Dir(file);
+  auto fault = [&](AppendStep step) -> Status { return faults_.append ? faults_.append(step) : base::OkStatus(); };
+  if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(file, O_RDWR | O_CREAT | O_APPEND, 0644));
+  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kOpen));
+  // Writers of one log, in this process or another, take turns, so a repair never cuts an
+  // append that is still being written.
+  while (::flock(f.Fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Unexpected(base::PathError("flock", file, errno));
+  }
+  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kLock));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
+  MOLVEK_ASSIGN_OR_RETURN(off_t size, RepairTail(f, static_cast<off_t>(info.size)));
+  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kRepairTail));
+  Status st;
+  if (faults_.append && !text.empty()) {
+    st = f.WriteAll(text.substr(0, text.size() / 2));
+    if (st) st = fault(AppendStep::kWrite);
+    if (st) st = f.WriteAll(text.substr(text.size() / 2));
+  } else {
+    st = f.WriteAll(text);
+    if (st) st = fault(AppendStep::kWrite);
+  }
+  if (st && durable) {
+    st = f.Sync();
+    if (st) st = fault(AppendStep::kSync);
+  }
+  if (!st) {
+    // Not acknowledged: leave no part of it for a later reader.
+    (void)Truncate(f, size);
+    (void)f.Close();
+    return st;
+  }
+  MOLVEK_RETURN_IF_ERROR(f.Close());
+  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kClose));
+  if (durable) {
+    MOLVEK_RETURN_IF_ERROR(base::SyncDir(dir));
+    MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kSyncDir));
+  }
+  return base::OkStatus();
+}
+
+Result<bool> LocalDirStorage::Exists(const Context&, const SessionPath& path) {
+  return base::Exists(path.ResolveUnder(root_));
+}
+
+Result<std::vector<StoredFile>> LocalDirStorage::List(const Context&, const SessionPath& dir) {
+  const std::string folder = dir.ResolveUnder(root_);
+  auto entries = base::ReadDir(folder);
+  std::vector<StoredFile> out;
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return out;
+    return Unexpected(entries.error());
+  }
+  out.reserve(entries->size());
+  for (const auto& e : *entries) {
+    StoredFile f{.Name = e.name};
+    if (auto info = base::Lstat(base::Join(folder, e.name))) f.Modified = info->mod_time;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<ReadResult> LocalDirStorage::Read(const Context&, const SessionPath& path) {
+  auto data = base::ReadFile(path.ResolveUnder(root_), kMaxSessionFileBytes);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return ReadResult{};
+    return Unexpected(data.error());
+  }
+  return ReadResult{.text = std::move(*data), .found = true};
+}
+
+Status LocalDirStorage::Remove(const Context&, const SessionPath& path) {
+  auto st = base::Remove(path.ResolveUnder(root_));
+  if (!st && base::IsNotExist(st.error())) return base::OkStatus();
+  return st;
+}
+
+Status LocalDirStorage::Write(const Context&, const SessionPath& path, std::string_view text) {
+  base::WriteFileOptions opts;
+  opts.sync_dir = true;
+  opts.create_dirs = true;
+  opts.dir_mode = 0755;
+  opts.temp_path = [](std::string_view target) {
+    return base::Sprintf("%s.tmp.%d.%s", target, static_cast<long long>(::getpid()), base::NewUUIDv4());
+  };
+  if (faults_.write) opts.fault = faults_.write;
+  return base::WriteFileAtomic(path.ResolveUnder(root_), text, 0644, opts);
+}
+
+// ---- desktop host ----
+
+HostProxyStorage::HostProxyStorage(std::shared_ptr<HostCaller> caller, std::string display_root)
+    : caller_(std::move(caller)), display_root_(std::move(display_root)) {}
+
+std::string HostProxyStorage::DisplayPath(const SessionPath& path) const {
+  if (path.empty()) return display_root_;
+  if (display_root_.empty()) return path.String();
+  return display_root_ + "/" + path.String();
+}
+
+namespace {
+
+class ParamsWriter {
+ public:
+  ParamsWriter() : w_(out_) { w_.BeginObject(); }
+  ParamsWriter& Str(std::string_view k, std::string_view v) {
+    w_.Key(k);
+    w_.String(v);
+    return *this;
+  }
+  ParamsWriter& Bool(std::string_view k, bool v) {
+    w_.Key(k);
+    w_.Bool(v);
+    return *this;
+  }
+  std::string Done() {
+    w_.EndObject();
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  base::JsonWriter w_;
+};
+
+}  // namespace
+
+Result<std::string> HostProxyStorage::Call(const Context& ctx, std::string_view method, const std::string& params) {
+  if (caller_ == nullptr) return Unexpected(base::Error("session host broker unavailable"));
+  HostCallResult res = caller_->CallHostTool(ctx, "session.store", method, base::RawJSON(params));
+  if (res.Err) return Unexpected(*res.Err);
+  if (res.Failed) {
+    if (detail::IsBlank(res.Text)) return Unexpected(Errorf("%s failed", method));
+    return Unexpected(base::Error(res.Text));
+  }
+  auto obj = detail::RawObject::Parse(res.Text);
+  if (!obj) return Unexpected(Errorf("%s: invalid host reply: %w", method, obj.error()));
+  return std::move(res.Text);
+}
+
+Status HostProxyStorage::Append(const Context& ctx, const SessionPath& path, std::string_view text, bool durable) {
+  auto params = ParamsWriter().Bool("durable", durable).Str("path", path.String()).Str("text", text).Done();
+  MOLVEK_RETURN_IF_ERROR(Call(ctx, "session.store.append", params));
+  return base::OkStatus();
+}
+
+Status HostProxyStorage::Write(const Context& ctx, const SessionPath& path, std::string_view text) {
+  auto params = ParamsWriter().Str("path", path.String()).Str("text", text).Done();
+  MOLVEK_RETURN_IF_ERROR(Call(ctx, "session.store.write", params));
+  return base::OkStatus();
+}
+
+Status HostProxyStorage::Remove(const Context& ctx, const SessionPath& path) {
+  auto params = ParamsWriter().Str("path", path.String()).Done();
+  MOLVEK_RETURN_IF_ERROR(Call(ctx, "session.store.remove", params));
+  return base::OkStatus();
+}
+
+Result<ReadResult> HostProxyStorage::Read(const Context& ctx, const SessionPath& path) {
+  auto params = ParamsWriter().Str("path", path.String()).Done();
+  MOLVEK_ASSIGN_OR_RETURN(std::string reply, Call(ctx, "session.store.read", params));
+  MOLVEK_ASSIGN_OR_RETURN(detail::RawObject obj, detail::RawObject::Parse(reply));
+  const auto text = obj.Get("text");
+  const auto missing = [] { return Unexpected(base::Error("session.store.read: reply missing text")); };
+  if (!text) return missing();
+  if (detail::IsNullJSON(*text)) return ReadResult{};
+  if (text->empty() || text->front() != '"') return missing();
+  MOLVEK_ASSIGN_OR_RETURN(std::string s, detail::DecodeString(*text));
+  return ReadResult{.text = std::move(s), .found = true};
+}
+
+Result<bool> HostProxyStorage::Exists(const Context& ctx, const SessionPath& path) {
+  auto params = ParamsWriter().Str("path", path.String()).Done();
+  MOLVEK_ASSIGN_OR_RETURN(std::string reply, Call(ctx, "session.store.exists", params));
+  MOLVEK_ASSIGN_OR_RETURN(detail::RawObject obj, detail::RawObject::Parse(reply));
+  const auto v = obj.Get("exists");
+  if (!v) return Unexpected(base::Error("session.store.exists: reply missing exists"));
+  if (detail::IsNullJSON(*v)) return false;
+  if (*v == "true") return true;
+  if (*v == "false") return false;
+  return Unexpected(base::Error("session.store.exists: reply missing exists"));
+}
+
+Result<std::vector<StoredFile>> HostProxyStorage::List(const Context& ctx, const SessionPath& dir) {
+  auto params = ParamsWriter().Str("dir", dir.String()).Done();
+  MOLVEK_ASSIGN_OR_RETURN(std::string reply, Call(ctx, "session.store.list", params));
+  MOLVEK_ASSIGN_OR_RETURN(detail::RawObject obj, detail::RawObject::Parse(reply));
+  const auto missing = [] { return Unexpected(base::Error("session.store.list: reply missing files")); };
+  const auto files = obj.Get("files");
+  if (!files) return missing();
+  std::vector<StoredFile> out;
+  if (detail::IsNullJSON(*files)) return out;
+  auto items = detail::DecodeRawArray(*files);
+  if (!items) return missing();
+  for (std::string_view item : *items) {
+    auto o = detail::RawObject::Parse(item);
+    if (!o) return missing();
+    const auto name = o->Get("name");
+    std::optional<base::SysTime> modified;
+    if (const auto ms = o->Get("modified_ms"); ms && !detail::IsNullJSON(*ms)) {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(ms->data(), ms->data() + ms->size(), v);
+      if (r.ec != std::errc() || r.ptr != ms->data() + ms->size() ||
+          v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return missing();
+      }
+      modified = base::FromUnixMilli(static_cast<std::int64_t>(v));
+    }
+    if (!name || detail::IsNullJSON(*name)) continue;
+    if (name->front() != '"') return missing();
+    MOLVEK_ASSIGN_OR_RETURN(std::string n, detail::DecodeString(*name));
+    out.push_back(StoredFile{.Name = std::move(n), .Modified = modified});
+  }
+  return out;
+}
+
+}  // namespace molvek::session

@@ -1,0 +1,169 @@
+// Session paths and the storage backends: every session file is reached through `Storage`
+// with relative, slash-separated paths, either in a local folder or on the desktop host.
+//
+//   LocalDirStorage local("/data/sessions");
+//   MOLVEK_RETURN_IF_ERROR(local.Append(ctx, RecordsPath("s1"), line, /*durable=*/true));
+//   auto [text, found] = *local.Read(ctx, RecordsPath("s1"));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/json_record.h"
+#include "internal/base/time.h"
+
+namespace molvek::session {
+
+// A relative path under the sessions root; the empty path is the root itself.
+class SessionPath {
+ public:
+  SessionPath() = default;
+  const std::string& String() const { return raw_; }
+  bool empty() const { return raw_.empty(); }
+  // The segment (which may hold "/") parsed and appended.
+  base::Result<SessionPath> Join(std::string_view segment) const;
+  // A local path: the root when empty, else the root joined with the segments (cleaned).
+  std::string ResolveUnder(std::string_view root) const;
+  friend bool operator==(const SessionPath&, const SessionPath&) = default;
+
+ private:
+  friend base::Result<SessionPath> ParseSessionPath(std::string_view text);
+  explicit SessionPath(std::string raw) : raw_(std::move(raw)) {}
+  std::string raw_;
+};
+
+// Fails with "invalid session storage path: %s" for an absolute path, "~", a backslash, or an
+// empty, ".", ".." or control-character segment.
+base::Result<SessionPath> ParseSessionPath(std::string_view text);
+
+// ASCII letters, digits, "-" and "_" stay; every other character (or invalid byte) is "_".
+std::string SanitizeSessionID(std::string_view id);
+
+SessionPath RecordsPath(std::string_view session_id);            // <id>.jsonl
+SessionPath CompactionPath(std::string_view session_id);         // <id>.compaction.json
+SessionPath MetaPath(std::string_view session_id);               // <id>.meta.json
+SessionPath ContextFramesPath(std::string_view session_id);      // context-frames/<id>.jsonl
+SessionPath ContextRedactionPath(std::string_view session_id);   // context-redaction/<id>.json
+SessionPath PrefixFingerprintPath(std::string_view session_id);  // prefix-fingerprints/<id>.json
+SessionPath TombstonesDirPath();                                 // .delete-tombstones
+base::Result<SessionPath> TombstoneFilePath(std::string_view tombstone_id);
+
+// `sessions` in the trimmed data directory, else in ~/.wembra (or /tmp/.wembra).
+std::string DefaultSessionsRoot(std::string_view data_dir);
+// $MOLVEK_IMAGES_DIR, else `images` in the data directory, else in ~/.wembra (or /tmp/.wembra).
+std::string DefaultImagesRoot(std::string_view data_dir);
+
+// One entry of a listing.
+struct StoredFile {
+  std::string Name;
+  std::optional<base::SysTime> Modified;  // absent when unknown
+};
+
+struct ReadResult {
+  std::string text;
+  bool found = false;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual base::Status Append(const base::Context& ctx, const SessionPath& path, std::string_view text,
+                              bool durable) = 0;
+  virtual std::string CacheKey() const = 0;
+  virtual std::string DisplayPath(const SessionPath& path) const = 0;
+  virtual base::Result<bool> Exists(const base::Context& ctx, const SessionPath& path) = 0;
+  virtual base::Result<std::vector<StoredFile>> List(const base::Context& ctx, const SessionPath& dir) = 0;
+  virtual base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) = 0;
+  virtual base::Status Remove(const base::Context& ctx, const SessionPath& path) = 0;
+  virtual base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) = 0;
+};
+
+// What the host-call broker answers for one call: the reply text, whether the host reported
+// the call as failed, and an error of the broker itself (which may come with a text and the
+// failure flag, as a cancelled call does).
+struct HostCallResult {
+  std::string Text;
+  bool Failed = false;
+  std::optional<base::Error> Err;
+};
+
+// The desktop host's call interface; the engine's host-call broker provides it.
+class HostCaller {
+ public:
+  virtual ~HostCaller() = default;
+  // params is one JSON value (the session backend sends objects).
+  virtual HostCallResult CallHostTool(const base::Context& ctx, std::string_view owner_id, std::string_view method,
+                                      const base::RawJSON& params) = 0;
+};
+
+// Steps of a local append, as the fault seam sees them.
+enum class AppendStep { kOpen, kLock, kRepairTail, kWrite, kSync, kClose, kSyncDir };
+
+// Test seams of the local backend: each hook runs after its step succeeded and an error fails
+// the operation as if that step had. A fault of kWrite is given after half of the text has
+// been written, as a short write leaves it.
+struct LocalDirFaults {
+  std::function<base::Status(base::AtomicWriteStep)> write;
+  std::function<base::Status(AppendStep)> append;
+};
+
+// A folder on the local disk.
+//
+// Appends hold an exclusive advisory lock on the file while they write, so that a tail left
+// by an interrupted append (the bytes after the last line feed, never acknowledged) is
+// repaired before the new text goes after it: a tail that is one complete JSON value gets its
+// line feed, anything else is cut. A failed write is cut back to the size the file had.
+class LocalDirStorage final : public Storage {
+ public:
+  explicit LocalDirStorage(std::string root, LocalDirFaults faults = {});
+  const std::string& Root() const { return root_; }
+
+  base::Status Append(const base::Context& ctx, const SessionPath& path, std::string_view text,
+                      bool durable) override;
+  std::string CacheKey() const override { return "local:" + root_; }
+  std::string DisplayPath(const SessionPath& path) const override { return path.ResolveUnder(root_); }
+  base::Result<bool> Exists(const base::Context& ctx, const SessionPath& path) override;
+  base::Result<std::vector<StoredFile>> List(const base::Context& ctx, const SessionPath& dir) override;
+  base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) override;
+  base::Status Remove(const base::Context& ctx, const SessionPath& path) override;
+  base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) override;
+
+ private:
+  std::string root_;
+  LocalDirFaults faults_;
+};
+
+// The desktop host, reached by `session.store.` host calls with owner "session.store".
+class HostProxyStorage final : public Storage {
+ public:
+  HostProxyStorage(std::shared_ptr<HostCaller> caller, std::string display_root);
+
+  base::Status Append(const base::Context& ctx, const SessionPath& path, std::string_view text,
+                      bool durable) override;
+  std::string CacheKey() const override { return "host:" + display_root_; }
+  std::string DisplayPath(const SessionPath& path) const override;
+  base::Result<bool> Exists(const base::Context& ctx, const SessionPath& path) override;
+  base::Result<std::vector<StoredFile>> List(const base::Context& ctx, const SessionPath& dir) override;
+  base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) override;
+  base::Status Remove(const base::Context& ctx, const SessionPath& path) override;
+  base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) override;
+
+ private:
+  // One host call; the reply as text of a JSON object.
+  base::Result<std::string> Call(const base::Context& ctx, std::string_view method, const std::string& params);
+
+  std::shared_ptr<HostCaller> caller_;
+  std::string display_root_;
+};
+
+// Largest file the stores read in one piece (a session log, a checkpoint, a tombstone).
+inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{1} << 30;
+
+}  // namespace molvek::session

@@ -1,0 +1,333 @@
+#include "internal/session/store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/base/format.h"
+#include "internal/session/json_util.h"
+
+namespace molvek::session {
+
+using base::Context;
+using base::Errorf;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+namespace {
+
+// One lock per session log in this process, created on first use and kept: appends share it,
+// a read-modify-write holds it alone so that no append lands between its read and its write.
+std::shared_ptr<std::shared_mutex> LogLock(const Storage& storage, std::string_view session_id) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks;
+  std::string key = storage.CacheKey();
+  key.push_back('\0');
+  key += SanitizeSessionID(session_id);
+  std::lock_guard lock(mu);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_shared<std::shared_mutex>();
+  return slot;
+}
+
+// The lines of a log, trimmed, blank ones skipped; `last_unterminated` tells whether the last
+// one lacks its line feed.
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    const bool terminated = nl != std::string_view::npos;
+    if (!terminated) nl = text.size();
+    const std::string_view line = detail::TrimSpace(text.substr(start, nl - start));
+    if (!line.empty()) fn(line, !terminated);
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+// ---- list cache ----
+
+std::optional<std::vector<SessionRef>> SessionListCache::Get(const std::string& key,
+                                                            std::chrono::nanoseconds lifetime) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  if (clock_.SteadyNow() - it->second.last_updated >= lifetime) return std::nullopt;
+  return it->second.sessions;
+}
+
+void SessionListCache::Set(const std::string& key, std::vector<SessionRef> sessions) {
+  std::unique_lock lock(mu_);
+  entries_[key] = Entry{std::move(sessions), clock_.SteadyNow()};
+}
+
+void SessionListCache::Invalidate(const std::string& key) {
+  std::unique_lock lock(mu_);
+  entries_.erase(key);
+}
+
+// ---- store ----
+
+Store::Store(std::shared_ptr<Storage> storage, std::string images_dir, std::shared_ptr<SessionListCache> cache,
+             DeleteWorkerTracker* tracker, const base::Clock* clock)
+    : storage_(std::move(storage)),
+      images_dir_(std::move(images_dir)),
+      cache_(std::move(cache)),
+      tracker_(tracker),
+      clock_(clock != nullptr ? *clock : (tracker != nullptr ? tracker->clock() : base::SystemClock())) {}
+
+DeleteController Store::Controller() const { return DeleteController(storage_, images_dir_, tracker_, &clock_); }
+
+void Store::InvalidateCache() {
+  if (cache_) cache_->Invalidate(storage_->CacheKey());
+}
+
+Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view session_id) {
+  MOLVEK_ASSIGN_OR_RETURN(auto states, ListDeleteStates(ctx, {std::string(session_id)}, true));
+  for (const auto& s : states) {
+    if (std::find(s.session_ids.begin(), s.session_ids.end(), session_id) != s.session_ids.end()) {
+      return Unexpected(Errorf("Session '%s' is pending deletion", session_id));
+    }
+  }
+  return base::OkStatus();
+}
+
+Status Store::AppendText(const Context& ctx, std::string_view session_id, const std::string& text, bool durable) {
+  auto lock = LogLock(*storage_, session_id);
+  std::shared_lock hold(*lock);
+  if (auto st = storage_->Append(ctx, RecordsPath(session_id), text, durable); !st) {
+    return Unexpected(Errorf("IO error: %w", st.error()));
+  }
+  return base::OkStatus();
+}
+
+Result<std::string> Store::Append(const Context& ctx, std::string_view session_id, std::string_view message) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  StoredSessionRecord rec{.record_id = NewUUIDv4(), .ts = NowISO(clock_), .message = RawJSON(message)};
+  auto line = MarshalJSONNoEscape(rec);
+  if (!line) return Unexpected(Errorf("Serialize error: %w", line.error()));
+  line->push_back('\n');
+  MOLVEK_RETURN_IF_ERROR(AppendText(ctx, session_id, *line, false));
+  InvalidateCache();
+  return *rec.record_id;
+}
+
+Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::string_view session_id,
+                                                  const std::vector<std::string>& messages, std::string_view delivery,
+                                                  bool durable) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  const bool has_delivery = !IsNullJSON(delivery);
+  std::string text;
+  std::vector<std::string> ids;
+  ids.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    StoredSessionRecord rec{.record_id = NewUUIDv4(), .ts = NowISO(clock_), .message = RawJSON(messages[i])};
+    if (has_delivery && i + 1 == messages.size()) {
+      auto d = MarshalArbitraryCompact(delivery);
+      if (!d) return Unexpected(Errorf("Serialize error: %w", d.error()));
+      rec.delivery = RawJSON(std::move(*d));
+    }
+    const std::size_t mark = text.size();
+    if (auto st = base::AppendJSON(text, rec); !st) {
+      text.resize(mark);
+      return Unexpected(Errorf("Serialize error: %w", st.error()));
+    }
+    text.push_back('\n');
+    ids.push_back(*rec.record_id);
+  }
+  MOLVEK_RETURN_IF_ERROR(AppendText(ctx, session_id, text, durable || has_delivery));
+  InvalidateCache();
+  return ids;
+}
+
+Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
+                                                                           std::string_view session_id) {
+  auto read = storage_->Read(ctx, RecordsPath(session_id));
+  if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
+  std::vector<StoredSessionRecord> out;
+  if (!read->found) return out;
+  std::optional<base::Error> failure;
+  ForEachLine(read->text, [&](std::string_view line, bool unterminated) {
+    if (failure) return;
+    auto rec = base::FromJSON<StoredSessionRecord>(line);
+    if (!rec) {
+      // The remains of an append that never finished; it was never acknowledged.
+      if (unterminated) return;
+      failure = Errorf("Deserialize error: %w", rec.error());
+      return;
+    }
+    out.push_back(std::move(*rec));
+  });
+  if (failure) return Unexpected(*failure);
+  return out;
+}
+
+Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecords(const Context& ctx, std::string_view session_id) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  return LoadStoredRecordsUnchecked(ctx, session_id);
+}
+
+Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std::string_view session_id,
+                                                        std::int64_t skip) {
+  MOLVEK_ASSIGN_OR_RETURN(auto stored, LoadStoredRecords(ctx, session_id));
+  if (skip < 0) skip = 0;
+  std::vector<SessionRecord> out;
+  if (static_cast<std::uint64_t>(skip) >= stored.size()) return out;
+  out.reserve(stored.size() - static_cast<std::size_t>(skip));
+  for (std::size_t i = static_cast<std::size_t>(skip); i < stored.size(); ++i) {
+    auto msg = ValidateAndNormalizeMessage(stored[i].message.view(), false);
+    if (!msg) return Unexpected(Errorf("Deserialize error: %w", msg.error()));
+    out.push_back(SessionRecord{.record_id = std::move(stored[i].record_id),
+                                .ts = std::move(stored[i].ts),
+                                .message = RawJSON(std::move(*msg))});
+  }
+  return out;
+}
+
+Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view session_id, std::int64_t skip) {
+  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadUIRecords(ctx, session_id, skip));
+  std::vector<RawJSON> out;
+  out.reserve(records.size());
+  for (auto& r : records) out.push_back(std::move(r.message));
+  return out;
+}
+
+Result<std::optional<RawJSON>> Store::LoadDelivery(const Context& ctx, std::string_view session_id,
+                                                   std::string_view delivery_id) {
+  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecords(ctx, session_id));
+  for (auto& r : records) {
+    if (IsNullJSON(r.delivery.view())) continue;
+    auto obj = detail::RawObject::Parse(r.delivery.view());
+    if (!obj) continue;
+    auto id = obj->Get("id");
+    if (!id || id->empty() || id->front() != '"') continue;
+    auto s = detail::DecodeString(*id);
+    if (s && *s == delivery_id) return std::optional<RawJSON>(std::move(r.delivery));
+  }
+  return std::optional<RawJSON>();
+}
+
+bool Store::Exists(const Context& ctx, std::string_view session_id) {
+  if (!EnsureSessionNotDeleted(ctx, session_id)) return false;
+  auto e = storage_->Exists(ctx, RecordsPath(session_id));
+  return e && *e;
+}
+
+Result<std::set<std::string>> Store::HiddenSessionIDs(const Context& ctx) {
+  MOLVEK_ASSIGN_OR_RETURN(auto states, ListDeleteStates(ctx, {}, false));
+  std::set<std::string> out;
+  for (const auto& s : states) out.insert(s.session_ids.begin(), s.session_ids.end());
+  return out;
+}
+
+Result<std::vector<SessionMeta>> Store::List(const Context& ctx) {
+  MOLVEK_ASSIGN_OR_RETURN(auto hidden, HiddenSessionIDs(ctx));
+  auto listed = storage_->List(ctx, SessionPath());
+  if (!listed) return Unexpected(Errorf("IO error: %w", listed.error()));
+  std::vector<SessionMeta> out;
+  for (const auto& f : *listed) {
+    if (!f.Name.ends_with(".jsonl")) continue;
+    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    if (hidden.contains(id)) continue;
+    auto path = ParseSessionPath(f.Name);
+    if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
+    SessionMeta meta{.session_id = std::move(id)};
+    if (f.Modified) meta.updated_at = FormatRFC3339UTC(*f.Modified);
+    auto read = storage_->Read(ctx, *path);
+    if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
+    std::optional<std::string> created;
+    bool first = true;
+    ForEachLine(read->text, [&](std::string_view line, bool) {
+      ++meta.message_count;
+      if (!first) return;
+      first = false;
+      auto obj = detail::RawObject::Parse(line);
+      if (!obj) return;
+      if (auto ts = obj->Get("ts"); ts && !ts->empty() && ts->front() == '"') {
+        if (auto s = detail::DecodeString(*ts)) created = std::move(*s);
+      }
+    });
+    meta.created_at = created ? std::move(*created) : meta.updated_at;
+    out.push_back(std::move(meta));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::int64_t FillMissingRecordIDs(std::vector<StoredSessionRecord>& records) {
+  std::int64_t n = 0;
+  for (auto& r : records) {
+    if (!r.record_id || detail::IsBlank(*r.record_id)) {
+      r.record_id = NewUUIDv4();
+      ++n;
+    }
+  }
+  return n;
+}
+
+Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std::vector<StoredSessionRecord>& records) {
+  std::string text;
+  for (const auto& r : records) {
+    if (auto st = base::AppendJSON(text, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
+    text.push_back('\n');
+  }
+  if (auto st = storage_->Write(ctx, RecordsPath(session_id), text); !st) {
+    return Unexpected(Errorf("IO error: %w", st.error()));
+  }
+  InvalidateCache();
+  return base::OkStatus();
+}
+
+Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
+                            const std::function<Result<bool>(std::vector<StoredSessionRecord>&)>& edit) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  auto lock = LogLock(*storage_, session_id);
+  std::unique_lock hold(*lock);
+  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(bool changed, edit(records));
+  if (!changed) return base::OkStatus();
+  return Rewrite(ctx, session_id, records);
+}
+
+Result<std::int64_t> Store::BackfillRecordIDs(const Context& ctx, std::string_view session_id) {
+  InvalidateCache();
+  std::int64_t count = 0;
+  MOLVEK_RETURN_IF_ERROR(ModifyRecords(ctx, session_id, [&](std::vector<StoredSessionRecord>& records) -> Result<bool> {
+    count = FillMissingRecordIDs(records);
+    return count > 0;
+  }));
+  return count;
+}
+
+Status Store::ClearContextSidecars(const Context& ctx, std::string_view session_id) {
+  for (const auto& p : {ContextFramesPath(session_id), ContextRedactionPath(session_id),
+                        PrefixFingerprintPath(session_id)}) {
+    if (auto st = storage_->Remove(ctx, p); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+  }
+  return base::OkStatus();
+}
+
+Result<SessionDeleteStatus> Store::DeleteIntent(const Context& ctx, const SessionDeleteIntentInput& in) {
+  auto st = Controller().CommitIntent(ctx, in);
+  if (!st) return Unexpected(Errorf("Delete error: %w", st.error()));
+  InvalidateCache();
+  return st;
+}
+
+Result<std::vector<SessionDeleteStatus>> Store::ListDeleteStates(const Context& ctx,
+                                                                const std::vector<std::string>& filter_ids,
+                                                                bool filter) {
+  auto st = Controller().ListStates(ctx, filter_ids, filter);
+  if (!st) return Unexpected(Errorf("Delete error: %w", st.error()));
+  return st;
+}
+
+Status Store::Delete(const Context& ctx, std::string_view session_id) {
+  MOLVEK_RETURN_IF_ERROR(DeleteIntent(ctx, SessionDeleteIntentInput{.SessionIDs = {std::string(session_id)}}));
+  return base::OkStatus();
+}
+
+}  // namespace molvek::session

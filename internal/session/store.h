@@ -1,0 +1,147 @@
+// The session log over one storage backend: append with record ids, durable appends, loads,
+// listing newest first, back-fill and whole-log rewrites, all refused while a session is
+// pending deletion.
+//
+//   Store store(storage, images_root, cache, tracker);
+//   auto id = store.Append(ctx, "s1", R"({"content":"hi","role":"user"})");
+//   auto messages = store.Load(ctx, "s1", 0);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/session/compaction.h"
+#include "internal/session/delete.h"
+#include "internal/session/records.h"
+#include "internal/session/storage.h"
+
+namespace molvek::session {
+
+// One listed session.
+struct SessionMeta {
+  std::string session_id;
+  std::string created_at;
+  std::string updated_at;
+  std::int64_t message_count = 0;
+};
+
+// A session the prompt history refers to (filled by the prompt history).
+struct SessionRef {
+  std::string session_id;
+  std::string updated_at;
+};
+
+// The prompt history's listing cache, shared by every Store of one manager.
+class SessionListCache {
+ public:
+  explicit SessionListCache(const base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+  // A copy of the entry when it is younger than lifetime.
+  std::optional<std::vector<SessionRef>> Get(const std::string& key, std::chrono::nanoseconds lifetime) const;
+  void Set(const std::string& key, std::vector<SessionRef> sessions);
+  void Invalidate(const std::string& key);
+
+ private:
+  struct Entry {
+    std::vector<SessionRef> sessions;
+    std::chrono::steady_clock::time_point last_updated;
+  };
+  const base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+class Store {
+ public:
+  Store(std::shared_ptr<Storage> storage, std::string images_dir, std::shared_ptr<SessionListCache> cache,
+        DeleteWorkerTracker* tracker, const base::Clock* clock = nullptr);
+
+  base::Result<std::string> Append(const base::Context& ctx, std::string_view session_id, std::string_view message);
+  base::Result<std::vector<std::string>> AppendAll(const base::Context& ctx, std::string_view session_id,
+                                                   const std::vector<std::string>& messages,
+                                                   std::string_view delivery, bool durable);
+  base::Result<std::vector<RawJSON>> Load(const base::Context& ctx, std::string_view session_id, std::int64_t skip);
+  base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,
+                                                         std::int64_t skip);
+  // The stored delivery whose id matches; nullopt when none.
+  base::Result<std::optional<RawJSON>> LoadDelivery(const base::Context& ctx, std::string_view session_id,
+                                                    std::string_view delivery_id);
+  bool Exists(const base::Context& ctx, std::string_view session_id);
+  base::Result<std::vector<SessionMeta>> List(const base::Context& ctx);
+  base::Result<std::int64_t> BackfillRecordIDs(const base::Context& ctx, std::string_view session_id);
+
+  base::Result<SessionDeleteStatus> DeleteIntent(const base::Context& ctx, const SessionDeleteIntentInput& in);
+  base::Result<std::vector<SessionDeleteStatus>> ListDeleteStates(const base::Context& ctx,
+                                                                  const std::vector<std::string>& filter_ids,
+                                                                  bool filter);
+  base::Status Delete(const base::Context& ctx, std::string_view session_id);
+
+  // The stored records, oldest first. A final line without its line feed that does not
+  // decode is the remains of an interrupted append and is left out.
+  base::Result<std::vector<StoredSessionRecord>> LoadStoredRecords(const base::Context& ctx,
+                                                                   std::string_view session_id);
+  // Reads the records, lets edit change them and, when it answers true, replaces the log
+  // with them; appends to the session in this process wait meanwhile, so none is lost.
+  base::Status ModifyRecords(const base::Context& ctx, std::string_view session_id,
+                             const std::function<base::Result<bool>(std::vector<StoredSessionRecord>&)>& edit);
+  // Compaction checkpoints (the <id>.compaction.json side file).
+  base::Result<Checkpoint> CompactionCheckpoint(const base::Context& ctx, std::string_view session_id,
+                                                std::int64_t covered);
+  // The checkpoint in force, or nullopt.
+  base::Result<std::optional<CompactionData>> LoadCompaction(const base::Context& ctx, std::string_view session_id);
+  base::Status SaveCompaction(const base::Context& ctx, std::string_view session_id, const CompactionData& data);
+  base::Status ClearCompaction(const base::Context& ctx, std::string_view session_id);
+
+  base::Status ClearContextSidecars(const base::Context& ctx, std::string_view session_id);
+  base::Status EnsureSessionNotDeleted(const base::Context& ctx, std::string_view session_id);
+  void InvalidateCache();
+
+  Storage& storage() const { return *storage_; }
+  const std::shared_ptr<Storage>& storage_ptr() const { return storage_; }
+  const std::string& images_dir() const { return images_dir_; }
+  const base::Clock& clock() const { return clock_; }
+
+ private:
+  base::Status AppendText(const base::Context& ctx, std::string_view session_id, const std::string& text,
+                          bool durable);
+  base::Result<std::vector<StoredSessionRecord>> LoadStoredRecordsUnchecked(const base::Context& ctx,
+                                                                            std::string_view session_id);
+  base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
+                       const std::vector<StoredSessionRecord>& records);
+  base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
+  DeleteController Controller() const;
+  base::Result<bool> CompactionMatches(const base::Context& ctx, std::string_view session_id,
+                                       const CompactionData& data);
+
+  std::shared_ptr<Storage> storage_;
+  std::string images_dir_;
+  std::shared_ptr<SessionListCache> cache_;
+  DeleteWorkerTracker* tracker_;
+  const base::Clock& clock_;
+};
+
+// Gives every record whose record_id is absent or blank a fresh id; the count.
+std::int64_t FillMissingRecordIDs(std::vector<StoredSessionRecord>& records);
+
+}  // namespace molvek::session
+
+template <>
+struct molvek::base::JsonFields<molvek::session::SessionMeta> {
+  using T = molvek::session::SessionMeta;
+  static constexpr std::string_view kName = "SessionMeta";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("session_id", &T::session_id), JsonField("created_at", &T::created_at),
+                      JsonField("updated_at", &T::updated_at), JsonField("message_count", &T::message_count));
+};

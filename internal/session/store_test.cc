@@ -1,0 +1,270 @@
+#include "internal/session/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/session/fake_host_test_util.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::session {
+namespace {
+
+using base::Background;
+
+constexpr std::string_view kUser = R"({"content":"hi","role":"user"})";
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  Store MakeStore(LocalDirFaults faults = {}) {
+    return Store(std::make_shared<LocalDirStorage>(dir_.Path(), std::move(faults)), dir_.Join("images"), cache_,
+                 &tracker_, &clock_);
+  }
+  std::vector<std::string> LoadIDs(Store& store, std::string_view id) {
+    auto recs = store.LoadUIRecords(Background(), id, 0);
+    EXPECT_TRUE(recs.has_value()) << recs.error().Message();
+    std::vector<std::string> out;
+    if (recs) {
+      for (auto& r : *recs) out.push_back(r.record_id.value_or(""));
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  testutil::FakeClock clock_;
+  std::shared_ptr<SessionListCache> cache_ = std::make_shared<SessionListCache>(clock_);
+  DeleteWorkerTracker tracker_{clock_};
+};
+
+TEST_F(SessionStoreTest, AppendsInOrderWithDistinctIDs) {
+  Store store = MakeStore();
+  auto a = store.Append(Background(), "s1", kUser);
+  auto b = store.Append(Background(), "s1", R"({"content":"yo","role":"user"})");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(dir_.ReadFile("s1.jsonl"), "{\"record_id\":\"" + *a +
+                                           "\",\"ts\":\"2026-01-02T03:04:05.000Z\",\"message\":{\"content\":\"hi\","
+                                           "\"role\":\"user\"}}\n{\"record_id\":\"" +
+                                           *b +
+                                           "\",\"ts\":\"2026-01-02T03:04:05.000Z\",\"message\":{\"content\":\"yo\","
+                                           "\"role\":\"user\"}}\n");
+  EXPECT_EQ(LoadIDs(store, "s1"), (std::vector<std::string>{*a, *b}));
+  EXPECT_TRUE(store.Load(Background(), "none", 0)->empty());
+  auto bad = store.Append(Background(), "s1", "{broken");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("Serialize error: ")) << bad.error().Message();
+}
+
+TEST_F(SessionStoreTest, AppendAllWithDelivery) {
+  Store store = MakeStore({.append = [](AppendStep) -> base::Status { return {}; }});
+  int syncs = 0;
+  Store counting = MakeStore({.append = [&](AppendStep s) -> base::Status {
+    if (s == AppendStep::kSync) ++syncs;
+    return {};
+  }});
+  auto ids = counting.AppendAll(Background(), "s", {std::string(kUser), std::string(kUser), std::string(kUser)},
+                                R"({"reply":"r","id":"d1"})", false);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 3u);
+  EXPECT_EQ(syncs, 1);
+  const std::string log = dir_.ReadFile("s.jsonl");
+  EXPECT_EQ(log.find("delivery"), log.rfind("delivery"));
+  EXPECT_NE(log.find("{\"delivery\":{\"id\":\"d1\",\"reply\":\"r\"},\"record_id\":\"" + (*ids)[2]), std::string::npos);
+  auto d = store.LoadDelivery(Background(), "s", "d1");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->str(), R"({"id":"d1","reply":"r"})");
+  EXPECT_FALSE(*store.LoadDelivery(Background(), "s", "d2"));
+
+  auto empty = store.AppendAll(Background(), "e", {}, "", false);
+  ASSERT_TRUE(empty && empty->empty());
+  EXPECT_TRUE(store.Exists(Background(), "e"));
+  auto list = store.List(Background());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+}
+
+TEST_F(SessionStoreTest, LoadSkipsBlankLinesAndFailsOnDamage) {
+  Store store = MakeStore();
+  auto a = *store.Append(Background(), "s", kUser);
+  dir_.WriteFile("s.jsonl", dir_.ReadFile("s.jsonl") + "\n   \n" + dir_.ReadFile("s.jsonl"));
+  EXPECT_EQ(LoadIDs(store, "s"), (std::vector<std::string>{a, a}));
+  EXPECT_EQ(store.LoadUIRecords(Background(), "s", -5)->size(), 2u);
+  EXPECT_TRUE(store.LoadUIRecords(Background(), "s", 2)->empty());
+
+  dir_.WriteFile("d.jsonl", "not json\n" + dir_.ReadFile("s.jsonl"));
+  auto bad = store.Load(Background(), "d", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("Deserialize error: ")) << bad.error().Message();
+  auto list = store.List(Background());
+  ASSERT_TRUE(list.has_value());
+  for (const auto& m : *list) {
+    if (m.session_id == "d") {
+      EXPECT_EQ(m.message_count, 3);
+    }
+  }
+  // A stored message the validator refuses.
+  dir_.WriteFile("m.jsonl", R"({"ts":"t","message":{"role":"tool","content":"x"}})" "\n");
+  EXPECT_EQ(store.Load(Background(), "m", 0).error().Message(), R"(Deserialize error: unknown message role "tool")");
+}
+
+TEST_F(SessionStoreTest, ListNewestFirstAndHidesDeleted) {
+  Store store = MakeStore();
+  dir_.WriteFile("b.jsonl", R"({"message":{}})" "\n");
+  dir_.WriteFile("a.jsonl", R"({"ts":"2025-01-01T00:00:00.000Z","message":{}})" "\n\n");
+  dir_.WriteFile("c.jsonl", "");
+  dir_.WriteFile("notes.txt", "x");
+  auto touch = [&](const char* name, time_t sec, long nsec) {
+    const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Join(name).c_str(), ts, 0), 0);
+  };
+  touch("b.jsonl", 1000, 0);
+  touch("a.jsonl", 2000, 500000000);
+  touch("c.jsonl", 500, 0);
+  ASSERT_TRUE(store.DeleteIntent(Background(), {.SessionIDs = {"c"}}));
+  auto list = store.List(Background());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(*base::ToJSON((*list)[0]),
+            R"({"session_id":"a","created_at":"2025-01-01T00:00:00.000Z","updated_at":"1970-01-01T00:33:20.500+00:00","message_count":1})");
+  EXPECT_EQ(*base::ToJSON((*list)[1]),
+            R"({"session_id":"b","created_at":"1970-01-01T00:16:40+00:00","updated_at":"1970-01-01T00:16:40+00:00","message_count":1})");
+  auto appended = store.Append(Background(), "c", kUser);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().Message(), "Session 'c' is pending deletion");
+  EXPECT_FALSE(store.Exists(Background(), "c"));
+}
+
+TEST_F(SessionStoreTest, BackfillRecordIDs) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Append(Background(), "s", kUser));
+  EXPECT_EQ(*store.BackfillRecordIDs(Background(), "s"), 0);
+  dir_.WriteFile("s.jsonl", dir_.ReadFile("s.jsonl") + R"({"record_id":"  ","ts":"t","message":{"content":"x","role":"user"}})" "\n" +
+                                R"({"ts":"t2","message":{"content":"y","role":"user"}})" "\n");
+  EXPECT_EQ(*store.BackfillRecordIDs(Background(), "s"), 2);
+  for (const auto& id : LoadIDs(store, "s")) EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(*store.BackfillRecordIDs(Background(), "s"), 0);
+}
+
+// An append interrupted anywhere loses no acknowledged record, and the next append brings
+// the log back to whole lines.
+TEST_F(SessionStoreTest, InterruptedAppendLosesNoAcknowledgedRecord) {
+  Store store = MakeStore();
+  std::vector<std::string> acked = {*store.Append(Background(), "s", kUser), *store.Append(Background(), "s", kUser)};
+  const std::string whole = dir_.ReadFile("s.jsonl");
+  const std::string extra = *MarshalJSONNoEscape(StoredSessionRecord{
+      .record_id = "torn", .ts = "t", .message = RawJSON(kUser)});
+  // A crash part way through writing a third line: every length short of its line feed.
+  for (std::size_t cut = 1; cut < extra.size(); ++cut) {
+    dir_.WriteFile("s.jsonl", whole + extra.substr(0, cut));
+    EXPECT_EQ(LoadIDs(store, "s"), acked) << cut;
+  }
+  // The whole line without its line feed is a record that reached the disk: it stays.
+  dir_.WriteFile("s.jsonl", whole + extra);
+  EXPECT_EQ(LoadIDs(store, "s").size(), 3u);
+  dir_.WriteFile("s.jsonl", whole + extra.substr(0, 10));
+  auto next = store.Append(Background(), "s", kUser);
+  ASSERT_TRUE(next);
+  acked.push_back(*next);
+  EXPECT_EQ(LoadIDs(store, "s"), acked);
+
+  // A failure at each step of an append.
+  for (auto step : {AppendStep::kOpen, AppendStep::kLock, AppendStep::kRepairTail, AppendStep::kWrite,
+                    AppendStep::kSync, AppendStep::kClose, AppendStep::kSyncDir}) {
+    Store failing = MakeStore({.append = [step](AppendStep s) -> base::Status {
+      if (s == step) return base::Unexpected(base::Error("injected"));
+      return {};
+    }});
+    auto r = failing.AppendAll(Background(), "s", {std::string(kUser)}, "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "IO error: injected");
+    auto ids = LoadIDs(store, "s");
+    ASSERT_GE(ids.size(), acked.size());
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + acked.size()), acked);
+    auto ok = store.Append(Background(), "s", kUser);
+    ASSERT_TRUE(ok);
+    acked = LoadIDs(store, "s");
+    EXPECT_EQ(acked.back(), *ok);
+  }
+}
+
+TEST_F(SessionStoreTest, InterruptedRewriteLosesNoRecord) {
+  Store store = MakeStore();
+  dir_.WriteFile("s.jsonl", R"({"ts":"t1","message":{"content":"x","role":"user"}})" "\n" +
+                                std::string(R"({"ts":"t2","message":{"content":"y","role":"user"}})") + "\n");
+  for (auto step : {base::AtomicWriteStep::kCreateTemp, base::AtomicWriteStep::kWrite, base::AtomicWriteStep::kSync,
+                    base::AtomicWriteStep::kClose, base::AtomicWriteStep::kBeforeRename,
+                    base::AtomicWriteStep::kRename, base::AtomicWriteStep::kSyncDir}) {
+    dir_.WriteFile("s.jsonl", R"({"ts":"t1","message":{"content":"x","role":"user"}})" "\n" +
+                                  std::string(R"({"ts":"t2","message":{"content":"y","role":"user"}})") + "\n");
+    Store failing = MakeStore({.write = [step](base::AtomicWriteStep s) -> base::Status {
+      if (s == step) return base::Unexpected(base::Error("injected"));
+      return {};
+    }});
+    auto r = failing.BackfillRecordIDs(Background(), "s");
+    ASSERT_FALSE(r);
+    auto recs = store.LoadUIRecords(Background(), "s", 0);
+    ASSERT_TRUE(recs.has_value());
+    ASSERT_EQ(recs->size(), 2u);
+    EXPECT_EQ((*recs)[0].ts, "t1");
+    EXPECT_EQ((*recs)[1].ts, "t2");
+  }
+}
+
+TEST_F(SessionStoreTest, RewriteKeepsConcurrentAppends) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Append(Background(), "s", kUser));
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      Store mine = MakeStore();
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(mine.Append(Background(), "s", kUser));
+    });
+  }
+  threads.emplace_back([&] {
+    Store mine = MakeStore();
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(mine.ModifyRecords(Background(), "s", [](auto&) -> base::Result<bool> { return true; }));
+    }
+  });
+  threads.clear();
+  EXPECT_EQ(LoadIDs(store, "s").size(), 1u + kWriters * kEach);
+}
+
+TEST_F(SessionStoreTest, ListCache) {
+  SessionListCache cache(clock_);
+  EXPECT_FALSE(cache.Get("k", std::chrono::seconds(5)));
+  cache.Set("k", {{"a", "t"}});
+  EXPECT_EQ(cache.Get("k", std::chrono::seconds(5))->size(), 1u);
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(cache.Get("k", std::chrono::seconds(5)));
+  cache.Set("k", {});
+  Store store = MakeStore();
+  cache_->Set(store.storage().CacheKey(), {{"a", "t"}});
+  ASSERT_TRUE(store.Append(Background(), "s", kUser));
+  EXPECT_FALSE(cache_->Get(store.storage().CacheKey(), std::chrono::seconds(5)));
+}
+
+TEST(SessionStoreHostTest, LogOverTheHost) {
+  auto host = std::make_shared<testing::FakeHost>();
+  DeleteWorkerTracker tracker;
+  Store store(std::make_shared<HostProxyStorage>(host, "/h"), "", nullptr, &tracker);
+  auto id = store.Append(Background(), "s", kUser);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto msgs = store.Load(Background(), "s", 0);
+  ASSERT_TRUE(msgs && msgs->size() == 1u);
+  EXPECT_EQ((*msgs)[0].str(), kUser);
+  host->script = [](const std::string& m, const boost::json::object&) -> std::optional<HostCallResult> {
+    if (m == "session.store.append") return HostCallResult{.Text = "quota exceeded", .Failed = true};
+    return std::nullopt;
+  };
+  EXPECT_EQ(store.Append(Background(), "s", kUser).error().Message(), "IO error: quota exceeded");
+}
+
+}  // namespace
+}  // namespace molvek::session
