@@ -9,6 +9,10 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
+#include "internal/provider/negotiation.h"
+#include "internal/provider/openai_chat.h"
+#include "internal/provider/openai_responses.h"
+#include "internal/provider/pii_redaction.h"
 
 namespace molvek::provider {
 namespace {
@@ -157,9 +161,15 @@ base::Result<AssistantMessage> Driver::Stream(const base::Context& ctx, const St
   MOLVEK_ASSIGN_OR_RETURN(std::string protocol, ResolveProtocol(req.Config.APIProtocol, base_url));
   static const StreamEventFunc kIgnore = [](const StreamEvent&) {};
   const StreamEventFunc& sink = on_event ? on_event : kIgnore;
-  if (protocol == kProtocolAnthropicMessages) return streamAnthropicMessages(ctx, base_url, req, sink);
-  // The OpenAI wire drivers and the headless negotiation between them plug in here.
-  return base::Unexpected(base::Errorf("unsupported resolved protocol %q", protocol));
+  return streamRedacted(req, sink, [&](const StreamRequest& sent, const StreamEventFunc& cb) -> base::Result<AssistantMessage> {
+    if (protocol == kProtocolAnthropicMessages) return streamAnthropicMessages(ctx, base_url, sent, cb);
+    if (protocol == kProtocolOpenAIResponses) return streamOpenAIResponses(*this, ctx, base_url, sent, cb);
+    if (protocol == kProtocolOpenAICompletions) {
+      if (shouldNegotiate(sent.Config, base_url, protocol)) return streamNegotiated(*this, ctx, base_url, sent, cb);
+      return streamOpenAICompletions(*this, ctx, base_url, sent, cb);
+    }
+    return base::Unexpected(base::Errorf("unsupported resolved protocol %q", protocol));
+  });
 }
 
 }  // namespace molvek::provider

@@ -1,0 +1,217 @@
+#include "internal/piiredact/redactor.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+#include "internal/base/format.h"
+
+namespace molvek::piiredact {
+namespace {
+
+bool always(std::string_view) { return true; }
+
+struct rule {
+  std::unique_ptr<RE2> re;
+  std::string_view kind;
+  std::string_view placeholder;
+  bool (*validate)(std::string_view);
+  bool digitBoundary;
+};
+
+// Every pattern is ASCII, so byte-wise (Latin-1) matching finds what UTF-8 matching finds and
+// also walks through invalid UTF-8.
+std::unique_ptr<RE2> Compile(std::string_view pattern) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return std::make_unique<RE2>(pattern, o);
+}
+
+const std::vector<rule>& Rules() {
+  static const std::vector<rule>* rules = [] {
+    auto* v = new std::vector<rule>();
+    auto add = [&](std::string_view pattern, std::string_view kind, std::string_view placeholder,
+                   bool (*validate)(std::string_view), bool boundary) {
+      v->push_back(rule{Compile(pattern), kind, placeholder, validate, boundary});
+    };
+    add(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)", "secret", "[secret]",
+        always, false);
+    add(R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", "secret", "[secret]", always, false);
+    add(R"(AKIA[0-9A-Z]{16})", "secret", "[secret]", always, false);
+    add(R"(xox[baprs]-[A-Za-z0-9-]{10,})", "secret", "[secret]", always, false);
+    add(R"(gh[pousr]_[A-Za-z0-9]{20,})", "secret", "[secret]", always, false);
+    add(R"(sk-[A-Za-z0-9_-]{16,})", "secret", "[secret]", always, false);
+    add(R"([1-9][0-9]{5}(?:19|20)[0-9]{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx])", "id_card",
+        "[id_card]", validIDCard, true);
+    add(R"([0-9]{13,19})", "bank_card", "[bank_card]", luhnValid, true);
+    add(R"((?:\+?86[ -]?)?1[3-9][0-9]{9})", "phone", "[phone]", always, true);
+    add(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "email", "[email]", always, false);
+    add(R"((?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(?:\.(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3})",
+        "IP", "[IP]", always, true);
+    return v;
+  }();
+  return *rules;
+}
+
+const RE2& RestorePattern() {
+  static const RE2* re = Compile(R"(\[(?:email|phone|id_card|bank_card|IP|secret)_[0-9]+\])").release();
+  return *re;
+}
+
+bool Env(std::string_view name, std::string_view& out) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Resolution Resolve(const Config* settings) {
+  if (settings != nullptr) {
+    if (!settings->Enabled) return {};
+    return {settings->Mode.value_or(ModePlaceholder), true};
+  }
+  std::string_view on;
+  if (!Env(kRedactEnv, on) || (on != "1" && on != "on" && on != "true")) return {};
+  std::string_view mode;
+  const bool reversible = Env(kRedactModeEnv, mode) && (mode == "reversible" || mode == "pseudonymize");
+  return {reversible ? ModePseudonymize : ModePlaceholder, true};
+}
+
+bool isASCIIAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool nonAlnumBoundaries(std::string_view text, std::size_t start, std::size_t end) {
+  if (start > 0 && isASCIIAlnum(static_cast<unsigned char>(text[start - 1]))) return false;
+  if (end < text.size() && isASCIIAlnum(static_cast<unsigned char>(text[end]))) return false;
+  return true;
+}
+
+bool validIDCard(std::string_view text) {
+  if (text.size() != 18) return false;
+  static constexpr std::array<int, 17> kWeights = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  static constexpr std::string_view kCheck = "10X98765432";
+  int sum = 0;
+  for (std::size_t i = 0; i < 17; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    sum += (c - '0') * kWeights[i];
+  }
+  char last = text[17];
+  if (last == 'x') last = 'X';
+  return last == kCheck[sum % 11];
+}
+
+bool luhnValid(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (*it < '0' || *it > '9') return false;
+    int d = *it - '0';
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+std::vector<span> collectSpans(std::string_view text) {
+  // Accepted spans by start offset, with their end and rule.
+  std::map<std::size_t, std::pair<std::size_t, const rule*>> accepted;
+  auto overlaps = [&](std::size_t start, std::size_t end) {
+    auto next = accepted.lower_bound(start);
+    if (next != accepted.end() && next->first < end) return true;
+    return next != accepted.begin() && std::prev(next)->second.first > start;
+  };
+  const re2::StringPiece input(text.data(), text.size());
+  for (const rule& r : Rules()) {
+    std::size_t pos = 0;
+    re2::StringPiece m;
+    while (pos <= text.size() && r.re->Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+      const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+      const std::size_t end = start + m.size();
+      pos = end > start ? end : end + 1;
+      if (r.digitBoundary && !nonAlnumBoundaries(text, start, end)) continue;
+      if (!r.validate(text.substr(start, end - start))) continue;
+      if (overlaps(start, end)) continue;
+      accepted.emplace(start, std::pair(end, &r));
+    }
+  }
+  std::vector<span> out;
+  out.reserve(accepted.size());
+  for (const auto& [start, v] : accepted) out.push_back(span{start, v.first, v.second->kind, v.second->placeholder});
+  return out;
+}
+
+Redactor New(Mode mode) { return Redactor(mode); }
+
+const std::string& Redactor::tokenFor(std::string_view kind, std::string_view value) {
+  const std::string key(value);
+  if (auto it = tokenByOrg_.find(key); it != tokenByOrg_.end()) return it->second;
+  const int n = ++counters_[std::string(kind)];
+  std::string token = base::Sprintf("[%s_%d]", kind, n);
+  toOriginal_.emplace(token, key);
+  return tokenByOrg_.emplace(key, std::move(token)).first->second;
+}
+
+std::string Redactor::RedactText(std::string_view text) {
+  const std::vector<span> spans = collectSpans(text);
+  if (spans.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const span& s : spans) {
+    out.append(text.substr(at, s.start - at));
+    if (mode_ == ModePseudonymize) {
+      out += tokenFor(s.kind, text.substr(s.start, s.end - s.start));
+    } else {
+      out += s.placeholder;
+    }
+    at = s.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string Redactor::RestoreText(std::string_view text) const {
+  if (toOriginal_.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  std::size_t pos = 0;
+  while (pos < text.size() && RestorePattern().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    const std::size_t end = start + m.size();
+    pos = end;
+    auto it = toOriginal_.find(std::string_view(m.data(), m.size()));
+    if (it == toOriginal_.end()) continue;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(at, start - at));
+    out += it->second;
+    at = end;
+  }
+  if (at == 0) return std::string(text);
+  out.append(text.substr(at));
+  return out;
+}
+
+std::vector<std::string> Redactor::Tokens() const {
+  std::vector<std::string> out;
+  out.reserve(toOriginal_.size());
+  for (const auto& [token, value] : toOriginal_) out.push_back(token);
+  return out;
+}
+
+}  // namespace molvek::piiredact

@@ -1,0 +1,270 @@
+#include "internal/provider/openai_responses.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json_record.h"
+#include "internal/provider/driver.h"
+#include "internal/testutil/fake_openai.h"
+
+namespace molvek::provider {
+namespace {
+
+using testutil::FakeOpenAI;
+using testutil::FakeReply;
+using testutil::OpenAIResponsesStream;
+
+StreamRequest ResponsesRequest(const FakeOpenAI& api) {
+  StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = "gpt-test-1";
+  req.Config.APIKey = "sk-test";
+  req.Messages.push_back(NewUserTextMessage("hi"));
+  return req;
+}
+
+struct CallResult {
+  base::Result<AssistantMessage> reply;
+  std::vector<StreamEvent> events;
+};
+
+CallResult Call(const StreamRequest& req) {
+  auto driver = NewDriver();
+  CallResult run{base::Unexpected("not run"), {}};
+  run.reply = streamOpenAIResponses(*driver, base::Background(), req.Config.BaseURL, req,
+                                    [&](const StreamEvent& e) { run.events.push_back(e); });
+  return run;
+}
+
+ContentBlock Block(std::string type) {
+  ContentBlock b;
+  b.Type = std::move(type);
+  return b;
+}
+
+ContentBlock ToolUse(std::string id, std::string name, std::string input) {
+  ContentBlock b = Block("tool_use");
+  b.ID = std::move(id);
+  b.Name = std::move(name);
+  b.Input = base::RawJSON(std::move(input));
+  return b;
+}
+
+TEST(OpenAIResponsesDriverTest, StreamsReasoningTextAndToolCallsIntoEventsAndTheReply) {
+  FakeOpenAI api;
+  api.SetResponsesReply(OpenAIResponsesStream()
+                            .Created()
+                            .Reasoning(0, {"Let me ", "think."})
+                            .Text(1, {"Hello", ", world"})
+                            .FunctionCall(2, "call_a", "get_weather", {"{\"city\": ", "\"Paris\"}"})
+                            .FunctionCall(3, "call_b", "get_time", {})
+                            .Completed(12, 7, 3, 2)
+                            .Reply());
+  CallResult run = Call(ResponsesRequest(api));
+  ASSERT_TRUE(run.reply) << run.reply.error().Message();
+
+  AssistantMessage want;
+  ContentBlock thinking = Block("thinking");
+  thinking.Thinking = "Let me think.";
+  ContentBlock text = Block("text");
+  text.Text = "Hello, world";
+  want.Content = {thinking, text, ToolUse("call_a", "get_weather", R"({"city":"Paris"})"),
+                  ToolUse("call_b", "get_time", "{}")};
+  want.StopReason = "tool_use";
+  want.Usage = TokenUsage{.UsageSchemaVersion = "orvy.usage/v1",
+                          .InputTokens = 12,
+                          .OutputTokens = 7,
+                          .TotalTokens = 19,
+                          .ReasoningTokens = 2,
+                          .CacheReadInputTokens = 3};
+  EXPECT_EQ(*run.reply, want);
+  const std::vector<StreamEvent> events = {
+      ThinkingDeltaEvent("Let me "),
+      ThinkingDeltaEvent("think."),
+      TextDeltaEvent("Hello"),
+      TextDeltaEvent(", world"),
+      ToolCallStartEvent("call_a"),
+      ToolUseStartEvent("call_a", "get_weather"),
+      ToolInputDeltaEvent("call_a", "{\"city\": "),
+      ToolInputDeltaEvent("call_a", "\"Paris\"}"),
+      ToolCallStartEvent("call_b"),
+      ToolUseStartEvent("call_b", "get_time"),
+      MessageCompleteEvent(want),
+  };
+  EXPECT_EQ(run.events, events);
+}
+
+TEST(OpenAIResponsesDriverTest, RequestBodyAndHeadersAreExact) {
+  FakeOpenAI api;
+  api.SetResponsesReply(OpenAIResponsesStream().Created().Text(0, {"ok"}).Completed(1, 1).Reply());
+  StreamRequest req = ResponsesRequest(api);
+  req.SystemPrompt = " \n";  // sent as it is
+  req.Config.Temperature = 0.25;
+  req.Config.MaxTokens = 64;
+  req.Config.Authorization = "Bearer tok-1";
+  req.Config.RequestID = "proxy:sess-1";
+  req.ToolChoiceNone = true;
+  req.Tools = {{"get_weather", "Weather", base::RawJSON(R"({"type":"object"})")}, {"bad name", "", base::RawJSON("{}")}};
+  Message assistant;
+  assistant.Role = "assistant";
+  ContentBlock t1 = Block("text");
+  t1.Text = "Checking.";
+  ContentBlock th = Block("thinking");
+  th.Thinking = "never sent";
+  ContentBlock bad = Block("malformed_tool_use");
+  bad.ID = "call_2";
+  bad.Name = "get_time";
+  bad.Arguments = R"({"tz":)";
+  ContentBlock t2 = Block("text");
+  t2.Text = "";
+  assistant.AssistantContent = {th, t1, ToolUse("call_1", "get_weather", R"({ "b":1, "a":2 })"), bad, t2};
+  req.Messages.push_back(assistant);
+  Message results;
+  results.Role = "user";
+  results.UserContent.IsBlocks = true;
+  UserContentBlock r1{.Type = "tool_result", .ToolUseID = "call_1", .IsError = true};
+  r1.Content.Text = "Sunny";
+  UserContentBlock r2{.Type = "tool_result", .ToolUseID = "call_2"};  // empty output: no key
+  UserContentBlock t{.Type = "text", .Text = "look"};
+  UserContentBlock img{.Type = "image", .Source = ImageSource{"base64", "image/jpeg", "/9j/", ""}};
+  UserContentBlock gif_bad{.Type = "image", .Source = ImageSource{"url", "image/gif", "x", ""}};
+  results.UserContent.Blocks = {t, r1, r2, img, gif_bad, t};
+  req.Messages.push_back(results);
+  Message only_thinking;
+  only_thinking.Role = "assistant";
+  only_thinking.AssistantContent = {th};
+  req.Messages.push_back(only_thinking);
+  req.Messages.push_back(NewUserTextMessage(""));
+
+  CallResult run = Call(req);
+  ASSERT_TRUE(run.reply) << run.reply.error().Message();
+  auto reqs = api.RequestsTo("/v1/responses");
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string want =
+      R"({"model":"gpt-test-1","instructions":" \n","input":[)"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Checking."}]},)"
+      R"({"type":"function_call","call_id":"call_1","name":"get_weather","arguments":"{\"a\":2,\"b\":1}"},)"
+      R"({"type":"function_call","call_id":"call_2","name":"get_time","arguments":"{\"tz\":"},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":""}]},)"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"look"}]},)"
+      R"({"type":"function_call_output","call_id":"call_1","output":"Sunny"},)"
+      R"({"type":"function_call_output","call_id":"call_2"},)"
+      R"({"type":"message","role":"user","content":[{"type":"input_image","image_url":"data:image/jpeg;base64,/9j/"},{"type":"input_text","text":"look"}]},)"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":""}]}],)"
+      R"("tools":[{"type":"function","name":"get_weather","description":"Weather","parameters":{"type":"object"}}],)"
+      R"("stream":true,"max_output_tokens":64,"temperature":0.25,"tool_choice":"none"})";
+  EXPECT_EQ(reqs[0].body, want);
+  const base::HttpHeaders& h = reqs[0].headers;
+  EXPECT_EQ(h.Get("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(h.Get("X-Molvek-Session-Id"), "proxy:sess-1");
+  EXPECT_EQ(h.Get("Accept"), "text/event-stream");
+}
+
+TEST(OpenAIResponsesDriverTest, EmptySystemPromptAndDefaultsLeaveKeysOut) {
+  FakeOpenAI api;
+  api.SetResponsesReply(OpenAIResponsesStream().Created().Completed(1, 1).Reply());
+  StreamRequest req = ResponsesRequest(api);
+  req.Config.BaseURL = api.BaseURL() + "/responses/";  // names the endpoint itself
+  ASSERT_TRUE(Call(req).reply);
+  auto reqs = api.RequestsTo("/v1/responses");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"gpt-test-1","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}],"stream":true})");
+}
+
+TEST(OpenAIResponsesDriverTest, EventRules) {
+  struct Case {
+    std::string name;
+    OpenAIResponsesStream stream;
+    AssistantMessage want;
+    std::vector<StreamEvent> events;  // before message_complete
+  };
+  auto msg = [](std::vector<ContentBlock> blocks, std::string stop) {
+    AssistantMessage m;
+    m.Content = std::move(blocks);
+    m.StopReason = std::move(stop);
+    return m;
+  };
+  ContentBlock cut = Block("text");
+  cut.Text = "cut";
+  std::vector<Case> cases;
+  cases.push_back({"call id from the item id",
+                   OpenAIResponsesStream().Event(
+                       "", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_9","type":"function_call","name":"f","arguments":"{\"a\":1}"}})"),
+                   msg({ToolUse("fc_9", "f", R"({"a":1})")}, "tool_use"),
+                   {ToolCallStartEvent("fc_9"), ToolUseStartEvent("fc_9", "f"), ToolInputDeltaEvent("fc_9", "{\"a\":1}")}});
+  cases.push_back({"argument events without ids number the slot",
+                   OpenAIResponsesStream()
+                       .Event("", R"({"type":"response.function_call_arguments.delta","output_index":4,"delta":"{}"})")
+                       .Event("", R"({"type":"response.function_call_arguments.done","output_index":4,"name":"g","arguments":"{\"x\":1}"})"),
+                   msg({ToolUse("call_0", "g", "{}")}, "tool_use"),
+                   {ToolCallStartEvent("call_0"), ToolInputDeltaEvent("call_0", "{}"), ToolUseStartEvent("call_0", "g")}});
+  cases.push_back({"arguments only in the done event",
+                   OpenAIResponsesStream()
+                       .Event("", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f"}})")
+                       .Event("", R"({"type":"response.function_call_arguments.done","output_index":0,"item_id":"fc_1","arguments":"{\"k\":2}"})")
+                       .Event("", R"({"type":"response.output_item.done","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})"),
+                   msg({ToolUse("c1", "f", R"({"k":2})")}, "tool_use"),
+                   {ToolCallStartEvent("c1"), ToolUseStartEvent("c1", "f"), ToolInputDeltaEvent("c1", "{\"k\":2}")}});
+  cases.push_back({"arguments only in the finished item",
+                   OpenAIResponsesStream().Event(
+                       "response.output_item.done",
+                       R"({"output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})"),
+                   msg({ToolUse("c1", "f", R"({"k":3})")}, "tool_use"),
+                   {ToolCallStartEvent("c1"), ToolUseStartEvent("c1", "f")}});
+  cases.push_back({"incomplete with a tool call",
+                   OpenAIResponsesStream().Created().Text(0, {"cut"}).FunctionCall(1, "c", "f", {"{}"}).Incomplete(),
+                   msg({cut, ToolUse("c", "f", "{}")}, "max_tokens"),
+                   {TextDeltaEvent("cut"), ToolCallStartEvent("c"), ToolUseStartEvent("c", "f"),
+                    ToolInputDeltaEvent("c", "{}")}});
+  cases.push_back({"terminal without response stops reading",
+                   OpenAIResponsesStream().Event("", R"({"type":"response.done"})").Text(0, {"never"}),
+                   msg({}, "end_turn"),
+                   {}});
+  cases.push_back({"failed without a message ends like completed",
+                   OpenAIResponsesStream().Text(0, {"cut"}).Event("", R"({"type":"response.failed","response":{"status":"failed"}})"),
+                   msg({cut}, "end_turn"),
+                   {TextDeltaEvent("cut")}});
+  cases.push_back({"no terminal event, then [DONE]", OpenAIResponsesStream().Text(0, {"cut"}).Done().Text(1, {"x"}),
+                   msg({cut}, "end_turn"), {TextDeltaEvent("cut")}});
+  for (Case& c : cases) {
+    FakeOpenAI api;
+    api.SetResponsesReply(c.stream.Reply());
+    CallResult run = Call(ResponsesRequest(api));
+    ASSERT_TRUE(run.reply) << c.name << ": " << run.reply.error().Message();
+    EXPECT_EQ(*run.reply, c.want) << c.name;
+    c.events.push_back(MessageCompleteEvent(c.want));
+    EXPECT_EQ(run.events, c.events) << c.name;
+  }
+}
+
+TEST(OpenAIResponsesDriverTest, Failures) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"error event", OpenAIResponsesStream().Created().Error("server_error", "boom").Reply(),
+       "provider stream error: boom"},
+      {"error event without message", OpenAIResponsesStream().Event("error", R"({"code":"x"})").Reply(),
+       "provider stream error: unknown responses stream error"},
+      {"other event with an error", OpenAIResponsesStream().Event("", R"({"type":"x","error":{"message":"bad"}})").Reply(),
+       "provider stream error: bad"},
+      {"failed response", OpenAIResponsesStream().Created().Failed("server_error", "it broke").Reply(),
+       "provider stream error: it broke"},
+      {"bad event", OpenAIResponsesStream().Event("", R"({"type":"response.output_text.delta","delta":5})").Reply(),
+       "parse openai_responses SSE event: json: cannot unmarshal number into Go struct field respEvent.delta of type string"},
+      {"unsupported", FakeReply::Text(404, ""), "provider HTTP 404: 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    FakeOpenAI api;
+    api.SetResponsesReply(c.reply);
+    CallResult run = Call(ResponsesRequest(api));
+    ASSERT_FALSE(run.reply) << c.name;
+    EXPECT_EQ(run.reply.error().Message(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::provider

@@ -1,0 +1,204 @@
+#include "internal/provider/pii_redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/provider/driver.h"
+#include "internal/provider/openai_chat.h"
+#include "internal/testutil/fake_openai.h"
+
+namespace molvek::provider {
+namespace {
+
+using piiredact::ModePlaceholder;
+using piiredact::ModePseudonymize;
+using testutil::FakeOpenAI;
+using testutil::OpenAIChatStream;
+
+std::shared_ptr<const piiredact::Config> PII(piiredact::Mode mode) {
+  return std::make_shared<piiredact::Config>(piiredact::Config{.Enabled = true, .Mode = mode});
+}
+
+ContentBlock ToolUse(std::string input) {
+  ContentBlock b;
+  b.Type = "tool_use";
+  b.ID = "call_1";
+  b.Name = "send";
+  b.Input = base::RawJSON(std::move(input));
+  return b;
+}
+
+class PIIRedactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("MOLVEK_PII_REDACT"); }
+};
+
+TEST_F(PIIRedactionTest, NumbersFollowSystemPromptThenMessagesThenBlocks) {
+  StreamRequest req;
+  req.Config.PII = PII(ModePseudonymize);
+  req.SystemPrompt = "owner a@b.io";
+  req.Tools = {{"t", "mail a@b.io", base::RawJSON("{}")}};
+  Message user;
+  user.Role = "user";
+  user.UserContent.IsBlocks = true;
+  UserContentBlock text{.Type = "text", .Text = "to c@d.io and a@b.io"};
+  UserContentBlock result{.Type = "tool_result", .ToolUseID = "call_1"};
+  result.Content.IsBlocks = true;
+  result.Content.Blocks = {{"text", "call 13812345678", std::nullopt},
+                           {"image", "", ImageSource{"base64", "image/png", "e@f.io", ""}}};
+  user.UserContent.Blocks = {text, result};
+  Message assistant;
+  assistant.Role = "assistant";
+  ContentBlock think;
+  think.Type = "thinking";
+  think.Thinking = "g@h.io";
+  ContentBlock bad;
+  bad.Type = "malformed_tool_use";
+  bad.Arguments = R"({"to":"i@j.io")";
+  assistant.AssistantContent = {ToolUse(R"({"b": "13912345678", "a": 1.50})"), ToolUse(R"({"b": "no finding"})"),
+                                think, bad};
+  assistant.StopReason = "tool_use";
+  req.Messages = {user, assistant, NewUserTextMessage("again c@d.io")};
+
+  RedactedRequest out = redactRequest(req.Config.PII.get(), req);
+  ASSERT_TRUE(out.Request);
+  ASSERT_TRUE(out.Redactor);
+  const StreamRequest& r = *out.Request;
+  EXPECT_EQ(r.SystemPrompt, "owner [email_1]");
+  EXPECT_EQ(r.Tools, req.Tools);  // tool descriptions are not redacted
+  EXPECT_EQ(r.Messages[0].UserContent.Blocks[0].Text, "to [email_2] and [email_1]");
+  EXPECT_EQ(r.Messages[0].UserContent.Blocks[1].Content.Blocks[0].Text, "call [phone_1]");
+  EXPECT_EQ(r.Messages[0].UserContent.Blocks[1].Content.Blocks[1], result.Content.Blocks[1]);
+  const std::vector<ContentBlock>& a = r.Messages[1].AssistantContent;
+  EXPECT_EQ(a[0].Input.str(), R"({"a":1.50,"b":"[phone_2]"})");
+  EXPECT_EQ(a[1].Input.str(), R"({"b": "no finding"})");  // exact bytes kept
+  EXPECT_EQ(a[2].Thinking, "g@h.io");
+  EXPECT_EQ(a[3].Arguments, R"({"to":"[email_3]")");
+  EXPECT_EQ(r.Messages[1].StopReason, "tool_use");
+  EXPECT_EQ(r.Messages[2].UserContent.Text, "again [email_2]");
+  EXPECT_EQ(r.Config.Model, req.Config.Model);
+}
+
+TEST_F(PIIRedactionTest, PlaceholderModeRedactsButRestoresNothing) {
+  StreamRequest req;
+  req.Messages = {NewUserTextMessage("a@b.io")};
+  Message assistant;
+  assistant.Role = "assistant";
+  ContentBlock t;
+  t.Type = "text";
+  t.Text = "c@d.io";
+  assistant.AssistantContent = {t};
+  req.Messages.push_back(assistant);
+  piiredact::Config cfg{.Enabled = true};
+  RedactedRequest out = redactRequest(&cfg, req);
+  ASSERT_TRUE(out.Request);
+  EXPECT_FALSE(out.Redactor);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "[email]");
+  EXPECT_EQ(out.Request->Messages[1].AssistantContent[0].Text, "c@d.io");  // assistant text stays
+
+  cfg.Mode = ModePseudonymize;
+  StreamRequest clean;
+  clean.Messages = {NewUserTextMessage("nothing here")};
+  out = redactRequest(&cfg, clean);
+  EXPECT_FALSE(out.Redactor);  // nothing issued, nothing to restore
+  piiredact::Config off;
+  EXPECT_FALSE(redactRequest(&off, req).Request);
+}
+
+TEST_F(PIIRedactionTest, RestoringCallbackFlushesBeforeOtherEvents) {
+  piiredact::Redactor r = piiredact::New(ModePseudonymize);
+  ASSERT_EQ(r.RedactText("a@b.io 13812345678"), "[email_1] [phone_1]");
+  std::vector<StreamEvent> got;
+  restoringCallback filter(r, [&](const StreamEvent& e) { got.push_back(e); });
+  filter(TextDeltaEvent("Write to [em"));
+  filter(TextDeltaEvent("ail_1] now [pho"));
+  filter(ThinkingDeltaEvent("[phone_1]"));
+  filter(TextDeltaEvent("[ema"));
+  filter(ToolCallStartEvent("c"));
+  filter(TextDeltaEvent("x [email_"));
+  AssistantMessage m;
+  ContentBlock t;
+  t.Type = "text";
+  t.Text = "[email_1]";
+  m.Content = {t, ToolUse(R"({"to":"[email_1]"})")};
+  filter(MessageCompleteEvent(m));
+  filter(TextDeltaEvent("[ema"));
+  filter.Flush();
+
+  AssistantMessage restored = m;
+  restored.Content[0].Text = "a@b.io";
+  restored.Content[1].Input = base::RawJSON(R"({"to":"a@b.io"})");
+  const std::vector<StreamEvent> want = {
+      TextDeltaEvent("Write to "),      TextDeltaEvent("a@b.io now "), TextDeltaEvent("[pho"),
+      ThinkingDeltaEvent("[phone_1]"),  TextDeltaEvent("[ema"),        ToolCallStartEvent("c"),
+      TextDeltaEvent("x "),             TextDeltaEvent("[email_"),     MessageCompleteEvent(restored),
+      TextDeltaEvent("[ema"),
+  };
+  EXPECT_EQ(got, want);
+}
+
+// The whole road through a wire driver: the endpoint sees placeholders, the caller gets the
+// real values back, in the deltas (split inside a placeholder) and in the final message.
+TEST_F(PIIRedactionTest, StreamRedactedAroundAWireDriver) {
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream()
+                       .Role()
+                       .Text({"Sent to [em", "ail_1", "] and [phone_1]", ", keep [email_9] [em"})
+                       .ToolCall(0, "call_1", "send", {R"({"to":"[email_1]"})"})
+                       .Finish("tool_calls")
+                       .Done()
+                       .Reply());
+  StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = "gpt-test-1";
+  req.Config.PII = PII(ModePseudonymize);
+  req.Messages = {NewUserTextMessage("mail a@b.io, call 13812345678")};
+  auto driver = NewDriver();
+  std::string streamed;
+  std::vector<StreamEvent> events;
+  base::Result<AssistantMessage> reply =
+      streamRedacted(req, [&](const StreamEvent& e) { events.push_back(e); },
+                     [&](const StreamRequest& sent, const StreamEventFunc& sink) {
+                       return streamOpenAICompletions(*driver, base::Background(), sent.Config.BaseURL, sent, sink);
+                     });
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto reqs = api.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("content":"mail [email_1], call [phone_1]")"), std::string::npos) << reqs[0].body;
+  for (const StreamEvent& e : events) {
+    if (e.Kind == kEventTextDelta) streamed += e.Text;
+  }
+  EXPECT_EQ(streamed, "Sent to a@b.io and 13812345678, keep [email_9] [em");
+  EXPECT_EQ(reply->Text(), "Sent to a@b.io and 13812345678, keep [email_9] [em");
+  EXPECT_EQ(reply->Content.back().Input.str(), R"({"to":"a@b.io"})");
+  // Partial tool input is never restored.
+  bool saw_raw_input = false;
+  for (const StreamEvent& e : events) saw_raw_input |= e.PartialJSON == R"({"to":"[email_1]"})";
+  EXPECT_TRUE(saw_raw_input);
+  ASSERT_TRUE(events.back().Message);
+  EXPECT_EQ(*events.back().Message, *reply);
+}
+
+TEST_F(PIIRedactionTest, FailedCallStillFlushesHeldText) {
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"see [ema"}).Error("boom").Reply());
+  StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = "gpt-test-1";
+  req.Config.PII = PII(ModePseudonymize);
+  req.Messages = {NewUserTextMessage("a@b.io")};
+  auto driver = NewDriver();
+  std::vector<StreamEvent> events;
+  base::Result<AssistantMessage> reply =
+      streamRedacted(req, [&](const StreamEvent& e) { events.push_back(e); },
+                     [&](const StreamRequest& sent, const StreamEventFunc& sink) {
+                       return streamOpenAICompletions(*driver, base::Background(), sent.Config.BaseURL, sent, sink);
+                     });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(), "provider stream error: boom");
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TextDeltaEvent("see "), TextDeltaEvent("[ema")}));
+}
+
+}  // namespace
+}  // namespace molvek::provider
