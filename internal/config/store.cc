@@ -1,0 +1,554 @@
+#include "internal/config/store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/path.h"
+#include "internal/config/toml_file.h"
+#include "internal/lockfile/lockfile.h"
+
+namespace molvek::config {
+
+using base::Errorf;
+using base::OkStatus;
+using base::Unexpected;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLockTimeout = 5s;
+constexpr auto kSidecarRetryDelay = 10ms;
+// Far above any real configuration; keeps a runaway file from filling memory.
+constexpr std::size_t kMaxConfigBytes = 64u << 20;
+
+constexpr std::string_view kDefaultTemplate =
+    R"(# Calvenor 核心配置文件
+# 智能体启动时自动读取此文件；文件不存在时会自动创建此默认配置。
+
+# ─── 官方提供商 ───
+# 由 Calvenor 统一管理，凭据在运行时注入，不会写入此文件。
+# [[providers]]
+# id = "gorvane"
+# type = "openai-compatible"
+# api_key = ""
+# base_url = ""
+#   [[providers.models]]
+#   name = "model-name"
+#   enabled = true
+#   context_window = 128000
+#   capabilities = ["text", "vision", "tool_use", "thinking"]
+
+# ─── 默认选择 ───
+
+[defaults]
+provider = ""
+model = ""
+
+# ─── 上下文压缩 ───
+
+[compaction]
+enabled = true
+# provider = ""              # 用于生成摘要的提供商 ID；未设置时使用 defaults.provider
+# model = ""                 # 用于生成摘要的模型；未设置时使用该提供商的第一个已启用模型
+# reserve_tokens = 16384     # 为模型输出预留的 token 数
+# keep_recent_tokens = 20000 # 保持不压缩的最近 token 数
+
+# ─── MCP 工具 ───
+# External MCP servers: a stdio server uses `command` and `args`; a streamable HTTP server uses `url`.
+# When a workspace is given, the `mcpServers` of its standard `.mcp.json` are added as a workspace overlay.
+# [mcp_servers.example]
+# command = "npx"
+# args = ["-y", "@modelcontextprotocol/server-filesystem", "/tmp"]
+#
+# [mcp_servers.stripe]
+# url = "https://mcp.stripe.com"
+# bearer_token_env_var = "STRIPE_KEY"
+)";
+
+Error IOError(const Error& err) { return Errorf("IO error: %w", err); }
+
+const base::Clock& ClockOf(const StoreTestHooks* hooks) {
+  return hooks != nullptr && hooks->clock != nullptr ? *hooks->clock : base::SystemClock();
+}
+
+// ---- the in-process lock registry ----
+
+struct PathMutexEntry {
+  base::Chan<int> ch{1};  // holds its one token while the path is free
+  int refs = 0;           // callers holding or waiting for the entry
+};
+
+struct LockRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<PathMutexEntry>, std::less<>> entries;
+};
+
+LockRegistry& Registry() {
+  static LockRegistry* registry = new LockRegistry;  // outlives every static destructor
+  return *registry;
+}
+
+void DropRef(const std::string& key) {
+  LockRegistry& r = Registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.entries.find(key);
+  if (it != r.entries.end() && --it->second->refs == 0) r.entries.erase(it);
+}
+
+// A held in-process lock; Release acts once.
+class ProcessLock {
+ public:
+  ProcessLock(std::string key, std::shared_ptr<PathMutexEntry> entry) : key_(std::move(key)), entry_(std::move(entry)) {}
+  ProcessLock(ProcessLock&& o) noexcept = default;
+  ProcessLock& operator=(ProcessLock&&) = delete;
+  ~ProcessLock() { Release(); }
+  void Release() {
+    if (!entry_) return;
+    (void)entry_->ch.TrySend(1);
+    entry_.reset();
+    DropRef(key_);
+  }
+
+ private:
+  std::string key_;
+  std::shared_ptr<PathMutexEntry> entry_;
+};
+
+Result<ProcessLock> acquireProcessLock(const std::string& key, const std::string& display, std::chrono::nanoseconds timeout,
+                                       const base::Clock& clock) {
+  std::shared_ptr<PathMutexEntry> entry;
+  {
+    LockRegistry& r = Registry();
+    std::lock_guard lock(r.mu);
+    auto& slot = r.entries[key];
+    if (!slot) {
+      slot = std::make_shared<PathMutexEntry>();
+      (void)slot->ch.TrySend(1);
+    }
+    ++slot->refs;
+    entry = slot;
+  }
+  bool got = entry->ch.TryRecv().has_value();
+  if (!got) {
+    if (&clock == &base::SystemClock()) {
+      got = entry->ch.RecvFor(base::Background(), timeout).has_value();
+    } else {
+      // The time-out runs on the injected clock: a timer task ends the wait.
+      auto [wait_ctx, cancel_wait] = base::WithCancel(base::Background());
+      auto [timer_ctx, cancel_timer] = base::WithCancel(base::Background());
+      std::jthread timer([&clock, timeout, timer_ctx = timer_ctx, cancel_wait = cancel_wait] {
+        if (clock.Sleep(timer_ctx, timeout)) cancel_wait();
+      });
+      got = entry->ch.Recv(wait_ctx).has_value();
+      cancel_timer();
+    }
+  }
+  if (!got) {
+    DropRef(key);
+    return Unexpected(Errorf("configuration is busy: %s", display));
+  }
+  return ProcessLock(key, std::move(entry));
+}
+
+std::string SidecarLockPath(const std::string& canonical) {
+  std::string name = base::Base(canonical);
+  if (name.empty() || name == "." || name == "/") name = "config.toml";
+  return base::Join(base::Dir(canonical), "." + name + ".lock");
+}
+
+// Runs op(canonical path) under the in-process lock and then the sidecar file lock.
+template <class Op>
+auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, Op&& op) -> decltype(op(std::string())) {
+  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return Unexpected(IOError(st.error()));
+  auto canonical = mutationPath(path);
+  if (!canonical) return Unexpected(IOError(canonical.error()));
+  const base::Clock& clock = ClockOf(hooks);
+  auto process_lock = acquireProcessLock(*canonical, *canonical, kLockTimeout, clock);
+  if (!process_lock) return Unexpected(process_lock.error());
+  auto sidecar = lockfile::AcquireWithTimeout(SidecarLockPath(*canonical), kLockTimeout, kSidecarRetryDelay, clock);
+  if (!sidecar) return Unexpected(sidecar.error());
+  // Both locks are released on every way out, the sidecar first.
+  return op(*canonical);
+}
+
+// ---- reading ----
+
+Result<LoadedConfig> loadFromPath(const std::string& path) {
+  auto bytes = base::ReadFile(path, kMaxConfigBytes);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return LoadedConfig{};
+    return Unexpected(IOError(bytes.error()));
+  }
+  auto cfg = DecodeAppConfigTOML(*bytes);
+  if (!cfg) return Unexpected(ErrTOMLParse());
+  return LoadedConfig{.Config = std::move(*cfg), .Exists = true};
+}
+
+bool configBytesAreValid(std::string_view bytes) { return DecodeAppConfigTOML(bytes).has_value(); }
+
+// ---- backups ----
+
+struct BackupTexts {
+  std::string_view create, write, sync, close, sync_dir;
+};
+
+// Writes content to a new file at `backup` (failing when it exists) with the configuration
+// file's mode. Returns the open error unprefixed so that callers can retry another name.
+Status WriteBackupFile(const std::string& backup, std::string_view content, mode_t mode, const BackupTexts& t,
+                       bool* exists) {
+  auto file = base::File::Open(backup, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
+  if (!file) {
+    if (exists != nullptr && base::IsExist(file.error())) {
+      *exists = true;
+      return Unexpected(file.error());
+    }
+    return Unexpected(Errorf("%s%w", t.create, file.error()));
+  }
+  auto fail = [&](std::string_view prefix, const Error& err) -> Status {
+    if (file->IsOpen()) (void)file->Close();
+    ::unlink(backup.c_str());
+    return Unexpected(Errorf("%s%w", prefix, err));
+  };
+  if (auto st = file->WriteAll(content); !st) return fail(t.write, st.error());
+  (void)::fchmod(file->Fd(), mode & 07777);
+  if (auto st = file->Sync(); !st) return fail(t.sync, st.error());
+  if (auto st = file->Close(); !st) return fail(t.close, st.error());
+  if (auto st = syncParentDirectory(backup); !st) return Unexpected(Errorf("%s%w", t.sync_dir, st.error()));
+  return OkStatus();
+}
+
+Status writeBackupCopy(const std::string& source, const std::string& backup) {
+  auto info = base::Stat(source);
+  if (!info) return Unexpected(IOError(info.error()));
+  auto bytes = base::ReadFile(source, kMaxConfigBytes);
+  if (!bytes) return Unexpected(IOError(bytes.error()));
+  static constexpr BackupTexts kTexts{"IO error: ", "IO error: ", "IO error: ", "IO error: ",
+                                      "IO error: sync import backup directory: "};
+  return WriteBackupFile(backup, *bytes, info->mode, kTexts, nullptr);
+}
+
+std::atomic<std::uint64_t> recoveryBackupCounter{0};
+
+Result<std::string> writeRecoveryBackup(const std::string& path, std::string_view content, const base::Clock& clock) {
+  auto info = base::Stat(path);
+  if (!info) return Unexpected(IOError(info.error()));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  const int pid = ::getpid();
+  const std::string dir = base::Dir(path), name = base::Base(path);
+  static constexpr BackupTexts kTexts{"IO error: create recovery backup: ", "IO error: write recovery backup: ",
+                                      "IO error: sync recovery backup: ", "IO error: close recovery backup: ",
+                                      "IO error: sync recovery backup directory: "};
+  while (true) {
+    const std::uint64_t n = recoveryBackupCounter.fetch_add(1);
+    std::string backup = base::Join(dir, base::Sprintf("%s.corrupt-%d-%d-%d.bak", name, ms, pid, n));
+    bool exists = false;
+    Status st = WriteBackupFile(backup, content, info->mode, kTexts, &exists);
+    if (st) return backup;
+    if (!exists) return Unexpected(st.error());
+  }
+}
+
+std::string ImportBackupPath(const std::string& canonical, std::string_view suffix) {
+  std::string name = base::Base(canonical);
+  if (suffix.front() != '.') name.push_back('.');
+  name.append(suffix);
+  return base::Join(base::Dir(canonical), name);
+}
+
+// ---- merging ----
+
+boost::json::value mergeJSONValues(const boost::json::value& base_value, const boost::json::value& patch) {
+  if (!base_value.is_object() || !patch.is_object()) return patch;
+  boost::json::object out = base_value.get_object();
+  for (const auto& member : patch.get_object()) {
+    auto it = out.find(member.key());
+    if (it != out.end()) {
+      it->value() = mergeJSONValues(it->value(), member.value());
+    } else {
+      out.emplace(member.key(), member.value());
+    }
+  }
+  return out;
+}
+
+Result<AppConfig> MergeIntoRecord(const AppConfig& current, std::string_view patch) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string current_json, current.MarshalJSON());
+  MOLVEK_ASSIGN_OR_RETURN(boost::json::value base_value, base::ParseJSON(current_json));
+  MOLVEK_ASSIGN_OR_RETURN(boost::json::value patch_value, base::ParseJSON(patch));
+  MOLVEK_ASSIGN_OR_RETURN(std::string merged, base::MarshalJSONValue(mergeJSONValues(base_value, patch_value)));
+  return AppConfig::UnmarshalJSON(merged);
+}
+
+std::string RandomTempName() {
+  std::uint64_t n = 0;
+  if (auto bytes = base::RandomBytes(sizeof n)) {
+    for (unsigned char c : *bytes) n = (n << 8) | c;
+  } else {
+    static std::atomic<std::uint64_t> fallback{0};
+    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + fallback.fetch_add(1);
+  }
+  return ".molvek-config-" + std::to_string(n) + ".tmp";
+}
+
+}  // namespace
+
+const Error& ErrChangedBefore() {
+  static const Error e("configuration changed before atomic replacement");
+  return e;
+}
+
+const Error& ErrRecoveryConflict() {
+  static const Error e("configuration changed; recovery was not applied");
+  return e;
+}
+
+SHA256Digest SHA256Of(std::string_view bytes) {
+  SHA256Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+CompactionSettings DefaultCompactionSettings() { return CompactionSettings{}; }
+
+AppConfig DefaultAppConfig() {
+  AppConfig cfg;
+  cfg.Compaction = DefaultCompactionSettings();
+  return cfg;
+}
+
+std::string_view DefaultConfigTemplate() { return kDefaultTemplate; }
+
+std::string DefaultConfigPath() {
+  auto home = base::HomeDir();
+  const std::string dir = home && !home->empty() ? *home : std::string("/tmp");
+  return base::Join(dir, ".wembra", "config.toml");
+}
+
+Store NewStore() { return Store(DefaultConfigPath()); }
+Store NewStoreWithPath(std::string path) { return Store(std::move(path)); }
+Store StoreForDataDir(std::string_view data_dir) {
+  const std::string_view dir = TrimSpace(data_dir);
+  if (dir.empty()) return NewStore();
+  return Store(base::Join(dir, "config.toml"));
+}
+
+Store Store::WithTestHooks(std::shared_ptr<const StoreTestHooks> hooks) const {
+  Store s(path_);
+  s.hooks_ = std::move(hooks);
+  return s;
+}
+
+Result<LoadedConfig> Store::LoadIfExists() const { return loadFromPath(path_); }
+
+Result<AppConfig> Store::Load() const {
+  MOLVEK_ASSIGN_OR_RETURN(LoadedConfig loaded, loadFromPath(path_));
+  if (loaded.Exists) return std::move(loaded.Config);
+  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<AppConfig> {
+    // Another writer may have created the file meanwhile.
+    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig again, loadFromPath(canonical));
+    if (again.Exists) return std::move(again.Config);
+    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, kDefaultTemplate, hooks_.get()));
+    return DefaultAppConfig();
+  });
+}
+
+Status Store::Save(const AppConfig& cfg) const {
+  MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(cfg));
+  return withWriteLock(path_, hooks_.get(),
+                       [&](const std::string& canonical) { return atomicWrite(canonical, text, hooks_.get()); });
+}
+
+ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view> backup_suffix) const {
+  ImportResult result;
+  auto text = EncodeAppConfigTOML(cfg);
+  if (!text) {
+    result.Err = Unexpected(text.error());
+    return result;
+  }
+  result.Err = withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Status {
+    if (backup_suffix && !backup_suffix->empty()) {
+      const std::string backup = ImportBackupPath(canonical, *backup_suffix);
+      auto info = base::Lstat(backup);
+      if (!info && !base::IsNotExist(info.error())) return Unexpected(IOError(info.error()));
+      if (!info) {
+        MOLVEK_RETURN_IF_ERROR(writeBackupCopy(canonical, backup));
+        result.CreatedBackup = backup;
+      }
+    }
+    return atomicWrite(canonical, *text, hooks_.get());
+  });
+  return result;
+}
+
+Result<MergeResult> Store::Merge(std::string_view patch) const {
+  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<MergeResult> {
+    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig current, loadFromPath(canonical));
+    if (!current.Exists) return MergeResult{.Skipped = true};
+    auto merged = MergeIntoRecord(current.Config, patch);
+    if (!merged) return Unexpected(Errorf("JSON serialize error: %w", merged.error()));
+    AppConfig next = std::move(*merged);
+    // The auth header is a credential the JSON form never carries.
+    const auto& cur_au = current.Config.AutoUpdate;
+    if (cur_au && !cur_au->AuthHeader.empty() && next.AutoUpdate && next.AutoUpdate->AuthHeader.empty()) {
+      next.AutoUpdate->AuthHeader = cur_au->AuthHeader;
+    }
+    MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(next));
+    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get()));
+    return MergeResult{.Merged = std::move(next)};
+  });
+}
+
+Result<AppConfig> Store::UpdateChecked(const std::function<Status(AppConfig&)>& mutate) const {
+  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<AppConfig> {
+    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig current, loadFromPath(canonical));
+    AppConfig cfg = current.Exists ? std::move(current.Config) : DefaultAppConfig();
+    MOLVEK_RETURN_IF_ERROR(mutate(cfg));
+    MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(cfg));
+    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get()));
+    return cfg;
+  });
+}
+
+Result<AppConfig> Store::Update(const std::function<void(AppConfig&)>& mutate) const {
+  return UpdateChecked([&](AppConfig& cfg) -> Status {
+    mutate(cfg);
+    return OkStatus();
+  });
+}
+
+Result<std::string> Store::RecoverInvalid(const SHA256Digest& expected) const {
+  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<std::string> {
+    auto bytes = base::ReadFile(canonical, kMaxConfigBytes);
+    if (!bytes) {
+      if (base::IsNotExist(bytes.error())) return Unexpected(ErrRecoveryConflict());
+      return Unexpected(IOError(bytes.error()));
+    }
+    if (SHA256Of(*bytes) != expected || configBytesAreValid(*bytes)) return Unexpected(ErrRecoveryConflict());
+    MOLVEK_ASSIGN_OR_RETURN(std::string backup, writeRecoveryBackup(canonical, *bytes, ClockOf(hooks_.get())));
+    auto verify = [&]() -> Result<bool> {
+      auto now = base::ReadFile(canonical, kMaxConfigBytes);
+      if (!now) {
+        if (base::IsNotExist(now.error())) return false;
+        return Unexpected(now.error());
+      }
+      return SHA256Of(*now) == expected && !configBytesAreValid(*now);
+    };
+    Status st = atomicWriteIfUnchanged(canonical, kDefaultTemplate, verify, hooks_.get());
+    if (!st) {
+      if (st.error().SameAs(ErrChangedBefore())) return Unexpected(ErrRecoveryConflict());
+      return Unexpected(st.error());
+    }
+    return backup;
+  });
+}
+
+Status atomicWriteIfUnchanged(const std::string& path, std::string_view content,
+                              const std::function<Result<bool>()>& verify, const StoreTestHooks* hooks) {
+  if (auto info = base::Stat(path); !info && !base::IsNotExist(info.error())) return Unexpected(IOError(info.error()));
+
+  // The base replacement reports which step failed only through its step hook: remember the
+  // last step that succeeded to give each failure its own text.
+  std::optional<base::AtomicWriteStep> done;
+  std::optional<Error> verify_error;
+  base::WriteFileOptions options;
+  options.keep_mode = true;  // permission, set-id and sticky bits of the replaced file
+  options.sync_dir = true;
+  const std::string dir = base::Dir(path);
+  options.temp_path = [&](std::string_view) { return base::Join(dir, RandomTempName()); };
+  options.before_rename = [&]() -> Status {
+    auto unchanged = verify();
+    if (!unchanged) {
+      verify_error = Errorf("IO error: verify config: %w", unchanged.error());
+    } else if (!*unchanged) {
+      verify_error = ErrChangedBefore();
+    } else {
+      return OkStatus();
+    }
+    return Unexpected(*verify_error);
+  };
+  options.fault = [&](base::AtomicWriteStep step) -> Status {
+    if (hooks != nullptr && hooks->fault) MOLVEK_RETURN_IF_ERROR(hooks->fault(step));
+    done = step;
+    return OkStatus();
+  };
+  Status st = base::WriteFileAtomic(path, content, 0600, options);
+  if (st) return st;
+  if (verify_error) return Unexpected(*verify_error);
+  const Error& err = st.error();
+  if (!done) return Unexpected(IOError(err));
+  switch (*done) {
+    case base::AtomicWriteStep::kCreateTemp:
+      return Unexpected(Errorf("IO error: set permissions: %w", err));
+    case base::AtomicWriteStep::kChmod:
+      return Unexpected(Errorf("IO error: write temporary: %w", err));
+    case base::AtomicWriteStep::kWrite:
+      return Unexpected(Errorf("IO error: sync temporary: %w", err));
+    case base::AtomicWriteStep::kSync:
+      return Unexpected(Errorf("IO error: close temporary: %w", err));
+    case base::AtomicWriteStep::kClose:
+    case base::AtomicWriteStep::kBeforeRename:
+      return Unexpected(Errorf("IO error: replace config: %w", err));
+    case base::AtomicWriteStep::kRename:
+    case base::AtomicWriteStep::kSyncDir:
+      break;
+  }
+  return Unexpected(Errorf("configuration was replaced but parent directory sync failed: %v", err)
+                        .WithCause(err)
+                        .WithDetail(std::make_shared<DurabilityAfterCommitError>(err)));
+}
+
+Status atomicWrite(const std::string& path, std::string_view content, const StoreTestHooks* hooks) {
+  return atomicWriteIfUnchanged(path, content, [] { return Result<bool>(true); }, hooks);
+}
+
+Status syncParentDirectory(const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::Dir(path), O_RDONLY | O_DIRECTORY));
+  // The close result does not matter once the folder is synchronised.
+  return dir.Sync();
+}
+
+Result<std::string> mutationPath(std::string_view path) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string candidate, base::Abs(path));
+  std::vector<std::string> missing;  // innermost first
+  Error last("");
+  while (true) {
+    char resolved[PATH_MAX];
+    if (::realpath(candidate.c_str(), resolved) != nullptr) {
+      std::string out(resolved);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::Join(out, *it);
+      return base::Clean(out);
+    }
+    const int err = errno;
+    last = base::PathError("lstat", candidate, err);
+    if (err != ENOENT) return Unexpected(last);
+    if (auto info = base::Lstat(candidate); info && info->IsSymlink()) {
+      return Unexpected(Errorf("refusing to replace broken symbolic link %s", candidate));
+    }
+    const std::string parent = base::Dir(candidate);
+    if (parent == candidate) return Unexpected(last);
+    missing.push_back(base::Base(candidate));
+    candidate = parent;
+  }
+}
+
+}  // namespace molvek::config
