@@ -9,6 +9,7 @@
 #include "internal/base/json_canonical.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
+#include "internal/tools/catalog.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/base/strings.h"
 
@@ -273,6 +274,8 @@ std::shared_ptr<ToolSearchTool> ToolSearchTool::WithLegacyWire(bool on) const {
 }
 
 ToolSpec ToolSearchTool::Spec() const {
+  // Hosted runs show the model the catalogue's wording of the tool.
+  if (legacy_wire_) return CatalogSpecOrDie("tool_search");
   return ToolSpec{
       .Name = "tool_search",
       .Description = std::string(kSearchDescription),

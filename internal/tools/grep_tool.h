@@ -1,0 +1,80 @@
+// The grep tool: runs ripgrep and returns one bounded page of matching lines grouped by file,
+// with a cursor for the next page.
+//
+//   ToolPtr grep = NewGrepTool(env.CWD);
+//   grep->Execute(ctx, {.Input = RawJSON(R"({"pattern":"TODO","include":"*.cc"})")});
+//   // ... [more matches available; repeat the same search with cursor="grep_c1_..."]
+//
+// Each call starts one ripgrep process with a 30-second limit and kills it as soon as the page
+// is full; paging re-runs the search and skips what earlier pages showed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/process.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::tools {
+
+struct GrepInput {
+  std::string Pattern;
+  std::optional<std::string> Path;
+  std::optional<std::string> Include;
+  bool IgnoreCase = false;
+  std::int64_t Limit = 20;
+  std::int64_t Offset = 0;
+};
+
+class GrepTool : public Tool {
+ public:
+  // bin_dir: where a bundled rg is looked for first; empty to use PATH alone.
+  GrepTool(std::string cwd, std::string bin_dir) : cwd_(std::move(cwd)), bin_dir_(std::move(bin_dir)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+ private:
+  std::string cwd_;
+  std::string bin_dir_;
+};
+
+// A GrepTool whose bundled rg is looked for beside the program's executable.
+ToolPtr NewGrepTool(const std::string& cwd);
+
+// The request, or the failure text ("limit must be an integer", "cursor is invalid or
+// expired", "Missing required parameter: pattern", "pattern must be a string").
+std::expected<GrepInput, std::string> ParseGrepInput(std::string_view raw);
+std::optional<GrepInput> ParseGrepCursor(std::string_view cursor);
+// The cursor of the page that starts at next_offset; none past offset 1000 or 1024 characters.
+std::optional<std::string> MakeGrepCursor(const GrepInput& in, std::int64_t next_offset);
+std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view target, std::int64_t max_count);
+// The file path ripgrep printed before "<line>:", if the line has one.
+std::optional<std::string_view> GrepMatchLinePath(std::string_view line);
+
+// Bytes to text, one U+FFFD for each maximal ill-formed subpart.
+std::string LossyUTF8(std::string_view bytes);
+std::size_t InvalidUTF8Subpart(std::string_view bytes);
+// "signal: 11 (SIGSEGV)", "exit status: 2".
+std::string LegacyExitStatus(const base::ExitStatus& status);
+// "512B", "16KB", "1.5MB".
+std::string LegacyFormatSize(std::uint64_t bytes);
+
+// Keeps the first max bytes written to it; safe across threads.
+class CappedBuffer {
+ public:
+  explicit CappedBuffer(std::size_t max) : max_(max) {}
+  // Always takes all of data (what does not fit is dropped).
+  std::size_t Write(std::string_view data);
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+  std::size_t max_;
+};
+
+}  // namespace molvek::tools

@@ -1,0 +1,216 @@
+// Registry extensions: each tool-set build asks them for tools made for its ExecEnv.
+//
+//   RegistryExtension builtin = BuiltinToolsExtensionWithOptions({.ServerHeadless = true});
+//   RegistryExtension sandbox = NativeSandboxToolsExtensionWithOptions({.Extra = {mcp}});
+//   RegistryExtension gated = GatedExtension(sandbox, permission_gate);
+//   std::vector<ToolPtr> tools = gated(ctx, env, "");          // every tool runs behind the gate
+//
+// Many built-in tools live in packages above this one (web, hosted, browser, findings and
+// board tools) or are still to come here; the extensions reach their constructors through the
+// provider tables of their options, which the engine fills. A constructor left empty offers
+// no tool, and a predicate left empty answers false.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tools/manifests.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::tools {
+
+// Who asked for a web search, passed on to the search gateway.
+struct WebSearchAttribution {
+  std::optional<std::string> ClientRequestID;
+  std::optional<std::string> Source;
+  std::optional<std::string> Channel;
+  std::optional<std::string> SessionID;
+  std::optional<std::string> TurnID;
+  std::optional<std::string> ConversationID;
+};
+
+// Gives a fresh access token (forcing a refresh), or the error.
+using TokenRefresher = std::function<base::Result<std::string>(const base::Context& ctx)>;
+
+// The upstream search gateway of the web_search tool.
+struct WebSearchUpstream {
+  std::string BaseURL;
+  std::string AccessToken;
+  WebSearchAttribution Attribution;
+  TokenRefresher Refresher;  // empty: no refresh
+
+  WebSearchUpstream WithTokenRefresher(TokenRefresher refresher) && {
+    Refresher = std::move(refresher);
+    return std::move(*this);
+  }
+};
+
+// The string members client_request_id, source, channel, session_id, turn_id and
+// conversation_id of a JSON object; nothing for text that is no object.
+WebSearchAttribution ParseAttribution(std::string_view raw_object);
+// Both trimmed (the URL also of trailing slashes); an upstream only for a non-blank token and
+// an http or https URL with a host.
+std::optional<WebSearchUpstream> NormalizeWebSearchUpstream(std::string_view base_url, std::string_view access_token);
+// The `search_upstream` object of a build's parameters as an upstream with its attribution.
+std::optional<WebSearchUpstream> ParseSearchUpstreamContext(const ParamMap& params);
+
+struct EnterpriseKnowledgeTenant {
+  std::string ID;
+  std::optional<std::string> Name;
+};
+
+struct EnterpriseKnowledgeAuth {
+  std::string BaseURL;
+  std::string AccessToken;
+  std::optional<EnterpriseKnowledgeTenant> Tenant;
+  std::optional<std::string> SpaceID;
+  std::optional<std::string> Authorization;
+  WebSearchAttribution Attribution;
+};
+
+// An explicit authorization, or an access token with a tenant whose id is not blank.
+bool HasCurrentTenant(const std::optional<EnterpriseKnowledgeAuth>& auth);
+
+struct EnterpriseKnowledgeContext {
+  bool Enabled = false;
+  std::optional<EnterpriseKnowledgeAuth> Auth;
+  std::optional<std::string> RunKey;
+
+  // Offered in a listing: enabled, with a current tenant.
+  bool RegisterForList() const { return Enabled && HasCurrentTenant(Auth); }
+};
+
+// The `enterprise_knowledge` object of a build's parameters.
+EnterpriseKnowledgeContext ParseEnterpriseKnowledgeContext(const ParamMap& params);
+// The knowledge authorisation made from the signed-in account's token.
+EnterpriseKnowledgeAuth BuildEnterpriseKnowledgeFallbackAuth(const ParamMap& params, const AuthTokenSnapshot& snap);
+
+bool IsFindingsToolName(std::string_view name);
+bool IsBoardToolName(std::string_view name);
+
+// The findings and board stores belong to packages above this one; they travel opaquely.
+using OpaqueStore = std::shared_ptr<void>;
+
+struct FindingsToolOptions {
+  OpaqueStore Store;
+  std::string DataDir;
+  std::string Workspace;
+  std::string BotID;
+  std::string SessionID;
+  std::shared_ptr<BotWorkspaceResolver> BotResolver;
+};
+
+// Gives a bot's pinned workspace for the board tools.
+using BoardWorkspaceResolver = std::function<std::optional<std::string>(const base::Context& ctx, std::string_view bot_id)>;
+
+struct BoardToolOptions {
+  OpaqueStore Store;
+  std::string DataDir;
+  std::string Workspace;
+  std::string BotID;
+  std::string SessionID;
+  BoardWorkspaceResolver BotResolver;  // empty when the build has no bot workspace resolver
+};
+
+// Constructors of the built-in extension's tools.
+struct BuiltinToolProviders {
+  std::function<ToolPtr(const std::string& cwd)> NewGrepTool;  // empty: this package's grep
+  std::function<ToolPtr(const std::optional<EnterpriseKnowledgeAuth>& auth, const std::optional<std::string>& run_key)>
+      NewEnterpriseKnowledgeSearchTool;
+  std::function<ToolPtr(const std::optional<EnterpriseKnowledgeAuth>& auth, const std::optional<std::string>& run_key)>
+      NewEnterpriseKnowledgeReadDocumentTool;
+  std::function<ToolPtr(std::optional<WebSearchUpstream> upstream)> NewWebSearchTool;
+  // `rpc`: every call runs under a fresh execution id instead of the call's id.
+  std::function<ToolPtr(const std::string& session_id, bool rpc)> NewWebFetchTool;
+  std::function<ToolPtr(const std::string& session_id)> NewPlanUpdateTool;
+  std::function<ToolPtr(const std::string& session_id)> NewPlanShowTool;
+  std::function<ToolPtr()> NewShowWidgetTool;
+  std::function<ToolPtr()> NewCanvasTool;
+  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;
+  std::function<ToolPtr(const std::string& cwd, const std::string& session_id, const std::string& bot_id)>
+      NewExternalAgentTool;
+  std::function<ToolPtr(const std::string& session_id)> NewComputerTool;
+  // findings_note, findings_list, findings_handle, findings_resolve.
+  std::function<std::vector<ToolPtr>(const FindingsToolOptions& options)> NewFindingsTools;
+  // board_list, board_create, board_upsert_card, board_move_card, board_delete_card, board_add_comment.
+  std::function<std::vector<ToolPtr>(const BoardToolOptions& options)> NewBoardTools;
+  std::function<bool(const std::string& data_dir, const std::string& config_path)> IsBoardCapabilityDisabled;
+};
+
+struct BuiltinToolsOptions {
+  std::shared_ptr<AuthTokenProvider> AuthProvider;  // none without a sign-in manager
+  bool ServerHeadless = false;                      // no widget, canvas or computer-use tools
+  OpaqueStore BoardStore;
+  bool DisableBoard = false;
+  BuiltinToolProviders Providers;
+};
+
+// grep, enterprise knowledge, web search and fetch, plan, widget and canvas, media preview,
+// external agent, computer use, findings and board tools; switchable tools that the
+// configuration turns off are left out.
+RegistryExtension BuiltinToolsExtensionWithOptions(BuiltinToolsOptions options);
+
+// What the process tools are built with.
+struct ProcessToolParams {
+  std::string CWD;
+  std::string Workspace;
+  std::string RuntimeCWD;
+  std::string SessionID;
+  std::vector<std::string> ExtraWorkspaceRoots;
+  std::vector<std::string> SkillFiles;
+};
+
+// Constructors of the sandbox extension's tools.
+struct SandboxToolProviders {
+  std::function<ToolPtr(const ProcessToolParams& params)> NewRunProcessTool;
+  std::function<ToolPtr(const ProcessToolParams& params)> NewRunShellTool;
+  std::function<ToolPtr(const std::string& cwd)> NewOcrTool;
+  std::function<bool()> OCRWorkerAvailable;
+  std::function<ToolPtr(const std::string& cwd)> NewOfficeConvertTool;
+  // The catalogue's browser tools for a session; none without the browser driver.
+  std::function<std::vector<ToolPtr>(const std::string& session_id)> BrowserTools;
+  std::function<ToolPtr(const std::string& session_id)> NewUnifiedBrowserTool;
+  std::function<bool()> AgentBrowserAvailable;
+  std::function<bool()> HasEmbeddedBrowserCaller;
+};
+
+struct NativeSandboxToolsOptions {
+  bool ServerHeadless = false;
+  // Further extensions (the MCP connectors') whose tools follow, in order.
+  std::vector<RegistryExtension> Extra;
+  SandboxToolProviders Providers;
+};
+
+// run_process, run_shell, ocr, office_convert, the browser tools, then the tools of Extra.
+RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptions options);
+
+// A tool whose Execute runs the gate with the build's environment in its place.
+class GatedTool : public Tool {
+ public:
+  // The tools of one build share one read-only copy of its environment.
+  GatedTool(ToolPtr inner, ExecuteGate gate, std::shared_ptr<const ExecEnv> env)
+      : inner_(std::move(inner)), gate_(std::move(gate)), env_(std::move(env)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override {
+    return gate_(ctx, *env_, *inner_, call);
+  }
+  ToolSpec Spec() const override { return inner_->Spec(); }
+  const ToolPtr& inner() const { return inner_; }
+
+ private:
+  ToolPtr inner_;
+  ExecuteGate gate_;
+  std::shared_ptr<const ExecEnv> env_;
+};
+
+// Every tool of the extension, in order, behind the gate.
+RegistryExtension GatedExtension(RegistryExtension extension, ExecuteGate gate);
+
+// A gate that runs every call unchanged. For tests until the permission engine's gate exists;
+// never for a run.
+ExecuteGate AllowAllGate();
+
+}  // namespace molvek::tools
