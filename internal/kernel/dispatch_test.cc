@@ -1,0 +1,292 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/kernel/kernel_test_util.h"
+#include "internal/kernel/run_loop.h"
+#include "internal/tools/approval_wait.h"
+
+namespace molvek::kernel {
+namespace {
+
+using namespace testing;  // NOLINT
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The text of each tool result of the first results message of the run.
+std::vector<std::string> ResultTexts(const RunOutcome& o, int nth = 0) {
+  for (const auto& m : o.RunMessages) {
+    if (m.Role != "user" || !m.UserContent.IsBlocks) continue;
+    if (nth-- > 0) continue;
+    std::vector<std::string> out;
+    for (const auto& b : m.UserContent.Blocks) out.push_back(b.Content.AsText());
+    return out;
+  }
+  return {};
+}
+
+TEST(DispatchTest, ToolRunsWithItsEventsAndUpdatesFromAnotherThread) {
+  Recorder rec;
+  auto tool = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "work", .InputSchema = base::RawJSON(R"({"type":"object"})")},
+      [](const base::Context& ctx, const tools::ToolCall&) -> tools::ExecuteResult {
+        const tools::UpdateCallback* update = tools::UpdateCallbackFrom(ctx);
+        std::thread worker([&] {
+          for (int i = 0; i < 3; ++i) (*update)(tools::TextResult(base::Sprintf("step %d", i)));
+        });
+        worker.join();
+        return tools::TextResult("finished");
+      });
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Use({{"c1", "work", "  "}}), Say("ok")});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {tool};
+  RunResult r = RunLoop(base::Background(), std::move(p));
+
+  ASSERT_EQ(tool->Calls().size(), 1u);
+  EXPECT_EQ(tool->Calls()[0].Input.str(), "{}");
+  EXPECT_EQ(tool->Calls()[0].OwnerID, "req-1");
+  EXPECT_EQ(rec.First("tool_start"), R"({"id":"c1","input":{},"name":"work"})");
+  auto updates = rec.All("tool_update");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_THAT(updates[2], HasSubstr(R"("text":"step 2")"));
+  EXPECT_THAT(rec.First("tool_end"), HasSubstr(R"("result":{"content":[{"type":"text","text":"finished"}])"));
+  EXPECT_THAT(rec.Names(), ElementsAre("agent_start", "turn_start", "message_complete", "tool_start", "tool_update",
+                                       "tool_update", "tool_update", "tool_end", "turn_end", "turn_start",
+                                       "text_delta", "message_complete", "turn_end", "agent_end", "done"));
+  EXPECT_THAT(ResultTexts(*r.Outcome), ElementsAre("finished"));
+  EXPECT_EQ(r.Outcome->Turns, 2);
+}
+
+TEST(DispatchTest, BlockedAndFailedCallsBecomeResults) {
+  Recorder rec;
+  auto failing = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "fails"}, [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult {
+        return {tools::TextResult("half"), base::Error("disk gone")};
+      });
+  auto keeps = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "keeps"}, [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult {
+        return {tools::ProcessExitResult({{.Type = "text", .Text = "exit 2"}}, 2), base::Error("ignored")};
+      });
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{
+      Use({{"a", "echo", "{}"}, {"b", "denied", "{}"}, {"c", "fails", "{}"}, {"d", "keeps", "{}"}, {"e", "nope", "{}"}}),
+      Say("ok")});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {EchoTool(), EchoTool("denied"), failing, keeps};
+  p.Hooks = {Hook(kHookPreToolUse, [](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+    return Block("<no>");
+  }, " echo | other ")};
+  p.Approve = [](const base::Context&, const tools::ToolSpec& spec, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
+    if (spec.Name == "denied") return ApprovalDecision{.Allowed = false, .Reason = " "};
+    if (spec.Name == "nope") {
+      EXPECT_EQ(spec.SideEffect, "unknown");
+    }
+    return ApprovalDecision{.Allowed = true};
+  };
+  RunResult r = RunLoop(base::Background(), std::move(p));
+
+  auto texts = ResultTexts(*r.Outcome);
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0],
+            R"({"code":"TOOL_POLICY_DENIED","kind":"tool_blocked","message":"\u003cno\u003e","reason":"\u003cno\u003e","source":"policy_deny"})");
+  EXPECT_EQ(texts[1],
+            R"({"code":"TOOL_BLOCKED","kind":"tool_blocked","message":"Tool execution was blocked","reason":null,"source":null})");
+  EXPECT_EQ(texts[2], "disk gone");
+  EXPECT_EQ(texts[3], "exit 2");
+  EXPECT_EQ(texts[4], "Unsupported tool call: nope");
+  auto blocked = rec.All("tool_blocked");
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0], R"({"id":"a","input":{},"name":"echo","reason":"<no>","source":"policy_deny"})");
+  EXPECT_EQ(blocked[1], R"({"id":"b","input":{},"name":"denied","reason":" ","source":null})");
+  for (const auto& m : r.Outcome->RunMessages) {
+    if (m.Role == "user" && m.UserContent.IsBlocks) {
+      for (const auto& b : m.UserContent.Blocks) EXPECT_TRUE(b.IsError) << b.ToolUseID;
+    }
+  }
+  EXPECT_EQ(r.Outcome->EndReason, "completed");
+}
+
+TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
+  for (bool strict : {false, true}) {
+    Recorder rec;
+    auto deferred = std::make_shared<FuncTool>(
+        tools::ToolSpec{.Name = "weather", .Description = "weather forecast", .Deferred = true},
+        [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult { return tools::TextResult("sunny"); });
+    auto model = std::make_shared<FakeStreamer>(
+        std::vector<Script>{Use({{"s1", "tool_search", R"({"query":"weather"})"}}), Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {deferred};
+    p.Headless = strict;
+    int asked = 0;
+    p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
+      ++asked;
+      return ApprovalDecision{.Allowed = true};
+    };
+    int permission = 0;
+    p.Hooks = {Hook(kHookPermissionRequest, [&](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+      ++permission;
+      return HookEventOutput{};
+    })};
+    RunLoop(base::Background(), std::move(p));
+    EXPECT_EQ(asked, strict ? 1 : 0);
+    EXPECT_EQ(permission, strict ? 1 : 0);
+  }
+}
+
+TEST(DispatchTest, DrainDuringApprovalSkipsTheRestAndReportsTheWait) {
+  Recorder rec;
+  base::Signal drain;
+  auto model = std::make_shared<FakeStreamer>(
+      std::vector<Script>{Use({{"a", "echo", "{}"}, {"b", "echo", "{}"}, {"c", "echo", "{}"}})});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {EchoTool()};
+  p.Drain = drain;
+  std::vector<bool> waits;
+  p.OnApprovalWait = [&](bool w) { waits.push_back(w); };
+  int n = 0;
+  p.Approve = [&](const base::Context& ctx, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
+    if (++n == 2) {
+      drain.Close();
+      ctx.Done().Wait();  // the drain watcher cancels the approval
+      return base::Unexpected(*ctx.Err());
+    }
+    return ApprovalDecision{.Allowed = true};
+  };
+  RunResult r = RunLoop(base::Background(), std::move(p));
+
+  EXPECT_EQ(r.Outcome->EndReason, "drained_for_restart");
+  EXPECT_TRUE(r.Outcome->WaitingApproval);
+  EXPECT_THAT(waits, ElementsAre(true, false, true, false));
+  auto texts = ResultTexts(*r.Outcome);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "{}");
+  EXPECT_EQ(texts[1], "Skipped because application is restarting; resume after restart.");
+  EXPECT_EQ(texts[2], texts[1]);
+  EXPECT_EQ(rec.First("agent_end"), R"({"error":null,"reason":"drained_for_restart","waiting_approval":true})");
+  EXPECT_EQ(rec.First("done"),
+            R"({"end_reason":"drained_for_restart","session_id":"s1","waiting_approval":true})");
+}
+
+TEST(DispatchTest, HostFailureAbortsTheBatchAndFailsTheRun) {
+  Recorder rec;
+  auto host = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "host"}, [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult {
+        tools::ToolResult r = tools::ErrorResult("bridge down");
+        r.HostFailure = true;
+        r.TerminalError = "host bridge lost";
+        return r;
+      });
+  auto model = std::make_shared<FakeStreamer>(
+      std::vector<Script>{Use({{"a", "host", "{}"}, {"b", "echo", "{}"}, {"c", "echo", "{}"}, {"d", "echo", "{}"}})});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {host, EchoTool()};
+  RunResult r = RunLoop(base::Background(), std::move(p));
+  EXPECT_EQ(r.Outcome->EndReason, "error");
+  EXPECT_EQ(r.Err->Message(), "host bridge lost");
+  auto texts = ResultTexts(*r.Outcome);
+  EXPECT_THAT(texts, ElementsAre("bridge down", "Aborted due to previous tool failure in the batch sequence",
+                                 "Aborted due to previous tool failure in the batch sequence",
+                                 "Aborted due to previous tool failure in the batch sequence"));
+  EXPECT_THAT(rec.Core(), ::testing::Contains("turn_end"));
+  EXPECT_EQ(rec.Core().back(), "error");
+}
+
+TEST(DispatchTest, StrictHeadlessBatchStopKeepsReadOnlyCallsAfterAReadOnlyBlock) {
+  Recorder rec;
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{
+      Use({{"a", "read", "{}"}, {"b", "read", "{}"}, {"c", "read2", "{}"}, {"d", "write", "{}"}, {"e", "read", "{}"}})});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {EchoTool("read"), EchoTool("read2"), EchoTool("write", "write")};
+  p.Headless = true;
+  int n = 0;
+  bool run_end = false;
+  p.Hooks = {Hook(kHookPreToolUse, [&](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+               return ++n == 1 ? Block("nope") : HookEventOutput{};
+             }),
+             Hook(kHookRunEnd, [&](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+               run_end = true;
+               return HookEventOutput{};
+             })};
+  RunResult r = RunLoop(base::Background(), std::move(p));
+
+  EXPECT_EQ(r.Outcome->EndReason, "completed");
+  EXPECT_FALSE(run_end);
+  EXPECT_EQ(model->Calls(), 1);
+  auto texts = ResultTexts(*r.Outcome);
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_THAT(texts[0], HasSubstr(R"("reason":"blocked by hook","source":"policy_deny")"));
+  EXPECT_EQ(texts[1], "{}");
+  EXPECT_EQ(texts[2], "{}");
+  EXPECT_EQ(texts[3], "Aborted due to previous tool failure in the batch sequence");
+  EXPECT_EQ(texts[4], "Aborted due to previous tool failure in the batch sequence");
+  EXPECT_EQ(rec.First("tool_blocked"), R"({"id":"a","input":{},"name":"read","reason":"blocked by hook","source":"policy_deny"})");
+}
+
+TEST(DispatchTest, UnknownToolsInHostedAndStrictRuns) {
+  struct Case {
+    bool hosted, strict, with_unknown;
+    std::string want;
+  } cases[] = {
+      {true, false, false, "unsupported call: ghost"},
+      {false, true, false, "unsupported call: ghost"},
+      {false, true, true, "unsupported call: ghost"},  // declined by UnknownTool
+      {false, false, true, "Unsupported tool call: ghost"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Use({{"g", "ghost", "{}"}}), Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.HostedSemantics = c.hosted;
+    p.Headless = c.strict;
+    if (c.with_unknown) {
+      p.UnknownTool = [](const base::Context&, const tools::ToolCall&) { return UnknownToolAnswer{}; };
+    }
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    EXPECT_THAT(ResultTexts(*r.Outcome), ElementsAre(c.want));
+    EXPECT_EQ(rec.First("tool_start").empty(), c.strict || c.hosted) << c.want;
+  }
+}
+
+TEST(DispatchTest, MalformedArgumentsOfAPlainRun) {
+  Recorder rec;
+  provider::AssistantMessage reply;
+  reply.Content.push_back({.Type = "malformed_tool_use", .ID = "m1", .Name = "echo", .Arguments = "{oops"});
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = reply}, Say("ok")});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {EchoTool()};
+  RunResult r = RunLoop(base::Background(), std::move(p));
+  EXPECT_THAT(ResultTexts(*r.Outcome), ElementsAre(R"(Tool call "echo" contained invalid JSON arguments: {oops)"));
+}
+
+TEST(DispatchTest, DeferredToolBecomesVisibleAfterASearch) {
+  Recorder rec;
+  auto weather = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "weather_lookup", .Description = "weather forecast for a city",
+                      .InputSchema = base::RawJSON(R"({"type":"object"})"), .Deferred = true},
+      [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult { return tools::TextResult("sunny"); });
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{
+      Use({{"s1", "tool_search", R"({"query":"weather forecast"})"}}), Use({{"w1", "weather_lookup", "{}"}}), Say("ok")});
+  RunParams p = BaseParams(model, rec);
+  auto echo = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "echo", .PromptSnippet = "repeat things", .PromptGuidelines = {"only when asked"}},
+      [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult { return tools::TextResult(""); });
+  p.Tools = {echo, weather};
+  p.SystemPrompt = "base";
+  RunResult r = RunLoop(base::Background(), std::move(p));
+
+  auto reqs = model->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].SystemPrompt, "base\n\n# Tool guidelines\n- echo: repeat things\n  - only when asked");
+  auto names = [](const provider::StreamRequest& req) {
+    std::vector<std::string> out;
+    for (const auto& t : req.Tools) out.push_back(t.Name);
+    return out;
+  };
+  EXPECT_THAT(names(reqs[0]), ElementsAre("echo", "tool_search"));
+  EXPECT_THAT(names(reqs[1]), ElementsAre("echo", "tool_search", "weather_lookup"));
+  EXPECT_EQ(ResultTexts(*r.Outcome, 1), std::vector<std::string>{"sunny"});
+}
+
+}  // namespace
+}  // namespace molvek::kernel

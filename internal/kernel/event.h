@@ -1,0 +1,99 @@
+// The value of a run event: a small JSON-shaped tree whose objects are written with their
+// keys sorted (as maps are on the wire), plus typed records (the finished reply, a tool
+// result, usage, a receipt) kept as they are and written through their JSON codec only when
+// a sink serialises them.
+//
+//   EventValue v = EventValue::Object({{"turn", EventValue::Int(1)}});
+//   base::ToJSON(v)                        -> {"turn":1}
+//   const auto* m = message_event.As<provider::AssistantMessage>();
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json_record.h"
+#include "internal/base/json_writer.h"
+
+namespace molvek::kernel {
+
+class EventValue;
+using EventMember = std::pair<std::string, EventValue>;
+
+class EventValue {
+ public:
+  enum class Kind { kNull, kString, kBool, kInt, kRaw, kObject, kTyped };
+
+  EventValue() = default;  // null
+
+  static EventValue Null() { return {}; }
+  static EventValue String(std::string s);
+  static EventValue Bool(bool b);
+  static EventValue Int(std::int64_t i);
+  // JSON text copied as it stands (an empty text is written as null).
+  static EventValue Raw(base::RawJSON raw);
+  static EventValue Object(std::vector<EventMember> members);
+  // A string, or null when the text is blank.
+  static EventValue StringOrNull(std::string s);
+
+  // A record with a JSON codec, kept typed.
+  template <class T>
+  static EventValue Of(T v) {
+    EventValue out;
+    out.kind_ = Kind::kTyped;
+    out.typed_ = std::make_shared<const std::any>(std::move(v));
+    out.write_ = [](base::JsonWriter& w, const std::any& a) { base::WriteJSON(w, std::any_cast<const T&>(a)); };
+    return out;
+  }
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::kNull; }
+  // The string of a kString value, else nullptr.
+  const std::string* AsString() const { return kind_ == Kind::kString ? &str_ : nullptr; }
+  std::optional<std::int64_t> AsInt() const;
+  std::optional<bool> AsBool() const;
+  // The members of an object, else nullptr.
+  const std::vector<EventMember>* Members() const { return kind_ == Kind::kObject ? &members_ : nullptr; }
+  // A member of an object, else nullptr.
+  const EventValue* Get(std::string_view key) const;
+  // The typed record, when this holds a T.
+  template <class T>
+  const T* As() const {
+    return kind_ == Kind::kTyped ? std::any_cast<T>(typed_.get()) : nullptr;
+  }
+
+  // An object with the member set (replaced when present); other kinds are left unchanged.
+  EventValue With(std::string key, EventValue v) const;
+
+  void Write(base::JsonWriter& w) const;
+  // The value's plain text, as a %v would print it: strings as they are, others as JSON.
+  std::string Text() const;
+
+ private:
+  Kind kind_ = Kind::kNull;
+  std::string str_;  // kString, kRaw
+  std::int64_t int_ = 0;
+  bool bool_ = false;
+  std::vector<EventMember> members_;
+  std::shared_ptr<const std::any> typed_;
+  void (*write_)(base::JsonWriter&, const std::any&) = nullptr;
+};
+
+// The event sink of a run. "tool_update" may arrive from any thread; everything else comes
+// from the run's own thread.
+using EmitFunc = std::function<void(std::string_view event, const EventValue& value)>;
+
+}  // namespace molvek::kernel
+
+template <>
+struct molvek::base::JsonCodec<molvek::kernel::EventValue> {
+  static void Write(JsonWriter& w, const molvek::kernel::EventValue& v) { v.Write(w); }
+  static Status Read(JsonDecoder& d, molvek::kernel::EventValue& v);
+  static std::string TypeName() { return "kernel.EventValue"; }
+};

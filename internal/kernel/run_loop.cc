@@ -1,0 +1,981 @@
+#include "internal/kernel/run_loop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
+#include "internal/kernel/exposure.h"
+#include "internal/kernel/watcher.h"
+#include "internal/logging/logger.h"
+#include "internal/provider/driver.h"
+#include "internal/provider/local_retry.h"
+#include "internal/provider/request_error.h"
+#include "internal/tools/approval_wait.h"
+
+namespace molvek::kernel {
+namespace {
+
+using provider::AssistantMessage;
+using provider::ContentBlock;
+using provider::Message;
+using provider::StreamEvent;
+using provider::UserContentBlock;
+
+std::atomic<std::uint64_t> stateless_session_counter{0};
+
+constexpr std::string_view kSkipText = "Skipped because application is restarting; resume after restart.";
+constexpr std::string_view kBatchAbortText = "Aborted due to previous tool failure in the batch sequence";
+constexpr std::string_view kInterruptedText = "tool interrupted due to app restart; inspect current state before retrying";
+constexpr std::string_view kStopContinuationDefault = "Stop hook requested continuation.";
+
+EventValue TurnValue(int turn) { return EventValue::Object({{"turn", EventValue::Int(turn)}}); }
+
+UserContentBlock TextResultBlock(std::string id, std::string text, bool is_error) {
+  UserContentBlock b;
+  b.Type = "tool_result";
+  b.ToolUseID = std::move(id);
+  b.IsError = is_error;
+  b.Content.Text = std::move(text);
+  return b;
+}
+
+UserContentBlock OneTextBlockResult(std::string id, std::string text, bool is_error) {
+  UserContentBlock b;
+  b.Type = "tool_result";
+  b.ToolUseID = std::move(id);
+  b.IsError = is_error;
+  b.Content.IsBlocks = true;
+  b.Content.Blocks.push_back({.Type = "text", .Text = std::move(text)});
+  return b;
+}
+
+Message ResultsMessage(std::vector<UserContentBlock> blocks) {
+  Message m;
+  m.Role = std::string(provider::kRoleUser);
+  m.UserContent.IsBlocks = true;
+  m.UserContent.Blocks = std::move(blocks);
+  return m;
+}
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The content of a call refused by a hook or the approval gate.
+std::string BlockedCallText(std::string_view source, std::string_view reason) {
+  std::string out;
+  base::JsonWriter w(out, {.escape_html = true});
+  w.BeginObject();
+  w.Key("code");
+  w.String(source == "policy_deny"           ? "TOOL_POLICY_DENIED"
+           : source == "explicit_human_deny" ? "TOOL_HUMAN_DENIED"
+                                             : "TOOL_BLOCKED");
+  w.Key("kind");
+  w.String("tool_blocked");
+  w.Key("message");
+  w.String(Blank(reason) ? std::string_view("Tool execution was blocked") : reason);
+  w.Key("reason");
+  Blank(reason) ? w.Null() : w.String(reason);
+  w.Key("source");
+  Blank(source) ? w.Null() : w.String(source);
+  w.EndObject();
+  return out;
+}
+
+// Relays a running tool's partial results as "tool_update" until the call is over; Close
+// waits for updates already being emitted, so none comes after the call's last event.
+class UpdateRelay {
+ public:
+  UpdateRelay(EmitFunc emit, const tools::ToolCall& call) : emit_(std::move(emit)), call_(call) {}
+
+  void Emit(const tools::ToolResult& partial) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      ++inflight_;
+    }
+    emit_("tool_update", EventValue::Object({{"id", EventValue::String(call_.ID)},
+                                             {"name", EventValue::String(call_.Name)},
+                                             {"input", EventValue::Raw(call_.Input)},
+                                             {"result", EventValue::Of(partial)}}));
+    {
+      std::lock_guard lock(mu_);
+      --inflight_;
+    }
+    cv_.notify_all();
+  }
+
+  void Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    cv_.wait(lock, [&] { return inflight_ == 0; });
+  }
+
+ private:
+  EmitFunc emit_;
+  const tools::ToolCall call_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int inflight_ = 0;
+};
+
+class Run {
+ public:
+  Run(const base::Context& ctx, RunParams& p, headless* hl) : p_(p), ctx_(ctx), hl_(hl) {
+    EmitFunc sink = p.Emit ? p.Emit : EmitFunc([](std::string_view, const EventValue&) {});
+    if (hl_) {
+      emit_ = hl_->wrapEmit(std::move(sink));
+      auto [bound, cancel] = hl_->bindWallClock(ctx);
+      ctx_ = bound;
+      unbind_wall_clock_ = std::move(cancel);
+    } else {
+      emit_ = std::move(sink);
+    }
+    if (p.Streamer) {
+      streamer_ = p.Streamer;
+    } else {
+      streamer_ = provider::NewDriver();
+    }
+    session_id_ = std::string(base::TrimSpace(p.SessionID));
+    if (session_id_.empty()) {
+      session_id_ = base::Sprintf("stateless-session-%d", stateless_session_counter.fetch_add(1) + 1);
+    }
+    if (auto carried = tools::SharedApprovalWaitTrackerFrom(ctx)) {
+      tracker_ = std::move(carried);
+    } else if (p.Drain || p.OnApprovalWait) {
+      tracker_ = std::make_shared<tools::ApprovalWaitTracker>(p.Drain, p.OnApprovalWait);
+      tool_ctx_base_tracker_ = true;
+    }
+    msgs_ = p.Messages;
+    if (!hl_ && p.History) {
+      auto* sc = dynamic_cast<StepCheckpointHistory*>(p.History.get());
+      if (sc != nullptr && sc->IsStepCheckpointOnly()) checkpoint_ = sc;
+    }
+    exposure_ = ToolExposure::Prepare(p.Tools, p.SystemPrompt, p.HostedSemantics, msgs_);
+    relay_ = [this](const StreamEvent& e) { Relay(e); };
+  }
+
+  ~Run() {
+    if (unbind_wall_clock_) unbind_wall_clock_();
+  }
+
+  RunResult Execute(bool history_backed);
+
+ private:
+  // Endings.
+  RunOutcome Outcome(std::string_view reason) const {
+    RunOutcome o;
+    o.SessionID = session_id_;
+    o.EndReason = std::string(reason);
+    o.Messages = msgs_;
+    o.RunMessages = appended_;
+    o.LastAssistantText = last_text_;
+    o.Turns = turns_;
+    o.Usage = provider::NormalizeUsage({.InputTokens = in_tokens_, .OutputTokens = out_tokens_});
+    return o;
+  }
+  EventValue EndValue(std::string_view reason, bool waiting) const {
+    std::vector<EventMember> m{{"error", EventValue::Null()}, {"reason", EventValue::String(std::string(reason))}};
+    if (waiting) m.emplace_back("waiting_approval", EventValue::Bool(true));
+    return EventValue::Object(std::move(m));
+  }
+  EventValue DoneValue(std::string_view reason, bool waiting) const {
+    std::vector<EventMember> m{{"session_id", EventValue::String(session_id_)},
+                               {"end_reason", EventValue::String(std::string(reason))}};
+    if (waiting) m.emplace_back("waiting_approval", EventValue::Bool(true));
+    return EventValue::Object(std::move(m));
+  }
+  RunResult CommonEnd(std::string_view reason) {
+    if (!p_.Hooks.empty()) {
+      HookEventInput in = HookInput(kHookRunEnd);
+      in.EndReason = std::string(reason);
+      RunHooks(ctx_, p_.Hooks, in, emit_);
+    }
+    emit_("agent_end", EndValue(reason, false));
+    emit_("done", DoneValue(reason, false));
+    return {Outcome(reason), std::nullopt};
+  }
+  RunResult AbortEnd() {
+    if (hl_ && hl_->wallClockHit(ctx_)) {
+      hl_->hardTriggered = "wall_clock";
+      return CommonEnd(kEndBudget);
+    }
+    emit_("agent_end", EndValue(kEndAborted, false));
+    emit_("done", DoneValue(kEndAborted, false));
+    return {Outcome(kEndAborted), std::nullopt};
+  }
+  RunResult DrainEnd(bool waiting) {
+    if (checkpoint_) (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+    emit_("agent_end", EndValue(kEndDrained, waiting));
+    emit_("done", DoneValue(kEndDrained, waiting));
+    RunOutcome o = Outcome(kEndDrained);
+    o.WaitingApproval = waiting;
+    return {std::move(o), std::nullopt};
+  }
+  void EmitFailure(const std::string& text) {
+    emit_("agent_end", EventValue::Object({{"error", EventValue::String(text)}, {"reason", EventValue::String("error")}}));
+    emit_("error", EventValue::Object({{"message", EventValue::String(text)}, {"session_id", EventValue::String(session_id_)}}));
+  }
+  RunResult FailEnd(std::string text) {
+    EmitFailure(text);
+    RunOutcome o = Outcome(kEndError);
+    o.ErrorMessage = text;
+    return {std::move(o), base::Error(std::move(text))};
+  }
+  RunResult CompletedEnd(int turn) {
+    emit_("turn_end", TurnValue(turn));
+    return CommonEnd(kEndCompleted);
+  }
+  RunResult BlockedStart(std::string text) {
+    EmitFailure(text);
+    RunOutcome o;
+    o.SessionID = session_id_;
+    o.EndReason = std::string(kEndError);
+    o.Messages = msgs_;
+    o.ErrorMessage = text;
+    return {std::move(o), base::Error(std::move(text))};
+  }
+
+  bool Drained() const { return p_.Drain && p_.Drain->IsClosed(); }
+  int MaxTurns() const { return p_.MaxTurns <= 0 ? kDefaultMaxTurns : p_.MaxTurns; }
+  HookEventInput HookInput(std::string_view phase) const {
+    HookEventInput in;
+    in.Phase = std::string(phase);
+    in.SessionID = session_id_;
+    in.Model = p_.Provider.Model;
+    return in;
+  }
+  void Append(Message m) {
+    msgs_.push_back(m);
+    appended_.push_back(std::move(m));
+  }
+
+  void Relay(const StreamEvent& e) {
+    const std::string_view k = e.Kind;
+    if (k == provider::kEventTextDelta) {
+      emit_("text_delta", EventValue::String(e.Text));
+    } else if (k == provider::kEventThinkingDelta) {
+      emit_("thinking_delta", EventValue::String(e.Thinking));
+    } else if (k == provider::kEventToolUseStart) {
+      emit_("tool_use_start",
+            EventValue::Object({{"tool_id", EventValue::String(e.ToolID)}, {"name", EventValue::String(e.ToolName)}}));
+    } else if (k == provider::kEventToolCallStart) {
+      emit_("tool_call_start", EventValue::Object({{"tool_id", EventValue::String(e.ToolID)}}));
+    } else if (k == provider::kEventToolInputDelta) {
+      emit_("tool_input_delta", EventValue::Object({{"tool_id", EventValue::String(e.ToolID)},
+                                                    {"partial_json", EventValue::String(e.PartialJSON)}}));
+    }
+  }
+
+  void UsageStep(const AssistantMessage& reply) {
+    if (usage_done_) return;
+    usage_done_ = true;
+    if (!reply.Usage) return;
+    provider::TokenUsage u = provider::NormalizeUsage(*reply.Usage);
+    in_tokens_ += u.InputTokens;
+    out_tokens_ += u.OutputTokens;
+    latest_usage_ = u;
+    emit_("usage", EventValue::Of(u));
+  }
+
+  void ApplySteers(const std::vector<SteerInput>& steers) {
+    if (steers.empty()) return;
+    if (checkpoint_) (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+    for (const SteerInput& s : steers) {
+      Message m = provider::NewUserTextMessage(s.Prompt);
+      m.SteerInjected = true;
+      Append(std::move(m));
+      emit_("steer_applied", EventValue::Object({{"steer_id", EventValue::String(s.SteerID)}}));
+    }
+  }
+
+  // Steps 16 to 18 of a turn: the last text, the reply in the conversation, the checkpoint.
+  std::optional<RunResult> AppendReply(const AssistantMessage& reply, int turn) {
+    std::string text = reply.Text();
+    if (!text.empty()) last_text_ = std::move(text);
+    Message m;
+    m.Role = std::string(provider::kRoleAssistant);
+    m.AssistantContent = reply.Content;
+    m.StopReason = reply.StopReason;
+    m.Usage = reply.Usage;
+    Append(std::move(m));
+    return SaveStep(turn, false);
+  }
+
+  std::optional<RunResult> SaveStep(int turn, bool turn_end_first) {
+    if (!checkpoint_) return std::nullopt;
+    checkpoint_->SetTurn(turn);
+    if (auto st = checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_); !st) {
+      if (turn_end_first) emit_("turn_end", TurnValue(turn));
+      return FailEnd(st.error().Message());
+    }
+    return std::nullopt;
+  }
+
+  void MaybeCompact();
+  base::Result<AssistantMessage> CallModel(const std::vector<provider::ToolSchema>& schemas, bool& via_local_retry);
+  RunResult ModelFailure(const base::Error& err, bool via_local_retry);
+  bool HeadlessError(const base::Error& err, int turn, std::optional<RunResult>& end);
+  RunResult FinishFinalizer(const AssistantMessage& reply, int turn);
+  std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
+  std::optional<RunResult> EndOfReply(int turn);
+
+  RunParams& p_;
+  base::Context ctx_;
+  headless* hl_;
+  std::function<void()> unbind_wall_clock_;
+  EmitFunc emit_;
+  provider::StreamEventFunc relay_;
+  std::shared_ptr<provider::Streamer> streamer_;
+  std::string session_id_;
+  std::shared_ptr<tools::ApprovalWaitTracker> tracker_;
+  bool tool_ctx_base_tracker_ = false;  // the tracker is ours and must be put into tool contexts
+  std::vector<Message> msgs_;
+  std::vector<Message> appended_;
+  std::uint32_t in_tokens_ = 0;
+  std::uint32_t out_tokens_ = 0;
+  std::optional<provider::TokenUsage> latest_usage_;
+  std::string last_text_;
+  int turns_ = 0;
+  int stop_continuations_ = 0;
+  bool usage_done_ = false;
+  ToolExposure exposure_;
+  StepCheckpointHistory* checkpoint_ = nullptr;
+  base::Signal never_;  // the drain signal of runs without one
+};
+
+RunResult Run::Execute(bool history_backed) {
+  emit_("agent_start", EventValue::Null());
+  if (history_backed) {
+    // The history-backed run lives in its own component, which is not part of this kernel yet.
+    return FailEnd("history-backed runs are not supported");
+  }
+  if (!p_.Hooks.empty()) {
+    HookEventOutput out = RunHooks(ctx_, p_.Hooks, HookInput(kHookSessionStart), emit_);
+    if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by SessionStart hook" : out.Reason);
+    HookEventInput in = HookInput(kHookUserPromptSubmit);
+    in.UserPrompt = LastUserPrompt(msgs_);
+    out = RunHooks(ctx_, p_.Hooks, in, emit_);
+    if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by UserPromptSubmit hook" : out.Reason);
+  }
+
+  for (int turn = 1;; ++turn) {
+    if (Drained()) return DrainEnd(false);
+    if (ctx_.Cancelled()) return AbortEnd();
+    if (p_.FollowUp) {
+      FollowUpBatch b = p_.FollowUp->Collect();
+      for (auto& m : b.Messages) Append(std::move(m));
+      if (b.Err) return FailEnd(b.Err->Message());
+    }
+    if (hl_) {
+      if (hl_->checkHardLimit()) return CommonEnd(kEndBudget);
+      hl_->beforeSampling(turn, p_.MaxTurns);
+    } else if (turn > MaxTurns()) {
+      return CommonEnd(kEndMaxTurns);
+    }
+    if (p_.Steer) ApplySteers(p_.Steer->DrainSteers());
+    if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
+    emit_("turn_start", TurnValue(turn));
+    if (p_.Compaction) MaybeCompact();
+    std::vector<provider::ToolSchema> schemas = exposure_.Schemas();
+
+    bool via_local_retry = false;
+    base::Result<AssistantMessage> result = CallModel(schemas, via_local_retry);
+    if (Drained()) return DrainEnd(false);
+    if (ctx_.Cancelled()) return AbortEnd();
+    if (!result) {
+      if (hl_) {
+        std::optional<RunResult> end;
+        if (HeadlessError(result.error(), turn, end)) {
+          if (end) return std::move(*end);
+          continue;
+        }
+      }
+      return ModelFailure(result.error(), via_local_retry);
+    }
+
+    turns_ = turn;
+    usage_done_ = false;
+    const AssistantMessage& reply = *result;
+    std::vector<ContentBlock> tool_blocks;
+    for (const auto& b : reply.Content) {
+      if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
+    }
+
+    if (hl_) {
+      if (hl_->cause != finalCause::causeNone) return FinishFinalizer(reply, turn);
+      if (isEmptyFinalReply(reply)) {
+        hl_->noteEmptyReply();
+        UsageStep(reply);
+        emit_("turn_end", TurnValue(turn));
+        hl_->cause = finalCause::causeEmptyReply;
+        continue;
+      }
+      if (auto end = AppendReply(reply, turn)) return std::move(*end);
+      std::vector<ContentBlock> valid, malformed;
+      for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+      auto malformed_results = [&](std::vector<UserContentBlock>& out) {
+        for (const auto& b : malformed) out.push_back(TextResultBlock(b.ID, std::string(kMalformedCallText), true));
+      };
+      if (!tool_blocks.empty() && valid.empty()) {
+        hl_->commit(relay_, true);
+        emit_("message_complete", EventValue::Of(reply));
+        UsageStep(reply);
+        std::vector<UserContentBlock> results;
+        malformed_results(results);
+        Append(ResultsMessage(std::move(results)));
+        emit_("turn_end", TurnValue(turn));
+        continue;
+      }
+      auto [remaining, limited] = hl_->remainingSoftToolCalls();
+      if (!valid.empty() && limited && (hl_->toolSoftLimitReached() || remaining < valid.size())) {
+        hl_->softTriggered = "tool_calls";
+        hl_->discard();
+        UsageStep(reply);
+        std::vector<UserContentBlock> results;
+        for (const auto& b : valid) results.push_back(OneTextBlockResult(b.ID, std::string(kSoftBudgetRefusal), true));
+        malformed_results(results);
+        Append(ResultsMessage(std::move(results)));
+        hl_->cause = finalCause::causeSoftBudget;
+        emit_("turn_end", TurnValue(turn));
+        continue;
+      }
+      hl_->commit(relay_, !tool_blocks.empty());
+      emit_("message_complete", EventValue::Of(reply));
+      UsageStep(reply);
+      if (tool_blocks.empty()) hl_->noteVisible(reply);
+    } else {
+      emit_("message_complete", EventValue::Of(reply));
+      UsageStep(reply);
+      if (auto end = AppendReply(reply, turn)) return std::move(*end);
+    }
+
+    if (!tool_blocks.empty()) {
+      if (auto end = Dispatch(tool_blocks, turn)) return std::move(*end);
+      continue;
+    }
+    if (auto end = EndOfReply(turn)) return std::move(*end);
+  }
+}
+
+void Run::MaybeCompact() {
+  RunCompaction& c = *p_.Compaction;
+  if (!c.Compactor || !c.Compactor->ShouldCompact(msgs_, latest_usage_)) return;
+  if (!p_.Hooks.empty()) {
+    HookEventInput in = HookInput(kHookPreCompact);
+    in.Compaction = HookCompactionInfo{.Reason = "threshold", .MessageCount = static_cast<int>(msgs_.size())};
+    if (RunHooks(ctx_, p_.Hooks, in, emit_).Blocked) return;
+  }
+  base::Result<CompactionResult> res = c.Compactor->Compact(ctx_, msgs_, exposure_.SystemPrompt(), "threshold", c.Data);
+  if (!res || res->CompactedCount < 1) return;
+  const int before = static_cast<int>(msgs_.size());
+  const int recent = static_cast<int>(res->Recent.size());
+  msgs_ = std::move(res->Recent);
+  if (!c.Data) c.Data = CompactionData{};
+  c.Data->Summary = res->Summary;
+  c.Data->CoveredCount = 0;
+  std::string_view trimmed = base::TrimSpace(res->Summary);
+  if (!trimmed.empty()) {
+    msgs_.insert(msgs_.begin(), provider::NewUserTextMessage("<compaction-summary>\n" + std::string(trimmed)));
+  }
+  if (p_.AfterCompaction) p_.AfterCompaction(res->CompactedCount, recent, before);
+  emit_("compaction", EventValue::Object({{"reason", EventValue::String(res->Reason)},
+                                          {"compacted_message_count", EventValue::Int(res->CompactedCount)},
+                                          {"recent_message_count", EventValue::Int(recent)}}));
+  if (!p_.Hooks.empty()) {
+    HookEventInput in = HookInput(kHookPostCompact);
+    in.Compaction = HookCompactionInfo{.Reason = res->Reason,
+                                       .MessageCount = before,
+                                       .CompactedMessageCount = res->CompactedCount,
+                                       .RecentMessageCount = recent,
+                                       .Summary = res->Summary};
+    RunHooks(ctx_, p_.Hooks, in, emit_);
+  }
+}
+
+base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSchema>& schemas, bool& via_local_retry) {
+  base::Context call_ctx = ctx_;
+  std::optional<base::CancelFunc> cancel;
+  std::optional<Watcher> watcher;
+  if (p_.Drain) {
+    auto [c, cf] = base::WithCancel(ctx_);
+    call_ctx = c;
+    cancel = cf;
+    watcher.emplace(std::vector<base::Signal>{*p_.Drain}, [cf = cf] { cf(); });
+  }
+  auto call = [&]() -> base::Result<AssistantMessage> {
+    provider::StreamRequest req;
+    req.Config = p_.Provider;
+    req.SystemPrompt = exposure_.SystemPrompt();
+    req.Tools = schemas;
+    if (p_.ProjectMessages) {
+      MOLVEK_ASSIGN_OR_RETURN(req.Messages, p_.ProjectMessages(call_ctx, msgs_));
+    } else {
+      req.Messages = msgs_;
+    }
+    if (hl_) {
+      sampleInput in{streamer_.get(), std::move(req.Config), std::move(req.SystemPrompt), std::move(req.Messages),
+                     std::move(req.Tools), relay_};
+      return hl_->sample(call_ctx, in);
+    }
+    if (p_.HostedSemantics || p_.Provider.Hosted) return streamer_->Stream(call_ctx, req, relay_);
+    via_local_retry = true;
+    return provider::StreamWithLocalRetry(call_ctx, *streamer_, req, relay_, p_.Retry, p_.Drain ? *p_.Drain : never_);
+  };
+  base::Result<AssistantMessage> result = call();
+  if (watcher) watcher->Stop();
+  if (cancel) (*cancel)();
+  return result;
+}
+
+RunResult Run::ModelFailure(const base::Error& err, bool via_local_retry) {
+  const std::string& text = err.Message();
+  if (!hl_ && !via_local_retry) {
+    logging::Default().Error("llm.request.failed", "component", "llm", "attempt", 1, "error", text);
+  }
+  EmitFailure(text);
+  RunOutcome o = Outcome(kEndError);
+  o.ErrorMessage = text;
+  return {std::move(o), err};
+}
+
+bool Run::HeadlessError(const base::Error& err, int turn, std::optional<RunResult>& end) {
+  if (IsInterruptedWithoutOutput(err) && hl_->cause == finalCause::causeNone && hl_->toolCalls >= 1) {
+    emit_("turn_end", TurnValue(turn));
+    hl_->cause = finalCause::causeEmptyReply;
+    return true;
+  }
+  const auto* re = base::As<provider::RequestError>(err);
+  if (hl_->cause != finalCause::causeNone && re != nullptr && re->Kind == provider::ErrorNoToolSchema) {
+    hl_->noteEmptyReply();
+    hl_->errorClass = "provider_protocol";
+    if (hl_->cause == finalCause::causeEmptyReply) hl_->fallback = "empty_final_reply";
+    emit_("turn_end", TurnValue(turn));
+    end = CommonEnd(hl_->cause == finalCause::causeEmptyReply   ? kEndFallback
+                    : hl_->cause == finalCause::causeSoftBudget ? kEndBudget
+                                                                : kEndMaxTurns);
+    return true;
+  }
+  if (hl_->cause == finalCause::causeMaxTurns) {
+    emit_("turn_end", TurnValue(turn));
+    end = CommonEnd(kEndMaxTurns);
+    return true;
+  }
+  hl_->errorClass = classifyModelError(err);
+  return false;
+}
+
+RunResult Run::FinishFinalizer(const AssistantMessage& reply, int turn) {
+  if (reply.StopReason && *reply.StopReason == provider::kStopMaxTokens) {
+    UsageStep(reply);
+    emit_("turn_end", TurnValue(turn));
+    if (hl_->cause == finalCause::causeMaxTurns) return CommonEnd(kEndMaxTurns);
+    hl_->errorClass = "provider_incomplete";
+    return FailEnd("Provider returned an incomplete response (finish_reason=max_tokens)");
+  }
+  std::string full = reply.Text();
+  std::string answer(base::TrimSpace(full));
+  if (!answer.empty()) {
+    AssistantMessage clean;
+    clean.Content.push_back(ContentBlock{.Type = "text", .Text = full});
+    clean.StopReason = std::string(provider::kStopEndTurn);
+    clean.Usage = reply.Usage;
+    emit_("text_delta", EventValue::String(answer));
+    Message m;
+    m.Role = std::string(provider::kRoleAssistant);
+    m.AssistantContent = clean.Content;
+    m.StopReason = clean.StopReason;
+    m.Usage = clean.Usage;
+    Append(std::move(m));
+    last_text_ = full;
+    emit_("message_complete", EventValue::Of(clean));
+    hl_->noteVisible(clean);
+  } else {
+    hl_->noteEmptyReply();
+    if (hl_->cause == finalCause::causeEmptyReply) hl_->fallback = "empty_final_reply";
+  }
+  UsageStep(reply);
+  emit_("turn_end", TurnValue(turn));
+  switch (hl_->cause) {
+    case finalCause::causeEmptyReply:
+      return CommonEnd(answer.empty() ? kEndFallback : kEndCompleted);
+    case finalCause::causeSoftBudget:
+      return CommonEnd(kEndBudget);
+    default:
+      return CommonEnd(kEndMaxTurns);
+  }
+}
+
+std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, int turn) {
+  std::vector<UserContentBlock> results;
+  bool drained = false;
+  bool waiting_approval = false;
+  bool hard_rejected = false;
+  std::optional<tools::ToolResult> host_failure;
+  bool stopped = false;     // strict headless: a call of this batch was blocked
+  bool batch_open = false;  // ... and the first blocked call's tool was read-only
+  auto stop = [&](bool read_only) {
+    if (!stopped) batch_open = read_only;
+    stopped = true;
+  };
+  auto abort_next = [&](bool read_only) {
+    if (!stopped || (batch_open && read_only)) return false;
+    batch_open = false;
+    return true;
+  };
+  auto read_only = [&](std::string_view name) { return headlessReadOnly(exposure_.AllTools(), name); };
+  auto fill_from = [&](std::size_t from, std::string_view text) {
+    for (std::size_t j = from; j < blocks.size(); ++j) {
+      if (hl_ && blocks[j].Type == "malformed_tool_use") continue;
+      results.push_back(TextResultBlock(blocks[j].ID, std::string(text), true));
+    }
+  };
+  auto tool_value = [](const tools::ToolCall& call, std::vector<EventMember> extra) {
+    std::vector<EventMember> m{{"id", EventValue::String(call.ID)},
+                               {"name", EventValue::String(call.Name)},
+                               {"input", EventValue::Raw(call.Input)}};
+    for (auto& e : extra) m.push_back(std::move(e));
+    return EventValue::Object(std::move(m));
+  };
+  auto blocked = [&](const tools::ToolCall& call, std::string source, std::string reason, EventValue source_value,
+                     EventValue reason_value) {
+    std::string content;
+    if (p_.Headless) {
+      content = headlessBlockedContent(source, "blocked by hook");
+      reason_value = EventValue::String("blocked by hook");
+      stop(read_only(call.Name));
+    } else {
+      content = BlockedCallText(source, reason);
+    }
+    emit_("tool_blocked", tool_value(call, {{"reason", std::move(reason_value)}, {"source", std::move(source_value)}}));
+    results.push_back(TextResultBlock(call.ID, std::move(content), true));
+  };
+  auto hook_blocked = [&](const tools::ToolCall& call, const HookEventOutput& out) {
+    std::string source = out.Source.empty() ? std::string("policy_deny") : out.Source;
+    EventValue reason_value = out.Reason.empty() ? EventValue::Null() : EventValue::String(out.Reason);
+    blocked(call, source, out.Reason, EventValue::String(source), std::move(reason_value));
+  };
+
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const ContentBlock& b = blocks[i];
+    const bool malformed = b.Type == "malformed_tool_use";
+    if (Drained()) {
+      fill_from(i, kSkipText);
+      drained = true;
+      break;
+    }
+    if (ctx_.Cancelled()) return AbortEnd();
+    if (malformed && hl_) continue;
+    if (p_.Headless && abort_next(read_only(b.Name))) {
+      results.push_back(TextResultBlock(b.ID, std::string(kBatchAbortText), true));
+      if (hl_) ++hl_->toolCalls;
+      continue;
+    }
+    if (malformed) {
+      results.push_back(TextResultBlock(
+          b.ID, base::Sprintf("Tool call %q contained invalid JSON arguments: %s", b.Name, b.Arguments), true));
+      continue;
+    }
+    tools::ToolCall call;
+    call.ID = b.ID;
+    call.OwnerID = p_.RequestID;
+    call.Name = b.Name;
+    call.Input = Blank(b.Input.view()) ? base::RawJSON("{}") : b.Input;
+
+    if (hl_) {
+      auto [remaining, limited] = hl_->remainingHardToolCalls();
+      if (limited && remaining == 0) {
+        results.push_back(OneTextBlockResult(call.ID, std::string(kHardBudgetRefusal), true));
+        hard_rejected = true;
+        continue;
+      }
+      ++hl_->toolCalls;
+    }
+    if (!p_.Hooks.empty()) {
+      HookEventInput in = HookInput(kHookPreToolUse);
+      in.ToolCall = call;
+      HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+      if (out.Blocked) {
+        hook_blocked(call, out);
+        continue;
+      }
+    }
+    tools::ToolPtr tool = exposure_.Lookup(call.Name);
+    tools::ToolSpec spec;
+    if (tool) {
+      spec = tool->Spec();
+    } else {
+      spec.Name = call.Name;
+      spec.InputSchema = base::RawJSON(R"({"type":"object"})");
+      spec.SideEffect = std::string(tools::kSideEffectUnknown);
+    }
+    const bool gated = !(call.Name == kToolSearchName && !p_.Headless);
+    if (gated && !p_.Hooks.empty()) {
+      HookEventInput in = HookInput(kHookPermissionRequest);
+      in.ToolCall = call;
+      HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+      if (out.Blocked) {
+        hook_blocked(call, out);
+        continue;
+      }
+    }
+    if (gated && p_.Approve) {
+      if (p_.OnApprovalWait) p_.OnApprovalWait(true);
+      base::Context approval_ctx = ctx_;
+      std::optional<base::CancelFunc> cancel;
+      std::optional<Watcher> watcher;
+      if (p_.Drain) {
+        auto [c, cf] = base::WithCancel(ctx_);
+        approval_ctx = c;
+        cancel = cf;
+        watcher.emplace(std::vector<base::Signal>{*p_.Drain}, [cf = cf] { cf(); });
+      }
+      base::Result<ApprovalDecision> decision = p_.Approve(approval_ctx, spec, call);
+      if (watcher) watcher->Stop();
+      if (cancel) (*cancel)();
+      if (p_.OnApprovalWait) p_.OnApprovalWait(false);
+      if (Drained()) {
+        fill_from(i, kSkipText);
+        waiting_approval = true;
+        drained = true;
+        break;
+      }
+      if (ctx_.Cancelled()) return AbortEnd();
+      ApprovalDecision d = decision ? *decision : ApprovalDecision{false, decision.error().Message(), "policy_deny"};
+      if (!d.Allowed) {
+        blocked(call, d.Source, d.Reason, d.Source.empty() ? EventValue::Null() : EventValue::String(d.Source),
+                d.Reason.empty() ? EventValue::Null() : EventValue::String(d.Reason));
+        continue;
+      }
+    }
+    if ((p_.HostedSemantics || p_.Headless) && !tool && !p_.UnknownTool) {
+      results.push_back(TextResultBlock(call.ID, "unsupported call: " + call.Name, true));
+      continue;
+    }
+    if (!(p_.Headless && !tool)) emit_("tool_start", tool_value(call, {}));
+
+    auto relay = std::make_shared<UpdateRelay>(emit_, call);
+    base::Context tool_ctx = tool_ctx_base_tracker_ ? tools::WithApprovalWaitTracker(ctx_, tracker_) : ctx_;
+    tool_ctx = tools::WithUpdateCallback(tool_ctx, [relay](const tools::ToolResult& r) { relay->Emit(r); });
+    tools::ToolResult result;
+    std::optional<base::Error> err;
+    if (tool) {
+      tools::ExecuteResult er = tool->Execute(tool_ctx, call);
+      result = std::move(er.result);
+      err = std::move(er.error);
+    } else if (p_.UnknownTool) {
+      UnknownToolAnswer a = p_.UnknownTool(tool_ctx, call);
+      if (!a.Handled && !a.Err) {
+        if (p_.Headless) {
+          relay->Close();
+          results.push_back(TextResultBlock(call.ID, "unsupported call: " + call.Name, true));
+          continue;
+        }
+        result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
+      } else {
+        result = std::move(a.Result);
+        err = std::move(a.Err);
+        if (p_.Headless) emit_("tool_start", tool_value(call, {}));
+      }
+    } else {
+      result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
+    }
+    relay->Close();
+
+    if (tracker_ && tools::WasDrainInterrupted(tracker_.get()) && Drained()) {
+      fill_from(i, kSkipText);
+      waiting_approval = true;
+      drained = true;
+      break;
+    }
+    if (ctx_.Cancelled()) {
+      if (!Drained()) {
+        if (p_.HostedSemantics) {
+          emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
+          results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
+          Append(ResultsMessage(std::move(results)));
+          emit_("turn_end", TurnValue(turn));
+        }
+        return AbortEnd();
+      }
+      result = tools::UnknownResult(std::string(kInterruptedText));
+      emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
+      results.push_back(TextResultBlock(call.ID, tools::AsText(result), true));
+      fill_from(i + 1, kSkipText);
+      Append(ResultsMessage(std::move(results)));
+      if (checkpoint_) {
+        checkpoint_->SetTurn(turn);
+        (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+      }
+      emit_("turn_end", TurnValue(turn));
+      return DrainEnd(false);
+    }
+    if (err && (result.Outcome.Kind.empty() || result.Outcome.Kind == tools::kOutcomeSuccess)) {
+      result = tools::ErrorResult(err->Message());
+    }
+    if (!p_.Hooks.empty()) {
+      HookEventInput in = HookInput(kHookPostToolUse);
+      in.ToolCall = call;
+      in.ToolResult = result;
+      RunHooks(ctx_, p_.Hooks, in, emit_);
+    }
+    if (p_.Headless && result.Outcome.Kind == tools::kOutcomePolicyBlocked) {
+      emit_("tool_blocked", tool_value(call, {{"reason", EventValue::StringOrNull(result.Outcome.Reason)},
+                                              {"source", EventValue::StringOrNull(result.Outcome.Source)}}));
+      stop(read_only(call.Name));
+    } else {
+      emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
+    }
+    exposure_.NoteResult(call.Name, result);
+    results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
+    if (result.HostFailure) {
+      host_failure = std::move(result);
+      fill_from(i + 1, kBatchAbortText);
+      break;
+    }
+    if (Drained()) {
+      fill_from(i + 1, kSkipText);
+      drained = true;
+      break;
+    }
+  }
+
+  if (hl_) {
+    std::vector<ContentBlock> valid, malformed;
+    for (const auto& b : blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+    results = hl_->finishToolResults(valid, malformed, results, exposure_.AllTools());
+  }
+  Append(ResultsMessage(std::move(results)));
+  if (auto end = SaveStep(turn, true)) return end;
+  if (hard_rejected) {
+    hl_->hardTriggered = "tool_calls";
+    emit_("turn_end", TurnValue(turn));
+    return CommonEnd(kEndBudget);
+  }
+  emit_("turn_end", TurnValue(turn));
+  if (drained) return DrainEnd(waiting_approval);
+  if (host_failure) {
+    return FailEnd(host_failure->TerminalError.empty() ? std::string("Host tool execution failed")
+                                                       : host_failure->TerminalError);
+  }
+  if (p_.Headless && stopped) {
+    emit_("agent_end", EndValue(kEndCompleted, false));
+    emit_("done", DoneValue(kEndCompleted, false));
+    return RunResult{Outcome(kEndCompleted), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::optional<RunResult> Run::EndOfReply(int turn) {
+  if (p_.FollowUp) {
+    FollowUpBatch b = p_.FollowUp->Collect();
+    const bool arrived = !b.Messages.empty();
+    for (auto& m : b.Messages) Append(std::move(m));
+    if (b.Err) {
+      emit_("turn_end", TurnValue(turn));
+      return FailEnd(b.Err->Message());
+    }
+    if (arrived) {
+      emit_("turn_end", TurnValue(turn));
+      return std::nullopt;
+    }
+    if (b.Waiting) {
+      if (p_.Steer) {
+        std::vector<SteerInput> steers = p_.Steer->DrainSteers();
+        if (!steers.empty()) {
+          ApplySteers(steers);
+          emit_("turn_end", TurnValue(turn));
+          return std::nullopt;
+        }
+      }
+      base::Signal done = ctx_.Done();
+      std::optional<Watcher> watcher;
+      if (p_.Drain || p_.Steer) {
+        done = base::Signal();
+        std::vector<base::Signal> sources{ctx_.Done()};
+        if (p_.Drain) sources.push_back(*p_.Drain);
+        if (p_.Steer) sources.push_back(p_.Steer->SteerWake());
+        watcher.emplace(sources, [done] { done.Close(); });
+      }
+      p_.FollowUp->SetWaiting(true);
+      p_.FollowUp->Wait(done);
+      p_.FollowUp->SetWaiting(false);
+      if (watcher) watcher->Stop();
+      if (Drained()) return DrainEnd(false);
+      if (ctx_.Cancelled()) return AbortEnd();
+      emit_("turn_end", TurnValue(turn));
+      return std::nullopt;
+    }
+  }
+  if (p_.Steer) {
+    std::vector<SteerInput> steers = p_.Steer->CloseAndDrainSteers();
+    if (!steers.empty()) {
+      ApplySteers(steers);
+      emit_("turn_end", TurnValue(turn));
+      return std::nullopt;
+    }
+  }
+  if (!p_.Hooks.empty() && stop_continuations_ < 3) {
+    HookEventInput in = HookInput(kHookStop);
+    in.EndReason = std::string(kEndCompleted);
+    HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+    if (out.Blocked) {
+      std::string text(base::TrimSpace(out.Reason));
+      if (text.empty()) {
+        for (const auto& e : out.Entries) {
+          std::string_view t = base::TrimSpace(e.Text);
+          if (t.empty()) continue;
+          if (!text.empty()) text.push_back('\n');
+          text.append(t);
+        }
+      }
+      if (text.empty()) text = std::string(kStopContinuationDefault);
+      Append(provider::NewUserTextMessage(std::move(text)));
+      if (p_.Steer) p_.Steer->ReopenSteerAdmission();
+      emit_("turn_end", TurnValue(turn));
+      ++stop_continuations_;
+      return std::nullopt;
+    }
+  }
+  return CompletedEnd(turn);
+}
+
+}  // namespace
+
+RunResult RunLoop(const base::Context& ctx, RunParams params) {
+  base::Context run_ctx = ctx;
+  std::optional<base::CancelFunc> cancel;
+  if (params.BindCancel || params.Cleanup) {
+    auto [c, cf] = base::WithCancel(ctx);
+    run_ctx = c;
+    cancel = cf;
+    if (params.BindCancel) params.BindCancel(cf);
+  }
+  struct AtReturn {
+    std::function<void()>& cleanup;
+    std::optional<base::CancelFunc>& cancel;
+    ~AtReturn() {
+      if (cleanup) cleanup();
+      if (cancel) (*cancel)();
+    }
+  } at_return{params.Cleanup, cancel};
+
+  bool history_backed = false;
+  if (params.History) {
+    auto* sc = dynamic_cast<StepCheckpointHistory*>(params.History.get());
+    history_backed = sc == nullptr || !sc->IsStepCheckpointOnly();
+  }
+  std::unique_ptr<headless> hl = history_backed ? nullptr : newHeadless(params.HeadlessLoop);
+  RunResult result;
+  {
+    Run run(run_ctx, params, hl.get());
+    result = run.Execute(history_backed);
+  }
+  if (result.Outcome && hl) result.Outcome->Receipt = hl->receiptCopy();
+  return result;
+}
+
+}  // namespace molvek::kernel

@@ -1,0 +1,223 @@
+// The run kernel's entry: RunLoop drives one assembled run to its end. It samples the model,
+// relays the stream as run events, runs the reply's tool calls one at a time under hooks,
+// approvals and budgets, lets follow-ups, steering and the Stop hook continue the run, and
+// returns the outcome.
+//
+//   RunParams p;
+//   p.Provider.Model = "claude-sonnet";
+//   p.Streamer = driver;
+//   p.Messages = {provider::NewUserTextMessage("hi")};
+//   p.Emit = [](std::string_view event, const EventValue& v) { ... };
+//   RunResult r = RunLoop(ctx, std::move(p));
+//   r.Outcome->EndReason    // "completed"; r.Err is set only with "error"
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/signal.h"
+#include "internal/kernel/event.h"
+#include "internal/kernel/headless.h"
+#include "internal/kernel/hooks.h"
+#include "internal/provider/config.h"
+#include "internal/provider/messages.h"
+#include "internal/provider/retry.h"
+#include "internal/provider/stream.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::kernel {
+
+inline constexpr std::string_view kEndCompleted = "completed";
+inline constexpr std::string_view kEndMaxTurns = "max_turns";
+inline constexpr std::string_view kEndError = "error";
+inline constexpr std::string_view kEndAborted = "aborted";
+inline constexpr std::string_view kEndDrained = "drained_for_restart";
+inline constexpr std::string_view kEndBudget = "budget";
+inline constexpr std::string_view kEndFallback = "fallback";
+
+// MaxTurns of zero or less.
+inline constexpr int kDefaultMaxTurns = 128;
+
+struct ApprovalDecision {
+  bool Allowed = false;
+  std::string Reason;
+  std::string Source;
+};
+using ApproveFunc = std::function<base::Result<ApprovalDecision>(const base::Context& ctx, const tools::ToolSpec& spec,
+                                                                 const tools::ToolCall& call)>;
+
+struct UnknownToolAnswer {
+  tools::ToolResult Result;
+  bool Handled = false;
+  std::optional<base::Error> Err;
+};
+using UnknownToolFunc = std::function<UnknownToolAnswer(const base::Context& ctx, const tools::ToolCall& call)>;
+
+struct FollowUpBatch {
+  std::vector<provider::Message> Messages;
+  bool Waiting = false;  // more are still expected
+  std::optional<base::Error> Err;
+};
+
+class FollowUpProvider {
+ public:
+  virtual ~FollowUpProvider() = default;
+  // The follow-ups that have arrived (removed from the provider).
+  virtual FollowUpBatch Collect() = 0;
+  virtual void SetWaiting(bool waiting) = 0;
+  // Returns when a follow-up arrives or `done` closes.
+  virtual void Wait(const base::Signal& done) = 0;
+};
+
+struct SteerInput {
+  std::string SteerID;
+  std::string Prompt;
+};
+
+class SteerSource {
+ public:
+  virtual ~SteerSource() = default;
+  // The waiting prompts, removed; the first form also stops admitting new ones.
+  virtual std::vector<SteerInput> CloseAndDrainSteers() = 0;
+  virtual std::vector<SteerInput> DrainSteers() = 0;
+  virtual void ReopenSteerAdmission() = 0;
+  virtual void SetSteerTurn(std::uint32_t turn) = 0;
+  // Closes when a prompt arrives.
+  virtual base::Signal SteerWake() = 0;
+};
+
+class History {
+ public:
+  virtual ~History() = default;
+  virtual base::Status Compact(const base::Context& ctx, std::string_view summary, int compacted_count) = 0;
+  virtual base::Status Flush(const base::Context& ctx, const std::vector<provider::Message>& messages) = 0;
+  virtual std::vector<std::string> IDs() = 0;
+  virtual base::Result<std::vector<provider::Message>> Project(const base::Context& ctx,
+                                                               const std::vector<provider::Message>& messages) = 0;
+  virtual base::Status Validate(const base::Context& ctx) = 0;
+};
+
+// A History that may only keep step checkpoints of a plain run.
+class StepCheckpointHistory : public History {
+ public:
+  virtual bool IsStepCheckpointOnly() = 0;
+  virtual void SetTurn(int turn) = 0;
+};
+
+class HistoryContext {
+ public:
+  virtual ~HistoryContext() = default;
+  virtual void AfterCompaction(int compacted, int kept, int before) = 0;
+  virtual base::Result<std::vector<provider::Message>> PrepareRequest(const base::Context& ctx,
+                                                                      const std::vector<provider::Message>& messages,
+                                                                      int turn, const std::vector<std::string>& ids) = 0;
+  virtual std::vector<provider::Message> ProjectHistory(const std::vector<provider::Message>& messages) = 0;
+  virtual base::Result<bool> Refresh(const base::Context& ctx, int turn) = 0;
+};
+
+// The summary carried from earlier compactions.
+struct CompactionData {
+  std::string Summary;
+  int CoveredCount = 0;
+};
+
+struct CompactionResult {
+  std::string Reason;
+  int CompactedCount = 0;
+  std::vector<provider::Message> Recent;
+  std::string Summary;  // untrimmed
+};
+
+// The compaction of the conversation, with its own settings (threshold check and summary).
+class Compactor {
+ public:
+  virtual ~Compactor() = default;
+  virtual bool ShouldCompact(const std::vector<provider::Message>& messages,
+                             const std::optional<provider::TokenUsage>& latest_usage) = 0;
+  virtual base::Result<CompactionResult> Compact(const base::Context& ctx, const std::vector<provider::Message>& messages,
+                                                 std::string_view system_prompt, std::string_view reason,
+                                                 const std::optional<CompactionData>& data) = 0;
+};
+
+struct RunCompaction {
+  std::shared_ptr<kernel::Compactor> Compactor;  // no compaction when null
+  std::optional<CompactionData> Data;
+  std::string RecoveryHint;
+};
+
+using ProjectMessagesFunc = std::function<base::Result<std::vector<provider::Message>>(
+    const base::Context& ctx, const std::vector<provider::Message>& messages)>;
+
+struct RunParams {
+  std::string SessionID;
+  std::string RequestID;
+  std::string SystemPrompt;
+  std::vector<provider::Message> Messages;
+  provider::Config Provider;
+  std::shared_ptr<provider::Streamer> Streamer;  // a default Driver when null
+  std::vector<tools::ToolPtr> Tools;
+  UnknownToolFunc UnknownTool;
+  ApproveFunc Approve;
+  std::vector<HookSpec> Hooks;
+  int MaxTurns = 0;
+  EmitFunc Emit;
+  std::shared_ptr<FollowUpProvider> FollowUp;
+  std::optional<RunCompaction> Compaction;
+  ProjectMessagesFunc ProjectMessages;
+  std::function<void(int compacted, int kept, int before)> AfterCompaction;
+  std::function<void(base::CancelFunc)> BindCancel;
+  std::function<void()> Cleanup;
+  bool HostedSemantics = false;
+  bool Headless = false;
+  std::shared_ptr<kernel::History> History;
+  std::shared_ptr<kernel::HistoryContext> HistoryContext;
+  std::uint32_t ModelMaxOutputTokens = 0;
+  std::optional<HeadlessOptions> HeadlessLoop;
+  std::optional<base::Signal> Drain;
+  std::shared_ptr<SteerSource> Steer;
+  std::function<void(bool)> OnApprovalWait;
+  std::optional<provider::RetryPolicy> Retry;
+};
+
+struct RunOutcome {
+  std::string SessionID;
+  kernel::EndReason EndReason;
+  std::vector<provider::Message> Messages;
+  std::vector<provider::Message> RunMessages;
+  std::string LastAssistantText;
+  int Turns = 0;
+  provider::TokenUsage Usage;
+  std::string ErrorMessage;
+  bool WaitingApproval = false;
+  std::optional<RunReceipt> Receipt;  // never serialised
+};
+
+// The outcome is present on every ending; the error only with end reason "error".
+struct RunResult {
+  std::optional<RunOutcome> Outcome;
+  std::optional<base::Error> Err;
+};
+
+RunResult RunLoop(const base::Context& ctx, RunParams params);
+
+}  // namespace molvek::kernel
+
+template <>
+struct molvek::base::JsonFields<molvek::kernel::RunOutcome> {
+  using T = molvek::kernel::RunOutcome;
+  static constexpr std::string_view kName = "RunOutcome";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("session_id", &T::SessionID), JsonField("end_reason", &T::EndReason),
+      JsonField("messages", &T::Messages), JsonField("run_messages", &T::RunMessages),
+      JsonField("last_assistant_text", &T::LastAssistantText, kOmitEmpty), JsonField("turns", &T::Turns),
+      JsonField("usage", &T::Usage), JsonField("error", &T::ErrorMessage, kOmitEmpty),
+      JsonField("waiting_approval", &T::WaitingApproval, kOmitEmpty));
+};
