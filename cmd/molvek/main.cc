@@ -1,18 +1,13 @@
-// Entry point of molvek. The full command line arrives with the engine; until then the
-// program answers `version`.
-#include <cstdio>
-#include <string_view>
+// Entry point of molvek.
+#include <csignal>
+#include <string>
+#include <vector>
 
-namespace {
-constexpr std::string_view kVersion = "1.52.2";
-}
+#include "cmd/molvek/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::fwrite(kVersion.data(), 1, kVersion.size(), stdout);
-    std::fputc('\n', stdout);
-    return 0;
-  }
-  std::fputs("usage: molvek version\n", stderr);
-  return 2;
+  // A closed standard output or error must not end the process; writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return molvek::cli::run(args);
 }

@@ -1,0 +1,266 @@
+#include "cmd/molvek/cli.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "internal/base/context.h"
+#include "internal/base/format.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
+#include "internal/engine/engine.h"
+
+namespace molvek::cli {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A decoded JSON value that keeps number literals exactly as written.
+struct Node {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
+  std::string text;  // number literal or string
+  bool b = false;
+  std::vector<Node> items;
+  std::map<std::string, Node> members;  // byte order; a repeated key keeps its last value
+};
+
+base::Status ReadNode(base::JsonReader& r, Node& out, int depth) {
+  if (depth > 10000) return base::Unexpected("exceeded max depth");
+  MOLVEK_ASSIGN_OR_RETURN(base::JsonType t, r.Peek());
+  switch (t) {
+    case base::JsonType::kNull:
+      out.kind = Node::Kind::kNull;
+      return r.ReadNull();
+    case base::JsonType::kBool: {
+      out.kind = Node::Kind::kBool;
+      MOLVEK_ASSIGN_OR_RETURN(out.b, r.ReadBool());
+      return {};
+    }
+    case base::JsonType::kNumber: {
+      out.kind = Node::Kind::kNumber;
+      MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
+      out.text = std::string(lit);
+      return {};
+    }
+    case base::JsonType::kString:
+      out.kind = Node::Kind::kString;
+      return r.ReadString(out.text);
+    case base::JsonType::kArray: {
+      out.kind = Node::Kind::kArray;
+      MOLVEK_RETURN_IF_ERROR(r.BeginArray());
+      for (;;) {
+        MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextElement());
+        if (!more) return {};
+        out.items.emplace_back();
+        MOLVEK_RETURN_IF_ERROR(ReadNode(r, out.items.back(), depth + 1));
+      }
+    }
+    case base::JsonType::kObject: {
+      out.kind = Node::Kind::kObject;
+      MOLVEK_RETURN_IF_ERROR(r.BeginObject());
+      for (;;) {
+        std::string_view key_view;
+        MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key_view));
+        if (!more) return {};
+        std::string key(key_view);
+        Node value;
+        MOLVEK_RETURN_IF_ERROR(ReadNode(r, value, depth + 1));
+        out.members[std::move(key)] = std::move(value);
+      }
+    }
+  }
+  return base::Unexpected("unexpected JSON value");
+}
+
+void WriteNode(base::JsonWriter& w, const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull:
+      w.Null();
+      break;
+    case Node::Kind::kBool:
+      w.Bool(n.b);
+      break;
+    case Node::Kind::kNumber:
+      w.Number(n.text);
+      break;
+    case Node::Kind::kString:
+      w.String(n.text);
+      break;
+    case Node::Kind::kArray:
+      w.BeginArray();
+      for (const Node& item : n.items) WriteNode(w, item);
+      w.EndArray();
+      break;
+    case Node::Kind::kObject:
+      w.BeginObject();
+      for (const auto& [k, v] : n.members) {
+        w.Key(k);
+        WriteNode(w, v);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+}  // namespace
+
+bool parseTruthyEnv(std::string_view text) {
+  const std::string t = base::ToLower(base::TrimSpace(text));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+base::Result<LeadingFlags> extractLeadingRuntimeFlags(const std::vector<std::string>& args) {
+  LeadingFlags out;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("--mode=")) {
+      out.Mode = a.substr(7);
+      out.ModeGiven = true;
+    } else if (a == "--mode") {
+      if (i + 1 >= args.size()) return base::Unexpected("a value is required for '--mode'");
+      out.Mode = args[++i];
+      out.ModeGiven = true;
+    } else if (a.starts_with("--data-dir=")) {
+      out.DataDir = a.substr(11);
+      out.DataDirGiven = true;
+    } else if (a == "--data-dir") {
+      if (i + 1 >= args.size()) return base::Unexpected("a value is required for '--data-dir'");
+      out.DataDir = args[++i];
+      out.DataDirGiven = true;
+    } else {
+      break;
+    }
+  }
+  out.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
+}
+
+base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mode, bool mode_given,
+                                                             std::string_view data_dir, bool data_dir_given) {
+  const std::string mode_text = mode_given ? std::string(mode) : Getenv("QUENLO_MODE");
+  MOLVEK_ASSIGN_OR_RETURN(std::string parsed, engine::ParseMode(mode_text));
+  runtimeLaunchConfig cfg;
+  cfg.Mode = std::move(parsed);
+  cfg.DataDir = std::string(base::TrimSpace(data_dir_given ? std::string(data_dir) : Getenv("QUENLO_DATA_DIR")));
+  return cfg;
+}
+
+void printUsage(std::FILE* out) {
+  static constexpr std::string_view kUsage =
+      "Usage: molvek [--mode local|stateless] [--data-dir <dir>] <command> [options]\n"
+      "\n"
+      "Commands:\n"
+      "  stdio        Start JSON Lines RPC runtime over stdin/stdout\n"
+      "  serve-http   Start HTTP + SSE RPC server (--addr host:port [--headless])\n"
+      "  auth         Official account login & tenant management (login|status|logout|tenants|switch-tenant)\n"
+      "  connector    Cloud space connector management (list|catalog|refresh)\n"
+      "  bot          Bot management (list|ensure-primary|create|show|delete)\n"
+      "  feishu       Feishu/Lark bot onboarding & binding (onboard|bind|unbind|status)\n"
+      "  update       Self-update operations (status|check|apply|rollback|config)\n"
+      "  service      Zero-script systemd service management (install|status|restart|uninstall)\n"
+      "  logs         View and follow structured runtime logs (-n, -f, --level, --component, --json)\n"
+      "  ping         Connectivity check (prints pong)\n"
+      "  version      Print runtime version\n"
+      "  config       Configuration management\n"
+      "  session      Session management\n"
+      "  skills       Skills management\n"
+      "  agents       External coding agents management\n";
+  std::fwrite(kUsage.data(), 1, kUsage.size(), out);
+  std::fflush(out);
+}
+
+std::optional<std::string> FormatCLIResult(std::string_view result) {
+  const std::string_view trimmed = base::TrimSpace(result);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.front() == '"') {
+    base::JsonReader r(trimmed);
+    std::string s;
+    if (r.ReadString(s) && r.Finish()) return s;
+  }
+  base::JsonReader r(trimmed);
+  Node root;
+  if (!ReadNode(r, root, 0) || !r.Finish()) return std::string(trimmed);
+  std::string out;
+  base::JsonWriter w(out, base::JsonWriteOptions{.pretty = true});
+  WriteNode(w, root);
+  if (!w.ok()) return std::string(trimmed);
+  return out;
+}
+
+int printCLIResponse(const protocol::Response& resp) {
+  if (resp.Error) {
+    std::fputs(base::Sprintf("error: %s\n", resp.Error->Message).c_str(), stderr);
+    return 1;
+  }
+  if (auto text = FormatCLIResult(resp.Result.view())) {
+    text->push_back('\n');
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json) {
+  auto eng = engine::New({.Version = std::string(coreVersion), .Mode = cfg.Mode, .DataDir = cfg.DataDir});
+  protocol::Request req;
+  req.Method = std::string(method);
+  if (params_json) {
+    if (!base::ValidJSON(*params_json)) {
+      (void)eng->Close(base::Background());
+      std::fputs("error: invalid parameters JSON\n", stderr);
+      return 1;
+    }
+    req.Params = base::RawJSON(std::move(*params_json));
+  }
+  engine::DispatchOutcome out = eng->Dispatch(base::Background(), req, nullptr);
+  (void)eng->Close(base::Background());
+  return printCLIResponse(out.Response);
+}
+
+int run(const std::vector<std::string>& args) {
+  auto leading = extractLeadingRuntimeFlags(args);
+  if (!leading) {
+    std::fputs(base::Sprintf("error: %v\n", leading.error()).c_str(), stderr);
+    return 2;
+  }
+  if (leading->Rest.empty()) {
+    printUsage(stderr);
+    return 2;
+  }
+  const std::string cmd = leading->Rest.front();
+  const std::vector<std::string> rest(leading->Rest.begin() + 1, leading->Rest.end());
+  auto launch = [&]() -> std::optional<runtimeLaunchConfig> {
+    auto cfg = resolveRuntimeLaunchConfig(leading->Mode, leading->ModeGiven, leading->DataDir, leading->DataDirGiven);
+    if (!cfg) {
+      std::fputs(base::Sprintf("error: %v\n", cfg.error()).c_str(), stderr);
+      return std::nullopt;
+    }
+    return *cfg;
+  };
+
+  if (cmd == "-V" || cmd == "--version") {
+    std::fputs(base::Sprintf("molvek %s\n", coreVersion).c_str(), stdout);
+    return 0;
+  }
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    printUsage(stdout);
+    return 0;
+  }
+  if (cmd == "stdio") return runStdio(rest, *leading);
+  if (cmd == "ping" || cmd == "version") {
+    auto cfg = launch();
+    if (!cfg) return 2;
+    return runNativeCLI(*cfg, cmd, std::nullopt);
+  }
+  // The other subcommands join as their front ends and managers land.
+  std::fputs(base::Sprintf("error: unknown subcommand %q\n", cmd).c_str(), stderr);
+  printUsage(stderr);
+  return 2;
+}
+
+}  // namespace molvek::cli

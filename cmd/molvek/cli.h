@@ -1,0 +1,58 @@
+// The command line of molvek: the leading runtime options, the subcommand table, the one-shot
+// method commands and the stdio front end's start-up.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/protocol/envelope.h"
+
+namespace molvek::cli {
+
+inline constexpr std::string_view coreVersion = "1.52.2";
+
+struct runtimeLaunchConfig {
+  std::string Mode;
+  std::string DataDir;
+  bool ServerHeadless = false;
+  std::string DefaultWorkspace;
+};
+
+struct LeadingFlags {
+  std::string Mode;
+  bool ModeGiven = false;
+  std::string DataDir;
+  bool DataDirGiven = false;
+  std::vector<std::string> Rest;
+};
+
+// The leading --mode and --data-dir (either form, any order, the last one winning) and what
+// follows them.
+base::Result<LeadingFlags> extractLeadingRuntimeFlags(const std::vector<std::string>& args);
+// Mode from the option (even when empty), else QUENLO_MODE; data directory from the trimmed
+// option, else the trimmed QUENLO_DATA_DIR.
+base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mode, bool mode_given,
+                                                             std::string_view data_dir, bool data_dir_given);
+
+// The exit code of one command line (the arguments after the program name).
+int run(const std::vector<std::string>& args);
+
+// Builds a one-shot engine, dispatches the method once and prints the reply.
+int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json);
+// Prints a reply: the error on standard error (1), else the result on standard output (0).
+int printCLIResponse(const protocol::Response& resp);
+// The result text as printCLIResponse writes it (without the final line break); nullopt
+// prints nothing.
+std::optional<std::string> FormatCLIResult(std::string_view result);
+
+void printUsage(std::FILE* out);
+bool parseTruthyEnv(std::string_view text);
+
+// The stdio subcommand.
+int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading);
+
+}  // namespace molvek::cli

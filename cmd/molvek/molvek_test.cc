@@ -1,0 +1,239 @@
+// The program as the desktop host sees it: a real `molvek stdio` child speaking JSON lines.
+#include <boost/json/value.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+#include "cmd/molvek/cli.h"
+#include "internal/base/format.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/process.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env = {}, bool pipe_stdin = true) {
+    base::SpawnOptions o;
+    o.argv = {MOLVEK_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.extra_env = {"HOME=" + home_.Path(), "MOLVEK_LOG_FILE=off", "QUENLO_MODE=", "QUENLO_DATA_DIR=",
+                   "MOLVEK_LOCK_FILE="};
+    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+    o.std_in = pipe_stdin ? base::Stdio::Pipe() : base::Stdio::Null();
+    o.std_out = base::Stdio::Pipe();
+    o.std_err = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    proc_.emplace(std::move(*p));
+  }
+  void Send(std::string_view line) { ASSERT_TRUE(proc_->Stdin()->Write(base::Background(), std::string(line) + "\n")); }
+  void CloseStdin() { proc_->Stdin()->Close(); }
+  std::string Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[8192];
+      auto n = proc_->Stdout()->Read(base::Background(), chunk);
+      if (!n || *n == 0) return "<eof>";
+      buf_.append(chunk, *n);
+    }
+  }
+  std::string Stderr() { return *proc_->Stderr()->ReadAll(base::Background(), 1 << 20); }
+  std::string Stdout() { return buf_ + *proc_->Stdout()->ReadAll(base::Background(), 1 << 20); }
+  bool Signal(int sig) { return proc_->Signal(sig).has_value(); }
+  base::ExitStatus Wait() { return *proc_->Wait(base::Background()); }
+
+ private:
+  testutil::TempDir home_;
+  std::optional<base::Process> proc_;
+  std::string buf_;
+};
+
+boost::json::object Obj(std::string_view line) {
+  auto v = base::ParseJSON(line);
+  EXPECT_TRUE(v && v->is_object()) << line;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+std::string Str(const boost::json::value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
+
+TEST(MolvekStdioTest, AnswersConcurrentRequestsAndDrainsAtEndOfInput) {
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(R"({"id":"v","method":"version"})");
+  c.Send(R"({"id":"a","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"hi"}}})");
+  c.Send(R"({"id":"e","method":"session.exists","params":{"session_id":"nobody"}})");
+  std::map<std::string, std::string> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto o = Obj(c.Next());
+    replies[Str(o.if_contains("id"))] = base::ToJSON(o)->c_str();
+  }
+  EXPECT_EQ(replies["v"], R"({"id":"v","result":"1.52.2"})");
+  EXPECT_THAT(replies["a"], HasSubstr(R"("result":{"record_id":)"));
+  EXPECT_EQ(replies["e"], R"({"id":"e","result":false})");
+
+  c.Send(R"({"id":"l","method":"session.load","params":{"session_id":"s1"}})");
+  auto load = Obj(c.Next());
+  EXPECT_THAT(*base::ToJSON(load), HasSubstr(R"("total":1)"));
+
+  // A burst of requests is still in flight when the input ends; every one is answered.
+  for (int i = 0; i < 40; ++i) c.Send(base::Sprintf(R"({"id":"p%d","method":"ping"})", i));
+  c.CloseStdin();
+  int pongs = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    EXPECT_THAT(line, HasSubstr(R"("result":"pong")"));
+    ++pongs;
+  }
+  EXPECT_EQ(pongs, 40);
+  EXPECT_THAT(c.Stderr(), HasSubstr("[quenlo] stdio active (version=1.52.2 mode=local)\n"));
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+TEST(MolvekStdioTest, HostCallsCancellationAndDrainTimeOut) {
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS=50"});
+  c.Send(R"({"id":"cfg","method":"session.configure","params":{"backend":"host","display_root":"host:/sessions"}})");
+  EXPECT_THAT(c.Next(), HasSubstr(R"("configured":true)"));
+
+  // The session store asks the host; the test answers as the desktop host.
+  c.Send(R"({"id":"e","method":"session.exists","params":{"session_id":"s1"}})");
+  std::vector<std::string> asked;
+  std::string exists_reply;
+  int answers = 0;
+  while (exists_reply.empty()) {
+    const std::string line = c.Next();
+    ASSERT_NE(line, "<eof>");
+    auto o = Obj(line);
+    const std::string id = Str(o.if_contains("id"));
+    if (Str(o.if_contains("event")) == "tool.execute") {
+      EXPECT_EQ(id, "session.store");
+      const auto& d = o.at("data").as_object();
+      const std::string name = Str(d.if_contains("name"));
+      const std::string rid = Str(d.if_contains("request_id"));
+      EXPECT_THAT(rid, ::testing::StartsWith("quenlo-toolrpc-"));
+      asked.push_back(name);
+      const std::string text = name == "session.store.exists" ? R"({"exists":true})"
+                               : name == "session.store.list" ? R"({"files":[]})"
+                               : name == "session.store.read" ? R"({"text":null})"
+                                                              : "{}";
+      c.Send(base::Sprintf(R"({"id":"r%d","method":"tool.respond","params":{"request_id":"%s","result":{"content":[{"type":"text","text":%s}]}}})",
+                           ++answers, rid, base::QuoteJSON(text)));
+    } else if (id == "e") {
+      exists_reply = line;
+    } else {
+      EXPECT_THAT(line, HasSubstr(R"("result":"ok")"));
+    }
+  }
+  EXPECT_THAT(asked, ::testing::Contains("session.store.exists"));
+  EXPECT_EQ(exists_reply, R"({"id":"e","result":true})");
+  // The acknowledgements of the last answers may still be on their way.
+  c.Send(R"({"id":"sync","method":"ping"})");
+  for (std::string line = c.Next(); line != R"({"id":"sync","result":"pong"})"; line = c.Next()) {
+    EXPECT_THAT(line, HasSubstr(R"("result":"ok")"));
+  }
+
+  // A cancellable call waiting on the host is cancelled through request.cancel; the host is
+  // told with tool.cancel.
+  c.Send(R"({"id":"ap","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"x"}}})");
+  auto exec2 = Obj(c.Next());
+  ASSERT_EQ(Str(exec2.if_contains("event")), "tool.execute");
+  const std::string rid2 = Str(exec2.at("data").as_object().if_contains("request_id"));
+  c.Send(R"({"id":"c","method":"request.cancel","params":{"target_id":"ap"}})");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(c.Next());
+  EXPECT_THAT(lines, ::testing::Contains(R"({"id":"c","result":"cancelled"})"));
+  EXPECT_THAT(lines, ::testing::Contains(base::Sprintf(
+                         R"({"id":"session.store","event":"tool.cancel","data":{"request_id":"%s"}})", rid2)));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(R"({"id":"ap","error":{"code":-3,)")));
+
+  // A call still waiting for the host when the input ends is cancelled after the drain
+  // time-out, and the process exits cleanly.
+  c.Send(R"({"id":"late","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"y"}}})");
+  EXPECT_THAT(c.Next(), HasSubstr(R"("event":"tool.execute")"));
+  c.CloseStdin();
+  const std::string rest = c.Stdout();
+  EXPECT_THAT(rest, HasSubstr(R"("event":"tool.cancel")"));
+  EXPECT_THAT(rest, HasSubstr(R"({"id":"late","error":{"code":-3,)"));
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+TEST(MolvekStdioTest, SignalCancelsRequestsAndExitsCleanly) {
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(R"({"id":"cfg","method":"session.configure","params":{"backend":"host","display_root":"host:/s"}})");
+  EXPECT_THAT(c.Next(), HasSubstr(R"("configured":true)"));
+  c.Send(R"({"id":"w","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"y"}}})");
+  EXPECT_THAT(c.Next(), HasSubstr(R"("event":"tool.execute")"));
+  ASSERT_TRUE(c.Signal(SIGTERM));
+  const std::string rest = c.Stdout();
+  EXPECT_THAT(rest, HasSubstr(R"({"id":"w","error":{"code":-3,)"));
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+TEST(MolvekStdioTest, SecondInstanceOnTheSameDataDirIsRefused) {
+  testutil::TempDir data;
+  Child first({"--data-dir", data.Path(), "stdio"});
+  first.Send(R"({"id":"p","method":"ping"})");
+  EXPECT_EQ(first.Next(), R"({"id":"p","result":"pong"})");
+  Child second({"--data-dir", data.Path(), "stdio"});
+  EXPECT_EQ(second.Wait().code, 41);
+  EXPECT_THAT(second.Stderr(), HasSubstr(R"(MOLVEK_STARTUP_ERROR {)"));
+  first.CloseStdin();
+  EXPECT_TRUE(first.Wait().Success());
+}
+
+TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"ping"}, 0, "pong\n", ""},
+      {{"version"}, 0, "1.52.2\n", ""},
+      {{"-V"}, 0, "molvek 1.52.2\n", ""},
+      {{"--mode", "STATELESS", "--data-dir=x", "ping"}, 0, "pong\n", ""},
+      {{"--mode"}, 2, "", "error: a value is required for '--mode'\n"},
+      {{"--mode=bogus", "ping"}, 2, "", "error: invalid mode \"bogus\": expected local or stateless\n"},
+      {{}, 2, "", "Usage: molvek"},
+      {{"-mode", "local"}, 2, "", "error: unknown subcommand \"-mode\"\nUsage: molvek"},
+      {{"PING"}, 2, "", "error: unknown subcommand \"PING\"\n"},
+      {{"help"}, 0, "Usage: molvek [--mode local|stateless] [--data-dir <dir>] <command> [options]\n", ""},
+      {{"stdio", "extra"}, 2, "", "error: unexpected argument \"extra\"\n"},
+      {{"stdio", "--nope"}, 2, "", "flag provided but not defined: -nope\n"},
+  };
+  for (const Case& k : cases) {
+    Child c(k.args, {}, false);
+    const std::string out = c.Stdout();
+    const std::string err = c.Stderr();
+    EXPECT_EQ(c.Wait().code, k.code) << ::testing::PrintToString(k.args);
+    EXPECT_THAT(out, ::testing::StartsWith(k.out)) << ::testing::PrintToString(k.args);
+    EXPECT_THAT(err, ::testing::StartsWith(k.err)) << ::testing::PrintToString(k.args);
+  }
+}
+
+TEST(MolvekCommandLineTest, PrintedResults) {
+  EXPECT_EQ(FormatCLIResult(""), std::nullopt);
+  EXPECT_EQ(*FormatCLIResult(R"( "a \"b\"" )"), "a \"b\"");
+  EXPECT_EQ(*FormatCLIResult("null"), "null");
+  EXPECT_EQ(*FormatCLIResult(R"({"z":1.50,"a":{"y":"<b>&","b":[]},"a2":{}})"),
+            "{\n  \"a\": {\n    \"b\": [],\n    \"y\": \"<b>&\"\n  },\n  \"a2\": {},\n  \"z\": 1.50\n}");
+  EXPECT_EQ(*FormatCLIResult("{broken"), "{broken");
+  EXPECT_TRUE(parseTruthyEnv(" YES "));
+  EXPECT_FALSE(parseTruthyEnv("2"));
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -1,0 +1,308 @@
+#include "internal/engine/engine.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/logging/writer.h"
+
+namespace molvek::engine {
+namespace {
+
+const base::ContextKey<CallbackScope> kCallbackScopeKey;
+
+// Drops every event of a call dispatched without a sink.
+class DiscardSink final : public StreamSink {
+ public:
+  base::Status SendEvent(std::string_view, const RawJSON&) override { return {}; }
+  base::Status SendRawEventLine(std::string_view) override { return {}; }
+};
+
+struct CancelParams {
+  std::string target_id;
+};
+
+// The folder that holds the default configuration file: .wembra in the home folder.
+std::string DefaultConfigDir() {
+  auto home = base::HomeDir();
+  return base::Join(home ? *home : std::string(), ".wembra");
+}
+
+void Warn(std::string_view line) { (void)logging::ProcessStderr()->Write(line); }
+
+}  // namespace
+}  // namespace molvek::engine
+
+template <>
+struct molvek::base::JsonFields<molvek::engine::CancelParams> {
+  using T = molvek::engine::CancelParams;
+  static constexpr std::string_view kName = "engine.cancelParams";
+  static constexpr auto kFields = std::make_tuple(JsonField("target_id", &T::target_id));
+};
+
+namespace molvek::engine {
+
+CallbackScope CallbackScopeFrom(const base::Context& ctx) {
+  if (const CallbackScope* s = ctx.Value(kCallbackScopeKey)) return *s;
+  return {};
+}
+
+base::Context WithCallbackScope(const base::Context& parent, CallbackScope scope) {
+  return base::WithValue(parent, kCallbackScopeKey, std::move(scope));
+}
+
+std::string ActiveKey(std::string_view principal, std::string_view request_id) {
+  if (principal.empty()) return std::string(request_id);
+  std::string key;
+  key.reserve(principal.size() + 1 + request_id.size());
+  key.append(principal);
+  key.push_back('\0');
+  key.append(request_id);
+  return key;
+}
+
+base::Result<std::string> ParseMode(std::string_view text) {
+  const std::string mode = base::ToLower(base::TrimSpace(text));
+  if (mode.empty() || mode == kModeLocal) return std::string(kModeLocal);
+  if (mode == kModeStateless) return std::string(kModeStateless);
+  return base::Unexpected(base::Errorf("invalid mode %q: expected local or stateless", text));
+}
+
+std::unique_ptr<Engine> New(Options options) { return std::make_unique<Engine>(std::move(options)); }
+
+Engine::Engine(Options options) {
+  version_ = options.Version.empty() ? std::string(kBuildVersion) : options.Version;
+  mode_ = options.Mode.empty() ? std::string(kModeLocal) : options.Mode;
+  const bool local = mode_ == kModeLocal;
+  process_epoch_ = std::string(base::TrimSpace(options.ProcessEpoch));
+  if (process_epoch_.empty()) process_epoch_ = base::NewID("epoch", 16);
+  data_dir_ = std::string(base::TrimSpace(options.DataDir));
+  headless_ = options.Headless && local;
+  server_headless_ = options.ServerHeadless && local;
+  default_workspace_ = std::string(base::TrimSpace(options.DefaultWorkspace));
+  default_workspace_explicit_ = !default_workspace_.empty();
+  if (local) {
+    if (default_workspace_.empty() && server_headless_) {
+      default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");
+    }
+    if (!default_workspace_.empty()) {
+      if (auto st = base::MkdirAll(default_workspace_, 0755); !st) {
+        Warn(base::Sprintf("[quenlo] default workspace mkdir warning (%s): %v\n", default_workspace_, st.error()));
+      }
+    }
+  }
+
+  std::tie(bg_ctx_, bg_cancel_) = base::WithCancel(base::Background());
+
+  if (local) {
+    host_rpc_ = NewReliableHostRPCBroker(
+        [this](const base::Context& ctx, std::string_view line) { return bus_.PublishReliable(ctx, line); });
+    session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
+    run_coord_ = std::make_unique<RunCoordinator>();
+  }
+  RegisterBuiltins();
+  if (session_mgr_) RegisterSessionMethods();
+}
+
+Engine::~Engine() { (void)Close(base::Background()); }
+
+std::string Engine::ProcessEpoch() const {
+  std::shared_lock lock(mu_);
+  return process_epoch_;
+}
+
+base::Status Engine::Close(const base::Context& ctx) {
+  {
+    std::lock_guard lock(bg_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    bg_closed_ = true;
+  }
+  bg_.Close();
+  bg_cancel_();
+  bg_.Wait();
+  {
+    std::lock_guard lock(active_mu_);
+    for (auto& [key, call] : active_) call->cancel();
+  }
+  if (host_rpc_) host_rpc_->Close();
+  if (session_mgr_) session_mgr_->tracker().Close(ctx);
+  return {};
+}
+
+bool Engine::GoBackground(std::function<void(const base::Context&)> fn) {
+  if (!fn) return false;
+  base::Context ctx;
+  {
+    std::lock_guard lock(bg_mu_);
+    if (bg_closed_) return false;
+    ctx = bg_ctx_;
+  }
+  return bg_.Go([fn = std::move(fn), ctx] { fn(ctx); });
+}
+
+base::Status Engine::PublishEventJSON(std::string_view event, const RawJSON& data) {
+  protocol::Event ev;
+  ev.Event = std::string(event);
+  ev.Data = data.empty() ? RawJSON("null") : data;
+  auto line = protocol::MarshalLine(ev);
+  if (!line) return base::Unexpected(line.error());
+  bus_.Publish(*line);
+  return {};
+}
+
+// --- Method table ---
+
+void Engine::Register(MethodSpec spec) {
+  if (spec.Name.empty() || (!spec.Handler && !spec.OutcomeHandler)) return;
+  auto entry = std::make_shared<const MethodSpec>(std::move(spec));
+  std::unique_lock lock(mu_);
+  methods_[entry->Name] = std::move(entry);
+}
+
+std::vector<std::string> Engine::NativeMethodNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(methods_.size());
+  for (const auto& [name, spec] : methods_) names.push_back(name);
+  return names;  // the map keeps byte order
+}
+
+bool Engine::IsStreamingMethod(std::string_view method) const {
+  std::shared_lock lock(mu_);
+  auto it = methods_.find(method);
+  return it != methods_.end() && it->second->Streaming;
+}
+
+std::size_t Engine::ActiveCallCount() const {
+  std::lock_guard lock(active_mu_);
+  return active_.size();
+}
+
+DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Request& req, StreamSink* sink) {
+  DiscardSink discard;
+  StreamSink& out = sink ? *sink : discard;
+  const std::string& m = req.Method;
+  if (m == "request.cancel" || m == "agent.cancel") return {Cancel(ctx, req)};
+  // The sideband answers and the tool mailbox join here as the agent-host services and the
+  // mailbox land; until then their names fall through to the broker and the table.
+  if (host_rpc_ && (m == "tool.respond" || m == "tool.update")) {
+    return {m == "tool.respond" ? host_rpc_->HandleRespond(req) : host_rpc_->HandleUpdate(req)};
+  }
+  std::shared_ptr<const MethodSpec> spec;
+  {
+    std::shared_lock lock(mu_);
+    auto it = methods_.find(m);
+    if (it != methods_.end()) spec = it->second;
+  }
+  if (spec) return RunMethod(ctx, *spec, req, out);
+  return {Unknown(req)};
+}
+
+DispatchOutcome Engine::RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
+                                  StreamSink& sink) {
+  const bool active = (spec.Streaming || spec.Cancellable) && req.ID && !req.ID->empty();
+  base::Context call_ctx = ctx;
+  std::shared_ptr<ActiveCall> call;
+  std::string key;
+  if (active) {
+    auto [child, cancel] = base::WithCancel(ctx);
+    CallbackScope scope = CallbackScopeFrom(ctx);
+    scope.RunID = *req.ID;
+    key = ActiveKey(scope.Principal, *req.ID);
+    call_ctx = WithCallbackScope(child, std::move(scope));
+    call = std::make_shared<ActiveCall>(ActiveCall{cancel, spec.Streaming, spec.Cancellable});
+    std::lock_guard lock(active_mu_);
+    active_[key] = call;
+  }
+  // Leaves the map (only when the entry is still this call's) and cancels the call's context,
+  // on every way out of the handler.
+  struct Release {
+    Engine* e;
+    const std::shared_ptr<ActiveCall>& call;
+    const std::string& key;
+    ~Release() {
+      if (!call) return;
+      {
+        std::lock_guard lock(e->active_mu_);
+        auto it = e->active_.find(key);
+        if (it != e->active_.end() && it->second == call) e->active_.erase(it);
+      }
+      call->cancel();
+    }
+  } release{this, call, key};
+
+  // A handler that throws answers its own request with an error; the front end goes on.
+  try {
+    if (spec.OutcomeHandler) return spec.OutcomeHandler(call_ctx, req, sink);
+    return {spec.Handler(call_ctx, req, sink)};
+  } catch (const std::exception& ex) {
+    return {protocol::ErrorResponse(req.ID, protocol::ErrInternal,
+                                    base::Sprintf("internal error in %s: %s", req.Method, ex.what()))};
+  } catch (...) {
+    return {protocol::ErrorResponse(req.ID, protocol::ErrInternal,
+                                    base::Sprintf("internal error in %s: unknown exception", req.Method))};
+  }
+}
+
+protocol::Response Engine::Cancel(const base::Context& ctx, const protocol::Request& req) {
+  const bool agent = req.Method == "agent.cancel";
+  CancelParams params;
+  if (!req.Params.empty() && !base::FromJSON(req.Params.view(), params)) params.target_id.clear();
+  if (!params.target_id.empty()) {
+    const std::string key = ActiveKey(CallbackScopeFrom(ctx).Principal, params.target_id);
+    std::lock_guard lock(active_mu_);
+    auto it = active_.find(key);
+    if (it != active_.end() && (it->second->streaming || (!agent && it->second->cancellable))) {
+      it->second->cancel();
+      return protocol::OKResponse(req.ID, std::string("cancelled"));
+    }
+  }
+  return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                 base::Sprintf("no active %s with id: %s", agent ? "agent" : "request", params.target_id));
+}
+
+protocol::Response Engine::Unknown(const protocol::Request& req) {
+  const std::string& m = req.Method;
+  auto unknown = [&](std::int64_t code, std::string message) {
+    return protocol::ErrorResponse(req.ID, code, std::move(message));
+  };
+  if (IsLocal()) {
+    auto starts = [&](std::string_view p) { return m.starts_with(p); };
+    if (starts("registry.")) return unknown(protocol::ErrInvalidParams, base::Sprintf("unknown method: %s", m));
+    if (starts("backup.")) return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown backup method: %s", m));
+    if (starts("memory.governance.")) {
+      return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown memory governance method: %s", m));
+    }
+    if (starts("memory.sync.")) return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown memory sync method: %s", m));
+    if (starts("memory.learning.") || starts("memory.proposal.")) {
+      return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown memory learning method: %s", m));
+    }
+    if (starts("workflow.")) return unknown(protocol::ErrInvalidParams, "unknown workflow method");
+    // "cron." reaches the job handler and "hooks."/"plugins." the hook handler once those
+    // managers exist.
+  }
+  return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown method: %s", m));
+}
+
+// --- Runs ---
+
+DrainResult Engine::DrainActiveRuns(const base::Context& ctx, std::string_view reason, std::int64_t grace_ms) {
+  if (run_coord_) return run_coord_->DrainActiveRuns(ctx, reason, grace_ms);
+  DrainResult r;
+  r.Reason = base::TrimSpace(reason).empty() ? std::string("user_restart") : std::string(reason);
+  return r;
+}
+
+std::vector<ActiveRunInfo> Engine::ActiveRuns() const {
+  if (!run_coord_) return {};
+  return run_coord_->ActiveRuns();
+}
+
+bool Engine::IsDraining() const { return run_coord_ && run_coord_->IsDraining(); }
+
+}  // namespace molvek::engine

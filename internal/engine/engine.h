@@ -1,0 +1,167 @@
+// The engine: the one object of a process that builds, owns and closes every manager, keeps the
+// method table and the active calls, publishes process events, brokers host calls and
+// coordinates agent runs. Every front end (stdio, HTTP, the one-shot commands) reaches
+// everything through it.
+//
+//   auto eng = engine::New({.Version = "1.52.2", .Mode = "local", .DataDir = dir});
+//   engine::DispatchOutcome out = eng->Dispatch(ctx, req, &sink);
+//   eng->Close(ctx);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/task_group.h"
+#include "internal/engine/drain.h"
+#include "internal/engine/events.h"
+#include "internal/engine/hostrpc.h"
+#include "internal/engine/method.h"
+#include "internal/protocol/envelope.h"
+#include "internal/session/manager.h"
+
+namespace molvek::engine {
+
+// Modes are the texts "local" and "stateless".
+inline constexpr std::string_view kModeLocal = "local";
+inline constexpr std::string_view kModeStateless = "stateless";
+inline constexpr std::string_view kBuildVersion = "1.52.2";
+
+// Trimmed and lower-cased: "" or "local" give local, "stateless" stateless; anything else fails
+// with "invalid mode %q: expected local or stateless" quoting the raw text.
+base::Result<std::string> ParseMode(std::string_view text);
+
+struct Options {
+  std::string Version;           // empty: the build's version
+  std::string Mode;              // empty: local; anything but exactly "local" gets no local wiring
+  std::string DataDir;           // trimmed
+  bool Headless = false;         // local mode only
+  bool ServerHeadless = false;   // local mode only
+  std::string DefaultWorkspace;  // trimmed; non-empty counts as explicit
+  std::string ProcessEpoch;      // trimmed; empty: a fresh epoch- id
+  bool DisableBoard = false;
+};
+
+class Engine {
+ public:
+  explicit Engine(Options options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Closes with a background context when Close was not called.
+  ~Engine();
+
+  // Closes every manager in order; ctx bounds the waits of those that take one. Always
+  // succeeds; the engine is not used again afterwards.
+  base::Status Close(const base::Context& ctx);
+
+  const std::string& Version() const { return version_; }
+  const std::string& Mode() const { return mode_; }
+  bool IsLocal() const { return mode_ == kModeLocal; }
+  const std::string& DataDir() const { return data_dir_; }
+  bool Headless() const { return headless_; }
+  bool ServerHeadless() const { return server_headless_; }
+  const std::string& DefaultWorkspace() const { return default_workspace_; }
+  bool DefaultWorkspaceExplicit() const { return default_workspace_explicit_; }
+  std::string ProcessEpoch() const;
+
+  // Absent where the mode did not build them.
+  const std::shared_ptr<session::Manager>& SessionManager() const { return session_mgr_; }
+  const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
+  RunCoordinator* RunCoord() const { return run_coord_.get(); }
+
+  // --- Method table and dispatch ---
+  // Ignores a spec without a name or without a handler; replaces an entry of the same name.
+  void Register(MethodSpec spec);
+  // Sorted in byte order.
+  std::vector<std::string> NativeMethodNames() const;
+  bool IsStreamingMethod(std::string_view method) const;
+  // Never fails: every failure is an error response. sink may be null (events are dropped).
+  DispatchOutcome Dispatch(const base::Context& ctx, const protocol::Request& req, StreamSink* sink);
+  // Active calls currently running (for tests and diagnostics).
+  std::size_t ActiveCallCount() const;
+
+  // --- Process events ---
+  EventSubscription SubscribeProcessEvents(int size) { return bus_.Subscribe(size); }
+  void PublishProcessEvent(std::string_view line) { bus_.Publish(line); }
+  base::Status PublishProcessEventReliable(const base::Context& ctx, std::string_view line) {
+    return bus_.PublishReliable(ctx, line);
+  }
+  // The event publisher: an Event line with id null, the name and the value's JSON (HTML-safe),
+  // published without waiting. The encoding error when the value cannot be encoded.
+  template <class T>
+  base::Status PublishEvent(std::string_view event, const T& value) {
+    auto data = EncodeEventValue(value);
+    if (!data) return base::Unexpected(data.error());
+    return PublishEventJSON(event, *data);
+  }
+  base::Status PublishEventJSON(std::string_view event, const RawJSON& data);
+
+  // --- Background work ---
+  // Runs fn with the background context on a task the engine waits for when it closes; false
+  // (nothing runs) once Close has begun.
+  bool GoBackground(std::function<void(const base::Context&)> fn);
+
+  // --- Runs ---
+  // Without a coordinator: the reason (or "user_restart"), zero counts, no runs.
+  DrainResult DrainActiveRuns(const base::Context& ctx, std::string_view reason, std::int64_t grace_ms);
+  std::vector<ActiveRunInfo> ActiveRuns() const;
+  bool IsDraining() const;
+
+ private:
+  struct ActiveCall {
+    base::CancelFunc cancel;
+    bool streaming = false;
+    bool cancellable = false;
+  };
+
+  void RegisterBuiltins();
+  void RegisterSessionMethods();
+  DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
+                            StreamSink& sink);
+  protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
+  protocol::Response Unknown(const protocol::Request& req);
+
+  std::string version_;
+  std::string mode_;
+  std::string data_dir_;
+  bool headless_ = false;
+  bool server_headless_ = false;
+  std::string default_workspace_;
+  bool default_workspace_explicit_ = false;
+  std::string process_epoch_;
+
+  std::shared_ptr<HostRPCBroker> host_rpc_;
+  std::shared_ptr<session::Manager> session_mgr_;
+  std::unique_ptr<RunCoordinator> run_coord_;
+
+  mutable std::shared_mutex mu_;  // methods_ and the process epoch
+  std::map<std::string, std::shared_ptr<const MethodSpec>, std::less<>> methods_;
+
+  mutable std::mutex active_mu_;
+  std::map<std::string, std::shared_ptr<ActiveCall>, std::less<>> active_;
+
+  EventBus bus_;
+
+  base::Context bg_ctx_;
+  base::CancelFunc bg_cancel_;
+  std::mutex bg_mu_;
+  bool bg_closed_ = false;
+  bool closed_ = false;
+  base::TaskGroup bg_;  // last: joined before the members its tasks use go away
+};
+
+std::unique_ptr<Engine> New(Options options);
+
+// The key of an active call: principal, a NUL byte and the request id (the id alone without a
+// principal).
+std::string ActiveKey(std::string_view principal, std::string_view request_id);
+
+}  // namespace molvek::engine

@@ -1,0 +1,257 @@
+#include "internal/engine/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/signal.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::engine {
+namespace {
+
+using ::testing::HasSubstr;
+
+protocol::Request Req(std::optional<std::string> id, std::string method, std::string params = "") {
+  protocol::Request r;
+  r.ID = std::move(id);
+  r.Method = std::move(method);
+  if (!params.empty()) r.Params = RawJSON(std::move(params));
+  return r;
+}
+
+std::string Line(const protocol::Response& r) { return *protocol::MarshalLine(r); }
+
+// A method that reports it started and then waits for its context to end.
+struct Blocker {
+  base::Signal started;
+  std::atomic<int> runs{0};
+  MethodSpec Spec(std::string name, bool streaming, bool cancellable) {
+    return {.Name = std::move(name),
+            .Streaming = streaming,
+            .Cancellable = cancellable,
+            .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+              ++runs;
+              started.Close();
+              ctx.Done().Wait();
+              return protocol::OKResponse(req.ID, CallbackScopeFrom(ctx).RunID);
+            }};
+  }
+};
+
+TEST(EngineTest, DefaultsAndModes) {
+  testutil::TempDir dir;
+  auto local = New({.DataDir = "  " + dir.Path() + " "});
+  EXPECT_EQ(local->Version(), "1.52.2");
+  EXPECT_EQ(local->Mode(), "local");
+  EXPECT_EQ(local->DataDir(), dir.Path());
+  EXPECT_THAT(local->ProcessEpoch(), ::testing::MatchesRegex("epoch-[0-9a-f]{16}"));
+  EXPECT_NE(local->SessionManager(), nullptr);
+  EXPECT_NE(local->HostRPC(), nullptr);
+  EXPECT_NE(local->RunCoord(), nullptr);
+
+  auto stateless = New({.Mode = "stateless", .Headless = true, .ProcessEpoch = " epoch-x "});
+  EXPECT_EQ(stateless->SessionManager(), nullptr);
+  EXPECT_EQ(stateless->HostRPC(), nullptr);
+  EXPECT_FALSE(stateless->IsDraining());
+  EXPECT_FALSE(stateless->Headless());
+  EXPECT_EQ(stateless->ProcessEpoch(), "epoch-x");
+
+  // Not parsed: "Local" is not local and gets no local wiring.
+  EXPECT_EQ(New({.Mode = "Local"})->SessionManager(), nullptr);
+}
+
+TEST(EngineTest, ParseMode) {
+  EXPECT_EQ(*ParseMode(""), "local");
+  EXPECT_EQ(*ParseMode(" Local "), "local");
+  EXPECT_EQ(*ParseMode("STATELESS"), "stateless");
+  EXPECT_EQ(ParseMode("remote").error().Message(), "invalid mode \"remote\": expected local or stateless");
+}
+
+TEST(EngineTest, ServerHeadlessDefaultWorkspaceIsCreated) {
+  testutil::TempDir dir;
+  auto e = New({.DataDir = dir.Path(), .ServerHeadless = true});
+  EXPECT_EQ(e->DefaultWorkspace(), dir.Path() + "/workspace");
+  EXPECT_FALSE(e->DefaultWorkspaceExplicit());
+  EXPECT_TRUE(base::Stat(dir.Path() + "/workspace")->IsDir());
+}
+
+TEST(EngineTest, BuiltinMethods) {
+  testutil::TempDir dir;
+  auto e = New({.Version = "9.9", .DataDir = dir.Path()});
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("1", "ping", R"({"x":1})"), nullptr).Response),
+            R"({"id":"1","result":"pong"})");
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req(std::nullopt, "version"), nullptr).Response),
+            R"({"id":null,"result":"9.9"})");
+  auto names = e->NativeMethodNames();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(names, ::testing::Contains("session.append-all"));
+  const std::string status = Line(e->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
+  EXPECT_THAT(status, HasSubstr(R"({"runtime":"quenlo","core_version":"9.9","mode":"local","data_dir":)"));
+  EXPECT_THAT(status, HasSubstr(R"("transports":["stdio","http"],"native_methods":["core.status",)"));
+  EXPECT_THAT(Line(New({.Mode = "stateless"})->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response),
+              HasSubstr(R"("mode":"stateless","transports")"));
+}
+
+TEST(EngineTest, UnknownMethodsByFamily) {
+  testutil::TempDir dir;
+  auto local = New({.DataDir = dir.Path()});
+  auto stateless = New({.Mode = "stateless"});
+  struct Case {
+    Engine* e;
+    std::string method;
+    std::string want;
+  } cases[] = {
+      {local.get(), "nope", R"({"code":-1,"message":"unknown method: nope"})"},
+      {local.get(), "registry.status", R"({"code":-2,"message":"unknown method: registry.status"})"},
+      {local.get(), "backup.rollback", R"({"code":-1,"message":"unknown backup method: backup.rollback"})"},
+      {local.get(), "memory.governance.x", R"({"code":-1,"message":"unknown memory governance method: memory.governance.x"})"},
+      {local.get(), "memory.sync.x", R"({"code":-1,"message":"unknown memory sync method: memory.sync.x"})"},
+      {local.get(), "memory.proposal.x", R"({"code":-1,"message":"unknown memory learning method: memory.proposal.x"})"},
+      {local.get(), "workflow.start", R"({"code":-2,"message":"unknown workflow method"})"},
+      {stateless.get(), "workflow.start", R"({"code":-1,"message":"unknown method: workflow.start"})"},
+      {stateless.get(), "tool.respond", R"({"code":-1,"message":"unknown method: tool.respond"})"},
+      {stateless.get(), "session.list", R"({"code":-1,"message":"unknown method: session.list"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Line(c.e->Dispatch(base::Background(), Req("7", c.method), nullptr).Response),
+              R"({"id":"7","error":)" + c.want + "}")
+        << c.method;
+  }
+}
+
+TEST(EngineTest, CancelReachesActiveCallsOfTheSamePrincipal) {
+  auto e = New({.Mode = "stateless"});
+  Blocker b;
+  e->Register(b.Spec("slow.stream", true, true));
+  const base::Context alice = WithCallbackScope(base::Background(), {.Principal = "alice"});
+  const base::Context bob = WithCallbackScope(base::Background(), {.Principal = "bob"});
+
+  DispatchOutcome out;
+  std::jthread call([&] { out = e->Dispatch(alice, Req("r1", "slow.stream"), nullptr); });
+  b.started.Wait();
+  // Another principal, or none, does not reach alice's call.
+  EXPECT_EQ(Line(e->Dispatch(bob, Req("c", "request.cancel", R"({"target_id":"r1"})"), nullptr).Response),
+            R"({"id":"c","error":{"code":-2,"message":"no active request with id: r1"}})");
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("c", "agent.cancel", R"({"target_id":"r1"})"), nullptr).Response),
+            R"({"id":"c","error":{"code":-2,"message":"no active agent with id: r1"}})");
+  EXPECT_EQ(Line(e->Dispatch(alice, Req("c", "agent.cancel", R"({"target_id":"r1"})"), nullptr).Response),
+            R"({"id":"c","result":"cancelled"})");
+  call.join();
+  EXPECT_EQ(Line(out.Response), R"({"id":"r1","result":"r1"})");  // the call's scope carries the run id
+  EXPECT_EQ(e->ActiveCallCount(), 0u);
+  EXPECT_EQ(Line(e->Dispatch(alice, Req("c", "agent.cancel", R"({"target_id":"r1"})"), nullptr).Response),
+            R"({"id":"c","error":{"code":-2,"message":"no active agent with id: r1"}})");
+  EXPECT_EQ(Line(e->Dispatch(alice, Req("c", "request.cancel"), nullptr).Response),
+            R"({"id":"c","error":{"code":-2,"message":"no active request with id: "}})");
+}
+
+TEST(EngineTest, AgentCancelNeedsAStreamingCall) {
+  auto e = New({.Mode = "stateless"});
+  Blocker b;
+  e->Register(b.Spec("slow.cancellable", false, true));
+  std::jthread call([&] { e->Dispatch(base::Background(), Req("r", "slow.cancellable"), nullptr); });
+  b.started.Wait();
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("c", "agent.cancel", R"({"target_id":"r"})"), nullptr).Response),
+            R"({"id":"c","error":{"code":-2,"message":"no active agent with id: r"}})");
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("c", "request.cancel", R"({"target_id":"r"})"), nullptr).Response),
+            R"({"id":"c","result":"cancelled"})");
+}
+
+TEST(EngineTest, SecondCallWithTheSameIdReplacesTheFirst) {
+  auto e = New({.Mode = "stateless"});
+  base::Signal first_started, release_first;
+  Blocker second;
+  e->Register({.Name = "first", .Streaming = true, .Handler = [&](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                 first_started.Close();
+                 release_first.Wait();
+                 return protocol::OKResponse(req.ID, ctx.Cancelled());
+               }});
+  e->Register(second.Spec("second", true, false));
+  DispatchOutcome a;
+  std::jthread t1([&] { a = e->Dispatch(base::Background(), Req("same", "first"), nullptr); });
+  first_started.Wait();
+  std::jthread t2([&] { e->Dispatch(base::Background(), Req("same", "second"), nullptr); });
+  second.started.Wait();
+  release_first.Close();
+  t1.join();
+  EXPECT_EQ(Line(a.Response), R"({"id":"same","result":false})");
+  // The first call's return left the second's entry in place.
+  EXPECT_EQ(e->ActiveCallCount(), 1u);
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("c", "request.cancel", R"({"target_id":"same"})"), nullptr).Response),
+            R"({"id":"c","result":"cancelled"})");
+}
+
+TEST(EngineTest, CallWithoutIdIsNotActive) {
+  auto e = New({.Mode = "stateless"});
+  e->Register({.Name = "s", .Streaming = true, .Handler = [&](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+                 EXPECT_TRUE(sink.SendEvent("ignored", RawJSON("1")));  // no sink: dropped
+                 return protocol::OKResponse(req.ID, CallbackScopeFrom(ctx).RunID);
+               }});
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("", "s"), nullptr).Response), R"({"id":"","result":""})");
+}
+
+TEST(EngineTest, ThrowingHandlerAnswersAnError) {
+  auto e = New({.Mode = "stateless"});
+  e->Register({.Name = "boom", .Cancellable = true, .Handler = [](const base::Context&, const protocol::Request&, StreamSink&) -> protocol::Response {
+                 throw std::runtime_error("kaput");
+               }});
+  EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("b", "boom"), nullptr).Response),
+            R"({"id":"b","error":{"code":-3,"message":"internal error in boom: kaput"}})");
+  EXPECT_EQ(e->ActiveCallCount(), 0u);
+}
+
+TEST(EngineTest, OutcomeHandlerCanSuppressTheReply) {
+  auto e = New({.Mode = "stateless"});
+  e->Register({.Name = "quiet",
+               .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) { return protocol::OKResponse(req.ID); },
+               .OutcomeHandler = [](const base::Context&, const protocol::Request&, StreamSink&) {
+                 return DispatchOutcome{.NoTerminalResponse = true};
+               }});
+  EXPECT_TRUE(e->Dispatch(base::Background(), Req("q", "quiet"), nullptr).NoTerminalResponse);
+  e->Register({.Name = ""});
+  e->Register({.Name = "nohandler"});
+  EXPECT_THAT(e->NativeMethodNames(), ::testing::Not(::testing::Contains("nohandler")));
+}
+
+TEST(EngineTest, CloseWaitsForBackgroundWorkThenCancelsActiveCalls) {
+  auto e = New({.Mode = "stateless"});
+  Blocker b;
+  e->Register(b.Spec("slow", true, false));
+  std::jthread call([&] { e->Dispatch(base::Background(), Req("r", "slow"), nullptr); });
+  b.started.Wait();
+  std::atomic<bool> bg_saw_call_live{false};
+  base::Signal bg_started;
+  ASSERT_TRUE(e->GoBackground([&](const base::Context& ctx) {
+    bg_started.Close();
+    ctx.Done().Wait();
+    bg_saw_call_live = e->ActiveCallCount() == 1;
+  }));
+  bg_started.Wait();
+  EXPECT_TRUE(e->Close(base::Background()));
+  call.join();
+  EXPECT_TRUE(bg_saw_call_live);
+  EXPECT_FALSE(e->GoBackground([](const base::Context&) { ADD_FAILURE() << "ran after Close"; }));
+}
+
+TEST(EngineTest, PublishEventEscapesHTMLInData) {
+  auto e = New({.Mode = "stateless"});
+  auto sub = e->SubscribeProcessEvents(0);
+  ASSERT_TRUE(e->PublishEventJSON("x.changed", *EncodeEventValue(std::string("<a&b>"))));
+  auto line = sub.Events->TryRecv();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(**line, R"({"id":null,"event":"x.changed","data":"\u003ca\u0026b\u003e"})");
+  sub.Unsubscribe();
+}
+
+TEST(EngineTest, DrainWithoutCoordinator) {
+  auto e = New({.Mode = "stateless"});
+  DrainResult r = e->DrainActiveRuns(base::Background(), " ", 0);
+  EXPECT_EQ(*base::ToJSON(r), R"({"reason":"user_restart","drained":0,"forced":0,"waiting_approval":0,"runs":[]})");
+}
+
+}  // namespace
+}  // namespace molvek::engine

@@ -1,0 +1,199 @@
+#include "internal/engine/hostrpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/engine/events.h"
+
+namespace molvek::engine {
+namespace {
+
+protocol::Request Reply(std::string method, std::string params) {
+  protocol::Request r;
+  r.ID = "h";
+  r.Method = std::move(method);
+  r.Params = RawJSON(std::move(params));
+  return r;
+}
+
+std::string Line(const protocol::Response& r) { return *protocol::MarshalLine(r); }
+
+std::string TextResult(std::string_view id, std::string_view text, std::string_view extra = "") {
+  return base::Sprintf(R"({"request_id":"%s","result":{"content":[{"type":"text","text":%s}]%s}})", id,
+                       base::QuoteJSON(text), extra);
+}
+
+// The broker over a real bus, with the test reading the bus as the desktop host does.
+struct Host {
+  EventBus bus;
+  EventSubscription sub = bus.Subscribe(16);
+  std::shared_ptr<HostRPCBroker> broker = NewReliableHostRPCBroker(
+      [this](const base::Context& ctx, std::string_view line) { return bus.PublishReliable(ctx, line); });
+  ~Host() { sub.Unsubscribe(); }
+  std::string Next() { return **sub.Events->Recv(base::Background()); }
+};
+
+TEST(HostRPCBrokerTest, CallIsAnsweredByTheHost) {
+  Host h;
+  session::HostCallResult res;
+  std::jthread caller([&] {
+    res = h.broker->CallHostTool(base::Background(), "session.store", "session.store.read", RawJSON(R"({"path":"<a>"})"));
+  });
+  EXPECT_EQ(h.Next(),
+            R"({"id":"session.store","event":"tool.execute","data":{"name":"session.store.read","params":{"path":"\u003ca\u003e"},"request_id":"quenlo-toolrpc-1"}})");
+  EXPECT_TRUE(h.broker->HasPending("quenlo-toolrpc-1"));
+  EXPECT_EQ(Line(h.broker->HandleRespond(Reply("tool.respond", TextResult("quenlo-toolrpc-1", R"({"text":"hi"})")))),
+            R"({"id":"h","result":"ok"})");
+  caller.join();
+  EXPECT_EQ(res.Text, R"({"text":"hi"})");
+  EXPECT_FALSE(res.Failed);
+  EXPECT_FALSE(res.Err);
+  EXPECT_FALSE(h.broker->HasPending("quenlo-toolrpc-1"));
+  // A second answer for the same id is unknown.
+  EXPECT_EQ(Line(h.broker->HandleRespond(Reply("tool.respond", TextResult("quenlo-toolrpc-1", "x")))),
+            R"({"id":"h","error":{"code":-2,"message":"unknown tool RPC request: quenlo-toolrpc-1"}})");
+}
+
+TEST(HostRPCBrokerTest, ReadingTheHostResult) {
+  struct Case {
+    std::string result;
+    std::string text;
+    bool failed;
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"t"}],"outcome":{"kind":"success"},"is_error":true})", "t", false},
+      {R"({"content":[{"type":"text","text":"t"}],"outcome":{"kind":""},"is_error":true})", "t", true},
+      {R"({"content":[{"type":"text","text":"t"}],"outcome":{"kind":"tool_failure"}})", "t", true},
+      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})", "", false},
+      {R"({"content":[{"type":"image","text":"a"}]})", "", false},
+      {R"({})", "", false},
+  };
+  for (const Case& c : cases) {
+    Host h;
+    session::HostCallResult res;
+    std::jthread caller([&] { res = h.broker->CallHostTool(base::Background(), "", "m", RawJSON()); });
+    const std::string exec = h.Next();
+    EXPECT_THAT(exec, ::testing::StartsWith(R"({"id":null,"event":"tool.execute","data":{"name":"m","params":null,)"));
+    h.broker->HandleRespond(Reply("tool.respond", R"({"request_id":"quenlo-toolrpc-1","result":)" + c.result + "}"));
+    caller.join();
+    EXPECT_EQ(res.Text, c.text) << c.result;
+    EXPECT_EQ(res.Failed, c.failed) << c.result;
+  }
+}
+
+TEST(HostRPCBrokerTest, InvalidAnswers) {
+  Host h;
+  struct Case {
+    std::string method, params, message;
+  } cases[] = {
+      {"tool.respond", "", "missing params"},
+      {"tool.update", " null ", "missing params"},
+      {"tool.respond", R"({"result":{}})", "invalid tool.respond params"},
+      {"tool.respond", R"({"request_id":"x"})", "invalid tool.respond params"},
+      {"tool.update", R"({"request_id":7,"result":{}})", "invalid tool.update params"},
+      {"tool.update", R"({"request_id":"nope","result":{}})", "unknown tool RPC request: nope"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.method == "tool.respond" ? h.broker->HandleRespond(Reply(c.method, c.params))
+                                        : h.broker->HandleUpdate(Reply(c.method, c.params));
+    ASSERT_TRUE(r.Error) << c.params;
+    EXPECT_EQ(r.Error->Code, -2);
+    EXPECT_EQ(r.Error->Message, c.message);
+  }
+}
+
+TEST(HostRPCBrokerTest, ProgressBeyondEightIsDroppedButTheReplyArrives) {
+  Host h;
+  std::vector<std::string> seen;
+  base::Signal first_progress;
+  base::Signal go_on;
+  session::HostCallResult res;
+  std::jthread caller([&] {
+    res = h.broker->CallHostToolWithProgress(base::Background(), "o", "m", RawJSON("{}"),
+                                             [&](const HostToolProgress& p) {
+                                               seen.push_back(p.Text);
+                                               first_progress.Close();
+                                               go_on.Wait();
+                                             });
+  });
+  h.Next();
+  // The first update is taken at once and the waiter then stalls in its callback, so eight
+  // more fill the queue and the tenth is dropped.
+  ASSERT_EQ(Line(h.broker->HandleUpdate(Reply("tool.update", TextResult("quenlo-toolrpc-1", "p0")))),
+            R"({"id":"h","result":"ok"})");
+  first_progress.Wait();
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(Line(h.broker->HandleUpdate(Reply("tool.update", TextResult("quenlo-toolrpc-1", "p" + std::to_string(i))))),
+              R"({"id":"h","result":"ok"})");
+  }
+  h.broker->HandleRespond(Reply("tool.respond", TextResult("quenlo-toolrpc-1", "done")));
+  go_on.Close();
+  caller.join();
+  EXPECT_EQ(res.Text, "done");
+  // Progress queued before the reply may or may not be handed over; none beyond the eight.
+  EXPECT_LE(seen.size(), 9u);
+  EXPECT_EQ(seen.front(), "p0");
+}
+
+TEST(HostRPCBrokerTest, CancelledCallPublishesToolCancel) {
+  Host h;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  session::HostCallResult res;
+  std::jthread caller([&, c = ctx] { res = h.broker->CallHostTool(c, "registry.store", "m", RawJSON("{}")); });
+  h.Next();
+  cancel();
+  caller.join();
+  EXPECT_EQ(h.Next(), R"({"id":"registry.store","event":"tool.cancel","data":{"request_id":"quenlo-toolrpc-1"}})");
+  EXPECT_EQ(res.Text, "Tool execution cancelled");
+  EXPECT_TRUE(res.Failed);
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(base::Is(*res.Err, base::ErrCanceled()));
+  EXPECT_FALSE(h.broker->HasPending("quenlo-toolrpc-1"));
+
+  // Already ended: not published, so no cancel either; the next id is 3.
+  res = h.broker->CallHostTool(ctx, "o", "m", RawJSON("{}"));
+  EXPECT_EQ(res.Text, "Tool execution cancelled");
+  EXPECT_EQ(h.sub.Events->Len(), 0u);
+}
+
+TEST(HostRPCBrokerTest, CloseFailsWaitingAndLaterCalls) {
+  Host h;
+  std::vector<session::HostCallResult> results(3);
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] { results[i] = h.broker->CallHostTool(base::Background(), "", "m", RawJSON("{}")); });
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(h.Next());
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre(::testing::HasSubstr("quenlo-toolrpc-1"),
+                                                   ::testing::HasSubstr("quenlo-toolrpc-2"),
+                                                   ::testing::HasSubstr("quenlo-toolrpc-3")));
+  h.broker->Close();
+  callers.clear();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.Text, "tool RPC response channel closed");
+    EXPECT_TRUE(r.Failed);
+    EXPECT_FALSE(r.Err);
+  }
+  auto late = h.broker->CallHostTool(base::Background(), "", "m", RawJSON("{}"));
+  ASSERT_TRUE(late.Err);
+  EXPECT_EQ(late.Err->Message(), "host RPC broker closed");
+  h.broker->Close();
+
+  HostRPCBroker none(nullptr);
+  EXPECT_EQ(none.CallHostTool(base::Background(), "", "m", RawJSON()).Err->Message(), "host RPC broker unavailable");
+}
+
+TEST(HostRPCBrokerTest, PeekToolRequestID) {
+  EXPECT_EQ(PeekToolRequestID(RawJSON(R"( {"request_id":"abc"} )")), "abc");
+  EXPECT_EQ(PeekToolRequestID(RawJSON("")), "");
+  EXPECT_EQ(PeekToolRequestID(RawJSON("null")), "");
+  EXPECT_EQ(PeekToolRequestID(RawJSON("[1]")), "");
+  EXPECT_EQ(PeekToolRequestID(RawJSON(R"({"request_id":5})")), "");
+}
+
+}  // namespace
+}  // namespace molvek::engine

@@ -1,0 +1,436 @@
+#include "internal/transport/stdio/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+#include "internal/protocol/envelope.h"
+
+namespace molvek::transport::stdio {
+namespace {
+
+base::Error ErrnoError(std::string_view op, int err) {
+  return base::Error(base::Sprintf("%s: %s", op, std::strerror(err)));
+}
+
+// Waits until fd is ready for `events` or the wake descriptor becomes readable; false on wake.
+bool WaitReady(int fd, short events, int wake_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t n = wake_fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int r = ::poll(fds, n, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // let the read or write report the problem
+    if (n == 2 && fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+// One item of the read queue: a whole line, a line that was too long, or the end of input.
+struct ReadItem {
+  std::string line;
+  bool too_long = false;
+  bool end = false;
+};
+
+// The request's sink: its events carry the request's id.
+class Sink final : public engine::StreamSink, public engine::AfterResponseSink {
+ public:
+  Sink(std::optional<std::string> id, LineWriter& writer) : id_(std::move(id)), writer_(writer) {}
+
+  base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
+    protocol::Event ev;
+    ev.ID = id_;
+    ev.Event = std::string(event);
+    ev.Data = data;
+    auto line = protocol::MarshalLine(ev);
+    if (!line) return base::Unexpected(line.error());
+    return writer_.WriteLine(*line);
+  }
+  base::Status SendRawEventLine(std::string_view line) override { return writer_.WriteLine(line); }
+  void AfterResponse(std::function<void()> fn) override {
+    std::lock_guard lock(after_mu_);
+    after_.push_back(std::move(fn));
+  }
+  void RunAfter() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(after_mu_);
+      fns.swap(after_);
+    }
+    for (auto& fn : fns) {
+      if (fn) fn();
+    }
+  }
+
+ private:
+  std::optional<std::string> id_;
+  LineWriter& writer_;
+  std::mutex after_mu_;
+  std::vector<std::function<void()>> after_;
+};
+
+// Reads lines from fd into the queue until end of input, a read error or a wake-up.
+class Reader {
+ public:
+  Reader(int fd, std::size_t max_line, base::Chan<ReadItem>& out) : fd_(fd), max_line_(max_line), out_(out) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      wake_r_ = p[0];
+      wake_w_ = p[1];
+    }
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~Reader() { Stop(); }
+
+  // Ends a read that is still waiting for input and joins the thread.
+  void Stop() {
+    cancel_();
+    if (wake_w_ >= 0) {
+      const char b = 1;
+      (void)!::write(wake_w_, &b, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_r_ >= 0) ::close(wake_r_);
+    if (wake_w_ >= 0) ::close(wake_w_);
+    wake_r_ = wake_w_ = -1;
+  }
+
+ private:
+  bool Put(ReadItem item) { return out_.Send(ctx_, std::move(item)).has_value(); }
+
+  void Run() {
+    std::vector<char> buf(kIOBufferSize);
+    std::string pending;
+    bool overflow = false;
+    for (;;) {
+      if (!WaitReady(fd_, POLLIN, wake_r_)) break;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        // A last line without a line break comes before the end.
+        if (overflow) {
+          if (!Put({.too_long = true})) break;
+        } else if (!pending.empty()) {
+          if (!Put({.line = std::move(pending)})) break;
+        }
+        (void)Put({.end = true});
+        break;
+      }
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      bool stopped = false;
+      while (!chunk.empty()) {
+        const std::size_t nl = chunk.find('\n');
+        const std::string_view segment = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+        chunk.remove_prefix(segment.size());
+        if (!overflow) {
+          if (pending.size() + segment.size() > max_line_ + 1) {
+            overflow = true;
+            std::string().swap(pending);
+          } else {
+            pending.append(segment);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        ReadItem item;
+        if (overflow) {
+          item.too_long = true;
+        } else {
+          item.line = std::move(pending);
+        }
+        pending.clear();
+        overflow = false;
+        if (!Put(std::move(item))) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped) break;
+    }
+    out_.Close();
+  }
+
+  int fd_;
+  std::size_t max_line_;
+  base::Chan<ReadItem>& out_;
+  int wake_r_ = -1;
+  int wake_w_ = -1;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread thread_;  // last: started once the members above are ready
+};
+
+// Runs every request on a thread of its own at once, as a task per request would, but keeps
+// finished threads for the next requests instead of starting one per line.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { Close(); }
+
+  void Go(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(fn));
+    ++in_flight_;
+    if (idle_ >= queue_.size()) {
+      work_.notify_one();
+    } else {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+  // True once no request is in flight; false when ctx ended first.
+  bool Wait(const base::Context& ctx) {
+    base::Subscription sub = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      idle_cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return in_flight_ == 0 || ctx.Cancelled(); });
+    return in_flight_ == 0;
+  }
+  // Lets the queued and running requests finish, then joins every thread.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      work_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      --idle_;
+      if (queue_.empty()) return;  // closed
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      if (--in_flight_ == 0) idle_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::size_t in_flight_ = 0;
+  bool closed_ = false;
+  std::vector<std::jthread> threads_;  // grows only from Go, under mu_; joined by Close
+};
+
+void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message) {
+  if (auto line = protocol::MarshalLine(protocol::ErrorResponse(std::nullopt, code, std::move(message)))) {
+    (void)writer.WriteLine(*line);
+  }
+}
+
+}  // namespace
+
+base::Status LineWriter::WriteLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lock(mu_);
+  buf_.assign(line);
+  buf_.push_back('\n');
+  std::string_view rest = buf_;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      WaitReady(fd_, POLLOUT, -1);
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      if (buf_.capacity() > kIOBufferSize) std::string().swap(buf_);
+      return base::Unexpected(ErrnoError("write stdout", err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A huge line does not keep its buffer alive.
+  if (buf_.capacity() > kIOBufferSize) {
+    std::string().swap(buf_);
+    buf_.reserve(kIOBufferSize);
+  }
+  return {};
+}
+
+std::chrono::nanoseconds DurationFromEnvMs(const char* name, std::chrono::nanoseconds fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  const std::string_view text = base::TrimSpace(raw);
+  if (text.empty() || text.size() > 18) return fallback;
+  std::int64_t ms = 0;
+  std::size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    if (text[0] == '-') return fallback;
+    i = 1;
+    if (text.size() == 1) return fallback;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return fallback;
+    ms = ms * 10 + (text[i] - '0');
+  }
+  if (ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+bool IsHTTPOnlyBotEvent(std::string_view line) {
+  base::JsonReader r(line);
+  if (!r.BeginObject()) return false;
+  std::string event;
+  bool found = false;
+  for (;;) {
+    std::string_view key;
+    auto more = r.NextKey(key);
+    if (!more) return false;
+    if (!*more) break;
+    if (base::EqualFold(key, "event")) {
+      auto t = r.Peek();
+      if (!t) return false;
+      if (*t == base::JsonType::kNull) {
+        if (!r.ReadNull()) return false;
+        continue;
+      }
+      if (!r.ReadString(event)) return false;
+      found = true;
+    } else if (!r.SkipValue()) {
+      return false;
+    }
+  }
+  if (!r.Finish() || !found) return false;
+  return event == "bot.changed" || event == "bot.wecom.status" || event == "bot.feishu.status" ||
+         event == "whatsapp.status.changed";
+}
+
+base::Status Serve(const base::Context& ctx, Options options) {
+  if (options.Engine == nullptr) return base::Unexpected("stdio server requires non-nil Engine");
+  engine::Engine& eng = *options.Engine;
+  const int in_fd = options.Stdin >= 0 ? options.Stdin : STDIN_FILENO;
+  const int out_fd = options.Stdout >= 0 ? options.Stdout : STDOUT_FILENO;
+  const std::size_t max_line = options.MaxLineBytes > 0 ? options.MaxLineBytes : kDefaultMaxLineBytes;
+  const auto drain_timeout = options.RequestDrainTimeout.count() > 0
+                                 ? options.RequestDrainTimeout
+                                 : DurationFromEnvMs("MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS", kDefaultRequestDrainTimeout);
+  const auto grace_timeout =
+      options.CancellationGraceTimeout.count() > 0
+          ? options.CancellationGraceTimeout
+          : DurationFromEnvMs("MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS", kDefaultCancellationGraceTimeout);
+
+  LineWriter writer(out_fd);
+
+  engine::EventSubscription sub = eng.SubscribeProcessEvents(kEventQueueSize);
+  std::jthread pump([&writer, events = sub.Events] {
+    for (;;) {
+      auto line = events->Recv(base::Background());
+      if (!line) return;
+      if (!IsHTTPOnlyBotEvent(**line)) (void)writer.WriteLine(**line);
+    }
+  });
+
+  auto [req_ctx, cancel_requests] = base::WithCancel(ctx);
+  Workers requests;
+  base::Chan<ReadItem> read_queue(kReadQueueSize);
+  Reader reader(in_fd, max_line, read_queue);
+
+  for (;;) {
+    auto item = read_queue.Recv(ctx);
+    if (!item) break;  // the context ended, or the reader is done
+    if (item->too_long) {
+      WriteErrorLine(writer, protocol::ErrInvalidParams,
+                     base::Sprintf("invalid JSON: request line longer than %d bytes", max_line));
+    } else if (!item->line.empty()) {
+      const std::string_view trimmed = base::TrimSpace(item->line);
+      if (!trimmed.empty()) {
+        auto parsed = protocol::ParseRequest(trimmed);
+        if (!parsed) {
+          WriteErrorLine(writer, protocol::ErrInvalidParams, base::Sprintf("invalid JSON: %v", parsed.error()));
+        } else {
+          auto req = std::make_shared<protocol::Request>(std::move(*parsed));
+          requests.Go([&eng, &writer, req, rctx = req_ctx] {
+            Sink sink(req->ID, writer);
+            engine::DispatchOutcome out;
+            try {
+              out = eng.Dispatch(rctx, *req, &sink);
+            } catch (const std::exception& ex) {
+              out.Response = protocol::ErrorResponse(req->ID, protocol::ErrInternal,
+                                                     base::Sprintf("internal error in %s: %s", req->Method, ex.what()));
+            }
+            if (!out.NoTerminalResponse) {
+              if (auto line = protocol::MarshalLine(out.Response)) (void)writer.WriteLine(*line);
+            }
+            sink.RunAfter();
+          });
+        }
+      }
+    }
+    if (item->end) break;
+  }
+
+  auto close_ctx = [&] { return base::WithTimeout(base::Background(), grace_timeout); };
+  if (ctx.Cancelled()) {
+    cancel_requests();
+    {
+      auto [c, cancel] = close_ctx();
+      (void)eng.Close(c);
+      cancel();
+    }
+    auto [g, cancel] = base::WithTimeout(base::Background(), grace_timeout);
+    (void)requests.Wait(g);
+    cancel();
+  } else {
+    bool finished;
+    {
+      auto [d, cancel] = base::WithTimeout(base::Background(), drain_timeout);
+      finished = requests.Wait(d);
+      cancel();
+    }
+    if (!finished) {
+      cancel_requests();
+      auto [g, cancel] = base::WithTimeout(base::Background(), grace_timeout);
+      (void)requests.Wait(g);
+      cancel();
+    }
+    auto [c, cancel] = close_ctx();
+    (void)eng.Close(c);
+    cancel();
+  }
+  sub.Unsubscribe();
+  pump.join();
+  cancel_requests();
+  // Every thread has an owner: requests that outlived the grace have been cancelled and the
+  // engine is closed, so they are joined here rather than left behind.
+  requests.Close();
+  reader.Stop();
+  return {};
+}
+
+}  // namespace molvek::transport::stdio

@@ -1,0 +1,213 @@
+#include "internal/transport/stdio/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/process.h"
+
+namespace molvek::transport::stdio {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Serve on a thread over two pipes, with the test on the other ends as the desktop host.
+class StdioServer {
+ public:
+  explicit StdioServer(Options extra = {}) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    to_server_ = std::make_unique<base::PipeWriter>(in[1]);
+    from_server_ = std::make_unique<base::PipeReader>(out[0]);
+    server_in_ = in[0];
+    server_out_ = out[1];
+    eng_ = engine::New({.Mode = "stateless"});
+    RegisterTestMethods();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    extra.Engine = eng_.get();
+    extra.Stdin = server_in_;
+    extra.Stdout = server_out_;
+    thread_ = std::jthread([this, extra] {
+      status_ = Serve(ctx_, extra);
+      done_.Close();
+    });
+  }
+  ~StdioServer() {
+    CloseInput();
+    release_.Close();
+    thread_.join();
+    ::close(server_in_);
+    ::close(server_out_);
+  }
+
+  void Send(std::string_view line) { ASSERT_TRUE(to_server_->Write(base::Background(), line)); }
+  void CloseInput() { to_server_->Close(); }
+  void Signal() { cancel_(); }
+  // The next output line, without its line break.
+  std::string Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      auto n = from_server_->Read(base::Background(), chunk);
+      if (!n || *n == 0) return "<eof>";
+      buf_.append(chunk, *n);
+    }
+  }
+  void WaitDone() { done_.Wait(); }
+  bool Done() const { return done_.IsClosed(); }
+  base::Status status() const { return status_; }
+  engine::Engine& eng() { return *eng_; }
+  base::Signal& release() { return release_; }
+  base::Signal& held() { return held_; }
+
+ private:
+  void RegisterTestMethods() {
+    // Waits for release() or its context.
+    eng_->Register({.Name = "hold", .Cancellable = true, .Handler = [this](const base::Context& ctx, const protocol::Request& req, engine::StreamSink&) {
+                      held_.Close();
+                      base::Subscription s = ctx.OnCancel([this] { release_.Close(); });
+                      release_.Wait();
+                      return protocol::OKResponse(req.ID, ctx.Cancelled() ? std::string("cancelled") : std::string("released"));
+                    }});
+    eng_->Register({.Name = "stream", .Streaming = true, .Handler = [](const base::Context&, const protocol::Request& req, engine::StreamSink& sink) {
+                      EXPECT_TRUE(sink.SendEvent("text_delta", *engine::EncodeEventValue(std::string("<b>"))));
+                      EXPECT_TRUE(sink.SendRawEventLine("{\"id\":null,\"event\":\"raw\"}\r\n"));
+                      if (auto* after = dynamic_cast<engine::AfterResponseSink*>(&sink)) {
+                        after->AfterResponse([&sink] { (void)sink.SendEvent("after", base::RawJSON()); });
+                      }
+                      return protocol::OKResponse(req.ID, std::string("end"));
+                    }});
+    eng_->Register({.Name = "boom", .Handler = [](const base::Context&, const protocol::Request&, engine::StreamSink&) -> protocol::Response {
+                      throw std::logic_error("bad state");
+                    }});
+  }
+
+  std::unique_ptr<engine::Engine> eng_;
+  std::unique_ptr<base::PipeWriter> to_server_;
+  std::unique_ptr<base::PipeReader> from_server_;
+  int server_in_ = -1;
+  int server_out_ = -1;
+  std::string buf_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Signal release_, held_, done_;
+  base::Status status_;
+  std::jthread thread_;
+};
+
+TEST(StdioServeTest, BadInputNeverStopsTheLoop) {
+  StdioServer s({.MaxLineBytes = 1024});
+  s.Send("\n   \r\n{}\nnot json\n" + std::string(5000, 'x') + "\n");
+  s.Send(R"({"id":"b","method":"boom"})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
+  EXPECT_THAT(s.Next(), ::testing::StartsWith(R"({"id":null,"error":{"code":-2,"message":"invalid JSON: invalid character)"));
+  EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":"invalid JSON: request line longer than 1024 bytes"}})");
+  EXPECT_EQ(s.Next(), R"({"id":"b","error":{"code":-3,"message":"internal error in boom: bad state"}})");
+  s.Send(R"({"id":"u","method":"no.such"})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":"u","error":{"code":-1,"message":"unknown method: no.such"}})");
+  s.Send(R"({"id":7,"method":"ping"})" "\n" R"({"id":"p","method":"ping"})");
+  EXPECT_THAT(s.Next(), HasSubstr("invalid JSON: invalid request id"));
+  s.CloseInput();  // the last line has no line break
+  EXPECT_EQ(s.Next(), R"({"id":"p","result":"pong"})");
+  s.WaitDone();
+  EXPECT_TRUE(s.status());
+}
+
+TEST(StdioServeTest, RepliesInFinishingOrderAndCancellation) {
+  StdioServer s;
+  s.Send(R"({"id":"h","method":"hold"})" "\n");
+  s.held().Wait();
+  s.Send(R"({"id":"s","method":"stream"})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":"s","event":"text_delta","data":"\u003cb\u003e"})");
+  EXPECT_EQ(s.Next(), R"({"id":null,"event":"raw"})");
+  EXPECT_EQ(s.Next(), R"({"id":"s","result":"end"})");
+  EXPECT_EQ(s.Next(), R"({"id":"s","event":"after"})");
+  s.Send(R"({"id":"c","method":"request.cancel","params":{"target_id":"h"}})" "\n");
+  std::vector<std::string> lines = {s.Next(), s.Next()};
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(R"({"id":"c","result":"cancelled"})",
+                                                     R"({"id":"h","result":"cancelled"})"));
+}
+
+TEST(StdioServeTest, ForwardsProcessEventsButNotHTTPOnlyOnes) {
+  StdioServer s;
+  s.Send(R"({"id":"p","method":"ping"})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":"p","result":"pong"})");  // subscribed by now
+  ASSERT_TRUE(s.eng().PublishEvent("bot.changed", std::string("x")));
+  ASSERT_TRUE(s.eng().PublishEvent("bot.slack.status", std::string("y")));
+  EXPECT_EQ(s.Next(), R"({"id":null,"event":"bot.slack.status","data":"y"})");
+}
+
+TEST(StdioServeTest, EndOfInputDrainsRequestsInFlight) {
+  StdioServer s;
+  s.Send(R"({"id":"h","method":"hold"})" "\n");
+  s.held().Wait();
+  s.CloseInput();
+  EXPECT_FALSE(s.Done());
+  s.release().Close();
+  EXPECT_EQ(s.Next(), R"({"id":"h","result":"released"})");
+  s.WaitDone();
+}
+
+TEST(StdioServeTest, DrainTimeOutCancelsTheRest) {
+  StdioServer s({.RequestDrainTimeout = std::chrono::milliseconds(1)});
+  s.Send(R"({"id":"h","method":"hold"})" "\n");
+  s.held().Wait();
+  s.CloseInput();
+  EXPECT_EQ(s.Next(), R"({"id":"h","result":"cancelled"})");
+  s.WaitDone();
+}
+
+TEST(StdioServeTest, SignalCancelsAtOnce) {
+  StdioServer s;
+  s.Send(R"({"id":"h","method":"hold"})" "\n");
+  s.held().Wait();
+  s.Signal();
+  EXPECT_EQ(s.Next(), R"({"id":"h","result":"cancelled"})");
+  s.WaitDone();
+  EXPECT_TRUE(s.status());
+  // The engine was closed: background work is refused.
+  EXPECT_FALSE(s.eng().GoBackground([](const base::Context&) {}));
+}
+
+TEST(StdioServeTest, RequiresAnEngine) {
+  EXPECT_EQ(Serve(base::Background(), {}).error().Message(), "stdio server requires non-nil Engine");
+}
+
+TEST(StdioServeTest, DurationFromEnvMs) {
+  const auto fallback = std::chrono::seconds(15);
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } cases[] = {{"2500", std::chrono::milliseconds(2500)}, {" 7 ", std::chrono::milliseconds(7)},
+               {"0", fallback}, {"-5", fallback}, {"abc", fallback}, {"", fallback}, {"1.5", fallback}};
+  for (const Case& c : cases) {
+    ::setenv("MOLVEK_TEST_DURATION_MS", c.value, 1);
+    EXPECT_EQ(DurationFromEnvMs("MOLVEK_TEST_DURATION_MS", fallback), c.want) << c.value;
+  }
+  ::unsetenv("MOLVEK_TEST_DURATION_MS");
+  EXPECT_EQ(DurationFromEnvMs("MOLVEK_TEST_DURATION_MS", fallback), fallback);
+}
+
+TEST(StdioServeTest, HTTPOnlyBotEvents) {
+  EXPECT_TRUE(IsHTTPOnlyBotEvent(R"({"id":null,"event":"bot.changed","data":{}})"));
+  EXPECT_TRUE(IsHTTPOnlyBotEvent(R"({"event":"whatsapp.status.changed"})"));
+  EXPECT_TRUE(IsHTTPOnlyBotEvent(R"({"event":"bot.feishu.status"})"));
+  EXPECT_TRUE(IsHTTPOnlyBotEvent(R"({"event":"bot.wecom.status"})"));
+  EXPECT_FALSE(IsHTTPOnlyBotEvent(R"({"event":"bot.slack.status"})"));
+  EXPECT_FALSE(IsHTTPOnlyBotEvent(R"({"event":"whatsapp.qr"})"));
+  EXPECT_FALSE(IsHTTPOnlyBotEvent(R"({"event":"bot.changed")"));
+  EXPECT_FALSE(IsHTTPOnlyBotEvent("not json"));
+}
+
+}  // namespace
+}  // namespace molvek::transport::stdio
