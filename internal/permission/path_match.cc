@@ -384,19 +384,5 @@ bool pathIsInsideBoundary(std::string_view path, std::string_view boundary) {
   return r.empty() || !r.starts_with("/");
 }
 
-std::string ResolvePath(std::string_view path, std::string_view working_dir) {
-  std::string p(TrimSpace(path));
-  if (p == "~" || p.starts_with("~/") || p.starts_with("~\\")) {
-    auto home = base::HomeDir();
-    if (home && !home->empty()) p = p == "~" ? *home : base::Join(*home, std::string_view(p).substr(2));
-  }
-  if (base::IsAbs(p)) return base::Clean(p);
-  std::string wd(TrimSpace(working_dir));
-  if (wd.empty()) {
-    auto cwd = base::Getwd();
-    wd = cwd ? *cwd : ".";
-  }
-  return base::Join(wd, p);
-}
 
 }  // namespace molvek::permission

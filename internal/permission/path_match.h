@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/tools/workspace.h"
 
 namespace molvek::permission {
 
@@ -65,6 +66,6 @@ base::Result<std::string> EvalSymlinks(const std::string& path);
 
 // A tool's path argument made absolute: trimmed, "~" expanded, joined to the working
 // directory (or the process's) when relative, cleaned. Symbolic links are not touched.
-std::string ResolvePath(std::string_view path, std::string_view working_dir);
+using tools::ResolvePath;
 
 }  // namespace molvek::permission
