@@ -110,26 +110,11 @@ AnthropicStream& AnthropicStream::Abort() {
 }
 
 FakeReply AnthropicStream::Reply() const {
-  FakeReply r = FakeReply::Sse();
-  r.Header("request-id", "req_fake_1");
-  for (const Step& s : steps_) {
-    if (s.stall) {
-      r.Stall(s.release);
-    } else if (s.abort) {
-      r.Abort();
-    } else {
-      r.Event(s.event, s.data);
-    }
-  }
-  return r;
+  return SseStepsReply(steps_, "request-id", "req_fake_1");
 }
 
 std::string AnthropicStream::Wire() const {
-  std::string out;
-  for (const Step& s : steps_) {
-    if (!s.stall && !s.abort) out += base::FormatSseEvent(s.event, s.data);
-  }
-  return out;
+  return SseStepsWire(steps_);
 }
 
 FakeReply AnthropicErrorReply(int status, std::string_view type, std::string_view message) {

@@ -17,6 +17,7 @@
 
 #include "internal/base/signal.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/sse_script.h"
 
 namespace molvek::testutil {
 
@@ -51,11 +52,7 @@ class AnthropicStream {
   std::string Wire() const;
 
  private:
-  struct Step {
-    std::string event, data;
-    bool stall = false, abort = false;
-    base::Signal release;
-  };
+  using Step = SseStep;
   std::vector<Step> steps_;
 };
 

@@ -38,7 +38,7 @@ std::string OpenAIChatStream::Chunk(std::string_view choices, std::string_view e
 }
 
 OpenAIChatStream& OpenAIChatStream::Raw(std::string data) {
-  steps_.push_back(Step{std::move(data)});
+  steps_.push_back(Step{.data = std::move(data)});
   return *this;
 }
 
@@ -111,26 +111,11 @@ OpenAIChatStream& OpenAIChatStream::Abort() {
 }
 
 FakeReply OpenAIChatStream::Reply() const {
-  FakeReply r = FakeReply::Sse();
-  r.Header("x-request-id", "req_fake_chat");
-  for (const Step& s : steps_) {
-    if (s.stall) {
-      r.Stall(s.release);
-    } else if (s.abort) {
-      r.Abort();
-    } else {
-      r.Event("", s.data);
-    }
-  }
-  return r;
+  return SseStepsReply(steps_, "x-request-id", "req_fake_chat");
 }
 
 std::string OpenAIChatStream::Wire() const {
-  std::string out;
-  for (const Step& s : steps_) {
-    if (!s.stall && !s.abort) out += base::FormatSseEvent("", s.data);
-  }
-  return out;
+  return SseStepsWire(steps_);
 }
 
 // --- Responses ---
@@ -308,26 +293,11 @@ OpenAIResponsesStream& OpenAIResponsesStream::Abort() {
 }
 
 FakeReply OpenAIResponsesStream::Reply() const {
-  FakeReply r = FakeReply::Sse();
-  r.Header("x-request-id", "req_fake_resp");
-  for (const Step& s : steps_) {
-    if (s.stall) {
-      r.Stall(s.release);
-    } else if (s.abort) {
-      r.Abort();
-    } else {
-      r.Event(s.event, s.data);
-    }
-  }
-  return r;
+  return SseStepsReply(steps_, "x-request-id", "req_fake_resp");
 }
 
 std::string OpenAIResponsesStream::Wire() const {
-  std::string out;
-  for (const Step& s : steps_) {
-    if (!s.stall && !s.abort) out += base::FormatSseEvent(s.event, s.data);
-  }
-  return out;
+  return SseStepsWire(steps_);
 }
 
 // --- Errors and the server ---

@@ -17,6 +17,7 @@
 
 #include "internal/base/signal.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/sse_script.h"
 
 namespace molvek::testutil {
 
@@ -51,11 +52,7 @@ class OpenAIChatStream {
   std::string Wire() const;
 
  private:
-  struct Step {
-    std::string data;
-    bool stall = false, abort = false;
-    base::Signal release;
-  };
+  using Step = SseStep;
   std::string Chunk(std::string_view choices, std::string_view extra = {}) const;
   std::string model_, id_;
   std::vector<Step> steps_;
@@ -92,11 +89,7 @@ class OpenAIResponsesStream {
   std::string Wire() const;
 
  private:
-  struct Step {
-    std::string event, data;
-    bool stall = false, abort = false;
-    base::Signal release;
-  };
+  using Step = SseStep;
   std::string Response(std::string_view status, std::string_view extra) const;
   std::string model_, id_;
   int seq_ = 0;
