@@ -18,45 +18,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/assembly/handler.h"
 
 namespace molvek::engine {
 
-// A run as the run assembly registers it.
-struct ActiveRunMeta {
-  std::string RunID;
-  std::string SessionID;
-  std::string BotID;
-  std::string ParentRunID;
-  std::string ParentSessionID;
-  std::string ChildID;
-  std::string ChildName;
-  std::string Kind;
-  std::string SessionsDir;
-  std::string ProcessEpoch;
-  std::string AgentID;
-  std::string Model;
-  std::string Workspace;
-  bool StepCheckpoint = false;  // keeps step checkpoints and can resume after a restart
-};
-
-// The handle a registered run keeps until it ends.
-class RunDrainHandle {
- public:
-  virtual ~RunDrainHandle() = default;
-  // Raised once when a drain reaches the run.
-  virtual base::Signal DrainCh() const = 0;
-  virtual std::string DrainReason() const = 0;
-  // Records how the run ended and removes it from the coordinator.
-  virtual void Finish(std::string_view end_reason, bool waiting_approval, std::string_view final_status) = 0;
-  virtual bool IsWaitingApproval() const = 0;
-  virtual void SetWaitingApproval(bool waiting) = 0;
-};
-
-class RunLifecycleRegistrar {
- public:
-  virtual ~RunLifecycleRegistrar() = default;
-  virtual base::Result<std::shared_ptr<RunDrainHandle>> RegisterRun(ActiveRunMeta meta, base::CancelFunc cancel) = 0;
-};
+using assembly::ActiveRunMeta;
+using assembly::RunDrainHandle;
+using assembly::RunLifecycleRegistrar;
 
 // Where a drain marks resumable runs as paused (the run-recovery store).
 class RecoveryStatusMarker {

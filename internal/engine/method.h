@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/assembly/handler.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -16,23 +17,17 @@ namespace molvek::engine {
 using base::RawJSON;
 
 // Where a handler sends the events of its call. The stdio, HTTP and chat front ends each have
-// one; a call dispatched without a sink gets one that drops everything.
-class StreamSink {
+// one; a call dispatched without a sink gets one that drops everything. SendEvent's data is the
+// event's value as JSON (EncodeEventValue); empty means an event without data.
+class StreamSink : public assembly::EventSink {
  public:
-  virtual ~StreamSink() = default;
-  // data is the event's value as JSON (EncodeEventValue); empty means an event without data.
-  virtual base::Status SendEvent(std::string_view event, const RawJSON& data) = 0;
   // A finished event line, written as it is.
   virtual base::Status SendRawEventLine(std::string_view line) = 0;
 };
 
 // Offered by sinks that can run work after the call's terminal reply line; handlers find it
 // with dynamic_cast.
-class AfterResponseSink {
- public:
-  virtual ~AfterResponseSink() = default;
-  virtual void AfterResponse(std::function<void()> fn) = 0;
-};
+using assembly::AfterResponseSink;
 
 // An event's value encoded on its own, with <, > and & escaped inside strings.
 template <class T>

@@ -1,0 +1,171 @@
+// The run handler: every agent run of the process (agent.run, agent.start, agent.chat, and the
+// runs of later callers) is assembled from its request and carried to its end here. The
+// engine builds one Handler from HandlerOptions and binds the run-entry methods to it.
+//
+//   auto h = assembly::NewHandler({.DataDir = dir, .SessionStore = store, .RunLifecycle = coord});
+//   protocol::Response r = h->HandleAgentRun(ctx, req, &sink);   // events go to sink
+//
+// The interfaces declared here are implemented elsewhere: the engine's run coordinator is the
+// RunLifecycleRegistrar, the front ends' stream sinks are EventSinks, the session manager is the
+// SessionStore.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/signal.h"
+#include "internal/kernel/event.h"
+#include "internal/protocol/envelope.h"
+#include "internal/provider/stream.h"
+#include "internal/tools/tool.h"
+#include "internal/tools/workspace_backup.h"
+
+namespace molvek::assembly {
+
+using base::RawJSON;
+
+// How a run is registered with the run coordinator and recorded for recovery.
+struct ActiveRunMeta {
+  std::string RunID;
+  std::string SessionID;
+  std::string BotID;
+  std::string ParentRunID;
+  std::string ParentSessionID;
+  std::string ChildID;
+  std::string ChildName;
+  std::string Kind;
+  std::string SessionsDir;
+  std::string ProcessEpoch;
+  std::string AgentID;
+  std::string Model;
+  std::string Workspace;
+  bool StepCheckpoint = false;  // keeps step checkpoints and can resume after a restart
+};
+
+// The handle a registered run keeps until it ends.
+class RunDrainHandle {
+ public:
+  virtual ~RunDrainHandle() = default;
+  // Raised once when a drain reaches the run.
+  virtual base::Signal DrainCh() const = 0;
+  virtual std::string DrainReason() const = 0;
+  // Records how the run ended and removes it from the coordinator.
+  virtual void Finish(std::string_view end_reason, bool waiting_approval, std::string_view final_status) = 0;
+  virtual bool IsWaitingApproval() const = 0;
+  virtual void SetWaitingApproval(bool waiting) = 0;
+};
+
+class RunLifecycleRegistrar {
+ public:
+  virtual ~RunLifecycleRegistrar() = default;
+  virtual base::Result<std::shared_ptr<RunDrainHandle>> RegisterRun(ActiveRunMeta meta, base::CancelFunc cancel) = 0;
+};
+
+// Where a run's events go. data is the event's value as JSON; empty means no data.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual base::Status SendEvent(std::string_view event, const RawJSON& data) = 0;
+};
+
+// Offered by sinks that can run work after the request's terminal reply; asked for with
+// dynamic_cast at run time.
+class AfterResponseSink {
+ public:
+  virtual ~AfterResponseSink() = default;
+  virtual void AfterResponse(std::function<void()> fn) = 0;
+};
+
+// The session-store view of the run handler: session.append-all and session.load.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  virtual protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) = 0;
+  virtual protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) = 0;
+};
+
+struct RunLifecycleEvent {
+  std::string SessionID;
+  std::string SessionsDir;
+  bool Finished = false;
+  std::string EndReason;
+  std::string LastAssistantText;
+};
+
+// An assembly failure that must answer a particular envelope code; its text is the message.
+struct RunErrorDetail final : base::ErrorDetail {
+  explicit RunErrorDetail(std::int64_t c) : Code(c) {}
+  std::int64_t Code;
+};
+base::Error RunError(std::int64_t code, std::string message);
+
+// (event name, data) of events that leave a run for the engine.
+using EventCallback = std::function<void(std::string_view event, const kernel::EventValue& data)>;
+
+struct HandlerOptions {
+  bool Stateless = false;
+  bool Headless = false;
+  bool ServerHeadless = false;
+  std::function<std::string()> DefaultWorkspace;  // called once per request
+  tools::ExecuteGate PermissionGate;
+  tools::LocalToolPolicy LocalToolPolicy;
+  std::string DataDir;
+  std::shared_ptr<assembly::SessionStore> SessionStore;  // none: nothing is loaded or appended
+  std::shared_ptr<provider::Streamer> Streamer;          // none: each run resolves its own driver
+  tools::BackupResolver Backups;
+  std::vector<tools::RegistryExtension> NativeToolExtensions;
+  EventCallback OnRunEvent;           // receives hook.started and hook.completed first
+  EventCallback PublishProcessEvent;  // the process-event bus
+  // The run coordinator; it outlives the handler. None: runs are not registered.
+  RunLifecycleRegistrar* RunLifecycle = nullptr;
+  std::function<std::string(std::string_view)> ResolveSessionsDir;
+  std::function<std::string()> ProcessEpoch;  // called once per request
+  // Starts a task in the engine's background group; false once the engine closes.
+  std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
+  std::function<void(const base::Context&, const RunLifecycleEvent&)> OnRunLifecycle;
+};
+
+class Handler {
+ public:
+  explicit Handler(HandlerOptions options);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  const HandlerOptions& Options() const { return opts_; }
+
+  // agent.run: the result object as the terminal answer. sink may be null (events dropped).
+  protocol::Response HandleAgentRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink);
+  // agent.start: the same, marked as the headless start entry.
+  protocol::Response HandleAgentStart(const base::Context& ctx, const protocol::Request& req, EventSink* sink);
+
+  struct ChatAnswer {
+    protocol::Response Response;
+    bool Suppress = false;  // the run was carried out: no terminal line is written
+  };
+  // agent.chat: results reach the caller through the sink's events only.
+  ChatAnswer HandleAgentChat(const base::Context& ctx, const protocol::Request& req, EventSink* sink);
+
+ private:
+  ChatAnswer executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink, bool terminal,
+                        bool start_entry);
+
+  HandlerOptions opts_;
+};
+
+std::unique_ptr<Handler> NewHandler(HandlerOptions options);
+
+// "run-" and 16 lower-case hexadecimal digits of 8 random bytes.
+std::string newRecoveryRunID();
+
+// Empty when the parameters are acceptable for a headless agent.run; "missing params" or
+// "agent.run requires params.session_id" otherwise.
+std::string HeadlessAgentRunParamsError(const RawJSON& params);
+
+}  // namespace molvek::assembly
