@@ -4,12 +4,13 @@
 // the threshold or on a provider overflow, a reply cut off by the output limit is continued
 // and stitched back together, and the terminal events wait for the final flush.
 //
-// The loop calls, per turn:
+// RunLoop runs its ordinary turn loop with a historyRun attached; the loop calls, per turn:
 //   hr.beforeTurn(ctx, msgs, system, emit)            at the turn start
 //   hr.sample(ctx, msgs, system, tools, cfg, streamer, on_event, emit)   instead of the model call
 //   reply.StopReason == "max_tokens" ? hr.planOutputLimit(msgs, reply)
 //                                    : (hr.continuing() ? hr.foldContinuation(msgs, reply) : void())
 //   hr.afterAssistant(ctx, msgs, reply.Usage)           after appending the reply
+//   hr.history().Validate(ctx) before a reply's tools run, hr.flush(ctx, msgs) after them
 // and around the whole loop:
 //   HistoryEventHold hold(params.Emit);      the loop emits through hold.Emit()
 //   RunResult r = FinishHistoryRun(ctx, hr, hold, loop_result);
@@ -142,6 +143,8 @@ class historyRun {
   void applyCompaction(std::vector<provider::Message>& messages, const CompactionResult& result, const EmitFunc& emit);
 
   bool continuing() const { return continuing_; }
+  int continuations() const { return continuations_; }
+  bool discardPartial() const { return discardPartial_; }
   int anchor() const { return anchor_; }
   void setRetainedEmitted() { retainedEmitted_ = true; }
   bool retainedEmitted() const { return retainedEmitted_; }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <gmock/gmock.h>
+
+#include <array>
 #include <mutex>
 
 #include "internal/base/json_record.h"
+#include "internal/kernel/kernel_test_util.h"
 
 namespace molvek::kernel {
 namespace {
@@ -14,35 +17,7 @@ using provider::AssistantMessage;
 using provider::ContentBlock;
 using provider::Message;
 
-class FakeHistory : public History {
- public:
-  base::Status Compact(const base::Context&, std::string_view summary, int count) override {
-    compacts.emplace_back(std::string(summary), count);
-    return base::OkStatus();
-  }
-  base::Status Flush(const base::Context&, const std::vector<Message>& messages) override {
-    flushes.push_back(messages);
-    if (fail_flush && fail_flush(messages)) return base::Unexpected("disk full");
-    return base::OkStatus();
-  }
-  std::vector<std::string> IDs() override { return ids; }
-  base::Result<std::vector<Message>> Project(const base::Context&, const std::vector<Message>& messages) override {
-    std::vector<Message> out = messages;
-    for (int i = 0; i < extra_projected; ++i) out.push_back(provider::NewUserTextMessage("stored " + std::to_string(i)));
-    return out;
-  }
-  base::Status Validate(const base::Context&) override {
-    ++validates;
-    return base::OkStatus();
-  }
-
-  std::vector<std::pair<std::string, int>> compacts;
-  std::vector<std::vector<Message>> flushes;
-  std::function<bool(const std::vector<Message>&)> fail_flush;
-  std::vector<std::string> ids;
-  int extra_projected = 0;
-  int validates = 0;
-};
+using testing::FakeHistory;
 
 class FakeHistoryContext : public HistoryContext {
  public:
@@ -54,8 +29,9 @@ class FakeHistoryContext : public HistoryContext {
     return messages;
   }
   std::vector<Message> ProjectHistory(const std::vector<Message>& messages) override { return messages; }
-  base::Result<bool> Refresh(const base::Context&, int) override { return false; }
+  base::Result<bool> Refresh(const base::Context&, int) override { return changed; }
 
+  bool changed = false;
   std::vector<std::array<int, 3>> after;
   std::vector<int> run_counts;
   std::vector<std::vector<std::string>> ids;
@@ -66,6 +42,7 @@ class FakeCompactor : public Compactor {
   bool ShouldCompact(const std::vector<Message>&, const std::optional<provider::TokenUsage>&) override {
     return std::exchange(fire_next, false);
   }
+  ContextBudget Budget() const override { return budget; }
   base::Result<CompactionResult> Compact(const base::Context&, const std::vector<Message>& messages, std::string_view,
                                          std::string_view reason, const std::optional<CompactionData>&) override {
     seen.push_back(messages);
@@ -77,283 +54,339 @@ class FakeCompactor : public Compactor {
   }
   bool fire_next = false;
   bool fail = false;
+  ContextBudget budget;
   int count = 0;
   std::string summary = "## Goal\nsummary";
   std::vector<std::vector<Message>> seen;
 };
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> list;
-  EmitFunc sink() {
-    return [this](std::string_view name, const EventValue& v) {
-      std::lock_guard lock(mu);
-      list.emplace_back(std::string(name), *base::ToJSON(v));
-    };
-  }
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (auto& [n, _] : list) out.push_back(n);
-    return out;
-  }
-  std::string of(std::string_view name) {
-    for (auto& [n, v] : list)
-      if (n == name) return v;
-    return "<none>";
-  }
-};
+namespace kt = molvek::kernel::testing;
+using ::testing::ElementsAre;
 
 AssistantMessage reply(std::vector<ContentBlock> blocks, std::string stop) {
   return AssistantMessage{.Content = std::move(blocks), .StopReason = std::move(stop)};
 }
 ContentBlock text(std::string t) { return ContentBlock{.Type = "text", .Text = std::move(t)}; }
-
-// Scripted model: one reply (or error) per call; records every request.
-struct Script {
-  std::deque<base::Result<AssistantMessage>> replies;
-  std::vector<provider::StreamRequest> requests;
-  std::shared_ptr<provider::Streamer> streamer() {
-    return std::make_shared<provider::StreamerFunc>(
-        [this](const base::Context&, const provider::StreamRequest& req,
-               const provider::StreamEventFunc&) -> base::Result<AssistantMessage> {
-          requests.push_back(req);
-          if (replies.empty()) return base::Unexpected("script exhausted");
-          auto r = std::move(replies.front());
-          replies.pop_front();
-          return r;
-        });
-  }
-};
-
-// The turn loop as it drives a history-backed run, reduced to what these tests exercise:
-// replies without tools end the run, tool calls are answered "ok".
-RunResult drive(const base::Context& ctx, RunParams p, std::optional<std::uint64_t> budget) {
-  historyRun hr(p, budget);
-  HistoryEventHold hold(p.Emit);
-  const EmitFunc emit = hold.Emit();
-  hr.start(p.Hooks, "sess-1", p.Provider.Model);
-  std::vector<Message> msgs = p.Messages;
-  auto finish = [&](std::string reason, std::optional<base::Error> err) {
-    RunOutcome out{.SessionID = "sess-1", .EndReason = reason, .Messages = msgs};
-    if (err) {
-      out.ErrorMessage = err->Message();
-      emit("agent_end", EventValue::Object({{"error", EventValue::String(err->Message())},
-                                            {"reason", EventValue::String("error")}}));
-      emit("error", EventValue::Object({{"message", EventValue::String(err->Message())},
-                                        {"session_id", EventValue::String("sess-1")}}));
-    } else {
-      emit("agent_end", EventValue::Object({{"reason", EventValue::String(reason)}}));
-      emit("done", EventValue::Object({{"reason", EventValue::String(reason)}}));
-    }
-    return FinishHistoryRun(ctx, hr, hold, RunResult{.Outcome = std::move(out), .Err = std::move(err)});
-  };
-  emit("agent_start", EventValue::Null());
-  for (int turn = 1; turn <= 10; ++turn) {
-    if (auto st = hr.beforeTurn(ctx, msgs, p.SystemPrompt, emit); !st) return finish("error", st.error());
-    emit("turn_start", EventValue::Int(turn));
-    auto r = hr.sample(ctx, msgs, p.SystemPrompt, {}, p.Provider, *p.Streamer, [](const provider::StreamEvent&) {},
-                       emit);
-    if (!r) return finish("error", r.error());
-    if (r->StopReason == provider::kStopMaxTokens) {
-      const outputLimitStep step = hr.planOutputLimit(msgs, *r);
-      if (step == outputLimitStep::outputLimitContinue) {
-        emit("turn_end", EventValue::Int(turn));
-        continue;
-      }
-      if (step == outputLimitStep::outputLimitFail) {
-        if (auto kept = hr.retainedOutput(msgs)) {
-          emit("message_complete", EventValue::Of(*kept));
-          hr.setRetainedEmitted();
-        }
-        emit("turn_end", EventValue::Int(turn));
-        return finish("error", incompleteOutputError());
-      }
-    } else if (hr.continuing()) {
-      hr.foldContinuation(msgs, *r);
-    }
-    emit("message_complete", EventValue::Of(*r));
-    msgs.push_back(Message{.Role = "assistant", .AssistantContent = r->Content, .StopReason = r->StopReason});
-    if (auto st = hr.afterAssistant(ctx, msgs, r->Usage); !st) return finish("error", st.error());
-    emit("turn_end", EventValue::Int(turn));
-    std::vector<provider::UserContentBlock> results;
-    for (const auto& b : r->Content) {
-      if (b.Type != "tool_use") continue;
-      provider::UserContentBlock res{.Type = "tool_result", .ToolUseID = b.ID};
-      res.Content.Text = "ok";
-      results.push_back(res);
-    }
-    if (results.empty()) return finish("completed", std::nullopt);
-    msgs.push_back(Message{.Role = "user", .UserContent = {.IsBlocks = true, .Blocks = results}});
-  }
-  return finish("max_turns", std::nullopt);
+ContentBlock toolUse(std::string id, std::string input) {
+  return ContentBlock{.Type = "tool_use", .ID = std::move(id), .Name = "read", .Input = base::RawJSON(std::move(input))};
 }
+kt::Script answer(AssistantMessage m) { return kt::Script{.result = std::move(m)}; }
+kt::Script cut(std::string t) { return answer(reply({text(std::move(t))}, "max_tokens")); }
+kt::Script failure(std::string message) { return kt::Script{.result = base::Unexpected(base::Error(std::move(message)))}; }
 
+// A history-backed run through RunLoop: a fake History and compactor, a scripted model and
+// one real tool, "read", answering its input.
 struct Fixture {
   std::shared_ptr<FakeHistory> hist = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeCompactor> comp = std::make_shared<FakeCompactor>();
-  Script script;
-  Events events;
+  std::shared_ptr<kt::FuncTool> tool = kt::EchoTool("read");
+  std::shared_ptr<kt::FakeStreamer> model;
+  kt::Recorder rec;
+
   RunParams params() {
     RunParams p;
+    p.SessionID = "sess-1";
     p.SystemPrompt = "SYS";
     p.Provider.Model = "m";
     p.Messages = {provider::NewUserTextMessage("first"), Message{.Role = "assistant", .AssistantContent = {text("a1")}},
                   provider::NewUserTextMessage("second")};
-    p.Streamer = script.streamer();
-    p.Emit = events.sink();
+    p.Emit = rec.Sink();
     p.History = hist;
     p.Compaction = RunCompaction{.Compactor = comp};
     p.ModelMaxOutputTokens = 1234;
+    p.Tools = {tool};
     return p;
+  }
+  RunResult run(std::vector<kt::Script> scripts, const std::function<void(RunParams&)>& adjust = {}) {
+    model = std::make_shared<kt::FakeStreamer>(std::move(scripts));
+    RunParams p = params();
+    p.Streamer = model;
+    if (adjust) adjust(p);
+    return RunLoop(base::Background(), std::move(p));
+  }
+  std::vector<provider::StreamRequest> requests() const { return model->Requests(); }
+  std::vector<std::size_t> flushSizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& f : hist->flushes) out.push_back(f.size());
+    return out;
   }
 };
 
+std::string instruction(std::string_view tag, std::string_view body) {
+  return "<" + std::string(tag) + ">\n" + std::string(body) + "\n</" + std::string(tag) + ">";
+}
+
 TEST(HistoryRunTest, ThresholdCompactionPutsTheSummaryInFront) {
   Fixture f;
-  f.script.replies.push_back(reply({text("reading"), {.Type = "tool_use", .ID = "c1", .Name = "read",
-                                                       .Input = base::RawJSON("{}")}},
-                                   "tool_use"));
-  f.script.replies.push_back(reply({text("done")}, "end_turn"));
   f.comp->fire_next = true;  // the first reply crosses the threshold
   f.comp->count = 2;
-  RunParams p = f.params();
-  p.Compaction->RecoveryHint = "re-read parser.py";
-  RunResult r = drive(base::Background(), std::move(p), std::nullopt);
+  RunResult r = f.run({answer(reply({text("reading"), toolUse("c1", R"({"path":"a.py"})")}, "tool_use")),
+                       answer(reply({text("done")}, "end_turn"))},
+                      [](RunParams& p) { p.Compaction->RecoveryHint = "re-read parser.py"; });
   ASSERT_TRUE(r.Outcome);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Outcome->EndReason, "completed");
+  EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "message_complete", "tool_start", "tool_end",
+                                        "turn_end", "compaction", "turn_start", "message_complete", "turn_end",
+                                        "agent_end", "done"));
 
   ASSERT_EQ(f.hist->compacts.size(), 1u);
   EXPECT_EQ(f.hist->compacts[0], (std::pair<std::string, int>{"## Goal\nsummary", 2}));
-  EXPECT_EQ(f.events.of("compaction"),
+  EXPECT_EQ(f.rec.First("compaction"),
             R"({"compacted_message_count":2,"reason":"threshold","recent_message_count":3,"summary":"## Goal\nsummary"})");
-  ASSERT_EQ(f.script.requests.size(), 2u);
-  EXPECT_EQ(f.script.requests[0].Config.MaxTokens, 1234);
-  const auto& second = f.script.requests[1].Messages;
+  const auto reqs = f.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Config.MaxTokens, 1234);
+  const auto& second = reqs[1].Messages;
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second[0].UserContent.Text,
             "<compaction-summary>\nThis is a compacted summary of the earlier conversation. It is not a new user "
             "request. It only restores historical context.\n\n## Goal\nsummary\n</compaction-summary>\n\n"
             "<recovery_hint>\nre-read parser.py\n</recovery_hint>");
   EXPECT_EQ(second[1].UserContent.Text, "second");
-  // The final flush holds the compacted conversation.
+  ASSERT_EQ(second[3].UserContent.Blocks.size(), 1u);
+  EXPECT_EQ(second[3].UserContent.Blocks[0].Content.AsText(), R"({"path":"a.py"})");
+  EXPECT_EQ(f.tool->Calls().size(), 1u);
+
+  // Turn 1 start, after the reply, after the tool, turn 2 start, before compacting, after
+  // the last reply (on the compacted list) and the final flush.
+  EXPECT_THAT(f.flushSizes(), ElementsAre(3u, 4u, 5u, 5u, 5u, 4u, 4u));
   EXPECT_EQ(f.hist->flushes.back(), r.Outcome->Messages);
-  EXPECT_EQ(r.Outcome->Messages.size(), 4u);
-  EXPECT_EQ(f.events.names().back(), "done");
+  EXPECT_EQ(r.Outcome->RunMessages.size(), 3u);
+  // Validated before each request and before the tool ran.
+  EXPECT_EQ(f.hist->validates, 3);
 }
 
 TEST(HistoryRunTest, ContinuesAReplyCutByMaxTokens) {
   Fixture f;
-  f.script.replies.push_back(reply({text("Hello, wo")}, "max_tokens"));
-  f.script.replies.push_back(reply({text("rld<invoke name=\"x\">")}, "max_tokens"));
-  f.script.replies.push_back(reply({text("rld!")}, "end_turn"));
-  RunResult r = drive(base::Background(), f.params(), std::nullopt);
+  RunResult r = f.run({cut("Hello, wo"), cut("rld<invoke name=\"x\">"), answer(reply({text("rld!")}, "end_turn"))});
   ASSERT_TRUE(r.Outcome);
   EXPECT_EQ(r.Outcome->EndReason, "completed");
-  ASSERT_EQ(f.script.requests.size(), 3u);
-  const auto& req2 = f.script.requests[1].Messages;
+  EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "provider_continuation", "turn_end", "turn_start",
+                                        "provider_continuation", "turn_end", "turn_start", "message_complete",
+                                        "turn_end", "agent_end", "done"));
+  const auto cont = f.rec.All("provider_continuation");
+  EXPECT_EQ(cont[0], R"({"attempt":1,"cause":"max_tokens","compacted_message_count":0,"context_changed":false,)"
+                     R"("discard_partial":false,"max_attempts":3,"mode":"continue","recent_message_count":4})");
+  // The second cut ended inside a tool-call tag: that text was dropped.
+  EXPECT_EQ(cont[1], R"({"attempt":2,"cause":"max_tokens","compacted_message_count":0,"context_changed":false,)"
+                     R"("discard_partial":true,"max_attempts":3,"mode":"continue","recent_message_count":4})");
+
+  const auto reqs = f.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const auto& req2 = reqs[1].Messages;
   EXPECT_EQ(req2[req2.size() - 2].AssistantContent[0].Text, "Hello, wo");
-  EXPECT_EQ(req2.back().UserContent.Text, "<runtime_continuation>\n" + std::string(kPlainContinuationText) +
-                                              "\n</runtime_continuation>");
-  // The second cut ended inside a tool-call tag: that text was dropped and the next request
-  // asks for smaller tool calls.
-  EXPECT_EQ(f.script.requests[2].Messages.back().UserContent.Text,
-            "<runtime_tool_continuation>\n" + std::string(kToolContinuationText) + "\n</runtime_tool_continuation>");
+  EXPECT_EQ(req2.back().UserContent.Text, instruction(kPlainContinuationTag, kPlainContinuationText));
+  EXPECT_EQ(reqs[2].Messages.back().UserContent.Text, instruction(kToolContinuationTag, kToolContinuationText));
+  EXPECT_EQ(reqs[2].Messages[reqs[2].Messages.size() - 2].AssistantContent[0].Text, "Hello, wo");
+
+  EXPECT_THAT(f.rec.First("message_complete"), ::testing::HasSubstr(R"("text":"Hello, world!")"));
+  ASSERT_EQ(r.Outcome->Messages.size(), 4u);
   const Message& last = r.Outcome->Messages.back();
   ASSERT_EQ(last.AssistantContent.size(), 1u);
   EXPECT_EQ(last.AssistantContent[0].Text, "Hello, world!");
-  EXPECT_EQ(r.Outcome->Messages.size(), 4u);
+  EXPECT_EQ(r.Outcome->RunMessages.size(), 1u);
+  EXPECT_EQ(r.Outcome->LastAssistantText, "Hello, world!");
+  EXPECT_EQ(r.Outcome->Turns, 3);
   // No flush while the segment was pending: turn 1 start, after the folded reply, final.
-  EXPECT_EQ(f.hist->flushes.size(), 3u);
+  EXPECT_THAT(f.flushSizes(), ElementsAre(3u, 4u, 4u));
 }
 
 TEST(HistoryRunTest, FourthCutFailsAndReportsTheJoinedText) {
   Fixture f;
-  for (const char* t : {"a", "b", "c", "d"}) f.script.replies.push_back(reply({text(t)}, "max_tokens"));
-  RunResult r = drive(base::Background(), f.params(), std::nullopt);
+  RunResult r = f.run({cut("a"), cut("b"), cut("c"), cut("d")});
   ASSERT_TRUE(r.Outcome);
   EXPECT_EQ(r.Outcome->EndReason, "error");
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "Provider returned an incomplete response (finish_reason=max_tokens; max_attempts=3)");
-  int completes = 0;
-  for (auto& [n, v] : f.events.list) {
-    if (n != "message_complete") continue;
-    ++completes;
-    EXPECT_EQ(v, R"({"content":[{"type":"text","text":"abcd"}],"stop_reason":"max_tokens"})");
-  }
-  EXPECT_EQ(completes, 1);
+  EXPECT_EQ(r.Outcome->ErrorMessage, r.Err->Message());
+  EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "provider_continuation", "turn_end", "turn_start",
+                                        "provider_continuation", "turn_end", "turn_start", "provider_continuation",
+                                        "turn_end", "turn_start", "message_complete", "turn_end", "agent_end",
+                                        "error"));
+  std::vector<std::string> attempts;
+  for (const auto& c : f.rec.All("provider_continuation")) attempts.push_back(c.substr(0, 12));
+  EXPECT_THAT(attempts, ElementsAre(R"({"attempt":1)", R"({"attempt":2)", R"({"attempt":3)"));
+  EXPECT_EQ(f.rec.All("message_complete"),
+            std::vector<std::string>{R"({"content":[{"type":"text","text":"abcd"}],"stop_reason":"max_tokens"})"});
   EXPECT_EQ(f.hist->flushes.back().back().AssistantContent[0].Text, "abcd");
 }
 
-TEST(HistoryRunTest, FailedFinalFlushRewritesTheHeldEvents) {
+TEST(HistoryRunTest, CutReplyWithACompleteToolCallRunsIt) {
   Fixture f;
-  f.script.replies.push_back(reply({text("fine")}, "end_turn"));
-  f.hist->fail_flush = [n = 0](const std::vector<Message>&) mutable { return ++n == 3; };  // the final one
-  RunResult r = drive(base::Background(), f.params(), std::nullopt);
+  RunResult r = f.run(
+      {cut("Let me look. "),
+       answer(reply({text("Reading."), toolUse("c1", R"({"path":"a"})"),
+                     ContentBlock{.Type = "malformed_tool_use", .ID = "c2", .Name = "read", .Arguments = R"({"pa)"}},
+                    "max_tokens")),
+       answer(reply({text("done")}, "end_turn"))});
   ASSERT_TRUE(r.Outcome);
-  EXPECT_EQ(r.Outcome->EndReason, "error");
-  EXPECT_EQ(r.Outcome->ErrorMessage, "disk full");
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Message(), "disk full");
-  const auto names = f.events.names();
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[names.size() - 2], "agent_end");
-  EXPECT_EQ(names.back(), "error");
-  EXPECT_EQ(f.events.list[names.size() - 2].second, R"({"error":"disk full","reason":"error"})");
-  EXPECT_EQ(f.events.list.back().second, R"({"message":"disk full","session_id":"sess-1"})");
+  EXPECT_EQ(r.Outcome->EndReason, "completed");
+  ASSERT_EQ(f.tool->Calls().size(), 1u);
+  EXPECT_EQ(f.tool->Calls()[0].Input.str(), R"({"path":"a"})");
+  // The segment and the reply are one message; the cut-off call is gone, so it gets no result.
+  const auto& msgs = r.Outcome->Messages;
+  ASSERT_EQ(msgs.size(), 6u);
+  ASSERT_EQ(msgs[3].AssistantContent.size(), 2u);
+  EXPECT_EQ(msgs[3].AssistantContent[0].Text, "Let me look. Reading.");
+  EXPECT_EQ(msgs[3].AssistantContent[1].ID, "c1");
+  EXPECT_EQ(msgs[3].StopReason, "tool_use");
+  ASSERT_EQ(msgs[4].UserContent.Blocks.size(), 1u);
+  EXPECT_EQ(msgs[4].UserContent.Blocks[0].ToolUseID, "c1");
+  EXPECT_EQ(f.rec.All("provider_continuation").size(), 1u);
+  // The third request carries no continuation instruction.
+  EXPECT_EQ(f.requests()[2].Messages.back().UserContent.Blocks[0].ToolUseID, "c1");
+}
+
+TEST(HistoryRunTest, FailedFinalFlushRewritesTheHeldEvents) {
+  struct Case {
+    std::string name;
+    std::vector<kt::Script> scripts;
+    int failing_flush;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"completed", {answer(reply({text("fine")}, "end_turn"))}, 3,
+       {"agent_start", "turn_start", "message_complete", "turn_end", "agent_end", "error"}},
+      // The run's own failure keeps its place but reports the flush error.
+      {"failed", {failure("HTTP 500")}, 2, {"agent_start", "turn_start", "agent_end", "error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.hist->fail_flush = [n = 0, at = c.failing_flush](const std::vector<Message>&) mutable { return ++n == at; };
+    RunResult r = f.run(c.scripts);
+    ASSERT_TRUE(r.Outcome);
+    EXPECT_EQ(r.Outcome->EndReason, "error");
+    EXPECT_EQ(r.Outcome->ErrorMessage, "disk full");
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "disk full");
+    EXPECT_EQ(f.rec.Core(), c.events);
+    EXPECT_EQ(f.rec.First("agent_end"), R"({"error":"disk full","reason":"error"})");
+    EXPECT_EQ(f.rec.First("error"), R"({"message":"disk full","session_id":"sess-1"})");
+    EXPECT_EQ(f.hist->flushes.size(), static_cast<std::size_t>(c.failing_flush));
+  }
+}
+
+TEST(HistoryRunTest, CancelledRunReportsThePendingSegmentBeforeItsEnd) {
+  Fixture f;
+  base::CancelFunc cancel;
+  RunResult r = f.run({cut("partial"), kt::Script{.during = [&](const base::Context&) { cancel(); },
+                                                  .wait_for_cancel = true}},
+                      [&](RunParams& p) { p.BindCancel = [&](base::CancelFunc cf) { cancel = cf; }; });
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Outcome->EndReason, "aborted");
+  EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "provider_continuation", "turn_end", "turn_start",
+                                        "message_complete", "agent_end", "done"));
+  EXPECT_EQ(f.rec.First("message_complete"),
+            R"({"content":[{"type":"text","text":"partial"}],"stop_reason":"max_tokens"})");
+  EXPECT_EQ(f.hist->flushes.back().back().AssistantContent[0].Text, "partial");
 }
 
 TEST(HistoryRunTest, OverflowCompactsOnceAndRetries) {
-  Fixture f;
-  f.script.replies.push_back(base::Unexpected("prompt is too long: 300000 tokens > 200000 maximum"));
-  f.script.replies.push_back(reply({text("short now")}, "end_turn"));
-  f.comp->count = 2;
-  RunParams p = f.params();
-  p.Messages[0] = provider::NewUserTextMessage(std::string(2000, 'x'));
-  RunResult r = drive(base::Background(), std::move(p), std::nullopt);
-  ASSERT_TRUE(r.Outcome);
-  EXPECT_EQ(r.Outcome->EndReason, "completed");
-  ASSERT_EQ(f.script.requests.size(), 2u);
-  EXPECT_EQ(f.hist->compacts.size(), 1u);
-  EXPECT_EQ(f.script.requests[1].Messages.size(), 2u);  // the summary and "second"
-
-  // When the summary makes the request no smaller, it is not retried.
-  Fixture same;
-  same.script.replies.push_back(base::Unexpected("prompt is too long"));
-  same.comp->count = 1;
-  RunResult r1 = drive(base::Background(), same.params(), std::nullopt);
-  ASSERT_TRUE(r1.Err);
-  EXPECT_EQ(r1.Err->Message(), "prompt is too long");
-  EXPECT_EQ(same.script.requests.size(), 1u);
-  EXPECT_EQ(same.hist->compacts.size(), 1u);
-
-  // Every request over a zero budget: one compaction, one retry, then the overflow error.
-  Fixture g;
-  g.comp->count = 1;
-  RunResult r2 = drive(base::Background(), g.params(), budgetLimit(1000, 1000));
-  ASSERT_TRUE(r2.Err);
-  EXPECT_EQ(r2.Err->Message(), kOverflowMessage);
-  EXPECT_TRUE(g.script.requests.empty());
-  EXPECT_EQ(g.comp->seen.size(), 1u);
-
-  // A failing compaction leaves the provider's own error.
-  Fixture h;
-  h.script.replies.push_back(base::Unexpected("context window exceeded"));
-  h.comp->fail = true;
-  RunResult r3 = drive(base::Background(), h.params(), std::nullopt);
-  ASSERT_TRUE(r3.Err);
-  EXPECT_EQ(r3.Err->Message(), "context window exceeded");
+  {
+    Fixture f;
+    f.comp->count = 2;
+    RunResult r = f.run({failure("prompt is too long: 300000 tokens > 200000 maximum"),
+                         answer(reply({text("short now")}, "end_turn"))},
+                        [](RunParams& p) { p.Messages[0] = provider::NewUserTextMessage(std::string(2000, 'x')); });
+    ASSERT_TRUE(r.Outcome);
+    EXPECT_EQ(r.Outcome->EndReason, "completed");
+    ASSERT_EQ(f.requests().size(), 2u);
+    EXPECT_EQ(f.hist->compacts.size(), 1u);
+    EXPECT_EQ(f.requests()[1].Messages.size(), 2u);  // the summary and "second"
+    EXPECT_THAT(f.rec.First("compaction"), ::testing::HasSubstr(R"("reason":"overflow")"));
+    EXPECT_EQ(r.Outcome->Turns, 1);
+  }
+  {
+    // When the summary makes the request no smaller, it is not retried.
+    Fixture f;
+    f.comp->count = 1;
+    RunResult r = f.run({failure("prompt is too long")});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "prompt is too long");
+    EXPECT_EQ(f.requests().size(), 1u);
+    EXPECT_EQ(f.hist->compacts.size(), 1u);
+  }
+  {
+    // A reserve as large as the window refuses every request: one compaction, then the
+    // overflow error, and the model is never called.
+    Fixture f;
+    f.comp->count = 1;
+    f.comp->budget = {.ContextWindow = 1000, .ReserveTokens = 1000};
+    RunResult r = f.run({answer(reply({text("never")}, "end_turn"))});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), kOverflowMessage);
+    EXPECT_EQ(f.model->Calls(), 0);
+    EXPECT_EQ(f.comp->seen.size(), 1u);
+  }
+  {
+    // A failing compaction leaves the provider's own error.
+    Fixture f;
+    f.comp->fail = true;
+    RunResult r = f.run({failure("context window exceeded")});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "context window exceeded");
+  }
+  {
+    // No overflow compaction while a continuation is pending.
+    Fixture f;
+    f.comp->count = 1;
+    RunResult r = f.run({cut("par"), failure("prompt is too long")});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "prompt is too long");
+    EXPECT_TRUE(f.comp->seen.empty());
+  }
 }
 
-TEST(HistoryRunTest, ThresholdCompactionFailureIsReported) {
+TEST(HistoryRunTest, HistoryFailuresEndTheRun) {
+  {
+    Fixture f;
+    f.comp->fire_next = true;
+    f.comp->fail = true;
+    RunResult r = f.run({answer(reply({toolUse("c1", "{}")}, "tool_use"))});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "CONTEXT_COMPACTION_FAILED: COMPACTION_SUMMARY_INCOMPLETE");
+    EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "message_complete", "tool_start", "tool_end",
+                                          "turn_end", "agent_end", "error"));
+  }
+  {
+    // The check before the tools: the tool never runs.
+    Fixture f;
+    f.hist->fail_validate = [](int n) { return n == 2; };
+    RunResult r = f.run({answer(reply({toolUse("c1", "{}")}, "tool_use"))});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "history out of sync");
+    EXPECT_TRUE(f.tool->Calls().empty());
+    EXPECT_THAT(f.rec.Core(),
+                ElementsAre("agent_start", "turn_start", "message_complete", "turn_end", "agent_end", "error"));
+  }
+  {
+    // The flush after the tools.
+    Fixture f;
+    f.hist->fail_flush = [](const std::vector<Message>& m) { return m.size() == 5; };
+    RunResult r = f.run({answer(reply({toolUse("c1", "{}")}, "tool_use"))});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "disk full");
+    EXPECT_EQ(f.tool->Calls().size(), 1u);
+    EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "message_complete", "tool_start", "tool_end",
+                                          "turn_end", "agent_end", "error"));
+  }
+}
+
+TEST(HistoryRunTest, RefreshedFrameDropsTheSummary) {
   Fixture f;
-  f.script.replies.push_back(reply({{.Type = "tool_use", .ID = "c1", .Name = "read", .Input = base::RawJSON("{}")}},
-                                   "tool_use"));
-  f.comp->fire_next = true;
-  f.comp->fail = true;
-  RunResult r = drive(base::Background(), f.params(), std::nullopt);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Message(), "CONTEXT_COMPACTION_FAILED: COMPACTION_SUMMARY_INCOMPLETE");
+  auto ctxt = std::make_shared<FakeHistoryContext>();
+  ctxt->changed = true;
+  f.run({answer(reply({text("ok")}, "end_turn"))}, [&](RunParams& p) {
+    p.HistoryContext = ctxt;
+    p.Compaction->Data = CompactionData{.Summary = "old summary"};
+  });
+  ASSERT_EQ(f.requests().size(), 1u);
+  EXPECT_EQ(f.requests()[0].Messages.size(), 3u);
+  EXPECT_EQ(f.requests()[0].Messages[0].UserContent.Text, "first");
+  EXPECT_EQ(ctxt->run_counts, std::vector<int>{3});
 }
 
 TEST(HistoryRunTest, CompactedCountPastTheListIsClamped) {
@@ -365,7 +398,7 @@ TEST(HistoryRunTest, CompactedCountPastTheListIsClamped) {
   p.HistoryContext = ctxt;
   historyRun hr(p, std::nullopt);
   std::vector<Message> msgs = p.Messages;
-  auto res = hr.compact(base::Background(), msgs, "SYS", "overflow", f.events.sink());
+  auto res = hr.compact(base::Background(), msgs, "SYS", "overflow", f.rec.Sink());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->CompactedCount, 5);
   EXPECT_TRUE(msgs.empty());
@@ -380,11 +413,11 @@ TEST(HistoryRunTest, CompactionThatRemovesNothing) {
   p.HistoryContext = ctxt;
   historyRun hr(p, std::nullopt);
   std::vector<Message> msgs = p.Messages;
-  ASSERT_TRUE(hr.compact(base::Background(), msgs, "", "overflow", f.events.sink()));
-  EXPECT_TRUE(f.events.list.empty());
+  ASSERT_TRUE(hr.compact(base::Background(), msgs, "", "overflow", f.rec.Sink()));
+  EXPECT_TRUE(f.rec.Names().empty());
   EXPECT_TRUE(ctxt->after.empty());
-  ASSERT_TRUE(hr.compact(base::Background(), msgs, "", "threshold", f.events.sink()));
-  EXPECT_EQ(f.events.of("compaction"), R"({"compacted_message_count":0,"reason":"threshold","recent_message_count":3})");
+  ASSERT_TRUE(hr.compact(base::Background(), msgs, "", "threshold", f.rec.Sink()));
+  EXPECT_EQ(f.rec.First("compaction"), R"({"compacted_message_count":0,"reason":"threshold","recent_message_count":3})");
   EXPECT_EQ(ctxt->after.size(), 1u);
   EXPECT_EQ(msgs.size(), 3u);
   EXPECT_TRUE(f.hist->compacts.empty());
@@ -426,14 +459,14 @@ TEST(HistoryRunTest, RequestIDsArePaddedAndShiftedBehindTheSummary) {
 }
 
 TEST(HistoryRunTest, HoldAndRewriteTerminalEvents) {
-  Events ev;
-  HistoryEventHold hold(ev.sink());
+  kt::Recorder ev;
+  HistoryEventHold hold(ev.Sink());
   EmitFunc emit = hold.Emit();
   emit("turn_end", EventValue::Int(1));
   emit("agent_end", EventValue::Object({{"reason", EventValue::String("completed")}}));
   emit("done", EventValue::Object({{"reason", EventValue::String("completed")}}));
   emit("usage", EventValue::Int(7));
-  EXPECT_EQ(ev.names(), std::vector<std::string>{"turn_end"});
+  EXPECT_EQ(ev.Names(), std::vector<std::string>{"turn_end"});
   auto held = rewriteTerminalEvents(hold.TakeHeld(), "s9", "boom");
   ASSERT_EQ(held.size(), 3u);
   EXPECT_EQ(*base::ToJSON(held[0].Data), R"({"error":"boom","reason":"error"})");

@@ -210,4 +210,40 @@ inline HookEventOutput Block(std::string reason = {}, std::string source = {}) {
   return HookEventOutput{.Blocked = true, .Reason = std::move(reason), .Source = std::move(source)};
 }
 
+// A stored conversation in memory: keeps every flush and compaction; failures on demand.
+class FakeHistory : public History {
+ public:
+  base::Status Compact(const base::Context&, std::string_view summary, int count) override {
+    compacts.emplace_back(std::string(summary), count);
+    return base::OkStatus();
+  }
+  base::Status Flush(const base::Context&, const std::vector<provider::Message>& messages) override {
+    flushes.push_back(messages);
+    if (fail_flush && fail_flush(messages)) return base::Unexpected("disk full");
+    return base::OkStatus();
+  }
+  std::vector<std::string> IDs() override { return ids; }
+  base::Result<std::vector<provider::Message>> Project(const base::Context&,
+                                                       const std::vector<provider::Message>& messages) override {
+    std::vector<provider::Message> out = messages;
+    for (int i = 0; i < extra_projected; ++i) {
+      out.push_back(provider::NewUserTextMessage("stored " + std::to_string(i)));
+    }
+    return out;
+  }
+  base::Status Validate(const base::Context&) override {
+    ++validates;
+    if (fail_validate && fail_validate(validates)) return base::Unexpected("history out of sync");
+    return base::OkStatus();
+  }
+
+  std::vector<std::pair<std::string, int>> compacts;
+  std::vector<std::vector<provider::Message>> flushes;
+  std::function<bool(const std::vector<provider::Message>&)> fail_flush;
+  std::function<bool(int)> fail_validate;  // told the count of Validate calls so far
+  std::vector<std::string> ids;
+  int extra_projected = 0;
+  int validates = 0;
+};
+
 }  // namespace molvek::kernel::testing

@@ -9,6 +9,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/kernel/exposure.h"
+#include "internal/kernel/history_run.h"
 #include "internal/kernel/watcher.h"
 #include "internal/logging/logger.h"
 #include "internal/provider/driver.h"
@@ -122,11 +123,17 @@ class UpdateRelay {
   int inflight_ = 0;
 };
 
+// One run of the turn cycle: plain, headless (hl set) or history-backed (hr set, emitting
+// through the hold of its terminal events).
 class Run {
  public:
-  Run(const base::Context& ctx, RunParams& p, headless* hl) : p_(p), ctx_(ctx), hl_(hl) {
+  Run(const base::Context& ctx, RunParams& p, headless* hl, historyRun* hr = nullptr,
+      HistoryEventHold* hold = nullptr)
+      : p_(p), ctx_(ctx), hl_(hl), hr_(hr) {
     EmitFunc sink = p.Emit ? p.Emit : EmitFunc([](std::string_view, const EventValue&) {});
-    if (hl_) {
+    if (hold) {
+      emit_ = hold->Emit();
+    } else if (hl_) {
       emit_ = hl_->wrapEmit(std::move(sink));
       auto [bound, cancel] = hl_->bindWallClock(ctx);
       ctx_ = bound;
@@ -143,6 +150,7 @@ class Run {
     if (session_id_.empty()) {
       session_id_ = base::Sprintf("stateless-session-%d", stateless_session_counter.fetch_add(1) + 1);
     }
+    if (hr_) hr_->start(p.Hooks, session_id_, p.Provider.Model);
     if (auto carried = tools::SharedApprovalWaitTrackerFrom(ctx)) {
       tracker_ = std::move(carried);
     } else if (p.Drain || p.OnApprovalWait) {
@@ -150,7 +158,7 @@ class Run {
       tool_ctx_base_tracker_ = true;
     }
     msgs_ = p.Messages;
-    if (!hl_ && p.History) {
+    if (!hl_ && !hr_ && p.History) {
       auto* sc = dynamic_cast<StepCheckpointHistory*>(p.History.get());
       if (sc != nullptr && sc->IsStepCheckpointOnly()) checkpoint_ = sc;
     }
@@ -162,7 +170,7 @@ class Run {
     if (unbind_wall_clock_) unbind_wall_clock_();
   }
 
-  RunResult Execute(bool history_backed);
+  RunResult Execute();
 
  private:
   // Endings.
@@ -225,6 +233,8 @@ class Run {
     o.ErrorMessage = text;
     return {std::move(o), base::Error(std::move(text))};
   }
+  // A failed step of the history: cancelled runs end as aborted.
+  RunResult HistoryFailure(const base::Error& err) { return ctx_.Cancelled() ? AbortEnd() : FailEnd(err.Message()); }
   RunResult CompletedEnd(int turn) {
     emit_("turn_end", TurnValue(turn));
     return CommonEnd(kEndCompleted);
@@ -302,6 +312,10 @@ class Run {
     m.StopReason = reply.StopReason;
     m.Usage = reply.Usage;
     Append(std::move(m));
+    if (hr_) {
+      if (auto st = hr_->afterAssistant(ctx_, msgs_, reply.Usage); !st) return HistoryFailure(st.error());
+      return std::nullopt;
+    }
     return SaveStep(turn, false);
   }
 
@@ -320,12 +334,18 @@ class Run {
   RunResult ModelFailure(const base::Error& err, bool via_local_retry);
   bool HeadlessError(const base::Error& err, int turn, std::optional<RunResult>& end);
   RunResult FinishFinalizer(const AssistantMessage& reply, int turn);
+  // The turn ended early; a set end also ends the run.
+  struct TurnOver {
+    std::optional<RunResult> end;
+  };
+  std::optional<TurnOver> OutputLimit(AssistantMessage& reply, int turn);
   std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
   std::optional<RunResult> EndOfReply(int turn);
 
   RunParams& p_;
   base::Context ctx_;
   headless* hl_;
+  historyRun* hr_;
   std::function<void()> unbind_wall_clock_;
   EmitFunc emit_;
   provider::StreamEventFunc relay_;
@@ -347,12 +367,8 @@ class Run {
   base::Signal never_;  // the drain signal of runs without one
 };
 
-RunResult Run::Execute(bool history_backed) {
+RunResult Run::Execute() {
   emit_("agent_start", EventValue::Null());
-  if (history_backed) {
-    // The history-backed run lives in its own component, which is not part of this kernel yet.
-    return FailEnd("history-backed runs are not supported");
-  }
   if (!p_.Hooks.empty()) {
     HookEventOutput out = RunHooks(ctx_, p_.Hooks, HookInput(kHookSessionStart), emit_);
     if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by SessionStart hook" : out.Reason);
@@ -377,9 +393,14 @@ RunResult Run::Execute(bool history_backed) {
       return CommonEnd(kEndMaxTurns);
     }
     if (p_.Steer) ApplySteers(p_.Steer->DrainSteers());
+    if (hr_) {
+      if (auto st = hr_->beforeTurn(ctx_, msgs_, exposure_.SystemPrompt(), emit_); !st) {
+        return HistoryFailure(st.error());
+      }
+    }
     if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
     emit_("turn_start", TurnValue(turn));
-    if (p_.Compaction) MaybeCompact();
+    if (p_.Compaction && !hr_) MaybeCompact();
     std::vector<provider::ToolSchema> schemas = exposure_.Schemas();
 
     bool via_local_retry = false;
@@ -399,7 +420,13 @@ RunResult Run::Execute(bool history_backed) {
 
     turns_ = turn;
     usage_done_ = false;
-    const AssistantMessage& reply = *result;
+    AssistantMessage& reply = *result;
+    if (hr_) {
+      if (std::optional<TurnOver> over = OutputLimit(reply, turn)) {
+        if (over->end) return std::move(*over->end);
+        continue;
+      }
+    }
     std::vector<ContentBlock> tool_blocks;
     for (const auto& b : reply.Content) {
       if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
@@ -461,6 +488,40 @@ RunResult Run::Execute(bool history_backed) {
   }
 }
 
+// A history-backed reply cut off by the output limit is kept as a pending segment and
+// continued in the next turn; the reply that finally ends normally is folded into it.
+std::optional<Run::TurnOver> Run::OutputLimit(AssistantMessage& reply, int turn) {
+  if (!reply.StopReason || *reply.StopReason != provider::kStopMaxTokens) {
+    if (hr_->continuing()) hr_->foldContinuation(msgs_, reply);
+    return std::nullopt;
+  }
+  UsageStep(reply);
+  switch (hr_->planOutputLimit(msgs_, reply)) {
+    case outputLimitStep::outputLimitContinue:
+      emit_("provider_continuation",
+            EventValue::Object({{"cause", EventValue::String(std::string(provider::kStopMaxTokens))},
+                                {"attempt", EventValue::Int(hr_->continuations())},
+                                {"max_attempts", EventValue::Int(maxTokensContinuationAttempts)},
+                                {"compacted_message_count", EventValue::Int(0)},
+                                {"recent_message_count", EventValue::Int(static_cast<std::int64_t>(msgs_.size()))},
+                                {"context_changed", EventValue::Bool(false)},
+                                {"mode", EventValue::String("continue")},
+                                {"discard_partial", EventValue::Bool(hr_->discardPartial())}}));
+      emit_("turn_end", TurnValue(turn));
+      return TurnOver{};
+    case outputLimitStep::outputLimitFail:
+      if (std::optional<AssistantMessage> kept = hr_->retainedOutput(msgs_)) {
+        emit_("message_complete", EventValue::Of(std::move(*kept)));
+        hr_->setRetainedEmitted();
+      }
+      emit_("turn_end", TurnValue(turn));
+      return TurnOver{FailEnd(incompleteOutputError().Message())};
+    case outputLimitStep::outputLimitExecuteTools:
+      break;
+  }
+  return std::nullopt;
+}
+
 void Run::MaybeCompact() {
   RunCompaction& c = *p_.Compaction;
   if (!c.Compactor || !c.Compactor->ShouldCompact(msgs_, latest_usage_)) return;
@@ -507,6 +568,9 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
     watcher.emplace(std::vector<base::Signal>{*p_.Drain}, [cf = cf] { cf(); });
   }
   auto call = [&]() -> base::Result<AssistantMessage> {
+    if (hr_) {
+      return hr_->sample(call_ctx, msgs_, exposure_.SystemPrompt(), schemas, p_.Provider, *streamer_, relay_, emit_);
+    }
     provider::StreamRequest req;
     req.Config = p_.Provider;
     req.SystemPrompt = exposure_.SystemPrompt();
@@ -659,6 +723,14 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
     blocked(call, source, out.Reason, EventValue::String(source), std::move(reason_value));
   };
 
+  if (hr_) {
+    // The stored conversation must still be sound before tools act on it.
+    if (auto st = hr_->history().Validate(ctx_); !st) {
+      if (ctx_.Cancelled()) return AbortEnd();
+      emit_("turn_end", TurnValue(turn));
+      return FailEnd(st.error().Message());
+    }
+  }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const ContentBlock& b = blocks[i];
     const bool malformed = b.Type == "malformed_tool_use";
@@ -810,6 +882,7 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
         checkpoint_->SetTurn(turn);
         (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
       }
+      if (hr_) (void)hr_->flush(base::WithoutCancel(ctx_), msgs_);
       emit_("turn_end", TurnValue(turn));
       return DrainEnd(false);
     }
@@ -849,7 +922,14 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
     results = hl_->finishToolResults(valid, malformed, results, exposure_.AllTools());
   }
   Append(ResultsMessage(std::move(results)));
-  if (auto end = SaveStep(turn, true)) return end;
+  if (hr_) {
+    if (auto st = hr_->flush(drained ? base::WithoutCancel(ctx_) : ctx_, msgs_); !st) {
+      emit_("turn_end", TurnValue(turn));
+      return FailEnd(st.error().Message());
+    }
+  } else if (auto end = SaveStep(turn, true)) {
+    return end;
+  }
   if (hard_rejected) {
     hl_->hardTriggered = "tool_calls";
     emit_("turn_end", TurnValue(turn));
@@ -968,11 +1048,23 @@ RunResult RunLoop(const base::Context& ctx, RunParams params) {
     auto* sc = dynamic_cast<StepCheckpointHistory*>(params.History.get());
     history_backed = sc == nullptr || !sc->IsStepCheckpointOnly();
   }
-  std::unique_ptr<headless> hl = history_backed ? nullptr : newHeadless(params.HeadlessLoop);
+  if (history_backed) {
+    ContextBudget budget;
+    if (params.Compaction && params.Compaction->Compactor) budget = params.Compaction->Compactor->Budget();
+    historyRun hr(params, budgetLimit(budget.ContextWindow, budget.ReserveTokens));
+    HistoryEventHold hold(params.Emit);
+    RunResult loop_result;
+    {
+      Run run(run_ctx, params, nullptr, &hr, &hold);
+      loop_result = run.Execute();
+    }
+    return FinishHistoryRun(run_ctx, hr, hold, std::move(loop_result));
+  }
+  std::unique_ptr<headless> hl = newHeadless(params.HeadlessLoop);
   RunResult result;
   {
     Run run(run_ctx, params, hl.get());
-    result = run.Execute(history_backed);
+    result = run.Execute();
   }
   if (result.Outcome && hl) result.Outcome->Receipt = hl->receiptCopy();
   return result;

@@ -136,10 +136,19 @@ struct CompactionResult {
   std::string Summary;  // untrimmed
 };
 
+// The context window of the run's model and the share of it kept free for the reply.
+struct ContextBudget {
+  std::uint32_t ContextWindow = 0;
+  std::uint32_t ReserveTokens = 0;
+};
+
 // The compaction of the conversation, with its own settings (threshold check and summary).
 class Compactor {
  public:
   virtual ~Compactor() = default;
+  // What a history-backed run's requests must fit (window minus reserve); a zero window sets
+  // no limit.
+  virtual ContextBudget Budget() const { return {}; }
   virtual bool ShouldCompact(const std::vector<provider::Message>& messages,
                              const std::optional<provider::TokenUsage>& latest_usage) = 0;
   virtual base::Result<CompactionResult> Compact(const base::Context& ctx, const std::vector<provider::Message>& messages,

@@ -521,25 +521,33 @@ TEST(RunLoopTest, BlockingPreCompactHookKeepsTheList) {
   EXPECT_EQ(model->Requests()[1].Messages.size(), 3u);
 }
 
-TEST(RunLoopTest, HistoryBackedRunIsRefused) {
+TEST(RunLoopTest, FullHistoryMakesTheRunHistoryBacked) {
   Recorder rec;
-  auto hist = std::make_shared<CheckpointHistory>();
   struct Full final : History {
     base::Status Compact(const base::Context&, std::string_view, int) override { return {}; }
-    base::Status Flush(const base::Context&, const std::vector<provider::Message>&) override { return {}; }
+    base::Status Flush(const base::Context&, const std::vector<provider::Message>& m) override {
+      flushed.push_back(m.size());
+      return {};
+    }
     std::vector<std::string> IDs() override { return {}; }
     base::Result<std::vector<provider::Message>> Project(const base::Context&,
                                                          const std::vector<provider::Message>& m) override {
       return m;
     }
     base::Status Validate(const base::Context&) override { return {}; }
+    std::vector<std::size_t> flushed;
   };
+  auto hist = std::make_shared<Full>();
   auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Say("x")});
   RunParams p = BaseParams(model, rec);
-  p.History = std::make_shared<Full>();
+  p.History = hist;
   RunResult r = RunLoop(base::Background(), std::move(p));
-  EXPECT_EQ(r.Outcome->EndReason, "error");
-  EXPECT_EQ(model->Calls(), 0);
+  EXPECT_EQ(r.Outcome->EndReason, "completed");
+  EXPECT_THAT(rec.Names(), ElementsAre("agent_start", "turn_start", "text_delta", "message_complete", "turn_end",
+                                       "agent_end", "done"));
+  // Turn start, after the reply, and the final flush.
+  EXPECT_THAT(hist->flushed, ElementsAre(1u, 2u, 2u));
+  EXPECT_FALSE(r.Outcome->Receipt);
 }
 
 }  // namespace
