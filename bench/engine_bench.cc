@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stdio_loop.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -22,54 +23,8 @@ namespace {
 
 using namespace molvek;
 
-// Serve on a thread over two pipes; the benchmark is the host on the other ends.
-class Loop {
- public:
-  Loop() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    to_ = std::make_unique<base::PipeWriter>(in[1]);
-    from_ = std::make_unique<base::PipeReader>(out[0]);
-    srv_in_ = in[0];
-    srv_out_ = out[1];
-    eng_ = engine::New({.Mode = "stateless"});
-    thread_ = std::jthread([this] {
-      (void)transport::stdio::Serve(base::Background(), {.Engine = eng_.get(), .Stdin = srv_in_, .Stdout = srv_out_});
-    });
-  }
-  ~Loop() {
-    to_->Close();
-    thread_.join();
-    ::close(srv_in_);
-    ::close(srv_out_);
-  }
-  void Send(std::string_view data) { (void)to_->Write(base::Background(), data); }
-  // Reads until n complete lines have come.
-  void ReadLines(int n) {
-    while (n > 0) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        buf_.erase(0, nl + 1);
-        --n;
-        continue;
-      }
-      char chunk[65536];
-      auto got = from_->Read(base::Background(), chunk);
-      if (!got || *got == 0) std::abort();
-      buf_.append(chunk, *got);
-    }
-  }
-
- private:
-  std::unique_ptr<engine::Engine> eng_;
-  std::unique_ptr<base::PipeWriter> to_;
-  std::unique_ptr<base::PipeReader> from_;
-  int srv_in_ = -1, srv_out_ = -1;
-  std::string buf_;
-  std::jthread thread_;
-};
-
 void BM_StdioPingOneClient(benchmark::State& state) {
-  Loop loop;
+  bench::StdioLoop loop({.Mode = "stateless"});
   const std::string line = R"({"id":"1","method":"ping"})" "\n";
   for (auto _ : state) {
     loop.Send(line);
@@ -80,7 +35,7 @@ void BM_StdioPingOneClient(benchmark::State& state) {
 BENCHMARK(BM_StdioPingOneClient)->UseRealTime();
 
 void BM_StdioPingInFlight(benchmark::State& state) {
-  Loop loop;
+  bench::StdioLoop loop({.Mode = "stateless"});
   const int n = static_cast<int>(state.range(0));
   std::string batch;
   for (int i = 0; i < n; ++i) batch += base::Sprintf(R"({"id":"p%d","method":"ping"})" "\n", i);

@@ -4,14 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 
 #include "cmd/molvek/cli.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
+#include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
@@ -192,6 +195,155 @@ TEST(MolvekStdioTest, SecondInstanceOnTheSameDataDirIsRefused) {
   EXPECT_THAT(second.Stderr(), HasSubstr(R"(MOLVEK_STARTUP_ERROR {)"));
   first.CloseStdin();
   EXPECT_TRUE(first.Wait().Success());
+}
+
+// The lines of one request: the names of its events, then its reply.
+struct RunTranscript {
+  std::vector<std::string> events;
+  boost::json::object reply;
+  std::size_t Count(std::string_view name) const { return std::count(events.begin(), events.end(), name); }
+  std::ptrdiff_t First(std::string_view name) const {
+    return std::find(events.begin(), events.end(), name) - events.begin();
+  }
+};
+
+// Reads until the reply of `id`; lines of other requests and process events are passed over.
+// With stop_at, returns as soon as that event of `id` arrives (the reply still to come).
+RunTranscript ReadRun(Child& c, std::string_view id, std::string_view stop_at = {}) {
+  RunTranscript t;
+  for (;;) {
+    const std::string line = c.Next();
+    if (line == "<eof>") {
+      ADD_FAILURE() << "end of output before the reply of " << id;
+      return t;
+    }
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) != id) continue;
+    if (o.contains("event")) {
+      t.events.push_back(Str(o.if_contains("event")));
+      if (!stop_at.empty() && t.events.back() == stop_at) return t;
+      continue;
+    }
+    t.reply = std::move(o);
+    return t;
+  }
+}
+
+std::string AgentRunLine(std::string_view id, const testutil::FakeAnthropic& api, std::string_view session_id,
+                         std::string_view message, std::string_view extra = {}) {
+  return base::Sprintf(
+      R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":%s,%s"provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
+      base::QuoteJSON(id), base::QuoteJSON(session_id), base::QuoteJSON(message), extra, base::QuoteJSON(api.BaseURL()));
+}
+
+std::string ResultJSON(const RunTranscript& t) {
+  const auto* r = t.reply.if_contains("result");
+  EXPECT_TRUE(r && r->is_object()) << *base::ToJSON(t.reply);
+  return r ? *base::ToJSON(*r) : std::string();
+}
+
+TEST(MolvekAgentRunTest, StreamsTheRunAndKeepsTheTurnInTheSession) {
+  testutil::FakeAnthropic api;
+  api.SetReply(testutil::AnthropicStream()
+                   .MessageStart(10, 1)
+                   .Text(0, {"Hel", "lo ", "there"})
+                   .MessageDelta("end_turn", 5)
+                   .MessageStop()
+                   .Reply());
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "hi there"));
+  RunTranscript t = ReadRun(c, "r1");
+  ASSERT_FALSE(t.events.empty());
+  EXPECT_EQ(t.events.front(), "agent_start");
+  EXPECT_EQ(t.Count("text_delta"), 3u);
+  EXPECT_LT(t.First("agent_start"), t.First("turn_start"));
+  EXPECT_LT(t.First("turn_start"), t.First("text_delta"));
+  EXPECT_LT(t.First("text_delta"), t.First("agent_end"));
+  EXPECT_EQ(t.events.back(), "done");
+  const std::string result = ResultJSON(t);
+  EXPECT_THAT(result, HasSubstr(R"("session_id":"s1")"));
+  EXPECT_THAT(result, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(result, HasSubstr("Hello there"));
+
+  // The provider got the message with the run's key; the session log holds both sides.
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("x-api-key"), "test-key");
+  EXPECT_THAT(reqs[0].body, HasSubstr("hi there"));
+  auto log = base::ReadFile(data.Path() + "/sessions/s1.jsonl", 1 << 20);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_THAT(*log, HasSubstr("hi there"));
+  EXPECT_THAT(*log, HasSubstr("Hello there"));
+
+  // The next run of the session sees the turn.
+  c.Send(AgentRunLine("r2", api, "s1", "again"));
+  RunTranscript t2 = ReadRun(c, "r2");
+  EXPECT_THAT(ResultJSON(t2), HasSubstr(R"("end_reason":"completed")"));
+  reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("Hello there"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+TEST(MolvekAgentRunTest, ToolCallReadsAFileAndTheRunGoesOn) {
+  testutil::TempDir data, work;
+  const std::string file = work.Path() + "/notes.txt";
+  ASSERT_TRUE(base::WriteFile(file, "the answer is 42\n"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({testutil::AnthropicStream()
+                      .MessageStart()
+                      .ToolUse(0, "toolu_1", "read", {R"({"file_path": )", base::QuoteJSON(file) + "}"})
+                      .MessageDelta("tool_use", 9)
+                      .MessageStop()
+                      .Reply(),
+                  testutil::AnthropicStream()
+                      .MessageStart()
+                      .Text(0, {"It says 42."})
+                      .MessageDelta("end_turn", 4)
+                      .MessageStop()
+                      .Reply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "what is in notes.txt?", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  RunTranscript t = ReadRun(c, "r1");
+  const std::string result = ResultJSON(t);
+  EXPECT_THAT(result, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(result, HasSubstr("It says 42."));
+  EXPECT_GE(t.Count("turn_start"), 2u);
+  // The second call carried the tool's result back to the model.
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("tool_result"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("the answer is 42"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+TEST(MolvekAgentRunTest, AgentCancelEndsAStalledRunAborted) {
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"thinking about it"}).Stall(release).MessageStop().Reply());
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "take your time"));
+  RunTranscript started = ReadRun(c, "r1", "text_delta");
+  ASSERT_EQ(started.events.back(), "text_delta");
+  c.Send(R"({"id":"c","method":"agent.cancel","params":{"target_id":"r1"}})");
+  bool cancelled = false;
+  std::string result;
+  while (result.empty() || !cancelled) {
+    const std::string line = c.Next();
+    ASSERT_NE(line, "<eof>");
+    if (line == R"({"id":"c","result":"cancelled"})") cancelled = true;
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) result = *base::ToJSON(o);
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_THAT(result, HasSubstr(R"("end_reason":"aborted")"));
+  release.Close();
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
 }
 
 TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {

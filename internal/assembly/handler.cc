@@ -1,11 +1,121 @@
 #include "internal/assembly/handler.h"
 
+#include <utility>
+#include <vector>
+
+#include "internal/assembly/assemble.h"
 #include "internal/base/ids.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+#include "internal/kernel/run_loop.h"
+#include "internal/tools/approval_wait.h"
 
 namespace molvek::assembly {
+namespace {
+
+struct sessionAppendParams {
+  std::string SessionID;
+  std::vector<provider::Message> Messages;
+  bool Durable = false;
+  std::string SessionsDir;
+};
+
+// The answer of a run, keys in byte order as a map writes them.
+struct runResult {
+  RawJSON CompactionCheckpoint;  // always null
+  std::string EndReason;
+  std::optional<std::string> Error;
+  RawJSON ErrorRetry;  // always null
+  std::vector<provider::Message> Messages;
+  std::vector<provider::Message> RunMessages;
+  std::optional<kernel::RunReceipt> RunOutcome;
+  std::string SessionID;
+  std::optional<provider::TokenUsage> Usage;
+  bool WaitingApproval = false;
+};
+
+}  // namespace
+}  // namespace molvek::assembly
+
+template <>
+struct molvek::base::JsonFields<molvek::assembly::sessionAppendParams> {
+  using T = molvek::assembly::sessionAppendParams;
+  static constexpr std::string_view kName = "sessionAppendParams";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("session_id", &T::SessionID), JsonField("messages", &T::Messages),
+      JsonField("durable", &T::Durable, kOmitEmpty), JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::assembly::runResult> {
+  using T = molvek::assembly::runResult;
+  static constexpr std::string_view kName = "runResult";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("compaction_checkpoint", &T::CompactionCheckpoint), JsonField("end_reason", &T::EndReason),
+      JsonField("error", &T::Error), JsonField("error_retry", &T::ErrorRetry), JsonField("messages", &T::Messages),
+      JsonField("run_messages", &T::RunMessages), JsonField("run_outcome", &T::RunOutcome, kOmitEmpty),
+      JsonField("session_id", &T::SessionID), JsonField("usage", &T::Usage, kOmitEmpty),
+      JsonField("waiting_approval", &T::WaitingApproval, kOmitEmpty));
+};
+
+namespace molvek::assembly {
+namespace {
+
+// Actions arranged while a request runs, performed when it ends, the last arranged first.
+class exitActions {
+ public:
+  exitActions() = default;
+  exitActions(const exitActions&) = delete;
+  exitActions& operator=(const exitActions&) = delete;
+  ~exitActions() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// A session.append-all on a context that outlives the request's cancellation; the reply is
+// not read.
+void appendToSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
+                     std::vector<provider::Message> messages, bool durable, const std::string& sessions_dir) {
+  auto params = base::ToJSON(sessionAppendParams{
+      .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir});
+  if (!params) return;
+  protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
+  (void)store.HandleAppendAll(base::WithoutCancel(ctx), req);
+}
+
+std::string finalStatus(std::string_view end_reason, bool waiting_approval) {
+  if (end_reason == kernel::kEndAborted) return "dismissed";
+  if (end_reason == kernel::kEndCompleted || end_reason == kernel::kEndMaxTurns) return "completed";
+  if (end_reason == kernel::kEndDrained) return waiting_approval ? "waiting_approval" : "pending_resume";
+  return "failed";
+}
+
+}  // namespace
 
 base::Error RunError(std::int64_t code, std::string message) {
-  return base::Error(std::move(message)).WithDetail(std::make_shared<RunErrorDetail>(code));
+  auto detail = std::make_shared<RunErrorDetail>(code, message);
+  return base::Error(std::move(message)).WithDetail(std::move(detail));
+}
+
+std::string newRecoveryRunID() { return base::NewID("run", 16); }
+
+std::string HeadlessAgentRunParamsError(const RawJSON& params) {
+  std::string_view text = base::TrimSpace(params.view());
+  if (text.empty() || text == "null") return "missing params";
+  RawParamMap raw = DecodeRawParamMap(text);
+  auto it = raw.find("session_id");
+  if (it != raw.end()) {
+    base::JsonReader r(it->second.view());
+    if (auto t = r.Peek(); t && *t == base::JsonType::kString) {
+      auto s = base::FromJSON<std::string>(it->second.view());
+      if (s && !base::TrimSpace(*s).empty()) return "";
+    }
+  }
+  return "agent.run requires params.session_id";
 }
 
 Handler::Handler(HandlerOptions options) : opts_(std::move(options)) {}
@@ -22,8 +132,130 @@ Handler::ChatAnswer Handler::HandleAgentChat(const base::Context& ctx, const pro
   return executeRun(ctx, req, sink, false, false);
 }
 
-Handler::ChatAnswer Handler::executeRun(const base::Context&, const protocol::Request& req, EventSink*, bool, bool) {
-  return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, "agent runs are not available"), false};
+Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink,
+                                        bool terminal, bool start_entry) {
+  const std::string request_id = req.ID.value_or("");
+
+  // Every event of the run: hook events to the engine first, then the sink, each value
+  // encoded once.
+  RunEmitFunc emit = [this, sink](std::string_view event, const kernel::EventValue& data) -> base::Status {
+    if (opts_.OnRunEvent && (event == "hook.started" || event == "hook.completed")) opts_.OnRunEvent(event, data);
+    if (sink == nullptr) return base::OkStatus();
+    std::string text;
+    MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
+    return sink->SendEvent(event, RawJSON(std::move(text)));
+  };
+
+  const std::string recovery_run_id = request_id.empty() ? newRecoveryRunID() : request_id;
+  AssembleOptions ao;
+  ao.Stateless = opts_.Stateless;
+  ao.Headless = opts_.Headless;
+  ao.ServerHeadless = opts_.ServerHeadless;
+  if (opts_.DefaultWorkspace) ao.DefaultWorkspace = opts_.DefaultWorkspace();
+  ao.StartEntry = start_entry;
+  ao.PermissionGate = opts_.PermissionGate;
+  ao.LocalToolPolicy = opts_.LocalToolPolicy;
+  ao.RequestID = request_id;
+  ao.DataDir = opts_.DataDir;
+  ao.SessionStore = opts_.SessionStore;
+  ao.Streamer = opts_.Streamer;
+  ao.Backups = opts_.Backups;
+  ao.Emit = emit;
+  ao.PublishProcessEvent = opts_.PublishProcessEvent;
+  ao.NativeToolExtensions = opts_.NativeToolExtensions;
+  ao.ResolveSessionsDir = opts_.ResolveSessionsDir;
+  if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
+  ao.RecoveryRunID = recovery_run_id;
+  ao.GoBackground = opts_.GoBackground;
+
+  auto assembled = AssembleRun(ctx, req.Params, std::move(ao));
+  if (!assembled) {
+    if (const auto* re = base::As<RunErrorDetail>(assembled.error())) {
+      return {protocol::ErrorResponse(req.ID, re->Code, re->Message), false};
+    }
+    return {protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, assembled.error().Message()), false};
+  }
+  AssembledRun& run = *assembled;
+
+  exitActions exits;
+  exits.Add([&run] {
+    if (run.Release) std::exchange(run.Release, nullptr)();
+  });
+
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  exits.Add([cancel = cancel] { cancel(); });
+
+  std::shared_ptr<RunDrainHandle> handle;
+  if (opts_.RunLifecycle != nullptr && !opts_.Stateless) {
+    auto registered = opts_.RunLifecycle->RegisterRun(run.RecoveryMeta, cancel);
+    if (!registered) return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
+    handle = std::move(*registered);
+    base::Signal drain = handle->DrainCh();
+    std::function<void(bool)> on_wait = [h = handle](bool waiting) { h->SetWaitingApproval(waiting); };
+    run.Params.Drain = drain;
+    run.Params.OnApprovalWait = on_wait;
+    run_ctx = tools::WithApprovalWaitTracker(run_ctx, std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait));
+  }
+
+  if (run.HasStepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
+      !run.ExplicitSessionID.empty()) {
+    appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, {*run.AppendedUserMsg}, true, run.SessionsDir);
+  }
+
+  const std::string lifecycle_session = std::string(base::TrimSpace(run.ExplicitSessionID));
+  const bool notices = opts_.OnRunLifecycle && !opts_.Stateless && !lifecycle_session.empty();
+  if (notices) {
+    opts_.OnRunLifecycle(ctx, RunLifecycleEvent{.SessionID = lifecycle_session, .SessionsDir = run.SessionsDir});
+  }
+
+  kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(run.Params));
+  kernel::RunOutcome outcome = result.Outcome ? std::move(*result.Outcome) : kernel::RunOutcome{};
+  if (!result.Outcome) {
+    outcome.EndReason = std::string(kernel::kEndError);
+    if (result.Err) outcome.ErrorMessage = result.Err->Message();
+  }
+
+  if (notices) {
+    exits.Add([this, &ctx, ev = RunLifecycleEvent{.SessionID = lifecycle_session,
+                                                 .SessionsDir = run.SessionsDir,
+                                                 .Finished = true,
+                                                 .EndReason = outcome.EndReason,
+                                                 .LastAssistantText = outcome.LastAssistantText}] {
+      opts_.OnRunLifecycle(ctx, ev);
+    });
+  }
+
+  const bool drained = outcome.EndReason == kernel::kEndDrained;
+  if (!run.HasStepHistory && run.PersistSession && opts_.SessionStore && !run.ExplicitSessionID.empty()) {
+    std::vector<provider::Message> msgs;
+    msgs.reserve(outcome.RunMessages.size() + 1);
+    if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
+    msgs.insert(msgs.end(), outcome.RunMessages.begin(), outcome.RunMessages.end());
+    if (!msgs.empty()) {
+      appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, std::move(msgs), false, run.SessionsDir);
+    }
+  }
+
+  bool waiting = outcome.WaitingApproval;
+  if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
+  const std::string status = finalStatus(outcome.EndReason, waiting);
+  if (handle) handle->Finish(outcome.EndReason, waiting, status);
+
+  if (!terminal) return {protocol::Response{}, true};
+
+  runResult r;
+  r.EndReason = outcome.EndReason;
+  if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
+  r.SessionID = outcome.SessionID;
+  r.Messages = std::move(outcome.Messages);
+  r.RunMessages = std::move(outcome.RunMessages);
+  r.WaitingApproval = waiting;
+  if (outcome.Receipt) {
+    r.RunOutcome = std::move(outcome.Receipt);
+  } else {
+    r.Usage = outcome.Usage;
+  }
+  return {protocol::OKResponse(req.ID, r), false};
 }
 
 std::unique_ptr<Handler> NewHandler(HandlerOptions options) { return std::make_unique<Handler>(std::move(options)); }

@@ -102,7 +102,9 @@ struct RunLifecycleEvent {
 // An assembly failure that must answer a particular envelope code; its text is the message.
 struct RunErrorDetail final : base::ErrorDetail {
   explicit RunErrorDetail(std::int64_t c) : Code(c) {}
+  RunErrorDetail(std::int64_t c, std::string message) : Code(c), Message(std::move(message)) {}
   std::int64_t Code;
+  std::string Message;  // the answer's text, also when the error is wrapped
 };
 base::Error RunError(std::int64_t code, std::string message);
 

@@ -1,7 +1,13 @@
-// The built-in methods the engine answers itself, and the families it passes to its managers.
+// The built-in methods the engine answers itself, the run handler every agent run goes
+// through, and the families it passes to its managers. Registration runs once, in the
+// constructor, in a fixed order; a family whose manager does not exist is left out and its
+// names are unknown methods.
 #include <vector>
 
+#include "internal/assembly/session_store.h"
 #include "internal/engine/engine.h"
+#include "internal/tools/handler.h"
+#include "internal/tools/registry.h"
 
 namespace molvek::engine {
 namespace {
@@ -14,6 +20,16 @@ struct StatusReport {
   std::vector<std::string> transports;
   std::vector<std::string> native_methods;
 };
+
+using ContextHandler = std::function<protocol::Response(const base::Context&, const protocol::Request&)>;
+
+// A handler that never writes to the sink: only its response reaches the caller, also when the
+// caller asked for a stream.
+HandlerFunc nonStreaming(ContextHandler h) {
+  return [h = std::move(h)](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+    return h(ctx, req);
+  };
+}
 
 }  // namespace
 }  // namespace molvek::engine
@@ -31,6 +47,8 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
+  // Core. temporal.resolve, the protocol facts, the model-view and prompt methods join here
+  // as their services land.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -46,6 +64,88 @@ void Engine::RegisterBuiltins() {
                              .native_methods = NativeMethodNames()};
               return protocol::OKResponse(req.ID, r);
             }});
+
+  // The run handler exists before any method that starts a run.
+  BuildRunHandler();
+  RegisterRunEntryMethods();
+  if (!IsLocal()) return;
+
+  RegisterToolMethods();
+  if (session_mgr_) RegisterSessionMethods();
+}
+
+void Engine::BuildRunHandler() {
+  const bool local = IsLocal();
+  assembly::HandlerOptions o;
+  o.Stateless = !local;
+  o.Headless = headless_;
+  o.ServerHeadless = server_headless_;
+  o.DefaultWorkspace = [this] { return default_workspace_; };
+  o.DataDir = data_dir_;
+  if (session_mgr_) {
+    o.SessionStore = assembly::NewManagerSessionStore(session_mgr_);
+    std::shared_ptr<session::Manager> mgr = session_mgr_;
+    o.ResolveSessionsDir = [mgr](std::string_view override_dir) { return mgr->ResolveSessionsDir(override_dir); };
+  }
+  if (local) {
+    // No permission runtime yet: the built-in and sandbox tools of runs go ungated until it
+    // lands and wraps them.
+    o.NativeToolExtensions.push_back(
+        tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}));
+    o.NativeToolExtensions.push_back(tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_}));
+    // Events a run publishes go to every subscriber as process events; what cannot be
+    // encoded is dropped.
+    auto publish = [this](std::string_view event, const kernel::EventValue& data) { (void)PublishEvent(event, data); };
+    o.PublishProcessEvent = publish;
+    o.OnRunEvent = publish;  // no hook-run store yet to record hook events first
+  }
+  o.RunLifecycle = run_coord_.get();
+  o.ProcessEpoch = [this] { return ProcessEpoch(); };
+  o.GoBackground = [this](std::function<void(const base::Context&)> fn) { return GoBackground(std::move(fn)); };
+  agent_runner_ = assembly::NewHandler(std::move(o));
+}
+
+void Engine::RegisterRunEntryMethods() {
+  Register({.Name = "agent.run",
+            .Streaming = true,
+            .Cancellable = true,
+            .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+              if (headless_) {
+                if (std::string msg = assembly::HeadlessAgentRunParamsError(req.Params); !msg.empty()) {
+                  return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(msg));
+                }
+              }
+              return agent_runner_->HandleAgentRun(ctx, req, &sink);
+            }});
+  if (!IsLocal()) return;
+  Register({.Name = "agent.start",
+            .Streaming = true,
+            .Cancellable = true,
+            .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+              return agent_runner_->HandleAgentStart(ctx, req, &sink);
+            }});
+  Register({.Name = "agent.chat",
+            .Streaming = true,
+            .Cancellable = true,
+            .OutcomeHandler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+              assembly::Handler::ChatAnswer a = agent_runner_->HandleAgentChat(ctx, req, &sink);
+              return DispatchOutcome{.Response = std::move(a.Response), .NoTerminalResponse = a.Suppress};
+            }});
+}
+
+void Engine::RegisterToolMethods() {
+  // Separate from the runs' extensions: tool.list and tool.execute run outside any run. The
+  // sandbox tools stand where the sandbox-domain family adds them; the permission gate and
+  // the MCP tools join with their subsystems.
+  auto handler = tools::NewHandler();
+  handler->WithExtension(tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}))
+      .WithExtension(tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_}));
+  for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
+    Register({.Name = std::string(m.Name),
+              .Streaming = m.Streaming,
+              .Cancellable = m.Cancellable,
+              .Handler = nonStreaming(std::move(m.Handle))});
+  }
 }
 
 void Engine::RegisterSessionMethods() {

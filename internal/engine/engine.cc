@@ -1,6 +1,7 @@
 #include "internal/engine/engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include "internal/base/file.h"
@@ -8,7 +9,9 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/store.h"
 #include "internal/logging/writer.h"
+#include "internal/provider/driver.h"
 
 namespace molvek::engine {
 namespace {
@@ -33,6 +36,16 @@ std::string DefaultConfigDir() {
 }
 
 void Warn(std::string_view line) { (void)logging::ProcessStderr()->Write(line); }
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace
 }  // namespace molvek::engine
@@ -105,7 +118,6 @@ Engine::Engine(Options options) {
     run_coord_ = std::make_unique<RunCoordinator>();
   }
   RegisterBuiltins();
-  if (session_mgr_) RegisterSessionMethods();
 }
 
 Engine::~Engine() { (void)Close(base::Background()); }
@@ -287,6 +299,93 @@ protocol::Response Engine::Unknown(const protocol::Request& req) {
     // managers exist.
   }
   return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown method: %s", m));
+}
+
+// --- Provider resolution ---
+
+std::string normalizeEnvAPIProtocol(std::string_view raw_protocol, std::string_view base_url) {
+  std::string key = base::ToLower(base::TrimSpace(raw_protocol));
+  std::replace(key.begin(), key.end(), '-', '_');
+  if (key.empty()) {
+    const std::string url = base::ToLower(base::TrimSpace(base_url));
+    const std::string_view path = TrimTrailingSlashes(url);
+    if (url.find(kAnthropicAPIDomain) != std::string::npos || path.ends_with("/messages")) {
+      return std::string(provider::kProtocolAnthropicMessages);
+    }
+    if (path.ends_with("/responses")) return std::string(provider::kProtocolOpenAIResponses);
+    if (!url.empty()) return "auto";
+    return std::string(provider::kProtocolOpenAICompletions);
+  }
+  if (key == "auto") return "auto";
+  if (key == "openai" || key == "chat_completions" || key == "openai_compatible" || key == "openai_completions") {
+    return std::string(provider::kProtocolOpenAICompletions);
+  }
+  if (key == "messages" || key == "anthropic" || key == "anthropic_messages") {
+    return std::string(provider::kProtocolAnthropicMessages);
+  }
+  if (key == "responses" || key == "openai_responses") return std::string(provider::kProtocolOpenAIResponses);
+  return std::string(raw_protocol);
+}
+
+provider::Config ResolveProviderConfig(std::string_view base_url, std::string_view model, std::string_view api_key,
+                                       std::string_view raw_protocol) {
+  provider::Config cfg;
+  cfg.BaseURL = std::string(base::TrimSpace(base_url));
+  cfg.Model = std::string(base::TrimSpace(model));
+  cfg.APIProtocol = normalizeEnvAPIProtocol(raw_protocol, cfg.BaseURL);
+  const bool anthropic = cfg.APIProtocol == provider::kProtocolAnthropicMessages;
+  if (cfg.BaseURL.empty()) cfg.BaseURL = std::string(anthropic ? kAnthropicDefaultBaseURL : kOpenAIDefaultBaseURL);
+  if (cfg.Model.empty()) cfg.Model = std::string(anthropic ? kAnthropicDefaultModel : kOpenAIDefaultModel);
+  cfg.APIKey = std::string(base::TrimSpace(api_key));
+  return cfg;
+}
+
+ProviderResolution ResolveEnvProviderConfig() {
+  const std::string key(base::TrimSpace(Getenv("MOLVEK_API_KEY")));
+  if (key.empty()) return {};
+  return {ResolveProviderConfig(Getenv("MOLVEK_BASE_URL"), Getenv("MOLVEK_MODEL"), key, Getenv("MOLVEK_API_PROTOCOL")),
+          true};
+}
+
+ProviderResolution Engine::ResolveDefaultProviderConfig() const {
+  if (!IsLocal()) return {};
+  if (auto env = ResolveEnvProviderConfig(); env.Found) return env;
+  // config.toml of the data directory, else the default file; read, never created.
+  auto loaded = config::StoreForDataDir(data_dir_).LoadIfExists();
+  if (!loaded || !loaded->Exists) return {};
+  const config::AppConfig& app = loaded->Config;
+  if (app.Providers.empty()) return {};
+  const config::ProviderConfig* chosen = &app.Providers.front();
+  const std::string_view wanted = base::TrimSpace(app.Defaults.Provider);
+  if (!wanted.empty()) {
+    for (const config::ProviderConfig& p : app.Providers) {
+      if (base::TrimSpace(p.ID) == wanted) {
+        chosen = &p;
+        break;
+      }
+    }
+  }
+  std::string model(base::TrimSpace(app.Defaults.Model));
+  if (model.empty() && !chosen->Models.empty()) model = std::string(base::TrimSpace(chosen->Models.front().Name));
+  provider::Config cfg;
+  cfg.BaseURL = std::string(base::TrimSpace(chosen->BaseURL));
+  cfg.APIKey = std::string(base::TrimSpace(chosen->APIKey));
+  cfg.Model = std::move(model);
+  if (cfg.Model.empty() || cfg.BaseURL.empty() || cfg.APIKey.empty()) return {};
+  cfg.APIProtocol =
+      chosen->Type == config::ProviderType::kAnthropic ? std::string(provider::kProtocolAnthropicMessages) : "auto";
+  return {std::move(cfg), true};
+}
+
+ProviderResolution Engine::ResolveAutonomousProviderConfigCtx(const base::Context&) const {
+  if (!IsLocal()) return {};
+  // A managed policy and the signed-in account's gateway come before the configuration file
+  // once the engine has them; the environment already comes first there.
+  return ResolveDefaultProviderConfig();
+}
+
+base::Result<RawJSON> Engine::scopeAutonomousRun(const base::Context&, const RawJSON& params) const {
+  return params;  // no managed policy
 }
 
 // --- Runs ---

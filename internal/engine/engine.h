@@ -26,6 +26,7 @@
 #include "internal/engine/hostrpc.h"
 #include "internal/engine/method.h"
 #include "internal/protocol/envelope.h"
+#include "internal/provider/config.h"
 #include "internal/session/manager.h"
 
 namespace molvek::engine {
@@ -34,6 +35,31 @@ namespace molvek::engine {
 inline constexpr std::string_view kModeLocal = "local";
 inline constexpr std::string_view kModeStateless = "stateless";
 inline constexpr std::string_view kBuildVersion = "1.52.2";
+
+// Provider settings found for a run without a user; Found false means none (Config empty).
+struct ProviderResolution {
+  provider::Config Config;
+  bool Found = false;
+};
+
+// Public endpoints that the environment's provider falls back to, and the domain that marks
+// an Anthropic base URL.
+inline constexpr std::string_view kAnthropicDefaultBaseURL = "https://api.anthropic.com/v1";
+inline constexpr std::string_view kOpenAIDefaultBaseURL = "https://api.openai.com/v1";
+inline constexpr std::string_view kAnthropicAPIDomain = "api.anthropic.com";
+inline constexpr std::string_view kAnthropicDefaultModel = "claude-sonnet-4-5";
+inline constexpr std::string_view kOpenAIDefaultModel = "gpt-4o";
+
+// MOLVEK_API_KEY (trimmed; blank: nothing found) with MOLVEK_BASE_URL, MOLVEK_MODEL and
+// MOLVEK_API_PROTOCOL, read at every call.
+ProviderResolution ResolveEnvProviderConfig();
+// Base URL and model trimmed, the protocol normalised, and the protocol's public default for
+// an empty base URL or model.
+provider::Config ResolveProviderConfig(std::string_view base_url, std::string_view model, std::string_view api_key,
+                                       std::string_view raw_protocol);
+// A protocol alias to its wire name; without one, what the base URL suggests. A name outside
+// the aliases is returned as written.
+std::string normalizeEnvAPIProtocol(std::string_view raw_protocol, std::string_view base_url);
 
 // Trimmed and lower-cased: "" or "local" give local, "stateless" stateless; anything else fails
 // with "invalid mode %q: expected local or stateless" quoting the raw text.
@@ -110,6 +136,17 @@ class Engine {
   bool GoBackground(std::function<void(const base::Context&)> fn);
 
   // --- Runs ---
+  // The one run handler of every agent run; built during construction, never null.
+  assembly::Handler& RunHandler() const { return *agent_runner_; }
+
+  // Provider settings for runs that start without a user: the environment, then the default
+  // provider of the configuration file. Nothing in stateless mode.
+  ProviderResolution ResolveDefaultProviderConfig() const;
+  ProviderResolution ResolveAutonomousProviderConfigCtx(const base::Context& ctx) const;
+  // Adjusts an autonomous run's parameters to the managed policy; without one (the only case
+  // so far) they come back unchanged.
+  base::Result<RawJSON> scopeAutonomousRun(const base::Context& ctx, const RawJSON& params) const;
+
   // Without a coordinator: the reason (or "user_restart"), zero counts, no runs.
   DrainResult DrainActiveRuns(const base::Context& ctx, std::string_view reason, std::int64_t grace_ms);
   std::vector<ActiveRunInfo> ActiveRuns() const;
@@ -123,6 +160,9 @@ class Engine {
   };
 
   void RegisterBuiltins();
+  void BuildRunHandler();
+  void RegisterRunEntryMethods();
+  void RegisterToolMethods();
   void RegisterSessionMethods();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
@@ -141,6 +181,8 @@ class Engine {
   std::shared_ptr<HostRPCBroker> host_rpc_;
   std::shared_ptr<session::Manager> session_mgr_;
   std::unique_ptr<RunCoordinator> run_coord_;
+  // After the coordinator, which it refers to.
+  std::unique_ptr<assembly::Handler> agent_runner_;
 
   mutable std::shared_mutex mu_;  // methods_ and the process epoch
   std::map<std::string, std::shared_ptr<const MethodSpec>, std::less<>> methods_;

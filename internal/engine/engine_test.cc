@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/signal.h"
+#include "internal/engine/engine_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::engine {
@@ -15,15 +18,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-protocol::Request Req(std::optional<std::string> id, std::string method, std::string params = "") {
-  protocol::Request r;
-  r.ID = std::move(id);
-  r.Method = std::move(method);
-  if (!params.empty()) r.Params = RawJSON(std::move(params));
-  return r;
-}
-
-std::string Line(const protocol::Response& r) { return *protocol::MarshalLine(r); }
+using testing::Line;
+using testing::Req;
 
 // A method that reports it started and then waits for its context to end.
 struct Blocker {
@@ -91,7 +87,7 @@ TEST(EngineTest, BuiltinMethods) {
   EXPECT_THAT(names, ::testing::Contains("session.append-all"));
   const std::string status = Line(e->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
   EXPECT_THAT(status, HasSubstr(R"({"runtime":"quenlo","core_version":"9.9","mode":"local","data_dir":)"));
-  EXPECT_THAT(status, HasSubstr(R"("transports":["stdio","http"],"native_methods":["core.status",)"));
+  EXPECT_THAT(status, HasSubstr(R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.run","agent.start","core.status",)"));
   EXPECT_THAT(Line(New({.Mode = "stateless"})->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response),
               HasSubstr(R"("mode":"stateless","transports")"));
 }
@@ -251,6 +247,185 @@ TEST(EngineTest, DrainWithoutCoordinator) {
   auto e = New({.Mode = "stateless"});
   DrainResult r = e->DrainActiveRuns(base::Background(), " ", 0);
   EXPECT_EQ(*base::ToJSON(r), R"({"reason":"user_restart","drained":0,"forced":0,"waiting_approval":0,"runs":[]})");
+}
+
+// Sets (or with nullopt unsets) variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Set(name.c_str(), value);
+  }
+
+ private:
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ProviderResolutionTest, NormalizeEnvAPIProtocol) {
+  struct Case {
+    std::string raw, base_url, want;
+  } cases[] = {
+      {"", "", "openai_completions"},
+      {" Chat-Completions ", "", "openai_completions"},
+      {"OPENAI", "https://api.anthropic.com", "openai_completions"},
+      {"openai-compatible", "", "openai_completions"},
+      {"Messages", "", "anthropic_messages"},
+      {"anthropic", "", "anthropic_messages"},
+      {"responses", "", "openai_responses"},
+      {"OpenAI_Responses", "", "openai_responses"},
+      {"Auto", "", "auto"},
+      {" Gemini-Native ", "", " Gemini-Native "},  // outside the table: as written
+      {"", "https://gw.example/v1/messages/", "anthropic_messages"},
+      {"", " HTTPS://API.ANTHROPIC.COM/v1 ", "anthropic_messages"},
+      {"", "https://gw.example/v1/responses", "openai_responses"},
+      {"", "https://gw.example/v1", "auto"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalizeEnvAPIProtocol(c.raw, c.base_url), c.want) << c.raw << " | " << c.base_url;
+  }
+}
+
+TEST(ProviderResolutionTest, ResolveProviderConfigFillsDefaults) {
+  provider::Config none = ResolveProviderConfig(" ", " ", " key ", "");
+  EXPECT_EQ(none.APIProtocol, "openai_completions");
+  EXPECT_EQ(none.BaseURL, kOpenAIDefaultBaseURL);
+  EXPECT_EQ(none.Model, "gpt-4o");
+  EXPECT_EQ(none.APIKey, "key");
+
+  provider::Config anthropic = ResolveProviderConfig("", "", "key", "anthropic");
+  EXPECT_EQ(anthropic.APIProtocol, "anthropic_messages");
+  EXPECT_EQ(anthropic.BaseURL, kAnthropicDefaultBaseURL);
+  EXPECT_EQ(anthropic.Model, "claude-sonnet-4-5");
+  EXPECT_EQ(*base::ToJSON(anthropic),
+            R"({"base_url":"https://api.anthropic.com/v1","api_key":"key","model":"claude-sonnet-4-5","api_protocol":"anthropic_messages"})");
+
+  provider::Config given = ResolveProviderConfig(" https://gw.example/v1 ", " m1 ", "k", "");
+  EXPECT_EQ(given.BaseURL, "https://gw.example/v1");
+  EXPECT_EQ(given.Model, "m1");
+  EXPECT_EQ(given.APIProtocol, "auto");
+}
+
+TEST(ProviderResolutionTest, EnvironmentNeedsAKey) {
+  {
+    ScopedEnv env({{"MOLVEK_API_KEY", "   "}, {"MOLVEK_BASE_URL", "https://x/v1"}, {"MOLVEK_MODEL", std::nullopt},
+                   {"MOLVEK_API_PROTOCOL", std::nullopt}});
+    EXPECT_FALSE(ResolveEnvProviderConfig().Found);
+  }
+  ScopedEnv env({{"MOLVEK_API_KEY", " sk "}, {"MOLVEK_BASE_URL", std::nullopt}, {"MOLVEK_MODEL", " m "},
+                 {"MOLVEK_API_PROTOCOL", "Anthropic"}});
+  ProviderResolution r = ResolveEnvProviderConfig();
+  ASSERT_TRUE(r.Found);
+  EXPECT_EQ(*base::ToJSON(r.Config),
+            R"({"base_url":"https://api.anthropic.com/v1","api_key":"sk","model":"m","api_protocol":"anthropic_messages"})");
+}
+
+TEST(ProviderResolutionTest, DefaultProviderOfTheConfigurationFile) {
+  ScopedEnv env({{"MOLVEK_API_KEY", std::nullopt}});
+  struct Case {
+    std::string name, toml;
+    bool found;
+    std::string want;  // the settings as JSON when found
+  } cases[] = {
+      {"named default", R"(
+[[providers]]
+id = "a"
+type = "openai"
+api_key = "ka"
+base_url = "https://a/v1"
+[[providers]]
+id = "b"
+type = "anthropic"
+api_key = " kb "
+base_url = " https://b/v1 "
+  [[providers.models]]
+  name = " mb "
+[defaults]
+provider = " b "
+)",
+       true, R"({"base_url":"https://b/v1","api_key":"kb","model":"mb","api_protocol":"anthropic_messages"})"},
+      {"unknown default takes the first", R"(
+[[providers]]
+id = "a"
+type = "openai-compatible"
+api_key = "ka"
+base_url = "https://a/v1"
+[defaults]
+provider = "zzz"
+model = "m"
+)",
+       true, R"({"base_url":"https://a/v1","api_key":"ka","model":"m","api_protocol":"auto"})"},
+      {"no api key", R"(
+[[providers]]
+id = "a"
+type = "openai"
+base_url = "https://a/v1"
+[defaults]
+model = "m"
+)",
+       false, ""},
+      {"no model", R"(
+[[providers]]
+id = "a"
+type = "openai"
+api_key = "ka"
+base_url = "https://a/v1"
+)",
+       false, ""},
+      {"no providers", "[defaults]\nmodel = \"m\"\n", false, ""},
+      {"does not parse", "[[providers", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    ASSERT_TRUE(base::WriteFile(dir.Path() + "/config.toml", c.toml, 0600));
+    auto e = New({.DataDir = dir.Path()});
+    for (ProviderResolution r : {e->ResolveDefaultProviderConfig(), e->ResolveAutonomousProviderConfigCtx(base::Background())}) {
+      EXPECT_EQ(r.Found, c.found);
+      if (c.found) {
+        EXPECT_EQ(*base::ToJSON(r.Config), c.want);
+      }
+    }
+  }
+  // A missing file finds nothing and is not created.
+  testutil::TempDir empty;
+  EXPECT_FALSE(New({.DataDir = empty.Path()})->ResolveDefaultProviderConfig().Found);
+  EXPECT_FALSE(*base::Exists(empty.Path() + "/config.toml"));
+}
+
+TEST(ProviderResolutionTest, EnvironmentFirstAndNothingInStatelessMode) {
+  ScopedEnv env({{"MOLVEK_API_KEY", "sk"}, {"MOLVEK_BASE_URL", "https://gw.example/v1/responses"},
+                 {"MOLVEK_MODEL", std::nullopt}, {"MOLVEK_API_PROTOCOL", std::nullopt}});
+  testutil::TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir.Path() + "/config.toml",
+                              "[[providers]]\nid = \"a\"\napi_key = \"ka\"\nbase_url = \"https://a\"\n[defaults]\nmodel = \"m\"\n",
+                              0600));
+  auto local = New({.DataDir = dir.Path()});
+  ProviderResolution r = local->ResolveAutonomousProviderConfigCtx(base::Background());
+  ASSERT_TRUE(r.Found);
+  EXPECT_EQ(r.Config.BaseURL, "https://gw.example/v1/responses");
+  EXPECT_EQ(r.Config.APIProtocol, "openai_responses");
+  EXPECT_EQ(r.Config.Model, "gpt-4o");
+
+  auto stateless = New({.Mode = "stateless", .DataDir = dir.Path()});
+  EXPECT_FALSE(stateless->ResolveDefaultProviderConfig().Found);
+  EXPECT_FALSE(stateless->ResolveAutonomousProviderConfigCtx(base::Background()).Found);
+
+  // Without a managed policy the parameters pass unchanged, byte for byte.
+  const RawJSON params(R"({"b":1, "a":2})");
+  EXPECT_EQ(local->scopeAutonomousRun(base::Background(), params)->view(), params.view());
 }
 
 }  // namespace

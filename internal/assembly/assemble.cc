@@ -1,0 +1,382 @@
+#include "internal/assembly/assemble.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "internal/assembly/provider_config.h"
+#include "internal/base/format.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+#include "internal/protocol/envelope.h"
+#include "internal/tools/file_tools.h"
+#include "internal/tools/handler.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/tool_search.h"
+
+namespace molvek::assembly {
+namespace {
+
+struct sessionLoadParams {
+  std::string SessionID;
+  std::string SessionsDir;
+};
+
+struct sessionLoadResult {
+  std::vector<provider::Message> Messages;
+};
+
+}  // namespace
+}  // namespace molvek::assembly
+
+template <>
+struct molvek::base::JsonFields<molvek::assembly::sessionLoadParams> {
+  using T = molvek::assembly::sessionLoadParams;
+  static constexpr std::string_view kName = "sessionLoadParams";
+  static constexpr auto kFields = std::make_tuple(JsonField("session_id", &T::SessionID),
+                                                  JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::assembly::sessionLoadResult> {
+  using T = molvek::assembly::sessionLoadResult;
+  static constexpr std::string_view kName = "sessionLoadResult";
+  static constexpr auto kFields = std::make_tuple(JsonField("messages", &T::Messages));
+};
+
+namespace molvek::assembly {
+
+// --- toolList ---
+
+void toolList::Add(tools::ToolPtr tool) {
+  if (!tool) return;
+  std::string name = tool->Spec().Name;
+  if (name.empty()) return;
+  if (auto it = pos_.find(name); it != pos_.end()) {
+    tools_[it->second] = std::move(tool);
+    return;
+  }
+  pos_.emplace(name, tools_.size());
+  names_.push_back(std::move(name));
+  tools_.push_back(std::move(tool));
+}
+
+void toolList::Filter(const std::function<bool(const std::string& name)>& keep) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < tools_.size(); ++i) {
+    if (!keep(names_[i])) continue;
+    if (out != i) {
+      tools_[out] = std::move(tools_[i]);
+      names_[out] = std::move(names_[i]);
+    }
+    ++out;
+  }
+  tools_.resize(out);
+  names_.resize(out);
+  reindex();
+}
+
+void toolList::SortStable(const std::function<bool(const std::string& a, const std::string& b)>& less) {
+  std::vector<std::size_t> order(tools_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(names_[a], names_[b]); });
+  std::vector<tools::ToolPtr> tools;
+  std::vector<std::string> names;
+  tools.reserve(order.size());
+  names.reserve(order.size());
+  for (std::size_t i : order) {
+    tools.push_back(std::move(tools_[i]));
+    names.push_back(std::move(names_[i]));
+  }
+  tools_ = std::move(tools);
+  names_ = std::move(names);
+  reindex();
+}
+
+void toolList::Reset(std::vector<tools::ToolPtr> tools) {
+  tools_.clear();
+  names_.clear();
+  pos_.clear();
+  for (tools::ToolPtr& t : tools) Add(std::move(t));
+}
+
+std::vector<tools::ToolPtr> toolList::Take() {
+  std::vector<tools::ToolPtr> out = std::move(tools_);
+  tools_.clear();
+  names_.clear();
+  pos_.clear();
+  return out;
+}
+
+void toolList::reindex() {
+  pos_.clear();
+  for (std::size_t i = 0; i < names_.size(); ++i) pos_.emplace(names_[i], i);
+}
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool rawIsJSONTrue(const RawParamMap& raw, std::string_view key) {
+  const RawJSON* v = RawParam(raw, key);
+  return v != nullptr && base::TrimSpace(v->view()) == "true";
+}
+
+// The string of a JSON string value; none for any other value.
+std::optional<std::string> jsonString(const RawJSON& v) {
+  if (v.empty()) return std::nullopt;
+  base::JsonReader r(v.view());
+  auto t = r.Peek();
+  if (!t || *t != base::JsonType::kString) return std::nullopt;
+  auto s = base::FromJSON<std::string>(v.view());
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::vector<provider::Message> loadSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
+                                           const std::string& sessions_dir) {
+  auto params = base::ToJSON(sessionLoadParams{.SessionID = session_id, .SessionsDir = sessions_dir});
+  if (!params) return {};
+  protocol::Request req{.ID = std::nullopt, .Method = "session.load", .Params = RawJSON(std::move(*params))};
+  protocol::Response resp = store.HandleLoad(ctx, req);
+  std::string_view result = base::TrimSpace(resp.Result.view());
+  if (resp.Error || result.empty() || result == "null") return {};
+  auto decoded = base::FromJSON<sessionLoadResult>(result);
+  if (!decoded) return {};
+  return std::move(decoded->Messages);
+}
+
+std::string processWorkingDir() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::current_path(ec);
+  if (ec) return "";
+  return p.string();
+}
+
+// Calls of tools the only and disable lists took away.
+kernel::UnknownToolFunc disabledToolHandler(std::set<std::string, std::less<>> disabled,
+                                            std::set<std::string, std::less<>> only, kernel::UnknownToolFunc next) {
+  return [disabled = std::move(disabled), only = std::move(only), next = std::move(next)](
+             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+    if (disabled.contains(call.Name) || (!only.empty() && !only.contains(call.Name))) {
+      return {.Result = tools::ErrorResult(base::Sprintf("Tool %q is disabled for this run", call.Name)),
+              .Handled = true};
+    }
+    if (next) return next(ctx, call);
+    return {};
+  };
+}
+
+}  // namespace
+
+base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts) {
+  // Params check.
+  const std::string_view params = base::TrimSpace(raw_params.view());
+  if (params.empty() || params == "null") return std::unexpected(base::Error("missing params"));
+
+  // The parent run as received; child inheritance would rewrite the params after this.
+  const std::optional<parentRunProbe> probe = ProbeParentRun(params);
+  const std::string parent_kind = probe ? probe->Kind : "";
+  const bool async_sub_agent_child = parent_kind == "sub-agent";
+
+  auto decoded = DecodeRunRequestWire(params);
+  if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
+  RunRequestWire wire = std::move(*decoded);
+
+  // Preset.
+  std::string preset = "none";
+  if (!opts.Stateless) {
+    preset = base::ToLower(base::TrimSpace(wire.Preset));
+    if (preset.empty()) preset = "desktop";
+    if (preset != "none" && preset != "desktop") {
+      return std::unexpected(
+          base::Errorf("unsupported preset %q (expected %q or %q)", wire.Preset, "none", "desktop"));
+    }
+  }
+  const bool desktop = preset == "desktop";
+
+  MOLVEK_ASSIGN_OR_RETURN(provider::Config provider_cfg,
+                          ResolveProviderConfigFromWire(wire, opts.Stateless, opts.DataDir));
+
+  RawParamMap raw = DecodeRawParamMap(params);
+
+  // Run shape (no hosted runs in this program yet).
+  const bool hosted = false;
+  const bool headless = opts.Headless && !hosted && !opts.Stateless && !opts.ChildRun && desktop;
+  const bool start_entry = headless && opts.StartEntry;
+  const bool run_entry = headless && !opts.StartEntry;
+
+  // Base system prompt: the caller's text as it stands.
+  std::string system_prompt = jsonString(wire.SystemPrompt).value_or("");
+
+  // Messages.
+  const std::string session_id = trimmed(wire.SessionID);
+  std::vector<provider::Message> messages;
+  if (!wire.Messages.empty()) {
+    messages = wire.Messages;
+  } else if (!opts.Stateless && desktop && !session_id.empty() && opts.SessionStore &&
+             !rawIsJSONTrue(raw, "channel_turn")) {
+    messages = loadSession(ctx, *opts.SessionStore, session_id, wire.SessionsDir);
+  }
+
+  // User message.
+  std::optional<std::string> user_text = wire.Message;
+  if (!user_text) user_text = jsonString(wire.Prompt);
+  std::optional<provider::Message> appended;
+  if (user_text && !user_text->empty()) {
+    appended = provider::NewUserTextMessage(*user_text);
+    messages.push_back(*appended);
+  }
+
+  const bool persist_session =
+      !opts.Stateless && desktop && !session_id.empty() && opts.SessionStore && wire.PersistSession.value_or(true);
+
+  if (messages.empty()) return std::unexpected(base::Error("missing params.messages or params.message"));
+
+  // Working directory.
+  std::string cwd;
+  if (opts.Stateless) {
+    cwd = trimmed(wire.CWD);
+  } else {
+    cwd = trimmed(wire.CWD);
+    if (cwd.empty()) cwd = trimmed(opts.DefaultWorkspace);
+    if (cwd.empty()) cwd = processWorkingDir();
+  }
+
+  const bool interactive_desktop = !opts.StartEntry && !opts.Stateless && !opts.ServerHeadless && !opts.Headless &&
+                                   !opts.ChildRun && !hosted && desktop && !session_id.empty() &&
+                                   RawParam(raw, "parent_run") == nullptr &&
+                                   RawParamString(raw, "surface").value_or("") == "interactive-chat";
+
+  RunEmitFunc emit = opts.Emit;
+  if (!emit) emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
+
+  // Core tools.
+  toolList list;
+  kernel::UnknownToolFunc unknown_tool;
+  std::set<std::string, std::less<>> core_set;
+  const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
+  if (local_desktop) {
+    std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
+    if ((run_entry || interactive_desktop) && opts.PermissionGate) {
+      tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, headlessWorkspace(raw, cwd));
+      env.SessionID = session_id;
+      env.RequestID = opts.RequestID;
+      auto shared_env = std::make_shared<const tools::ExecEnv>(std::move(env));
+      for (tools::ToolPtr& t : file_tools) t = std::make_shared<tools::GatedTool>(t, opts.PermissionGate, shared_env);
+    }
+    for (tools::ToolPtr& t : file_tools) list.Add(std::move(t));
+
+    list.Add(tools::NewToolSearchTool({}));
+    if (!opts.NativeToolExtensions.empty()) {
+      tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
+      env.SessionID = session_id;
+      env.RequestID = opts.RequestID;
+      env.DataDir = opts.DataDir;
+      env.HasFindingsCtx = true;
+      env.ChildRun = opts.ChildRun || parent_kind == "sub-agent" || parent_kind == "cron";
+      if (auto ws = RawParamString(raw, "workspace"); ws && !base::TrimSpace(*ws).empty()) {
+        env.FindingsWorkspace = trimmed(*ws);
+      } else if (!trimmed(wire.CWD).empty()) {
+        env.FindingsWorkspace = trimmed(wire.CWD);
+      }
+      for (const tools::RegistryExtension& ext : opts.NativeToolExtensions) {
+        if (!ext) continue;
+        for (tools::ToolPtr& t : ext(ctx, env, "")) list.Add(std::move(t));
+      }
+    }
+    list.SortStable([](const std::string& a, const std::string& b) { return a < b; });
+
+    if (run_entry) {
+      auto [only, only_given] = headlessStringList(RawParam(raw, "only_tools"));
+      auto [disable, disable_given] = headlessStringList(RawParam(raw, "disable_tools"));
+      (void)disable_given;
+      std::set<std::string, std::less<>> only_set(only.begin(), only.end());
+      std::set<std::string, std::less<>> disable_set(disable.begin(), disable.end());
+      list.Filter([&](const std::string& name) {
+        return !disable_set.contains(name) && (!only_given || only_set.contains(name));
+      });
+      for (const std::string& name : list.Names()) core_set.insert(name);
+    }
+  }
+
+  // Only and disable lists of every other run.
+  if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
+    std::set<std::string, std::less<>> only_set(wire.OnlyTools.begin(), wire.OnlyTools.end());
+    std::set<std::string, std::less<>> disable_set(wire.DisableTools.begin(), wire.DisableTools.end());
+    list.Filter([&](const std::string& name) {
+      if (disable_set.contains(name)) return false;
+      return only_set.empty() || only_set.contains(name) || name == "tool_search";
+    });
+    unknown_tool = disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(unknown_tool));
+  }
+
+  // Core tools first, each group by name.
+  if (hosted || run_entry) {
+    list.SortStable([&](const std::string& a, const std::string& b) {
+      const bool ca = core_set.contains(a), cb = core_set.contains(b);
+      if (ca != cb) return ca;
+      return a < b;
+    });
+  }
+
+  if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
+    tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
+    env.SessionID = session_id;
+    list.Reset(opts.LocalToolPolicy(env, list.Take()));
+  }
+
+  // Recovery identity.
+  ActiveRunMeta meta;
+  meta.SessionID = session_id;
+  meta.ParentRunID = trimmed(wire.ParentRunID);
+  meta.ParentSessionID = trimmed(wire.ParentSessionID);
+  meta.ChildID = trimmed(wire.ChildID);
+  if (async_sub_agent_child) {
+    if (meta.ParentRunID.empty()) meta.ParentRunID = trimmed(probe->ParentRequestID);
+    if (meta.ParentSessionID.empty()) meta.ParentSessionID = trimmed(probe->SessionID);
+    if (meta.ChildID.empty()) meta.ChildID = trimmed(probe->ChildID);
+  }
+  meta.ChildName = trimmed(wire.ChildName);
+  meta.SessionsDir = trimmed(wire.SessionsDir);
+  if (opts.ResolveSessionsDir && !opts.Stateless) meta.SessionsDir = opts.ResolveSessionsDir(meta.SessionsDir);
+  meta.ProcessEpoch = trimmed(wire.ProcessEpoch);
+  if (meta.ProcessEpoch.empty()) meta.ProcessEpoch = trimmed(opts.DefaultProcessEpoch);
+  meta.AgentID = trimmed(wire.AgentID);
+  meta.Model = provider_cfg.Model;
+  meta.Workspace = cwd;
+  for (const std::string& candidate : {trimmed(wire.RecoveryRunID), async_sub_agent_child ? meta.ChildID : "",
+                                       trimmed(opts.RecoveryRunID), trimmed(opts.RequestID)}) {
+    if (!candidate.empty()) {
+      meta.RunID = candidate;
+      break;
+    }
+  }
+  meta.Kind = trimmed(wire.RecoveryKind);
+  if (meta.Kind.empty()) meta.Kind = (opts.ChildRun || async_sub_agent_child) ? "sub_agent" : "chat";
+
+  AssembledRun run;
+  kernel::RunParams& p = run.Params;
+  p.SessionID = session_id;
+  p.RequestID = opts.RequestID;
+  p.SystemPrompt = std::move(system_prompt);
+  p.Messages = std::move(messages);
+  p.Provider = std::move(provider_cfg);
+  p.Streamer = opts.Streamer;
+  p.Tools = list.Take();
+  p.UnknownTool = std::move(unknown_tool);
+  p.MaxTurns = wire.MaxTurns;
+  p.Emit = [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
+  p.Headless = headless;
+
+  run.PersistSession = persist_session;
+  run.ExplicitSessionID = session_id;
+  run.SessionsDir = wire.SessionsDir;
+  run.AppendedUserMsg = std::move(appended);
+  run.RecoveryMeta = std::move(meta);
+  return run;
+}
+
+}  // namespace molvek::assembly

@@ -1,0 +1,94 @@
+// Run assembly: one run request's params become a ready kernel run (AssembledRun) in a fixed
+// sequence of stages. Assembly neither calls the model nor writes the session nor registers
+// the run; the run handler does that with the result.
+//
+//   AssembleOptions o{.DataDir = dir, .SessionStore = store, .RequestID = "r1", .Emit = emit};
+//   MOLVEK_ASSIGN_OR_RETURN(AssembledRun run, AssembleRun(ctx, params, o));
+//   kernel::RunResult r = kernel::RunLoop(ctx, std::move(run.Params));
+//
+// Stages whose subsystems are not part of this program yet pass their input through.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/assembly/handler.h"
+#include "internal/assembly/params.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/kernel/event.h"
+#include "internal/kernel/run_loop.h"
+#include "internal/provider/messages.h"
+#include "internal/tools/tool.h"
+#include "internal/tools/workspace_backup.h"
+
+namespace molvek::assembly {
+
+// The run's event sink: every event of the run passes it; the error is the sink's.
+using RunEmitFunc = std::function<base::Status(std::string_view event, const kernel::EventValue& data)>;
+
+struct AssembleOptions {
+  bool Stateless = false;
+  bool Headless = false;
+  bool ServerHeadless = false;
+  std::string DefaultWorkspace;
+  bool StartEntry = false;
+  tools::ExecuteGate PermissionGate;
+  tools::LocalToolPolicy LocalToolPolicy;
+  std::string RequestID;
+  std::string DataDir;
+  std::shared_ptr<assembly::SessionStore> SessionStore;
+  std::shared_ptr<provider::Streamer> Streamer;
+  tools::BackupResolver Backups;
+  RunEmitFunc Emit;  // none: events are dropped
+  EventCallback PublishProcessEvent;
+  bool ChildRun = false;
+  std::vector<tools::RegistryExtension> NativeToolExtensions;
+  std::function<std::string(std::string_view)> ResolveSessionsDir;
+  std::string DefaultProcessEpoch;
+  std::string RecoveryRunID;
+  std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
+};
+
+struct AssembledRun {
+  kernel::RunParams Params;
+  bool PersistSession = false;
+  std::string ExplicitSessionID;  // trimmed session_id, "" when none
+  std::string SessionsDir;        // sessions_dir as received
+  std::optional<provider::Message> AppendedUserMsg;
+  std::function<void()> Release;  // called once when the request ends
+  bool HasStepHistory = false;    // step checkpoints are kept (none yet)
+  ActiveRunMeta RecoveryMeta;
+};
+
+base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);
+
+// The run's tool list: ordered, with an index by name. Adding a name that is present
+// replaces that tool in its position.
+class toolList {
+ public:
+  void Add(tools::ToolPtr tool);
+  // Keeps the tools for which keep answers true, in order.
+  void Filter(const std::function<bool(const std::string& name)>& keep);
+  // Stable sort by less over the tools' names.
+  void SortStable(const std::function<bool(const std::string& a, const std::string& b)>& less);
+  bool Has(std::string_view name) const { return pos_.contains(name); }
+  const std::vector<tools::ToolPtr>& tools() const { return tools_; }
+  std::vector<std::string> Names() const { return names_; }
+  // Replaces the whole list (later tools of a repeated name win, in the earlier position).
+  void Reset(std::vector<tools::ToolPtr> tools);
+  std::vector<tools::ToolPtr> Take();
+
+ private:
+  void reindex();
+  std::vector<tools::ToolPtr> tools_;
+  std::vector<std::string> names_;  // parallel to tools_: specs are not re-read for sorting
+  std::map<std::string, std::size_t, std::less<>> pos_;
+};
+
+}  // namespace molvek::assembly

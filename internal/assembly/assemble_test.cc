@@ -1,0 +1,265 @@
+#include "internal/assembly/assemble.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::assembly {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records session.load requests and answers them with a fixed history.
+class RecordingStore final : public SessionStore {
+ public:
+  protocol::Response HandleAppendAll(const base::Context&, const protocol::Request& req) override {
+    std::lock_guard lock(mu_);
+    appends.push_back(req.Params.str());
+    return protocol::OKResponse(req.ID);
+  }
+  protocol::Response HandleLoad(const base::Context&, const protocol::Request& req) override {
+    std::lock_guard lock(mu_);
+    loads.push_back(req.Params.str());
+    protocol::Response r;
+    r.Result = RawJSON(R"({"messages":[{"role":"user","content":"earlier"}],"total":1,"offset":0})");
+    return r;
+  }
+  std::vector<std::string> loads, appends;
+
+ private:
+  std::mutex mu_;
+};
+
+class NamedTool final : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override { return tools::TextResult(name_); }
+  tools::ToolSpec Spec() const override { return {.Name = name_, .InputSchema = RawJSON("{}")}; }
+
+ private:
+  std::string name_;
+};
+
+class AssembleTest : public ::testing::Test {
+ protected:
+  AssembleOptions Opts() {
+    AssembleOptions o;
+    o.DataDir = data_.Path();
+    o.DefaultWorkspace = work_.Path();
+    o.SessionStore = store_;
+    return o;
+  }
+  base::Result<AssembledRun> Assemble(std::string_view params, AssembleOptions o) {
+    return AssembleRun(base::Background(), RawJSON(params), std::move(o));
+  }
+  static std::vector<std::string> Names(const AssembledRun& run) {
+    std::vector<std::string> out;
+    for (const auto& t : run.Params.Tools) out.push_back(t->Spec().Name);
+    return out;
+  }
+
+  testutil::TempDir data_, work_;
+  std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
+};
+
+TEST_F(AssembleTest, Failures) {
+  struct Case {
+    std::string params;
+    bool stateless;
+    std::string err;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {"", false, "missing params"},
+      {"  \n ", false, "missing params"},
+      {"null", false, "missing params"},
+      {R"({"model":"m","messages":"hi"})", false, "invalid params: json: cannot unmarshal string into Go struct field "
+                                                  "RunRequestWire.messages"},
+      {R"({"model":"m","message":"hi","preset":"web"})", false,
+       R"(unsupported preset "web" (expected "none" or "desktop"))"},
+      {R"({"model":"m","message":"hi","preset":" web "})", false,
+       R"(unsupported preset " web " (expected "none" or "desktop"))"},
+      {R"({"message":"hi"})", false, "missing provider.model"},
+      {"{}", false, "missing provider.model"},
+      {R"({"model":"m"})", false, "missing params.messages or params.message"},
+      {R"({"model":"m","message":"","prompt":"ignored"})", false, "missing params.messages or params.message"},
+      {R"({"model":"m","prompt":{"preset":"desktop"}})", false, "missing params.messages or params.message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    AssembleOptions o = Opts();
+    o.Stateless = c.stateless;
+    auto got = Assemble(c.params, std::move(o));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.err));
+  }
+}
+
+TEST_F(AssembleTest, PresetsAndUserMessage) {
+  auto run = Assemble(R"({"model":"m","preset":" Desktop ","prompt":"from prompt","system_prompt":"be brief"})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->AppendedUserMsg);
+  EXPECT_EQ(*run->AppendedUserMsg, provider::NewUserTextMessage("from prompt"));
+  EXPECT_EQ(run->Params.SystemPrompt, "be brief");
+  EXPECT_FALSE(run->Params.Tools.empty());
+
+  // A stateless process takes every preset as none: no local tools.
+  AssembleOptions o = Opts();
+  o.Stateless = true;
+  run = Assemble(R"({"model":"m","preset":"web","message":"hi","system_prompt":{"not":"text"}})", std::move(o));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(run->Params.Tools.empty());
+  EXPECT_EQ(run->Params.SystemPrompt, "");
+}
+
+TEST_F(AssembleTest, SessionLoadAndPersistence) {
+  // The session is loaded, the new message follows the history, and keys match in any case.
+  auto run = Assemble(R"({"model":"m","Session_ID":" s1 ","sessions_dir":"/x","message":"now"})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(store_->loads, ElementsAre(R"({"session_id":"s1","sessions_dir":"/x"})"));
+  ASSERT_EQ(run->Params.Messages.size(), 2u);
+  EXPECT_EQ(run->Params.Messages[0], provider::NewUserTextMessage("earlier"));
+  EXPECT_EQ(run->Params.Messages[1], provider::NewUserTextMessage("now"));
+  EXPECT_TRUE(run->PersistSession);
+  EXPECT_EQ(run->ExplicitSessionID, "s1");
+  EXPECT_EQ(run->SessionsDir, "/x");
+
+  store_->loads.clear();
+  run = Assemble(R"({"model":"m","session_id":"s1","message":"now","channel_turn":true,"persist_session":false})",
+                 Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(store_->loads.empty());
+  EXPECT_EQ(run->Params.Messages.size(), 1u);
+  EXPECT_FALSE(run->PersistSession);
+
+  // Given messages are used as they are; persist_session null means persisted.
+  run = Assemble(R"({"model":"m","session_id":"s1","persist_session":null,
+                     "messages":[{"role":"user","content":"given"}]})",
+                 Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(store_->loads.empty());
+  EXPECT_TRUE(run->PersistSession);
+  EXPECT_FALSE(run->AppendedUserMsg);
+
+  AssembleOptions o = Opts();
+  o.Stateless = true;
+  run = Assemble(R"({"model":"m","session_id":"s1","message":"now"})", std::move(o));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_FALSE(run->PersistSession);
+  EXPECT_TRUE(store_->loads.empty());
+}
+
+TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
+  tools::ExecEnv seen;
+  AssembleOptions o = Opts();
+  o.RequestID = "req-1";
+  o.NativeToolExtensions.push_back(
+      [&seen](const base::Context&, const tools::ExecEnv& env, std::string_view name) -> std::vector<tools::ToolPtr> {
+        EXPECT_TRUE(name.empty());
+        seen = env;
+        return {std::make_shared<NamedTool>("zeta"), std::make_shared<NamedTool>("read")};
+      });
+  auto run = Assemble(R"({"model":"m","session_id":" s ","cwd":" /w ","workspace":" /ws ","message":"hi"})", o);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(Names(*run), ElementsAre("edit", "glob", "ls", "read", "tool_search", "write", "zeta"));
+  // The extension's read replaced the built-in one.
+  EXPECT_EQ(tools::AsText(run->Params.Tools[3]->Execute(base::Background(), {}).result), "read");
+  EXPECT_EQ(seen.CWD, "/w");
+  EXPECT_EQ(seen.SessionID, "s");
+  EXPECT_EQ(seen.RequestID, "req-1");
+  EXPECT_EQ(seen.FindingsWorkspace, "/ws");
+  EXPECT_TRUE(seen.HasFindingsCtx);
+  EXPECT_EQ(run->RecoveryMeta.Workspace, "/w");
+
+  run = Assemble(R"({"model":"m","message":"hi","only_tools":["read"]})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(Names(*run), ElementsAre("read", "tool_search"));
+  ASSERT_TRUE(run->Params.UnknownTool);
+  kernel::UnknownToolAnswer a = run->Params.UnknownTool(base::Background(), {.ID = "c1", .Name = "write"});
+  EXPECT_TRUE(a.Handled);
+  EXPECT_EQ(tools::AsText(a.Result), R"(Tool "write" is disabled for this run)");
+  EXPECT_EQ(a.Result.Outcome.Kind, "tool_failure");
+
+  run = Assemble(R"({"model":"m","message":"hi","only_tools":["read"],"disable_tools":["tool_search"]})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(Names(*run), ElementsAre("read"));
+
+  run = Assemble(R"({"model":"m","message":"hi","preset":"none"})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(run->Params.Tools.empty());
+}
+
+TEST_F(AssembleTest, HeadlessRunEntryReadsRawToolLists) {
+  AssembleOptions o = Opts();
+  o.Headless = true;
+  // The typed lists do not apply to a headless run entry; the raw ones do.
+  auto run = Assemble(R"({"model":"m","message":"hi","only_tools":["write","read"],"disable_tools":["write"]})", o);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(Names(*run), ElementsAre("read"));
+  EXPECT_TRUE(run->Params.Headless);
+
+  // The start entry builds no local tools.
+  o.StartEntry = true;
+  run = Assemble(R"({"model":"m","message":"hi"})", o);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(run->Params.Tools.empty());
+}
+
+TEST_F(AssembleTest, RecoveryIdentity) {
+  struct Case {
+    std::string params;
+    std::string recovery_run_id, request_id;
+    bool child_run;
+    std::string run_id, kind, parent_run_id, parent_session_id, child_id;
+  };
+  const Case cases[] = {
+      {R"({"recovery_run_id":" r0 "})", "r1", "q1", false, "r0", "chat", "", "", ""},
+      {R"({})", "r1", "q1", false, "r1", "chat", "", "", ""},
+      {R"({})", "", "q1", false, "q1", "chat", "", "", ""},
+      {R"({"recovery_kind":" bot "})", "", "", true, "", "bot", "", "", ""},
+      {R"({})", "", "", true, "", "sub_agent", "", "", ""},
+      {R"({"parent_run":{"kind":"sub-agent","child_id":"c9","parent_request_id":"p1","session_id":"ps"}})", "r1", "",
+       false, "c9", "sub_agent", "p1", "ps", "c9"},
+      {R"({"parent_run_id":"own","parent_run":{"kind":"sub-agent","parent_request_id":"p1"}})", "r1", "", false, "r1",
+       "sub_agent", "own", "", ""},
+      {R"({"parent_run":{"kind":"cron","child_id":"c9","parent_request_id":"p1"}})", "r1", "", false, "r1", "chat",
+       "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string params = c.params;
+    params.insert(1, R"("model":"m","message":"hi",)");
+    if (params.ends_with(",}")) params.replace(params.size() - 2, 2, "}");
+    AssembleOptions o = Opts();
+    o.RecoveryRunID = c.recovery_run_id;
+    o.RequestID = c.request_id;
+    o.ChildRun = c.child_run;
+    o.DefaultProcessEpoch = " epoch-1 ";
+    auto run = Assemble(params, std::move(o));
+    ASSERT_TRUE(run) << run.error().Message();
+    const ActiveRunMeta& m = run->RecoveryMeta;
+    EXPECT_EQ(m.RunID, c.run_id);
+    EXPECT_EQ(m.Kind, c.kind);
+    EXPECT_EQ(m.ParentRunID, c.parent_run_id);
+    EXPECT_EQ(m.ParentSessionID, c.parent_session_id);
+    EXPECT_EQ(m.ChildID, c.child_id);
+    EXPECT_EQ(m.ProcessEpoch, "epoch-1");
+    EXPECT_EQ(m.Model, "m");
+  }
+}
+
+TEST(HeadlessParamsTest, SessionIDRequired) {
+  EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(" ")), "missing params");
+  EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON("null")), "missing params");
+  for (std::string_view p : {R"({})", R"({"session_id":null})", R"({"session_id":"  "})", R"({"session_id":3})",
+                             R"([1])", R"({"Session_Id":"s"})"}) {
+    EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(p)), "agent.run requires params.session_id") << p;
+  }
+  EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(R"({"session_id":" s "})")), "");
+}
+
+}  // namespace
+}  // namespace molvek::assembly

@@ -1,0 +1,267 @@
+// Whole runs through the handler: the real model driver against the fake Anthropic endpoint,
+// the real file tools, and a session manager over a temporary folder.
+#include "internal/assembly/handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "internal/assembly/session_store.h"
+#include "internal/base/json_reader.h"
+#include "internal/session/manager.h"
+#include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::assembly {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testutil::AnthropicStream;
+
+class RecordingSink final : public EventSink {
+ public:
+  base::Status SendEvent(std::string_view event, const RawJSON& data) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), data.str());
+      if (event == "text_delta" && on_text) hook = std::exchange(on_text, nullptr);
+    }
+    if (hook) hook();
+    return base::OkStatus();
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [e, d] : events_) out.push_back(e);
+    return out;
+  }
+  std::string First(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [e, d] : events_) {
+      if (e == name) return d;
+    }
+    return "";
+  }
+  std::function<void()> on_text;  // once, on the first text delta
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+class FakeHandle final : public RunDrainHandle {
+ public:
+  base::Signal DrainCh() const override { return drain; }
+  std::string DrainReason() const override { return ""; }
+  void Finish(std::string_view end_reason, bool waiting, std::string_view status) override {
+    finished = std::string(end_reason) + "/" + (waiting ? "waiting" : "-") + "/" + std::string(status);
+  }
+  bool IsWaitingApproval() const override { return waiting_; }
+  void SetWaitingApproval(bool w) override { waiting_ = w; }
+  base::Signal drain;
+  std::string finished;
+
+ private:
+  std::atomic<bool> waiting_{false};
+};
+
+class FakeCoordinator final : public RunLifecycleRegistrar {
+ public:
+  base::Result<std::shared_ptr<RunDrainHandle>> RegisterRun(ActiveRunMeta meta, base::CancelFunc) override {
+    metas.push_back(meta);
+    if (refuse) return std::unexpected(base::Error("engine is draining for restart"));
+    return std::shared_ptr<RunDrainHandle>(handle);
+  }
+  bool refuse = false;
+  std::vector<ActiveRunMeta> metas;
+  std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
+};
+
+testutil::FakeReply TextReply(const std::vector<std::string>& deltas) {
+  return AnthropicStream().MessageStart(10, 1).Text(0, deltas).MessageDelta("end_turn", 5).MessageStop().Reply();
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() {
+    mgr_ = session::NewManager({.DataDir = data_.Path()});
+    HandlerOptions o;
+    o.DataDir = data_.Path();
+    o.DefaultWorkspace = [this] { return work_.Path(); };
+    o.SessionStore = NewManagerSessionStore(mgr_);
+    o.RunLifecycle = &coord_;
+    o.ProcessEpoch = [] { return "epoch-1"; };
+    o.OnRunLifecycle = [this](const base::Context&, const RunLifecycleEvent& e) {
+      lifecycle_.push_back(e.SessionID + (e.Finished ? ":end:" + e.EndReason : ":start"));
+    };
+    handler_ = NewHandler(std::move(o));
+  }
+
+  protocol::Request Req(std::optional<std::string> id, std::string_view extra) {
+    std::string params = R"({"session_id":"s1","base_url":")" + api_.BaseURL() +
+                         R"(","api_key":"sk-ant-test","model":"claude-test-1","api_protocol":"anthropic")";
+    if (!extra.empty()) params += "," + std::string(extra);
+    params += "}";
+    return {.ID = std::move(id), .Method = "agent.run", .Params = RawJSON(params)};
+  }
+
+  boost::json::array SessionMessages() {
+    auto r = mgr_->HandleLoad(base::Background(), RawJSON(R"({"session_id":"s1"})"));
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    return boost::json::parse(r->view()).as_object().at("messages").as_array();
+  }
+
+  testutil::TempDir data_, work_;
+  testutil::FakeAnthropic api_;
+  std::shared_ptr<session::Manager> mgr_;
+  FakeCoordinator coord_;
+  std::vector<std::string> lifecycle_;
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
+  api_.SetReply(TextReply({"Hel", "lo <there>"}));
+  RecordingSink sink;
+  protocol::Response resp = handler_->HandleAgentRun(base::Background(), Req("req-1", R"("message":"hi")"), &sink);
+
+  ASSERT_FALSE(resp.Error) << resp.Error->Message;
+  EXPECT_EQ(resp.ID, "req-1");
+  const std::string& result = resp.Result.str();
+  // Keys in byte order; HTML characters escaped.
+  EXPECT_THAT(result, ::testing::StartsWith(R"({"compaction_checkpoint":null,"end_reason":"completed","error":null,)"
+                                            R"("error_retry":null,"messages":[)"));
+  EXPECT_THAT(result, HasSubstr(R"("session_id":"s1","usage":{)"));
+  EXPECT_THAT(result, HasSubstr(R"(Hello \u003cthere\u003e)"));
+  EXPECT_THAT(result, Not(HasSubstr("waiting_approval")));
+  auto obj = boost::json::parse(result).as_object();
+  EXPECT_EQ(obj.at("messages").as_array().size(), 2u);
+  EXPECT_EQ(obj.at("run_messages").as_array().size(), 1u);
+
+  std::vector<std::string> names = sink.Names();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names.front(), "agent_start");
+  EXPECT_THAT(names, Contains("turn_start"));
+  EXPECT_THAT(names, Contains("text_delta"));
+  EXPECT_EQ(names[names.size() - 2], "agent_end");
+  EXPECT_EQ(names.back(), "done");
+  EXPECT_EQ(sink.First("agent_start"), "null");
+
+  boost::json::array log = SessionMessages();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("role"), "user");
+  EXPECT_EQ(log[0].at("content"), "hi");
+  EXPECT_EQ(log[1].at("role"), "assistant");
+  EXPECT_THAT(boost::json::serialize(log[1]), HasSubstr("Hello <there>"));
+
+  ASSERT_EQ(coord_.metas.size(), 1u);
+  EXPECT_EQ(coord_.metas[0].RunID, "req-1");
+  EXPECT_EQ(coord_.metas[0].Kind, "chat");
+  EXPECT_EQ(coord_.metas[0].ProcessEpoch, "epoch-1");
+  EXPECT_EQ(coord_.handle->finished, "completed/-/completed");
+  EXPECT_THAT(lifecycle_, ElementsAre("s1:start", "s1:end:completed"));
+
+  // The next run of the session sees the stored turn.
+  api_.SetReply(TextReply({"again"}));
+  resp = handler_->HandleAgentRun(base::Background(), Req("req-2", R"("message":"more")"), nullptr);
+  ASSERT_FALSE(resp.Error) << resp.Error->Message;
+  auto reqs = api_.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("Hello <there>"));
+  EXPECT_EQ(SessionMessages().size(), 4u);
+}
+
+TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
+  testutil::TempDir files;
+  files.WriteFile("notes.txt", "the secret is 42\n");
+  api_.SetReplies({AnthropicStream()
+                       .MessageStart(12, 1)
+                       .ToolUse(0, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
+                       .MessageDelta("tool_use", 9)
+                       .MessageStop()
+                       .Reply(),
+                   TextReply({"It is 42."})});
+  RecordingSink sink;
+  protocol::Response resp = handler_->HandleAgentRun(
+      base::Background(), Req("req-t", R"("message":"what is the secret?","cwd":")" + files.Path() + "\""), &sink);
+  ASSERT_FALSE(resp.Error) << resp.Error->Message;
+  EXPECT_THAT(resp.Result.str(), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(sink.First("tool_end"), HasSubstr("the secret is 42"));
+  auto reqs = api_.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("name":"read")"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("the secret is 42"));
+  // user, assistant tool call, tool result, assistant answer
+  EXPECT_EQ(SessionMessages().size(), 4u);
+  EXPECT_EQ(coord_.metas.at(0).Workspace, files.Path());
+}
+
+TEST_F(HandlerTest, RefusedRegistrationAnswersInternalError) {
+  coord_.refuse = true;
+  api_.SetReply(TextReply({"never"}));
+  protocol::Response resp = handler_->HandleAgentRun(base::Background(), Req("req-d", R"("message":"hi")"), nullptr);
+  ASSERT_TRUE(resp.Error);
+  EXPECT_EQ(resp.ID, "req-d");
+  EXPECT_EQ(resp.Error->Code, protocol::ErrInternal);
+  EXPECT_EQ(resp.Error->Message, "engine is draining for restart");
+  EXPECT_TRUE(api_.server().Requests().empty());
+  EXPECT_TRUE(SessionMessages().empty());
+  EXPECT_TRUE(lifecycle_.empty());
+}
+
+TEST_F(HandlerTest, AssemblyErrorsAnswerInvalidParams) {
+  protocol::Response resp = handler_->HandleAgentRun(
+      base::Background(), {.ID = "e1", .Method = "agent.run", .Params = RawJSON("  ")}, nullptr);
+  ASSERT_TRUE(resp.Error);
+  EXPECT_EQ(resp.Error->Code, protocol::ErrInvalidParams);
+  EXPECT_EQ(resp.Error->Message, "missing params");
+  EXPECT_TRUE(coord_.metas.empty());
+
+  // A wrapped RunError answers its own code and message.
+  base::Error wrapped = base::Wrap(RunError(-4, "conflict here"), "outer");
+  const auto* d = base::As<RunErrorDetail>(wrapped);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code, -4);
+  EXPECT_EQ(d->Message, "conflict here");
+}
+
+TEST_F(HandlerTest, ChatSuppressesTheTerminalAnswer) {
+  api_.SetReply(TextReply({"chatty"}));
+  RecordingSink sink;
+  Handler::ChatAnswer a = handler_->HandleAgentChat(base::Background(), Req("c1", R"("message":"hi")"), &sink);
+  EXPECT_TRUE(a.Suppress);
+  EXPECT_FALSE(a.Response.Error);
+  EXPECT_TRUE(a.Response.Result.empty());
+  EXPECT_EQ(sink.Names().back(), "done");
+  EXPECT_EQ(SessionMessages().size(), 2u);
+
+  a = handler_->HandleAgentChat(base::Background(), Req("c2", R"("preset":"none")"), &sink);
+  EXPECT_FALSE(a.Suppress);
+  ASSERT_TRUE(a.Response.Error);
+  EXPECT_EQ(a.Response.Error->Message, "missing params.messages or params.message");
+}
+
+TEST_F(HandlerTest, CancelledRunEndsAborted) {
+  base::Signal release;
+  api_.SetReply(AnthropicStream().MessageStart(10, 1).Text(0, {"partial"}).Stall(release).Reply());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  RecordingSink sink;
+  sink.on_text = [cancel = cancel] { cancel(); };
+  protocol::Response resp = handler_->HandleAgentRun(ctx, Req(std::nullopt, R"("message":"hi")"), &sink);
+  release.Close();
+  ASSERT_FALSE(resp.Error) << resp.Error->Message;
+  EXPECT_EQ(resp.ID, std::nullopt);
+  EXPECT_THAT(resp.Result.str(), HasSubstr(R"("end_reason":"aborted")"));
+  EXPECT_EQ(coord_.handle->finished, "aborted/-/dismissed");
+  // Without a request id the run gets a fresh recovery id.
+  ASSERT_EQ(coord_.metas.size(), 1u);
+  EXPECT_THAT(coord_.metas[0].RunID, ::testing::MatchesRegex("run-[0-9a-f]{16}"));
+}
+
+}  // namespace
+}  // namespace molvek::assembly

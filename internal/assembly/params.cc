@@ -1,0 +1,69 @@
+#include "internal/assembly/params.h"
+
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+
+namespace molvek::assembly {
+
+base::Result<RunRequestWire> DecodeRunRequestWire(std::string_view params) {
+  return base::FromJSON<RunRequestWire>(params);
+}
+
+RawParamMap DecodeRawParamMap(std::string_view params) {
+  auto m = base::FromJSON<RawParamMap>(params);
+  if (!m) return {};
+  return std::move(*m);
+}
+
+const RawJSON* RawParam(const RawParamMap& raw, std::string_view key) {
+  auto it = raw.find(std::string(key));
+  if (it == raw.end()) return nullptr;
+  std::string_view v = base::TrimSpace(it->second.view());
+  if (v.empty() || v == "null") return nullptr;
+  return &it->second;
+}
+
+std::optional<std::string> RawParamString(const RawParamMap& raw, std::string_view key) {
+  const RawJSON* v = RawParam(raw, key);
+  if (v == nullptr) return std::nullopt;
+  auto s = base::FromJSON<std::string>(v->view());
+  base::JsonReader r(v->view());
+  auto t = r.Peek();
+  if (!s || !t || *t != base::JsonType::kString) return std::nullopt;
+  return std::move(*s);
+}
+
+std::optional<parentRunProbe> ProbeParentRun(std::string_view params) {
+  RawParamMap raw = DecodeRawParamMap(params);
+  const RawJSON* v = RawParam(raw, "parent_run");
+  if (v == nullptr) return std::nullopt;
+  base::JsonReader r(v->view());
+  auto t = r.Peek();
+  if (!t || *t != base::JsonType::kObject) return std::nullopt;
+  auto probe = base::FromJSON<parentRunProbe>(v->view());
+  if (!probe) return std::nullopt;
+  return std::move(*probe);
+}
+
+std::pair<std::vector<std::string>, bool> headlessStringList(const RawJSON* raw) {
+  if (raw == nullptr) return {{}, false};
+  auto doc = base::FromJSON<std::vector<RawJSON>>(raw->view());
+  base::JsonReader r(raw->view());
+  auto t = r.Peek();
+  if (!doc || !t || *t != base::JsonType::kArray) return {{}, false};
+  std::vector<std::string> out;
+  for (const RawJSON& item : *doc) {
+    base::JsonReader ir(item.view());
+    auto it = ir.Peek();
+    if (!it || *it != base::JsonType::kString) continue;
+    if (auto s = base::FromJSON<std::string>(item.view())) out.push_back(std::move(*s));
+  }
+  return {std::move(out), true};
+}
+
+std::string headlessWorkspace(const RawParamMap& raw, const std::string& cwd) {
+  if (auto ws = RawParamString(raw, "workspace"); ws && !base::TrimSpace(*ws).empty()) return *ws;
+  return cwd;
+}
+
+}  // namespace molvek::assembly

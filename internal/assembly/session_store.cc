@@ -1,0 +1,26 @@
+#include "internal/assembly/session_store.h"
+
+namespace molvek::assembly {
+namespace {
+
+class managerStore final : public SessionStore {
+ public:
+  explicit managerStore(std::shared_ptr<session::Manager> mgr) : mgr_(std::move(mgr)) {}
+  protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) override {
+    return session::ToResponse(req.ID, mgr_->HandleAppendAll(ctx, req.Params));
+  }
+  protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) override {
+    return session::ToResponse(req.ID, mgr_->HandleLoad(ctx, req.Params));
+  }
+
+ private:
+  std::shared_ptr<session::Manager> mgr_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionStore> NewManagerSessionStore(std::shared_ptr<session::Manager> manager) {
+  return std::make_shared<managerStore>(std::move(manager));
+}
+
+}  // namespace molvek::assembly
