@@ -39,8 +39,12 @@ constexpr int kDeltas = 10000;
 // its own, does not set the pace.
 testutil::FakeReply LongReply() {
   std::vector<std::string> deltas(kDeltas, "tok ");
-  const std::string wire =
-      testutil::AnthropicStream().MessageStart(10, 1).Text(0, deltas).MessageDelta("end_turn", kDeltas).MessageStop().Wire();
+  const std::string wire = testutil::AnthropicStream()
+                               .MessageStart(10, 1)
+                               .Text(0, deltas)
+                               .MessageDelta("end_turn", kDeltas)
+                               .MessageStop()
+                               .Wire();
   return testutil::FakeReply().Status(200).Header("Content-Type", "text/event-stream").Body(wire);
 }
 
@@ -52,8 +56,8 @@ std::string RunParams(const testutil::FakeAnthropic& api, std::string_view sessi
 
 // Seconds per delta in the report.
 void PerDelta(benchmark::State& state) {
-  state.counters["per_delta"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kDeltas, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_delta"] = benchmark::Counter(static_cast<double>(state.iterations()) * kDeltas,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ProviderStreamAlone(benchmark::State& state) {

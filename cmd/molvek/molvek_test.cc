@@ -233,7 +233,8 @@ std::string AgentRunLine(std::string_view id, const testutil::FakeAnthropic& api
                          std::string_view message, std::string_view extra = {}) {
   return base::Sprintf(
       R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":%s,%s"provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
-      base::QuoteJSON(id), base::QuoteJSON(session_id), base::QuoteJSON(message), extra, base::QuoteJSON(api.BaseURL()));
+      base::QuoteJSON(id), base::QuoteJSON(session_id), base::QuoteJSON(message), extra,
+      base::QuoteJSON(api.BaseURL()));
 }
 
 std::string ResultJSON(const RunTranscript& t) {
@@ -305,7 +306,8 @@ TEST(MolvekAgentRunTest, ToolCallReadsAFileAndTheRunGoesOn) {
                       .MessageStop()
                       .Reply()});
   Child c({"--data-dir", data.Path(), "stdio"});
-  c.Send(AgentRunLine("r1", api, "s1", "what is in notes.txt?", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  c.Send(AgentRunLine("r1", api, "s1", "what is in notes.txt?",
+                      base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
   RunTranscript t = ReadRun(c, "r1");
   const std::string result = ResultJSON(t);
   EXPECT_THAT(result, HasSubstr(R"("end_reason":"completed")"));
@@ -323,7 +325,8 @@ TEST(MolvekAgentRunTest, ToolCallReadsAFileAndTheRunGoesOn) {
 TEST(MolvekAgentRunTest, AgentCancelEndsAStalledRunAborted) {
   testutil::FakeAnthropic api;
   base::Signal release;
-  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"thinking about it"}).Stall(release).MessageStop().Reply());
+  api.SetReply(
+      testutil::AnthropicStream().MessageStart().Text(0, {"thinking about it"}).Stall(release).MessageStop().Reply());
   testutil::TempDir data;
   Child c({"--data-dir", data.Path(), "stdio"});
   c.Send(AgentRunLine("r1", api, "s1", "take your time"));

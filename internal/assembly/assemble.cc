@@ -35,8 +35,8 @@ template <>
 struct molvek::base::JsonFields<molvek::assembly::sessionLoadParams> {
   using T = molvek::assembly::sessionLoadParams;
   static constexpr std::string_view kName = "sessionLoadParams";
-  static constexpr auto kFields = std::make_tuple(JsonField("session_id", &T::SessionID),
-                                                  JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("session_id", &T::SessionID), JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty));
 };
 
 template <>
@@ -81,7 +81,8 @@ void toolList::Filter(const std::function<bool(const std::string& name)>& keep) 
 void toolList::SortStable(const std::function<bool(const std::string& a, const std::string& b)>& less) {
   std::vector<std::size_t> order(tools_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(names_[a], names_[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(names_[a], names_[b]); });
   std::vector<tools::ToolPtr> tools;
   std::vector<std::string> names;
   tools.reserve(order.size());
@@ -191,8 +192,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     preset = base::ToLower(base::TrimSpace(wire.Preset));
     if (preset.empty()) preset = "desktop";
     if (preset != "none" && preset != "desktop") {
-      return std::unexpected(
-          base::Errorf("unsupported preset %q (expected %q or %q)", wire.Preset, "none", "desktop"));
+      return std::unexpected(base::Errorf("unsupported preset %q (expected %q or %q)", wire.Preset, "none", "desktop"));
     }
   }
   const bool desktop = preset == "desktop";

@@ -37,7 +37,9 @@ class RecordingStore final : public SessionStore {
 class NamedTool final : public tools::Tool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override { return tools::TextResult(name_); }
+  tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override {
+    return tools::TextResult(name_);
+  }
   tools::ToolSpec Spec() const override { return {.Name = name_, .InputSchema = RawJSON("{}")}; }
 
  private:
@@ -76,8 +78,9 @@ TEST_F(AssembleTest, Failures) {
       {"", false, "missing params"},
       {"  \n ", false, "missing params"},
       {"null", false, "missing params"},
-      {R"({"model":"m","messages":"hi"})", false, "invalid params: json: cannot unmarshal string into Go struct field "
-                                                  "RunRequestWire.messages"},
+      {R"({"model":"m","messages":"hi"})", false,
+       "invalid params: json: cannot unmarshal string into Go struct field "
+       "RunRequestWire.messages"},
       {R"({"model":"m","message":"hi","preset":"web"})", false,
        R"(unsupported preset "web" (expected "none" or "desktop"))"},
       {R"({"model":"m","message":"hi","preset":" web "})", false,
@@ -99,7 +102,8 @@ TEST_F(AssembleTest, Failures) {
 }
 
 TEST_F(AssembleTest, PresetsAndUserMessage) {
-  auto run = Assemble(R"({"model":"m","preset":" Desktop ","prompt":"from prompt","system_prompt":"be brief"})", Opts());
+  auto run =
+      Assemble(R"({"model":"m","preset":" Desktop ","prompt":"from prompt","system_prompt":"be brief"})", Opts());
   ASSERT_TRUE(run) << run.error().Message();
   ASSERT_TRUE(run->AppendedUserMsg);
   EXPECT_EQ(*run->AppendedUserMsg, provider::NewUserTextMessage("from prompt"));
@@ -225,8 +229,8 @@ TEST_F(AssembleTest, RecoveryIdentity) {
        false, "c9", "sub_agent", "p1", "ps", "c9"},
       {R"({"parent_run_id":"own","parent_run":{"kind":"sub-agent","parent_request_id":"p1"}})", "r1", "", false, "r1",
        "sub_agent", "own", "", ""},
-      {R"({"parent_run":{"kind":"cron","child_id":"c9","parent_request_id":"p1"}})", "r1", "", false, "r1", "chat",
-       "", "", ""},
+      {R"({"parent_run":{"kind":"cron","child_id":"c9","parent_request_id":"p1"}})", "r1", "", false, "r1", "chat", "",
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

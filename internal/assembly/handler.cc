@@ -188,7 +188,9 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   std::shared_ptr<RunDrainHandle> handle;
   if (opts_.RunLifecycle != nullptr && !opts_.Stateless) {
     auto registered = opts_.RunLifecycle->RegisterRun(run.RecoveryMeta, cancel);
-    if (!registered) return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
+    if (!registered) {
+      return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
+    }
     handle = std::move(*registered);
     base::Signal drain = handle->DrainCh();
     std::function<void(bool)> on_wait = [h = handle](bool waiting) { h->SetWaitingApproval(waiting); };

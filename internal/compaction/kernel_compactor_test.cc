@@ -19,8 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace kt = molvek::kernel::testing;
 
-constexpr std::string_view kSummary = "## Goal\nLazy parser\n## Progress\n- Done: rewrite\n## Key decisions\n"
-                                      "generators\n## Next steps\ntests\n## Key context\nparser.py";
+constexpr std::string_view kSummary =
+    "## Goal\nLazy parser\n## Progress\n- Done: rewrite\n## Key decisions\n"
+    "generators\n## Next steps\ntests\n## Key context\nparser.py";
 
 struct StubSummarizer {
   std::vector<SummarizationInput> calls;
@@ -84,7 +85,8 @@ TEST(KernelCompactorTest, CompactMapsTheResultAndTheEarlierSummary) {
 
   // The earlier summary and its covered count reach the algorithm: only the messages after
   // the covered ones are summarised, with the update prompt.
-  r = c->Compact(base::Background(), msgs, "SYS", "threshold", kernel::CompactionData{.Summary = "old", .CoveredCount = 2});
+  r = c->Compact(base::Background(), msgs, "SYS", "threshold",
+                 kernel::CompactionData{.Summary = "old", .CoveredCount = 2});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(stub.calls.size(), 2u);
   EXPECT_EQ(stub.calls[1].Messages, std::vector<Message>(msgs.begin() + 2, msgs.begin() + 6));
@@ -102,8 +104,8 @@ TEST(KernelCompactorTest, HistoryBackedRunCompactsThroughIt) {
   kt::Recorder rec;
   provider::AssistantMessage calls_tool = kt::ToolReply({{"c1", "echo", "{}"}});
   calls_tool.Usage = provider::TokenUsage{.InputTokens = 170000};  // past 200000 - 40000
-  auto model = std::make_shared<kt::FakeStreamer>(
-      std::vector<kt::Script>{kt::Script{.result = calls_tool}, kt::Say("done")});
+  auto model =
+      std::make_shared<kt::FakeStreamer>(std::vector<kt::Script>{kt::Script{.result = calls_tool}, kt::Say("done")});
 
   kernel::RunParams p = kt::BaseParams(model, rec);
   p.Messages = {provider::NewUserTextMessage(std::string(400, 'x')),
@@ -112,12 +114,11 @@ TEST(KernelCompactorTest, HistoryBackedRunCompactsThroughIt) {
   p.Tools = {kt::EchoTool()};
   p.History = hist;
   // Keeps "second" and the tool cycle after it.
-  p.Compaction = kernel::RunCompaction{.Compactor = NewKernelCompactor(
-                                           Config{.Enabled = true,
-                                                  .ContextWindow = 200000,
-                                                  .ReserveTokens = 40000,
-                                                  .KeepRecentTokens = 4,
-                                                  .Summarize = stub.fn()})};
+  p.Compaction = kernel::RunCompaction{.Compactor = NewKernelCompactor(Config{.Enabled = true,
+                                                                              .ContextWindow = 200000,
+                                                                              .ReserveTokens = 40000,
+                                                                              .KeepRecentTokens = 4,
+                                                                              .Summarize = stub.fn()})};
   kernel::RunResult r = kernel::RunLoop(base::Background(), std::move(p));
   ASSERT_TRUE(r.Outcome);
   EXPECT_FALSE(r.Err);
@@ -127,7 +128,8 @@ TEST(KernelCompactorTest, HistoryBackedRunCompactsThroughIt) {
   ASSERT_EQ(stub.calls[0].Messages.size(), 2u);
   EXPECT_EQ(stub.calls[0].Messages[1].AssistantContent[0].Text, "a1");
   EXPECT_THAT(hist->compacts, ElementsAre(std::pair<std::string, int>{std::string(kSummary), 2}));
-  EXPECT_THAT(rec.First("compaction"), HasSubstr(R"("compacted_message_count":2,"reason":"threshold","recent_message_count":3)"));
+  EXPECT_THAT(rec.First("compaction"),
+              HasSubstr(R"("compacted_message_count":2,"reason":"threshold","recent_message_count":3)"));
   const auto reqs = model->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   ASSERT_EQ(reqs[1].Messages.size(), 4u);

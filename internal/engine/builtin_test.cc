@@ -72,7 +72,8 @@ TEST(BuiltinTest, MethodTableByMode) {
     EXPECT_THAT(local_names, Contains(name));
     EXPECT_THAT(stateless_names, Contains(name));
   }
-  for (const char* name : {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all"}) {
+  for (const char* name :
+       {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all"}) {
     EXPECT_THAT(local_names, Contains(name));
     EXPECT_THAT(stateless_names, Not(Contains(name)));
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name), nullptr).Response),
@@ -95,7 +96,8 @@ TEST(BuiltinTest, ToolMethodsListTheBuiltinTools) {
   testutil::TempDir dir;
   auto e = New({.DataDir = dir.Path()});
   RecordingSink sink;
-  const std::string list = Line(e->Dispatch(base::Background(), Req("t", "tool.list", R"({"cwd":"/"})"), &sink).Response);
+  const std::string list =
+      Line(e->Dispatch(base::Background(), Req("t", "tool.list", R"({"cwd":"/"})"), &sink).Response);
   EXPECT_TRUE(sink.Names().empty());  // only the reply, never an event
   EXPECT_THAT(list, HasSubstr(R"("name":"read")"));
   EXPECT_THAT(list, HasSubstr(R"("name":"grep")"));

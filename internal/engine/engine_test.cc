@@ -87,7 +87,10 @@ TEST(EngineTest, BuiltinMethods) {
   EXPECT_THAT(names, ::testing::Contains("session.append-all"));
   const std::string status = Line(e->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
   EXPECT_THAT(status, HasSubstr(R"({"runtime":"quenlo","core_version":"9.9","mode":"local","data_dir":)"));
-  EXPECT_THAT(status, HasSubstr(R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.run","agent.start","core.status",)"));
+  EXPECT_THAT(
+      status,
+      HasSubstr(
+          R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.run","agent.start","core.status",)"));
   EXPECT_THAT(Line(New({.Mode = "stateless"})->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response),
               HasSubstr(R"("mode":"stateless","transports")"));
 }
@@ -309,8 +312,9 @@ TEST(ProviderResolutionTest, ResolveProviderConfigFillsDefaults) {
   EXPECT_EQ(anthropic.APIProtocol, "anthropic_messages");
   EXPECT_EQ(anthropic.BaseURL, kAnthropicDefaultBaseURL);
   EXPECT_EQ(anthropic.Model, "claude-sonnet-4-5");
-  EXPECT_EQ(*base::ToJSON(anthropic),
-            R"({"base_url":"https://api.anthropic.com/v1","api_key":"key","model":"claude-sonnet-4-5","api_protocol":"anthropic_messages"})");
+  EXPECT_EQ(
+      *base::ToJSON(anthropic),
+      R"({"base_url":"https://api.anthropic.com/v1","api_key":"key","model":"claude-sonnet-4-5","api_protocol":"anthropic_messages"})");
 
   provider::Config given = ResolveProviderConfig(" https://gw.example/v1 ", " m1 ", "k", "");
   EXPECT_EQ(given.BaseURL, "https://gw.example/v1");
@@ -320,16 +324,21 @@ TEST(ProviderResolutionTest, ResolveProviderConfigFillsDefaults) {
 
 TEST(ProviderResolutionTest, EnvironmentNeedsAKey) {
   {
-    ScopedEnv env({{"MOLVEK_API_KEY", "   "}, {"MOLVEK_BASE_URL", "https://x/v1"}, {"MOLVEK_MODEL", std::nullopt},
+    ScopedEnv env({{"MOLVEK_API_KEY", "   "},
+                   {"MOLVEK_BASE_URL", "https://x/v1"},
+                   {"MOLVEK_MODEL", std::nullopt},
                    {"MOLVEK_API_PROTOCOL", std::nullopt}});
     EXPECT_FALSE(ResolveEnvProviderConfig().Found);
   }
-  ScopedEnv env({{"MOLVEK_API_KEY", " sk "}, {"MOLVEK_BASE_URL", std::nullopt}, {"MOLVEK_MODEL", " m "},
+  ScopedEnv env({{"MOLVEK_API_KEY", " sk "},
+                 {"MOLVEK_BASE_URL", std::nullopt},
+                 {"MOLVEK_MODEL", " m "},
                  {"MOLVEK_API_PROTOCOL", "Anthropic"}});
   ProviderResolution r = ResolveEnvProviderConfig();
   ASSERT_TRUE(r.Found);
-  EXPECT_EQ(*base::ToJSON(r.Config),
-            R"({"base_url":"https://api.anthropic.com/v1","api_key":"sk","model":"m","api_protocol":"anthropic_messages"})");
+  EXPECT_EQ(
+      *base::ToJSON(r.Config),
+      R"({"base_url":"https://api.anthropic.com/v1","api_key":"sk","model":"m","api_protocol":"anthropic_messages"})");
 }
 
 TEST(ProviderResolutionTest, DefaultProviderOfTheConfigurationFile) {
@@ -392,7 +401,8 @@ base_url = "https://a/v1"
     testutil::TempDir dir;
     ASSERT_TRUE(base::WriteFile(dir.Path() + "/config.toml", c.toml, 0600));
     auto e = New({.DataDir = dir.Path()});
-    for (ProviderResolution r : {e->ResolveDefaultProviderConfig(), e->ResolveAutonomousProviderConfigCtx(base::Background())}) {
+    for (ProviderResolution r :
+         {e->ResolveDefaultProviderConfig(), e->ResolveAutonomousProviderConfigCtx(base::Background())}) {
       EXPECT_EQ(r.Found, c.found);
       if (c.found) {
         EXPECT_EQ(*base::ToJSON(r.Config), c.want);
@@ -406,12 +416,14 @@ base_url = "https://a/v1"
 }
 
 TEST(ProviderResolutionTest, EnvironmentFirstAndNothingInStatelessMode) {
-  ScopedEnv env({{"MOLVEK_API_KEY", "sk"}, {"MOLVEK_BASE_URL", "https://gw.example/v1/responses"},
-                 {"MOLVEK_MODEL", std::nullopt}, {"MOLVEK_API_PROTOCOL", std::nullopt}});
+  ScopedEnv env({{"MOLVEK_API_KEY", "sk"},
+                 {"MOLVEK_BASE_URL", "https://gw.example/v1/responses"},
+                 {"MOLVEK_MODEL", std::nullopt},
+                 {"MOLVEK_API_PROTOCOL", std::nullopt}});
   testutil::TempDir dir;
-  ASSERT_TRUE(base::WriteFile(dir.Path() + "/config.toml",
-                              "[[providers]]\nid = \"a\"\napi_key = \"ka\"\nbase_url = \"https://a\"\n[defaults]\nmodel = \"m\"\n",
-                              0600));
+  ASSERT_TRUE(base::WriteFile(
+      dir.Path() + "/config.toml",
+      "[[providers]]\nid = \"a\"\napi_key = \"ka\"\nbase_url = \"https://a\"\n[defaults]\nmodel = \"m\"\n", 0600));
   auto local = New({.DataDir = dir.Path()});
   ProviderResolution r = local->ResolveAutonomousProviderConfigCtx(base::Background());
   ASSERT_TRUE(r.Found);

@@ -23,8 +23,9 @@ TEST(AttributionHeadersTest, FiltersAndNormalisesNames) {
     std::optional<HeaderMap> want;
     std::string_view err;
   };
-  const std::string cap_ok = std::string(R"({"default_headers":{"X-Molvek-Capability-Type":"agent","x-molvek-capability-id":"{)") +
-                             std::string(kUUID) + R"(}","x-molvek-capability-version":"3"}})";
+  const std::string cap_ok =
+      std::string(R"({"default_headers":{"X-Molvek-Capability-Type":"agent","x-molvek-capability-id":"{)") +
+      std::string(kUUID) + R"(}","x-molvek-capability-version":"3"}})";
   const Case cases[] = {
       {R"({})", std::nullopt, ""},
       {R"({"default_headers":null})", std::nullopt, "params.default_headers must be an object"},
@@ -34,15 +35,17 @@ TEST(AttributionHeadersTest, FiltersAndNormalisesNames) {
        HeaderMap{{"x-molvek-source", "desk"}}, ""},
       {R"({"default_headers":{"x-molvek-channel":"a\nb","x-molvek-turn-id":"a\tb","x-molvek-agent-id":"  "}})",
        HeaderMap{{"x-molvek-turn-id", "a\tb"}}, ""},
-      {cap_ok, HeaderMap{{"x-molvek-capability-id", "{" + std::string(kUUID) + "}"},
-                         {"x-molvek-capability-type", "agent"},
-                         {"x-molvek-capability-version", "3"}},
+      {cap_ok,
+       HeaderMap{{"x-molvek-capability-id", "{" + std::string(kUUID) + "}"},
+                 {"x-molvek-capability-type", "agent"},
+                 {"x-molvek-capability-version", "3"}},
        ""},
       // Case matters for the type; a blocker present even when empty withholds them.
       {std::string(R"({"default_headers":{"x-molvek-capability-type":"Agent","x-molvek-capability-id":")") +
            std::string(kUUID) + R"("}})",
        std::nullopt, ""},
-      {std::string(R"({"default_headers":{"x-molvek-capability-type":"agent","x-molvek-capability-key":"","x-molvek-capability-id":")") +
+      {std::string(
+           R"({"default_headers":{"x-molvek-capability-type":"agent","x-molvek-capability-key":"","x-molvek-capability-id":")") +
            std::string(kUUID) + R"("}})",
        std::nullopt, ""},
       {R"({"default_headers":{"x-molvek-capability-type":"agent","x-molvek-capability-id":"not-a-uuid"}})",
@@ -84,7 +87,8 @@ TEST(InferenceOverridesTest, ValidatesAndKeepsTemperatureAndProtocol) {
       {R"({"inference":{"temperature":2,"top_p":1,"reasoning_effort":"xhigh","api_protocol":null}})", 2.0, "", ""},
       {R"({"inference":{"api_protocol":{"auto":null},"built_in_tools":["web_search"],"namespace_tools":null}})",
        std::nullopt, "auto", ""},
-      {R"({"inference":{"temperature":2.5}})", std::nullopt, "", "params.inference.temperature must be between 0 and 2"},
+      {R"({"inference":{"temperature":2.5}})", std::nullopt, "",
+       "params.inference.temperature must be between 0 and 2"},
       {R"({"inference":{"top_p":-0.1}})", std::nullopt, "", "params.inference.top_p must be between 0 and 1"},
       {R"({"inference":{"reasoning_effort":"HIGH"}})", std::nullopt, "",
        "params.inference.reasoning_effort must be none, minimal, low, medium, high, xhigh, or max"},

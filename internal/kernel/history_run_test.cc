@@ -68,11 +68,14 @@ AssistantMessage reply(std::vector<ContentBlock> blocks, std::string stop) {
 }
 ContentBlock text(std::string t) { return ContentBlock{.Type = "text", .Text = std::move(t)}; }
 ContentBlock toolUse(std::string id, std::string input) {
-  return ContentBlock{.Type = "tool_use", .ID = std::move(id), .Name = "read", .Input = base::RawJSON(std::move(input))};
+  return ContentBlock{
+      .Type = "tool_use", .ID = std::move(id), .Name = "read", .Input = base::RawJSON(std::move(input))};
 }
 kt::Script answer(AssistantMessage m) { return kt::Script{.result = std::move(m)}; }
 kt::Script cut(std::string t) { return answer(reply({text(std::move(t))}, "max_tokens")); }
-kt::Script failure(std::string message) { return kt::Script{.result = base::Unexpected(base::Error(std::move(message)))}; }
+kt::Script failure(std::string message) {
+  return kt::Script{.result = base::Unexpected(base::Error(std::move(message)))};
+}
 
 // A history-backed run through RunLoop: a fake History and compactor, a scripted model and
 // one real tool, "read", answering its input.
@@ -126,14 +129,15 @@ TEST(HistoryRunTest, ThresholdCompactionPutsTheSummaryInFront) {
   ASSERT_TRUE(r.Outcome);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Outcome->EndReason, "completed");
-  EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "message_complete", "tool_start", "tool_end",
-                                        "turn_end", "compaction", "turn_start", "message_complete", "turn_end",
-                                        "agent_end", "done"));
+  EXPECT_THAT(f.rec.Core(),
+              ElementsAre("agent_start", "turn_start", "message_complete", "tool_start", "tool_end", "turn_end",
+                          "compaction", "turn_start", "message_complete", "turn_end", "agent_end", "done"));
 
   ASSERT_EQ(f.hist->compacts.size(), 1u);
   EXPECT_EQ(f.hist->compacts[0], (std::pair<std::string, int>{"## Goal\nsummary", 2}));
-  EXPECT_EQ(f.rec.First("compaction"),
-            R"({"compacted_message_count":2,"reason":"threshold","recent_message_count":3,"summary":"## Goal\nsummary"})");
+  EXPECT_EQ(
+      f.rec.First("compaction"),
+      R"({"compacted_message_count":2,"reason":"threshold","recent_message_count":3,"summary":"## Goal\nsummary"})");
   const auto reqs = f.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Config.MaxTokens, 1234);
@@ -200,10 +204,10 @@ TEST(HistoryRunTest, FourthCutFailsAndReportsTheJoinedText) {
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "Provider returned an incomplete response (finish_reason=max_tokens; max_attempts=3)");
   EXPECT_EQ(r.Outcome->ErrorMessage, r.Err->Message());
-  EXPECT_THAT(f.rec.Core(), ElementsAre("agent_start", "turn_start", "provider_continuation", "turn_end", "turn_start",
-                                        "provider_continuation", "turn_end", "turn_start", "provider_continuation",
-                                        "turn_end", "turn_start", "message_complete", "turn_end", "agent_end",
-                                        "error"));
+  EXPECT_THAT(f.rec.Core(),
+              ElementsAre("agent_start", "turn_start", "provider_continuation", "turn_end", "turn_start",
+                          "provider_continuation", "turn_end", "turn_start", "provider_continuation", "turn_end",
+                          "turn_start", "message_complete", "turn_end", "agent_end", "error"));
   std::vector<std::string> attempts;
   for (const auto& c : f.rec.All("provider_continuation")) attempts.push_back(c.substr(0, 12));
   EXPECT_THAT(attempts, ElementsAre(R"({"attempt":1)", R"({"attempt":2)", R"({"attempt":3)"));
@@ -246,7 +250,9 @@ TEST(HistoryRunTest, FailedFinalFlushRewritesTheHeldEvents) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"completed", {answer(reply({text("fine")}, "end_turn"))}, 3,
+      {"completed",
+       {answer(reply({text("fine")}, "end_turn"))},
+       3,
        {"agent_start", "turn_start", "message_complete", "turn_end", "agent_end", "error"}},
       // The run's own failure keeps its place but reports the flush error.
       {"failed", {failure("HTTP 500")}, 2, {"agent_start", "turn_start", "agent_end", "error"}},
@@ -271,9 +277,9 @@ TEST(HistoryRunTest, FailedFinalFlushRewritesTheHeldEvents) {
 TEST(HistoryRunTest, CancelledRunReportsThePendingSegmentBeforeItsEnd) {
   Fixture f;
   base::CancelFunc cancel;
-  RunResult r = f.run({cut("partial"), kt::Script{.during = [&](const base::Context&) { cancel(); },
-                                                  .wait_for_cancel = true}},
-                      [&](RunParams& p) { p.BindCancel = [&](base::CancelFunc cf) { cancel = cf; }; });
+  RunResult r =
+      f.run({cut("partial"), kt::Script{.during = [&](const base::Context&) { cancel(); }, .wait_for_cancel = true}},
+            [&](RunParams& p) { p.BindCancel = [&](base::CancelFunc cf) { cancel = cf; }; });
   ASSERT_TRUE(r.Outcome);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Outcome->EndReason, "aborted");
@@ -288,9 +294,9 @@ TEST(HistoryRunTest, OverflowCompactsOnceAndRetries) {
   {
     Fixture f;
     f.comp->count = 2;
-    RunResult r = f.run({failure("prompt is too long: 300000 tokens > 200000 maximum"),
-                         answer(reply({text("short now")}, "end_turn"))},
-                        [](RunParams& p) { p.Messages[0] = provider::NewUserTextMessage(std::string(2000, 'x')); });
+    RunResult r = f.run(
+        {failure("prompt is too long: 300000 tokens > 200000 maximum"), answer(reply({text("short now")}, "end_turn"))},
+        [](RunParams& p) { p.Messages[0] = provider::NewUserTextMessage(std::string(2000, 'x')); });
     ASSERT_TRUE(r.Outcome);
     EXPECT_EQ(r.Outcome->EndReason, "completed");
     ASSERT_EQ(f.requests().size(), 2u);
@@ -417,7 +423,8 @@ TEST(HistoryRunTest, CompactionThatRemovesNothing) {
   EXPECT_TRUE(f.rec.Names().empty());
   EXPECT_TRUE(ctxt->after.empty());
   ASSERT_TRUE(hr.compact(base::Background(), msgs, "", "threshold", f.rec.Sink()));
-  EXPECT_EQ(f.rec.First("compaction"), R"({"compacted_message_count":0,"reason":"threshold","recent_message_count":3})");
+  EXPECT_EQ(f.rec.First("compaction"),
+            R"({"compacted_message_count":0,"reason":"threshold","recent_message_count":3})");
   EXPECT_EQ(ctxt->after.size(), 1u);
   EXPECT_EQ(msgs.size(), 3u);
   EXPECT_TRUE(f.hist->compacts.empty());
