@@ -1,6 +1,7 @@
 #include "cmd/molvek/cli.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
+#include "internal/logging/writer.h"
 
 namespace molvek::cli {
 namespace {
@@ -150,8 +152,8 @@ base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mo
   return cfg;
 }
 
-void printUsage(std::FILE* out) {
-  static constexpr std::string_view kUsage =
+std::string_view usageText() {
+  return
       "Usage: molvek [--mode local|stateless] [--data-dir <dir>] <command> [options]\n"
       "\n"
       "Commands:\n"
@@ -170,8 +172,13 @@ void printUsage(std::FILE* out) {
       "  session      Session management\n"
       "  skills       Skills management\n"
       "  agents       External coding agents management\n";
-  std::fwrite(kUsage.data(), 1, kUsage.size(), out);
-  std::fflush(out);
+}
+
+void writeStderr(std::string_view text) { (void)logging::ProcessStderr()->Write(text); }
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::optional<std::string> FormatCLIResult(std::string_view result) {
@@ -194,13 +201,12 @@ std::optional<std::string> FormatCLIResult(std::string_view result) {
 
 int printCLIResponse(const protocol::Response& resp) {
   if (resp.Error) {
-    std::fputs(base::Sprintf("error: %s\n", resp.Error->Message).c_str(), stderr);
+    writeStderr(base::Sprintf("error: %s\n", resp.Error->Message));
     return 1;
   }
   if (auto text = FormatCLIResult(resp.Result.view())) {
     text->push_back('\n');
-    std::fwrite(text->data(), 1, text->size(), stdout);
-    std::fflush(stdout);
+    writeStdout(*text);
   }
   return 0;
 }
@@ -212,7 +218,7 @@ int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::o
   if (params_json) {
     if (!base::ValidJSON(*params_json)) {
       (void)eng->Close(base::Background());
-      std::fputs("error: invalid parameters JSON\n", stderr);
+      writeStderr("error: invalid parameters JSON\n");
       return 1;
     }
     req.Params = base::RawJSON(std::move(*params_json));
@@ -225,11 +231,11 @@ int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::o
 int run(const std::vector<std::string>& args) {
   auto leading = extractLeadingRuntimeFlags(args);
   if (!leading) {
-    std::fputs(base::Sprintf("error: %v\n", leading.error()).c_str(), stderr);
+    writeStderr(base::Sprintf("error: %v\n", leading.error()));
     return 2;
   }
   if (leading->Rest.empty()) {
-    printUsage(stderr);
+    writeStderr(usageText());
     return 2;
   }
   const std::string cmd = leading->Rest.front();
@@ -237,18 +243,18 @@ int run(const std::vector<std::string>& args) {
   auto launch = [&]() -> std::optional<runtimeLaunchConfig> {
     auto cfg = resolveRuntimeLaunchConfig(leading->Mode, leading->ModeGiven, leading->DataDir, leading->DataDirGiven);
     if (!cfg) {
-      std::fputs(base::Sprintf("error: %v\n", cfg.error()).c_str(), stderr);
+      writeStderr(base::Sprintf("error: %v\n", cfg.error()));
       return std::nullopt;
     }
     return *cfg;
   };
 
   if (cmd == "-V" || cmd == "--version") {
-    std::fputs(base::Sprintf("molvek %s\n", coreVersion).c_str(), stdout);
+    writeStdout(base::Sprintf("molvek %s\n", coreVersion));
     return 0;
   }
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-    printUsage(stdout);
+    writeStdout(usageText());
     return 0;
   }
   if (cmd == "stdio") return runStdio(rest, *leading);
@@ -258,8 +264,8 @@ int run(const std::vector<std::string>& args) {
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
   // The other subcommands join as their front ends and managers land.
-  std::fputs(base::Sprintf("error: unknown subcommand %q\n", cmd).c_str(), stderr);
-  printUsage(stderr);
+  writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));
+  writeStderr(usageText());
   return 2;
 }
 

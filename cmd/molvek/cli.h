@@ -2,7 +2,6 @@
 // method commands and the stdio front end's start-up.
 #pragma once
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +48,11 @@ int printCLIResponse(const protocol::Response& resp);
 // prints nothing.
 std::optional<std::string> FormatCLIResult(std::string_view result);
 
-void printUsage(std::FILE* out);
+// The top-level usage text.
+std::string_view usageText();
+// Standard error through the process's writer, the one way this program writes there.
+void writeStderr(std::string_view text);
+void writeStdout(std::string_view text);
 bool parseTruthyEnv(std::string_view text);
 
 // The stdio subcommand.

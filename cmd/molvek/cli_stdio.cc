@@ -29,11 +29,6 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-void Stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 // One option of a front end's command line.
 struct FlagSpec {
   std::string_view name;
@@ -68,7 +63,7 @@ void PrintFlagDefaults(std::string_view command) {
   for (const FlagSpec& f : kStdioFlags) {
     out += base::Sprintf("  -%s%s\n    \t%s\n", f.name, f.boolean ? "" : " string", f.help);
   }
-  Stderr(out);
+  writeStderr(out);
 }
 
 // Options with one or two dashes, a value after "=" or as the next argument, a boolean alone
@@ -85,7 +80,7 @@ bool ParseFlags(std::string_view command, const std::vector<std::string>& args, 
     }
     std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      Stderr(base::Sprintf("bad flag syntax: %s\n", a));
+      writeStderr(base::Sprintf("bad flag syntax: %s\n", a));
       PrintFlagDefaults(command);
       return false;
     }
@@ -104,7 +99,7 @@ bool ParseFlags(std::string_view command, const std::vector<std::string>& args, 
       if (f.name == name) spec = &f;
     }
     if (spec == nullptr) {
-      Stderr(base::Sprintf("flag provided but not defined: -%s\n", name));
+      writeStderr(base::Sprintf("flag provided but not defined: -%s\n", name));
       PrintFlagDefaults(command);
       return false;
     }
@@ -112,7 +107,7 @@ bool ParseFlags(std::string_view command, const std::vector<std::string>& args, 
       std::string v = value.value_or("true");
       const std::string lv = base::ToLower(v);
       if (lv != "true" && lv != "false" && lv != "1" && lv != "0" && lv != "t" && lv != "f") {
-        Stderr(base::Sprintf("invalid boolean value %q for -%s: parse error\n", v, name));
+        writeStderr(base::Sprintf("invalid boolean value %q for -%s: parse error\n", v, name));
         PrintFlagDefaults(command);
         return false;
       }
@@ -121,7 +116,7 @@ bool ParseFlags(std::string_view command, const std::vector<std::string>& args, 
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        Stderr(base::Sprintf("flag needs an argument: -%s\n", name));
+        writeStderr(base::Sprintf("flag needs an argument: -%s\n", name));
         PrintFlagDefaults(command);
         return false;
       }
@@ -251,7 +246,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   ParsedFlags flags;
   if (!ParseFlags("stdio", args, flags)) return 2;
   if (!flags.rest.empty()) {
-    Stderr(base::Sprintf("error: unexpected argument %q\n", flags.rest.front()));
+    writeStderr(base::Sprintf("error: unexpected argument %q\n", flags.rest.front()));
     return 2;
   }
   std::string http_addr(base::TrimSpace(Getenv("MOLVEK_HTTP_ADDR")));
@@ -265,7 +260,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   if (flags.Has("data-dir")) data_dir = flags.Get("data-dir"), data_dir_given = true;
   auto cfg = resolveRuntimeLaunchConfig(mode, mode_given, data_dir, data_dir_given);
   if (!cfg) {
-    Stderr(base::Sprintf("error: %v\n", cfg.error()));
+    writeStderr(base::Sprintf("error: %v\n", cfg.error()));
     return 2;
   }
   const bool local = cfg->Mode == engine::kModeLocal;
@@ -284,7 +279,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
     if (auto dir = base::Dir(*lock_path); !dir.empty()) (void)base::MkdirAll(dir, 0755);
     auto held = lockfile::Acquire(*lock_path);
     if (!held) {
-      Stderr(held.error().FormatStderrLine() + "\n");
+      writeStderr(held.error().FormatStderrLine() + "\n");
       return held.error().ExitCode;
     }
     lock = std::move(*held);
@@ -292,7 +287,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
 
   auto logger = initRuntimeLogging(*cfg, flags.Get("log-level"), flags.Get("log-file"));
   if (!logger) {
-    Stderr(base::Sprintf("error: %v\n", logger.error()));
+    writeStderr(base::Sprintf("error: %v\n", logger.error()));
     return 2;
   }
 
@@ -303,7 +298,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
                           .ServerHeadless = cfg->ServerHeadless,
                           .DefaultWorkspace = cfg->DefaultWorkspace});
 
-  Stderr(base::Sprintf("[quenlo] stdio active (version=%s mode=%s)\n", coreVersion, cfg->Mode));
+  writeStderr(base::Sprintf("[quenlo] stdio active (version=%s mode=%s)\n", coreVersion, cfg->Mode));
   (*logger)->Info("runtime.started", "component", "runtime", "transport", "stdio", "version", coreVersion, "mode",
                   cfg->Mode, "data_dir", cfg->DataDir, "log_file", (*logger)->FilePath(), "log_level",
                   base::ToLower(logging::LevelString((*logger)->level())));
@@ -314,12 +309,12 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
     if (!http_addr.empty()) {
       // The HTTP front end beside the loop arrives with its own issue; until then the loop
       // serves alone, as it does when the listener cannot start.
-      Stderr(base::Sprintf("[quenlo] http startup failed addr=%s err=%v\n", http_addr,
+      writeStderr(base::Sprintf("[quenlo] http startup failed addr=%s err=%v\n", http_addr,
                            base::Error("HTTP server not available in this build")));
     }
     auto st = transport::stdio::Serve(sig.ctx(), {.Engine = eng.get()});
     if (!st) {
-      Stderr(base::Sprintf("[quenlo] stdio server error: %v\n", st.error()));
+      writeStderr(base::Sprintf("[quenlo] stdio server error: %v\n", st.error()));
       code = 1;
     }
   }
