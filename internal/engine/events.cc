@@ -58,16 +58,18 @@ void EventBus::Publish(std::string_view line) {
   }
 }
 
-void EventBus::Deliver(const base::Context& ctx, Subscriber& sub, const EventLine& line) {
+bool EventBus::Deliver(const base::Context& ctx, Subscriber& sub, const EventLine& line) {
   std::shared_lock lock(sub.send_mu);
-  if (sub.closed) return;
-  if (sub.ch->TrySend(line)) return;
+  if (sub.closed) return true;
+  if (sub.ch->TrySend(line)) return true;
   // Wait for room, the subscriber leaving or the publisher's context, whichever is first.
   auto [wait_ctx, cancel] = base::WithCancel(ctx);
   base::Subscription on_leave = sub.done.OnClose([c = cancel] { c(); });
-  (void)sub.ch->Send(wait_ctx, line);
+  const bool sent = sub.ch->Send(wait_ctx, line).has_value();
   on_leave.Cancel();
   cancel();
+  // A subscriber that left loses the line without failing the publisher.
+  return sent || sub.done.IsClosed();
 }
 
 base::Status EventBus::PublishReliable(const base::Context& ctx, std::string_view line) {
@@ -76,14 +78,21 @@ base::Status EventBus::PublishReliable(const base::Context& ctx, std::string_vie
   auto subs = Snapshot();
   if (subs.empty()) return {};
   auto copy = std::make_shared<const std::string>(line);
+  // Only a delivery the context cut short fails the publish: a context that ends once every
+  // line is queued must not turn a delivered line into a reported failure.
+  std::atomic<bool> cut_short{false};
   if (subs.size() == 1) {
-    Deliver(ctx, *subs[0], copy);
+    cut_short = !Deliver(ctx, *subs[0], copy);
   } else {
     std::vector<std::jthread> workers;
     workers.reserve(subs.size());
-    for (const auto& sub : subs) workers.emplace_back([&ctx, sub, &copy] { Deliver(ctx, *sub, copy); });
+    for (const auto& sub : subs) {
+      workers.emplace_back([&ctx, sub, &copy, &cut_short] {
+        if (!Deliver(ctx, *sub, copy)) cut_short = true;
+      });
+    }
   }  // joined here
-  if (auto err = ctx.Err()) return base::Unexpected(*err);
+  if (cut_short) return base::Unexpected(ctx.Err().value_or(base::ErrCanceled()));
   return {};
 }
 

@@ -55,7 +55,8 @@ class EventBus {
     bool closed = false;
   };
   std::vector<std::shared_ptr<Subscriber>> Snapshot() const;
-  static void Deliver(const base::Context& ctx, Subscriber& sub, const EventLine& line);
+  // True when the line was queued or the subscriber left; false when ctx cut the wait short.
+  static bool Deliver(const base::Context& ctx, Subscriber& sub, const EventLine& line);
   void Leave(std::uint64_t id, const std::shared_ptr<Subscriber>& sub);
 
   mutable std::shared_mutex subs_mu_;
