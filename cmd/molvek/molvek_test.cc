@@ -176,9 +176,18 @@ TEST(MolvekStdioTest, SignalCancelsRequestsAndExitsCleanly) {
   testutil::TempDir data;
   Child c({"--data-dir", data.Path(), "stdio"});
   c.Send(R"({"id":"cfg","method":"session.configure","params":{"backend":"host","display_root":"host:/s"}})");
-  EXPECT_THAT(c.Next(), HasSubstr(R"("configured":true)"));
+  // The host backend's first host call (its delete tombstones) may come before or after the
+  // reply; either it or the append's call then waits on the host.
+  bool waiting_on_host = false;
+  for (std::string line = c.Next(); line.find(R"("configured":true)") == std::string::npos; line = c.Next()) {
+    ASSERT_NE(line, "<eof>");
+    EXPECT_THAT(line, HasSubstr(R"("event":"tool.execute")"));
+    waiting_on_host = true;
+  }
   c.Send(R"({"id":"w","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"y"}}})");
-  EXPECT_THAT(c.Next(), HasSubstr(R"("event":"tool.execute")"));
+  if (!waiting_on_host) {
+    EXPECT_THAT(c.Next(), HasSubstr(R"("event":"tool.execute")"));
+  }
   ASSERT_TRUE(c.Signal(SIGTERM));
   const std::string rest = c.Stdout();
   EXPECT_THAT(rest, HasSubstr(R"({"id":"w","error":{"code":-3,)"));
