@@ -77,11 +77,7 @@ BENCHMARK(BM_ProviderStreamAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 class MarshalSink final : public engine::StreamSink {
  public:
   base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
-    protocol::Event ev;
-    ev.ID = id_;
-    ev.Event = std::string(event);
-    ev.Data = data;
-    auto line = protocol::MarshalLine(ev);
+    auto line = protocol::MarshalEventLine(id_, event, data);
     if (!line) return base::Unexpected(line.error());
     bytes_ += line->size();
     return {};

@@ -125,17 +125,6 @@ bool rawIsJSONTrue(const RawParamMap& raw, std::string_view key) {
   return v != nullptr && base::TrimSpace(v->view()) == "true";
 }
 
-// The string of a JSON string value; none for any other value.
-std::optional<std::string> jsonString(const RawJSON& v) {
-  if (v.empty()) return std::nullopt;
-  base::JsonReader r(v.view());
-  auto t = r.Peek();
-  if (!t || *t != base::JsonType::kString) return std::nullopt;
-  auto s = base::FromJSON<std::string>(v.view());
-  if (!s) return std::nullopt;
-  return std::move(*s);
-}
-
 std::vector<provider::Message> loadSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
                                            const std::string& sessions_dir) {
   auto params = base::ToJSON(sessionLoadParams{.SessionID = session_id, .SessionsDir = sessions_dir});
@@ -209,7 +198,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool run_entry = headless && !opts.StartEntry;
 
   // Base system prompt: the caller's text as it stands.
-  std::string system_prompt = jsonString(wire.SystemPrompt).value_or("");
+  std::string system_prompt = JSONStringValue(wire.SystemPrompt.view()).value_or("");
 
   // Messages.
   const std::string session_id = trimmed(wire.SessionID);
@@ -223,7 +212,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // User message.
   std::optional<std::string> user_text = wire.Message;
-  if (!user_text) user_text = jsonString(wire.Prompt);
+  if (!user_text) user_text = JSONStringValue(wire.Prompt.view());
   std::optional<provider::Message> appended;
   if (user_text && !user_text->empty()) {
     appended = provider::NewUserTextMessage(*user_text);
@@ -236,11 +225,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   if (messages.empty()) return std::unexpected(base::Error("missing params.messages or params.message"));
 
   // Working directory.
-  std::string cwd;
-  if (opts.Stateless) {
-    cwd = trimmed(wire.CWD);
-  } else {
-    cwd = trimmed(wire.CWD);
+  // A stateless process keeps the caller's (possibly empty) directory.
+  std::string cwd = trimmed(wire.CWD);
+  if (!opts.Stateless) {
     if (cwd.empty()) cwd = trimmed(opts.DefaultWorkspace);
     if (cwd.empty()) cwd = processWorkingDir();
   }

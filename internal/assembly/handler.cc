@@ -106,15 +106,8 @@ std::string newRecoveryRunID() { return base::NewID("run", 16); }
 std::string HeadlessAgentRunParamsError(const RawJSON& params) {
   std::string_view text = base::TrimSpace(params.view());
   if (text.empty() || text == "null") return "missing params";
-  RawParamMap raw = DecodeRawParamMap(text);
-  auto it = raw.find("session_id");
-  if (it != raw.end()) {
-    base::JsonReader r(it->second.view());
-    if (auto t = r.Peek(); t && *t == base::JsonType::kString) {
-      auto s = base::FromJSON<std::string>(it->second.view());
-      if (s && !base::TrimSpace(*s).empty()) return "";
-    }
-  }
+  auto session_id = RawParamString(DecodeRawParamMap(text), "session_id");
+  if (session_id && !base::TrimSpace(*session_id).empty()) return "";
   return "agent.run requires params.session_id";
 }
 

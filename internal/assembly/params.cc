@@ -26,10 +26,15 @@ const RawJSON* RawParam(const RawParamMap& raw, std::string_view key) {
 std::optional<std::string> RawParamString(const RawParamMap& raw, std::string_view key) {
   const RawJSON* v = RawParam(raw, key);
   if (v == nullptr) return std::nullopt;
-  auto s = base::FromJSON<std::string>(v->view());
-  base::JsonReader r(v->view());
+  return JSONStringValue(v->view());
+}
+
+std::optional<std::string> JSONStringValue(std::string_view value) {
+  base::JsonReader r(value);
   auto t = r.Peek();
-  if (!s || !t || *t != base::JsonType::kString) return std::nullopt;
+  if (!t || *t != base::JsonType::kString) return std::nullopt;
+  auto s = base::FromJSON<std::string>(value);
+  if (!s) return std::nullopt;
   return std::move(*s);
 }
 
@@ -53,10 +58,7 @@ std::pair<std::vector<std::string>, bool> headlessStringList(const RawJSON* raw)
   if (!doc || !t || *t != base::JsonType::kArray) return {{}, false};
   std::vector<std::string> out;
   for (const RawJSON& item : *doc) {
-    base::JsonReader ir(item.view());
-    auto it = ir.Peek();
-    if (!it || *it != base::JsonType::kString) continue;
-    if (auto s = base::FromJSON<std::string>(item.view())) out.push_back(std::move(*s));
+    if (auto s = JSONStringValue(item.view())) out.push_back(std::move(*s));
   }
   return {std::move(out), true};
 }

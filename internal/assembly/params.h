@@ -114,6 +114,8 @@ RawParamMap DecodeRawParamMap(std::string_view params);
 const RawJSON* RawParam(const RawParamMap& raw, std::string_view key);
 // The string under key when it is a JSON string.
 std::optional<std::string> RawParamString(const RawParamMap& raw, std::string_view key);
+// The value's string when it is a JSON string; none for any other value.
+std::optional<std::string> JSONStringValue(std::string_view value);
 
 // The parent of a run as received (before any rewriting of a child's params).
 struct parentRunProbe {

@@ -88,11 +88,7 @@ void Engine::BuildRunHandler() {
     o.ResolveSessionsDir = [mgr](std::string_view override_dir) { return mgr->ResolveSessionsDir(override_dir); };
   }
   if (local) {
-    // No permission runtime yet: the built-in and sandbox tools of runs go ungated until it
-    // lands and wraps them.
-    o.NativeToolExtensions.push_back(
-        tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}));
-    o.NativeToolExtensions.push_back(tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_}));
+    o.NativeToolExtensions = LocalToolExtensions();
     // Events a run publishes go to every subscriber as process events; what cannot be
     // encoded is dropped.
     auto publish = [this](std::string_view event, const kernel::EventValue& data) { (void)PublishEvent(event, data); };
@@ -103,6 +99,12 @@ void Engine::BuildRunHandler() {
   o.ProcessEpoch = [this] { return ProcessEpoch(); };
   o.GoBackground = [this](std::function<void(const base::Context&)> fn) { return GoBackground(std::move(fn)); };
   agent_runner_ = assembly::NewHandler(std::move(o));
+}
+
+std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
+  // No permission runtime yet: these tools go ungated until it lands and wraps them.
+  return {tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}),
+          tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_})};
 }
 
 void Engine::RegisterRunEntryMethods() {
@@ -138,8 +140,7 @@ void Engine::RegisterToolMethods() {
   // sandbox tools stand where the sandbox-domain family adds them; the permission gate and
   // the MCP tools join with their subsystems.
   auto handler = tools::NewHandler();
-  handler->WithExtension(tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}))
-      .WithExtension(tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_}));
+  for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),
               .Streaming = m.Streaming,

@@ -158,10 +158,7 @@ bool Engine::GoBackground(std::function<void(const base::Context&)> fn) {
 }
 
 base::Status Engine::PublishEventJSON(std::string_view event, const RawJSON& data) {
-  protocol::Event ev;
-  ev.Event = std::string(event);
-  ev.Data = data.empty() ? RawJSON("null") : data;
-  auto line = protocol::MarshalLine(ev);
+  auto line = protocol::MarshalEventLine(std::nullopt, event, data.empty() ? RawJSON("null") : data);
   if (!line) return base::Unexpected(line.error());
   bus_.Publish(*line);
   return {};

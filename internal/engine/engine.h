@@ -28,6 +28,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/provider/config.h"
 #include "internal/session/manager.h"
+#include "internal/tools/tool.h"
 
 namespace molvek::engine {
 
@@ -163,6 +164,8 @@ class Engine {
   void BuildRunHandler();
   void RegisterRunEntryMethods();
   void RegisterToolMethods();
+  // The built-in and native sandbox tools of local mode, for runs and for tool.execute.
+  std::vector<tools::RegistryExtension> LocalToolExtensions() const;
   void RegisterSessionMethods();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);

@@ -104,11 +104,9 @@ std::optional<protocol::Response> DecodeRespond(const protocol::Request& req, st
 }
 
 base::Result<std::string> HostCallLine(std::string_view event, std::string_view owner, std::string_view data) {
-  protocol::Event ev;
-  if (!owner.empty()) ev.ID = std::string(owner);
-  ev.Event = std::string(event);
-  ev.Data = RawJSON(data);
-  return protocol::MarshalLine(ev);
+  std::optional<std::string> id;
+  if (!owner.empty()) id = std::string(owner);
+  return protocol::MarshalEventLine(id, event, RawJSON(data));
 }
 
 }  // namespace

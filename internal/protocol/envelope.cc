@@ -57,6 +57,15 @@ Response ErrorResponse(std::optional<std::string> id, std::int64_t code, std::st
   return r;
 }
 
+base::Result<std::string> MarshalEventLine(const std::optional<std::string>& id, std::string_view event,
+                                           const RawJSON& data) {
+  Event ev;
+  ev.ID = id;
+  ev.Event = std::string(event);
+  ev.Data = data;
+  return MarshalLine(ev);
+}
+
 Response OKResponse(std::optional<std::string> id) {
   Response r;
   r.ID = std::move(id);

@@ -78,6 +78,10 @@ base::Result<std::string> MarshalLine(const T& value) {
   return line;
 }
 
+// The line of an event with that id (null when absent), name and data (left out when empty).
+base::Result<std::string> MarshalEventLine(const std::optional<std::string>& id, std::string_view event,
+                                           const RawJSON& data);
+
 }  // namespace molvek::protocol
 
 template <>

@@ -54,11 +54,7 @@ class Sink final : public engine::StreamSink, public engine::AfterResponseSink {
   Sink(std::optional<std::string> id, LineWriter& writer) : id_(std::move(id)), writer_(writer) {}
 
   base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
-    protocol::Event ev;
-    ev.ID = id_;
-    ev.Event = std::string(event);
-    ev.Data = data;
-    auto line = protocol::MarshalLine(ev);
+    auto line = protocol::MarshalEventLine(id_, event, data);
     if (!line) return base::Unexpected(line.error());
     return writer_.WriteLine(*line);
   }
