@@ -104,18 +104,44 @@ TEST(MolvekStdioTest, AnswersConcurrentRequestsAndDrainsAtEndOfInput) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// Configures the host backend. Its delete reconciliation asks the host for the tombstone folder
+// in the background, before or after the reply; the folder is answered empty here so that no later
+// host call is taken for it.
+void ConfigureHostBackend(Child& c, std::string_view display_root) {
+  c.Send(base::Sprintf(R"({"id":"cfg","method":"session.configure","params":{"backend":"host","display_root":%s}})",
+                       base::QuoteJSON(display_root)));
+  bool configured = false, answered = false;
+  while (!configured || !answered) {
+    const std::string line = c.Next();
+    ASSERT_NE(line, "<eof>");
+    if (line.starts_with(R"({"id":"cfg",)")) {
+      EXPECT_THAT(line, HasSubstr(R"("configured":true)"));
+      configured = true;
+    } else if (line == R"({"id":"cfg-answer","result":"ok"})") {
+      answered = true;
+    } else {
+      auto o = Obj(line);
+      ASSERT_EQ(Str(o.if_contains("event")), "tool.execute") << line;
+      const auto& d = o.at("data").as_object();
+      ASSERT_EQ(Str(d.if_contains("name")), "session.store.list") << line;
+      c.Send(base::Sprintf(
+          R"({"id":"cfg-answer","method":"tool.respond","params":{"request_id":%s,"result":{"content":[{"type":"text","text":"{\"files\":[]}"}]}}})",
+          base::QuoteJSON(Str(d.if_contains("request_id")))));
+    }
+  }
+}
+
 TEST(MolvekStdioTest, HostCallsCancellationAndDrainTimeOut) {
   testutil::TempDir data;
   Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS=50"});
-  c.Send(R"({"id":"cfg","method":"session.configure","params":{"backend":"host","display_root":"host:/sessions"}})");
-  EXPECT_THAT(c.Next(), HasSubstr(R"("configured":true)"));
+  ConfigureHostBackend(c, "host:/sessions");
 
   // The session store asks the host; the test answers as the desktop host.
   c.Send(R"({"id":"e","method":"session.exists","params":{"session_id":"s1"}})");
   std::vector<std::string> asked;
   std::string exists_reply;
-  int answers = 0;
-  while (exists_reply.empty()) {
+  int answers = 0, acknowledged = 0;
+  while (exists_reply.empty() || acknowledged < answers) {
     const std::string line = c.Next();
     ASSERT_NE(line, "<eof>");
     auto o = Obj(line);
@@ -136,16 +162,13 @@ TEST(MolvekStdioTest, HostCallsCancellationAndDrainTimeOut) {
     } else if (id == "e") {
       exists_reply = line;
     } else {
+      // Each answer is acknowledged, possibly after the reply it let through.
       EXPECT_THAT(line, HasSubstr(R"("result":"ok")"));
+      ++acknowledged;
     }
   }
   EXPECT_THAT(asked, ::testing::Contains("session.store.exists"));
   EXPECT_EQ(exists_reply, R"({"id":"e","result":true})");
-  // The acknowledgements of the last answers may still be on their way.
-  c.Send(R"({"id":"sync","method":"ping"})");
-  for (std::string line = c.Next(); line != R"({"id":"sync","result":"pong"})"; line = c.Next()) {
-    EXPECT_THAT(line, HasSubstr(R"("result":"ok")"));
-  }
 
   // A cancellable call waiting on the host is cancelled through request.cancel; the host is
   // told with tool.cancel.
@@ -175,19 +198,9 @@ TEST(MolvekStdioTest, HostCallsCancellationAndDrainTimeOut) {
 TEST(MolvekStdioTest, SignalCancelsRequestsAndExitsCleanly) {
   testutil::TempDir data;
   Child c({"--data-dir", data.Path(), "stdio"});
-  c.Send(R"({"id":"cfg","method":"session.configure","params":{"backend":"host","display_root":"host:/s"}})");
-  // The host backend's first host call (its delete tombstones) may come before or after the
-  // reply; either it or the append's call then waits on the host.
-  bool waiting_on_host = false;
-  for (std::string line = c.Next(); line.find(R"("configured":true)") == std::string::npos; line = c.Next()) {
-    ASSERT_NE(line, "<eof>");
-    EXPECT_THAT(line, HasSubstr(R"("event":"tool.execute")"));
-    waiting_on_host = true;
-  }
+  ConfigureHostBackend(c, "host:/s");
   c.Send(R"({"id":"w","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"y"}}})");
-  if (!waiting_on_host) {
-    EXPECT_THAT(c.Next(), HasSubstr(R"("event":"tool.execute")"));
-  }
+  EXPECT_THAT(c.Next(), HasSubstr(R"("event":"tool.execute")"));
   ASSERT_TRUE(c.Signal(SIGTERM));
   const std::string rest = c.Stdout();
   EXPECT_THAT(rest, HasSubstr(R"({"id":"w","error":{"code":-3,)"));
