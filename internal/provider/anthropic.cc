@@ -116,10 +116,6 @@ struct JsonFields<provider::anthEvent> {
 namespace molvek::provider {
 namespace {
 
-bool AcceptedImage(const std::optional<ImageSource>& src) {
-  return src && src->Type == "base64" && !src->Data.empty() && src->MediaType.starts_with("image/");
-}
-
 base::RawJSON MalformedInput(std::string_view arguments) {
   std::string out = "{\"_malformed_arguments\":";
   base::AppendJSONString(out, arguments);

@@ -451,4 +451,8 @@ base::Status UnmarshalJSON(std::string_view data, ToolResultContent& out) {
   return UnmarshalWith(data, out, ParseToolResultContent);
 }
 
+bool AcceptedImage(const std::optional<ImageSource>& src) {
+  return src && src->Type == "base64" && !src->Data.empty() && src->MediaType.starts_with("image/");
+}
+
 }  // namespace molvek::provider

@@ -64,6 +64,10 @@ struct ImageSource {
   friend bool operator==(const ImageSource&, const ImageSource&) = default;
 };
 
+// Whether the wire drivers send an image: inline base64 data of an image media type. Others
+// (a stored reference, an empty or foreign payload) are left out of requests.
+bool AcceptedImage(const std::optional<ImageSource>& src);
+
 // One block of a block-form tool result.
 struct ToolResultBlock {
   std::string Type;  // "text" or "image"

@@ -143,10 +143,6 @@ Status JsonCodec<provider::oaiChatContent>::Read(JsonDecoder& d, provider::oaiCh
 namespace molvek::provider {
 namespace {
 
-bool AcceptedImage(const std::optional<ImageSource>& src) {
-  return src && src->Type == "base64" && !src->Data.empty() && src->MediaType.starts_with("image/");
-}
-
 oaiChatMessage UserMessage(std::vector<oaiChatUserPart> parts) {
   oaiChatMessage m;
   m.role = "user";

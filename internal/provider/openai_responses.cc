@@ -114,10 +114,6 @@ struct JsonFields<provider::respEvent> {
 namespace molvek::provider {
 namespace {
 
-bool AcceptedImage(const std::optional<ImageSource>& src) {
-  return src && src->Type == "base64" && !src->Data.empty() && src->MediaType.starts_with("image/");
-}
-
 oaiResponsesInputItem MessageItem(std::string role, std::vector<oaiResponsesInputPart> parts) {
   return {.type = "message", .role = std::move(role), .content = std::move(parts)};
 }

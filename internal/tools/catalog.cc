@@ -6,6 +6,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/writer.h"
 
 namespace molvek::tools {
 namespace {
@@ -85,7 +87,13 @@ void FatalFault(std::string_view message) {
     std::lock_guard lock(fatal_mu);
     handler = FatalHandlerSlot();
   }
-  if (handler) handler(message);
+  if (handler) {
+    handler(message);
+  } else {
+    // The process stops next, so the message goes to the log and to standard error alike.
+    logging::Default().Error("fatal fault", "error", message);
+    (void)logging::ProcessStderr()->Write(std::string(message) + "\n");
+  }
   std::abort();
 }
 

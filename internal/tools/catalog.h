@@ -48,8 +48,8 @@ std::vector<ToolPtr> WithToolCatalogSpecs(std::vector<ToolPtr> tools);
 std::string_view EmbeddedToolCatalog();
 
 // Faults of the embedded data (a catalogue or manifest that does not parse, a missing entry)
-// end the process: the handler gets the message, then the process aborts. The default handler
-// does nothing, so the engine installs one that hands the message to the process logger.
+// end the process: the handler gets the message, then the process aborts. Without a handler the
+// message goes to the process logger and to standard error.
 using FatalHandler = std::function<void(std::string_view message)>;
 void SetFatalHandler(FatalHandler handler);
 [[noreturn]] void FatalFault(std::string_view message);

@@ -153,12 +153,7 @@ TEST(ToolCatalogTest, LegacyToolSearchReportsTheCatalogueSpec) {
 }
 
 TEST(ToolCatalogDeathTest, MissingBuiltInEntryStopsTheProcess) {
-  EXPECT_DEATH(
-      {
-        SetFatalHandler([](std::string_view message) { std::fprintf(stderr, "%.*s\n", int(message.size()), message.data()); });
-        CatalogSpecOrDie("no_such_tool");
-      },
-      "tool catalogue lacks built-in tool \"no_such_tool\"");
+  EXPECT_DEATH(CatalogSpecOrDie("no_such_tool"), "tool catalogue lacks built-in tool \"no_such_tool\"");
 }
 
 }  // namespace

@@ -111,12 +111,7 @@ TEST(BuiltinManifestsTest, SpecEdgeCases) {
 }
 
 TEST(BuiltinManifestsDeathTest, UnknownNameStopsTheProcess) {
-  EXPECT_DEATH(
-      {
-        SetFatalHandler([](std::string_view message) { std::fprintf(stderr, "%.*s\n", int(message.size()), message.data()); });
-        BuiltinSpec("nope");
-      },
-      "missing builtin manifest: nope");
+  EXPECT_DEATH(BuiltinSpec("nope"), "missing builtin manifest: nope");
 }
 
 class ToolSwitchesTest : public ::testing::Test {
