@@ -353,7 +353,8 @@ class tomlParser {
     TomlTable* t = nullptr;
     std::string path;
     int depth = 0;
-    if (!walkHeader(keys, t, path, depth)) return false;
+    // The element tables sit one below the array itself.
+    if (!walkHeader(keys, t, path, depth) || depth + 2 > kMaxTOMLDepth) return false;
     appendTableKey(path, keys.back());
     if (Defined(path)) return false;
     auto it = t->find(keys.back());
@@ -395,10 +396,11 @@ class tomlParser {
     return true;
   }
 
+  // `depth` is where the value sits in the document (see kMaxTOMLDepth).
   bool parseValueWithMeta(TomlValue& out, bool& is_inline, bool& is_array, int depth) {
     is_inline = false;
     is_array = false;
-    if (AtEnd()) return false;
+    if (AtEnd() || depth > kMaxTOMLDepth) return false;
     const std::string_view rest = src_.substr(pos_);
     if (rest.starts_with("\"\"\"")) {
       std::string s;
@@ -586,7 +588,6 @@ class tomlParser {
   }
 
   bool parseArray(TomlArray& out, int depth) {
-    if (depth > kMaxTOMLDepth) return false;
     ++pos_;  // '['
     for (;;) {
       skipWhitespaceAndComments();
@@ -607,7 +608,6 @@ class tomlParser {
   }
 
   bool parseInlineTable(TomlTable& out, int depth) {
-    if (depth > kMaxTOMLDepth) return false;
     ++pos_;  // '{'
     PathSet frozen;
     std::vector<std::string> keys;

@@ -86,8 +86,11 @@ class TomlValue {
 // The value under key, or nullptr.
 const TomlValue* Find(const TomlTable& t, std::string_view key);
 
-// Nesting of tables, arrays and key segments beyond this is refused, so that no document can
-// exhaust the stack of the parser, of the tree's destructor or of the JSON conversion.
+// The deepest a value may sit in a document: the root table is at depth 0, and every key
+// segment, array or array-of-tables element adds one. The reader refuses, and the value tree
+// built from JSON for writing refuses, anything deeper, so that every document that is read
+// can be written back and read again, and none can exhaust the stack of the parser, of the
+// tree's destructor or of the JSON conversion.
 inline constexpr int kMaxTOMLDepth = 512;
 
 // Parses a whole document into its root table; any failure is ErrTOMLParse() and nothing of

@@ -206,8 +206,8 @@ Status writeHooksSection(Out& o, std::string_view root, const std::map<std::stri
       wrote = true;
     }
     if (!hook.Settings.empty()) {
-      MOLVEK_ASSIGN_OR_RETURN(TomlTable tree, normalizeSettingsForTOML(hook.Settings));
       const std::string path[] = {std::string(root), "state", name, "settings"};
+      MOLVEK_ASSIGN_OR_RETURN(TomlTable tree, normalizeSettingsForTOML(hook.Settings, static_cast<int>(std::size(path))));
       bool own = wrote;
       MOLVEK_RETURN_IF_ERROR(writeDynamicTable(o.buf(), own, path, tree));
     }
@@ -310,7 +310,8 @@ Result<TomlTable> parseChannelsForTOML(const ChannelsConfig& channels) {
                                                                 {"weixin", &channels.Weixin}};
   for (const auto& [name, raw] : fields) {
     if (TrimSpace(raw->view()).empty()) continue;
-    MOLVEK_ASSIGN_OR_RETURN(TomlValue tree, decodeJSONPreservingNumbers(raw->view()));
+    // Written under [channels.<name>].
+    MOLVEK_ASSIGN_OR_RETURN(TomlValue tree, decodeJSONPreservingNumbers(raw->view(), 2));
     out.emplace(name, std::move(tree));
   }
   return out;

@@ -183,6 +183,60 @@ TEST(EncodeAppConfigTOMLTest, Channels) {
   EXPECT_FALSE(EncodeAppConfigTOML(c).has_value());
 }
 
+std::string DottedKeys(std::string_view first, int n) {
+  std::string out(first);
+  for (int i = 1; i < n; ++i) out += ".k";
+  return out;
+}
+
+// One nesting limit for the reader and the writer: a document that reads can be saved and
+// read again, and a record that saves gives a file that reads.
+TEST(EncodeAppConfigTOMLTest, NestingLimitIsTheReadersAndTheWriters) {
+  struct Case {
+    std::string name;
+    int header_keys;  // of the table header, "channels" included
+    int dotted_keys;  // of the key under it
+    bool reads;
+  } cases[] = {
+      {"channel value at the limit", 300, kMaxTOMLDepth - 300, true},
+      {"channel value one past the limit", 301, 300, false},
+      {"hook setting at the limit", 6, kMaxTOMLDepth - 6, true},
+      {"hook setting one past the limit", 6, kMaxTOMLDepth - 5, false},
+  };
+  for (const auto& c : cases) {
+    const bool hook = c.name.starts_with("hook");
+    const std::string header =
+        hook ? DottedKeys("hooks.state.h.settings", c.header_keys - 3) : DottedKeys("channels.fiveg", c.header_keys - 1);
+    const std::string doc = "[" + header + "]\n" + DottedKeys("k", c.dotted_keys) + " = 1\n";
+    auto cfg = DecodeAppConfigTOML(doc);
+    ASSERT_EQ(cfg.has_value(), c.reads) << c.name;
+    if (!cfg) continue;
+    auto written = EncodeAppConfigTOML(*cfg);
+    ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error().Message();
+    auto again = DecodeAppConfigTOML(*written);
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_TRUE(*again == *cfg) << c.name;
+  }
+
+  // Channel settings set as JSON sit two levels down in the file.
+  auto nested = [](int levels) {
+    std::string json;
+    for (int i = 0; i < levels; ++i) json += "{\"a\":";
+    json += "1";
+    json += std::string(levels, '}');
+    return json;
+  };
+  for (auto [levels, writes] : {std::pair{kMaxTOMLDepth - 2, true}, std::pair{kMaxTOMLDepth - 1, false}}) {
+    AppConfig c;
+    c.Channels = ChannelsConfig{RawJSON(nested(levels)), {}, {}, {}, {}};
+    auto written = EncodeAppConfigTOML(c);
+    ASSERT_EQ(written.has_value(), writes) << levels;
+    if (written) {
+      EXPECT_TRUE(DecodeAppConfigTOML(*written).has_value()) << levels;
+    }
+  }
+}
+
 TEST(EncodeAppConfigTOMLTest, Hooks) {
   AppConfig c;
   HookStateConfig nested;

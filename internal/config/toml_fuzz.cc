@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!molvek::base::Is(cfg.error(), ErrTOMLParse())) __builtin_trap();
     return 0;
   }
+  // What was read can always be written back: a null has no TOML form, so none can come
+  // from a document, and the nesting limit of the writer is the reader's.
   auto written = EncodeAppConfigTOML(*cfg);
-  if (!written) return 0;  // e.g. a channel setting holding a null
+  if (!written) __builtin_trap();
   auto again = DecodeAppConfigTOML(*written);
   if (!again) __builtin_trap();
   auto rewritten = EncodeAppConfigTOML(*again);

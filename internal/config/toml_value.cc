@@ -26,9 +26,8 @@ namespace {
 
 Error ErrNonFiniteFloat() { return Error("Serialize error: unsupported non-finite float"); }
 
-// The value at the reader's position into out; the reader never nests deeper than it allows,
-// and this stops at kMaxTOMLDepth so that the tree stays as shallow as one the TOML reader
-// makes.
+// The value at the reader's position into out, `depth` being where it sits in the document;
+// this stops at kMaxTOMLDepth, as the TOML reader does, so that what is written reads back.
 Status normalizeJSONNumbers(base::JsonReader& r, int depth, TomlValue& out) {
   if (depth > kMaxTOMLDepth) return base::Unexpected(Error("JSON value nested too deeply"));
   MOLVEK_ASSIGN_OR_RETURN(base::JsonType t, r.Peek());
@@ -159,10 +158,10 @@ Status AppendTOMLValue(std::string& out, const TomlValue& v) {
 
 }  // namespace
 
-Result<TomlValue> decodeJSONPreservingNumbers(std::string_view raw) {
+Result<TomlValue> decodeJSONPreservingNumbers(std::string_view raw, int depth) {
   base::JsonReader r(raw);
   TomlValue out;
-  MOLVEK_RETURN_IF_ERROR(normalizeJSONNumbers(r, 0, out));
+  MOLVEK_RETURN_IF_ERROR(normalizeJSONNumbers(r, depth, out));
   return out;
 }
 
@@ -176,9 +175,10 @@ Status ensureNoUnitValue(const boost::json::value& v) {
   return base::OkStatus();
 }
 
-Result<TomlTable> normalizeSettingsForTOML(const std::map<std::string, boost::json::value>& settings) {
+Result<TomlTable> normalizeSettingsForTOML(const std::map<std::string, boost::json::value>& settings,
+                                           int depth) {
   MOLVEK_ASSIGN_OR_RETURN(std::string json, base::ToJSON(settings));
-  MOLVEK_ASSIGN_OR_RETURN(TomlValue v, decodeJSONPreservingNumbers(json));
+  MOLVEK_ASSIGN_OR_RETURN(TomlValue v, decodeJSONPreservingNumbers(json, depth));
   if (!v.IsTable()) return base::Unexpected(ErrTOMLUnitValue());
   return std::move(v.Table());
 }

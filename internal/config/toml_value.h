@@ -23,14 +23,17 @@ const Error& ErrTOMLUnitValue();
 // The first JSON value of raw (what follows it is not looked at) as a value tree: integer
 // literals that fit 64 bits become integers, every other number a double; a null at any
 // depth fails with ErrTOMLUnitValue(); invalid JSON fails with the JSON reader's error.
-Result<TomlValue> decodeJSONPreservingNumbers(std::string_view raw);
+// `depth` is where the value will sit in the document: a part that would sit deeper than
+// kMaxTOMLDepth fails.
+Result<TomlValue> decodeJSONPreservingNumbers(std::string_view raw, int depth = 0);
 
 // Fails with ErrTOMLUnitValue() at the first null of a JSON document.
 Status ensureNoUnitValue(const boost::json::value& v);
 
 // A hook's settings as a table: written as JSON, read back with number preservation, nulls
 // refused; anything but a table at the top fails with ErrTOMLUnitValue().
-Result<TomlTable> normalizeSettingsForTOML(const std::map<std::string, boost::json::value>& settings);
+Result<TomlTable> normalizeSettingsForTOML(const std::map<std::string, boost::json::value>& settings,
+                                           int depth = 0);
 
 // The tree in its JSON form: tables as objects, both kinds of array as arrays.
 void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v);

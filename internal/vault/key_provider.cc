@@ -102,8 +102,10 @@ class SecurityToolKeychain final : public Keychain {
 
  private:
   Result<base::RunResult> Run(const Context& ctx, std::vector<std::string> args) {
+    // Only a keychain that is not there at all lets resolution go on with the key file.
     if (::access(program_.c_str(), X_OK) != 0) {
-      return base::Unexpected(Errorf("keychain tool %s cannot be run: %s", program_, base::ErrnoText(errno)));
+      return base::Unexpected(Built(ErrOSKeyringUnavailable(),
+                                    base::Sprintf("keychain tool %s cannot be run: %s", program_, base::ErrnoText(errno))));
     }
     base::SpawnOptions o;
     o.argv.push_back(program_);
@@ -176,6 +178,9 @@ class DefaultKeyProvider final : public KeyProvider {
     if (opts_.RequireOSKeyring || Truthy(opts_.EnvLookup("MOLVEK_VAULT_REQUIRE_OS_KEYRING"))) {
       return base::Unexpected(ErrOSKeyringUnavailable());
     }
+    // A keychain that is there but failed, refused, timed out or holds an item that does not
+    // decode may still hold the key of the existing vault files: a new key file would orphan them.
+    if (!keychain && !base::Is(keychain.error(), ErrOSKeyringUnavailable())) return base::Unexpected(keychain.error());
     if (!base::TrimSpace(opts_.KeyDir).empty()) {
       MOLVEK_ASSIGN_OR_RETURN(std::string key, LoadOrCreateKeyFile(opts_.KeyDir));
       return Cache(std::move(key), "keyfile");

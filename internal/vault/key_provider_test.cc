@@ -28,7 +28,7 @@ EnvLookupFunc Env(std::map<std::string, std::string> vars) {
 OSKeyringFunc FailingKeyring(int* calls = nullptr) {
   return [calls](const Context&, std::string_view, std::string_view) -> Result<KEK> {
     if (calls) ++*calls;
-    return base::Unexpected("keychain not here");
+    return base::Unexpected(Built(ErrOSKeyringUnavailable(), "keychain not here"));
   };
 }
 
@@ -216,20 +216,53 @@ TEST_F(KeychainToolTest, MissingItemIsCreatedAndThenFound) {
   EXPECT_FALSE(*base::Exists(dir_.Join("keys/.vault.key")));
 }
 
-TEST_F(KeychainToolTest, FailedLookupCreatesNoKeychainItem) {
-  dir_.WriteFile("tool/mode", "deny");
-  auto got = Provider()->LoadOrCreateKEK(base::Background());
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Backend, "keyfile");
-  EXPECT_EQ(Calls(), "find-generic-password\n");
+// A lookup that could not see the item may hide the key of existing vault files: neither a
+// keychain item nor a key file is created, and the failure is reported.
+TEST_F(KeychainToolTest, FailedLookupCreatesNoKeyAnywhere) {
+  struct Case {
+    std::string mode;  // of the fake tool; "" keeps the item below
+    std::string item;  // "" for none
+    std::chrono::nanoseconds timeout;
+    std::string want_prefix;
+    bool invalid_master_key;
+  } cases[] = {
+      {"deny", "", std::chrono::seconds(10), "keychain lookup failed: ", false},
+      {"hang", "", std::chrono::milliseconds(200), "", false},
+      {"", "not a key\n", std::chrono::seconds(10), "VAULT_INVALID_MASTER_KEY: ", true},
+  };
+  for (const auto& c : cases) {
+    TempDir keys;
+    dir_.WriteFile("tool/mode", c.mode);
+    dir_.WriteFile("tool/calls", "");
+    if (!c.item.empty()) dir_.WriteFile("tool/items/ai.calvenor.vault.beta", c.item);
+    auto p = NewDefaultKeyProvider({.KeyDir = keys.Path(),
+                                    .Channel = "beta",
+                                    .EnvLookup = Env({}),
+                                    .Keychain = NewSecurityToolKeychain(tool_, c.timeout)});
+    auto got = p->LoadOrCreateKEK(base::Background());
+    ASSERT_FALSE(got.has_value()) << c.mode;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want_prefix)) << got.error().Message();
+    EXPECT_EQ(base::Is(got.error(), ErrInvalidMasterKey()), c.invalid_master_key) << got.error().Message();
+    EXPECT_FALSE(base::Is(got.error(), ErrOSKeyringUnavailable())) << got.error().Message();
+    EXPECT_FALSE(*base::Exists(keys.Join(".vault.key"))) << c.mode;
+    EXPECT_EQ(Calls(), "find-generic-password\n") << c.mode;
+    if (!c.item.empty()) EXPECT_EQ(dir_.ReadFile("tool/items/ai.calvenor.vault.beta"), c.item);
+  }
 }
 
-TEST_F(KeychainToolTest, TimedOutLookupCreatesNoKeychainItem) {
-  dir_.WriteFile("tool/mode", "hang");
-  auto got = Provider(std::chrono::milliseconds(200))->LoadOrCreateKEK(base::Background());
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Backend, "keyfile");
-  EXPECT_EQ(Calls(), "find-generic-password\n");
+TEST(KeyProvider, OverrideFailureOtherThanUnavailableWritesNoKeyFile) {
+  TempDir dir;
+  for (const Error& err : {Error("keychain refused"), Built(ErrInvalidMasterKey(), "keychain item")}) {
+    auto p = NewDefaultKeyProvider({.KeyDir = dir.Path(),
+                                    .EnvLookup = Env({}),
+                                    .OSKeyringOverride = [err](const Context&, std::string_view, std::string_view) {
+                                      return Result<KEK>(base::Unexpected(err));
+                                    }});
+    auto got = p->LoadOrCreateKEK(base::Background());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), err.Message());
+  }
+  EXPECT_FALSE(*base::Exists(dir.Join(".vault.key")));
 }
 
 TEST_F(KeychainToolTest, ItemThatDoesNotDecodeIsKept) {

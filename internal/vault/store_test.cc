@@ -288,7 +288,7 @@ TEST_F(VaultStoreTest, NoSecretReachesTheLogOrAnErrorText) {
   dir_.WriteFile("keys2/.vault.key", secret + "\n");
   note(NewDefaultKeyProvider({.KeyDir = dir_.Join("keys2"), .EnvLookup = [](std::string_view) { return std::string(); },
                               .OSKeyringOverride = [](const Context&, std::string_view, std::string_view) {
-                                return Result<KEK>(base::Unexpected("no keychain"));
+                                return Result<KEK>(base::Unexpected(Built(ErrOSKeyringUnavailable(), "no keychain")));
                               }})
            ->LoadOrCreateKEK(ctx_));
   ASSERT_TRUE(logging::Close());

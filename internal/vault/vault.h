@@ -55,7 +55,8 @@ class Keychain {
   virtual ~Keychain() = default;
   // The stored password; nullopt only when the keychain holds no such item. Every other
   // failure (tool missing, refused, timed out) is an error, so that no key is created over an
-  // item that a failed lookup could not see.
+  // item that a failed lookup could not see; only a keychain that is not there at all fails
+  // with an error built on ErrOSKeyringUnavailable.
   virtual Result<std::optional<std::string>> FindGenericPassword(const Context& ctx, std::string_view service,
                                                                  std::string_view account) = 0;
   // Stores or replaces the item.
@@ -64,8 +65,8 @@ class Keychain {
 };
 
 // The macOS keychain through its `security` tool (find-generic-password / add-generic-password
-// -U), each call bounded by `timeout`. Where the program cannot be run every call fails, so
-// key resolution goes on with the key file.
+// -U), each call bounded by `timeout`. Where the program cannot be run every call fails as
+// unavailable, so key resolution goes on with the key file; any other failure stops it.
 std::shared_ptr<Keychain> NewSecurityToolKeychain(std::string program = "/usr/bin/security",
                                                   std::chrono::nanoseconds timeout = std::chrono::seconds(3));
 
