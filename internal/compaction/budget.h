@@ -70,9 +70,6 @@ std::uint32_t estimateTokens(std::string_view text);
 std::uint32_t estimateMessageTokens(const provider::Message& message);
 ResolvedBudget defaultBudget(std::uint32_t context_window);
 
-// The two measures above are inline: the run kernel sizes its history requests with them
-// without linking this package.
-
 inline std::uint64_t RequestBudgetTokens(std::string_view system_prompt,
                                          std::optional<std::span<const provider::ToolSchema>> tools,
                                          std::optional<std::span<const provider::Message>> messages) {

@@ -1,4 +1,4 @@
-#include "internal/compaction/kernel_compactor.h"
+#include "internal/kernel/kernel_compactor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,16 @@
 #include "internal/compaction/compact.h"
 #include "internal/kernel/kernel_test_util.h"
 
-namespace molvek::compaction {
+namespace molvek::kernel {
 namespace {
 
 using provider::Message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace kt = molvek::kernel::testing;
+using compaction::Config;
+using compaction::SummarizationInput;
+using compaction::Summarizer;
 
 constexpr std::string_view kSummary =
     "## Goal\nLazy parser\n## Progress\n- Done: rewrite\n## Key decisions\n"
@@ -35,7 +38,7 @@ struct StubSummarizer {
 };
 
 std::vector<Message> conversation() {
-  auto text = base::ReadFile(MOLVEK_TESTDATA_DIR "/conversation.json", 1 << 20);
+  auto text = base::ReadFile(MOLVEK_SOURCE_DIR "/internal/compaction/testdata/conversation.json", 1 << 20);
   EXPECT_TRUE(text) << text.error().Message();
   auto msgs = base::FromJSON<std::vector<Message>>(*text);
   EXPECT_TRUE(msgs) << msgs.error().Message();
@@ -44,7 +47,7 @@ std::vector<Message> conversation() {
 
 std::uint32_t tokensFrom(const std::vector<Message>& msgs, std::size_t i) {
   std::uint32_t sum = 0;
-  for (std::size_t j = i; j < msgs.size(); ++j) sum += estimateMessageTokens(msgs[j]);
+  for (std::size_t j = i; j < msgs.size(); ++j) sum += compaction::estimateMessageTokens(msgs[j]);
   return sum;
 }
 
@@ -52,7 +55,7 @@ TEST(KernelCompactorTest, ThresholdAndBudgetComeFromTheConfig) {
   const auto msgs = conversation();
   StubSummarizer stub;
   KernelCompactor c(Config{.Enabled = true, .ContextWindow = 1000, .ReserveTokens = 200, .Summarize = stub.fn()});
-  const kernel::ContextBudget b = c.Budget();
+  const ContextBudget b = c.Budget();
   EXPECT_EQ(b.ContextWindow, 1000u);
   EXPECT_EQ(b.ReserveTokens, 200u);
 
@@ -62,7 +65,7 @@ TEST(KernelCompactorTest, ThresholdAndBudgetComeFromTheConfig) {
   } cases[] = {
       {provider::TokenUsage{.InputTokens = 800}, false},
       {provider::TokenUsage{.InputTokens = 801}, true},
-      {std::nullopt, CheckThreshold(msgs, &c.Settings(), std::nullopt)},
+      {std::nullopt, compaction::CheckThreshold(msgs, &c.Settings(), std::nullopt)},
   };
   for (const auto& tc : cases) EXPECT_EQ(c.ShouldCompact(msgs, tc.usage), tc.want);
   KernelCompactor off(Config{.Enabled = false, .ContextWindow = 1000, .ReserveTokens = 200});
@@ -81,16 +84,16 @@ TEST(KernelCompactorTest, CompactMapsTheResultAndTheEarlierSummary) {
   EXPECT_EQ(r->Summary, kSummary);
   ASSERT_EQ(stub.calls.size(), 1u);
   EXPECT_EQ(stub.calls[0].System, "SYS");
-  EXPECT_EQ(stub.calls[0].Instruction, kInitialSummaryPrompt);
+  EXPECT_EQ(stub.calls[0].Instruction, compaction::kInitialSummaryPrompt);
 
   // The earlier summary and its covered count reach the algorithm: only the messages after
   // the covered ones are summarised, with the update prompt.
   r = c->Compact(base::Background(), msgs, "SYS", "threshold",
-                 kernel::CompactionData{.Summary = "old", .CoveredCount = 2});
+                 CompactionData{.Summary = "old", .CoveredCount = 2});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(stub.calls.size(), 2u);
   EXPECT_EQ(stub.calls[1].Messages, std::vector<Message>(msgs.begin() + 2, msgs.begin() + 6));
-  EXPECT_EQ(stub.calls[1].Instruction, buildUpdatePrompt("old"));
+  EXPECT_EQ(stub.calls[1].Instruction, compaction::buildUpdatePrompt("old"));
 
   stub.reply = "just some notes";
   r = c->Compact(base::Background(), msgs, "SYS", "threshold", std::nullopt);
@@ -107,19 +110,19 @@ TEST(KernelCompactorTest, HistoryBackedRunCompactsThroughIt) {
   auto model =
       std::make_shared<kt::FakeStreamer>(std::vector<kt::Script>{kt::Script{.result = calls_tool}, kt::Say("done")});
 
-  kernel::RunParams p = kt::BaseParams(model, rec);
+  RunParams p = kt::BaseParams(model, rec);
   p.Messages = {provider::NewUserTextMessage(std::string(400, 'x')),
                 Message{.Role = "assistant", .AssistantContent = {{.Type = "text", .Text = "a1"}}},
                 provider::NewUserTextMessage("second")};
   p.Tools = {kt::EchoTool()};
   p.History = hist;
   // Keeps "second" and the tool cycle after it.
-  p.Compaction = kernel::RunCompaction{.Compactor = NewKernelCompactor(Config{.Enabled = true,
+  p.Compaction = RunCompaction{.Compactor = NewKernelCompactor(Config{.Enabled = true,
                                                                               .ContextWindow = 200000,
                                                                               .ReserveTokens = 40000,
                                                                               .KeepRecentTokens = 4,
                                                                               .Summarize = stub.fn()})};
-  kernel::RunResult r = kernel::RunLoop(base::Background(), std::move(p));
+  RunResult r = RunLoop(base::Background(), std::move(p));
   ASSERT_TRUE(r.Outcome);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Outcome->EndReason, "completed");
@@ -140,4 +143,4 @@ TEST(KernelCompactorTest, HistoryBackedRunCompactsThroughIt) {
 }
 
 }  // namespace
-}  // namespace molvek::compaction
+}  // namespace molvek::kernel
