@@ -237,6 +237,17 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                    RawParam(raw, "parent_run") == nullptr &&
                                    RawParamString(raw, "surface").value_or("") == "interactive-chat";
 
+  // Local reference folders of an interactive turn. The folders are not mounted yet, but a
+  // list that does not decode is refused rather than dropped.
+  if (interactive_desktop) {
+    if (const RawJSON* dirs = RawParam(raw, "local_knowledge_dirs")) {
+      if (!base::FromJSON<std::vector<LocalKnowledgeGrant>>(dirs->view())) {
+        return std::unexpected(RunError(-2, "invalid local_knowledge_dirs"));
+      }
+      raw["memory_learning_enabled"] = RawJSON("false");
+    }
+  }
+
   RunEmitFunc emit = opts.Emit;
   if (!emit) emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
 
@@ -288,6 +299,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       for (const std::string& name : list.Names()) core_set.insert(name);
     }
   }
+
+  // Request MCP servers are served only through a hosted run.
+  if (hasRequestMCP(raw) && !hosted) return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
 
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {

@@ -101,6 +101,42 @@ TEST_F(AssembleTest, Failures) {
   }
 }
 
+// Options of subsystems that a run cannot serve are refused with code -2, not dropped.
+TEST_F(AssembleTest, RequestOptionsThatCannotBeServedAreRefused) {
+  const std::string interactive = R"("model":"m","message":"hi","session_id":"s","surface":"interactive-chat")";
+  struct Case {
+    std::string params;
+    std::string err;  // "" when the run assembles
+  };
+  const Case cases[] = {
+      {R"({"model":"m","message":"hi","mcp":{"servers":[]}})", "params.mcp requires hosted_provider"},
+      {R"({"model":"m","message":"hi","mcp":[]})", "params.mcp requires hosted_provider"},
+      {R"({"model":"m","message":"hi","mcp":null})", ""},
+      {R"({"model":"m","message":"hi","mcp":""})", "params.mcp requires hosted_provider"},
+      {"{" + interactive + R"(,"local_knowledge_dirs":{"path":"/x"}})", "invalid local_knowledge_dirs"},
+      {"{" + interactive + R"(,"local_knowledge_dirs":[{"path":7,"status":"available"}]})",
+       "invalid local_knowledge_dirs"},
+      {"{" + interactive + R"(,"local_knowledge_dirs":["/x"]})", "invalid local_knowledge_dirs"},
+      {"{" + interactive + R"(,"local_knowledge_dirs":[{"path":"/x","status":"available","extra":1}]})", ""},
+      {"{" + interactive + R"(,"local_knowledge_dirs":null})", ""},
+      // Only an interactive desktop turn reads the folders.
+      {R"({"model":"m","message":"hi","session_id":"s","local_knowledge_dirs":"bad"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto got = Assemble(c.params, Opts());
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.err);
+    const auto* detail = base::As<RunErrorDetail>(got.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->Code, -2);
+  }
+}
+
 TEST_F(AssembleTest, PresetsAndUserMessage) {
   auto run =
       Assemble(R"({"model":"m","preset":" Desktop ","prompt":"from prompt","system_prompt":"be brief"})", Opts());

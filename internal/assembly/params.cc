@@ -9,6 +9,8 @@ base::Result<RunRequestWire> DecodeRunRequestWire(std::string_view params) {
   return base::FromJSON<RunRequestWire>(params);
 }
 
+bool hasRequestMCP(const RawParamMap& raw) { return RawParam(raw, "mcp") != nullptr; }
+
 RawParamMap DecodeRawParamMap(std::string_view params) {
   auto m = base::FromJSON<RawParamMap>(params);
   if (!m) return {};

@@ -117,6 +117,17 @@ std::optional<std::string> RawParamString(const RawParamMap& raw, std::string_vi
 // The value's string when it is a JSON string; none for any other value.
 std::optional<std::string> JSONStringValue(std::string_view value);
 
+// One folder of `local_knowledge_dirs`: a folder the user granted to an interactive turn.
+struct LocalKnowledgeGrant {
+  std::string Path;
+  std::string Alias;
+  std::string Status;  // "available" or "unavailable"
+  std::string Identity;
+};
+
+// The run asks for request MCP servers: `mcp` is present and neither blank nor null.
+bool hasRequestMCP(const RawParamMap& raw);
+
 // The parent of a run as received (before any rewriting of a child's params).
 struct parentRunProbe {
   std::string Kind;  // "sub-agent": an asynchronous sub-agent child; "cron": a scheduled bot run
@@ -143,6 +154,15 @@ struct molvek::base::JsonFields<molvek::assembly::ApprovalPolicyWire> {
       std::make_tuple(JsonField("deny", &T::Deny, kOmitEmpty), JsonField("allow", &T::Allow, kOmitEmpty),
                       JsonField("read_only", &T::ReadOnly, kOmitEmpty), JsonField("reason", &T::Reason, kOmitEmpty),
                       JsonField("source", &T::Source, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::assembly::LocalKnowledgeGrant> {
+  using T = molvek::assembly::LocalKnowledgeGrant;
+  static constexpr std::string_view kName = "LocalKnowledgeGrant";
+  static constexpr auto kFields = std::make_tuple(JsonField("path", &T::Path), JsonField("alias", &T::Alias, kOmitEmpty),
+                                                  JsonField("status", &T::Status),
+                                                  JsonField("identity", &T::Identity, kOmitEmpty));
 };
 
 template <>
