@@ -318,6 +318,14 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
       code = 1;
     }
   }
+  if (transport::stdio::RequestsAbandoned()) {
+    // A request the loop gave up on may still be inside the engine: the process ends now,
+    // with the engine alive and without running the destructors of what such a request uses.
+    (void)eng.release();
+    (void)logging::Close();
+    (void)lock.Release();
+    std::_Exit(code);
+  }
   eng.reset();
   (void)logging::Close();
   (void)lock.Release();

@@ -202,6 +202,17 @@ class Workers {
     idle_cv_.wait(lock, [&] { return in_flight_ == 0 || ctx.Cancelled(); });
     return in_flight_ == 0;
   }
+  // Whether a request is still running.
+  bool Busy() {
+    std::lock_guard lock(mu_);
+    return in_flight_ > 0;
+  }
+  // Refuses new requests; idle threads end and busy ones end after their request.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    work_.notify_all();
+  }
   // Lets the queued and running requests finish, then joins every thread.
   void Close() {
     {
@@ -243,6 +254,27 @@ class Workers {
   std::vector<std::jthread> threads_;  // grows only from Go, under mu_; joined by Close
 };
 
+// Requests that a Serve gave up on: their threads are left to end with the process (or after
+// their request), so what they use is kept here, never destroyed.
+struct Abandoned {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Workers>> workers;
+  std::vector<std::shared_ptr<LineWriter>> writers;
+};
+
+Abandoned& AbandonedState() {
+  static Abandoned* state = new Abandoned();  // outlives every thread it holds
+  return *state;
+}
+
+void Abandon(std::unique_ptr<Workers> workers, std::shared_ptr<LineWriter> writer) {
+  workers->Stop();
+  Abandoned& a = AbandonedState();
+  std::lock_guard lock(a.mu);
+  a.workers.push_back(std::move(workers));
+  a.writers.push_back(std::move(writer));
+}
+
 void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message) {
   if (auto line = protocol::MarshalLine(protocol::ErrorResponse(std::nullopt, code, std::move(message)))) {
     (void)writer.WriteLine(*line);
@@ -250,6 +282,27 @@ void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message) 
 }
 
 }  // namespace
+
+bool RequestsAbandoned() {
+  Abandoned& a = AbandonedState();
+  std::lock_guard lock(a.mu);
+  for (const auto& w : a.workers) {
+    if (w->Busy()) return true;
+  }
+  return false;
+}
+
+bool JoinAbandonedRequests(const base::Context& ctx) {
+  Abandoned& a = AbandonedState();
+  std::lock_guard lock(a.mu);
+  for (auto it = a.workers.begin(); it != a.workers.end();) {
+    if (!(*it)->Wait(ctx)) return false;
+    (*it)->Close();
+    it = a.workers.erase(it);
+  }
+  a.writers.clear();
+  return true;
+}
 
 base::Status LineWriter::WriteLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -341,7 +394,9 @@ base::Status Serve(const base::Context& ctx, Options options) {
           ? options.CancellationGraceTimeout
           : DurationFromEnvMs("MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS", kDefaultCancellationGraceTimeout);
 
-  LineWriter writer(out_fd);
+  // Shared with the request threads, which may outlive this call.
+  auto writer_ptr = std::make_shared<LineWriter>(out_fd);
+  LineWriter& writer = *writer_ptr;
 
   engine::EventSubscription sub = eng.SubscribeProcessEvents(kEventQueueSize);
   std::jthread pump([&writer, events = sub.Events] {
@@ -353,7 +408,8 @@ base::Status Serve(const base::Context& ctx, Options options) {
   });
 
   auto [req_ctx, cancel_requests] = base::WithCancel(ctx);
-  Workers requests;
+  auto requests_ptr = std::make_unique<Workers>();
+  Workers& requests = *requests_ptr;
   base::Chan<ReadItem> read_queue(kReadQueueSize);
   Reader reader(in_fd, max_line, read_queue);
 
@@ -371,7 +427,8 @@ base::Status Serve(const base::Context& ctx, Options options) {
           WriteErrorLine(writer, protocol::ErrInvalidParams, base::Sprintf("invalid JSON: %v", parsed.error()));
         } else {
           auto req = std::make_shared<protocol::Request>(std::move(*parsed));
-          requests.Go([&eng, &writer, req, rctx = req_ctx] {
+          requests.Go([&eng, writer_ptr, req, rctx = req_ctx] {
+            LineWriter& writer = *writer_ptr;
             Sink sink(req->ID, writer);
             engine::DispatchOutcome out;
             try {
@@ -422,10 +479,14 @@ base::Status Serve(const base::Context& ctx, Options options) {
   sub.Unsubscribe();
   pump.join();
   cancel_requests();
-  // Every thread has an owner: requests that outlived the grace have been cancelled and the
-  // engine is closed, so they are joined here rather than left behind.
-  requests.Close();
   reader.Stop();
+  // Requests still running after the grace are cancelled and abandoned: one stuck in a call
+  // that ignores its context must not keep the process alive.
+  if (requests.Busy()) {
+    Abandon(std::move(requests_ptr), std::move(writer_ptr));
+  } else {
+    requests.Close();
+  }
   return {};
 }
 

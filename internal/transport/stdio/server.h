@@ -7,6 +7,8 @@
 // At end of input Serve waits for the requests in flight up to the drain time-out (15 s),
 // cancels the rest and waits the grace time-out (5 s), then closes the engine; when ctx ends (a
 // signal) it cancels every request, closes the engine and then waits up to the grace time-out.
+// Requests still running then are abandoned: Serve returns, and the lines they still write
+// before the process ends are written whole.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,12 @@ struct Options {
 // "stdio server requires non-nil Engine" without an engine; success otherwise, once the input
 // or ctx has ended and the shutdown is complete.
 base::Status Serve(const base::Context& ctx, Options options);
+
+// True while a request that a Serve abandoned is still running: it may still use the engine,
+// so the caller keeps the engine until the process ends instead of destroying it.
+bool RequestsAbandoned();
+// Waits for the abandoned requests to end and joins their threads; false when ctx ends first.
+bool JoinAbandonedRequests(const base::Context& ctx);
 
 // Writes whole lines to a descriptor: one lock, one flush per line.
 class LineWriter {

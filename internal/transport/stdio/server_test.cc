@@ -41,6 +41,7 @@ class StdioServer {
   ~StdioServer() {
     CloseInput();
     release_.Close();
+    unstick_->second.Close();
     thread_.join();
     ::close(server_in_);
     ::close(server_out_);
@@ -69,6 +70,8 @@ class StdioServer {
   engine::Engine& eng() { return *eng_; }
   base::Signal& release() { return release_; }
   base::Signal& held() { return held_; }
+  base::Signal& stuck() { return unstick_->first; }
+  base::Signal& unstick() { return unstick_->second; }
 
  private:
   void RegisterTestMethods() {
@@ -87,6 +90,12 @@ class StdioServer {
                       }
                       return protocol::OKResponse(req.ID, std::string("end"));
                     }});
+    // Ignores its context: only unstick() ends it.
+    eng_->Register({.Name = "stuck", .Cancellable = true, .Handler = [unstick = unstick_](const base::Context&, const protocol::Request& req, engine::StreamSink&) {
+                      unstick->first.Close();
+                      unstick->second.Wait();
+                      return protocol::OKResponse(req.ID, std::string("unstuck"));
+                    }});
     eng_->Register({.Name = "boom", .Handler = [](const base::Context&, const protocol::Request&, engine::StreamSink&) -> protocol::Response {
                       throw std::logic_error("bad state");
                     }});
@@ -101,6 +110,9 @@ class StdioServer {
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Signal release_, held_, done_;
+  // Entered, and the way out; shared so that it outlives a request the server abandoned.
+  std::shared_ptr<std::pair<base::Signal, base::Signal>> unstick_ =
+      std::make_shared<std::pair<base::Signal, base::Signal>>();
   base::Status status_;
   std::jthread thread_;
 };
@@ -177,6 +189,30 @@ TEST(StdioServeTest, SignalCancelsAtOnce) {
   EXPECT_TRUE(s.status());
   // The engine was closed: background work is refused.
   EXPECT_FALSE(s.eng().GoBackground([](const base::Context&) {}));
+}
+
+// A request stuck in a call that ignores its context is abandoned after the grace time-out,
+// at the end of input and on a signal alike; what it writes later is still a whole line.
+TEST(StdioServeTest, ARequestStuckPastTheGraceIsAbandoned) {
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "signal" : "end of input");
+    StdioServer s({.RequestDrainTimeout = std::chrono::milliseconds(1),
+                   .CancellationGraceTimeout = std::chrono::milliseconds(1)});
+    s.Send(R"({"id":"x","method":"stuck"})" "\n");
+    s.stuck().Wait();
+    if (signal) {
+      s.Signal();
+    } else {
+      s.CloseInput();
+    }
+    s.WaitDone();
+    EXPECT_TRUE(s.status());
+    EXPECT_TRUE(RequestsAbandoned());
+    s.unstick().Close();
+    EXPECT_EQ(s.Next(), R"({"id":"x","result":"unstuck"})");
+    EXPECT_TRUE(JoinAbandonedRequests(base::Background()));
+    EXPECT_FALSE(RequestsAbandoned());
+  }
 }
 
 TEST(StdioServeTest, RequiresAnEngine) {
