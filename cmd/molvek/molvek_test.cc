@@ -222,6 +222,7 @@ TEST(MolvekStdioTest, SecondInstanceOnTheSameDataDirIsRefused) {
 // The lines of one request: the names of its events, then its reply.
 struct RunTranscript {
   std::vector<std::string> events;
+  std::vector<std::string> lines;  // of the events, as written
   boost::json::object reply;
   std::size_t Count(std::string_view name) const { return std::count(events.begin(), events.end(), name); }
   std::ptrdiff_t First(std::string_view name) const {
@@ -243,6 +244,7 @@ RunTranscript ReadRun(Child& c, std::string_view id, std::string_view stop_at = 
     if (Str(o.if_contains("id")) != id) continue;
     if (o.contains("event")) {
       t.events.push_back(Str(o.if_contains("event")));
+      t.lines.push_back(line);
       if (!stop_at.empty() && t.events.back() == stop_at) return t;
       continue;
     }
@@ -278,7 +280,7 @@ TEST(MolvekAgentRunTest, StreamsTheRunAndKeepsTheTurnInTheSession) {
   c.Send(AgentRunLine("r1", api, "s1", "hi there"));
   RunTranscript t = ReadRun(c, "r1");
   ASSERT_FALSE(t.events.empty());
-  EXPECT_EQ(t.events.front(), "agent_start");
+  EXPECT_EQ(t.lines.front(), R"({"id":"r1","event":"agent_start"})");  // no value, no data member
   EXPECT_EQ(t.Count("text_delta"), 3u);
   EXPECT_LT(t.First("agent_start"), t.First("turn_start"));
   EXPECT_LT(t.First("turn_start"), t.First("text_delta"));

@@ -134,6 +134,8 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   RunEmitFunc emit = [this, sink](std::string_view event, const kernel::EventValue& data) -> base::Status {
     if (opts_.OnRunEvent && (event == "hook.started" || event == "hook.completed")) opts_.OnRunEvent(event, data);
     if (sink == nullptr) return base::OkStatus();
+    // An event without a value carries no data member at all.
+    if (data.IsNull()) return sink->SendEvent(event, RawJSON());
     std::string text;
     MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
     return sink->SendEvent(event, RawJSON(std::move(text)));

@@ -150,7 +150,7 @@ TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
   EXPECT_THAT(names, Contains("text_delta"));
   EXPECT_EQ(names[names.size() - 2], "agent_end");
   EXPECT_EQ(names.back(), "done");
-  EXPECT_EQ(sink.First("agent_start"), "null");
+  EXPECT_EQ(sink.First("agent_start"), "");  // no data member
 
   boost::json::array log = SessionMessages();
   ASSERT_EQ(log.size(), 2u);
