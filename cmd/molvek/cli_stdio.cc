@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -15,6 +17,8 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/resolvers.h"
+#include "internal/config/store.h"
 #include "internal/config/toml_file.h"
 #include "internal/engine/engine.h"
 #include "internal/lockfile/lockfile.h"
@@ -128,51 +132,35 @@ bool ParseFlags(std::string_view command, const std::vector<std::string>& args, 
   return true;
 }
 
-// The folder of the default configuration file: .wembra in the home folder.
-std::string DefaultConfigDir() {
-  auto home = base::HomeDir();
-  return base::Join(home ? *home : std::string(), ".wembra");
-}
-
-// The runtime log: flag, else environment, else the configuration file's logging section,
-// else info and logs/molvek.log of the data directory.
+// The runtime log: the configuration file's logging section (local mode only) under the
+// environment, then the command line's options.
 base::Result<std::shared_ptr<logging::Logger>> initRuntimeLogging(const runtimeLaunchConfig& cfg,
                                                                   std::string_view level_opt,
                                                                   std::string_view file_opt) {
   const bool local = cfg.Mode == engine::kModeLocal;
-  const std::string base_dir = cfg.DataDir.empty() ? DefaultConfigDir() : cfg.DataDir;
   std::optional<config::LoggingConfig> section;
   if (local) {
-    if (auto bytes = base::ReadFile(base::Join(base_dir, "config.toml"), 16 << 20)) {
+    const std::string config_path = cfg.DataDir.empty() ? config::DefaultConfigPath()
+                                                        : base::Join(cfg.DataDir, "config.toml");
+    if (auto bytes = base::ReadFile(config_path, 16 << 20)) {
       if (auto app = config::DecodeAppConfigTOML(*bytes)) section = app->Logging;
     }
   }
-  std::string level = "info";
-  if (section && !base::TrimSpace(section->Level).empty() && logging::ParseLevel(section->Level)) {
-    level = section->Level;
+  config::LoggingConfig resolved = config::ResolveLoggingConfig(section, cfg.DataDir);
+  if (!local && base::TrimSpace(Getenv("MOLVEK_LOG_FILE")).empty() && base::TrimSpace(file_opt).empty()) {
+    resolved.File.clear();
   }
-  if (const std::string env = Getenv("MOLVEK_LOG_LEVEL"); !base::TrimSpace(env).empty() && logging::ParseLevel(env)) {
-    level = env;
-  }
-  std::string file = base::Join(base_dir, "logs", "molvek.log");
-  if (section && !base::TrimSpace(section->File).empty()) file = section->File;
-  const std::string env_file(base::TrimSpace(Getenv("MOLVEK_LOG_FILE")));
-  if (!env_file.empty()) file = env_file;
-  if (!local && env_file.empty() && base::TrimSpace(file_opt).empty()) file.clear();
   if (!base::TrimSpace(level_opt).empty()) {
-    if (auto parsed = logging::ParseLevel(level_opt); !parsed) return base::Unexpected(parsed.error());
-    level = std::string(level_opt);
+    MOLVEK_ASSIGN_OR_RETURN(resolved.Level, config::NormalizeLogLevel(level_opt));
   }
   if (const std::string f(base::TrimSpace(file_opt)); !f.empty()) {
-    const std::string lf = base::ToLower(f);
-    file = (lf == "off" || lf == "none") ? std::string() : f;
+    resolved.File = config::IsLogFileDisabled(f) ? std::string() : f;
   }
-  logging::Options o{.Level = level, .File = file};
-  if (section) {
-    o.MaxSizeMB = static_cast<int>(section->MaxSizeMB);
-    o.MaxBackups = static_cast<int>(section->MaxBackups);
-  }
-  return logging::Init(o);
+  auto as_int = [](std::int64_t v) { return static_cast<int>(std::min<std::int64_t>(v, INT_MAX)); };
+  return logging::Init({.Level = resolved.Level,
+                        .File = resolved.File,
+                        .MaxSizeMB = as_int(resolved.MaxSizeMB),
+                        .MaxBackups = as_int(resolved.MaxBackups)});
 }
 
 // A context cancelled by SIGINT or SIGTERM while it lives; the previous handling comes back

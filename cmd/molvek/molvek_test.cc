@@ -267,6 +267,23 @@ std::string ResultJSON(const RunTranscript& t) {
   return r ? *base::ToJSON(*r) : std::string();
 }
 
+// The size per file and the number of backups of the runtime log come from the environment.
+TEST(MolvekStdioTest, RuntimeLogTakesItsLimitsFromTheEnvironment) {
+  testutil::TempDir data;
+  const std::string big(1536 * 1024, 'x');  // past a 1 MiB limit, well within the default 10 MiB
+  data.WriteFile("logs/molvek.log", big + "\n");
+  data.WriteFile("logs/molvek.log.1", "oldest\n");
+  Child c({"--data-dir", data.Path(), "stdio", "--log-file", data.Join("logs/molvek.log")},
+          {"MOLVEK_LOG_MAX_SIZE_MB=1", "MOLVEK_LOG_MAX_BACKUPS=1"});
+  c.Send(R"({"id":"p","method":"ping"})");
+  EXPECT_EQ(c.Next(), R"({"id":"p","result":"pong"})");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  EXPECT_EQ(data.ReadFile("logs/molvek.log.1"), big + "\n");
+  EXPECT_FALSE(*base::Exists(data.Join("logs/molvek.log.2")));
+  EXPECT_THAT(data.ReadFile("logs/molvek.log"), HasSubstr("runtime.started"));
+}
+
 TEST(MolvekAgentRunTest, StreamsTheRunAndKeepsTheTurnInTheSession) {
   testutil::FakeAnthropic api;
   api.SetReply(testutil::AnthropicStream()
