@@ -136,6 +136,31 @@ bool HostRPCBroker::RemovePending(const std::string& id) {
 session::HostCallResult HostRPCBroker::CallHostToolWithProgress(const base::Context& ctx, std::string_view owner_id,
                                                                 std::string_view method, const RawJSON& params,
                                                                 const HostToolProgressFunc& on_progress) {
+  return Call(ctx, owner_id, method, params, on_progress, nullptr);
+}
+
+tools::ExecuteResult HostRPCBroker::CallHostToolResult(const base::Context& ctx, std::string_view owner_id,
+                                                       std::string_view method, const RawJSON& params) {
+  RawJSON raw;
+  session::HostCallResult r = Call(ctx, owner_id, method, params, nullptr, &raw);
+  tools::ToolResult out;
+  out.Content = {tools::ToolContent{.Type = "text", .Text = std::move(r.Text)}};
+  if (r.Err) {
+    out.Outcome.Kind = std::string(tools::kOutcomeToolFailure);
+    return tools::ExecuteResult(std::move(out), std::move(*r.Err));
+  }
+  if (!base::TrimSpace(raw.view()).empty()) {
+    if (auto decoded = base::FromJSON<tools::ToolResult>(raw.view()); decoded && !decoded->Outcome.Kind.empty()) {
+      return std::move(*decoded);
+    }
+  }
+  out.Outcome.Kind = std::string(r.Failed ? tools::kOutcomeToolFailure : tools::kOutcomeSuccess);
+  return out;
+}
+
+session::HostCallResult HostRPCBroker::Call(const base::Context& ctx, std::string_view owner_id,
+                                            std::string_view method, const RawJSON& params,
+                                            const HostToolProgressFunc& on_progress, RawJSON* result) {
   auto fail = [](std::string text, base::Error err) {
     return session::HostCallResult{.Text = std::move(text), .Failed = true, .Err = std::move(err)};
   };
@@ -186,6 +211,7 @@ session::HostCallResult HostRPCBroker::CallHostToolWithProgress(const base::Cont
     });
     if (pending->reply) {
       Reply r = std::move(*pending->reply);
+      if (result != nullptr) *result = std::move(r.result);
       return session::HostCallResult{.Text = std::move(r.text), .Failed = r.is_error};
     }
     if (pending->reply_closed) return session::HostCallResult{.Text = "tool RPC response channel closed", .Failed = true};

@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/protocol/envelope.h"
 #include "internal/session/storage.h"
+#include "internal/tools/tool.h"
 
 namespace molvek::engine {
 
@@ -60,6 +61,12 @@ class HostRPCBroker final : public session::HostCaller {
                                                    std::string_view method, const RawJSON& params,
                                                    const HostToolProgressFunc& on_progress);
 
+  // As CallHostTool, as a tool result: the host's own result when it carries an outcome kind
+  // (details and all), else one text block with "success" or "tool_failure"; the broker's own
+  // failure also comes back as the error.
+  tools::ExecuteResult CallHostToolResult(const base::Context& ctx, std::string_view owner_id, std::string_view method,
+                                          const RawJSON& params);
+
   protocol::Response HandleRespond(const protocol::Request& req);
   protocol::Response HandleUpdate(const protocol::Request& req);
   bool HasPending(std::string_view request_id) const;
@@ -83,6 +90,9 @@ class HostRPCBroker final : public session::HostCaller {
     std::deque<HostToolProgress> updates;
   };
   bool RemovePending(const std::string& id);
+  // One call: the outcome and, when the host answered, its raw `result`.
+  session::HostCallResult Call(const base::Context& ctx, std::string_view owner_id, std::string_view method,
+                               const RawJSON& params, const HostToolProgressFunc& on_progress, RawJSON* result);
 
   EmitFunc emit_;
   std::atomic<std::uint64_t> seq_{0};

@@ -84,6 +84,39 @@ TEST(HostRPCBrokerTest, ReadingTheHostResult) {
   }
 }
 
+// The tool-result form keeps a full result of the host as it came, details included.
+TEST(HostRPCBrokerTest, CallHostToolResultKeepsTheHostsResult) {
+  struct Case {
+    std::string result;  // the host's `result`
+    std::string want;    // the tool result as JSON
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"details":{"k":[1,2]},"outcome":{"kind":"process_exit","exit_code":3}})",
+       R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"details":{"k":[1,2]},"outcome":{"kind":"process_exit","exit_code":3}})"},
+      {R"({"content":[{"type":"text","text":"t"}],"details":{"k":1},"is_error":true})",
+       R"({"content":[{"type":"text","text":"t"}],"outcome":{"kind":"tool_failure"}})"},
+      {R"({"content":[{"type":"text","text":"t"}],"outcome":{"kind":""}})",
+       R"({"content":[{"type":"text","text":"t"}],"outcome":{"kind":"success"}})"},
+  };
+  for (const Case& c : cases) {
+    Host h;
+    tools::ExecuteResult res;
+    std::jthread caller([&] { res = h.broker->CallHostToolResult(base::Background(), "", "m", RawJSON("{}")); });
+    h.Next();
+    h.broker->HandleRespond(Reply("tool.respond", R"({"request_id":"quenlo-toolrpc-1","result":)" + c.result + "}"));
+    caller.join();
+    EXPECT_FALSE(res.error) << c.result;
+    EXPECT_EQ(*base::ToJSON(res.result), c.want) << c.result;
+  }
+
+  // The broker's own failure: the text as a failed result, and the error beside it.
+  Host h;
+  h.broker->Close();
+  tools::ExecuteResult closed = h.broker->CallHostToolResult(base::Background(), "", "m", RawJSON("{}"));
+  ASSERT_TRUE(closed.error);
+  EXPECT_EQ(closed.error->Message(), "host RPC broker closed");
+  EXPECT_EQ(closed.result.Outcome.Kind, "tool_failure");
+}
+
 TEST(HostRPCBrokerTest, InvalidAnswers) {
   Host h;
   struct Case {
