@@ -390,6 +390,40 @@ TEST(MolvekAgentRunTest, AgentCancelEndsAStalledRunAborted) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// Every command of the usage text either runs or is named in the README as not built yet.
+TEST(MolvekCommandLineTest, EveryListedCommandRunsOrIsNamedAsMissing) {
+  auto readme = base::ReadFile(std::string(MOLVEK_SOURCE_DIR) + "/README.md", 1 << 20);
+  ASSERT_TRUE(readme);
+  const std::size_t section = readme->find("## What the system does not do");
+  ASSERT_NE(section, std::string::npos);
+  const std::string missing = readme->substr(section);
+  Child help({"help"});
+  const std::string usage = help.Stdout();
+  ASSERT_TRUE(help.Wait().Success());
+  const std::size_t commands = usage.find("Commands:\n");
+  ASSERT_NE(commands, std::string::npos);
+  testutil::TempDir data;
+  int listed = 0;
+  std::size_t pos = commands + 10;
+  while (pos < usage.size()) {
+    const std::size_t end = usage.find('\n', pos);
+    const std::string line = usage.substr(pos, end - pos);
+    pos = end == std::string::npos ? usage.size() : end + 1;
+    if (!line.starts_with("  ")) continue;
+    const std::string cmd = line.substr(2, line.find(' ', 2) - 2);
+    ++listed;
+    Child c({"--data-dir", data.Path(), cmd, "--help"}, {}, false);
+    const std::string err = c.Stderr();
+    (void)c.Wait();
+    if (err.find("unknown subcommand") != std::string::npos) {
+      EXPECT_THAT(missing, HasSubstr("- `" + cmd + "`")) << cmd << " is listed, not built and not named";
+    } else {
+      EXPECT_THAT(missing, ::testing::Not(HasSubstr("- `" + cmd + "`"))) << cmd << " runs but is named as missing";
+    }
+  }
+  EXPECT_GE(listed, 3);
+}
+
 TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {
   struct Case {
     std::vector<std::string> args;
