@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/kernel/headless.h"
 #include "internal/kernel/kernel_test_util.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/tools/approval_wait.h"
@@ -221,6 +222,69 @@ TEST(DispatchTest, StrictHeadlessBatchStopKeepsReadOnlyCallsAfterAReadOnlyBlock)
   EXPECT_EQ(texts[3], "Aborted due to previous tool failure in the batch sequence");
   EXPECT_EQ(texts[4], "Aborted due to previous tool failure in the batch sequence");
   EXPECT_EQ(rec.First("tool_blocked"), R"({"id":"a","input":{},"name":"read","reason":"blocked by hook","source":"policy_deny"})");
+}
+
+// A run drained or cancelled while a tool runs still answers every call of the batch once, in
+// the run's own form; a history-backed run keeps its last state.
+TEST(DispatchTest, EveryCallOfABatchEndedMidCallGetsOneResult) {
+  const std::string skip = "Skipped because application is restarting; resume after restart.";
+  const std::string interrupted = "tool interrupted due to app restart; inspect current state before retrying";
+  struct Case {
+    std::string name;
+    bool headless, hosted, history, drain;
+    std::string end;
+    std::vector<std::string> texts;  // of the batch's results, in order
+  } cases[] = {
+      {"headless drained", true, false, false, true, "drained_for_restart",
+       {interrupted, skip, std::string(kMalformedCallText)}},
+      {"hosted cancelled", false, true, false, false, "aborted",
+       {"stopped", "Tool execution cancelled", "Tool execution cancelled"}},
+      {"hosted history cancelled", false, true, true, false, "aborted",
+       {"stopped", "Tool execution cancelled", "Tool execution cancelled"}},
+      {"history cancelled", false, false, true, false, "aborted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    AssistantMessage batch = ToolReply({{"a", "writer", "{}"}, {"b", "echo", "{}"}});
+    batch.Content.push_back({.Type = "malformed_tool_use", .ID = "m", .Name = "echo", .Arguments = "{x"});
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = batch}, Say("never")});
+    RunParams p = BaseParams(model, rec);
+    base::Signal drain;
+    base::CancelFunc cancel;
+    p.BindCancel = [&](base::CancelFunc cf) { cancel = cf; };
+    if (c.drain) p.Drain = drain;
+    auto writer = std::make_shared<FuncTool>(
+        tools::ToolSpec{.Name = "writer", .InputSchema = base::RawJSON(R"({"type":"object"})"), .SideEffect = "write"},
+        [&](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult {
+          if (c.drain) drain.Close();
+          cancel();
+          return tools::TextResult("stopped");
+        });
+    p.Tools = {writer, EchoTool()};
+    p.HostedSemantics = c.hosted;
+    if (c.headless) p.HeadlessLoop = HeadlessOptions{.Policy = {.Surface = "test"}};
+    auto hist = std::make_shared<FakeHistory>();
+    hist->refuse_cancelled = true;
+    if (c.history) p.History = hist;
+    RunResult r = RunLoop(base::Background(), std::move(p));
+
+    ASSERT_TRUE(r.Outcome);
+    EXPECT_FALSE(r.Err) << r.Err->Message();
+    EXPECT_EQ(r.Outcome->EndReason, c.end);
+    EXPECT_EQ(ResultTexts(*r.Outcome), c.texts);
+    if (c.headless) {
+      // Block form, and the interrupted write counted in the receipt.
+      const auto& results = r.Outcome->RunMessages.back();
+      ASSERT_EQ(results.UserContent.Blocks.size(), 3u);
+      EXPECT_TRUE(results.UserContent.Blocks[0].Content.IsBlocks);
+      EXPECT_THAT(*base::ToJSON(*r.Outcome->Receipt), HasSubstr(R"("write_receipts":{"attempted":1,"succeeded":0,"failed":1})"));
+    }
+    if (c.history) {
+      ASSERT_FALSE(hist->flushes.empty());
+      EXPECT_EQ(hist->flushes.back(), r.Outcome->Messages);
+    }
+  }
 }
 
 TEST(DispatchTest, UnknownToolsInHostedAndStrictRuns) {

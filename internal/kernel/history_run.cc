@@ -427,7 +427,9 @@ RunResult FinishHistoryRun(const base::Context& ctx, historyRun& run, HistoryEve
       emitTo(hold.Sink(), "message_complete", EventValue::Of(std::move(*retained)));
       run.setRetainedEmitted();
     }
-    const base::Context flush_ctx = outcome.EndReason == kEndDrained ? base::WithoutCancel(ctx) : ctx;
+    // A drained or aborted run ended because its context did: its last state is still kept.
+    const bool ended_by_context = outcome.EndReason == kEndDrained || outcome.EndReason == kEndAborted;
+    const base::Context flush_ctx = ended_by_context ? base::WithoutCancel(ctx) : ctx;
     if (auto st = run.history().Flush(flush_ctx, outcome.Messages); !st) {
       outcome.EndReason = std::string(kEndError);
       outcome.ErrorMessage = st.error().Message();

@@ -217,7 +217,8 @@ class FakeHistory : public History {
     compacts.emplace_back(std::string(summary), count);
     return base::OkStatus();
   }
-  base::Status Flush(const base::Context&, const std::vector<provider::Message>& messages) override {
+  base::Status Flush(const base::Context& ctx, const std::vector<provider::Message>& messages) override {
+    if (refuse_cancelled && ctx.Cancelled()) return base::Unexpected(*ctx.Err());
     flushes.push_back(messages);
     if (fail_flush && fail_flush(messages)) return base::Unexpected("disk full");
     return base::OkStatus();
@@ -241,6 +242,7 @@ class FakeHistory : public History {
   std::vector<std::vector<provider::Message>> flushes;
   std::function<bool(const std::vector<provider::Message>&)> fail_flush;
   std::function<bool(int)> fail_validate;  // told the count of Validate calls so far
+  bool refuse_cancelled = false;           // a flush on an ended context fails, as a real store's does
   std::vector<std::string> ids;
   int extra_projected = 0;
   int validates = 0;

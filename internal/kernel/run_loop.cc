@@ -30,6 +30,7 @@ std::atomic<std::uint64_t> stateless_session_counter{0};
 
 constexpr std::string_view kSkipText = "Skipped because application is restarting; resume after restart.";
 constexpr std::string_view kBatchAbortText = "Aborted due to previous tool failure in the batch sequence";
+constexpr std::string_view kCancelledText = "Tool execution cancelled";
 constexpr std::string_view kInterruptedText = "tool interrupted due to app restart; inspect current state before retrying";
 constexpr std::string_view kStopContinuationDefault = "Stop hook requested continuation.";
 
@@ -697,6 +698,16 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       results.push_back(TextResultBlock(blocks[j].ID, std::string(text), true));
     }
   };
+  // The batch's one user message, after the headless policy shaped it (malformed calls
+  // answered, texts in block form, receipts counted): every ending with results goes here.
+  auto append_results = [&] {
+    if (hl_) {
+      std::vector<ContentBlock> valid, malformed;
+      for (const auto& b : blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+      results = hl_->finishToolResults(valid, malformed, results, exposure_.AllTools());
+    }
+    Append(ResultsMessage(std::move(results)));
+  };
   auto tool_value = [](const tools::ToolCall& call, std::vector<EventMember> extra) {
     std::vector<EventMember> m{{"id", EventValue::String(call.ID)},
                                {"name", EventValue::String(call.Name)},
@@ -868,7 +879,9 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
         if (p_.HostedSemantics) {
           emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
           results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
-          Append(ResultsMessage(std::move(results)));
+          // The calls that never ran still get their one result each.
+          fill_from(i + 1, kCancelledText);
+          append_results();
           emit_("turn_end", TurnValue(turn));
         }
         return AbortEnd();
@@ -877,7 +890,7 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
       results.push_back(TextResultBlock(call.ID, tools::AsText(result), true));
       fill_from(i + 1, kSkipText);
-      Append(ResultsMessage(std::move(results)));
+      append_results();
       if (checkpoint_) {
         checkpoint_->SetTurn(turn);
         (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
@@ -916,12 +929,7 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
     }
   }
 
-  if (hl_) {
-    std::vector<ContentBlock> valid, malformed;
-    for (const auto& b : blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
-    results = hl_->finishToolResults(valid, malformed, results, exposure_.AllTools());
-  }
-  Append(ResultsMessage(std::move(results)));
+  append_results();
   if (hr_) {
     if (auto st = hr_->flush(drained ? base::WithoutCancel(ctx_) : ctx_, msgs_); !st) {
       emit_("turn_end", TurnValue(turn));
