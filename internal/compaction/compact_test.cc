@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
 #include "internal/compaction/budget.h"
+#include "internal/compaction/compaction_test_util.h"
 
 namespace molvek::compaction {
 namespace {
@@ -55,30 +56,13 @@ Requirements:
 Existing summary:
 )";
 
-std::vector<Message> loadConversation() {
-  auto text = base::ReadFile(MOLVEK_TESTDATA_DIR "/conversation.json", 1 << 20);
-  EXPECT_TRUE(text) << text.error().Message();
-  auto msgs = base::FromJSON<std::vector<Message>>(*text);
-  EXPECT_TRUE(msgs) << msgs.error().Message();
-  return *msgs;
-}
+std::vector<Message> loadConversation() { return testing::LoadConversation(); }
 
 // The keep budget that puts the raw cut exactly at index i.
-std::uint32_t keepFor(const std::vector<Message>& msgs, std::size_t i) {
-  std::uint32_t sum = 0;
-  for (std::size_t j = i; j < msgs.size(); ++j) sum += estimateMessageTokens(msgs[j]);
-  return sum;
-}
+std::uint32_t keepFor(const std::vector<Message>& msgs, std::size_t i) { return testing::TokensFrom(msgs, i); }
 
-struct Recorder {
-  std::vector<SummarizationInput> calls;
-  std::string reply = std::string(kGoodSummary);
-  Summarizer fn() {
-    return [this](const base::Context&, const SummarizationInput& in) -> base::Result<std::string> {
-      calls.push_back(in);
-      return reply;
-    };
-  }
+struct Recorder : testing::RecordingSummarizer {
+  Recorder() : RecordingSummarizer(std::string(kGoodSummary)) {}
 };
 
 TEST(CompactPromptsTest, ExactTexts) {

@@ -9,6 +9,7 @@
 #include "internal/base/json_record.h"
 #include "internal/compaction/budget.h"
 #include "internal/compaction/compact.h"
+#include "internal/compaction/compaction_test_util.h"
 #include "internal/kernel/kernel_test_util.h"
 
 namespace molvek::kernel {
@@ -26,29 +27,14 @@ constexpr std::string_view kSummary =
     "## Goal\nLazy parser\n## Progress\n- Done: rewrite\n## Key decisions\n"
     "generators\n## Next steps\ntests\n## Key context\nparser.py";
 
-struct StubSummarizer {
-  std::vector<SummarizationInput> calls;
-  std::string reply = std::string(kSummary);
-  Summarizer fn() {
-    return [this](const base::Context&, const SummarizationInput& in) -> base::Result<std::string> {
-      calls.push_back(in);
-      return reply;
-    };
-  }
+struct StubSummarizer : compaction::testing::RecordingSummarizer {
+  StubSummarizer() : RecordingSummarizer(std::string(kSummary)) {}
 };
 
-std::vector<Message> conversation() {
-  auto text = base::ReadFile(MOLVEK_SOURCE_DIR "/internal/compaction/testdata/conversation.json", 1 << 20);
-  EXPECT_TRUE(text) << text.error().Message();
-  auto msgs = base::FromJSON<std::vector<Message>>(*text);
-  EXPECT_TRUE(msgs) << msgs.error().Message();
-  return *msgs;
-}
+std::vector<Message> conversation() { return compaction::testing::LoadConversation(); }
 
 std::uint32_t tokensFrom(const std::vector<Message>& msgs, std::size_t i) {
-  std::uint32_t sum = 0;
-  for (std::size_t j = i; j < msgs.size(); ++j) sum += compaction::estimateMessageTokens(msgs[j]);
-  return sum;
+  return compaction::testing::TokensFrom(msgs, i);
 }
 
 TEST(KernelCompactorTest, ThresholdAndBudgetComeFromTheConfig) {
