@@ -16,11 +16,6 @@
 namespace molvek::cli {
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // A decoded JSON value that keeps number literals exactly as written.
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
@@ -226,6 +221,11 @@ int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::o
   engine::DispatchOutcome out = eng->Dispatch(base::Background(), req, nullptr);
   (void)eng->Close(base::Background());
   return printCLIResponse(out.Response);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
 }
 
 int run(const std::vector<std::string>& args) {

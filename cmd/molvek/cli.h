@@ -54,6 +54,8 @@ std::string_view usageText();
 void writeStderr(std::string_view text);
 void writeStdout(std::string_view text);
 bool parseTruthyEnv(std::string_view text);
+// The variable's value; "" when unset.
+std::string Getenv(const char* name);
 
 // The stdio subcommand.
 int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading);

@@ -28,11 +28,6 @@
 namespace molvek::cli {
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // One option of a front end's command line.
 struct FlagSpec {
   std::string_view name;
