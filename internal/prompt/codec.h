@@ -97,4 +97,14 @@ Decoder decOptVariant(std::optional<E>& target, std::vector<std::string_view> va
   };
 }
 
+// Parses raw with the codec's parser and decodes it into a fresh record with the decoder that
+// make(record) gives; the error is the first one met.
+template <class T, class Make>
+base::Result<T> decodeText(std::string_view raw, Make make) {
+  MOLVEK_ASSIGN_OR_RETURN(Any v, legacycodec::Parse(raw));
+  T record{};
+  MOLVEK_RETURN_IF_ERROR(make(record)(v));
+  return record;
+}
+
 }  // namespace molvek::prompt

@@ -77,7 +77,8 @@ TEST(DecodeAdjacent, ContentDecodedOnceWhicheverKeyComesFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid length 3, expected fewer elements in array");
   v = legacycodec::Parse(R"({"tag":{"one":null,"two":null},"content":1})");
-  st = decodeAdjacent(*v, "E", "tag", "content", {"one"}, [](std::size_t, const Any&, bool) { return base::OkStatus(); });
+  st = decodeAdjacent(*v, "E", "tag", "content", {"one"},
+                      [](std::size_t, const Any&, bool) { return base::OkStatus(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid value: map, expected map with a single key");
 }

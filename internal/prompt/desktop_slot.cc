@@ -7,11 +7,23 @@
 
 namespace molvek::prompt {
 
-const std::vector<std::string_view> slotNames = {
-    "language",    "stable_language_policy", "python",          "temporal",         "runtime",
-    "scheduled",   "runtime_wrapper",        "ocr",             "channel",          "skipped_attachments",
-    "selected_skills", "attachments",        "chat",            "workflow_result",  "final_reply_copy",
-    "sub_agent_failure", "skipped_attachment_copy"};
+const std::vector<std::string_view> slotNames = {"language",
+                                                 "stable_language_policy",
+                                                 "python",
+                                                 "temporal",
+                                                 "runtime",
+                                                 "scheduled",
+                                                 "runtime_wrapper",
+                                                 "ocr",
+                                                 "channel",
+                                                 "skipped_attachments",
+                                                 "selected_skills",
+                                                 "attachments",
+                                                 "chat",
+                                                 "workflow_result",
+                                                 "final_reply_copy",
+                                                 "sub_agent_failure",
+                                                 "skipped_attachment_copy"};
 
 base::Result<legacycodec::Any> renderDesktopSlotJSON(std::string_view raw) {
   MOLVEK_ASSIGN_OR_RETURN(legacycodec::Any v, legacycodec::Parse(raw));

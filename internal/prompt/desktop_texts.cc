@@ -80,7 +80,8 @@ constexpr messages kSimplifiedChinese = {
     .notProvided = "未提供",
     .memoryProposeGuidance =
         "\n\n## 记忆变更\n"
-        "持久记忆的变更只能通过 `memory_propose` 工具提出；所有者会在对话中的卡片上确认每一项变更。不要自行发起记忆澄清，"
+        "持久记忆的变更只能通过 `memory_propose` 工具提出；所有者会在对话中的卡片上确认每一项变更。"
+        "不要自行发起记忆澄清，"
         "不要为记忆使用 `ask_user_question`，也不要声称某条记忆已保存。",
 };
 
@@ -115,7 +116,8 @@ constexpr messages kTraditionalChinese = {
     .notProvided = "未提供",
     .memoryProposeGuidance =
         "\n\n## 記憶變更\n"
-        "持久記憶的變更只能透過 `memory_propose` 工具提出；擁有者會在對話中的卡片上確認每一項變更。不要自行發起記憶澄清，"
+        "持久記憶的變更只能透過 `memory_propose` 工具提出；擁有者會在對話中的卡片上確認每一項變更。"
+        "不要自行發起記憶澄清，"
         "不要為記憶使用 `ask_user_question`，也不要聲稱某條記憶已儲存。",
 };
 

@@ -181,10 +181,7 @@ Decoder decAgentRunPrompt(AgentRunPrompt& target) {
 }
 
 base::Result<AgentRunPrompt> DecodeAgentRunPrompt(std::string_view raw) {
-  MOLVEK_ASSIGN_OR_RETURN(Any v, legacycodec::Parse(raw));
-  AgentRunPrompt p;
-  MOLVEK_RETURN_IF_ERROR(decAgentRunPrompt(p)(v));
-  return p;
+  return decodeText<AgentRunPrompt>(raw, decAgentRunPrompt);
 }
 
 }  // namespace molvek::prompt

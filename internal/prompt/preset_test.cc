@@ -26,17 +26,21 @@ std::string render(std::string_view json) {
   return p ? RenderPreset(*p) : "";
 }
 
-std::string desktop(std::string_view facts) { return render(R"({"preset":"desktop","facts":)" + std::string(facts) + "}"); }
+std::string desktop(std::string_view facts) {
+  return render(R"({"preset":"desktop","facts":)" + std::string(facts) + "}");
+}
 
 // A bound agent with a Python runtime, skills, every snippet the client allows and a creator mode.
 std::string agentFacts(std::string_view language) {
   return std::string(R"({"language":")") + std::string(language) + R"(","workspace":"/home/u/proj",
-    "capability_profile":{"allow_artifact_prompt":true,"allow_generative_ui_prompt":false,"allow_inline_ui_tools":true},
+    "capability_profile":{"allow_artifact_prompt":true,"allow_generative_ui_prompt":false,
+                          "allow_inline_ui_tools":true},
     "artifacts_enabled":true,"generative_ui_enabled":false,"async_sub_agent":true,"skill_disclosure_enabled":true,
     "skills":[{"name":"pdf","description":"Read <PDF> \"files\"","file_path":"/s/pdf/SKILL.md","extra":1},
               {"name":"hidden","description":"h","file_path":"/s/h/SKILL.md","disable_auto_invocation":true}],
     "agent":{"name":"Ledger $& Co","description":"Bookkeeping helper","content":"# Ledger\nKeep the books.",
-             "skills_mode":"mixed","python_runtime":{"tool_dir":"/uv/tools","tool_bin_dir":"/uv/bin","cache_dir":"/uv/cache",
+             "skills_mode":"mixed",
+             "python_runtime":{"tool_dir":"/uv/tools","tool_bin_dir":"/uv/bin","cache_dir":"/uv/cache",
                "owners":[{"label":"agent:ledger","source_root":"/agents/ledger","has_project_environment":true,
                           "tools":[{"package":"csvkit","executable":"csvcut"}]}]}},
     "creator_mode":"agent","stable_language_policy":true})";
@@ -45,7 +49,8 @@ std::string agentFacts(std::string_view language) {
 // No agent and the defaults of everything that may be missing.
 std::string plainFacts(std::string_view language) {
   return std::string(R"({"language":")") + std::string(language) + R"(","workspace":"/w",
-    "capability_profile":{"allow_artifact_prompt":false,"allow_generative_ui_prompt":false,"allow_inline_ui_tools":false},
+    "capability_profile":{"allow_artifact_prompt":false,"allow_generative_ui_prompt":false,
+                          "allow_inline_ui_tools":false},
     "artifacts_enabled":false,"generative_ui_enabled":false})";
 }
 
@@ -188,9 +193,10 @@ TEST(AgentRunPromptDecode, Errors) {
       {R"({"preset":"desktop","facts":{"language":"en","workspace":"w","capability_profile":[true,true],
           "artifacts_enabled":true,"generative_ui_enabled":true}})",
        "invalid length 2, expected struct DesktopPromptCapabilityProfile with 3 elements"},
-      {R"({"preset":"desktop","facts":{"language":"en","workspace":"w","capability_profile":{"allow_artifact_prompt":true,
-          "allow_generative_ui_prompt":true,"allow_inline_ui_tools":true,"more":1},"artifacts_enabled":true,
-          "generative_ui_enabled":true}})",
+      {R"({"preset":"desktop","facts":{"language":"en","workspace":"w",
+          "capability_profile":{"allow_artifact_prompt":true,"allow_generative_ui_prompt":true,
+                                "allow_inline_ui_tools":true,"more":1},
+          "artifacts_enabled":true,"generative_ui_enabled":true}})",
        "unknown field `more`, expected one of `allow_artifact_prompt`, `allow_generative_ui_prompt`, "
        "`allow_inline_ui_tools`"},
       {R"({"preset":"desktop","facts":{"agent":{"name":"a","content":"c","skills_mode":"all"},"workspace":1}})",
@@ -225,7 +231,8 @@ TEST(AgentRunPromptDecode, FormsAndDefaults) {
   ASSERT_FALSE(short_list);
   EXPECT_EQ(short_list.error().Message(), "invalid length 9, expected struct DesktopPromptFacts with 13 elements");
   auto p = DecodeAgentRunPrompt(
-      R"({"preset":"desktop","facts":["pt","/w",[true,false,true],false,false,true,false,false,[],null,null,false,null]})");
+      R"({"preset":"desktop",
+          "facts":["pt","/w",[true,false,true],false,false,true,false,false,[],null,null,false,null]})");
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_TRUE(p->Desktop && !p->Web);
   const DesktopPromptFacts& f = *p->Desktop;
@@ -240,7 +247,9 @@ TEST(AgentRunPromptDecode, FormsAndDefaults) {
   EXPECT_EQ(bad.error().Message(), "invalid length 1, expected struct WebPromptTool with 2 elements");
 }
 
-std::string web(std::string_view tools) { return render(R"({"preset":"web","facts":{"tools":)" + std::string(tools) + "}}"); }
+std::string web(std::string_view tools) {
+  return render(R"({"preset":"web","facts":{"tools":)" + std::string(tools) + "}}");
+}
 
 TEST(WebPreset, GoldenTextsPerCategory) {
   const struct {
@@ -285,9 +294,10 @@ TEST(WebPreset, CapabilitySection) {
   EXPECT_EQ(webCategoryIndex("mcp_x", std::string("[google-drive] files")), 8);
   EXPECT_EQ(webCategoryIndex("drive", std::string("[google-drive] files")), -1);
   // One line per category however many tools share it; categories in their order.
-  const std::string s = webCapabilitySection({{"web_fetch", {}}, {"sandbox_a", {}}, {"sandbox_b", {}}, {"tool_search", {}}});
-  EXPECT_EQ(s, head + "- 查找工具：搜索本次运行可用但未直接暴露完整定义的工具；命中后再调用。\n- 读取网页：获取指定网址的公开内容。\n- " +
-                   s.substr(s.find("临时隔离环境：")));
+  const std::string s =
+      webCapabilitySection({{"web_fetch", {}}, {"sandbox_a", {}}, {"sandbox_b", {}}, {"tool_search", {}}});
+  EXPECT_EQ(s, head + "- 查找工具：搜索本次运行可用但未直接暴露完整定义的工具；命中后再调用。\n" +
+                   "- 读取网页：获取指定网址的公开内容。\n- " + s.substr(s.find("临时隔离环境：")));
   EXPECT_EQ(s.find("临时隔离环境：", s.find("临时隔离环境：") + 1), std::string::npos);
 }
 

@@ -97,10 +97,7 @@ Decoder decPromptRenderParams(PromptRenderParams& p) {
 }
 
 base::Result<PromptRenderParams> DecodePromptRenderParams(std::string_view raw) {
-  MOLVEK_ASSIGN_OR_RETURN(Any v, legacycodec::Parse(raw));
-  PromptRenderParams p;
-  MOLVEK_RETURN_IF_ERROR(decPromptRenderParams(p)(v));
-  return p;
+  return decodeText<PromptRenderParams>(raw, decPromptRenderParams);
 }
 
 }  // namespace molvek::prompt
