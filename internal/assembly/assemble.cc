@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/assembly/provider_config.h"
+#include "internal/assembly/system_prompt.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
@@ -197,8 +198,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool start_entry = headless && opts.StartEntry;
   const bool run_entry = headless && !opts.StartEntry;
 
-  // Base system prompt: the caller's text as it stands.
-  std::string system_prompt = JSONStringValue(wire.SystemPrompt.view()).value_or("");
+  // Base system prompt: the caller's text, or the preset that `prompt` names around its slots.
+  MOLVEK_ASSIGN_OR_RETURN(std::string system_prompt,
+                          assembleSystemPrompt(wire.SystemPrompt.view(), wire.Prompt.view(), !hosted));
 
   // Messages.
   const std::string session_id = trimmed(wire.SessionID);

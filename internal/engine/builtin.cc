@@ -6,6 +6,7 @@
 
 #include "internal/assembly/session_store.h"
 #include "internal/engine/engine.h"
+#include "internal/prompt/methods.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
 
@@ -47,8 +48,8 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
-  // Core. temporal.resolve, the protocol facts, the model-view and prompt methods join here
-  // as their services land.
+  // Core. temporal.resolve, the protocol facts and the model-view methods join here as their
+  // services land.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -64,6 +65,7 @@ void Engine::RegisterBuiltins() {
                              .native_methods = NativeMethodNames()};
               return protocol::OKResponse(req.ID, r);
             }});
+  RegisterPromptMethods();
 
   // The run handler exists before any method that starts a run.
   BuildRunHandler();
@@ -72,6 +74,12 @@ void Engine::RegisterBuiltins() {
 
   RegisterToolMethods();
   if (session_mgr_) RegisterSessionMethods();
+}
+
+void Engine::RegisterPromptMethods() {
+  for (std::string_view name : prompt::kMethodNames) {
+    Register({.Name = std::string(name), .Handler = nonStreaming(prompt::Handle)});
+  }
 }
 
 void Engine::BuildRunHandler() {

@@ -68,10 +68,15 @@ TEST(BuiltinTest, MethodTableByMode) {
   auto stateless = New({.Mode = "stateless"});
   const std::vector<std::string> local_names = local->NativeMethodNames();
   const std::vector<std::string> stateless_names = stateless->NativeMethodNames();
-  for (const char* name : {"ping", "version", "core.status", "agent.run"}) {
+  for (const char* name : {"ping", "version", "core.status", "agent.run", "prompt.render", "prompt.render-preset",
+                           "prompt.render-desktop-slot"}) {
     EXPECT_THAT(local_names, Contains(name));
     EXPECT_THAT(stateless_names, Contains(name));
   }
+  EXPECT_FALSE(local->IsStreamingMethod("prompt.render"));
+  EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("p", "prompt.render", R"({"base_prompt":"b"})"), nullptr)
+                     .Response),
+            R"({"id":"p","result":{"system_prompt":"b"}})");
   for (const char* name :
        {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all"}) {
     EXPECT_THAT(local_names, Contains(name));

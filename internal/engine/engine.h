@@ -161,6 +161,7 @@ class Engine {
   };
 
   void RegisterBuiltins();
+  void RegisterPromptMethods();
   void BuildRunHandler();
   void RegisterRunEntryMethods();
   void RegisterToolMethods();
