@@ -1,0 +1,715 @@
+#include "internal/legacyjson/decoder.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "internal/legacyjson/text.h"
+
+namespace molvek::legacyjson {
+namespace {
+
+// Entry i is the double nearest to 10^i, read once from its decimal text.
+const std::array<double, 309>& Pow10() {
+  static const std::array<double, 309> table = [] {
+    std::array<double, 309> t{};
+    char text[16];
+    for (int i = 0; i < 309; ++i) {
+      std::snprintf(text, sizeof text, "1e%d", i);
+      t[i] = std::strtod(text, nullptr);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The largest significand that one more digit may still extend without passing 2^64-1.
+constexpr uint64_t kSignificandBound = 1844674407370955161ULL;
+
+bool WouldOverflow(uint64_t significand, int digit) {
+  return significand > kSignificandBound || (significand == kSignificandBound && digit > 5);
+}
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+int HexVal(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int32_t SaturatingAdd(int32_t a, int32_t b) {
+  int64_t r = int64_t{a} + b;
+  if (r > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (r < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
+int32_t SaturatingSub(int32_t a, int32_t b) {
+  int64_t r = int64_t{a} - b;
+  if (r > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (r < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
+void AppendUTF8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+// The enclosing brackets of a skipped value: the first 32 levels live inline.
+class ByteStack {
+ public:
+  void push(char c) {
+    if (size_ < inline_.size()) {
+      inline_[size_] = c;
+    } else {
+      spill_.push_back(c);
+    }
+    ++size_;
+  }
+  void pop() {
+    if (size_ > inline_.size()) spill_.pop_back();
+    --size_;
+  }
+  char top() const { return size_ > inline_.size() ? spill_.back() : inline_[size_ - 1]; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::array<char, 32> inline_{};
+  std::string spill_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+ErrorPtr Decoder::errorAt(std::string msg, size_t p) const {
+  auto err = std::make_unique<Error>();
+  err->Msg = std::move(msg);
+  int64_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < p; ++i) {
+    if (data_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  err->Line = line;
+  err->Col = static_cast<int64_t>(p - line_start);
+  return err;
+}
+
+ErrorPtr Decoder::errCode(std::string msg) const {
+  return errorAt(std::move(msg), std::min(index_, data_.size()));
+}
+
+ErrorPtr Decoder::peekErr(std::string msg) const {
+  return errorAt(std::move(msg), std::min(index_ + 1, data_.size()));
+}
+
+ErrorPtr Decoder::Custom(std::string msg) {
+  auto err = std::make_unique<Error>();
+  err->Msg = std::move(msg);
+  return err;
+}
+
+ErrorPtr Decoder::fixPosition(ErrorPtr err) const {
+  if (!err || err->Line != 0) return err;
+  return errCode(std::move(err->Msg));
+}
+
+ErrorPtr Decoder::enterContainer() {
+  if (remaining_ == 1) return peekErr("recursion limit exceeded");
+  --remaining_;
+  return nullptr;
+}
+
+int Decoder::parseWhitespace() {
+  while (index_ < data_.size()) {
+    char c = data_[index_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+    ++index_;
+  }
+  return -1;
+}
+
+ErrorPtr Decoder::End() {
+  if (parseWhitespace() != -1) return peekErr("trailing characters");
+  return nullptr;
+}
+
+ErrorPtr Decoder::parseIdent(std::string_view rest) {
+  for (char want : rest) {
+    int c = peek();
+    if (c == -1) return errCode("EOF while parsing a value");
+    eat();
+    if (c != static_cast<unsigned char>(want)) return errCode("expected ident");
+  }
+  return nullptr;
+}
+
+ErrorPtr Decoder::parseValue(Value* out) {
+  int c = parseWhitespace();
+  if (c == -1) return peekErr("EOF while parsing a value");
+  switch (c) {
+    case '"': {
+      eat();
+      std::string s;
+      if (auto err = parseStr(&s)) return err;
+      *out = Value::MakeString(std::move(s));
+      return nullptr;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      bool positive = c != '-';
+      if (!positive) eat();
+      Number n;
+      if (auto err = parseInteger(positive, &n)) return err;
+      *out = Value::MakeNumber(n);
+      return nullptr;
+    }
+    case '[': {
+      if (auto err = enterContainer()) return err;
+      eat();
+      auto err = visitSeq(out);
+      leaveContainer();
+      return err;
+    }
+    case '{': {
+      if (auto err = enterContainer()) return err;
+      eat();
+      auto err = visitMap(out);
+      leaveContainer();
+      return err;
+    }
+    case 't':
+      eat();
+      if (auto err = parseIdent("rue")) return err;
+      *out = Value::MakeBool(true);
+      return nullptr;
+    case 'f':
+      eat();
+      if (auto err = parseIdent("alse")) return err;
+      *out = Value::MakeBool(false);
+      return nullptr;
+    case 'n':
+      eat();
+      if (auto err = parseIdent("ull")) return err;
+      *out = Value{};
+      return nullptr;
+    default:
+      return peekErr("expected value");
+  }
+}
+
+ErrorPtr Decoder::parseInteger(bool positive, Number* out) {
+  int c = peek();
+  if (c == -1) return errCode("EOF while parsing a value");
+  eat();
+  if (c == '0') {
+    if (IsDigit(peek())) return peekErr("invalid number");
+    return parseNumber(positive, 0, out);
+  }
+  if (c < '1' || c > '9') return errCode("invalid number");
+  uint64_t significand = static_cast<uint64_t>(c - '0');
+  while (IsDigit(peek())) {
+    int digit = peek() - '0';
+    if (WouldOverflow(significand, digit)) return parseLongInteger(positive, significand, out);
+    eat();
+    significand = significand * 10 + static_cast<uint64_t>(digit);
+  }
+  return parseNumber(positive, significand, out);
+}
+
+ErrorPtr Decoder::parseNumber(bool positive, uint64_t significand, Number* out) {
+  int c = peek();
+  if (c == '.') return parseDecimal(positive, significand, 0, out);
+  if (c == 'e' || c == 'E') return parseExponent(positive, significand, 0, out);
+  if (positive) {
+    *out = Number::FromU64(significand);
+    return nullptr;
+  }
+  auto negated = static_cast<int64_t>(uint64_t{0} - significand);
+  if (negated < 0) {
+    *out = Number::FromI64(negated);
+  } else {
+    *out = Number::FromF64(-static_cast<double>(significand));
+  }
+  return nullptr;
+}
+
+ErrorPtr Decoder::parseLongInteger(bool positive, uint64_t significand, Number* out) {
+  int32_t exponent = 0;
+  while (IsDigit(peek())) {
+    eat();
+    exponent = SaturatingAdd(exponent, 1);
+  }
+  int c = peek();
+  if (c == '.') return parseDecimal(positive, significand, exponent, out);
+  if (c == 'e' || c == 'E') return parseExponent(positive, significand, exponent, out);
+  return f64FromParts(positive, significand, exponent, out);
+}
+
+ErrorPtr Decoder::parseDecimal(bool positive, uint64_t significand, int32_t exponent,
+                               Number* out) {
+  eat();  // the point
+  bool any_digit = false;
+  bool overflowed = false;
+  while (IsDigit(peek())) {
+    int digit = peek() - '0';
+    if (WouldOverflow(significand, digit)) {
+      overflowed = true;
+      while (IsDigit(peek())) eat();
+      break;
+    }
+    eat();
+    significand = significand * 10 + static_cast<uint64_t>(digit);
+    exponent = SaturatingSub(exponent, 1);
+    any_digit = true;
+  }
+  if (!any_digit && !overflowed) {
+    if (peek() == -1) return errCode("EOF while parsing a value");
+    return peekErr("invalid number");
+  }
+  int c = peek();
+  if (c == 'e' || c == 'E') return parseExponent(positive, significand, exponent, out);
+  return f64FromParts(positive, significand, exponent, out);
+}
+
+ErrorPtr Decoder::parseExponent(bool positive, uint64_t significand, int32_t exponent,
+                                Number* out) {
+  eat();  // e or E
+  bool positive_exponent = true;
+  if (peek() == '+') {
+    eat();
+  } else if (peek() == '-') {
+    eat();
+    positive_exponent = false;
+  }
+  int c = peek();
+  if (c == -1) return errCode("EOF while parsing a value");
+  eat();
+  if (!IsDigit(c)) return errCode("invalid number");
+  int32_t value = c - '0';
+  while (IsDigit(peek())) {
+    int digit = peek() - '0';
+    if (value > 214748364 || (value == 214748364 && digit > 7)) {
+      if (significand != 0 && positive_exponent) {
+        eat();
+        return errCode("number out of range");
+      }
+      while (IsDigit(peek())) eat();
+      *out = Number::FromF64(positive ? 0.0 : -0.0);
+      return nullptr;
+    }
+    eat();
+    value = value * 10 + digit;
+  }
+  int32_t final_exponent =
+      positive_exponent ? SaturatingAdd(exponent, value) : SaturatingSub(exponent, value);
+  return f64FromParts(positive, significand, final_exponent, out);
+}
+
+ErrorPtr Decoder::f64FromParts(bool positive, uint64_t significand, int32_t exponent,
+                               Number* out) {
+  const auto& pow10 = Pow10();
+  double f = static_cast<double>(significand);
+  int64_t e = exponent;
+  for (;;) {
+    if (e >= -308 && e <= 308) {
+      if (e >= 0) {
+        f *= pow10[static_cast<size_t>(e)];
+        if (std::isinf(f)) return errCode("number out of range");
+      } else {
+        f /= pow10[static_cast<size_t>(-e)];
+      }
+      break;
+    }
+    if (f == 0) break;
+    if (e >= 0) return errCode("number out of range");
+    f /= 1e308;
+    e += 308;
+  }
+  *out = Number::FromF64(positive ? f : -f);
+  return nullptr;
+}
+
+ErrorPtr Decoder::parseStr(std::string* out) {
+  out->clear();
+  for (;;) {
+    size_t start = index_;
+    while (index_ < data_.size()) {
+      auto b = static_cast<unsigned char>(data_[index_]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++index_;
+    }
+    out->append(data_.substr(start, index_ - start));
+    if (index_ >= data_.size()) return errCode("EOF while parsing a string");
+    auto b = static_cast<unsigned char>(data_[index_]);
+    eat();
+    if (b == '"') {
+      if (!Utf8Check(*out).ok) return errCode("invalid unicode code point");
+      return nullptr;
+    }
+    if (b < 0x20) return errCode(kControlCharacter);
+    if (auto err = parseEscape(out)) return err;
+  }
+}
+
+ErrorPtr Decoder::decodeHexEscape(uint16_t* out) {
+  if (data_.size() - index_ < 4) {
+    index_ = data_.size();
+    return errCode("EOF while parsing a string");
+  }
+  uint16_t n = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    int v = HexVal(static_cast<unsigned char>(data_[index_]));
+    eat();
+    if (v < 0) ok = false;
+    n = static_cast<uint16_t>(n * 16 + (v < 0 ? 0 : v));
+  }
+  if (!ok) return errCode("invalid escape");
+  *out = n;
+  return nullptr;
+}
+
+ErrorPtr Decoder::parseEscape(std::string* out) {
+  int c = peek();
+  if (c == -1) return errCode("EOF while parsing a string");
+  eat();
+  switch (c) {
+    case '"': out->push_back('"'); return nullptr;
+    case '/': out->push_back('/'); return nullptr;
+    case '\\': out->push_back('\\'); return nullptr;
+    case 'b': out->push_back('\b'); return nullptr;
+    case 'f': out->push_back('\f'); return nullptr;
+    case 'n': out->push_back('\n'); return nullptr;
+    case 'r': out->push_back('\r'); return nullptr;
+    case 't': out->push_back('\t'); return nullptr;
+    case 'u': break;
+    default: return errCode("invalid escape");
+  }
+  uint16_t n = 0;
+  if (auto err = decodeHexEscape(&n)) return err;
+  if (n >= 0xDC00 && n <= 0xDFFF) return errCode("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    AppendUTF8(out, n);
+    return nullptr;
+  }
+  for (char want : {'\\', 'u'}) {
+    int next = peek();
+    if (next == -1) return errCode("EOF while parsing a string");
+    eat();
+    if (next != want) return errCode("unexpected end of hex escape");
+  }
+  uint16_t m = 0;
+  if (auto err = decodeHexEscape(&m)) return err;
+  if (m < 0xDC00 || m > 0xDFFF) return errCode("lone leading surrogate in hex escape");
+  AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(n - 0xD800) << 10) | (m - 0xDC00u)));
+  return nullptr;
+}
+
+ErrorPtr Decoder::hasNextElement(bool* first, bool* has) {
+  int c = parseWhitespace();
+  if (c == -1) return peekErr("EOF while parsing a list");
+  if (c == ']') {
+    *has = false;
+    return nullptr;
+  }
+  if (*first) {
+    *first = false;
+    *has = true;
+    return nullptr;
+  }
+  if (c != ',') return peekErr("expected `,` or `]`");
+  eat();
+  c = parseWhitespace();
+  if (c == ']') return peekErr("trailing comma");
+  if (c == -1) return peekErr("EOF while parsing a value");
+  *has = true;
+  return nullptr;
+}
+
+ErrorPtr Decoder::hasNextKey(bool* first, bool* has) {
+  int c = parseWhitespace();
+  if (c == -1) return peekErr("EOF while parsing an object");
+  if (c == '}') {
+    *has = false;
+    return nullptr;
+  }
+  if (*first) {
+    *first = false;
+    if (c != '"') return peekErr("key must be a string");
+    *has = true;
+    return nullptr;
+  }
+  if (c != ',') return peekErr("expected `,` or `}`");
+  eat();
+  c = parseWhitespace();
+  if (c == '"') {
+    *has = true;
+    return nullptr;
+  }
+  if (c == '}') return peekErr("trailing comma");
+  if (c == -1) return peekErr("EOF while parsing a value");
+  return peekErr("key must be a string");
+}
+
+ErrorPtr Decoder::parseObjectColon() {
+  int c = parseWhitespace();
+  if (c == ':') {
+    eat();
+    return nullptr;
+  }
+  if (c == -1) return peekErr("EOF while parsing an object");
+  return peekErr("expected `:`");
+}
+
+ErrorPtr Decoder::endSeq() {
+  int c = parseWhitespace();
+  if (c == ']') {
+    eat();
+    return nullptr;
+  }
+  if (c == ',') {
+    eat();
+    if (parseWhitespace() == ']') return peekErr("trailing comma");
+    return peekErr("trailing characters");
+  }
+  if (c == -1) return peekErr("EOF while parsing a list");
+  return peekErr("trailing characters");
+}
+
+ErrorPtr Decoder::endMap() {
+  int c = parseWhitespace();
+  if (c == '}') {
+    eat();
+    return nullptr;
+  }
+  if (c == ',') return peekErr("trailing comma");
+  if (c == -1) return peekErr("EOF while parsing an object");
+  return peekErr("trailing characters");
+}
+
+ErrorPtr Decoder::visitSeq(Value* out) {
+  std::vector<Value> elements;
+  bool first = true;
+  for (;;) {
+    bool has = false;
+    if (auto err = hasNextElement(&first, &has)) return err;
+    if (!has) break;
+    Value element;
+    if (auto err = parseValue(&element)) return err;
+    elements.push_back(std::move(element));
+  }
+  if (auto err = endSeq()) return err;
+  *out = Value::MakeArray(std::move(elements));
+  return nullptr;
+}
+
+ErrorPtr Decoder::visitMap(Value* out) {
+  std::map<std::string, Value> members;
+  bool first = true;
+  for (;;) {
+    bool has = false;
+    if (auto err = hasNextKey(&first, &has)) return err;
+    if (!has) break;
+    eat();  // the key's opening quote
+    std::string key;
+    if (auto err = parseStr(&key)) return err;
+    if (auto err = parseObjectColon()) return err;
+    Value value;
+    if (auto err = parseValue(&value)) return err;
+    members.insert_or_assign(std::move(key), std::move(value));
+  }
+  if (auto err = endMap()) return err;
+  *out = Value::MakeObject(std::move(members));
+  return nullptr;
+}
+
+ErrorPtr Decoder::ignoreStr() {
+  for (;;) {
+    int c = peek();
+    if (c == -1) return errCode("EOF while parsing a string");
+    if (c == '"') {
+      eat();
+      return nullptr;
+    }
+    if (c < 0x20) return errCode(kControlCharacter);
+    eat();
+    if (c != '\\') continue;
+    c = peek();
+    if (c == -1) return errCode("EOF while parsing a string");
+    eat();
+    switch (c) {
+      case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        uint16_t ignored = 0;
+        if (auto err = decodeHexEscape(&ignored)) return err;
+        break;
+      }
+      default:
+        return errCode("invalid escape");
+    }
+  }
+}
+
+ErrorPtr Decoder::ignoreNumber() {
+  if (peek() == '-') {
+    eat();
+    if (!IsDigit(peek())) return errCode("invalid number");
+  }
+  if (peek() == '0') {
+    eat();
+    if (IsDigit(peek())) return peekErr("invalid number");
+  } else {
+    while (IsDigit(peek())) eat();
+  }
+  if (peek() == '.') {
+    eat();
+    if (!IsDigit(peek())) return peekErr("invalid number");
+    while (IsDigit(peek())) eat();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    if (!IsDigit(peek())) return errCode("invalid number");
+    while (IsDigit(peek())) eat();
+  }
+  return nullptr;
+}
+
+ErrorPtr Decoder::IgnoreValue() {
+  ByteStack stack;
+  for (;;) {
+    // A value must start here.
+    int c = parseWhitespace();
+    if (c == -1) return peekErr("EOF while parsing a value");
+    bool opened = false;
+    switch (c) {
+      case '"':
+        eat();
+        if (auto err = ignoreStr()) return err;
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (auto err = ignoreNumber()) return err;
+        break;
+      case 't':
+        eat();
+        if (auto err = parseIdent("rue")) return err;
+        break;
+      case 'f':
+        eat();
+        if (auto err = parseIdent("alse")) return err;
+        break;
+      case 'n':
+        eat();
+        if (auto err = parseIdent("ull")) return err;
+        break;
+      case '[': {
+        eat();
+        int next = parseWhitespace();
+        if (next == ']') {
+          eat();
+          break;
+        }
+        if (next == -1) return peekErr("EOF while parsing a list");
+        stack.push('[');
+        opened = true;
+        break;
+      }
+      case '{': {
+        eat();
+        int next = parseWhitespace();
+        if (next == '}') {
+          eat();
+          break;
+        }
+        if (next == -1) return peekErr("EOF while parsing an object");
+        if (next != '"') return peekErr("key must be a string");
+        eat();
+        if (auto err = ignoreStr()) return err;
+        next = parseWhitespace();
+        if (next == -1) return peekErr("EOF while parsing an object");
+        if (next != ':') return peekErr("expected `:`");
+        eat();
+        stack.push('{');
+        opened = true;
+        break;
+      }
+      default:
+        return peekErr("expected value");
+    }
+    if (opened) continue;
+    // After a value: close what ends here, up to the next place where a value must start.
+    for (;;) {
+      if (stack.empty()) return nullptr;
+      int next = parseWhitespace();
+      if (stack.top() == '[') {
+        if (next == -1) return peekErr("EOF while parsing a list");
+        if (next == ']') {
+          eat();
+          stack.pop();
+          continue;
+        }
+        if (next != ',') return peekErr("expected `,` or `]`");
+        eat();
+        break;
+      }
+      if (next == -1) return peekErr("EOF while parsing an object");
+      if (next == '}') {
+        eat();
+        stack.pop();
+        continue;
+      }
+      if (next != ',') return peekErr("expected `,` or `}`");
+      eat();
+      next = parseWhitespace();
+      if (next == -1) return peekErr("EOF while parsing an object");
+      if (next != '"') return peekErr("key must be a string");
+      eat();
+      if (auto err = ignoreStr()) return err;
+      next = parseWhitespace();
+      if (next == -1) return peekErr("EOF while parsing an object");
+      if (next != ':') return peekErr("expected `:`");
+      eat();
+      break;
+    }
+  }
+}
+
+ErrorPtr Parse(std::string_view input, Value* out) {
+  Decoder d = NewDecoder(input);
+  Value v;
+  ErrorPtr err = d.parseValue(&v);
+  if (!err) err = d.End();
+  *out = err ? Value{} : std::move(v);
+  return err;
+}
+
+}  // namespace molvek::legacyjson

@@ -1,0 +1,77 @@
+// The strict parser and the building blocks that the typed decoders share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/legacyjson/value.h"
+
+namespace molvek::legacyjson {
+
+inline constexpr int recursionLimit = 128;
+
+// One parse over one input, which it reads in place. Used by one thread; after the first error
+// it is discarded.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view data) : data_(data) {}
+
+  // Skips whitespace; anything else left is "trailing characters".
+  ErrorPtr End();
+  ErrorPtr parseValue(Value* out);
+  // Skips space, tab, line feed and carriage return; returns the next byte or -1 at the end.
+  int parseWhitespace();
+  // The rest of true, false or null after the first letter was consumed.
+  ErrorPtr parseIdent(std::string_view rest);
+  // A number whose first byte (after any minus sign) is at the current place.
+  ErrorPtr parseInteger(bool positive, Number* out);
+  // A string body after the opening quote.
+  ErrorPtr parseStr(std::string* out);
+  // Skips one complete value without building it and without a depth limit.
+  ErrorPtr IgnoreValue();
+  ErrorPtr hasNextElement(bool* first, bool* has);
+  ErrorPtr hasNextKey(bool* first, bool* has);
+  ErrorPtr parseObjectColon();
+  ErrorPtr endSeq();
+  ErrorPtr endMap();
+
+  ErrorPtr errCode(std::string msg) const;  // at the current position
+  ErrorPtr peekErr(std::string msg) const;  // as if the byte under examination were consumed
+  static ErrorPtr Custom(std::string msg);  // positionless
+  // Gives a positionless error the current position; others pass unchanged.
+  ErrorPtr fixPosition(ErrorPtr err) const;
+
+  // Entering a container spends depth budget; the opening bracket must be at the current place.
+  ErrorPtr enterContainer();
+  void leaveContainer() { ++remaining_; }
+
+  int peek() const { return index_ < data_.size() ? static_cast<unsigned char>(data_[index_]) : -1; }
+  void eat() { ++index_; }
+  size_t index() const { return index_; }
+
+ private:
+  ErrorPtr errorAt(std::string msg, size_t p) const;
+  ErrorPtr parseNumber(bool positive, uint64_t significand, Number* out);
+  ErrorPtr parseLongInteger(bool positive, uint64_t significand, Number* out);
+  ErrorPtr parseDecimal(bool positive, uint64_t significand, int32_t exponent, Number* out);
+  ErrorPtr parseExponent(bool positive, uint64_t significand, int32_t exponent, Number* out);
+  ErrorPtr f64FromParts(bool positive, uint64_t significand, int32_t exponent, Number* out);
+  ErrorPtr parseEscape(std::string* out);
+  ErrorPtr decodeHexEscape(uint16_t* out);
+  ErrorPtr visitSeq(Value* out);
+  ErrorPtr visitMap(Value* out);
+  ErrorPtr ignoreStr();
+  ErrorPtr ignoreNumber();
+
+  std::string_view data_;
+  size_t index_ = 0;
+  int remaining_ = recursionLimit;
+};
+
+inline Decoder NewDecoder(std::string_view data) { return Decoder(data); }
+
+// One value and nothing after it but whitespace; on error the value is Null.
+ErrorPtr Parse(std::string_view input, Value* out);
+
+}  // namespace molvek::legacyjson

@@ -1,0 +1,17 @@
+// The one compact form the codec writes: no whitespace, keys in ascending byte order, a fixed
+// escape set and float notation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/legacyjson/value.h"
+
+namespace molvek::legacyjson {
+
+std::string Marshal(const Value& v);
+void appendValue(std::string& buf, const Value& v);
+void appendString(std::string& buf, std::string_view s);
+void AppendFloat(std::string& buf, double f);
+
+}  // namespace molvek::legacyjson
