@@ -246,7 +246,9 @@ TEST_F(KeychainToolTest, FailedLookupCreatesNoKeyAnywhere) {
     EXPECT_FALSE(base::Is(got.error(), ErrOSKeyringUnavailable())) << got.error().Message();
     EXPECT_FALSE(*base::Exists(keys.Join(".vault.key"))) << c.mode;
     EXPECT_EQ(Calls(), "find-generic-password\n") << c.mode;
-    if (!c.item.empty()) EXPECT_EQ(dir_.ReadFile("tool/items/ai.calvenor.vault.beta"), c.item);
+    if (!c.item.empty()) {
+      EXPECT_EQ(dir_.ReadFile("tool/items/ai.calvenor.vault.beta"), c.item);
+    }
   }
 }
 
