@@ -54,9 +54,10 @@ void Intake(Run& run, std::string_view event, std::string_view raw) {
 
 constexpr std::string_view kDelta = R"("token ")";
 
-void BM_TextDeltas(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const int snapshot_every = static_cast<int>(state.range(1));
+// Runs n deltas through a fresh run per iteration, calling after(run, i) after each, and
+// reports the microseconds per delta.
+template <class After>
+void TimeDeltas(benchmark::State& state, int n, After after) {
   const chat::MessageList seed = Seed();
   double us = 0;
   for (auto _ : state) {
@@ -66,11 +67,18 @@ void BM_TextDeltas(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       Intake(run, "text_delta", kDelta);
-      if (snapshot_every > 0 && i % snapshot_every == 0) benchmark::DoNotOptimize(run.tracker.Messages());
+      after(run, i);
     }
     us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   }
   state.counters["us_per_delta"] = us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+}
+
+void BM_TextDeltas(benchmark::State& state) {
+  const int snapshot_every = static_cast<int>(state.range(1));
+  TimeDeltas(state, static_cast<int>(state.range(0)), [&](Run& run, int i) {
+    if (snapshot_every > 0 && i % snapshot_every == 0) benchmark::DoNotOptimize(run.tracker.Messages());
+  });
 }
 BENCHMARK(BM_TextDeltas)->Args({5000, 0})->Args({20000, 0})->Args({20000, 100})->Unit(benchmark::kMillisecond);
 
@@ -98,22 +106,10 @@ BENCHMARK(BM_DeltaCostGrowth)->Unit(benchmark::kMillisecond);
 
 // What one copy of the whole list per delta would cost, the same deltas otherwise.
 void BM_CopyPerDeltaBaseline(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const chat::MessageList seed = Seed();
-  double us = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Run run{.tracker = chat::NewTracker(seed, "go")};
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      Intake(run, "text_delta", kDelta);
-      std::vector<chat::Message> copy = run.tracker.CurrentMessages().ToVector();
-      benchmark::DoNotOptimize(copy);
-    }
-    us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["us_per_delta"] = us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+  TimeDeltas(state, static_cast<int>(state.range(0)), [](Run& run, int) {
+    std::vector<chat::Message> copy = run.tracker.CurrentMessages().ToVector();
+    benchmark::DoNotOptimize(copy);
+  });
 }
 BENCHMARK(BM_CopyPerDeltaBaseline)->Arg(1000)->Unit(benchmark::kMillisecond);
 

@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/json_reader.h"
+#include "internal/chat/test_util.h"
 #include "internal/chat/tracker.h"
 
 namespace molvek::chat {
 namespace {
 
 namespace json = boost::json;
-
-json::value J(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
-
-MessageList L(std::string_view text) { return MessageList::FromArray(J(text).get_array()); }
+using fixtures::J;
+using fixtures::L;
 
 struct Event {
   std::string_view name;

@@ -130,6 +130,11 @@ bool isUser(const Message& m) { return hasRole(m, "user"); }
 
 std::string_view blockType(const json::object& block) { return stringField(block, "type"); }
 
+const json::array* contentList(const Message& m) {
+  const json::value* content = m.if_contains("content");
+  return content == nullptr ? nullptr : content->if_array();
+}
+
 std::vector<ContentBlock> messageBlocks(const Message& message) {
   std::vector<ContentBlock> out;
   const json::value* content = message.if_contains("content");
@@ -154,9 +159,7 @@ json::array blocksArray(std::vector<ContentBlock> blocks) {
 
 std::vector<std::string> assistantToolUseIDs(const Message& message) {
   std::vector<std::string> ids;
-  if (!isAssistant(message)) return ids;
-  const json::value* content = message.if_contains("content");
-  const json::array* list = content == nullptr ? nullptr : content->if_array();
+  const json::array* list = isAssistant(message) ? contentList(message) : nullptr;
   if (list == nullptr) return ids;
   for (const json::value& e : *list) {
     const json::object* b = e.if_object();
@@ -169,18 +172,11 @@ std::vector<std::string> assistantToolUseIDs(const Message& message) {
 
 IDSet collectToolResultIDs(const MessageList& messages) {
   IDSet ids;
-  for (const Message& m : messages) {
-    if (!isUser(m)) continue;
-    const json::value* content = m.if_contains("content");
-    const json::array* list = content == nullptr ? nullptr : content->if_array();
-    if (list == nullptr) continue;
-    for (const json::value& e : *list) {
-      const json::object* b = e.if_object();
-      if (b == nullptr || blockType(*b) != "tool_result") continue;
-      std::string_view id = stringField(*b, "tool_use_id");
-      if (!id.empty()) ids.emplace(id);
-    }
-  }
+  forEachToolResultBlock(messages, [&](const json::object& b) {
+    const std::string_view id = stringField(b, "tool_use_id");
+    if (!id.empty()) ids.emplace(id);
+    return false;
+  });
   return ids;
 }
 
@@ -204,9 +200,7 @@ std::string trailingAssistantText(const MessageList& messages) {
 }
 
 bool isToolResultOnlyUserMessage(const Message& message) {
-  if (!isUser(message)) return false;
-  const json::value* content = message.if_contains("content");
-  const json::array* list = content == nullptr ? nullptr : content->if_array();
+  const json::array* list = isUser(message) ? contentList(message) : nullptr;
   if (list == nullptr) return false;
   bool any = false;
   for (const json::value& e : *list) {
@@ -228,21 +222,14 @@ std::string toolResultContentText(const json::value* content) {
 }
 
 std::string findRecordedToolResultText(const MessageList& messages, std::string_view tool_use_id) {
-  for (const Message& m : messages) {
-    if (!isUser(m)) continue;
-    const json::value* content = m.if_contains("content");
-    const json::array* list = content == nullptr ? nullptr : content->if_array();
-    if (list == nullptr) continue;
-    for (const json::value& e : *list) {
-      const json::object* b = e.if_object();
-      if (b == nullptr || blockType(*b) != "tool_result") continue;
-      const json::value* id = b->if_contains("tool_use_id");
-      if (id != nullptr && id->is_string() && id->get_string() == tool_use_id) {
-        return toolResultContentText(b->if_contains("content"));
-      }
-    }
-  }
-  return {};
+  std::string text;
+  forEachToolResultBlock(messages, [&](const json::object& b) {
+    const json::value* id = b.if_contains("tool_use_id");
+    if (id == nullptr || !id->is_string() || id->get_string() != tool_use_id) return false;
+    text = toolResultContentText(b.if_contains("content"));
+    return true;
+  });
+  return text;
 }
 
 namespace {

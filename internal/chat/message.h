@@ -144,6 +144,20 @@ bool isAssistant(const Message& m);
 bool isUser(const Message& m);
 // The block's type when it is a string, else empty.
 std::string_view blockType(const boost::json::object& block);
+// The message's content when it is a list, else null.
+const boost::json::array* contentList(const Message& m);
+// Calls fn with every "tool_result" block of the user messages, in order, until it returns true.
+template <class F>
+void forEachToolResultBlock(const MessageList& messages, F&& fn) {
+  for (const Message& m : messages) {
+    const boost::json::array* list = isUser(m) ? contentList(m) : nullptr;
+    if (list == nullptr) continue;
+    for (const boost::json::value& e : *list) {
+      const boost::json::object* b = e.if_object();
+      if (b != nullptr && blockType(*b) == "tool_result" && fn(*b)) return;
+    }
+  }
+}
 
 // The message's content as blocks, each a copy: a string content gives one text block, a
 // list its object elements; anything else gives none.

@@ -4,18 +4,13 @@
 
 #include <string>
 
-#include "internal/base/json_reader.h"
+#include "internal/chat/test_util.h"
 
 namespace molvek::chat {
 namespace {
 
 namespace json = boost::json;
-
-json::value J(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
+using fixtures::J;
 
 // The normalised event as JSON, or "none".
 std::string Norm(std::string_view event, std::string_view data) {

@@ -37,8 +37,7 @@ bool sameID(const json::object& block, std::string_view key, std::string_view id
 }
 
 bool holdsToolUse(const Message& m, std::string_view id) {
-  const json::value* content = m.if_contains("content");
-  const json::array* list = content == nullptr ? nullptr : content->if_array();
+  const json::array* list = contentList(m);
   if (list == nullptr) return false;
   return std::any_of(list->begin(), list->end(), [&](const json::value& e) {
     const json::object* b = e.if_object();
@@ -49,10 +48,7 @@ bool holdsToolUse(const Message& m, std::string_view id) {
 // The tool-use block of the id in the list, or null; valid until the list changes.
 const json::object* toolUseBlockIn(const MessageList& messages, std::string_view id) {
   for (std::size_t i = messages.size(); i-- > 0;) {
-    const Message& m = messages[i];
-    if (!isAssistant(m)) continue;
-    const json::value* content = m.if_contains("content");
-    const json::array* list = content == nullptr ? nullptr : content->if_array();
+    const json::array* list = isAssistant(messages[i]) ? contentList(messages[i]) : nullptr;
     if (list == nullptr) continue;
     for (std::size_t j = list->size(); j-- > 0;) {
       const json::object* b = (*list)[j].if_object();

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/json_reader.h"
+#include "internal/chat/test_util.h"
 
 namespace molvek::chat {
 namespace {
 
 namespace json = boost::json;
-
-json::value J(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
-
-MessageList L(std::string_view text) { return MessageList::FromArray(J(text).get_array()); }
+using fixtures::J;
+using fixtures::L;
 
 std::string S(const MessageList& list) { return *base::ToJSON(list); }
 

@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/json_reader.h"
+#include "internal/chat/test_util.h"
 
 namespace molvek::chat {
 namespace {
 
 namespace json = boost::json;
-
-json::value J(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
+using fixtures::J;
 
 // Feeds events in order and keeps the state, as a run does.
 class Stepper {
