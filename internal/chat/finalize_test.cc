@@ -111,6 +111,22 @@ TEST(RecoverFromPartialToolCall, ToolListOfTheWarning) {
   EXPECT_FALSE(none.RecoverFromPartialToolCall(MessageList(), {}));
 }
 
+TEST(RecoverFromPartialToolCall, AttachesToTheTrackedReplyOrKeepsAWarningOnce) {
+  // The executor's list lacks the reply: the tracked one is grafted on and carries the warning.
+  Tracker t = RunEvents("", "q", {{"text_delta", R"("Checking")"}, {"tool_use_start", R"({"tool_id":"t","name":"ls"})"}});
+  std::optional<RecoveredReply> r = t.RecoverFromPartialToolCall(L(List({kUserQ})), {.PartialToolCallWarning = " [{{tools}} cut]"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*base::ToJSON(r->Messages),
+            R"([{"content":"q","role":"user"},{"content":[{"text":"Checking [ls cut]","type":"text"}],"role":"assistant","stop_reason":null}])");
+  EXPECT_TRUE(r->AppendedWarning);
+
+  // A reply that already ends with the warning is not warned twice.
+  std::optional<RecoveredReply> again = t.RecoverFromPartialToolCall(r->Messages, {.PartialToolCallWarning = " [{{tools}} cut]"});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->AppendedWarning);
+  EXPECT_EQ(again->Messages, r->Messages);
+}
+
 TEST(FinalizeRun, UserStopBeforeAnyText) {
   const std::string msgs = List({kUserQ});
   Tracker t = RunEvents("", "q", {{"turn_start", R"({"turn":1})"}});

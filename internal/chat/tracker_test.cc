@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/chat/test_util.h"
@@ -265,6 +266,27 @@ TEST(Tracker, HandedOutListsStayAsTheyWere) {
   Tracker other = t;
   Apply(other, "text_delta", R"(" four")");
   EXPECT_EQ(stringField(t.CurrentMessages().back().at("content").as_array()[0].as_object(), "text"), "three");
+}
+
+// The run's lock guards the tracker only: snapshots are read after it is released, on other
+// tasks, while events keep arriving.
+TEST(Tracker, SnapshotsCanBeReadOnAnotherTaskWhileEventsArrive) {
+  Tracker t = NewTracker(L(kSeed), "q");
+  Apply(t, "text_delta", R"("start")");
+  const MessageList shown = t.Messages();
+  const std::string want = S(shown);
+  bool stable = true;
+  {
+    std::jthread reader([&] {
+      for (int i = 0; i < 200; ++i) stable = stable && S(shown) == want;
+    });
+    for (int i = 0; i < 2000; ++i) {
+      Apply(t, i % 7 == 0 ? "thinking_delta" : "text_delta", R"("x")");
+      if (i % 50 == 0) Apply(t, "tool_end", R"({"id":"a","name":"x"})");
+    }
+  }
+  EXPECT_TRUE(stable);
+  EXPECT_EQ(S(shown), want);
 }
 
 }  // namespace
