@@ -65,53 +65,51 @@ bool operator==(const MessageList& a, const MessageList& b) {
 void MessageListEditor::Assign(MessageList list) {
   list_ = std::move(list);
   shared_ = true;
-  last_owned_ = false;
+  ++gen_;
 }
 
 MessageList MessageListEditor::Share() const {
   shared_ = true;
-  last_owned_ = false;
+  ++gen_;
   return list_;
 }
 
 void MessageListEditor::Own() {
   // A copy of the handle made through current() counts as a reader too.
   if (!shared_ && list_.items_ != nullptr && list_.items_.use_count() == 1) return;
-  auto items = list_.items_ == nullptr ? std::make_shared<MessageList::Items>()
-                                       : std::make_shared<MessageList::Items>(*list_.items_);
-  list_.items_ = std::move(items);
+  list_.items_ = list_.items_ == nullptr ? std::make_shared<MessageList::Items>()
+                                         : std::make_shared<MessageList::Items>(*list_.items_);
   shared_ = false;
-  last_owned_ = false;
+  ++gen_;
+  owned_.resize(list_.items_->size());
 }
 
 Message& MessageListEditor::Edit(std::size_t i) {
   Own();
-  auto& items = *list_.items_;
-  const bool last = i + 1 == items.size();
-  if (!(last && last_owned_ && items[i].use_count() == 1)) {
-    items[i] = std::make_shared<Message>(*items[i]);
-    if (last) last_owned_ = true;
+  std::shared_ptr<Message>& item = (*list_.items_)[i];
+  if (owned_[i] != gen_ || item.use_count() != 1) {
+    item = std::make_shared<Message>(*item);
+    owned_[i] = gen_;
   }
-  return *items[i];
+  return *item;
 }
 
 void MessageListEditor::Set(std::size_t i, Message m) {
   Own();
-  auto& items = *list_.items_;
-  items[i] = std::make_shared<Message>(std::move(m));
-  if (i + 1 == items.size()) last_owned_ = true;
+  (*list_.items_)[i] = std::make_shared<Message>(std::move(m));
+  owned_[i] = gen_;
 }
 
 void MessageListEditor::Append(Message m) {
   Own();
   list_.items_->push_back(std::make_shared<Message>(std::move(m)));
-  last_owned_ = true;
+  owned_.push_back(gen_);
 }
 
 void MessageListEditor::RemoveLast() {
   Own();
   list_.items_->pop_back();
-  last_owned_ = false;
+  owned_.pop_back();
 }
 
 std::string_view stringField(const json::object& o, std::string_view key) {

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -100,7 +101,8 @@ class MessageList {
 
 // Builds new lists from an existing one. The editor changes a message in place only while no
 // list it handed out can see it: Share() marks everything as seen, and the next change copies
-// the list of references (and each message it touches) first. Not safe for concurrent use.
+// the list of references (and, once, each message it touches) first. Not safe for concurrent
+// use.
 class MessageListEditor {
  public:
   MessageListEditor() = default;
@@ -133,8 +135,11 @@ class MessageListEditor {
  private:
   void Own();
   MessageList list_;
-  mutable bool shared_ = true;      // list_.items_ may be seen by a list handed out
-  mutable bool last_owned_ = false;  // the last message is not seen by any other list
+  mutable bool shared_ = true;  // list_.items_ may be seen by a list handed out
+  // Message i is seen by no other list while owned_[i] equals gen_; handing the list out or
+  // copying the references moves gen_ on, which disowns every message at once.
+  mutable std::uint64_t gen_ = 1;
+  std::vector<std::uint64_t> owned_;
 };
 
 // Readers of the lenient kind: a member of another type reads as empty or absent.

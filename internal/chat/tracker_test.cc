@@ -268,6 +268,22 @@ TEST(Tracker, HandedOutListsStayAsTheyWere) {
   EXPECT_EQ(stringField(t.CurrentMessages().back().at("content").as_array()[0].as_object(), "text"), "three");
 }
 
+// Progress of a tool whose call is no longer the last message changes that message in place
+// once it holds the only copy, instead of copying it again for every update.
+TEST(Tracker, RepeatedUpdatesOfAnEarlierMessageCopyItOnce) {
+  Tracker t = NewTracker(MessageList(), "q");
+  Apply(t, "tool_use_start", R"({"tool_id":"a","name":"write"})");
+  Apply(t, "tool_use_start", R"({"tool_id":"b","name":"bash"})");
+  Apply(t, "tool_end", R"({"id":"a","name":"write"})");
+  const MessageList shown = t.Messages();
+  Apply(t, "tool_update", R"({"id":"b","name":"bash","input":{"n":1}})");
+  const Message* first = &t.CurrentMessages()[1];
+  Apply(t, "tool_update", R"({"id":"b","name":"bash","input":{"n":2}})");
+  EXPECT_EQ(&t.CurrentMessages()[1], first);
+  EXPECT_EQ(S(t.CurrentMessages().Tail(1)).find(R"("input":{"n":2})") != std::string::npos, true);
+  EXPECT_EQ(S(shown.Tail(1)).find(R"("n")"), std::string::npos);
+}
+
 // The run's lock guards the tracker only: snapshots are read after it is released, on other
 // tasks, while events keep arriving.
 TEST(Tracker, SnapshotsCanBeReadOnAnotherTaskWhileEventsArrive) {
