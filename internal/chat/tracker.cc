@@ -91,6 +91,7 @@ void Tracker::Reset() {
   SeedCount = static_cast<std::int64_t>(messages_.size());
   TextParts.clear();
   ToolInputBuffers.clear();
+  input_scans_.clear();
   PendingToolCalls.clear();
   SawMessageComplete = false;
   SawToolExecutionStart = false;
@@ -140,6 +141,7 @@ void Tracker::forget(const ToolCall& call) {
   if (call.ID.empty()) return;
   PendingToolCalls.erase(call.ID);
   ToolInputBuffers.erase(call.ID);
+  input_scans_.erase(call.ID);
 }
 
 void Tracker::startToolUse(const NormalizedEvent& ev) {
@@ -150,12 +152,8 @@ void Tracker::startToolUse(const NormalizedEvent& ev) {
   }
   auto buf = ToolInputBuffers.find(ev.ID);
   std::optional<json::object> input = parseToolInputBuffer(buf == ToolInputBuffers.end() ? "" : buf->second);
-  if (!input) {
-    const json::object* block = toolUseBlockIn(messages_.current(), ev.ID);
-    const json::value* old = block == nullptr ? nullptr : block->if_contains("input");
-    input = old != nullptr && old->is_object() ? old->get_object() : json::object();
-  }
-  upsertToolUseMessage(ToolCall{.ID = ev.ID, .Name = ev.Name, .Input = std::move(*input)});
+  // Without a parsed input the block keeps the one it has: an empty input changes nothing.
+  upsertToolUseMessage(ToolCall{.ID = ev.ID, .Name = ev.Name, .Input = input ? std::move(*input) : json::object()});
 }
 
 void Tracker::inputDelta(const NormalizedEvent& ev) {
@@ -167,13 +165,34 @@ void Tracker::inputDelta(const NormalizedEvent& ev) {
     PendingToolCalls.try_emplace(ev.ID);
   }
   std::string& buf = ToolInputBuffers[ev.ID];
+  InputScan& scan = input_scans_[ev.ID];
+  if (scan.scanned != buf.size()) scan = InputScan{};  // the buffer was set by other means
   buf += ev.PartialJSON;
-  std::optional<json::object> input = parseToolInputBuffer(buf);
-  if (!input) {
-    const json::value* old = block == nullptr ? nullptr : block->if_contains("input");
-    input = old != nullptr && old->is_object() ? old->get_object() : json::object();
+  scan.Feed(std::string_view(buf).substr(scan.scanned));
+  scan.scanned = buf.size();
+  std::optional<json::object> input = scan.MayBeComplete() ? parseToolInputBuffer(buf) : std::nullopt;
+  upsertToolUseMessage(
+      ToolCall{.ID = ev.ID, .Name = std::move(name), .Input = input ? std::move(*input) : json::object()});
+}
+
+void Tracker::InputScan::Feed(std::string_view text) {
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
   }
-  upsertToolUseMessage(ToolCall{.ID = ev.ID, .Name = std::move(name), .Input = std::move(*input)});
 }
 
 void Tracker::ApplyEvent(const std::optional<NormalizedEvent>& event) {
@@ -267,6 +286,7 @@ std::vector<std::string> Tracker::DropIncompleteToolCalls() {
   for (const std::string& id : dropped) {
     PendingToolCalls.erase(id);
     ToolInputBuffers.erase(id);
+    input_scans_.erase(id);
   }
   messages_.Assign(StripDanglingToolUsesFromTrailingAssistant(cur, dropped));
   return {dropped.begin(), dropped.end()};

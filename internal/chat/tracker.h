@@ -73,7 +73,19 @@ class Tracker {
   void inputDelta(const NormalizedEvent& ev);
   void forget(const ToolCall& call);
 
+  // Bracket depth of each streamed tool input so far, so that a growing input is parsed only
+  // when it can be complete rather than on every piece.
+  struct InputScan {
+    std::size_t scanned = 0;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    void Feed(std::string_view text);
+    bool MayBeComplete() const { return depth == 0 && !in_string; }
+  };
+
   MessageListEditor messages_;
+  std::map<std::string, InputScan, std::less<>> input_scans_;
 };
 
 Tracker NewTracker(MessageList seed, std::optional<std::string> user_message);

@@ -91,6 +91,23 @@ TEST(Tracker, StreamedToolCallGetsItsNameAndInput) {
             R"([{"content":[{"id":"t1","input":{"path":"a.txt"},"name":"read_file","type":"tool_use"}],"role":"assistant","stop_reason":null}])");
 }
 
+TEST(Tracker, StreamedInputWithBracesInsideStringsParsesOnceComplete) {
+  Tracker t = NewTracker(MessageList(), "q");
+  Apply(t, "tool_use_start", R"({"tool_id":"t1","name":"write"})");
+  const std::string pieces[] = {R"({"edits":[{"a":1})", R"(,{"s":"}]\")", R"(x{"}],"n")", R"(:{}})", "  "};
+  for (const std::string& p : pieces) {
+    Apply(t, "tool_input_delta", R"({"tool_id":"t1","partial_json":)" + *base::ToJSON(p) + "}");
+  }
+  const json::object& block = t.CurrentMessages().back().at("content").as_array()[0].as_object();
+  EXPECT_EQ(*base::MarshalJSONValue(block.at("input"), {.sort_keys = true}),
+            R"({"edits":[{"a":1},{"s":"}]\"x{"}],"n":{}})");
+  // A piece after the object is complete leaves the parsed input as it was.
+  Apply(t, "tool_input_delta", R"({"tool_id":"t1","partial_json":"{"})");
+  const json::object& after = t.CurrentMessages().back().at("content").as_array()[0].as_object();
+  EXPECT_EQ(*base::MarshalJSONValue(after.at("input"), {.sort_keys = true}),
+            R"({"edits":[{"a":1},{"s":"}]\"x{"}],"n":{}})");
+}
+
 TEST(Tracker, ToolResultsGatherInOneUserMessage) {
   Tracker t = NewTracker(MessageList(), "q");
   Apply(t, "tool_use_start", R"({"tool_id":"a","name":"x"})");
