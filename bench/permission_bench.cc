@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +87,40 @@ void BM_ClassifyShellLong(benchmark::State& state) {
 }
 // 10 KB flat and nested, and 100 KB nested to show how the nesting scales.
 BENCHMARK(BM_ClassifyShellLong)->ArgNames({"bytes", "nested"})->Args({10240, 0})->Args({10240, 1})->Args({102400, 1});
+
+// A chain of "cd a && echo x > f;" of about `bytes`: every write lies one folder deeper than
+// the one before, in folders that do not exist.
+std::string CdChain(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += "cd a && echo x > f; ";
+  return out;
+}
+
+// The approval path of a model-written command must grow linearly with its length: each
+// iteration classifies a 10 KB and a 100 KB chain and reports both times and their ratio
+// (linear is about 10, the bound is 15).
+void BM_ClassifyCdChainScaling(benchmark::State& state) {
+  const ClassifyRiskInput small = Input("run_shell", {{"command", CdChain(10240)}});
+  const ClassifyRiskInput large = Input("run_shell", {{"command", CdChain(102400)}});
+  double small_s = 0;
+  double large_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = ClassifyPermissionRisk(small);
+    auto t1 = std::chrono::steady_clock::now();
+    auto b = ClassifyPermissionRisk(large);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    small_s += std::chrono::duration<double>(t1 - t0).count();
+    large_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_10KB"] = small_s / n * 1e3;
+  state.counters["ms_100KB"] = large_s / n * 1e3;
+  state.counters["ratio"] = small_s > 0 ? large_s / small_s : 0;
+}
+BENCHMARK(BM_ClassifyCdChainScaling)->Unit(benchmark::kMillisecond);
 
 void BM_CommandPrograms10KB(benchmark::State& state) {
   const std::string cmd = LongCommand(10240, false);

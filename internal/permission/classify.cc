@@ -5,7 +5,7 @@
 #include "internal/base/path.h"
 #include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
-#include "internal/permission/regex_util.h"
+#include "internal/base/re2_match.h"
 #include "internal/permission/text.h"
 
 namespace molvek::permission {
@@ -31,7 +31,7 @@ std::string StringParamOr(const boost::json::object& params, std::string_view ke
 // Non-empty tokens of text between runs of token separators.
 std::vector<std::string_view> CommandTokens(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view t : RegexSplit(*patterns().reCommandTokenSplit, text)) {
+  for (std::string_view t : base::RegexSplit(*patterns().reCommandTokenSplit, text)) {
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -83,7 +83,7 @@ std::vector<std::string> ToolWords(std::string_view tool) {
   RE2::GlobalReplace(&split, *patterns().reCamelSplit, "\\1 \\2");
   std::vector<std::string> out;
   const std::string lower = ToLower(split);
-  for (std::string_view piece : RegexSplit(*patterns().reNonAlnum, lower)) {
+  for (std::string_view piece : base::RegexSplit(*patterns().reNonAlnum, lower)) {
     if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
@@ -243,12 +243,8 @@ PermissionRisk ClassifyPermissionRisk(const ClassifyRiskInput& input) {
           cwd != nullptr && cwd->is_string() && !TrimSpace(View(cwd->get_string())).empty()) {
         start = resolveAbsFrom(root, TrimSpace(View(cwd->get_string())));
       }
-      RedirectWrites writes = redirectWrites(View(cmd->get_string()), start);
-      if (!writes.reason.empty()) return PermissionRisk::High(writes.reason);
-      for (const auto& target : writes.targets) {
-        auto check = checkWorkspacePath(target, root, real_root, resolver);
-        if (alwaysConfirmReasons.contains(check.reason)) return PermissionRisk::High(check.reason);
-      }
+      std::string reason = redirectWriteRisk(View(cmd->get_string()), start, root, real_root, resolver);
+      if (!reason.empty()) return PermissionRisk::High(std::move(reason));
     }
   }
 

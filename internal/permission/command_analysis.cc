@@ -2,9 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <memory>
+
 #include "internal/base/path.h"
+#include "internal/base/utf8.h"
 #include "internal/permission/path_match.h"
-#include "internal/permission/regex_util.h"
+#include "internal/base/re2_match.h"
 #include "internal/permission/text.h"
 
 namespace molvek::permission {
@@ -136,7 +140,7 @@ std::vector<std::string> commandProgramsDepth(std::string_view command, int dept
   std::string storage;
   command = RepairUTF8(command, storage);
   std::vector<std::string> out;
-  for (std::string_view segment : RegexSplit(*patterns().reSegmentSplit, command)) {
+  for (std::string_view segment : base::RegexSplit(*patterns().reSegmentSplit, command)) {
     const std::vector<std::string_view> words = Fields(segment);
     std::size_t i = 0;
     while (i < words.size()) {
@@ -206,12 +210,12 @@ std::vector<std::string_view> splitCommandList(std::string_view masked) {
 
 std::vector<std::string> segmentRedirectTargets(std::string_view segment) {
   std::vector<std::string> out;
-  ForEachMatch(*patterns().reRedirectTarget, segment,
-               [&](std::size_t, std::size_t, const std::vector<re2::StringPiece>& m) {
-                 std::string t = StripShellQuoting(std::string_view(m[1].data(), m[1].size()));
-                 if (t.empty() || Matches(patterns().reFDTarget, t)) return;
-                 out.push_back(std::move(t));
-               });
+  base::ForEachRegexMatch(*patterns().reRedirectTarget, segment,
+                          [&](std::size_t, std::span<const std::string_view> m) {
+                            std::string t = StripShellQuoting(m[1]);
+                            if (t.empty() || Matches(patterns().reFDTarget, t)) return;
+                            out.push_back(std::move(t));
+                          });
   return out;
 }
 
@@ -241,7 +245,22 @@ std::string resolveAbsFrom(std::string_view base, std::string_view target) {
   return base::Join(base, target);
 }
 
-RedirectWrites redirectWrites(std::string_view command, std::string_view start_dir) {
+namespace {
+
+// One step of a command's redirections, in order: a directory change to `text`, or a write to
+// `text` (quoting removed, not yet resolved).
+struct RedirectStep {
+  bool cd = false;
+  std::string text;
+};
+struct RedirectSteps {
+  std::vector<RedirectStep> steps;  // empty whenever reason is set
+  std::string reason;
+};
+
+// What redirectWrites follows, before any path is resolved: the reasons do not depend on
+// where the directory changes lead.
+RedirectSteps redirectSteps(std::string_view command) {
   std::string storage;
   command = RepairUTF8(command, storage);
   const Patterns& p = patterns();
@@ -251,58 +270,309 @@ RedirectWrites redirectWrites(std::string_view command, std::string_view start_d
   if (Matches(p.reNestedShell, command) && Matches(p.reDirChangePrefix, unquoted)) {
     return {{}, std::string(kReasonUnknownCWD)};
   }
-  RedirectWrites out;
-  std::string cwd(start_dir);
+  RedirectSteps out;
   for (std::string_view segment : splitCommandList(masked)) {
     CdResult cd = segmentCd(segment);
     if (!cd.kind.empty()) {
       if (cd.kind == "unknown" || nested_outside_quotes) return {{}, std::string(kReasonUnknownCWD)};
-      cwd = resolveAbsFrom(cwd, cd.target);
+      out.steps.push_back({true, std::move(cd.target)});
       continue;
     }
-    for (const std::string& t : segmentRedirectTargets(segment)) {
+    for (std::string& t : segmentRedirectTargets(segment)) {
       if (Matches(p.reTargetExpansion, t)) return {{}, std::string(kReasonUnknownWriteTarget)};
-      std::string abs = resolveAbsFrom(cwd, t);
-      if (!Matches(p.reStdDevTarget, abs)) out.targets.push_back(std::move(abs));
+      out.steps.push_back({false, std::move(t)});
     }
   }
   return out;
 }
 
-std::optional<std::string> resolveRealWithFn(const std::string& target, const SymlinkResolver& resolver) {
-  if (base::IsAbs(target) && base::Clean(target) == target) {
-    // Resolvability only ever stops going deeper along a clean absolute path (a path that
-    // resolves has ancestors that do), so the deepest resolvable ancestor is found by bisection
-    // over the separator positions: a command that nests thousands of missing folders costs a
-    // few resolver calls per target rather than one per level.
-    if (auto real = resolver(target)) return base::Clean(*real);
-    std::vector<std::size_t> cuts;  // ancestor k is target[0, cuts[k]); cut 0 gives "/"
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      if (target[i] == '/') cuts.push_back(i);
+// The elements of a path as the lexical clean of a join sees them: "." and empty ones
+// dropped, ".." kept for the caller to apply.
+std::vector<std::string_view> PathElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.push_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool AllAsciiDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsAsciiDigit(c)) return false;
+  }
+  return true;
+}
+
+// The write targets of one command checked against the workspace as checkWorkspacePath does,
+// with the current directory kept as a stack of path elements. Each element carries what the
+// check needs of the path ending there (containment in each possible boundary, credential
+// names counted from the top, the deepest ancestor that resolves), so a target costs the
+// length of what it adds, not the depth of the directory it lies in. Whatever the stack cannot
+// decide on its own (a path outside every boundary by its letters, a resolved ancestor outside
+// the real root) is answered by checkWorkspacePath itself.
+class WriteTargetWalk {
+ public:
+  WriteTargetWalk(std::string_view start, std::string_view root, std::string_view real_root,
+                  const SymlinkResolver& resolver)
+      : root_(root), real_root_(real_root), resolver_(resolver) {
+    bounds_[0] = std::string(root);
+    bounds_[1] = std::string(real_root);
+    if (real_root.starts_with("/private")) bounds_[2] = std::string(real_root.substr(std::string_view("/private").size()));
+    Level top;
+    top.len = 1;
+    for (int b = 0; b < kBounds; ++b) {
+      top.prefix[b] = bounds_[b].starts_with("/");
+      top.under[b] = bounds_[b] == "/";
     }
-    auto ancestor = [&](std::size_t k) { return cuts[k] == 0 ? std::string("/") : target.substr(0, cuts[k]); };
-    std::optional<std::string> best;
-    std::size_t best_k = 0;
-    std::size_t lo = 0;
-    std::size_t hi = cuts.size();  // candidates are [lo, hi); deeper is larger k
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (auto real = resolver(ancestor(mid))) {
-        best = std::move(*real);
-        best_k = mid;
-        lo = mid + 1;
+    if (auto real = resolver_(std::string("/"))) {
+      top.resolves = true;
+      top.anchor = MakeAnchor(*real, 0);
+    }
+    path_ = "/";
+    levels_.push_back(std::move(top));
+    Cd(start);
+  }
+
+  // The current directory becomes resolveAbsFrom of it and target.
+  void Cd(std::string_view target) {
+    if (base::IsAbs(target)) Truncate(1);
+    for (std::string_view e : PathElements(target)) {
+      if (e == "..") {
+        if (levels_.size() > 1) Truncate(levels_.size() - 1);
+        continue;
+      }
+      Level child = Child(levels_.back(), [this] { return path_; }, e);
+      if (levels_.size() > 1) path_ += '/';
+      path_.append(e);
+      levels_.push_back(std::move(child));
+    }
+  }
+
+  // checkWorkspacePath's reason for the write target resolveAbsFrom(cwd, target); empty for
+  // a harmless device or a place that passes.
+  std::string Check(std::string_view target) {
+    std::vector<std::string_view> elems = PathElements(target);
+    std::size_t base_level = base::IsAbs(target) ? 0 : levels_.size() - 1;
+    std::size_t i = 0;
+    // A clean relative path has its ".." elements in front; any later one cancels the element
+    // before it, so clean the list first.
+    std::vector<std::string_view> rest;
+    for (; i < elems.size(); ++i) {
+      if (elems[i] == "..") {
+        if (!rest.empty()) {
+          rest.pop_back();
+        } else if (base_level > 0) {
+          --base_level;
+        }
       } else {
-        hi = mid;
+        rest.push_back(elems[i]);
       }
     }
-    if (!best) return std::nullopt;
-    return base::Clean(*best + "/" + target.substr(cuts[best_k] + 1));
+    Derived d = Derive(base_level, rest);
+    if (d.level.dev == DevKind::kStdDevice) return {};
+    // The check trims the target's trailing white space before cleaning it again.
+    if (!rest.empty()) {
+      std::string_view last = rest.back();
+      std::size_t keep = last.size();
+      while (keep > 0) {
+        const auto r = base::DecodeLastRune(last.substr(0, keep));
+        if (r.width == 0 || !IsUnicodeSpace(r.rune)) break;
+        keep -= r.width;
+      }
+      if (keep != last.size()) {
+        last = last.substr(0, keep);
+        rest.pop_back();
+        if (last == "..") {
+          if (!rest.empty()) {
+            rest.pop_back();
+          } else if (base_level > 0) {
+            --base_level;
+          }
+        } else if (!last.empty() && last != ".") {
+          rest.push_back(last);
+        }
+        d = Derive(base_level, rest);
+      }
+    }
+    return Reason(d);
   }
+
+ private:
+  static constexpr int kBounds = 3;  // the root, the real root, the real root without /private
+  enum class DevKind : unsigned char { kNone, kDev, kDevFd, kStdDevice };
+
+  // The deepest resolvable ancestor of a path (or the path itself), resolved.
+  struct Anchor {
+    std::string real;
+    bool inside = false;     // isPathInsideRoot(real root, real)
+    bool cred = false;       // its part below the real root names credentials
+    std::uint32_t creds = 0; // credential elements counted down to it
+  };
+  struct Level {
+    std::size_t len = 0;    // length of the path
+    std::size_t depth = 0;  // elements below "/"
+    std::uint32_t creds = 0;
+    bool nul = false;
+    bool var_or_tmp = false;  // the first element is "var" or "tmp"
+    DevKind dev = DevKind::kNone;
+    std::array<bool, kBounds> prefix{};  // the path is the boundary or one of its ancestors
+    std::array<bool, kBounds> under{};   // the path is the boundary or lies below it
+    std::array<std::uint32_t, kBounds> creds_at{};
+    bool resolves = false;
+    std::shared_ptr<const Anchor> anchor;
+  };
+  struct Derived {
+    Level level;
+    std::size_t base_level = 0;
+    std::string tail;  // the elements added to the base level, each after a "/"
+  };
+
+  std::shared_ptr<const Anchor> MakeAnchor(const std::string& resolved, std::uint32_t creds) const {
+    auto a = std::make_shared<Anchor>();
+    a->real = base::Clean(resolved);
+    a->inside = isPathInsideRoot(real_root_, a->real);
+    if (a->inside) {
+      auto rel = relativeToRoot(real_root_, a->real);
+      a->cred = rel && IsCredentialPath(*rel);
+    }
+    a->creds = creds;
+    return a;
+  }
+
+  template <class PathFn>
+  Level Child(const Level& parent, const PathFn& parent_path, std::string_view name) const {
+    Level l;
+    const std::size_t at = parent.depth == 0 ? parent.len : parent.len + 1;
+    l.len = at + name.size();
+    l.depth = parent.depth + 1;
+    l.creds = parent.creds + (IsCredentialPath(name) ? 1 : 0);
+    l.nul = parent.nul || name.find('\0') != std::string_view::npos;
+    l.var_or_tmp = parent.depth == 0 ? (name == "var" || name == "tmp") : parent.var_or_tmp;
+    if (parent.depth == 0) {
+      l.dev = name == "dev" ? DevKind::kDev : DevKind::kNone;
+    } else if (parent.dev == DevKind::kDev) {
+      if (name == "null" || name == "stdout" || name == "stderr" || name == "stdin") l.dev = DevKind::kStdDevice;
+      if (name == "fd") l.dev = DevKind::kDevFd;
+    } else if (parent.dev == DevKind::kDevFd && AllAsciiDigits(name)) {
+      l.dev = DevKind::kStdDevice;
+    }
+    for (int b = 0; b < kBounds; ++b) {
+      const std::string& bound = bounds_[b];
+      l.prefix[b] = parent.prefix[b] && bound.size() >= l.len && bound.compare(at, name.size(), name) == 0 &&
+                    (bound.size() == l.len || bound[l.len] == '/');
+      l.under[b] = parent.under[b] || (l.prefix[b] && bound.size() == l.len);
+      l.creds_at[b] = parent.under[b] ? parent.creds_at[b] : l.creds;
+    }
+    if (parent.resolves) {
+      std::string path = parent_path();
+      if (parent.depth > 0) path += '/';
+      path.append(name);
+      if (auto real = resolver_(path)) {
+        l.resolves = true;
+        l.anchor = MakeAnchor(*real, l.creds);
+        return l;
+      }
+    }
+    l.anchor = parent.anchor;
+    return l;
+  }
+
+  Derived Derive(std::size_t base_level, const std::vector<std::string_view>& rest) const {
+    Derived d;
+    d.base_level = base_level;
+    d.level = levels_[base_level];
+    for (std::string_view e : rest) {
+      Level next = Child(d.level, [&] { return FullPath(d); }, e);
+      d.tail += '/';
+      d.tail.append(e);
+      d.level = std::move(next);
+    }
+    return d;
+  }
+
+  std::string FullPath(const Derived& d) const {
+    if (d.base_level == 0) return d.tail.empty() ? std::string("/") : d.tail;
+    std::string out = path_.substr(0, levels_[d.base_level].len);
+    out += d.tail;
+    return out;
+  }
+
+  std::string Reason(const Derived& d) const {
+    const Level& l = d.level;
+    if (l.nul) return std::string(kReasonMissingPath);
+    int b = 0;
+    if (!l.under[0]) {
+      b = (l.depth >= 2 && l.var_or_tmp && real_root_.starts_with("/private")) ? 2 : 1;
+    }
+    const Anchor* a = l.anchor.get();
+    if (!l.under[b] || (a != nullptr && !a->inside)) {
+      return checkWorkspacePath(FullPath(d), root_, real_root_, resolver_).reason;
+    }
+    if (l.creds > l.creds_at[b]) return std::string(kReasonCredential);
+    if (a == nullptr) return std::string(kReasonOutsideWorkspace);
+    if (a->cred || l.creds > a->creds) return std::string(kReasonCredential);
+    return {};
+  }
+
+  void Truncate(std::size_t n) {
+    levels_.resize(n);
+    path_.resize(levels_.back().len);
+  }
+
+  std::string_view root_;
+  std::string_view real_root_;
+  const SymlinkResolver& resolver_;
+  std::array<std::string, kBounds> bounds_;
+  std::string path_;  // the current directory; levels_[k].len long for the k-th ancestor
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+RedirectWrites redirectWrites(std::string_view command, std::string_view start_dir) {
+  RedirectSteps steps = redirectSteps(command);
+  if (!steps.reason.empty()) return {{}, std::move(steps.reason)};
+  RedirectWrites out;
+  std::string cwd(start_dir);
+  for (const RedirectStep& step : steps.steps) {
+    if (step.cd) {
+      cwd = resolveAbsFrom(cwd, step.text);
+      continue;
+    }
+    std::string abs = resolveAbsFrom(cwd, step.text);
+    if (!Matches(patterns().reStdDevTarget, abs)) out.targets.push_back(std::move(abs));
+  }
+  return out;
+}
+
+std::string redirectWriteRisk(std::string_view command, std::string_view start_dir, std::string_view root,
+                              std::string_view real_root, const SymlinkResolver& resolver) {
+  RedirectSteps steps = redirectSteps(command);
+  if (!steps.reason.empty()) return std::move(steps.reason);
+  if (steps.steps.empty()) return {};
+  WriteTargetWalk walk(start_dir, root, real_root, resolver);
+  for (const RedirectStep& step : steps.steps) {
+    if (step.cd) {
+      walk.Cd(step.text);
+      continue;
+    }
+    std::string reason = walk.Check(step.text);
+    if (alwaysConfirmReasons.contains(reason)) return reason;
+  }
+  return {};
+}
+
+std::optional<std::string> resolveRealWithFn(const std::string& target, const SymlinkResolver& resolver) {
   std::string cur = target;
   std::vector<std::string> missing;
   for (;;) {
-    auto real = resolver(cur);
-    if (real) {
+    if (auto real = resolver(cur)) {
       std::string out = std::move(*real);
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         out += '/';

@@ -61,8 +61,15 @@ struct RedirectWrites {
   std::string reason;                // empty, "unknown_cwd" or "unknown_write_target"
 };
 RedirectWrites redirectWrites(std::string_view command, std::string_view start_dir);
+// What the redirections of a command answer on the approval path: redirectWrites's reason, else
+// the first checkWorkspacePath reason of its targets (in order) that is one of
+// alwaysConfirmReasons, else empty. The same answer as those two steps, in time linear in the
+// command however deep its directory changes lead.
+std::string redirectWriteRisk(std::string_view command, std::string_view start_dir, std::string_view root,
+                              std::string_view real_root, const SymlinkResolver& resolver);
 
-// The target with its deepest resolvable ancestor resolved and the missing tail appended.
+// The target with its deepest resolvable ancestor resolved and the missing tail appended; the
+// ancestors are tried one folder at a time, nearest first.
 std::optional<std::string> resolveRealWithFn(const std::string& target, const SymlinkResolver& resolver);
 
 struct WorkspacePathCheck {

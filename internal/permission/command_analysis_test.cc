@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/permission/classify.h"
 #include "internal/permission/path_match.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -137,6 +138,123 @@ TEST(CommandAnalysisTest, ResolveRealWithFn) {
   EXPECT_EQ(resolveRealWithFn("/z", fake), "/z");
   SymlinkResolver never = [](const std::string&) -> base::Result<std::string> { return base::Unexpected("no"); };
   EXPECT_EQ(resolveRealWithFn("/a/b", never), std::nullopt);
+
+  // The ancestors are tried one folder at a time, nearest first: the first that resolves
+  // wins even when one above it would not.
+  std::vector<std::string> asked;
+  SymlinkResolver gap = [&](const std::string& p) -> base::Result<std::string> {
+    asked.push_back(p);
+    if (p == "/a/b") return std::string("/x");
+    return base::Unexpected("no such file");
+  };
+  EXPECT_EQ(resolveRealWithFn("/a/b/c/d", gap), "/x/c/d");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/a/b/c/d", "/a/b/c", "/a/b"}));
+}
+
+// The reason the approval path takes from a command's redirections, step by step as the rules
+// put it: every target resolved and checked on its own.
+std::string SlowRedirectRisk(std::string_view command, std::string_view start, std::string_view root,
+                             std::string_view real_root, const SymlinkResolver& resolver) {
+  RedirectWrites w = redirectWrites(command, start);
+  if (!w.reason.empty()) return w.reason;
+  for (const auto& t : w.targets) {
+    auto check = checkWorkspacePath(t, root, real_root, resolver);
+    if (alwaysConfirmReasons.contains(check.reason)) return check.reason;
+  }
+  return {};
+}
+
+TEST(RedirectWriteRiskTest, AnswersAsEachTargetCheckedAlone) {
+  testutil::TempDir dir;
+  const std::string base = fs::canonical(dir.Path()).string();
+  const std::string ws = base + "/ws";
+  dir.Mkdir("ws/src/deep");
+  dir.Mkdir("outside");
+  dir.WriteFile("ws/.env", "K=V");
+  fs::create_directory_symlink(base + "/outside", ws + "/escape");
+  fs::create_symlink(ws + "/.env", ws + "/harmless.txt");
+  fs::create_directory_symlink(ws + "/.git", ws + "/gitlink");
+  dir.Mkdir("ws/.git");
+  fs::create_directory_symlink(ws, base + "/alias");
+  const SymlinkResolver real = [](const std::string& p) { return EvalSymlinks(p); };
+  const std::string nul(1, '\0');
+  const std::vector<std::string> commands = {
+      "echo x > a; cd src && echo y >> log",
+      "cd src/deep/new/er && echo x > f && cd ../.. && echo y > g",
+      "echo x > ../outside/f",
+      "cd .. && echo x > ws/f",
+      "cd .. && cd .. && echo x > f",
+      "echo x > escape/f",
+      "cd escape && echo x > f",
+      "echo x > harmless.txt",
+      "echo x > .env",
+      "cd src && echo x > ../.env.local",
+      "cd .git/hooks && echo x > pre-commit",
+      "cd gitlink && echo x > config",
+      "echo x > /dev/null; echo y > /dev/fd/3; echo z > /dev/fd/x; echo w > /dev/nul",
+      "cd /dev && echo x > null && echo y > fd/12",
+      "cd / && echo x > " + ws.substr(1) + "/ok",
+      "echo x > " + ws + "/new/../../ws/ok",
+      "echo x > " + base + "/alias/f",
+      "cd " + base + "/alias/src && echo x > f",
+      "echo x > 'f\xc2\xa0'",
+      "echo x > '..\xc2\xa0'",
+      "cd src && echo x > '.\xc2\xa0'",
+      "echo x > a" + nul + "b; echo y > ../outside/f",
+      "cd ../../../../../../../.. && echo x > tmp",
+      "echo x > .; echo y > ..",
+      "cd src; cd $HOME",
+      "echo x > f; echo y > $OUT",
+      "cd x/../../ws/src && echo x > f",
+      "cd src/new && echo x > ../../secrets.json",
+      "cd new/id_rsa/x && echo x > f",
+  };
+  for (const std::string& c : commands) {
+    EXPECT_EQ(redirectWriteRisk(c, ws, ws, ws, real), SlowRedirectRisk(c, ws, ws, ws, real)) << c;
+  }
+  // A workspace named through a link: the real root differs from the root.
+  for (const std::string& c : commands) {
+    const std::string alias = base + "/alias";
+    EXPECT_EQ(redirectWriteRisk(c, alias, alias, ws, real), SlowRedirectRisk(c, alias, alias, ws, real)) << c;
+  }
+  // The /var and /tmp forms of a workspace under /private, on a file system played by the
+  // resolver.
+  const SymlinkResolver privatized = [](const std::string& p) -> base::Result<std::string> {
+    if (p == "/var" || p.starts_with("/var/")) return "/private" + p;
+    if (p.find("missing") != std::string::npos) return base::Unexpected("no such file");
+    return p;
+  };
+  const std::string pws = "/private/var/folders/ws";
+  for (const std::string& c : {std::string("echo x > /var/folders/ws/a"), std::string("cd /var/folders/ws/missing && echo x > .env"),
+                               std::string("cd /var/other && echo x > f"), std::string("cd /private/var/folders/ws && echo x > f"),
+                               std::string("cd missing/deeper && echo x > f && echo y > /var/folders/ws/b")}) {
+    EXPECT_EQ(redirectWriteRisk(c, pws, pws, pws, privatized), SlowRedirectRisk(c, pws, pws, pws, privatized)) << c;
+  }
+}
+
+// A chain of directory changes into folders that do not exist: the resolver is asked about
+// the few folders that might exist, not about every ancestor of every target.
+TEST(RedirectWriteRiskTest, DeepChainsAskTheResolverLittle) {
+  std::string command;
+  for (int i = 0; i < 2000; ++i) command += "cd a && echo x > f; ";
+  command += "echo x > ../../../../outside";
+  int calls = 0;
+  const SymlinkResolver resolver = [&](const std::string& p) -> base::Result<std::string> {
+    ++calls;
+    if (p == "/" || p == "/w" || p == "/w/ws") return p;
+    return base::Unexpected("no such file");
+  };
+  ClassifyRiskInput in;
+  in.Tool = "run_shell";
+  in.Params = boost::json::object{{"command", command}};
+  in.WorkspaceRoot = "/w/ws";
+  in.RiskLevel = "standard";
+  in.ConfirmationLevel = "standard";
+  in.EvalSymlinks = resolver;
+  EXPECT_EQ(ClassifyPermissionRisk(in), PermissionRisk::High("unparseable"));
+  EXPECT_LT(calls, 20);
+  EXPECT_EQ(redirectWriteRisk("cd a/b && echo x > ../../../f", "/w/ws", "/w/ws", "/w/ws", resolver),
+            "outside_workspace");
 }
 
 class WorkspaceTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // Feeds arbitrary command lines to the command analysis and the classification of a command
-// tool call: neither may crash, hang or break its own invariants.
+// tool call: neither may crash, hang or break its own invariants, and the approval path's
+// answer for the redirections is the one of checking every target alone.
 #include <boost/json/object.hpp>
 
 #include <cstddef>
@@ -22,6 +23,23 @@ molvek::base::Result<std::string> FakeResolve(const std::string& path) {
   return molvek::base::Unexpected("lstat " + path + ": no such file or directory");
 }
 
+// Only "/" and the workspace exist: every write below it lies in missing folders.
+molvek::base::Result<std::string> BareResolve(const std::string& path) {
+  if (path == "/" || path == "/ws") return path;
+  return molvek::base::Unexpected("lstat " + path + ": no such file or directory");
+}
+
+// The approval path's answer for the redirections, each target resolved and checked alone.
+std::string TargetByTarget(std::string_view command, const SymlinkResolver& resolver) {
+  auto writes = redirectWrites(command, "/ws");
+  if (!writes.reason.empty()) return writes.reason;
+  for (const auto& t : writes.targets) {
+    auto check = checkWorkspacePath(t, "/ws", "/ws", resolver);
+    if (alwaysConfirmReasons.contains(check.reason)) return check.reason;
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!writes.reason.empty() && !writes.targets.empty()) std::abort();
   for (const auto& t : writes.targets) {
     if (t.empty() || t.front() != '/') std::abort();
+  }
+  for (const SymlinkResolver& resolver : {SymlinkResolver(FakeResolve), SymlinkResolver(BareResolve)}) {
+    if (redirectWriteRisk(command, "/ws", "/ws", "/ws", resolver) != TargetByTarget(command, resolver)) std::abort();
   }
   for (std::string_view tool : {"run_shell", "run_process"}) {
     ClassifyRiskInput in;

@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logger.h"
@@ -39,6 +40,51 @@ std::uint64_t NextRetryDelayMs(std::uint32_t attempts) {
 }
 
 Status RemoveDirIfExists(const std::string& path) { return base::RemoveAll(path); }
+
+// The session ids that a tombstone file which does not decode may still name: the strings of
+// its `session_ids` (and its `linked_session_id`) when it is JSON of the wrong shape, else the
+// complete strings that follow "session_ids" in a cut or garbled text.
+std::vector<std::string> SalvageSessionIDs(std::string_view text) {
+  std::vector<std::string> ids;
+  if (auto node = detail::ParseNode(text); node && node->kind == detail::Node::Kind::kObject) {
+    if (const auto* list = node->Find("session_ids"); list && list->kind == detail::Node::Kind::kArray) {
+      for (const auto& e : list->elements) {
+        if (e.kind == detail::Node::Kind::kString) ids.push_back(e.text);
+      }
+    }
+    if (const auto* linked = node->Find("linked_session_id"); linked && linked->kind == detail::Node::Kind::kString) {
+      ids.push_back(linked->text);
+    }
+    return NormalizeSessionIDs(ids);
+  }
+  constexpr std::string_view kKey = "\"session_ids\"";
+  std::size_t i = text.find(kKey);
+  if (i == std::string_view::npos) return ids;
+  i += kKey.size();
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto expect = [&](char c) {
+    skip_space();
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!expect(':') || !expect('[')) return ids;
+  for (;;) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') break;
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    if (j >= text.size()) break;
+    auto id = detail::DecodeString(text.substr(i, j + 1 - i));
+    if (!id) break;
+    ids.push_back(std::move(*id));
+    i = j + 1;
+    if (!expect(',')) break;
+  }
+  return NormalizeSessionIDs(ids);
+}
 
 }  // namespace
 
@@ -328,10 +374,12 @@ Result<std::vector<SessionDeleteTombstone>> DeleteController::ReadTombstones(con
     if (!read->found) continue;
     auto t = base::FromJSON<SessionDeleteTombstone>(read->text);
     if (!t) {
-      // One damaged file must not stop every read and write of every session: it is left
-      // in place for a person to look at, and the others are read on.
-      logging::Default().Warn("session delete tombstone unreadable", "path", storage_->DisplayPath(*path), "error",
-                              t.error().Message());
+      // One damaged file must not stop every read and write of every session, nor bring the
+      // sessions it names back: it is set aside and the others are read on.
+      const std::string id = f.Name.substr(0, f.Name.size() - 5);
+      if (auto kept = SetAsideDamagedTombstone(ctx, id, *path, read->text, t.error(), false)) {
+        out.push_back(std::move(*kept));
+      }
       continue;
     }
     out.push_back(std::move(*t));
@@ -347,8 +395,61 @@ Result<std::optional<SessionDeleteTombstone>> DeleteController::LoadTombstone(co
   if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
   if (!read->found) return std::optional<SessionDeleteTombstone>();
   auto t = base::FromJSON<SessionDeleteTombstone>(read->text);
-  if (!t) return Unexpected(Errorf("Serialize error: %w", t.error()));
+  if (!t) return SetAsideDamagedTombstone(ctx, id, *path, read->text, t.error(), true);
   return std::optional<SessionDeleteTombstone>(std::move(*t));
+}
+
+std::optional<SessionDeleteTombstone> DeleteController::SetAsideDamagedTombstone(const Context& ctx,
+                                                                                 const std::string& id,
+                                                                                 const SessionPath& path,
+                                                                                 const std::string& text,
+                                                                                 const base::Error& failure,
+                                                                                 bool held) {
+  std::optional<SessionDeleteTombstone> stand_in;
+  std::vector<std::string> ids = SalvageSessionIDs(text);
+  if (!ids.empty()) {
+    stand_in = SessionDeleteTombstone{.schema_version = DeleteTombstoneSchemaVersion,
+                                      .tombstone_id = id,
+                                      .session_ids = std::move(ids),
+                                      .state = std::string(delete_state::kCleanupFailed),
+                                      .requested_at = NowMillis()};
+  }
+  const std::string display = storage_->DisplayPath(path);
+  // Whoever advances this id owns its file; the sessions stay hidden meanwhile all the same.
+  std::function<void()> release;
+  if (!held && tracker_ != nullptr && !tracker_->TryAcquire(id, release)) return stand_in;
+  struct Releaser {
+    std::function<void()>& fn;
+    ~Releaser() {
+      if (fn) fn();
+    }
+  } releaser{release};
+
+  // Named after its content, so that meeting the same file again (its removal failed, or two
+  // readers met it at once) rewrites one copy rather than adding another.
+  std::uint64_t digest = 14695981039346656037ull;
+  for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
+  const std::string suffix = base::Sprintf("%016x", digest);
+  auto aside = TombstonesDirPath().Join(path.String().substr(path.String().rfind('/') + 1) + ".corrupt-" + suffix);
+  Status st = aside ? storage_->Write(ctx, *aside, text) : Status(Unexpected(aside.error()));
+  if (!st) {
+    logging::Default().Warn("session delete tombstone unreadable", "path", display, "error", failure.Message(),
+                            "set_aside_error", st.error().Message());
+    return stand_in;
+  }
+  const std::string kept = storage_->DisplayPath(*aside);
+  if (stand_in) {
+    stand_in->last_error = "the tombstone did not decode (" + failure.Message() + "); its text is kept in " +
+                           kept + "; delete the sessions again to finish, or remove the tombstone to keep them";
+    st = WriteTombstone(ctx, *stand_in);
+  } else {
+    st = RemoveTombstoneFile(ctx, id);
+  }
+  logging::Default().Warn("session delete tombstone unreadable, set aside", "path", display, "kept_as", kept,
+                          "error", failure.Message(), "session_ids",
+                          stand_in ? base::JoinStrings(stand_in->session_ids, ",") : std::string(),
+                          "replace_error", st ? std::string() : st.error().Message());
+  return stand_in;
 }
 
 Status DeleteController::WriteTombstone(const Context& ctx, const SessionDeleteTombstone& t) {

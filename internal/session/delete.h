@@ -141,6 +141,14 @@ class DeleteController {
   // The tombstone and whether its file was found.
   base::Result<std::optional<SessionDeleteTombstone>> LoadTombstone(const base::Context& ctx, const std::string& id);
   base::Status WriteTombstone(const base::Context& ctx, const SessionDeleteTombstone& t);
+  // A tombstone file that does not decode is kept as "<name>.corrupt-<digest>" beside the
+  // others and logged. When session ids can still be read out of it, it is replaced by a
+  // tombstone for them in cleanup_failed, so those sessions stay hidden until a client deletes
+  // them again (which restarts it) or removes it; otherwise it is removed. Answers that
+  // stand-in. `held`: the caller advances this id already.
+  std::optional<SessionDeleteTombstone> SetAsideDamagedTombstone(const base::Context& ctx, const std::string& id,
+                                                                 const SessionPath& path, const std::string& text,
+                                                                 const base::Error& failure, bool held);
   base::Status RemoveTombstoneFile(const base::Context& ctx, const std::string& id);
   base::Result<AdvanceOutcome> ScheduleRetry(const base::Context& ctx, SessionDeleteTombstone& t,
                                              std::string_view retry_state, const base::Error& failure);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/base/file.h"
@@ -56,6 +57,15 @@ class SessionDeleteTest : public ::testing::Test {
     return *t;
   }
   std::uint64_t Now() { return static_cast<std::uint64_t>(base::UnixMilli(clock_.Now())); }
+  // The texts of the tombstone files set aside as damaged.
+  std::vector<std::string> CorruptCopies() {
+    std::vector<std::string> out;
+    const auto entries = base::ReadDir(dir_.Join(".delete-tombstones"));
+    for (const auto& e : *entries) {
+      if (e.name.find(".json.corrupt-") != std::string::npos) out.push_back(dir_.ReadFile(".delete-tombstones/" + e.name));
+    }
+    return out;
+  }
 
   testutil::TempDir dir_;
   testutil::FakeClock clock_;
@@ -188,6 +198,60 @@ TEST_F(SessionDeleteTest, ListingOrderAndDamagedTombstone) {
   Store store(storage_, dir_.Join("images"), nullptr, nullptr, &clock_);
   EXPECT_TRUE(store.Append(Background(), "c", R"({"content":"hi","role":"user"})"));
   EXPECT_EQ(store.Append(Background(), "a", "{}").error().Message(), "Session 'a' is pending deletion");
+  // It names no session: it is moved aside, its text kept once however often it is met (here
+  // its removal fails at first).
+  EXPECT_EQ(CorruptCopies(), (std::vector<std::string>{"{not json"}));
+  storage_->fail_remove = [](const SessionPath& p) { return !p.String().starts_with(".delete-tombstones/"); };
+  ASSERT_TRUE(ctrl.ListStates(Background(), {}, false));
+  EXPECT_FALSE(*base::Exists(dir_.Join(".delete-tombstones/broken.json")));
+  EXPECT_EQ(CorruptCopies(), (std::vector<std::string>{"{not json"}));
+}
+
+// A tombstone cut short or of the wrong shape is set aside, and the sessions it may still
+// name stay hidden, in cleanup_failed for a client to see, until they are deleted again.
+TEST_F(SessionDeleteTest, DamagedTombstoneKeepsItsSessionsHidden) {
+  dir_.WriteFile("a.jsonl", R"({"ts":"t","message":{}})" "\n");
+  dir_.WriteFile("b.jsonl", R"({"ts":"t","message":{}})" "\n");
+  dir_.WriteFile("c.jsonl", R"({"ts":"t","message":{}})" "\n");
+  auto ctrl = Controller();
+  storage_->fail_remove = [](const SessionPath&) { return true; };
+  auto t = *ctrl.CommitIntent(Background(), {.SessionIDs = {"a", "b"}});
+  const std::string file = ".delete-tombstones/" + t.tombstone_id + ".json";
+  const std::string whole = dir_.ReadFile(file);
+  const std::string cut = whole.substr(0, whole.find("\"state\""));
+  ASSERT_NE(cut.find("\"b\""), std::string::npos);
+  dir_.WriteFile(file, cut);
+  dir_.WriteFile(".delete-tombstones/shape.json", R"({"session_ids":["c"],"state":5})");
+  storage_->fail_remove = nullptr;
+
+  Store store(storage_, dir_.Join("images"), nullptr, nullptr, &clock_);
+  auto list = store.List(Background());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(store.Append(Background(), "b", "{}").error().Message(), "Session 'b' is pending deletion");
+  auto states = ctrl.ListStates(Background(), {}, false);
+  ASSERT_TRUE(states.has_value()) << states.error().Message();
+  ASSERT_EQ(states->size(), 2u);
+  for (const auto& st : *states) {
+    EXPECT_EQ(st.state, "cleanup_failed");
+    ASSERT_TRUE(st.last_error.has_value());
+    EXPECT_NE(st.last_error->find(".corrupt-"), std::string::npos) << *st.last_error;
+  }
+  auto copies = CorruptCopies();
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> want{R"({"session_ids":["c"],"state":5})", cut};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(copies, want);
+
+  // The client decides: deleting again finishes the job.
+  auto again = ctrl.CommitIntent(Background(), {.SessionIDs = {"a"}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->tombstone_id, t.tombstone_id);
+  EXPECT_EQ(again->session_ids, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(ctrl.ReconcileAll(Background()));
+  EXPECT_FALSE(*base::Exists(dir_.Join("a.jsonl")));
+  EXPECT_FALSE(*base::Exists(dir_.Join("b.jsonl")));
+  EXPECT_TRUE(*base::Exists(dir_.Join("c.jsonl")));
 }
 
 TEST_F(SessionDeleteTest, WorkerRetriesOnItsOwnAndStopsOnClose) {

@@ -266,6 +266,32 @@ Result<ReadResult> LocalDirStorage::Read(const Context&, const SessionPath& path
   return ReadResult{.text = std::move(*data), .found = true};
 }
 
+Result<bool> Storage::ReadChunks(const Context& ctx, const SessionPath& path,
+                                 const std::function<Status(std::string_view)>& chunk) {
+  MOLVEK_ASSIGN_OR_RETURN(ReadResult read, Read(ctx, path));
+  if (!read.found) return false;
+  MOLVEK_RETURN_IF_ERROR(chunk(read.text));
+  return true;
+}
+
+Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path,
+                                         const std::function<Status(std::string_view)>& chunk) {
+  const std::string file_path = path.ResolveUnder(root_);
+  auto f = base::File::Open(file_path, O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    if (base::IsNotExist(f.error())) return false;
+    return Unexpected(f.error());
+  }
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f->Stat());
+  if (!info.IsRegular()) return Unexpected(base::Error(base::Sprintf("read %s: not a regular file", file_path)));
+  std::string buf(std::size_t{64} << 10, '\0');
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t n, f->Read(std::span<char>(buf.data(), buf.size())));
+    if (n == 0) return true;
+    MOLVEK_RETURN_IF_ERROR(chunk(std::string_view(buf.data(), n)));
+  }
+}
+
 Status LocalDirStorage::Remove(const Context&, const SessionPath& path) {
   auto st = base::Remove(path.ResolveUnder(root_));
   if (!st && base::IsNotExist(st.error())) return base::OkStatus();

@@ -83,6 +83,11 @@ class Storage {
   virtual base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) = 0;
   virtual base::Status Remove(const base::Context& ctx, const SessionPath& path) = 0;
   virtual base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) = 0;
+  // The file handed to `chunk` piece by piece, so that a reader that only scans it holds none
+  // of it whole; false when it does not exist. An error of `chunk` stops the read and is
+  // returned. This default reads the file with Read and hands it over in one piece.
+  virtual base::Result<bool> ReadChunks(const base::Context& ctx, const SessionPath& path,
+                                        const std::function<base::Status(std::string_view)>& chunk);
 };
 
 // What the host-call broker answers for one call: the reply text, whether the host reported
@@ -134,6 +139,9 @@ class LocalDirStorage final : public Storage {
   base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) override;
   base::Status Remove(const base::Context& ctx, const SessionPath& path) override;
   base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) override;
+  // Reads in pieces of 64 KiB; what is not a regular file (a pipe, a device) is refused.
+  base::Result<bool> ReadChunks(const base::Context& ctx, const SessionPath& path,
+                                const std::function<base::Status(std::string_view)>& chunk) override;
 
  private:
   std::string root_;

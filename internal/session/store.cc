@@ -5,6 +5,9 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+#include "internal/logging/logger.h"
 #include "internal/session/json_util.h"
 
 namespace molvek::session {
@@ -45,6 +48,93 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     start = nl + 1;
   }
 }
+
+// Counts the non-blank lines of a log handed over in pieces (blank as the trimmed lines of a
+// load see it) and keeps the first one, up to kMaxFirstLine bytes, for its timestamp.
+class LineScan {
+ public:
+  static constexpr std::size_t kMaxFirstLine = std::size_t{16} << 20;
+
+  void Feed(std::string_view data) {
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = std::move(carry_) + std::string(data);
+      carry_.clear();
+      data = joined;
+    }
+    std::size_t i = 0;
+    while (i < data.size()) {
+      if (blank_) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\n') {
+          ++i;
+          continue;
+        }
+        const std::size_t need = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 1;
+        if (i + need > data.size()) {
+          // A character cut by the piece's end: decided once the next piece is here.
+          carry_.assign(data.substr(i));
+          return;
+        }
+        const auto r = base::DecodeRune(data.substr(i, need));
+        if (r.rune != base::kRuneError && base::IsSpace(r.rune)) {
+          i += r.width;
+          continue;
+        }
+        StartLine();
+      }
+      const std::size_t nl = data.find('\n', i);
+      const std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+      Keep(data.substr(i, end - i));
+      if (nl == std::string_view::npos) return;
+      EndLine();
+      i = nl + 1;
+    }
+  }
+
+  void Finish() {
+    if (blank_ && !carry_.empty()) {
+      // A cut character at the very end is not white space: the line counts.
+      StartLine();
+      Keep(carry_);
+      carry_.clear();
+    }
+    if (!blank_) EndLine();
+  }
+
+  std::int64_t count = 0;
+  std::optional<std::string> first;  // the first non-blank line, when it was kept whole
+
+ private:
+  void StartLine() {
+    blank_ = false;
+    ++count;
+    keeping_ = count == 1;
+    if (keeping_) first_.clear();
+  }
+  void Keep(std::string_view part) {
+    if (!keeping_) return;
+    if (first_.size() + part.size() > kMaxFirstLine) {
+      keeping_ = false;
+      first_too_long_ = true;
+      first_.clear();
+      first_.shrink_to_fit();
+      return;
+    }
+    first_.append(part);
+  }
+  void EndLine() {
+    if (keeping_ && !first_too_long_) first = std::string(detail::TrimSpace(first_));
+    keeping_ = false;
+    blank_ = true;
+  }
+
+  bool blank_ = true;
+  bool keeping_ = false;
+  bool first_too_long_ = false;
+  std::string first_;
+  std::string carry_;
+};
 
 }  // namespace
 
@@ -236,20 +326,28 @@ Result<std::vector<SessionMeta>> Store::List(const Context& ctx) {
     if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
     SessionMeta meta{.session_id = std::move(id)};
     if (f.Modified) meta.updated_at = FormatRFC3339UTC(*f.Modified);
-    auto read = storage_->Read(ctx, *path);
-    if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
-    std::optional<std::string> created;
-    bool first = true;
-    ForEachLine(read->text, [&](std::string_view line, bool) {
-      ++meta.message_count;
-      if (!first) return;
-      first = false;
-      auto obj = detail::RawObject::Parse(line);
-      if (!obj) return;
-      if (auto ts = obj->Get("ts"); ts && !ts->empty() && ts->front() == '"') {
-        if (auto s = detail::DecodeString(*ts)) created = std::move(*s);
-      }
+    // The log is scanned, never held whole: one huge or unreadable log is listed with what
+    // could be read of it, and the others are listed as usual.
+    LineScan scan;
+    auto read = storage_->ReadChunks(ctx, *path, [&](std::string_view piece) {
+      scan.Feed(piece);
+      return base::OkStatus();
     });
+    if (!read) {
+      if (ctx.Err()) return Unexpected(Errorf("IO error: %w", read.error()));
+      logging::Default().Warn("session log unreadable", "path", storage_->DisplayPath(*path), "error",
+                              read.error().Message());
+    }
+    scan.Finish();
+    meta.message_count = scan.count;
+    std::optional<std::string> created;
+    if (scan.first) {
+      if (auto obj = detail::RawObject::Parse(*scan.first)) {
+        if (auto ts = obj->Get("ts"); ts && !ts->empty() && ts->front() == '"') {
+          if (auto s = detail::DecodeString(*ts)) created = std::move(*s);
+        }
+      }
+    }
     meta.created_at = created ? std::move(*created) : meta.updated_at;
     out.push_back(std::move(meta));
   }

@@ -16,6 +16,7 @@ namespace molvek::session {
 namespace {
 
 using base::Background;
+using base::Result;
 
 constexpr std::string_view kUser = R"({"content":"hi","role":"user"})";
 
@@ -137,6 +138,57 @@ TEST_F(SessionStoreTest, ListNewestFirstAndHidesDeleted) {
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().Message(), "Session 'c' is pending deletion");
   EXPECT_FALSE(store.Exists(Background(), "c"));
+}
+
+Result<SessionMeta> Listed(Store& store, std::string_view id) {
+  auto list = store.List(Background());
+  if (!list) return base::Unexpected(list.error());
+  for (auto& m : *list) {
+    if (m.session_id == id) return m;
+  }
+  return base::Unexpected(base::Error("not listed"));
+}
+
+// One log that cannot be read whole, or not at all, is listed on its own and blocks no other.
+TEST_F(SessionStoreTest, ListSurvivesHugeAndUnreadableLogs) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Append(Background(), "ok", kUser));
+  ASSERT_EQ(::mkdir(dir_.Join("dir.jsonl").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(dir_.Join("pipe.jsonl").c_str(), 0600), 0);
+  // Larger than any whole-file read allows, sparse so that it costs no disk: a record, then
+  // one line of zero bytes.
+  const std::string huge = dir_.WriteFile("huge.jsonl", R"({"ts":"2025-01-01T00:00:00.000Z","message":{}})" "\n");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 4096), 0);
+  auto list = store.List(Background());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_EQ(list->size(), 4u);
+  EXPECT_EQ(Listed(store, "ok")->message_count, 1);
+  EXPECT_EQ(Listed(store, "dir")->message_count, 0);
+  EXPECT_EQ(Listed(store, "pipe")->message_count, 0);
+  auto big = Listed(store, "huge");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->message_count, 2);
+  EXPECT_EQ(big->created_at, "2025-01-01T00:00:00.000Z");
+}
+
+// The streamed count agrees with the trimmed lines of a load, also where a piece of the read
+// ends inside a line or inside a character.
+TEST_F(SessionStoreTest, ListCountsAcrossReadPieces) {
+  Store store = MakeStore();
+  const std::string first = R"({"ts":"t0","message":{"content":")" + std::string(70000, 'x') + R"(","role":"user"}})";
+  const std::string nbsp = "\xc2\xa0";
+  // Blank lines of Unicode white space placed so that the 64 KiB boundaries fall inside them.
+  std::string text = first + "\n";
+  text += std::string(131072 - 1 - text.size(), ' ') + nbsp + " \n";
+  text += "\xe2\x80\x83\n";  // an em space alone
+  text += std::string(196608 - 2 - text.size(), ' ') + "\xe2\x80\x83\n";
+  text += R"({"ts":"t1","message":{}})" "\n\n  \r\n";
+  text += "\xc2";  // a cut character at the end is no white space
+  dir_.WriteFile("s.jsonl", text);
+  auto m = Listed(store, "s");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->message_count, 3);
+  EXPECT_EQ(m->created_at, "t0");
 }
 
 TEST_F(SessionStoreTest, BackfillRecordIDs) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/re2_match.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::temporal {
@@ -50,37 +51,10 @@ std::optional<Instant> MonthsFrom(const Instant& t, std::int64_t year, std::int6
 
 }  // namespace
 
-void forEachMatch(std::string_view text, const re2::RE2& re,
-                  const std::function<void(std::size_t, std::span<const std::string_view>)>& visit) {
-  const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(n));
-  std::vector<std::string_view> groups(static_cast<std::size_t>(n));
-  const re2::StringPiece whole(text.data(), text.size());
-  // Successive non-overlapping matches, leftmost first; after an empty match the scan moves
-  // on by one character.
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, sub.data(), n)) break;
-    const std::size_t start = static_cast<std::size_t>(sub[0].data() - whole.data());
-    const std::size_t end = start + sub[0].size();
-    if (end == pos) {
-      const std::size_t width = base::DecodeRune(text.substr(pos)).width;
-      pos += width > 0 ? width : 1;
-    } else {
-      pos = end;
-    }
-    if (start == end) continue;
-    for (int i = 0; i < n; ++i) {
-      groups[static_cast<std::size_t>(i)] =
-          sub[i].data() == nullptr ? std::string_view() : std::string_view(sub[i].data(), sub[i].size());
-    }
-    visit(start, groups);
-  }
-}
-
 void addMatches(std::vector<timeEntity>& entities, std::string_view text, const re2::RE2& re,
                 const EntityBuilder& build) {
-  forEachMatch(text, re, [&](std::size_t start, std::span<const std::string_view> groups) {
+  base::ForEachRegexMatch(re, text, [&](std::size_t start, std::span<const std::string_view> groups) {
+    if (groups[0].empty()) return;
     std::optional<resolvedPoint> p = build(groups);
     if (!p) return;
     entities.push_back(timeEntity{start, start + groups[0].size(), std::string(groups[0]), *p});

@@ -78,10 +78,6 @@ using EntityBuilder = std::function<std::optional<resolvedPoint>(std::span<const
 // accepts; empty matches are skipped.
 void addMatches(std::vector<timeEntity>& entities, std::string_view text, const re2::RE2& re,
                 const EntityBuilder& build);
-// The same scan for a parser that handles matches itself: calls `visit` with the start offset
-// and the group texts of each non-empty match, in order.
-void forEachMatch(std::string_view text, const re2::RE2& re,
-                  const std::function<void(std::size_t start, std::span<const std::string_view> groups)>& visit);
 
 // --- Calendar primitives ---
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/re2_match.h"
 #include "internal/base/utf8.h"
 #include "internal/temporal/text_util.h"
 
@@ -437,8 +438,8 @@ std::vector<timeEntity> parseChineseEntities(std::string_view text, const Instan
 
   // Bare weekdays, scanned here because a weekday after 上, 下, 这, 本 or a measure word
   // belongs to the patterns above.
-  forEachMatch(text, p.reZhDOW, [&](std::size_t start, Groups g) {
-    if (g[0] == "礼拜日" || g[0] == "禮拜日") return;
+  base::ForEachRegexMatch(p.reZhDOW, text, [&](std::size_t start, Groups g) {
+    if (g[0].empty() || g[0] == "礼拜日" || g[0] == "禮拜日") return;
     const std::optional<int> wd = parseWeekdaySundayZero(g[2]);
     if (!wd) return;
     if (*wd != 0 && start > 0) {

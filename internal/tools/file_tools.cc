@@ -237,7 +237,15 @@ ExecuteResult ReadTool::Execute(const base::Context& ctx, const ToolCall& call) 
   if (static_cast<std::uint64_t>(info->size) > kMaxReadBytes) {
     return ErrorResult(base::Sprintf("Error: File too large (%dKB). Max: %dKB.", info->size / 1024, 8192));
   }
-  auto data = base::ReadFile(path, kMaxReadBytes);
+  // The open is checked again: what was looked up may have been replaced by a pipe or a device
+  // since, and reading one of those would block or never end.
+  auto file = base::File::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return ErrorResult("Error reading file: " + file.error().Message());
+  auto opened = file->Stat();
+  if (!opened) return ErrorResult("Error reading file: " + opened.error().Message());
+  if (opened->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", path));
+  if (!opened->IsRegular()) return ErrorResult(base::Sprintf("Error: %s is not a regular file.", path));
+  auto data = file->ReadAll(kMaxReadBytes);
   if (!data) return ErrorResult("Error reading file: " + data.error().Message());
   return FormatReadSlice(*data, path, offset, limit);
 }
@@ -280,6 +288,16 @@ std::size_t CountOverlapping(std::string_view text, std::string_view needle) {
   return count;
 }
 
+namespace {
+
+// A pipe or a device is refused: reading one would block or never end.
+base::Result<std::string> ReadEditedFile(const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK));
+  return ReadRegularFile(f, path, SIZE_MAX);
+}
+
+}  // namespace
+
 ToolSpec EditTool::Spec() const { return CatalogSpecOrDie("edit"); }
 
 ExecuteResult EditTool::Execute(const base::Context& ctx, const ToolCall& call) {
@@ -293,8 +311,7 @@ ExecuteResult EditTool::Execute(const base::Context& ctx, const ToolCall& call) 
   if (params->old_string->empty()) return ErrorResult(base::Sprintf("old_string must not be empty in %s", shown));
   const std::string path = ResolvePath(shown, cwd_);
   const WorkspaceMutation* mutation = call.Mutation.get();
-  auto data = mutation != nullptr ? mutation->Root().ReadFile(mutation->Source(), SIZE_MAX)
-                                  : base::ReadFile(path, SIZE_MAX);
+  auto data = mutation != nullptr ? mutation->Root().ReadFile(mutation->Source(), SIZE_MAX) : ReadEditedFile(path);
   if (!data) return ErrorResult("Error reading file: " + data.error().Message());
   if (IsBinary(*data)) return ErrorResult(base::Sprintf("Cannot edit binary file: %s", path));
   const bool crlf = data->find("\r\n") != std::string::npos;

@@ -188,6 +188,36 @@ TEST_F(FileToolsTest, WriteAndEditTakeBackupsAndUseTheMutation) {
   EXPECT_TRUE(base::ReadDir(outside.Path())->empty());
 }
 
+// A pipe would block the read (no writer ever comes) and /dev/zero would never end: both tools
+// refuse what is not a regular file before reading, with or without a mutation handle.
+TEST_F(FileToolsTest, ReadAndEditRefuseWhatIsNotARegularFile) {
+  const std::string fifo = dir_.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Call(read_, R"({"file_path":"pipe"})").text, base::Sprintf("Error: %s is not a regular file.", fifo));
+  EXPECT_EQ(Call(read_, R"({"file_path":"/dev/zero"})").text, "Error: /dev/zero is not a regular file.");
+  const std::string edit_input = R"({"old_string":"a","new_string":"b","file_path":)";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, "Error reading file: " + fifo + " is not a regular file"},
+      {"/dev/zero", "Error reading file: /dev/zero is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Out r = Call(edit_, edit_input + "\"" + c.path + "\"}");
+    EXPECT_TRUE(r.failed) << c.path;
+    EXPECT_EQ(r.text, c.want);
+  }
+  auto m = OpenWorkspaceMutation(Ws(), fifo);
+  ASSERT_TRUE(m);
+  Out pinned = Call(edit_, edit_input + R"("pipe"})", base::Background(), *m);
+  EXPECT_EQ(pinned.text, "Error reading file: pipe is not a regular file");
+  EXPECT_TRUE(S_ISFIFO(base::Lstat(fifo)->mode));
+  // A directory still fails as reading one does.
+  dir_.Mkdir("d");
+  EXPECT_THAT(Call(edit_, edit_input + R"("d"})").text, ::testing::StartsWith("Error reading file: read "));
+}
+
 TEST_F(FileToolsTest, EditTexts) {
   dir_.WriteFile("crlf.txt", "one\r\ntwo\nthree\r\n");
   Out r = Call(edit_, R"({"file_path":"crlf.txt","old_string":"two\nthree","new_string":"2\n3"})");

@@ -183,6 +183,8 @@ std::string RandomBase32(std::size_t n) {
 
 }  // namespace
 
+void ForceNoOpenat2ForTest(bool force) { g_no_openat2.store(force, std::memory_order_relaxed); }
+
 std::string ResolvePath(std::string_view raw, std::string_view cwd) {
   std::string text(base::TrimSpace(raw));
   if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
@@ -270,9 +272,15 @@ Result<base::FileInfo> ConfinedDir::Lstat(std::string_view name) const {
   return InfoOf(st, name);
 }
 
+Result<std::string> ReadRegularFile(base::File& file, std::string_view name, std::size_t max_bytes) {
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, file.Stat());
+  if (!info.IsRegular() && !info.IsDir()) return std::unexpected(Error(base::Sprintf("%s is not a regular file", name)));
+  return file.ReadAll(max_bytes);
+}
+
 Result<std::string> ConfinedDir::ReadFile(std::string_view name, std::size_t max_bytes) const {
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenFile(name, O_RDONLY));
-  return f.ReadAll(max_bytes);
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenFile(name, O_RDONLY | O_NONBLOCK));
+  return ReadRegularFile(f, name, max_bytes);
 }
 
 Status ConfinedDir::MkdirAll(std::string_view name, mode_t mode) const {

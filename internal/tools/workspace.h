@@ -31,6 +31,13 @@ std::string ResolvePath(std::string_view raw, std::string_view cwd);
 // cwd, else cwd and the path joined with one "/"; no trimming, expansion or cleaning.
 std::string LegacyResolvePath(std::string_view path, std::string_view cwd);
 
+// The rest of an open file when it is a regular file, at most max_bytes of it (a directory is
+// let through for its read to fail as reading one does). Any other kind, a pipe, a device or a
+// socket, is refused with "<name> is not a regular file" before a byte is read: a pipe would
+// block and a device such as /dev/zero never ends. Open it with O_NONBLOCK, so that the open of
+// a pipe without a writer cannot block either.
+base::Result<std::string> ReadRegularFile(base::File& file, std::string_view name, std::size_t max_bytes);
+
 // An open directory through which every operation takes a name beneath it.
 class ConfinedDir {
  public:
@@ -55,6 +62,7 @@ class ConfinedDir {
   // Follows links (confined) / examines the entry itself.
   base::Result<base::FileInfo> Stat(std::string_view name) const;
   base::Result<base::FileInfo> Lstat(std::string_view name) const;
+  // The file beneath the directory, refused unless it is a regular file (ReadRegularFile).
   base::Result<std::string> ReadFile(std::string_view name, std::size_t max_bytes) const;
   // name and its missing parents, each with mode.
   base::Status MkdirAll(std::string_view name, mode_t mode) const;
@@ -64,6 +72,10 @@ class ConfinedDir {
   int fd_ = -1;
   std::string name_;
 };
+
+// Test seam: with true every confined open takes the walk of kernels without openat2; with
+// false openat2 is tried again.
+void ForceNoOpenat2ForTest(bool force);
 
 // A write pinned inside a workspace: the workspace directory opened through a chain of real
 // directories from "/", and the target named relative to it.

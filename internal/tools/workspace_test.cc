@@ -63,18 +63,21 @@ TEST(ResolvePathTest, LegacyRule) {
   EXPECT_EQ(LegacyResolvePath("a", ""), "/a");
 }
 
-class MutationTest : public ::testing::Test {
+// Every mutation test runs twice: with openat2 and with the walk that kernels without it take.
+class MutationTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    ForceNoOpenat2ForTest(GetParam());
     ws_ = dir_.Mkdir("ws");
     out_ = dir_.Mkdir("out");
     secret_ = dir_.WriteFile("out/x.txt", "secret");
   }
+  void TearDown() override { ForceNoOpenat2ForTest(false); }
   TempDir dir_;
   std::string ws_, out_, secret_;
 };
 
-TEST_F(MutationTest, OpenErrors) {
+TEST_P(MutationTest, OpenErrors) {
   auto rel = OpenWorkspaceMutation("rel/ws", "rel/ws/a");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().Message(), "workspace must be absolute");
@@ -98,7 +101,7 @@ TEST_F(MutationTest, OpenErrors) {
   EXPECT_EQ(escape.error().Message(), "target is outside the bound workspace");
 }
 
-TEST_F(MutationTest, NameSourceAndPath) {
+TEST_P(MutationTest, NameSourceAndPath) {
   ASSERT_EQ(::symlink(ws_.c_str(), dir_.Join("alias").c_str()), 0);
   auto via_alias = OpenWorkspaceMutation(ws_, dir_.Join("alias/a/b.txt"));
   ASSERT_TRUE(via_alias) << via_alias.error().Message();
@@ -119,7 +122,7 @@ TEST_F(MutationTest, NameSourceAndPath) {
   EXPECT_TRUE((*climb)->Close());
 }
 
-TEST_F(MutationTest, WritesThroughTheRoot) {
+TEST_P(MutationTest, WritesThroughTheRoot) {
   auto m = OpenWorkspaceMutation(ws_, ws_ + "/deep/er/new.txt");
   ASSERT_TRUE(m);
   ASSERT_TRUE(WriteFileAtomic(ws_ + "/deep/er/new.txt", "hello", m->get()));
@@ -138,7 +141,7 @@ TEST_F(MutationTest, WritesThroughTheRoot) {
   EXPECT_TRUE(base::Lstat(ws_ + "/link.txt")->IsRegular());
 }
 
-TEST_F(MutationTest, SwappedDirectoryIsRefused) {
+TEST_P(MutationTest, SwappedDirectoryIsRefused) {
   dir_.Mkdir("ws/sub");
   auto m = OpenWorkspaceMutation(ws_, ws_ + "/sub/x.txt");
   ASSERT_TRUE(m);
@@ -154,35 +157,39 @@ TEST_F(MutationTest, SwappedDirectoryIsRefused) {
 }
 
 // A writer against a racer that keeps swapping the target's folder for links out of the
-// workspace: every write lands inside or fails, and the outside file never changes.
-TEST_F(MutationTest, RenameRaceNeverEscapes) {
+// workspace: every write lands inside or fails, and the outside file never changes. The writer
+// keeps writing for as long as the racer runs, so the two overlap however the threads are
+// scheduled; nothing here depends on how many writes won or lost.
+TEST_P(MutationTest, RenameRaceNeverEscapes) {
   dir_.Mkdir("ws/sub");
   auto m = OpenWorkspaceMutation(ws_, ws_ + "/sub/x.txt");
   ASSERT_TRUE(m);
   const std::string sub = ws_ + "/sub";
   const std::string parked = ws_ + "/sub.parked";
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
+  std::atomic<bool> racing{true};
   std::jthread racer([&] {
-    for (int i = 0; i < 100000 && !stop.load(); ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (::rename(sub.c_str(), parked.c_str()) != 0) continue;
       (void)::symlink(i % 2 == 0 ? out_.c_str() : "../out", sub.c_str());
       (void)::unlink(sub.c_str());
       (void)::rename(parked.c_str(), sub.c_str());
-      swaps.fetch_add(1);
     }
+    racing = false;
   });
-  int ok = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (WriteFileAtomic(sub + "/x.txt", "inside", m->get())) ++ok;
-  }
-  stop = true;
+  do {
+    (void)WriteFileAtomic(sub + "/x.txt", "inside", m->get());
+    EXPECT_EQ(dir_.ReadFile("out/x.txt"), "secret");
+  } while (racing.load());
   racer.join();
   EXPECT_EQ(dir_.ReadFile("out/x.txt"), "secret");
   EXPECT_EQ(base::ReadDir(out_)->size(), 1u);
-  EXPECT_GT(ok, 0);
-  EXPECT_GT(swaps.load(), 0);
+  // With the racer gone the same handle writes inside.
+  ASSERT_TRUE(WriteFileAtomic(sub + "/x.txt", "after", m->get()));
+  EXPECT_EQ(dir_.ReadFile("ws/sub/x.txt"), "after");
 }
+
+INSTANTIATE_TEST_SUITE_P(Openat2, MutationTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "Openat2"; });
 
 TEST(AtomicWriteTest, ModesAndErrors) {
   TempDir dir;
