@@ -1,11 +1,13 @@
 #include "pipeline.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -35,6 +37,52 @@ struct GuardedNet {
     net.setInput(blob);
     return net.forward().clone();
   }
+};
+
+// Recognition nets for lines read in parallel: a net serves one line at a time, and more are
+// imported on demand, up to one per thread the inference library runs.
+class NetPool {
+ public:
+  NetPool() = default;
+  void Init(std::span<const unsigned char> bytes, std::string_view what) {
+    bytes_ = bytes;
+    what_ = what;
+    free_.push_back(std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+  }
+
+  class Lease {
+   public:
+    Lease(const NetPool& pool, std::unique_ptr<cv::dnn::Net> net) : pool_(pool), net_(std::move(net)) {}
+    ~Lease() { pool_.Release(std::move(net_)); }
+    cv::dnn::Net& net() { return *net_; }
+
+   private:
+    const NetPool& pool_;
+    std::unique_ptr<cv::dnn::Net> net_;
+  };
+
+  Lease Acquire() const {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto net = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(net));
+      }
+    }
+    return Lease(*this, std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+  }
+
+ private:
+  void Release(std::unique_ptr<cv::dnn::Net> net) const {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(net));
+  }
+
+  std::span<const unsigned char> bytes_;
+  std::string_view what_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<cv::dnn::Net>> free_;
 };
 
 float Distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -92,7 +140,7 @@ class CvPipeline final : public OcrPipeline {
     det_.net = LoadNet(det, "detection");
     // With fusion on, OpenCV 4.6 computes a wrong probability map once the input shape changes.
     det_.net.enableFusion(false);
-    rec_.net = LoadNet(rec, "recognition");
+    rec_.Init(rec, "recognition");
     if (!cls.empty()) {
       cls_.net = LoadNet(cls, "line orientation");
       has_cls_ = true;
@@ -166,11 +214,31 @@ class CvPipeline final : public OcrPipeline {
     std::vector<TextBox> detected;
     if (known == nullptr) detected = Detect(image);
     const std::vector<TextBox>& boxes = known != nullptr ? *known : detected;
+    std::vector<std::pair<std::string, float>> read(boxes.size());
+    std::vector<cv::Mat> crops(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      crops[i] = CropBox(image, boxes[i]);
+      if (has_cls_ && FlipProbability(cls_, crops[i]) > settings_.cls_threshold) cv::rotate(crops[i], crops[i], cv::ROTATE_180);
+    }
+    // Lines are read in parallel, each on a net of its own; a net's own layers then run on the
+    // calling thread, so one thread overall reads the lines one after another.
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        try {
+          read[i] = RecognizeLine(crops[i]);
+        } catch (...) {
+          std::lock_guard lock(failure_mu);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
     std::vector<PipelineLine> lines;
-    for (const auto& box : boxes) {
-      cv::Mat crop = CropBox(image, box);
-      if (has_cls_ && FlipProbability(cls_, crop) > settings_.cls_threshold) cv::rotate(crop, crop, cv::ROTATE_180);
-      auto [text, confidence] = RecognizeLine(crop);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const TextBox& box = boxes[i];
+      auto& [text, confidence] = read[i];
       if (text.empty() || !(confidence >= settings_.min_confidence)) continue;
       PipelineLine line;
       line.text = std::move(text);
@@ -216,7 +284,12 @@ class CvPipeline final : public OcrPipeline {
     cv::resize(crop, resized, cv::Size(w, kH));
     cv::Mat f;
     resized.convertTo(f, CV_32FC3, 1.0 / 127.5, -1.0);
-    cv::Mat out = rec_.Forward(cv::dnn::blobFromImage(f));
+    cv::Mat out;
+    {
+      auto lease = rec_.Acquire();
+      lease.net().setInput(cv::dnn::blobFromImage(f));
+      out = lease.net().forward().clone();
+    }
     const int steps = out.size[1], classes = out.size[2];
     const float* data = out.ptr<float>();
     struct Kept {
@@ -266,7 +339,8 @@ class CvPipeline final : public OcrPipeline {
   }
 
   PipelineSettings settings_;
-  GuardedNet det_, rec_, cls_;
+  GuardedNet det_, cls_;
+  NetPool rec_;
   bool has_cls_ = false;
   std::vector<std::string> charset_;
 };
