@@ -311,7 +311,7 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   Orientation orientation;
   try {
     orientation = engine->orientation->Classify(image);
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     r.error = std::string("OCR orientation classification failed: ") + e.what();
     return r;
   }
@@ -323,7 +323,7 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   std::vector<PipelineLine> lines;
   try {
     lines = engine->pipeline->Recognize(upright, turn.rotate_clockwise == 0 ? &orientation.boxes : nullptr);
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     r.error = std::string("native OCR recognition failed: ") + e.what();
     return r;
   }
@@ -393,9 +393,9 @@ JsonOrError RunBlocking(std::function<JsonOrError()> fn, const std::function<std
   try {
     return future.get();
   } catch (const std::exception& e) {
-    r.error = on_failure(std::string("task failed: ") + e.what());
+    r.error = on_failure(e.what());
   } catch (...) {
-    r.error = on_failure("task failed with an unknown exception");
+    r.error = on_failure("the task ended with an unknown exception");
   }
   return r;
 }

@@ -23,6 +23,9 @@ struct Script {
   int loads = 0;
   int failures_left = 0;
   std::string fail_stage = "pipeline";
+  bool throw_on_load = false;
+  bool classify_throws = false;
+  bool recognize_throws = false;
 };
 Script* script = nullptr;
 
@@ -32,6 +35,7 @@ class FakePipeline final : public OcrPipeline {
   std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>*) const override {
     script->seen_width = image.cols;
     script->seen_height = image.rows;
+    if (script->recognize_throws) throw std::runtime_error("scripted recognition fault");
     return script->lines;
   }
   const PipelineSettings& settings() const override { return settings_; }
@@ -40,11 +44,15 @@ class FakePipeline final : public OcrPipeline {
 
 class FakeOrientation final : public OrientationClassifier {
  public:
-  Orientation Classify(const cv::Mat&) const override { return {script->angle, script->confidence, {}}; }
+  Orientation Classify(const cv::Mat&) const override {
+    if (script->classify_throws) throw std::runtime_error("scripted classifier fault");
+    return {script->angle, script->confidence, {}};
+  }
 };
 
 std::shared_ptr<const NativeOcrEngine> FakeFactory(std::string* stage, std::string* error) {
   ++script->loads;
+  if (script->throw_on_load) throw std::runtime_error("scripted exception");
   if (script->failures_left > 0) {
     --script->failures_left;
     *stage = script->fail_stage;
@@ -200,6 +208,28 @@ TEST_F(Recognition, OrientationTurnsTheImageAndMapsBoxesBack) {
     EXPECT_EQ(ToJson(block.at("bbox")), c.bbox) << c.angle;
     EXPECT_EQ(o.size(), 14u);
   }
+}
+
+TEST_F(Recognition, FailuresBecomeTheRequestsError) {
+  std::string path = Png("p.png", 10, 10);
+  std::string request = testing::RequestLine(9, "recognize", "\"" + path + "\"", false, 10, false);
+  s_.classify_throws = true;
+  EXPECT_EQ(reply_line_for(request),
+            std::string(kReplyMarker) + R"({"error":"OCR orientation classification failed: scripted classifier fault","id":9})" "\n");
+  s_.classify_throws = false;
+  s_.recognize_throws = true;
+  EXPECT_EQ(reply_line_for(request),
+            std::string(kReplyMarker) + R"({"error":"native OCR recognition failed: scripted recognition fault","id":9})" "\n");
+  EXPECT_EQ(s_.loads, 1);
+
+  engine_cache().engine.reset();
+  s_.throw_on_load = true;
+  EXPECT_EQ(reply_line_for(testing::RequestLine(10, "check", "null", false, 1, false)),
+            std::string(kReplyMarker) + R"({"error":"OCR worker check task failed: scripted exception","id":10})" "\n");
+  EXPECT_EQ(reply_line_for(request),
+            std::string(kReplyMarker) + R"({"error":"OCR worker recognition task failed: scripted exception","id":9})" "\n");
+  s_.throw_on_load = false;
+  EXPECT_TRUE(with_engine().ok) << "a failed task leaves the cache to load again";
 }
 
 TEST_F(Recognition, MaxTextCharsZeroActsAsOne) {
