@@ -189,6 +189,17 @@ def sole_consumer(cons, name, op):
     return users[0]
 
 
+def splice(graph, replaced):
+    """Puts each replacement chain right after the node whose output it takes over; the old
+    chain, now unused, is dropped by remove_dead."""
+    for last, nodes in replaced:
+        last.output[0] = last.output[0] + ".unused"
+        idx = list(graph.node).index(last)
+        for k, n in enumerate(nodes):
+            graph.node.insert(idx + 1 + k, n)
+    return len(replaced)
+
+
 def fix_layer_norm(graph):
     """ReduceMean/Sub/Pow/ReduceMean/Add/Sqrt/Div/Mul/Add over the last axis becomes an
     InstanceNormalization over a [tokens, 1, C, 1] view, with the affine part applied per channel."""
@@ -226,12 +237,7 @@ def fix_layer_norm(graph):
             helper.make_node("Reshape", [p + ".a", add_init(graph, p + ".s2", np.array([1, -1, c], np.int64))], [out]),
         ]
         replaced.append((add, nodes))
-    for add, nodes in replaced:
-        add.output[0] = add.output[0] + ".unused"
-        idx = list(graph.node).index(add)
-        for k, n in enumerate(nodes):
-            graph.node.insert(idx + 1 + k, n)
-    return len(replaced)
+    return splice(graph, replaced)
 
 
 def fix_linear(graph, shapes_a):
@@ -259,12 +265,7 @@ def fix_linear(graph, shapes_a):
             helper.make_node("Reshape", [p + ".g", add_init(graph, p + ".s1", np.array([1, -1, cout], np.int64))], [out]),
         ]
         replaced.append((add, nodes))
-    for add, nodes in replaced:
-        add.output[0] = add.output[0] + ".unused"
-        idx = list(graph.node).index(add)
-        for k, n in enumerate(nodes):
-            graph.node.insert(idx + 1 + k, n)
-    return len(replaced)
+    return splice(graph, replaced)
 
 
 def set_input_shape(model, shape):
