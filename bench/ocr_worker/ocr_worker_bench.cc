@@ -2,11 +2,6 @@
 // classification, recognition, layout and reply) at three page sizes, on one thread and on
 // all cores, against decoding the same file alone as the baseline. Run by hand:
 //   build/bench/bench/ocr_worker/ocr_worker_bench [runs]
-#include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* kWords[] = {"invoice", "total", "shipping", "2025-03-14", "quantity", "price", "1,234.50",
-                        "customer", "delivery", "Room", "B-12", "account", "balance", "order", "status"};
+const char* kWords[] = {"invoice",  "total", "shipping", "2025-03-14", "quantity", "price", "1,234.50", "customer",
+                        "delivery", "Room",  "B-12",     "account",    "balance",  "order", "status"};
 
 struct Size {
   const char* name;
@@ -39,8 +38,8 @@ std::string MakePage(const std::string& dir, const Size& size) {
   for (int i = 0; i < size.lines; ++i) {
     std::string text;
     for (int w = 0; w < 6; ++w) text += std::string(kWords[(i * 7 + w * 3) % 15]) + " ";
-    cv::putText(page, text, cv::Point(20, line_height * (i + 1)), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(20, 20, 20),
-                2, cv::LINE_AA);
+    cv::putText(page, text, cv::Point(20, line_height * (i + 1)), cv::FONT_HERSHEY_SIMPLEX, scale,
+                cv::Scalar(20, 20, 20), 2, cv::LINE_AA);
   }
   std::string path = dir + "/" + size.name + ".png";
   cv::imwrite(path, page);
@@ -74,8 +73,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("engine load: %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - load_start).count());
-  std::printf("%-7s %11s %6s %12s %14s %12s %14s %10s\n", "size", "pixels", "lines", "1 thread ms",
-              "cores ms", "decode ms", "1 thread/dec", "speed-up");
+  std::printf("%-7s %11s %6s %12s %14s %12s %14s %10s\n", "size", "pixels", "lines", "1 thread ms", "cores ms",
+              "decode ms", "1 thread/dec", "speed-up");
   for (const auto& size : sizes) {
     std::string path = MakePage(dir, size);
     std::size_t found = 0;
@@ -90,8 +89,8 @@ int main(int argc, char** argv) {
     recognize();
     double all = MinMillis(runs, recognize);
     double decode = MinMillis(runs, [&] { (void)cv::imread(path, cv::IMREAD_COLOR); });
-    std::printf("%-7s %5dx%-5d %6zu %12.0f %8.0f (%2d) %12.2f %14.0f %9.2fx\n", size.name, size.width, size.height, found,
-                single, all, cores, decode, single / decode, single / all);
+    std::printf("%-7s %5dx%-5d %6zu %12.0f %8.0f (%2d) %12.2f %14.0f %9.2fx\n", size.name, size.width, size.height,
+                found, single, all, cores, decode, single / decode, single / all);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -13,13 +13,27 @@ void WriteString(std::string_view s, std::string& out) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -101,10 +115,14 @@ std::string ToJson(const Json& value) {
 
 const char* OcrActionName(OcrAction action) {
   switch (action) {
-    case OcrAction::kRecognize: return "recognize";
-    case OcrAction::kStatus: return "status";
-    case OcrAction::kInstall: return "install";
-    case OcrAction::kCheck: return "check";
+    case OcrAction::kRecognize:
+      return "recognize";
+    case OcrAction::kStatus:
+      return "status";
+    case OcrAction::kInstall:
+      return "install";
+    case OcrAction::kCheck:
+      return "check";
   }
   return "check";
 }
@@ -141,8 +159,9 @@ class Reader {
 
   bool Expect(char c) {
     SkipWs();
-    if (Peek() != c) return Fail(AtEnd() ? std::string("unexpected end of input, expected '") + c + "'"
-                                         : std::string("expected '") + c + "'");
+    if (Peek() != c)
+      return Fail(AtEnd() ? std::string("unexpected end of input, expected '") + c + "'"
+                          : std::string("expected '") + c + "'");
     ++pos_;
     return true;
   }
@@ -167,14 +186,30 @@ class Reader {
       if (AtEnd()) return Fail("unterminated string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!ReadHex4(cp)) return false;
@@ -233,10 +268,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char h = s_[pos_++];
       cp <<= 4;
-      if (h >= '0' && h <= '9') cp |= h - '0';
-      else if (h >= 'a' && h <= 'f') cp |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') cp |= h - 'A' + 10;
-      else return Fail("invalid \\u escape");
+      if (h >= '0' && h <= '9')
+        cp |= h - '0';
+      else if (h >= 'a' && h <= 'f')
+        cp |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        cp |= h - 'A' + 10;
+      else
+        return Fail("invalid \\u escape");
     }
     return true;
   }
@@ -338,13 +377,20 @@ class Reader {
 
 const char* KindName(Reader::Scalar::Kind kind) {
   switch (kind) {
-    case Reader::Scalar::kNull: return "null";
-    case Reader::Scalar::kBool: return "a boolean";
-    case Reader::Scalar::kUnsigned: return "an integer";
-    case Reader::Scalar::kNegative: return "a negative integer";
-    case Reader::Scalar::kFloat: return "a floating-point number";
-    case Reader::Scalar::kString: return "a string";
-    case Reader::Scalar::kOther: return "an array or object";
+    case Reader::Scalar::kNull:
+      return "null";
+    case Reader::Scalar::kBool:
+      return "a boolean";
+    case Reader::Scalar::kUnsigned:
+      return "an integer";
+    case Reader::Scalar::kNegative:
+      return "a negative integer";
+    case Reader::Scalar::kFloat:
+      return "a floating-point number";
+    case Reader::Scalar::kString:
+      return "a string";
+    case Reader::Scalar::kOther:
+      return "an array or object";
   }
   return "a value";
 }
@@ -379,12 +425,18 @@ RequestOrError ParseOcrWorkerRequest(std::string_view line) {
       Reader::Scalar sc;
       if (!r.ReadScalarOrSkip(sc, 1)) return fail(*r.error);
       bool* seen = nullptr;
-      if (key == "id") seen = &seen_id;
-      else if (key == "action") seen = &seen_action;
-      else if (key == "path") seen = &seen_path;
-      else if (key == "includeBoxes") seen = &seen_boxes;
-      else if (key == "maxTextChars") seen = &seen_max;
-      else if (key == "table") seen = &seen_table;
+      if (key == "id")
+        seen = &seen_id;
+      else if (key == "action")
+        seen = &seen_action;
+      else if (key == "path")
+        seen = &seen_path;
+      else if (key == "includeBoxes")
+        seen = &seen_boxes;
+      else if (key == "maxTextChars")
+        seen = &seen_max;
+      else if (key == "table")
+        seen = &seen_table;
       if (seen != nullptr) {
         if (*seen) return fail("duplicate field `" + key + "`");
         *seen = true;
@@ -405,10 +457,14 @@ RequestOrError ParseOcrWorkerRequest(std::string_view line) {
           }
         } else {
           if (sc.kind != Reader::Scalar::kString) return fail(mismatch(key, sc, "a string"));
-          if (sc.str == "recognize") result.request.action = OcrAction::kRecognize;
-          else if (sc.str == "status") result.request.action = OcrAction::kStatus;
-          else if (sc.str == "install") result.request.action = OcrAction::kInstall;
-          else if (sc.str == "check") result.request.action = OcrAction::kCheck;
+          if (sc.str == "recognize")
+            result.request.action = OcrAction::kRecognize;
+          else if (sc.str == "status")
+            result.request.action = OcrAction::kStatus;
+          else if (sc.str == "install")
+            result.request.action = OcrAction::kInstall;
+          else if (sc.str == "check")
+            result.request.action = OcrAction::kCheck;
           else
             return fail("unknown variant `" + sc.str +
                         "` for `action`, expected one of `recognize`, `status`, `install`, `check`");
@@ -425,8 +481,11 @@ RequestOrError ParseOcrWorkerRequest(std::string_view line) {
   }
   r.SkipWs();
   if (!r.AtEnd()) return fail("trailing characters at column " + std::to_string(r.pos() + 1));
-  for (auto [seen, name] : {std::pair{seen_id, "id"}, {seen_action, "action"}, {seen_boxes, "includeBoxes"},
-                            {seen_max, "maxTextChars"}, {seen_table, "table"}}) {
+  for (auto [seen, name] : {std::pair{seen_id, "id"},
+                            {seen_action, "action"},
+                            {seen_boxes, "includeBoxes"},
+                            {seen_max, "maxTextChars"},
+                            {seen_table, "table"}}) {
     if (!seen) return fail(std::string("missing field `") + name + "`");
   }
   result.ok = true;

@@ -19,8 +19,7 @@ using JsonObject = std::map<std::string, Json>;
 class Json {
  public:
   struct Null {};
-  using Value = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string,
-                             JsonArray, JsonObject>;
+  using Value = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray, JsonObject>;
 
   Json() : value_(Null{}) {}
   Json(std::nullptr_t) : value_(Null{}) {}

@@ -1,10 +1,5 @@
 #include "lib.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <vector>
 
@@ -158,9 +157,10 @@ std::string unsupported_ocr_error(std::string_view path_view, std::string_view e
     return "ocr cannot decode ." + e + " (" + path +
            "). Use preview_media to show it, or convert to png/jpg and run ocr again.";
   if (in({"doc", "xls", "ppt", "pdf", "odt", "ods", "odp", "docx", "xlsx", "pptx"}))
-    return "ocr cannot read Office/PDF files. " + path + " is not a supported image. Convert it to png/jpg or use a script.";
-  if (in({"c",   "h",   "md",  "rs",  "ts",   "js",   "py",   "go",   "kt",   "sh",
-          "txt", "csv", "log", "htm", "xml",  "yml",  "tsx",  "jsx",  "cpp",  "hpp",
+    return "ocr cannot read Office/PDF files. " + path +
+           " is not a supported image. Convert it to png/jpg or use a script.";
+  if (in({"c",   "h",   "md",  "rs",   "ts",   "js",   "py",   "go",   "kt",   "sh",
+          "txt", "csv", "log", "htm",  "xml",  "yml",  "tsx",  "jsx",  "cpp",  "hpp",
           "css", "zsh", "sql", "json", "html", "yaml", "toml", "java", "scss", "bash"}))
     return "ocr only reads image files. " + path + " looks like text. Use read instead.";
   return "ocr does not support ." + e + " (" + path +
@@ -196,10 +196,14 @@ std::optional<std::string> validate_image_path(const std::string& path) {
 AppliedTurn upright_turn(int angle, float confidence) {
   if (!(confidence >= 0.3f)) return {};
   switch (angle) {
-    case 90: return {270, 90};
-    case 180: return {180, 180};
-    case 270: return {90, 270};
-    default: return {};
+    case 90:
+      return {270, 90};
+    case 180:
+      return {180, 180};
+    case 270:
+      return {90, 270};
+    default:
+      return {};
   }
 }
 
@@ -268,8 +272,10 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     error = std::string("Format error decoding ") + FormatName(ext) + ": the data is damaged or not supported";
     return false;
   }
-  if (img.depth() == CV_16U) img.convertTo(img, CV_8U, 1.0 / 257.0);
-  else if (img.depth() != CV_8U) img.convertTo(img, CV_8U, 255.0);
+  if (img.depth() == CV_16U)
+    img.convertTo(img, CV_8U, 1.0 / 257.0);
+  else if (img.depth() != CV_8U)
+    img.convertTo(img, CV_8U, 255.0);
   if (img.channels() == 1) {
     cv::cvtColor(img, out, cv::COLOR_GRAY2BGR);
   } else if (img.channels() == 4) {
@@ -279,7 +285,8 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
       auto* dst = bgr.ptr<cv::Vec3b>(y);
       for (int x = 0; x < img.cols; ++x) {
         int a = src[x][3];
-        for (int c = 0; c < 3; ++c) dst[x][c] = static_cast<unsigned char>((src[x][c] * a + 255 * (255 - a) + 127) / 255);
+        for (int c = 0; c < 3; ++c)
+          dst[x][c] = static_cast<unsigned char>((src[x][c] * a + 255 * (255 - a) + 127) / 255);
       }
     }
     out = bgr;
@@ -317,9 +324,12 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   }
   AppliedTurn turn = upright_turn(orientation.angle, orientation.confidence);
   cv::Mat upright = image;
-  if (turn.rotate_clockwise == 90) cv::rotate(image, upright, cv::ROTATE_90_CLOCKWISE);
-  else if (turn.rotate_clockwise == 180) cv::rotate(image, upright, cv::ROTATE_180);
-  else if (turn.rotate_clockwise == 270) cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
+  if (turn.rotate_clockwise == 90)
+    cv::rotate(image, upright, cv::ROTATE_90_CLOCKWISE);
+  else if (turn.rotate_clockwise == 180)
+    cv::rotate(image, upright, cv::ROTATE_180);
+  else if (turn.rotate_clockwise == 270)
+    cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
   std::vector<PipelineLine> lines;
   try {
     lines = engine->pipeline->Recognize(upright, turn.rotate_clockwise == 0 ? &orientation.boxes : nullptr);
@@ -421,16 +431,18 @@ Json handle_worker_request(const OcrWorkerRequest& req) {
       JsonOrError checked = RunBlocking(
           [&req] {
             JsonOrError v;
-            if (auto msg = validate_image_path(req.path)) v.error = *msg;
-            else v.ok = true;
+            if (auto msg = validate_image_path(req.path))
+              v.error = *msg;
+            else
+              v.ok = true;
             return v;
           },
           [&req](std::string what) { return "Error: file not found: " + req.path + " (" + what + ")"; });
       if (!checked.ok) return Failure(req.id, checked.error);
       std::uint64_t max_chars = req.max_text_chars == 0 ? 1 : req.max_text_chars;
-      outcome = RunBlocking(
-          [&req, max_chars] { return recognize_image(req.path, max_chars, req.include_boxes, req.table); },
-          Prefixed("OCR worker recognition task failed: "));
+      outcome =
+          RunBlocking([&req, max_chars] { return recognize_image(req.path, max_chars, req.include_boxes, req.table); },
+                      Prefixed("OCR worker recognition task failed: "));
       break;
     }
     case OcrAction::kStatus:
@@ -443,8 +455,8 @@ Json handle_worker_request(const OcrWorkerRequest& req) {
 
 std::string reply_line_for(std::string_view line) {
   RequestOrError parsed = ParseOcrWorkerRequest(line);
-  Json reply = parsed.ok ? handle_worker_request(parsed.request)
-                         : Failure(0, "invalid OCR worker request: " + parsed.error);
+  Json reply =
+      parsed.ok ? handle_worker_request(parsed.request) : Failure(0, "invalid OCR worker request: " + parsed.error);
   std::string out = kReplyMarker;
   WriteJson(reply, out);
   out.push_back('\n');
@@ -464,10 +476,14 @@ bool ValidUtf8(std::string_view s) {
     }
     int len;
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > s.size()) return false;
     for (int k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -510,8 +526,10 @@ std::optional<std::string> run_worker_stdio(int in_fd, int out_fd) {
         if (errno == EINTR) continue;
         return "failed to read OCR worker input: " + IoErrorText(errno);
       }
-      if (n == 0) eof = true;
-      else pending.append(buf, static_cast<std::size_t>(n));
+      if (n == 0)
+        eof = true;
+      else
+        pending.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     std::string line;

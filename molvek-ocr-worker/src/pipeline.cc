@@ -1,15 +1,14 @@
 #include "pipeline.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
-#include <opencv2/dnn.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
 #include <numeric>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string_view>
 
@@ -108,8 +107,8 @@ cv::Mat CropBox(const cv::Mat& image, const TextBox& box) {
   w = std::max(w, 1);
   h = std::max(h, 1);
   cv::Point2f src[4] = {{p[0].x, p[0].y}, {p[1].x, p[1].y}, {p[2].x, p[2].y}, {p[3].x, p[3].y}};
-  cv::Point2f dst[4] = {{0, 0}, {static_cast<float>(w), 0}, {static_cast<float>(w), static_cast<float>(h)},
-                        {0, static_cast<float>(h)}};
+  cv::Point2f dst[4] = {
+      {0, 0}, {static_cast<float>(w), 0}, {static_cast<float>(w), static_cast<float>(h)}, {0, static_cast<float>(h)}};
   cv::Mat m = cv::getPerspectiveTransform(src, dst);
   cv::Mat crop;
   cv::warpPerspective(image, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
@@ -165,7 +164,8 @@ class CvPipeline final : public OcrPipeline {
     std::vector<TextBox> boxes;
     if (h < 1 || w < 1) return boxes;
     float ratio = 1.0f;
-    if (std::max(h, w) > settings_.det_limit_side) ratio = static_cast<float>(settings_.det_limit_side) / std::max(h, w);
+    if (std::max(h, w) > settings_.det_limit_side)
+      ratio = static_cast<float>(settings_.det_limit_side) / std::max(h, w);
     int rh = std::max(static_cast<int>(std::round(h * ratio / 32.0f)) * 32, 32);
     int rw = std::max(static_cast<int>(std::round(w * ratio / 32.0f)) * 32, 32);
     cv::Mat resized;
@@ -218,7 +218,8 @@ class CvPipeline final : public OcrPipeline {
     std::vector<cv::Mat> crops(boxes.size());
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       crops[i] = CropBox(image, boxes[i]);
-      if (has_cls_ && FlipProbability(cls_, crops[i]) > settings_.cls_threshold) cv::rotate(crops[i], crops[i], cv::ROTATE_180);
+      if (has_cls_ && FlipProbability(cls_, crops[i]) > settings_.cls_threshold)
+        cv::rotate(crops[i], crops[i], cv::ROTATE_180);
     }
     // Lines are read in parallel, each on a net of its own; a net's own layers then run on the
     // calling thread, so one thread overall reads the lines one after another.
@@ -320,8 +321,8 @@ class CvPipeline final : public OcrPipeline {
       return v.size() == 1 && static_cast<unsigned char>(v[0]) > 0x20 && static_cast<unsigned char>(v[0]) < 0x7F;
     };
     // The model often drops the space between Latin words, yet the blank frames there still give
-    // the space class a clear share (0.05 to 0.2, against under 0.01 inside a word).
-    constexpr float kSpaceEvidence = 0.04f;
+    // the space class a clear share (0.03 to 0.5, against under 0.01 inside a word).
+    constexpr float kSpaceEvidence = 0.02f;
     std::string text;
     float sum = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {

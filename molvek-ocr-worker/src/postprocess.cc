@@ -30,8 +30,7 @@ char32_t NextScalar(std::string_view s, std::size_t& i) {
 
 bool IsUnicodeWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view TrimUnicodeWhiteSpace(std::string_view s) {
@@ -86,10 +85,17 @@ OcrBlock build_block(PipelineLine line, std::int32_t angle, float width, float h
     float x = p[i].x, y = p[i].y;
     Point m;
     switch (angle) {
-      case 90: m = {max_x - y, x}; break;
-      case 180: m = {max_x - x, max_y - y}; break;
-      case 270: m = {y, max_y - x}; break;
-      default: m = {x, y};
+      case 90:
+        m = {max_x - y, x};
+        break;
+      case 180:
+        m = {max_x - x, max_y - y};
+        break;
+      case 270:
+        m = {y, max_y - x};
+        break;
+      default:
+        m = {x, y};
     }
     m.x = std::clamp(m.x, 0.0f, max_x);
     m.y = std::clamp(m.y, 0.0f, max_y);
@@ -188,7 +194,7 @@ std::vector<OcrBlock> sort_reading_order(std::vector<OcrBlock> blocks) {
 }
 
 std::optional<std::vector<std::string>> assign_row_to_columns(const std::vector<OcrBlock>& row,
-                                                               const std::vector<float>& anchors) {
+                                                              const std::vector<float>& anchors) {
   const std::size_t n = anchors.size();
   if (n < 2 || row.size() > n) return std::nullopt;
   std::vector<float> bounds(n - 1);
@@ -206,8 +212,10 @@ std::optional<std::vector<std::string>> assign_row_to_columns(const std::vector<
     previous = column;
     std::string text;
     for (char c : b.text) {
-      if (c == '|') text += "\\|";
-      else text.push_back(c);
+      if (c == '|')
+        text += "\\|";
+      else
+        text.push_back(c);
     }
     std::string& cell = cells[column];
     if (cell.empty()) {
@@ -278,11 +286,15 @@ std::string TranslatePattern(std::string_view p) {
     if (c == '\\' && i + 1 < p.size()) {
       char e = p[i + 1];
       ++i;
-      if (e == 'd') out += "\\p{Nd}";
-      else if (e == 'D') out += "\\P{Nd}";
+      if (e == 'd')
+        out += "\\p{Nd}";
+      else if (e == 'D')
+        out += "\\P{Nd}";
       else if (e == 's') {
-        if (in_class) out += kSpaceItems;
-        else out += "[" + std::string(kSpaceItems) + "]";
+        if (in_class)
+          out += kSpaceItems;
+        else
+          out += "[" + std::string(kSpaceItems) + "]";
       } else {
         out.push_back('\\');
         out.push_back(e);
@@ -300,8 +312,10 @@ std::string TranslatePattern(std::string_view p) {
         continue;
       }
     }
-    if (c == '[' && !in_class) in_class = true;
-    else if (c == ']' && in_class) in_class = false;
+    if (c == '[' && !in_class)
+      in_class = true;
+    else if (c == ']' && in_class)
+      in_class = false;
     out.push_back(c);
   }
   return out;
@@ -357,7 +371,9 @@ const re2::RE2* NumericTokenRe() {
   return re;
 }
 
-bool IsAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 

@@ -65,7 +65,7 @@ std::vector<TableRow> cluster_rows(const std::vector<OcrBlock>& blocks);
 std::vector<OcrBlock> sort_reading_order(std::vector<OcrBlock> blocks);
 
 std::optional<std::vector<std::string>> assign_row_to_columns(const std::vector<OcrBlock>& row,
-                                                               const std::vector<float>& anchors);
+                                                              const std::vector<float>& anchors);
 std::optional<OcrTable> reconstruct_table(const std::vector<OcrBlock>& blocks);
 
 struct ReviewItem {

@@ -24,17 +24,27 @@ struct Page {
   std::vector<std::string> lines;
 };
 
-const Page kEnglish{kSerif, 28, 1000, 330,
+const Page kEnglish{kSerif,
+                    28,
+                    1000,
+                    330,
                     {"Meeting notes for the spring release", "Total: 1,234.50 USD due 2025-03-14",
                      "Ship 3 units to Room B-12 by Friday", "The quick brown fox jumps over the lazy dog"}};
-const Page kChinese{kZenHei, 30, 960, 260,
-                    {"会议时间：2024年3月5日上午10点", "总计金额：￥1,280.00元", "请携带身份证和检测报告"}};
+const Page kChinese{
+    kZenHei, 30, 960, 260, {"会议时间：2024年3月5日上午10点", "总计金额：￥1,280.00元", "请携带身份证和检测报告"}};
 
 // Renders the page's lines top to bottom, turned clockwise by `rotate` degrees.
 std::string Render(const TempDir& dir, const std::string& name, const Page& page, int rotate) {
   std::string path = dir.File(name);
-  std::vector<std::string> args{"-size", std::to_string(page.width) + "x" + std::to_string(page.height), "xc:white",
-                                "-font", page.font, "-pointsize", std::to_string(page.pointsize), "-fill", "black"};
+  std::vector<std::string> args{"-size",
+                                std::to_string(page.width) + "x" + std::to_string(page.height),
+                                "xc:white",
+                                "-font",
+                                page.font,
+                                "-pointsize",
+                                std::to_string(page.pointsize),
+                                "-fill",
+                                "black"};
   int y = 30 + page.pointsize;
   for (const auto& line : page.lines) {
     args.insert(args.end(), {"-annotate", "+30+" + std::to_string(y), line});
@@ -130,10 +140,11 @@ TEST(Engine, ReviewHintsOnRealText) {
 TEST(Engine, RebuildsASmallTable) {
   TempDir dir;
   std::string path = dir.File("table.png");
-  Convert({"-size", "900x260", "xc:white", "-font", kSans, "-pointsize", "28", "-fill", "black",
-           "-annotate", "+40+60", "Item", "-annotate", "+340+60", "Qty", "-annotate", "+640+60", "Price",
-           "-annotate", "+40+130", "Apple", "-annotate", "+340+130", "3", "-annotate", "+640+130", "1.50",
-           "-annotate", "+40+200", "Pear", "-annotate", "+340+200", "12", "-annotate", "+640+200", "0.75", path});
+  Convert({"-size",     "900x260",   "xc:white",  "-font",     kSans,       "-pointsize", "28",        "-fill",
+           "black",     "-annotate", "+40+60",    "Item",      "-annotate", "+340+60",    "Qty",       "-annotate",
+           "+640+60",   "Price",     "-annotate", "+40+130",   "Apple",     "-annotate",  "+340+130",  "3",
+           "-annotate", "+640+130",  "1.50",      "-annotate", "+40+200",   "Pear",       "-annotate", "+340+200",
+           "12",        "-annotate", "+640+200",  "0.75",      path});
   auto r = Recognize(path, false, /*table=*/true);
   ASSERT_TRUE(r.ok);
   const JsonObject& table = *r.value.object()->at("table").object();
@@ -152,9 +163,10 @@ TEST(Engine, BlankAndJpegImages) {
   EXPECT_EQ(Text(r), "[No text detected in this image.]");
 
   std::string jpeg = dir.File("noisy.jpg");
-  Convert({"-size", "700x120", "xc:lightyellow", "-font", kSans, "-pointsize", "32", "-fill", "navy", "-annotate",
-           "+20+70", "Invoice 2041 paid in full", "-attenuate", "0.4", "+noise", "Gaussian", "-blur", "0x0.6",
-           "-quality", "60", jpeg});
+  Convert({"-seed",      "3",   "-size",  "700x120",  "xc:lightyellow", "-font",  kSans,
+           "-pointsize", "32",  "-fill",  "navy",     "-annotate",      "+20+70", "Invoice 2041 paid in full",
+           "-attenuate", "0.4", "+noise", "Gaussian", "-blur",          "0x0.6",  "-quality",
+           "60",         jpeg});
   auto j = Recognize(jpeg);
   Report("noisy jpeg", "Invoice 2041 paid in full", Text(j));
 }

@@ -1,10 +1,10 @@
 // Blocks, rows, reading order, tables and review hints over hand-made pipeline lines.
+#include "postprocess.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "postprocess.h"
 
 namespace molvek_ocr {
 namespace {
@@ -41,8 +41,8 @@ TEST(Blocks, RectangleFallbackMappingAndClamping) {
     Point p;
     Point want;
   } cases[] = {
-      {90, {10, 20}, {79, 10}},  {180, {10, 20}, {89, 29}}, {270, {10, 20}, {20, 39}},
-      {0, {-3, 5}, {0, 5}},      {0, {120, 5}, {99, 5}},    {7, {10, 20}, {10, 20}},
+      {90, {10, 20}, {79, 10}}, {180, {10, 20}, {89, 29}}, {270, {10, 20}, {20, 39}},
+      {0, {-3, 5}, {0, 5}},     {0, {120, 5}, {99, 5}},    {7, {10, 20}, {10, 20}},
   };
   for (const auto& c : cases) {
     PipelineLine line;
@@ -63,8 +63,9 @@ TEST(Blocks, JsonWidensSinglePrecision) {
   line.confidence = 0.95f;
   line.text = "a\"b";
   std::string json = ToJson(block_json(build_block(line, 0, 200, 100)));
-  EXPECT_EQ(json,
-            R"({"bbox":[[0.5,1.0],[100.0,1.0],[100.0,20.0],[0.5,20.0]],"center":[50.25,10.5],"confidence":0.949999988079071,"text":"a\"b"})");
+  EXPECT_EQ(
+      json,
+      R"({"bbox":[[0.5,1.0],[100.0,1.0],[100.0,20.0],[0.5,20.0]],"center":[50.25,10.5],"confidence":0.949999988079071,"text":"a\"b"})");
 }
 
 TEST(Rows, ClusteringFollowsTheLastRowOnly) {
@@ -119,12 +120,12 @@ TEST(Rows, LowConfidenceAndDegenerateSamples) {
 }
 
 TEST(Tables, WhatMakesNoTable) {
-  EXPECT_FALSE(reconstruct_table({At(100, 0), At(300, 0)}));                       // one row
-  EXPECT_FALSE(reconstruct_table({At(100, 0), At(100, 100), At(100, 200)}));       // one block each
-  EXPECT_FALSE(reconstruct_table({At(100, 0), At(200, 0), At(300, 0),              // header narrower
+  EXPECT_FALSE(reconstruct_table({At(100, 0), At(300, 0)}));                  // one row
+  EXPECT_FALSE(reconstruct_table({At(100, 0), At(100, 100), At(100, 200)}));  // one block each
+  EXPECT_FALSE(reconstruct_table({At(100, 0), At(200, 0), At(300, 0),         // header narrower
                                   At(100, 100), At(150, 100), At(200, 100), At(300, 100)}));
   EXPECT_FALSE(reconstruct_table({At(100, 0), At(100, 0), At(100, 100), At(300, 100)}));  // equal anchors
-  EXPECT_FALSE(reconstruct_table({At(100, 0), At(300, 0), At(100, 100)}));  // only one multi-block row
+  EXPECT_FALSE(reconstruct_table({At(100, 0), At(300, 0), At(100, 100)}));                // only one multi-block row
   EXPECT_FALSE(reconstruct_table({At(100, 0), At(300, 0), At(100, 100), At(401, 100)}));  // past the limit
   EXPECT_FALSE(reconstruct_table({}));
 }
@@ -136,8 +137,9 @@ TEST(Tables, ColumnsBoundariesAndCells) {
   EXPECT_EQ(t->markdown, "| h1 | h2 |\n| --- | --- |\n| left | mid |\n|  | text |\n| a\\|b c |  |\n|  | z |");
   EXPECT_EQ(t->row_count, 5u);
   EXPECT_EQ(t->max_columns, 2u);
-  EXPECT_EQ(ToJson(table_json(*t)),
-            R"({"markdown":"| h1 | h2 |\n| --- | --- |\n| left | mid |\n|  | text |\n| a\\|b c |  |\n|  | z |","maxColumns":2,"note":"Heuristic layout reconstruction from OCR boxes; verify table structure before using as source of truth.","rowCount":5})");
+  EXPECT_EQ(
+      ToJson(table_json(*t)),
+      R"({"markdown":"| h1 | h2 |\n| --- | --- |\n| left | mid |\n|  | text |\n| a\\|b c |  |\n|  | z |","maxColumns":2,"note":"Heuristic layout reconstruction from OCR boxes; verify table structure before using as source of truth.","rowCount":5})");
   EXPECT_EQ(kTableNote.size(), 103u);
 
   auto three = reconstruct_table({At(100, 0), At(200, 0), At(300, 0), At(100, 100), At(300, 100)});
@@ -251,11 +253,12 @@ TEST(Review, HintLists) {
 
 TEST(Reply, EmptyAndLowConfidence) {
   Json empty = recognition_response({}, true, true, 100, 12, 0, Facts());
-  EXPECT_EQ(ToJson(empty),
-            R"({"blocks":[],"elapsedMs":12,"engine":"fake","orientationDegrees":0,"review":{"amountLike":[],"dateLike":[],"lowConfidence":[],"needsReview":false,"numericLike":[],"quantityLike":[]},"table":null,"text":"[No text detected in this image.]","truncated":false})");
+  EXPECT_EQ(
+      ToJson(empty),
+      R"({"blocks":[],"elapsedMs":12,"engine":"fake","orientationDegrees":0,"review":{"amountLike":[],"dateLike":[],"lowConfidence":[],"needsReview":false,"numericLike":[],"quantityLike":[]},"table":null,"text":"[No text detected in this image.]","truncated":false})");
 
-  Json low = recognition_response({At(0, 0, "faint", 5, 0.5f), At(0, 100, "   ", 5, 0.99f)}, true, false, 100, 1,
-                                  180, Facts());
+  Json low = recognition_response({At(0, 0, "faint", 5, 0.5f), At(0, 100, "   ", 5, 0.99f)}, true, false, 100, 1, 180,
+                                  Facts());
   const JsonObject& o = Obj(low);
   EXPECT_EQ(*o.at("text").string(), "[No text detected in this image.]");
   EXPECT_EQ(o.at("blocks").array()->size(), 2u);
@@ -265,8 +268,8 @@ TEST(Reply, EmptyAndLowConfidence) {
 }
 
 TEST(Reply, JoinThresholdTruncationAndIndices) {
-  auto blocks = sort_reading_order({At(0, 0, " edge ", 5, 0.7f), At(0, 100, "h\xc3\xa9llo w\xc3\xb6rld", 5, 0.9f),
-                                    At(0, 200, "Total $5", 5, 0.6f)});
+  auto blocks = sort_reading_order(
+      {At(0, 0, " edge ", 5, 0.7f), At(0, 100, "h\xc3\xa9llo w\xc3\xb6rld", 5, 0.9f), At(0, 200, "Total $5", 5, 0.6f)});
   Json reply = recognition_response(blocks, false, false, 1000, 0, 0, Facts());
   const JsonObject& o = Obj(reply);
   EXPECT_EQ(*o.at("text").string(), " edge \nh\xc3\xa9llo w\xc3\xb6rld");

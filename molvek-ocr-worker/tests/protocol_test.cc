@@ -33,7 +33,8 @@ TEST(WorkerCommandLine, NoArgumentOrOcrWorkerServes) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"ocr-worker"}}) {
     auto r = RunProcess(kExe, args, RequestLine(7, "status", "null", false, 10, false) + "\n");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, kMarker + R"({"error":"unsupported OCR worker action: status","id":7})" "\n");
+    EXPECT_EQ(r.out, kMarker + R"({"error":"unsupported OCR worker action: status","id":7})"
+                               "\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -42,23 +43,26 @@ TEST(WorkerCommandLine, WrongArgumentsExitTwoWithoutReading) {
   struct Case {
     std::vector<std::string> args;
     std::string shown;
-  } cases[] = {{{"ocr-worker", "ocr-worker"}, "ocr-worker ocr-worker"}, {{"--help"}, "--help"}, {{"a", "b", "c"}, "a b c"}};
+  } cases[] = {
+      {{"ocr-worker", "ocr-worker"}, "ocr-worker ocr-worker"}, {{"--help"}, "--help"}, {{"a", "b", "c"}, "a b c"}};
   for (const auto& c : cases) {
     auto r = RunProcess(kExe, c.args, RequestLine(1, "status", "null", false, 1, false) + "\n");
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "molvek-ocr-worker: unexpected arguments: " + c.shown +
-                         "\nusage: molvek-ocr-worker [ocr-worker]\n");
+    EXPECT_EQ(r.err,
+              "molvek-ocr-worker: unexpected arguments: " + c.shown + "\nusage: molvek-ocr-worker [ocr-worker]\n");
   }
 }
 
 TEST(WorkerProtocol, EveryLineGetsOneReplyInOrder) {
-  std::string input = "\n";                                                          // empty line
-  input += R"({"id":3,"action":"check","includeBoxes":false,"maxTextChars":5})" "\n";  // no table
+  std::string input = "\n";  // empty line
+  input += R"({"id":3,"action":"check","includeBoxes":false,"maxTextChars":5})"
+           "\n";  // no table
   input += RequestLine(5, "status", "null", false, 0, false) + "\n";
   input += RequestLine(6, "install", "null", false, 0, false) + "\r\n";
   input += RequestLine(8, "recognize", "null", true, 10, true) + "\n";
-  input += R"({"id":18446744073709551615,"action":"status","path":null,"includeBoxes":true,"maxTextChars":1,"table":false,"extra":{"x":[1,2.5,null]}})";
+  input +=
+      R"({"id":18446744073709551615,"action":"status","path":null,"includeBoxes":true,"maxTextChars":1,"table":false,"extra":{"x":[1,2.5,null]}})";
   auto r = RunProcess(kExe, {"ocr-worker"}, input);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   auto lines = Lines(r.out);
@@ -93,9 +97,11 @@ TEST(WorkerProtocol, ClosedOutputEndsWithStatusOne) {
 TEST(WorkerProtocol, CheckAnswersTheEngineDescription) {
   auto r = RunProcess(kExe, {}, RequestLine(1, "check", "null", false, 1, false) + "\n");
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  std::string want = kMarker + R"({"id":1,"result":{"engine":"paddle-ocr-opencv","loaded":true,"mnnVersion":")" +
-                     mnn_version() + R"(","modelBytes":)" + std::to_string(EmbeddedModelBytes()) +
-                     R"(,"modelType":"mobile","modelsPath":"embedded://paddle-ocr-opencv-2.4.0/ppocrv4-mobile","ocrRsVersion":"2.4.0","ocrVersion":"PP-OCRv4","ok":true,"runtime":"opencv-dnn-cpu"}})" "\n";
+  std::string want =
+      kMarker + R"({"id":1,"result":{"engine":"paddle-ocr-opencv","loaded":true,"mnnVersion":")" + mnn_version() +
+      R"(","modelBytes":)" + std::to_string(EmbeddedModelBytes()) +
+      R"(,"modelType":"mobile","modelsPath":"embedded://paddle-ocr-opencv-2.4.0/ppocrv4-mobile","ocrRsVersion":"2.4.0","ocrVersion":"PP-OCRv4","ok":true,"runtime":"opencv-dnn-cpu"}})"
+      "\n";
   EXPECT_EQ(r.out, want);
 }
 

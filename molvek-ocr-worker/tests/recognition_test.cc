@@ -1,9 +1,9 @@
 // The engine cache, the image path checks and the recognition step, over a fake pipeline.
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "lib.h"
 #include "test_support.h"
@@ -143,8 +143,8 @@ TEST_F(Recognition, PathChecksAndAdvice) {
       {dir_.File("bundle.tar"), "ocr does not support .tar (" + dir_.File("bundle.tar") +
                                     "). Use read for text, preview_media to show images, or convert to png/jpg "
                                     "before ocr."},
-      {dir_.File("missing.txt"), "Error: file not found: " + dir_.File("missing.txt") +
-                                     " (No such file or directory (os error 2))"},
+      {dir_.File("missing.txt"),
+       "Error: file not found: " + dir_.File("missing.txt") + " (No such file or directory (os error 2))"},
       {"", "Error: file not found:  (No such file or directory (os error 2))"},
       {dir_.File("folder.png"), "Error: not a file: " + dir_.File("folder.png")},
   };
@@ -215,19 +215,25 @@ TEST_F(Recognition, FailuresBecomeTheRequestsError) {
   std::string request = testing::RequestLine(9, "recognize", "\"" + path + "\"", false, 10, false);
   s_.classify_throws = true;
   EXPECT_EQ(reply_line_for(request),
-            std::string(kReplyMarker) + R"({"error":"OCR orientation classification failed: scripted classifier fault","id":9})" "\n");
+            std::string(kReplyMarker) +
+                R"({"error":"OCR orientation classification failed: scripted classifier fault","id":9})"
+                "\n");
   s_.classify_throws = false;
   s_.recognize_throws = true;
   EXPECT_EQ(reply_line_for(request),
-            std::string(kReplyMarker) + R"({"error":"native OCR recognition failed: scripted recognition fault","id":9})" "\n");
+            std::string(kReplyMarker) +
+                R"({"error":"native OCR recognition failed: scripted recognition fault","id":9})"
+                "\n");
   EXPECT_EQ(s_.loads, 1);
 
   engine_cache().engine.reset();
   s_.throw_on_load = true;
   EXPECT_EQ(reply_line_for(testing::RequestLine(10, "check", "null", false, 1, false)),
-            std::string(kReplyMarker) + R"({"error":"OCR worker check task failed: scripted exception","id":10})" "\n");
-  EXPECT_EQ(reply_line_for(request),
-            std::string(kReplyMarker) + R"({"error":"OCR worker recognition task failed: scripted exception","id":9})" "\n");
+            std::string(kReplyMarker) + R"({"error":"OCR worker check task failed: scripted exception","id":10})"
+                                        "\n");
+  EXPECT_EQ(reply_line_for(request), std::string(kReplyMarker) +
+                                         R"({"error":"OCR worker recognition task failed: scripted exception","id":9})"
+                                         "\n");
   s_.throw_on_load = false;
   EXPECT_TRUE(with_engine().ok) << "a failed task leaves the cache to load again";
 }
