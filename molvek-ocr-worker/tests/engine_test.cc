@@ -110,9 +110,9 @@ TEST(Engine, ReadsEnglishAtEveryQuarterTurn) {
   }
 }
 
-TEST(Engine, ReadsChineseUprightAndUpsideDown) {
+TEST(Engine, ReadsChineseAtEveryQuarterTurn) {
   TempDir dir;
-  for (int rotate : {0, 180}) {
+  for (int rotate : {0, 90, 180, 270}) {
     auto r = Recognize(Render(dir, "zh" + std::to_string(rotate) + ".png", kChinese, rotate));
     if (!r.ok) continue;
     EXPECT_EQ(ToJson(r.value.object()->at("orientationDegrees")), std::to_string(rotate));

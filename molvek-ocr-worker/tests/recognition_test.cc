@@ -20,6 +20,7 @@ struct Script {
   float confidence = 1;
   std::vector<PipelineLine> lines;
   int seen_width = -1, seen_height = -1;
+  double seen_mean = -1;
   int loads = 0;
   int failures_left = 0;
   std::string fail_stage = "pipeline";
@@ -35,6 +36,7 @@ class FakePipeline final : public OcrPipeline {
   std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>*) const override {
     script->seen_width = image.cols;
     script->seen_height = image.rows;
+    script->seen_mean = cv::mean(image)[0];
     if (script->recognize_throws) throw std::runtime_error("scripted recognition fault");
     return script->lines;
   }
@@ -208,6 +210,39 @@ TEST_F(Recognition, OrientationTurnsTheImageAndMapsBoxesBack) {
     EXPECT_EQ(ToJson(block.at("bbox")), c.bbox) << c.angle;
     EXPECT_EQ(o.size(), 14u);
   }
+}
+
+TEST_F(Recognition, DecodesEveryAcceptedFormatToColour) {
+  struct Case {
+    std::string name;
+    cv::Mat pixels;
+    double mean;  // of the first channel handed to the pipeline
+  } cases[] = {
+      {"grey.png", cv::Mat(6, 9, CV_8UC1, cv::Scalar(100)), 100},
+      {"deep.png", cv::Mat(6, 9, CV_16UC3, cv::Scalar(257 * 40, 0, 0)), 40},
+      {"clear.png", cv::Mat(6, 9, CV_8UC4, cv::Scalar(0, 0, 0, 0)), 255},
+      {"photo.jpeg", cv::Mat(6, 9, CV_8UC3, cv::Scalar(128, 128, 128)), 128},
+      {"scan.bmp", cv::Mat(6, 9, CV_8UC3, cv::Scalar(10, 20, 30)), 10},
+      {"web.webp", cv::Mat(6, 9, CV_8UC3, cv::Scalar(200, 200, 200)), 200},
+      {"fax.TIF", cv::Mat(6, 9, CV_8UC3, cv::Scalar(50, 60, 70)), 50},
+      {"page.tiff", cv::Mat(6, 9, CV_8UC3, cv::Scalar(60, 60, 60)), 60},
+  };
+  for (const auto& c : cases) {
+    // The encoder picks the format by a lower-case extension.
+    std::string path = dir_.File(c.name), lower_name = c.name;
+    for (char& ch : lower_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lower = dir_.File(lower_name);
+    ASSERT_TRUE(cv::imwrite(lower, c.pixels)) << c.name;
+    if (lower != path) std::filesystem::rename(lower, path);
+    auto r = recognize_image(path, 10, false, false);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(s_.seen_width, 9) << c.name;
+    EXPECT_EQ(s_.seen_height, 6) << c.name;
+    EXPECT_NEAR(s_.seen_mean, c.mean, 3) << c.name;
+  }
+  dir_.Write("cut.png", std::string("\x89PNG\r\n\x1a\n", 8) + "truncated");
+  auto cut = recognize_image(dir_.File("cut.png"), 10, false, false);
+  EXPECT_TRUE(cut.error.starts_with("failed to decode OCR image " + dir_.File("cut.png") + ": ")) << cut.error;
 }
 
 TEST_F(Recognition, FailuresBecomeTheRequestsError) {
