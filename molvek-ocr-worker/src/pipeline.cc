@@ -280,7 +280,9 @@ class CvPipeline final : public OcrPipeline {
     constexpr int kH = 48;
     float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
     int w = static_cast<int>(std::ceil(kH * ratio));
-    w = std::clamp((w + 7) / 8 * 8, 8, 48 * 256);
+    // The width follows the crop's aspect exactly: stretching to a multiple of 8 or padding
+    // costs characters at the line's ends.
+    w = std::clamp(w, 8, 48 * 256);
     cv::Mat resized;
     cv::resize(crop, resized, cv::Size(w, kH));
     cv::Mat f;

@@ -20,7 +20,9 @@ struct PipelineSettings {
   int det_limit_side = 960;
   float det_threshold = 0.3f;
   float det_box_threshold = 0.6f;
-  float det_unclip_ratio = 1.5f;
+  // Above the usual 1.5: at 1.5 the box cuts into a line's first and last glyphs on rendered
+  // text ("Total" read as "lotal").
+  float det_unclip_ratio = 1.8f;
   float cls_threshold = 0.9f;
   // Lines whose confidence is below this are dropped; the worker keeps every line.
   float min_confidence = 0.5f;
