@@ -321,6 +321,8 @@ std::string TranslatePattern(std::string_view p) {
   return out;
 }
 
+PatternCell::~PatternCell() { delete compiled; }
+
 bool matches(PatternCell& cell, std::string_view pattern, std::string_view text) {
   // One process-wide lock guards first compilation only; a compiled pattern is read-only.
   static std::mutex compile_mu;

@@ -83,6 +83,10 @@ struct Review {
 // A pattern compiled once on first use and shared read-only afterwards; one that fails to
 // compile matches nothing.
 struct PatternCell {
+  PatternCell() = default;
+  ~PatternCell();
+  PatternCell(const PatternCell&) = delete;
+  PatternCell& operator=(const PatternCell&) = delete;
   const re2::RE2* compiled = nullptr;
   bool failed = false;
 };
