@@ -1,0 +1,577 @@
+#include "lib.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+#include <vector>
+
+extern "C" {
+extern const unsigned char molvek_ocr_det_model[];
+extern const unsigned char molvek_ocr_det_model_end[];
+extern const unsigned char molvek_ocr_rec_model[];
+extern const unsigned char molvek_ocr_rec_model_end[];
+extern const unsigned char molvek_ocr_cls_model[];
+extern const unsigned char molvek_ocr_cls_model_end[];
+extern const unsigned char molvek_ocr_charset[];
+extern const unsigned char molvek_ocr_charset_end[];
+}
+
+namespace molvek_ocr {
+
+std::span<const unsigned char> DETECTION_MODEL_BYTES() {
+  return {molvek_ocr_det_model, static_cast<std::size_t>(molvek_ocr_det_model_end - molvek_ocr_det_model)};
+}
+std::span<const unsigned char> RECOGNITION_MODEL_BYTES() {
+  return {molvek_ocr_rec_model, static_cast<std::size_t>(molvek_ocr_rec_model_end - molvek_ocr_rec_model)};
+}
+std::span<const unsigned char> ORIENTATION_MODEL_BYTES() {
+  return {molvek_ocr_cls_model, static_cast<std::size_t>(molvek_ocr_cls_model_end - molvek_ocr_cls_model)};
+}
+std::span<const unsigned char> CHARSET_BYTES() {
+  return {molvek_ocr_charset, static_cast<std::size_t>(molvek_ocr_charset_end - molvek_ocr_charset)};
+}
+std::uint64_t EmbeddedModelBytes() {
+  return DETECTION_MODEL_BYTES().size() + RECOGNITION_MODEL_BYTES().size() + ORIENTATION_MODEL_BYTES().size() +
+         CHARSET_BYTES().size();
+}
+
+namespace {
+
+constexpr char kEngineName[] = "paddle-ocr-opencv";
+constexpr char kPipelineVersion[] = "2.4.0";
+
+std::string IoErrorText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The default engine: the embedded models on OpenCV. The line classifier serves both the
+// per-line flip and, with the detector, the page orientation.
+std::shared_ptr<const NativeOcrEngine> LoadEmbeddedEngine(std::string* stage, std::string* error) {
+  auto engine = std::make_shared<NativeOcrEngine>();
+  PipelineSettings settings;
+  settings.min_confidence = 0.0f;
+  try {
+    engine->pipeline = OcrPipeline::Create(DETECTION_MODEL_BYTES(), RECOGNITION_MODEL_BYTES(),
+                                           ORIENTATION_MODEL_BYTES(), CHARSET_BYTES(), settings);
+  } catch (const std::exception& e) {
+    *stage = "pipeline";
+    *error = e.what();
+    return nullptr;
+  }
+  try {
+    engine->orientation = OrientationClassifier::Create(ORIENTATION_MODEL_BYTES(), *engine->pipeline);
+  } catch (const std::exception& e) {
+    *stage = "orientation";
+    *error = e.what();
+    return nullptr;
+  }
+  return engine;
+}
+
+}  // namespace
+
+EngineCache& engine_cache() {
+  static EngineCache* cache = [] {
+    auto* c = new EngineCache;
+    c->factory = &LoadEmbeddedEngine;
+    return c;
+  }();
+  return *cache;
+}
+
+std::shared_ptr<const NativeOcrEngine> acquire_engine(std::string& error) {
+  EngineCache& cache = engine_cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.engine) return cache.engine;
+  std::string stage, text;
+  auto engine = cache.factory(&stage, &text);
+  if (!engine) {
+    error = stage == "orientation" ? "failed to initialize OCR orientation model: " + text
+                                   : "failed to initialize native OCR engine: " + text;
+    return nullptr;
+  }
+  cache.engine = engine;
+  return engine;
+}
+
+std::string mnn_version() { return cv::getVersionString(); }
+
+JsonObject engine_description() {
+  return JsonObject{
+      {"engine", Json(kEngineName)},
+      {"mnnVersion", Json(mnn_version())},
+      {"modelBytes", Json(EmbeddedModelBytes())},
+      {"modelType", Json("mobile")},
+      {"modelsPath", Json(std::string("embedded://") + kEngineName + "-" + kPipelineVersion + "/ppocrv4-mobile")},
+      {"ocrRsVersion", Json(kPipelineVersion)},
+      {"ocrVersion", Json("PP-OCRv4")},
+      {"runtime", Json("opencv-dnn-cpu")},
+  };
+}
+
+JsonOrError with_engine() {
+  JsonOrError r;
+  std::string error;
+  if (!acquire_engine(error)) {
+    r.error = std::move(error);
+    return r;
+  }
+  JsonObject description = engine_description();
+  description["ok"] = Json(true);
+  description["loaded"] = Json(true);
+  r.ok = true;
+  r.value = std::move(description);
+  return r;
+}
+
+bool ocr_accepts_image_extension(std::string_view ext) {
+  for (std::string_view ok : {"jpg", "jpeg", "png", "bmp", "webp", "tif", "tiff"})
+    if (ext == ok) return true;
+  return false;
+}
+
+std::string unsupported_ocr_error(std::string_view path_view, std::string_view ext) {
+  std::string path(path_view), e(ext);
+  auto in = [&](std::initializer_list<std::string_view> list) {
+    for (auto item : list)
+      if (ext == item) return true;
+    return false;
+  };
+  if (ext.empty())
+    return "ocr supports jpg, jpeg, png, bmp, webp, tif, and tiff. " + path +
+           " has no image extension. Use read for text, preview_media to show images, or convert Office/PDF files.";
+  if (in({"gif", "svg", "ico"}))
+    return "ocr cannot decode ." + e + " (" + path +
+           "). Use preview_media to show it, or convert to png/jpg and run ocr again.";
+  if (in({"doc", "xls", "ppt", "pdf", "odt", "ods", "odp", "docx", "xlsx", "pptx"}))
+    return "ocr cannot read Office/PDF files. " + path +
+           " is not a supported image. Convert it to png/jpg or use a script.";
+  if (in({"c",   "h",   "md",  "rs",   "ts",   "js",   "py",   "go",   "kt",   "sh",
+          "txt", "csv", "log", "htm",  "xml",  "yml",  "tsx",  "jsx",  "cpp",  "hpp",
+          "css", "zsh", "sql", "json", "html", "yaml", "toml", "java", "scss", "bash"}))
+    return "ocr only reads image files. " + path + " looks like text. Use read instead.";
+  return "ocr does not support ." + e + " (" + path +
+         "). Use read for text, preview_media to show images, or convert to png/jpg before ocr.";
+}
+
+namespace {
+
+std::string LowerExtension(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_image_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "Error: file not found: " + path + " (" + IoErrorText(errno) + ")";
+  if (!S_ISREG(st.st_mode)) return "Error: not a file: " + path;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
+    return "Error: image is too large for OCR (" + std::to_string(st.st_size) + " bytes, max 26214400)";
+  std::string ext = LowerExtension(path);
+  if (ocr_accepts_image_extension(ext)) return std::nullopt;
+  return unsupported_ocr_error(path, ext);
+}
+
+AppliedTurn upright_turn(int angle, float confidence) {
+  if (!(confidence >= 0.3f)) return {};
+  switch (angle) {
+    case 90:
+      return {270, 90};
+    case 180:
+      return {180, 180};
+    case 270:
+      return {90, 270};
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+bool HasSignature(const std::vector<unsigned char>& data, std::string_view ext) {
+  auto starts = [&](std::initializer_list<unsigned char> sig, std::size_t offset = 0) {
+    if (data.size() < offset + sig.size()) return false;
+    return std::equal(sig.begin(), sig.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+  };
+  if (ext == "jpg" || ext == "jpeg") return starts({0xFF, 0xD8, 0xFF});
+  if (ext == "png") return starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+  if (ext == "bmp") return starts({'B', 'M'});
+  if (ext == "webp") return starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8);
+  if (ext == "tif" || ext == "tiff") return starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A});
+  return false;
+}
+
+const char* FormatName(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg") return "Jpeg";
+  if (ext == "png") return "Png";
+  if (ext == "bmp") return "Bmp";
+  if (ext == "webp") return "WebP";
+  return "Tiff";
+}
+
+// Reads the file and decodes it as the format its extension names, into 8-bit BGR; transparent
+// parts are laid over white, as a page would show them.
+bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
+  static std::once_flag limits_once;
+  std::call_once(limits_once, [] {
+    // The decoder may allocate up to 512 MiB for the pixels (3 bytes each).
+    ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "178956970", 0);
+  });
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = IoErrorText(errno == 0 ? ENOENT : errno);
+    return false;
+  }
+  std::vector<unsigned char> data;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes) {
+    error = "the file is larger than the decoder accepts";
+    return false;
+  }
+  data.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(data.data()), size)) {
+    error = "failed to read the file";
+    return false;
+  }
+  std::string ext = LowerExtension(path);
+  if (!HasSignature(data, ext)) {
+    error = std::string("The image format could not be determined as ") + FormatName(ext);
+    return false;
+  }
+  cv::Mat img;
+  try {
+    img = cv::imdecode(data, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH);
+  } catch (const cv::Exception& e) {
+    error = std::string("Format error decoding ") + FormatName(ext) + ": " + e.what();
+    return false;
+  }
+  if (img.empty()) {
+    error = std::string("Format error decoding ") + FormatName(ext) + ": the data is damaged or not supported";
+    return false;
+  }
+  if (img.depth() == CV_16U)
+    img.convertTo(img, CV_8U, 1.0 / 257.0);
+  else if (img.depth() != CV_8U)
+    img.convertTo(img, CV_8U, 255.0);
+  if (img.channels() == 1) {
+    cv::cvtColor(img, out, cv::COLOR_GRAY2BGR);
+  } else if (img.channels() == 4) {
+    cv::Mat bgr(img.size(), CV_8UC3);
+    for (int y = 0; y < img.rows; ++y) {
+      const auto* src = img.ptr<cv::Vec4b>(y);
+      auto* dst = bgr.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < img.cols; ++x) {
+        int a = src[x][3];
+        for (int c = 0; c < 3; ++c)
+          dst[x][c] = static_cast<unsigned char>((src[x][c] * a + 255 * (255 - a) + 127) / 255);
+      }
+    }
+    out = bgr;
+  } else if (img.channels() == 3) {
+    out = img;
+  } else {
+    error = "unsupported channel count";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table) {
+  JsonOrError r;
+  auto start = std::chrono::steady_clock::now();
+  cv::Mat image;
+  std::string error;
+  if (!DecodeImage(path, image, error)) {
+    r.error = "failed to decode OCR image " + path + ": " + error;
+    return r;
+  }
+  auto engine = acquire_engine(error);
+  if (!engine) {
+    r.error = std::move(error);
+    return r;
+  }
+  Orientation orientation;
+  try {
+    orientation = engine->orientation->Classify(image);
+  } catch (const std::exception& e) {
+    r.error = std::string("OCR orientation classification failed: ") + e.what();
+    return r;
+  }
+  AppliedTurn turn = upright_turn(orientation.angle, orientation.confidence);
+  cv::Mat upright = image;
+  if (turn.rotate_clockwise == 90)
+    cv::rotate(image, upright, cv::ROTATE_90_CLOCKWISE);
+  else if (turn.rotate_clockwise == 180)
+    cv::rotate(image, upright, cv::ROTATE_180);
+  else if (turn.rotate_clockwise == 270)
+    cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
+  std::vector<PipelineLine> lines;
+  try {
+    lines = engine->pipeline->Recognize(upright, turn.rotate_clockwise == 0 ? &orientation.boxes : nullptr);
+  } catch (const std::exception& e) {
+    r.error = std::string("native OCR recognition failed: ") + e.what();
+    return r;
+  }
+  auto blocks = sort_reading_order(build_blocks(std::move(lines), turn.applied, static_cast<std::uint32_t>(image.cols),
+                                                static_cast<std::uint32_t>(image.rows)));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  r.value = recognition_response(blocks, include_boxes, table, max_text_chars,
+                                 static_cast<std::uint64_t>(elapsed.count()), turn.applied, engine_description());
+  r.ok = true;
+  return r;
+}
+
+namespace {
+
+// The pool for blocking work: one long-lived thread, so the inference library's per-thread
+// state is made once. Requests come one at a time, so one thread is enough.
+class BlockingPool {
+ public:
+  BlockingPool() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  ~BlockingPool() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  std::future<JsonOrError> Submit(std::function<JsonOrError()> fn) {
+    std::packaged_task<JsonOrError()> task(std::move(fn));
+    auto future = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return future;
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    while (true) {
+      std::packaged_task<JsonOrError()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return st.stop_requested() || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<JsonOrError()>> tasks_;
+  std::jthread thread_;
+};
+
+BlockingPool& Pool() {
+  static BlockingPool pool;
+  return pool;
+}
+
+// Runs `fn` on the pool and waits; an exception escaping it fails only this request, with
+// `on_failure` turning its description into the reply's message.
+JsonOrError RunBlocking(std::function<JsonOrError()> fn, const std::function<std::string(std::string)>& on_failure) {
+  auto future = Pool().Submit(std::move(fn));
+  JsonOrError r;
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    r.error = on_failure(e.what());
+  } catch (...) {
+    r.error = on_failure("the task ended with an unknown exception");
+  }
+  return r;
+}
+
+auto Prefixed(std::string prefix) {
+  return [prefix = std::move(prefix)](std::string what) { return prefix + what; };
+}
+
+Json Failure(std::uint64_t id, std::string error) {
+  return JsonObject{{"error", Json(std::move(error))}, {"id", Json(id)}};
+}
+
+}  // namespace
+
+Json handle_worker_request(const OcrWorkerRequest& req) {
+  JsonOrError outcome;
+  switch (req.action) {
+    case OcrAction::kCheck:
+      outcome = RunBlocking([] { return with_engine(); }, Prefixed("OCR worker check task failed: "));
+      break;
+    case OcrAction::kRecognize: {
+      if (!req.has_path) return Failure(req.id, "OCR worker recognize request is missing path");
+      JsonOrError checked = RunBlocking(
+          [&req] {
+            JsonOrError v;
+            if (auto msg = validate_image_path(req.path))
+              v.error = *msg;
+            else
+              v.ok = true;
+            return v;
+          },
+          [&req](std::string what) { return "Error: file not found: " + req.path + " (" + what + ")"; });
+      if (!checked.ok) return Failure(req.id, checked.error);
+      std::uint64_t max_chars = req.max_text_chars == 0 ? 1 : req.max_text_chars;
+      outcome =
+          RunBlocking([&req, max_chars] { return recognize_image(req.path, max_chars, req.include_boxes, req.table); },
+                      Prefixed("OCR worker recognition task failed: "));
+      break;
+    }
+    case OcrAction::kStatus:
+    case OcrAction::kInstall:
+      return Failure(req.id, std::string("unsupported OCR worker action: ") + OcrActionName(req.action));
+  }
+  if (!outcome.ok) return Failure(req.id, std::move(outcome.error));
+  return JsonObject{{"id", Json(req.id)}, {"result", std::move(outcome.value)}};
+}
+
+std::string reply_line_for(std::string_view line) {
+  RequestOrError parsed = ParseOcrWorkerRequest(line);
+  Json reply =
+      parsed.ok ? handle_worker_request(parsed.request) : Failure(0, "invalid OCR worker request: " + parsed.error);
+  std::string out = kReplyMarker;
+  WriteJson(reply, out);
+  out.push_back('\n');
+  return out;
+}
+
+namespace {
+
+// Checks that `s` is valid UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool ValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
+    if (i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> run_worker_stdio(int in_fd, int out_fd) {
+  std::string pending;
+  char buf[8192];
+  bool eof = false;
+  std::size_t scan_from = 0;
+  while (true) {
+    std::size_t nl = pending.find('\n', scan_from);
+    if (nl == std::string::npos && !eof) {
+      scan_from = pending.size();
+      ssize_t n = ::read(in_fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return "failed to read OCR worker input: " + IoErrorText(errno);
+      }
+      if (n == 0)
+        eof = true;
+      else
+        pending.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    std::string line;
+    if (nl != std::string::npos) {
+      line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    } else {
+      if (pending.empty()) return std::nullopt;
+      line = std::move(pending);
+      pending.clear();
+    }
+    scan_from = 0;
+    if (!ValidUtf8(line)) return std::string("failed to read OCR worker input: stream did not contain valid UTF-8");
+    std::string reply = reply_line_for(line);
+    int err = 0;
+    if (!WriteAll(out_fd, reply, err)) return "failed to write OCR worker response: " + IoErrorText(err);
+  }
+}
+
+int worker_main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "ocr-worker")) {
+    std::string args;
+    for (int i = 1; i < argc; ++i) {
+      if (i > 1) args += ' ';
+      args += argv[i];
+    }
+    std::string msg = "molvek-ocr-worker: unexpected arguments: " + args + "\nusage: molvek-ocr-worker [ocr-worker]\n";
+    int err = 0;
+    WriteAll(2, msg, err);
+    return 2;
+  }
+  // A closed output pipe must surface as a write error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto failure = run_worker_stdio(0, 1);
+  if (failure) {
+    std::string msg = "OCR worker failed: " + *failure + "\n";
+    int err = 0;
+    WriteAll(2, msg, err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace molvek_ocr

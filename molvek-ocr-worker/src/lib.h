@@ -1,0 +1,78 @@
+// The worker process: the line protocol, the engine cache, image path checks and recognition.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "pipeline.h"
+
+namespace molvek_ocr {
+
+// The models and the character list compiled into the program.
+std::span<const unsigned char> DETECTION_MODEL_BYTES();
+std::span<const unsigned char> RECOGNITION_MODEL_BYTES();
+std::span<const unsigned char> ORIENTATION_MODEL_BYTES();
+std::span<const unsigned char> CHARSET_BYTES();
+std::uint64_t EmbeddedModelBytes();
+
+inline constexpr char kReplyMarker[] = "__MOLVEK_OCR_JSON__";
+inline constexpr std::uint64_t kMaxImageBytes = 26214400;
+
+struct NativeOcrEngine {
+  std::unique_ptr<OcrPipeline> pipeline;
+  std::unique_ptr<OrientationClassifier> orientation;
+};
+
+// Builds an engine; tests replace it to count or fail loads.
+using EngineFactory = std::shared_ptr<const NativeOcrEngine> (*)(std::string* error_stage, std::string* error);
+
+struct EngineCache {
+  std::mutex mu;
+  std::shared_ptr<const NativeOcrEngine> engine;
+  EngineFactory factory = nullptr;
+};
+
+EngineCache& engine_cache();
+// Returns the cached engine or loads it under the cache's lock; a failure is not cached.
+std::shared_ptr<const NativeOcrEngine> acquire_engine(std::string& error);
+
+std::string mnn_version();
+JsonObject engine_description();
+
+struct JsonOrError {
+  bool ok = false;
+  Json value;
+  std::string error;
+};
+
+JsonOrError with_engine();
+std::optional<std::string> validate_image_path(const std::string& path);
+bool ocr_accepts_image_extension(std::string_view extension);
+std::string unsupported_ocr_error(std::string_view path, std::string_view extension);
+JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table);
+
+// The turn applied for a classified orientation: the clockwise rotation and the applied angle.
+struct AppliedTurn {
+  int rotate_clockwise = 0;
+  std::int32_t applied = 0;
+};
+AppliedTurn upright_turn(int angle, float confidence);
+
+// Carries out one request; the reply object as written.
+Json handle_worker_request(const OcrWorkerRequest& request);
+// The reply line for one input line, marker and line feed included.
+std::string reply_line_for(std::string_view line);
+
+// Serves the protocol until the input ends; an input or output failure gives its message.
+std::optional<std::string> run_worker_stdio(int in_fd, int out_fd);
+
+// The command line; returns the process's exit status.
+int worker_main(int argc, char** argv);
+
+}  // namespace molvek_ocr

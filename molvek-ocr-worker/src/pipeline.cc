@@ -1,0 +1,420 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string_view>
+
+namespace molvek_ocr {
+namespace {
+
+cv::dnn::Net LoadNet(std::span<const unsigned char> bytes, std::string_view what) {
+  try {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (net.empty()) throw std::runtime_error(std::string(what) + " model is empty");
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(std::string(what) + " model: " + e.what());
+  }
+}
+
+// A net is not safe for concurrent forward passes; each sits behind its own lock.
+struct GuardedNet {
+  mutable std::mutex mu;
+  mutable cv::dnn::Net net;
+  cv::Mat Forward(const cv::Mat& blob) const {
+    std::lock_guard lock(mu);
+    net.setInput(blob);
+    return net.forward().clone();
+  }
+};
+
+// Recognition nets for lines read in parallel: a net serves one line at a time, and more are
+// imported on demand, up to one per thread the inference library runs.
+class NetPool {
+ public:
+  NetPool() = default;
+  void Init(std::span<const unsigned char> bytes, std::string_view what) {
+    bytes_ = bytes;
+    what_ = what;
+    free_.push_back(std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+  }
+
+  class Lease {
+   public:
+    Lease(const NetPool& pool, std::unique_ptr<cv::dnn::Net> net) : pool_(pool), net_(std::move(net)) {}
+    ~Lease() { pool_.Release(std::move(net_)); }
+    cv::dnn::Net& net() { return *net_; }
+
+   private:
+    const NetPool& pool_;
+    std::unique_ptr<cv::dnn::Net> net_;
+  };
+
+  Lease Acquire() const {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto net = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(net));
+      }
+    }
+    return Lease(*this, std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+  }
+
+ private:
+  void Release(std::unique_ptr<cv::dnn::Net> net) const {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(net));
+  }
+
+  std::span<const unsigned char> bytes_;
+  std::string_view what_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<cv::dnn::Net>> free_;
+};
+
+float Distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// Orders a rotated rectangle's corners: top-left, top-right, bottom-right, bottom-left.
+std::array<Point, 4> OrderedCorners(const cv::RotatedRect& rect) {
+  cv::Point2f pts[4];
+  rect.points(pts);
+  std::sort(pts, pts + 4, [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+  cv::Point2f tl = pts[0].y <= pts[1].y ? pts[0] : pts[1];
+  cv::Point2f bl = pts[0].y <= pts[1].y ? pts[1] : pts[0];
+  cv::Point2f tr = pts[2].y <= pts[3].y ? pts[2] : pts[3];
+  cv::Point2f br = pts[2].y <= pts[3].y ? pts[3] : pts[2];
+  return {Point{tl.x, tl.y}, Point{tr.x, tr.y}, Point{br.x, br.y}, Point{bl.x, bl.y}};
+}
+
+// Cuts a box out of the image as an upright strip; a strip much taller than wide is turned a
+// quarter counter-clockwise, as a vertical line of text reads that way.
+cv::Mat CropBox(const cv::Mat& image, const TextBox& box) {
+  const auto& p = box.points;
+  int w = static_cast<int>(std::max(Distance(p[0], p[1]), Distance(p[2], p[3])));
+  int h = static_cast<int>(std::max(Distance(p[0], p[3]), Distance(p[1], p[2])));
+  w = std::max(w, 1);
+  h = std::max(h, 1);
+  cv::Point2f src[4] = {{p[0].x, p[0].y}, {p[1].x, p[1].y}, {p[2].x, p[2].y}, {p[3].x, p[3].y}};
+  cv::Point2f dst[4] = {
+      {0, 0}, {static_cast<float>(w), 0}, {static_cast<float>(w), static_cast<float>(h)}, {0, static_cast<float>(h)}};
+  cv::Mat m = cv::getPerspectiveTransform(src, dst);
+  cv::Mat crop;
+  cv::warpPerspective(image, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+  if (static_cast<float>(crop.rows) >= 1.5f * static_cast<float>(crop.cols))
+    cv::rotate(crop, crop, cv::ROTATE_90_COUNTERCLOCKWISE);
+  return crop;
+}
+
+// Probability of "turned 180 degrees" for one line strip.
+float FlipProbability(const GuardedNet& cls, const cv::Mat& crop) {
+  constexpr int kH = 48, kW = 192;
+  float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
+  int w = std::clamp(static_cast<int>(std::ceil(kH * ratio)), 1, kW);
+  cv::Mat resized;
+  cv::resize(crop, resized, cv::Size(w, kH));
+  cv::Mat padded = cv::Mat::zeros(kH, kW, CV_32FC3);
+  resized.convertTo(padded(cv::Rect(0, 0, w, kH)), CV_32FC3, 1.0 / 127.5, -1.0);
+  cv::Mat blob = cv::dnn::blobFromImage(padded);
+  cv::Mat out = cls.Forward(blob);
+  return out.ptr<float>(0)[1];
+}
+
+class CvPipeline final : public OcrPipeline {
+ public:
+  CvPipeline(std::span<const unsigned char> det, std::span<const unsigned char> rec, std::span<const unsigned char> cls,
+             std::span<const unsigned char> charset, PipelineSettings settings)
+      : settings_(settings) {
+    det_.net = LoadNet(det, "detection");
+    // With fusion on, OpenCV 4.6 computes a wrong probability map once the input shape changes.
+    det_.net.enableFusion(false);
+    rec_.Init(rec, "recognition");
+    if (!cls.empty()) {
+      cls_.net = LoadNet(cls, "line orientation");
+      has_cls_ = true;
+    }
+    std::string_view text(reinterpret_cast<const char*>(charset.data()), charset.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view entry = text.substr(pos, end - pos);
+      if (!entry.empty() && entry.back() == '\r') entry.remove_suffix(1);
+      charset_.emplace_back(entry);
+      pos = end + 1;
+    }
+    if (charset_.empty()) throw std::runtime_error("recognition character list is empty");
+  }
+
+  const PipelineSettings& settings() const override { return settings_; }
+
+  std::vector<TextBox> Detect(const cv::Mat& image) const override {
+    const int h = image.rows, w = image.cols;
+    std::vector<TextBox> boxes;
+    if (h < 1 || w < 1) return boxes;
+    float ratio = 1.0f;
+    if (std::max(h, w) > settings_.det_limit_side)
+      ratio = static_cast<float>(settings_.det_limit_side) / std::max(h, w);
+    int rh = std::max(static_cast<int>(std::round(h * ratio / 32.0f)) * 32, 32);
+    int rw = std::max(static_cast<int>(std::round(w * ratio / 32.0f)) * 32, 32);
+    cv::Mat resized;
+    cv::resize(image, resized, cv::Size(rw, rh));
+    cv::Mat f;
+    resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
+    // ImageNet statistics applied to the channels in the decoder's B, G, R order.
+    cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
+    cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
+    cv::Mat blob = cv::dnn::blobFromImage(f);
+    cv::Mat out = det_.Forward(blob);
+    cv::Mat prob(rh, rw, CV_32F, out.ptr<float>());
+    cv::Mat bitmap = prob > settings_.det_threshold;
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    const float sx = static_cast<float>(w) / rw, sy = static_cast<float>(h) / rh;
+    constexpr std::size_t kMaxCandidates = 1000;
+    for (std::size_t i = 0; i < contours.size() && i < kMaxCandidates; ++i) {
+      const auto& contour = contours[i];
+      if (contour.size() < 3) continue;
+      cv::RotatedRect rect = cv::minAreaRect(contour);
+      if (std::min(rect.size.width, rect.size.height) < 3) continue;
+      if (BoxScore(prob, contour) < settings_.det_box_threshold) continue;
+      float area = rect.size.width * rect.size.height;
+      float perimeter = 2 * (rect.size.width + rect.size.height);
+      float d = area * settings_.det_unclip_ratio / perimeter;
+      cv::RotatedRect grown(rect.center, cv::Size2f(rect.size.width + 2 * d, rect.size.height + 2 * d), rect.angle);
+      if (std::min(grown.size.width, grown.size.height) < 5) continue;
+      TextBox box{OrderedCorners(grown)};
+      for (auto& p : box.points) {
+        p.x = std::clamp(std::round(p.x * sx), 0.0f, static_cast<float>(w - 1));
+        p.y = std::clamp(std::round(p.y * sy), 0.0f, static_cast<float>(h - 1));
+      }
+      if (Distance(box.points[0], box.points[1]) < 3 || Distance(box.points[0], box.points[3]) < 3) continue;
+      boxes.push_back(box);
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
+      if (a.points[0].y != b.points[0].y) return a.points[0].y < b.points[0].y;
+      return a.points[0].x < b.points[0].x;
+    });
+    return boxes;
+  }
+
+  std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>* known) const override {
+    std::vector<TextBox> detected;
+    if (known == nullptr) detected = Detect(image);
+    const std::vector<TextBox>& boxes = known != nullptr ? *known : detected;
+    std::vector<std::pair<std::string, float>> read(boxes.size());
+    std::vector<cv::Mat> crops(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      crops[i] = CropBox(image, boxes[i]);
+      if (has_cls_ && FlipProbability(cls_, crops[i]) > settings_.cls_threshold)
+        cv::rotate(crops[i], crops[i], cv::ROTATE_180);
+    }
+    // Lines are read in parallel, each on a net of its own; a net's own layers then run on the
+    // calling thread, so one thread overall reads the lines one after another.
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        try {
+          read[i] = RecognizeLine(crops[i]);
+        } catch (...) {
+          std::lock_guard lock(failure_mu);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    std::vector<PipelineLine> lines;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const TextBox& box = boxes[i];
+      auto& [text, confidence] = read[i];
+      if (text.empty() || !(confidence >= settings_.min_confidence)) continue;
+      PipelineLine line;
+      line.text = std::move(text);
+      line.confidence = confidence;
+      line.polygon = box.points;
+      float min_x = box.points[0].x, max_x = min_x, min_y = box.points[0].y, max_y = min_y;
+      for (const auto& p : box.points) {
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
+      }
+      line.rect_x = static_cast<std::int32_t>(min_x);
+      line.rect_y = static_cast<std::int32_t>(min_y);
+      line.rect_width = static_cast<std::uint32_t>(max_x - min_x);
+      line.rect_height = static_cast<std::uint32_t>(max_y - min_y);
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
+  const GuardedNet& cls() const { return cls_; }
+  bool has_cls() const { return has_cls_; }
+
+ private:
+  // Mean probability inside the contour, as the detector scores a candidate.
+  static float BoxScore(const cv::Mat& prob, const std::vector<cv::Point>& contour) {
+    cv::Rect r = cv::boundingRect(contour) & cv::Rect(0, 0, prob.cols, prob.rows);
+    if (r.empty()) return 0;
+    cv::Mat mask = cv::Mat::zeros(r.size(), CV_8U);
+    std::vector<std::vector<cv::Point>> shifted(1);
+    for (const auto& p : contour) shifted[0].emplace_back(p.x - r.x, p.y - r.y);
+    cv::fillPoly(mask, shifted, cv::Scalar(1));
+    return static_cast<float>(cv::mean(prob(r), mask)[0]);
+  }
+
+  std::pair<std::string, float> RecognizeLine(const cv::Mat& crop) const {
+    constexpr int kH = 48;
+    float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
+    int w = static_cast<int>(std::ceil(kH * ratio));
+    // The width follows the crop's aspect exactly: stretching to a multiple of 8 or padding
+    // costs characters at the line's ends.
+    w = std::clamp(w, 8, 48 * 256);
+    cv::Mat resized;
+    cv::resize(crop, resized, cv::Size(w, kH));
+    cv::Mat f;
+    resized.convertTo(f, CV_32FC3, 1.0 / 127.5, -1.0);
+    cv::Mat out;
+    {
+      auto lease = rec_.Acquire();
+      lease.net().setInput(cv::dnn::blobFromImage(f));
+      out = lease.net().forward().clone();
+    }
+    const int steps = out.size[1], classes = out.size[2];
+    const float* data = out.ptr<float>();
+    struct Kept {
+      int index;
+      float prob;
+      float space_before;  // the highest space probability among the frames since the previous symbol
+    };
+    const int space_class = classes - 1;
+    std::vector<Kept> kept;
+    int previous = -1;
+    float space_run = 0;
+    for (int t = 0; t < steps; ++t) {
+      const float* row = data + static_cast<std::size_t>(t) * classes;
+      int best = static_cast<int>(std::max_element(row, row + classes) - row);
+      if (best != 0 && best != previous) {
+        kept.push_back({best, row[best], space_run});
+        space_run = 0;
+      } else if (best == 0) {
+        space_run = std::max(space_run, row[space_class]);
+      }
+      previous = best;
+    }
+    auto symbol = [&](int index) -> std::string_view {
+      if (index >= 1 && index <= static_cast<int>(charset_.size())) return charset_[index - 1];
+      return " ";
+    };
+    auto ascii_graph = [](std::string_view v) {
+      return v.size() == 1 && static_cast<unsigned char>(v[0]) > 0x20 && static_cast<unsigned char>(v[0]) < 0x7F;
+    };
+    // The model often drops the space between Latin words, yet the blank frames there still give
+    // the space class a clear share (0.03 to 0.5, against under 0.01 inside a word).
+    constexpr float kSpaceEvidence = 0.02f;
+    std::string text;
+    float sum = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      std::string_view s = symbol(kept[i].index);
+      if (i > 0 && kept[i].space_before >= kSpaceEvidence && ascii_graph(s) && ascii_graph(symbol(kept[i - 1].index)))
+        text += ' ';
+      text += s;
+      sum += kept[i].prob;
+    }
+    float confidence = kept.empty() ? 0.0f : sum / static_cast<float>(kept.size());
+    // Trailing and leading blanks carry no text.
+    std::size_t a = text.find_first_not_of(' '), b = text.find_last_not_of(' ');
+    if (a == std::string::npos) return {"", 0.0f};
+    return {text.substr(a, b - a + 1), confidence};
+  }
+
+  PipelineSettings settings_;
+  GuardedNet det_, cls_;
+  NetPool rec_;
+  bool has_cls_ = false;
+  std::vector<std::string> charset_;
+};
+
+class CvOrientation final : public OrientationClassifier {
+ public:
+  CvOrientation(std::span<const unsigned char> cls, const OcrPipeline& detector) : detector_(detector) {
+    cls_.net = LoadNet(cls, "orientation");
+  }
+
+  Orientation Classify(const cv::Mat& image) const override {
+    Orientation result;
+    result.boxes = detector_.Detect(image);
+    if (result.boxes.empty()) return result;
+    // Longest boxes first: they carry the most reliable votes.
+    std::vector<std::pair<float, std::size_t>> order;
+    for (std::size_t i = 0; i < result.boxes.size(); ++i) {
+      const auto& p = result.boxes[i].points;
+      order.emplace_back(std::max(Distance(p[0], p[1]), Distance(p[0], p[3])), i);
+    }
+    std::sort(order.begin(), order.end(), std::greater<>());
+    constexpr std::size_t kMaxVotes = 24;
+    float tall_weight = 0, wide_weight = 0, tall_flip = 0, wide_flip = 0;
+    for (std::size_t k = 0; k < order.size() && k < kMaxVotes; ++k) {
+      const auto& p = result.boxes[order[k].second].points;
+      float w = std::max(Distance(p[0], p[1]), Distance(p[2], p[3]));
+      float h = std::max(Distance(p[0], p[3]), Distance(p[1], p[2]));
+      float weight = std::max(w, h);
+      cv::Mat crop = CropBox(image, result.boxes[order[k].second]);
+      bool flipped = FlipProbability(cls_, crop) > 0.5f;
+      if (h >= 1.5f * w) {
+        tall_weight += weight;
+        tall_flip += flipped ? weight : 0;
+      } else {
+        wide_weight += weight;
+        wide_flip += flipped ? weight : 0;
+      }
+    }
+    float total = tall_weight + wide_weight;
+    if (total <= 0) return result;
+    if (tall_weight > wide_weight) {
+      // A strip turned a quarter counter-clockwise reads upright when the page was turned a
+      // quarter clockwise, and upside down when it was turned the other way.
+      float share = tall_flip / tall_weight;
+      result.angle = share > 0.5f ? 270 : 90;
+      result.confidence = (tall_weight / total) * std::max(share, 1 - share);
+    } else {
+      float share = wide_flip / wide_weight;
+      result.angle = share > 0.5f ? 180 : 0;
+      result.confidence = (wide_weight / total) * std::max(share, 1 - share);
+    }
+    return result;
+  }
+
+ private:
+  const OcrPipeline& detector_;
+  GuardedNet cls_;
+};
+
+}  // namespace
+
+std::unique_ptr<OcrPipeline> OcrPipeline::Create(std::span<const unsigned char> detection,
+                                                 std::span<const unsigned char> recognition,
+                                                 std::span<const unsigned char> line_orientation,
+                                                 std::span<const unsigned char> charset, PipelineSettings settings) {
+  return std::make_unique<CvPipeline>(detection, recognition, line_orientation, charset, settings);
+}
+
+std::unique_ptr<OrientationClassifier> OrientationClassifier::Create(std::span<const unsigned char> classifier,
+                                                                     const OcrPipeline& detector) {
+  return std::make_unique<CvOrientation>(classifier, detector);
+}
+
+}  // namespace molvek_ocr

@@ -1,0 +1,296 @@
+// The engine cache, the image path checks and the recognition step, over a fake pipeline.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "lib.h"
+#include "test_support.h"
+
+namespace molvek_ocr {
+namespace {
+
+using testing::TempDir;
+
+// Scripted stand-ins for the models: the orientation classifier answers a fixed angle and
+// confidence, the pipeline returns fixed lines and notes the size of the image it was given.
+struct Script {
+  int angle = 0;
+  float confidence = 1;
+  std::vector<PipelineLine> lines;
+  int seen_width = -1, seen_height = -1;
+  double seen_mean = -1;
+  int loads = 0;
+  int failures_left = 0;
+  std::string fail_stage = "pipeline";
+  bool throw_on_load = false;
+  bool classify_throws = false;
+  bool recognize_throws = false;
+};
+Script* script = nullptr;
+
+class FakePipeline final : public OcrPipeline {
+ public:
+  std::vector<TextBox> Detect(const cv::Mat&) const override { return {}; }
+  std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>*) const override {
+    script->seen_width = image.cols;
+    script->seen_height = image.rows;
+    script->seen_mean = cv::mean(image)[0];
+    if (script->recognize_throws) throw std::runtime_error("scripted recognition fault");
+    return script->lines;
+  }
+  const PipelineSettings& settings() const override { return settings_; }
+  PipelineSettings settings_;
+};
+
+class FakeOrientation final : public OrientationClassifier {
+ public:
+  Orientation Classify(const cv::Mat&) const override {
+    if (script->classify_throws) throw std::runtime_error("scripted classifier fault");
+    return {script->angle, script->confidence, {}};
+  }
+};
+
+std::shared_ptr<const NativeOcrEngine> FakeFactory(std::string* stage, std::string* error) {
+  ++script->loads;
+  if (script->throw_on_load) throw std::runtime_error("scripted exception");
+  if (script->failures_left > 0) {
+    --script->failures_left;
+    *stage = script->fail_stage;
+    *error = "scripted failure";
+    return nullptr;
+  }
+  auto engine = std::make_shared<NativeOcrEngine>();
+  engine->pipeline = std::make_unique<FakePipeline>();
+  engine->orientation = std::make_unique<FakeOrientation>();
+  return engine;
+}
+
+class Recognition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = &s_;
+    auto& cache = engine_cache();
+    std::lock_guard lock(cache.mu);
+    saved_factory_ = cache.factory;
+    cache.factory = &FakeFactory;
+    cache.engine.reset();
+  }
+  void TearDown() override {
+    auto& cache = engine_cache();
+    std::lock_guard lock(cache.mu);
+    cache.factory = saved_factory_;
+    cache.engine.reset();
+    script = nullptr;
+  }
+  std::string Png(const std::string& name, int w, int h) {
+    std::string path = dir_.File(name);
+    cv::imwrite(path, cv::Mat(h, w, CV_8UC3, cv::Scalar(255, 255, 255)));
+    return path;
+  }
+  Script s_;
+  TempDir dir_;
+  EngineFactory saved_factory_ = nullptr;
+};
+
+TEST_F(Recognition, CheckLoadsOnceAndRetriesAfterAFailure) {
+  s_.failures_left = 1;
+  auto first = with_engine();
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.error, "failed to initialize native OCR engine: scripted failure");
+  auto second = with_engine();
+  ASSERT_TRUE(second.ok) << second.error;
+  auto third = with_engine();
+  EXPECT_TRUE(third.ok);
+  EXPECT_EQ(s_.loads, 2);
+  const JsonObject* o = second.value.object();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->size(), 10u);
+  EXPECT_EQ(ToJson(o->at("modelBytes")), std::to_string(EmbeddedModelBytes()));
+  EXPECT_EQ(ToJson(o->at("loaded")), "true");
+
+  engine_cache().engine.reset();
+  s_.failures_left = 1;
+  s_.fail_stage = "orientation";
+  EXPECT_EQ(with_engine().error, "failed to initialize OCR orientation model: scripted failure");
+}
+
+TEST_F(Recognition, PathChecksAndAdvice) {
+  std::string png = Png("a.PNG", 4, 4);
+  dir_.Write("doc.png.txt", "x");
+  dir_.Write("anim.gif", "GIF89a");
+  dir_.Write("report.PDF", "%PDF");
+  dir_.Write("noext", "x");
+  dir_.Write(".png", "x");
+  dir_.Write("bundle.tar", "x");
+  std::filesystem::create_directory(dir_.File("folder.png"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {png, std::nullopt},
+      {dir_.File("doc.png.txt"),
+       "ocr only reads image files. " + dir_.File("doc.png.txt") + " looks like text. Use read instead."},
+      {dir_.File("anim.gif"), "ocr cannot decode .gif (" + dir_.File("anim.gif") +
+                                  "). Use preview_media to show it, or convert to png/jpg and run ocr again."},
+      {dir_.File("report.PDF"), "ocr cannot read Office/PDF files. " + dir_.File("report.PDF") +
+                                    " is not a supported image. Convert it to png/jpg or use a script."},
+      {dir_.File("noext"), "ocr supports jpg, jpeg, png, bmp, webp, tif, and tiff. " + dir_.File("noext") +
+                               " has no image extension. Use read for text, preview_media to show images, or "
+                               "convert Office/PDF files."},
+      {dir_.File(".png"), "ocr supports jpg, jpeg, png, bmp, webp, tif, and tiff. " + dir_.File(".png") +
+                              " has no image extension. Use read for text, preview_media to show images, or "
+                              "convert Office/PDF files."},
+      {dir_.File("bundle.tar"), "ocr does not support .tar (" + dir_.File("bundle.tar") +
+                                    "). Use read for text, preview_media to show images, or convert to png/jpg "
+                                    "before ocr."},
+      {dir_.File("missing.txt"),
+       "Error: file not found: " + dir_.File("missing.txt") + " (No such file or directory (os error 2))"},
+      {"", "Error: file not found:  (No such file or directory (os error 2))"},
+      {dir_.File("folder.png"), "Error: not a file: " + dir_.File("folder.png")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_image_path(c.path), c.want) << c.path;
+  EXPECT_FALSE(ocr_accepts_image_extension("gif"));
+  EXPECT_TRUE(ocr_accepts_image_extension("tiff"));
+}
+
+TEST_F(Recognition, SizeLimitIsInclusive) {
+  std::string at = dir_.File("at.png"), over = dir_.File("over.png");
+  std::filesystem::resize_file((dir_.Write("at.png", ""), at), kMaxImageBytes);
+  std::filesystem::resize_file((dir_.Write("over.png", ""), over), kMaxImageBytes + 1);
+  EXPECT_EQ(validate_image_path(at), std::nullopt);
+  EXPECT_EQ(validate_image_path(over), "Error: image is too large for OCR (26214401 bytes, max 26214400)");
+}
+
+TEST_F(Recognition, DecodingComesFirstAndFollowsTheExtension) {
+  std::string png = Png("real.png", 8, 8);
+  std::filesystem::copy_file(png, dir_.File("fake.jpg"));
+  auto r = recognize_image(dir_.File("fake.jpg"), 100, false, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.starts_with("failed to decode OCR image " + dir_.File("fake.jpg") + ": ")) << r.error;
+  EXPECT_EQ(s_.loads, 0) << "an unreadable image never loads the engine";
+
+  std::filesystem::create_symlink(png, dir_.File("link.png"));
+  EXPECT_EQ(validate_image_path(dir_.File("link.png")), std::nullopt);
+  EXPECT_TRUE(recognize_image(dir_.File("link.png"), 100, false, false).ok);
+}
+
+TEST_F(Recognition, OrientationTurnsTheImageAndMapsBoxesBack) {
+  std::string path = Png("wide.png", 100, 50);
+  PipelineLine line;
+  line.text = "Total 12";
+  line.polygon = std::array<Point, 4>{Point{10, 20}, Point{30, 20}, Point{30, 30}, Point{10, 30}};
+  line.confidence = 0.95f;
+  s_.lines = {line};
+  struct Case {
+    int angle;
+    float confidence;
+    int applied;
+    int width, height;
+    std::string bbox;
+  } cases[] = {
+      {90, 0.29f, 0, 100, 50, "[[10.0,20.0],[30.0,20.0],[30.0,30.0],[10.0,30.0]]"},
+      {90, 0.3f, 90, 50, 100, "[[69.0,10.0],[79.0,10.0],[79.0,30.0],[69.0,30.0]]"},
+      {180, 0.9f, 180, 100, 50, "[[69.0,19.0],[89.0,19.0],[89.0,29.0],[69.0,29.0]]"},
+      {270, 0.9f, 270, 50, 100, "[[20.0,19.0],[30.0,19.0],[30.0,39.0],[20.0,39.0]]"},
+      {45, 0.9f, 0, 100, 50, "[[10.0,20.0],[30.0,20.0],[30.0,30.0],[10.0,30.0]]"},
+      {180, std::nanf(""), 0, 100, 50, "[[10.0,20.0],[30.0,20.0],[30.0,30.0],[10.0,30.0]]"},
+  };
+  for (const auto& c : cases) {
+    s_.angle = c.angle;
+    s_.confidence = c.confidence;
+    auto r = recognize_image(path, 100, true, false);
+    ASSERT_TRUE(r.ok) << r.error;
+    const JsonObject& o = *r.value.object();
+    EXPECT_EQ(ToJson(o.at("orientationDegrees")), std::to_string(c.applied)) << c.angle << " " << c.confidence;
+    EXPECT_EQ(s_.seen_width, c.width);
+    EXPECT_EQ(s_.seen_height, c.height);
+    const JsonObject& block = *o.at("blocks").array()->at(0).object();
+    EXPECT_EQ(ToJson(block.at("bbox")), c.bbox) << c.angle;
+    EXPECT_EQ(o.size(), 14u);
+  }
+}
+
+TEST_F(Recognition, DecodesEveryAcceptedFormatToColour) {
+  struct Case {
+    std::string name;
+    cv::Mat pixels;
+    double mean;  // of the first channel handed to the pipeline
+  } cases[] = {
+      {"grey.png", cv::Mat(6, 9, CV_8UC1, cv::Scalar(100)), 100},
+      {"deep.png", cv::Mat(6, 9, CV_16UC3, cv::Scalar(257 * 40, 0, 0)), 40},
+      {"clear.png", cv::Mat(6, 9, CV_8UC4, cv::Scalar(0, 0, 0, 0)), 255},
+      {"photo.jpeg", cv::Mat(6, 9, CV_8UC3, cv::Scalar(128, 128, 128)), 128},
+      {"scan.bmp", cv::Mat(6, 9, CV_8UC3, cv::Scalar(10, 20, 30)), 10},
+      {"web.webp", cv::Mat(6, 9, CV_8UC3, cv::Scalar(200, 200, 200)), 200},
+      {"fax.TIF", cv::Mat(6, 9, CV_8UC3, cv::Scalar(50, 60, 70)), 50},
+      {"page.tiff", cv::Mat(6, 9, CV_8UC3, cv::Scalar(60, 60, 60)), 60},
+  };
+  for (const auto& c : cases) {
+    // The encoder picks the format by a lower-case extension.
+    std::string path = dir_.File(c.name), lower_name = c.name;
+    for (char& ch : lower_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lower = dir_.File(lower_name);
+    ASSERT_TRUE(cv::imwrite(lower, c.pixels)) << c.name;
+    if (lower != path) std::filesystem::rename(lower, path);
+    auto r = recognize_image(path, 10, false, false);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(s_.seen_width, 9) << c.name;
+    EXPECT_EQ(s_.seen_height, 6) << c.name;
+    EXPECT_NEAR(s_.seen_mean, c.mean, 3) << c.name;
+  }
+  dir_.Write("cut.png", std::string("\x89PNG\r\n\x1a\n", 8) + "truncated");
+  auto cut = recognize_image(dir_.File("cut.png"), 10, false, false);
+  EXPECT_TRUE(cut.error.starts_with("failed to decode OCR image " + dir_.File("cut.png") + ": ")) << cut.error;
+}
+
+TEST_F(Recognition, FailuresBecomeTheRequestsError) {
+  std::string path = Png("p.png", 10, 10);
+  std::string request = testing::RequestLine(9, "recognize", "\"" + path + "\"", false, 10, false);
+  s_.classify_throws = true;
+  EXPECT_EQ(reply_line_for(request),
+            std::string(kReplyMarker) +
+                R"({"error":"OCR orientation classification failed: scripted classifier fault","id":9})"
+                "\n");
+  s_.classify_throws = false;
+  s_.recognize_throws = true;
+  EXPECT_EQ(reply_line_for(request),
+            std::string(kReplyMarker) +
+                R"({"error":"native OCR recognition failed: scripted recognition fault","id":9})"
+                "\n");
+  EXPECT_EQ(s_.loads, 1);
+
+  engine_cache().engine.reset();
+  s_.throw_on_load = true;
+  EXPECT_EQ(reply_line_for(testing::RequestLine(10, "check", "null", false, 1, false)),
+            std::string(kReplyMarker) + R"({"error":"OCR worker check task failed: scripted exception","id":10})"
+                                        "\n");
+  EXPECT_EQ(reply_line_for(request), std::string(kReplyMarker) +
+                                         R"({"error":"OCR worker recognition task failed: scripted exception","id":9})"
+                                         "\n");
+  s_.throw_on_load = false;
+  EXPECT_TRUE(with_engine().ok) << "a failed task leaves the cache to load again";
+}
+
+TEST_F(Recognition, MaxTextCharsZeroActsAsOne) {
+  std::string path = Png("t.png", 20, 20);
+  PipelineLine line;
+  line.text = "hello";
+  line.confidence = 0.99f;
+  s_.lines = {line};
+  std::string request = testing::RequestLine(4, "recognize", "\"" + path + "\"", false, 0, true);
+  std::string reply = reply_line_for(request);
+  std::string one = reply_line_for(testing::RequestLine(4, "recognize", "\"" + path + "\"", false, 1, true));
+  auto strip_time = [](std::string s) {
+    auto at = s.find("\"elapsedMs\":");
+    auto end = s.find(',', at);
+    return s.erase(at, end - at);
+  };
+  EXPECT_EQ(strip_time(reply), strip_time(one));
+  EXPECT_NE(reply.find(R"("text":"h","truncated":true)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("table":null)"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace molvek_ocr

@@ -1,0 +1,340 @@
+#!/usr/bin/python3
+"""Rewrites the PP-OCR ONNX models into a form OpenCV 4.6's importer accepts.
+
+OpenCV 4.6 cannot import opset-11 Clip with min/max inputs, Reshape targets computed from
+Shape at run time, nor a width-independent LayerNorm/MatMul chain. Each is replaced by an
+equivalent fixed-shape construct that keeps the sequence axis free (-1), so one imported net
+runs at every input width. Usage: rewrite_models.py SRC_DIR OUT_DIR
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper, shape_inference
+
+
+def constants_to_initializers(graph):
+    kept = []
+    for node in graph.node:
+        if node.op_type == "Constant" and len(node.attribute) == 1 and node.attribute[0].name == "value":
+            tensor = onnx.TensorProto()
+            tensor.CopyFrom(node.attribute[0].t)
+            tensor.name = node.output[0]
+            graph.initializer.append(tensor)
+        else:
+            kept.append(node)
+    del graph.node[:]
+    graph.node.extend(kept)
+
+
+def init_map(graph):
+    return {t.name: t for t in graph.initializer}
+
+
+def producers(graph):
+    return {out: node for node in graph.node for out in node.output}
+
+
+def consumers(graph):
+    result = {}
+    for node in graph.node:
+        for name in node.input:
+            result.setdefault(name, []).append(node)
+    return result
+
+
+def remove_dead(graph):
+    """Drops nodes and initializers that no graph output depends on."""
+    needed = {o.name for o in graph.output}
+    prod = producers(graph)
+    stack = list(needed)
+    live = set()
+    while stack:
+        name = stack.pop()
+        node = prod.get(name)
+        if node is None or id(node) in live:
+            continue
+        live.add(id(node))
+        for i in node.input:
+            if i and i not in needed:
+                needed.add(i)
+                stack.append(i)
+    kept = [n for n in graph.node if id(n) in live]
+    del graph.node[:]
+    graph.node.extend(kept)
+    inits = [t for t in graph.initializer if t.name in needed]
+    del graph.initializer[:]
+    graph.initializer.extend(inits)
+
+
+def fix_clip(graph):
+    inits = init_map(graph)
+    count = 0
+    for node in graph.node:
+        if node.op_type != "Clip" or len(node.input) == 1:
+            continue
+        lo = float(numpy_helper.to_array(inits[node.input[1]])) if len(node.input) > 1 and node.input[1] else -3.4e38
+        hi = float(numpy_helper.to_array(inits[node.input[2]])) if len(node.input) > 2 and node.input[2] else 3.4e38
+        del node.input[1:]
+        node.attribute.extend([helper.make_attribute("min", lo), helper.make_attribute("max", hi)])
+        count += 1
+    return count
+
+
+def add_init(graph, name, array):
+    graph.initializer.append(numpy_helper.from_array(np.asarray(array), name))
+    return name
+
+
+def inferred_shapes(model, input_shape):
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    dims = m.graph.input[0].type.tensor_type.shape.dim
+    for d, v in zip(dims, input_shape):
+        d.Clear()
+        d.dim_value = v
+    for vi in list(m.graph.value_info):
+        m.graph.value_info.remove(vi)
+    m = shape_inference.infer_shapes(m)
+    shapes = {}
+    for vi in list(m.graph.value_info) + list(m.graph.output):
+        t = vi.type.tensor_type
+        if t.HasField("shape"):
+            shapes[vi.name] = [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim]
+    return shapes
+
+
+def free_axis_shape(name, shapes_a, shapes_b):
+    """The static shape of a tensor with -1 where it depends on the input's varying axis."""
+    a, b = shapes_a.get(name), shapes_b.get(name)
+    if a is None or b is None or len(a) != len(b) or any(x is None for x in a + b):
+        raise SystemExit(f"no static shape for {name}: {a} / {b}")
+    shape = [x if x == y else -1 for x, y in zip(a, b)]
+    if shape.count(-1) > 1:
+        raise SystemExit(f"{name} has more than one free axis: {shape}")
+    return shape
+
+
+def eval_shape_expr(name, prod, inits, shapes):
+    """Evaluates the small Shape/Slice/Cast/Concat expression that computes a Reshape target."""
+    if name in inits:
+        return numpy_helper.to_array(inits[name]).astype(np.int64).reshape(-1)
+    node = prod.get(name)
+    if node is None:
+        return None
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    if node.op_type == "Shape":
+        shape = shapes.get(node.input[0])
+        if shape is None or any(d is None for d in shape):
+            return None
+        return np.array(shape, dtype=np.int64)
+    args = [eval_shape_expr(i, prod, inits, shapes) for i in node.input]
+    if any(a is None for a in args):
+        return None
+    if node.op_type == "Cast":
+        return args[0]
+    if node.op_type == "Concat":
+        return np.concatenate(args)
+    if node.op_type == "Slice" and "starts" in attrs:
+        return args[0][attrs["starts"][0]:attrs["ends"][0]]
+    return None
+
+
+def fix_computed_reshapes(model, shape_a, shape_b):
+    """Turns every Reshape with a run-time target into one with a constant target; the axis
+    whose size follows the input's free axis becomes -1."""
+    count = 0
+    while True:
+        graph = model.graph
+        prod, inits = producers(graph), init_map(graph)
+        pending = [n for n in graph.node if n.op_type == "Reshape" and n.input[1] not in inits]
+        if not pending:
+            return count
+        sa, sb = inferred_shapes(model, shape_a), inferred_shapes(model, shape_b)
+        fixed = 0
+        for node in pending:
+            a = eval_shape_expr(node.input[1], prod, inits, sa)
+            b = eval_shape_expr(node.input[1], prod, inits, sb)
+            if a is None or b is None:
+                continue
+            shape = [int(x) if x == y else -1 for x, y in zip(a, b)]
+            if shape.count(-1) > 1:
+                raise SystemExit(f"{node.output[0]} has more than one free axis: {shape}")
+            node.input[1] = add_init(graph, node.output[0] + ".fixed_shape", np.array(shape, dtype=np.int64))
+            fixed += 1
+        if fixed == 0:
+            raise SystemExit("cannot evaluate the target of " + pending[0].output[0])
+        count += fixed
+
+
+def fix_squeeze(graph, shapes_a, shapes_b):
+    count = 0
+    for node in graph.node:
+        if node.op_type != "Squeeze":
+            continue
+        shape = free_axis_shape(node.output[0], shapes_a, shapes_b)
+        for a in list(node.attribute):
+            node.attribute.remove(a)
+        node.op_type = "Reshape"
+        node.input.append(add_init(graph, node.output[0] + ".fixed_shape", np.array(shape, dtype=np.int64)))
+        count += 1
+    return count
+
+
+def sole_consumer(cons, name, op):
+    users = cons.get(name, [])
+    if len(users) != 1 or users[0].op_type != op:
+        return None
+    return users[0]
+
+
+def splice(graph, replaced):
+    """Puts each replacement chain right after the node whose output it takes over; the old
+    chain, now unused, is dropped by remove_dead."""
+    for last, nodes in replaced:
+        last.output[0] = last.output[0] + ".unused"
+        idx = list(graph.node).index(last)
+        for k, n in enumerate(nodes):
+            graph.node.insert(idx + 1 + k, n)
+    return len(replaced)
+
+
+def fix_layer_norm(graph):
+    """ReduceMean/Sub/Pow/ReduceMean/Add/Sqrt/Div/Mul/Add over the last axis becomes an
+    InstanceNormalization over a [tokens, 1, C, 1] view, with the affine part applied per channel."""
+    inits = init_map(graph)
+    prod = producers(graph)
+    cons = consumers(graph)
+    replaced = []
+    for div in [n for n in graph.node if n.op_type == "Div"]:
+        sub, sqrt = prod.get(div.input[0]), prod.get(div.input[1])
+        if sub is None or sqrt is None or sub.op_type != "Sub" or sqrt.op_type != "Sqrt":
+            continue
+        eps_add = prod.get(sqrt.input[0])
+        if eps_add is None or eps_add.op_type != "Add" or eps_add.input[1] not in inits:
+            continue
+        mul = sole_consumer(cons, div.output[0], "Mul")
+        if mul is None or mul.input[1] not in inits:
+            continue
+        add = sole_consumer(cons, mul.output[0], "Add")
+        if add is None or add.input[1] not in inits:
+            continue
+        gamma = numpy_helper.to_array(inits[mul.input[1]]).astype(np.float32)
+        beta = numpy_helper.to_array(inits[add.input[1]]).astype(np.float32)
+        eps = float(numpy_helper.to_array(inits[eps_add.input[1]]))
+        c = gamma.size
+        x, out, p = sub.input[0], add.output[0], add.output[0] + ".ln"
+        nodes = [
+            helper.make_node("Reshape", [x, add_init(graph, p + ".s0", np.array([-1, 1, c, 1], np.int64))], [p + ".r0"]),
+            helper.make_node("InstanceNormalization",
+                             [p + ".r0", add_init(graph, p + ".one", np.ones(1, np.float32)),
+                              add_init(graph, p + ".zero", np.zeros(1, np.float32))], [p + ".n"], epsilon=eps),
+            helper.make_node("Reshape", [p + ".n", add_init(graph, p + ".s1", np.array([-1, c, 1, 1], np.int64))], [p + ".r1"]),
+            helper.make_node("Mul", [p + ".r1", add_init(graph, p + ".g", gamma.reshape(1, c, 1, 1))], [p + ".m"]),
+            # OpenCV picks the Scale axis as input rank minus constant rank, so beta is [C,1,1].
+            helper.make_node("Add", [p + ".m", add_init(graph, p + ".b", beta.reshape(c, 1, 1))], [p + ".a"]),
+            helper.make_node("Reshape", [p + ".a", add_init(graph, p + ".s2", np.array([1, -1, c], np.int64))], [out]),
+        ]
+        replaced.append((add, nodes))
+    return splice(graph, replaced)
+
+
+def fix_linear(graph, shapes_a):
+    """MatMul(x[1,T,Cin], W)+Add(b) becomes Gemm over a [T, Cin] view."""
+    inits = init_map(graph)
+    cons = consumers(graph)
+    replaced = []
+    for mm in [n for n in graph.node if n.op_type == "MatMul"]:
+        if mm.input[1] not in inits:
+            continue
+        rank = len(shapes_a.get(mm.input[0], []))
+        if rank != 3:
+            continue
+        add = sole_consumer(cons, mm.output[0], "Add")
+        if add is None or add.input[1] not in inits:
+            continue
+        w = numpy_helper.to_array(inits[mm.input[1]]).astype(np.float32)
+        b = numpy_helper.to_array(inits[add.input[1]]).astype(np.float32)
+        cin, cout = w.shape
+        x, out, p = mm.input[0], add.output[0], add.output[0] + ".fc"
+        nodes = [
+            helper.make_node("Reshape", [x, add_init(graph, p + ".s0", np.array([-1, cin], np.int64))], [p + ".r0"]),
+            helper.make_node("Gemm", [p + ".r0", add_init(graph, p + ".w", np.ascontiguousarray(w.T)),
+                                      add_init(graph, p + ".b", b)], [p + ".g"], transB=1),
+            helper.make_node("Reshape", [p + ".g", add_init(graph, p + ".s1", np.array([1, -1, cout], np.int64))], [out]),
+        ]
+        replaced.append((add, nodes))
+    return splice(graph, replaced)
+
+
+def set_input_shape(model, shape):
+    dims = model.graph.input[0].type.tensor_type.shape.dim
+    for d, v in zip(dims, shape):
+        d.Clear()
+        if v is None:
+            d.dim_param = "dyn"
+        else:
+            d.dim_value = v
+
+
+def clear_value_info(model):
+    for vi in list(model.graph.value_info):
+        model.graph.value_info.remove(vi)
+
+
+def rewrite_det(model):
+    constants_to_initializers(model.graph)
+    n = fix_clip(model.graph)
+    remove_dead(model.graph)
+    return f"clip {n}"
+
+
+def rewrite_cls(model):
+    constants_to_initializers(model.graph)
+    n_clip = fix_clip(model.graph)
+    n = fix_computed_reshapes(model, [1, 3, 48, 192], [2, 3, 48, 192])
+    remove_dead(model.graph)
+    return f"clip {n_clip}, reshape {n}"
+
+
+def rewrite_rec(model):
+    constants_to_initializers(model.graph)
+    n_clip = fix_clip(model.graph)
+    n_reshape = fix_computed_reshapes(model, [1, 3, 48, 320], [1, 3, 48, 640])
+    a = inferred_shapes(model, [1, 3, 48, 320])
+    b = inferred_shapes(model, [1, 3, 48, 640])
+    n_squeeze = fix_squeeze(model.graph, a, b)
+    n_ln = fix_layer_norm(model.graph)
+    n_fc = fix_linear(model.graph, a)
+    remove_dead(model.graph)
+    clear_value_info(model)
+    # The importer fixes layer shapes from the declared input; the rewritten graph no longer
+    # depends on them, so any width runs afterwards.
+    set_input_shape(model, [1, 3, 48, 320])
+    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}"
+
+
+MODELS = [
+    ("ch_PP-OCRv4_det_infer.onnx", "det.onnx", rewrite_det),
+    ("ch_ppocr_mobile_v2.0_cls_infer.onnx", "cls.onnx", rewrite_cls),
+    ("ch_PP-OCRv4_rec_infer.onnx", "rec.onnx", rewrite_rec),
+]
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit("usage: rewrite_models.py SRC_DIR OUT_DIR")
+    src, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    for name, target, fn in MODELS:
+        model = onnx.load(os.path.join(src, name))
+        summary = fn(model)
+        tmp = os.path.join(out, target + ".tmp")
+        onnx.save(model, tmp)
+        os.replace(tmp, os.path.join(out, target))
+        print(f"{target}: {summary}, {os.path.getsize(os.path.join(out, target))} bytes")
+
+
+if __name__ == "__main__":
+    main()
