@@ -1182,6 +1182,10 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, std
   impl->acceptor.assign(listener->v6_ ? tcp::v6() : tcp::v4(), listener->fd_, ec);
   if (ec) return Unexpected(Sprintf("http server: %s", LowerFirst(ec.message())));
   listener->fd_ = -1;
+  // The descriptor is non-blocking already, but a fresh acceptor does not know it and would
+  // wait inside accept.
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return Unexpected(Sprintf("http server: %s", LowerFirst(ec.message())));
   impl->listen_fd = impl->acceptor.native_handle();
   impl->port = listener->port_;
   impl->addr = listener->addr_;
