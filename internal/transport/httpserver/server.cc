@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
-#include "internal/base/json_writer.h"
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/method.h"
@@ -42,7 +42,41 @@ std::string specificListenHost(std::string_view addr) {
   return std::string(host);
 }
 
+struct errorDetail {
+  std::string code;
+  std::string message;
+};
+struct errorReply {
+  errorDetail error;
+};
+
 }  // namespace
+}  // namespace molvek::transport::httpserver
+
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::errorDetail> {
+  using T = molvek::transport::httpserver::errorDetail;
+  static constexpr std::string_view kName = "errorDetail";
+  static constexpr auto kFields = std::make_tuple(JsonField("code", &T::code), JsonField("message", &T::message));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::errorReply> {
+  using T = molvek::transport::httpserver::errorReply;
+  static constexpr std::string_view kName = "errorReply";
+  static constexpr auto kFields = std::make_tuple(JsonField("error", &T::error));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::RuntimeInfo> {
+  using T = molvek::transport::httpserver::RuntimeInfo;
+  static constexpr std::string_view kName = "RuntimeInfo";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("version", &T::version), JsonField("runtime", &T::runtime), JsonField("mode", &T::mode),
+      JsonField("channel", &T::channel), JsonField("pid", &T::pid), JsonField("http_addr", &T::http_addr),
+      JsonField("started_at", &T::started_at), JsonField("auth_enabled", &T::auth_enabled),
+      JsonField("capabilities", &T::capabilities));
+};
+
+namespace molvek::transport::httpserver {
 
 void writeJSONBody(base::ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", kJSONType);
@@ -53,18 +87,9 @@ void writeJSONBody(base::ResponseWriter& w, int status, std::string_view json) {
 }
 
 void writeErrorJSON(base::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  std::string out;
-  base::JsonWriter jw(out, {.escape_html = true});
-  jw.BeginObject();
-  jw.Key("error");
-  jw.BeginObject();
-  jw.Key("code");
-  jw.String(code);
-  jw.Key("message");
-  jw.String(message);
-  jw.EndObject();
-  jw.EndObject();
-  writeJSONBody(w, status, out);
+  const errorReply reply{{std::string(code), std::string(message)}};
+  // Two strings cannot fail to encode.
+  writeJSONBody(w, status, *base::ToJSON(reply, base::JsonWriteOptions{.escape_html = true}));
 }
 
 void writeJSONResponse(base::ResponseWriter& w, int status, const protocol::Response& resp) {
@@ -268,31 +293,12 @@ void Server::handleRuntimeInfo(base::ResponseWriter& w, base::ServerRequest&) co
   info.http_addr = Addr();
   info.started_at = base::FormatRFC3339(startedAt_);
   info.auth_enabled = tokens_.enabled();
-  std::string out;
-  base::JsonWriter jw(out, {.escape_html = true});
-  jw.BeginObject();
-  jw.Key("version");
-  jw.String(info.version);
-  jw.Key("runtime");
-  jw.String(info.runtime);
-  jw.Key("mode");
-  jw.String(info.mode);
-  jw.Key("channel");
-  jw.String(info.channel);
-  jw.Key("pid");
-  jw.Int(info.pid);
-  jw.Key("http_addr");
-  jw.String(info.http_addr);
-  jw.Key("started_at");
-  jw.String(info.started_at);
-  jw.Key("auth_enabled");
-  jw.Bool(info.auth_enabled);
-  jw.Key("capabilities");
-  jw.BeginArray();
-  for (const auto& c : info.capabilities) jw.String(c);
-  jw.EndArray();
-  jw.EndObject();
-  writeJSONBody(w, 200, out);
+  auto out = base::ToJSON(info, base::JsonWriteOptions{.escape_html = true});
+  if (!out) {
+    writeErrorJSON(w, 500, "internal_error", out.error().Message());
+    return;
+  }
+  writeJSONBody(w, 200, *out);
 }
 
 void Server::handleMetrics(base::ResponseWriter& w, base::ServerRequest&) const {
