@@ -104,8 +104,8 @@ TEST(ServerTest, BearerTokens) {
 }
 
 TEST(ServerTest, GeneratesATokenUnlessTurnedOff) {
-  logging::testing::StderrRedirect err(testutil::TempDir().Join("unused"));
   testutil::TempDir scratch;
+  logging::testing::StderrRedirect err(scratch.Join("stderr"));
   std::string file;
   {
     Running r({});
@@ -120,6 +120,7 @@ TEST(ServerTest, GeneratesATokenUnlessTurnedOff) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_THAT(ok.body, HasSubstr("\"auth_enabled\":true"));
   }
+  EXPECT_THAT(err.Finish(), HasSubstr("[quenlo] http bearer token generated file=" + file + "\n"));
   Running off({.DisableAuth = true});
   EXPECT_EQ(off.srv().generatedTokenFile(), "");
   auto open = off.Do("GET", "/v1/runtime/info");
