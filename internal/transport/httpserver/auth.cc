@@ -1,7 +1,9 @@
 #include "internal/transport/httpserver/auth.h"
 
 #include <openssl/sha.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <set>
@@ -125,7 +127,9 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
   }
   if (name.empty()) return false;
   const std::string lower = base::ToLower(name);
-  if (lower == "localhost" || lower == "127.0.0.1" || lower == "::1") return true;
+  if (lower == "localhost" || lower == "::1") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, lower.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
   for (const auto& e : extra) {
     if (!e.empty() && base::EqualFold(e, name)) return true;
   }
@@ -133,14 +137,23 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
 }
 
 base::Result<std::pair<std::string, std::string>> GenerateTokenFile(std::string_view dir) {
+  const std::string path = base::Join(dir, kGeneratedTokenFile);
+  // Servers sharing a data directory share the token: keep one that only the owner can read.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    if (auto data = base::ReadFile(path, kMaxTokenFileBytes)) {
+      const std::string_view kept = base::TrimSpace(*data);
+      if (!kept.empty()) return std::pair{std::string(kept), path};
+    }
+  }
   auto bytes = base::RandomBytes(32);
   if (!bytes) return base::Unexpected(bytes.error());
   std::string token = base::HexLower(*bytes);
-  const std::string path = base::Join(dir, kGeneratedTokenFile);
   base::WriteFileOptions opts;
   opts.create_dirs = true;
   opts.dir_mode = 0700;
-  if (auto st = base::WriteFileAtomic(path, token + "\n", 0600, opts); !st) return base::Unexpected(st.error());
+  if (auto w = base::WriteFileAtomic(path, token + "\n", 0600, opts); !w) return base::Unexpected(w.error());
   return std::pair{std::move(token), path};
 }
 

@@ -49,15 +49,16 @@ std::optional<std::string> extractBearerToken(std::string_view header);
 // redirects) is never allowed: any page can produce it.
 bool isAllowedOrigin(std::string_view origin);
 
-// A Host header (with or without port) that names the loopback interface, or one of extra
+// A Host header (with or without port) that names the loopback interface (localhost, 127/8,
+// ::1), or one of extra
 // (host names without port, compared without regard to case). Refusing other names stops a
 // page that rebinds its own DNS name to 127.0.0.1 from reaching the API.
 bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra);
 
 // The file name, under the data directory, of the token made when none is configured.
 inline constexpr std::string_view kGeneratedTokenFile = "http-token";
-// Writes a fresh random token to dir/http-token, readable by the owner only; the token and the
-// file's path.
+// The token kept in dir/http-token when that file is ours and readable by the owner only, else
+// a fresh random one written there with owner-only permissions; the token and the file's path.
 base::Result<std::pair<std::string, std::string>> GenerateTokenFile(std::string_view dir);
 
 }  // namespace molvek::transport::httpserver

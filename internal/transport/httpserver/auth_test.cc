@@ -91,12 +91,13 @@ TEST(IsAllowedHostTest, Cases) {
       {"127.0.0.1:8080", true}, {"localhost", true},         {"LOCALHOST:1", true},
       {"[::1]:9", true},        {"box.lan:80", true},        {"BOX.LAN", true},
       {"", false},              {"evil.example:8080", false}, {"127.0.0.1:x", false},
-      {"[::1", false},          {"localhost.evil:80", false}, {"127.0.0.2:80", false},
+      {"[::1", false},          {"localhost.evil:80", false}, {"127.0.0.2:80", true},
+      {"128.0.0.1", false},     {"127.1", false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(isAllowedHost(host, extra), want) << host;
 }
 
-TEST(GenerateTokenFileTest, OwnerOnlyAndFresh) {
+TEST(GenerateTokenFileTest, OwnerOnlyAndKept) {
   testutil::TempDir dir;
   auto a = GenerateTokenFile(dir.Join("data"));
   ASSERT_TRUE(a) << a.error().Message();
@@ -106,9 +107,17 @@ TEST(GenerateTokenFileTest, OwnerOnlyAndFresh) {
   struct stat st {};
   ASSERT_EQ(::stat(a->second.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second server over the same data directory takes the same token.
   auto b = GenerateTokenFile(dir.Join("data"));
   ASSERT_TRUE(b);
-  EXPECT_NE(a->first, b->first);
+  EXPECT_EQ(a->first, b->first);
+  // One that others could read is replaced.
+  ASSERT_EQ(::chmod(a->second.c_str(), 0644), 0);
+  auto c = GenerateTokenFile(dir.Join("data"));
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->first, a->first);
+  ASSERT_EQ(::stat(a->second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(RequestIDTest, ValidAndGenerated) {
