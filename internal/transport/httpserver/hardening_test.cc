@@ -21,31 +21,26 @@ EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
 }
 
 TEST(HardeningTest, ModeDefaults) {
-  auto st = resolve({}, "stateless", envOf({}));
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(st->Limits.MaxConcurrentRuns, 64);
-  EXPECT_EQ(st->Limits.RunTimeout, 30min);
-  EXPECT_EQ(st->Limits.MaxBodyBytes, 33554432);
-  EXPECT_EQ(st->Limits.ReadHeaderTimeout, 10s);
-  EXPECT_EQ(st->Limits.BodyReadTimeout, 60s);
-  EXPECT_EQ(st->Limits.IdleTimeout, 120s);
-  EXPECT_EQ(st->Limits.ShutdownGrace, 30s);
-  EXPECT_EQ(st->Limits.RetryAfter, 1s);
-  EXPECT_TRUE(st->AccessLog);
-  EXPECT_TRUE(st->Tokens.empty());
-
-  for (const std::string mode : {"local", "anything"}) {
-    auto lo = resolve({}, mode, envOf({}));
-    ASSERT_TRUE(lo);
-    EXPECT_EQ(lo->Limits.MaxConcurrentRuns, 0);
-    EXPECT_EQ(lo->Limits.RunTimeout, 0ns);
-    EXPECT_EQ(lo->Limits.MaxBodyBytes, 33554432);
-    EXPECT_EQ(lo->Limits.ReadHeaderTimeout, 10s);
-    EXPECT_EQ(lo->Limits.BodyReadTimeout, 0ns);
-    EXPECT_EQ(lo->Limits.IdleTimeout, 0ns);
-    EXPECT_EQ(lo->Limits.ShutdownGrace, 0ns);
-    EXPECT_EQ(lo->Limits.RetryAfter, 1s);
-    EXPECT_FALSE(lo->AccessLog);
+  const Limits stateless = {.MaxConcurrentRuns = 64,
+                            .RetryAfter = 1s,
+                            .MaxBodyBytes = 33554432,
+                            .RunTimeout = 30min,
+                            .ReadHeaderTimeout = 10s,
+                            .BodyReadTimeout = 60s,
+                            .IdleTimeout = 120s,
+                            .ShutdownGrace = 30s};
+  const Limits local = {.MaxConcurrentRuns = 0, .RetryAfter = 1s, .MaxBodyBytes = 33554432, .ReadHeaderTimeout = 10s};
+  struct Case {
+    std::string mode;
+    Limits want;
+    bool access_log;
+  };
+  for (const auto& c : {Case{"stateless", stateless, true}, Case{"local", local, false}, Case{"other", local, false}}) {
+    auto got = resolve({}, c.mode, envOf({}));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->Limits == c.want) << c.mode;
+    EXPECT_EQ(got->AccessLog, c.access_log) << c.mode;
+    EXPECT_TRUE(got->Tokens.empty());
   }
 }
 

@@ -43,6 +43,7 @@ struct Limits {
   std::chrono::nanoseconds BodyReadTimeout{};    // 0: none
   std::chrono::nanoseconds IdleTimeout{};        // 0: none
   std::chrono::nanoseconds ShutdownGrace{};      // 0: no wait for runs
+  bool operator==(const Limits&) const = default;
 };
 
 struct Options {
