@@ -1103,11 +1103,15 @@ std::string HttpServer::Addr() const { return impl_->addr; }
 std::uint64_t HttpServer::ConnectionsAccepted() const { return impl_->accepted.load(); }
 Status HttpServer::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 
-Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, HttpHandler handler) {
-  auto impl = std::make_shared<HttpServer::Impl>();
-  impl->opts = std::move(options);
-  impl->handler = std::move(handler);
-  const std::string& addr = impl->opts.addr;
+TcpListener::~TcpListener() { Close(); }
+
+void TcpListener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr_view) {
+  const std::string addr(addr_view);
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos)
     return Unexpected(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
@@ -1121,6 +1125,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, Htt
       return Unexpected(Sprintf("listen tcp %s: address %s: invalid port", addr, port_text));
     }
   }
+  asio::io_context ioc;
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -1128,7 +1133,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, Htt
   } else {
     auto ip = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl->ioc);
+      tcp::resolver resolver(ioc);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) {
         return Unexpected(Sprintf("listen tcp %s: lookup %s: no such host", addr, host));
@@ -1141,26 +1146,56 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, Htt
   auto fail = [&](std::string_view op) {
     return Unexpected(Sprintf("listen tcp %s: %s: %s", addr, op, LowerFirst(ec.message())));
   };
-  impl->acceptor.open(ep.protocol(), ec);
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket");
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl->acceptor.bind(ep, ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
   if (ec) return fail("bind");
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  acceptor.non_blocking(true, ec);
+  if (ec) return fail("listen");
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  std::unique_ptr<TcpListener> l(new TcpListener());
+  l->v6_ = ep.protocol() == tcp::v6();
+  l->port_ = bound.port();
+  l->addr_ = EndpointText(bound);
+  l->fd_ = acceptor.release(ec);
+  if (ec) return fail("listen");
+  return l;
+}
+
+Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, HttpHandler handler) {
+  auto listener = ListenTCP(options.addr);
+  if (!listener) return Unexpected(listener.error());
+  return NewHttpServer(std::move(options), std::move(*listener), std::move(handler));
+}
+
+Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, std::unique_ptr<TcpListener> listener,
+                                                  HttpHandler handler) {
+  if (listener == nullptr || listener->fd_ < 0) return Unexpected("http server: listener is closed");
+  auto impl = std::make_shared<HttpServer::Impl>();
+  impl->opts = std::move(options);
+  impl->handler = std::move(handler);
+  boost::system::error_code ec;
+  impl->acceptor.assign(listener->v6_ ? tcp::v6() : tcp::v4(), listener->fd_, ec);
+  if (ec) return Unexpected(Sprintf("http server: %s", LowerFirst(ec.message())));
+  listener->fd_ = -1;
+  // The descriptor is non-blocking already, but a fresh acceptor does not know it and would
+  // wait inside accept.
   impl->acceptor.non_blocking(true, ec);
-  if (ec) return fail("listen");
+  if (ec) return Unexpected(Sprintf("http server: %s", LowerFirst(ec.message())));
   impl->listen_fd = impl->acceptor.native_handle();
-  const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
-  impl->port = bound.port();
-  impl->addr = EndpointText(bound);
+  impl->port = listener->port_;
+  impl->addr = listener->addr_;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return Unexpected("http server: cannot create wake pipe");
   impl->wake_r = pipe_fds[0];
   impl->wake_w = pipe_fds[1];
 
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = WithCancel(impl->opts.base_context.value_or(Background()));
   impl->base_ctx = ctx;
   impl->cancel_base = cancel;
   impl->watcher = std::jthread([raw = impl.get()] { raw->WatchLoop(); });

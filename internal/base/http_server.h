@@ -184,7 +184,38 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Time allowed for ServerRequest::Body; zero means none.
   std::chrono::milliseconds body_read_timeout{0};
+  // The parent of every request Context (its values reach the handlers); Shutdown cancels
+  // the request Contexts whatever it says.
+  std::optional<Context> base_context;
 };
+
+// A listening TCP socket not yet served, so that a caller can learn the address (or fall
+// back to another) before it builds the server.
+class TcpListener {
+ public:
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // The bound address, "127.0.0.1:41234".
+  const std::string& Addr() const { return addr_; }
+  // Closes the socket unless a server took it.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr);
+  friend Result<std::unique_ptr<class HttpServer>> NewHttpServer(HttpServerOptions, std::unique_ptr<TcpListener>,
+                                                                 HttpHandler);
+  TcpListener() = default;
+  int fd_ = -1;
+  bool v6_ = false;
+  std::uint16_t port_ = 0;
+  std::string addr_;
+};
+
+// Listens on addr ("host:port"; port 0 picks a free one). Errors read as Go's net.Listen.
+Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr);
 
 class HttpServer {
  public:
@@ -206,12 +237,16 @@ class HttpServer {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions, HttpHandler);
+  friend Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions, std::unique_ptr<TcpListener>,
+                                                           HttpHandler);
   HttpServer() = default;
   std::shared_ptr<Impl> impl_;
 };
 
 // Listens on options.addr and serves every request with handler until Shutdown.
 Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, HttpHandler handler);
+// Serves on a listener opened by ListenTCP (options.addr is not used).
+Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, std::unique_ptr<TcpListener> listener,
+                                                  HttpHandler handler);
 
 }  // namespace molvek::base

@@ -517,5 +517,30 @@ TEST(HttpServerTest, ReportsListenErrorsInGoWords) {
   EXPECT_EQ(bad.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
+TEST(HttpServerTest, ServesAListenerOpenedBeforehandWithTheBaseContextsValues) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  const std::uint16_t port = (*listener)->Port();
+  EXPECT_EQ((*listener)->Addr(), "127.0.0.1:" + std::to_string(port));
+  auto busy = ListenTCP((*listener)->Addr());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Message(), "listen tcp " + (*listener)->Addr() + ": bind: address already in use");
+
+  static const ContextKey<std::string> kKey;
+  HttpServerOptions opts;
+  opts.base_context = WithValue(Background(), kKey, std::string("from-base"));
+  auto srv = NewHttpServer(std::move(opts), std::move(*listener), [](ResponseWriter& w, ServerRequest& r) {
+    const std::string* v = r.Ctx().Value(kKey);
+    (void)w.Write(v == nullptr ? "none" : *v);
+  });
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  EXPECT_EQ((*srv)->Port(), port);
+  RawConn c(port);
+  ASSERT_TRUE(c.ok());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string got = c.ReadAll();
+  EXPECT_TRUE(got.ends_with("from-base")) << got;
+}
+
 }  // namespace
 }  // namespace molvek::base

@@ -1,0 +1,82 @@
+#include "internal/transport/httpserver/accesslog.h"
+
+#include <vector>
+
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+const base::ContextKey<std::shared_ptr<reqInfo>> kReqInfoKey;
+
+bool lowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool allZeros(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
+
+}  // namespace
+
+reqInfo* infoFrom(const base::Context& ctx) {
+  const auto* p = ctx.Value(kReqInfoKey);
+  return p == nullptr ? nullptr : p->get();
+}
+
+base::Context withInfo(const base::Context& ctx, std::shared_ptr<reqInfo> info) {
+  return base::WithValue(ctx, kReqInfoKey, std::move(info));
+}
+
+void statusRecorder::WriteHeader(int code) {
+  if (status_ == 0) status_ = code;
+  w_.WriteHeader(code);
+}
+
+base::Status statusRecorder::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  auto st = w_.Write(data);
+  if (st) bytes_ += static_cast<std::int64_t>(data.size());
+  return st;
+}
+
+std::string newRequestID() {
+  auto bytes = base::RandomBytes(8);
+  if (bytes) return base::HexLower(*bytes);
+  return base::NewID("r", 16).substr(2);
+}
+
+bool validRequestID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<traceContext> parseTraceparent(std::string_view text) {
+  text = base::TrimSpace(text);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; parts.size() < 4;) {
+    const std::size_t dash = text.find('-', start);
+    parts.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (parts.size() < 4) return std::nullopt;
+  if (parts[0].size() != 2 || parts[0] == "ff" || parts[1].size() != 32 || parts[2].size() != 16 ||
+      parts[3].size() != 2) {
+    return std::nullopt;
+  }
+  for (auto p : parts) {
+    if (!lowerHex(p)) return std::nullopt;
+  }
+  if (allZeros(parts[1]) || allZeros(parts[2])) return std::nullopt;
+  return traceContext{std::string(parts[1]), std::string(parts[2])};
+}
+
+}  // namespace molvek::transport::httpserver

@@ -1,0 +1,154 @@
+#include "internal/transport/httpserver/auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/base/file.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/transport/httpserver/accesslog.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+TEST(ParseTokenListTest, Entries) {
+  auto got = ParseTokenList(" ci = s1 ,\n\n# comment=x\r\n;desk=a=b=c ; ");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<TokenEntry>{{"ci", "s1"}, {"desk", "a=b=c"}}));
+  EXPECT_TRUE(ParseTokenList(" ,; \n")->empty());
+}
+
+TEST(ParseTokenListTest, Errors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a=1,a=2", "duplicate token name \"a\""},
+      {"ci=", "invalid token entry (want name=secret): entry named \"ci\""},
+      {"justsecret", "invalid token entry (want name=secret): entry named \"\""},
+      {"=secret", "invalid token entry (want name=secret): entry named \"\""},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParseTokenList(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Message(), want) << text;
+  }
+}
+
+TEST(LoadTokenFileTest, ReadsAndReportsMissing) {
+  testutil::TempDir dir;
+  dir.WriteFile("tokens", "a=1\nb=2\n");
+  auto got = LoadTokenFile(dir.Join("tokens"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2u);
+  auto missing = LoadTokenFile(dir.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("read token file: "));
+}
+
+TEST(TokenSetTest, MatchesLastEqualSecretAndSkipsEmpty) {
+  tokenSet set = newTokenSet({{"first", "same"}, {"blank", "  "}, {"second", " same "}, {"other", "x"}});
+  EXPECT_TRUE(set.enabled());
+  EXPECT_EQ(set.match("same"), "second");
+  EXPECT_EQ(set.match("x"), "other");
+  EXPECT_EQ(set.match(""), std::nullopt);
+  EXPECT_EQ(set.match("nope"), std::nullopt);
+  EXPECT_FALSE(newTokenSet({{"blank", ""}}).enabled());
+  EXPECT_FALSE(tokenSet().enabled());
+}
+
+TEST(ExtractBearerTokenTest, Cases) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Bearer abc", "abc"},   {"bearer abc", "abc"}, {"  BEARER   abc  ", "abc"}, {"Bearer", std::nullopt},
+      {"Bearer    ", std::nullopt}, {"Basic abc", std::nullopt}, {"", std::nullopt},     {"Bearerabc", std::nullopt},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(extractBearerToken(header), want) << header;
+}
+
+TEST(IsAllowedOriginTest, Cases) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"app://desktop", true},
+      {"file://", true},
+      {"http://localhost", true},
+      {"https://localhost:5173", true},
+      {"HTTP://LOCALHOST:3000", true},
+      {"http://127.0.0.1:65535", true},
+      {"http://127.0.0.1:+8080", true},
+      {"null", false},
+      {"NULL", false},
+      {"http://localhost:0", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:abc", false},
+      {"http://localhost.evil.example", false},
+      {"http://localhost/", false},
+      {"http://[::1]:3000", false},
+      {"http://127.0.0.2:3000", false},
+      {"https://example.com", false},
+  };
+  for (const auto& [origin, want] : cases) EXPECT_EQ(isAllowedOrigin(origin), want) << origin;
+}
+
+TEST(IsAllowedHostTest, Cases) {
+  const std::vector<std::string> extra = {"box.lan"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:8080", true}, {"localhost", true},         {"LOCALHOST:1", true},
+      {"[::1]:9", true},        {"box.lan:80", true},        {"BOX.LAN", true},
+      {"", false},              {"evil.example:8080", false}, {"127.0.0.1:x", false},
+      {"[::1", false},          {"localhost.evil:80", false}, {"127.0.0.2:80", true},
+      {"128.0.0.1", false},     {"127.1", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(isAllowedHost(host, extra), want) << host;
+}
+
+TEST(GenerateTokenFileTest, OwnerOnlyAndKept) {
+  testutil::TempDir dir;
+  auto a = GenerateTokenFile(dir.Join("data"));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->second, dir.Join("data/http-token"));
+  EXPECT_EQ(a->first.size(), 64u);
+  EXPECT_EQ(dir.ReadFile("data/http-token"), a->first + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(a->second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second server over the same data directory takes the same token.
+  auto b = GenerateTokenFile(dir.Join("data"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->first, b->first);
+  // One that others could read is replaced.
+  ASSERT_EQ(::chmod(a->second.c_str(), 0644), 0);
+  auto c = GenerateTokenFile(dir.Join("data"));
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->first, a->first);
+  ASSERT_EQ(::stat(a->second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RequestIDTest, ValidAndGenerated) {
+  EXPECT_TRUE(validRequestID("Ab9:.-_"));
+  EXPECT_TRUE(validRequestID(std::string(128, 'a')));
+  for (const std::string& bad : {std::string(), std::string("a b"), std::string("caf\xC3\xA9"), std::string(129, 'a')}) {
+    EXPECT_FALSE(validRequestID(bad)) << bad;
+  }
+  const std::string id = newRequestID();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(TraceparentTest, Cases) {
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736", span = "00f067aa0ba902b7";
+  auto ok = parseTraceparent(" 00-" + trace + "-" + span + "-01-extra ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->traceID, trace);
+  EXPECT_EQ(ok->parentSpanID, span);
+  for (const std::string& bad : {
+           "ff-" + trace + "-" + span + "-01",
+           "00-4BF92F3577B34DA6A3CE929D0E0E4736-" + span + "-01",
+           "00-" + std::string(32, '0') + "-" + span + "-01",
+           "00-" + trace + "-" + std::string(16, '0') + "-01",
+           "00-" + trace + "-" + span,
+           "0-" + trace + "-" + span + "-01",
+           "00-" + trace + "-" + span + "-1",
+       }) {
+    EXPECT_FALSE(parseTraceparent(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver

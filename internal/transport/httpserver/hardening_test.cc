@@ -1,0 +1,138 @@
+#include "internal/transport/httpserver/hardening.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(HardeningTest, ModeDefaults) {
+  const Limits stateless = {.MaxConcurrentRuns = 64,
+                            .RetryAfter = 1s,
+                            .MaxBodyBytes = 33554432,
+                            .RunTimeout = 30min,
+                            .ReadHeaderTimeout = 10s,
+                            .BodyReadTimeout = 60s,
+                            .IdleTimeout = 120s,
+                            .ShutdownGrace = 30s};
+  const Limits local = {.MaxConcurrentRuns = 0, .RetryAfter = 1s, .MaxBodyBytes = 33554432, .ReadHeaderTimeout = 10s};
+  struct Case {
+    std::string mode;
+    Limits want;
+    bool access_log;
+  };
+  for (const auto& c : {Case{"stateless", stateless, true}, Case{"local", local, false}, Case{"other", local, false}}) {
+    auto got = resolve({}, c.mode, envOf({}));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->Limits == c.want) << c.mode;
+    EXPECT_EQ(got->AccessLog, c.access_log) << c.mode;
+    EXPECT_TRUE(got->Tokens.empty());
+  }
+}
+
+TEST(HardeningTest, ValuesFromOptionsAndVariables) {
+  hardeningFlags f;
+  f.runTimeout = "1m30s";
+  f.maxBody = "0";
+  f.idle = "   ";  // blanks count as not given
+  f.accessLog = "false";
+  auto got = resolve(f, "stateless",
+                     envOf({{"QUENLO_IDLE_TIMEOUT", " 1.5h "},
+                            {"QUENLO_RUN_TIMEOUT", "5s"},
+                            {"QUENLO_MAX_CONCURRENT_RUNS", "+3"},
+                            {"QUENLO_RETRY_AFTER", "250ms"},
+                            {"QUENLO_SHUTDOWN_TIMEOUT", "0"}}));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Limits.RunTimeout, 90s);
+  EXPECT_EQ(got->Limits.MaxBodyBytes, 33554432);
+  EXPECT_EQ(got->Limits.IdleTimeout, 90min);
+  EXPECT_EQ(got->Limits.MaxConcurrentRuns, 3);
+  EXPECT_EQ(got->Limits.RetryAfter, 250ms);
+  EXPECT_EQ(got->Limits.ShutdownGrace, 0ns);
+  EXPECT_FALSE(got->AccessLog);
+  auto unknown = resolve({}, "local", envOf({{"QUENLO_ACCESS_LOG", "maybe"}}));
+  EXPECT_FALSE(unknown->AccessLog);
+  auto on = resolve({}, "local", envOf({{"QUENLO_ACCESS_LOG", "YES"}}));
+  EXPECT_TRUE(on->AccessLog);
+}
+
+TEST(HardeningTest, Errors) {
+  testutil::TempDir dir;
+  dir.WriteFile("tokens", "ci=1\n");
+  struct Case {
+    hardeningFlags flags;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;
+  };
+  hardeningFlags neg_runs, bare, minus, tokens_dup, file_dup, missing;
+  neg_runs.maxRuns = "-1";
+  bare.runTimeout = "5";
+  minus.runTimeout = "-1s";
+  tokens_dup.tokens = "a=1,a=2";
+  file_dup.tokens = "ci=2";
+  file_dup.tokenFile = dir.Join("tokens");
+  missing.tokenFile = dir.Join("missing");
+  const std::vector<Case> cases = {
+      {neg_runs, {}, "invalid max-concurrent-runs \"-1\": want a non-negative integer"},
+      {{}, {{"QUENLO_MAX_CONCURRENT_RUNS", "-2"}}, "invalid max-concurrent-runs \"-2\": want a non-negative integer"},
+      {{}, {{"QUENLO_MAX_BODY_BYTES", "1k"}}, "invalid max-body-bytes \"1k\": want a non-negative integer"},
+      {bare, {}, "invalid run-timeout \"5\": want a duration like 30s, 5m or 0"},
+      {minus, {}, "invalid run-timeout \"-1s\": want a duration like 30s, 5m or 0"},
+      {{}, {{"QUENLO_IDLE_TIMEOUT", "soon"}}, "invalid idle-timeout \"soon\": want a duration like 30s, 5m or 0"},
+      {tokens_dup, {}, "tokens: duplicate token name \"a\""},
+      {file_dup, {}, "duplicate token name \"ci\""},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve(c.flags, "local", envOf(c.env));
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  auto got = resolve(missing, "local", envOf({}));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), ::testing::StartsWith("token-file: read token file: "));
+
+  hardeningFlags ok;
+  ok.tokens = "desk=9";
+  ok.tokenFile = dir.Join("tokens");
+  auto both = resolve(ok, "local", envOf({}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Tokens, (std::vector<TokenEntry>{{"desk", "9"}, {"ci", "1"}}));
+}
+
+TEST(HardeningTest, GoDurations) {
+  EXPECT_EQ(*parseGoDuration("300ms"), 300ms);
+  EXPECT_EQ(*parseGoDuration("1h2m3s4ms5us6ns"), 1h + 2min + 3s + 4ms + 5us + 6ns);
+  EXPECT_EQ(*parseGoDuration("2\xC2\xB5s"), 2us);
+  EXPECT_EQ(*parseGoDuration(".5s"), 500ms);
+  EXPECT_EQ(*parseGoDuration("-2s"), -2s);
+  for (const std::string bad : {"", "s", "1", "1x", "1.s.", "99999999999999999999h", "."}) {
+    EXPECT_FALSE(parseGoDuration(bad)) << bad;
+  }
+}
+
+TEST(HardeningTest, OptionTable) {
+  auto opts = hardeningOptions();
+  ASSERT_EQ(opts.size(), 11u);
+  EXPECT_EQ(opts[0].Name, "max-concurrent-runs");
+  EXPECT_EQ(opts[9].Help,
+            "named bearer tokens name=secret[,name=secret...]; prefer --token-file/env, flags are visible in ps "
+            "(env MOLVEK_HTTP_TOKENS)");
+  EXPECT_EQ(opts[10].Variable, "MOLVEK_HTTP_TOKEN_FILE");
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver

@@ -1,0 +1,58 @@
+// Request and run counters of the HTTP server, written in the text exposition format 0.0.4.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+
+namespace molvek::transport::httpserver {
+
+inline constexpr std::array<double, 11> runDurationBuckets = {0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
+
+// The path when it is one of the fixed paths, else "other", so that the label set stays
+// small whatever clients request.
+std::string_view routeLabel(std::string_view path);
+
+struct MemoryStats {
+  std::int64_t Tenants = 0;
+  std::int64_t TrackedScopes = 0;
+  std::int64_t ScopeLocks = 0;
+};
+
+class metrics {
+ public:
+  metrics();
+
+  void observeRequest(std::string_view route_label, int status);
+  void observeRun(std::string_view outcome, std::chrono::nanoseconds duration);
+  // The whole exposition, appended to out.
+  void write(std::string& out, std::string_view version) const;
+
+  base::SysTime startedAt;
+  std::atomic<std::int64_t> activeRuns{0};
+  std::atomic<std::int64_t> draining{0};
+  std::atomic<std::uint64_t> rejectedLimit{0};
+  std::atomic<std::uint64_t> rejectedDrain{0};
+  std::atomic<std::uint64_t> runsStarted{0};
+  // Set once before serving.
+  std::function<std::int64_t()> pendingToolsFn;
+  std::function<MemoryStats()> memoryStatsFn;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t, std::less<>> requests_;  // "route|code"
+  std::map<std::string, std::uint64_t, std::less<>> runOutcomes_;
+  std::array<std::uint64_t, runDurationBuckets.size()> durCounts_{};
+  double durSum_ = 0;
+  std::uint64_t durTotal_ = 0;
+};
+
+}  // namespace molvek::transport::httpserver

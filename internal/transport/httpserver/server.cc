@@ -1,0 +1,345 @@
+#include "internal/transport/httpserver/server.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/json_record.h"
+#include "internal/base/strings.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/method.h"
+#include "internal/logging/writer.h"
+#include "internal/transport/httpserver/accesslog.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultAddr = "127.0.0.1:0";
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+constexpr std::int64_t kDefaultMaxBody = 33554432;
+
+std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+// The media type of a Content-Type value is application/json, or a JSON subtype such as
+// application/merge-patch+json.
+bool isJSONContentType(std::string_view value) {
+  std::string_view media = value.substr(0, value.find(';'));
+  const std::string m = base::ToLower(base::TrimSpace(media));
+  return m == "application/json" || (m.starts_with("application/") && m.ends_with("+json"));
+}
+
+// The host part of a listen address that is neither a wildcard nor empty.
+std::string specificListenHost(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "0.0.0.0" || host == "::") return {};
+  return std::string(host);
+}
+
+struct errorDetail {
+  std::string code;
+  std::string message;
+};
+struct errorReply {
+  errorDetail error;
+};
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
+
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::errorDetail> {
+  using T = molvek::transport::httpserver::errorDetail;
+  static constexpr std::string_view kName = "errorDetail";
+  static constexpr auto kFields = std::make_tuple(JsonField("code", &T::code), JsonField("message", &T::message));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::errorReply> {
+  using T = molvek::transport::httpserver::errorReply;
+  static constexpr std::string_view kName = "errorReply";
+  static constexpr auto kFields = std::make_tuple(JsonField("error", &T::error));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::RuntimeInfo> {
+  using T = molvek::transport::httpserver::RuntimeInfo;
+  static constexpr std::string_view kName = "RuntimeInfo";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("version", &T::version), JsonField("runtime", &T::runtime), JsonField("mode", &T::mode),
+      JsonField("channel", &T::channel), JsonField("pid", &T::pid), JsonField("http_addr", &T::http_addr),
+      JsonField("started_at", &T::started_at), JsonField("auth_enabled", &T::auth_enabled),
+      JsonField("capabilities", &T::capabilities));
+};
+
+namespace molvek::transport::httpserver {
+
+void writeJSONBody(base::ResponseWriter& w, int status, std::string_view json) {
+  w.Header().Set("Content-Type", kJSONType);
+  w.WriteHeader(status);
+  std::string body(json);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void writeErrorJSON(base::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  const errorReply reply{{std::string(code), std::string(message)}};
+  // Two strings cannot fail to encode.
+  writeJSONBody(w, status, *base::ToJSON(reply, base::JsonWriteOptions{.escape_html = true}));
+}
+
+void writeJSONResponse(base::ResponseWriter& w, int status, const protocol::Response& resp) {
+  w.Header().Set("Content-Type", kJSONType);
+  w.WriteHeader(status);
+  auto line = protocol::MarshalLine(resp);
+  if (!line) return;
+  *line += '\n';
+  (void)w.Write(*line);
+}
+
+base::Result<Listened> Listen(std::string_view addr_in, bool fallback) {
+  std::string addr(base::TrimSpace(addr_in));
+  if (addr.empty()) addr = kDefaultAddr;
+  auto first = base::ListenTCP(addr);
+  if (first) return Listened{std::move(*first), false};
+  if (!fallback || addr == kDefaultAddr) return base::Unexpected(first.error());
+  auto second = base::ListenTCP(kDefaultAddr);
+  if (second) return Listened{std::move(*second), true};
+  return base::Unexpected(base::Errorf("listen %s failed (%v) and fallback %s failed: %w", addr, first.error(),
+                                       kDefaultAddr, second.error()));
+}
+
+base::Result<std::unique_ptr<Server>> New(Options o) {
+  if (o.Engine == nullptr) return base::Unexpected("http server requires non-nil Engine");
+  std::unique_ptr<Server> s(new Server());
+  s->eng_ = o.Engine;
+  const std::string addr(base::TrimSpace(o.Addr));
+  s->version_ = std::string(base::TrimSpace(o.Version));
+  if (s->version_.empty()) s->version_ = o.Engine->Version();
+  s->channel_ = std::string(base::TrimSpace(o.Channel));
+  s->startedAt_ = o.StartedAt == base::SysTime{}
+                      ? std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now())
+                      : o.StartedAt;
+  s->heartbeatInterval_ = o.HeartbeatInterval < 1ns ? std::chrono::nanoseconds(15s) : o.HeartbeatInterval;
+
+  std::vector<TokenEntry> entries;
+  if (const std::string_view token = base::TrimSpace(o.Token); !token.empty()) {
+    entries.push_back({"default", std::string(token)});
+  }
+  entries.insert(entries.end(), o.Tokens.begin(), o.Tokens.end());
+  s->tokens_ = newTokenSet(entries);
+  if (!s->tokens_.enabled() && !o.DisableAuth) {
+    // Nobody configured a token: make one rather than let every local process (and every web
+    // page that finds a way in) drive the engine.
+    if (o.Engine->DataDir().empty()) {
+      return base::Unexpected("http server: no data directory to keep the generated bearer token in");
+    }
+    auto made = GenerateTokenFile(o.Engine->DataDir());
+    if (!made) return base::Unexpected(base::Errorf("http server: generate bearer token: %w", made.error()));
+    s->tokens_ = newTokenSet({{"default", made->first}});
+    s->generated_token_file_ = made->second;
+    (void)logging::ProcessStderr()->Write(
+        base::Sprintf("[quenlo] http bearer token generated file=%s\n", s->generated_token_file_));
+  }
+
+  Limits l = o.Limits;
+  if (l.MaxConcurrentRuns < 0) l.MaxConcurrentRuns = 0;
+  if (l.RetryAfter < 1ns) l.RetryAfter = 1s;
+  if (l.MaxBodyBytes < 1) l.MaxBodyBytes = kDefaultMaxBody;
+  if (l.ReadHeaderTimeout < 1ns) l.ReadHeaderTimeout = 10s;
+  s->limits_ = l;
+  s->logger_ = std::move(o.Logger);
+  s->stateless_ = o.Engine->Mode() == engine::kModeStateless;
+  s->skipEngineClose_ = o.SkipEngineClose;
+  s->listenAddr_ = addr.empty() ? std::string(kDefaultAddr) : addr;
+  s->allowedHosts_ = std::move(o.AllowedHosts);
+  if (std::string host = specificListenHost(s->listenAddr_); !host.empty()) s->allowedHosts_.push_back(host);
+  s->buildRoutes();
+  return s;
+}
+
+Server::~Server() = default;
+
+std::string Server::Addr() const {
+  std::shared_lock lock(addrMu_);
+  return listenAddr_;
+}
+
+void Server::setAddr(std::string addr) {
+  std::unique_lock lock(addrMu_);
+  listenAddr_ = std::move(addr);
+}
+
+void Server::handle(std::string_view pattern, base::HttpHandler h, bool auth) {
+  auto st = router_.Handle(pattern, auth ? requireAuth(std::move(h)) : std::move(h));
+  if (!st) std::abort();  // the patterns are this file's own
+}
+
+void Server::buildRoutes() {
+  auto bind = [this](void (Server::*fn)(base::ResponseWriter&, base::ServerRequest&) const) {
+    return [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { (this->*fn)(w, r); };
+  };
+  handle("GET /health", bind(&Server::handleHealthz), false);
+  handle("GET /healthz", bind(&Server::handleHealthz), false);
+  if (stateless_) {
+    handle("GET /metrics", bind(&Server::handleMetrics), true);
+  } else {
+    handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo), true);
+  }
+}
+
+void Server::ServeHTTP(base::ResponseWriter& w, base::ServerRequest& r) const { withObservability(w, r); }
+
+void Server::withObservability(base::ResponseWriter& w, base::ServerRequest& r) const {
+  const auto start = std::chrono::steady_clock::now();
+  std::string id(base::TrimSpace(r.Headers().Get("X-Request-Id")));
+  if (!validRequestID(id)) id = newRequestID();
+  w.Header().Set("X-Request-Id", id);
+  auto info = std::make_shared<reqInfo>();
+  r.SetContext(withInfo(r.Ctx(), info));
+  statusRecorder rec(w);
+  withCORS(rec, r);
+
+  const int status = rec.status() == 0 ? 200 : rec.status();
+  const std::string_view route = routeLabel(r.Path());
+  metrics_.observeRequest(route, status);
+  if (!logger_) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::vector<logging::Attr> attrs = {
+      logging::String("request_id", id),
+      logging::String("http_method", r.Method()),
+      logging::String("route", std::string(route)),
+      logging::Int("status", status),
+      logging::Int64("duration_ms", ms.count()),
+      logging::Int64("response_bytes", rec.bytes()),
+  };
+  if (!info->method.empty()) attrs.push_back(logging::String("rpc_method", info->method));
+  if (!info->runID.empty()) attrs.push_back(logging::String("run_id", info->runID));
+  if (!info->outcome.empty()) attrs.push_back(logging::String("outcome", info->outcome));
+  if (!info->principal.empty()) attrs.push_back(logging::String("principal", info->principal));
+  if (auto tp = parseTraceparent(r.Headers().Get("traceparent"))) {
+    attrs.push_back(logging::String("trace_id", tp->traceID));
+    attrs.push_back(logging::String("parent_span_id", tp->parentSpanID));
+  }
+  logger_->LogAttrs(logging::Level::kInfo, "request", attrs);
+}
+
+void Server::withCORS(base::ResponseWriter& w, base::ServerRequest& r) const {
+  // A page elsewhere can make the browser send a request it is not allowed to read the
+  // answer of: refuse it before anything runs, not only withhold the CORS headers.
+  if (!isAllowedHost(r.Host(), allowedHosts_)) {
+    writeErrorJSON(w, 403, "forbidden_host", "host not allowed");
+    return;
+  }
+  const std::string_view origin = base::TrimSpace(r.Headers().Get("Origin"));
+  if (!origin.empty()) {
+    if (!isAllowedOrigin(origin)) {
+      writeErrorJSON(w, 403, "forbidden_origin", "origin not allowed");
+      return;
+    }
+    auto& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Add("Vary", "Origin");
+    h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Cache-Control, Last-Event-ID");
+    h.Set("Access-Control-Max-Age", "600");
+  }
+  if (r.Method() == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  // Bodies are JSON: the content types a page may send without a preflight (forms, plain
+  // text) never reach a handler.
+  if (r.ContentLength() != 0 && !isJSONContentType(r.Headers().Get("Content-Type"))) {
+    writeErrorJSON(w, 415, "unsupported_media_type", "request body must be application/json");
+    return;
+  }
+  router_.ServeHTTP(w, r);
+}
+
+base::HttpHandler Server::requireAuth(base::HttpHandler next) const {
+  return [this, next = std::move(next)](base::ResponseWriter& w, base::ServerRequest& r) {
+    if (!tokens_.enabled()) {
+      next(w, r);
+      return;
+    }
+    std::optional<std::string> name;
+    if (auto token = extractBearerToken(r.Headers().Get("Authorization"))) name = tokens_.match(*token);
+    if (!name) {
+      w.Header().Set("WWW-Authenticate", "Bearer realm=\"quenlo\"");
+      writeErrorJSON(w, 401, "unauthorized", "invalid or missing bearer token");
+      return;
+    }
+    if (reqInfo* info = infoFrom(r.Ctx())) info->principal = *name;
+    r.SetContext(engine::WithCallbackScope(r.Ctx(), {.RunID = "", .Principal = *name}));
+    next(w, r);
+  };
+}
+
+void Server::handleHealthz(base::ResponseWriter& w, base::ServerRequest&) const {
+  writeJSONBody(w, 200, R"({"ok":true,"runtime":"quenlo"})");
+}
+
+void Server::handleRuntimeInfo(base::ResponseWriter& w, base::ServerRequest&) const {
+  RuntimeInfo info;
+  info.version = version_;
+  info.mode = eng_->Mode();
+  info.channel = channel_;
+  info.pid = static_cast<std::int64_t>(::getpid());
+  info.http_addr = Addr();
+  info.started_at = base::FormatRFC3339(startedAt_);
+  info.auth_enabled = tokens_.enabled();
+  auto out = base::ToJSON(info, base::JsonWriteOptions{.escape_html = true});
+  if (!out) {
+    writeErrorJSON(w, 500, "internal_error", out.error().Message());
+    return;
+  }
+  writeJSONBody(w, 200, *out);
+}
+
+void Server::handleMetrics(base::ResponseWriter& w, base::ServerRequest&) const {
+  std::string out;
+  metrics_.write(out, version_);
+  w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(out);
+}
+
+base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpListener> listener) {
+  if (served_.exchange(true)) return base::Unexpected("http server: Serve called twice");
+  if (listener == nullptr) return base::Unexpected("http server: no listener");
+  setAddr(listener->Addr());
+
+  auto [base_ctx, cancel_base] = base::WithCancel(base::WithoutCancel(ctx));
+  base::HttpServerOptions ho;
+  ho.max_body_bytes = static_cast<std::size_t>(limits_.MaxBodyBytes);
+  ho.read_header_timeout = toMillis(limits_.ReadHeaderTimeout);
+  ho.idle_timeout = toMillis(limits_.IdleTimeout);
+  ho.base_context = base_ctx;
+  auto http = base::NewHttpServer(std::move(ho), std::move(listener),
+                                  [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });
+  if (!http) {
+    cancel_base();
+    return base::Unexpected(http.error());
+  }
+
+  ctx.Done().Wait();
+
+  runs_.startDrain();
+  metrics_.draining.store(1);
+  if (limits_.ShutdownGrace > 0ns) (void)runs_.waitIdle(limits_.ShutdownGrace);
+  // Every request Context ends: open streams and runs stop.
+  cancel_base();
+  auto [close_ctx, cancel_close] = base::WithTimeout(base::Background(), 5s);
+  // Shutdown closes the connections that are left once its time is up.
+  (void)(*http)->Shutdown(close_ctx);
+  if (!skipEngineClose_) (void)eng_->Close(close_ctx);
+  cancel_close();
+  return base::OkStatus();
+}
+
+}  // namespace molvek::transport::httpserver

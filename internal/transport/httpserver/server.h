@@ -1,0 +1,159 @@
+// The HTTP front end of one engine: a loopback listener, the route table of the engine's
+// mode, the request middleware, metrics, the run admission gate and an ordered shutdown.
+//
+//   auto l = httpserver::Listen("127.0.0.1:0", /*fallback=*/false);
+//   auto srv = httpserver::New({.Engine = eng.get(), .Limits = hardening.Limits});
+//   std::jthread t([&] { (void)(*srv)->Serve(ctx, std::move(l->Listener)); });
+//   ... cancel ctx: runs drain, requests end, the engine is closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_server.h"
+#include "internal/base/time.h"
+#include "internal/logging/logger.h"
+#include "internal/protocol/envelope.h"
+#include "internal/transport/httpserver/auth.h"
+#include "internal/transport/httpserver/gate.h"
+#include "internal/transport/httpserver/metrics.h"
+
+namespace molvek::engine {
+class Engine;
+}
+
+namespace molvek::transport::httpserver {
+
+// Time spans in nanoseconds; New applies the defaults noted.
+struct Limits {
+  std::int64_t MaxConcurrentRuns = 0;     // 0: unlimited; negative becomes 0
+  std::chrono::nanoseconds RetryAfter{};  // below 1 ns: 1 s
+  std::int64_t MaxBodyBytes = 0;          // below 1: 33554432
+  std::chrono::nanoseconds RunTimeout{};  // 0: none
+  std::chrono::nanoseconds ReadHeaderTimeout{};  // below 1 ns: 10 s
+  std::chrono::nanoseconds BodyReadTimeout{};    // 0: none
+  std::chrono::nanoseconds IdleTimeout{};        // 0: none
+  std::chrono::nanoseconds ShutdownGrace{};      // 0: no wait for runs
+  bool operator==(const Limits&) const = default;
+};
+
+struct Options {
+  std::string Addr;  // empty: "127.0.0.1:0"
+  engine::Engine* Engine = nullptr;  // required
+  std::string Token;                 // becomes the token named "default"
+  std::string Channel;
+  std::string Version;                   // empty: the engine's
+  base::SysTime StartedAt{};             // zero: now
+  std::chrono::nanoseconds HeartbeatInterval{};  // below 1 ns: 15 s
+  bool SkipEngineClose = false;
+  std::vector<TokenEntry> Tokens;
+  httpserver::Limits Limits;
+  std::optional<logging::StructuredLogger> Logger;  // the access log; none without
+  // With no token configured the server makes one (owner-only file in the data directory);
+  // this turns bearer tokens off instead.
+  bool DisableAuth = false;
+  // Host names besides the loopback ones that requests may be addressed to (the Host header),
+  // for a server deliberately reachable under another name.
+  std::vector<std::string> AllowedHosts;
+};
+
+struct Listened {
+  std::unique_ptr<base::TcpListener> Listener;
+  bool FellBack = false;
+};
+// Listens on addr (empty: "127.0.0.1:0"); with fallback, a busy address falls back to
+// "127.0.0.1:0".
+base::Result<Listened> Listen(std::string_view addr, bool fallback);
+
+struct RuntimeInfo {
+  std::string version;
+  std::string runtime = "quenlo";
+  std::string mode;
+  std::string channel;
+  std::int64_t pid = 0;
+  std::string http_addr;
+  std::string started_at;
+  bool auth_enabled = false;
+  std::vector<std::string> capabilities = {"http", "sse", "rpc"};
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until ctx ends, then drains the run gate, ends every request, shuts the HTTP
+  // server down and closes the engine. A server is served once.
+  base::Status Serve(const base::Context& ctx, std::unique_ptr<base::TcpListener> listener);
+
+  std::string Addr() const;
+  // The whole middleware chain and route table (for tests that need no socket).
+  void ServeHTTP(base::ResponseWriter& w, base::ServerRequest& r) const;
+
+  // For the run routes.
+  runGate& runs() { return runs_; }
+  httpserver::metrics& runMetrics() { return metrics_; }
+  const httpserver::Limits& limits() const { return limits_; }
+  bool stateless() const { return stateless_; }
+  bool authEnabled() const { return tokens_.enabled(); }
+  // Where the token made at construction is kept; empty when none was made.
+  const std::string& generatedTokenFile() const { return generated_token_file_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> New(Options options);
+  Server() = default;
+
+  void setAddr(std::string addr);
+  void buildRoutes();
+  void handle(std::string_view pattern, base::HttpHandler h, bool auth);
+  base::HttpHandler requireAuth(base::HttpHandler next) const;
+  void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void withCORS(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleHealthz(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleRuntimeInfo(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleMetrics(base::ResponseWriter& w, base::ServerRequest& r) const;
+
+  engine::Engine* eng_ = nullptr;
+  tokenSet tokens_;
+  httpserver::Limits limits_;
+  std::optional<logging::StructuredLogger> logger_;
+  mutable httpserver::metrics metrics_;
+  bool stateless_ = false;
+  runGate runs_;
+  std::string channel_;
+  std::string version_;
+  base::SysTime startedAt_{};
+  std::chrono::nanoseconds heartbeatInterval_{};
+  bool skipEngineClose_ = false;
+  std::vector<std::string> allowedHosts_;
+  std::string generated_token_file_;
+
+  mutable std::shared_mutex addrMu_;
+  std::string listenAddr_;
+
+  base::Router router_;
+  std::atomic<bool> served_{false};
+};
+
+// Fails only without an engine: "http server requires non-nil Engine" (or when a token must
+// be made and cannot be stored).
+base::Result<std::unique_ptr<Server>> New(Options options);
+
+// {"error":{"code":...,"message":...}} as application/json, with <, > and & escaped.
+void writeErrorJSON(base::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// The envelope response as one compact line.
+void writeJSONResponse(base::ResponseWriter& w, int status, const protocol::Response& resp);
+// A JSON value already written (with <, > and & escaped) as the reply, with a line break.
+void writeJSONBody(base::ResponseWriter& w, int status, std::string_view json);
+
+}  // namespace molvek::transport::httpserver
