@@ -166,6 +166,7 @@ struct ProcessToolParams {
 
 // Constructors of the sandbox extension's tools.
 struct SandboxToolProviders {
+  // Empty: this package's run_process and run_shell.
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunProcessTool;
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunShellTool;
   std::function<ToolPtr(const std::string& cwd)> NewOcrTool;
@@ -178,8 +179,15 @@ struct SandboxToolProviders {
   std::function<bool()> HasEmbeddedBrowserCaller;
 };
 
+class ProcessPythonRuntime;
+class CommandSandbox;
+
 struct NativeSandboxToolsOptions {
   bool ServerHeadless = false;
+  // What this package's run_process and run_shell are built with when the providers leave
+  // them empty; empty: no managed Python runtime and no command sandbox.
+  std::shared_ptr<const ProcessPythonRuntime> PythonRuntime;
+  std::shared_ptr<CommandSandbox> Sandbox;
   // Further extensions (the MCP connectors') whose tools follow, in order.
   std::vector<RegistryExtension> Extra;
   SandboxToolProviders Providers;
