@@ -26,12 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r != nullptr ? r : p;
-  std::free(r);
-  return out;
-}
+std::string Real(const std::string& p) { return EvalSymlinks(p).value_or(p); }
 
 // The process has ended (or never was) within the limit; waits on its pidfd, not a clock.
 bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {

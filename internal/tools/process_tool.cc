@@ -34,14 +34,6 @@ const std::string* EitherMember(const Members& m, std::string_view a, std::strin
   return Member(m, b);
 }
 
-base::Result<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Unexpected(base::PathError("lstat", path, errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool IsDirPath(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -82,6 +74,15 @@ std::expected<processSandboxPolicy, std::string> ParseSandboxPolicy(const Member
 
 }  // namespace
 
+base::Result<std::string> EvalSymlinks(std::string_view path) {
+  const std::string p(path);
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return base::Unexpected(base::PathError("lstat", p, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 std::string normalizeProgramName(std::string_view program) {
   std::string_view p = base::TrimSpace(program);
   if (p.empty()) return {};
@@ -113,7 +114,7 @@ base::Result<std::string> RequestedCommandCWD(std::string_view raw, std::string_
       if (!t.empty()) dir = base::IsAbs(t) ? std::string(t) : base::Join(executionCWD, t);
     }
   }
-  auto real = RealPath(dir);
+  auto real = EvalSymlinks(dir);
   if (!real) return base::Unexpected(base::Error("cwd is unavailable: " + dir + ": " + LegacyIOError(real.error())));
   if (!IsDirPath(*real)) return base::Unexpected(base::Error("cwd is not a directory: " + dir));
   return *real;
@@ -135,7 +136,7 @@ bool CommandCWDWithinRoots(std::string_view dir, std::string_view workspace, std
   }
   const std::string key = matchKey(dir);
   for (const std::string& root : roots) {
-    auto real = RealPath(root);
+    auto real = EvalSymlinks(root);
     if (!real) continue;
     std::string root_key = matchKey(*real);
     if (key == root_key) return true;

@@ -169,6 +169,9 @@ std::shared_ptr<RunProcessTool> NewRunShellTool(const ProcessToolParams& params,
 
 // ---- names and working directories
 
+// The path with every symbolic link resolved (realpath); the lstat error when it cannot be.
+base::Result<std::string> EvalSymlinks(std::string_view path);
+
 std::string normalizeProgramName(std::string_view program);
 bool isShellInterpreter(std::string_view normalized_name);
 bool isSupportedShellProgram(std::string_view program);

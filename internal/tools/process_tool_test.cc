@@ -18,12 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r != nullptr ? r : p;
-  std::free(r);
-  return out;
-}
+std::string Real(const std::string& p) { return EvalSymlinks(p).value_or(p); }
 
 struct ParamCase {
   processInvocation kind;

@@ -19,14 +19,6 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> Resolve(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 std::string sha256Digest(std::string_view text) {
@@ -89,7 +81,7 @@ base::Result<std::vector<envPair>> redirectSandboxEnvironment(std::vector<envPai
 
 std::string sandboxAbsolutePath(std::string_view path, std::string_view cwd) {
   const std::string cleaned = path.starts_with('/') ? base::Clean(path) : base::Join(cwd, path);
-  if (auto real = Resolve(cleaned)) return *real;
+  if (auto real = EvalSymlinks(cleaned)) return *real;
   std::vector<std::string> missing;
   std::string cur = cleaned;
   while (true) {
@@ -97,7 +89,7 @@ std::string sandboxAbsolutePath(std::string_view path, std::string_view cwd) {
     if (parent == cur) return cleaned;
     missing.push_back(base::Base(cur));
     cur = std::move(parent);
-    if (auto real = Resolve(cur)) {
+    if (auto real = EvalSymlinks(cur)) {
       std::string out = *real;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::Join(out, *it);
       return out;

@@ -16,12 +16,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-std::string Real(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r != nullptr ? r : p;
-  std::free(r);
-  return out;
-}
+std::string Real(const std::string& p) { return EvalSymlinks(p).value_or(p); }
 
 TEST(SandboxRuntime, HomeAndSessionFolders) {
   ::unsetenv("MOLVEK_USER_DATA_DIR");

@@ -187,10 +187,7 @@ std::vector<std::string> TrustedMemoryProjectKeysForWorkspace(std::string_view w
   const std::string_view t = base::TrimSpace(workspace);
   if (t.empty() || !base::IsAbs(t)) return {};
   std::string path = base::Clean(t);
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    if (*resolved != '\0') path = resolved;
-    std::free(resolved);
-  }
+  if (auto resolved = EvalSymlinks(path); resolved && !resolved->empty()) path = std::move(*resolved);
   const std::string digest = sha256Digest(path);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string key = "ws_";
