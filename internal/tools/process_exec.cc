@@ -1,4 +1,5 @@
 // Execution of one process-tool request and the result made from what the child printed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -101,7 +102,9 @@ std::string TruncateTail(std::string_view text, std::uint64_t total_pieces) {
 
 void Pump(const base::Context& ctx, base::PipeReader* reader, StreamCapture& capture) {
   if (reader == nullptr) return;
-  std::string buf(1 << 16, '\0');
+  // A larger pipe lets a fast writer run ahead of this reader with fewer switches.
+  (void)::fcntl(reader->Fd(), F_SETPIPE_SZ, 1 << 20);
+  std::string buf(1 << 18, '\0');
   while (true) {
     auto n = reader->Read(ctx, std::span<char>(buf.data(), buf.size()));
     if (!n || *n == 0) return;

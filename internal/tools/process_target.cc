@@ -7,6 +7,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/tools/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/process_tool.h"
 #include "internal/tools/sandbox_runtime.h"
@@ -70,7 +71,9 @@ class NoManagedPython final : public ProcessPythonRuntime {
   base::Result<ManagedPython> resolveManagedPython(const processContext&) const override {
     return base::Unexpected(base::Error(std::string(kNoIsolatedPython)));
   }
-  std::string resolveBundledProgram(std::string_view) const override { return {}; }
+  std::string resolveBundledProgram(std::string_view name) const override {
+    return FindBesideOrOnPath(ExecutableDir(), std::string(name)).value_or("");
+  }
 };
 
 class NoSandbox final : public CommandSandbox {

@@ -107,7 +107,8 @@ class ProcessPythonRuntime {
 
 // Until a managed runtime is wired: inline Python in shell commands is refused, no Python
 // intent is recognised, Python programs are refused rather than run on a system interpreter,
-// children get no added environment, and no bundled programs are found.
+// children get no added environment, and bundled programs are looked for beside the
+// executable, then on PATH.
 std::shared_ptr<const ProcessPythonRuntime> NoManagedPythonRuntime();
 
 // What the command sandbox answers for one execution.
