@@ -192,6 +192,41 @@ TEST_F(ProcessExecTest, TwoGibibytesOfOutputKeepMemoryFlat) {
   EXPECT_THAT(r.Details.view(), HasSubstr(R"("truncated":true,"stdout_dropped_bytes":)"));
 }
 
+// A runtime whose bundled bun is a script that prints what it was asked.
+class FakeBunRuntime : public ProcessPythonRuntime {
+ public:
+  explicit FakeBunRuntime(std::string bun) : bun_(std::move(bun)) {}
+  bool shellCommandHasBlockedPython(std::string_view) const override { return false; }
+  std::optional<pythonIntent> detectPythonCommandIntent(processInvocation, std::string_view,
+                                                        const std::vector<std::string>&) const override {
+    return std::nullopt;
+  }
+  base::Result<resolvedTarget> resolvePythonIntentTarget(const pythonIntent&, const processContext&) const override {
+    return base::Unexpected(base::Error("no"));
+  }
+  std::vector<envPair> resolveShellEnvironment(std::string_view, std::string_view, std::string_view) const override {
+    return {};
+  }
+  base::Result<ManagedPython> resolveManagedPython(const processContext&) const override {
+    return base::Unexpected(base::Error("no"));
+  }
+  std::string resolveBundledProgram(std::string_view name) const override { return name == "bun" ? bun_ : ""; }
+
+ private:
+  std::string bun_;
+};
+
+TEST_F(ProcessExecTest, NpmInstallRunsThroughBunWithANote) {
+  const std::string bun = dir_.WriteFile("bin/bun", "#!/bin/sh\necho \"bun $*\"\n");
+  ASSERT_EQ(::chmod(bun.c_str(), 0755), 0);
+  auto tool = NewRunProcessTool({.CWD = ws_, .Workspace = ws_}, {.python = std::make_shared<FakeBunRuntime>(bun)});
+  ExecuteResult r = tool->Execute(
+      base::Background(),
+      {.Input = base::RawJSON(R"({"program":"npm","args":["install","left-pad"],"sandbox_mode":"danger-full-access"})")});
+  EXPECT_EQ(AsText(r.result), "Calvenor normalized `npm install left-pad` to `bun add left-pad`.\n\nbun add left-pad\n");
+  EXPECT_EQ(r.result.Outcome.Kind, "success");
+}
+
 // A sandbox that records what it was asked and runs the command through env.
 class RecordingSandbox : public CommandSandbox {
  public:
