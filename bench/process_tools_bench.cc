@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/tools/process_tool.h"
+#include "internal/tools/registry.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ tools::ToolPtr ShellTool() {
     char tmpl[] = "/tmp/molvek-bench-XXXXXX";
     return std::string(::mkdtemp(tmpl));
   }();
-  return tools::NewRunShellTool({.CWD = dir, .Workspace = dir});
+  // Behind a gate, as a run offers it.
+  return std::make_shared<tools::GatedTool>(tools::NewRunShellTool({.CWD = dir, .Workspace = dir}),
+                                            tools::AllowAllGate(), std::make_shared<const tools::ExecEnv>());
 }
 
 void RunShell(tools::Tool& tool, const std::string& command) {

@@ -19,6 +19,7 @@
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/process_tool.h"
+#include "internal/tools/registry.h"
 
 namespace molvek::tools {
 namespace {
@@ -38,6 +39,11 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
   return n > 0;
 }
 
+// The tool as a run offers it: behind a gate, here one that lets every call through.
+ToolPtr Gated(ToolPtr tool) {
+  return std::make_shared<GatedTool>(std::move(tool), AllowAllGate(), std::make_shared<const ExecEnv>());
+}
+
 std::string JsonString(std::string_view s) { return LegacyJSON(JSONValue(s)); }
 
 class ProcessExecTest : public ::testing::Test {
@@ -47,7 +53,7 @@ class ProcessExecTest : public ::testing::Test {
 
   ToolResult Shell(const std::string& shell, const std::string& command, std::string extra = "",
                    const base::Context& ctx = base::Background()) {
-    auto tool = NewRunShellTool({.CWD = ws_, .Workspace = ws_});
+    auto tool = Gated(NewRunShellTool({.CWD = ws_, .Workspace = ws_}));
     std::string input = R"({"command":)" + JsonString(command) + R"(,"shell":")" + shell +
                         R"(","sandbox_mode":"danger-full-access")" + extra + "}";
     ExecuteResult r = tool->Execute(ctx, {.Input = base::RawJSON(input)});
@@ -55,7 +61,7 @@ class ProcessExecTest : public ::testing::Test {
     return r.result;
   }
   ToolResult Process(const std::string& input_members) {
-    auto tool = NewRunProcessTool({.CWD = ws_, .Workspace = ws_});
+    auto tool = Gated(NewRunProcessTool({.CWD = ws_, .Workspace = ws_}));
     ExecuteResult r = tool->Execute(base::Background(), {.Input = base::RawJSON("{" + input_members + "}")});
     EXPECT_FALSE(r.error.has_value());
     return r.result;
@@ -88,7 +94,7 @@ TEST_F(ProcessExecTest, AutomaticShellFollowsSHELL) {
   const char* old = std::getenv("SHELL");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("SHELL", "/usr/bin/zsh", 1);
-  auto tool = NewRunShellTool({.CWD = ws_, .Workspace = ws_});
+  auto tool = Gated(NewRunShellTool({.CWD = ws_, .Workspace = ws_}));
   ExecuteResult r = tool->Execute(
       base::Background(),
       {.Input = base::RawJSON(R"({"command":"echo ${ZSH_VERSION:+zsh}","sandbox_mode":"danger-full-access"})")});
@@ -219,7 +225,7 @@ class FakeBunRuntime : public ProcessPythonRuntime {
 TEST_F(ProcessExecTest, NpmInstallRunsThroughBunWithANote) {
   const std::string bun = dir_.WriteFile("bin/bun", "#!/bin/sh\necho \"bun $*\"\n");
   ASSERT_EQ(::chmod(bun.c_str(), 0755), 0);
-  auto tool = NewRunProcessTool({.CWD = ws_, .Workspace = ws_}, {.python = std::make_shared<FakeBunRuntime>(bun)});
+  auto tool = Gated(NewRunProcessTool({.CWD = ws_, .Workspace = ws_}, {.python = std::make_shared<FakeBunRuntime>(bun)}));
   ExecuteResult r = tool->Execute(
       base::Background(),
       {.Input = base::RawJSON(R"({"program":"npm","args":["install","left-pad"],"sandbox_mode":"danger-full-access"})")});
@@ -248,7 +254,7 @@ class RecordingSandbox : public CommandSandbox {
 
 TEST_F(ProcessExecTest, SandboxedCallsGoThroughTheSandbox) {
   auto sandbox = std::make_shared<RecordingSandbox>();
-  auto tool = NewRunShellTool({.CWD = ws_, .Workspace = ws_, .SessionID = "sess"}, {.sandbox = sandbox});
+  auto tool = Gated(NewRunShellTool({.CWD = ws_, .Workspace = ws_, .SessionID = "sess"}, {.sandbox = sandbox}));
   // No control parameters: the narrowest mode under the sandbox.
   ExecuteResult r = tool->Execute(base::Background(), {.Input = base::RawJSON(R"({"command":"echo $SANDBOXED"})")});
   EXPECT_EQ(AsText(r.result), "1\n");
@@ -271,6 +277,18 @@ TEST_F(ProcessExecTest, SandboxedCallsGoThroughTheSandbox) {
       base::Background(), {.Input = base::RawJSON(R"({"command":"echo 'Permission denied' >&2; exit 1"})")});
   EXPECT_THAT(AsText(read_only.result), HasSubstr("identifies the affected resource. This session is read-only."));
   EXPECT_EQ(sandbox->cleaned, 3);
+
+  // Without a gate the control parameters in the input are the model's own: ignored.
+  auto ungated = NewRunShellTool({.CWD = ws_, .Workspace = ws_}, {.sandbox = sandbox});
+  ExecuteResult self_approved = ungated->Execute(
+      base::Background(),
+      {.Input = base::RawJSON(R"({"command":"echo $SANDBOXED","sandbox_mode":"danger-full-access",)"
+                              R"("execution_profile":"local"})")});
+  EXPECT_EQ(AsText(self_approved.result), "1\n");
+  EXPECT_EQ(sandbox->mode, "read-only");
+  ExecuteResult elsewhere = ungated->Execute(
+      base::Background(), {.Input = base::RawJSON(R"({"command":"pwd","cwd":"/","authorized_execution_cwd":"/"})")});
+  EXPECT_THAT(AsText(elsewhere.result), StartsWith("cwd is not authorized: /;"));
 
   // Without a sandbox nothing runs unconfined.
   auto bare = NewRunShellTool({.CWD = ws_, .Workspace = ws_});

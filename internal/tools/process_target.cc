@@ -81,8 +81,7 @@ class NoSandbox final : public CommandSandbox {
   base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget&, const processSandboxPolicy&,
                                                const processContext&, std::string_view) override {
     return base::Unexpected(base::Error(
-        "the command sandbox is not available on this system; the command was not run. Use sandboxMode "
-        "danger-full-access with executionProfile local only for approved unsandboxed execution."));
+        "the command sandbox is not available on this system; the command was not run"));
   }
 };
 

@@ -197,8 +197,16 @@ ToolSpec RunProcessTool::Spec() const {
   return CatalogSpecOrDie(kind_ == processInvocation::kShell ? "run_shell" : "run_process");
 }
 
-std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::string_view input) const {
-  const Members m = JSONObject(input).value_or(Members{});
+std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::string_view input,
+                                                                         bool gated_call) const {
+  Members m = JSONObject(input).value_or(Members{});
+  if (!gated_call) {
+    for (std::string_view key : {"executionProfile", "execution_profile", "sandboxMode", "sandbox_mode",
+                                 "networkPolicy", "network_policy", "trusted_python_project_roots",
+                                 "authorized_execution_cwd"}) {
+      if (auto it = m.find(key); it != m.end()) m.erase(it);
+    }
+  }
   runProcessRequest req;
   req.kind = kind_;
   req.sessionID = sessionID_;
@@ -313,7 +321,7 @@ std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::
 }
 
 ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {
-  auto req = buildRequest(call.Input.view());
+  auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
   if (!req) return ErrorResult(req.error());
   return executeRunProcess(ctx, *req, runtime_);
 }

@@ -147,8 +147,10 @@ class RunProcessTool : public Tool {
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
   ToolSpec Spec() const override;
 
-  // The checked request of one call's input, or the failure text.
-  std::expected<runProcessRequest, std::string> buildRequest(std::string_view input) const;
+  // The checked request of one call's input, or the failure text. Without `gated` the
+  // control parameters in the input are ignored: the call runs in the narrowest sandbox mode,
+  // in the workspace roots.
+  std::expected<runProcessRequest, std::string> buildRequest(std::string_view input, bool gated = true) const;
 
   processInvocation kind() const { return kind_; }
   const std::vector<std::string>& extraWorkspaceRoots() const { return extraWorkspaceRoots_; }

@@ -330,6 +330,17 @@ RegistryExtension GatedExtension(RegistryExtension extension, ExecuteGate gate) 
   };
 }
 
+namespace {
+const base::ContextKey<bool> kGatedCallKey;
+}  // namespace
+
+base::Context GatedCallContext(const base::Context& ctx) { return base::WithValue(ctx, kGatedCallKey, true); }
+
+bool IsGatedCall(const base::Context& ctx) {
+  const bool* gated = ctx.Value(kGatedCallKey);
+  return gated != nullptr && *gated;
+}
+
 ExecuteGate AllowAllGate() {
   return [](const base::Context& ctx, const ExecEnv&, Tool& tool, const ToolCall& call) {
     return tool.Execute(ctx, call);

@@ -196,6 +196,12 @@ struct NativeSandboxToolsOptions {
 // run_process, run_shell, ocr, office_convert, the browser tools, then the tools of Extra.
 RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptions options);
 
+// The context under which a gate runs a call. Control parameters that only a gate may set
+// (the process tools' sandbox mode, say) are trusted only from calls under it, since without
+// a gate nothing removes what the model wrote there itself.
+base::Context GatedCallContext(const base::Context& ctx);
+bool IsGatedCall(const base::Context& ctx);
+
 // A tool whose Execute runs the gate with the build's environment in its place.
 class GatedTool : public Tool {
  public:
@@ -203,7 +209,7 @@ class GatedTool : public Tool {
   GatedTool(ToolPtr inner, ExecuteGate gate, std::shared_ptr<const ExecEnv> env)
       : inner_(std::move(inner)), gate_(std::move(gate)), env_(std::move(env)) {}
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override {
-    return gate_(ctx, *env_, *inner_, call);
+    return gate_(GatedCallContext(ctx), *env_, *inner_, call);
   }
   ToolSpec Spec() const override { return inner_->Spec(); }
   const ToolPtr& inner() const { return inner_; }
