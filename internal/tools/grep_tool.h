@@ -42,6 +42,11 @@ class GrepTool : public Tool {
   std::string bin_dir_;
 };
 
+// The folder of this program's executable; empty when it cannot be read.
+const std::string& ExecutableDir();
+// The regular file `name` in bin_dir, else the program found on PATH.
+std::optional<std::string> FindBesideOrOnPath(const std::string& bin_dir, std::string_view name);
+
 // A GrepTool whose bundled rg is looked for beside the program's executable.
 ToolPtr NewGrepTool(const std::string& cwd);
 

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/tools/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
+#include "internal/tools/process_tool.h"
 
 namespace molvek::tools {
 namespace {
@@ -297,8 +298,9 @@ RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptio
       std::vector<std::string> files;
       if (base::FromJSON(it->second.view(), files)) process.SkillFiles = std::move(files);
     }
-    add(Make(p.NewRunProcessTool, process));
-    add(Make(p.NewRunShellTool, process));
+    const ProcessToolRuntime runtime{.python = options.PythonRuntime, .sandbox = options.Sandbox};
+    add(p.NewRunProcessTool ? p.NewRunProcessTool(process) : NewRunProcessTool(process, runtime));
+    add(p.NewRunShellTool ? p.NewRunShellTool(process) : NewRunShellTool(process, runtime));
 
     if (!options.ServerHeadless || Ask(p.OCRWorkerAvailable)) add(Make(p.NewOcrTool, env.CWD));
     if (!options.ServerHeadless) add(Make(p.NewOfficeConvertTool, env.CWD));
@@ -326,6 +328,17 @@ RegistryExtension GatedExtension(RegistryExtension extension, ExecuteGate gate) 
     for (ToolPtr& t : tools) t = std::make_shared<GatedTool>(std::move(t), gate, shared_env);
     return tools;
   };
+}
+
+namespace {
+const base::ContextKey<bool> kGatedCallKey;
+}  // namespace
+
+base::Context GatedCallContext(const base::Context& ctx) { return base::WithValue(ctx, kGatedCallKey, true); }
+
+bool IsGatedCall(const base::Context& ctx) {
+  const bool* gated = ctx.Value(kGatedCallKey);
+  return gated != nullptr && *gated;
 }
 
 ExecuteGate AllowAllGate() {

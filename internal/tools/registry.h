@@ -166,6 +166,7 @@ struct ProcessToolParams {
 
 // Constructors of the sandbox extension's tools.
 struct SandboxToolProviders {
+  // Empty: this package's run_process and run_shell.
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunProcessTool;
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunShellTool;
   std::function<ToolPtr(const std::string& cwd)> NewOcrTool;
@@ -178,8 +179,15 @@ struct SandboxToolProviders {
   std::function<bool()> HasEmbeddedBrowserCaller;
 };
 
+class ProcessPythonRuntime;
+class CommandSandbox;
+
 struct NativeSandboxToolsOptions {
   bool ServerHeadless = false;
+  // What this package's run_process and run_shell are built with when the providers leave
+  // them empty; empty: no managed Python runtime and no command sandbox.
+  std::shared_ptr<const ProcessPythonRuntime> PythonRuntime;
+  std::shared_ptr<CommandSandbox> Sandbox;
   // Further extensions (the MCP connectors') whose tools follow, in order.
   std::vector<RegistryExtension> Extra;
   SandboxToolProviders Providers;
@@ -188,6 +196,12 @@ struct NativeSandboxToolsOptions {
 // run_process, run_shell, ocr, office_convert, the browser tools, then the tools of Extra.
 RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptions options);
 
+// The context under which a gate runs a call. Control parameters that only a gate may set
+// (the process tools' sandbox mode, say) are trusted only from calls under it, since without
+// a gate nothing removes what the model wrote there itself.
+base::Context GatedCallContext(const base::Context& ctx);
+bool IsGatedCall(const base::Context& ctx);
+
 // A tool whose Execute runs the gate with the build's environment in its place.
 class GatedTool : public Tool {
  public:
@@ -195,7 +209,7 @@ class GatedTool : public Tool {
   GatedTool(ToolPtr inner, ExecuteGate gate, std::shared_ptr<const ExecEnv> env)
       : inner_(std::move(inner)), gate_(std::move(gate)), env_(std::move(env)) {}
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override {
-    return gate_(ctx, *env_, *inner_, call);
+    return gate_(GatedCallContext(ctx), *env_, *inner_, call);
   }
   ToolSpec Spec() const override { return inner_->Spec(); }
   const ToolPtr& inner() const { return inner_; }

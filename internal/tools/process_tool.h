@@ -1,0 +1,277 @@
+// The run_process and run_shell tools: one executable with an argument list, or one command
+// string through a shell, started in a process group of its own with a null standard input,
+// both outputs captured, a time limit and the caller's cancellation.
+//
+//   ToolPtr shell = NewRunShellTool({.CWD = dir, .Workspace = dir});
+//   shell->Execute(ctx, {.Input = RawJSON(R"({"command":"ls | wc -l","sandbox_mode":"danger-full-access"})")});
+//   // "3\n" with outcome success; a failing child gives "...\n[Exit code: 2]" (process_exit)
+//
+// A call passes, in order: the parameter and working-directory checks, the command rewrites
+// (node/npm/pnpm to bun, pip to uv pip, uv run python to python), target resolution (managed
+// Python through ProcessPythonRuntime, the shell and its argument form), the command sandbox
+// (CommandSandbox) when the profile asks for one, then execution with bounded capture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::tools {
+
+enum class processInvocation { kProcess = 0, kShell = 1 };
+
+// One environment variable; an environment is an ordered list, later pairs winning.
+struct envPair {
+  std::string key;
+  std::string value;
+  friend bool operator==(const envPair&, const envPair&) = default;
+};
+
+inline constexpr std::string_view kSandboxReadOnly = "read-only";
+inline constexpr std::string_view kSandboxWorkspaceContained = "workspace-contained";
+inline constexpr std::string_view kSandboxWorkspaceWrite = "workspace-write";
+inline constexpr std::string_view kSandboxFullAccess = "danger-full-access";
+inline constexpr std::string_view kNetworkDisabled = "disabled";
+inline constexpr std::string_view kNetworkProxy = "proxy";
+inline constexpr std::string_view kNetworkDirect = "direct";
+inline constexpr std::string_view kProfileLocal = "local";
+inline constexpr std::string_view kProfileSandbox = "macos-seatbelt";
+
+struct processSandboxPolicy {
+  std::string mode;
+  std::string network;
+};
+
+struct processContext {
+  std::string cwd;        // canonical working directory of the child
+  std::string workspace;  // the sandbox workspace
+  std::vector<std::string> extraWorkspaceRoots;
+  std::vector<std::string> skillFiles;
+  std::string runtimeCWD;
+  std::vector<envPair> extraEnv;  // the caller's overrides, ordered by key
+};
+
+struct runProcessRequest {
+  processInvocation kind = processInvocation::kProcess;
+  std::string program;
+  std::vector<std::string> args;
+  double timeout = 0;  // seconds
+  std::string profile;
+  processSandboxPolicy policy;
+  std::string sessionID;
+  processContext pc;
+};
+
+struct resolvedTarget {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<envPair> env;
+};
+
+struct pythonIntent {
+  bool uvPip = false;
+  std::vector<std::string> args;
+};
+
+// The managed Python runtime as the process tools see it: Python detection in commands, the
+// managed interpreter and the environment every non-Python child gets.
+class ProcessPythonRuntime {
+ public:
+  virtual ~ProcessPythonRuntime() = default;
+  // The shell command line runs Python in a way that must be refused.
+  virtual bool shellCommandHasBlockedPython(std::string_view command) const = 0;
+  virtual std::optional<pythonIntent> detectPythonCommandIntent(processInvocation kind, std::string_view program,
+                                                                const std::vector<std::string>& args) const = 0;
+  virtual base::Result<resolvedTarget> resolvePythonIntentTarget(const pythonIntent& intent,
+                                                                 const processContext& pc) const = 0;
+  virtual std::vector<envPair> resolveShellEnvironment(std::string_view cwd, std::string_view workspace,
+                                                       std::string_view runtimeCWD) const = 0;
+  // The managed interpreter of one call and its environment with the site-packages path.
+  struct ManagedPython {
+    std::string command;
+    std::vector<envPair> env;
+  };
+  virtual base::Result<ManagedPython> resolveManagedPython(const processContext& pc) const = 0;
+  // A program beside the executable or on the program's own search path; empty when none.
+  virtual std::string resolveBundledProgram(std::string_view name) const = 0;
+};
+
+// Until a managed runtime is wired: inline Python in shell commands is refused, no Python
+// intent is recognised, Python programs are refused rather than run on a system interpreter,
+// children get no added environment, and bundled programs are looked for beside the
+// executable, then on PATH.
+std::shared_ptr<const ProcessPythonRuntime> NoManagedPythonRuntime();
+
+// What the command sandbox answers for one execution.
+struct sandboxedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<envPair> env;
+  std::function<void()> cleanup;  // run once the child has ended; may be empty
+};
+
+// The operating-system sandbox that runs a command under a policy.
+class CommandSandbox {
+ public:
+  virtual ~CommandSandbox() = default;
+  virtual base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target,
+                                                       const processSandboxPolicy& policy,
+                                                       const processContext& pc, std::string_view sessionID) = 0;
+};
+
+// Refuses every sandboxed execution: nothing runs unconfined in its place.
+std::shared_ptr<CommandSandbox> UnavailableCommandSandbox();
+
+struct ProcessToolRuntime {
+  std::shared_ptr<const ProcessPythonRuntime> python;  // empty: NoManagedPythonRuntime()
+  std::shared_ptr<CommandSandbox> sandbox;             // empty: UnavailableCommandSandbox()
+};
+
+class RunProcessTool : public Tool {
+ public:
+  RunProcessTool(processInvocation kind, std::string cwd, std::string workspace, std::string runtimeCWD,
+                 std::string sessionID, ProcessToolRuntime runtime = {});
+  // Before the tool is shared: the list trimmed, cleaned, without blanks and duplicates.
+  RunProcessTool& WithExtraWorkspaceRoots(const std::vector<std::string>& roots);
+  RunProcessTool& WithSkillFiles(std::vector<std::string> files);
+
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+  // The checked request of one call's input, or the failure text. Without `gated` the
+  // control parameters in the input are ignored: the call runs in the narrowest sandbox mode,
+  // in the workspace roots.
+  std::expected<runProcessRequest, std::string> buildRequest(std::string_view input, bool gated = true) const;
+
+  processInvocation kind() const { return kind_; }
+  const std::vector<std::string>& extraWorkspaceRoots() const { return extraWorkspaceRoots_; }
+  const std::vector<std::string>& skillFiles() const { return skillFiles_; }
+
+ private:
+  processInvocation kind_;
+  std::string cwd_;
+  std::string workspace_;
+  std::vector<std::string> extraWorkspaceRoots_;
+  std::vector<std::string> skillFiles_;
+  std::string runtimeCWD_;
+  std::string sessionID_;
+  ProcessToolRuntime runtime_;
+};
+
+std::shared_ptr<RunProcessTool> NewRunProcessTool(const ProcessToolParams& params, ProcessToolRuntime runtime = {});
+std::shared_ptr<RunProcessTool> NewRunShellTool(const ProcessToolParams& params, ProcessToolRuntime runtime = {});
+
+// ---- names and working directories
+
+// The path with every symbolic link resolved (realpath); the lstat error when it cannot be.
+base::Result<std::string> EvalSymlinks(std::string_view path);
+
+std::string normalizeProgramName(std::string_view program);
+bool isShellInterpreter(std::string_view normalized_name);
+bool isSupportedShellProgram(std::string_view program);
+
+// `raw` is the member's raw JSON text, empty when absent.
+base::Result<std::string> RequestedCommandCWD(std::string_view raw, std::string_view executionCWD);
+bool CommandCWDWithinRoots(std::string_view dir, std::string_view workspace, std::string_view raw_trusted_roots,
+                           const std::vector<std::string>& extra_roots);
+base::Result<std::string> resolveToolCWD(std::string_view raw_cwd, std::string_view executionCWD,
+                                         std::string_view workspace, std::string_view raw_trusted_roots,
+                                         std::string_view raw_authorized, const std::vector<std::string>& extra_roots);
+std::string matchKey(std::string_view path);
+
+// ---- rewrites and target resolution
+
+struct bunRewrite {
+  std::string program;
+  std::vector<std::string> args;
+  std::string note;
+  bool rewritten = false;
+};
+// find_bun is asked only for node, npm and pnpm commands.
+bunRewrite rewriteDirectCommandToBun(std::string_view program, const std::vector<std::string>& args,
+                                     const std::function<std::string()>& find_bun);
+std::pair<std::string, std::vector<std::string>> rewriteDirectPipLikeCommand(std::string program,
+                                                                             std::vector<std::string> args);
+std::optional<std::vector<std::string>> parseUVRunPythonTokens(const std::vector<std::string>& tokens);
+std::pair<std::string, std::vector<std::string>> rewriteDirectUVRunPythonCommand(std::string program,
+                                                                                 std::vector<std::string> args);
+std::pair<std::string, std::vector<std::string>> rewriteDirectUVPythonScriptCommand(std::string program,
+                                                                                    std::vector<std::string> args);
+bool uvPythonTargetIsScript(std::string_view word);
+bool pythonArgsUseInlineCode(const std::vector<std::string>& args);
+bool directCommandUsesInlinePython(std::string_view program, const std::vector<std::string>& args);
+std::string inlinePythonRecoveryMessage(std::string_view message, std::string_view cwd);
+std::vector<std::string> normalizedRunProcessArgs(std::string_view program, std::vector<std::string> args);
+std::vector<envPair> removeEnv(std::vector<envPair> env, const std::vector<std::string>& keys);
+// Replaces the value of the first pair with exactly this key, else appends one.
+void setEnv(std::vector<envPair>& env, std::string_view key, std::string value);
+
+base::Result<resolvedTarget> resolveProcessTarget(processInvocation kind, std::string_view program,
+                                                  const std::vector<std::string>& args, const processContext& pc,
+                                                  const ProcessPythonRuntime& python);
+// From this process's SHELL and PATH.
+base::Result<std::string> resolveAutoShellProgram();
+base::Result<std::string> resolveAutoShellProgram(std::string_view shell_var, std::string_view search_path);
+base::Result<std::vector<std::string>> rewriteAutoShellArgs(std::string_view shell, const std::vector<std::string>& args);
+bool isExplicitPythonPath(std::string_view program);
+bool isVenvPythonPath(std::string_view program, std::string_view cwd);
+base::Status validatePythonProcessTarget(std::string_view program, std::string_view cwd);
+
+// ---- execution and output
+
+inline constexpr std::size_t kProcessTextMaxLines = 100;
+inline constexpr std::size_t kProcessTextMaxBytes = 30000;
+inline constexpr std::size_t kProcessCaptureMaxBytes = 262144;
+
+// One output stream as it is kept while the child runs: the first bytes for the details, the
+// last bytes for the result text, and counts of everything.
+class StreamCapture {
+ public:
+  static constexpr std::size_t kHeadBytes = kProcessCaptureMaxBytes + 8;
+  static constexpr std::size_t kTailBytes = 1 << 16;
+
+  void Write(std::string_view data);
+  std::uint64_t Total() const { return total_; }
+  std::uint64_t Newlines() const { return newlines_; }
+  const std::string& Head() const { return head_; }
+  // The last min(n, Total()) bytes; n at most kTailBytes.
+  std::string Tail(std::size_t n) const;
+
+ private:
+  std::string head_;
+  std::string ring_;  // kTailBytes once the head is full
+  std::size_t ring_pos_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t newlines_ = 0;
+};
+
+std::string decodeProcessOutput(std::string_view bytes);
+std::string truncateProcessOutput(std::string_view text);
+std::string sandboxNetworkFailureHint(std::string_view output, std::string_view network);
+ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& err, std::optional<int> exit_code,
+                                 bool success, std::string_view network);
+ToolResult prependNote(ToolResult result, std::string_view note);
+
+// The search path is the last PATH pair of env, else this process's PATH.
+base::Result<std::string> lookPathIn(std::string_view program, std::string_view cwd, const std::vector<envPair>& env);
+std::vector<std::string> childEnviron(const std::vector<envPair>& env);
+
+std::optional<std::string> validateRunProcessSandboxPolicy(std::string_view profile, const processSandboxPolicy& policy);
+std::string effectiveNetworkPolicy(std::string_view profile, const processSandboxPolicy& policy);
+bool usesOSSandbox(std::string_view profile, const processSandboxPolicy& policy);
+
+ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& req, const ProcessToolRuntime& runtime);
+ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                           double timeout, std::string_view cwd, const std::vector<envPair>& env,
+                           std::string_view network);
+
+}  // namespace molvek::tools
