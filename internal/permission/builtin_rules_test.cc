@@ -2,34 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "internal/permission/test_env.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::permission {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Points $HOME at a folder of the test for the rules that name the home folder.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 class BuiltinRulesTest : public ::testing::Test {
  protected:
