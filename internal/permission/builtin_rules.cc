@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "internal/permission/path_match.h"
@@ -20,12 +19,7 @@ struct RuleList {
   std::vector<rule> rules;
 
   const RE2* Compile(std::string_view pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-    // A built-in pattern that does not compile is a programming error: stop before serving.
-    if (!re->ok()) std::abort();
-    owned.push_back(std::move(re));
+    owned.push_back(CompileTablePattern(pattern));
     return owned.back().get();
   }
   void pathRule(std::vector<std::string_view> tools, std::string_view glob, std::string_view action,
