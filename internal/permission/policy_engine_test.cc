@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/base/json_record.h"
 #include "internal/permission/path_match.h"
@@ -190,6 +192,31 @@ TEST_F(PolicyEngineTest, SessionGrantsAndExecutionDirectories) {
   // Another subject is never an execution-directory grant.
   engine_.GrantSessionForCurrentPolicy("t", "run_shell", dir);
   EXPECT_FALSE(engine_.ExecutionDirectoryIsGranted("t", dir));
+}
+
+TEST_F(PolicyEngineTest, ConcurrentBindsGrantsAndDecisions) {
+  // Many tasks bind one session to one boundary, grant the same subject and decide at once:
+  // one binding, one grant, and every decision sees a consistent state.
+  std::vector<std::jthread> workers;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([this, t, &failures] {
+      for (int i = 0; i < 50; ++i) {
+        if (!engine_.BindSessionPolicy("s", 2, kGlobal, ws_, false)) ++failures[t];
+        engine_.GrantSessionForCurrentPolicy("s", "run_shell", "*");
+        engine_.SetSessionApprovalPolicy("o" + std::to_string(t), i % 2 ? "never" : "");
+        const Result r = engine_.evaluateForSession("read", ToolInput{{"file_path", "a"}}, "s", ws_, ws_,
+                                                    engine_.snapshot("s"));
+        if (r.Decision != "allow") ++failures[t];
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+  // Each task binds before it grants, so every grant carries the binding.
+  const auto grants = engine_.SessionGrants("s");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants.front().fingerprint, engine_.SessionBinding("s")->SessionBoundaryFingerprint);
 }
 
 }  // namespace
