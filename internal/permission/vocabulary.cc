@@ -64,12 +64,7 @@ struct PatternStore {
   Patterns p{};
 
   const RE2* Compile(std::string_view pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-    // A table pattern that does not compile is a programming error: stop before serving.
-    if (!re->ok()) std::abort();
-    owned.push_back(std::move(re));
+    owned.push_back(CompileTablePattern(pattern));
     return owned.back().get();
   }
 
@@ -126,6 +121,15 @@ const PatternStore& Store() {
 }  // namespace
 
 const Patterns& patterns() { return Store().p; }
+
+std::unique_ptr<re2::RE2> CompileTablePattern(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  // A table pattern that does not compile is a programming error: stop before serving.
+  if (!re->ok()) std::abort();
+  return re;
+}
 
 bool MatchesAnywhere(const re2::RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);

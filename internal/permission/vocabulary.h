@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -212,6 +213,8 @@ struct Patterns {
 };
 const Patterns& patterns();
 
+// A constant pattern of a table compiled; one that does not compile stops the process.
+std::unique_ptr<re2::RE2> CompileTablePattern(std::string_view pattern);
 // Whether the pattern matches anywhere in the text.
 bool MatchesAnywhere(const re2::RE2& re, std::string_view text);
 // A command that any of the destructive shell patterns matches.

@@ -1,0 +1,161 @@
+#include "internal/permission/builtin_rules.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "internal/permission/path_match.h"
+#include "internal/permission/text.h"
+#include "internal/permission/vocabulary.h"
+
+namespace molvek::permission {
+
+namespace {
+
+constexpr std::string_view kWorkspaceVar = "${workspace}";
+
+struct RuleList {
+  std::vector<std::unique_ptr<RE2>> owned;
+  std::vector<rule> rules;
+
+  const RE2* Compile(std::string_view pattern) {
+    owned.push_back(CompileTablePattern(pattern));
+    return owned.back().get();
+  }
+  void pathRule(std::vector<std::string_view> tools, std::string_view glob, std::string_view action,
+                std::string_view description) {
+    rules.push_back(rule{std::move(tools), matcherKind::kPathGlob, std::string(glob), nullptr, std::string(action),
+                         std::string(description)});
+  }
+  void commandRule(std::vector<std::string_view> tools, std::string_view pattern, std::string_view action,
+                   std::string_view description) {
+    rules.push_back(rule{std::move(tools), matcherKind::kCommandPattern, {}, Compile(pattern), std::string(action),
+                         std::string(description)});
+  }
+  void alwaysRule(std::vector<std::string_view> tools, std::string_view action, std::string_view description) {
+    rules.push_back(
+        rule{std::move(tools), matcherKind::kAlways, {}, nullptr, std::string(action), std::string(description)});
+  }
+  // A deny for both command subjects that run a program line as given.
+  void denyCommand(std::string_view pattern, std::string_view description) {
+    commandRule({"run_shell"}, pattern, kDecisionDeny, description);
+    commandRule({"run_process_direct"}, pattern, kDecisionDeny, description);
+  }
+
+  RuleList() {
+    const std::vector<std::string_view> writes = {"write", "edit"};
+    const auto allow = kDecisionAllow;
+    const auto deny = kDecisionDeny;
+    const auto ask = kDecisionAsk;
+    pathRule(writes, "${workspace}/*", allow, "Allow writes inside the workspace");
+    pathRule(writes, "${workspace}/**", allow, "Allow writes inside the workspace");
+    pathRule(writes, "~/.ssh/**", deny, "Protect SSH keys and config");
+    pathRule(writes, "~/.aws/**", deny, "Protect AWS credentials");
+    pathRule(writes, "~/.gnupg/**", deny, "Protect GPG keys");
+    pathRule(writes, "~/.config/gcloud/**", deny, "Protect GCP credentials");
+    pathRule(writes, "~/.kube/**", deny, "Protect Kubernetes config");
+    pathRule(writes, "~/.docker/**", deny, "Protect Docker credentials");
+    pathRule(writes, "/etc/**", deny, "Protect system configuration");
+    pathRule(writes, "/private/etc/**", deny, "Protect system configuration (macOS canonical path)");
+    pathRule(writes, "/System/**", deny, "Protect macOS system files");
+    pathRule(writes, "/usr/**", deny, "Protect system binaries");
+    pathRule(writes, "C:/Windows/**", deny, "Protect Windows system directory");
+    pathRule(writes, "~/.zshrc", ask, "Shell config — confirm before modifying");
+    pathRule(writes, "~/.bashrc", ask, "Shell config — confirm before modifying");
+    pathRule(writes, "~/.bash_profile", ask, "Shell config — confirm before modifying");
+    pathRule(writes, "~/.gitconfig", ask, "Git global config — confirm before modifying");
+    pathRule(writes, "~/.npmrc", ask, "npm config (may contain tokens) — confirm before modifying");
+    alwaysRule(writes, ask, "File outside workspace — confirm before modifying");
+    pathRule({"read"}, "~/.ssh/id_*", ask, "Reading SSH private keys — confirm first");
+    pathRule({"read"}, "~/.aws/credentials", ask, "Reading AWS credentials — confirm first");
+    alwaysRule({"read"}, allow, "Allow reading files by default");
+    alwaysRule({"glob",           "grep",          "ls",           "web_fetch",
+                "web_search",     "show_widget",   "canvas",       "preview_file",
+                "preview_media",  "tool_search",   "ocr",          "office_convert",
+                "office_convert_status", "plan__update", "plan__show", "external_agent",
+                "computer_read",  "findings_note", "findings_list", "findings_handle",
+                "findings_resolve", "board_list",  "board_create", "board_upsert_card",
+                "board_move_card", "board_delete_card", "board_add_comment"},
+               allow, "Allow low-risk utility tools by default");
+    alwaysRule({"computer_act"}, ask, "Native desktop UI interaction — confirm before acting");
+    denyCommand(R"((?i)^\s*(rm|delete|unlink|shred|dd|truncate|kill|chmod|del|erase|rd|rmdir|ri|remove-item|mv|copy|xcopy|cpi|copy-item|mi|move|move-item|set-content|out-file)(\s|$))",
+                "Block destructive file and process commands");
+    denyCommand(R"((?i)^\s*mkfs\S*(\s|$))", "Block filesystem formatting");
+    denyCommand(R"((?i)^\s*git\b.*(\s(-f|-D|-d)\b|\s--(hard|force|fd|delete)\b))",
+                "Block forced git history and ref deletion commands");
+    denyCommand(R"((?i)^\s*git\b.*\b(filter-branch|filter-repo|rebase)\b)",
+                "Block destructive git history rewrite commands");
+    denyCommand(R"((?i)^\s*(mysql\w*|psql|pg_\w*|sqlplus|sqlcmd|mssql-cli|mongo\w*|redis-cli|hbase|cqlsh)\b.*\b(alter|delete|drop|truncate|remove|del|destroy|purge|clear|flush|unlink|flushdb|flushall|hdel|srem|zrem)\b)",
+                "Block destructive database commands");
+    commandRule({"run_shell"}, R"((curl|wget)\s+.*\|\s*(ba)?sh)", deny, "Block piping remote content into shell");
+    commandRule({"run_shell"}, R"(>\s*/dev/sd)", deny, "Block writes to block devices");
+    commandRule({"run_shell"}, R"(rm\s+(-\w*)?r\w*f\w*\s+/)", deny, "Block recursive forced deletion from root");
+    commandRule({"run_shell"}, R"(chmod\s+(-\w*)?R\w*\s+777\s+/)", deny, "Block recursive world-writable from root");
+    alwaysRule({"run_shell"}, ask, "Shell-style process execution — confirm before running");
+    alwaysRule({"run_process_direct"}, ask, "Structured process execution — confirm before running");
+    alwaysRule({"run_process_python"}, ask, "Managed Python process execution — confirm before running");
+  }
+};
+
+const RuleList& Rules() {
+  static const RuleList list;
+  return list;
+}
+
+bool GlobMatches(std::string_view glob, std::string_view path) {
+  return globMatch(normalizePattern(glob), normalizePattern(path));
+}
+
+// Every "${workspace}" replaced by the workspace, escaped so that a folder named "[x]" or "a*"
+// stays one literal folder.
+std::string SubstituteWorkspace(std::string_view glob, std::string_view workspace) {
+  const std::string literal = LiteralGlob(workspace);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i; (i = glob.find(kWorkspaceVar, at)) != std::string_view::npos; at = i + kWorkspaceVar.size()) {
+    out.append(glob.substr(at, i - at));
+    out += literal;
+  }
+  out.append(glob.substr(at));
+  return out;
+}
+
+}  // namespace
+
+bool rule::matches(std::string_view tool, std::string_view path, bool has_path, std::string_view command,
+                   bool has_command, std::string_view workspace) const {
+  bool named = false;
+  for (auto t : tools) named = named || t == tool;
+  if (!named) return false;
+  switch (kind) {
+    case matcherKind::kPathGlob: {
+      if (!has_path) return false;
+      std::string g = expandTilde(glob);
+      if (g.find(kWorkspaceVar) != std::string::npos) {
+        if (workspace.empty()) return false;
+        g = SubstituteWorkspace(g, workspace);
+      }
+      return GlobMatches(g, path);
+    }
+    case matcherKind::kCommandPattern: {
+      if (!has_command) return false;
+      std::string storage;
+      return MatchesAnywhere(*re, RepairUTF8(command, storage));
+    }
+    case matcherKind::kAlways:
+      return true;
+  }
+  return false;
+}
+
+std::span<const rule> builtinRules() { return Rules().rules; }
+
+bool matches(const sessionGrant& g, std::string_view tool, std::string_view path, bool has_path,
+             std::string_view command, bool has_command) {
+  if (g.tool != tool) return false;
+  if (g.pattern == "*") return true;
+  if (!has_path) return has_command && command == g.pattern;
+  return GlobMatches(g.pattern, path);
+}
+
+}  // namespace molvek::permission

@@ -1,0 +1,197 @@
+// The process-wide policy state: the global sandbox settings, each session's sandbox boundary
+// (bound once, never changed), approval overrides, session grants, and the per-call verdict
+// that combines them with the sandbox boundary and the built-in rules. Nothing is persisted.
+//
+//   Engine e({"on-request", "workspace-write", "proxy"});
+//   auto b = e.BindSessionPolicy("s1", 2, e.SandboxSettings(), "/w", false);
+//   Result r = e.evaluateForSession("write", input, "s1", "/w", "/w", e.snapshot("s1"));
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+
+namespace molvek::permission {
+
+using ToolInput = boost::json::object;
+
+// Decision values.
+using Decision = std::string;
+inline constexpr std::string_view kDecisionAllow = "allow";
+inline constexpr std::string_view kDecisionDeny = "deny";
+inline constexpr std::string_view kDecisionAsk = "ask";
+inline constexpr std::string_view kDecisionConfirmDanger = "confirm_danger";
+
+// Policy values.
+inline constexpr std::string_view kApprovalUntrusted = "untrusted";
+inline constexpr std::string_view kApprovalOnRequest = "on-request";
+inline constexpr std::string_view kApprovalNever = "never";
+inline constexpr std::string_view kSandboxReadOnly = "read-only";
+inline constexpr std::string_view kSandboxWorkspaceContained = "workspace-contained";
+inline constexpr std::string_view kSandboxWorkspaceWrite = "workspace-write";
+inline constexpr std::string_view kSandboxDangerFullAccess = "danger-full-access";
+
+// The only binding schema there is.
+inline constexpr int kPolicySchemaVersion = 2;
+
+const base::Error& ErrSessionPolicyInvalidSession();  // "SESSION_POLICY_INVALID_SESSION"
+const base::Error& ErrSessionPolicyUnsupported();     // "SESSION_POLICY_UNSUPPORTED"
+const base::Error& ErrSessionPolicyImmutable();       // "SESSION_POLICY_IMMUTABLE"
+
+struct Settings {
+  std::string ApprovalPolicy;
+  std::string SandboxMode;
+  std::string NetworkPolicy;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The sandbox boundary of one session.
+struct Binding {
+  int PolicySchemaVersion = 0;
+  std::string SandboxMode;
+  std::optional<std::string> CanonicalWorkspace;  // none: no workspace identity
+  bool WorkspaceWriteRequiresApproval = false;
+  std::string SessionBoundaryFingerprint;         // SHA-256 of the boundary, lower-case hex
+};
+
+struct sessionState {
+  Binding binding;
+  std::string approvalPolicy;
+  std::string networkPolicy;
+};
+
+struct sessionGrant {
+  std::string tool;     // a policy subject or "execution_directory"
+  std::string pattern;  // "*", a glob, or a directory for "execution_directory"
+  Decision action;
+  std::optional<std::string> fingerprint;  // the session's binding when granted; none: unbound
+};
+
+// A session's effective policy at one moment.
+struct snapshot {
+  Settings settings;
+  std::string canonicalWorkspace;
+  bool workspaceWriteRequiresApproval = false;
+  std::optional<std::string> fingerprint;
+};
+
+// The verdict on one tool call.
+struct Result {
+  std::string Decision;
+  std::string Reason;
+  bool PolicyDeny = false;  // exactly when Decision is not "allow"
+  std::optional<ToolInput> UpdatedInput;
+};
+
+// What the sandbox layer is asked about a command call before a protected sandbox may stand
+// in for the user's approval.
+struct ConfinementQuery {
+  std::string_view Tool;
+  std::string_view Subject;
+  const ToolInput& Input;  // with the sandbox settings applied
+  std::string_view Workspace;
+  std::string_view WorkingDirectory;
+};
+
+// The sandbox layer's answer to "does this call really run confined?".
+class SandboxConfinement {
+ public:
+  virtual ~SandboxConfinement() = default;
+  virtual bool RunsConfined(const ConfinementQuery& query) const = 0;
+};
+
+// The fingerprint of a boundary: 64 lower-case hexadecimal digits.
+std::string BoundaryFingerprint(std::string_view sandbox_mode, const std::optional<std::string>& workspace,
+                                bool requires_approval);
+// Same version, mode, workspace, flag and fingerprint; workspaces that differ only in letter case
+// are the same when they name one existing directory.
+bool equal(const Binding& a, const Binding& b);
+
+class Engine {
+ public:
+  explicit Engine(Settings settings);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void SetSandboxSettings(Settings settings);
+  Settings SandboxSettings() const;
+
+  // Effective policy: approval from the override, else the session state, else the globals;
+  // sandbox mode from the binding; network policy from the session state. The id is not trimmed.
+  permission::snapshot snapshot(const std::string& session_id) const;
+  std::string EffectiveApprovalPolicy(std::string_view session_id) const;
+
+  // A non-empty policy becomes the session's override; an empty one removes it.
+  void SetSessionApprovalPolicy(const std::string& session_id, const std::string& policy);
+  std::optional<std::string> SessionApprovalPolicy(const std::string& session_id) const;
+
+  // Binds the session's boundary, or with an equal boundary updates its approval and network
+  // policies and returns the stored binding.
+  base::Result<Binding> BindSessionPolicy(std::string_view session_id, int version, const Settings& settings,
+                                          std::string_view workspace, bool requires_approval);
+  std::optional<Binding> SessionBinding(const std::string& session_id) const;
+  // Binds the child to the parent's effective policy and workspace.
+  base::Result<Binding> InheritSessionPolicy(const std::string& parent_id, std::string_view child_id,
+                                             std::string_view workspace);
+
+  // An "allow" grant tied to the session's current binding; an equal one is not added twice.
+  void GrantSessionForCurrentPolicy(const std::string& session_id, const std::string& subject,
+                                    const std::string& pattern);
+  bool ExecutionDirectoryIsGranted(const std::string& session_id, std::string_view directory) const;
+  // A copy of the session's grants, in the order granted.
+  std::vector<sessionGrant> SessionGrants(const std::string& session_id) const;
+
+  // The sandbox layer that confirms a call runs confined; none: no call counts as confined.
+  void SetSandboxConfinement(std::shared_ptr<const SandboxConfinement> confinement);
+  // The user's explicit opt-in that lets "never" with "danger-full-access" run a command that a
+  // built-in deny rule names; without it such a command still needs a confirmation.
+  void SetDenyRuleAutoApproval(bool enabled);
+
+  // The verdict on one call; the snapshot is the session's, taken by the caller just before.
+  Result evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
+                            std::string_view workspace, std::string_view working_dir,
+                            const permission::snapshot& snap) const;
+
+ private:
+  void grant(const std::string& session_id, sessionGrant g);
+
+  mutable std::shared_mutex mu_;
+  Settings settings_;
+  std::unordered_map<std::string, std::vector<sessionGrant>> grants_;
+  std::unordered_map<std::string, std::string> overrides_;
+  std::unordered_map<std::string, sessionState> states_;
+  std::shared_ptr<const SandboxConfinement> confinement_;
+  bool deny_rule_auto_approval_ = false;
+};
+
+}  // namespace molvek::permission
+
+template <>
+struct molvek::base::JsonFields<molvek::permission::Settings> {
+  using T = molvek::permission::Settings;
+  static constexpr std::string_view kName = "Settings";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("ApprovalPolicy", &T::ApprovalPolicy), JsonField("SandboxMode", &T::SandboxMode),
+                      JsonField("NetworkPolicy", &T::NetworkPolicy));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::permission::Binding> {
+  using T = molvek::permission::Binding;
+  static constexpr std::string_view kName = "Binding";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("PolicySchemaVersion", &T::PolicySchemaVersion), JsonField("SandboxMode", &T::SandboxMode),
+      JsonField("CanonicalWorkspace", &T::CanonicalWorkspace),
+      JsonField("WorkspaceWriteRequiresApproval", &T::WorkspaceWriteRequiresApproval),
+      JsonField("SessionBoundaryFingerprint", &T::SessionBoundaryFingerprint));
+};

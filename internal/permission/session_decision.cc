@@ -1,0 +1,193 @@
+#include "internal/permission/session_decision.h"
+
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/permission/builtin_rules.h"
+#include "internal/permission/classify.h"
+#include "internal/permission/path_match.h"
+#include "internal/permission/subject.h"
+#include "internal/permission/text.h"
+
+namespace molvek::permission {
+
+namespace {
+
+constexpr std::string_view kReadOnlyReason = "Sandbox is read-only — write operations are not permitted";
+constexpr std::string_view kNeverAndDangerSuffix =
+    " (Auto-approved by approvalPolicy=never and sandboxMode=danger-full-access)";
+constexpr std::string_view kBoundRemoteSessionReason = "Workspace write requires approval for this bound remote session";
+constexpr std::string_view kNeverSuffix = " (Auto-approved by approvalPolicy=never)";
+constexpr std::string_view kProtectedSandboxSuffix = " (Allowed inside protected sandbox by execution policy)";
+constexpr std::string_view kNoRuleNeverReason = "Auto-approved by approvalPolicy=never (no matching rule)";
+constexpr std::string_view kNoRuleReason = "No matching rule — defaulting to ask";
+
+constexpr auto commandSubjects = MakeWordSet("run_shell", "run_process_direct", "run_process_python");
+constexpr auto writeSubjects = MakeWordSet("write", "edit", "office_convert");
+constexpr auto readSubjects = MakeWordSet("ls", "glob", "grep", "read", "preview_file", "preview_media");
+
+Result Verdict(std::string_view decision, std::string reason, const std::optional<ToolInput>& updated_input) {
+  return Result{std::string(decision), std::move(reason), decision != kDecisionAllow, updated_input};
+}
+
+// The canonical workspace, or the working directory when there is none.
+std::string BoundaryRoot(std::string_view workspace, std::string_view working_dir) {
+  return canonicalPath(workspace.empty() ? working_dir : workspace, working_dir);
+}
+
+}  // namespace
+
+std::string_view executionProfile(std::string_view sandbox_mode) {
+  return sandbox_mode == kSandboxDangerFullAccess ? "local" : "macos-seatbelt";
+}
+
+bool isProtectedProfile(std::string_view profile) {
+  return profile == "macos-seatbelt" || profile == "linux-bubblewrap" || profile == "windows-sandbox";
+}
+
+std::optional<ToolInput> applySandboxSettingsToToolInput(std::string_view tool, const ToolInput& input,
+                                                         const Settings& settings) {
+  if (tool != "run_process" && tool != "run_shell") return std::nullopt;
+  ToolInput out = input;
+  out["approval_policy"] = settings.ApprovalPolicy;
+  out["sandbox_mode"] = settings.SandboxMode;
+  out["network_policy"] = boost::json::object{{"mode", settings.NetworkPolicy}};
+  out["execution_profile"] = executionProfile(settings.SandboxMode);
+  return out;
+}
+
+std::string fileBoundaryReason(std::string_view sandbox_mode, std::string_view operation) {
+  return base::Sprintf("Sandbox %s allows %s only inside the active workspace or scratch directory", sandbox_mode,
+                       operation);
+}
+
+std::optional<Result> enforceFileSandboxBoundary(std::string_view sandbox_mode, std::string_view subject,
+                                                 std::string_view path, bool has_path, std::string_view workspace,
+                                                 std::string_view working_dir,
+                                                 const std::optional<ToolInput>& updated_input) {
+  const bool write = writeSubjects.contains(subject);
+  if (!write && !(readSubjects.contains(subject) && sandbox_mode == kSandboxWorkspaceContained)) return std::nullopt;
+  if (sandbox_mode == kSandboxReadOnly) return Verdict(kDecisionDeny, std::string(kReadOnlyReason), updated_input);
+  if (sandbox_mode == kSandboxDangerFullAccess) return std::nullopt;
+  if (!has_path || pathIsInsideBoundary(path, BoundaryRoot(workspace, working_dir))) return std::nullopt;
+  return Verdict(kDecisionDeny, fileBoundaryReason(sandbox_mode, write ? "writes" : "reads"), updated_input);
+}
+
+std::optional<Result> enforceOfficeBoundary(std::string_view sandbox_mode, const ToolInput& input,
+                                            std::string_view workspace, std::string_view working_dir,
+                                            const std::optional<ToolInput>& updated_input) {
+  if (sandbox_mode == kSandboxReadOnly) return Verdict(kDecisionDeny, std::string(kReadOnlyReason), updated_input);
+  if (sandbox_mode == kSandboxDangerFullAccess) return std::nullopt;
+  const std::string boundary = BoundaryRoot(workspace, working_dir);
+  static constexpr std::pair<std::string_view, std::string_view> kChecks[] = {
+      {"input_path", "read input_path"}, {"output_path", "write output_path"}};
+  for (const auto& [key, label] : kChecks) {
+    auto value = str(input, key);
+    if (!value || TrimSpace(*value).empty()) return std::nullopt;
+    if (!pathIsInsideBoundary(canonicalPath(*value, working_dir), boundary)) {
+      return Verdict(kDecisionDeny,
+                     base::Sprintf("Sandbox %s allows office_convert to %s only inside the active workspace or "
+                                   "scratch directory",
+                                   sandbox_mode, label),
+                     updated_input);
+    }
+  }
+  return std::nullopt;
+}
+
+Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
+                                  std::string_view workspace, std::string_view working_dir,
+                                  const permission::snapshot& snap) const {
+  const Settings& policy = snap.settings;
+  const std::optional<ToolInput> updated = applySandboxSettingsToToolInput(tool, input, policy);
+  const ToolInput& in = updated ? *updated : input;
+  const std::string subject = PolicySubject(tool, in);
+  const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
+  const bool auto_approve = policy.ApprovalPolicy == kApprovalNever && !subject.empty();
+  const std::optional<std::string> path = extractFilePath(tool, in, working_dir);
+  const std::optional<std::string> command = extractCommand(tool, in);
+  const std::string_view path_text = path ? std::string_view(*path) : std::string_view();
+  const std::string_view command_text = command ? std::string_view(*command) : std::string_view();
+  const std::string boundary_root = BoundaryRoot(boundary_ws, working_dir);
+  const std::string& mode = policy.SandboxMode;
+  auto verdict = [&](std::string_view decision, std::string reason) {
+    return Verdict(decision, std::move(reason), updated);
+  };
+
+  if (subject == "office_convert") {
+    if (auto deny = enforceOfficeBoundary(mode, in, boundary_ws, working_dir, updated)) return std::move(*deny);
+  }
+  if (subject == "computer_act" && !auto_approve) {
+    const PermissionRisk risk = classifyComputerToolRisk(in, "standard", "standard");
+    if (MustConfirmEveryTime(risk)) {
+      return verdict(kDecisionConfirmDanger,
+                     base::Sprintf("High-risk native desktop action (%s) — confirm before executing", risk.Reason));
+    }
+  }
+  if (auto deny = enforceFileSandboxBoundary(mode, subject, path_text, path.has_value(), boundary_ws, working_dir,
+                                             updated)) {
+    return std::move(*deny);
+  }
+
+  const bool command_call = command.has_value() && commandSubjects.contains(subject);
+  const std::span<const rule> rules = builtinRules();
+  auto rule_matches = [&](const rule& r) {
+    return r.matches(subject, path_text, path.has_value(), command_text, command.has_value(), boundary_root);
+  };
+
+  std::vector<sessionGrant> grants;
+  std::shared_ptr<const SandboxConfinement> confinement;
+  bool deny_rule_auto_approval = false;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = grants_.find(session_id); it != grants_.end()) grants = it->second;
+    confinement = confinement_;
+    deny_rule_auto_approval = deny_rule_auto_approval_;
+  }
+
+  for (const rule& r : rules) {
+    if (r.action != kDecisionDeny || !rule_matches(r)) continue;
+    if (command_call && policy.ApprovalPolicy == kApprovalNever && mode == kSandboxDangerFullAccess) {
+      // Full access removes the sandbox, not the user's say over what the rule blocks: only the
+      // user's own opt-in lets such a command run unasked.
+      if (deny_rule_auto_approval) return verdict(kDecisionAllow, r.description + std::string(kNeverAndDangerSuffix));
+      return verdict(kDecisionConfirmDanger, r.description);
+    }
+    return verdict(command_call ? kDecisionConfirmDanger : kDecisionDeny, r.description);
+  }
+
+  for (const sessionGrant& g : grants) {
+    if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
+    if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
+    if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
+      return verdict(g.action, "Allowed by session grant");
+    }
+  }
+
+  const bool workspace_write_approval = snap.workspaceWriteRequiresApproval && writeSubjects.contains(subject) &&
+                                        path && pathIsInsideBoundary(*path, boundary_root);
+  for (const rule& r : rules) {
+    if (r.action == kDecisionDeny || !rule_matches(r)) continue;
+    if (workspace_write_approval && r.action == kDecisionAllow) {
+      return verdict(kDecisionAsk, std::string(kBoundRemoteSessionReason));
+    }
+    if (r.action == kDecisionAsk && auto_approve && !workspace_write_approval) {
+      return verdict(kDecisionAllow, r.description + std::string(kNeverSuffix));
+    }
+    if (r.action == kDecisionAsk &&
+        (policy.ApprovalPolicy == kApprovalUntrusted || policy.ApprovalPolicy == kApprovalOnRequest) &&
+        (mode == kSandboxWorkspaceContained || mode == kSandboxWorkspaceWrite) &&
+        isProtectedProfile(executionProfile(mode)) && commandSubjects.contains(subject)) {
+      // The sandbox stands in for the user only where the sandbox layer confirms it holds.
+      if (confinement && confinement->RunsConfined(ConfinementQuery{tool, subject, in, boundary_root, working_dir})) {
+        return verdict(kDecisionAllow, r.description + std::string(kProtectedSandboxSuffix));
+      }
+    }
+    return verdict(r.action, r.description);
+  }
+
+  if (auto_approve) return verdict(kDecisionAllow, std::string(kNoRuleNeverReason));
+  return verdict(kDecisionAsk, std::string(kNoRuleReason));
+}
+
+}  // namespace molvek::permission

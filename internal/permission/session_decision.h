@@ -1,0 +1,36 @@
+// The sandbox boundary of one call: the session's sandbox settings written into command
+// inputs, and the file and conversion boundaries that deny before any rule is consulted. The
+// whole verdict is Engine::evaluateForSession.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/permission/policy_engine.h"
+
+namespace molvek::permission {
+
+// "local" for "danger-full-access", "macos-seatbelt" for every other mode.
+std::string_view executionProfile(std::string_view sandbox_mode);
+// One of the sandboxed execution profiles.
+bool isProtectedProfile(std::string_view profile);
+
+// For run_process and run_shell, a copy of the input with the approval policy, sandbox mode,
+// network policy and execution profile set; otherwise none.
+std::optional<ToolInput> applySandboxSettingsToToolInput(std::string_view tool, const ToolInput& input,
+                                                         const Settings& settings);
+
+// A denial when a write (any mode) or a read (in "workspace-contained") leaves the workspace.
+std::optional<Result> enforceFileSandboxBoundary(std::string_view sandbox_mode, std::string_view subject,
+                                                 std::string_view path, bool has_path, std::string_view workspace,
+                                                 std::string_view working_dir,
+                                                 const std::optional<ToolInput>& updated_input);
+// A denial when a conversion reads or writes outside the workspace.
+std::optional<Result> enforceOfficeBoundary(std::string_view sandbox_mode, const ToolInput& input,
+                                            std::string_view workspace, std::string_view working_dir,
+                                            const std::optional<ToolInput>& updated_input);
+// "Sandbox <mode> allows <operation> only inside the active workspace or scratch directory".
+std::string fileBoundaryReason(std::string_view sandbox_mode, std::string_view operation);
+
+}  // namespace molvek::permission
