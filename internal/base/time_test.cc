@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/scoped_env_test_util.h"
+
 namespace molvek::base {
 namespace {
 
@@ -127,28 +129,7 @@ TEST(TimeTest, UnixConversionsRoundTowardThePast) {
   EXPECT_EQ(FromUnixMilli(9223372036854), FromUnixNano(9223372036854000000));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 TEST(TimeTest, ZonesFromTheSystemDatabase) {
   const SysTime winter = At(kBase);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "internal/base/format.h"
 #include "internal/legacycodec/number.h"
@@ -64,6 +65,23 @@ Decoder OptUintInto(std::optional<T>& target, std::string expected, std::uint64_
   };
 }
 
+// A string or boolean member; an optional one also takes null, which stores nullopt.
+template <class Target, class T>
+Decoder ScalarInto(Target& target, const T* (Any::*get)() const, const char* expected) {
+  return [&target, get, expected](const Any& v) -> base::Status {
+    if constexpr (!std::is_same_v<Target, T>) {
+      if (v.IsNull()) {
+        target.reset();
+        return base::OkStatus();
+      }
+    }
+    const T* x = (v.*get)();
+    if (x == nullptr) return std::unexpected(TypeErr(v, expected));
+    target = *x;
+    return base::OkStatus();
+  };
+}
+
 }  // namespace
 
 Field Required(std::string name, Decoder dec) { return Field{std::move(name), false, false, std::move(dec)}; }
@@ -72,49 +90,13 @@ Field Option(std::string name, Decoder dec) { return Field{std::move(name), true
 
 Field withDefault(std::string name, Decoder dec) { return Field{std::move(name), true, true, std::move(dec)}; }
 
-Decoder String(std::string& target) {
-  return [&target](const Any& v) -> base::Status {
-    const std::string* s = v.AsString();
-    if (s == nullptr) return std::unexpected(TypeErr(v, "a string"));
-    target = *s;
-    return base::OkStatus();
-  };
-}
+Decoder String(std::string& target) { return ScalarInto(target, &Any::AsString, "a string"); }
 
-Decoder OptString(std::optional<std::string>& target) {
-  return [&target](const Any& v) -> base::Status {
-    if (v.IsNull()) {
-      target.reset();
-      return base::OkStatus();
-    }
-    const std::string* s = v.AsString();
-    if (s == nullptr) return std::unexpected(TypeErr(v, "a string"));
-    target = *s;
-    return base::OkStatus();
-  };
-}
+Decoder OptString(std::optional<std::string>& target) { return ScalarInto(target, &Any::AsString, "a string"); }
 
-Decoder Bool(bool& target) {
-  return [&target](const Any& v) -> base::Status {
-    const bool* b = v.AsBool();
-    if (b == nullptr) return std::unexpected(TypeErr(v, "a boolean"));
-    target = *b;
-    return base::OkStatus();
-  };
-}
+Decoder Bool(bool& target) { return ScalarInto(target, &Any::AsBool, "a boolean"); }
 
-Decoder decOptBool(std::optional<bool>& target) {
-  return [&target](const Any& v) -> base::Status {
-    if (v.IsNull()) {
-      target.reset();
-      return base::OkStatus();
-    }
-    const bool* b = v.AsBool();
-    if (b == nullptr) return std::unexpected(TypeErr(v, "a boolean"));
-    target = *b;
-    return base::OkStatus();
-  };
-}
+Decoder decOptBool(std::optional<bool>& target) { return ScalarInto(target, &Any::AsBool, "a boolean"); }
 
 Decoder decInt64(std::int64_t& target) {
   return [&target](const Any& v) -> base::Status {
