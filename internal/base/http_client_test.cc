@@ -464,5 +464,34 @@ TEST(HttpClientTest, IdleConnectionsPerHostAreBounded) {
   }
 }
 
+TEST(HttpClientTest, RequestsStartedTogetherRunTogetherAndLeaveTheIdleBound) {
+  FakeHttpServer srv;
+  HttpClient client({.max_idle_host_connections = 2});
+  // Four plain-http requests at once, each held until all four arrived; two of their
+  // connections are kept for reuse.
+  auto round = [&] {
+    Signal release;
+    srv.Reply("GET /hold", FakeReply().Status(200).Chunk("o").Pause(release).Chunk("k"));
+    const std::size_t before = srv.Requests().size();
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < 4; ++i) {
+        calls.emplace_back([&] {
+          auto r = client.Do(Background(), HttpRequest(srv.URL("/hold")));
+          if (r.has_value() && r->body == "ok") ++ok;
+        });
+      }
+      EXPECT_EQ(srv.WaitForRequests(before + 4).size(), before + 4);
+      release.Close();
+    }
+    EXPECT_EQ(ok.load(), 4);
+  };
+  round();
+  EXPECT_EQ(srv.Connections(), 4u);
+  round();
+  EXPECT_EQ(srv.Connections(), 6u);  // two reused, two new
+}
+
 }  // namespace
 }  // namespace molvek::base
