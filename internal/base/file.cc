@@ -234,15 +234,19 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
 
   std::string temp;
   File file;
-  for (int attempt = 0;; ++attempt) {
-    temp = options.temp_path ? options.temp_path(target) : DefaultTempPath(target);
+  // A name that exists already is drawn again, as os.CreateTemp does; a namer that gives the
+  // same name twice has nothing else to offer.
+  constexpr int kMaxDraws = 10000;
+  for (int attempt = 1;; ++attempt) {
+    std::string name = options.temp_path ? options.temp_path(target) : DefaultTempPath(target);
+    const bool repeated = attempt > 1 && name == temp;
+    temp = std::move(name);
     auto opened = File::Open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (opened) {
       file = std::move(*opened);
       break;
     }
-    // A clash of random names is all but impossible; a caller's own name is not retried.
-    if (options.temp_path || !IsExist(opened.error()) || attempt >= 3) return Unexpected(opened.error());
+    if (!IsExist(opened.error()) || repeated || attempt >= kMaxDraws) return Unexpected(opened.error());
   }
 
   bool temp_exists = true;

@@ -128,7 +128,8 @@ struct WriteFileOptions {
   bool create_dirs = false;
   mode_t dir_mode = 0755;
   // Names the temporary file for a target; it must be in the target's folder. Default:
-  // "<path>.tmp.<pid>.<16 hex digits>", a new name tried when one exists already.
+  // "<path>.tmp.<pid>.<16 hex digits>". It is called again for a new name while the name it
+  // gave exists already, until it repeats itself.
   std::function<std::string(std::string_view path)> temp_path = nullptr;
   // Runs once the temporary file is complete, just before the rename; an error abandons the
   // write (for writes that must not replace a file that changed meanwhile).

@@ -163,6 +163,17 @@ TEST(FileTest, WriteFileAtomicTempNameAndVerify) {
   EXPECT_TRUE(IsExist(st.error()));
   EXPECT_EQ(dir.ReadFile("cfg.tmp.custom"), "someone else's");
   EXPECT_EQ(dir.ReadFile("cfg"), "v1");
+
+  // A namer that draws names is asked again while its names clash.
+  dir.WriteFile("cfg.tmp.1", "taken");
+  dir.WriteFile("cfg.tmp.2", "taken");
+  int draws = 0;
+  options.temp_path = [&](std::string_view p) { return std::string(p) + ".tmp." + std::to_string(++draws); };
+  ASSERT_TRUE(WriteFileAtomic(path, "v4", 0644, options).has_value());
+  EXPECT_EQ(draws, 3);
+  EXPECT_EQ(dir.ReadFile("cfg"), "v4");
+  EXPECT_EQ(dir.ReadFile("cfg.tmp.1"), "taken");
+  EXPECT_FALSE(Stat(dir.Join("cfg.tmp.3")).has_value());
 }
 
 TEST(FileTest, AppendFileAppends) {

@@ -249,25 +249,47 @@ int FormatInto(std::string& out, std::string_view format, std::span<const FmtArg
       else if (c == ' ') spec.space = true;
       else break;
     }
-    auto number = [&](int& dst) {
+    // A width or precision of a million or more is refused as Go refuses it: written digits
+    // consume the rest of the format, a `*` argument is reported bad.
+    constexpr std::int64_t kTooLarge = 1000000;
+    auto number = [&](int& dst, std::string_view bad) {
       if (i < format.size() && format[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].kind() == FmtArg::Kind::kInt) dst = static_cast<int>(args[argi].i());
+        const bool ok = argi < args.size() && args[argi].kind() == FmtArg::Kind::kInt &&
+                        args[argi].i() > -kTooLarge && args[argi].i() < kTooLarge;
+        if (ok) {
+          dst = static_cast<int>(args[argi].i());
+          if (dst < 0 && &dst == &spec.width) {  // a negative width pads on the right
+            dst = -dst;
+            spec.minus = true;
+            spec.zero = false;
+          } else if (dst < 0) {
+            dst = -1;
+          }
+        } else {
+          dst = -1;
+          out += bad;
+        }
         ++argi;
         return;
       }
       int v = -1;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        if (v >= kTooLarge) {
+          v = -1;
+          i = format.size();
+          break;
+        }
         v = (v < 0 ? 0 : v * 10) + (format[i] - '0');
         ++i;
       }
       if (v >= 0) dst = v;
     };
-    number(spec.width);
+    number(spec.width, "%!(BADWIDTH)");
     if (i < format.size() && format[i] == '.') {
       ++i;
       spec.prec = 0;
-      number(spec.prec);
+      number(spec.prec, "%!(BADPREC)");
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";

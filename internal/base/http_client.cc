@@ -1,12 +1,15 @@
 #include "internal/base/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -103,6 +106,11 @@ class HttpTransfer {
   std::string host;
   long port = 0;
   bool https = false;
+  // Client thread only: the pool entry it is counted in, and whether its connection may
+  // stay open for reuse when it ends.
+  std::string pool_key;
+  bool counted = false;
+  bool keep_conn = true;
   bool head = false;
   bool streaming = false;
   bool auto_gzip = false;  // gzip asked for by the client, so decoded by it
@@ -312,9 +320,22 @@ struct HttpClient::Impl {
   std::jthread thread;
   // Client thread only.
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+  // Per host, the transfers running and when connections were left idle. curl's cache has
+  // no per-host bound, so a transfer started while the host's connections already reach the
+  // idle bound closes its connection when it ends. The count errs toward closing: an entry
+  // is dropped only when a transfer could have reused it or it aged out. Multiplexed
+  // transfers share one connection and leave no entries.
+  struct HostPool {
+    std::size_t running = 0;
+    std::deque<std::chrono::steady_clock::time_point> idle;
+  };
+  std::unordered_map<std::string, HostPool> pools;
+  // Proxy settings, read once from the environment.
+  std::string http_proxy, https_proxy, no_proxy;
 
   explicit Impl(HttpClientOptions o) : opts(std::move(o)) {
     GlobalInit();
+    ReadProxyEnvironment();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_connections));
@@ -347,7 +368,52 @@ struct HttpClient::Impl {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
 
+  // Go's getEnvAny: the first of the names set to a non-empty value.
+  static std::string EnvAny(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+    }
+    return {};
+  }
+
+  void ReadProxyEnvironment() {
+    http_proxy = EnvAny("HTTP_PROXY", "http_proxy");
+    https_proxy = EnvAny("HTTPS_PROXY", "https_proxy");
+    no_proxy = EnvAny("NO_PROXY", "no_proxy");
+  }
+
+  void Track(HttpTransfer& t) {
+    HostPool& pool = pools[t.pool_key];
+    const auto now = std::chrono::steady_clock::now();
+    while (!pool.idle.empty() && now - pool.idle.front() >= opts.idle_timeout) pool.idle.pop_front();
+    if (!pool.idle.empty()) pool.idle.pop_front();  // curl takes an idle connection first
+    t.keep_conn = pool.running + pool.idle.size() < opts.max_idle_host_connections;
+    if (!t.keep_conn) curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+    ++pool.running;
+    t.counted = true;
+  }
+
+  // `completed`: the transfer ran to its end, so its connection stays open unless curl was
+  // told to close it.
+  void Untrack(HttpTransfer& t, bool completed) {
+    if (!t.counted) return;
+    t.counted = false;
+    auto it = pools.find(t.pool_key);
+    if (it == pools.end()) return;
+    HostPool& pool = it->second;
+    --pool.running;
+    if (completed && t.keep_conn && t.easy != nullptr) {
+      long version = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+      if (version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3) {
+        pool.idle.push_back(std::chrono::steady_clock::now());
+      }
+    }
+    if (pool.running == 0 && pool.idle.empty()) pools.erase(it);
+  }
+
   void Retire(const std::shared_ptr<HttpTransfer>& t) {
+    Untrack(*t, false);
     CURL* easy = t->easy;
     if (easy == nullptr) return;
     curl_multi_remove_handle(multi, easy);
@@ -366,7 +432,9 @@ struct HttpClient::Impl {
           std::lock_guard lock(t->mu);
           if (t->done) return;  // cancelled before it started; the destructor frees the handle
         }
+        Track(*t);
         if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+          Untrack(*t, false);
           t->Fail(Failure(curl_multi_strerror(rc)), false);
           return;
         }
@@ -519,6 +587,7 @@ struct HttpClient::Impl {
         if (it == active.end()) continue;
         std::shared_ptr<HttpTransfer> t = it->second;
         Finish(t, code);
+        Untrack(*t, code == CURLE_OK);
         Retire(t);
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -542,6 +611,63 @@ struct HttpClient::Impl {
                                               const HttpRequest& req, bool streaming);
 };
 
+namespace {
+
+struct ParsedURL {
+  std::string host;  // IPv6 literals keep their brackets
+  long port = 0;
+};
+
+Result<ParsedURL> ParseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Unexpected(Sprintf("parse %q: %s", url, curl_url_strerror(rc)));
+  }
+  ParsedURL out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out.host = host;
+  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+    out.port = std::strtol(port, nullptr, 10);
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string LowerScheme(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  std::string scheme = sep == std::string_view::npos ? std::string() : std::string(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+// As Go's proxy rules: requests to localhost or a loopback address never use a proxy.
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFoldASCII(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string h(host);
+  unsigned char addr[16];
+  if (::inet_pton(AF_INET, h.c_str(), addr) == 1) return addr[0] == 127;
+  if (::inet_pton(AF_INET6, h.c_str(), addr) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(addr, kLoopback, 16) == 0) return true;
+  return std::memcmp(addr, kMapped, 12) == 0 && addr[12] == 127;
+}
+
+}  // namespace
+
+Status ParseRequestURL(std::string_view url) {
+  const std::string scheme = LowerScheme(url);
+  if (scheme != "http" && scheme != "https") return OkStatus();
+  MOLVEK_RETURN_IF_ERROR(ParseURL(std::string(url)));
+  return OkStatus();
+}
+
 Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_ptr<Impl>& self, const Context& ctx,
                                                               const HttpRequest& req, bool streaming) {
   const std::string method = req.method.empty() ? "GET" : req.method;
@@ -559,29 +685,16 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   };
 
   // Scheme and host, checked here so that bad URLs fail in Go's words.
-  const std::size_t sep = req.url.find("://");
-  std::string scheme = sep == std::string::npos ? std::string() : req.url.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = LowerScheme(req.url);
   if (scheme != "http" && scheme != "https") return fail(Sprintf("unsupported protocol scheme %q", scheme));
   t->https = scheme == "https";
   {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-      curl_url_cleanup(u);
-      return Unexpected(Sprintf("parse %q: %s", req.url, curl_url_strerror(rc)));
-    }
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) t->host = host;
-    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
-      t->port = std::strtol(port, nullptr, 10);
-    }
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+    MOLVEK_ASSIGN_OR_RETURN(ParsedURL u, ParseURL(req.url));
+    t->host = std::move(u.host);
+    t->port = u.port;
     if (t->host.empty()) return fail("http: no Host in request URL");
   }
+  t->pool_key = scheme + "://" + t->host + ":" + std::to_string(t->port);
   if (ctx.Cancelled()) {
     t->failure = ContextFailure(ctx);
     return Unexpected(t->MakeError(true));
@@ -624,12 +737,19 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting to multiplex only makes sense where HTTP/2 can be negotiated: over plain http,
+  // transfers started together would queue behind the first one's whole response.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->https ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcp_keepalive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcp_keepalive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
+  // The proxy is chosen here so that curl's own reading of the environment (lower-case
+  // http_proxy only, and all_proxy) does not apply; an empty value means a direct connection.
+  const std::string& proxy = IsLoopbackHost(t->host) ? std::string() : t->https ? https_proxy : http_proxy;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   // curl's connect phase includes the TLS handshake, so the two budgets add up for https.
   auto connect_ms = o.connect_timeout;
   if (t->https && o.connect_timeout.count() > 0) connect_ms += o.tls_handshake_timeout;

@@ -1,7 +1,9 @@
 // The outbound HTTP client. One process-wide client (SharedHttpClient) runs every transfer on
 // a single owned thread, so all callers share one connection pool: keep-alive connections
-// are reused and HTTP/2 is multiplexed over TLS when the server offers it. Proxy variables
-// (http_proxy, https_proxy, no_proxy) and the system CA store apply; TLS is always verified.
+// are reused and HTTP/2 is multiplexed over TLS when the server offers it. The proxy comes
+// from the environment as Go's ProxyFromEnvironment takes it (HTTP_PROXY, HTTPS_PROXY and
+// NO_PROXY, upper case before lower, read when the client is built; loopback hosts are
+// never proxied), and the system CA store applies; TLS is always verified.
 //
 //   HttpRequest req("POST", url, json);
 //   req.headers.Set("Content-Type", "application/json");
@@ -125,6 +127,9 @@ struct HttpClientOptions {
   std::size_t max_connections = 256;
   // Connections at once per host; zero means no limit (further transfers queue).
   std::size_t max_host_connections = 0;
+  // Idle connections kept per host: a transfer that would leave more closes its connection
+  // when it ends.
+  std::size_t max_idle_host_connections = 64;
   // An idle connection older than this is not reused.
   std::chrono::seconds idle_timeout{30};
   std::chrono::seconds tcp_keepalive{30};
@@ -158,5 +163,10 @@ class HttpClient {
 
 // The process-wide client, built on first use.
 HttpClient& SharedHttpClient();
+
+// The URL check of building a request, as Go's http.NewRequest makes it: an http or https
+// URL that does not parse fails with `parse "<url>": <reason>`. Other schemes pass here and
+// are refused when the request is sent.
+Status ParseRequestURL(std::string_view url);
 
 }  // namespace molvek::base

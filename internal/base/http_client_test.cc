@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/base/signal.h"
 #include "internal/testutil/http_server.h"
 
@@ -396,6 +399,98 @@ TEST(HttpClientTest, SharedClientServesConcurrentCallers) {
     }
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+
+using testenv::ScopedEnv;
+
+TEST(HttpClientTest, ProxyFromTheUpperCaseVariables) {
+  FakeHttpServer proxy;
+  proxy.Reply("/{rest...}", FakeReply::Text(200, "via proxy"));
+  FakeHttpServer direct;
+  direct.Reply("GET /x", FakeReply::Text(200, "direct"));
+  ScopedEnv lower("http_proxy", nullptr), lower_no("no_proxy", nullptr);
+  ScopedEnv all("ALL_PROXY", nullptr), all_lower("all_proxy", nullptr);
+  ScopedEnv upper("HTTP_PROXY", proxy.BaseURL().c_str());
+  ScopedEnv upper_no("NO_PROXY", "skipped.invalid");
+  HttpClient client;
+
+  auto via = client.Do(Background(), HttpRequest("http://proxied.invalid/x?q=1"));
+  ASSERT_TRUE(via.has_value()) << via.error().Message();
+  EXPECT_EQ(via->body, "via proxy");
+  auto seen = proxy.WaitForRequests(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://proxied.invalid/x?q=1");
+
+  // Loopback never goes through the proxy; NO_PROXY names hosts that do not either.
+  auto loop = client.Do(Background(), HttpRequest(direct.URL("/x")));
+  ASSERT_TRUE(loop.has_value()) << loop.error().Message();
+  EXPECT_EQ(loop->body, "direct");
+  EXPECT_FALSE(client.Do(Background(), HttpRequest("http://skipped.invalid/x")).has_value());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(HttpClientTest, ParseRequestURL) {
+  EXPECT_TRUE(ParseRequestURL("https://api.example.com/v1/messages").has_value());
+  EXPECT_TRUE(ParseRequestURL("ftp://[::1").has_value());  // the scheme is refused when sent
+  Status bad = ParseRequestURL("http://[::1/messages");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("parse \"http://[::1/messages\": ")) << bad.error().Message();
+  HttpClient client;
+  auto sent = client.Do(Background(), HttpRequest("http://[::1/messages"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), bad.error().Message());
+}
+
+TEST(HttpClientTest, IdleConnectionsPerHostAreBounded) {
+  FakeHttpServer srv;
+  srv.Reply("GET /x", FakeReply::Text(200, "ok"));
+  // Requests one after another: a bound of one keeps the connection for the next, a bound
+  // of none closes each.
+  struct Case {
+    std::size_t max_idle;
+    std::uint64_t connections;
+  } cases[] = {{1, 1}, {0, 3}};
+  std::uint64_t before = 0;
+  for (const auto& c : cases) {
+    HttpClient client({.max_idle_host_connections = c.max_idle});
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.Do(Background(), HttpRequest(srv.URL("/x")));
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(srv.Connections() - before, c.connections) << c.max_idle;
+    before = srv.Connections();
+  }
+}
+
+TEST(HttpClientTest, RequestsStartedTogetherRunTogetherAndLeaveTheIdleBound) {
+  FakeHttpServer srv;
+  HttpClient client({.max_idle_host_connections = 2});
+  // Four plain-http requests at once, each held until all four arrived; two of their
+  // connections are kept for reuse.
+  auto round = [&] {
+    Signal release;
+    srv.Reply("GET /hold", FakeReply().Status(200).Chunk("o").Pause(release).Chunk("k"));
+    const std::size_t before = srv.Requests().size();
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < 4; ++i) {
+        calls.emplace_back([&] {
+          auto r = client.Do(Background(), HttpRequest(srv.URL("/hold")));
+          if (r.has_value() && r->body == "ok") ++ok;
+        });
+      }
+      EXPECT_EQ(srv.WaitForRequests(before + 4).size(), before + 4);
+      release.Close();
+    }
+    EXPECT_EQ(ok.load(), 4);
+  };
+  round();
+  EXPECT_EQ(srv.Connections(), 4u);
+  round();
+  EXPECT_EQ(srv.Connections(), 6u);  // two reused, two new
 }
 
 }  // namespace

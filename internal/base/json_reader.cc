@@ -457,7 +457,7 @@ Status JsonReader::ReadString(std::string& out) {
 
 Status JsonReader::Push(bool object) {
   if (stack_.size() >= json_detail::kMaxNestingDepth) {
-    return Unexpected(InvalidCharacter(s_[pos_], "exceeded max nesting depth", pos_));
+    return Unexpected(InvalidCharacter(s_[pos_], "exceeded max depth", pos_));
   }
   stack_.Push(object);
   ++pos_;

@@ -101,13 +101,13 @@ TEST(JsonReaderTest, NestingDepthLimit) {
   const std::string deep = std::string(kMax + 1, '[') + std::string(kMax + 1, ']');
   Status st = ValidateJSON(deep);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "invalid character '[' exceeded max nesting depth");
+  EXPECT_EQ(st.error().Message(), "invalid character '[' exceeded max depth");
 
   std::string objs;
   for (int i = 0; i <= kMax; ++i) objs += R"({"a":)";
   auto parsed = ParseJSON(objs);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().Message(), "invalid character '{' exceeded max nesting depth");
+  EXPECT_EQ(parsed.error().Message(), "invalid character '{' exceeded max depth");
 
   // The deepest accepted document is built and written without recursion.
   auto doc = ParseJSON(ok);
@@ -120,7 +120,7 @@ TEST(JsonReaderTest, NestingDepthLimit) {
   ASSERT_TRUE(r.NextElement().value_or(false));
   auto skipped = r.SkipValue();
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().Message(), "invalid character '[' exceeded max nesting depth");
+  EXPECT_EQ(skipped.error().Message(), "invalid character '[' exceeded max depth");
 }
 
 TEST(JsonReaderTest, PullsValuesWithExactSpans) {

@@ -1,12 +1,12 @@
 #include "internal/base/json_record.h"
 
 #include <boost/json/value.hpp>
-#include <utf8proc.h>
 
 #include <charconv>
 #include <memory>
 
 #include "internal/base/json_scanner.h"
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::base {
@@ -37,12 +37,6 @@ class DecoderOverflow final : public json_detail::NumberOverflowSink {
  private:
   JsonDecoder& d_;
 };
-
-bool SameFold(char32_t a, char32_t b) {
-  const auto ia = static_cast<utf8proc_int32_t>(a);
-  const auto ib = static_cast<utf8proc_int32_t>(b);
-  return utf8proc_tolower(ia) == utf8proc_tolower(ib) || utf8proc_toupper(ia) == utf8proc_toupper(ib);
-}
 
 }  // namespace
 
@@ -157,28 +151,7 @@ Status ReadFloat(JsonDecoder& d, F& out, std::string_view type) {
 Status ReadFloat64(JsonDecoder& d, double& out) { return ReadFloat(d, out, "float64"); }
 Status ReadFloat32(JsonDecoder& d, float& out) { return ReadFloat(d, out, "float32"); }
 
-bool EqualFoldKey(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < key.size() && j < name.size()) {
-    auto a = static_cast<unsigned char>(key[i]);
-    auto b = static_cast<unsigned char>(name[j]);
-    if ((a | b) < 0x80) {
-      if (a >= 'a' && a <= 'z') a -= 'a' - 'A';
-      if (b >= 'a' && b <= 'z') b -= 'a' - 'A';
-      if (a != b) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    const DecodedRune ra = DecodeRune(key.substr(i));
-    const DecodedRune rb = DecodeRune(name.substr(j));
-    i += ra.width;
-    j += rb.width;
-    if (ra.rune != rb.rune && !SameFold(ra.rune, rb.rune)) return false;
-  }
-  return i == key.size() && j == name.size();
-}
+bool EqualFoldKey(std::string_view key, std::string_view name) { return EqualFold(key, name); }
 
 Error UnknownVariant(std::string_view got, const std::vector<std::string_view>& names) {
   std::string msg = "unknown variant `";

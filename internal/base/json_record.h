@@ -33,8 +33,8 @@
 // such error, after decoding the rest; syntax errors come first) and integers are range
 // checked ("json: cannot unmarshal number 300 into Go struct field X.y of type uint8").
 //
-// Member types: std::string, bool, integers (int is Go's "int", int64_t "int64", unsigned
-// "uint32"...), double and float, std::optional<T>, std::vector<T>, std::map and
+// Member types: std::string, bool, integers (int is Go's 64-bit "int", held at the ends of
+// int's range; int64_t "int64", unsigned "uint32"...), double and float, std::optional<T>, std::vector<T>, std::map and
 // std::unordered_map with std::string keys, RawJSON, boost::json::value, object and array
 // (include <boost/json/value.hpp> to use those), other records, and any type with a
 // JsonCodec specialisation:
@@ -275,7 +275,16 @@ struct JsonCodec<T> {
   }
   static Status Read(JsonDecoder& d, T& v) {
     bool set = false;
-    if constexpr (std::is_signed_v<T>) {
+    if constexpr (std::is_same_v<T, int>) {
+      // Go's int is 64 bits wide: its whole range is accepted, and a value past 32 bits is
+      // held at the nearer end of int, which every bound and limit then treats alike.
+      std::int64_t x = 0;
+      MOLVEK_RETURN_IF_ERROR(json_detail::ReadSigned(d, std::numeric_limits<std::int64_t>::min(),
+                                                     std::numeric_limits<std::int64_t>::max(), "int", x, set));
+      if (set) {
+        v = static_cast<int>(std::clamp<std::int64_t>(x, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+      }
+    } else if constexpr (std::is_signed_v<T>) {
       std::int64_t x = 0;
       MOLVEK_RETURN_IF_ERROR(json_detail::ReadSigned(d, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                                      json_detail::IntTypeName<T>(), x, set));

@@ -294,7 +294,8 @@ TEST(JsonRecordTest, TypeErrorsAsGo) {
       {R"({"u64":-0})", "json: cannot unmarshal number -0 into Go struct field Everything.u64 of type uint64"},
       {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Everything.i of type int"},
       {R"({"i":1e2})", "json: cannot unmarshal number 1e2 into Go struct field Everything.i of type int"},
-      {R"({"i":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field Everything.i of type int"},
+      {R"({"i":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Everything.i of type int"},
       {R"({"i64":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field Everything.i64 of type int64"},
       {R"({"u32":4294967296})",
@@ -332,6 +333,24 @@ TEST(JsonRecordTest, TypeErrorsAsGo) {
   auto top_vec = FromJSON<std::vector<std::uint8_t>>("[1, 256]");
   ASSERT_FALSE(top_vec);
   EXPECT_EQ(top_vec.error().Message(), "json: cannot unmarshal number 256 into Go value of type uint8");
+}
+
+TEST(JsonRecordTest, GoIntTakesTheSixtyFourBitRange) {
+  struct Case {
+    const char* in;
+    int want;
+  } cases[] = {
+      {R"({"i":2147483647})", 2147483647},
+      {R"({"i":3000000000})", std::numeric_limits<int>::max()},
+      {R"({"i":9223372036854775807})", std::numeric_limits<int>::max()},
+      {R"({"i":-3000000000})", std::numeric_limits<int>::min()},
+      {R"({"i":-9223372036854775808})", std::numeric_limits<int>::min()},
+  };
+  for (const auto& c : cases) {
+    auto v = FromJSON<Everything>(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(v->i, c.want) << c.in;
+  }
 }
 
 TEST(JsonRecordTest, ErrorPrecedence) {

@@ -110,7 +110,7 @@ Result<std::size_t> ScanValue(std::string_view s, std::size_t i, int depth, Sink
       case '{':
       case '[': {
         if (depth + stack.size() >= kMaxNestingDepth) {
-          return Unexpected(InvalidCharacter(c, "exceeded max nesting depth", i));
+          return Unexpected(InvalidCharacter(c, "exceeded max depth", i));
         }
         const char close = c == '{' ? '}' : ']';
         sink.Open(static_cast<char>(c));

@@ -10,25 +10,31 @@
 namespace molvek::base {
 namespace {
 
+// A double's exact decimal expansion has at most 767 significant digits, so rounding to more
+// than this only appends zeros.
+constexpr int kMaxDigits = 780;
+
 // Decimal digits d (no leading zeros unless the value is zero) and point position dp:
 // value = 0.d × 10^dp.
 struct Digits {
-  char d[32];
+  char d[kMaxDigits + 1];
   int nd = 0;
   int dp = 0;
 };
 
 // Digits of |f| from to_chars in scientific form: shortest when prec < 0, else prec+1
-// significant digits correctly rounded, trailing zeros trimmed.
+// significant digits correctly rounded (half to even, as the exact expansion is rounded),
+// trailing zeros trimmed.
 Digits ScientificDigits(double f, int prec) {
-  char buf[64];
+  char buf[kMaxDigits + 16];
+  prec = std::min(prec, kMaxDigits - 1);
   std::to_chars_result r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific)
                                      : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific, prec);
   Digits out;
   const char* p = buf;
   int exp10 = 0;
   for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p >= '0' && *p <= '9' && out.nd < 31) out.d[out.nd++] = *p;
+    if (*p >= '0' && *p <= '9' && out.nd < kMaxDigits) out.d[out.nd++] = *p;
   }
   if (p < r.ptr) {
     std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp10);
@@ -104,12 +110,12 @@ void AppendFloat(std::string& out, double f, char fmt, int prec) {
     }
     case 'f': {
       if (!shortest) {
-        char buf[512];
-        auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, prec);
-        if (r.ec == std::errc()) {
-          out.append(buf, r.ptr);
-          return;
-        }
+        // Sign, up to 309 integer digits, the point and prec fraction digits.
+        const std::size_t start = out.size();
+        out.resize(start + 320 + static_cast<std::size_t>(prec));
+        auto r = std::to_chars(out.data() + start, out.data() + out.size(), f, std::chars_format::fixed, prec);
+        out.resize(r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - out.data()) : start);
+        if (r.ec == std::errc()) return;
       }
       Digits digs = ScientificDigits(f, -1);
       FmtF(out, neg, digs, shortest ? std::max(digs.nd - digs.dp, 0) : prec);

@@ -64,7 +64,8 @@ std::string MapCase(std::string_view s) {
     }
     const DecodedRune d = DecodeRune(s.substr(i));
     char32_t r = d.rune;
-    if (!(r == kRuneError && d.width == 1)) {
+    // utf8proc gives U+00DF the capital U+1E9E, which the simple mapping does not have.
+    if (!(r == kRuneError && d.width == 1) && (kLower || r != 0xDF)) {
       const auto v = static_cast<utf8proc_int32_t>(r);
       r = static_cast<char32_t>(kLower ? utf8proc_tolower(v) : utf8proc_toupper(v));
     }
@@ -88,6 +89,34 @@ std::string JoinImpl(const V& parts, std::string_view sep) {
 std::string ToLower(std::string_view s) { return MapCase<true>(s); }
 std::string ToUpper(std::string_view s) { return MapCase<false>(s); }
 
+namespace {
+int FullFold(utf8proc_int32_t r, utf8proc_int32_t (&out)[4]) {
+  int bound = 0;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(r, out, 4, UTF8PROC_CASEFOLD, &bound);
+  return n < 1 || n > 4 ? 0 : static_cast<int>(n);
+}
+
+// The simple case folding of r (CaseFolding's C and S mappings): runes with one folding are
+// the runes Go's SimpleFold cycles through. utf8proc keeps the full folding only, so a rune
+// whose full folding is several runes folds simply to its lower case when that has the same
+// full folding (U+1E9E to U+00DF), else to itself (U+0130, whose i is not its folding).
+utf8proc_int32_t SimpleFoldKey(char32_t rune) {
+  const auto r = static_cast<utf8proc_int32_t>(rune);
+  utf8proc_int32_t full[4];
+  const int n = FullFold(r, full);
+  if (n == 1) return full[0];
+  if (n == 0) return r;
+  const utf8proc_int32_t lower = utf8proc_tolower(r);
+  if (lower == r) return r;
+  utf8proc_int32_t lower_full[4];
+  if (FullFold(lower, lower_full) != n) return r;
+  for (int i = 0; i < n; ++i) {
+    if (full[i] != lower_full[i]) return r;
+  }
+  return lower;
+}
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const DecodedRune da = DecodeRune(a);
@@ -95,10 +124,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
     a.remove_prefix(da.width);
     b.remove_prefix(db.width);
     if (da.rune == db.rune) continue;
-    const auto ra = static_cast<utf8proc_int32_t>(da.rune);
-    const auto rb = static_cast<utf8proc_int32_t>(db.rune);
-    if (utf8proc_tolower(ra) == utf8proc_tolower(rb) || utf8proc_toupper(ra) == utf8proc_toupper(rb)) continue;
-    return false;
+    if (da.rune < 0x80 && db.rune < 0x80) {
+      const auto la = da.rune | 0x20, lb = db.rune | 0x20;
+      if (la == lb && la >= 'a' && la <= 'z') continue;
+      return false;
+    }
+    if (SimpleFoldKey(da.rune) != SimpleFoldKey(db.rune)) return false;
   }
   return a.empty() && b.empty();
 }

@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <cstdlib>
+#include <limits>
 #include <exception>
 
 #include "internal/base/format.h"
@@ -28,10 +29,14 @@ void AppendDigits(std::string& out, std::int64_t v, int width) {
 
 // Calendar date and time of day of t shifted by offset; `frac` gets the nanoseconds.
 void AppendDateTime(std::string& out, SysTime t, seconds offset, std::int64_t* frac) {
-  const auto local = std::chrono::time_point_cast<nanoseconds>(t) + offset;
+  // Shifted in whole seconds, so an instant at either end of the nanosecond range plus an
+  // offset neither wraps nor overflows.
+  const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+  const auto secs = date::floor<seconds>(ns);
+  const auto local = date::sys_seconds(secs.time_since_epoch()) + offset;
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd(day);
-  const date::hh_mm_ss<nanoseconds> tod(local - day);
+  const date::hh_mm_ss<seconds> tod(local - day);
   AppendDigits(out, static_cast<int>(ymd.year()), 4);
   out.push_back('-');
   AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
@@ -43,7 +48,8 @@ void AppendDateTime(std::string& out, SysTime t, seconds offset, std::int64_t* f
   AppendDigits(out, tod.minutes().count(), 2);
   out.push_back(':');
   AppendDigits(out, tod.seconds().count(), 2);
-  *frac = tod.subseconds().count();
+  *frac = ns.time_since_epoch().count() % 1000000000;
+  if (*frac < 0) *frac += 1000000000;
 }
 
 void AppendFraction(std::string& out, std::int64_t nanos, int digits, bool trim) {
@@ -68,8 +74,9 @@ void AppendOffset(std::string& out, seconds offset, bool utc_z) {
     out.push_back('Z');
     return;
   }
+  // The sign is that of the whole minutes, so -30s is "+00:00" as Go writes it.
   std::int64_t minutes = offset.count() / 60;
-  out.push_back(offset < seconds(0) ? '-' : '+');
+  out.push_back(minutes < 0 ? '-' : '+');
   if (minutes < 0) minutes = -minutes;
   AppendDigits(out, minutes / 60, 2);
   out.push_back(':');
@@ -229,9 +236,20 @@ std::int64_t UnixMilli(SysTime t) { return date::floor<std::chrono::milliseconds
 
 std::int64_t UnixNano(SysTime t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
-SysTime FromUnixSeconds(std::int64_t s) { return SysTime(seconds(s)); }
+namespace {
+// v units of `scale` nanoseconds, held at the ends of the range rather than wrapped.
+SysTime FromUnixScaled(std::int64_t v, std::int64_t scale) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(v, scale, &ns)) {
+    ns = v < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return FromUnixNano(ns);
+}
+}  // namespace
 
-SysTime FromUnixMilli(std::int64_t ms) { return SysTime(std::chrono::milliseconds(ms)); }
+SysTime FromUnixSeconds(std::int64_t s) { return FromUnixScaled(s, 1000000000); }
+
+SysTime FromUnixMilli(std::int64_t ms) { return FromUnixScaled(ms, 1000000); }
 
 SysTime FromUnixNano(std::int64_t ns) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(nanoseconds(ns)));

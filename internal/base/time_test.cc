@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <limits>
 #include <optional>
 #include <string>
+
+#include "internal/base/scoped_env_test_util.h"
 
 namespace molvek::base {
 namespace {
@@ -60,6 +63,13 @@ TEST(TimeTest, FormatRFC3339AsGo) {
       {At(kBase + 120000000), 0s, "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.12Z"},
       // Seconds of an offset are dropped, as Go writes "Z07:00".
       {At(kBase), 8h + 5min + 43s, "2026-01-02T11:09:48+08:05", "2026-01-02T11:09:48+08:05"},
+      // Under a minute west is written with a plus sign, as Go does.
+      {At(kBase), -1s, "2026-01-02T03:04:04+00:00", "2026-01-02T03:04:04+00:00"},
+      {At(kBase), -59s, "2026-01-02T03:03:06+00:00", "2026-01-02T03:03:06+00:00"},
+      {At(kBase), -60s, "2026-01-02T03:03:05-00:01", "2026-01-02T03:03:05-00:01"},
+      // The ends of the nanosecond range, shifted past them by the offset.
+      {SysTime::max(), 14h, "2262-04-12T13:47:16+14:00", "2262-04-12T13:47:16.854775807+14:00"},
+      {SysTime::min(), -12h, "1677-09-20T12:12:43-12:00", "1677-09-20T12:12:43.145224192-12:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339(c.t, c.offset), c.rfc3339);
@@ -112,30 +122,14 @@ TEST(TimeTest, UnixConversionsRoundTowardThePast) {
   EXPECT_EQ(UnixSeconds(t), 1767323045);
   EXPECT_EQ(UnixNano(t), 1767323045678000000);
   EXPECT_EQ(FromUnixSeconds(1767323045), At(kBase));
+  // Beyond the nanosecond range the instant stays at its end.
+  EXPECT_EQ(FromUnixSeconds(std::numeric_limits<std::int64_t>::max()), SysTime::max());
+  EXPECT_EQ(FromUnixSeconds(std::numeric_limits<std::int64_t>::min()), SysTime::min());
+  EXPECT_EQ(FromUnixMilli(-9223372036855), SysTime::min());
+  EXPECT_EQ(FromUnixMilli(9223372036854), FromUnixNano(9223372036854000000));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 TEST(TimeTest, ZonesFromTheSystemDatabase) {
   const SysTime winter = At(kBase);

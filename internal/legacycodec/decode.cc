@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 #include "internal/base/format.h"
 #include "internal/legacycodec/number.h"
@@ -12,6 +14,10 @@ namespace {
 std::string PluralElements(std::size_t n) {
   if (n == 1) return "1 element";
   return std::to_string(n) + " elements";
+}
+
+base::Error TooManyElements(std::size_t n) {
+  return base::Errorf("invalid length %d, expected fewer elements in array", n);
 }
 
 base::Error InvalidInteger(const std::string& integer, std::string_view expected) {
@@ -59,39 +65,82 @@ Decoder OptUintInto(std::optional<T>& target, std::string expected, std::uint64_
   };
 }
 
+// A string or boolean member; an optional one also takes null, which stores nullopt.
+template <class Target, class T>
+Decoder ScalarInto(Target& target, const T* (Any::*get)() const, const char* expected) {
+  return [&target, get, expected](const Any& v) -> base::Status {
+    if constexpr (!std::is_same_v<Target, T>) {
+      if (v.IsNull()) {
+        target.reset();
+        return base::OkStatus();
+      }
+    }
+    const T* x = (v.*get)();
+    if (x == nullptr) return std::unexpected(TypeErr(v, expected));
+    target = *x;
+    return base::OkStatus();
+  };
+}
+
 }  // namespace
 
 Field Required(std::string name, Decoder dec) { return Field{std::move(name), false, false, std::move(dec)}; }
 
 Field Option(std::string name, Decoder dec) { return Field{std::move(name), true, false, std::move(dec)}; }
 
-Decoder String(std::string& target) {
+Field withDefault(std::string name, Decoder dec) { return Field{std::move(name), true, true, std::move(dec)}; }
+
+Decoder String(std::string& target) { return ScalarInto(target, &Any::AsString, "a string"); }
+
+Decoder OptString(std::optional<std::string>& target) { return ScalarInto(target, &Any::AsString, "a string"); }
+
+Decoder Bool(bool& target) { return ScalarInto(target, &Any::AsBool, "a boolean"); }
+
+Decoder decOptBool(std::optional<bool>& target) { return ScalarInto(target, &Any::AsBool, "a boolean"); }
+
+Decoder decInt64(std::int64_t& target) {
   return [&target](const Any& v) -> base::Status {
-    const std::string* s = v.AsString();
-    if (s == nullptr) return std::unexpected(TypeErr(v, "a string"));
-    target = *s;
-    return base::OkStatus();
+    const Number* n = v.AsNumber();
+    if (n == nullptr) return std::unexpected(TypeErr(v, "i64"));
+    const NumberClass c = ClassifyNumber(n->text);
+    switch (c.kind) {
+      case NumKind::kSigned:
+        target = c.i;
+        return base::OkStatus();
+      case NumKind::kUnsigned:
+        if (c.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return std::unexpected(InvalidInteger(std::to_string(c.u), "i64"));
+        }
+        target = static_cast<std::int64_t>(c.u);
+        return base::OkStatus();
+      case NumKind::kFloat:
+        break;
+    }
+    return std::unexpected(TypeErr(v, "i64"));
   };
 }
 
-Decoder OptString(std::optional<std::string>& target) {
+Decoder decOptFloat(std::optional<double>& target) {
   return [&target](const Any& v) -> base::Status {
     if (v.IsNull()) {
       target.reset();
       return base::OkStatus();
     }
-    const std::string* s = v.AsString();
-    if (s == nullptr) return std::unexpected(TypeErr(v, "a string"));
-    target = *s;
+    const Number* n = v.AsNumber();
+    if (n == nullptr) return std::unexpected(TypeErr(v, "f64"));
+    const NumberClass c = ClassifyNumber(n->text);
+    switch (c.kind) {
+      case NumKind::kUnsigned: target = static_cast<double>(c.u); break;
+      case NumKind::kSigned: target = static_cast<double>(c.i); break;
+      case NumKind::kFloat: target = c.f; break;
+    }
     return base::OkStatus();
   };
 }
 
-Decoder Bool(bool& target) {
+Decoder decAny(Any& target) {
   return [&target](const Any& v) -> base::Status {
-    const bool* b = v.AsBool();
-    if (b == nullptr) return std::unexpected(TypeErr(v, "a boolean"));
-    target = *b;
+    target = v;
     return base::OkStatus();
   };
 }
@@ -120,7 +169,8 @@ base::Error UnknownField(std::string_view key, const std::vector<Field>& fields)
   return base::Error("unknown field `" + std::string(key) + "`, expected " + Backticked(names));
 }
 
-base::Status DecodeStruct(const Any& v, std::string_view kind, bool deny, const std::vector<Field>& fields) {
+base::Status DecodeStruct(const Any& v, std::string_view kind, bool deny, const std::vector<Field>& fields,
+                          bool allowSeq) {
   if (const Object* o = v.AsObject()) {
     std::vector<bool> seen(fields.size(), false);
     // Members are kept in byte order of their keys, the order the keys are walked in.
@@ -141,7 +191,7 @@ base::Status DecodeStruct(const Any& v, std::string_view kind, bool deny, const 
     }
     return base::OkStatus();
   }
-  if (const List* list = v.AsList()) {
+  if (const List* list = allowSeq ? v.AsList() : nullptr) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < list->size()) {
         MOLVEK_RETURN_IF_ERROR(fields[i].Dec((*list)[i]));
@@ -151,7 +201,10 @@ base::Status DecodeStruct(const Any& v, std::string_view kind, bool deny, const 
       }
     }
     if (list->size() > fields.size()) {
-      return std::unexpected(base::Errorf("invalid length %d, expected fewer elements in array", list->size()));
+      auto extra = std::make_shared<seqExtraError>();
+      extra->total = list->size();
+      extra->consumed = fields.size();
+      return std::unexpected(TooManyElements(list->size()).WithDetail(std::move(extra)));
     }
     return base::OkStatus();
   }
@@ -181,6 +234,48 @@ base::Result<std::size_t> DecodeVariant(const Any& v, const std::vector<std::str
     return std::unexpected(base::Error("unknown variant `" + std::string(name) + "`, expected " + Backticked(variants)));
   }
   return i;
+}
+
+base::Error asBuffered(const base::Error& err) {
+  const seqExtraError* extra = base::As<seqExtraError>(err);
+  if (extra == nullptr) return err;
+  return base::Errorf("invalid length %d, expected %s in sequence", extra->total, PluralElements(extra->consumed));
+}
+
+base::Status decodeAdjacent(const Any& v, std::string_view name, std::string_view tag_key, std::string_view content_key,
+                            const std::vector<std::string_view>& variants, const AdjacentContentDecoder& content) {
+  if (const Object* o = v.AsObject()) {
+    std::optional<std::size_t> variant;
+    const Any* met = nullptr;
+    // Members are kept in byte order of their keys, the order the keys are walked in.
+    for (const auto& [key, val] : *o) {
+      if (key == tag_key) {
+        MOLVEK_ASSIGN_OR_RETURN(variant, DecodeVariant(val, variants));
+        if (met != nullptr) {
+          if (base::Status st = content(*variant, *met, false); !st) return std::unexpected(asBuffered(st.error()));
+        }
+      } else if (key == content_key) {
+        if (variant) {
+          if (base::Status st = content(*variant, val, false); !st) return std::unexpected(asBuffered(st.error()));
+        }
+        met = &val;
+      }
+    }
+    if (!variant) return std::unexpected(base::Errorf("missing field `%s`", tag_key));
+    if (met == nullptr) return std::unexpected(base::Errorf("missing field `%s`", content_key));
+    return base::OkStatus();
+  }
+  if (const List* list = v.AsList()) {
+    if (list->empty()) return std::unexpected(base::Errorf("invalid length 0, expected adjacently tagged enum %s", name));
+    MOLVEK_ASSIGN_OR_RETURN(const std::size_t variant, DecodeVariant((*list)[0], variants));
+    if (list->size() == 1) {
+      return std::unexpected(base::Errorf("invalid length 1, expected adjacently tagged enum %s", name));
+    }
+    MOLVEK_RETURN_IF_ERROR(content(variant, (*list)[1], true));
+    if (list->size() > 2) return std::unexpected(TooManyElements(list->size()));
+    return base::OkStatus();
+  }
+  return std::unexpected(TypeErr(v, "adjacently tagged enum " + std::string(name)));
 }
 
 }  // namespace molvek::legacycodec

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
+
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,6 +171,149 @@ TEST(LegacyDecodeTest, Variants) {
   }
   EXPECT_EQ(DecodeVariant(P(R"("x")"), {"a", "b", "c"}).error().Message(),
             "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+
+TEST(LegacyDecodeTest, PromptDecoders) {
+  struct Rec {
+    std::optional<bool> flag = true;
+    std::int64_t n = 7;
+    std::optional<double> f = 2.5;
+    Any any = Any("unset");
+    std::optional<Hook> hook;
+  };
+  auto decode = [](const Any& v, Rec& r) {
+    return DecodeStruct(v, "struct Rec", true,
+                        {withDefault("flag", decOptBool(r.flag)), withDefault("n", decInt64(r.n)),
+                         withDefault("f", decOptFloat(r.f)), withDefault("any", decAny(r.any)),
+                         withDefault("hook", decOptStruct(r.hook, HookDecoder))});
+  };
+  Rec r;
+  ASSERT_EQ(Fails(decode(P(R"({"flag":null,"n":-9223372036854775808,"f":3,"any":null,"hook":{"command":"c"}})"), r)),
+            "<ok>");
+  EXPECT_FALSE(r.flag);
+  EXPECT_EQ(r.n, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(r.f, 3.0);
+  EXPECT_TRUE(r.any.IsNull());
+  ASSERT_TRUE(r.hook);
+  EXPECT_EQ(r.hook->command, "c");
+  ASSERT_EQ(Fails(decode(P(R"({"flag":false,"n":9223372036854775807,"f":-1,"hook":null})"), r)), "<ok>");
+  EXPECT_EQ(r.flag, false);
+  EXPECT_EQ(r.n, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(r.f, -1.0);
+  EXPECT_FALSE(r.hook);
+  ASSERT_EQ(Fails(decode(P(R"({"f":1e400,"any":{"k":[1]}})"), r)), "<ok>");
+  EXPECT_EQ(r.f, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(r.any, P(R"({"k":[1]})"));
+
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"flag":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"n":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"n":1.0})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"n":"1"})", "invalid type: string \"1\", expected i64"},
+      {R"({"f":"x"})", "invalid type: string \"x\", expected f64"},
+      {R"({"hook":{}})", "missing field `command`"},
+      {R"({"hook":5})", "invalid type: integer `5`, expected struct Hook"},
+  };
+  for (const auto& c : cases) {
+    Rec fresh;
+    EXPECT_EQ(Fails(decode(P(c.in), fresh)), c.want) << c.in;
+  }
+  // A failed optional record leaves its target as it was.
+  Rec kept;
+  kept.hook = Hook{"old", std::nullopt};
+  EXPECT_NE(Fails(decode(P(R"({"hook":{"command":1}})"), kept)), "<ok>");
+  EXPECT_EQ(kept.hook->command, "old");
+}
+
+TEST(LegacyDecodeTest, ListFormOnlyWhenAllowed) {
+  std::string a;
+  std::uint64_t b = 0;
+  const std::vector<Field> fields = {Required("a", String(a)), Required("b", Uint(b, "u64", kU64Max))};
+  EXPECT_EQ(Fails(DecodeStruct(P(R"(["x",1])"), "struct AB", true, fields, false)),
+            "invalid type: sequence, expected struct AB");
+  EXPECT_EQ(Fails(DecodeStruct(P(R"(["x",1])"), "struct AB", true, fields, true)), "<ok>");
+  auto extra = DecodeStruct(P(R"(["x",1,2])"), "struct AB", true, fields, true);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().Message(), "invalid length 3, expected fewer elements in array");
+  const seqExtraError* d = base::As<seqExtraError>(extra.error());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->total, 3u);
+  EXPECT_EQ(d->consumed, 2u);
+  EXPECT_EQ(asBuffered(extra.error()).Message(), "invalid length 3, expected 2 elements in sequence");
+  const base::Error wrapped = base::Errorf("outer: %w", extra.error());
+  EXPECT_EQ(asBuffered(wrapped).Message(), "invalid length 3, expected 2 elements in sequence");
+  const base::Error other("missing field `a`");
+  EXPECT_TRUE(asBuffered(other).SameAs(other));
+}
+
+// A slot enumeration whose variants carry records: {"kind": "...", "data": {...}}.
+struct Slot {
+  std::size_t variant = 99;
+  bool from_list = false;
+  int calls = 0;
+  std::string a;
+  std::uint64_t b = 0;
+};
+
+base::Status DecodeSlot(const Any& v, Slot& s) {
+  return decodeAdjacent(v, "Slot", "kind", "data", {"text", "pair"},
+                        [&s](std::size_t variant, const Any& content, bool from_list) -> base::Status {
+                          ++s.calls;
+                          s.variant = variant;
+                          s.from_list = from_list;
+                          return DecodeStruct(content, "struct variant Slot::Pair", true,
+                                              {Required("a", String(s.a)), Required("b", Uint(s.b, "u64", kU64Max))});
+                        });
+}
+
+TEST(LegacyDecodeTest, AdjacentlyTagged) {
+  struct Ok {
+    const char* in;
+    std::size_t variant;
+    bool from_list;
+  } oks[] = {
+      {R"({"kind":"pair","data":{"a":"x","b":1}})", 1, false},
+      {R"({"data":{"a":"x","b":1},"kind":"text"})", 0, false},  // content before the tag
+      {R"({"kind":"pair","data":["x",1],"zz":true,"a":null})", 1, false},  // other keys ignored
+      {R"(["pair",{"a":"x","b":1}])", 1, true},
+      {R"([{"text":null},["x",2]])", 0, true},
+  };
+  for (const auto& c : oks) {
+    Slot s;
+    ASSERT_EQ(Fails(DecodeSlot(P(c.in), s)), "<ok>") << c.in;
+    EXPECT_EQ(s.variant, c.variant) << c.in;
+    EXPECT_EQ(s.from_list, c.from_list) << c.in;
+    EXPECT_EQ(s.calls, 1) << c.in;  // the content is decoded exactly once
+    EXPECT_EQ(s.a, "x") << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* want;
+    int calls;
+  } bads[] = {
+      {R"({"data":{"a":"x","b":1}})", "missing field `kind`", 0},
+      {R"({"kind":"pair"})", "missing field `data`", 0},
+      {R"({"kind":"other","data":{}})", "unknown variant `other`, expected `text` or `pair`", 0},
+      {R"({"kind":"pair","data":{"a":1}})", "invalid type: integer `1`, expected a string", 1},
+      // A record list that is too long, inside buffered content and otherwise.
+      {R"({"kind":"pair","data":["x",1,2]})", "invalid length 3, expected 2 elements in sequence", 1},
+      {R"(["pair",["x",1,2]])", "invalid length 3, expected fewer elements in array", 1},
+      {R"([])", "invalid length 0, expected adjacently tagged enum Slot", 0},
+      {R"(["pair"])", "invalid length 1, expected adjacently tagged enum Slot", 0},
+      {R"(["pair",{"a":"x","b":1},3])", "invalid length 3, expected fewer elements in array", 1},
+      {R"([1,{}])", "invalid type: integer `1`, expected string or map", 0},
+      {R"("pair")", "invalid type: string \"pair\", expected adjacently tagged enum Slot", 0},
+      {R"(null)", "invalid type: null, expected adjacently tagged enum Slot", 0},
+  };
+  for (const auto& c : bads) {
+    Slot s;
+    EXPECT_EQ(Fails(DecodeSlot(P(c.in), s)), c.want) << c.in;
+    EXPECT_EQ(s.calls, c.calls) << c.in;
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ base::Error ParseError(const base::Error& e, std::string_view raw) {
 }
 
 base::Error TooDeep(std::string_view raw, std::size_t at) {
-  return WithOffset(base::Error(std::string("invalid character '") + raw[at] + "' exceeded max nesting depth"), at);
+  return WithOffset(base::Error(std::string("invalid character '") + raw[at] + "' exceeded max depth"), at);
 }
 
 // An open container while parsing.

@@ -168,7 +168,7 @@ Any::Any(T v) : v_(Number{std::to_string(v)}) {}
 // follows it: "[1,2] [3]" gives [1,2], "123abc" 123, "truex" true. Strings have their escapes
 // resolved, with U+FFFD for each invalid UTF-8 byte and each unpaired surrogate escape;
 // duplicate keys keep the last value. Nesting deeper than 1000 levels is refused
-// ("invalid character '[' exceeded max nesting depth"): the tree's walks recurse, so trees
+// ("invalid character '[' exceeded max depth"): the tree's walks recurse, so trees
 // built by hand should stay that shallow too.
 //
 // Errors: "EOF" for an empty or all-white-space input (Is ErrEOF()), "unexpected EOF" when

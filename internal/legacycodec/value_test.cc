@@ -92,8 +92,8 @@ TEST(LegacyParseTest, ErrorTextsAndOffsets) {
       {"[-a]", "invalid character 'a' in numeric literal", 2},
       {"[1e+]", "invalid character ']' in exponent of numeric literal", 4},
       {"[nulx]", "invalid character 'x' in literal null (expecting 'l')", 4},
-      {std::string(1001, '['), "invalid character '[' exceeded max nesting depth", 1000},
-      {std::string(1000, '[') + "{", "invalid character '{' exceeded max nesting depth", 1000},
+      {std::string(1001, '['), "invalid character '[' exceeded max depth", 1000},
+      {std::string(1000, '[') + "{", "invalid character '{' exceeded max depth", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 20));

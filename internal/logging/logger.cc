@@ -6,26 +6,11 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
 #include "internal/logging/redact.h"
 
 namespace molvek::logging {
 namespace {
-
-std::string_view TrimASCIISpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -280,7 +265,7 @@ std::atomic<std::shared_ptr<const StructuredLogger>>& DefaultSlot() {
 }  // namespace
 
 base::Result<Level> ParseLevel(std::string_view text) {
-  const std::string v = LowerASCII(TrimASCIISpace(text));
+  const std::string v = base::ToLower(base::TrimSpace(text));
   if (v.empty() || v == "info") return Level::kInfo;
   if (v == "debug") return Level::kDebug;
   if (v == "warn" || v == "warning") return Level::kWarn;
@@ -329,8 +314,8 @@ base::Result<std::shared_ptr<Logger>> New(const Options& options) {
   MOLVEK_ASSIGN_OR_RETURN(const Level level, ParseLevel(options.Level));
   std::shared_ptr<Writer> err_out;
   if (!options.DisableStderr) err_out = options.Stderr ? options.Stderr : ProcessStderr();
-  std::string file(TrimASCIISpace(options.File));
-  if (const std::string lower = LowerASCII(file); lower == "off" || lower == "none") file.clear();
+  std::string file(base::TrimSpace(options.File));
+  if (const std::string lower = base::ToLower(file); lower == "off" || lower == "none") file.clear();
   std::shared_ptr<RotatingFileWriter> rotator;
   if (!file.empty()) {
     int backups = options.MaxBackups;

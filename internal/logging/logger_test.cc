@@ -76,7 +76,9 @@ constexpr const char* kHead = R"({"time":"2026-01-02T03:04:05Z","level":"INFO","
 TEST(ParseLevel, Table) {
   const std::map<std::string, Level> ok = {{"", Level::kInfo},        {" Warning ", Level::kWarn},
                                            {"INFO", Level::kInfo},    {"debug", Level::kDebug},
-                                           {"\twarn\n", Level::kWarn}, {"Error", Level::kError}};
+                                           {"\twarn\n", Level::kWarn}, {"Error", Level::kError},
+                                           // Unicode white space and case, as Go's strings functions.
+                                           {"\u00a0debug\u3000", Level::kDebug}, {"\u0130NFO", Level::kInfo}};
   for (const auto& [in, want] : ok) {
     auto got = ParseLevel(in);
     ASSERT_TRUE(got.has_value()) << in;
@@ -241,7 +243,7 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
 }
 
 TEST(Sinks, FileOffMeansNoFile) {
-  for (const std::string off : {" OFF ", "none", "", "None"}) {
+  for (const std::string off : {" OFF ", "none", "", "None", "\u00a0off\u2003", "\u2028"}) {
     Options o;
     o.File = off;
     o.Stderr = std::make_shared<CaptureWriter>();

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace molvek::logging {
 namespace {
 
@@ -64,12 +66,9 @@ bool AnySensitive(std::span<const std::string> groups, std::string_view key) {
 
 namespace {
 bool ComputeSensitive(std::string_view key) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = key.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return false;
-  const auto e = key.find_last_not_of(kSpace);
-  std::string k(key.substr(b, e - b + 1));
-  for (char& c : k) c = c == '-' ? '_' : LowerASCII(c);
+  std::string k = base::ToLower(base::TrimSpace(key));
+  if (k.empty()) return false;
+  std::replace(k.begin(), k.end(), '-', '_');
   const std::string_view v(k);
   if (v.ends_with("_tokens") || v == "tokens" || v == "token_count" || v == "token_usage") return false;
   if (std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), v) != kSensitiveKeys.end()) return true;

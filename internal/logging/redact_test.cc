@@ -17,6 +17,8 @@ TEST(IsSensitiveKey, Table) {
       {"token_id", true},        {"github_token", true},    {"Authorization", true},  {"proxy-authorization", true},
       {"client_secret", true},   {"apikey", true},          {"Set-Cookie", true},     {"credentials", true},
       {"privatekey", false},     {"private_key_path", true}, {"passphrase", true},    {"auth_header", true},
+      // Unicode white space and case mapping, as Go's strings functions.
+      {"\u00a0token\u3000", true}, {"coo\u212Aie", true},   {"\u00a0", false},       {"pr\u0130vate_key", true},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveKey(key), want) << key;
 }

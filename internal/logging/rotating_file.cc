@@ -8,17 +8,10 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 
 namespace molvek::logging {
 namespace {
-
-std::string_view TrimASCIISpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // strconv.Atoi: an optional sign and decimal digits that fit 64 bits.
 bool ParseDecimal(std::string_view s, std::int64_t& out) {
@@ -49,7 +42,7 @@ void WidenPerm(int fd, mode_t have, mode_t want) {
 }  // namespace
 
 base::Result<std::shared_ptr<RotatingFileWriter>> NewRotatingFileWriter(RotatingFileOptions options) {
-  const std::string_view path = TrimASCIISpace(options.Path);
+  const std::string_view path = base::TrimSpace(options.Path);
   if (path.empty()) return base::Unexpected("rotating file path is empty");
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter());
   w->path_ = std::string(path);

@@ -36,6 +36,8 @@ TEST(RotatingFile, EmptyPathIsRefused) {
   auto w = NewRotatingFileWriter(o);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), "rotating file path is empty");
+  o.Path = "\u00a0\t\u3000";  // Unicode white space is trimmed too
+  EXPECT_FALSE(NewRotatingFileWriter(o).has_value());
 }
 
 TEST(RotatingFile, Limits) {

@@ -1,5 +1,7 @@
 #include "internal/protocol/envelope.h"
 
+#include "internal/base/strings.h"
+
 namespace molvek::protocol {
 namespace {
 
@@ -11,13 +13,7 @@ struct WireRequest {
   RawJSON params;
 };
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::TrimSpace;
 
 }  // namespace
 }  // namespace molvek::protocol

@@ -16,6 +16,8 @@ TEST(ParseRequestTest, AcceptsAndRoundTrips) {
     std::string reserialised;
   } cases[] = {
       {"  {\"id\":\"1\",\"method\":\"ping\"}  \r\n", "1", "ping", "", R"({"id":"1","method":"ping"})"},
+      // Unicode white space around the line goes too, as Go's TrimSpace takes it.
+      {"\u00a0{\"id\":\"2\",\"method\":\"ping\"}\u3000\u2028", "2", "ping", "", R"({"id":"2","method":"ping"})"},
       {R"({"method":"ping"})", std::nullopt, "ping", "", R"({"id":null,"method":"ping"})"},
       {R"({"id":null,"method":"ping"})", std::nullopt, "ping", "", R"({"id":null,"method":"ping"})"},
       {R"({"id":"a","method":"x","params":null})", "a", "x", "null", R"({"id":"a","method":"x","params":null})"},

@@ -347,9 +347,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
   base::Result<std::string> body = marshalCompact(buildAnthropicRequest(req));
   if (!body) return base::Unexpected(base::Errorf("marshal anthropic_messages request: %w", body.error()));
   const std::string url = endpointURL(base_url, "/messages");
-  base::HttpRequest http("POST", url, std::move(*body));
-  http.options = ModelRequestOptions();
-  applyCommonHeaders(http, cfg, kProtocolAnthropicMessages);
+  MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(*body), kProtocolAnthropicMessages));
 
   base::Result<std::unique_ptr<base::HttpStream>> resp = http_client().Open(ctx, http);
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));

@@ -47,6 +47,15 @@ base::HttpRequestOptions ModelRequestOptions() {
   return o;
 }
 
+base::Result<base::HttpRequest> newModelRequest(const Config& cfg, std::string url, std::string body,
+                                                std::string_view protocol) {
+  MOLVEK_RETURN_IF_ERROR(base::ParseRequestURL(url));
+  base::HttpRequest http("POST", std::move(url), std::move(body));
+  http.options = ModelRequestOptions();
+  applyCommonHeaders(http, cfg, protocol);
+  return http;
+}
+
 Driver::Driver(DriverOptions options)
     : client_(options.HTTPClient != nullptr ? options.HTTPClient : &SharedModelHTTPClient()),
       default_base_url_(base::TrimSpace(options.DefaultBaseURL)) {}

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "internal/provider/request_error.h"
+
 namespace molvek::provider {
 namespace {
 
@@ -142,6 +144,24 @@ TEST(DriverTest, StreamValidatesBeforeCalling) {
   r = driver->Stream(base::Background(), req, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unsupported provider api_protocol \"bogus\"");
+}
+
+
+TEST(DriverTest, UnparsableURLFailsWhenTheRequestIsBuilt) {
+  // The error of building the request comes back as it is, not as a send failure, so a
+  // headless run does not retry it.
+  for (const char* protocol : {"anthropic_messages", "openai_completions", "openai_responses"}) {
+    auto driver = NewDriver({});
+    StreamRequest req;
+    req.Config.Model = "m";
+    req.Config.APIProtocol = protocol;
+    req.Config.BaseURL = "http://[::1";
+    req.Config.Headless = true;
+    auto r = driver->Stream(base::Background(), req, nullptr);
+    ASSERT_FALSE(r) << protocol;
+    EXPECT_TRUE(r.error().Message().starts_with("parse \"http://[::1/")) << protocol << ": " << r.error().Message();
+    EXPECT_EQ(base::As<RequestError>(r.error()), nullptr) << protocol;
+  }
 }
 
 }  // namespace

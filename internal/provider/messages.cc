@@ -5,35 +5,12 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
-#include "internal/base/utf8.h"
+#include "internal/base/strings.h"
 
 namespace molvek::provider {
 namespace {
 
-// unicode.IsSpace, which bytes.TrimSpace uses.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (!IsSpaceRune(r.rune) || r.rune == base::kRuneError) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeLastRune(s);
-    if (!IsSpaceRune(r.rune) || r.rune == base::kRuneError) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
+using base::TrimSpace;
 
 bool IsEmptyOrNull(std::string_view trimmed) { return trimmed.empty() || trimmed == "null"; }
 
@@ -226,7 +203,7 @@ void JsonCodec<provider::ContentBlock>::Write(JsonWriter& w, const provider::Con
   if (v.Type == "text") {
     w.Key("text");
     w.String(v.Text);
-    const std::string_view c = provider::TrimSpace(v.Citations.view());
+    const std::string_view c = TrimSpace(v.Citations.view());
     if (!provider::IsEmptyOrNull(c) && c != "[]") {
       w.Key("citations");
       w.Raw(v.Citations.view());
@@ -243,7 +220,7 @@ void JsonCodec<provider::ContentBlock>::Write(JsonWriter& w, const provider::Con
     w.Key("name");
     w.String(v.Name);
     w.Key("input");
-    if (provider::TrimSpace(v.Input.view()).empty()) {
+    if (TrimSpace(v.Input.view()).empty()) {
       w.Raw("{}");
     } else {
       w.Raw(v.Input.view());

@@ -366,9 +366,7 @@ oaiChatRequest buildOpenAIChatRequest(const StreamRequest& req) {
 base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, const Config& cfg,
                             const std::string& url, std::string body, std::string_view protocol,
                             const sseFrameFunc& on_frame) {
-  base::HttpRequest http("POST", url, std::move(body));
-  http.options = ModelRequestOptions();
-  applyCommonHeaders(http, cfg, protocol);
+  MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(body), protocol));
   base::Result<std::unique_ptr<base::HttpStream>> resp = driver.http_client().Open(ctx, http);
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
   if ((*resp)->status() < 200 || (*resp)->status() > 299) return base::Unexpected(httpErrorFrom(**resp, cfg.Headless));

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "internal/base/json_writer.h"
-#include "internal/base/utf8.h"
 
 namespace molvek::session::detail {
 
@@ -12,16 +11,6 @@ using base::JsonType;
 using base::Result;
 
 namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 Result<Node> ParseNodeFrom(JsonReader& r) {
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
@@ -87,20 +76,6 @@ Result<Node> ParseNodeFrom(JsonReader& r) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = base::DecodeRune(s);
-    if (!IsSpaceRune(d.rune) || (d.rune == base::kRuneError && d.width == 1)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    const auto d = base::DecodeLastRune(s);
-    if (!IsSpaceRune(d.rune) || (d.rune == base::kRuneError && d.width == 1)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 

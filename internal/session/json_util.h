@@ -10,11 +10,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
 
 namespace molvek::session::detail {
 
-// White space as Go's strings.TrimSpace sees it (ASCII and the Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 bool IsBlank(std::string_view s);
 
 // True when the text, trimmed, is empty or exactly null.
