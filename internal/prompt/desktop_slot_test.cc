@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
 
-#include "internal/base/file.h"
 #include "internal/legacycodec/write.h"
+#include "internal/prompt/golden_test_util.h"
 #include "internal/prompt/preset.h"
 #include "internal/prompt/slot_texts.h"
 
 namespace molvek::prompt {
 namespace {
 
-std::string golden(std::string_view name, const std::string& got) {
-  const std::string path = std::string(MOLVEK_TESTDATA_DIR) + "/slots/" + std::string(name);
-  if (std::getenv("MOLVEK_UPDATE_GOLDEN") != nullptr) {
-    EXPECT_TRUE(base::WriteFile(path, got).has_value());
-  }
-  auto want = base::ReadFile(path, 1 << 20);
-  EXPECT_TRUE(want.has_value()) << path;
-  return want ? *want : "";
-}
+using prompt::testing::golden;
 
 // The slot request rendered, or the error text after "error: ".
 Any renderRaw(std::string_view raw) {
@@ -128,7 +119,7 @@ TEST(DesktopSlot, GoldenTextsPerSlotAndLanguage) {
       got += "\n";
       if (!per_language) break;
     }
-    EXPECT_EQ(got, golden(std::string(c.name) + ".txt", got)) << c.name;
+    EXPECT_EQ(got, golden("slots/" + std::string(c.name) + ".txt", got)) << c.name;
   }
 }
 
