@@ -14,6 +14,8 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
+#include "internal/legacycodec/value.h"
+#include "internal/prompt/desktop_slot.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -192,6 +194,52 @@ TEST(MolvekStdioTest, HostCallsCancellationAndDrainTimeOut) {
   const std::string rest = c.Stdout();
   EXPECT_THAT(rest, HasSubstr(R"("event":"tool.cancel")"));
   EXPECT_THAT(rest, HasSubstr(R"({"id":"late","error":{"code":-3,)"));
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// A desktop slot rendered over stdio is the value that the in-process entry renders.
+TEST(MolvekStdioTest, DesktopSlotsEqualTheInProcessRendering) {
+  const std::pair<std::string_view, std::string_view> slots[] = {
+      {"chat", R"({"userVisibleRequest":" Summarise \u2028 <this> ","ocr":[{"name":"a.png","path":"/a.png","text":"A"}],
+                   "files":[{"name":"n.txt","path":"/n.txt","size":15000,"source":"pasted-text","charCount":12345}]})"},
+      {"final_reply_copy", R"({"language":"zh-HK"})"},
+      {"workflow_result", R"({"language":"es","payload":{"run_id":"r","status":"ok","error":null,
+                              "delivery_recovery":{"available":true}}})"},
+      {"scheduled", R"({"local":"2025-03-05 09:00:00","iso":"2025-03-05T01:00:00Z","timezone":"UTC"})"},
+      {"sub_agent_failure", R"({"language":"pt","count":2,"partial_results":["x"]})"},
+      {"ocr", R"({"results":{}})"},
+  };
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  for (std::size_t i = 0; i < std::size(slots); ++i) {
+    std::string line = base::Sprintf(R"({"id":"%d","method":"prompt.render-desktop-slot","params":{"slot":"%s","facts":%s}})",
+                                     i, slots[i].first, slots[i].second);
+    std::erase(line, '\n');  // the facts above break lines only between tokens
+    c.Send(line);
+  }
+  c.CloseStdin();
+  std::map<std::string, legacycodec::Any> replies;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto v = legacycodec::Parse(line);
+    ASSERT_TRUE(v && v->AsObject()) << line;
+    const legacycodec::Any* id = v->AsObject()->Find("id");
+    ASSERT_TRUE(id && id->AsString()) << line;
+    replies[*id->AsString()] = *v;
+  }
+  ASSERT_EQ(replies.size(), std::size(slots));
+  for (std::size_t i = 0; i < std::size(slots); ++i) {
+    const legacycodec::Object& reply = *replies[std::to_string(i)].AsObject();
+    auto want = prompt::RenderDesktopSlot(slots[i].first, base::RawJSON(slots[i].second));
+    if (want) {
+      ASSERT_NE(reply.Find("result"), nullptr) << slots[i].first;
+      EXPECT_EQ(*reply.Find("result"), *want) << slots[i].first;
+    } else {
+      const legacycodec::Any* err = reply.Find("error");
+      ASSERT_NE(err, nullptr) << slots[i].first;
+      EXPECT_EQ(*err->AsObject()->Find("message")->AsString(), "invalid desktop slot: " + want.error().Message());
+    }
+  }
+  EXPECT_TRUE(replies["1"].AsObject()->Find("result")->AsObject() != nullptr);
   EXPECT_TRUE(c.Wait().Success());
 }
 

@@ -1,9 +1,11 @@
 #include "internal/prompt/codec.h"
 
+#include <limits>
 #include <memory>
 
 #include "internal/base/format.h"
 #include "internal/legacycodec/describe.h"
+#include "internal/legacycodec/number.h"
 
 namespace molvek::prompt {
 namespace {
@@ -20,6 +22,74 @@ Field required(std::string name, Decoder dec) { return Field{std::move(name), fa
 Field option(std::string name, Decoder dec) { return Field{std::move(name), true, false, std::move(dec)}; }
 
 Field withDefault(std::string name, Decoder dec) { return Field{std::move(name), true, true, std::move(dec)}; }
+
+Decoder decOptBool(std::optional<bool>& target) {
+  return [&target](const Any& v) -> base::Status {
+    if (v.IsNull()) {
+      target.reset();
+      return base::OkStatus();
+    }
+    const bool* b = v.AsBool();
+    if (b == nullptr) return std::unexpected(legacycodec::TypeErr(v, "a boolean"));
+    target = *b;
+    return base::OkStatus();
+  };
+}
+
+Decoder decInt64(std::int64_t& target) {
+  return [&target](const Any& v) -> base::Status {
+    const legacycodec::Number* n = v.AsNumber();
+    if (n == nullptr) return std::unexpected(legacycodec::TypeErr(v, "i64"));
+    const legacycodec::NumberClass c = legacycodec::ClassifyNumber(n->text);
+    switch (c.kind) {
+      case legacycodec::NumKind::kSigned:
+        target = c.i;
+        return base::OkStatus();
+      case legacycodec::NumKind::kUnsigned:
+        if (c.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return std::unexpected(base::Errorf("invalid value: integer `%d`, expected i64", c.u));
+        }
+        target = static_cast<std::int64_t>(c.u);
+        return base::OkStatus();
+      case legacycodec::NumKind::kFloat:
+        break;
+    }
+    return std::unexpected(legacycodec::TypeErr(v, "i64"));
+  };
+}
+
+Decoder decOptFloat(std::optional<double>& target) {
+  return [&target](const Any& v) -> base::Status {
+    if (v.IsNull()) {
+      target.reset();
+      return base::OkStatus();
+    }
+    const legacycodec::Number* n = v.AsNumber();
+    if (n == nullptr) return std::unexpected(legacycodec::TypeErr(v, "f64"));
+    const legacycodec::NumberClass c = legacycodec::ClassifyNumber(n->text);
+    switch (c.kind) {
+      case legacycodec::NumKind::kUnsigned: target = static_cast<double>(c.u); break;
+      case legacycodec::NumKind::kSigned: target = static_cast<double>(c.i); break;
+      case legacycodec::NumKind::kFloat: target = c.f; break;
+    }
+    return base::OkStatus();
+  };
+}
+
+Decoder decAny(Any& target) {
+  return [&target](const Any& v) -> base::Status {
+    target = v;
+    return base::OkStatus();
+  };
+}
+
+Decoder decPresent(presentValue& target) {
+  return [&target](const Any& v) -> base::Status {
+    target.Set = true;
+    target.Value = v;
+    return base::OkStatus();
+  };
+}
 
 base::Status decodeStruct(const Any& v, std::string_view kind, bool deny, bool allow_seq,
                           const std::vector<Field>& fields) {

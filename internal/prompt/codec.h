@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +73,25 @@ Decoder decOptStruct(std::optional<T>& target, Make make) {
     return base::OkStatus();
   };
 }
+
+// null (absent) or a boolean; else the type error with "a boolean".
+Decoder decOptBool(std::optional<bool>& target);
+// A signed 64-bit integer; a larger positive one fails with "invalid value: integer `%d`,
+// expected i64", anything else with the type error with "i64".
+Decoder decInt64(std::int64_t& target);
+// null (absent) or any number, held as the nearest double; else the type error with "f64".
+Decoder decOptFloat(std::optional<double>& target);
+// Any value, null included, stored unchanged.
+Decoder decAny(Any& target);
+
+// That a key was present, with its value as it came (null included).
+struct presentValue {
+  bool Set = false;
+  Any Value;
+};
+
+// Accepts every value and never fails.
+Decoder decPresent(presentValue& target);
 
 // A unit choice stored as its index in variants.
 template <class E>

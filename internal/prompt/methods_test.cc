@@ -32,6 +32,24 @@ TEST(PromptMethods, RenderPreset) {
   EXPECT_NE(out.find(R"(本次可用能力：\n本次没有提供任何工具。)"), std::string::npos);
 }
 
+TEST(PromptMethods, RenderDesktopSlot) {
+  // The result is the codec writer's text of the rendered value: a string, or the map of
+  // final_reply_copy with its keys in byte order.
+  EXPECT_EQ(call(R"({"id":"s","method":"prompt.render-desktop-slot","params":["runtime_wrapper",{"text":" x\t"}]})"),
+            R"({"id":"s","result":"<runtime-context>\nx\n</runtime-context>"})");
+  const std::string copy =
+      call(R"({"id":"c","method":"prompt.render-desktop-slot","params":{"slot":"final_reply_copy","facts":{"language":"es"}}})");
+  EXPECT_TRUE(copy.starts_with(R"({"id":"c","result":{"blockedExplicit":"Has rechazado esta acción.","blockedPolicy":)"))
+      << copy;
+  EXPECT_NE(copy.find(R"("subAgentReasonCancelled":"cancelada",)"), std::string::npos);
+  // The temporal block is not in this build: an internal error, not a bad request.
+  const std::string temporal = call(
+      R"({"id":"t","method":"prompt.render-desktop-slot","params":{"slot":"temporal","facts":{"resolution":{
+          "matched":true,"language":"En","normalized_query_text":"q","reference_date":"d","reference_time":"t",
+          "reference_weekday":"w","timezone":"z","target_time_is_authoritative":false}}}})");
+  EXPECT_EQ(temporal, R"({"id":"t","error":{"code":-3,"message":"desktop prompt slot \"temporal\" is not available"}})");
+}
+
 TEST(PromptMethods, Errors) {
   // Every answer carries only the id and the error; the message is JSON-escaped in the line.
   const struct {
@@ -54,6 +72,8 @@ TEST(PromptMethods, Errors) {
        "invalid desktop slot: missing field `facts`"},
       {R"({"id":"1","method":"prompt.render-desktop-slot","params":["ocr"]})", -2,
        "invalid desktop slot: invalid length 1, expected adjacently tagged enum DesktopPromptSlot"},
+      {R"({"id":"1","method":"prompt.render-desktop-slot","params":{"slot":"chat","facts":{"userVisibleRequest":1}}})",
+       -2, "invalid desktop slot: invalid type: integer `1`, expected a string"},
       {R"({"id":"1","method":"prompt.other","params":{}})", -1, "unknown prompt method: prompt.other"},
   };
   for (const auto& c : cases) {

@@ -6,16 +6,6 @@
 namespace molvek::prompt {
 namespace {
 
-std::vector<std::string_view> languageList() { return {std::begin(languageNames), std::end(languageNames)}; }
-
-Decoder decLanguage(std::string& target) {
-  return [&target](const Any& v) -> base::Status {
-    MOLVEK_ASSIGN_OR_RETURN(std::size_t i, legacycodec::DecodeVariant(v, languageList()));
-    target = std::string(languageNames[i]);
-    return base::OkStatus();
-  };
-}
-
 Decoder decCapabilityProfile(DesktopPromptCapabilityProfile& c) {
   return [&c](const Any& v) {
     return decodeStruct(v, "struct DesktopPromptCapabilityProfile", true, true,
@@ -152,6 +142,22 @@ std::string renderDesktop(const DesktopPromptFacts& f) {
     out += kLanguagePolicy;
   }
   return out;
+}
+
+std::size_t languageIndex(std::string_view code) {
+  for (std::size_t i = 0; i < std::size(languageNames); ++i) {
+    if (languageNames[i] == code) return i;
+  }
+  return 0;
+}
+
+Decoder decLanguage(std::string& target) {
+  return [&target](const Any& v) -> base::Status {
+    static const std::vector<std::string_view> names(std::begin(languageNames), std::end(languageNames));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t i, legacycodec::DecodeVariant(v, names));
+    target = std::string(languageNames[i]);
+    return base::OkStatus();
+  };
 }
 
 std::string RenderPreset(const AgentRunPrompt& p) {

@@ -3,6 +3,7 @@
 // cloud-hosted agent's prompt around the capabilities its tools provide.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace molvek::prompt {
 // The language codes in table order; every per-language text table follows it, and any
 // other code picks the "en" entry.
 inline constexpr std::string_view languageNames[] = {"en", "zh-CN", "zh-HK", "pt", "es"};
+
+// The position of code in languageNames; 0 ("en") for any other code.
+std::size_t languageIndex(std::string_view code);
+
+// A language code: "en" or {"en": null}; the code is stored as a string.
+Decoder decLanguage(std::string& target);
 
 enum class DesktopPromptSkillsMode { kBundledOnly, kMixed };
 enum class DesktopPromptCreatorMode { kAgent, kSkill };

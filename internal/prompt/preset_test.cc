@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "internal/base/file.h"
 #include "internal/prompt/desktop_texts.h"
+#include "internal/prompt/golden_test_util.h"
 
 namespace molvek::prompt {
 namespace {
 
-std::string golden(std::string_view name, const std::string& got) {
-  const std::string path = std::string(MOLVEK_TESTDATA_DIR) + "/" + std::string(name);
-  if (std::getenv("MOLVEK_UPDATE_GOLDEN") != nullptr) {
-    EXPECT_TRUE(base::WriteFile(path, got).has_value());
-  }
-  auto want = base::ReadFile(path, 1 << 20);
-  EXPECT_TRUE(want.has_value()) << path;
-  return want ? *want : "";
-}
+using prompt::testing::golden;
 
 std::string render(std::string_view json) {
   auto p = DecodeAgentRunPrompt(json);

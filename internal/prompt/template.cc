@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/legacycodec/write.h"
 
 namespace molvek::prompt {
@@ -51,6 +52,26 @@ std::string jsonStringArray(const std::vector<std::string>& items) {
 bool isLegacyWhitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+std::string_view trimLegacyLeft(std::string_view s) {
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s);
+    // An invalid byte decodes as U+FFFD, which is not white space.
+    if (!isLegacyWhitespace(r.rune)) break;
+    s.remove_prefix(r.width);
+  }
+  return s;
+}
+
+std::string_view trimLegacy(std::string_view s) {
+  s = trimLegacyLeft(s);
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeLastRune(s);
+    if (!isLegacyWhitespace(r.rune)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
 }
 
 namespace {

@@ -22,6 +22,9 @@ std::string jsonStringArray(const std::vector<std::string>& items);
 // Trim white space of the prompt texts: U+0009..U+000D, U+0020, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF (not U+0085).
 bool isLegacyWhitespace(char32_t c);
+// s without the trim white space at its start, or at both ends (invalid UTF-8 is kept).
+std::string_view trimLegacyLeft(std::string_view s);
+std::string_view trimLegacy(std::string_view s);
 
 struct DesktopPromptPythonTool {
   std::string Package;
