@@ -26,63 +26,26 @@ using legacycodec::Any;
 using legacycodec::Decoder;
 using legacycodec::Field;
 
-Field required(std::string name, Decoder dec);
+using legacycodec::asBuffered;
+using legacycodec::decAny;
+using legacycodec::decInt64;
+using legacycodec::decodeAdjacent;
+using legacycodec::decOptBool;
+using legacycodec::decOptFloat;
+using legacycodec::decOptStruct;
+using legacycodec::seqExtraError;
+using legacycodec::withDefault;
+using ContentDecoder = legacycodec::AdjacentContentDecoder;
+
+inline Field required(std::string name, Decoder dec) { return legacycodec::Required(std::move(name), std::move(dec)); }
 // May be missing from the object form; its position must still be there in the list form.
-Field option(std::string name, Decoder dec);
-// May be missing from both forms; the member keeps the value it was made with.
-Field withDefault(std::string name, Decoder dec);
+inline Field option(std::string name, Decoder dec) { return legacycodec::Option(std::move(name), std::move(dec)); }
 
-// A list longer than its record; carried by the error as its detail.
-struct seqExtraError : base::ErrorDetail {
-  std::size_t total = 0;     // the list's length
-  std::size_t consumed = 0;  // the record's field count
-};
-
-// As legacycodec::DecodeStruct, except that the list form is accepted only with allow_seq
-// (otherwise a list is a wrong kind like any other) and a list longer than the record fails
-// with a seqExtraError.
-base::Status decodeStruct(const Any& v, std::string_view kind, bool deny, bool allow_seq,
-                          const std::vector<Field>& fields);
-
-// An extra-elements error restated for content that was buffered before its tag was known:
-// "invalid length 3, expected 2 elements in sequence"; any other error unchanged.
-base::Error asBuffered(const base::Error& err);
-
-// Decodes the content of variant `index`; from_list tells that it came from the list form.
-using ContentDecoder = std::function<base::Status(std::size_t index, const Any& content, bool from_list)>;
-
-// An adjacently tagged choice: an object with the tag and content keys (others ignored), or
-// a two-element list of tag and content. The content is decoded exactly once.
-base::Status decodeAdjacent(const Any& v, std::string_view enum_name, std::string_view tag_key,
-                            std::string_view content_key, const std::vector<std::string_view>& variants,
-                            const ContentDecoder& content);
-
-// null leaves target absent; anything else is decoded into a fresh record by make(record)
-// and stored only when that succeeds.
-template <class T, class Make>
-Decoder decOptStruct(std::optional<T>& target, Make make) {
-  return [&target, make = std::move(make)](const Any& v) -> base::Status {
-    if (v.IsNull()) {
-      target.reset();
-      return base::OkStatus();
-    }
-    T fresh{};
-    const Decoder dec = make(fresh);
-    MOLVEK_RETURN_IF_ERROR(dec(v));
-    target = std::move(fresh);
-    return base::OkStatus();
-  };
+// legacycodec::DecodeStruct with the list form allowed only when allow_seq is set.
+inline base::Status decodeStruct(const Any& v, std::string_view kind, bool deny, bool allow_seq,
+                                 const std::vector<Field>& fields) {
+  return legacycodec::DecodeStruct(v, kind, deny, fields, allow_seq);
 }
-
-// null (absent) or a boolean; else the type error with "a boolean".
-Decoder decOptBool(std::optional<bool>& target);
-// A signed 64-bit integer; a larger positive one fails with "invalid value: integer `%d`,
-// expected i64", anything else with the type error with "i64".
-Decoder decInt64(std::int64_t& target);
-// null (absent) or any number, held as the nearest double; else the type error with "f64".
-Decoder decOptFloat(std::optional<double>& target);
-// Any value, null included, stored unchanged.
-Decoder decAny(Any& target);
 
 // That a key was present, with its value as it came (null included).
 struct presentValue {
