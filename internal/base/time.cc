@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <exception>
 
@@ -212,22 +213,15 @@ Result<seconds> ZoneOffset(std::string_view zone, SysTime t) {
   }
 }
 
+// The C library resolves TZ and /etc/localtime from the one zone file they name; the zone
+// database would first scan the whole zoneinfo tree to list its zones.
 seconds LocalOffset(SysTime t) {
-  try {
-    const char* env = std::getenv("TZ");
-    const date::time_zone* tz = nullptr;
-    if (env != nullptr) {
-      std::string_view name(env);
-      if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-      if (name.empty() || name == "UTC") return seconds(0);
-      tz = date::locate_zone(name);
-    } else {
-      tz = date::current_zone();
-    }
-    return tz->get_info(date::floor<seconds>(t)).offset;
-  } catch (const std::exception&) {
-    return seconds(0);
-  }
+  const std::int64_t unix_seconds = date::floor<seconds>(t.time_since_epoch()).count();
+  const auto clock = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  tzset();  // localtime_r alone keeps the TZ it first saw
+  if (localtime_r(&clock, &local) == nullptr) return seconds(0);
+  return seconds(local.tm_gmtoff);
 }
 
 std::int64_t UnixSeconds(SysTime t) { return date::floor<seconds>(t.time_since_epoch()).count(); }
