@@ -130,7 +130,7 @@ struct BuiltinToolProviders {
   std::function<ToolPtr(const std::string& session_id)> NewPlanShowTool;
   std::function<ToolPtr()> NewShowWidgetTool;
   std::function<ToolPtr()> NewCanvasTool;
-  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;
+  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;  // empty: this package's
   std::function<ToolPtr(const std::string& cwd, const std::string& session_id, const std::string& bot_id)>
       NewExternalAgentTool;
   std::function<ToolPtr(const std::string& session_id)> NewComputerTool;
@@ -168,6 +168,7 @@ struct ProcessToolParams {
 struct SandboxToolProviders {
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunProcessTool;
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunShellTool;
+  // Empty: this package's OCR tool, worker lookup and office tool.
   std::function<ToolPtr(const std::string& cwd)> NewOcrTool;
   std::function<bool()> OCRWorkerAvailable;
   std::function<ToolPtr(const std::string& cwd)> NewOfficeConvertTool;
