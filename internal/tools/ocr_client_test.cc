@@ -43,8 +43,8 @@ std::string Member(const JSONValue& v, std::string_view key) {
 }
 
 // Blocks until the fake worker, told to hang, has the request in hand.
-void AwaitHang(const std::string& fifo) {
-  auto f = base::File::OpenRead(fifo);
+void AwaitHang(const std::string& hang_path) {
+  auto f = base::File::OpenRead(hang_path + ".fifo");
   ASSERT_TRUE(f) << f.error().Message();
   auto text = f->ReadAll(64);
   ASSERT_TRUE(text);
@@ -67,9 +67,10 @@ class OCRClientTest : public ::testing::Test {
     return RunOCRWorker(base::Background(), std::move(request), std::chrono::seconds(600), label);
   }
 
-  std::string Fifo() {
-    const std::string p = dir_.Join("hang.fifo");
-    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  // A path the fake worker hangs on, after it wrote "ready" to the path's fifo.
+  std::string HangPath() {
+    const std::string p = dir_.Join("hang.png");
+    EXPECT_EQ(::mkfifo((p + ".fifo").c_str(), 0600), 0);
     return p;
   }
 
@@ -154,11 +155,11 @@ TEST_F(OCRClientTest, AHangTimesOutKillsTheWorkerAndTheNextActionRestartsIt) {
   EXPECT_EQ(LegacyJSON(OCRStatus().at("loaded")), "true");
 
   testutil::FakeClock clock;
-  const std::string fifo = Fifo();
+  const std::string hang = HangPath();
   auto hung = std::async(std::launch::async, [&] {
-    return RunOCRWorker(base::Background(), Recognize("hang:" + fifo), std::chrono::seconds(5), "OCR recognition", clock);
+    return RunOCRWorker(base::Background(), Recognize(hang), std::chrono::seconds(5), "OCR recognition", clock);
   });
-  AwaitHang(fifo);
+  AwaitHang(hang);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(5));
   auto out = hung.get();
@@ -177,12 +178,12 @@ TEST_F(OCRClientTest, AHangTimesOutKillsTheWorkerAndTheNextActionRestartsIt) {
 
 TEST_F(OCRClientTest, AWaitForTheGateTimesOutAndLeavesTheRunningActionAlone) {
   ASSERT_TRUE(Run(Recognize("warm")));
-  const std::string fifo = Fifo();
+  const std::string hang = HangPath();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto running = std::async(std::launch::async, [&, ctx = ctx] {
-    return RunOCRWorker(ctx, Recognize("hang:" + fifo), std::chrono::seconds(600), "OCR recognition");
+  auto running = std::async(std::launch::async, [&hang, ctx = ctx] {
+    return RunOCRWorker(ctx, Recognize(hang), std::chrono::seconds(600), "OCR recognition");
   });
-  AwaitHang(fifo);
+  AwaitHang(hang);
 
   testutil::FakeClock clock;
   auto waiting = std::async(std::launch::async, [&] {

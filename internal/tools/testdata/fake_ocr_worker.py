@@ -6,7 +6,7 @@
 #   error           an error reply          error-null   error null beside a result
 #   missing         a reply without result  exit         ends without a reply
 #   big             a reply of about 1 MiB  huge         one line of more than 64 MiB
-#   hang:<fifo>     writes "ready" to the fifo, then never answers
+#   .../hang*       writes "ready" to the fifo <path>.fifo, then never answers
 # Every result names the worker's pid and the id it answered.
 import json
 import os
@@ -61,8 +61,8 @@ for line in sys.stdin:
             sys.stdout.write(chunk)
         sys.stdout.write('"}\n')
         sys.stdout.flush()
-    elif path.startswith("hang:"):
-        with open(path[5:], "w") as fifo:
+    elif os.path.basename(path).startswith("hang"):
+        with open(path + ".fifo", "w") as fifo:
             fifo.write("ready\n")
         time.sleep(3600)
     else:
