@@ -109,16 +109,6 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
   return out;
 }
 
-const std::string& ExecutableDir() {
-  static const std::string dir = [] {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::string();
-    return base::Dir(std::string_view(buf, static_cast<std::size_t>(n)));
-  }();
-  return dir;
-}
-
 std::optional<std::string> BundledRg(const std::string& bin_dir) {
   if (!bin_dir.empty()) {
     const std::string p = base::Join(bin_dir, "rg");
@@ -534,6 +524,16 @@ ExecuteResult GrepTool::Execute(const base::Context& ctx, const ToolCall& call) 
     return Search(ctx, *in, bin_dir_, base::Dir(path), LegacyFileName(path).value_or("."));
   }
   return ErrorResult("grep path must be a file or directory");
+}
+
+const std::string& ExecutableDir() {
+  static const std::string dir = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    return base::Dir(std::string_view(buf, static_cast<std::size_t>(n)));
+  }();
+  return dir;
 }
 
 ToolPtr NewGrepTool(const std::string& cwd) { return std::make_shared<GrepTool>(cwd, ExecutableDir()); }

@@ -1,11 +1,9 @@
 #include "internal/tools/ocr_client.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -21,6 +19,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/tools/grep_tool.h"
 
 namespace molvek::tools {
 namespace {
@@ -146,16 +145,6 @@ class OCRWorker {
   LineReader lines_;
 };
 
-std::string DefaultBinDir() {
-  static const std::string dir = [] {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::string();
-    return base::Dir(std::string_view(buf, static_cast<std::size_t>(n)));
-  }();
-  return dir;
-}
-
 // The process-wide client. It is never destroyed: the worker outlives every caller and ends
 // when the program's end closes its input.
 struct OCRClient {
@@ -191,7 +180,7 @@ struct OCRClient {
       std::lock_guard lock(bin_dir_mu);
       f = bin_dir;
     }
-    return f ? f() : DefaultBinDir();
+    return f ? f() : ExecutableDir();
   }
 };
 

@@ -1,7 +1,5 @@
 #include "internal/tools/ocr_client.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -13,13 +11,12 @@
 #include "internal/base/file.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/ocr_test_support.h"
 
 namespace molvek::tools {
 namespace {
 
 using ::testing::HasSubstr;
-
-const std::string kFakeWorker = std::string(MOLVEK_TESTDATA_DIR) + "/fake_ocr_worker.py";
 
 JSONMap Recognize(std::string path) {
   return JSONMap{{"action", "recognize"},
@@ -42,39 +39,11 @@ std::string Member(const JSONValue& v, std::string_view key) {
   return it == m->end() ? "" : LegacyJSON(it->second);
 }
 
-// Blocks until the fake worker, told to hang, has the request in hand.
-void AwaitHang(const std::string& hang_path) {
-  auto f = base::File::OpenRead(hang_path + ".fifo");
-  ASSERT_TRUE(f) << f.error().Message();
-  auto text = f->ReadAll(64);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "ready\n");
-}
-
-class OCRClientTest : public ::testing::Test {
+class OCRClientTest : public FakeOCRWorkerTest {
  protected:
-  void SetUp() override {
-    ResetOCRWorkerClientForTest();
-    ::setenv("MOLVEK_OCR_WORKER_EXE", kFakeWorker.c_str(), 1);
-  }
-  void TearDown() override {
-    ResetOCRWorkerClientForTest();
-    ::unsetenv("MOLVEK_OCR_WORKER_EXE");
-    SetOCRBinDirForTest(nullptr);
-  }
-
   base::Result<JSONValue> Run(JSONMap request, std::string_view label = "OCR recognition") {
     return RunOCRWorker(base::Background(), std::move(request), std::chrono::seconds(600), label);
   }
-
-  // A path the fake worker hangs on, after it wrote "ready" to the path's fifo.
-  std::string HangPath() {
-    const std::string p = dir_.Join("hang.png");
-    EXPECT_EQ(::mkfifo((p + ".fifo").c_str(), 0600), 0);
-    return p;
-  }
-
-  testutil::TempDir dir_;
 };
 
 TEST_F(OCRClientTest, IdsCountOnAcrossRestartsAndTheRequestGoesThrough) {

@@ -12,6 +12,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/process.h"
 #include "internal/tools/ocr_client.h"
+#include "internal/tools/ocr_test_support.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::tools {
@@ -19,8 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string kFakeWorker = std::string(MOLVEK_TESTDATA_DIR) + "/fake_ocr_worker.py";
 
 ToolResult Call(const std::string& cwd, std::string_view input) {
   OcrTool tool(cwd);
@@ -47,19 +46,7 @@ std::string SizedFile(const testutil::TempDir& dir, std::string_view name, off_t
   return p;
 }
 
-class OcrToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetOCRWorkerClientForTest();
-    ::setenv("MOLVEK_OCR_WORKER_EXE", kFakeWorker.c_str(), 1);
-  }
-  void TearDown() override {
-    ResetOCRWorkerClientForTest();
-    ::unsetenv("MOLVEK_OCR_WORKER_EXE");
-    SetOCRBinDirForTest(nullptr);
-  }
-  testutil::TempDir dir_;
-};
+using OcrToolTest = FakeOCRWorkerTest;
 
 TEST_F(OcrToolTest, ActionsAndTheirDefaults) {
   ToolResult status = Call(dir_.Path(), "{}");

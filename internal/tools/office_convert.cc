@@ -14,12 +14,6 @@
 namespace molvek::tools {
 namespace {
 
-#ifdef __APPLE__
-constexpr std::string_view kPlatform = "macos";
-#else
-constexpr std::string_view kPlatform = "linux";
-#endif
-
 constexpr double kStatusTimeoutSeconds = 10;
 constexpr double kDefaultTimeoutSeconds = 180;
 constexpr double kMaxTimeoutSeconds = 900;
@@ -235,7 +229,7 @@ ExecuteResult OfficeConvertTool::Execute(const base::Context&, const ToolCall& c
       {"available", false},
       {"message", "office_convert is only supported on Windows interactive desktop sessions with Microsoft Office installed."},
       {"ok", status},
-      {"platform", kPlatform},
+      {"platform", kOfficePlatform},
       {"supported", false},
   };
   std::string text = LegacyJSON(answer);

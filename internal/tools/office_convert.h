@@ -21,6 +21,13 @@
 
 namespace molvek::tools {
 
+// The platform the answer names.
+#ifdef __APPLE__
+inline constexpr std::string_view kOfficePlatform = "macos";
+#else
+inline constexpr std::string_view kOfficePlatform = "linux";
+#endif
+
 struct OfficeRequest {
   std::string Action;  // status, export_pdf or convert
   std::string App;     // word, excel or powerpoint; empty while chosen from the input extension

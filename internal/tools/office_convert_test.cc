@@ -11,12 +11,6 @@
 namespace molvek::tools {
 namespace {
 
-#ifdef __APPLE__
-constexpr std::string_view kPlatform = "macos";
-#else
-constexpr std::string_view kPlatform = "linux";
-#endif
-
 ToolResult Office(const std::string& cwd, std::string_view input) {
   OfficeConvertTool tool(cwd);
   ExecuteResult r = tool.Execute(base::Background(), ToolCall{.Name = "office_convert", .Input = base::RawJSON(input)});
@@ -29,7 +23,7 @@ std::string PlatformAnswer(std::string_view action, bool ok) {
   return base::Sprintf(
       R"({"action":"%s","available":false,"message":"office_convert is only supported on Windows interactive desktop )"
       R"(sessions with Microsoft Office installed.","ok":%t,"platform":"%s","supported":false})",
-      action, ok, kPlatform);
+      action, ok, kOfficePlatform);
 }
 
 std::string Request(std::string_view action, std::string_view in, std::string_view out, std::string_view extra = "") {
