@@ -13,6 +13,7 @@
 #include "internal/base/process.h"
 #include "internal/tools/ocr_client.h"
 #include "internal/tools/ocr_test_support.h"
+#include "internal/tools/registry.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::tools {
@@ -204,6 +205,24 @@ TEST_F(OcrToolTest, SpecComesFromTheCatalogue) {
   EXPECT_EQ(spec.Name, "ocr");
   EXPECT_TRUE(spec.Deferred);
   EXPECT_EQ(spec.SideEffect, kSideEffectUnknown);
+}
+
+TEST_F(OcrToolTest, TheExtensionsOfferThisPackagesTools) {
+  auto names = [](const std::vector<ToolPtr>& tools) {
+    std::vector<std::string> out;
+    for (const ToolPtr& t : tools) out.push_back(t->Spec().Name);
+    return out;
+  };
+  const ExecEnv env{.CWD = dir_.Path()};
+  auto sandbox = NativeSandboxToolsExtensionWithOptions({});
+  EXPECT_EQ(names(sandbox(base::Background(), env, "")), (std::vector<std::string>{"ocr", "office_convert"}));
+  auto headless = NativeSandboxToolsExtensionWithOptions({.ServerHeadless = true});
+  EXPECT_EQ(names(headless(base::Background(), env, "")), (std::vector<std::string>{"ocr"}));
+  ::setenv("MOLVEK_OCR_WORKER_EXE", dir_.Path().c_str(), 1);  // no worker there
+  EXPECT_TRUE(headless(base::Background(), env, "").empty());
+
+  auto builtin = BuiltinToolsExtensionWithOptions({});
+  EXPECT_EQ(names(builtin(base::Background(), env, "")), (std::vector<std::string>{"grep", "preview_media"}));
 }
 
 // The real worker reads a rendered page.

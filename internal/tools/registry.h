@@ -8,7 +8,8 @@
 // Many built-in tools live in packages above this one (web, hosted, browser, findings and
 // board tools) or are still to come here; the extensions reach their constructors through the
 // provider tables of their options, which the engine fills. A constructor left empty offers
-// no tool, and a predicate left empty answers false.
+// no tool, and a predicate left empty answers false, except where this package has its own
+// (grep, media preview, OCR with its worker lookup, office conversion).
 #pragma once
 
 #include <functional>
