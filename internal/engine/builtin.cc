@@ -6,6 +6,7 @@
 
 #include "internal/assembly/session_store.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/local_exec_methods.h"
 #include "internal/prompt/methods.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
@@ -73,6 +74,7 @@ void Engine::RegisterBuiltins() {
   if (!IsLocal()) return;
 
   RegisterToolMethods();
+  RegisterLocalExecutionMethods(*this);
   if (session_mgr_) RegisterSessionMethods();
 }
 

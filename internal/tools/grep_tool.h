@@ -50,6 +50,10 @@ std::optional<std::string> FindBesideOrOnPath(const std::string& bin_dir, std::s
 // A GrepTool whose bundled rg is looked for beside the program's executable.
 ToolPtr NewGrepTool(const std::string& cwd);
 
+// The folder of the running program's executable, where bundled programs are looked for; empty
+// when it cannot be read.
+const std::string& ExecutableDir();
+
 // The request, or the failure text ("limit must be an integer", "cursor is invalid or
 // expired", "Missing required parameter: pattern", "pattern must be a string").
 std::expected<GrepInput, std::string> ParseGrepInput(std::string_view raw);

@@ -8,6 +8,10 @@
 #include "internal/tools/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/process_tool.h"
+#include "internal/tools/ocr_client.h"
+#include "internal/tools/ocr_tool.h"
+#include "internal/tools/office_convert.h"
+#include "internal/tools/preview_media.h"
 
 namespace molvek::tools {
 namespace {
@@ -236,7 +240,9 @@ RegistryExtension BuiltinToolsExtensionWithOptions(BuiltinToolsOptions options) 
       admit.Add(out, Make(p.NewShowWidgetTool));
       admit.Add(out, Make(p.NewCanvasTool));
     }
-    admit.Add(out, Make(p.NewPreviewMediaTool, env.CWD, ImageInputDeclared(env.Params)));
+    const bool image_input = ImageInputDeclared(env.Params);
+    admit.Add(out, p.NewPreviewMediaTool ? p.NewPreviewMediaTool(env.CWD, image_input)
+                                         : NewPreviewMediaTool(env.CWD, image_input));
     admit.Add(out, Make(p.NewExternalAgentTool, env.CWD, env.SessionID, env.BotID));
     if (!options.ServerHeadless) admit.Add(out, Make(p.NewComputerTool, env.SessionID));
 
@@ -302,8 +308,11 @@ RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptio
     add(p.NewRunProcessTool ? p.NewRunProcessTool(process) : NewRunProcessTool(process, runtime));
     add(p.NewRunShellTool ? p.NewRunShellTool(process) : NewRunShellTool(process, runtime));
 
-    if (!options.ServerHeadless || Ask(p.OCRWorkerAvailable)) add(Make(p.NewOcrTool, env.CWD));
-    if (!options.ServerHeadless) add(Make(p.NewOfficeConvertTool, env.CWD));
+    const bool ocr_worker = p.OCRWorkerAvailable ? p.OCRWorkerAvailable() : OCRWorkerAvailable();
+    if (!options.ServerHeadless || ocr_worker) add(p.NewOcrTool ? p.NewOcrTool(env.CWD) : NewOcrTool(env.CWD));
+    if (!options.ServerHeadless) {
+      add(p.NewOfficeConvertTool ? p.NewOfficeConvertTool(env.CWD) : NewOfficeConvertTool(env.CWD));
+    }
 
     const bool driver = Ask(p.AgentBrowserAvailable);
     if ((!options.ServerHeadless || driver) && p.BrowserTools) AppendAll(out, p.BrowserTools(env.SessionID));

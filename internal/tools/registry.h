@@ -8,7 +8,8 @@
 // Many built-in tools live in packages above this one (web, hosted, browser, findings and
 // board tools) or are still to come here; the extensions reach their constructors through the
 // provider tables of their options, which the engine fills. A constructor left empty offers
-// no tool, and a predicate left empty answers false.
+// no tool, and a predicate left empty answers false, except where this package has its own
+// (grep, media preview, OCR with its worker lookup, office conversion).
 #pragma once
 
 #include <functional>
@@ -130,7 +131,7 @@ struct BuiltinToolProviders {
   std::function<ToolPtr(const std::string& session_id)> NewPlanShowTool;
   std::function<ToolPtr()> NewShowWidgetTool;
   std::function<ToolPtr()> NewCanvasTool;
-  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;
+  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;  // empty: this package's
   std::function<ToolPtr(const std::string& cwd, const std::string& session_id, const std::string& bot_id)>
       NewExternalAgentTool;
   std::function<ToolPtr(const std::string& session_id)> NewComputerTool;
@@ -169,6 +170,7 @@ struct SandboxToolProviders {
   // Empty: this package's run_process and run_shell.
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunProcessTool;
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunShellTool;
+  // Empty: this package's OCR tool, worker lookup and office tool.
   std::function<ToolPtr(const std::string& cwd)> NewOcrTool;
   std::function<bool()> OCRWorkerAvailable;
   std::function<ToolPtr(const std::string& cwd)> NewOfficeConvertTool;
