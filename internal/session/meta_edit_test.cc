@@ -2,6 +2,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/session/meta_store.h"
+#include "internal/session/meta_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::session {
@@ -9,16 +10,8 @@ namespace {
 
 namespace json = boost::json;
 
-json::object Obj(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  EXPECT_TRUE(v && v->is_object()) << text;
-  return v && v->is_object() ? v->get_object() : json::object();
-}
-
-std::string Encode(const json::object& o) {
-  auto s = base::ToJSON(o, base::JsonWriteOptions{.sort_keys = true});
-  return s ? *s : "<error>";
-}
+using testing::Encode;
+using testing::Obj;
 
 class MetaEditTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/base/json_reader.h"
 #include "internal/testutil/fake_clock.h"
+#include "internal/session/meta_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::session {
@@ -18,16 +19,8 @@ namespace {
 
 namespace json = boost::json;
 
-json::object Obj(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  EXPECT_TRUE(v && v->is_object()) << text;
-  return v && v->is_object() ? v->get_object() : json::object();
-}
-
-std::string Encode(const json::object& o) {
-  auto s = base::ToJSON(o, base::JsonWriteOptions{.sort_keys = true});
-  return s ? *s : "<error>";
-}
+using testing::Encode;
+using testing::Obj;
 
 class MetaStoreTest : public ::testing::Test {
  protected:
