@@ -53,7 +53,8 @@ Status Store::Fork(const Context& ctx, std::string_view source_id, std::string_v
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, source_id));
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, new_id));
   MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, source_id));
-  const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(keep_count, 0, static_cast<std::int64_t>(records.size())));
+  const auto keep =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(keep_count, 0, static_cast<std::int64_t>(records.size())));
   records.resize(keep);
   FillMissingRecordIDs(records);
   MOLVEK_RETURN_IF_ERROR(ClearContextSidecars(ctx, new_id));

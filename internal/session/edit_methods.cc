@@ -105,9 +105,9 @@ MethodResult Manager::HandlePromptHistoryStep(const Context& ctx, const RawJSON&
     if (!session_id || !offset) return Fail(kInvalid, "invalid params.cursor");
     cursor = PromptHistoryCursor{.SessionID = std::move(*session_id), .Offset = *offset};
   }
-  auto entry = ResolveStore(params).PromptHistoryStep(ctx, direction, cursor, ExtractStringField(obj, "start_session_id"),
-                                                      ExtractStringField(obj, "stop_session_id"),
-                                                      ExtractStringField(obj, "skip_value"));
+  auto entry = ResolveStore(params).PromptHistoryStep(
+      ctx, direction, cursor, ExtractStringField(obj, "start_session_id"), ExtractStringField(obj, "stop_session_id"),
+      ExtractStringField(obj, "skip_value"));
   if (!entry) return StoreError(entry.error());
   ResultWriter rw;
   rw.w().BeginObject();

@@ -6,8 +6,8 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
-#include "internal/session/json_util.h"
 #include "internal/base/signal.h"
+#include "internal/session/json_util.h"
 #include "internal/session/manager.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
@@ -76,7 +76,7 @@ TEST_F(SessionEditTest, EditAndDeleteCutTheLog) {
     std::size_t want_len;
   };
   const std::vector<Case> cases = {
-      {"edit last", true, 4, 5}, {"edit first", true, 0, 1},  {"edit record without id", true, 1, 2},
+      {"edit last", true, 4, 5},     {"edit first", true, 0, 1},    {"edit record without id", true, 1, 2},
       {"edit delivery", true, 3, 4}, {"delete first", false, 0, 0}, {"delete middle", false, 2, 2},
   };
   for (const auto& c : cases) {
@@ -85,7 +85,8 @@ TEST_F(SessionEditTest, EditAndDeleteCutTheLog) {
     WriteSideFiles("s");
     Store store = MakeStore();
     const auto before = Records(store, "s");
-    auto st = c.edit ? store.EditMessage(Background(), "s", c.index, kEdited) : store.DeleteMessage(Background(), "s", c.index);
+    auto st = c.edit ? store.EditMessage(Background(), "s", c.index, kEdited)
+                     : store.DeleteMessage(Background(), "s", c.index);
     ASSERT_TRUE(st) << st.error().Message();
     const auto after = Records(store, "s");
     ASSERT_EQ(after.size(), c.want_len);
@@ -122,7 +123,8 @@ TEST_F(SessionEditTest, OutOfBoundsChangesNothing) {
   Store store = MakeStore();
   for (const bool edit : {true, false}) {
     for (const std::int64_t index : {std::int64_t{5}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
-      auto st = edit ? store.EditMessage(Background(), "s", index, kEdited) : store.DeleteMessage(Background(), "s", index);
+      auto st =
+          edit ? store.EditMessage(Background(), "s", index, kEdited) : store.DeleteMessage(Background(), "s", index);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), base::Sprintf("Index %d out of bounds (len=5)", index));
     }
@@ -160,29 +162,28 @@ TEST_F(SessionEditTest, AppendDuringEditIsKept) {
   std::atomic<bool> editing = false;
   base::Signal reached_storage;
   bool hooked = false;
-  LocalDirFaults faults{
-      .write = [&](base::AtomicWriteStep step) -> base::Status {
-        if (step != base::AtomicWriteStep::kBeforeRename || hooked) return base::OkStatus();
-        hooked = true;
-        editing = true;
-        base::Signal started;
-        append_thread = std::jthread([&] {
-          started.Close();
-          appended = appender->Append(Background(), "s", R"({"content":"late","role":"user"})");
-        });
-        EXPECT_TRUE(started.Wait(Background()));
-        // The append must not get to the file now; give it the chance to show that it would.
-        EXPECT_FALSE(reached_storage.WaitFor(std::chrono::milliseconds(50)));
-        editing = false;
-        return base::OkStatus();
-      },
-      .append = [&](AppendStep step) -> base::Status {
-        if (step == AppendStep::kOpen) {
-          EXPECT_FALSE(editing.load()) << "an append reached the log while an edit was replacing it";
-          reached_storage.Close();
-        }
-        return base::OkStatus();
-      }};
+  LocalDirFaults faults{.write = [&](base::AtomicWriteStep step) -> base::Status {
+                          if (step != base::AtomicWriteStep::kBeforeRename || hooked) return base::OkStatus();
+                          hooked = true;
+                          editing = true;
+                          base::Signal started;
+                          append_thread = std::jthread([&] {
+                            started.Close();
+                            appended = appender->Append(Background(), "s", R"({"content":"late","role":"user"})");
+                          });
+                          EXPECT_TRUE(started.Wait(Background()));
+                          // The append must not get to the file now; give it the chance to show that it would.
+                          EXPECT_FALSE(reached_storage.WaitFor(std::chrono::milliseconds(50)));
+                          editing = false;
+                          return base::OkStatus();
+                        },
+                        .append = [&](AppendStep step) -> base::Status {
+                          if (step == AppendStep::kOpen) {
+                            EXPECT_FALSE(editing.load()) << "an append reached the log while an edit was replacing it";
+                            reached_storage.Close();
+                          }
+                          return base::OkStatus();
+                        }};
   Store store = MakeStore(std::move(faults));
   appender = std::make_shared<Store>(store);
   ASSERT_TRUE(store.EditMessage(Background(), "s", 2, kEdited));
@@ -204,8 +205,8 @@ TEST_F(SessionEditTest, ForkCopiesAPrefix) {
     std::int64_t keep;
     std::size_t want;
   };
-  for (const Case& c : {Case{"src", 2, 2}, Case{"src", 99, 5}, Case{"src", 0, 0}, Case{"none", 3, 0},
-                        Case{"src", -4, 0}}) {
+  for (const Case& c :
+       {Case{"src", 2, 2}, Case{"src", 99, 5}, Case{"src", 0, 0}, Case{"none", 3, 0}, Case{"src", -4, 0}}) {
     SCOPED_TRACE(c.source + " " + std::to_string(c.keep));
     ASSERT_TRUE(store.Fork(Background(), c.source, "new", c.keep));
     const auto copy = Records(store, "new");
@@ -274,20 +275,25 @@ TEST_F(SessionEditMethodsTest, EditClearsTheEditedRecordsServerOnlyKeys) {
   WriteSideFiles("s");
   auto& metas = *m->MetaStore();
 
-  ASSERT_TRUE(metas.UpdateMessageSupplementsServer(
-      dir_.Path(), "s", {{"r2", boost::json::object{{"turnOrigin", "bot"}, {"displayText", "c"}}},
-                         {"r0", boost::json::object{{"turnOrigin", "bot"}}}},
-      true, ""));
-  EXPECT_EQ(Answer(m->HandleEditMessage(
-                Background(), RawJSON(Params(R"("session_id":"s","index":18446744073709551615,"message":{"role":"user","content":"x"})")))),
-            "-3 Index 9223372036854775807 out of bounds (len=5)");
-  EXPECT_EQ(Answer(m->HandleEditMessage(
-                Background(), RawJSON(Params(R"("session_id":"s","index":5,"message":{"role":"user","content":"x"})")))),
-            "-3 Index 5 out of bounds (len=5)");
+  ASSERT_TRUE(
+      metas.UpdateMessageSupplementsServer(dir_.Path(), "s",
+                                           {{"r2", boost::json::object{{"turnOrigin", "bot"}, {"displayText", "c"}}},
+                                            {"r0", boost::json::object{{"turnOrigin", "bot"}}}},
+                                           true, ""));
+  EXPECT_EQ(
+      Answer(m->HandleEditMessage(
+          Background(),
+          RawJSON(Params(R"("session_id":"s","index":18446744073709551615,"message":{"role":"user","content":"x"})")))),
+      "-3 Index 9223372036854775807 out of bounds (len=5)");
+  EXPECT_EQ(
+      Answer(m->HandleEditMessage(
+          Background(), RawJSON(Params(R"("session_id":"s","index":5,"message":{"role":"user","content":"x"})")))),
+      "-3 Index 5 out of bounds (len=5)");
   EXPECT_EQ(dir_.ReadFile("s.jsonl"), kLog);
   EXPECT_EQ(SideFiles("s"), 4);
   EXPECT_EQ(Answer(m->HandleEditMessage(
-                Background(), RawJSON(Params(R"("session_id":"s","index":2,"message":{"role":"user","content":"x","id":"drop"})")))),
+                Background(),
+                RawJSON(Params(R"("session_id":"s","index":2,"message":{"role":"user","content":"x","id":"drop"})")))),
             R"("ok")");
   auto meta = metas.Read(dir_.Path(), "s", "", false);
   EXPECT_EQ(*base::ToJSON(meta->Messages, base::JsonWriteOptions{.sort_keys = true}),

@@ -62,14 +62,15 @@ TEST_F(MetaEditTest, QuotaFailureGoesAndRollbackRestoresIt) {
   auto back = base::FromJSON<EditMetaRollback>(*base::ToJSON(*rb));
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_TRUE(store_.RollbackEdit(d(), "s", &*back, {}, ""));
-  EXPECT_EQ(Encode(Meta().Messages), R"({"r1":{"displayText":"a","quotaFailure":{"code":429}},"r2":{"turnOrigin":"bot"}})")
+  EXPECT_EQ(Encode(Meta().Messages),
+            R"({"r1":{"displayText":"a","quotaFailure":{"code":429}},"r2":{"turnOrigin":"bot"}})")
       << "turnOrigin does not come back";
 }
 
 TEST_F(MetaEditTest, ChangesMadeSinceTheEditAreKept) {
   Seed("{}", R"({"r1":{"displayText":"a"}})");
-  auto rb = store_.ApplyEdit(d(), "s", "r1",
-                             Obj(R"({"displayText":"b","promptText":"p","fileBlocks":[1],"midTurnSteer":true})"), {}, "");
+  auto rb = store_.ApplyEdit(
+      d(), "s", "r1", Obj(R"({"displayText":"b","promptText":"p","fileBlocks":[1],"midTurnSteer":true})"), {}, "");
   ASSERT_TRUE(rb);
   ASSERT_TRUE(store_.UpdateMessageSupplements(d(), "s", {{"r1", Obj(R"({"displayText":"client"})")}}, false, ""));
   ASSERT_TRUE(store_.RollbackEdit(d(), "s", &*rb, {}, ""));

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
@@ -55,15 +55,20 @@ namespace {
 // stored value compare and write alike.
 void NumbersToDouble(json::value& v) {
   switch (v.kind()) {
-    case json::kind::int64: v = static_cast<double>(v.get_int64()); break;
-    case json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case json::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      break;
+    case json::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      break;
     case json::kind::object:
       for (auto& m : v.get_object()) NumbersToDouble(m.value());
       break;
     case json::kind::array:
       for (auto& e : v.get_array()) NumbersToDouble(e);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -222,8 +227,7 @@ Status WriteFileAtomicWithRetry(std::string_view folder, const std::string& path
   for (std::size_t attempt = 0;; ++attempt) {
     renamed = options.Rename ? options.Rename(tmp, path) : base::Rename(tmp, path);
     if (renamed) break;
-    if (attempt >= kMetaRenameRetryDelays.size() ||
-        !clock.Sleep(base::Background(), kMetaRenameRetryDelays[attempt])) {
+    if (attempt >= kMetaRenameRetryDelays.size() || !clock.Sleep(base::Background(), kMetaRenameRetryDelays[attempt])) {
       (void)base::Remove(tmp);
       return renamed;
     }
@@ -578,7 +582,7 @@ Result<std::vector<SessionMetaEntry>> MetaStore::List(std::string_view folder, s
 namespace {
 constexpr std::string_view kRollbackRequired = "rollback payload is required";
 constexpr std::array<std::string_view, 4> kPresentationKeys = {"displayText", "promptText", "fileBlocks",
-                                                                "displayBlocks"};
+                                                               "displayBlocks"};
 
 std::vector<std::string> StringsOf(const json::value* v) {
   std::vector<std::string> out;
@@ -637,7 +641,8 @@ Result<EditMetaRollback> MetaStore::ApplyEdit(std::string_view folder, std::stri
   const json::value* stored_workspace = Get(meta.Conversation, "workspace");
   const json::value noted = stored_workspace != nullptr ? *stored_workspace : null_value;
   json::object merged = MergeConversationMeta(meta.Conversation, patch);
-  if (const auto* w = Get(patch, "workspace"); w != nullptr && *w != noted && Get(patch, "workspaceAliases") == nullptr) {
+  if (const auto* w = Get(patch, "workspace");
+      w != nullptr && *w != noted && Get(patch, "workspaceAliases") == nullptr) {
     Erase(merged, "workspaceAliases");
   }
   meta.Conversation = std::move(merged);

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,7 +111,7 @@ bool IsExplicitEmptyWorkspaceBinding(const boost::json::object* conversation);
 // The workspace a durable turn stores given the captured one; nullopt when the key is to be
 // left out.
 std::optional<boost::json::value> WorkspaceForDurableTurn(const boost::json::value* captured,
-                                                         const boost::json::object& stored);
+                                                          const boost::json::object& stored);
 // current with every key of patch set on it; a manual title survives a patch that does not
 // itself declare a manual title.
 boost::json::object MergeConversationMeta(const boost::json::object& current, const boost::json::object& patch);
@@ -127,8 +128,8 @@ class MetaStore {
   MetaStore& operator=(const MetaStore&) = delete;
 
   // A missing file reads as an empty meta and creates nothing.
-  base::Result<SessionUIMeta> Read(std::string_view folder, std::string_view session_id,
-                                   std::string_view process_epoch, bool repair);
+  base::Result<SessionUIMeta> Read(std::string_view folder, std::string_view session_id, std::string_view process_epoch,
+                                   bool repair);
   base::Result<bool> Exists(std::string_view folder, std::string_view session_id);
   // A client's full replace; the server-only keys stay as stored.
   base::Status Replace(std::string_view folder, std::string_view session_id, const std::optional<SessionUIMeta>& meta,

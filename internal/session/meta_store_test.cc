@@ -8,10 +8,10 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
-#include "internal/base/time.h"
 #include "internal/base/json_reader.h"
-#include "internal/testutil/fake_clock.h"
+#include "internal/base/time.h"
 #include "internal/session/meta_test_util.h"
+#include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::session {
@@ -25,9 +25,7 @@ using testing::Obj;
 class MetaStoreTest : public ::testing::Test {
  protected:
   std::string FileText(std::string_view id = "s1") { return dir_.ReadFile(std::string(id) + ".meta.json"); }
-  bool FileExists(std::string_view id = "s1") {
-    return *base::Exists(dir_.Join(std::string(id) + ".meta.json"));
-  }
+  bool FileExists(std::string_view id = "s1") { return *base::Exists(dir_.Join(std::string(id) + ".meta.json")); }
   std::vector<std::string> Names() {
     std::vector<std::string> out;
     const auto entries = base::ReadDir(dir_.Path());
@@ -55,9 +53,10 @@ TEST_F(MetaStoreTest, MissingFileReadsEmptyAndPruneCreatesIt) {
 }
 
 TEST_F(MetaStoreTest, FileFormIsByteExact) {
-  dir_.WriteFile("s1.meta.json",
-                 R"({"messages":{"r2":{"b":1,"a":2.50}},"conversation":{"z":3,"big":1e21,"tiny":1e-7,"small":0.000001,)"
-                 R"("nested":{"y":[1,{"d":true,"c":null}],"x":"<a&b>"},"sep":"a\u2028b","extra":12345678901234567890}})");
+  dir_.WriteFile(
+      "s1.meta.json",
+      R"({"messages":{"r2":{"b":1,"a":2.50}},"conversation":{"z":3,"big":1e21,"tiny":1e-7,"small":0.000001,)"
+      R"("nested":{"y":[1,{"d":true,"c":null}],"x":"<a&b>"},"sep":"a\u2028b","extra":12345678901234567890}})");
   auto meta = store_.UpdateConversation(dir_.Path(), "s1", Obj(R"({"count":7})"), {});
   ASSERT_TRUE(meta) << meta.error().Message();
   EXPECT_EQ(FileText(),
@@ -160,13 +159,12 @@ TEST_F(MetaStoreTest, ServerOnlyKeysSurviveReplaceAndClientWrites) {
 
   ASSERT_TRUE(store_.UpdateConversation(d, "s1", Obj(R"({"session_kind":"finding","bot_channel":{"chat_id":"c"}})"),
                                         {.AllowServerOnlyKeys = true}));
-  ASSERT_TRUE(store_.UpdateMessageSupplementsServer(d, "s1", {{"r1", Obj(R"({"turnOrigin":"bot"})")},
-                                                              {"r2", Obj(R"({"turnOrigin":"bot"})")}},
-                                                    true, ""));
+  ASSERT_TRUE(store_.UpdateMessageSupplementsServer(
+      d, "s1", {{"r1", Obj(R"({"turnOrigin":"bot"})")}, {"r2", Obj(R"({"turnOrigin":"bot"})")}}, true, ""));
   ASSERT_TRUE(store_.UpdateConversation(d, "s1", Obj(R"({"session_kind":"x","origin_trust":"trusted_owner"})"), {}));
-  ASSERT_TRUE(store_.UpdateMessageSupplements(d, "s1", {{"r1", Obj(R"({"turnOrigin":"user","displayText":"hi"})")},
-                                                        {"r3", Obj(R"({"turnOrigin":"user"})")}},
-                                              false, ""));
+  ASSERT_TRUE(store_.UpdateMessageSupplements(
+      d, "s1", {{"r1", Obj(R"({"turnOrigin":"user","displayText":"hi"})")}, {"r3", Obj(R"({"turnOrigin":"user"})")}},
+      false, ""));
   // The client's full replace leaves r2 out and tries to change the rest.
   ASSERT_TRUE(store_.Replace(
       d, "s1",
@@ -183,30 +181,61 @@ TEST_F(MetaStoreTest, UpdateConversationMergeRules) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"manual title kept", R"({"title":"Mine","titleSource":"manual"})", R"({"title":"Auto","titleSource":"auto"})",
-       {}, R"({"title":"Mine","titleSource":"manual"})"},
-      {"manual title replaced by a manual one", R"({"title":"Mine","titleSource":"manual"})",
-       R"({"title":"New","titleSource":"manual"})", {}, R"({"title":"New","titleSource":"manual"})"},
+      {"manual title kept",
+       R"({"title":"Mine","titleSource":"manual"})",
+       R"({"title":"Auto","titleSource":"auto"})",
+       {},
+       R"({"title":"Mine","titleSource":"manual"})"},
+      {"manual title replaced by a manual one",
+       R"({"title":"Mine","titleSource":"manual"})",
+       R"({"title":"New","titleSource":"manual"})",
+       {},
+       R"({"title":"New","titleSource":"manual"})"},
       {"manual without title", R"({"titleSource":"manual"})", R"({"title":"Auto"})", {}, R"({"titleSource":"manual"})"},
-      {"null is stored", R"({"title":"a","pinnedAt":5})", R"({"pinnedAt":null})", {}, R"({"pinnedAt":null,"title":"a"})"},
-      {"changed workspace drops aliases", R"({"workspace":"/a","workspaceAliases":["/x"]})", R"({"workspace":"/b"})",
-       {}, R"({"workspace":"/b"})"},
-      {"same workspace keeps aliases", R"({"workspace":"/a","workspaceAliases":["/x"]})", R"({"workspace":"/a"})", {},
+      {"null is stored",
+       R"({"title":"a","pinnedAt":5})",
+       R"({"pinnedAt":null})",
+       {},
+       R"({"pinnedAt":null,"title":"a"})"},
+      {"changed workspace drops aliases",
+       R"({"workspace":"/a","workspaceAliases":["/x"]})",
+       R"({"workspace":"/b"})",
+       {},
+       R"({"workspace":"/b"})"},
+      {"same workspace keeps aliases",
+       R"({"workspace":"/a","workspaceAliases":["/x"]})",
+       R"({"workspace":"/a"})",
+       {},
        R"({"workspace":"/a","workspaceAliases":["/x"]})"},
-      {"new aliases with the workspace", R"({"workspace":"/a","workspaceAliases":["/x"]})",
-       R"({"workspace":"/b","workspaceAliases":["/y"]})", {}, R"({"workspace":"/b","workspaceAliases":["/y"]})"},
-      {"explicit empty binding wins", R"({"workspace":"","workspaceBindingSchemaVersion":1})",
-       R"({"workspace":"/run"})", {.RetainExplicitEmptyWorkspace = true},
+      {"new aliases with the workspace",
+       R"({"workspace":"/a","workspaceAliases":["/x"]})",
+       R"({"workspace":"/b","workspaceAliases":["/y"]})",
+       {},
+       R"({"workspace":"/b","workspaceAliases":["/y"]})"},
+      {"explicit empty binding wins",
+       R"({"workspace":"","workspaceBindingSchemaVersion":1})",
+       R"({"workspace":"/run"})",
+       {.RetainExplicitEmptyWorkspace = true},
        R"({"workspace":null,"workspaceBindingSchemaVersion":1})"},
-      {"explicit empty binding as text", R"({"workspace":"  ","workspaceBindingSchemaVersion":"1"})",
-       R"({"title":"t"})", {.RetainExplicitEmptyWorkspace = true},
+      {"explicit empty binding as text",
+       R"({"workspace":"  ","workspaceBindingSchemaVersion":"1"})",
+       R"({"title":"t"})",
+       {.RetainExplicitEmptyWorkspace = true},
        R"({"title":"t","workspace":null,"workspaceBindingSchemaVersion":1})"},
-      {"blank capture keeps the stored workspace", R"({"workspace":"/a","workspaceAliases":["/x"]})",
-       R"({"workspace":"  "})", {.RetainExplicitEmptyWorkspace = true},
+      {"blank capture keeps the stored workspace",
+       R"({"workspace":"/a","workspaceAliases":["/x"]})",
+       R"({"workspace":"  "})",
+       {.RetainExplicitEmptyWorkspace = true},
        R"({"workspace":"/a","workspaceAliases":["/x"]})"},
-      {"blank capture without a stored workspace", R"({"title":"t"})", R"({"workspace":""})",
-       {.RetainExplicitEmptyWorkspace = true}, R"({"title":"t"})"},
-      {"capture stored untrimmed", R"({})", R"({"workspace":" /w "})", {.RetainExplicitEmptyWorkspace = true},
+      {"blank capture without a stored workspace",
+       R"({"title":"t"})",
+       R"({"workspace":""})",
+       {.RetainExplicitEmptyWorkspace = true},
+       R"({"title":"t"})"},
+      {"capture stored untrimmed",
+       R"({})",
+       R"({"workspace":" /w "})",
+       {.RetainExplicitEmptyWorkspace = true},
        R"({"workspace":" /w "})"},
   };
   for (const auto& c : cases) {
@@ -238,8 +267,8 @@ TEST_F(MetaStoreTest, SupplementPatches) {
 TEST_F(MetaStoreTest, ClearServerOnlyMessageKeysWritesOnlyOnChange) {
   const std::string d = dir_.Path();
   ASSERT_TRUE(store_.UpdateMessageSupplementsServer(
-      d, "s1", {{"r1", Obj(R"({"turnOrigin":"bot","displayText":"x"})")}, {"r2", Obj(R"({"turnOrigin":"bot"})")}},
-      true, ""));
+      d, "s1", {{"r1", Obj(R"({"turnOrigin":"bot","displayText":"x"})")}, {"r2", Obj(R"({"turnOrigin":"bot"})")}}, true,
+      ""));
   ASSERT_TRUE(store_.ClearServerOnlyMessageKeys(d, "s1", {"r1", "missing"}));
   EXPECT_EQ(Encode(store_.Read(d, "s1", "", false)->Messages),
             R"({"r1":{"displayText":"x"},"r2":{"turnOrigin":"bot"}})");
@@ -259,8 +288,8 @@ TEST_F(MetaStoreTest, DeleteAndDeleteKeepingServerOnlyKeys) {
   ASSERT_TRUE(store_.UpdateConversation(d, "s1", Obj(R"({"bot_channel":{"chat_id":"c"},"title":"t"})"),
                                         {.AllowServerOnlyKeys = true}));
   ASSERT_TRUE(store_.UpdateMessageSupplementsServer(
-      d, "s1", {{"r1", Obj(R"({"turnOrigin":"bot","displayText":"x"})")}, {"r2", Obj(R"({"displayText":"y"})")}},
-      true, ""));
+      d, "s1", {{"r1", Obj(R"({"turnOrigin":"bot","displayText":"x"})")}, {"r2", Obj(R"({"displayText":"y"})")}}, true,
+      ""));
   ASSERT_TRUE(store_.DeleteKeepingServerOnlyKeys(d, "s1"));
   EXPECT_EQ(FileText(),
             "{\n  \"conversation\": {\n    \"bot_channel\": {\n      \"chat_id\": \"c\"\n    }\n  },\n"

@@ -177,16 +177,17 @@ Result<std::optional<PromptHistoryEntry>> Store::FindPromptInSession(const Conte
     if (bound && (older ? line.offset >= *bound : line.offset <= *bound)) continue;
     MOLVEK_ASSIGN_OR_RETURN(auto value, ParsePromptHistoryValue(line.text, display));
     if (!value || (skip && *value == *skip)) continue;
-    return std::optional<PromptHistoryEntry>(
-        PromptHistoryEntry{.Value = std::move(*value), .Cursor = {.SessionID = session.session_id, .Offset = line.offset}});
+    return std::optional<PromptHistoryEntry>(PromptHistoryEntry{
+        .Value = std::move(*value), .Cursor = {.SessionID = session.session_id, .Offset = line.offset}});
   }
   return std::optional<PromptHistoryEntry>();
 }
 
-Result<std::optional<PromptHistoryEntry>> Store::PromptHistoryStep(
-    const Context& ctx, PromptHistoryDirection direction, const std::optional<PromptHistoryCursor>& cursor,
-    const std::optional<std::string>& start_session_id, const std::optional<std::string>& stop_session_id,
-    const std::optional<std::string>& skip_value) {
+Result<std::optional<PromptHistoryEntry>> Store::PromptHistoryStep(const Context& ctx, PromptHistoryDirection direction,
+                                                                   const std::optional<PromptHistoryCursor>& cursor,
+                                                                   const std::optional<std::string>& start_session_id,
+                                                                   const std::optional<std::string>& stop_session_id,
+                                                                   const std::optional<std::string>& skip_value) {
   MOLVEK_ASSIGN_OR_RETURN(auto sessions, ListPromptHistorySessions(ctx));
   if (sessions.empty()) return std::optional<PromptHistoryEntry>();
   const bool older = direction == PromptHistoryDirection::kOlder;

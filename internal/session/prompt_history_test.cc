@@ -40,18 +40,21 @@ class PromptHistoryTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   void WriteFixture() {
-    WriteLog("old", {Rec("o1", "user", Text("o1")), Rec("", "assistant", R"([{"type":"text","text":"a"}])"),
-                     Rec("", "user", Text("  o2  "))},
+    WriteLog("old",
+             {Rec("o1", "user", Text("o1")), Rec("", "assistant", R"([{"type":"text","text":"a"}])"),
+              Rec("", "user", Text("  o2  "))},
              300);
-    WriteLog("mid",
-             {Rec("", "user",
-                  R"([{"type":"text","text":" m1a "},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA=="}},null,{"type":"text","text":"m1b"}])"),
-              Rec("", "user", R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA=="}}])"),
-              "", Rec("mid-r3", "user", Text("hidden by display text")), Rec("", "user", Text("dup"))},
-             200);
+    WriteLog(
+        "mid",
+        {Rec("", "user",
+             R"([{"type":"text","text":" m1a "},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA=="}},null,{"type":"text","text":"m1b"}])"),
+         Rec("", "user", R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA=="}}])"), "",
+         Rec("mid-r3", "user", Text("hidden by display text")), Rec("", "user", Text("dup"))},
+        200);
     dir_.WriteFile("mid.meta.json", R"({"messages":{"mid-r3":{"displayText":"  shown "},"x":5}})");
-    WriteLog("new", {Rec("", "user", Text("dup")), Rec("", "user", Text("n1")), Rec("", "system", Text("sys")),
-                     Rec("", "user", Text("n2"))},
+    WriteLog("new",
+             {Rec("", "user", Text("dup")), Rec("", "user", Text("n1")), Rec("", "system", Text("sys")),
+              Rec("", "user", Text("n2"))},
              100);
   }
   std::uint64_t OffsetOf(std::string_view id, std::string_view needle) {
@@ -111,7 +114,7 @@ TEST_F(PromptHistoryTest, StepsOlderAndNewerAcrossSessions) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value, "n2");
   EXPECT_EQ(first->offset, OffsetOf("new", "\"n2\""));
-  const std::vector<std::string> older = {"n2@new",  "n1@new",         "dup@new", "dup@mid",
+  const std::vector<std::string> older = {"n2@new",    "n1@new",       "dup@new", "dup@mid",
                                           "shown@mid", "m1a\nm1b@mid", "o2@old",  "o1@old"};
   EXPECT_EQ(Walk("older", R"("direction":"older")"), older);
   const Item oldest{"o1", "old", OffsetOf("old", "\"o1\"")};
@@ -130,9 +133,9 @@ TEST_F(PromptHistoryTest, SkipStartAndStop) {
   EXPECT_EQ(Parse(Step(R"("direction":"older","start_session_id":"gone")"))->value, "n2");
   EXPECT_EQ(Parse(Step(R"("direction":"older","start_session_id":7)"))->value, "n2") << "a number counts as absent";
   const Item o1{"o1", "old", OffsetOf("old", "\"o1\"")};
-  EXPECT_EQ(Walk("newer", R"("direction":"newer","stop_session_id":"mid",)" + CursorParam(o1),
-                 R"("stop_session_id":"mid")"),
-            (std::vector<std::string>{"o2@old", "m1a\nm1b@mid", "shown@mid", "dup@mid"}));
+  EXPECT_EQ(
+      Walk("newer", R"("direction":"newer","stop_session_id":"mid",)" + CursorParam(o1), R"("stop_session_id":"mid")"),
+      (std::vector<std::string>{"o2@old", "m1a\nm1b@mid", "shown@mid", "dup@mid"}));
   EXPECT_EQ(Parse(Step(R"("direction":"older","stop_session_id":"old",)" + CursorParam(n1)))->value, "dup")
       << "older ignores the stop session";
   // A cursor naming a session that is not listed bounds the first listed session.
@@ -152,7 +155,8 @@ TEST_F(PromptHistoryTest, CRLFLogsGiveTheSameValues) {
 TEST_F(PromptHistoryTest, BadLineFailsOnlyWhenReached) {
   WriteLog("bad", {Rec("", "user", Text("early")), "{not json", Rec("", "user", Text("late"))}, 10);
   EXPECT_EQ(Parse(Step(R"("direction":"older")"))->value, "late");
-  const std::string answer = Step(R"("direction":"older",)" + CursorParam(Item{"late", "bad", OffsetOf("bad", "late")}));
+  const std::string answer =
+      Step(R"("direction":"older",)" + CursorParam(Item{"late", "bad", OffsetOf("bad", "late")}));
   EXPECT_TRUE(answer.starts_with("-3 Deserialize error: ")) << answer;
 }
 
