@@ -9,6 +9,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/logging/logger.h"
 #include "internal/session/json_util.h"
+#include "internal/session/method_util.h"
 
 namespace molvek::session {
 
@@ -17,60 +18,9 @@ using base::Errorf;
 using base::Result;
 using base::Unexpected;
 using detail::RawObject;
+using namespace method;  // NOLINT: the handlers' shared helpers
 
 namespace {
-
-constexpr std::int64_t kInvalid = protocol::ErrInvalidParams;
-constexpr std::int64_t kInternal = protocol::ErrInternal;
-constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
-
-std::unexpected<base::Error> Fail(std::int64_t code, std::string message) {
-  return Unexpected(MethodError(code, std::move(message)));
-}
-std::unexpected<base::Error> Cancelled() { return Fail(kInternal, "request cancelled"); }
-std::unexpected<base::Error> StoreError(const base::Error& e) { return Fail(kInternal, e.Message()); }
-// After a failed store call: cancelled when the context has ended by then.
-std::unexpected<base::Error> StoreFailure(const Context& ctx, const base::Error& e) {
-  return ctx.Cancelled() ? Cancelled() : StoreError(e);
-}
-
-// ---- parameter readers ----
-
-std::optional<RawObject> DecodeParamsObj(const RawJSON& params) {
-  if (IsNullJSON(params.view())) return std::nullopt;
-  auto obj = RawObject::Parse(params.view());
-  if (!obj) return std::nullopt;
-  return std::move(*obj);
-}
-
-std::optional<std::string> ExtractStringField(const std::optional<RawObject>& obj, std::string_view key) {
-  if (!obj) return std::nullopt;
-  auto raw = obj->Get(key);
-  if (!raw || raw->empty() || raw->front() != '"') return std::nullopt;
-  auto s = detail::DecodeString(*raw);
-  if (!s) return std::nullopt;
-  return std::move(*s);
-}
-
-std::optional<std::uint64_t> ExtractUint64Field(const std::optional<RawObject>& obj, std::string_view key) {
-  if (!obj) return std::nullopt;
-  auto raw = obj->Get(key);
-  if (!raw || raw->empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto r = std::from_chars(raw->data(), raw->data() + raw->size(), v);
-  if (r.ec != std::errc() || r.ptr != raw->data() + raw->size()) return std::nullopt;
-  return v;
-}
-
-std::int64_t Clamp(std::uint64_t v) { return v > static_cast<std::uint64_t>(kMaxInt64) ? kMaxInt64 : static_cast<std::int64_t>(v); }
-
-bool ExtractBool(const std::optional<RawObject>& obj, std::string_view key) {
-  if (!obj) return false;
-  auto raw = obj->Get(key);
-  return raw && *raw == "true";
-}
-
-bool HasKey(const std::optional<RawObject>& obj, std::string_view key) { return obj && obj->Has(key); }
 
 Result<std::vector<std::string>> DecodeStrictStringSlice(std::string_view raw) {
   if (IsNullJSON(raw)) return Unexpected(base::Error("expected array of strings, got null"));
@@ -105,31 +55,6 @@ std::pair<std::size_t, std::size_t> Window(std::size_t n, std::int64_t start, st
   if (__builtin_add_overflow(start, count, &end) || end > total) end = total;
   return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
 }
-
-// Results are written as the envelope writes them: HTML characters escaped.
-class ResultWriter {
- public:
-  ResultWriter() : w_(out_, base::JsonWriteOptions{.escape_html = true}) {}
-  base::JsonWriter& w() { return w_; }
-  MethodResult Done() {
-    if (!w_.ok()) return Fail(kInternal, base::Sprintf("failed to serialize response result: %v", w_.error()));
-    return RawJSON(std::move(out_));
-  }
-
- private:
-  std::string out_;
-  base::JsonWriter w_;
-};
-
-template <class T>
-MethodResult ValueResult(const T& v) {
-  auto text = base::ToJSON(v, base::JsonWriteOptions{.escape_html = true});
-  if (!text) return Fail(kInternal, base::Sprintf("failed to serialize response result: %v", text.error()));
-  if (text->empty()) return RawJSON("null");
-  return RawJSON(std::move(*text));
-}
-
-MethodResult OKString(std::string_view s) { return RawJSON(base::QuoteJSON(s, true)); }
 
 bool IsValidDeliveryMetadata(std::string_view raw) {
   if (IsNullJSON(raw)) return false;
@@ -171,6 +96,7 @@ Manager::Manager(ManagerOptions options)
       tokenizer_(std::move(options.TokenizeSearchQuery)),
       clock_(options.Clock != nullptr ? *options.Clock : base::SystemClock()),
       cache_(std::make_shared<SessionListCache>(clock_)),
+      meta_store_(NewMetaStore({.Clock = &clock_})),
       tracker_(std::make_unique<DeleteWorkerTracker>(clock_)) {}
 
 std::shared_ptr<Manager> NewManager(ManagerOptions options) { return std::make_shared<Manager>(std::move(options)); }
@@ -682,6 +608,10 @@ const std::vector<Manager::MethodEntry>& Manager::Methods() {
       {"session.list-delete-states", false, &Manager::HandleListDeleteStates},
       {"session.delete-intent", true, &Manager::HandleDeleteIntent},
       {"session.delete", true, &Manager::HandleDelete},
+      {"session.edit-message", true, &Manager::HandleEditMessage},
+      {"session.delete-message", true, &Manager::HandleDeleteMessage},
+      {"session.fork", false, &Manager::HandleFork},
+      {"session.prompt-history-step", false, &Manager::HandlePromptHistoryStep},
   };
   return kMethods;
 }

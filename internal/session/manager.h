@@ -25,6 +25,7 @@
 #include "internal/base/json_record.h"
 #include "internal/protocol/envelope.h"
 #include "internal/session/delete.h"
+#include "internal/session/meta_store.h"
 #include "internal/session/storage.h"
 #include "internal/session/store.h"
 
@@ -84,6 +85,10 @@ class Manager {
   MethodResult HandleDelete(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleLoadCompaction(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleSaveCompaction(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleEditMessage(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleDeleteMessage(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleFork(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandlePromptHistoryStep(const base::Context& ctx, const RawJSON& params);
 
   base::Result<Checkpoint> CompactionCheckpoint(const base::Context& ctx, const RawJSON& params,
                                                 std::string_view session_id, std::int64_t covered);
@@ -93,6 +98,8 @@ class Manager {
   // The engine closes it when it closes: workers stop and are waited for (or for ctx).
   DeleteWorkerTracker& tracker() { return *tracker_; }
   const std::shared_ptr<SessionListCache>& cache() const { return cache_; }
+  // The one meta store of the process; every subsystem uses it.
+  const std::shared_ptr<session::MetaStore>& MetaStore() const { return meta_store_; }
 
   // One entry of the method table: name, whether a cancel may end it, and the handler.
   struct MethodEntry {
@@ -114,6 +121,9 @@ class Manager {
 
   std::shared_ptr<const ConfiguredBackend> Configured() const;
   std::string StatusJSON() const;
+  // Drops the server-only keys of the supplement of the record at index before it is edited.
+  base::Status ClearEditedRecordMarker(const base::Context& ctx, Store& store, std::string_view session_id,
+                                       std::int64_t index, const RawJSON& params);
 
   std::string data_dir_;
   std::shared_ptr<HostCaller> host_caller_;
@@ -122,6 +132,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const ConfiguredBackend> configured_;
   std::shared_ptr<SessionListCache> cache_;
+  std::shared_ptr<session::MetaStore> meta_store_;
   std::unique_ptr<DeleteWorkerTracker> tracker_;
 };
 

@@ -25,6 +25,7 @@
 #include "internal/base/json_record.h"
 #include "internal/session/compaction.h"
 #include "internal/session/delete.h"
+#include "internal/session/prompt_history.h"
 #include "internal/session/records.h"
 #include "internal/session/storage.h"
 
@@ -96,6 +97,21 @@ class Store {
   // with them; appends to the session in this process wait meanwhile, so none is lost.
   base::Status ModifyRecords(const base::Context& ctx, std::string_view session_id,
                              const std::function<base::Result<bool>(std::vector<StoredSessionRecord>&)>& edit);
+  // The log becomes records 0..index-1 and the edited record, which keeps the replaced
+  // record's id; the compaction checkpoint and context side files go.
+  base::Status EditMessage(const base::Context& ctx, std::string_view session_id, std::int64_t index,
+                           std::string_view message);
+  // The log becomes records 0..index-1; the checkpoint and context side files go.
+  base::Status DeleteMessage(const base::Context& ctx, std::string_view session_id, std::int64_t index);
+  // The new session's log becomes a copy of the source's first keep_count records.
+  base::Status Fork(const base::Context& ctx, std::string_view source_id, std::string_view new_id,
+                    std::int64_t keep_count);
+  // One step through the user's prompts of every session, newest session first.
+  base::Result<std::optional<PromptHistoryEntry>> PromptHistoryStep(
+      const base::Context& ctx, PromptHistoryDirection direction, const std::optional<PromptHistoryCursor>& cursor,
+      const std::optional<std::string>& start_session_id, const std::optional<std::string>& stop_session_id,
+      const std::optional<std::string>& skip_value);
+
   // Compaction checkpoints (the <id>.compaction.json side file).
   base::Result<Checkpoint> CompactionCheckpoint(const base::Context& ctx, std::string_view session_id,
                                                 std::int64_t covered);
@@ -121,6 +137,14 @@ class Store {
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
+  base::Status TruncateLog(const base::Context& ctx, std::string_view session_id, std::int64_t index,
+                           std::optional<std::string_view> edited_message);
+  base::Result<std::vector<SessionRef>> ListPromptHistorySessions(const base::Context& ctx);
+  base::Result<std::optional<PromptHistoryEntry>> FindPromptInSession(const base::Context& ctx,
+                                                                      const SessionRef& session,
+                                                                      PromptHistoryDirection direction,
+                                                                      std::optional<std::uint64_t> bound,
+                                                                      const std::optional<std::string>& skip);
   DeleteController Controller() const;
   base::Result<bool> CompactionMatches(const base::Context& ctx, std::string_view session_id,
                                        const CompactionData& data);
