@@ -122,6 +122,7 @@ class Engine {
   // --- Process events ---
   EventSubscription SubscribeProcessEvents(int size) { return bus_.Subscribe(size); }
   EventSubscription SubscribeProcessEvents(SubscribeOptions options) { return bus_.Subscribe(std::move(options)); }
+  std::size_t ProcessEventSubscriberCount() const { return bus_.SubscriberCount(); }
   void PublishProcessEvent(std::string_view line) { bus_.Publish(line); }
   base::Status PublishProcessEventReliable(const base::Context& ctx, std::string_view line) {
     return bus_.PublishReliable(ctx, line);
