@@ -98,6 +98,21 @@ TEST(SseTest, ProcessEventsArePlainWithoutHeartbeats) {
   EXPECT_EQ(*frames.Next(), "event: runtime.event\ndata: {\"id\":null,\"event\":\"b\",\"data\":null}\n\n");
 }
 
+// Shutting the server down ends the open streams rather than waiting for them.
+TEST(SseTest, ShutdownEndsTheStreams) {
+  Running r({.Token = std::string(kToken), .HeartbeatInterval = 1h});
+  auto numbered = r.Open("GET", "/v1/events/stream", Bearer(kToken));
+  auto plain = r.Open("GET", "/events", Bearer(kToken));
+  ASSERT_TRUE(numbered && plain);
+  FrameReader a(*numbered), b(*plain);
+  ASSERT_TRUE(a.Next());
+  ASSERT_TRUE(b.Next());
+  r.Stop();
+  EXPECT_FALSE(a.Next());
+  EXPECT_FALSE(b.Next());
+  EXPECT_EQ(r.eng().ProcessEventSubscriberCount(), 0u);
+}
+
 // A child process whose standard output the test reads as it comes.
 class Child {
  public:
