@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/http_client.h"
 #include "internal/base/signal.h"
 #include "internal/engine/engine.h"
 #include "internal/transport/httpserver/server.h"
@@ -78,38 +77,48 @@ void BM_PublishToEventsClients(benchmark::State& state) {
     state.SkipWithError("server did not start");
     return;
   }
-  const std::string url = "http://" + l->Listener->Addr() + "/events";
+  const std::string addr = l->Listener->Addr();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread serving([&, c = ctx, listener = std::move(l->Listener)]() mutable { (void)(*srv)->Serve(c, std::move(listener)); });
 
   Samples samples;
-  base::HttpClient http({.max_connections = 512});
-  std::vector<std::unique_ptr<base::HttpStream>> streams;
+  // Raw blocking readers, one thread each, so that the figure is the server's and not that of
+  // one client library multiplexing every stream.
+  std::vector<int> fds;
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < clients; ++i) {
-    auto s = http.Open(base::Background(), base::HttpRequest(url));
-    if (!s) {
-      state.SkipWithError("open failed");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      state.SkipWithError("connect failed");
       cancel();
       return;
     }
-    streams.push_back(std::move(*s));
+    fds.push_back(fd);
   }
   std::atomic<int> ready{0};
   base::Signal all_ready;
   std::vector<std::jthread> readers;
-  for (auto& s : streams) {
-    readers.emplace_back([&samples, &ready, &all_ready, clients, stream = s.get()] {
+  for (int fd : fds) {
+    readers.emplace_back([&samples, &ready, &all_ready, clients, fd] {
       std::string buf;
+      char chunk[16384];
       bool greeted = false;
       for (;;) {
-        auto more = stream->ReadChunk(buf);
-        if (!more || !*more) return;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
         std::size_t end;
         while ((end = buf.find("\n\n")) != std::string::npos) {
           const std::string_view frame(buf.data(), end);
           if (!greeted) {
-            greeted = true;
-            if (++ready == clients) all_ready.Close();
+            greeted = frame.find("event: ready") != std::string_view::npos;
+            if (greeted && ++ready == clients) all_ready.Close();
           } else if (const std::int64_t t = StampOf(frame); t > 0) {
             samples.Add(NowNs() - t);
           }
@@ -128,8 +137,9 @@ void BM_PublishToEventsClients(benchmark::State& state) {
   }
   samples.Report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(published) * clients);
-  for (auto& s : streams) s->Close();
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   readers.clear();
+  for (int fd : fds) ::close(fd);
   cancel();
 }
 BENCHMARK(BM_PublishToEventsClients)->Arg(1)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
