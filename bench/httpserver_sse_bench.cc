@@ -68,6 +68,23 @@ std::int64_t StampOf(std::string_view frame) {
   return std::strtoll(frame.data() + at + key.size(), nullptr, 10);
 }
 
+// Reads fd until it ends, handing every piece that ends with sep (without it) to fn.
+template <class Fn>
+void ReadRecords(int fd, std::string_view sep, Fn fn) {
+  std::string buf;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t end; (end = buf.find(sep, from)) != std::string::npos; from = end + sep.size()) {
+      fn(std::string_view(buf).substr(from, end - from));
+    }
+    buf.erase(0, from);
+  }
+}
+
 void BM_PublishToEventsClients(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   auto eng = engine::New({.Mode = "local", .DataDir = "/tmp/molvek-sse-bench-" + std::to_string(::getpid())});
@@ -106,25 +123,15 @@ void BM_PublishToEventsClients(benchmark::State& state) {
   std::vector<std::jthread> readers;
   for (int fd : fds) {
     readers.emplace_back([&samples, &ready, &all_ready, clients, fd] {
-      std::string buf;
-      char chunk[16384];
       bool greeted = false;
-      for (;;) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = buf.find("\n\n")) != std::string::npos) {
-          const std::string_view frame(buf.data(), end);
-          if (!greeted) {
-            greeted = frame.find("event: ready") != std::string_view::npos;
-            if (greeted && ++ready == clients) all_ready.Close();
-          } else if (const std::int64_t t = StampOf(frame); t > 0) {
-            samples.Add(NowNs() - t);
-          }
-          buf.erase(0, end + 2);
+      ReadRecords(fd, "\n\n", [&](std::string_view frame) {
+        if (!greeted) {
+          greeted = frame.find("event: ready") != std::string_view::npos;
+          if (greeted && ++ready == clients) all_ready.Close();
+        } else if (const std::int64_t t = StampOf(frame); t > 0) {
+          samples.Add(NowNs() - t);
         }
-      }
+      });
     });
   }
   all_ready.Wait();
@@ -161,20 +168,8 @@ void BM_LoopbackTransferBaseline(benchmark::State& state) {
   ::setsockopt(wfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   Samples samples;
-  std::jthread reader([&] {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(rfd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = buf.find('\n')) != std::string::npos) {
-        samples.Add(NowNs() - StampOf(std::string_view(buf.data(), end)));
-        buf.erase(0, end + 1);
-      }
-    }
-  });
+  std::jthread reader(
+      [&] { ReadRecords(rfd, "\n", [&](std::string_view line) { samples.Add(NowNs() - StampOf(line)); }); });
   std::size_t sent = 0;
   for (auto _ : state) {
     const std::string line = R"({"id":null,"event":"bench","data":)" + std::to_string(NowNs()) + "}\n";

@@ -53,29 +53,28 @@ class Running {
 
   base::HttpResponse Do(std::string method, std::string_view path, base::HttpHeaders headers = {},
                         std::string body = {}) {
-    base::HttpRequest req;
-    req.method = std::move(method);
-    req.url = URL(path);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    auto res = client_.Do(base::Background(), req);
+    auto res = client_.Do(base::Background(), Request(std::move(method), path, std::move(headers), std::move(body)));
     EXPECT_TRUE(res) << res.error().Message();
     return res ? *res : base::HttpResponse{};
   }
   // A response read as it arrives; null (and a test failure) when it cannot be opened.
   std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, base::HttpHeaders headers = {},
                                          std::string body = {}) {
-    base::HttpRequest req;
-    req.method = std::move(method);
-    req.url = URL(path);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    auto res = client_.Open(base::Background(), req);
+    auto res = client_.Open(base::Background(), Request(std::move(method), path, std::move(headers), std::move(body)));
     EXPECT_TRUE(res) << res.error().Message();
     return res ? std::move(*res) : nullptr;
   }
 
  private:
+  base::HttpRequest Request(std::string method, std::string_view path, base::HttpHeaders headers, std::string body) const {
+    base::HttpRequest req;
+    req.method = std::move(method);
+    req.url = URL(path);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    return req;
+  }
+
   testutil::TempDir dir_;
   std::unique_ptr<engine::Engine> eng_;
   std::unique_ptr<Server> srv_;
@@ -101,13 +100,6 @@ class FrameReader {
       }
       auto more = s_.ReadChunk(buf_);
       if (!more || !*more) return std::nullopt;
-    }
-  }
-  // The next frame whose event is not a heartbeat.
-  std::optional<std::string> NextNonHeartbeat() {
-    for (;;) {
-      auto f = Next();
-      if (!f || f->find("event: heartbeat\n") == std::string::npos) return f;
     }
   }
 
