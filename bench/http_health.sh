@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # GET /health of the HTTP server under wrk, against nginx answering a static 200 on the same
-# machine in the same run; prints requests per second, p99 latency and the ratios.
+# machine in the same run, and POST /rpc with `ping` against that /health; prints requests per
+# second, p99 latency and the ratios.
 #
 #   bench/http_health.sh [seconds=10] [connections=32] [threads=2]
 # Installs wrk and nginx (Debian packages) when missing; builds build/bench in Release.
@@ -74,10 +75,17 @@ mkdir -p "$work/tmp"
 nginx_pid=$!
 curl -fs --retry 30 --retry-connrefused --retry-max-time 15 "http://127.0.0.1:$nginx_port/" >/dev/null
 
-# Requests per second and the p99 latency in milliseconds of one wrk run.
+cat >"$work/ping.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"id":"1","method":"ping"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# Requests per second and the p99 latency in milliseconds of one wrk run (a Lua script as the
+# optional second argument).
 measure() {
   local out rps p99
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$1")
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${2:+-s "$2"} "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
   echo "$rps $p99"
@@ -85,9 +93,13 @@ measure() {
 
 read -r our_rps our_p99 < <(measure "http://$addr/health")
 read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$nginx_port/")
+read -r rpc_rps rpc_p99 < <(measure "http://$addr/rpc" "$work/ping.lua")
 
 printf '%-8s %12s %10s\n' "" "req/s" "p99 ms"
 printf '%-8s %12.0f %10.3f\n' molvek "$our_rps" "$our_p99"
 printf '%-8s %12.0f %10.3f\n' nginx "$ng_rps" "$ng_p99"
+printf '%-8s %12.0f %10.3f\n' "rpc ping" "$rpc_rps" "$rpc_p99"
 awk -v a="$our_rps" -v b="$ng_rps" -v c="$our_p99" -v d="$ng_p99" \
   'BEGIN { printf "ratio    req/s %.3f of nginx, p99 %.2fx nginx\n", a / b, c / d }'
+awk -v a="$rpc_rps" -v b="$our_rps" -v c="$rpc_p99" -v d="$our_p99" \
+  'BEGIN { printf "ratio    rpc ping req/s %.3f of /health, p99 %.2fx /health\n", a / b, c / d }'

@@ -110,10 +110,13 @@ Engine::Engine(Options options) {
   }
 
   std::tie(bg_ctx_, bg_cancel_) = base::WithCancel(base::Background());
+  bus_.SetStallTimeout(options.StalledSubscriberTimeout);
 
   if (local) {
-    host_rpc_ = NewReliableHostRPCBroker(
-        [this](const base::Context& ctx, std::string_view line) { return bus_.PublishReliable(ctx, line); });
+    host_rpc_ = NewReliableHostRPCBroker([this](const base::Context& ctx, std::string_view principal,
+                                                std::string_view line) {
+      return bus_.PublishReliableTo(ctx, principal, line);
+    });
     session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
     run_coord_ = std::make_unique<RunCoordinator>();
   }
@@ -200,7 +203,8 @@ DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Reque
   // The sideband answers and the tool mailbox join here as the agent-host services and the
   // mailbox land; until then their names fall through to the broker and the table.
   if (host_rpc_ && (m == "tool.respond" || m == "tool.update")) {
-    return {m == "tool.respond" ? host_rpc_->HandleRespond(req) : host_rpc_->HandleUpdate(req)};
+    const std::string principal = CallbackScopeFrom(ctx).Principal;
+    return {m == "tool.respond" ? host_rpc_->HandleRespond(principal, req) : host_rpc_->HandleUpdate(principal, req)};
   }
   std::shared_ptr<const MethodSpec> spec;
   {

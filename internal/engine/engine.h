@@ -8,6 +8,7 @@
 //   eng->Close(ctx);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,9 @@ struct Options {
   std::string DefaultWorkspace;  // trimmed; non-empty counts as explicit
   std::string ProcessEpoch;      // trimmed; empty: a fresh epoch- id
   bool DisableBoard = false;
+  // How long a reliable publisher waits for a subscriber that may be dropped when it stalls;
+  // below 1 ns: kStalledSubscriberTimeout.
+  std::chrono::nanoseconds StalledSubscriberTimeout{};
 };
 
 class Engine {
@@ -117,6 +121,8 @@ class Engine {
 
   // --- Process events ---
   EventSubscription SubscribeProcessEvents(int size) { return bus_.Subscribe(size); }
+  EventSubscription SubscribeProcessEvents(SubscribeOptions options) { return bus_.Subscribe(std::move(options)); }
+  std::size_t ProcessEventSubscriberCount() const { return bus_.SubscriberCount(); }
   void PublishProcessEvent(std::string_view line) { bus_.Publish(line); }
   base::Status PublishProcessEventReliable(const base::Context& ctx, std::string_view line) {
     return bus_.PublishReliable(ctx, line);

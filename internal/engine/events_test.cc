@@ -72,5 +72,54 @@ TEST(EventBusTest, ReliablePublishReachesEverySubscriber) {
   EXPECT_EQ(**b.Events->TryRecv(), "both");
 }
 
+// A subscriber that stops reading is dropped after the stall time-out; the publisher succeeds,
+// the other subscribers keep their lines, and later publishers no longer wait for it. One that
+// did not ask to be dropped holds the publisher until its context ends.
+TEST(EventBusTest, StalledSubscriberIsDropped) {
+  EventBus bus;
+  bus.SetStallTimeout(std::chrono::milliseconds(20));
+  auto stalled = bus.Subscribe({.Size = 1, .DropWhenStalled = true});
+  auto reader = bus.Subscribe({.Size = 8, .DropWhenStalled = true});
+  bus.Publish("fills the stalled queue");
+  ASSERT_TRUE(bus.PublishReliable(base::Background(), "host call"));
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  // It still reads what was queued before, then its stream ends.
+  EXPECT_EQ(**stalled.Events->Recv(base::Background()), "fills the stalled queue");
+  EXPECT_FALSE(stalled.Events->Recv(base::Background()));
+  EXPECT_EQ(**reader.Events->TryRecv(), "fills the stalled queue");
+  EXPECT_EQ(**reader.Events->TryRecv(), "host call");
+  stalled.Unsubscribe();  // after the drop: no effect
+
+  auto kept = bus.Subscribe({.Size = 1});
+  bus.Publish("x");  // the reader has room; kept is now full
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(60));
+  EXPECT_FALSE(bus.PublishReliable(ctx, "waits"));
+  cancel();
+  EXPECT_EQ(bus.SubscriberCount(), 2u);
+  EXPECT_EQ(**reader.Events->TryRecv(), "x");
+  EXPECT_EQ(**reader.Events->TryRecv(), "waits");
+}
+
+TEST(EventBusTest, TargetedReliablePublish) {
+  EventBus bus;
+  auto a = bus.Subscribe({.Size = 4, .Principal = "a"});
+  auto b = bus.Subscribe({.Size = 4, .Principal = "b"});
+  auto host = bus.Subscribe({.Size = 4});
+  ASSERT_TRUE(bus.PublishReliableTo(base::Background(), "a", "for a"));
+  ASSERT_TRUE(bus.PublishReliableTo(base::Background(), "", "for all"));
+  bus.Publish("ordinary");
+  EXPECT_EQ(**a.Events->TryRecv(), "for a");
+  EXPECT_EQ(**host.Events->TryRecv(), "for a");
+  EXPECT_EQ(**b.Events->TryRecv(), "for all");
+  EXPECT_EQ(**b.Events->TryRecv(), "ordinary");
+  EXPECT_EQ(a.Events->Len(), 2u);
+  EXPECT_EQ(host.Events->Len(), 2u);
+  // Nobody of that principal: only the process's own host receives it.
+  host.Unsubscribe();
+  ASSERT_TRUE(bus.PublishReliableTo(base::Background(), "c", "for c"));
+  EXPECT_EQ(a.Events->Len(), 2u);
+  EXPECT_EQ(b.Events->Len(), 0u);
+}
+
 }  // namespace
 }  // namespace molvek::engine

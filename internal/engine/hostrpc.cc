@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/engine/method.h"
 
 namespace molvek::engine {
 namespace {
@@ -166,11 +168,16 @@ session::HostCallResult HostRPCBroker::Call(const base::Context& ctx, std::strin
   };
   if (!emit_) return fail("", base::Error("host RPC broker unavailable"));
 
-  const std::string id = std::string(kHostToolRequestIDPrefix) + std::to_string(++seq_);
   auto pending = std::make_shared<Pending>();
+  pending->principal = CallbackScopeFrom(ctx).Principal;
+  const std::string& principal = pending->principal;
+  std::string id;
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail("", base::Error("host RPC broker closed"));
+    do {
+      id = base::NewID(kHostToolRequestIDPrefix.substr(0, kHostToolRequestIDPrefix.size() - 1), 32);
+    } while (pending_.contains(id));
     pending_[id] = pending;
   }
 
@@ -195,7 +202,7 @@ session::HostCallResult HostRPCBroker::Call(const base::Context& ctx, std::strin
     RemovePending(id);
     return fail("", line.error());
   }
-  if (auto st = emit_(ctx, *line); !st) {
+  if (auto st = emit_(ctx, principal, *line); !st) {
     RemovePending(id);
     return fail("Tool execution cancelled", st.error());
   }
@@ -240,27 +247,31 @@ session::HostCallResult HostRPCBroker::Call(const base::Context& ctx, std::strin
     w.EndObject();
     if (auto cancel_line = HostCallLine("tool.cancel", owner_id, cancel_data)) {
       auto [cancel_ctx, cancel] = base::WithTimeout(base::Background(), kHostToolCancelEmitTimeout);
-      (void)emit_(cancel_ctx, *cancel_line);
+      (void)emit_(cancel_ctx, principal, *cancel_line);
       cancel();
     }
   }
   return fail("Tool execution cancelled", cause);
 }
 
-protocol::Response HostRPCBroker::HandleRespond(const protocol::Request& req) {
+std::shared_ptr<HostRPCBroker::Pending> HostRPCBroker::FindFor(std::string_view principal, const std::string& id,
+                                                               bool remove) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  // The call's own principal, or the process's own host, which receives every call.
+  if (!it->second->principal.empty() && !principal.empty() && it->second->principal != principal) return nullptr;
+  std::shared_ptr<Pending> entry = it->second;
+  if (remove) pending_.erase(it);
+  return entry;
+}
+
+protocol::Response HostRPCBroker::HandleRespond(std::string_view principal, const protocol::Request& req) {
   ToolRespondWire wire;
   if (auto bad = DecodeRespond(req, "invalid tool.respond params", wire)) return *bad;
   Reply reply;
   ReadHostResult(*wire.result, reply.text, reply.is_error);
-  std::shared_ptr<Pending> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(wire.request_id);
-    if (it != pending_.end()) {
-      entry = std::move(it->second);
-      pending_.erase(it);
-    }
-  }
+  std::shared_ptr<Pending> entry = FindFor(principal, wire.request_id, /*remove=*/true);
   if (!entry) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
                                    "unknown tool RPC request: " + wire.request_id);
@@ -276,17 +287,12 @@ protocol::Response HostRPCBroker::HandleRespond(const protocol::Request& req) {
   return protocol::OKResponse(req.ID, std::string("ok"));
 }
 
-protocol::Response HostRPCBroker::HandleUpdate(const protocol::Request& req) {
+protocol::Response HostRPCBroker::HandleUpdate(std::string_view principal, const protocol::Request& req) {
   ToolRespondWire wire;
   if (auto bad = DecodeRespond(req, "invalid tool.update params", wire)) return *bad;
   HostToolProgress progress;
   ReadHostResult(*wire.result, progress.Text, progress.Failed);
-  std::shared_ptr<Pending> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(wire.request_id);
-    if (it != pending_.end()) entry = it->second;
-  }
+  std::shared_ptr<Pending> entry = FindFor(principal, wire.request_id, /*remove=*/false);
   if (!entry) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
                                    "unknown tool RPC request: " + wire.request_id);

@@ -1,10 +1,14 @@
 // The host-call broker: asks the desktop host to carry out a named operation and waits for its
 // answer. A call is published reliably as a `tool.execute` process event with a request id of
-// its own ("quenlo-toolrpc-" and a counter from 1); the host answers with `tool.respond`
-// (`tool.update` for progress), which Dispatch hands to HandleRespond and HandleUpdate. A
-// caller that gives up publishes `tool.cancel`.
+// its own ("quenlo-toolrpc-" and 32 random hex digits, so that nobody who did not receive the
+// call can answer it); the host answers with `tool.respond` (`tool.update` for progress), which
+// Dispatch hands to HandleRespond and HandleUpdate. A call made for a principal (the caller's
+// callback scope) is sent to that principal and answered only by it or by the process's own
+// host (no principal). A caller that gives up publishes `tool.cancel`.
 //
-//   auto broker = NewReliableHostRPCBroker([&](auto& ctx, auto line) { return bus.PublishReliable(ctx, line); });
+//   auto broker = NewReliableHostRPCBroker([&](auto& ctx, auto principal, auto line) {
+//     return bus.PublishReliableTo(ctx, principal, line);
+//   });
 //   session::HostCallResult r = broker->CallHostTool(ctx, "session.store", "session.store.read", params);
 #pragma once
 
@@ -31,8 +35,10 @@ namespace molvek::engine {
 
 using base::RawJSON;
 
-// Publishes one finished envelope line; the engine gives its reliable process-event publisher.
-using EmitFunc = std::function<base::Status(const base::Context&, std::string_view line)>;
+// Publishes one finished envelope line for the principal the call is made for; the engine gives
+// its reliable process-event publisher.
+using EmitFunc =
+    std::function<base::Status(const base::Context&, std::string_view principal, std::string_view line)>;
 
 inline constexpr std::string_view kHostToolRequestIDPrefix = "quenlo-toolrpc-";
 // How long a give-up notice may take to reach the subscribers.
@@ -67,8 +73,10 @@ class HostRPCBroker final : public session::HostCaller {
   tools::ExecuteResult CallHostToolResult(const base::Context& ctx, std::string_view owner_id, std::string_view method,
                                           const RawJSON& params);
 
-  protocol::Response HandleRespond(const protocol::Request& req);
-  protocol::Response HandleUpdate(const protocol::Request& req);
+  // principal: the answering caller's (empty for the process's own host). An answer for a call
+  // made for another principal is treated as one for an unknown call.
+  protocol::Response HandleRespond(std::string_view principal, const protocol::Request& req);
+  protocol::Response HandleUpdate(std::string_view principal, const protocol::Request& req);
   bool HasPending(std::string_view request_id) const;
   // Fails waiting calls ("tool RPC response channel closed") and refuses new ones ("host RPC
   // broker closed"). Safe to call twice.
@@ -88,14 +96,16 @@ class HostRPCBroker final : public session::HostCaller {
     std::optional<Reply> reply;
     bool reply_closed = false;
     std::deque<HostToolProgress> updates;
+    std::string principal;  // whom the call was sent to; empty: anyone who received it
   };
+  // The waiting call id if principal may answer it.
+  std::shared_ptr<Pending> FindFor(std::string_view principal, const std::string& id, bool remove);
   bool RemovePending(const std::string& id);
   // One call: the outcome and, when the host answered, its raw `result`.
   session::HostCallResult Call(const base::Context& ctx, std::string_view owner_id, std::string_view method,
                                const RawJSON& params, const HostToolProgressFunc& on_progress, RawJSON* result);
 
   EmitFunc emit_;
-  std::atomic<std::uint64_t> seq_{0};
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pending>, std::less<>> pending_;
   bool closed_ = false;

@@ -185,10 +185,15 @@ void Server::buildRoutes() {
   };
   handle("GET /health", bind(&Server::handleHealthz), false);
   handle("GET /healthz", bind(&Server::handleHealthz), false);
+  handle("POST /rpc", bind(&Server::handleRPC), true);
+  handle("POST /rpc/stream", bind(&Server::handleRPCStream), true);
   if (stateless_) {
+    handle("GET /readyz", bind(&Server::handleReadyz), false);
     handle("GET /metrics", bind(&Server::handleMetrics), true);
   } else {
     handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo), true);
+    handle("GET /v1/events/stream", bind(&Server::handleEventStream), true);
+    handle("GET /events", bind(&Server::handleProcessEvents), true);
   }
 }
 
@@ -319,6 +324,7 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.max_body_bytes = static_cast<std::size_t>(limits_.MaxBodyBytes);
   ho.read_header_timeout = toMillis(limits_.ReadHeaderTimeout);
   ho.idle_timeout = toMillis(limits_.IdleTimeout);
+  ho.body_read_timeout = toMillis(limits_.BodyReadTimeout);
   ho.base_context = base_ctx;
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),
                                   [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });

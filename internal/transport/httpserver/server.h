@@ -102,6 +102,8 @@ class Server {
 
   // For the run routes.
   runGate& runs() { return runs_; }
+  // Retry-After: RetryAfter in whole seconds, rounded up, at least 1.
+  void setRetryAfter(base::ResponseWriter& w) const;
   httpserver::metrics& runMetrics() { return metrics_; }
   const httpserver::Limits& limits() const { return limits_; }
   bool stateless() const { return stateless_; }
@@ -122,6 +124,15 @@ class Server {
   void handleHealthz(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handleRuntimeInfo(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handleMetrics(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleRPC(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleRPCStream(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void serveRPC(base::ResponseWriter& w, base::ServerRequest& r, bool forced_stream) const;
+  // Dispatches req with a stream sink and writes the stream reply; the response into slot.
+  void serveStream(base::ResponseWriter& w, const base::Context& ctx, protocol::Response& slot,
+                   const protocol::Request& req) const;
+  void handleReadyz(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleEventStream(base::ResponseWriter& w, base::ServerRequest& r) const;
+  void handleProcessEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
 
   engine::Engine* eng_ = nullptr;
   tokenSet tokens_;
@@ -129,7 +140,7 @@ class Server {
   std::optional<logging::StructuredLogger> logger_;
   mutable httpserver::metrics metrics_;
   bool stateless_ = false;
-  runGate runs_;
+  mutable runGate runs_;
   std::string channel_;
   std::string version_;
   base::SysTime startedAt_{};

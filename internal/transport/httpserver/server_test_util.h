@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,8 +21,10 @@ namespace molvek::transport::httpserver::testing {
 // A server on a free loopback port, served on a thread of its own until the fixture ends.
 class Running {
  public:
-  explicit Running(Options o, std::string mode = "local") {
-    eng_ = engine::New({.Mode = mode, .DataDir = dir_.Join("data")});
+  explicit Running(Options o, std::string mode = "local", engine::Options eo = {}) {
+    eo.Mode = mode;
+    eo.DataDir = dir_.Join("data");
+    eng_ = engine::New(std::move(eo));
     o.Engine = eng_.get();
     auto l = Listen(o.Addr, false);
     EXPECT_TRUE(l) << l.error().Message();
@@ -50,17 +53,28 @@ class Running {
 
   base::HttpResponse Do(std::string method, std::string_view path, base::HttpHeaders headers = {},
                         std::string body = {}) {
+    auto res = client_.Do(base::Background(), Request(std::move(method), path, std::move(headers), std::move(body)));
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? *res : base::HttpResponse{};
+  }
+  // A response read as it arrives; null (and a test failure) when it cannot be opened.
+  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, base::HttpHeaders headers = {},
+                                         std::string body = {}) {
+    auto res = client_.Open(base::Background(), Request(std::move(method), path, std::move(headers), std::move(body)));
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? std::move(*res) : nullptr;
+  }
+
+ private:
+  base::HttpRequest Request(std::string method, std::string_view path, base::HttpHeaders headers, std::string body) const {
     base::HttpRequest req;
     req.method = std::move(method);
     req.url = URL(path);
     req.headers = std::move(headers);
     req.body = std::move(body);
-    auto res = client_.Do(base::Background(), req);
-    EXPECT_TRUE(res) << res.error().Message();
-    return res ? *res : base::HttpResponse{};
+    return req;
   }
 
- private:
   testutil::TempDir dir_;
   std::unique_ptr<engine::Engine> eng_;
   std::unique_ptr<Server> srv_;
@@ -71,5 +85,34 @@ class Running {
   base::HttpClient client_;
   std::jthread thread_;
 };
+
+// Reads a server-sent stream one frame (the text up to and with its empty line) at a time.
+class FrameReader {
+ public:
+  explicit FrameReader(base::HttpStream& s) : s_(s) {}
+  // The next frame; nothing once the stream ended or failed.
+  std::optional<std::string> Next() {
+    for (;;) {
+      if (const std::size_t end = buf_.find("\n\n"); end != std::string::npos) {
+        std::string frame = buf_.substr(0, end + 2);
+        buf_.erase(0, end + 2);
+        return frame;
+      }
+      auto more = s_.ReadChunk(buf_);
+      if (!more || !*more) return std::nullopt;
+    }
+  }
+
+ private:
+  base::HttpStream& s_;
+  std::string buf_;
+};
+
+inline base::HttpHeaders Bearer(std::string_view token) {
+  base::HttpHeaders h;
+  h.Set("Authorization", "Bearer " + std::string(token));
+  h.Set("Content-Type", "application/json");
+  return h;
+}
 
 }  // namespace molvek::transport::httpserver::testing

@@ -1,0 +1,220 @@
+#include "internal/transport/httpserver/rpc.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/base/http_server.h"
+#include "internal/engine/engine.h"
+#include "internal/transport/httpserver/accesslog.h"
+#include "internal/transport/httpserver/server.h"
+#include "internal/transport/httpserver/sse.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+struct runOutcomeWire {
+  std::string outcome;
+};
+struct receiptWire {
+  std::optional<runOutcomeWire> run_outcome;
+};
+struct ownerWire {
+  std::string target_id;
+  std::string run_id;
+};
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
+
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::runOutcomeWire> {
+  using T = molvek::transport::httpserver::runOutcomeWire;
+  static constexpr std::string_view kName = "runOutcomeWire";
+  static constexpr auto kFields = std::make_tuple(JsonField("outcome", &T::outcome));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::receiptWire> {
+  using T = molvek::transport::httpserver::receiptWire;
+  static constexpr std::string_view kName = "receiptWire";
+  static constexpr auto kFields = std::make_tuple(JsonField("run_outcome", &T::run_outcome));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::ownerWire> {
+  using T = molvek::transport::httpserver::ownerWire;
+  static constexpr std::string_view kName = "ownerWire";
+  static constexpr auto kFields = std::make_tuple(JsonField("target_id", &T::target_id), JsonField("run_id", &T::run_id));
+};
+
+namespace molvek::transport::httpserver {
+namespace {
+
+constexpr std::size_t kMaxRunIDBytes = 128;
+
+// A JSON object's text, or nothing.
+std::optional<std::string_view> objectText(const base::RawJSON& raw) {
+  const std::string_view text = base::TrimSpace(raw.view());
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool isCallbackMethod(std::string_view method) {
+  return std::find(callbackMethods.begin(), callbackMethods.end(), method) != callbackMethods.end();
+}
+
+const base::Error& errRunTimeout() {
+  static const base::Error err("run exceeded server run timeout");
+  return err;
+}
+
+std::string truncateID(std::string_view id) { return std::string(id.substr(0, kMaxRunIDBytes)); }
+
+std::string receiptOutcome(const base::RawJSON& result) {
+  auto text = objectText(result);
+  if (!text) return {};
+  receiptWire wire;
+  if (!base::FromJSON(*text, wire) || !wire.run_outcome) return {};
+  return wire.run_outcome->outcome;
+}
+
+std::string ownerRunID(const base::RawJSON& params) {
+  auto text = objectText(params);
+  if (!text) return {};
+  ownerWire wire;
+  if (!base::FromJSON(*text, wire)) return {};
+  return wire.target_id.empty() ? wire.run_id : wire.target_id;
+}
+
+std::string runOutcome(const base::Context& run_ctx, const protocol::Response& resp) {
+  if (auto cause = run_ctx.Cause(); cause && base::Is(*cause, errRunTimeout())) return "timeout";
+  if (run_ctx.Cancelled()) return "cancelled";
+  if (resp.Error) return "failed";
+  std::string receipt = receiptOutcome(resp.Result);
+  if (receipt == "error" || receipt == "budget" || receipt == "aborted") return receipt;
+  return "completed";
+}
+
+void Server::setRetryAfter(base::ResponseWriter& w) const {
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(limits_.RetryAfter).count();
+  w.Header().Set("Retry-After", std::to_string(std::max<std::int64_t>(1, secs)));
+}
+
+void Server::handleRPC(base::ResponseWriter& w, base::ServerRequest& r) const { serveRPC(w, r, false); }
+
+void Server::handleRPCStream(base::ResponseWriter& w, base::ServerRequest& r) const { serveRPC(w, r, true); }
+
+void Server::serveRPC(base::ResponseWriter& w, base::ServerRequest& r, bool forced_stream) const {
+  // The read deadline of BodyReadTimeout is the HTTP server's own (set in Serve).
+  auto body = r.Body(static_cast<std::size_t>(limits_.MaxBodyBytes));
+  if (!body) {
+    if (base::Is(body.error(), base::ErrRequestBodyTooLarge())) {
+      writeJSONResponse(w, 413,
+                        protocol::ErrorResponse(std::nullopt, protocol::ErrInvalidParams,
+                                                base::Sprintf("request body exceeds %d bytes", limits_.MaxBodyBytes)));
+    } else {
+      writeJSONResponse(w, 400,
+                        protocol::ErrorResponse(std::nullopt, protocol::ErrInvalidParams,
+                                                base::Sprintf("read body: %v", body.error())));
+    }
+    return;
+  }
+  auto parsed = protocol::ParseRequest(*body);
+  if (!parsed) {
+    writeJSONResponse(w, 400,
+                      protocol::ErrorResponse(std::nullopt, protocol::ErrInvalidParams,
+                                              base::Sprintf("invalid JSON: %v", parsed.error())));
+    return;
+  }
+  const protocol::Request& req = *parsed;
+  const bool callback = isCallbackMethod(req.Method);
+  reqInfo* info = infoFrom(r.Ctx());
+  if (info != nullptr) {
+    info->method = req.Method;
+    if (req.ID) info->runID = truncateID(*req.ID);
+    if (callback) {
+      if (std::string owner = ownerRunID(req.Params); !owner.empty()) info->runID = truncateID(owner);
+    }
+  }
+
+  const bool stream = forced_stream || r.Headers().Get("Accept").find("text/event-stream") != std::string_view::npos ||
+                      r.Query().Get("stream") == "1" || eng_->IsStreamingMethod(req.Method);
+  if (!stream) {
+    engine::DispatchOutcome out = eng_->Dispatch(r.Ctx(), req, nullptr);
+    writeJSONResponse(w, 200, out.Response);
+    return;
+  }
+  protocol::Response resp;
+  if (callback) {
+    serveStream(w, r.Ctx(), resp, req);
+    return;
+  }
+
+  auto refuse = [&](int status, std::string_view message, std::string_view outcome) {
+    setRetryAfter(w);
+    writeJSONResponse(w, status, protocol::ErrorResponse(req.ID, protocol::ErrInternal, std::string(message)));
+    if (info != nullptr) info->outcome = std::string(outcome);
+  };
+  switch (runs_.tryAcquire(limits_.MaxConcurrentRuns)) {
+    case runGate::kAtLimit:
+      ++metrics_.rejectedLimit;
+      refuse(429, "server is at max concurrent runs; retry later", "rejected_concurrency_limit");
+      return;
+    case runGate::kDraining:
+      ++metrics_.rejectedDrain;
+      refuse(503, "server is shutting down; retry on another instance", "rejected_draining");
+      return;
+    case runGate::kAdmitted:
+      break;
+  }
+  ++metrics_.runsStarted;
+  ++metrics_.activeRuns;
+  const auto start = std::chrono::steady_clock::now();
+  auto [run_ctx, cancel_run] = base::WithCancel(r.Ctx());
+  // The time-out ends the run with a cause of its own, so that it is not taken for a client
+  // that went away.
+  base::Context timer_ctx;
+  base::CancelFunc cancel_timer;
+  base::Subscription on_timeout;
+  if (limits_.RunTimeout > std::chrono::nanoseconds(0)) {
+    std::tie(timer_ctx, cancel_timer) = base::WithTimeout(base::Background(), limits_.RunTimeout);
+    on_timeout = timer_ctx.OnCancel([c = cancel_run] { c(errRunTimeout()); });
+  }
+  serveStream(w, run_ctx, resp, req);
+  const std::string outcome = runOutcome(run_ctx, resp);
+  metrics_.observeRun(outcome, std::chrono::steady_clock::now() - start);
+  if (info != nullptr) info->outcome = outcome;
+  on_timeout.Cancel();
+  cancel_timer();
+  cancel_run();
+  --metrics_.activeRuns;
+  runs_.release();
+}
+
+void Server::serveStream(base::ResponseWriter& w, const base::Context& ctx, protocol::Response& slot,
+                         const protocol::Request& req) const {
+  setStreamHeaders(w);
+  w.WriteHeader(200);
+  // The client sees the stream open before the method starts.
+  (void)w.Flush();
+  sseSink sink(req.ID, w);
+  engine::DispatchOutcome out = eng_->Dispatch(ctx, req, &sink);
+  slot = out.Response;
+  if (!out.NoTerminalResponse) {
+    if (auto line = protocol::MarshalLine(out.Response)) (void)sink.writeSSE("runtime.response", *line);
+  }
+  sink.runAfterResponse();
+}
+
+void Server::handleReadyz(base::ResponseWriter& w, base::ServerRequest&) const {
+  if (runs_.isDraining()) {
+    writeJSONBody(w, 503, R"({"ok":false,"ready":false,"reason":"draining"})");
+    return;
+  }
+  writeJSONBody(w, 200, R"({"ok":true,"ready":true})");
+}
+
+}  // namespace molvek::transport::httpserver

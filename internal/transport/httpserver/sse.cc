@@ -1,0 +1,173 @@
+#include "internal/transport/httpserver/sse.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "internal/base/http_sse_writer.h"
+#include "internal/base/json_record.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/engine/engine.h"
+#include "internal/protocol/envelope.h"
+#include "internal/transport/httpserver/server.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+struct streamGreeting {
+  std::string channel;
+  std::string http_addr;
+  std::string mode;
+  bool ok = true;
+  std::int64_t pid = 0;
+  std::string runtime = "quenlo";
+  std::string ts;
+  std::string version;
+};
+struct heartbeat {
+  std::string ts;
+};
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
+
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::streamGreeting> {
+  using T = molvek::transport::httpserver::streamGreeting;
+  static constexpr std::string_view kName = "streamGreeting";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("channel", &T::channel), JsonField("http_addr", &T::http_addr), JsonField("mode", &T::mode),
+      JsonField("ok", &T::ok), JsonField("pid", &T::pid), JsonField("runtime", &T::runtime), JsonField("ts", &T::ts),
+      JsonField("version", &T::version));
+};
+template <>
+struct molvek::base::JsonFields<molvek::transport::httpserver::heartbeat> {
+  using T = molvek::transport::httpserver::heartbeat;
+  static constexpr std::string_view kName = "heartbeat";
+  static constexpr auto kFields = std::make_tuple(JsonField("ts", &T::ts));
+};
+
+namespace molvek::transport::httpserver {
+namespace {
+
+constexpr int kStreamQueueSize = 1024;
+
+std::string nowRFC3339() {
+  return base::FormatRFC3339(
+      std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now()));
+}
+
+base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
+                        std::string_view id = {}) {
+  MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
+  return w.Flush();
+}
+
+// The subscription of one process-event stream, released on every way out.
+struct streamSubscription {
+  engine::EventSubscription sub;
+  ~streamSubscription() { sub.Unsubscribe(); }
+};
+
+// A client that stops reading is dropped by host calls rather than holding them up; its stream
+// then ends and it reconnects on its own.
+streamSubscription subscribe(engine::Engine& eng, const base::ServerRequest& r) {
+  return {eng.SubscribeProcessEvents(engine::SubscribeOptions{
+      .Size = kStreamQueueSize,
+      .Principal = engine::CallbackScopeFrom(r.Ctx()).Principal,
+      .DropWhenStalled = true,
+  })};
+}
+
+}  // namespace
+
+void setStreamHeaders(base::ResponseWriter& w) {
+  base::HttpHeaders& h = w.Header();
+  h.Set("Content-Type", "text/event-stream; charset=utf-8");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+}
+
+base::Status sseSink::SendEvent(std::string_view event, const base::RawJSON& data) {
+  auto line = protocol::MarshalEventLine(id_, event, data);
+  if (!line) return base::Unexpected(line.error());
+  return writeSSE("runtime.event", *line);
+}
+
+base::Status sseSink::SendRawEventLine(std::string_view line) { return writeSSE("runtime.event", line); }
+
+base::Status sseSink::writeSSE(std::string_view event, std::string_view payload) {
+  std::lock_guard lock(mu_);
+  return writeFrame(w_, event, payload);
+}
+
+void sseSink::AfterResponse(std::function<void()> fn) {
+  if (!fn) return;
+  std::lock_guard lock(afterMu_);
+  after_.push_back(std::move(fn));
+}
+
+void sseSink::runAfterResponse() {
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(afterMu_);
+      batch.swap(after_);
+    }
+    if (batch.empty()) return;
+    for (auto& fn : batch) fn();
+  }
+}
+
+void Server::handleEventStream(base::ResponseWriter& w, base::ServerRequest& r) const {
+  setStreamHeaders(w);
+  w.WriteHeader(200);
+  streamGreeting greeting;
+  greeting.channel = channel_;
+  greeting.http_addr = Addr();
+  greeting.mode = eng_->Mode();
+  greeting.pid = static_cast<std::int64_t>(::getpid());
+  greeting.ts = nowRFC3339();
+  greeting.version = version_;
+  streamSubscription s = subscribe(*eng_, r);
+
+  // Every frame attempted uses up its number, a failed one too.
+  std::uint64_t next_id = 0;
+  auto numbered = [&](std::string_view event, std::string_view payload) {
+    return writeFrame(w, event, payload, std::to_string(++next_id));
+  };
+  if (!numbered("ready", *base::ToJSON(greeting, base::JsonWriteOptions{.escape_html = true}))) return;
+
+  const base::Context& ctx = r.Ctx();
+  auto next_beat = std::chrono::steady_clock::now() + heartbeatInterval_;
+  for (;;) {
+    auto line = s.sub.Events->RecvFor(ctx, next_beat - std::chrono::steady_clock::now());
+    if (line) {
+      if (!numbered("runtime.event", **line)) return;
+      continue;
+    }
+    if (line.error() == base::ChanStatus::kClosed || ctx.Cancelled()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_beat) continue;
+    next_beat += heartbeatInterval_;
+    if (next_beat <= now) next_beat = now + heartbeatInterval_;  // a beat that was missed is not repeated
+    if (!numbered("heartbeat", *base::ToJSON(heartbeat{nowRFC3339()}))) return;
+  }
+}
+
+void Server::handleProcessEvents(base::ResponseWriter& w, base::ServerRequest& r) const {
+  setStreamHeaders(w);
+  w.WriteHeader(200);
+  streamSubscription s = subscribe(*eng_, r);
+  if (!writeFrame(w, "ready", R"({"ok":true})")) return;
+  const base::Context& ctx = r.Ctx();
+  for (;;) {
+    auto line = s.sub.Events->Recv(ctx);
+    if (!line) return;  // closed, or the request ended
+    if (!writeFrame(w, "runtime.event", **line)) return;
+  }
+}
+
+}  // namespace molvek::transport::httpserver
