@@ -118,6 +118,8 @@ Engine::Engine(Options options) {
     run_coord_ = std::make_unique<RunCoordinator>();
   }
   RegisterBuiltins();
+  on_chat_run_finished_ = std::move(options.OnChatRunFinished);
+  if (local) newChatManager();
 }
 
 Engine::~Engine() { (void)Close(base::Background()); }
@@ -141,6 +143,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();
   }
+  if (chat_mgr_) chat_mgr_->Close();
   if (host_rpc_) host_rpc_->Close();
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   return {};
