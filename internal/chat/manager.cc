@@ -53,12 +53,6 @@ const base::ContextKey<OwnedEmitFunc> ownedEmitKey;
 
 constexpr std::chrono::seconds kStopWait{3};
 
-// Cancelled by a cancel function (its own or a parent's); a passed deadline does not count.
-bool cancelledByCall(const base::Context& ctx) {
-  std::optional<base::Error> err = ctx.Err();
-  return err && base::Is(*err, base::ErrCanceled());
-}
-
 // The recovered reply as the display shows it: exactly role, content and stop_reason.
 Message recoveredMessageForDisplay(const Message& m) {
   Message out;
@@ -86,6 +80,11 @@ const OwnedEmitFunc* OwnedEmitFrom(const base::Context& ctx) {
 }
 
 std::string newRunID() { return base::NewID("chat", 24); }
+
+bool cancelledByCall(const base::Context& ctx) {
+  std::optional<base::Error> err = ctx.Err();
+  return err && base::Is(*err, base::ErrCanceled());
+}
 
 // One chat run, shared by the manager, its task and its emit functions.
 struct Run {

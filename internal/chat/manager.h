@@ -215,6 +215,10 @@ const OwnedEmitFunc* OwnedEmitFrom(const base::Context& ctx);
 // "chat-" and 24 lower-case hexadecimal digits.
 std::string newRunID();
 
+// Whether a cancel function (the context's own or a parent's) ended the context; a passed
+// deadline does not count.
+bool cancelledByCall(const base::Context& ctx);
+
 struct ManagerOptions {
   RunExecutor Executor;  // required by StartRun
   SteerHandler Steer;    // required by Steer

@@ -43,11 +43,6 @@ struct chatToolRespondParams {
   std::string Error;
 };
 
-bool cancelledByCall(const base::Context& ctx) {
-  std::optional<base::Error> err = ctx.Err();
-  return err && base::Is(*err, base::ErrCanceled());
-}
-
 protocol::Request chatRequest(std::optional<std::string> id, std::string method, RawJSON params) {
   protocol::Request req;
   req.ID = std::move(id);
@@ -189,7 +184,7 @@ chat::RunExecutor chatRunExecutor(Engine& engine) {
         engine.Dispatch(ctx, chatRequest(std::string(run_id), "agent.run", params), sink.get());
     const protocol::Response& resp = reply.Response;
     if (resp.Error) {
-      if (cancelledByCall(ctx)) {
+      if (chat::cancelledByCall(ctx)) {
         out.Result.EndReason = "aborted";
         out.Err = ctx.Err();
       } else {
