@@ -323,11 +323,11 @@ void Manager::driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& age
       m->markCompleted(*run);
       if (release) release();
       run->doneCh.Close();
-      if (after && !m->tasks_.Go(std::move(after))) after();
+      // Run in place only when the manager is being destroyed and takes no more tasks.
+      if (after && !m->tasks_.Go(after)) after();
     }
   } end_hook{this, run, release, after};
 
-  // Only the run's own task writes the session id, so it may read it without the lock.
   const std::string session_id = [&] {
     std::lock_guard lock(run->mu);
     return run->SessionID;
