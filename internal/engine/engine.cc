@@ -139,11 +139,13 @@ base::Status Engine::Close(const base::Context& ctx) {
   bg_.Close();
   bg_cancel_();
   bg_.Wait();
+  // Chat runs first: a run whose agent.run call was cancelled before the run itself would
+  // end as failed instead of aborted.
+  if (chat_mgr_) chat_mgr_->Close();
   {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();
   }
-  if (chat_mgr_) chat_mgr_->Close();
   if (host_rpc_) host_rpc_->Close();
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   return {};
