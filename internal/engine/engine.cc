@@ -121,6 +121,8 @@ Engine::Engine(Options options) {
     run_coord_ = std::make_unique<RunCoordinator>();
   }
   RegisterBuiltins();
+  on_chat_run_finished_ = std::move(options.OnChatRunFinished);
+  if (local) newChatManager();
 }
 
 Engine::~Engine() { (void)Close(base::Background()); }
@@ -140,6 +142,9 @@ base::Status Engine::Close(const base::Context& ctx) {
   bg_.Close();
   bg_cancel_();
   bg_.Wait();
+  // Chat runs first: a run whose agent.run call was cancelled before the run itself would
+  // end as failed instead of aborted.
+  if (chat_mgr_) chat_mgr_->Close();
   {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/chat/manager.h"
 #include "internal/engine/drain.h"
 #include "internal/engine/events.h"
 #include "internal/engine/hostrpc.h"
@@ -79,6 +80,9 @@ struct Options {
   // How long a reliable publisher waits for a subscriber that may be dropped when it stalls;
   // below 1 ns: kStalledSubscriberTimeout.
   std::chrono::nanoseconds StalledSubscriberTimeout{};
+  // Called with the final snapshot of every finished chat run; absent unless a front end
+  // sets it.
+  std::function<void(const chat::RunSnapshot&)> OnChatRunFinished;
 };
 
 class Engine {
@@ -107,6 +111,7 @@ class Engine {
   const std::shared_ptr<session::Manager>& SessionManager() const { return session_mgr_; }
   const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
+  const std::shared_ptr<chat::Manager>& ChatManager() const { return chat_mgr_; }
 
   // --- Method table and dispatch ---
   // Ignores a spec without a name or without a handler; replaces an entry of the same name.
@@ -174,6 +179,8 @@ class Engine {
   // The built-in and native sandbox tools of local mode, for runs and for tool.execute.
   std::vector<tools::RegistryExtension> LocalToolExtensions() const;
   void RegisterSessionMethods();
+  // The chat run manager of local mode, whose runs reach the engine through Dispatch.
+  void newChatManager();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
   protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
@@ -207,7 +214,11 @@ class Engine {
   std::mutex bg_mu_;
   bool bg_closed_ = false;
   bool closed_ = false;
-  base::TaskGroup bg_;  // last: joined before the members its tasks use go away
+  base::TaskGroup bg_;  // joined before the members its tasks use go away
+
+  std::function<void(const chat::RunSnapshot&)> on_chat_run_finished_;
+  // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
+  std::shared_ptr<chat::Manager> chat_mgr_;
 };
 
 std::unique_ptr<Engine> New(Options options);
