@@ -377,8 +377,9 @@ std::optional<std::string> validateRunProcessSandboxPolicy(std::string_view prof
            "require networkPolicy.mode=disabled or proxy";
   }
   if (profile != kProfileLocal && policy.mode == kSandboxFullAccess) {
-    return "executionProfile=macos-seatbelt requires sandboxMode to be read-only, workspace-contained, or "
-           "workspace-write. Use danger-full-access only for unsandboxed local execution.";
+    return "executionProfile=" + std::string(profile) +
+           " requires sandboxMode to be read-only, workspace-contained, or workspace-write. Use danger-full-access "
+           "only for unsandboxed local execution.";
   }
   return std::nullopt;
 }

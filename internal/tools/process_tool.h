@@ -45,6 +45,7 @@ inline constexpr std::string_view kNetworkProxy = "proxy";
 inline constexpr std::string_view kNetworkDirect = "direct";
 inline constexpr std::string_view kProfileLocal = "local";
 inline constexpr std::string_view kProfileSandbox = "macos-seatbelt";
+inline constexpr std::string_view kProfileLinuxSandbox = "linux-bubblewrap";
 
 struct processSandboxPolicy {
   std::string mode;
