@@ -131,22 +131,6 @@ struct Source {
   }
 };
 
-std::string Base64Credential(const std::string& url) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = "molvek:" + url.substr(14, 32);
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
-                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0) |
-                       (i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0);
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += i + 1 < in.size() ? k[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? k[n & 63] : '=';
-  }
-  return out;
-}
-
 void BM_ProxyThroughput(benchmark::State& state) {
   auto proxy = tools::sandbox::sandboxHTTPProxy::Listen("127.0.0.1:0", false);
   if (!proxy) {
@@ -159,7 +143,7 @@ void BM_ProxyThroughput(benchmark::State& state) {
   (*proxy)->allowNonPublicDestination(origin);
   auto auth = (*proxy)->authorize();
   const std::string connect =
-      "CONNECT " + origin + " HTTP/1.1\r\nProxy-Authorization: Basic " + Base64Credential(auth.proxyURL) + "\r\n\r\n";
+      "CONNECT " + origin + " HTTP/1.1\r\nProxy-Authorization: Basic " + tools::sandbox::proxyCredentialOf(auth.proxyURL) + "\r\n\r\n";
   double direct_s = 0, proxy_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();

@@ -262,7 +262,9 @@ ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& 
                                  bool success, std::string_view network);
 ToolResult prependNote(ToolResult result, std::string_view note);
 
-// The search path is the last PATH pair of env, else this process's PATH.
+// The value of the last PATH pair of env, else this process's PATH.
+std::string searchPathOf(const std::vector<envPair>& env);
+// The search path is searchPathOf(env).
 base::Result<std::string> lookPathIn(std::string_view program, std::string_view cwd, const std::vector<envPair>& env);
 std::vector<std::string> childEnviron(const std::vector<envPair>& env);
 

@@ -181,6 +181,12 @@ std::uint16_t sandboxProxyPort() {
   return 0;
 }
 
+std::string proxyCredentialOf(std::string_view proxyURL) {
+  auto url = boost::urls::parse_uri(proxyURL);
+  if (!url || !url->has_userinfo()) return {};
+  return Base64(url->encoded_userinfo());
+}
+
 std::optional<std::string> findHTTPHeader(std::string_view header, std::string_view name) {
   std::size_t pos = header.find("\r\n");
   if (pos == std::string_view::npos) return std::nullopt;
@@ -389,7 +395,7 @@ std::unique_ptr<sandboxHTTPProxy::extraListener> sandboxHTTPProxy::serveListener
 sandboxProxyAuthorization sandboxHTTPProxy::authorize() {
   std::string token = base::NewUUIDv4();
   std::erase(token, '-');
-  const std::string credential = Base64("molvek:" + token);
+  const std::string credential = Base64("molvek:" + token);  // what proxyCredentialOf gives for the URL
   {
     std::lock_guard lock(mu_);
     ++credentials_[credential];

@@ -66,6 +66,9 @@ struct sandboxProxyAuthorization {
   std::function<void()> release;  // withdraws the credential; run once
 };
 
+// What a client sends after "Basic" for the user and password of a proxy URL.
+std::string proxyCredentialOf(std::string_view proxyURL);
+
 // The header's field value, trimmed; nullopt when the field is absent.
 std::optional<std::string> findHTTPHeader(std::string_view header, std::string_view name);
 // "host:port" with the default port added where the authority names none.

@@ -141,24 +141,6 @@ std::string Exchange(std::uint16_t port, std::string_view request) {
   return out;
 }
 
-std::string Credential(const std::string& url) {
-  // http://molvek:<token>@...
-  const std::string token = url.substr(14, 32);
-  static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = "molvek:" + token;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
-                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0) |
-                       (i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return out;
-}
-
 class LiveProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,7 +159,7 @@ TEST_F(LiveProxyTest, CredentialsAreCheckedPerConnection) {
   EXPECT_NE(first.proxyURL, second.proxyURL);
   EXPECT_THAT(first.proxyURL, StartsWith("http://molvek:"));
   EXPECT_THAT(first.proxyURL, testing::EndsWith("@" + proxy_->addr()));
-  const std::string c1 = Credential(first.proxyURL);
+  const std::string c1 = proxyCredentialOf(first.proxyURL);
   EXPECT_EQ(c1.size(), 52u);
   const std::string target = "CONNECT 127.0.0.1:1 HTTP/1.1\r\n";
   for (const std::string& auth : {std::string(), "Proxy-Authorization: Bearer " + c1 + "\r\n",
@@ -191,13 +173,13 @@ TEST_F(LiveProxyTest, CredentialsAreCheckedPerConnection) {
   first.release();
   EXPECT_FALSE(proxy_->authorized("CONNECT x HTTP/1.1\r\nProxy-Authorization: Basic " + c1 + "\r\n\r\n"));
   EXPECT_TRUE(proxy_->authorized("CONNECT x HTTP/1.1\r\nProxy-Authorization: Basic " +
-                                 Credential(second.proxyURL) + "\r\n\r\n"));
+                                 proxyCredentialOf(second.proxyURL) + "\r\n\r\n"));
   second.release();
 }
 
 TEST_F(LiveProxyTest, LocalOriginsOnlyWhenAllowed) {
   auto auth = proxy_->authorize();
-  const std::string cred = "Proxy-Authorization: Basic " + Credential(auth.proxyURL) + "\r\n";
+  const std::string cred = "Proxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n";
   const std::string origin = "127.0.0.1:" + std::to_string(origin_.Port());
   const std::string get_via_tunnel = "GET /hello HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
   const std::string connect = "CONNECT " + origin + " HTTP/1.1\r\n" + cred + "\r\n";
@@ -224,7 +206,7 @@ TEST_F(LiveProxyTest, LocalOriginsOnlyWhenAllowed) {
 TEST_F(LiveProxyTest, OversizedAndBrokenHeadersGetNoReply) {
   EXPECT_EQ(Exchange(proxy_->port(), std::string(70000, 'a')), "");
   auto auth = proxy_->authorize();
-  EXPECT_EQ(Exchange(proxy_->port(), "GET\r\nProxy-Authorization: Basic " + Credential(auth.proxyURL) + "\r\n\r\n"), "");
+  EXPECT_EQ(Exchange(proxy_->port(), "GET\r\nProxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n\r\n"), "");
   auth.release();
 }
 

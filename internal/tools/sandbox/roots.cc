@@ -152,16 +152,9 @@ std::string macosResolveProgramPath(std::string_view program, std::string_view c
     const std::string abs = Lexical(program, cwd);
     return isFile(abs) ? canonicalOr(abs) : std::string();
   }
-  std::optional<std::string> path;
-  for (const envPair& p : env) {
-    if (p.key == "PATH") path = p.value;
-  }
-  if (!path) {
-    const char* own = std::getenv("PATH");
-    path = own == nullptr ? "" : own;
-  }
-  if (path->empty()) return {};
-  for (std::string_view dir : base::SplitList(*path)) {
+  const std::string path = searchPathOf(env);
+  if (path.empty()) return {};
+  for (std::string_view dir : base::SplitList(path)) {
     const std::string candidate = dir.empty() ? std::string(program) : base::Join(dir, program);
     if (isFile(candidate)) return canonicalOr(candidate);
   }
