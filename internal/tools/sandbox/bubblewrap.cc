@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -295,11 +296,17 @@ std::vector<std::string> networkBridge::enterArgs() const {
 // ---- probe
 
 std::string bubblewrapUnavailableReason() {
+  // A failure is asked again after a while: bubblewrap may be installed meanwhile.
+  constexpr auto kRetryAfter = std::chrono::seconds(30);
   static std::mutex mu;
   static bool works = false;
+  static std::string failed;
+  static std::chrono::steady_clock::time_point failed_at;
   std::lock_guard lock(mu);
   if (works) return {};
-  if (!isFile(kBwrapPath)) return "Linux command sandbox is unavailable: " + std::string(kBwrapPath) + " not found";
+  if (!failed.empty() && std::chrono::steady_clock::now() - failed_at < kRetryAfter) return failed;
+  failed_at = std::chrono::steady_clock::now();
+  if (!isFile(kBwrapPath)) return failed = "Linux command sandbox is unavailable: " + std::string(kBwrapPath) + " not found";
   base::SpawnOptions o;
   o.argv = {std::string(kBwrapPath), "--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
             "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/bin/true"};
@@ -313,7 +320,7 @@ std::string bubblewrapUnavailableReason() {
   }
   std::string why = run ? std::string(base::TrimSpace(run->err)) : run.error().Message();
   if (why.empty() && run) why = run->status.String();
-  return "Linux command sandbox is unavailable: bubblewrap cannot create its namespaces here: " + why;
+  return failed = "Linux command sandbox is unavailable: bubblewrap cannot create its namespaces here: " + why;
 }
 
 }  // namespace molvek::tools::sandbox

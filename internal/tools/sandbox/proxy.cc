@@ -301,8 +301,8 @@ base::Result<std::shared_ptr<sandboxHTTPProxy>> sandboxHTTPProxy::Listen(std::st
   const std::size_t colon = addr.rfind(':');
   const std::string host(addr.substr(0, colon));
   const auto port = ParsePort(addr.substr(colon + 1));
-  auto fail = [&](int err) {
-    const std::string cause = base::Sprintf("listen tcp %s: %s", addr, base::ErrnoText(err));
+  auto fail = [&](std::string_view op, int err) {
+    const std::string cause = base::Sprintf("listen tcp %s: %s%s", addr, op, base::ErrnoText(err));
     return base::Unexpected(fixed_port ? base::Errorf("bind managed sandbox HTTP proxy at %s failed: fixed proxy port "
                                                       "unavailable: %s",
                                                       addr, cause)
@@ -312,16 +312,17 @@ base::Result<std::shared_ptr<sandboxHTTPProxy>> sandboxHTTPProxy::Listen(std::st
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port.value_or(0));
   if (colon == std::string_view::npos || !port || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-    return fail(EINVAL);
+    return fail("", EINVAL);
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return fail("socket: ", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!bound || ::listen(fd, 128) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(e);
+    return fail(bound ? "listen: " : "bind: ", e);
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -210,6 +210,15 @@ TEST_F(LiveProxyTest, OversizedAndBrokenHeadersGetNoReply) {
   auth.release();
 }
 
+TEST_F(LiveProxyTest, TakenFixedPortIsReported) {
+  const std::string addr = proxy_->addr();
+  auto taken = sandboxHTTPProxy::Listen(addr, true);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "bind managed sandbox HTTP proxy at " + addr +
+                                         " failed: fixed proxy port unavailable: listen tcp " + addr +
+                                         ": bind: address already in use");
+}
+
 TEST(SharedProxyTest, OneProxyManyCredentials) {
   ::unsetenv("MOLVEK_SANDBOX_PROXY_PORT");
   ::unsetenv("MOLVEK_TEST_SANDBOX_PROXY_PORT");
