@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/process.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
@@ -152,6 +153,41 @@ TEST_F(BubblewrapTest, RunShellWorksUngatedInTheNarrowestMode) {
   EXPECT_THAT(AsText(r.result), HasSubstr("denied"));
   EXPECT_FALSE(*base::Exists(dir_.Join("ws/y.txt")));
   EXPECT_EQ(ActiveSandboxProfile(), "linux-bubblewrap");
+}
+
+// Where bubblewrap cannot make namespaces the call fails with the reason and nothing runs:
+// checked in a child of this test whose user namespace allows no further ones.
+TEST(BubblewrapUnavailableTest, SandboxedCallsAreRefused) {
+  testutil::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  if (const char* child = std::getenv("MOLVEK_SANDBOX_REFUSAL_CHILD"); child != nullptr) {
+    const std::string why = bubblewrapUnavailableReason();
+    EXPECT_THAT(why, testing::StartsWith("Linux command sandbox is unavailable: bubblewrap cannot create its "
+                                         "namespaces here: bwrap: "));
+    EXPECT_EQ(ActiveSandboxProfile(), "");
+    auto shell = NewRunShellTool({.CWD = dir.Path(), .Workspace = dir.Path()}, {.sandbox = NewCommandSandbox()});
+    ExecuteResult r = shell->Execute(
+        base::Background(), {.Input = base::RawJSON(R"({"command":"echo ran > )" + std::string(child) + R"("})")});
+    EXPECT_TRUE(IsError(r.result));
+    EXPECT_EQ(AsText(r.result), why);
+    return;
+  }
+  if (!bubblewrapUnavailableReason().empty() || !isFile("/usr/bin/unshare")) GTEST_SKIP() << "no user namespaces here";
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/unshare", "--user", "--map-root-user", "--", "/bin/sh", "-c",
+            "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" "
+            "--gtest_filter=BubblewrapUnavailableTest.SandboxedCallsAreRefused",
+            *EvalSymlinks("/proc/self/exe")};
+  o.extra_env = {"MOLVEK_SANDBOX_REFUSAL_CHILD=" + marker};
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::SameAsStdout();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  auto run = base::RunCommand(ctx, o, 1 << 20);
+  cancel();
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(run->status.Success()) << run->out;
+  EXPECT_THAT(run->out, HasSubstr("[  PASSED  ] 1 test"));
+  EXPECT_FALSE(*base::Exists(marker));
 }
 
 }  // namespace
