@@ -153,6 +153,10 @@ TEST_F(BubblewrapTest, RunShellWorksUngatedInTheNarrowestMode) {
   EXPECT_THAT(AsText(r.result), HasSubstr("denied"));
   EXPECT_FALSE(*base::Exists(dir_.Join("ws/y.txt")));
   EXPECT_EQ(ActiveSandboxProfile(), "linux-bubblewrap");
+  EXPECT_TRUE(CommandRunsConfined("macos-seatbelt", "workspace-write"));
+  EXPECT_TRUE(CommandRunsConfined("linux-bubblewrap", "read-only"));
+  EXPECT_FALSE(CommandRunsConfined("local", "workspace-write"));
+  EXPECT_FALSE(CommandRunsConfined("linux-bubblewrap", "danger-full-access"));
 }
 
 // Where bubblewrap cannot make namespaces the call fails with the reason and nothing runs:
@@ -165,6 +169,7 @@ TEST(BubblewrapUnavailableTest, SandboxedCallsAreRefused) {
     EXPECT_THAT(why, testing::StartsWith("Linux command sandbox is unavailable: bubblewrap cannot create its "
                                          "namespaces here: bwrap: "));
     EXPECT_EQ(ActiveSandboxProfile(), "");
+    EXPECT_FALSE(CommandRunsConfined("linux-bubblewrap", "workspace-write"));
     auto shell = NewRunShellTool({.CWD = dir.Path(), .Workspace = dir.Path()}, {.sandbox = NewCommandSandbox()});
     ExecuteResult r = shell->Execute(
         base::Background(), {.Input = base::RawJSON(R"({"command":"echo ran > )" + std::string(child) + R"("})")});

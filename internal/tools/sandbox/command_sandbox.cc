@@ -89,6 +89,13 @@ std::string ActiveSandboxProfile() {
   return {};
 }
 
+bool CommandRunsConfined(std::string_view executionProfile, std::string_view sandboxMode) {
+  const bool sandboxed_profile = executionProfile == kProfileSandbox || executionProfile == kProfileLinuxSandbox;
+  const bool sandboxed_mode = sandboxMode == kSandboxReadOnly || sandboxMode == kSandboxWorkspaceContained ||
+                              sandboxMode == kSandboxWorkspaceWrite;
+  return sandboxed_profile && sandboxed_mode && !ActiveSandboxProfile().empty();
+}
+
 std::shared_ptr<CommandSandbox> NewCommandSandbox() { return std::make_shared<platformCommandSandbox>(); }
 
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
