@@ -10,6 +10,7 @@
 #include "internal/prompt/methods.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/sandbox/command_sandbox.h"
 
 namespace molvek::engine {
 namespace {
@@ -114,7 +115,8 @@ void Engine::BuildRunHandler() {
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   // No permission runtime yet: these tools go ungated until it lands and wraps them.
   return {tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}),
-          tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_})};
+          tools::NativeSandboxToolsExtensionWithOptions(
+              {.ServerHeadless = server_headless_, .Sandbox = tools::sandbox::NewCommandSandbox()})};
 }
 
 void Engine::RegisterRunEntryMethods() {

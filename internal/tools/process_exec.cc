@@ -332,17 +332,18 @@ ToolResult prependNote(ToolResult result, std::string_view note) {
 
 // ---- lookup and environment
 
+std::string searchPathOf(const std::vector<envPair>& env) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->key == "PATH") return it->value;
+  }
+  const char* own = std::getenv("PATH");
+  return own == nullptr ? "" : own;
+}
+
 base::Result<std::string> lookPathIn(std::string_view program, std::string_view cwd, const std::vector<envPair>& env) {
   if (program.find_first_of("/\\") == std::string_view::npos) {
-    std::optional<std::string> path;
-    for (const envPair& p : env) {
-      if (p.key == "PATH") path = p.value;
-    }
-    if (!path) {
-      const char* own = std::getenv("PATH");
-      path = own == nullptr ? "" : own;
-    }
-    for (std::string_view entry : base::SplitList(*path)) {
+    const std::string path = searchPathOf(env);
+    for (std::string_view entry : base::SplitList(path)) {
       if (entry.empty()) continue;
       const std::string candidate = base::Join(entry, program);
       struct stat st;
@@ -377,8 +378,9 @@ std::optional<std::string> validateRunProcessSandboxPolicy(std::string_view prof
            "require networkPolicy.mode=disabled or proxy";
   }
   if (profile != kProfileLocal && policy.mode == kSandboxFullAccess) {
-    return "executionProfile=macos-seatbelt requires sandboxMode to be read-only, workspace-contained, or "
-           "workspace-write. Use danger-full-access only for unsandboxed local execution.";
+    return "executionProfile=" + std::string(profile) +
+           " requires sandboxMode to be read-only, workspace-contained, or workspace-write. Use danger-full-access "
+           "only for unsandboxed local execution.";
   }
   return std::nullopt;
 }

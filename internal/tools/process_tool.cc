@@ -258,8 +258,8 @@ std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::
   req.profile = std::string(kProfileLocal);
   if (const std::string* profile_raw = EitherMember(m, "executionProfile", "execution_profile")) {
     if (auto profile = RawString(*profile_raw)) {
-      if (*profile != kProfileLocal && *profile != kProfileSandbox) {
-        return std::unexpected("Parameter executionProfile must be one of: local, macos-seatbelt");
+      if (*profile != kProfileLocal && *profile != kProfileSandbox && *profile != kProfileLinuxSandbox) {
+        return std::unexpected("Parameter executionProfile must be one of: local, macos-seatbelt, linux-bubblewrap");
       }
       req.profile = *profile;
     }

@@ -45,6 +45,7 @@ inline constexpr std::string_view kNetworkProxy = "proxy";
 inline constexpr std::string_view kNetworkDirect = "direct";
 inline constexpr std::string_view kProfileLocal = "local";
 inline constexpr std::string_view kProfileSandbox = "macos-seatbelt";
+inline constexpr std::string_view kProfileLinuxSandbox = "linux-bubblewrap";
 
 struct processSandboxPolicy {
   std::string mode;
@@ -261,7 +262,9 @@ ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& 
                                  bool success, std::string_view network);
 ToolResult prependNote(ToolResult result, std::string_view note);
 
-// The search path is the last PATH pair of env, else this process's PATH.
+// The value of the last PATH pair of env, else this process's PATH.
+std::string searchPathOf(const std::vector<envPair>& env);
+// The search path is searchPathOf(env).
 base::Result<std::string> lookPathIn(std::string_view program, std::string_view cwd, const std::vector<envPair>& env);
 std::vector<std::string> childEnviron(const std::vector<envPair>& env);
 

@@ -48,7 +48,7 @@ TEST(ProcessParams, RefusalsInCheckOrder) {
       {processInvocation::kProcess, R"({"program":"/usr/local/bin/BASH.EXE"})",
        "run_process does not run shell interpreters. Use run_shell when shell syntax is required."},
       {processInvocation::kProcess, R"({"program":"git","executionProfile":"docker"})",
-       "Parameter executionProfile must be one of: local, macos-seatbelt"},
+       "Parameter executionProfile must be one of: local, macos-seatbelt, linux-bubblewrap"},
       {processInvocation::kProcess, R"({"program":"git","allow_network_access":true})",
        "Parameter allowNetworkAccess is no longer supported; use networkPolicy.mode"},
       {processInvocation::kProcess, R"({"program":"git","sandboxMode":"Read-Only"})",

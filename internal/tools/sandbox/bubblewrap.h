@@ -1,0 +1,54 @@
+// The Linux command sandbox on bubblewrap: the roots of a sandboxed command become mounts of
+// a private mount namespace (read-only binds, writable binds, hidden credential folders), the
+// command gets namespaces of its own with no capabilities, cannot open Unix sockets, and
+// reaches the network only through the egress proxy, whose port is bridged into its network
+// namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/tools/sandbox/proxy.h"
+#include "internal/tools/sandbox/roots.h"
+
+namespace molvek::tools::sandbox {
+
+inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
+inline constexpr std::string_view kNsenterPath = "/usr/bin/nsenter";
+
+// The bwrap options for these roots (no program, no "--").
+std::vector<std::string> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode, std::string_view cwd,
+                                        bool shareNetwork, const std::vector<envPair>& env);
+
+// The classic BPF program that refuses socket(AF_UNIX) with EPERM: host services listening on
+// Unix sockets are files a read-only bind would otherwise still let a child connect to.
+std::string unixSocketSeccompProgram();
+
+// A user and network namespace of this program's, whose loopback listens on the proxy's port
+// and hands each connection to the proxy; the namespace lives as long as the object.
+class networkBridge {
+ public:
+  ~networkBridge();
+  pid_t holder() const { return holder_; }
+  // The nsenter arguments that run a program in the namespace.
+  std::vector<std::string> enterArgs() const;
+
+  static base::Result<std::unique_ptr<networkBridge>> Start(sandboxHTTPProxy& proxy);
+
+ private:
+  networkBridge() = default;
+  pid_t holder_ = -1;
+  int control_ = -1;
+  std::unique_ptr<sandboxHTTPProxy::extraListener> listener_;
+};
+
+// Whether bubblewrap starts here with the namespaces the sandbox uses: empty when it does,
+// else why not. The first success is remembered.
+std::string bubblewrapUnavailableReason();
+
+}  // namespace molvek::tools::sandbox

@@ -1,0 +1,172 @@
+#include "internal/tools/sandbox/command_sandbox.h"
+
+#include <algorithm>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/proxy.h"
+#include "internal/tools/sandbox/seatbelt.h"
+#include "internal/tools/sandbox_runtime.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+// Opens the socket filter on descriptor 3 for bwrap, which takes it only that way.
+constexpr std::string_view kSeccompShim = "exec 3<\"$0\" || exit 126; exec /usr/bin/bwrap --seccomp 3 \"$@\"";
+
+// Undone from the last entry to the first, once.
+class cleanupList {
+ public:
+  void add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void run() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+    fns_.clear();
+  }
+  std::function<void()> release() {
+    return [fns = std::move(fns_)]() mutable {
+      for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+      fns.clear();
+    };
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+struct preparedExecution {
+  std::string privateRoot;
+  std::vector<envPair> env;
+  std::shared_ptr<sandboxHTTPProxy> proxy;
+  int proxyPort = 0;
+};
+
+// The private root, the redirected environment and, under the proxy policy, a credential.
+base::Result<preparedExecution> prepare(const resolvedTarget& target, const processSandboxPolicy& policy,
+                                        const processContext& pc, std::string_view sessionID, std::string_view home_name,
+                                        std::string_view label, cleanupList& cleanup) {
+  preparedExecution out;
+  const std::string home = sandboxHome(pc.runtimeCWD, pc.cwd, home_name);
+  MOLVEK_ASSIGN_OR_RETURN(sandboxRuntimeDirectory dir, sandboxRuntimeDir(home, sessionID, label));
+  out.privateRoot = dir.path;
+  cleanup.add(dir.remove);
+  auto env = redirectSandboxEnvironment(target.env, dir.path, policy.mode, label);
+  if (!env) return base::Unexpected(env.error());
+  std::string url;
+  if (policy.network == kNetworkProxy) {
+    auto proxy = startManagedSandboxHTTPProxy();
+    if (!proxy) return base::Unexpected(proxy.error());
+    sandboxProxyAuthorization auth = (*proxy)->authorize();
+    cleanup.add(auth.release);
+    url = auth.proxyURL;
+    out.proxy = *proxy;
+    out.proxyPort = (*proxy)->port();
+  }
+  out.env = applySandboxNetworkEnv(std::move(*env), policy.network, url);
+  return out;
+}
+
+class platformCommandSandbox final : public CommandSandbox {
+ public:
+  base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target, const processSandboxPolicy& policy,
+                                               const processContext& pc, std::string_view sessionID) override {
+    if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID);
+#if defined(__linux__)
+    return wrapBubblewrap(target, policy, pc, sessionID);
+#else
+    return wrapSeatbelt(target, policy, pc, sessionID);
+#endif
+  }
+};
+
+}  // namespace
+
+std::string ActiveSandboxProfile() {
+  if (isFile(kSandboxExecPath)) return std::string(kProfileSandbox);
+#if defined(__linux__)
+  if (bubblewrapUnavailableReason().empty()) return std::string(kProfileLinuxSandbox);
+#endif
+  return {};
+}
+
+bool CommandRunsConfined(std::string_view executionProfile, std::string_view sandboxMode) {
+  const bool sandboxed_profile = executionProfile == kProfileSandbox || executionProfile == kProfileLinuxSandbox;
+  const bool sandboxed_mode = sandboxMode == kSandboxReadOnly || sandboxMode == kSandboxWorkspaceContained ||
+                              sandboxMode == kSandboxWorkspaceWrite;
+  return sandboxed_profile && sandboxed_mode && !ActiveSandboxProfile().empty();
+}
+
+std::shared_ptr<CommandSandbox> NewCommandSandbox() { return std::make_shared<platformCommandSandbox>(); }
+
+base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
+                                            const processContext& pc, std::string_view sessionID) {
+  if (!isFile(kSandboxExecPath)) {
+    return base::Unexpected(base::Error("macOS command sandbox is unavailable: /usr/bin/sandbox-exec not found"));
+  }
+  cleanupList cleanup;
+  auto prepared = prepare(target, policy, pc, sessionID, "macos-sandbox", "macOS", cleanup);
+  if (!prepared) {
+    cleanup.run();
+    return base::Unexpected(prepared.error());
+  }
+  auto roots = buildSeatbeltRoots(target.program, target.args, policy, pc, prepared->env, prepared->privateRoot,
+                                  macosPlatform());
+  if (!roots) {
+    cleanup.run();
+    return base::Unexpected(roots.error());
+  }
+  const std::string profile = macosSeatbeltPolicy(*roots, policy.mode, policy.network, prepared->proxyPort);
+  return sandboxedCommand{.program = std::string(kSandboxExecPath),
+                          .args = seatbeltArgs(*roots, policy.mode, profile, target.program, target.args),
+                          .env = std::move(prepared->env),
+                          .cleanup = cleanup.release()};
+}
+
+base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
+                                              const processContext& pc, std::string_view sessionID) {
+  if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return base::Unexpected(base::Error(why));
+  const bool proxied = policy.network == kNetworkProxy;
+  if (proxied && !isFile(kNsenterPath)) {
+    return base::Unexpected(
+        base::Error("Linux command sandbox is unavailable: " + std::string(kNsenterPath) + " not found"));
+  }
+  cleanupList cleanup;
+  auto fail = [&](const base::Error& e) {
+    cleanup.run();
+    return base::Unexpected(e);
+  };
+  auto prepared = prepare(target, policy, pc, sessionID, "linux-sandbox", "Linux", cleanup);
+  if (!prepared) return fail(prepared.error());
+  std::shared_ptr<networkBridge> bridge;
+  if (proxied) {
+    auto started = networkBridge::Start(*prepared->proxy);
+    if (!started) return fail(started.error());
+    bridge = std::move(*started);
+    cleanup.add([bridge]() mutable { bridge.reset(); });
+  }
+  auto roots = buildSeatbeltRoots(target.program, target.args, policy, pc, prepared->env, prepared->privateRoot,
+                                  linuxPlatform());
+  if (!roots) return fail(roots.error());
+  const std::string filter = base::Join(prepared->privateRoot, "seccomp.bpf");
+  if (base::Status st = base::WriteFile(filter, unixSocketSeccompProgram(), 0600); !st) return fail(st.error());
+
+  std::vector<std::string> args{"-c", std::string(kSeccompShim), filter};
+  for (std::string& a : bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, prepared->env)) args.push_back(std::move(a));
+  args.emplace_back("--");
+  args.push_back(target.program);
+  args.insert(args.end(), target.args.begin(), target.args.end());
+  std::string program = "/bin/sh";
+  if (bridge) {
+    std::vector<std::string> entered = bridge->enterArgs();
+    entered.push_back(program);
+    entered.insert(entered.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    args = std::move(entered);
+    program = std::string(kNsenterPath);
+  }
+  return sandboxedCommand{.program = std::move(program),
+                          .args = std::move(args),
+                          .env = std::move(prepared->env),
+                          .cleanup = cleanup.release()};
+}
+
+}  // namespace molvek::tools::sandbox

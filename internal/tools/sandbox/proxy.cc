@@ -1,0 +1,529 @@
+#include "internal/tools/sandbox/proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+constexpr int kDialTimeoutMs = 30000;
+constexpr std::size_t kRelayBuffer = 1 << 16;
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ssize_t ReadSome(int fd, char* buf, std::size_t n) {
+  while (true) {
+    const ssize_t r = ::recv(fd, buf, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+bool IsSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+// Copies until end of stream or error, then ends the sending side of dst.
+void Relay(int src, int dst) {
+  std::string buf(kRelayBuffer, '\0');
+  while (true) {
+    const ssize_t n = ReadSome(src, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (!WriteAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+  }
+  if (IsSocket(dst)) ::shutdown(dst, SHUT_WR);
+}
+
+bool NonPublicV4(std::uint32_t a) {
+  const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) ||   // unspecified / "this network"
+         in(0x7F000000, 8) ||   // loopback
+         in(0x0A000000, 8) ||   // private
+         in(0xAC100000, 12) ||  // private
+         in(0xC0A80000, 16) ||  // private
+         in(0xA9FE0000, 16) ||  // link-local
+         in(0x64400000, 10) ||  // shared address space
+         in(0xE0000000, 4) ||   // multicast
+         a == 0xFFFFFFFF;
+}
+
+bool NonPublicSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return NonPublicV4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+  }
+  if (sa->sa_family != AF_INET6) return true;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  const unsigned char* b = a.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+    const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    return IN6_IS_ADDR_V4COMPAT(&a) && v4 <= 1 ? true : NonPublicV4(v4);
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+         IN6_IS_ADDR_SITELOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) || (b[0] & 0xFE) == 0xFC;  // unique local
+}
+
+std::string SockaddrKey(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return base::Sprintf("%s:%d", host, ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return base::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
+}
+
+// Connects within the time limit; -1 with errno set on failure.
+int DialAddr(const addrinfo* ai, int timeout_ms) {
+  const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do rc = ::poll(&p, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      errno = rc == 0 ? ETIMEDOUT : (err != 0 ? err : errno);
+      return -1;
+    }
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+class ListenerHandle final : public sandboxHTTPProxy::extraListener {
+ public:
+  ListenerHandle(int fd, base::Signal done) : fd_(fd), done_(std::move(done)) {}
+  ~ListenerHandle() override {
+    // Wakes the blocked accept.
+    ::shutdown(fd_, SHUT_RDWR);
+    done_.Wait();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  base::Signal done_;
+};
+
+}  // namespace
+
+std::uint16_t sandboxProxyPort() {
+  for (const char* name : {"MOLVEK_SANDBOX_PROXY_PORT", "MOLVEK_TEST_SANDBOX_PROXY_PORT"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    if (auto port = ParsePort(base::TrimSpace(v))) return *port;
+  }
+  return 0;
+}
+
+std::string proxyCredentialOf(std::string_view proxyURL) {
+  auto url = boost::urls::parse_uri(proxyURL);
+  if (!url || !url->has_userinfo()) return {};
+  return Base64(url->encoded_userinfo());
+}
+
+std::optional<std::string> findHTTPHeader(std::string_view header, std::string_view name) {
+  std::size_t pos = header.find("\r\n");
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos += 2;
+  while (true) {
+    const std::size_t end = header.find("\r\n", pos);
+    if (end == std::string_view::npos) return std::nullopt;  // the final piece is not a field
+    const std::string_view line = header.substr(pos, end - pos);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && base::EqualFold(line.substr(0, colon), name)) {
+      return std::string(base::TrimSpace(line.substr(colon + 1)));
+    }
+    pos = end + 2;
+  }
+}
+
+base::Result<std::string> proxyAuthorityWithDefaultPort(std::string_view authority, int default_port) {
+  const std::string_view a = base::TrimSpace(authority);
+  if (a.empty()) return base::Unexpected(base::Error("empty proxy authority"));
+  if (a.front() == '[') {
+    const std::size_t close = a.find(']');
+    if (close == std::string_view::npos) {
+      return base::Unexpected(base::Errorf("invalid bracketed proxy authority %s", a));
+    }
+    if (close + 1 == a.size()) return base::Sprintf("%s:%d", a, default_port);
+    if (a[close + 1] == ':') return std::string(a);
+    return base::Unexpected(base::Errorf("invalid bracketed proxy authority %s", a));
+  }
+  const std::size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && colon != 0 && ParsePort(a.substr(colon + 1))) return std::string(a);
+  if (a.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%d", a, default_port);
+  return base::Sprintf("%s:%d", a, default_port);
+}
+
+base::Result<plainProxyRequest> rewritePlainHTTPProxyRequest(std::string_view method, std::string_view target,
+                                                             std::string_view version, std::string_view header,
+                                                             std::string_view early_body) {
+  plainProxyRequest out;
+  std::string path(target);
+  if (target.starts_with("http://")) {
+    auto url = boost::urls::parse_uri(target);
+    if (!url) return base::Unexpected(base::Errorf("invalid proxy URL %s: %s", target, url.error().message()));
+    const std::string host = url->host_address();
+    if (host.empty()) return base::Unexpected(base::Error("proxy URL missing host"));
+    const std::string port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "80";
+    out.destination = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    path = std::string(url->encoded_path());
+    if (path.empty()) path = "/";
+    if (url->has_query()) path += "?" + std::string(url->encoded_query());
+  } else {
+    const std::optional<std::string> host = findHTTPHeader(header, "Host");
+    if (!host) return base::Unexpected(base::Error("plain HTTP proxy request missing Host header"));
+    MOLVEK_ASSIGN_OR_RETURN(out.destination, proxyAuthorityWithDefaultPort(*host, 80));
+  }
+  out.bytes = base::Sprintf("%s %s %s\r\n", method, path, version);
+  std::size_t pos = header.find("\r\n");
+  pos = pos == std::string_view::npos ? header.size() : pos + 2;
+  while (pos < header.size()) {
+    std::size_t end = header.find("\r\n", pos);
+    if (end == std::string_view::npos) end = header.size();
+    const std::string_view line = header.substr(pos, end - pos);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    if (colon == std::string_view::npos ||
+        (!base::EqualFold(name, "Proxy-Connection") && !base::EqualFold(name, "Proxy-Authorization"))) {
+      out.bytes.append(line).append("\r\n");
+    }
+    pos = end + 2;
+  }
+  out.bytes.append("\r\n").append(early_body);
+  return out;
+}
+
+bool isSandboxNetworkEnvKey(std::string_view key) {
+  auto in = [key](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [key](std::string_view k) { return base::EqualFold(k, key); });
+  };
+  return in(sandboxProxyEnvKeys) || in(sandboxNoProxyEnvKeys) || in(sandboxNetworkControlEnvKeys);
+}
+
+std::vector<envPair> applySandboxNetworkEnv(std::vector<envPair> env, std::string_view policy,
+                                            std::string_view proxyURL) {
+  std::erase_if(env, [](const envPair& p) { return isSandboxNetworkEnvKey(p.key); });
+  if (policy != kNetworkProxy || proxyURL.empty()) return env;
+  const std::string url(proxyURL);
+  const std::string_view control_values[] = {"proxy", proxyURL, "1", "0", "true", "1"};
+  for (std::size_t i = 0; i < sandboxNetworkControlEnvKeys.size(); ++i) {
+    setEnv(env, sandboxNetworkControlEnvKeys[i], std::string(control_values[i]));
+  }
+  for (std::string_view k : sandboxProxyEnvKeys) setEnv(env, k, url);
+  for (std::string_view k : sandboxNoProxyEnvKeys) setEnv(env, k, std::string(kSandboxNoProxyValue));
+  return env;
+}
+
+bool isNonPublicAddress(std::string_view ip) {
+  const std::string s(ip);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, s.c_str(), &in.sin_addr) == 1) return NonPublicSockaddr(reinterpret_cast<sockaddr*>(&in));
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  if (::inet_pton(AF_INET6, s.c_str(), &in6.sin6_addr) == 1) {
+    return NonPublicSockaddr(reinterpret_cast<sockaddr*>(&in6));
+  }
+  return true;
+}
+
+// ---- the proxy
+
+base::Result<std::shared_ptr<sandboxHTTPProxy>> sandboxHTTPProxy::Listen(std::string_view addr, bool fixed_port) {
+  const std::size_t colon = addr.rfind(':');
+  const std::string host(addr.substr(0, colon));
+  const auto port = ParsePort(addr.substr(colon + 1));
+  auto fail = [&](std::string_view op, int err) {
+    const std::string cause = base::Sprintf("listen tcp %s: %s%s", addr, op, base::ErrnoText(err));
+    return base::Unexpected(fixed_port ? base::Errorf("bind managed sandbox HTTP proxy at %s failed: fixed proxy port "
+                                                      "unavailable: %s",
+                                                      addr, cause)
+                                       : base::Errorf("bind managed sandbox HTTP proxy at %s failed: %s", addr, cause));
+  };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port.value_or(0));
+  if (colon == std::string_view::npos || !port || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return fail("", EINVAL);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: ", errno);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!bound || ::listen(fd, 128) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(bound ? "listen: " : "bind: ", e);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::shared_ptr<sandboxHTTPProxy> p(new sandboxHTTPProxy());
+  p->listen_fd_ = fd;
+  p->port_ = ntohs(sa.sin_port);
+  p->addr_ = base::Sprintf("127.0.0.1:%d", p->port_);
+  p->tasks_.Go([raw = p.get(), fd] { raw->serve(fd, true); });
+  return p;
+}
+
+sandboxHTTPProxy::~sandboxHTTPProxy() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  tasks_.Close();
+  tasks_.Wait();
+}
+
+void sandboxHTTPProxy::track(int fd) {
+  std::lock_guard lock(mu_);
+  open_fds_.insert(fd);
+  if (stopping_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void sandboxHTTPProxy::untrack(int fd) {
+  std::lock_guard lock(mu_);
+  open_fds_.erase(fd);
+}
+
+void sandboxHTTPProxy::serve(int listen_fd, bool raise_closed) {
+  while (true) {
+    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    track(c);
+    const bool started = tasks_.Go([this, c] {
+      (void)handle(c);
+      untrack(c);
+      ::close(c);
+    });
+    if (!started) {
+      untrack(c);
+      ::close(c);
+      break;
+    }
+  }
+  if (raise_closed) {
+    std::lock_guard lock(mu_);
+    ::close(listen_fd);
+    listen_fd_ = -1;
+    closed_.Close();
+  }
+}
+
+std::unique_ptr<sandboxHTTPProxy::extraListener> sandboxHTTPProxy::serveListener(int listen_fd) {
+  base::Signal done;
+  const bool started = tasks_.Go([this, listen_fd, done] {
+    serve(listen_fd, false);
+    done.Close();
+  });
+  if (!started) done.Close();
+  return std::make_unique<ListenerHandle>(listen_fd, done);
+}
+
+sandboxProxyAuthorization sandboxHTTPProxy::authorize() {
+  std::string token = base::NewUUIDv4();
+  std::erase(token, '-');
+  const std::string credential = Base64("molvek:" + token);  // what proxyCredentialOf gives for the URL
+  {
+    std::lock_guard lock(mu_);
+    ++credentials_[credential];
+  }
+  std::weak_ptr<sandboxHTTPProxy> weak = weak_from_this();
+  return {base::Sprintf("http://molvek:%s@%s", token, addr_), [weak, credential] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu_);
+            auto it = self->credentials_.find(credential);
+            if (it != self->credentials_.end() && --it->second < 1) self->credentials_.erase(it);
+          }};
+}
+
+bool sandboxHTTPProxy::authorized(std::string_view header) const {
+  const std::optional<std::string> value = findHTTPHeader(header, "Proxy-Authorization");
+  if (!value) return false;
+  const std::vector<std::string_view> parts = base::Fields(*value);
+  if (parts.size() != 2 || !base::EqualFold(parts[0], "Basic")) return false;
+  std::lock_guard lock(mu_);
+  auto it = credentials_.find(parts[1]);
+  return it != credentials_.end() && it->second > 0;
+}
+
+void sandboxHTTPProxy::allowNonPublicDestination(std::string_view ip_port) {
+  std::lock_guard lock(mu_);
+  allowed_.emplace(ip_port);
+}
+
+base::Status sandboxHTTPProxy::handle(int client) {
+  std::string received;
+  char chunk[kProxyReadChunk];
+  std::size_t header_end = std::string::npos;
+  while (header_end == std::string::npos) {
+    const ssize_t n = ReadSome(client, chunk, sizeof chunk);
+    if (n <= 0) return base::Unexpected(base::Error("proxy client closed before the request header ended"));
+    // Only the new bytes and the three before them can complete the terminator.
+    const std::size_t from = received.size() < 3 ? 0 : received.size() - 3;
+    received.append(chunk, static_cast<std::size_t>(n));
+    if (received.size() > kProxyMaxHeaderBytes) return base::Unexpected(base::Error("proxy request header is too large"));
+    header_end = received.find("\r\n\r\n", from);
+  }
+  const std::string_view header = std::string_view(received).substr(0, header_end + 4);
+  const std::string_view early = std::string_view(received).substr(header_end + 4);
+  if (!authorized(header)) {
+    (void)WriteAll(client, kProxyAuthRequiredReply);
+    return base::OkStatus();
+  }
+  return forwardSandboxProxyRequest(client, header, early);
+}
+
+base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination) {
+  const std::size_t colon = destination.rfind(':');
+  std::string host(destination.substr(0, colon));
+  const std::string port(destination.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Unexpected(base::Errorf("lookup %s: %s", host, ::gai_strerror(rc)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDialTimeoutMs);
+  int fd = -1;
+  bool refused = false;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    if (NonPublicSockaddr(ai->ai_addr)) {
+      std::lock_guard lock(mu_);
+      if (!allowed_.contains(SockaddrKey(ai->ai_addr))) {
+        refused = true;
+        continue;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    fd = DialAddr(ai, static_cast<int>(left.count()));
+  }
+  ::freeaddrinfo(res);
+  if (fd >= 0) return fd;
+  if (refused) return base::Unexpected(base::Errorf("proxy destination %s is not a public address", destination));
+  return base::Unexpected(base::Errorf("dial tcp %s: %s", destination, base::ErrnoText(errno)));
+}
+
+base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::string_view header,
+                                                          std::string_view early_body) {
+  const std::size_t line_end = header.find("\r\n");
+  const std::vector<std::string_view> parts = base::Fields(header.substr(0, line_end));
+  if (parts.size() < 3) return base::Unexpected(base::Error("proxy request missing request line"));
+  int upstream = -1;
+  if (base::EqualFold(parts[0], "CONNECT")) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string destination, proxyAuthorityWithDefaultPort(parts[1], 443));
+    MOLVEK_ASSIGN_OR_RETURN(upstream, dialChecked(destination));
+    if (!WriteAll(client, kProxyConnectEstablishedReply) || !WriteAll(upstream, early_body)) {
+      ::close(upstream);
+      return base::Unexpected(base::Error("proxy tunnel write failed"));
+    }
+  } else {
+    MOLVEK_ASSIGN_OR_RETURN(plainProxyRequest req,
+                            rewritePlainHTTPProxyRequest(parts[0], parts[1], parts[2], header, early_body));
+    MOLVEK_ASSIGN_OR_RETURN(upstream, dialChecked(req.destination));
+    if (!WriteAll(upstream, req.bytes)) {
+      ::close(upstream);
+      return base::Unexpected(base::Error("proxy upstream write failed"));
+    }
+  }
+  track(upstream);
+  pipeBidirectional(client, upstream);
+  untrack(upstream);
+  ::close(upstream);
+  return base::OkStatus();
+}
+
+void pipeBidirectional(int client, int upstream) {
+  std::jthread up([client, upstream] { Relay(client, upstream); });
+  Relay(upstream, client);
+}
+
+base::Result<std::shared_ptr<sandboxHTTPProxy>> startManagedSandboxHTTPProxy() {
+  static std::mutex sharedProxyMu;
+  static std::shared_ptr<sandboxHTTPProxy> sharedProxy;
+  std::lock_guard lock(sharedProxyMu);
+  if (sharedProxy && !sharedProxy->closed().IsClosed()) return sharedProxy;
+  sharedProxy.reset();
+  const std::uint16_t port = sandboxProxyPort();
+  MOLVEK_ASSIGN_OR_RETURN(sharedProxy, sandboxHTTPProxy::Listen(base::Sprintf("127.0.0.1:%d", port), port != 0));
+  return sharedProxy;
+}
+
+}  // namespace molvek::tools::sandbox

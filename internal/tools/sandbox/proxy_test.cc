@@ -1,0 +1,233 @@
+#include "internal/tools/sandbox/proxy.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/testutil/http_server.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ProxyTextTest, AuthorityWithDefaultPort) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;  // "!" prefix: the error text
+  } cases[] = {
+      {"example.com", "example.com:443"},
+      {"example.com:8443", "example.com:8443"},
+      {" example.com:99999 ", "[example.com:99999]:443"},
+      {"[::1]", "[::1]:443"},
+      {"[::1]:8443", "[::1]:8443"},
+      {"2001:db8::beef", "[2001:db8::beef]:443"},
+      {"[::1", "!invalid bracketed proxy authority [::1"},
+      {"[::1]x", "!invalid bracketed proxy authority [::1]x"},
+      {"  ", "!empty proxy authority"},
+  };
+  for (const Case& c : cases) {
+    auto got = proxyAuthorityWithDefaultPort(c.in, 443);
+    if (c.want.starts_with('!')) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), c.want.substr(1)) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(ProxyTextTest, FindHeaderSkipsRequestLineAndFinalPiece) {
+  const std::string h = "GET / HTTP/1.1\r\nhost:  a.example \r\nX: 1\r\n\r\n";
+  EXPECT_EQ(findHTTPHeader(h, "Host").value_or("?"), "a.example");
+  EXPECT_FALSE(findHTTPHeader(h, "GET / HTTP/1.1"));
+  EXPECT_FALSE(findHTTPHeader("GET / HTTP/1.1\r\nHost: x", "Host"));
+}
+
+TEST(ProxyTextTest, PlainRequestsAreRewritten) {
+  const std::string header =
+      "GET http://u:p@example.com/a%20b?q=1#frag HTTP/1.1\r\nHost: example.com\r\nProxy-Authorization: Basic x\r\n"
+      "proxy-connection: keep-alive\r\nNoColon\r\nAccept: */*\r\n\r\n";
+  auto r = rewritePlainHTTPProxyRequest("GET", "http://u:p@example.com/a%20b?q=1#frag", "HTTP/1.1", header, "BODY");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->destination, "example.com:80");
+  EXPECT_EQ(r->bytes, "GET /a%20b?q=1 HTTP/1.1\r\nHost: example.com\r\nNoColon\r\nAccept: */*\r\n\r\nBODY");
+
+  auto bare = rewritePlainHTTPProxyRequest("GET", "http://[::1]:8080", "HTTP/1.0", "GET x HTTP/1.0\r\n\r\n", "");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->destination, "[::1]:8080");
+  EXPECT_THAT(bare->bytes, StartsWith("GET / HTTP/1.0\r\n"));
+
+  auto by_host = rewritePlainHTTPProxyRequest("GET", "/x", "HTTP/1.1", "GET /x HTTP/1.1\r\nHost: h:81\r\n\r\n", "");
+  ASSERT_TRUE(by_host);
+  EXPECT_EQ(by_host->destination, "h:81");
+  EXPECT_EQ(by_host->bytes, "GET /x HTTP/1.1\r\nHost: h:81\r\n\r\n");
+
+  auto no_host = rewritePlainHTTPProxyRequest("GET", "/x", "HTTP/1.1", "GET /x HTTP/1.1\r\n\r\n", "");
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().Message(), "plain HTTP proxy request missing Host header");
+  EXPECT_FALSE(rewritePlainHTTPProxyRequest("GET", "http:///p", "HTTP/1.1", "GET x HTTP/1.1\r\n\r\n", ""));
+}
+
+TEST(ProxyTextTest, ChildEnvironment) {
+  std::vector<envPair> env{{"https_proxy", "http://old"}, {"Https_Proxy", "x"}, {"NO_PROXY", "*"}, {"KEEP", "1"}};
+  EXPECT_EQ(applySandboxNetworkEnv(env, "disabled", "http://molvek:t@127.0.0.1:1"), (std::vector<envPair>{{"KEEP", "1"}}));
+  auto proxied = applySandboxNetworkEnv(env, "proxy", "http://molvek:t@127.0.0.1:1");
+  ASSERT_EQ(proxied.size(), 1u + 6 + 25 + 6);
+  EXPECT_EQ(proxied[0], (envPair{"KEEP", "1"}));
+  EXPECT_EQ(proxied[1], (envPair{"MOLVEK_NETWORK_POLICY", "proxy"}));
+  EXPECT_EQ(proxied[2], (envPair{"MOLVEK_NETWORK_PROXY_URL", "http://molvek:t@127.0.0.1:1"}));
+  EXPECT_EQ(proxied[7], (envPair{"HTTP_PROXY", "http://molvek:t@127.0.0.1:1"}));
+  EXPECT_EQ(proxied.back(), (envPair{"BUNDLE_NO_PROXY", std::string(kSandboxNoProxyValue)}));
+  EXPECT_EQ(kSandboxNoProxyValue.size(), 63u);
+}
+
+TEST(ProxyTextTest, PortFromEnvironment) {
+  struct Case {
+    const char* fixed;
+    const char* test;
+    std::uint16_t want;
+  } cases[] = {{" 18080 ", nullptr, 18080}, {"abc", "18081", 18081}, {"abc", nullptr, 0}, {"0", "5", 0},
+               {"70000", nullptr, 0}, {nullptr, nullptr, 0}};
+  for (const Case& c : cases) {
+    c.fixed ? ::setenv("MOLVEK_SANDBOX_PROXY_PORT", c.fixed, 1) : ::unsetenv("MOLVEK_SANDBOX_PROXY_PORT");
+    c.test ? ::setenv("MOLVEK_TEST_SANDBOX_PROXY_PORT", c.test, 1) : ::unsetenv("MOLVEK_TEST_SANDBOX_PROXY_PORT");
+    EXPECT_EQ(sandboxProxyPort(), c.want) << (c.fixed ? c.fixed : "-");
+  }
+  ::unsetenv("MOLVEK_SANDBOX_PROXY_PORT");
+  ::unsetenv("MOLVEK_TEST_SANDBOX_PROXY_PORT");
+}
+
+TEST(ProxyTextTest, NonPublicAddresses) {
+  for (const char* ip : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                         "169.254.169.254", "100.64.0.1", "224.0.0.1", "::1", "::", "fe80::1", "fd00::1",
+                         "::ffff:127.0.0.1", "::ffff:169.254.169.254", "not-an-ip"}) {
+    EXPECT_TRUE(isNonPublicAddress(ip)) << ip;
+  }
+  for (const char* ip : {"8.8.8.8", "172.32.0.1", "93.184.216.34", "2606:4700::1111", "::ffff:1.1.1.1"}) {
+    EXPECT_FALSE(isNonPublicAddress(ip)) << ip;
+  }
+}
+
+int Dial(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Everything the peer sends until it closes.
+std::string Exchange(std::uint16_t port, std::string_view request) {
+  const int fd = Dial(port);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class LiveProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = sandboxHTTPProxy::Listen("127.0.0.1:0", false);
+    ASSERT_TRUE(p) << p.error().Message();
+    proxy_ = *p;
+    origin_.Reply("GET /hello", testutil::FakeReply::Text(200, "hello from origin"));
+  }
+  testutil::FakeHttpServer origin_;
+  std::shared_ptr<sandboxHTTPProxy> proxy_;
+};
+
+TEST_F(LiveProxyTest, CredentialsAreCheckedPerConnection) {
+  auto first = proxy_->authorize();
+  auto second = proxy_->authorize();
+  EXPECT_NE(first.proxyURL, second.proxyURL);
+  EXPECT_THAT(first.proxyURL, StartsWith("http://molvek:"));
+  EXPECT_THAT(first.proxyURL, testing::EndsWith("@" + proxy_->addr()));
+  const std::string c1 = proxyCredentialOf(first.proxyURL);
+  EXPECT_EQ(c1.size(), 52u);
+  const std::string target = "CONNECT 127.0.0.1:1 HTTP/1.1\r\n";
+  for (const std::string& auth : {std::string(), "Proxy-Authorization: Bearer " + c1 + "\r\n",
+                                  "Proxy-Authorization: Basic " + c1 + " extra\r\n",
+                                  std::string("Proxy-Authorization: Basic bm9wZQ==\r\n")}) {
+    const std::string reply = Exchange(proxy_->port(), target + auth + "\r\n");
+    EXPECT_EQ(reply, kProxyAuthRequiredReply) << auth;
+    EXPECT_EQ(reply.size(), 134u);
+  }
+  EXPECT_TRUE(proxy_->authorized("CONNECT x HTTP/1.1\r\nproxy-authorization: basic " + c1 + "\r\n\r\n"));
+  first.release();
+  EXPECT_FALSE(proxy_->authorized("CONNECT x HTTP/1.1\r\nProxy-Authorization: Basic " + c1 + "\r\n\r\n"));
+  EXPECT_TRUE(proxy_->authorized("CONNECT x HTTP/1.1\r\nProxy-Authorization: Basic " +
+                                 proxyCredentialOf(second.proxyURL) + "\r\n\r\n"));
+  second.release();
+}
+
+TEST_F(LiveProxyTest, LocalOriginsOnlyWhenAllowed) {
+  auto auth = proxy_->authorize();
+  const std::string cred = "Proxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n";
+  const std::string origin = "127.0.0.1:" + std::to_string(origin_.Port());
+  const std::string get_via_tunnel = "GET /hello HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
+  const std::string connect = "CONNECT " + origin + " HTTP/1.1\r\n" + cred + "\r\n";
+  const std::string plain = "GET http://" + origin + "/hello HTTP/1.1\r\nHost: " + origin + "\r\n" + cred +
+                            "Connection: close\r\n\r\n";
+
+  // Refused before it is allowed: closed without a reply.
+  EXPECT_EQ(Exchange(proxy_->port(), connect + get_via_tunnel), "");
+  EXPECT_EQ(Exchange(proxy_->port(), plain), "");
+  EXPECT_EQ(Exchange(proxy_->port(), "CONNECT 169.254.169.254:80 HTTP/1.1\r\n" + cred + "\r\n"), "");
+
+  proxy_->allowNonPublicDestination(origin);
+  // The request in the same packet as the CONNECT header is passed on before the relay.
+  const std::string tunneled = Exchange(proxy_->port(), connect + get_via_tunnel);
+  EXPECT_THAT(tunneled, StartsWith(std::string(kProxyConnectEstablishedReply) + "HTTP/1.1 200"));
+  EXPECT_EQ(kProxyConnectEstablishedReply.size(), 39u);
+  EXPECT_THAT(tunneled, HasSubstr("hello from origin"));
+  const std::string forwarded = Exchange(proxy_->port(), plain);
+  EXPECT_THAT(forwarded, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(forwarded, HasSubstr("hello from origin"));
+  auth.release();
+}
+
+TEST_F(LiveProxyTest, OversizedAndBrokenHeadersGetNoReply) {
+  EXPECT_EQ(Exchange(proxy_->port(), std::string(70000, 'a')), "");
+  auto auth = proxy_->authorize();
+  EXPECT_EQ(Exchange(proxy_->port(), "GET\r\nProxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n\r\n"), "");
+  auth.release();
+}
+
+TEST_F(LiveProxyTest, TakenFixedPortIsReported) {
+  const std::string addr = proxy_->addr();
+  auto taken = sandboxHTTPProxy::Listen(addr, true);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "bind managed sandbox HTTP proxy at " + addr +
+                                         " failed: fixed proxy port unavailable: listen tcp " + addr +
+                                         ": bind: address already in use");
+}
+
+TEST(SharedProxyTest, OneProxyManyCredentials) {
+  ::unsetenv("MOLVEK_SANDBOX_PROXY_PORT");
+  ::unsetenv("MOLVEK_TEST_SANDBOX_PROXY_PORT");
+  auto a = startManagedSandboxHTTPProxy();
+  auto b = startManagedSandboxHTTPProxy();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_THAT((*a)->addr(), StartsWith("127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace molvek::tools::sandbox

@@ -1,0 +1,288 @@
+#include "internal/tools/sandbox/roots.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/tools/grep_tool.h"
+#include "internal/tools/sandbox_runtime.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+constexpr std::string_view kMacReadRoots[] = {
+    "/bin",          "/sbin",          "/usr/bin",        "/usr/sbin",
+    "/usr/lib",      "/usr/libexec",   "/usr/share",      "/System/Library",
+    "/Library/Apple", "/Library/Developer/CommandLineTools", "/etc/gitconfig", "/etc/paths",
+    "/etc/ssl",      "/private/var/select", "/opt/homebrew", "/usr/local/Homebrew",
+    "/usr/local/bin", "/usr/local/lib", "/usr/local/share", "/usr/local/opt",
+    "/usr/local/Cellar"};
+constexpr std::string_view kMacCredentials[] = {
+    ".ssh", ".aws", ".azure", ".kube", ".docker", ".gnupg", "Library/Keychains", "Library/Safari",
+    "Library/Containers/com.apple.Safari", "Library/Group Containers/group.com.apple.Safari",
+    "Library/Application Support/Google/Chrome", "Library/Application Support/Firefox",
+    "Library/Application Support/Chromium", "Library/Application Support/BraveSoftware",
+    "Library/Application Support/Microsoft Edge", ".config/gh", ".config/gcloud"};
+
+// The system's programs and libraries and the few files of /etc that they read at start.
+constexpr std::string_view kLinuxReadRoots[] = {
+    "/bin",           "/sbin",           "/lib",            "/lib64",           "/lib32",
+    "/usr/bin",       "/usr/sbin",       "/usr/lib",        "/usr/lib64",       "/usr/lib32",
+    "/usr/libexec",   "/usr/share",      "/usr/include",    "/etc/alternatives", "/etc/ld.so.cache",
+    "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/ssl",     "/etc/ca-certificates", "/etc/gitconfig",
+    "/etc/passwd",    "/etc/group",      "/etc/nsswitch.conf", "/etc/localtime", "/etc/mime.types",
+    "/usr/local/bin", "/usr/local/lib",  "/usr/local/share", "/home/linuxbrew/.linuxbrew"};
+constexpr std::string_view kLinuxCredentials[] = {
+    ".ssh", ".aws", ".azure", ".kube", ".docker", ".gnupg", ".local/share/keyrings", ".password-store",
+    ".mozilla", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
+    ".config/microsoft-edge", ".config/gh", ".config/gcloud"};
+
+std::string Lexical(std::string_view path, std::string_view cwd) {
+  return path.starts_with('/') ? base::Clean(path) : base::Join(cwd, path);
+}
+
+bool Below(std::string_view path, std::string_view root) {
+  std::string r(root);
+  if (r.size() > 1 && r.ends_with('/')) r.pop_back();
+  return path == r || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/');
+}
+
+std::string WembraUserDir(std::string_view name) {
+  if (auto home = base::HomeDir(); home && !home->empty()) return base::Join(*home, ".wembra", name);
+  const char* tmp = std::getenv("TMPDIR");
+  return base::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "wembra", name);
+}
+
+// The relative path's mapping into Application Support, or empty.
+std::string MapIntoAppSupport(std::string_view path, std::string_view folder, std::string_view resolved) {
+  auto local = [](const std::string& rel) {
+    return !rel.empty() && rel != "." && !rel.starts_with('/') && rel != ".." && !rel.starts_with("../");
+  };
+  std::string rel;
+  if (auto r = base::Rel(folder, path); r && local(*r)) {
+    rel = *r;
+  } else if (auto r2 = base::Rel(resolved, path); r2 && local(*r2)) {
+    rel = *r2;
+  } else {
+    return {};
+  }
+  const std::string candidate = base::Join(resolved, rel);
+  auto real = EvalSymlinks(path);
+  if (!real || *real != candidate) return {};
+  return candidate;
+}
+
+}  // namespace
+
+const sandboxPlatform& macosPlatform() {
+  static const sandboxPlatform p{"macOS", kMacReadRoots, kMacCredentials, true};
+  return p;
+}
+
+const sandboxPlatform& linuxPlatform() {
+  static const sandboxPlatform p{"Linux", kLinuxReadRoots, kLinuxCredentials, false};
+  return p;
+}
+
+bool isFile(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isDir(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string canonicalOr(std::string_view path) {
+  auto real = EvalSymlinks(path);
+  return real ? *real : std::string(path);
+}
+
+std::string userUVCacheDir() {
+  if (const char* d = std::getenv("MOLVEK_USER_DATA_DIR"); d != nullptr && *d != '\0') return base::Join(d, "uv-cache");
+  return WembraUserDir("uv-cache");
+}
+
+std::vector<std::string> molvekManagedReadRoots() {
+  const std::string tools = WembraUserDir("python-tools");
+  std::vector<std::string> out{userUVCacheDir(), base::Join(tools, "envs"), base::Join(tools, "bin"), tools};
+  if (const std::string& bin = ExecutableDir(); !bin.empty()) {
+    out.push_back(bin);
+    out.push_back(base::Dir(bin));
+  }
+  return out;
+}
+
+void seatbeltRoots::pushReadAncestors(std::string_view path) {
+  std::vector<std::string> parents;
+  std::string prev(path);
+  for (std::string dir = base::Dir(path); dir != "/" && dir != "." && dir != prev; dir = base::Dir(dir)) {
+    parents.push_back(dir);
+    prev = dir;
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (readSeen.insert("literal:" + *it).second) read.push_back({*it, false});
+  }
+}
+
+void seatbeltRoots::pushRead(std::string_view path, std::string_view cwd) {
+  const std::string lexical = Lexical(path, cwd);
+  const std::string resolved = sandboxAbsolutePath(path, cwd);
+  for (const std::string& form : {resolved, lexical}) {
+    pushReadAncestors(form);
+    if (readSeen.insert("subpath:" + form).second) read.push_back({form, true});
+  }
+}
+
+void seatbeltRoots::pushWrite(std::string_view path, std::string_view cwd, bool protect) {
+  const std::string lexical = Lexical(path, cwd);
+  const std::string resolved = sandboxAbsolutePath(path, cwd);
+  if (!writeSeen.insert(resolved).second) return;
+  seatbeltWriteRoot root{.path = resolved, .protectMetadata = protect, .metadataRoots = {resolved}};
+  if (lexical != resolved) root.metadataRoots.push_back(lexical);
+  write.push_back(std::move(root));
+}
+
+std::string macosResolveProgramPath(std::string_view program, std::string_view cwd, const std::vector<envPair>& env) {
+  if (program.find('/') != std::string_view::npos) {
+    const std::string abs = Lexical(program, cwd);
+    return isFile(abs) ? canonicalOr(abs) : std::string();
+  }
+  const std::string path = searchPathOf(env);
+  if (path.empty()) return {};
+  for (std::string_view dir : base::SplitList(path)) {
+    const std::string candidate = dir.empty() ? std::string(program) : base::Join(dir, program);
+    if (isFile(candidate)) return canonicalOr(candidate);
+  }
+  return {};
+}
+
+base::Result<std::string> sandboxHostHome() {
+  MOLVEK_ASSIGN_OR_RETURN(std::string home, base::HomeDir());
+  if (!home.starts_with('/')) {
+    return base::Unexpected(base::Error("sandbox credential protection requires an absolute host home"));
+  }
+  return home;
+}
+
+std::vector<std::string> hostCredentialRoots(std::string_view home, std::span<const std::string_view> paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (std::string_view p : paths) out.push_back(sandboxAbsolutePath(p, home));
+  return out;
+}
+
+std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
+                                                       const std::vector<std::string>& runtimeFolders,
+                                                       const std::vector<std::string>& skillFiles) {
+  std::vector<seatbeltReadRoot> out;
+  for (const std::string& folder : runtimeFolders) {
+    const std::string mapped = MapIntoAppSupport(folder, appSupport, resolved);
+    if (!mapped.empty() && isDir(mapped)) out.push_back({mapped, true});
+  }
+  for (const std::string& file : skillFiles) {
+    const std::string mapped = MapIntoAppSupport(file, appSupport, resolved);
+    if (mapped.empty()) continue;
+    const std::string name = base::Base(mapped);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || base::ToLower(name.substr(dot)) != ".md") continue;
+    struct stat st;
+    if (::stat(mapped.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name == "SKILL.md" && base::Dir(mapped) != resolved) {
+      out.push_back({base::Dir(mapped), true});
+    } else {
+      out.push_back({mapped, false});
+    }
+  }
+  return out;
+}
+
+base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const std::vector<std::string>& args,
+                                               const processSandboxPolicy& policy, const processContext& pc,
+                                               const std::vector<envPair>& env, std::string_view privateRoot,
+                                               const sandboxPlatform& platform) {
+  seatbeltRoots roots;
+  const std::string& cwd = pc.cwd;
+  const std::string workspace = pc.workspace.empty() ? pc.cwd : pc.workspace;
+  const bool contained = policy.mode == kSandboxWorkspaceContained;
+  const bool workspace_write = policy.mode == kSandboxWorkspaceWrite;
+  std::vector<std::string> extra;
+  for (const std::string& r : pc.extraWorkspaceRoots) {
+    const std::string_view t = base::TrimSpace(r);
+    if (!t.empty()) extra.emplace_back(t);
+  }
+
+  if (workspace_write) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
+    roots.denyRead = hostCredentialRoots(home, platform.credentialPaths);
+    if (platform.appSupport) {
+      const std::string folder = base::Join(home, "Library", "Application Support");
+      roots.appSupport = sandboxAbsolutePath(folder, home);
+      roots.appReads = appSupportReadExceptions(folder, roots.appSupport, {std::string(privateRoot), userUVCacheDir()},
+                                                pc.skillFiles);
+    }
+  }
+
+  const std::string uv_project = uvRunProjectDir(cwd, program, args);
+  if (contained) {
+    roots.pushRead(workspace, cwd);
+    roots.pushRead(cwd, cwd);
+    for (const std::string& r : extra) roots.pushRead(r, cwd);
+    if (!pc.runtimeCWD.empty()) roots.pushRead(pc.runtimeCWD, cwd);
+    roots.pushRead(privateRoot, cwd);
+    for (const std::string& r : molvekManagedReadRoots()) roots.pushRead(r, cwd);
+    for (std::string_view r : platform.readRoots) roots.pushRead(r, cwd);
+    if (isSkillProjectDir(uv_project)) roots.pushRead(uv_project, cwd);
+
+    const std::string resolved = macosResolveProgramPath(program, cwd, env);
+    if (resolved.empty()) {
+      return base::Unexpected(base::Error("failed to resolve " + std::string(platform.label) + " sandbox program: " +
+                                          std::string(program)));
+    }
+    const bool admitted = std::any_of(roots.read.begin(), roots.read.end(), [&](const seatbeltReadRoot& r) {
+      const std::string root = sandboxAbsolutePath(r.path, cwd);
+      return r.recursive ? Below(resolved, root) : resolved == root;
+    });
+    if (!admitted) {
+      return base::Unexpected(base::Error(std::string(platform.label) + " workspace-contained does not allow executable " +
+                                          resolved +
+                                          " because it is outside the active workspace and managed system, Homebrew, "
+                                          "or Molvek runtime roots"));
+    }
+  }
+
+  if (contained || workspace_write) {
+    roots.pushWrite(workspace, cwd, true);
+    for (const std::string& r : extra) roots.pushWrite(r, cwd, true);
+    if (!pc.runtimeCWD.empty()) roots.pushWrite(pc.runtimeCWD, cwd, true);
+    if (isSkillProjectDir(uv_project) && std::find(args.begin(), args.end(), "--no-sync") == args.end()) {
+      roots.pushWrite(uv_project, cwd, true);
+    }
+  }
+  roots.pushWrite(privateRoot, cwd, false);
+
+  std::vector<std::string> bases{canonicalOr(workspace), workspace};
+  for (const std::string& r : extra) {
+    bases.push_back(canonicalOr(r));
+    bases.push_back(r);
+  }
+  std::vector<std::string> protected_paths;
+  for (const std::string& b : bases) {
+    for (std::string_view name : macosProtectedMetadataNames) protected_paths.push_back(base::Join(b, name));
+  }
+  for (seatbeltWriteRoot& root : roots.write) {
+    for (const std::string& p : protected_paths) {
+      if (std::find(root.excluded.begin(), root.excluded.end(), p) != root.excluded.end()) continue;
+      const bool inside = Below(p, root.path) || std::any_of(root.metadataRoots.begin(), root.metadataRoots.end(),
+                                                             [&](const std::string& m) { return Below(p, m); });
+      if (inside) root.excluded.push_back(p);
+    }
+  }
+  return roots;
+}
+
+}  // namespace molvek::tools::sandbox

@@ -1,0 +1,73 @@
+// What a sandboxed command may read and write: the roots collected from the sandbox policy,
+// the process context and the program, shared by the Seatbelt profile and the Linux sandbox.
+#pragma once
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/tools/process_tool.h"
+
+namespace molvek::tools::sandbox {
+
+struct seatbeltReadRoot {
+  std::string path;
+  bool recursive = false;
+  friend bool operator==(const seatbeltReadRoot&, const seatbeltReadRoot&) = default;
+};
+
+struct seatbeltWriteRoot {
+  std::string path;  // symbolic links resolved
+  bool protectMetadata = false;
+  std::vector<std::string> metadataRoots;
+  std::vector<std::string> excluded;
+};
+
+// The operating system's part of the roots.
+struct sandboxPlatform {
+  std::string_view label;  // in messages: "macOS", "Linux"
+  std::span<const std::string_view> readRoots;
+  std::span<const std::string_view> credentialPaths;  // relative to the home folder
+  bool appSupport = false;                            // Application Support is hidden, with exceptions
+};
+const sandboxPlatform& macosPlatform();
+const sandboxPlatform& linuxPlatform();
+
+inline constexpr std::string_view macosProtectedMetadataNames[] = {".git", ".agents", ".divud"};
+
+struct seatbeltRoots {
+  std::vector<std::string> denyRead;
+  std::string appSupport;
+  std::vector<seatbeltReadRoot> appReads;
+  std::vector<seatbeltReadRoot> read;
+  std::set<std::string, std::less<>> readSeen;
+  std::vector<seatbeltWriteRoot> write;
+  std::set<std::string, std::less<>> writeSeen;
+
+  void pushRead(std::string_view path, std::string_view cwd);
+  void pushReadAncestors(std::string_view path);
+  void pushWrite(std::string_view path, std::string_view cwd, bool protect);
+};
+
+base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const std::vector<std::string>& args,
+                                               const processSandboxPolicy& policy, const processContext& pc,
+                                               const std::vector<envPair>& env, std::string_view privateRoot,
+                                               const sandboxPlatform& platform = macosPlatform());
+
+bool isFile(std::string_view path);
+bool isDir(std::string_view path);
+std::string canonicalOr(std::string_view path);
+std::string macosResolveProgramPath(std::string_view program, std::string_view cwd, const std::vector<envPair>& env);
+base::Result<std::string> sandboxHostHome();
+std::vector<std::string> hostCredentialRoots(std::string_view home, std::span<const std::string_view> paths);
+std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
+                                                       const std::vector<std::string>& runtimeFolders,
+                                                       const std::vector<std::string>& skillFiles);
+// The uv cache, the Python tool folders and the program's own folder and its parent.
+std::vector<std::string> molvekManagedReadRoots();
+std::string userUVCacheDir();
+
+}  // namespace molvek::tools::sandbox
