@@ -7,6 +7,7 @@
 #include "internal/assembly/session_store.h"
 #include "internal/engine/engine.h"
 #include "internal/prompt/methods.h"
+#include "internal/temporal/resolve.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
 
@@ -48,8 +49,7 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
-  // Core. temporal.resolve, the protocol facts and the model-view methods join here as their
-  // services land.
+  // Core. The protocol facts and the model-view methods join here as their services land.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -66,6 +66,7 @@ void Engine::RegisterBuiltins() {
               return protocol::OKResponse(req.ID, r);
             }});
   RegisterPromptMethods();
+  RegisterTemporalMethods();
 
   // The run handler exists before any method that starts a run.
   BuildRunHandler();
@@ -80,6 +81,10 @@ void Engine::RegisterPromptMethods() {
   for (std::string_view name : prompt::kMethodNames) {
     Register({.Name = std::string(name), .Handler = nonStreaming(prompt::Handle)});
   }
+}
+
+void Engine::RegisterTemporalMethods() {
+  Register({.Name = "temporal.resolve", .Handler = nonStreaming(temporal::HandleResolve)});
 }
 
 void Engine::BuildRunHandler() {

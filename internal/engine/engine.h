@@ -162,6 +162,7 @@ class Engine {
 
   void RegisterBuiltins();
   void RegisterPromptMethods();
+  void RegisterTemporalMethods();
   void BuildRunHandler();
   void RegisterRunEntryMethods();
   void RegisterToolMethods();
