@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/temporal/chinese.h"
 #include "internal/temporal/text_util.h"
 #include "internal/temporal/zone.h"
 
@@ -86,37 +87,6 @@ std::string formatDate(const Instant& t) {
 }
 
 std::string formatClock(const Instant& t) { return fmt::format("{:02d}:{:02d}", t.Hour(), t.Minute()); }
-
-std::optional<int> chineseDigit(std::string_view c) {
-  static constexpr std::array<std::pair<std::string_view, int>, 14> kDigits{{{"〇", 0},
-                                                                               {"零", 0},
-                                                                               {"一", 1},
-                                                                               {"二", 2},
-                                                                               {"两", 2},
-                                                                               {"兩", 2},
-                                                                               {"三", 3},
-                                                                               {"四", 4},
-                                                                               {"五", 5},
-                                                                               {"六", 6},
-                                                                               {"七", 7},
-                                                                               {"八", 8},
-                                                                               {"九", 9},
-                                                                               {"十", 10}}};
-  for (const auto& [name, value] : kDigits) {
-    if (name == c) return value;
-  }
-  return std::nullopt;
-}
-
-// Sunday 0; nullopt for a character that names no weekday.
-std::optional<int> parseWeekdaySundayZero(std::string_view c) {
-  static constexpr std::array<std::pair<std::string_view, int>, 8> kDays{
-      {{"一", 1}, {"二", 2}, {"三", 3}, {"四", 4}, {"五", 5}, {"六", 6}, {"日", 0}, {"天", 0}}};
-  for (const auto& [name, value] : kDays) {
-    if (name == c) return value;
-  }
-  return std::nullopt;
-}
 
 bool isTraditionalHintChar(char32_t r) {
   static constexpr char32_t kHints[] = {U'個', U'幾', U'後', U'現', U'當', U'禮', U'號', U'這', U'週', U'間', U'麼', U'點'};
