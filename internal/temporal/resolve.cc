@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 
-#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/temporal/chinese.h"
