@@ -8,6 +8,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/prompt/methods.h"
+#include "internal/temporal/resolve.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/command_sandbox.h"
@@ -50,8 +51,7 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
-  // Core. temporal.resolve, the protocol facts and the model-view methods join here as their
-  // services land.
+  // Core. The protocol facts and the model-view methods join here as their services land.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -68,6 +68,7 @@ void Engine::RegisterBuiltins() {
               return protocol::OKResponse(req.ID, r);
             }});
   RegisterPromptMethods();
+  RegisterTemporalMethods();
 
   // The run handler exists before any method that starts a run.
   BuildRunHandler();
@@ -83,6 +84,10 @@ void Engine::RegisterPromptMethods() {
   for (std::string_view name : prompt::kMethodNames) {
     Register({.Name = std::string(name), .Handler = nonStreaming(prompt::Handle)});
   }
+}
+
+void Engine::RegisterTemporalMethods() {
+  Register({.Name = "temporal.resolve", .Handler = nonStreaming(temporal::HandleResolve)});
 }
 
 void Engine::BuildRunHandler() {

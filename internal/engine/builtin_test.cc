@@ -69,7 +69,7 @@ TEST(BuiltinTest, MethodTableByMode) {
   const std::vector<std::string> local_names = local->NativeMethodNames();
   const std::vector<std::string> stateless_names = stateless->NativeMethodNames();
   for (const char* name : {"ping", "version", "core.status", "agent.run", "prompt.render", "prompt.render-preset",
-                           "prompt.render-desktop-slot"}) {
+                           "prompt.render-desktop-slot", "temporal.resolve"}) {
     EXPECT_THAT(local_names, Contains(name));
     EXPECT_THAT(stateless_names, Contains(name));
   }
@@ -77,6 +77,15 @@ TEST(BuiltinTest, MethodTableByMode) {
   EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("p", "prompt.render", R"({"base_prompt":"b"})"), nullptr)
                      .Response),
             R"({"id":"p","result":{"system_prompt":"b"}})");
+  EXPECT_FALSE(local->IsStreamingMethod("temporal.resolve"));
+  const std::string resolved = Line(
+      stateless
+          ->Dispatch(base::Background(),
+                     Req("t", "temporal.resolve",
+                         R"({"text":"tomorrow","reference_time":"2025-03-05T10:00:00","timezone":"Asia/Shanghai"})"),
+                     nullptr)
+          .Response);
+  EXPECT_THAT(resolved, HasSubstr(R"({"id":"t","result":{"matched":true,"kind":"Date","scope":"Relative",)"));
   for (const char* name :
        {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all"}) {
     EXPECT_THAT(local_names, Contains(name));

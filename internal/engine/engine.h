@@ -173,6 +173,7 @@ class Engine {
 
   void RegisterBuiltins();
   void RegisterPromptMethods();
+  void RegisterTemporalMethods();
   void BuildRunHandler();
   void RegisterRunEntryMethods();
   void RegisterToolMethods();

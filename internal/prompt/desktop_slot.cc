@@ -172,13 +172,6 @@ bool resolutionApplies(const std::optional<TemporalFacts>& r) {
   return r && r->Matched && r->Scope && *r->Scope != "Unsupported";
 }
 
-// Slots whose text is the temporal block, which this build does not render yet.
-bool needsTemporalText(const DesktopPromptSlot& s) {
-  if (std::holds_alternative<TemporalSlotFacts>(s.Facts)) return true;
-  const RuntimeFacts* runtime = std::get_if<RuntimeFacts>(&s.Facts);
-  return runtime != nullptr && resolutionApplies(runtime->Resolution);
-}
-
 // The request that the in-process entry decodes: {"slot": ..., "facts": ...}.
 struct slotRequest {
   std::string slot;
@@ -241,10 +234,9 @@ legacycodec::Any RenderSlot(const DesktopPromptSlot& s) {
     Any operator()(const LanguageFacts& f) const { return languageText(f.Language, f.Text); }
     Any operator()(const StableLanguagePolicyFacts& f) const { return stableLanguagePolicyText(f.Text); }
     Any operator()(const DesktopPromptPythonRuntime& f) const { return pythonText(f); }
-    // The temporal block is not in this build; renderDesktopSlotJSON answers it as unavailable.
-    Any operator()(const TemporalSlotFacts&) const { return Any(); }
+    Any operator()(const TemporalSlotFacts& f) const { return temporalText(f.Resolution); }
     Any operator()(const RuntimeFacts& f) const {
-      if (resolutionApplies(f.Resolution)) return Any();
+      if (resolutionApplies(f.Resolution)) return runtimeWrapper(temporalText(*f.Resolution));
       return runtimeText(f);
     }
     Any operator()(const ScheduledFacts& f) const { return scheduledText(f); }
@@ -268,10 +260,6 @@ legacycodec::Any RenderSlot(const DesktopPromptSlot& s) {
 base::Result<legacycodec::Any> renderDesktopSlotJSON(std::string_view raw) {
   DesktopPromptSlot s;
   MOLVEK_RETURN_IF_ERROR(s.UnmarshalJSON(raw));
-  if (needsTemporalText(s)) {
-    return std::unexpected(base::Errorf("desktop prompt slot %q is not available", s.Slot)
-                               .WithDetail(std::make_shared<slotUnavailable>()));
-  }
   return RenderSlot(s);
 }
 

@@ -178,11 +178,8 @@ struct DesktopPromptSlot {
 // The rendered value: a string, the map of final_reply_copy, or null for a slot without facts.
 legacycodec::Any RenderSlot(const DesktopPromptSlot& s);
 
-// Marks the error of a slot that decoded but whose text this build does not have.
-struct slotUnavailable : base::ErrorDetail {};
-
 // Parses and decodes a slot request and renders it; the error of a bad request is the
-// decoder's text, the error of a slot without its text carries slotUnavailable.
+// decoder's text.
 base::Result<legacycodec::Any> renderDesktopSlotJSON(std::string_view raw);
 
 // The in-process entry: the facts are raw JSON text, used as they stand, or any value the

@@ -289,18 +289,19 @@ TEST(DesktopSlot, InProcessEntry) {
       << bad.error().Message();
 }
 
-TEST(DesktopSlot, TemporalTextIsNotAvailableYet) {
+TEST(DesktopSlot, TemporalSlots) {
   const std::string resolution =
       R"({"matched":true,"scope":"Relative","kind":"Date","language":"En","normalized_query_text":"tomorrow",
           "reference_date":"2025-03-05","reference_time":"10:00","reference_weekday":"Wednesday",
           "target_date":"2025-03-06","timezone":"UTC","target_time_is_authoritative":false})";
-  for (const std::string& raw :
-       {R"({"slot":"temporal","facts":{"resolution":)" + resolution + "}}",
-        R"({"slot":"runtime","facts":{"date":"d","weekday":"w","timezone":"z","resolution":)" + resolution + "}}"}) {
-    auto r = renderDesktopSlotJSON(raw);
-    ASSERT_FALSE(r) << raw;
-    EXPECT_NE(base::As<slotUnavailable>(r.error()), nullptr);
-  }
+  TemporalFacts decoded;
+  ASSERT_TRUE(decTemporalFacts(decoded)(legacycodec::Parse(resolution).value()));
+  const std::string block = temporalText(decoded);
+  EXPECT_TRUE(block.starts_with("## Temporal Context\n")) << block;
+  EXPECT_EQ(text("temporal", R"({"resolution":)" + resolution + "}"), block);
+  // The runtime slot renders the block through its wrapper in place of its snapshot.
+  EXPECT_EQ(text("runtime", R"({"date":"d","weekday":"w","timezone":"z","resolution":)" + resolution + "}"),
+            "<runtime-context>\n" + block + "\n</runtime-context>");
   // A resolution that does not answer the request leaves the runtime snapshot, which renders.
   for (std::string_view res : {R"("matched":false,"scope":"Relative")", R"("matched":true,"scope":"Unsupported")",
                                R"("matched":true)"}) {

@@ -32,12 +32,7 @@ protocol::Response handleRenderDesktopSlot(const protocol::Request& req) {
   // No "missing params" here: the slot decoder's own text for null is the answer.
   const std::string_view raw = missingParams(req.Params.view()) ? std::string_view("null") : req.Params.view();
   base::Result<legacycodec::Any> rendered = renderDesktopSlotJSON(raw);
-  if (!rendered) {
-    if (base::As<slotUnavailable>(rendered.error()) != nullptr) {
-      return protocol::ErrorResponse(req.ID, protocol::ErrInternal, rendered.error().Message());
-    }
-    return invalid(req.ID, "invalid desktop slot: " + rendered.error().Message());
-  }
+  if (!rendered) return invalid(req.ID, "invalid desktop slot: " + rendered.error().Message());
   std::string text;
   legacycodec::WriteValue(text, *rendered, "", "");
   protocol::Response resp;

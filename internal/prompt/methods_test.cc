@@ -42,12 +42,12 @@ TEST(PromptMethods, RenderDesktopSlot) {
   EXPECT_TRUE(copy.starts_with(R"({"id":"c","result":{"blockedExplicit":"Has rechazado esta acción.","blockedPolicy":)"))
       << copy;
   EXPECT_NE(copy.find(R"("subAgentReasonCancelled":"cancelada",)"), std::string::npos);
-  // The temporal block is not in this build: an internal error, not a bad request.
   const std::string temporal = call(
       R"({"id":"t","method":"prompt.render-desktop-slot","params":{"slot":"temporal","facts":{"resolution":{
           "matched":true,"language":"En","normalized_query_text":"q","reference_date":"d","reference_time":"t",
           "reference_weekday":"w","timezone":"z","target_time_is_authoritative":false}}}})");
-  EXPECT_EQ(temporal, R"({"id":"t","error":{"code":-3,"message":"desktop prompt slot \"temporal\" is not available"}})");
+  EXPECT_TRUE(temporal.starts_with(R"({"id":"t","result":"## Temporal Context\n\nThe following temporal snapshot)"))
+      << temporal;
 }
 
 TEST(PromptMethods, Errors) {

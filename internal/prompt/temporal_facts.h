@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/prompt/codec.h"
 
@@ -40,5 +41,9 @@ struct TemporalFacts {
 // Decoders of the records: unknown keys ignored, the list form accepted.
 Decoder decCalendarFacts(CalendarFacts& target);
 Decoder decTemporalFacts(TemporalFacts& target);
+
+// The "## Temporal Context" block the model reads: the values as labelled lines, inserted as
+// received, then the fixed instructions. Reads every field but Matched; never fails.
+std::string temporalText(const TemporalFacts& facts);
 
 }  // namespace molvek::prompt

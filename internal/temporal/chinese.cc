@@ -118,29 +118,6 @@ std::pair<std::string_view, std::string_view> SplitFirst(std::string_view s) {
   return {s.substr(0, w), s.substr(w)};
 }
 
-std::optional<int> chineseDigit(std::string_view ch) {
-  static constexpr std::array<std::pair<std::string_view, int>, 14> kDigits{{
-      {"〇", 0},
-      {"零", 0},
-      {"一", 1},
-      {"二", 2},
-      {"两", 2},
-      {"兩", 2},
-      {"三", 3},
-      {"四", 4},
-      {"五", 5},
-      {"六", 6},
-      {"七", 7},
-      {"八", 8},
-      {"九", 9},
-      {"十", 10},
-  }};
-  for (const auto& [c, v] : kDigits) {
-    if (ch == c) return v;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> parseZhNum(std::string_view raw) {
   const std::string_view s = textutil::TrimSpace(raw);
   if (s.empty()) return std::nullopt;
@@ -190,15 +167,6 @@ partOfDay parseZhPod(std::string_view s) {
   if (OneOf(s, {"晚上", "晚间", "晚間"})) return podEvening;
   if (OneOf(s, {"夜晚", "夜里", "夜裡", "夜间", "夜間"})) return podNight;
   return podNone;
-}
-
-std::optional<int> parseWeekdaySundayZero(std::string_view ch) {
-  if (ch == "日" || ch == "天") return 0;
-  static constexpr std::array<std::string_view, 6> kDays{"一", "二", "三", "四", "五", "六"};
-  for (std::size_t i = 0; i < kDays.size(); ++i) {
-    if (ch == kDays[i]) return static_cast<int>(i) + 1;
-  }
-  return std::nullopt;
 }
 
 int MondayBased(int sunday_zero) { return (sunday_zero + 6) % 7; }
@@ -337,6 +305,38 @@ std::optional<resolvedPoint> MonthDayNoYear(std::string_view month, std::string_
 }
 
 }  // namespace
+
+std::optional<int> chineseDigit(std::string_view ch) {
+  static constexpr std::array<std::pair<std::string_view, int>, 14> kDigits{{
+      {"〇", 0},
+      {"零", 0},
+      {"一", 1},
+      {"二", 2},
+      {"两", 2},
+      {"兩", 2},
+      {"三", 3},
+      {"四", 4},
+      {"五", 5},
+      {"六", 6},
+      {"七", 7},
+      {"八", 8},
+      {"九", 9},
+      {"十", 10},
+  }};
+  for (const auto& [c, v] : kDigits) {
+    if (ch == c) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> parseWeekdaySundayZero(std::string_view ch) {
+  if (ch == "日" || ch == "天") return 0;
+  static constexpr std::array<std::string_view, 6> kDays{"一", "二", "三", "四", "五", "六"};
+  for (std::size_t i = 0; i < kDays.size(); ++i) {
+    if (ch == kDays[i]) return static_cast<int>(i) + 1;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> chinesePatternErrors() {
   const ChinesePatterns& p = Patterns();
