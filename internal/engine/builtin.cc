@@ -74,6 +74,7 @@ void Engine::RegisterBuiltins() {
 
   RegisterToolMethods();
   if (session_mgr_) RegisterSessionMethods();
+  RegisterPythonRuntimeMethods();
 }
 
 void Engine::RegisterPromptMethods() {
@@ -112,7 +113,8 @@ void Engine::BuildRunHandler() {
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   // No permission runtime yet: these tools go ungated until it lands and wraps them.
   return {tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}),
-          tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_})};
+          tools::NativeSandboxToolsExtensionWithOptions(
+              {.ServerHeadless = server_headless_, .PythonRuntime = python_runtime_})};
 }
 
 void Engine::RegisterRunEntryMethods() {

@@ -116,6 +116,7 @@ Engine::Engine(Options options) {
         [this](const base::Context& ctx, std::string_view line) { return bus_.PublishReliable(ctx, line); });
     session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
     run_coord_ = std::make_unique<RunCoordinator>();
+    python_runtime_ = pythonruntime::New();
   }
   RegisterBuiltins();
 }
@@ -142,6 +143,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     for (auto& [key, call] : active_) call->cancel();
   }
   if (host_rpc_) host_rpc_->Close();
+  if (python_runtime_) python_runtime_->Close();
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   return {};
 }
