@@ -279,6 +279,42 @@ TEST_F(RuntimeTest, ExistingEnvironmentOnDiskAndBlockedFallback) {
   EXPECT_TRUE(UVRuns().empty());
 }
 
+TEST_F(RuntimeTest, ConcurrentToolCallsCreateTheEnvironmentOnce) {
+  const std::string scratch = Canon(Scratch());
+  auto rt = NewRuntime();
+  std::vector<base::Result<pythonContext>> got(4, base::Unexpected(base::Error("not run")));
+  {
+    std::vector<std::jthread> calls;
+    for (auto& slot : got) {
+      calls.emplace_back([&] { slot = rt->resolvePythonExecutionContext(base::Background(), scratch, "", ""); });
+    }
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->command, scratch + "/.venv/bin/python");
+  }
+  EXPECT_EQ(UVRuns(), (std::vector<std::string>{"lock", "venv"}));
+}
+
+TEST_F(RuntimeTest, ShellPythonIsRefusedButASyntaxCheckRunsOnTheManagedInterpreter) {
+  const std::string scratch = Canon(Scratch());
+  dir_.WriteFile("sess/scratch/s1/ok.py", "x = 1\n");
+  auto rt = NewRuntime();
+  tools::processContext pc{.cwd = scratch};
+  auto refused = tools::resolveProcessTarget(base::Background(), tools::processInvocation::kShell, "bash",
+                                             {"cd . && python3 ok.py"}, pc, *rt);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("run_shell blocks inline Python"));
+  auto check = tools::resolveProcessTarget(base::Background(), tools::processInvocation::kShell, "bash",
+                                           {"python3 -m py_compile ok.py"}, pc, *rt);
+  ASSERT_TRUE(check) << check.error().Message();
+  EXPECT_EQ(check->program, scratch + "/.venv/bin/python");
+  EXPECT_EQ(check->args, (std::vector<std::string>{"-m", "py_compile", "ok.py"}));
+  tools::ToolResult out =
+      tools::spawnAndCapture(base::Background(), check->program, check->args, 30, scratch, check->env, "direct");
+  EXPECT_FALSE(tools::IsError(out)) << tools::AsText(out);
+}
+
 TEST(PipBinding, Table) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(bindUVPipArgsToPython({"pip", "install", "x"}, "/v"), (Args{"pip", "install", "--python", "/v", "x"}));
