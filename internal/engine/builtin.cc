@@ -78,6 +78,7 @@ void Engine::RegisterBuiltins() {
   RegisterToolMethods();
   RegisterLocalExecutionMethods(*this);
   if (session_mgr_) RegisterSessionMethods();
+  RegisterPythonRuntimeMethods();
 }
 
 void Engine::RegisterPromptMethods() {
@@ -121,7 +122,9 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   // No permission runtime yet: these tools go ungated until it lands and wraps them.
   return {tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}),
           tools::NativeSandboxToolsExtensionWithOptions(
-              {.ServerHeadless = server_headless_, .Sandbox = tools::sandbox::NewCommandSandbox()})};
+              {.ServerHeadless = server_headless_,
+               .PythonRuntime = python_runtime_,
+               .Sandbox = tools::sandbox::NewCommandSandbox()})};
 }
 
 void Engine::RegisterRunEntryMethods() {

@@ -87,7 +87,8 @@ TEST(BuiltinTest, MethodTableByMode) {
           .Response);
   EXPECT_THAT(resolved, HasSubstr(R"({"id":"t","result":{"matched":true,"kind":"Date","scope":"Relative",)"));
   for (const char* name :
-       {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all"}) {
+       {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all",
+        "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon"}) {
     EXPECT_THAT(local_names, Contains(name));
     EXPECT_THAT(stateless_names, Not(Contains(name)));
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name), nullptr).Response),
@@ -96,6 +97,10 @@ TEST(BuiltinTest, MethodTableByMode) {
   EXPECT_TRUE(local->IsStreamingMethod("agent.run"));
   EXPECT_TRUE(local->IsStreamingMethod("agent.chat"));
   EXPECT_FALSE(local->IsStreamingMethod("tool.execute"));
+  EXPECT_FALSE(local->IsStreamingMethod("python-runtime.prepare"));
+  const std::string bare = base::Sprintf(R"({"cwd":%q})", dir.Path());
+  EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("r", "python-runtime.status", bare), nullptr).Response),
+            R"({"id":"r","result":{"snapshot":null}})");
 
   // core.status lists the whole table, sorted.
   auto status = base::ParseJSON(Line(local->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response));

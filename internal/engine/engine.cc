@@ -119,6 +119,7 @@ Engine::Engine(Options options) {
     });
     session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
     run_coord_ = std::make_unique<RunCoordinator>();
+    python_runtime_ = pythonruntime::New();
   }
   RegisterBuiltins();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
@@ -150,6 +151,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     for (auto& [key, call] : active_) call->cancel();
   }
   if (host_rpc_) host_rpc_->Close();
+  if (python_runtime_) python_runtime_->Close();
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   return {};
 }

@@ -29,6 +29,7 @@
 #include "internal/engine/method.h"
 #include "internal/protocol/envelope.h"
 #include "internal/provider/config.h"
+#include "internal/pythonruntime/runtime.h"
 #include "internal/session/manager.h"
 #include "internal/tools/tool.h"
 
@@ -182,6 +183,7 @@ class Engine {
   void RegisterSessionMethods();
   // The chat run manager of local mode, whose runs reach the engine through Dispatch.
   void newChatManager();
+  void RegisterPythonRuntimeMethods();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
   protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
@@ -199,6 +201,8 @@ class Engine {
   std::shared_ptr<HostRPCBroker> host_rpc_;
   std::shared_ptr<session::Manager> session_mgr_;
   std::unique_ptr<RunCoordinator> run_coord_;
+  // The managed Python runtime of the process tools and the python-runtime methods (local mode).
+  std::shared_ptr<pythonruntime::Runtime> python_runtime_;
   // After the coordinator, which it refers to.
   std::unique_ptr<assembly::Handler> agent_runner_;
 

@@ -134,7 +134,7 @@ std::string ScratchDir(const processContext& pc) {
 ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const std::string& program,
                        const std::vector<std::string>& args, const runProcessRequest& req,
                        const ProcessToolRuntime& runtime) {
-  auto target = resolveProcessTarget(kind, program, args, req.pc, *runtime.python);
+  auto target = resolveProcessTarget(ctx, kind, program, args, req.pc, *runtime.python);
   if (!target) return ErrorResult(target.error().Message());
   if (base::Status st = validatePythonProcessTarget(target->program, req.pc.cwd); !st) {
     return ErrorResult(st.error().Message());

@@ -207,13 +207,14 @@ class FakeBunRuntime : public ProcessPythonRuntime {
                                                         const std::vector<std::string>&) const override {
     return std::nullopt;
   }
-  base::Result<resolvedTarget> resolvePythonIntentTarget(const pythonIntent&, const processContext&) const override {
+  base::Result<resolvedTarget> resolvePythonIntentTarget(const base::Context&, const pythonIntent&,
+                                                         const processContext&) const override {
     return base::Unexpected(base::Error("no"));
   }
   std::vector<envPair> resolveShellEnvironment(std::string_view, std::string_view, std::string_view) const override {
     return {};
   }
-  base::Result<ManagedPython> resolveManagedPython(const processContext&) const override {
+  base::Result<ManagedPython> resolveManagedPython(const base::Context&, const processContext&) const override {
     return base::Unexpected(base::Error("no"));
   }
   std::string resolveBundledProgram(std::string_view name) const override { return name == "bun" ? bun_ : ""; }

@@ -62,13 +62,14 @@ class NoManagedPython final : public ProcessPythonRuntime {
                                                         const std::vector<std::string>&) const override {
     return std::nullopt;
   }
-  base::Result<resolvedTarget> resolvePythonIntentTarget(const pythonIntent&, const processContext&) const override {
+  base::Result<resolvedTarget> resolvePythonIntentTarget(const base::Context&, const pythonIntent&,
+                                                         const processContext&) const override {
     return base::Unexpected(base::Error(std::string(kNoIsolatedPython)));
   }
   std::vector<envPair> resolveShellEnvironment(std::string_view, std::string_view, std::string_view) const override {
     return {};
   }
-  base::Result<ManagedPython> resolveManagedPython(const processContext&) const override {
+  base::Result<ManagedPython> resolveManagedPython(const base::Context&, const processContext&) const override {
     return base::Unexpected(base::Error(std::string(kNoIsolatedPython)));
   }
   std::string resolveBundledProgram(std::string_view name) const override {
@@ -336,7 +337,8 @@ base::Status validatePythonProcessTarget(std::string_view program, std::string_v
   return base::OkStatus();
 }
 
-base::Result<resolvedTarget> resolveProcessTarget(processInvocation kind, std::string_view program,
+base::Result<resolvedTarget> resolveProcessTarget(const base::Context& ctx, processInvocation kind,
+                                                  std::string_view program,
                                                   const std::vector<std::string>& args, const processContext& pc,
                                                   const ProcessPythonRuntime& python) {
   const bool shell = kind == processInvocation::kShell;
@@ -346,7 +348,7 @@ base::Result<resolvedTarget> resolveProcessTarget(processInvocation kind, std::s
   const bool skill_project = !shell && isUVRunWithSkillProject(pc.cwd, program, args);
   if (!skill_project) {
     if (auto intent = python.detectPythonCommandIntent(kind, program, args)) {
-      return python.resolvePythonIntentTarget(*intent, pc);
+      return python.resolvePythonIntentTarget(ctx, *intent, pc);
     }
   }
   auto with_extra = [&](std::vector<envPair> env) {
@@ -370,7 +372,7 @@ base::Result<resolvedTarget> resolveProcessTarget(processInvocation kind, std::s
     return base::Unexpected(base::Error(std::string(kNoShellInterpreters)));
   }
   if (IsPyName(base::ToLower(base::TrimSpace(program)))) {
-    MOLVEK_ASSIGN_OR_RETURN(ProcessPythonRuntime::ManagedPython managed, python.resolveManagedPython(pc));
+    MOLVEK_ASSIGN_OR_RETURN(ProcessPythonRuntime::ManagedPython managed, python.resolveManagedPython(ctx, pc));
     return resolvedTarget{std::move(managed.command), args, with_extra(std::move(managed.env))};
   }
   std::vector<envPair> env = with_extra(python.resolveShellEnvironment(pc.cwd, pc.workspace, pc.runtimeCWD));

@@ -92,7 +92,8 @@ class ProcessPythonRuntime {
   virtual bool shellCommandHasBlockedPython(std::string_view command) const = 0;
   virtual std::optional<pythonIntent> detectPythonCommandIntent(processInvocation kind, std::string_view program,
                                                                 const std::vector<std::string>& args) const = 0;
-  virtual base::Result<resolvedTarget> resolvePythonIntentTarget(const pythonIntent& intent,
+  // ctx is the call's: a wait for a prepared runtime or a `uv` run ends with it.
+  virtual base::Result<resolvedTarget> resolvePythonIntentTarget(const base::Context& ctx, const pythonIntent& intent,
                                                                  const processContext& pc) const = 0;
   virtual std::vector<envPair> resolveShellEnvironment(std::string_view cwd, std::string_view workspace,
                                                        std::string_view runtimeCWD) const = 0;
@@ -101,7 +102,7 @@ class ProcessPythonRuntime {
     std::string command;
     std::vector<envPair> env;
   };
-  virtual base::Result<ManagedPython> resolveManagedPython(const processContext& pc) const = 0;
+  virtual base::Result<ManagedPython> resolveManagedPython(const base::Context& ctx, const processContext& pc) const = 0;
   // A program beside the executable or on the program's own search path; empty when none.
   virtual std::string resolveBundledProgram(std::string_view name) const = 0;
 };
@@ -216,7 +217,8 @@ std::vector<envPair> removeEnv(std::vector<envPair> env, const std::vector<std::
 // Replaces the value of the first pair with exactly this key, else appends one.
 void setEnv(std::vector<envPair>& env, std::string_view key, std::string value);
 
-base::Result<resolvedTarget> resolveProcessTarget(processInvocation kind, std::string_view program,
+base::Result<resolvedTarget> resolveProcessTarget(const base::Context& ctx, processInvocation kind,
+                                                  std::string_view program,
                                                   const std::vector<std::string>& args, const processContext& pc,
                                                   const ProcessPythonRuntime& python);
 // From this process's SHELL and PATH.

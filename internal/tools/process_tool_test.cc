@@ -273,11 +273,11 @@ TEST(ProcessTarget, PythonPathsAndSkillProjects) {
 
   // Without a managed runtime Python never falls back to a system interpreter.
   processContext pc{.cwd = dir.Path(), .workspace = dir.Path()};
-  auto py = resolveProcessTarget(processInvocation::kProcess, "python3", {"x.py"}, pc, *NoManagedPythonRuntime());
+  auto py = resolveProcessTarget(base::Background(), processInvocation::kProcess, "python3", {"x.py"}, pc, *NoManagedPythonRuntime());
   ASSERT_FALSE(py);
   EXPECT_THAT(py.error().Message(), HasSubstr("unable to resolve an isolated Python environment"));
 
-  auto sh = resolveProcessTarget(processInvocation::kShell, "", {"python3 -c 'print(1)'"}, pc, *NoManagedPythonRuntime());
+  auto sh = resolveProcessTarget(base::Background(), processInvocation::kShell, "", {"python3 -c 'print(1)'"}, pc, *NoManagedPythonRuntime());
   ASSERT_FALSE(sh);
   EXPECT_THAT(sh.error().Message(), StartsWith(R"({"error":"run_shell blocks inline Python.)"));
 
@@ -290,19 +290,20 @@ TEST(ProcessTarget, PythonPathsAndSkillProjects) {
                                                           const std::vector<std::string>&) const override {
       return pythonIntent{};  // every command would be Python
     }
-    base::Result<resolvedTarget> resolvePythonIntentTarget(const pythonIntent&, const processContext&) const override {
+    base::Result<resolvedTarget> resolvePythonIntentTarget(const base::Context&, const pythonIntent&,
+                                                         const processContext&) const override {
       return resolvedTarget{"managed-python", {}, {}};
     }
     std::vector<envPair> resolveShellEnvironment(std::string_view, std::string_view, std::string_view) const override {
       return {{"VIRTUAL_ENV", "/v"}, {"PATH", "/v/bin"}, {"uv_project_environment", "/v"}};
     }
-    base::Result<ManagedPython> resolveManagedPython(const processContext&) const override {
+    base::Result<ManagedPython> resolveManagedPython(const base::Context&, const processContext&) const override {
       return base::Unexpected(base::Error("no"));
     }
     std::string resolveBundledProgram(std::string_view) const override { return {}; }
   } runtime;
   pc.extraEnv = {{"CI", "0"}, {"X", "1"}};
-  auto uv = resolveProcessTarget(processInvocation::kProcess, "uv", {"run", "--project", "skill", "python", "x.py"}, pc,
+  auto uv = resolveProcessTarget(base::Background(), processInvocation::kProcess, "uv", {"run", "--project", "skill", "python", "x.py"}, pc,
                                  runtime);
   ASSERT_TRUE(uv);
   EXPECT_EQ(uv->program, "uv");
@@ -315,7 +316,7 @@ TEST(ProcessTarget, PythonPathsAndSkillProjects) {
       return std::nullopt;
     }
   } shell_runtime;
-  auto shell = resolveProcessTarget(processInvocation::kShell, "bash", {"echo hi"}, pc, shell_runtime);
+  auto shell = resolveProcessTarget(base::Background(), processInvocation::kShell, "bash", {"echo hi"}, pc, shell_runtime);
   ASSERT_TRUE(shell);
   EXPECT_THAT(shell->args, ElementsAre("-c", "echo hi"));
   // The fixed variables come last, so they win over the call's own.

@@ -1,0 +1,340 @@
+#include "internal/pythonruntime/environment.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/tools/grep_tool.h"
+
+namespace molvek::pythonruntime {
+namespace {
+
+constexpr std::chrono::seconds kProbeTimeLimit{5};
+constexpr std::size_t kProbeOutputMax = 64 << 10;
+constexpr std::size_t kUVOutputMax = 1 << 20;
+constexpr std::size_t kPyvenvLineMax = 64 << 10;
+constexpr std::size_t kSmallFileMax = 16 << 20;
+
+std::string OwnEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+struct VersionCache {
+  std::shared_mutex mu;
+  std::map<std::string, std::string, std::less<>> versions;
+};
+
+VersionCache& Versions() {
+  static VersionCache* cache = new VersionCache();
+  return *cache;
+}
+
+std::string Venv(std::string_view host) { return base::Join(host, ".venv"); }
+std::string VenvPython(std::string_view venv) { return base::Join(venv, "bin", "python"); }
+
+}  // namespace
+
+std::string InferBinDir() { return tools::ExecutableDir(); }
+
+std::string wembraUserDir(std::string_view name) {
+  auto home = base::HomeDir();
+  if (home && !home->empty()) return base::Join(*home, ".wembra", name);
+  std::string tmp = OwnEnv("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  return base::Join(tmp, "wembra", name);
+}
+
+std::string userUVCacheDir() {
+  const std::string data = OwnEnv("MOLVEK_USER_DATA_DIR");
+  if (!data.empty()) return base::Join(data, "uv-cache");
+  return wembraUserDir("uv-cache");
+}
+
+toolDirs pythonToolDirs() {
+  const std::string root = wembraUserDir("python-tools");
+  return {.toolDir = base::Join(root, "envs"), .toolBinDir = base::Join(root, "bin")};
+}
+
+bool isFile(std::string_view path) {
+  auto fi = base::Stat(path);
+  return fi && !fi->IsDir();
+}
+
+bool isDir(std::string_view path) {
+  auto fi = base::Stat(path);
+  return fi && fi->IsDir();
+}
+
+std::string canonicalOr(std::string_view path) {
+  auto resolved = tools::EvalSymlinks(path);
+  if (!resolved) return std::string(path);
+  auto abs = base::Abs(*resolved);
+  return abs ? *abs : *resolved;
+}
+
+std::string normalizeWorkspaceDir(std::string_view workspace) {
+  if (workspace.empty() || !isDir(workspace)) return "";
+  return canonicalOr(workspace);
+}
+
+std::string normalizeSessionScratchDir(std::string_view dir) {
+  if (dir.empty() || !isDir(dir)) return "";
+  std::string current = canonicalOr(dir);
+  for (;;) {
+    std::string parent = base::Dir(current);
+    if (parent == current) return "";
+    if (base::Base(parent) == "scratch") return current;
+    current = std::move(parent);
+  }
+}
+
+std::string workspaceExistingVenv(std::string_view workspace) {
+  const std::string ws = normalizeWorkspaceDir(workspace);
+  if (ws.empty()) return "";
+  const std::string venv = Venv(ws);
+  if (isFile(VenvPython(venv)) && isFile(base::Join(venv, "pyvenv.cfg"))) return ws;
+  return "";
+}
+
+hostDir resolveRuntimeHost(std::string_view cwd, std::string_view workspace, std::string_view runtimeCWD,
+                           std::string_view scope) {
+  auto scratch = [&]() -> hostDir {
+    std::string s = runtimeCWD.empty() ? "" : normalizeSessionScratchDir(runtimeCWD);
+    if (s.empty()) s = normalizeSessionScratchDir(cwd);
+    if (s.empty()) return {};
+    return {.path = std::move(s), .kind = hostKind::kSessionScratch};
+  };
+  if (scope == kScopeWorkspace) {
+    std::string ws = normalizeWorkspaceDir(workspace);
+    if (ws.empty()) return {};
+    return {.path = std::move(ws), .kind = hostKind::kWorkspace};
+  }
+  if (scope == kScopeSessionScratch) return scratch();
+  if (std::string ws = workspaceExistingVenv(workspace); !ws.empty()) {
+    return {.path = std::move(ws), .kind = hostKind::kWorkspace};
+  }
+  return scratch();
+}
+
+std::string resolveRuntimeHostDir(std::string_view cwd, std::string_view workspace, std::string_view runtimeCWD,
+                                  std::string_view scope) {
+  return resolveRuntimeHost(cwd, workspace, runtimeCWD, scope).path;
+}
+
+std::string probeVersion(std::string_view program) {
+  VersionCache& cache = Versions();
+  {
+    std::shared_lock lock(cache.mu);
+    if (auto it = cache.versions.find(program); it != cache.versions.end()) return it->second;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kProbeTimeLimit);
+  base::SpawnOptions o;
+  o.argv = {std::string(program), "--version"};
+  o.std_err = base::Stdio::SameAsStdout();
+  auto run = base::RunCommand(ctx, std::move(o), kProbeOutputMax);
+  cancel();
+  if (!run || !run->status.Success()) return "";
+  std::string version;
+  for (std::string_view field : base::Fields(run->out)) {
+    if (field.find('.') != std::string_view::npos && field[0] >= '0' && field[0] <= '9') {
+      version = std::string(field);
+      break;
+    }
+  }
+  std::unique_lock lock(cache.mu);
+  cache.versions[std::string(program)] = version;
+  return version;
+}
+
+std::optional<runtimeInfo> findRuntime(std::string_view binDir, const std::vector<std::string>& names) {
+  if (!binDir.empty()) {
+    for (const std::string& name : names) {
+      const std::string p = base::Join(binDir, name);
+      if (isFile(p)) return runtimeInfo{.command = p, .version = probeVersion(p)};
+    }
+  }
+  for (const std::string& name : names) {
+    if (auto p = base::LookPath(name)) return runtimeInfo{.command = *p, .version = probeVersion(*p)};
+  }
+  return std::nullopt;
+}
+
+std::optional<runtimeInfo> bestPythonRuntime(std::string_view binDir) {
+  if (!binDir.empty()) {
+    const std::string local = base::Join(base::Dir(binDir), "runtime", "python", "bin");
+    for (std::string_view name : {"python3", "python"}) {
+      const std::string p = base::Join(local, name);
+      if (!isFile(p)) continue;
+      if (std::string v = probeVersion(p); !v.empty()) return runtimeInfo{.command = p, .version = std::move(v)};
+    }
+  }
+  auto found = findRuntime(binDir, {"python3", "python"});
+  if (!found || found->version.empty()) return std::nullopt;
+  return found;
+}
+
+std::string readPyvenvVersion(std::string_view venv) {
+  auto content = base::ReadFile(base::Join(venv, "pyvenv.cfg"), kSmallFileMax);
+  if (!content) return "";
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > kPyvenvLineMax) return "";
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    if (key == "version" || key == "version_info") return std::string(base::TrimSpace(line.substr(eq + 1)));
+  }
+  return "";
+}
+
+bool venvNeedsRecreate(std::string_view venv, std::string_view expected_version) {
+  if (!isFile(VenvPython(venv))) return true;
+  return readPyvenvVersion(venv) != expected_version;
+}
+
+std::string joinPathEnv(const std::vector<std::string>& dirs) { return base::JoinStrings(dirs, ":"); }
+
+std::vector<envPair> buildPythonEnvironment(std::string_view venv, std::string_view binDir, std::string_view cache) {
+  std::vector<std::string> dirs;
+  if (!venv.empty()) dirs.push_back(base::Join(venv, "bin"));
+  dirs.push_back(pythonToolDirs().toolBinDir);
+  if (!binDir.empty()) dirs.emplace_back(binDir);
+  const std::string own = OwnEnv("PATH");
+  if (!own.empty()) {
+    for (std::string& entry : base::SplitList(own)) dirs.push_back(std::move(entry));
+  }
+  std::vector<envPair> env{{"PATH", joinPathEnv(dirs)}};
+  if (!venv.empty()) env.push_back({"VIRTUAL_ENV", std::string(venv)});
+  if (!cache.empty()) env.push_back({"UV_CACHE_DIR", std::string(cache)});
+  return env;
+}
+
+std::vector<envPair> managedPythonEnvironment(std::string_view host, std::string_view venv, std::string_view binDir,
+                                              bool usesWorkspace) {
+  std::vector<envPair> env = buildPythonEnvironment(venv, binDir, userUVCacheDir());
+  env.push_back({"MOLVEK_PYTHON_RUNTIME_ROOT", std::string(host)});
+  env.push_back({"MOLVEK_PYTHON_RUNTIME_MODE", usesWorkspace ? "workspace" : "session-scratch"});
+  return env;
+}
+
+base::Status runUV(const base::Context& ctx, std::string_view uv, const std::vector<std::string>& args,
+                   std::string_view dir, std::chrono::nanoseconds limit) {
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
+  base::SpawnOptions o;
+  o.argv.emplace_back(uv);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = std::string(dir);
+  o.extra_env.push_back("UV_CACHE_DIR=" + userUVCacheDir());
+  o.std_err = base::Stdio::SameAsStdout();
+  auto run = base::RunCommand(run_ctx, std::move(o), kUVOutputMax);
+  cancel();
+  std::string detail;
+  if (!run) {
+    detail = run.error().Message();
+  } else if (!run->status.Success()) {
+    detail = std::string(base::TrimSpace(run->out));
+    if (detail.empty()) detail = run->status.String();
+  } else {
+    return base::OkStatus();
+  }
+  return base::Unexpected(base::Error(base::Sprintf("%s %s failed: %s", uv, base::JoinStrings(args, " "), detail)));
+}
+
+base::Status ensureRuntimeStateIgnored(std::string_view host) {
+  std::string dir(host);
+  for (;;) {
+    const std::string exclude = base::Join(dir, ".git", "info", "exclude");
+    if (isFile(exclude)) {
+      auto content = base::ReadFile(exclude, kSmallFileMax);
+      if (!content) return base::Unexpected(base::Errorf("failed to read %s: %v", exclude, content.error()));
+      std::string_view rest = *content;
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        if (base::TrimSpace(rest.substr(0, nl)) == ".molvek/") return base::OkStatus();
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      std::string next = std::move(*content);
+      if (!next.empty() && !next.ends_with('\n')) next.push_back('\n');
+      next += ".molvek/\n";
+      return base::WriteFile(exclude, next, 0644);
+    }
+    std::string parent = base::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  const std::string state = base::Join(host, ".molvek");
+  if (auto st = base::MkdirAll(state, 0755); !st) {
+    return base::Unexpected(base::Errorf("failed to create workspace state dir: %v", st.error()));
+  }
+  return writeIfChanged(base::Join(state, ".gitignore"), "*\n!.gitignore\n");
+}
+
+base::Status writeIfChanged(std::string_view path, std::string_view content) {
+  if (auto existing = base::ReadFile(path, content.size() + 1); existing && *existing == content) {
+    return base::OkStatus();
+  }
+  return base::WriteFile(path, content, 0644);
+}
+
+base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, std::string_view host,
+                                                    const runtimeInfo& python, std::string_view binDir,
+                                                    const ensureOptions& options) {
+  MOLVEK_RETURN_IF_ERROR(ensureRuntimeStateIgnored(host));
+  if (auto st = base::MkdirAll(host, 0755); !st) {
+    return base::Unexpected(base::Errorf("failed to create workspace python runtime dir: %v", st.error()));
+  }
+  MOLVEK_RETURN_IF_ERROR(writeIfChanged(base::Join(host, "pyproject.toml"), kRuntimePyproject));
+  MOLVEK_RETURN_IF_ERROR(writeIfChanged(base::Join(host, ".python-version"), python.version + "\n"));
+  const std::string venv = Venv(host);
+  const std::string interpreter = VenvPython(venv);
+  if (venvNeedsRecreate(venv, python.version)) (void)base::RemoveAll(venv);
+  auto uv = findRuntime(binDir, {"uv"});
+  if (!uv) return base::Unexpected(base::Error(std::string(kNoUV)));
+  const std::string cache = userUVCacheDir();
+  if (auto st = base::MkdirAll(cache, 0755); !st) {
+    return base::Unexpected(base::Errorf("failed to create uv cache dir: %v", st.error()));
+  }
+  const std::string h(host);
+  if (!isFile(base::Join(host, "uv.lock"))) {
+    MOLVEK_RETURN_IF_ERROR(runUV(ctx, uv->command,
+                                 {"lock", "--directory", h, "--python", python.command, "--no-python-downloads"}, h,
+                                 options.uvTimeLimit));
+  }
+  if (!isFile(interpreter)) {
+    MOLVEK_RETURN_IF_ERROR(runUV(ctx, uv->command,
+                                 {"venv", venv, "--python", python.command, "--allow-existing", "--no-python-downloads"},
+                                 h, options.uvTimeLimit));
+  }
+  if (!isFile(interpreter)) {
+    return base::Unexpected(base::Error(base::Sprintf("workspace Python runtime missing interpreter: %s", interpreter)));
+  }
+  pythonContext out{.command = interpreter, .environment = buildPythonEnvironment(venv, binDir, cache), .venvPath = venv};
+  out.environment.push_back({"MOLVEK_PYTHON_RUNTIME_ROOT", h});
+  return out;
+}
+
+std::string autoManagedReason(std::string_view workspace) {
+  if (!workspace.empty() && isFile(base::Join(workspace, ".venv", "bin", "python"))) return "auto-existing-runtime";
+  return "";
+}
+
+std::string lastEnvOr(const std::vector<envPair>& env, std::string_view key) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->key == key) return it->value;
+  }
+  return OwnEnv(std::string(key).c_str());
+}
+
+}  // namespace molvek::pythonruntime
