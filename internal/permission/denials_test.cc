@@ -4,6 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "internal/base/json_record.h"
 #include "internal/testutil/fake_clock.h"
 
@@ -190,6 +193,37 @@ TEST(DeniedPayloadTest, ExactForms) {
   // Any source but a time-out is the user's refusal.
   EXPECT_EQ(base::ToJSON(BuildHostPermissionDeniedPayload("whatever", "read", nullptr)).value(),
             base::ToJSON(p).value());
+}
+
+}  // namespace
+}  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+TEST(DenialTrackerTest, ConcurrentUse) {
+  DenialTracker t;
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 0; n < 6; ++n) {
+      threads.emplace_back([&t, n] {
+        const std::string session = "s" + std::to_string(n % 3);
+        for (int i = 0; i < 300; ++i) {
+          t.Remember(i % 7 ? session : "", "timeout", "a");
+          if (auto d = t.Peek(session)) {
+            EXPECT_EQ(d->action, "a");
+          }
+          if (i % 11 == 0) t.MarkStopped(session);
+          if (i % 13 == 0) t.BeginTurn(session);
+          if (i % 17 == 0) t.Consume(i % 2 ? session : "");
+          (void)t.IsStopped(session);
+        }
+      });
+    }
+  }
+  for (const char* s : {"s0", "s1", "s2"}) t.BeginTurn(s);
+  t.Remember("s0", "timeout", "last");
+  EXPECT_EQ(t.Peek("s0")->action, "last");
 }
 
 }  // namespace

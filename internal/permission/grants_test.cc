@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/base/json_record.h"
 #include "internal/testutil/temp_dir.h"
@@ -374,6 +376,52 @@ TEST(HostEvaluateWireTest, RecordsInTheirKeyOrder) {
             R"("session_scope_withheld":"network","always_confirm":"network","permission_class":"file_read",)"
             R"("grant_subject":"read","risk":{"risk":"high","reason":"no_workspace"},)"
             R"("scoped_permission":{"risk":"low","kind":"file_read","scope":""}})");
+}
+
+}  // namespace
+}  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+TEST(GrantsConcurrencyTest, GrantsEvaluationsAndAccountChangesTogether) {
+  Engine e(kGlobal);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&e, t] {
+        const std::string session = "s" + std::to_string(t % 2);
+        for (int i = 0; i < kRounds; ++i) {
+          switch ((t + i) % 5) {
+            case 0:
+              e.SetAuthScope({"u" + std::to_string(i % 2), ""});
+              break;
+            case 1:
+              e.GrantScoped(kNone, session, kLowRead);
+              e.GrantClass(kNone, session, kClassRunProcess);
+              break;
+            case 2:
+              e.EvaluateHostSideEffect({.Tool = "run_shell", .Params = In(R"({"command":"ls"})"), .SessionID = session});
+              break;
+            case 3:
+              e.RevokeScopedSession(session);
+              e.RevokeClassSession(session);
+              e.SetHostSessionApprovalPolicy(session, i % 2 ? "never" : "");
+              break;
+            default:
+              e.SnapshotForQuery(i % 2 ? session : "");
+              break;
+          }
+        }
+      });
+    }
+  }
+  const PolicySnapshot all = e.SnapshotForQuery("");
+  EXPECT_LE(all.ScopedGrantCount, 2);
+  EXPECT_LE(all.ClassGrantCount, 2);
+  EXPECT_TRUE(e.DesktopPolicyEnabled());
 }
 
 }  // namespace
