@@ -56,6 +56,10 @@ void StringOrNull(base::JsonWriter& w, std::string_view s) {
   w.String(s);
 }
 
+Outcome Answered(const Response& answer) {
+  return Outcome{std::string(answer.Decision == kDecisionAllow ? kDecisionAllow : kDecisionDeny), answer.Scope, false};
+}
+
 constexpr auto kExecutionProfiles = MakeWordSet("local", "macos-seatbelt");
 constexpr auto kSandboxLevels =
     MakeWordSet(kSandboxReadOnly, kSandboxWorkspaceContained, kSandboxWorkspaceWrite, kSandboxDangerFullAccess);
@@ -218,8 +222,7 @@ Outcome Broker::settleAfterRemove(const std::string& request_id, const std::shar
   // it sends right after releasing the mutex, so this returns promptly.
   auto answer = entry->resp.Recv(base::Background());
   if (!answer) return otherwise;
-  return Outcome{answer->Decision == kDecisionAllow ? std::string(kDecisionAllow) : std::string(kDecisionDeny),
-                 answer->Scope, false};
+  return Answered(*answer);
 }
 
 Outcome Broker::wait(const base::Context& ctx, const std::string& request_id, const std::shared_ptr<pending>& entry,
@@ -238,10 +241,7 @@ Outcome Broker::wait(const base::Context& ctx, const std::string& request_id, co
   for (;;) {
     auto [round, wake] = base::WithCancel(ctx);
     entry->SetWake(wake);
-    if (auto answer = entry->resp.TryRecv()) {
-      return Outcome{answer->Decision == kDecisionAllow ? std::string(kDecisionAllow) : std::string(kDecisionDeny),
-                     answer->Scope, false};
-    }
+    if (auto answer = entry->resp.TryRecv()) return Answered(*answer);
     if (auto msg = entry->hold.TryRecv()) {
       if (!held) {
         if (msg->at >= deadline) return settleAfterRemove(request_id, entry, timed_out);
