@@ -16,10 +16,13 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/permission/auth_scope.h"
+#include "internal/permission/vocabulary.h"
 
 namespace molvek::permission {
 
@@ -117,6 +120,10 @@ std::string BoundaryFingerprint(std::string_view sandbox_mode, const std::option
 // are the same when they name one existing directory.
 bool equal(const Binding& a, const Binding& b);
 
+struct HostEvaluateInput;
+struct HostEvaluateResult;
+struct PolicySnapshot;
+
 class Engine {
  public:
   explicit Engine(Settings settings);
@@ -162,8 +169,45 @@ class Engine {
                             std::string_view workspace, std::string_view working_dir,
                             const permission::snapshot& snap) const;
 
+  // The desktop host's side of the policy (grants.cc). The flag only ever turns on.
+  void SetDesktopPolicyEnabled(bool enabled);
+  bool DesktopPolicyEnabled() const;
+  // True when the normalised scope differs from the stored one; scoped and class grants then
+  // belong to the old account and are dropped. A scope with a user turns the desktop flag on.
+  bool SetAuthScope(const permission::AuthScope& scope);
+  permission::AuthScope AuthScope() const;
+
+  // Remembered approvals of a low risk (kind and scope), for a session and account; the
+  // override replaces the stored scope when it names a user.
+  bool GrantScoped(const permission::AuthScope& override_scope, std::string_view session_id,
+                   const PermissionRisk& risk);
+  bool HasScoped(const permission::AuthScope& override_scope, std::string_view session_id,
+                 const PermissionRisk& risk) const;
+  void RevokeScopedSession(std::string_view session_id);
+  void ClearScoped();
+
+  // Remembered approvals of a whole permission class, for a session and account.
+  bool GrantClass(const permission::AuthScope& override_scope, std::string_view session_id,
+                  std::string_view permission_class);
+  bool HasClass(const permission::AuthScope& override_scope, std::string_view session_id,
+                std::string_view permission_class) const;
+  void RevokeClassSession(std::string_view session_id);
+  void ClearClass();
+
+  // The host's own approval policy for a session; an empty policy removes it.
+  void SetHostSessionApprovalPolicy(std::string_view session_id, const std::string& policy);
+  // False only when the session's first policy (host, override, bound state) is "never".
+  bool SessionAsksForSideEffects(std::string_view session_id) const;
+
+  // Whether the host may run a host-side tool unasked, and what to offer when it may not.
+  HostEvaluateResult EvaluateHostSideEffect(const HostEvaluateInput& input) const;
+  // The policy as the host sees it, for one session or (blank id) in total.
+  PolicySnapshot SnapshotForQuery(std::string_view session_id) const;
+
  private:
   void grant(const std::string& session_id, sessionGrant g);
+  // The override when it names a user, else the stored scope; under mu_.
+  permission::AuthScope effectiveScope(const permission::AuthScope& override_scope) const;
 
   mutable std::shared_mutex mu_;
   Settings settings_;
@@ -172,6 +216,11 @@ class Engine {
   std::unordered_map<std::string, sessionState> states_;
   std::shared_ptr<const SandboxConfinement> confinement_;
   bool deny_rule_auto_approval_ = false;
+  bool desktopPolicyEnabled_ = false;
+  permission::AuthScope authScope_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> scopedGrants_;
+  std::unordered_set<std::string> classGrants_;
+  std::unordered_map<std::string, std::string> hostPolicies_;
 };
 
 }  // namespace molvek::permission
