@@ -31,6 +31,10 @@
 #include "internal/session/manager.h"
 #include "internal/tools/tool.h"
 
+namespace molvek::backup {
+class Manager;
+}
+
 namespace molvek::engine {
 
 // Modes are the texts "local" and "stateless".
@@ -107,6 +111,8 @@ class Engine {
   const std::shared_ptr<session::Manager>& SessionManager() const { return session_mgr_; }
   const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
+  // The workspace checkpoints of local mode.
+  const std::shared_ptr<backup::Manager>& Checkpoints() const { return checkpoints_; }
 
   // --- Method table and dispatch ---
   // Ignores a spec without a name or without a handler; replaces an entry of the same name.
@@ -191,6 +197,7 @@ class Engine {
   std::shared_ptr<HostRPCBroker> host_rpc_;
   std::shared_ptr<session::Manager> session_mgr_;
   std::unique_ptr<RunCoordinator> run_coord_;
+  std::shared_ptr<backup::Manager> checkpoints_;
   // After the coordinator, which it refers to.
   std::unique_ptr<assembly::Handler> agent_runner_;
 
