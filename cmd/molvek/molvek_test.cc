@@ -411,6 +411,54 @@ TEST(MolvekAgentRunTest, ToolCallReadsAFileAndTheRunGoesOn) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// A host begins a turn before each run; rolling back to the first turn puts the file the second
+// run edited back byte for byte.
+TEST(MolvekAgentRunTest, RollbackUndoesAnEditOfALaterTurn) {
+  testutil::TempDir data, work;
+  const std::string original = "caf\xc3\xa9 line one\r\nline two\r\n\tno final newline";
+  const std::string file = work.Path() + "/notes.txt";
+  ASSERT_TRUE(base::WriteFile(file, original));
+  auto tool_turn = [](std::string_view name, std::string input) {
+    return testutil::AnthropicStream()
+        .MessageStart()
+        .ToolUse(0, "toolu_1", name, {input})
+        .MessageDelta("tool_use", 9)
+        .MessageStop()
+        .Reply();
+  };
+  auto done = testutil::AnthropicStream().MessageStart().Text(0, {"Done."}).MessageDelta("end_turn", 2).MessageStop().Reply();
+  testutil::FakeAnthropic api;
+  api.SetReplies({tool_turn("write", R"({"file_path":"log.txt","content":"turn one"})"), done,
+                  tool_turn("edit", base::Sprintf(R"({"file_path":%s,"old_string":"line two","new_string":"LINE 2"})",
+                                                  base::QuoteJSON(file))),
+                  done});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  auto turn_line = [&](std::string_view method, std::string_view turn) {
+    return base::Sprintf(R"({"id":"t","method":%s,"params":{"turn_id":%s,"workspace":%s}})", base::QuoteJSON(method),
+                         base::QuoteJSON(turn), base::QuoteJSON(work.Path()));
+  };
+  c.Send(turn_line("backup.begin-turn", "1"));
+  EXPECT_EQ(Str(ReadRun(c, "t").reply.if_contains("error")), "");
+  c.Send(AgentRunLine("r1", api, "s1", "start a log", cwd));
+  EXPECT_THAT(ResultJSON(ReadRun(c, "r1")), HasSubstr(R"("end_reason":"completed")"));
+  c.Send(turn_line("backup.begin-turn", "2"));
+  ReadRun(c, "t");
+  c.Send(AgentRunLine("r2", api, "s1", "fix line two", cwd));
+  EXPECT_THAT(ResultJSON(ReadRun(c, "r2")), HasSubstr(R"("end_reason":"completed")"));
+  ASSERT_EQ(*base::ReadFile(file, 1 << 10), "caf\xc3\xa9 line one\r\nLINE 2\r\n\tno final newline");
+
+  c.Send(turn_line("backup.rollback", "1"));
+  const RunTranscript rb = ReadRun(c, "t");
+  ASSERT_TRUE(rb.reply.contains("result")) << *base::ToJSON(rb.reply);
+  EXPECT_EQ(*base::ToJSON(rb.reply.at("result")),
+            base::Sprintf(R"({"restored":[%s],"removed":[],"rolled_back_turns":["2"]})", base::QuoteJSON(file)));
+  EXPECT_EQ(*base::ReadFile(file, 1 << 10), original);
+  EXPECT_EQ(*base::ReadFile(work.Path() + "/log.txt", 64), "turn one");  // turn 1's own change stays
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 TEST(MolvekAgentRunTest, AgentCancelEndsAStalledRunAborted) {
   testutil::FakeAnthropic api;
   base::Signal release;

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "internal/assembly/session_store.h"
+#include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/local_exec_methods.h"
+#include "internal/engine/protocol_info_methods.h"
 #include "internal/prompt/methods.h"
 #include "internal/temporal/resolve.h"
 #include "internal/tools/handler.h"
@@ -51,7 +53,7 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
-  // Core. The protocol facts and the model-view methods join here as their services land.
+  // Core. The model-view methods join here as their services land.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -67,6 +69,7 @@ void Engine::RegisterBuiltins() {
                              .native_methods = NativeMethodNames()};
               return protocol::OKResponse(req.ID, r);
             }});
+  RegisterProtocolInfoMethods(*this);
   RegisterPromptMethods();
   RegisterTemporalMethods();
 
@@ -77,6 +80,7 @@ void Engine::RegisterBuiltins() {
 
   RegisterToolMethods();
   RegisterLocalExecutionMethods(*this);
+  if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
   if (session_mgr_) RegisterSessionMethods();
   RegisterPythonRuntimeMethods();
 }
@@ -106,6 +110,7 @@ void Engine::BuildRunHandler() {
   }
   if (local) {
     o.NativeToolExtensions = LocalToolExtensions();
+    if (checkpoints_) o.Backups = backupResolver(checkpoints_);
     // Events a run publishes go to every subscriber as process events; what cannot be
     // encoded is dropped.
     auto publish = [this](std::string_view event, const kernel::EventValue& data) { (void)PublishEvent(event, data); };
@@ -160,6 +165,7 @@ void Engine::RegisterToolMethods() {
   // sandbox tools stand where the sandbox-domain family adds them; the permission gate and
   // the MCP tools join with their subsystems.
   auto handler = tools::NewHandler();
+  if (checkpoints_) handler->WithBackup(backupResolver(checkpoints_));
   for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),

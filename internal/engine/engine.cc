@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/backup/handlers.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -119,6 +120,7 @@ Engine::Engine(Options options) {
     });
     session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
     run_coord_ = std::make_unique<RunCoordinator>();
+    checkpoints_ = std::make_shared<backup::Manager>();
     python_runtime_ = pythonruntime::New();
   }
   RegisterBuiltins();

@@ -33,6 +33,10 @@
 #include "internal/session/manager.h"
 #include "internal/tools/tool.h"
 
+namespace molvek::backup {
+class Manager;
+}
+
 namespace molvek::engine {
 
 // Modes are the texts "local" and "stateless".
@@ -113,6 +117,8 @@ class Engine {
   const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
   const std::shared_ptr<chat::Manager>& ChatManager() const { return chat_mgr_; }
+  // The workspace checkpoints of local mode.
+  const std::shared_ptr<backup::Manager>& Checkpoints() const { return checkpoints_; }
 
   // --- Method table and dispatch ---
   // Ignores a spec without a name or without a handler; replaces an entry of the same name.
@@ -203,6 +209,7 @@ class Engine {
   std::unique_ptr<RunCoordinator> run_coord_;
   // The managed Python runtime of the process tools and the python-runtime methods (local mode).
   std::shared_ptr<pythonruntime::Runtime> python_runtime_;
+  std::shared_ptr<backup::Manager> checkpoints_;
   // After the coordinator, which it refers to.
   std::unique_ptr<assembly::Handler> agent_runner_;
 

@@ -90,7 +90,8 @@ TEST(EngineTest, BuiltinMethods) {
   EXPECT_THAT(
       status,
       HasSubstr(
-          R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.run","agent.start","core.status",)"));
+          R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.run","agent.start","backup.begin-turn",)"
+          R"("backup.list-turns","backup.rollback","context.capabilities","context.schema","core.status",)"));
   EXPECT_THAT(Line(New({.Mode = "stateless"})->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response),
               HasSubstr(R"("mode":"stateless","transports")"));
 }
@@ -106,7 +107,7 @@ TEST(EngineTest, UnknownMethodsByFamily) {
   } cases[] = {
       {local.get(), "nope", R"({"code":-1,"message":"unknown method: nope"})"},
       {local.get(), "registry.status", R"({"code":-2,"message":"unknown method: registry.status"})"},
-      {local.get(), "backup.rollback", R"({"code":-1,"message":"unknown backup method: backup.rollback"})"},
+      {local.get(), "backup.restore", R"({"code":-1,"message":"unknown backup method: backup.restore"})"},
       {local.get(), "memory.governance.x", R"({"code":-1,"message":"unknown memory governance method: memory.governance.x"})"},
       {local.get(), "memory.sync.x", R"({"code":-1,"message":"unknown memory sync method: memory.sync.x"})"},
       {local.get(), "memory.proposal.x", R"({"code":-1,"message":"unknown memory learning method: memory.proposal.x"})"},

@@ -399,7 +399,9 @@ void SaveBackup(const BackupResolver& backups, std::string_view workspace, std::
   if (mutation != nullptr) {
     const ConfinedDir& root = mutation->Root();
     const std::string source = mutation->Source();
-    (void)backup->SaveBeforeWriteFrom(mutation->Path(), [&root, source]() { return root.OpenFile(source, O_RDONLY); });
+    // Non-blocking: a pipe at the target must not hold the write up (the copy refuses it).
+    (void)backup->SaveBeforeWriteFrom(mutation->Path(),
+                                      [&root, source]() { return root.OpenFile(source, O_RDONLY | O_NONBLOCK); });
     return;
   }
   (void)backup->SaveBeforeWrite(full_path);

@@ -1,0 +1,142 @@
+// Per-turn checkpoints of the files that the write and edit tools change in one workspace, so
+// a client can undo the file changes of every turn after a chosen one.
+//
+//   auto s = createSession("/home/me/proj");           // ~/.wembra/checkpoints/<hash>/<uuid>
+//   (*s)->BeginTurn("7");
+//   (*s)->SaveBeforeWrite("/home/me/proj/a.txt");      // copies a.txt once per turn
+//   auto undone = (*s)->RestoreToTurn("6");            // a.txt as it was at the end of turn 6
+//
+// Each turn that saved something has a folder turn-<id> holding manifest.json (its changes in
+// order) and originals/ (the saved copies, named by pathHash). Turn order is the byte order of
+// the ids, not the order in which they were begun. Every save, listing and rollback of a
+// session runs under one per-session lock, so concurrent tool writes and a rollback never
+// interleave their file work or lose manifest entries.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/json_record.h"
+#include "internal/tools/workspace_backup.h"
+
+namespace molvek::backup {
+
+// "no active turn — call begin_turn() first".
+const base::Error& ErrNoActiveTurn();
+
+// One recorded change of a turn.
+struct change {
+  std::string op;    // "modify" or "create"
+  std::string path;  // the recorded path, in its own letter case
+  std::optional<std::string> backup;  // "originals/<path hash>.bak" for "modify"
+};
+
+// A turn's manifest.json.
+struct manifest {
+  std::string turn_id;
+  std::string started_at;  // Unix seconds as decimal digits
+  std::vector<change> changes;
+};
+
+// What a rollback did; every member is always an array.
+struct RestoreResult {
+  std::vector<std::string> Restored;
+  std::vector<std::string> Removed;
+  std::vector<std::string> RolledBackTurns;  // ascending turn order
+};
+
+// The path made absolute and cleaned with every symbolic link resolved; fails for a path that
+// does not exist.
+base::Result<std::string> canonicalize(std::string_view path);
+// canonicalize's answer, or the path exactly as given when it fails.
+std::string canonicalizeOrRaw(std::string_view path);
+
+class Session final : public tools::FileBackup {
+ public:
+  Session(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+  // The session folder.
+  const std::string& Dir() const { return dir_; }
+
+  // Makes turn_id the current turn; an id used before continues that turn. Touches no file.
+  void BeginTurn(std::string_view turn_id);
+  // The current turn, absent until the first BeginTurn.
+  std::optional<std::string> CurrentTurn() const;
+
+  // Saves the file at path (recorded under its canonical form) before it is written.
+  base::Status SaveBeforeWrite(std::string_view path) override;
+  // Saves the file that opener opens, recorded under canonical_path as given. An opener that
+  // fails with "does not exist" records a file about to be created.
+  base::Status SaveBeforeWriteFrom(std::string_view canonical_path, const tools::BackupOpener& opener) override;
+
+  // The ids of the turns that saved something, in turn order.
+  base::Result<std::vector<std::string>> ListTurns() const;
+  // Undoes every turn after target, newest turn and newest change first. An error ends the
+  // rollback where it happened and reports nothing of what was done.
+  base::Result<RestoreResult> RestoreToTurn(std::string_view target);
+
+ private:
+  base::Result<std::vector<std::string>> listTurnsLocked() const;
+  std::string turnDir(std::string_view turn_id) const;
+
+  const std::string dir_;
+  const base::Clock& clock_;
+  // Held over each whole save, listing and rollback.
+  mutable std::mutex op_mu_;
+  // Guards current_turn_ and backed_up_ only.
+  mutable std::mutex mu_;
+  std::optional<std::string> current_turn_;
+  std::map<std::string, std::set<std::string>, std::less<>> backed_up_;  // turn id -> pathKeys
+};
+
+// A session over a new folder <home>/.wembra/checkpoints/<workspaceHash>/<new UUID>. <home>
+// is $HOME when set (even empty), else $USERPROFILE; with neither, "cannot resolve home
+// directory".
+base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
+                                                     const base::Clock& clock = base::SystemClock());
+
+// Copies the open regular file src to dst (created or truncated) with src's permission bits.
+base::Status copyOpenFile(base::File& src, std::string_view dst);
+base::Status copyFile(std::string_view src, std::string_view dst);
+
+// The manifest of a turn folder; "invalid manifest: %w" when it does not decode.
+base::Result<manifest> readManifest(std::string_view turn_dir);
+// Appends one change to the turn's manifest, starting a new one when there is none.
+base::Status appendToManifest(std::string_view turn_dir, std::string_view turn_id, const change& c,
+                              const base::Clock& clock);
+
+}  // namespace molvek::backup
+
+template <>
+struct molvek::base::JsonFields<molvek::backup::change> {
+  using T = molvek::backup::change;
+  static constexpr std::string_view kName = "change";
+  static constexpr auto kFields = std::make_tuple(JsonField("op", &T::op), JsonField("path", &T::path),
+                                                  JsonField("backup", &T::backup, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::backup::manifest> {
+  using T = molvek::backup::manifest;
+  static constexpr std::string_view kName = "manifest";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("turn_id", &T::turn_id), JsonField("started_at", &T::started_at), JsonField("changes", &T::changes));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::backup::RestoreResult> {
+  using T = molvek::backup::RestoreResult;
+  static constexpr std::string_view kName = "RestoreResult";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("restored", &T::Restored), JsonField("removed", &T::Removed),
+                      JsonField("rolled_back_turns", &T::RolledBackTurns));
+};

@@ -1,0 +1,312 @@
+// Saving, listing and rolling back the checkpoints of one workspace, on real files.
+#include "internal/backup/checkpoints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/backup/siphash.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::backup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  CheckpointTest() : home_env_("HOME", home_.Path().c_str()) {
+    ws_ = *canonicalize(work_.Mkdir("ws"));
+    auto s = createSession(ws_, clock_);
+    EXPECT_TRUE(s) << s.error().Message();
+    session_ = *s;
+  }
+
+  std::string File(std::string_view rel) const { return ws_ + "/" + std::string(rel); }
+  void Write(std::string_view rel, std::string_view content) const {
+    ASSERT_TRUE(base::WriteFile(File(rel), content));
+  }
+  std::string Read(std::string_view rel) const {
+    auto d = base::ReadFile(File(rel), 1 << 20);
+    return d ? *d : "<" + d.error().Message() + ">";
+  }
+  // What a tool does: save, then write.
+  void ToolWrite(std::string_view rel, std::string_view content) const {
+    ASSERT_TRUE(session_->SaveBeforeWrite(File(rel)));
+    Write(rel, content);
+  }
+  std::string TurnDir(std::string_view id) const { return session_->Dir() + "/turn-" + std::string(id); }
+  std::string Manifest(std::string_view id) const {
+    auto d = base::ReadFile(TurnDir(id) + "/manifest.json", 1 << 20);
+    return d ? *d : "<missing>";
+  }
+  std::vector<std::string> Turns() const {
+    auto t = session_->ListTurns();
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : std::vector<std::string>{};
+  }
+
+  testutil::TempDir home_, work_;
+  base::testenv::ScopedEnv home_env_;
+  testutil::FakeClock clock_;
+  std::string ws_;
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(CheckpointTest, SessionFolderLiesUnderTheHomeFolder) {
+  const std::string parent = home_.Path() + "/.wembra/checkpoints/" + workspaceHash(ws_);
+  EXPECT_EQ(base::Dir(session_->Dir()), parent);
+  EXPECT_EQ(base::Base(session_->Dir()).size(), 36u);  // a fresh UUID per session
+  auto info = base::Stat(session_->Dir());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Perm() & 0700, 0700);
+  auto other = createSession(ws_, clock_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(base::Dir((*other)->Dir()), parent);
+  EXPECT_NE((*other)->Dir(), session_->Dir());
+  EXPECT_FALSE(session_->CurrentTurn());
+}
+
+TEST(CreateSessionTest, HomeFromTheEnvironment) {
+  testutil::TempDir profile;
+  {
+    base::testenv::ScopedEnv no_home("HOME", nullptr);
+    base::testenv::ScopedEnv no_profile("USERPROFILE", nullptr);
+    auto s = createSession("/w/p");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "cannot resolve home directory");
+  }
+  base::testenv::ScopedEnv no_home("HOME", nullptr);
+  base::testenv::ScopedEnv with_profile("USERPROFILE", profile.Path().c_str());
+  auto s = createSession("/w/p");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Dir().rfind(profile.Path() + "/.wembra/checkpoints/" + workspaceHash("/w/p") + "/", 0), 0u);
+}
+
+TEST_F(CheckpointTest, SaveWithoutATurnWritesNothing) {
+  Write("a.txt", "old");
+  auto st = session_->SaveBeforeWrite(File("a.txt"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNoActiveTurn()));
+  EXPECT_EQ(st.error().Message(), "no active turn \u2014 call begin_turn() first");
+  EXPECT_THAT(*base::ReadDir(session_->Dir()), IsEmpty());
+  EXPECT_THAT(Turns(), IsEmpty());
+}
+
+TEST_F(CheckpointTest, ManifestRecordsModifyAndCreate) {
+  Write("a.txt", "old <&> content");
+  ASSERT_EQ(::chmod(File("a.txt").c_str(), 0640), 0);
+  session_->BeginTurn("1");
+  ToolWrite("a.txt", "new");
+  ToolWrite("b.txt", "fresh");
+  const std::string bak = pathHash(File("a.txt")) + ".bak";
+  EXPECT_EQ(Manifest("1"), "{\n"
+                           "  \"turn_id\": \"1\",\n"
+                           "  \"started_at\": \"1767323045\",\n"
+                           "  \"changes\": [\n"
+                           "    {\n"
+                           "      \"op\": \"modify\",\n"
+                           "      \"path\": \"" + File("a.txt") + "\",\n"
+                           "      \"backup\": \"originals/" + bak + "\"\n"
+                           "    },\n"
+                           "    {\n"
+                           "      \"op\": \"create\",\n"
+                           "      \"path\": \"" + File("b.txt") + "\"\n"
+                           "    }\n"
+                           "  ]\n"
+                           "}");
+  const std::string copy = TurnDir("1") + "/originals/" + bak;
+  EXPECT_EQ(*base::ReadFile(copy, 1 << 10), "old <&> content");
+  EXPECT_EQ(base::Stat(copy)->Perm(), 0640u);
+  EXPECT_EQ(base::Stat(TurnDir("1") + "/manifest.json")->Perm(), 0644u);
+  EXPECT_THAT(Turns(), ElementsAre("1"));
+}
+
+TEST_F(CheckpointTest, EachPathIsSavedOncePerTurnWhateverItsCase) {
+  Write("Notes.md", "v0");
+  session_->BeginTurn("1");
+  ToolWrite("Notes.md", "v1");
+  ToolWrite("Notes.md", "v2");
+  // Another spelling of the same key in the same turn is not saved again.
+  ASSERT_TRUE(session_->SaveBeforeWriteFrom(File("NOTES.MD"), [] { return base::File::OpenRead("/dev/null"); }));
+  EXPECT_EQ(readManifest(TurnDir("1"))->changes.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(TurnDir("1") + "/originals/" + pathHash(File("notes.md")) + ".bak", 64), "v0");
+
+  // A new turn saves it again; going back to turn 1 continues its set.
+  session_->BeginTurn("2");
+  ToolWrite("Notes.md", "v3");
+  session_->BeginTurn("1");
+  ToolWrite("Notes.md", "v4");
+  EXPECT_EQ(readManifest(TurnDir("1"))->changes.size(), 1u);
+  EXPECT_EQ(readManifest(TurnDir("2"))->changes.size(), 1u);
+  EXPECT_EQ(session_->CurrentTurn(), "1");
+}
+
+TEST_F(CheckpointTest, RollbackUndoesLaterTurnsNewestFirst) {
+  Write("a.txt", "a0");
+  Write("keep.txt", "k0");
+  session_->BeginTurn("1");
+  ToolWrite("keep.txt", "k1");
+  session_->BeginTurn("2");
+  ToolWrite("a.txt", "a2");
+  ToolWrite("new.txt", "n2");
+  base::MkdirAll(File("sub"));
+  ToolWrite("sub/made.txt", "m2");
+  session_->BeginTurn("3");
+  ToolWrite("a.txt", "a3");
+  ToolWrite("gone.txt", "g3");
+  ASSERT_TRUE(base::Remove(File("gone.txt")));  // already gone: skipped silently
+  ASSERT_TRUE(base::Remove(File("a.txt")));     // deleted meanwhile: made again
+  EXPECT_THAT(Turns(), ElementsAre("1", "2", "3"));
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Restored, ElementsAre(File("a.txt"), File("a.txt")));
+  EXPECT_THAT(r->Removed, ElementsAre(File("sub/made.txt"), File("new.txt")));
+  EXPECT_THAT(r->RolledBackTurns, ElementsAre("2", "3"));
+  EXPECT_EQ(Read("a.txt"), "a0");
+  EXPECT_EQ(Read("keep.txt"), "k1");  // the target turn's own change stays
+  EXPECT_FALSE(*base::Exists(File("new.txt")));
+  EXPECT_TRUE(*base::Exists(File("sub")));  // folders the turn made are not removed
+  EXPECT_FALSE(*base::Exists(TurnDir("2")));
+  EXPECT_FALSE(*base::Exists(TurnDir("3")));
+  EXPECT_THAT(Turns(), ElementsAre("1"));
+  EXPECT_EQ(session_->CurrentTurn(), "3");
+
+  // The current turn was undone: its next save starts a fresh folder and manifest.
+  ToolWrite("a.txt", "a4");
+  EXPECT_EQ(readManifest(TurnDir("3"))->changes.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(TurnDir("3") + "/originals/" + pathHash(File("a.txt")) + ".bak", 64), "a0");
+}
+
+TEST_F(CheckpointTest, TurnOrderIsByteOrder) {
+  Write("f", "0");
+  session_->BeginTurn("9");
+  ToolWrite("f", "9");
+  session_->BeginTurn("10");
+  ToolWrite("f", "10");
+  EXPECT_THAT(Turns(), ElementsAre("10", "9"));
+  auto r = session_->RestoreToTurn("10");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->RolledBackTurns, ElementsAre("9"));
+  EXPECT_EQ(Read("f"), "0");  // what turn 9 saved: the file before turn 9 wrote it
+}
+
+TEST_F(CheckpointTest, RollbackTargetsAndEdges) {
+  Write("f", "0");
+  session_->BeginTurn("");
+  ToolWrite("f", "1");
+  EXPECT_TRUE(*base::Exists(session_->Dir() + "/turn-"));
+  session_->BeginTurn("a");
+  ToolWrite("f", "2");
+  session_->BeginTurn("empty");  // nothing saved: no folder, not listed
+  EXPECT_THAT(Turns(), ElementsAre("", "a"));
+
+  auto last = session_->RestoreToTurn("a");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*base::ToJSON(*last), R"({"restored":[],"removed":[],"rolled_back_turns":[]})");
+  EXPECT_EQ(Read("f"), "2");
+  for (const char* missing : {"empty", "A", "b"}) {
+    auto r = session_->RestoreToTurn(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), std::string("turn ") + missing + " not found");
+  }
+  auto first = session_->RestoreToTurn("");
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first->RolledBackTurns, ElementsAre("a"));
+  EXPECT_EQ(Read("f"), "1");
+}
+
+TEST_F(CheckpointTest, FailuresLeaveThePathUnmarked) {
+  session_->BeginTurn("1");
+  int calls = 0;
+  auto failing = [&]() -> base::Result<base::File> {
+    ++calls;
+    return base::Unexpected(base::PathError("open", "x", EACCES));
+  };
+  auto st = session_->SaveBeforeWriteFrom(File("x"), failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open x: permission denied");
+  EXPECT_FALSE(*base::Exists(TurnDir("1") + "/manifest.json"));
+  // Not marked as saved, so the next write of it tries again.
+  EXPECT_FALSE(session_->SaveBeforeWriteFrom(File("x"), failing));
+  EXPECT_EQ(calls, 2);
+
+  // A pipe is refused rather than read: the save must never block the write.
+  ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0644), 0);
+  auto pipe = session_->SaveBeforeWrite(File("pipe"));
+  ASSERT_FALSE(pipe);
+  EXPECT_THAT(pipe.error().Message(), ::testing::HasSubstr("not a regular file"));
+
+  // A path that JSON could not carry back exactly is not recorded.
+  EXPECT_FALSE(session_->SaveBeforeWrite(File("bad\xff.txt")));
+  EXPECT_THAT(Turns(), IsEmpty());
+}
+
+TEST_F(CheckpointTest, BrokenManifestStopsTheRollback) {
+  Write("f", "0");
+  session_->BeginTurn("1");
+  ToolWrite("f", "1");
+  session_->BeginTurn("2");
+  ToolWrite("f", "2");
+  ASSERT_TRUE(base::WriteFile(TurnDir("2") + "/manifest.json", "{not json"));
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("invalid manifest: invalid character"));
+  EXPECT_EQ(Read("f"), "2");
+  // A save into it now fails the same way and marks nothing.
+  ToolWrite("f", "3");  // "f" is already in turn 2's set: no read of the manifest
+  Write("g", "0");
+  auto st = session_->SaveBeforeWrite(File("g"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("invalid manifest: "));
+
+  // A backup member that points anywhere but the turn's own copies is never read.
+  ASSERT_TRUE(base::WriteFile(TurnDir("2") + "/manifest.json",
+                              R"({"turn_id":"2","started_at":"1","changes":[{"op":"modify","path":")" + File("f") +
+                                  R"(","backup":"../turn-1/manifest.json"},{"op":"rename","path":"x"}],"extra":1})"));
+  auto ok = session_->RestoreToTurn("1");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_THAT(ok->Restored, IsEmpty());
+  EXPECT_EQ(Read("f"), "3");
+}
+
+TEST_F(CheckpointTest, ConcurrentSavesLoseNoManifestEntry) {
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) Write("f" + std::to_string(i), std::to_string(i));
+  session_->BeginTurn("0");
+  ToolWrite("base", "b");
+  session_->BeginTurn("1");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        // Every thread saves every file: each must end up saved exactly once.
+        for (int i = 0; i < kFiles; ++i) {
+          (void)session_->SaveBeforeWrite(File("f" + std::to_string((i + t * 5) % kFiles)));
+        }
+      });
+    }
+  }
+  auto m = readManifest(TurnDir("1"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->changes.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) Write("f" + std::to_string(i), "changed");
+  auto r = session_->RestoreToTurn("0");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Restored.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Read("f" + std::to_string(i)), std::to_string(i));
+}
+
+}  // namespace
+}  // namespace molvek::backup

@@ -1,0 +1,167 @@
+#include "internal/backup/handlers.h"
+
+#include <boost/json/value.hpp>
+
+#include <mutex>
+#include <algorithm>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+
+namespace molvek::backup {
+namespace {
+
+struct OkAnswer {
+  bool ok = true;
+};
+
+struct TurnsAnswer {
+  std::vector<std::string> turns;
+};
+
+// The request's params as an object: none for absent, blank or null params; an empty object
+// for params that are not a JSON object.
+std::optional<boost::json::object> paramsObject(const protocol::Request& req) {
+  const std::string_view raw = base::TrimSpace(req.Params.view());
+  if (raw.empty() || raw == "null") return std::nullopt;
+  auto v = base::ParseJSON(raw);
+  if (!v || !v->is_object()) return boost::json::object{};
+  return std::move(v->as_object());
+}
+
+// A string member; null counts as the empty string, any other type as missing.
+std::optional<std::string> stringField(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_null()) return std::string();
+  if (v->is_string()) return std::string(v->as_string());
+  return std::nullopt;
+}
+
+struct TurnAndWorkspace {
+  std::string turn_id;
+  std::string workspace;
+};
+
+std::variant<TurnAndWorkspace, protocol::Response> turnAndWorkspace(const protocol::Request& req) {
+  auto bad = [&](std::string msg) { return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(msg)); };
+  auto params = paramsObject(req);
+  if (!params) return bad("missing params");
+  auto turn = stringField(*params, "turn_id");
+  if (!turn) return bad("missing params.turn_id");
+  auto ws = stringField(*params, "workspace");
+  if (!ws) return bad("missing params.workspace");
+  return TurnAndWorkspace{std::move(*turn), std::move(*ws)};
+}
+
+}  // namespace
+}  // namespace molvek::backup
+
+template <>
+struct molvek::base::JsonFields<molvek::backup::OkAnswer> {
+  using T = molvek::backup::OkAnswer;
+  static constexpr std::string_view kName = "OkAnswer";
+  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::backup::TurnsAnswer> {
+  using T = molvek::backup::TurnsAnswer;
+  static constexpr std::string_view kName = "TurnsAnswer";
+  static constexpr auto kFields = std::make_tuple(JsonField("turns", &T::turns));
+};
+
+namespace molvek::backup {
+
+std::string componentKey(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
+    if (first) {
+      key.append(seg);
+      first = false;
+    } else if (!seg.empty() && seg != ".") {
+      key.push_back('/');
+      key.append(seg);
+    }
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  return key;
+}
+
+std::shared_ptr<Session> Manager::lookupKey(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+base::Result<std::shared_ptr<Session>> Manager::ensure(std::string_view workspace) {
+  const std::string canonical = canonicalizeOrRaw(workspace);
+  const std::string key = componentKey(canonical);
+  if (auto s = lookupKey(key)) return s;
+  std::unique_lock lock(mu_);
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, createSession(canonical, clock_));
+  sessions_.emplace(key, s);
+  return s;
+}
+
+std::shared_ptr<Session> Manager::Lookup(std::string_view workspace) const {
+  return lookupKey(componentKey(canonicalizeOrRaw(workspace)));
+}
+
+protocol::Response Manager::HandleBeginTurn(const base::Context&, const protocol::Request& req) {
+  auto p = turnAndWorkspace(req);
+  if (auto* r = std::get_if<protocol::Response>(&p)) return std::move(*r);
+  auto& [turn_id, workspace] = std::get<TurnAndWorkspace>(p);
+  // The id names a folder inside the session folder; a NUL would cut the name short.
+  if (turn_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                   "invalid params.turn_id: must not contain a path separator");
+  }
+  auto s = ensure(workspace);
+  if (!s) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "failed to initialize backup manager");
+  (*s)->BeginTurn(turn_id);
+  return protocol::OKResponse(req.ID, OkAnswer{});
+}
+
+protocol::Response Manager::HandleRollback(const base::Context&, const protocol::Request& req) {
+  auto p = turnAndWorkspace(req);
+  if (auto* r = std::get_if<protocol::Response>(&p)) return std::move(*r);
+  auto& [turn_id, workspace] = std::get<TurnAndWorkspace>(p);
+  auto s = ensure(workspace);
+  if (!s) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "no backup session active");
+  auto result = (*s)->RestoreToTurn(turn_id);
+  if (!result) {
+    return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "rollback failed: " + result.error().Message());
+  }
+  return protocol::OKResponse(req.ID, *result);
+}
+
+protocol::Response Manager::HandleListTurns(const base::Context&, const protocol::Request& req) const {
+  TurnsAnswer answer;
+  std::shared_ptr<Session> s;
+  if (auto params = paramsObject(req)) {
+    const boost::json::value* ws = params->if_contains("workspace");
+    // Keyed by the text as received: no absolute form, no links resolved.
+    if (ws != nullptr && ws->is_string()) s = lookupKey(componentKey(ws->as_string()));
+  }
+  if (s) {
+    auto turns = s->ListTurns();
+    if (!turns) {
+      return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "list-turns failed: " + turns.error().Message());
+    }
+    answer.turns = std::move(*turns);
+  }
+  return protocol::OKResponse(req.ID, answer);
+}
+
+}  // namespace molvek::backup

@@ -1,0 +1,54 @@
+// The checkpoint manager: one Session per workspace for the life of the process, and the three
+// methods through which a client drives them.
+//
+//   auto mgr = std::make_shared<Manager>();
+//   engine.Register({.Name = "backup.begin-turn", .Handler = ... mgr->HandleBeginTurn(ctx, req)});
+//   tools::BackupResolver r = [mgr](std::string_view ws) { return mgr->Lookup(ws); };
+//
+// A workspace gets its session at its first backup.begin-turn or backup.rollback; until then
+// Lookup finds none and the file tools save nothing.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/backup/checkpoints.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/protocol/envelope.h"
+
+namespace molvek::backup {
+
+inline constexpr std::string_view kMethodBeginTurn = "backup.begin-turn";
+inline constexpr std::string_view kMethodRollback = "backup.rollback";
+inline constexpr std::string_view kMethodListTurns = "backup.list-turns";
+
+// The path's slash-separated segments without empty and "." ones after the first (which always
+// stays): "/a//b/./c/" gives "/a/b/c", "./x" stays "./x". ".." is left alone.
+std::string componentKey(std::string_view path);
+
+class Manager {
+ public:
+  explicit Manager(const base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+
+  // The workspace's session, made on first use (keyed by the canonical-or-raw path).
+  base::Result<std::shared_ptr<Session>> ensure(std::string_view workspace);
+  // The workspace's session when it has one; never makes one.
+  std::shared_ptr<Session> Lookup(std::string_view workspace) const;
+
+  protocol::Response HandleBeginTurn(const base::Context& ctx, const protocol::Request& req);
+  protocol::Response HandleRollback(const base::Context& ctx, const protocol::Request& req);
+  protocol::Response HandleListTurns(const base::Context& ctx, const protocol::Request& req) const;
+
+ private:
+  std::shared_ptr<Session> lookupKey(const std::string& key) const;
+
+  const base::Clock& clock_;
+  mutable std::shared_mutex mu_;  // sessions_
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+};
+
+}  // namespace molvek::backup

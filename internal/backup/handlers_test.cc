@@ -1,0 +1,225 @@
+// The backup methods as a client calls them, and the file tools' seam onto the sessions.
+#include "internal/backup/handlers.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/backup/siphash.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/path.h"
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/tools/workspace.h"
+
+namespace molvek::backup {
+namespace {
+
+using ::testing::HasSubstr;
+
+protocol::Request Req(std::string method, std::string params) {
+  protocol::Request r;
+  r.ID = "1";
+  r.Method = std::move(method);
+  r.Params = base::RawJSON(std::move(params));
+  return r;
+}
+
+class BackupMethodsTest : public ::testing::Test {
+ protected:
+  BackupMethodsTest() : home_env_("HOME", home_.Path().c_str()) { ws_ = *canonicalize(work_.Mkdir("ws")); }
+
+  std::string Call(std::string_view method, std::string params) {
+    const protocol::Request req = Req(std::string(method), std::move(params));
+    const base::Context ctx = base::Background();
+    protocol::Response r = method == kMethodBeginTurn  ? mgr_.HandleBeginTurn(ctx, req)
+                           : method == kMethodRollback ? mgr_.HandleRollback(ctx, req)
+                                                       : mgr_.HandleListTurns(ctx, req);
+    return *protocol::MarshalLine(r);
+  }
+  std::string Params(std::string_view turn, std::string_view ws) {
+    return base::Sprintf(R"({"turn_id":%s,"workspace":%s})", base::QuoteJSON(turn), base::QuoteJSON(ws));
+  }
+  std::string Save(std::string_view ws, std::string_view file) {
+    auto s = mgr_.Lookup(ws);
+    if (!s) return "no session";
+    auto st = s->SaveBeforeWrite(file);
+    return st ? "ok" : st.error().Message();
+  }
+
+  testutil::TempDir home_, work_;
+  base::testenv::ScopedEnv home_env_;
+  Manager mgr_;
+  std::string ws_;
+};
+
+TEST_F(BackupMethodsTest, ParamsAreCheckedInOrder) {
+  struct Case {
+    std::string params;
+    std::string answer;
+  } cases[] = {
+      {"", R"({"id":"1","error":{"code":-2,"message":"missing params"}})"},
+      {" null ", R"({"id":"1","error":{"code":-2,"message":"missing params"}})"},
+      {"[1]", R"({"id":"1","error":{"code":-2,"message":"missing params.turn_id"}})"},
+      {"\"x\"", R"({"id":"1","error":{"code":-2,"message":"missing params.turn_id"}})"},
+      {R"({"turn_id":1,"workspace":"/w"})", R"({"id":"1","error":{"code":-2,"message":"missing params.turn_id"}})"},
+      {R"({"turn_id":"1"})", R"({"id":"1","error":{"code":-2,"message":"missing params.workspace"}})"},
+      {R"({"turn_id":"1","workspace":false})", R"({"id":"1","error":{"code":-2,"message":"missing params.workspace"}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(kMethodBeginTurn, c.params), c.answer) << c.params;
+    EXPECT_EQ(Call(kMethodRollback, c.params), c.answer) << c.params;
+  }
+  for (std::string bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+    std::string line = Call(kMethodBeginTurn, Params(bad, ws_));
+    EXPECT_EQ(line, R"({"id":"1","error":{"code":-2,"message":"invalid params.turn_id: must not contain a path separator"}})");
+  }
+  EXPECT_EQ(mgr_.Lookup(ws_), nullptr);  // refused before any session was made
+}
+
+TEST_F(BackupMethodsTest, NullAndEmptyMeanTheEmptyTurnAndTheWorkingDirectory) {
+  ASSERT_EQ(::chdir(ws_.c_str()), 0);
+  EXPECT_EQ(Call(kMethodBeginTurn, R"({"turn_id":null,"workspace":null})"), R"({"id":"1","result":{"ok":true}})");
+  auto s = mgr_.Lookup(ws_);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->CurrentTurn(), "");
+  EXPECT_EQ(mgr_.Lookup(""), s);
+  EXPECT_EQ(Call(kMethodBeginTurn, R"({"turn_id":"","workspace":""})"), R"({"id":"1","result":{"ok":true}})");
+  EXPECT_EQ(Save(ws_, ws_ + "/new.txt"), "ok");
+  // list-turns keys by the text as received: the empty key has no session.
+  EXPECT_EQ(Call(kMethodListTurns, R"({"workspace":""})"), R"({"id":"1","result":{"turns":[]}})");
+  EXPECT_EQ(Call(kMethodListTurns, base::Sprintf(R"({"workspace":%s})", base::QuoteJSON(ws_))),
+            R"({"id":"1","result":{"turns":[""]}})");
+}
+
+TEST_F(BackupMethodsTest, ListTurnsNeverMakesASession) {
+  for (const char* params : {"", "null", "[]", R"({"workspace":7})", R"({"workspace":"/nowhere"})"}) {
+    EXPECT_EQ(Call(kMethodListTurns, params), R"({"id":"1","result":{"turns":[]}})") << params;
+  }
+  EXPECT_EQ(Call(kMethodListTurns, base::Sprintf(R"({"workspace":%s})", base::QuoteJSON(ws_))),
+            R"({"id":"1","result":{"turns":[]}})");
+  EXPECT_EQ(mgr_.Lookup(ws_), nullptr);
+  EXPECT_EQ(Save(ws_, ws_ + "/a"), "no session");
+}
+
+TEST_F(BackupMethodsTest, SpellingsOfOneWorkspaceShareItsSession) {
+  EXPECT_EQ(componentKey("/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(componentKey("./x"), "./x");
+  EXPECT_EQ(componentKey("a/../b"), "a/../b");
+  EXPECT_EQ(componentKey(""), "");
+
+  // Paths that do not exist are keyed as written, component by component.
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("1", "/w/p")), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("2", "/w//p/")), HasSubstr(R"("ok":true)"));
+  auto s = mgr_.Lookup("/w/./p");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->CurrentTurn(), "2");
+  EXPECT_EQ(base::Base(base::Dir(s->Dir())), workspaceHash("/w/p"));
+}
+
+TEST_F(BackupMethodsTest, LinkedWorkspaceIsKeyedByItsResolvedPath) {
+  const std::string link = work_.Join("link");
+  ASSERT_EQ(::symlink(ws_.c_str(), link.c_str()), 0);
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("1", link)), HasSubstr(R"("ok":true)"));
+  EXPECT_EQ(Save(link, link + "/a.txt"), "ok");
+  EXPECT_EQ(Call(kMethodListTurns, base::Sprintf(R"({"workspace":%s})", base::QuoteJSON(link))),
+            R"({"id":"1","result":{"turns":[]}})");
+  EXPECT_EQ(Call(kMethodListTurns, base::Sprintf(R"({"workspace":%s})", base::QuoteJSON(ws_ + "/"))),
+            R"({"id":"1","result":{"turns":["1"]}})");
+  EXPECT_EQ(mgr_.Lookup(link), mgr_.Lookup(ws_));
+}
+
+TEST_F(BackupMethodsTest, RollbackThroughTheMethods) {
+  ASSERT_TRUE(base::WriteFile(ws_ + "/a.txt", "a0"));
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("1", ws_)), HasSubstr(R"("ok":true)"));
+  EXPECT_EQ(Save(ws_, ws_ + "/a.txt"), "ok");
+  ASSERT_TRUE(base::WriteFile(ws_ + "/a.txt", "a1"));
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("2", ws_)), HasSubstr(R"("ok":true)"));
+  EXPECT_EQ(Save(ws_, ws_ + "/a.txt"), "ok");
+  EXPECT_EQ(Save(ws_, ws_ + "/b<&>.txt"), "ok");
+  ASSERT_TRUE(base::WriteFile(ws_ + "/a.txt", "a2"));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/b<&>.txt", "b2"));
+
+  EXPECT_EQ(Call(kMethodRollback, Params("3", ws_)),
+            R"({"id":"1","error":{"code":-3,"message":"rollback failed: turn 3 not found"}})");
+  const std::string esc = base::QuoteJSON(ws_ + "/b<&>.txt", /*escape_html=*/true);
+  EXPECT_EQ(Call(kMethodRollback, Params("1", ws_)),
+            base::Sprintf(R"({"id":"1","result":{"restored":[%s],"removed":[%s],"rolled_back_turns":["2"]}})",
+                          base::QuoteJSON(ws_ + "/a.txt"), esc));
+  EXPECT_EQ(*base::ReadFile(ws_ + "/a.txt", 64), "a1");
+  EXPECT_FALSE(*base::Exists(ws_ + "/b<&>.txt"));
+
+  // A new process has no sessions: the old turns are out of reach.
+  Manager restarted;
+  const protocol::Request req = Req("backup.rollback", Params("1", ws_));
+  EXPECT_EQ(*protocol::MarshalLine(restarted.HandleRollback(base::Background(), req)),
+            R"({"id":"1","error":{"code":-3,"message":"rollback failed: turn 1 not found"}})");
+  EXPECT_NE(restarted.Lookup(ws_), nullptr);  // the rollback made an empty session
+}
+
+TEST_F(BackupMethodsTest, NoHomeMeansNoSession) {
+  base::testenv::ScopedEnv no_home("HOME", nullptr);
+  base::testenv::ScopedEnv no_profile("USERPROFILE", nullptr);
+  EXPECT_EQ(Call(kMethodBeginTurn, Params("1", ws_)),
+            R"({"id":"1","error":{"code":-3,"message":"failed to initialize backup manager"}})");
+  EXPECT_EQ(Call(kMethodRollback, Params("1", ws_)),
+            R"({"id":"1","error":{"code":-3,"message":"no backup session active"}})");
+  EXPECT_EQ(mgr_.Lookup(ws_), nullptr);
+}
+
+TEST_F(BackupMethodsTest, SimultaneousFirstCallsMakeOneSession) {
+  std::vector<std::shared_ptr<Session>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = *mgr_.ensure(ws_); });
+    }
+  }
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_EQ(base::ReadDir(base::Dir(got[0]->Dir()))->size(), 1u);
+}
+
+// The write and edit tools reach the session through the resolver, plainly and through an
+// opened workspace root, and save only once a turn began.
+TEST_F(BackupMethodsTest, FileToolsSaveThroughTheResolver) {
+  const tools::BackupResolver resolver = [this](std::string_view ws) -> std::shared_ptr<tools::FileBackup> {
+    return ws.empty() ? nullptr : mgr_.Lookup(ws);
+  };
+  ASSERT_TRUE(base::WriteFile(ws_ + "/plain.txt", "p0"));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/rooted.txt", "r0"));
+  tools::SaveBackup(resolver, ws_, ws_ + "/plain.txt", nullptr);  // no session yet: nothing
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("1", ws_)), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("2", ws_)), HasSubstr(R"("ok":true)"));
+  tools::SaveBackup(resolver, ws_, ws_ + "/plain.txt", nullptr);
+  auto m = tools::OpenWorkspaceMutation(ws_, ws_ + "/rooted.txt");
+  ASSERT_TRUE(m) << m.error().Message();
+  tools::SaveBackup(resolver, ws_, ws_ + "/rooted.txt", m->get());
+  auto fresh = tools::OpenWorkspaceMutation(ws_, ws_ + "/dir/fresh.txt");
+  ASSERT_TRUE(fresh);
+  tools::SaveBackup(resolver, ws_, ws_ + "/dir/fresh.txt", fresh->get());
+  ASSERT_TRUE(base::WriteFile(ws_ + "/plain.txt", "p1"));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/rooted.txt", "r1"));
+  ASSERT_TRUE(base::MkdirAll(ws_ + "/dir"));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/dir/fresh.txt", "f1"));
+
+  // Turn 1 saved nothing and cannot be a target; list and undo turn 2 from an empty turn.
+  EXPECT_EQ(Call(kMethodListTurns, base::Sprintf(R"({"workspace":%s})", base::QuoteJSON(ws_))),
+            R"({"id":"1","result":{"turns":["2"]}})");
+  auto s = mgr_.Lookup(ws_);
+  s->BeginTurn("0");
+  ASSERT_TRUE(s->SaveBeforeWrite(ws_ + "/unrelated"));
+  auto r = s->RestoreToTurn("0");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(ws_ + "/plain.txt", 64), "p0");
+  EXPECT_EQ(*base::ReadFile(ws_ + "/rooted.txt", 64), "r0");
+  EXPECT_FALSE(*base::Exists(ws_ + "/dir/fresh.txt"));
+}
+
+}  // namespace
+}  // namespace molvek::backup
