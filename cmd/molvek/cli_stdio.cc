@@ -31,15 +31,15 @@ namespace molvek::cli {
 namespace {
 
 constexpr FlagSpec kStdioFlags[] = {
-    {"mode", false, "runtime execution mode (local|stateless)"},
-    {"data-dir", false, "optional local root data directory override"},
+    kModeFlag,
+    kDataDirFlag,
     {"lock-file", false, "optional stdio lock file path"},
     {"http-addr", false, "optional concurrent HTTP/SSE listen address (overrides MOLVEK_HTTP_ADDR)"},
     {"http-token", false, "optional HTTP/SSE bearer token (overrides MOLVEK_HTTP_TOKEN)"},
     {"http-channel", false, "optional runtime channel label (overrides MOLVEK_HTTP_CHANNEL)"},
     {"http-fallback", true, "fallback to 127.0.0.1:0 if http-addr is occupied (overrides MOLVEK_HTTP_FALLBACK)"},
-    {"log-level", false, "structured log level: debug|info|warn|error (overrides MOLVEK_LOG_LEVEL)"},
-    {"log-file", false, "rotating log file path or none/off (overrides MOLVEK_LOG_FILE)"},
+    kLogLevelFlag,
+    kLogFileFlag,
 };
 }  // namespace
 
@@ -102,17 +102,8 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   if (flags.Has("http-channel")) http.Channel = std::string(base::TrimSpace(flags.Get("http-channel")));
   if (flags.Has("http-fallback")) http.Fallback = flags.Get("http-fallback") == "true";
 
-  std::string mode = leading.Mode;
-  bool mode_given = leading.ModeGiven;
-  std::string data_dir = leading.DataDir;
-  bool data_dir_given = leading.DataDirGiven;
-  if (flags.Has("mode")) mode = flags.Get("mode"), mode_given = true;
-  if (flags.Has("data-dir")) data_dir = flags.Get("data-dir"), data_dir_given = true;
-  auto cfg = resolveRuntimeLaunchConfig(mode, mode_given, data_dir, data_dir_given);
-  if (!cfg) {
-    writeStderr(base::Sprintf("error: %v\n", cfg.error()));
-    return 2;
-  }
+  auto cfg = launchFromFlags(flags, leading);
+  if (!cfg) return 2;
   const bool local = cfg->Mode == engine::kModeLocal;
 
   // The single-instance lock: the option, the variable, the data directory's, the default.
@@ -126,13 +117,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   }
   lockfile::Handle lock;
   if (lock_path) {
-    if (auto dir = base::Dir(*lock_path); !dir.empty()) (void)base::MkdirAll(dir, 0755);
-    auto held = lockfile::Acquire(*lock_path);
-    if (!held) {
-      writeStderr(held.error().FormatStderrLine() + "\n");
-      return held.error().ExitCode;
-    }
-    lock = std::move(*held);
+    if (auto code = takeLock(*lock_path, lock)) return *code;
   }
 
   auto logger = initRuntimeLogging(*cfg, flags.Get("log-level"), flags.Get("log-file"));

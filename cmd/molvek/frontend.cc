@@ -167,6 +167,32 @@ void SignalContext::OnSignal(int) {
   }
 }
 
+std::optional<runtimeLaunchConfig> launchFromFlags(const ParsedFlags& flags, const LeadingFlags& leading) {
+  std::string mode = leading.Mode;
+  bool mode_given = leading.ModeGiven;
+  std::string data_dir = leading.DataDir;
+  bool data_dir_given = leading.DataDirGiven;
+  if (flags.Has("mode")) mode = flags.Get("mode"), mode_given = true;
+  if (flags.Has("data-dir")) data_dir = flags.Get("data-dir"), data_dir_given = true;
+  auto cfg = resolveRuntimeLaunchConfig(mode, mode_given, data_dir, data_dir_given);
+  if (!cfg) {
+    writeStderr(base::Sprintf("error: %v\n", cfg.error()));
+    return std::nullopt;
+  }
+  return std::move(*cfg);
+}
+
+std::optional<int> takeLock(const std::string& path, lockfile::Handle& out) {
+  if (auto dir = base::Dir(path); !dir.empty()) (void)base::MkdirAll(dir, 0755);
+  auto held = lockfile::Acquire(path);
+  if (!held) {
+    writeStderr(held.error().FormatStderrLine() + "\n");
+    return held.error().ExitCode;
+  }
+  out = std::move(*held);
+  return std::nullopt;
+}
+
 std::unique_ptr<engine::Engine> buildEngine(const runtimeLaunchConfig& cfg) {
   return engine::New({.Version = std::string(coreVersion),
                       .Mode = cfg.Mode,

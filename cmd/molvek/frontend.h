@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/engine/engine.h"
+#include "internal/lockfile/lockfile.h"
 #include "internal/logging/logger.h"
 
 namespace molvek::cli {
@@ -30,6 +31,14 @@ struct FlagSpec {
   bool boolean;
   std::string_view help;
 };
+
+// The options both front ends have.
+inline constexpr FlagSpec kModeFlag{"mode", false, "runtime execution mode (local|stateless)"};
+inline constexpr FlagSpec kDataDirFlag{"data-dir", false, "optional local root data directory override"};
+inline constexpr FlagSpec kLogLevelFlag{"log-level", false,
+                                        "structured log level: debug|info|warn|error (overrides MOLVEK_LOG_LEVEL)"};
+inline constexpr FlagSpec kLogFileFlag{"log-file", false,
+                                       "rotating log file path or none/off (overrides MOLVEK_LOG_FILE)"};
 
 struct ParsedFlags {
   std::map<std::string, std::string, std::less<>> values;  // the options that stood on the line
@@ -46,6 +55,14 @@ struct ParsedFlags {
 // A failure or a help request is reported (with the option listing) here; false then.
 bool ParseFlags(std::string_view command, std::span<const FlagSpec> specs, const std::vector<std::string>& args,
                 ParsedFlags& out);
+
+// The launch configuration from the leading options, replaced by the subcommand's own mode
+// and data-dir options when they stand on the line; the error is printed here.
+std::optional<runtimeLaunchConfig> launchFromFlags(const ParsedFlags& flags, const LeadingFlags& leading);
+
+// Takes the single-instance lock on path into out (creating its folder); on failure prints the
+// start-up error line and returns the exit code (41 held, 42 not creatable).
+std::optional<int> takeLock(const std::string& path, lockfile::Handle& out);
 
 // The runtime log: the configuration file's logging section (local mode only) under the
 // environment, then the command line's options.

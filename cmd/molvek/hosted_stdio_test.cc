@@ -44,17 +44,10 @@ class Loop {
     if (in_w_ >= 0) ::close(std::exchange(in_w_, -1));
   }
   std::string Next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_r_, chunk, sizeof chunk);
-      if (n <= 0) return "<eof>";
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return NextLineFrom(buf_, [this](std::span<char> chunk) -> std::size_t {
+      const ssize_t n = ::read(out_r_, chunk.data(), chunk.size());
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
   }
 
  private:

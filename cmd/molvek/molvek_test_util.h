@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,23 @@
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
+
+// The next line of what read delivers (a count of bytes, 0 at the end) without its line break;
+// "<eof>" at the end. buf keeps what came after the line.
+template <class ReadFn>
+std::string NextLineFrom(std::string& buf, ReadFn read) {
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[8192];
+    const std::size_t n = read(std::span<char>(chunk));
+    if (n == 0) return "<eof>";
+    buf.append(chunk, n);
+  }
+}
 
 class Child {
  public:
@@ -47,17 +65,10 @@ class Child {
  private:
   template <class Pipe>
   static std::string NextLine(Pipe& pipe, std::string& buf) {
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[8192];
+    return NextLineFrom(buf, [&](std::span<char> chunk) -> std::size_t {
       auto n = pipe.Read(base::Background(), chunk);
-      if (!n || *n == 0) return "<eof>";
-      buf.append(chunk, *n);
-    }
+      return n ? *n : 0;
+    });
   }
   testutil::TempDir home_;
   std::optional<base::Process> proc_;

@@ -31,8 +31,8 @@ constexpr FlagSpec kServeFlags[] = {
     {"fallback", true, "fallback to 127.0.0.1:0 if addr is occupied (overrides MOLVEK_HTTP_FALLBACK)"},
     {"watch-stdin", true, "shut down cleanly when stdin reaches EOF (overrides MOLVEK_WATCH_STDIN)"},
     {"lock-file", false, "optional lock file path (defaults to no stdio lock in HTTP mode)"},
-    {"mode", false, "runtime execution mode (local|stateless)"},
-    {"data-dir", false, "optional local root data directory override"},
+    kModeFlag,
+    kDataDirFlag,
     {"headless", true, "enable Linux/server unattended headless mode (overrides MOLVEK_SERVER_HEADLESS)"},
     {"sandbox-mode", false,
      "override sandbox mode: read-only|workspace-contained|workspace-write|danger-full-access (overrides "
@@ -43,8 +43,8 @@ constexpr FlagSpec kServeFlags[] = {
      "fallback workspace directory for bots/cron/runs (overrides MOLVEK_DEFAULT_WORKSPACE)"},
     {"enable-browser-bridge", true,
      "explicitly enable Chrome browser bridge in --headless mode (overrides MOLVEK_ENABLE_BROWSER_BRIDGE)"},
-    {"log-level", false, "structured log level: debug|info|warn|error (overrides MOLVEK_LOG_LEVEL)"},
-    {"log-file", false, "rotating log file path or none/off (overrides MOLVEK_LOG_FILE)"},
+    kLogLevelFlag,
+    kLogFileFlag,
 };
 
 std::vector<FlagSpec> serveFlagSpecs() {
@@ -133,30 +133,15 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   const bool headless = boolean("headless", "MOLVEK_SERVER_HEADLESS");
   const std::string default_workspace = text("default-workspace", "MOLVEK_DEFAULT_WORKSPACE");
 
-  std::string mode = leading.Mode;
-  bool mode_given = leading.ModeGiven;
-  std::string data_dir = leading.DataDir;
-  bool data_dir_given = leading.DataDirGiven;
-  if (flags.Has("mode")) mode = flags.Get("mode"), mode_given = true;
-  if (flags.Has("data-dir")) data_dir = flags.Get("data-dir"), data_dir_given = true;
-  auto cfg = resolveRuntimeLaunchConfig(mode, mode_given, data_dir, data_dir_given);
-  if (!cfg) {
-    writeStderr(base::Sprintf("error: %v\n", cfg.error()));
-    return 2;
-  }
+  auto cfg = launchFromFlags(flags, leading);
+  if (!cfg) return 2;
   cfg->ServerHeadless = headless;
   cfg->DefaultWorkspace = default_workspace;
 
   // Without the option there is no lock, so servers on other ports can share a directory.
   lockfile::Handle lock;
   if (const std::string lock_path = flags.Get("lock-file"); !lock_path.empty()) {
-    if (auto dir = base::Dir(lock_path); !dir.empty()) (void)base::MkdirAll(dir, 0755);
-    auto held = lockfile::Acquire(lock_path);
-    if (!held) {
-      writeStderr(held.error().FormatStderrLine() + "\n");
-      return held.error().ExitCode;
-    }
-    lock = std::move(*held);
+    if (auto code = takeLock(lock_path, lock)) return *code;
   }
 
   auto hardening = hs::resolve(hflags, cfg->Mode);
