@@ -56,28 +56,45 @@ std::string targetID(const protocol::RawJSON& params) {
   return t && t->is_string() ? std::string(t->as_string()) : std::string();
 }
 
-// Reads whole lines from a descriptor; a line longer than the buffer is gathered whole.
+// Reads whole lines from a descriptor. A line longer than max is dropped as it arrives and
+// reported as too long, so one endless line cannot take the memory.
 class lineReader {
  public:
-  explicit lineReader(int fd) : fd_(fd) {}
-  // The next line without its LF; nullopt at the end of input or on a read error. *last is
-  // set when the line ended with the input rather than a LF.
-  std::optional<std::string> next(bool* last) {
-    *last = false;
+  lineReader(int fd, std::size_t max) : fd_(fd), max_(max) {}
+  struct Line {
+    std::string text;
+    bool too_long = false;
+  };
+  // nullopt at the end of input or on a read error; a last line without its LF still counts.
+  std::optional<Line> next() {
+    Line out;
     for (;;) {
-      if (const std::size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+      const std::string_view pending = std::string_view(buf_).substr(start_);
+      if (const std::size_t nl = pending.find('\n', scanned_); nl != std::string_view::npos) {
+        out.too_long = std::exchange(dropping_, false) || nl > max_;
+        if (!out.too_long) out.text.assign(pending.substr(0, nl));
+        start_ += nl + 1;
         scanned_ = 0;
-        return line;
+        return out;
       }
-      scanned_ = buf_.size();
+      if (dropping_ || pending.size() > max_) {
+        dropping_ = true;
+        buf_.clear();
+        start_ = scanned_ = 0;
+      } else {
+        scanned_ = pending.size();
+      }
       if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        *last = true;
-        scanned_ = 0;
-        return std::exchange(buf_, {});
+        if (!dropping_ && start_ == buf_.size()) return std::nullopt;
+        out.too_long = std::exchange(dropping_, false) || buf_.size() - start_ > max_;
+        if (!out.too_long) out.text.assign(std::string_view(buf_).substr(start_));
+        buf_.clear();
+        start_ = scanned_ = 0;
+        return out;
       }
+      // What was handed out already goes before the next read.
+      buf_.erase(0, start_);
+      start_ = 0;
       char chunk[65536];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -91,9 +108,12 @@ class lineReader {
 
  private:
   int fd_;
+  std::size_t max_;
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no LF
   bool eof_ = false;
+  bool dropping_ = false;
 };
 
 }  // namespace
@@ -123,7 +143,8 @@ std::string hostedReplyLine(const protocol::Response& resp) {
   return escapeHTML(*line);
 }
 
-void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services, std::chrono::nanoseconds drain) {
+void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services, std::chrono::nanoseconds drain,
+                      std::size_t max_line) {
   transport::stdio::LineWriter out(out_fd);
   lineEventSink sink(out);
   auto reply = [&](const protocol::Response& resp) { (void)out.WriteLine(hostedReplyLine(resp)); };
@@ -136,12 +157,12 @@ void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services, std
   std::optional<base::Signal> run_done;
   std::jthread run_task;
 
-  lineReader reader(in_fd);
-  bool last = false;
-  while (auto raw = reader.next(&last)) {
-    const std::string_view line = trimLine(*raw);
-    if (line.empty()) continue;
-    auto req = protocol::ParseRequest(line);
+  lineReader reader(in_fd, max_line);
+  while (auto raw = reader.next()) {
+    const std::string_view line = trimLine(raw->text);
+    if (line.empty() && !raw->too_long) continue;
+    auto req = raw->too_long ? base::Result<protocol::Request>(base::Unexpected("line too long"))
+                             : protocol::ParseRequest(line);
     if (!req) {
       reply(protocol::ErrorResponse(std::nullopt, -32600, "invalid request"));
       continue;
@@ -192,7 +213,6 @@ void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services, std
     } else {
       reply(protocol::ErrorResponse(req->ID, -32601, "method unavailable in hosted mode"));
     }
-    if (last) break;
   }
   // No more tool results can arrive: give the run its drain time, then cancel it.
   if (run_task.joinable()) {

@@ -41,8 +41,9 @@ struct hostedServices {
 std::string hostedReplyLine(const protocol::Response& resp);
 
 // Serves lines from in_fd until its end; a run in progress is waited for (up to drain, then
-// cancelled) before it returns.
+// cancelled) before it returns. A line longer than max_line is answered as an invalid request.
 void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services,
-                      std::chrono::nanoseconds drain = transport::stdio::kDefaultRequestDrainTimeout);
+                      std::chrono::nanoseconds drain = transport::stdio::kDefaultRequestDrainTimeout,
+                      std::size_t max_line = transport::stdio::kDefaultMaxLineBytes);
 
 }  // namespace molvek::cli

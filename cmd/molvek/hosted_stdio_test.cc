@@ -20,15 +20,16 @@ using ::testing::HasSubstr;
 // The loop on a thread of its own, fed and read through pipes.
 class Loop {
  public:
-  explicit Loop(hostedServices services, std::chrono::nanoseconds drain = std::chrono::seconds(15))
+  explicit Loop(hostedServices services, std::chrono::nanoseconds drain = std::chrono::seconds(15),
+                std::size_t max_line = transport::stdio::kDefaultMaxLineBytes)
       : services_(std::move(services)) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     in_w_ = in[1];
     out_r_ = out[0];
-    task_ = std::jthread([this, r = in[0], w = out[1], drain] {
-      serveHostedStdio(r, w, services_, drain);
+    task_ = std::jthread([this, r = in[0], w = out[1], drain, max_line] {
+      serveHostedStdio(r, w, services_, drain, max_line);
       ::close(r);
       ::close(w);
     });
@@ -175,6 +176,24 @@ TEST(HostedStdioTest, LinesTheLoopAnswersItself) {
   loop.Write(R"({"id":"z","method":"nope"})");
   loop.CloseInput();
   EXPECT_EQ(loop.Next(), R"({"id":"z","error":{"code":-32601,"message":"method unavailable in hosted mode"}})");
+  EXPECT_EQ(loop.Next(), "<eof>");
+}
+
+TEST(HostedStdioTest, ALineOverTheLimitIsRefusedWithoutBeingKept) {
+  hostedServices services{.Run = nullptr, .ToolResult = nullptr, .Capabilities = nullptr};
+  Loop loop(services, std::chrono::seconds(15), 64);
+  // Written in pieces: a line split across reads is gathered whole.
+  loop.Write(R"({"id":"a",)");
+  loop.Send(R"("method":"x"})");
+  EXPECT_EQ(loop.Next(), R"({"id":"a","error":{"code":-32601,"message":"method unavailable in hosted mode"}})");
+  loop.Send(std::string(50, ' ') + R"({"id":"long","method":"x"})" + std::string(300, ' '));
+  EXPECT_EQ(loop.Next(), R"({"id":null,"error":{"code":-32600,"message":"invalid request"}})");
+  loop.Send(R"({"id":"b","method":"x"})");
+  EXPECT_EQ(loop.Next(), R"({"id":"b","error":{"code":-32601,"message":"method unavailable in hosted mode"}})");
+  // The same for a last line without its line feed.
+  loop.Write(std::string(200, 'x'));
+  loop.CloseInput();
+  EXPECT_EQ(loop.Next(), R"({"id":null,"error":{"code":-32600,"message":"invalid request"}})");
   EXPECT_EQ(loop.Next(), "<eof>");
 }
 

@@ -218,6 +218,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   if (watch_stdin) watchdog.emplace(STDIN_FILENO, [cancel = cancel_server] { cancel(); });
 
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
+  cancel_server();
   watchdog.reset();
   if (!st) {
     writeStderr(base::Sprintf("error: %v\n", st.error()));
