@@ -1,31 +1,19 @@
 // `molvek stdio`: the lock, the runtime log, the engine and the stdio loop until the end of
-// input or SIGINT/SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <climits>
-#include <csignal>
+// input or SIGINT/SIGTERM, with an HTTP server on the same engine when an address is given.
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "cmd/molvek/cli.h"
+#include "cmd/molvek/frontend.h"
 #include "internal/base/context.h"
-#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/config/resolvers.h"
-#include "internal/config/store.h"
-#include "internal/config/toml_file.h"
 #include "internal/engine/engine.h"
 #include "internal/lockfile/lockfile.h"
 #include "internal/logging/logger.h"
 #include "internal/transport/httpserver/server.h"
 #include "internal/transport/stdio/server.h"
-#include "cmd/molvek/frontend.h"
 
 namespace molvek::cli {
 namespace {
