@@ -223,6 +223,13 @@ int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::o
   return printCLIResponse(out.Response);
 }
 
+httpLaunchConfig httpLaunchConfigFromEnv() {
+  return {.Addr = std::string(base::TrimSpace(Getenv("MOLVEK_HTTP_ADDR"))),
+          .Token = std::string(base::TrimSpace(Getenv("MOLVEK_HTTP_TOKEN"))),
+          .Channel = std::string(base::TrimSpace(Getenv("MOLVEK_HTTP_CHANNEL"))),
+          .Fallback = parseTruthyEnv(Getenv("MOLVEK_HTTP_FALLBACK"))};
+}
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -258,6 +265,8 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "stdio") return runStdio(rest, *leading);
+  if (cmd == "serve-http") return runServeHTTP(rest, *leading);
+  if (cmd == "hosted-stdio") return runHostedStdio(rest);
   if (cmd == "ping" || cmd == "version") {
     auto cfg = launch();
     if (!cfg) return 2;

@@ -21,6 +21,16 @@ struct runtimeLaunchConfig {
   std::string DefaultWorkspace;
 };
 
+// The HTTP listener settings of serve-http and of the listener beside the stdio loop.
+struct httpLaunchConfig {
+  std::string Addr;
+  std::string Token;
+  std::string Channel;
+  bool Fallback = false;
+};
+// MOLVEK_HTTP_ADDR, MOLVEK_HTTP_TOKEN and MOLVEK_HTTP_CHANNEL trimmed, MOLVEK_HTTP_FALLBACK truthy.
+httpLaunchConfig httpLaunchConfigFromEnv();
+
 struct LeadingFlags {
   std::string Mode;
   bool ModeGiven = false;
@@ -59,5 +69,9 @@ std::string Getenv(const char* name);
 
 // The stdio subcommand.
 int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading);
+// The serve-http subcommand.
+int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leading);
+// The hosted-stdio subcommand; its arguments are not read.
+int runHostedStdio(const std::vector<std::string>& args);
 
 }  // namespace molvek::cli

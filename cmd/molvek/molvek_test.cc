@@ -9,6 +9,7 @@
 #include <map>
 
 #include "cmd/molvek/cli.h"
+#include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
@@ -23,56 +24,6 @@ namespace molvek::cli {
 namespace {
 
 using ::testing::HasSubstr;
-
-class Child {
- public:
-  Child(std::vector<std::string> args, std::vector<std::string> env = {}, bool pipe_stdin = true) {
-    base::SpawnOptions o;
-    o.argv = {MOLVEK_BINARY};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.extra_env = {"HOME=" + home_.Path(), "MOLVEK_LOG_FILE=off", "QUENLO_MODE=", "QUENLO_DATA_DIR=",
-                   "MOLVEK_LOCK_FILE="};
-    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
-    o.std_in = pipe_stdin ? base::Stdio::Pipe() : base::Stdio::Null();
-    o.std_out = base::Stdio::Pipe();
-    o.std_err = base::Stdio::Pipe();
-    auto p = base::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    proc_.emplace(std::move(*p));
-  }
-  void Send(std::string_view line) { ASSERT_TRUE(proc_->Stdin()->Write(base::Background(), std::string(line) + "\n")); }
-  void CloseStdin() { proc_->Stdin()->Close(); }
-  std::string Next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[8192];
-      auto n = proc_->Stdout()->Read(base::Background(), chunk);
-      if (!n || *n == 0) return "<eof>";
-      buf_.append(chunk, *n);
-    }
-  }
-  std::string Stderr() { return *proc_->Stderr()->ReadAll(base::Background(), 1 << 20); }
-  std::string Stdout() { return buf_ + *proc_->Stdout()->ReadAll(base::Background(), 1 << 20); }
-  bool Signal(int sig) { return proc_->Signal(sig).has_value(); }
-  base::ExitStatus Wait() { return *proc_->Wait(base::Background()); }
-
- private:
-  testutil::TempDir home_;
-  std::optional<base::Process> proc_;
-  std::string buf_;
-};
-
-boost::json::object Obj(std::string_view line) {
-  auto v = base::ParseJSON(line);
-  EXPECT_TRUE(v && v->is_object()) << line;
-  return v && v->is_object() ? v->as_object() : boost::json::object{};
-}
-
-std::string Str(const boost::json::value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
 
 TEST(MolvekStdioTest, AnswersConcurrentRequestsAndDrainsAtEndOfInput) {
   testutil::TempDir data;
@@ -299,14 +250,6 @@ RunTranscript ReadRun(Child& c, std::string_view id, std::string_view stop_at = 
     t.reply = std::move(o);
     return t;
   }
-}
-
-std::string AgentRunLine(std::string_view id, const testutil::FakeAnthropic& api, std::string_view session_id,
-                         std::string_view message, std::string_view extra = {}) {
-  return base::Sprintf(
-      R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":%s,%s"provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
-      base::QuoteJSON(id), base::QuoteJSON(session_id), base::QuoteJSON(message), extra,
-      base::QuoteJSON(api.BaseURL()));
 }
 
 std::string ResultJSON(const RunTranscript& t) {

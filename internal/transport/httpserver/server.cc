@@ -6,7 +6,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/store.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/method.h"
 #include "internal/logging/writer.h"
@@ -135,10 +137,10 @@ base::Result<std::unique_ptr<Server>> New(Options o) {
   if (!s->tokens_.enabled() && !o.DisableAuth) {
     // Nobody configured a token: make one rather than let every local process (and every web
     // page that finds a way in) drive the engine.
-    if (o.Engine->DataDir().empty()) {
-      return base::Unexpected("http server: no data directory to keep the generated bearer token in");
-    }
-    auto made = GenerateTokenFile(o.Engine->DataDir());
+    // A blank data directory means the per-user one, where the configuration file lives.
+    const std::string token_dir =
+        o.Engine->DataDir().empty() ? base::Dir(config::DefaultConfigPath()) : o.Engine->DataDir();
+    auto made = GenerateTokenFile(token_dir);
     if (!made) return base::Unexpected(base::Errorf("http server: generate bearer token: %w", made.error()));
     s->tokens_ = newTokenSet({{"default", made->first}});
     s->generated_token_file_ = made->second;

@@ -1,0 +1,95 @@
+// The molvek program as a child process, for the tests of its front ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/process.h"
+#include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::cli {
+
+// The next line of what read delivers (a count of bytes, 0 at the end) without its line break;
+// "<eof>" at the end. buf keeps what came after the line.
+template <class ReadFn>
+std::string NextLineFrom(std::string& buf, ReadFn read) {
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[8192];
+    const std::size_t n = read(std::span<char>(chunk));
+    if (n == 0) return "<eof>";
+    buf.append(chunk, n);
+  }
+}
+
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env = {}, bool pipe_stdin = true) {
+    base::SpawnOptions o;
+    o.argv = {MOLVEK_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.extra_env = {"HOME=" + home_.Path(),    "MOLVEK_LOG_FILE=off",   "QUENLO_MODE=",       "QUENLO_DATA_DIR=",
+                   "MOLVEK_LOCK_FILE=",       "MOLVEK_HTTP_ADDR=",     "MOLVEK_HTTP_TOKEN=", "MOLVEK_HTTP_TOKENS=",
+                   "MOLVEK_HTTP_TOKEN_FILE=", "MOLVEK_HTTP_FALLBACK=", "MOLVEK_WATCH_STDIN="};
+    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+    o.std_in = pipe_stdin ? base::Stdio::Pipe() : base::Stdio::Null();
+    o.std_out = base::Stdio::Pipe();
+    o.std_err = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    proc_.emplace(std::move(*p));
+  }
+  void Send(std::string_view line) { ASSERT_TRUE(proc_->Stdin()->Write(base::Background(), std::string(line) + "\n")); }
+  void CloseStdin() { proc_->Stdin()->Close(); }
+  std::string Next() { return NextLine(*proc_->Stdout(), buf_); }
+  // The next line of standard error, "<eof>" at its end.
+  std::string NextErr() { return NextLine(*proc_->Stderr(), err_); }
+  std::string Stderr() { return err_ + *proc_->Stderr()->ReadAll(base::Background(), 1 << 20); }
+  std::string Stdout() { return buf_ + *proc_->Stdout()->ReadAll(base::Background(), 1 << 20); }
+  bool Signal(int sig) { return proc_->Signal(sig).has_value(); }
+  base::ExitStatus Wait() { return *proc_->Wait(base::Background()); }
+
+ private:
+  template <class Pipe>
+  static std::string NextLine(Pipe& pipe, std::string& buf) {
+    return NextLineFrom(buf, [&](std::span<char> chunk) -> std::size_t {
+      auto n = pipe.Read(base::Background(), chunk);
+      return n ? *n : 0;
+    });
+  }
+  testutil::TempDir home_;
+  std::optional<base::Process> proc_;
+  std::string buf_;
+  std::string err_;
+};
+
+inline boost::json::object Obj(std::string_view line) {
+  auto v = base::ParseJSON(line);
+  EXPECT_TRUE(v && v->is_object()) << line;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+inline std::string Str(const boost::json::value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
+
+inline std::string AgentRunLine(std::string_view id, const testutil::FakeAnthropic& api, std::string_view session_id,
+                                std::string_view message, std::string_view extra = {}) {
+  return base::Sprintf(
+      R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":%s,%s"provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
+      base::QuoteJSON(id), base::QuoteJSON(session_id), base::QuoteJSON(message), extra,
+      base::QuoteJSON(api.BaseURL()));
+}
+
+}  // namespace molvek::cli

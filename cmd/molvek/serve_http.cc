@@ -1,0 +1,239 @@
+// `molvek serve-http`: one engine behind one HTTP server until a signal, the end of standard
+// input (with --watch-stdin) or a self-update restart, which re-executes the new binary.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cmd/molvek/cli.h"
+#include "cmd/molvek/frontend.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/lockfile/lockfile.h"
+#include "internal/logging/writer.h"
+#include "internal/transport/httpserver/hardening.h"
+#include "internal/transport/httpserver/server.h"
+
+extern char** environ;
+
+namespace molvek::cli {
+namespace {
+
+namespace hs = transport::httpserver;
+using namespace std::chrono_literals;
+
+constexpr FlagSpec kServeFlags[] = {
+    {"addr", false, "HTTP listen address (host:port)"},
+    {"token", false, "optional HTTP/SSE bearer token (overrides MOLVEK_HTTP_TOKEN)"},
+    {"channel", false, "optional runtime channel label (overrides MOLVEK_HTTP_CHANNEL)"},
+    {"fallback", true, "fallback to 127.0.0.1:0 if addr is occupied (overrides MOLVEK_HTTP_FALLBACK)"},
+    {"watch-stdin", true, "shut down cleanly when stdin reaches EOF (overrides MOLVEK_WATCH_STDIN)"},
+    {"lock-file", false, "optional lock file path (defaults to no stdio lock in HTTP mode)"},
+    kModeFlag,
+    kDataDirFlag,
+    {"headless", true, "enable Linux/server unattended headless mode (overrides MOLVEK_SERVER_HEADLESS)"},
+    {"sandbox-mode", false,
+     "override sandbox mode: read-only|workspace-contained|workspace-write|danger-full-access (overrides "
+     "MOLVEK_SANDBOX_MODE)"},
+    {"approval-policy", false,
+     "override approval policy: untrusted|on-request|never (overrides MOLVEK_APPROVAL_POLICY)"},
+    {"default-workspace", false,
+     "fallback workspace directory for bots/cron/runs (overrides MOLVEK_DEFAULT_WORKSPACE)"},
+    {"enable-browser-bridge", true,
+     "explicitly enable Chrome browser bridge in --headless mode (overrides MOLVEK_ENABLE_BROWSER_BRIDGE)"},
+    kLogLevelFlag,
+    kLogFileFlag,
+};
+
+std::vector<FlagSpec> serveFlagSpecs() {
+  std::vector<FlagSpec> out(std::begin(kServeFlags), std::end(kServeFlags));
+  for (const hs::hardeningOption& o : hs::hardeningOptions()) out.push_back({o.Name, false, o.Help});
+  return out;
+}
+
+// The process's argument list as it started, program name included.
+std::vector<std::string> ownArgv() {
+  std::vector<std::string> out;
+  auto bytes = base::ReadFile("/proc/self/cmdline", 1 << 20);
+  if (!bytes) return out;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    out.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+restartController::restartController(engine::Engine* eng, std::chrono::nanoseconds shutdown_grace,
+                                     base::CancelFunc stop_server)
+    : eng_(eng), grace_(shutdown_grace > 0ns ? shutdown_grace : 15s), stop_server_(std::move(stop_server)) {}
+
+void restartController::Request(std::string_view binary_path) {
+  {
+    std::lock_guard lock(mu_);
+    if (!path_.empty()) return;
+    path_ = std::string(binary_path);
+  }
+  logging::Default().Info("selfupdate.restart.draining", "component", "selfupdate", "binary_path", binary_path);
+  writeStderr("[quenlo] self-update restart requested; draining active runs\n");
+  const auto grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace_).count();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), grace_ + 3s);
+  (void)eng_->DrainActiveRuns(ctx, "self_update", grace_ms);
+  cancel();
+  stop_server_();
+}
+
+std::string restartController::Path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+base::Error reexecProcess(const std::string& path) {
+  std::vector<std::string> args = ownArgv();
+  if (args.empty()) args.push_back(path);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(path.c_str(), argv.data(), environ);
+  return base::Error(std::strerror(errno));
+}
+
+int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leading) {
+  const std::vector<FlagSpec> specs = serveFlagSpecs();
+  ParsedFlags flags;
+  if (!ParseFlags("serve-http", specs, args, flags)) return 2;
+  if (!flags.rest.empty()) {
+    writeStderr(base::Sprintf("error: unexpected argument %q\n", flags.rest.front()));
+    return 2;
+  }
+  hs::hardeningFlags hflags;
+  for (const hs::hardeningOption& o : hs::hardeningOptions()) hflags.*(o.Field) = flags.Get(o.Name);
+
+  // A text option on the line replaces its variable, even when empty.
+  auto text = [&](std::string_view opt, const char* var) {
+    return std::string(base::TrimSpace(flags.Has(opt) ? flags.Get(opt) : Getenv(var)));
+  };
+  auto boolean = [&](std::string_view opt, const char* var) {
+    return flags.Has(opt) ? flags.Get(opt) == "true" : parseTruthyEnv(Getenv(var));
+  };
+  httpLaunchConfig http = httpLaunchConfigFromEnv();
+  if (flags.Has("addr")) http.Addr = std::string(base::TrimSpace(flags.Get("addr")));
+  if (http.Addr.empty()) http.Addr = "127.0.0.1:0";
+  http.Token = text("token", "MOLVEK_HTTP_TOKEN");
+  http.Channel = text("channel", "MOLVEK_HTTP_CHANNEL");
+  http.Fallback = boolean("fallback", "MOLVEK_HTTP_FALLBACK");
+  const bool watch_stdin = boolean("watch-stdin", "MOLVEK_WATCH_STDIN");
+  const bool headless = boolean("headless", "MOLVEK_SERVER_HEADLESS");
+  const std::string default_workspace = text("default-workspace", "MOLVEK_DEFAULT_WORKSPACE");
+
+  auto cfg = launchFromFlags(flags, leading);
+  if (!cfg) return 2;
+  cfg->ServerHeadless = headless;
+  cfg->DefaultWorkspace = default_workspace;
+
+  // Without the option there is no lock, so servers on other ports can share a directory.
+  lockfile::Handle lock;
+  if (const std::string lock_path = flags.Get("lock-file"); !lock_path.empty()) {
+    if (auto code = takeLock(lock_path, lock)) return *code;
+  }
+
+  auto hardening = hs::resolve(hflags, cfg->Mode);
+  if (!hardening) {
+    writeStderr(base::Sprintf("error: %v\n", hardening.error()));
+    return 2;
+  }
+  auto logger = initRuntimeLogging(*cfg, flags.Get("log-level"), flags.Get("log-file"));
+  if (!logger) {
+    writeStderr(base::Sprintf("error: %v\n", logger.error()));
+    return 2;
+  }
+  // From here every way out closes the log before the lock goes.
+  struct closeLog {
+    ~closeLog() { (void)logging::Close(); }
+  } close_log;
+  std::optional<logging::StructuredLogger> access_log;
+  if (hardening->AccessLog) access_log = (*logger)->With("component", "http");
+  if (!http.Token.empty()) {
+    for (const hs::TokenEntry& t : hardening->Tokens) {
+      if (t.Name == "default") {
+        writeStderr(base::Sprintf("error: token name %q is reserved for --token\n", t.Name));
+        return 2;
+      }
+    }
+  }
+
+  auto eng = buildEngine(*cfg);
+  // A failure before Serve takes the engine over still closes it.
+  auto fail = [&](int code) {
+    (void)eng->Close(base::Background());
+    return code;
+  };
+  if (eng->IsLocal() && cfg->ServerHeadless) {
+    writeStderr(base::Sprintf("[quenlo] headless active sandbox=%s network=%s approval=%s workspace=%s\n",
+                              text("sandbox-mode", "MOLVEK_SANDBOX_MODE"), "",
+                              text("approval-policy", "MOLVEK_APPROVAL_POLICY"), eng->DefaultWorkspace()));
+  }
+
+  auto listened = hs::Listen(http.Addr, http.Fallback);
+  if (!listened) {
+    writeStderr(base::Sprintf("error: listen %s: %v\n", http.Addr, listened.error()));
+    return fail(1);
+  }
+  const std::string actual = listened->Listener->Addr();
+  const std::string channel = http.Channel.empty() ? std::string("local") : http.Channel;
+
+  SignalContext sig;
+  auto [server_ctx, cancel_server] = base::WithCancel(sig.ctx());
+  restartController restart(eng.get(), hardening->Limits.ShutdownGrace, cancel_server);
+
+  auto server = hs::New({.Addr = actual,
+                         .Engine = eng.get(),
+                         .Token = http.Token,
+                         .Channel = http.Channel,
+                         .Version = std::string(coreVersion),
+                         .Tokens = hardening->Tokens,
+                         .Limits = hardening->Limits,
+                         .Logger = access_log});
+  if (!server) {
+    listened->Listener->Close();
+    writeStderr(base::Sprintf("error: %v\n", server.error()));
+    return fail(1);
+  }
+  writeStderr(base::Sprintf("QUENLO_HTTP_LISTENING http://%s\n", actual));
+  writeStderr(
+      base::Sprintf("[quenlo] http active addr=%s channel=%s auth=%t\n", actual, channel, (*server)->authEnabled()));
+  (*logger)->Info("runtime.started", "component", "runtime", "transport", "http", "version", coreVersion, "mode",
+                  cfg->Mode, "headless", cfg->ServerHeadless, "addr", actual, "channel", channel, "data_dir",
+                  cfg->DataDir, "log_file", (*logger)->FilePath(), "log_level",
+                  base::ToLower(logging::LevelString((*logger)->level())));
+
+  std::optional<StdinWatchdog> watchdog;
+  if (watch_stdin) watchdog.emplace(STDIN_FILENO, [cancel = cancel_server] { cancel(); });
+
+  auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
+  cancel_server();
+  watchdog.reset();
+  if (!st) {
+    writeStderr(base::Sprintf("error: %v\n", st.error()));
+    return 1;
+  }
+  const std::string binary = restart.Path();
+  if (binary.empty()) return 0;
+
+  (void)lock.Release();
+  logging::Default().Info("selfupdate.restart.reexec", "component", "selfupdate", "binary_path", binary);
+  writeStderr(base::Sprintf("[quenlo] re-executing updated binary: %s\n", binary));
+  (void)logging::Close();
+  const base::Error err = reexecProcess(binary);
+  writeStderr(base::Sprintf("[quenlo] in-place reexec failed (%v); exiting for service manager restart\n", err));
+  return 1;
+}
+
+}  // namespace molvek::cli
