@@ -187,9 +187,13 @@ void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services, std
       sink.reset(*req->ID);
       run_task = std::jthread([&, ctx = ctx, r = std::move(*req)] {
         protocol::Response resp = services.Run(ctx, sink, r);
+        // The run is over before its reply goes out: a host that starts the next run as soon as
+        // it reads the reply must find the slot free.
+        {
+          std::lock_guard done(mu);
+          active_run_id.clear();
+        }
         reply(resp);
-        std::lock_guard done(mu);
-        active_run_id.clear();
         run_done->Close();
       });
     } else if (m == "hosted.tool_result") {
