@@ -218,6 +218,15 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
   return ids;
 }
 
+namespace {
+// A stored message as loaders hand it out.
+Result<std::string> LoadedMessage(const StoredSessionRecord& rec) {
+  auto msg = ValidateAndNormalizeMessage(rec.message.view(), false);
+  if (!msg) return Unexpected(Errorf("Deserialize error: %w", msg.error()));
+  return msg;
+}
+}  // namespace
+
 Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_id,
                                   const std::function<Status(StoredSessionRecord&&)>& fn) {
   // Errors met while handling a piece (fn's own, decoding, size) are returned as they are;
@@ -297,21 +306,26 @@ Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std:
   std::int64_t seen = 0;
   MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
     if (seen++ < skip) return base::OkStatus();
-    auto msg = ValidateAndNormalizeMessage(rec.message.view(), false);
-    if (!msg) return Unexpected(Errorf("Deserialize error: %w", msg.error()));
+    MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(rec));
     out.push_back(SessionRecord{.record_id = std::move(rec.record_id),
                                 .ts = std::move(rec.ts),
-                                .message = RawJSON(std::move(*msg))});
+                                .message = RawJSON(std::move(msg))});
     return base::OkStatus();
   }));
   return out;
 }
 
 Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view session_id, std::int64_t skip) {
-  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadUIRecords(ctx, session_id, skip));
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  if (skip < 0) skip = 0;
   std::vector<RawJSON> out;
-  out.reserve(records.size());
-  for (auto& r : records) out.push_back(std::move(r.message));
+  std::int64_t seen = 0;
+  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
+    if (seen++ < skip) return base::OkStatus();
+    MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(rec));
+    out.emplace_back(std::move(msg));
+    return base::OkStatus();
+  }));
   return out;
 }
 
