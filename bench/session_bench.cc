@@ -1,9 +1,14 @@
 // Session log costs: the latency of one append as the number of delete tombstones grows
-// (every append first asks the deletion controller), and the time and peak memory of
-// loading a 100,000-record session.
+// (every append first asks the deletion controller), and the time, MB/s and peak memory of
+// loading a 100,000-record session against two baselines on the same file: reading it in
+// 64 KiB pieces as `cat` does, and a bare line-by-line JSON parse (Boost.JSON) of it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/parser.hpp>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,27 +79,86 @@ long StatusKB(const char* key) {
   return 0;
 }
 
-void BM_Load100kRecords(benchmark::State& state) {
+// One 100,000-record log, written once for every load benchmark.
+struct BigLog {
+  BigLog() : store(std::make_shared<session::LocalDirStorage>(dir.Path()), dir.Path() + "/images", nullptr, nullptr) {
+    const std::vector<std::string> batch(1000, std::string(kMessage));
+    for (int i = 0; i < 100; ++i) (void)store.AppendAll(Background(), "big", batch, "", false);
+    path = dir.Path() + "/big.jsonl";
+    size = static_cast<double>(molvek::base::Stat(path)->size);
+  }
   ScratchDir dir;
-  session::Store store(std::make_shared<session::LocalDirStorage>(dir.Path()), dir.Path() + "/images", nullptr,
-                       nullptr);
-  const std::vector<std::string> batch(1000, std::string(kMessage));
-  for (int i = 0; i < 100; ++i) (void)store.AppendAll(Background(), "big", batch, "", false);
-  auto info = molvek::base::Stat(dir.Path() + "/big.jsonl");
+  session::Store store;
+  std::string path;
+  double size = 0;
+};
+
+BigLog& Log() {
+  static BigLog log;
+  return log;
+}
+
+// Runs one load per iteration and reports MB/s and the peak memory it added.
+template <class Fn>
+void MeasureLoad(benchmark::State& state, Fn&& load) {
+  BigLog& log = Log();
   double peak_kb = 0;
   for (auto _ : state) {
     // Reset the high-water mark so that it shows this load alone.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before = StatusKB("VmRSS:");
-    auto messages = store.Load(Background(), "big", 0);
-    if (!messages || messages->size() != 100000) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(messages);
+    if (!load(log)) state.SkipWithError("load failed");
     peak_kb = std::max(peak_kb, static_cast<double>(StatusKB("VmHWM:") - before));
   }
-  state.counters["records"] = 100000;
-  state.counters["log_MiB"] = static_cast<double>(info->size) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(log.size) * state.iterations());
+  state.counters["log_MiB"] = log.size / (1 << 20);
   state.counters["peak_extra_MiB"] = peak_kb / 1024;
+  state.counters["peak_per_log"] = peak_kb * 1024 / log.size;
 }
-BENCHMARK(BM_Load100kRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Load100kRecords(benchmark::State& state) {
+  MeasureLoad(state, [](BigLog& log) {
+    auto messages = log.store.Load(Background(), "big", 0);
+    benchmark::DoNotOptimize(messages);
+    return messages && messages->size() == 100000;
+  });
+}
+BENCHMARK(BM_Load100kRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BaselineCat(benchmark::State& state) {
+  MeasureLoad(state, [](BigLog& log) {
+    const int fd = ::open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string buf(std::size_t{64} << 10, '\0');
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+    return static_cast<double>(total) == log.size;
+  });
+}
+BENCHMARK(BM_BaselineCat)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BaselineParseLines(benchmark::State& state) {
+  MeasureLoad(state, [](BigLog& log) {
+    auto text = molvek::base::ReadFile(log.path, std::size_t{1} << 30);
+    if (!text) return false;
+    boost::json::parser parser;
+    std::size_t lines = 0, start = 0;
+    while (start < text->size()) {
+      std::size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      parser.reset();
+      boost::system::error_code ec;
+      parser.write(std::string_view(*text).substr(start, nl - start), ec);
+      if (ec) return false;
+      benchmark::DoNotOptimize(parser.release());
+      ++lines;
+      start = nl + 1;
+    }
+    return lines == 100000;
+  });
+}
+BENCHMARK(BM_BaselineParseLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

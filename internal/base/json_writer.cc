@@ -310,6 +310,28 @@ Status AppendCompactJSON(std::string& out, std::string_view src, bool escape_htm
   return st;
 }
 
+namespace {
+// Only notes whether the scan met white space.
+struct SpaceSink {
+  bool& spaced;
+  void Space(std::size_t, std::size_t) { spaced = true; }
+  void String(std::size_t, std::size_t, const json_detail::StringToken&) {}
+  void Scalar(std::size_t, std::size_t) {}
+  void Open(char) {}
+  void Close(char, bool) {}
+  void Comma() {}
+  void Colon() {}
+};
+}  // namespace
+
+Result<bool> IsCompactJSON(std::string_view src) {
+  bool spaced = false;
+  MOLVEK_RETURN_IF_ERROR(ScanWhole(src, [&](std::size_t) { return SpaceSink{spaced}; }));
+  // White space around the value is left out as well.
+  return !spaced && !json_detail::IsSpace(static_cast<unsigned char>(src.front())) &&
+         !json_detail::IsSpace(static_cast<unsigned char>(src.back()));
+}
+
 Result<std::string> CompactJSON(std::string_view src, bool escape_html) {
   std::string out;
   MOLVEK_RETURN_IF_ERROR(AppendCompactJSON(out, src, escape_html));

@@ -120,6 +120,9 @@ Status AppendJSONFloat32(std::string& out, float v);
 // treats raw values). Errors are the reader's syntax errors; out is unchanged on error.
 Status AppendCompactJSON(std::string& out, std::string_view src, bool escape_html = false);
 Result<std::string> CompactJSON(std::string_view src, bool escape_html = false);
+// Validates src as AppendCompactJSON does; true when it holds no white space to leave out, so
+// that its compact form (without escape_html) is src itself.
+Result<bool> IsCompactJSON(std::string_view src);
 // Go's json.Indent: each member and element on a new line that begins with prefix and one
 // indent per level; {} and [] stay empty. White space around src is dropped.
 Status AppendIndentJSON(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent);

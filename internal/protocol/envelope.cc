@@ -55,11 +55,82 @@ Response ErrorResponse(std::optional<std::string> id, std::int64_t code, std::st
 
 base::Result<std::string> MarshalEventLine(const std::optional<std::string>& id, std::string_view event,
                                            const RawJSON& data) {
-  Event ev;
-  ev.ID = id;
-  ev.Event = std::string(event);
-  ev.Data = data;
-  return MarshalLine(ev);
+  MOLVEK_ASSIGN_OR_RETURN(EncodedLine line, EncodeEventLine(id, event, data));
+  std::string out = line.Joined();
+  out.pop_back();
+  return out;
+}
+
+namespace {
+
+void AppendID(std::string& out, const std::optional<std::string>& id) {
+  if (id) {
+    base::AppendJSONString(out, *id);
+  } else {
+    out.append("null");
+  }
+}
+
+// The raw value after `head`: borrowed when it is compact already, else compacted into head.
+base::Status PlaceRaw(EncodedLine& line, const RawJSON& raw) {
+  MOLVEK_ASSIGN_OR_RETURN(bool compact, base::IsCompactJSON(raw.view()));
+  if (compact) {
+    line.body = raw.view();
+    return base::OkStatus();
+  }
+  return base::AppendCompactJSON(line.head, raw.view());
+}
+
+base::Error RawError(const base::Error& e) {
+  return base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", e);
+}
+
+}  // namespace
+
+std::string EncodedLine::Joined() const {
+  std::string out;
+  out.reserve(size());
+  out.append(head).append(body).append(tail);
+  return out;
+}
+
+base::Result<EncodedLine> EncodeResponseLine(const Response& response) {
+  EncodedLine line;
+  line.head.append("{\"id\":");
+  AppendID(line.head, response.ID);
+  if (!response.Result.empty()) {
+    line.head.append(",\"result\":");
+    if (auto st = PlaceRaw(line, response.Result); !st) return base::Unexpected(RawError(st.error()));
+  }
+  if (response.Error) {
+    line.tail.append(",\"error\":");
+    MOLVEK_RETURN_IF_ERROR(base::AppendJSON(line.tail, *response.Error));
+  }
+  line.tail.append("}\n");
+  return line;
+}
+
+base::Result<EncodedLine> EncodeEventLine(const std::optional<std::string>& id, std::string_view event,
+                                          const RawJSON& data) {
+  EncodedLine line;
+  line.head.append("{\"id\":");
+  AppendID(line.head, id);
+  line.head.append(",\"event\":");
+  base::AppendJSONString(line.head, event);
+  if (!data.empty()) {
+    line.head.append(",\"data\":");
+    if (auto st = PlaceRaw(line, data); !st) return base::Unexpected(RawError(st.error()));
+  }
+  line.tail.append("}\n");
+  return line;
+}
+
+EncodedLine TextLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  EncodedLine line;
+  line.body = text;
+  line.tail = "\n";
+  return line;
 }
 
 Response OKResponse(std::optional<std::string> id) {

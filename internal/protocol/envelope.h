@@ -82,6 +82,27 @@ base::Result<std::string> MarshalLine(const T& value) {
 base::Result<std::string> MarshalEventLine(const std::optional<std::string>& id, std::string_view event,
                                            const RawJSON& data);
 
+// A line as it is written: head, body, tail, the tail ending in the line feed. The body is
+// borrowed from the value the line was made of (a reply's result, an event's data) when that
+// is already compact, so that a large value is never copied into a line of its own; it must
+// outlive the line.
+struct EncodedLine {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  // The whole line in one string (for callers that keep it).
+  std::string Joined() const;
+};
+
+// The same bytes as MarshalLine(response) and a line feed.
+base::Result<EncodedLine> EncodeResponseLine(const Response& response);
+// The same bytes as MarshalEventLine and a line feed.
+base::Result<EncodedLine> EncodeEventLine(const std::optional<std::string>& id, std::string_view event,
+                                          const RawJSON& data);
+// A ready-made line: its trailing CR and LF bytes cut, one LF added; the text is borrowed.
+EncodedLine TextLine(std::string_view line);
+
 }  // namespace molvek::protocol
 
 template <>

@@ -120,5 +120,40 @@ TEST(MarshalLineTest, EventsAndEscapes) {
   EXPECT_FALSE(MarshalLine(bad).has_value());
 }
 
+// The pieces written for a line are the record's own serialisation plus a line feed, and a
+// compact value is written from where it lies rather than copied.
+TEST(EncodedLineTest, SameBytesAsTheRecordAndBorrowsCompactValues) {
+  struct Case {
+    Response response;
+    bool borrowed;
+  } cases[] = {
+      {Response{.ID = "1", .Result = RawJSON(R"({"a":[1,"\u2028<&>"]})")}, true},
+      {Response{.ID = std::nullopt, .Result = RawJSON("null")}, true},
+      {Response{.ID = "2", .Result = RawJSON(" { \"a\" : 1 }\n")}, false},
+      {ErrorResponse("3\"x", ErrInternal, "bad <thing>\u2028"), false},
+      {Response{.ID = "4", .Result = RawJSON("[]"), .Error = ErrorBody{1, "both"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto want = MarshalLine(c.response);
+    ASSERT_TRUE(want.has_value());
+    auto got = EncodeResponseLine(c.response);
+    ASSERT_TRUE(got.has_value()) << *want;
+    EXPECT_EQ(got->Joined(), *want + "\n");
+    EXPECT_EQ(!got->body.empty() && got->body.data() == c.response.Result.view().data(), c.borrowed) << *want;
+  }
+  auto bad = EncodeResponseLine(Response{.ID = "5", .Result = RawJSON("{nope")});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), MarshalLine(Response{.ID = "5", .Result = RawJSON("{nope")}).error().Message());
+
+  for (const auto& data : {RawJSON(R"("tok ")"), RawJSON(""), RawJSON(" [1, 2] ")}) {
+    Event ev{.ID = "e", .Event = "text_delta", .Data = data};
+    auto line = EncodeEventLine(ev.ID, ev.Event, ev.Data);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->Joined(), *MarshalLine(ev) + "\n");
+    EXPECT_EQ(*MarshalEventLine(ev.ID, ev.Event, ev.Data), *MarshalLine(ev));
+  }
+  EXPECT_EQ(TextLine("{\"a\":1}\r\n\n").Joined(), "{\"a\":1}\n");
+}
+
 }  // namespace
 }  // namespace molvek::protocol

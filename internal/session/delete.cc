@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/file.h"
@@ -84,6 +86,47 @@ std::vector<std::string> SalvageSessionIDs(std::string_view text) {
     if (!expect(',')) break;
   }
   return NormalizeSessionIDs(ids);
+}
+
+// When a tombstone next has work to do (never: the largest value).
+std::uint64_t DueAt(const SessionDeleteTombstone& t) {
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  if (t.state == delete_state::kPurged) return t.purged_at ? *t.purged_at + kSessionDeleteGCDelayMs : kNever;
+  if (t.state != delete_state::kPending && t.state != delete_state::kPrimaryDeleted &&
+      t.state != delete_state::kSecondaryPending) {
+    return kNever;
+  }
+  return t.next_retry_at.value_or(0);
+}
+
+}  // namespace
+
+// The tombstones of one backend as read at one moment, indexed by the sessions they hide.
+struct TombstoneSnapshot {
+  std::vector<SessionDeleteTombstone> all;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_session;
+  std::uint64_t earliest_due = std::numeric_limits<std::uint64_t>::max();
+};
+
+namespace {
+
+// Every append and load asks whether its session is being deleted, so the tombstones of each
+// backend are kept here and read again only when their folder's stamp moves or this process
+// wrote one (the generation).
+struct TombstoneCache {
+  struct Entry {
+    std::string stamp;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const TombstoneSnapshot> snapshot;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, std::uint64_t> generations;
+};
+
+TombstoneCache& Tombstones() {
+  static TombstoneCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -387,6 +430,45 @@ Result<std::vector<SessionDeleteTombstone>> DeleteController::ReadTombstones(con
   return out;
 }
 
+Result<std::shared_ptr<const TombstoneSnapshot>> DeleteController::CachedTombstones(const Context& ctx) {
+  const std::string key = storage_->CacheKey();
+  auto& cache = Tombstones();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache.mu);
+    generation = cache.generations[key];
+  }
+  const auto stamp = storage_->Stamp(ctx, TombstonesDirPath());
+  if (stamp) {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.stamp == stamp->key && it->second.generation == generation) {
+      return it->second.snapshot;
+    }
+  }
+  MOLVEK_ASSIGN_OR_RETURN(auto all, ReadTombstones(ctx));
+  auto snapshot = std::make_shared<TombstoneSnapshot>();
+  snapshot->all = std::move(all);
+  for (std::size_t i = 0; i < snapshot->all.size(); ++i) {
+    const auto& t = snapshot->all[i];
+    for (const auto& id : t.session_ids) snapshot->by_session[id].push_back(i);
+    snapshot->earliest_due = std::min(snapshot->earliest_due, DueAt(t));
+  }
+  if (stamp && stamp->settled) {
+    std::lock_guard lock(cache.mu);
+    if (cache.generations[key] == generation) cache.entries[key] = {stamp->key, generation, snapshot};
+  }
+  return std::shared_ptr<const TombstoneSnapshot>(std::move(snapshot));
+}
+
+void DeleteController::ForgetCachedTombstones() const {
+  auto& cache = Tombstones();
+  const std::string key = storage_->CacheKey();
+  std::lock_guard lock(cache.mu);
+  ++cache.generations[key];
+  cache.entries.erase(key);
+}
+
 Result<std::optional<SessionDeleteTombstone>> DeleteController::LoadTombstone(const Context& ctx,
                                                                             const std::string& id) {
   auto path = TombstoneFilePath(id);
@@ -457,14 +539,18 @@ Status DeleteController::WriteTombstone(const Context& ctx, const SessionDeleteT
   if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
   auto text = MarshalPrettyJSONNoEscape(t);
   if (!text) return Unexpected(Errorf("Serialize error: %w", text.error()));
-  if (auto st = storage_->Write(ctx, *path, *text); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+  auto st = storage_->Write(ctx, *path, *text);
+  ForgetCachedTombstones();
+  if (!st) return Unexpected(Errorf("IO error: %w", st.error()));
   return base::OkStatus();
 }
 
 Status DeleteController::RemoveTombstoneFile(const Context& ctx, const std::string& id) {
   auto path = TombstoneFilePath(id);
   if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
-  if (auto st = storage_->Remove(ctx, *path); !st) return Unexpected(Errorf("IO error: %w", st.error()));
+  auto st = storage_->Remove(ctx, *path);
+  ForgetCachedTombstones();
+  if (!st) return Unexpected(Errorf("IO error: %w", st.error()));
   return base::OkStatus();
 }
 
@@ -501,28 +587,38 @@ Status DeleteController::ReconcileAll(const Context& ctx) {
 Result<std::vector<SessionDeleteStatus>> DeleteController::ListStates(const Context& ctx,
                                                                      const std::vector<std::string>& filter_ids,
                                                                      bool filter) {
-  MOLVEK_ASSIGN_OR_RETURN(auto all, ReadTombstones(ctx));
-  MOLVEK_ASSIGN_OR_RETURN(bool advanced, AdvanceDue(ctx, all));
-  // The folder is read again only when an advance may have changed it.
-  if (advanced) {
-    MOLVEK_ASSIGN_OR_RETURN(all, ReadTombstones(ctx));
+  MOLVEK_ASSIGN_OR_RETURN(auto snapshot, CachedTombstones(ctx));
+  if (snapshot->earliest_due <= NowMillis()) {
+    MOLVEK_ASSIGN_OR_RETURN(bool advanced, AdvanceDue(ctx, snapshot->all));
+    // Read again only when an advance may have changed the folder.
+    if (advanced) {
+      MOLVEK_ASSIGN_OR_RETURN(snapshot, CachedTombstones(ctx));
+    }
   }
-  std::unordered_set<std::string> set;
+  std::vector<std::size_t> picked;
   if (filter) {
-    for (auto& id : NormalizeSessionIDs(filter_ids)) set.insert(std::move(id));
+    for (const auto& id : NormalizeSessionIDs(filter_ids)) {
+      if (auto it = snapshot->by_session.find(id); it != snapshot->by_session.end()) {
+        picked.insert(picked.end(), it->second.begin(), it->second.end());
+      }
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  } else {
+    picked.resize(snapshot->all.size());
+    for (std::size_t i = 0; i < picked.size(); ++i) picked[i] = i;
   }
   const std::uint64_t now = NowMillis();
-  std::vector<SessionDeleteTombstone> kept;
-  for (auto& t : all) {
-    if (IsGCExpired(t, now)) continue;
-    if (filter && !SharesID(t.session_ids, set)) continue;
-    kept.push_back(std::move(t));
+  std::vector<const SessionDeleteTombstone*> kept;
+  kept.reserve(picked.size());
+  for (std::size_t i : picked) {
+    if (!IsGCExpired(snapshot->all[i], now)) kept.push_back(&snapshot->all[i]);
   }
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.requested_at > b.requested_at; });
+                   [](const auto* a, const auto* b) { return a->requested_at > b->requested_at; });
   std::vector<SessionDeleteStatus> out;
   out.reserve(kept.size());
-  for (const auto& t : kept) out.push_back(ToStatus(t));
+  for (const auto* t : kept) out.push_back(ToStatus(*t));
   return out;
 }
 

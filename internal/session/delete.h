@@ -118,6 +118,8 @@ struct AdvanceOutcome {
   std::uint64_t retry_at = 0;
 };
 
+struct TombstoneSnapshot;
+
 // A short-lived view of the tombstones of one backend; any number cooperate through the
 // tombstone files and the shared tracker.
 class DeleteController {
@@ -138,6 +140,9 @@ class DeleteController {
   base::Result<bool> AdvanceDue(const base::Context& ctx, const std::vector<SessionDeleteTombstone>& all);
   void StartProcessing(const std::string& tombstone_id);
   base::Result<std::vector<SessionDeleteTombstone>> ReadTombstones(const base::Context& ctx);
+  // The tombstones as last read, read again only when the folder changed since.
+  base::Result<std::shared_ptr<const TombstoneSnapshot>> CachedTombstones(const base::Context& ctx);
+  void ForgetCachedTombstones() const;
   // The tombstone and whether its file was found.
   base::Result<std::optional<SessionDeleteTombstone>> LoadTombstone(const base::Context& ctx, const std::string& id);
   base::Status WriteTombstone(const base::Context& ctx, const SessionDeleteTombstone& t);

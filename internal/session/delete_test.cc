@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "internal/base/file.h"
@@ -39,6 +42,7 @@ class FlakyStorage final : public Storage {
   base::Status Write(const base::Context& c, const SessionPath& p, std::string_view t) override {
     return inner_.Write(c, p, t);
   }
+  std::optional<DirStamp> Stamp(const base::Context& c, const SessionPath& p) override { return inner_.Stamp(c, p); }
 
  private:
   LocalDirStorage inner_;
@@ -289,6 +293,41 @@ TEST_F(SessionDeleteTest, WorkerRetriesOnItsOwnAndStopsOnClose) {
 TEST(SessionDeleteHelpersTest, ScratchNamesAndRetryDelays) {
   EXPECT_EQ(SanitizeScratchSessionID("x/y.z_\xc3\xa9\xff"), "x-y.z_--");
   EXPECT_EQ(NormalizeSessionIDs({}), std::vector<std::string>{});
+}
+
+// Another process (or a hand edit) that adds or removes a tombstone file is seen by the very
+// next call, although the tombstones are kept between calls.
+TEST(TombstoneCacheTest, SeesFilesChangedBehindItsBack) {
+  testutil::TempDir dir;
+  Store store(std::make_shared<LocalDirStorage>(dir.Path()), dir.Join("images"), nullptr, nullptr);
+  auto write = [&](const std::string& id, const std::string& session) {
+    SessionDeleteTombstone t{.schema_version = 1, .tombstone_id = id, .session_ids = {session},
+                             .state = "cleanup_failed", .requested_at = 1};
+    dir.WriteFile(".delete-tombstones/" + id + ".json", *MarshalPrettyJSONNoEscape(t));
+  };
+  // A folder last changed long ago, so that what is read of it is kept.
+  auto age = [&] {
+    const timespec old[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 5}, {.tv_sec = 1'000'000'000, .tv_nsec = 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(".delete-tombstones").c_str(), old, 0), 0);
+  };
+  auto hidden = [&](const std::string& session) { return !store.EnsureSessionNotDeleted(Background(), session); };
+
+  write("t1", "gone");
+  age();
+  EXPECT_TRUE(hidden("gone"));
+  EXPECT_FALSE(hidden("live"));
+  write("t2", "live");
+  EXPECT_TRUE(hidden("live"));
+  EXPECT_EQ(store.EnsureSessionNotDeleted(Background(), "live").error().Message(), "Session 'live' is pending deletion");
+  age();
+  EXPECT_TRUE(hidden("live"));
+  ASSERT_TRUE(base::Remove(dir.Join(".delete-tombstones/t2.json")));
+  EXPECT_FALSE(hidden("live"));
+  EXPECT_TRUE(hidden("gone"));
+  age();
+  EXPECT_FALSE(hidden("other"));
+  ASSERT_TRUE(store.DeleteIntent(Background(), {.SessionIDs = {"other"}}));
+  EXPECT_TRUE(hidden("other"));
 }
 
 }  // namespace

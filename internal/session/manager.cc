@@ -316,7 +316,7 @@ Result<LoadWindow> ReadLoadParams(const RawJSON& params) {
 }
 
 template <class Items, class WriteItem>
-MethodResult WindowResult(const LoadWindow& lw, const Items& items, std::string_view key, WriteItem&& write_item) {
+MethodResult WindowResult(const LoadWindow& lw, Items& items, std::string_view key, WriteItem&& write_item) {
   const auto total = static_cast<std::int64_t>(items.size());
   const std::int64_t limit = lw.limit.value_or(total);
   const auto [b, e] = Window(items.size(), lw.offset, limit);
@@ -346,7 +346,11 @@ MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
   MOLVEK_ASSIGN_OR_RETURN(LoadWindow lw, ReadLoadParams(params));
   auto messages = ResolveStore(params).Load(ctx, lw.session_id, 0);
   if (!messages) return StoreError(messages.error());
-  return WindowResult(lw, *messages, "messages", [](base::JsonWriter& w, const RawJSON& m) { w.Raw(m.view()); });
+  // Each message goes as soon as it is in the reply, so the two are never held whole at once.
+  return WindowResult(lw, *messages, "messages", [](base::JsonWriter& w, RawJSON& m) {
+    w.Raw(m.view());
+    m = RawJSON();
+  });
 }
 
 MethodResult Manager::HandleLoadRecords(const Context& ctx, const RawJSON& params) {

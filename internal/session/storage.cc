@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "internal/base/format.h"
@@ -290,6 +291,31 @@ Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path
     if (n == 0) return true;
     MOLVEK_RETURN_IF_ERROR(chunk(std::string_view(buf.data(), n)));
   }
+}
+
+std::optional<DirStamp> Storage::Stamp(const Context&, const SessionPath&) { return std::nullopt; }
+
+std::optional<DirStamp> LocalDirStorage::Stamp(const Context&, const SessionPath& dir) {
+  // Taken before the stat, so that a change after this moment is seen as one.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st{};
+  if (::stat(dir.ResolveUnder(root_).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DirStamp{.key = "absent", .settled = true};
+    return std::nullopt;
+  }
+  // Folders that keep whole seconds only (st_mtim without nanoseconds) get a wide margin; the
+  // others change their time at least once per kernel tick.
+  const std::int64_t margin_ns = st.st_mtim.tv_nsec == 0 ? 2'000'000'000 : 50'000'000;
+  const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+                              (now.tv_nsec - st.st_mtim.tv_nsec);
+  return DirStamp{.key = base::Sprintf("%d:%d:%d.%d:%d.%d:%d", static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                       static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                                       static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                       static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+                                       static_cast<std::uint64_t>(st.st_nlink)),
+                  .settled = age_ns >= margin_ns};
 }
 
 Status LocalDirStorage::Remove(const Context&, const SessionPath& path) {

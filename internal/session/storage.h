@@ -71,6 +71,15 @@ struct ReadResult {
   bool found = false;
 };
 
+// What a folder's entries looked like at one moment: equal stamps mean no entry was added,
+// removed or replaced in between. `settled`: the folder's last change is old enough that any
+// later change is bound to give another stamp (a stamp taken within the file system's
+// timestamp step of a change may not see the next one).
+struct DirStamp {
+  std::string key;
+  bool settled = false;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -88,6 +97,9 @@ class Storage {
   // returned. This default reads the file with Read and hands it over in one piece.
   virtual base::Result<bool> ReadChunks(const base::Context& ctx, const SessionPath& path,
                                         const std::function<base::Status(std::string_view)>& chunk);
+  // The folder's stamp, or nullopt when this backend cannot tell (then nothing read from the
+  // folder may be reused).
+  virtual std::optional<DirStamp> Stamp(const base::Context& ctx, const SessionPath& dir);
 };
 
 // What the host-call broker answers for one call: the reply text, whether the host reported
@@ -142,6 +154,7 @@ class LocalDirStorage final : public Storage {
   // Reads in pieces of 64 KiB; what is not a regular file (a pipe, a device) is refused.
   base::Result<bool> ReadChunks(const base::Context& ctx, const SessionPath& path,
                                 const std::function<base::Status(std::string_view)>& chunk) override;
+  std::optional<DirStamp> Stamp(const base::Context& ctx, const SessionPath& dir) override;
 
  private:
   std::string root_;

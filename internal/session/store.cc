@@ -34,21 +34,6 @@ std::shared_ptr<std::shared_mutex> LogLock(const Storage& storage, std::string_v
   return slot;
 }
 
-// The lines of a log, trimmed, blank ones skipped; `last_unterminated` tells whether the last
-// one lacks its line feed.
-template <class Fn>
-void ForEachLine(std::string_view text, Fn&& fn) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    const bool terminated = nl != std::string_view::npos;
-    if (!terminated) nl = text.size();
-    const std::string_view line = detail::TrimSpace(text.substr(start, nl - start));
-    if (!line.empty()) fn(line, !terminated);
-    start = nl + 1;
-  }
-}
-
 // Counts the non-blank lines of a log handed over in pieces (blank as the trimmed lines of a
 // load see it) and keeps the first one, up to kMaxFirstLine bytes, for its timestamp.
 class LineScan {
@@ -233,25 +218,78 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
   return ids;
 }
 
-Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
-                                                                           std::string_view session_id) {
-  auto read = storage_->Read(ctx, RecordsPath(session_id));
-  if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
-  std::vector<StoredSessionRecord> out;
-  if (!read->found) return out;
-  std::optional<base::Error> failure;
-  ForEachLine(read->text, [&](std::string_view line, bool unterminated) {
-    if (failure) return;
+namespace {
+// A stored message as loaders hand it out.
+Result<std::string> LoadedMessage(const StoredSessionRecord& rec) {
+  auto msg = ValidateAndNormalizeMessage(rec.message.view(), false);
+  if (!msg) return Unexpected(Errorf("Deserialize error: %w", msg.error()));
+  return msg;
+}
+}  // namespace
+
+Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_id,
+                                  const std::function<Status(StoredSessionRecord&&)>& fn) {
+  // Errors met while handling a piece (fn's own, decoding, size) are returned as they are;
+  // those of the read get their prefix.
+  std::optional<base::Error> stopped;
+  std::string carry;  // a line cut by the end of a piece
+  std::size_t total = 0;
+  auto take = [&](std::string_view line, bool unterminated) -> Status {
+    line = detail::TrimSpace(line);
+    if (line.empty()) return base::OkStatus();
     auto rec = base::FromJSON<StoredSessionRecord>(line);
     if (!rec) {
       // The remains of an append that never finished; it was never acknowledged.
-      if (unterminated) return;
-      failure = Errorf("Deserialize error: %w", rec.error());
-      return;
+      if (unterminated) return base::OkStatus();
+      return Unexpected(Errorf("Deserialize error: %w", rec.error()));
     }
-    out.push_back(std::move(*rec));
+    return fn(std::move(*rec));
+  };
+  const SessionPath path = RecordsPath(session_id);
+  auto handle = [&](std::string_view piece) -> Status {
+    total += piece.size();
+    if (total > kMaxSessionFileBytes) {
+      return Unexpected(Errorf("IO error: %w", base::Error(base::Sprintf("read %s: file is larger than %d bytes",
+                                                                         storage_->DisplayPath(path),
+                                                                         kMaxSessionFileBytes))
+                                                   .WithCause(base::ErrSizeLimit())));
+    }
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = piece.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      if (carry.empty()) {
+        MOLVEK_RETURN_IF_ERROR(take(piece.substr(start, nl - start), false));
+      } else {
+        carry.append(piece.substr(start, nl - start));
+        MOLVEK_RETURN_IF_ERROR(take(carry, false));
+        carry.clear();
+      }
+      start = nl + 1;
+    }
+    carry.append(piece.substr(start));
+    return base::OkStatus();
+  };
+  auto read = storage_->ReadChunks(ctx, path, [&](std::string_view piece) -> Status {
+    Status st = handle(piece);
+    if (!st) stopped = st.error();
+    return st;
   });
-  if (failure) return Unexpected(*failure);
+  if (!read) {
+    if (stopped) return Unexpected(*stopped);
+    return Unexpected(Errorf("IO error: %w", read.error()));
+  }
+  if (!carry.empty()) MOLVEK_RETURN_IF_ERROR(take(carry, true));
+  return base::OkStatus();
+}
+
+Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
+                                                                           std::string_view session_id) {
+  std::vector<StoredSessionRecord> out;
+  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) {
+    out.push_back(std::move(rec));
+    return base::OkStatus();
+  }));
   return out;
 }
 
@@ -262,26 +300,32 @@ Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecords(const Context&
 
 Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std::string_view session_id,
                                                         std::int64_t skip) {
-  MOLVEK_ASSIGN_OR_RETURN(auto stored, LoadStoredRecords(ctx, session_id));
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   if (skip < 0) skip = 0;
   std::vector<SessionRecord> out;
-  if (static_cast<std::uint64_t>(skip) >= stored.size()) return out;
-  out.reserve(stored.size() - static_cast<std::size_t>(skip));
-  for (std::size_t i = static_cast<std::size_t>(skip); i < stored.size(); ++i) {
-    auto msg = ValidateAndNormalizeMessage(stored[i].message.view(), false);
-    if (!msg) return Unexpected(Errorf("Deserialize error: %w", msg.error()));
-    out.push_back(SessionRecord{.record_id = std::move(stored[i].record_id),
-                                .ts = std::move(stored[i].ts),
-                                .message = RawJSON(std::move(*msg))});
-  }
+  std::int64_t seen = 0;
+  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
+    if (seen++ < skip) return base::OkStatus();
+    MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(rec));
+    out.push_back(SessionRecord{.record_id = std::move(rec.record_id),
+                                .ts = std::move(rec.ts),
+                                .message = RawJSON(std::move(msg))});
+    return base::OkStatus();
+  }));
   return out;
 }
 
 Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view session_id, std::int64_t skip) {
-  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadUIRecords(ctx, session_id, skip));
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  if (skip < 0) skip = 0;
   std::vector<RawJSON> out;
-  out.reserve(records.size());
-  for (auto& r : records) out.push_back(std::move(r.message));
+  std::int64_t seen = 0;
+  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
+    if (seen++ < skip) return base::OkStatus();
+    MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(rec));
+    out.emplace_back(std::move(msg));
+    return base::OkStatus();
+  }));
   return out;
 }
 

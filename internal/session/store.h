@@ -134,6 +134,10 @@ class Store {
                           bool durable);
   base::Result<std::vector<StoredSessionRecord>> LoadStoredRecordsUnchecked(const base::Context& ctx,
                                                                             std::string_view session_id);
+  // Streams the log, handing each stored record to fn as it is decoded; a log is never held
+  // whole. An error of fn stops the read and is returned as it is.
+  base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
+                                   const std::function<base::Status(StoredSessionRecord&&)>& fn);
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/session/fake_host_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
@@ -189,6 +190,34 @@ TEST_F(SessionStoreTest, ListCountsAcrossReadPieces) {
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->message_count, 3);
   EXPECT_EQ(m->created_at, "t0");
+}
+
+// The log is read in 64 KiB pieces: records cut by a piece's end, one ending right at it, a
+// final record without its line feed and the unfinished remains of an append.
+TEST_F(SessionStoreTest, LoadAcrossReadPieces) {
+  Store store = MakeStore();
+  auto record = [](int i, std::size_t text_size) {
+    return base::Sprintf(R"({"record_id":"r%d","ts":"t","message":{"content":"%s","role":"user"}})", i,
+                         std::string(text_size, 'a' + i));
+  };
+  std::string text = record(0, 40000) + "\n";
+  const std::string second = record(1, 10);
+  text += record(1, 65536 - text.size() - second.size() - 1 + 10) + "\n";  // ends at 64 KiB
+  ASSERT_EQ(text.size(), 65536u);
+  text += "  \n" + record(2, 200000) + "\r\n" + record(3, 5);
+  dir_.WriteFile("s.jsonl", text);
+  EXPECT_EQ(LoadIDs(store, "s"), (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
+  auto messages = store.Load(Background(), "s", 3);
+  ASSERT_TRUE(messages.has_value());
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].view(), R"({"content":"ddddd","role":"user"})");
+
+  dir_.WriteFile("s.jsonl", text + "\n" + record(4, 100000).substr(0, 90000));
+  EXPECT_EQ(LoadIDs(store, "s"), (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
+  dir_.WriteFile("s.jsonl", record(4, 100000).substr(0, 90000) + "\n" + record(5, 1) + "\n");
+  auto bad = store.LoadUIRecords(Background(), "s", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("Deserialize error: ")) << bad.error().Message();
 }
 
 TEST_F(SessionStoreTest, BackfillRecordIDs) {

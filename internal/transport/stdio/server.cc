@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -54,11 +58,13 @@ class Sink final : public engine::StreamSink, public engine::AfterResponseSink {
   Sink(std::optional<std::string> id, LineWriter& writer) : id_(std::move(id)), writer_(writer) {}
 
   base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
-    auto line = protocol::MarshalEventLine(id_, event, data);
+    auto line = protocol::EncodeEventLine(id_, event, data);
     if (!line) return base::Unexpected(line.error());
-    return writer_.WriteLine(*line);
+    return writer_.Write(*line, false);
   }
-  base::Status SendRawEventLine(std::string_view line) override { return writer_.WriteLine(line); }
+  base::Status SendRawEventLine(std::string_view line) override {
+    return writer_.Write(protocol::TextLine(line), false);
+  }
   void AfterResponse(std::function<void()> fn) override {
     std::lock_guard lock(after_mu_);
     after_.push_back(std::move(fn));
@@ -304,32 +310,122 @@ bool JoinAbandonedRequests(const base::Context& ctx) {
   return true;
 }
 
-base::Status LineWriter::WriteLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::lock_guard lock(mu_);
-  buf_.assign(line);
-  buf_.push_back('\n');
-  std::string_view rest = buf_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+namespace {
+
+// Writes every piece, in order, through short writes and a non-blocking descriptor.
+base::Status WriteAllV(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      WaitReady(fd_, POLLOUT, -1);
+      WaitReady(fd, POLLOUT, -1);
       continue;
     }
-    if (n < 0) {
-      const int err = errno;
-      if (buf_.capacity() > kIOBufferSize) std::string().swap(buf_);
-      return base::Unexpected(ErrnoError("write stdout", err));
+    if (n < 0) return base::Unexpected(ErrnoError("write stdout", errno));
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // A huge line does not keep its buffer alive.
-  if (buf_.capacity() > kIOBufferSize) {
-    std::string().swap(buf_);
-    buf_.reserve(kIOBufferSize);
   }
   return {};
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+base::Status LineWriter::Failure() const {
+  if (failed_) return base::Unexpected(*failed_);
+  return {};
+}
+
+void LineWriter::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || (!queued_.empty() && !busy_); });
+    if (busy_ || queued_.empty()) {
+      if (queued_.empty() && !busy_) return;  // stopping, nothing left
+      cv_.wait(lock, [&] { return !busy_; });
+      continue;
+    }
+    busy_ = true;
+    spare_.swap(queued_);
+    lock.unlock();
+    const std::string_view piece = spare_;
+    base::Status st = WriteAllV(fd_, std::span(&piece, 1));
+    lock.lock();
+    if (st) {
+      written_end_ += spare_.size();
+    } else if (!failed_) {
+      failed_ = st.error();
+    }
+    spare_.clear();
+    if (spare_.capacity() > 2 * kMaxQueuedBytes) std::string().swap(spare_);
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait) {
+  const std::size_t n = line.size();
+  std::unique_lock lock(mu_);
+  MOLVEK_RETURN_IF_ERROR(Failure());
+  if (n <= kIOBufferSize) {
+    cv_.wait(lock, [&] { return queued_.size() + n <= kMaxQueuedBytes || failed_; });
+    MOLVEK_RETURN_IF_ERROR(Failure());
+    queued_.append(line.head).append(line.body).append(line.tail);
+    queued_end_ += n;
+    const std::uint64_t end = queued_end_;
+    cv_.notify_all();
+    if (!wait) return {};
+    cv_.wait(lock, [&] { return written_end_ >= end || failed_; });
+    return written_end_ >= end ? base::Status{} : Failure();
+  }
+  // Long: the descriptor is taken over and the queue goes first, so the order holds.
+  cv_.wait(lock, [&] { return !busy_ || failed_; });
+  MOLVEK_RETURN_IF_ERROR(Failure());
+  busy_ = true;
+  std::string before;
+  before.swap(queued_);
+  lock.unlock();
+  const std::string_view pieces[] = {before, line.head, line.body, line.tail};
+  base::Status st = WriteAllV(fd_, pieces);
+  lock.lock();
+  busy_ = false;
+  if (st) {
+    written_end_ += before.size() + n;
+    queued_end_ += n;
+  } else if (!failed_) {
+    failed_ = st.error();
+  }
+  cv_.notify_all();
+  return st;
+}
+
+base::Status LineWriter::WriteLine(std::string_view line) { return Write(protocol::TextLine(line), true); }
+
+base::Status LineWriter::Flush() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return (queued_.empty() && !busy_) || failed_; });
+  return Failure();
 }
 
 std::chrono::nanoseconds DurationFromEnvMs(const char* name, std::chrono::nanoseconds fallback) {
@@ -403,7 +499,7 @@ base::Status Serve(const base::Context& ctx, Options options) {
     for (;;) {
       auto line = events->Recv(base::Background());
       if (!line) return;
-      if (!IsHTTPOnlyBotEvent(**line)) (void)writer.WriteLine(**line);
+      if (!IsHTTPOnlyBotEvent(**line)) (void)writer.Write(protocol::TextLine(**line), false);
     }
   });
 
@@ -438,7 +534,7 @@ base::Status Serve(const base::Context& ctx, Options options) {
                                                      base::Sprintf("internal error in %s: %s", req->Method, ex.what()));
             }
             if (!out.NoTerminalResponse) {
-              if (auto line = protocol::MarshalLine(out.Response)) (void)writer.WriteLine(*line);
+              if (auto line = protocol::EncodeResponseLine(out.Response)) (void)writer.Write(*line, true);
             }
             sink.RunAfter();
           });
@@ -478,6 +574,7 @@ base::Status Serve(const base::Context& ctx, Options options) {
   }
   sub.Unsubscribe();
   pump.join();
+  (void)writer.Flush();
   cancel_requests();
   reader.Stop();
   // Requests still running after the grace are cancelled and abandoned: one stuck in a call

@@ -13,13 +13,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/engine/engine.h"
+#include "internal/protocol/envelope.h"
 
 namespace molvek::transport::stdio {
 
@@ -52,17 +57,43 @@ bool RequestsAbandoned();
 // Waits for the abandoned requests to end and joins their threads; false when ctx ends first.
 bool JoinAbandonedRequests(const base::Context& ctx);
 
-// Writes whole lines to a descriptor: one lock, one flush per line.
+// Writes whole lines to a descriptor. Lines are queued and written by the writer's own thread,
+// so that lines that are ready together (the deltas of a fast stream) go out in one write; a
+// line longer than kIOBufferSize is written by its caller straight from its pieces, after what
+// was queued before it. Memory stays bounded: a caller waits while kMaxQueuedBytes are queued.
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) { buf_.reserve(kIOBufferSize); }
-  // Cuts trailing CR and LF bytes, writes the line and one LF.
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
+
+  explicit LineWriter(int fd);
+  // Writes what is queued, then stops the thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Cuts trailing CR and LF bytes, writes the line and one LF; returns once it is written.
   base::Status WriteLine(std::string_view line);
+  // The line is queued (or, when long, written); with wait, returns once it is written. A
+  // failed write fails every later call with its error.
+  base::Status Write(const protocol::EncodedLine& line, bool wait);
+  // Waits until every queued line is written.
+  base::Status Flush();
 
  private:
+  void Run();
+  base::Status Failure() const;
+
+  const int fd_;
   std::mutex mu_;
-  int fd_;
-  std::string buf_;
+  std::condition_variable cv_;
+  std::string queued_;
+  std::string spare_;
+  std::uint64_t queued_end_ = 0;   // bytes ever queued or written
+  std::uint64_t written_end_ = 0;  // of those, bytes written
+  bool busy_ = false;              // someone is writing to the descriptor
+  bool stopping_ = false;
+  std::optional<base::Error> failed_;
+  std::jthread thread_;  // last: started once the members above exist
 };
 
 // The trimmed variable as a positive base-10 count of milliseconds, else fallback.

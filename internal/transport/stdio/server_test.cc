@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/base/process.h"
 
 namespace molvek::transport::stdio {
@@ -243,6 +245,73 @@ TEST(StdioServeTest, HTTPOnlyBotEvents) {
   EXPECT_FALSE(IsHTTPOnlyBotEvent(R"({"event":"whatsapp.qr"})"));
   EXPECT_FALSE(IsHTTPOnlyBotEvent(R"({"event":"bot.changed")"));
   EXPECT_FALSE(IsHTTPOnlyBotEvent("not json"));
+}
+
+// Lines from many threads, short ones queued and long ones written by their callers, come out
+// whole and in each thread's order.
+TEST(LineWriterTest, ConcurrentLinesStayWholeAndOrdered) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::string got;
+  std::jthread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int kThreads = 4, kLines = 3000;
+  const std::string long_tail(kIOBufferSize + 100, 'x');
+  {
+    LineWriter writer(p[1]);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string text = base::Sprintf("%d %d ", t, i) + (i % 500 == 7 ? long_tail : "short");
+          const protocol::EncodedLine line = protocol::TextLine(text);
+          ASSERT_TRUE(writer.Write(line, i % 3 == 0));
+        }
+      });
+    }
+    threads.clear();
+    ASSERT_TRUE(writer.Flush());
+  }
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  std::vector<int> next(kThreads, 0);
+  std::size_t start = 0, lines = 0;
+  while (start < got.size()) {
+    const std::size_t nl = got.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string_view line(got.data() + start, nl - start);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(std::string(line).c_str(), "%d %d ", &t, &i), 2) << line.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);
+    const std::string_view rest = line.substr(line.find(' ', line.find(' ') + 1) + 1);
+    EXPECT_EQ(rest, i % 500 == 7 ? std::string_view(long_tail) : std::string_view("short"));
+    start = nl + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(LineWriterTest, AFailedWriteFailsWhatFollows) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    LineWriter writer(fd);
+    (void)writer.Write(protocol::TextLine("queued"), false);
+    auto flushed = writer.Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_THAT(flushed.error().Message(), HasSubstr("write stdout: "));
+    EXPECT_FALSE(writer.WriteLine("after"));
+    EXPECT_FALSE(writer.Write(protocol::TextLine(std::string(kIOBufferSize * 2, 'y')), true));
+  }
+  ::close(fd);
 }
 
 }  // namespace
