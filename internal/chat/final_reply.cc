@@ -318,7 +318,8 @@ RecoverTransportResult RecoverTransportReply(const MessageList& messages, std::i
     }
   }
   if (!at) return out;
-  const std::string_view visible = base::TrimSpace(assistantVisibleText(messages[*at]));
+  const std::string text = assistantVisibleText(messages[*at]);
+  const std::string_view visible = base::TrimSpace(text);
   if (visible.empty()) return out;
   out.Recovered = true;
   out.ReplyLength = static_cast<std::int64_t>(base::RuneCount(visible));
