@@ -57,16 +57,6 @@ const RE2& reMarkdownTitleWrapper() {
   static const RE2 re("^[#*`\"'\u201c\u201d\u2018\u2019\\s]+|[#*`\"'\u201c\u201d\u2018\u2019\\s]+$");
   return re;
 }
-const RE2& reMultiWhitespace() {
-  static const RE2 re(R"(\s+)");
-  return re;
-}
-
-std::string collapseWhitespace(std::string_view text) {
-  std::string s(text);
-  RE2::GlobalReplace(&s, reMultiWhitespace(), " ");
-  return std::string(base::TrimSpace(s));
-}
 
 std::vector<std::string_view> channelTitlePrefixes(std::string_view channel) {
   if (channel == "whatsapp") return {"WhatsApp", "WhatsApp \u7fa4"};
@@ -109,12 +99,6 @@ base::Result<T> dispatchDecoded(const base::Context& ctx, const RPCDispatcher& d
 std::pair<base::Context, base::CancelFunc> withActionTimeout(const base::Context& ctx, std::int64_t timeout_ms) {
   if (timeout_ms > 0) return base::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
   return base::WithCancel(ctx);
-}
-
-std::string truncateRunes(std::string_view text, std::size_t max_runes) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; at < text.size() && n < max_runes; ++n) at += base::DecodeRune(text.substr(at)).width;
-  return std::string(text.substr(0, at));
 }
 
 std::string TruncateUTF16(std::string_view text, std::int64_t max_units) {

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/chat/final_reply.h"
 #include "internal/chat/manager.h"
 
 namespace molvek::chat {
@@ -133,8 +134,6 @@ std::string normalizeConversationTitle(std::string_view text);
 
 // The first max UTF-16 units of the text, never half a surrogate pair.
 std::string TruncateUTF16(std::string_view text, std::int64_t max_units);
-// The first max code points of the text.
-std::string truncateRunes(std::string_view text, std::size_t max_runes);
 // The JSON object a model wrote, also inside a code fence or surrounding prose.
 std::optional<boost::json::object> extractJSONObject(std::string_view raw);
 

@@ -183,19 +183,23 @@ SubAgentFailureClass ClassifySubAgentFailureText(std::string_view text) {
   return std::string(kSubAgentFailed);
 }
 
-std::string excerptSubAgentText(std::string_view text) {
+std::string truncateRunes(std::string_view text, std::size_t max_runes) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < text.size() && n < max_runes; ++n) at += base::DecodeRune(text.substr(at)).width;
+  return std::string(text.substr(0, at));
+}
+
+std::string collapseWhitespace(std::string_view text) {
   std::string s(text);
   RE2::GlobalReplace(&s, reMultiWhitespace(), " ");
-  std::string_view t = base::TrimSpace(s);
+  return std::string(base::TrimSpace(s));
+}
+
+std::string excerptSubAgentText(std::string_view text) {
   constexpr std::size_t kMaxRunes = 240;
-  std::size_t at = 0;
-  std::size_t runes = 0;
-  while (at < t.size() && runes < kMaxRunes) {
-    at += base::DecodeRune(t.substr(at)).width;
-    ++runes;
-  }
-  if (at >= t.size()) return std::string(t);
-  return std::string(t.substr(0, at)) + "\u2026";
+  std::string t = collapseWhitespace(text);
+  if (base::RuneCount(t) <= kMaxRunes) return t;
+  return truncateRunes(t, kMaxRunes) + "\u2026";
 }
 
 SubAgentTurnAssessment AssessSubAgentTurn(const MessageList& messages) {

@@ -6,6 +6,7 @@
 //   ResolveFinalReplyResult r = ResolveFinalReply(req);   // r.Reply == copy.MaxTurns when silent
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ bool hasLatestStructuredClarificationAnswer(const MessageList& messages);
 bool hasUnansweredToolResult(const MessageList& messages);
 std::string classifyExistingFallback(std::string_view reply, const FinalReplyCopy& copy);
 std::string excerptSubAgentText(std::string_view text);
+// The first max code points of the text.
+std::string truncateRunes(std::string_view text, std::size_t max_runes);
+// Every white-space run made one blank, then trimmed.
+std::string collapseWhitespace(std::string_view text);
 
 }  // namespace molvek::chat
 
