@@ -359,6 +359,19 @@ bool isDelegated(const RunCheckpoint& r) { return r.kind == kKindSubAgent || r.k
 
 }  // namespace
 
+template <typename Fn>
+base::Status Store::updateRecord(std::string_view sessions_dir, std::string_view run_id, Fn&& fn) {
+  const std::string id = trimmed(run_id);
+  if (base::TrimSpace(sessions_dir).empty() || id.empty()) return base::Unexpected(ErrRunNotFound());
+  const std::string now = nowISO();
+  return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Status {
+    RunCheckpoint* r = find(f, id);
+    if (r == nullptr) return base::Unexpected(ErrRunNotFound());
+    fn(f, r, id, now);
+    return writeLocked(sessions_dir, &f);
+  });
+}
+
 base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, RunCheckpoint c) {
   for (std::string* s : {&c.run_id, &c.session_id, &c.parent_run_id, &c.parent_session_id, &c.child_id,
                          &c.child_name, &c.target_bot_id, &c.channel_id, &c.channel_message_id}) {
@@ -416,28 +429,19 @@ base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, 
 
 base::Status Store::UpdateProgress(std::string_view sessions_dir, std::string_view run_id, std::int64_t turn,
                                    std::string_view record_id, std::int64_t message_count) {
-  const std::string id = trimmed(run_id);
-  if (base::TrimSpace(sessions_dir).empty() || id.empty()) return base::Unexpected(ErrRunNotFound());
-  const std::string now = nowISO();
-  return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Status {
-    RunCheckpoint* r = find(f, id);
-    if (r == nullptr) return base::Unexpected(ErrRunNotFound());
+  return updateRecord(sessions_dir, run_id, [&](checkpointFile&, RunCheckpoint* r, const std::string&,
+                                                  const std::string& now) {
     r->last_persisted_turn = std::max(r->last_persisted_turn, turn);
     if (std::string rec = trimmed(record_id); !rec.empty()) r->last_persisted_record_id = std::move(rec);
     r->persisted_message_count = std::max(r->persisted_message_count, message_count);
     r->updated_at = now;
-    return writeLocked(sessions_dir, &f);
   });
 }
 
 base::Status Store::MarkStatus(std::string_view sessions_dir, std::string_view run_id, std::string_view status,
                                std::string_view pause_reason) {
-  const std::string id = trimmed(run_id);
-  if (base::TrimSpace(sessions_dir).empty() || id.empty()) return base::Unexpected(ErrRunNotFound());
-  const std::string now = nowISO();
-  return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Status {
-    RunCheckpoint* r = find(f, id);
-    if (r == nullptr) return base::Unexpected(ErrRunNotFound());
+  return updateRecord(sessions_dir, run_id, [&](checkpointFile& f, RunCheckpoint* r, const std::string& id,
+                                                  const std::string& now) {
     const std::string reason = normalizePauseReason(pause_reason);
     std::string st(status);
     if (st == kStatusPendingResume && r->resume_attempts >= limitOf(*r)) st = std::string(kStatusResumeExhausted);
@@ -449,18 +453,13 @@ base::Status Store::MarkStatus(std::string_view sessions_dir, std::string_view r
     }
     r->updated_at = now;
     if (IsTerminalStatus(st)) pruneTerminalLocked(f, id);
-    return writeLocked(sessions_dir, &f);
   });
 }
 
 base::Status Store::MarkWaitingChildren(std::string_view sessions_dir, std::string_view parent_run_id,
                                         std::string_view pause_reason, const std::vector<std::string>& child_run_ids) {
-  const std::string id = trimmed(parent_run_id);
-  if (base::TrimSpace(sessions_dir).empty() || id.empty()) return base::Unexpected(ErrRunNotFound());
-  const std::string now = nowISO();
-  return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Status {
-    RunCheckpoint* r = find(f, id);
-    if (r == nullptr) return base::Unexpected(ErrRunNotFound());
+  return updateRecord(sessions_dir, parent_run_id, [&](checkpointFile& f, RunCheckpoint* r, const std::string& id,
+                                                  const std::string& now) {
     const std::string reason = normalizePauseReason(pause_reason);
     std::vector<std::string> extra = r->pending_child_run_ids;
     extra.insert(extra.end(), child_run_ids.begin(), child_run_ids.end());
@@ -471,7 +470,6 @@ base::Status Store::MarkWaitingChildren(std::string_view sessions_dir, std::stri
     r->status = std::string(kStatusWaitingChildren);
     if (!reason.empty()) r->pause_reason = reason;
     r->updated_at = now;
-    return writeLocked(sessions_dir, &f);
   });
 }
 

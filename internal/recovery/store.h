@@ -190,6 +190,9 @@ class Store {
   // Runs fn on the folder's file with both locks held; fn returns whether the file changed.
   template <typename Fn>
   auto withFile(std::string_view sessions_dir, bool may_write, Fn&& fn) -> decltype(fn(std::declval<checkpointFile&>()));
+  // Finds the run's record, lets fn change it and writes the file; ErrRunNotFound without one.
+  template <typename Fn>
+  base::Status updateRecord(std::string_view sessions_dir, std::string_view run_id, Fn&& fn);
   base::Result<checkpointFile> readLocked(std::string_view sessions_dir);
   base::Status writeLocked(std::string_view sessions_dir, checkpointFile* file);
   base::Status writeJSONAtomicWithRetry(const std::string& dir, const std::string& path, const checkpointFile& file);
