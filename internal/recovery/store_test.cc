@@ -286,6 +286,49 @@ TEST_F(StoreTest, ListOrderPutsChildrenFirst) {
   EXPECT_THAT(ids, ElementsAre("c", "p", "x"));
 }
 
+TEST_F(StoreTest, ParentLinksAndDelegatedRuns) {
+  // A finished parent is left alone by a new child.
+  ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), rec("done")));
+  ASSERT_TRUE(store_->MarkCompleted(dir_.Path(), "done"));
+  RunCheckpoint late = rec("late");
+  late.parent_run_id = "done";
+  ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), late));
+  EXPECT_TRUE(store_->Get(dir_.Path(), "done")->pending_child_run_ids.empty());
+
+  // Children without records are trusted until a sweep finds none of them unfinished.
+  ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), rec("p")));
+  ASSERT_TRUE(store_->MarkWaitingChildren(dir_.Path(), "p", "app_update", {"z", "y"}));
+  EXPECT_THAT(store_->Get(dir_.Path(), "p")->pending_child_run_ids, ElementsAre("y", "z"));
+  ASSERT_TRUE(store_->SweepAndListResumable(dir_.Path(), "epoch-a"));
+  auto p = store_->Get(dir_.Path(), "p");
+  EXPECT_EQ(p->status, "pending_resume");
+  EXPECT_EQ(p->pause_reason, "app_update");
+  EXPECT_TRUE(p->pending_child_run_ids.empty());
+
+  // A parent at its limit is exhausted, not released, when its last child ends.
+  RunCheckpoint spent = rec("spent");
+  spent.resume_attempts = 2;
+  ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), spent));
+  RunCheckpoint kid = rec("kid");
+  kid.parent_run_id = "spent";
+  ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), kid));
+  ASSERT_TRUE(store_->MarkWaitingChildren(dir_.Path(), "spent", "", {}));
+  auto ended = store_->Dismiss(dir_.Path(), "kid");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, "dismissed");
+  EXPECT_EQ(status("spent"), "resume_exhausted");
+
+  // The later of two bot asks of one session is the delegated run.
+  for (std::string id : {"ask-1", "ask-2"}) {
+    RunCheckpoint ask = rec(id);
+    ask.session_id = "bot-session";
+    ask.kind = "bot_ask";
+    ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), ask));
+  }
+  EXPECT_EQ(store_->FindDelegatedBySession(dir_.Path(), " bot-session ")->run_id, "ask-2");
+  EXPECT_TRUE(base::Is(store_->FindDelegatedBySession(dir_.Path(), "s1").error(), ErrRunNotFound()));
+}
+
 TEST_F(StoreTest, PruningKeepsTwentyFinished) {
   for (int i = 0; i < 21; ++i) {
     ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), rec(base::Sprintf("done-%d", 10 + i))));
