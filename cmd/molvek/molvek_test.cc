@@ -17,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/legacycodec/value.h"
 #include "internal/prompt/desktop_slot.h"
+#include "internal/recovery/store.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -400,6 +401,61 @@ TEST(MolvekAgentRunTest, RollbackUndoesAnEditOfALaterTurn) {
   EXPECT_EQ(*base::ReadFile(work.Path() + "/log.txt", 64), "turn one");  // turn 1's own change stays
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+// A run that keeps step checkpoints survives the death of its process as a record that the
+// next process lists as interrupted.
+TEST(MolvekAgentRunTest, KilledRunIsListedAsInterruptedAfterRestart) {
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"working"}).Stall(release).MessageStop().Reply());
+  testutil::TempDir data;
+  const std::string sessions = data.Join("sessions");
+  auto store = recovery::NewStore();
+  std::string epoch;
+  {
+    Child c({"--data-dir", data.Path(), "stdio"});
+    c.Send(AgentRunLine("r1", api, "s1", "a long job", R"("step_checkpoint":true,)"));
+    RunTranscript started = ReadRun(c, "r1", "text_delta");
+    ASSERT_EQ(started.events.back(), "text_delta");
+    auto running = store->Get(sessions, "r1");
+    ASSERT_TRUE(running) << running.error().Message();
+    EXPECT_EQ(running->status, "running");
+    EXPECT_EQ(running->session_id, "s1");
+    EXPECT_EQ(running->kind, "chat");
+    epoch = running->process_epoch;
+    EXPECT_FALSE(epoch.empty());
+    ASSERT_TRUE(c.Signal(SIGKILL));
+    c.Wait();
+  }
+  release.Close();
+
+  Child again({"--data-dir", data.Path(), "stdio"});
+  again.Send(R"({"id":"p","method":"ping"})");
+  EXPECT_EQ(again.Next(), R"({"id":"p","result":"pong"})");
+  auto list = store->SweepAndListResumable(sessions, "epoch-after-restart");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].run_id, "r1");
+  EXPECT_EQ((*list)[0].status, "pending_resume");
+  EXPECT_EQ((*list)[0].pause_reason, "crash_detected");
+  EXPECT_EQ((*list)[0].process_epoch, epoch);
+  again.CloseStdin();
+  EXPECT_TRUE(again.Wait().Success());
+}
+
+// A checkpointed run that ends normally leaves a completed record, not an interrupted one.
+TEST(MolvekAgentRunTest, CompletedCheckpointedRunIsNotResumable) {
+  testutil::FakeAnthropic api;
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 1).MessageStop().Reply());
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "quick", R"("step_checkpoint":true,)"));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  auto store = recovery::NewStore();
+  EXPECT_EQ(store->Get(data.Join("sessions"), "r1")->status, "completed");
+  EXPECT_TRUE(store->SweepAndListResumable(data.Join("sessions"), "epoch-next")->empty());
 }
 
 TEST(MolvekAgentRunTest, AgentCancelEndsAStalledRunAborted) {

@@ -357,6 +357,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       break;
     }
   }
+  // The same conditions under which a step history keeps the run's steps in its session.
+  meta.StepCheckpoint = wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore != nullptr;
   meta.Kind = trimmed(wire.RecoveryKind);
   if (meta.Kind.empty()) meta.Kind = (opts.ChildRun || async_sub_agent_child) ? "sub_agent" : "chat";
 

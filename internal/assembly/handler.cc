@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/assembly/assemble.h"
+#include "internal/assembly/recovery_checkpoint.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
@@ -85,13 +86,6 @@ void appendToSession(const base::Context& ctx, SessionStore& store, const std::s
   if (!params) return;
   protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
   (void)store.HandleAppendAll(base::WithoutCancel(ctx), req);
-}
-
-std::string finalStatus(std::string_view end_reason, bool waiting_approval) {
-  if (end_reason == kernel::kEndAborted) return "dismissed";
-  if (end_reason == kernel::kEndCompleted || end_reason == kernel::kEndMaxTurns) return "completed";
-  if (end_reason == kernel::kEndDrained) return waiting_approval ? "waiting_approval" : "pending_resume";
-  return "failed";
 }
 
 }  // namespace
@@ -194,6 +188,11 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     run_ctx = tools::WithApprovalWaitTracker(run_ctx, std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait));
   }
 
+  // Runs that keep step checkpoints are recorded so that a restart can tell them interrupted.
+  recovery::Store* recovery_store =
+      run.RecoveryMeta.StepCheckpoint && !run.RecoveryMeta.SessionsDir.empty() ? opts_.RecoveryStore.get() : nullptr;
+  if (recovery_store != nullptr) recordRunStart(*recovery_store, run.RecoveryMeta);
+
   if (run.HasStepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
       !run.ExplicitSessionID.empty()) {
     appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, {*run.AppendedUserMsg}, true, run.SessionsDir);
@@ -235,7 +234,12 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
 
   bool waiting = outcome.WaitingApproval;
   if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
-  const std::string status = finalStatus(outcome.EndReason, waiting);
+  const std::string status = settleRecoveryStatus(recovery_store, run.RecoveryMeta,
+                                                  RunEnd{.EndReason = outcome.EndReason,
+                                                         .WaitingApproval = waiting,
+                                                         .DrainReason = handle ? handle->DrainReason() : "",
+                                                         .LastAssistantText = outcome.LastAssistantText,
+                                                         .ErrorMessage = outcome.ErrorMessage});
   if (handle) handle->Finish(outcome.EndReason, waiting, status);
 
   if (!terminal) return {protocol::Response{}, true};

@@ -23,6 +23,7 @@
 #include "internal/base/signal.h"
 #include "internal/kernel/event.h"
 #include "internal/protocol/envelope.h"
+#include "internal/recovery/store.h"
 #include "internal/provider/stream.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
@@ -120,6 +121,7 @@ struct HandlerOptions {
   tools::LocalToolPolicy LocalToolPolicy;
   std::string DataDir;
   std::shared_ptr<assembly::SessionStore> SessionStore;  // none: nothing is loaded or appended
+  std::shared_ptr<recovery::Store> RecoveryStore;        // none: no run-recovery checkpoints
   std::shared_ptr<provider::Streamer> Streamer;          // none: each run resolves its own driver
   tools::BackupResolver Backups;
   std::vector<tools::RegistryExtension> NativeToolExtensions;

@@ -117,6 +117,7 @@ void Engine::BuildRunHandler() {
     o.PublishProcessEvent = publish;
     o.OnRunEvent = publish;  // no hook-run store yet to record hook events first
   }
+  o.RecoveryStore = recovery_store_;
   o.RunLifecycle = run_coord_.get();
   o.ProcessEpoch = [this] { return ProcessEpoch(); };
   o.GoBackground = [this](std::function<void(const base::Context&)> fn) { return GoBackground(std::move(fn)); };

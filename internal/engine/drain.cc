@@ -136,6 +136,25 @@ void WaitForEntries(const base::Context& ctx, const base::Clock& clock, const En
 
 }  // namespace
 
+namespace {
+class storeStatusMarker final : public RecoveryStatusMarker {
+ public:
+  explicit storeStatusMarker(std::shared_ptr<recovery::Store> store) : store_(std::move(store)) {}
+  base::Status MarkStatus(std::string_view sessions_dir, std::string_view run_id, std::string_view status,
+                          std::string_view pause_reason) override {
+    return store_->MarkStatus(sessions_dir, run_id, status, pause_reason);
+  }
+
+ private:
+  std::shared_ptr<recovery::Store> store_;
+};
+}  // namespace
+
+std::shared_ptr<RecoveryStatusMarker> NewRecoveryStatusMarker(std::shared_ptr<recovery::Store> store) {
+  if (!store) return nullptr;
+  return std::make_shared<storeStatusMarker>(std::move(store));
+}
+
 RunCoordinator::RunCoordinator(std::shared_ptr<RecoveryStatusMarker> recovery, const base::Clock* clock)
     : recovery_(std::move(recovery)), clock_(clock ? *clock : base::SystemClock()) {}
 

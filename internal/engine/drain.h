@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/assembly/handler.h"
+#include "internal/recovery/store.h"
 
 namespace molvek::engine {
 
@@ -33,6 +34,9 @@ class RecoveryStatusMarker {
   virtual base::Status MarkStatus(std::string_view sessions_dir, std::string_view run_id, std::string_view status,
                                   std::string_view pause_reason) = 0;
 };
+
+// The drain's view of the run-recovery store.
+std::shared_ptr<RecoveryStatusMarker> NewRecoveryStatusMarker(std::shared_ptr<recovery::Store> store);
 
 struct ActiveRunInfo {
   std::string RunID;

@@ -119,7 +119,8 @@ Engine::Engine(Options options) {
       return bus_.PublishReliableTo(ctx, principal, line);
     });
     session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
-    run_coord_ = std::make_unique<RunCoordinator>();
+    recovery_store_ = recovery::NewStore();
+    run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
     checkpoints_ = std::make_shared<backup::Manager>();
     python_runtime_ = pythonruntime::New();
   }

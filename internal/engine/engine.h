@@ -116,6 +116,8 @@ class Engine {
   const std::shared_ptr<session::Manager>& SessionManager() const { return session_mgr_; }
   const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
+  // The run-recovery store; none in stateless mode.
+  const std::shared_ptr<recovery::Store>& RecoveryStore() const { return recovery_store_; }
   const std::shared_ptr<chat::Manager>& ChatManager() const { return chat_mgr_; }
   // The workspace checkpoints of local mode.
   const std::shared_ptr<backup::Manager>& Checkpoints() const { return checkpoints_; }
@@ -206,6 +208,7 @@ class Engine {
 
   std::shared_ptr<HostRPCBroker> host_rpc_;
   std::shared_ptr<session::Manager> session_mgr_;
+  std::shared_ptr<recovery::Store> recovery_store_;
   std::unique_ptr<RunCoordinator> run_coord_;
   // The managed Python runtime of the process tools and the python-runtime methods (local mode).
   std::shared_ptr<pythonruntime::Runtime> python_runtime_;

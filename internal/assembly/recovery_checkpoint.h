@@ -1,0 +1,29 @@
+// How the run handler records a checkpointed run in the run-recovery store: running when it
+// starts, and the final status once the kernel loop ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/assembly/handler.h"
+#include "internal/recovery/store.h"
+
+namespace molvek::assembly {
+
+// Records the run as running in its sessions folder; failures are the store's to ignore.
+void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta);
+
+struct RunEnd {
+  std::string EndReason;
+  bool WaitingApproval = false;
+  std::string DrainReason;  // the drain handle's reason; "" when none
+  std::string LastAssistantText;
+  std::string ErrorMessage;
+};
+
+// The final recovery status of a run: "completed", "failed", "dismissed", "pending_resume",
+// "waiting_approval" or "waiting_children". With a store, the run's record is settled to it
+// (best effort: a failing store changes nothing of the answer).
+std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& meta, const RunEnd& end);
+
+}  // namespace molvek::assembly
