@@ -25,6 +25,7 @@
 #include "internal/base/json_record.h"
 #include "internal/protocol/envelope.h"
 #include "internal/session/artifacts.h"
+#include "internal/session/cron_history.h"
 #include "internal/session/delete.h"
 #include "internal/session/meta_store.h"
 #include "internal/session/recap.h"
@@ -119,6 +120,20 @@ class Manager {
   // Every item tried; failures are reported per item, never as a whole.
   SessionLifecycleCleanupResult CleanupSessionArtifacts(const SessionLifecycleCleanupRequest& request) const;
 
+  // The runs of a scheduled job, newest first.
+  base::Result<std::vector<CronRunMeta>> ListCronRuns(const base::Context& ctx, std::string_view job_id) const;
+  // ErrCronRunNotFound when the run is not one of the job's.
+  base::Status DeleteCronRun(const base::Context& ctx, std::string_view job_id, std::string_view run_id) const;
+  // The ids deleted, also those deleted before an error.
+  std::pair<std::vector<std::string>, base::Status> ClearCronRuns(const base::Context& ctx,
+                                                                  std::string_view job_id) const;
+  // The finished and interrupted children of a parent, in folder name order; children still
+  // running in the process of process_epoch are not history yet.
+  base::Result<std::vector<ChildTaskHistoryEntry>> ListSubAgentHistory(const base::Context& ctx,
+                                                                       std::string_view sessions_dir,
+                                                                       std::string_view parent_id,
+                                                                       std::string_view process_epoch) const;
+
   // The folders a client may name as sessions_dir and images_dir.
   std::vector<std::string> KnownSessionsDirs() const;
   std::vector<std::string> KnownImagesDirs() const;
@@ -144,6 +159,7 @@ class Manager {
   };
 
   std::shared_ptr<const ConfiguredBackend> Configured() const;
+  base::Status DeleteVerifiedCronRun(const base::Context& ctx, Store& store, const std::string& run_id) const;
   std::string StatusJSON() const;
   // Drops the server-only keys of the supplement of the record at index before it is edited.
   base::Status ClearEditedRecordMarker(const base::Context& ctx, Store& store, std::string_view session_id,
