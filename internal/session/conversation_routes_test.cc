@@ -3,6 +3,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/session/artifacts.h"
+#include "internal/session/conversation_route.h"
 #include "internal/session/manager.h"
 #include "internal/session/meta_test_util.h"
 #include "internal/testutil/temp_dir.h"
@@ -144,6 +145,32 @@ TEST_F(ConversationRoutesTest, ClientFoldersMustBeKnown) {
   auto st = mgr_->CheckClientDirs(RawJSON(R"({"sessions_dir":"/"})"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "params.sessions_dir is not a known sessions folder: /");
+}
+
+}  // namespace
+}  // namespace molvek::session
+
+namespace molvek::session {
+namespace {
+
+TEST(ConversationRouteTest, Encoding) {
+  SessionConversationRoute r{.ID = "s1", .Title = "<T>", .UpdatedAt = 2, .CreatedAt = 1};
+  r.Workspace = "/w";  // not written without HasWorkspace
+  EXPECT_EQ(*r.EncodeJSON(), R"({"createdAt":1,"id":"s1","lastMessage":"","title":"<T>","updatedAt":2})");
+  r.HasWorkspace = true;
+  r.Workspace = nullptr;
+  r.HasPinnedAt = true;
+  r.LatestActivity = testing::Obj(R"({"z":1,"a":2})");
+  r.WorkspaceAliases = {"/a"};
+  r.Channel = "cron";
+  r.ChannelRef = "job";
+  r.BotID = "b";
+  r.TitleSource = "manual";
+  const SessionConversationRoute& ref = r;
+  EXPECT_EQ(*ref.EncodeJSON(),
+            R"({"bot_id":"b","channel":"cron","channelRef":"job","createdAt":1,"id":"s1","lastMessage":"",)"
+            R"("latestActivity":{"a":2,"z":1},"pinnedAt":null,"title":"<T>","titleSource":"manual","updatedAt":2,)"
+            R"("workspace":null,"workspaceAliases":["/a"]})");
 }
 
 }  // namespace
