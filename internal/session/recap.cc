@@ -40,19 +40,9 @@ bool HasEducationAssignment(MetaStore* metas, std::string_view folder, std::stri
   return v != nullptr && CountsAsSet(*v);
 }
 
-std::mutex& RecapStore::Lock(std::string_view folder, std::string_view session_id) {
-  std::string key(folder);
-  key.push_back('\0');
-  key += SanitizeSessionID(session_id);
-  std::lock_guard lock(locks_mu_);
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 base::Result<std::optional<StoredSessionRecap>> RecapStore::Read(std::string_view folder,
                                                                  std::string_view session_id) {
-  std::lock_guard lock(Lock(folder, session_id));
+  std::lock_guard lock(locks_.For(folder, session_id));
   auto text = base::ReadFile(RecapFilePath(folder, session_id), kMaxRecapFileBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::nullopt;
@@ -90,14 +80,14 @@ base::Result<SessionRecapView> RecapStore::Write(std::string_view folder, std::s
                                                  StoredSessionRecap recap, MetaStore* metas) {
   if (HasEducationAssignment(metas, folder, session_id)) recap.Next.clear();
   {
-    std::lock_guard lock(Lock(folder, session_id));
+    std::lock_guard lock(locks_.For(folder, session_id));
     MOLVEK_RETURN_IF_ERROR(WriteJSONAtomicWithRetry(folder, RecapFilePath(folder, session_id), recap));
   }
   return SessionRecapView{.Text = recap.Text, .Next = recap.Next, .CreatedAt = recap.CreatedAt};
 }
 
 base::Status RecapStore::Delete(std::string_view folder, std::string_view session_id) {
-  std::lock_guard lock(Lock(folder, session_id));
+  std::lock_guard lock(locks_.For(folder, session_id));
   auto st = base::Remove(RecapFilePath(folder, session_id));
   if (!st && !base::IsNotExist(st.error())) return st;
   return {};

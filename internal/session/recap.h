@@ -59,10 +59,7 @@ class RecapStore {
   base::Status Delete(std::string_view folder, std::string_view session_id);
 
  private:
-  std::mutex& Lock(std::string_view folder, std::string_view session_id);
-
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+  SessionFileLocks locks_;
 };
 
 }  // namespace molvek::session
