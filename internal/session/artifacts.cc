@@ -47,8 +47,7 @@ base::Status DeleteWorkspaceContainedAttachmentCopies(std::string_view workspace
   if (ws.empty() || base::TrimSpace(session_id).empty()) return {};
   auto canonical = CanonicalPath(std::string(ws));
   if (!canonical) return {};
-  const std::string target =
-      base::Join(*canonical, ".molvek", "tmp", "chat-attachments", SHA256Hex(session_id));
+  const std::string target = base::Join(*canonical, ".molvek", "tmp", "chat-attachments", SHA256Hex(session_id));
   if (!isSubPathInside(*canonical, target)) {
     return base::Unexpected(base::Error("attachment cleanup target escapes workspace"));
   }

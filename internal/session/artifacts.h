@@ -80,11 +80,11 @@ template <>
 struct molvek::base::JsonFields<molvek::session::SessionLifecycleCleanupRequest> {
   using T = molvek::session::SessionLifecycleCleanupRequest;
   static constexpr std::string_view kName = "SessionLifecycleCleanupRequest";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty), JsonField("session_ids", &T::SessionIDs, kOmitEmpty),
-      JsonField("delete_turn_queues", &T::DeleteTurnQueues, kOmitEmpty),
-      JsonField("delete_recaps", &T::DeleteRecaps, kOmitEmpty),
-      JsonField("attachment_targets", &T::AttachmentTargets, kOmitEmpty));
+  static constexpr auto kFields = std::make_tuple(JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty),
+                                                  JsonField("session_ids", &T::SessionIDs, kOmitEmpty),
+                                                  JsonField("delete_turn_queues", &T::DeleteTurnQueues, kOmitEmpty),
+                                                  JsonField("delete_recaps", &T::DeleteRecaps, kOmitEmpty),
+                                                  JsonField("attachment_targets", &T::AttachmentTargets, kOmitEmpty));
 };
 
 template <>

@@ -21,10 +21,9 @@ base::Status Manager::PatchSessionConversation(std::string_view sessions_dir, st
                                                const boost::json::object& patch) const {
   const std::string_view id = base::TrimSpace(session_id);
   if (!meta_store_ || patch.empty() || id.empty()) return {};
-  auto updated = meta_store_->UpdateConversation(ResolveSessionsDir(sessions_dir), id, patch,
-                                                 {.RetainExplicitEmptyWorkspace = false,
-                                                  .ProcessEpoch = "",
-                                                  .AllowServerOnlyKeys = true});
+  auto updated = meta_store_->UpdateConversation(
+      ResolveSessionsDir(sessions_dir), id, patch,
+      {.RetainExplicitEmptyWorkspace = false, .ProcessEpoch = "", .AllowServerOnlyKeys = true});
   if (!updated) return base::Unexpected(updated.error());
   return {};
 }

@@ -61,7 +61,8 @@ TEST_F(ConversationRoutesTest, BotMemoryWrite) {
   EXPECT_TRUE(mgr_->AllowsBotMemoryWrite("", "none-yet"));
   EXPECT_FALSE(mgr_->AllowsBotMemoryWrite("", " "));
   for (std::string_view v : {"[]", "null", "[\"/k\"]"}) {
-    ASSERT_TRUE(mgr_->MetaStore()->UpdateConversation(sessions_, "k", Obj(std::string(R"({"localKnowledgeDirs":)") + std::string(v) + "}"), {}));
+    ASSERT_TRUE(mgr_->MetaStore()->UpdateConversation(
+        sessions_, "k", Obj(std::string(R"({"localKnowledgeDirs":)") + std::string(v) + "}"), {}));
     EXPECT_FALSE(mgr_->AllowsBotMemoryWrite("", "k")) << v;
   }
   ASSERT_TRUE(mgr_->MetaStore()->UpdateConversation(sessions_, "free", Obj(R"({"title":"t"})"), {}));
@@ -88,13 +89,12 @@ TEST_F(ConversationRoutesTest, CleanupReportsPerItem) {
   // A recap path that is a non-empty folder fails its removal; the later items still run.
   ASSERT_TRUE(base::MkdirAll(RecapFilePath(sessions_, "blocked") + "/x"));
 
-  SessionLifecycleCleanupRequest req{
-      .SessionIDs = {"blocked", " s2 ", ""},
-      .DeleteRecaps = true,
-      .AttachmentTargets = {{.SessionID = " s1 ", .Workspace = dir_.Path() + "/link"},
-                            {.SessionID = "s1", .Workspace = " "},
-                            {.SessionID = " ", .Workspace = ws},
-                            {.SessionID = "s1", .Workspace = dir_.Path() + "/missing"}}};
+  SessionLifecycleCleanupRequest req{.SessionIDs = {"blocked", " s2 ", ""},
+                                     .DeleteRecaps = true,
+                                     .AttachmentTargets = {{.SessionID = " s1 ", .Workspace = dir_.Path() + "/link"},
+                                                           {.SessionID = "s1", .Workspace = " "},
+                                                           {.SessionID = " ", .Workspace = ws},
+                                                           {.SessionID = "s1", .Workspace = dir_.Path() + "/missing"}}};
   auto r = mgr_->CleanupSessionArtifacts(req);
   EXPECT_FALSE(r.OK);
   ASSERT_EQ(r.Failures.size(), 1u);
@@ -110,8 +110,8 @@ TEST(SubPathTest, Cases) {
     std::string_view parent, target;
     bool inside;
   };
-  const Case cases[] = {{"/a", "/a", true},      {"/a", "/a/b", true},   {"/a/", "/a/b/../c", true},
-                        {"/a", "/a/../b", false}, {"/a", "/ab", false},   {"/a", "b", false},
+  const Case cases[] = {{"/a", "/a", true},       {"/a", "/a/b", true}, {"/a/", "/a/b/../c", true},
+                        {"/a", "/a/../b", false}, {"/a", "/ab", false}, {"/a", "b", false},
                         {"/a/b", "/a", false},    {"a", "a/..x", true}};
   for (const Case& c : cases) EXPECT_EQ(isSubPathInside(c.parent, c.target), c.inside) << c.parent << " " << c.target;
 }

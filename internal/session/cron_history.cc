@@ -1,8 +1,7 @@
 #include "internal/session/cron_history.h"
 
-#include <boost/json/parse.hpp>
-
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
 
@@ -66,7 +65,8 @@ bool HiddenByDeletion(const std::optional<std::string>& state) {
 
 bool HiddenByDeletion(const boost::json::object& conv) {
   const auto* v = conv.if_contains("deletionState");
-  return v != nullptr && v->is_string() && (v->get_string() == "cleanup_pending" || v->get_string() == "cleanup_failed");
+  return v != nullptr && v->is_string() &&
+         (v->get_string() == "cleanup_pending" || v->get_string() == "cleanup_failed");
 }
 
 bool IsRunOf(const CronRunConversation& c, std::string_view job_id) {

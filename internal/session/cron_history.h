@@ -53,9 +53,9 @@ template <>
 struct molvek::base::JsonFields<molvek::session::ChildTaskHistoryEntry> {
   using T = molvek::session::ChildTaskHistoryEntry;
   static constexpr std::string_view kName = "ChildTaskHistoryEntry";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("id", &T::ID), JsonField("title", &T::Title), JsonField("status", &T::Status),
-      JsonField("parentSessionId", &T::ParentSessionID), JsonField("sessionId", &T::SessionID),
-      JsonField("createdAt", &T::CreatedAt), JsonField("updatedAt", &T::UpdatedAt),
-      JsonField("completedAt", &T::CompletedAt, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("id", &T::ID), JsonField("title", &T::Title), JsonField("status", &T::Status),
+                      JsonField("parentSessionId", &T::ParentSessionID), JsonField("sessionId", &T::SessionID),
+                      JsonField("createdAt", &T::CreatedAt), JsonField("updatedAt", &T::UpdatedAt),
+                      JsonField("completedAt", &T::CompletedAt, kOmitEmpty));
 };

@@ -32,7 +32,9 @@ class CronHistoryTest : public ::testing::Test {
 };
 
 TEST_F(CronHistoryTest, ListsOnlyTheJobsRuns) {
-  Meta("r1", R"({"channel":"cron","channelRef":"j","title":"A","cronExecutionStatus":"success","createdAt":5,"bot_id":" ","botId":" b "})");
+  Meta(
+      "r1",
+      R"({"channel":"cron","channelRef":"j","title":"A","cronExecutionStatus":"success","createdAt":5,"bot_id":" ","botId":" b "})");
   Meta("r2", R"({"channel":"cron","channelRef":"j","cronExecutionStatus":"odd","updatedAt":9})");
   Meta("r3", R"({"channel":"cron","channelRef":"j","createdAt":9,"updatedAt":3,"lastMessage":"hi"})");
   Meta("other-job", R"({"channel":"cron","channelRef":"j "})");
@@ -40,10 +42,11 @@ TEST_F(CronHistoryTest, ListsOnlyTheJobsRuns) {
   Meta("fraction", R"({"channel":"cron","channelRef":"j","createdAt":1.5})");
   Meta("pending", R"({"channel":"cron","channelRef":"j","deletionState":"cleanup_pending"})");
   Meta("chat", R"({"channel":"web","channelRef":"j"})");
-  EXPECT_EQ(Runs("j"),
-            R"([{"id":"r2","job_id":"j","title":"","last_message":"","status":"unknown","created_at":9,"updated_at":9},)"
-            R"({"id":"r3","job_id":"j","title":"","last_message":"hi","status":"unknown","created_at":9,"updated_at":3},)"
-            R"({"id":"r1","job_id":"j","bot_id":"b","title":"A","last_message":"","status":"success","created_at":5,"updated_at":5}])");
+  EXPECT_EQ(
+      Runs("j"),
+      R"([{"id":"r2","job_id":"j","title":"","last_message":"","status":"unknown","created_at":9,"updated_at":9},)"
+      R"({"id":"r3","job_id":"j","title":"","last_message":"hi","status":"unknown","created_at":9,"updated_at":3},)"
+      R"({"id":"r1","job_id":"j","bot_id":"b","title":"A","last_message":"","status":"success","created_at":5,"updated_at":5}])");
   EXPECT_EQ(Runs("nothing"), "[]");
 }
 
@@ -77,15 +80,17 @@ TEST_F(CronHistoryTest, SubAgentHistory) {
   Meta("p-sub-d", R"({"subAgentChildId":"d","subAgentStatus":"starting",)" + child + "}");
   Meta("p-sub-e", R"({"subAgentChildId":"x","subAgentStatus":"failed",)" + child + "}");
   Meta("p-sub-f", R"({"subAgentChildId":"f","subAgentStatus":"queued",)" + child + "}");
-  Meta("p-sub-g", R"({"subAgentChildId":"g","subAgentStatus":"failed","deletionState":"cleanup_failed",)" + child + "}");
+  Meta("p-sub-g",
+       R"({"subAgentChildId":"g","subAgentStatus":"failed","deletionState":"cleanup_failed",)" + child + "}");
   Meta("q-sub-a", R"({"subAgentChildId":"a","subAgentStatus":"failed",)" + child + "}");
   auto got = mgr_->ListSubAgentHistory(base::Background(), "", "p", "e1");
   ASSERT_TRUE(got) << got.error().Message();
   std::string ids;
   for (const auto& e : *got) ids += e.ID + ":" + e.Status + " ";
   EXPECT_EQ(ids, "a:completed c:interrupted d:interrupted ");
-  EXPECT_EQ(*base::ToJSON(got->front()),
-            R"({"id":"a","title":"T","status":"completed","parentSessionId":"p","sessionId":"p-sub-a","createdAt":4,"updatedAt":6})");
+  EXPECT_EQ(
+      *base::ToJSON(got->front()),
+      R"({"id":"a","title":"T","status":"completed","parentSessionId":"p","sessionId":"p-sub-a","createdAt":4,"updatedAt":6})");
   auto none = mgr_->ListSubAgentHistory(base::Background(), dir_.Path() + "/nowhere", "p", "e1");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -53,7 +53,9 @@ class ImageStoreTest : public ::testing::Test {
     unsetenv("MOLVEK_IMAGES_DIR");
     root_ = dir_.Path() + "/images";
   }
-  protocol::Request Req(std::string params) { return protocol::Request{.ID = "1", .Method = "m", .Params = base::RawJSON(std::move(params))}; }
+  protocol::Request Req(std::string params) {
+    return protocol::Request{.ID = "1", .Method = "m", .Params = base::RawJSON(std::move(params))};
+  }
   static std::string Answer(const protocol::Response& r) {
     if (r.Error) return std::to_string(r.Error->Code) + " " + r.Error->Message;
     return r.Result.str();
@@ -170,7 +172,8 @@ TEST_F(ImageStoreTest, MethodsParameters) {
        R"({"ref":"molvek-image://c/)" + std::string(kSHA256OfA) + R"(.gif"})"},
       {"resolve", R"({"ref":2})", "-2 missing params.ref"},
       {"resolve", R"({"ref":""})", R"({"path":""})"},
-      {"resolve", R"({"ref":"molvek-image://c/f.png","images_dir":7})", R"({"path":)" + Q(default_root + "/c/f.png") + "}"},
+      {"resolve", R"({"ref":"molvek-image://c/f.png","images_dir":7})",
+       R"({"path":)" + Q(default_root + "/c/f.png") + "}"},
       {"resolve", R"({"ref":"molvek-image://c/../x"})", "-3 Invalid image ref: molvek-image://c/../x"},
       {"delete", R"({"conversation_id":"never"})", R"("ok")"},
       {"delete", R"({"conversation_id":""})", "-2 params.conversation_id is empty"},
@@ -201,12 +204,14 @@ TEST_F(ImageStoreTest, UnknownRootIsRefusedAndNothingDeleted) {
     EXPECT_EQ(r.Error->Message, "params.images_dir is not a known images folder: " + root);
   }
   EXPECT_TRUE(base::Exists(scratch + "/etc/keep").value_or(false));
-  auto saved = m.HandleSave(ctx, Req(R"({"conversation_id":"c","media_type":"","data":"QQ==","images_dir":)" + Q(scratch) + "}"));
+  auto saved = m.HandleSave(
+      ctx, Req(R"({"conversation_id":"c","media_type":"","data":"QQ==","images_dir":)" + Q(scratch) + "}"));
   EXPECT_TRUE(saved.Error);
   EXPECT_FALSE(base::Exists(scratch + "/c").value_or(true));
 
   // The known root is honoured, also spelled with a trailing slash.
-  auto ok = m.HandleSave(ctx, Req(R"({"conversation_id":"c","media_type":"","data":"QQ==","images_dir":)" + Q(known + "/") + "}"));
+  auto ok = m.HandleSave(
+      ctx, Req(R"({"conversation_id":"c","media_type":"","data":"QQ==","images_dir":)" + Q(known + "/") + "}"));
   ASSERT_FALSE(ok.Error) << ok.Error->Message;
   EXPECT_TRUE(base::Exists(known + "/c/" + std::string(kSHA256OfA) + ".png").value_or(false));
   auto resolved = m.HandleResolveRef(Req(R"({"ref":"x","images_dir":"/"})"));

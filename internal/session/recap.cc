@@ -14,13 +14,20 @@ constexpr std::size_t kMaxRecapFileBytes = std::size_t{16} << 20;
 
 bool CountsAsSet(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return false;
-    case boost::json::kind::bool_: return v.get_bool();
-    case boost::json::kind::int64: return v.get_int64() != 0;
-    case boost::json::kind::uint64: return v.get_uint64() != 0;
-    case boost::json::kind::double_: return v.get_double() != 0;
-    case boost::json::kind::string: return !v.get_string().empty();
-    default: return true;
+    case boost::json::kind::null:
+      return false;
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return v.get_int64() != 0;
+    case boost::json::kind::uint64:
+      return v.get_uint64() != 0;
+    case boost::json::kind::double_:
+      return v.get_double() != 0;
+    case boost::json::kind::string:
+      return !v.get_string().empty();
+    default:
+      return true;
   }
 }
 
@@ -40,8 +47,7 @@ bool HasEducationAssignment(MetaStore* metas, std::string_view folder, std::stri
   return v != nullptr && CountsAsSet(*v);
 }
 
-base::Result<std::optional<StoredSessionRecap>> RecapStore::Read(std::string_view folder,
-                                                                 std::string_view session_id) {
+base::Result<std::optional<StoredSessionRecap>> RecapStore::Read(std::string_view folder, std::string_view session_id) {
   std::lock_guard lock(locks_.For(folder, session_id));
   auto text = base::ReadFile(RecapFilePath(folder, session_id), kMaxRecapFileBytes);
   if (!text) {
@@ -62,8 +68,7 @@ base::Result<std::optional<StoredSessionRecap>> RecapStore::Read(std::string_vie
 
 base::Result<std::optional<SessionRecapView>> RecapStore::ReadVerified(const base::Context& ctx,
                                                                        std::string_view folder,
-                                                                       std::string_view session_id,
-                                                                       MetaStore* metas) {
+                                                                       std::string_view session_id, MetaStore* metas) {
   MOLVEK_ASSIGN_OR_RETURN(auto recap, Read(folder, session_id));
   if (!recap || base::TrimSpace(recap->Text).empty()) return std::nullopt;
   Store store(std::make_shared<LocalDirStorage>(std::string(folder)), "", nullptr, nullptr);

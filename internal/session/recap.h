@@ -53,8 +53,8 @@ class RecapStore {
   base::Result<std::optional<StoredSessionRecap>> Read(std::string_view folder, std::string_view session_id);
   base::Result<std::optional<SessionRecapView>> ReadVerified(const base::Context& ctx, std::string_view folder,
                                                              std::string_view session_id, MetaStore* metas);
-  base::Result<SessionRecapView> Write(std::string_view folder, std::string_view session_id,
-                                       StoredSessionRecap recap, MetaStore* metas);
+  base::Result<SessionRecapView> Write(std::string_view folder, std::string_view session_id, StoredSessionRecap recap,
+                                       MetaStore* metas);
   // A missing file is no error.
   base::Status Delete(std::string_view folder, std::string_view session_id);
 
@@ -77,6 +77,6 @@ template <>
 struct molvek::base::JsonFields<molvek::session::SessionRecapView> {
   using T = molvek::session::SessionRecapView;
   static constexpr std::string_view kName = "SessionRecapView";
-  static constexpr auto kFields = std::make_tuple(JsonField("text", &T::Text), JsonField("next", &T::Next),
-                                                  JsonField("createdAt", &T::CreatedAt));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("text", &T::Text), JsonField("next", &T::Next), JsonField("createdAt", &T::CreatedAt));
 };

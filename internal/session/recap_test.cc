@@ -36,15 +36,19 @@ class RecapStoreTest : public ::testing::Test {
 TEST_F(RecapStoreTest, VerifiedOnlyWhileTheLogEndsWhereItDid) {
   std::string last;
   for (int i = 0; i < 4; ++i) last = AppendMessage("m" + std::to_string(i));
-  auto view = recaps_.Write(dir_.Path(), "s1", {.Text = "Trip", .Next = "Book", .CreatedAt = 7, .RecordCount = 4, .LastRecordID = last},
-                            &metas_);
+  auto view =
+      recaps_.Write(dir_.Path(), "s1",
+                    {.Text = "Trip", .Next = "Book", .CreatedAt = 7, .RecordCount = 4, .LastRecordID = last}, &metas_);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->Next, "Book");
   EXPECT_EQ(Verified(), "Trip|Book|7");
 
   auto text = base::ReadFile(RecapFilePath(dir_.Path(), "s1"), 1000);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"text\": \"Trip\",\n  \"next\": \"Book\",\n  \"createdAt\": 7,\n  \"recordCount\": 4,\n  \"lastRecordId\": \"" + last + "\"\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"text\": \"Trip\",\n  \"next\": \"Book\",\n  \"createdAt\": 7,\n  \"recordCount\": 4,\n  "
+            "\"lastRecordId\": \"" +
+                last + "\"\n}");
 
   AppendMessage("m4");
   EXPECT_EQ(Verified(), "none");
@@ -104,13 +108,14 @@ TEST_F(RecapStoreTest, EducationAssignmentWithholdsNext) {
     std::string_view value;
     bool withheld;
   };
-  const Case cases[] = {{"true", true}, {"1", true},    {"\"x\"", true}, {"{}", true},  {"[]", true},
+  const Case cases[] = {{"true", true},   {"1", true},  {"\"x\"", true}, {"{}", true},   {"[]", true},
                         {"false", false}, {"0", false}, {"\"\"", false}, {"null", false}};
   const std::string last = AppendMessage("m0");
   for (const Case& c : cases) {
     auto patch = Obj(std::string(R"({"title":"t","educationAssignment":)") + std::string(c.value) + "}");
     ASSERT_TRUE(metas_.UpdateConversation(dir_.Path(), "s1", patch, {}));
-    auto view = recaps_.Write(dir_.Path(), "s1", {.Text = "T", .Next = "N", .RecordCount = 1, .LastRecordID = last}, &metas_);
+    auto view =
+        recaps_.Write(dir_.Path(), "s1", {.Text = "T", .Next = "N", .RecordCount = 1, .LastRecordID = last}, &metas_);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->Next, c.withheld ? "" : "N") << c.value;
     EXPECT_EQ(Verified(), c.withheld ? "T||0" : "T|N|0") << c.value;
