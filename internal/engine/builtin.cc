@@ -83,6 +83,7 @@ void Engine::RegisterBuiltins() {
   if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
   if (session_mgr_) RegisterSessionMethods();
   RegisterPythonRuntimeMethods();
+  RegisterImageMethods();
 }
 
 void Engine::RegisterPromptMethods() {
@@ -179,12 +180,21 @@ void Engine::RegisterToolMethods() {
 void Engine::RegisterSessionMethods() {
   for (const session::Manager::MethodEntry& m : session::Manager::Methods()) {
     auto handler = m.handler;
+    // session.configure is where the folders are chosen; every other method may only name
+    // folders the manager knows.
+    const bool check_dirs = m.name != "session.configure";
     std::weak_ptr<session::Manager> weak = session_mgr_;
     Register({.Name = std::string(m.name),
               .Cancellable = m.cancellable,
-              .Handler = [weak, handler](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+              .Handler = [weak, handler, check_dirs](const base::Context& ctx, const protocol::Request& req,
+                                                     StreamSink&) {
                 auto mgr = weak.lock();
                 if (!mgr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "session manager unavailable");
+                if (check_dirs) {
+                  if (auto st = mgr->CheckClientDirs(req.Params); !st) {
+                    return session::ToResponse(req.ID, base::Unexpected(st.error()));
+                  }
+                }
                 return session::ToResponse(req.ID, ((*mgr).*handler)(ctx, req.Params));
               }});
   }

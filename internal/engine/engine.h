@@ -30,6 +30,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/provider/config.h"
 #include "internal/pythonruntime/runtime.h"
+#include "internal/session/images.h"
 #include "internal/session/manager.h"
 #include "internal/tools/tool.h"
 
@@ -192,6 +193,7 @@ class Engine {
   // The chat run manager of local mode, whose runs reach the engine through Dispatch.
   void newChatManager();
   void RegisterPythonRuntimeMethods();
+  void RegisterImageMethods();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
   protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
@@ -213,6 +215,8 @@ class Engine {
   // The managed Python runtime of the process tools and the python-runtime methods (local mode).
   std::shared_ptr<pythonruntime::Runtime> python_runtime_;
   std::shared_ptr<backup::Manager> checkpoints_;
+  // The images. methods; its destructor waits for saves and removals still running.
+  std::shared_ptr<session::ImageMethods> image_methods_;
   // After the coordinator, which it refers to.
   std::unique_ptr<assembly::Handler> agent_runner_;
 

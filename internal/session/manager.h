@@ -24,8 +24,11 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/protocol/envelope.h"
+#include "internal/session/artifacts.h"
+#include "internal/session/cron_history.h"
 #include "internal/session/delete.h"
 #include "internal/session/meta_store.h"
+#include "internal/session/recap.h"
 #include "internal/session/storage.h"
 #include "internal/session/store.h"
 
@@ -101,6 +104,42 @@ class Manager {
   // The one meta store of the process; every subsystem uses it.
   const std::shared_ptr<session::MetaStore>& MetaStore() const { return meta_store_; }
 
+  // The one recap store of the process.
+  session::RecapStore& RecapStore() const { return *recaps_; }
+
+  // The conversation block of a session's meta (a copy); nullopt for a blank id or an
+  // unreadable meta, an empty object for a session without meta.
+  std::optional<boost::json::object> LookupSessionConversation(std::string_view sessions_dir,
+                                                               std::string_view session_id) const;
+  // Merges server-side facts into the conversation; the only path that stores server-only keys.
+  base::Status PatchSessionConversation(std::string_view sessions_dir, std::string_view session_id,
+                                        const boost::json::object& patch) const;
+  // False when the conversation holds localKnowledgeDirs (whatever its value) or cannot be read.
+  bool AllowsBotMemoryWrite(std::string_view sessions_dir, std::string_view session_id) const;
+
+  // Every item tried; failures are reported per item, never as a whole.
+  SessionLifecycleCleanupResult CleanupSessionArtifacts(const SessionLifecycleCleanupRequest& request) const;
+
+  // The runs of a scheduled job, newest first.
+  base::Result<std::vector<CronRunMeta>> ListCronRuns(const base::Context& ctx, std::string_view job_id) const;
+  // ErrCronRunNotFound when the run is not one of the job's.
+  base::Status DeleteCronRun(const base::Context& ctx, std::string_view job_id, std::string_view run_id) const;
+  // The ids deleted, also those deleted before an error.
+  std::pair<std::vector<std::string>, base::Status> ClearCronRuns(const base::Context& ctx,
+                                                                  std::string_view job_id) const;
+  // The finished and interrupted children of a parent, in folder name order; children still
+  // running in the process of process_epoch are not history yet.
+  base::Result<std::vector<ChildTaskHistoryEntry>> ListSubAgentHistory(const base::Context& ctx,
+                                                                       std::string_view sessions_dir,
+                                                                       std::string_view parent_id,
+                                                                       std::string_view process_epoch) const;
+
+  // The folders a client may name as sessions_dir and images_dir.
+  std::vector<std::string> KnownSessionsDirs() const;
+  std::vector<std::string> KnownImagesDirs() const;
+  // Refuses a request whose sessions_dir or images_dir is a string that names no known folder.
+  base::Status CheckClientDirs(const RawJSON& params) const;
+
   // One entry of the method table: name, whether a cancel may end it, and the handler.
   struct MethodEntry {
     std::string_view name;
@@ -120,6 +159,7 @@ class Manager {
   };
 
   std::shared_ptr<const ConfiguredBackend> Configured() const;
+  base::Status DeleteVerifiedCronRun(const base::Context& ctx, Store& store, const std::string& run_id) const;
   std::string StatusJSON() const;
   // Drops the server-only keys of the supplement of the record at index before it is edited.
   base::Status ClearEditedRecordMarker(const base::Context& ctx, Store& store, std::string_view session_id,
@@ -134,6 +174,7 @@ class Manager {
   std::shared_ptr<SessionListCache> cache_;
   std::shared_ptr<session::MetaStore> meta_store_;
   std::unique_ptr<DeleteWorkerTracker> tracker_;
+  std::unique_ptr<session::RecapStore> recaps_;
 };
 
 std::shared_ptr<Manager> NewManager(ManagerOptions options);

@@ -121,6 +121,17 @@ bool HasTrackedSessionMeta(const boost::json::object& conversation);
 // Absent and null are the same; numbers compare by value.
 bool JSONDeepEqual(const boost::json::value* a, const boost::json::value* b);
 
+// One mutex per side file of a session: the key is the folder, a zero byte and the sanitised
+// id. A mutex is made on first use and kept for the life of the map.
+class SessionFileLocks {
+ public:
+  std::mutex& For(std::string_view folder, std::string_view session_id);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
 class MetaStore {
  public:
   explicit MetaStore(AtomicJSONWriteOptions write_options = {});
@@ -181,8 +192,7 @@ class MetaStore {
 
   AtomicJSONWriteOptions write_options_;
   const base::Clock& clock_;
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+  SessionFileLocks locks_;
 };
 
 std::shared_ptr<MetaStore> NewMetaStore(AtomicJSONWriteOptions write_options = {});
