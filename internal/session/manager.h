@@ -28,6 +28,7 @@
 #include "internal/session/meta_store.h"
 #include "internal/session/storage.h"
 #include "internal/session/store.h"
+#include "internal/session/turn_queue.h"
 
 namespace molvek::session {
 
@@ -100,6 +101,8 @@ class Manager {
   const std::shared_ptr<SessionListCache>& cache() const { return cache_; }
   // The one meta store of the process; every subsystem uses it.
   const std::shared_ptr<session::MetaStore>& MetaStore() const { return meta_store_; }
+  // The one turn-queue store of the process.
+  const std::shared_ptr<session::TurnQueueStore>& TurnQueueStore() const { return turn_queue_store_; }
 
   // One entry of the method table: name, whether a cancel may end it, and the handler.
   struct MethodEntry {
@@ -133,6 +136,7 @@ class Manager {
   std::shared_ptr<const ConfiguredBackend> configured_;
   std::shared_ptr<SessionListCache> cache_;
   std::shared_ptr<session::MetaStore> meta_store_;
+  std::shared_ptr<session::TurnQueueStore> turn_queue_store_;
   std::unique_ptr<DeleteWorkerTracker> tracker_;
 };
 
