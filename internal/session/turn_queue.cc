@@ -1,7 +1,6 @@
 #include "internal/session/turn_queue.h"
 
 #include <errno.h>
-
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -61,6 +60,20 @@ void NormalizeSteerItem(std::optional<TurnSteerItem>& steer, std::int64_t now) {
   FillZeroTimes(steer->CreatedAt, steer->UpdatedAt, now);
 }
 
+// The file holds entries indented; in memory they are compact, as they were given.
+void CompactEntries(std::vector<RawJSON>& entries) {
+  for (RawJSON& e : entries) {
+    if (auto compact = base::CompactJSON(e.view())) e = RawJSON(std::move(*compact));
+  }
+}
+
+template <class Entry>
+void CompactAttachments(Entry& e) {
+  CompactEntries(e.Files);
+  CompactEntries(e.Images);
+  CompactEntries(e.SelectedSkills);
+}
+
 }  // namespace
 
 const base::Error& ErrTurnQueueFull() {
@@ -102,10 +115,9 @@ std::vector<TurnQueueSessionReference> RemainingTurnSessionReferences(
   std::vector<TurnQueueSessionReference> out;
   if (selected.empty()) return out;
   std::vector<std::pair<std::string_view, std::string_view>> links;
-  base::ForEachRegexMatch(SessionRefMarkdownRe(), prompt,
-                          [&](std::size_t, std::span<const std::string_view> groups) {
-                            links.emplace_back(groups[2], groups[3]);
-                          });
+  base::ForEachRegexMatch(SessionRefMarkdownRe(), prompt, [&](std::size_t, std::span<const std::string_view> groups) {
+    links.emplace_back(groups[2], groups[3]);
+  });
   if (links.empty()) return out;
   for (const TurnQueueSessionReference& ref : selected) {
     const bool linked = std::any_of(links.begin(), links.end(), [&](const auto& link) {
@@ -174,7 +186,11 @@ Result<TurnQueueSnapshot> TurnQueueStore::ReadLocked(std::string_view sessions_d
     return Unexpected(text.error());
   }
   auto decoded = base::FromJSON<TurnQueueSnapshot>(*text);
-  if (decoded) return NormalizeTurnQueueSnapshot(std::move(*decoded), NowMilli());
+  if (decoded) {
+    for (TurnQueueItem& item : decoded->Items) CompactAttachments(item);
+    if (decoded->Steer) CompactAttachments(*decoded->Steer);
+    return NormalizeTurnQueueSnapshot(std::move(*decoded), NowMilli());
+  }
   // The file is reset to the empty queue; its bytes are kept first, so that prompts a user
   // queued can still be recovered by hand. Without the copy the reset does not happen.
   const std::string backup = base::Sprintf("%s.corrupt-%d", path, NowMilli());
@@ -242,8 +258,7 @@ Result<TurnQueueSnapshot> TurnQueueStore::EnqueueEventOnce(std::string_view sess
   });
 }
 
-Result<std::vector<TurnQueueItem>> TurnQueueStore::AddItems(std::string_view sessions_dir,
-                                                            std::string_view session_id,
+Result<std::vector<TurnQueueItem>> TurnQueueStore::AddItems(std::string_view sessions_dir, std::string_view session_id,
                                                             const std::vector<TurnQueueDraft>& drafts) {
   std::vector<TurnQueueItem> built;
   auto written = Modify(sessions_dir, session_id, [&](TurnQueueSnapshot& snap, std::int64_t now) -> Result<bool> {
@@ -267,8 +282,7 @@ Result<std::vector<TurnQueueItem>> TurnQueueStore::AddItems(std::string_view ses
 }
 
 Result<std::optional<TurnQueueItem>> TurnQueueStore::UpdateItem(std::string_view sessions_dir,
-                                                                std::string_view session_id,
-                                                                std::string_view item_id,
+                                                                std::string_view session_id, std::string_view item_id,
                                                                 const TurnQueueUpdate& patch) {
   std::optional<TurnQueueItem> updated;
   auto written = Modify(sessions_dir, session_id, [&](TurnQueueSnapshot& snap, std::int64_t now) -> Result<bool> {

@@ -170,8 +170,7 @@ class TurnQueueStore {
   // Adds the prompt (when not empty) at most once per event key; fails with ErrTurnQueueFull
   // when the queue is full.
   base::Result<TurnQueueSnapshot> EnqueueEventOnce(std::string_view sessions_dir, std::string_view session_id,
-                                                   std::string_view event_key,
-                                                   std::optional<std::string_view> prompt);
+                                                   std::string_view event_key, std::optional<std::string_view> prompt);
   // Appends one waiting item per draft and answers them as built. Drafts that would take
   // the queue past its maximum are refused whole with ErrTurnQueueFull.
   base::Result<std::vector<TurnQueueItem>> AddItems(std::string_view sessions_dir, std::string_view session_id,
@@ -193,8 +192,8 @@ class TurnQueueStore {
   // Steering and the turn lifecycle.
   base::Result<TurnSteerItem> SetSteer(std::string_view sessions_dir, std::string_view session_id,
                                        const TurnQueueDraft& draft);
-  base::Result<std::optional<TurnSteerItem>> SteerFromQueue(std::string_view sessions_dir,
-                                                            std::string_view session_id, std::string_view item_id);
+  base::Result<std::optional<TurnSteerItem>> SteerFromQueue(std::string_view sessions_dir, std::string_view session_id,
+                                                            std::string_view item_id);
   base::Result<std::optional<TurnSteerItem>> MarkSteerRunning(std::string_view sessions_dir,
                                                               std::string_view session_id, std::string_view steer_id);
   base::Result<bool> ClearSteer(std::string_view sessions_dir, std::string_view session_id);
@@ -257,13 +256,13 @@ template <>
 struct molvek::base::JsonFields<molvek::session::TurnQueueItem> {
   using T = molvek::session::TurnQueueItem;
   static constexpr std::string_view kName = "TurnQueueItem";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("id", &T::ID), JsonField("kind", &T::Kind), JsonField("prompt", &T::Prompt),
-      JsonField("status", &T::Status), JsonField("failureReason", &T::FailureReason, kOmitEmpty),
-      JsonField("files", &T::Files, kOmitEmpty), JsonField("images", &T::Images, kOmitEmpty),
-      JsonField("sessionReferences", &T::SessionReferences, kOmitEmpty),
-      JsonField("selectedSkills", &T::SelectedSkills, kOmitEmpty), JsonField("createdAt", &T::CreatedAt),
-      JsonField("updatedAt", &T::UpdatedAt));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("id", &T::ID), JsonField("kind", &T::Kind), JsonField("prompt", &T::Prompt),
+                      JsonField("status", &T::Status), JsonField("failureReason", &T::FailureReason, kOmitEmpty),
+                      JsonField("files", &T::Files, kOmitEmpty), JsonField("images", &T::Images, kOmitEmpty),
+                      JsonField("sessionReferences", &T::SessionReferences, kOmitEmpty),
+                      JsonField("selectedSkills", &T::SelectedSkills, kOmitEmpty),
+                      JsonField("createdAt", &T::CreatedAt), JsonField("updatedAt", &T::UpdatedAt));
 };
 
 template <>
@@ -283,10 +282,9 @@ template <>
 struct molvek::base::JsonFields<molvek::session::TurnQueueSnapshot> {
   using T = molvek::session::TurnQueueSnapshot;
   static constexpr std::string_view kName = "TurnQueueSnapshot";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("version", &T::Version), JsonField("mode", &T::Mode),
-      JsonField("handledEventKeys", &T::HandledEventKeys, kOmitEmpty), JsonField("items", &T::Items),
-      JsonField("steer", &T::Steer));
+  static constexpr auto kFields = std::make_tuple(JsonField("version", &T::Version), JsonField("mode", &T::Mode),
+                                                  JsonField("handledEventKeys", &T::HandledEventKeys, kOmitEmpty),
+                                                  JsonField("items", &T::Items), JsonField("steer", &T::Steer));
 };
 
 template <>
@@ -294,9 +292,8 @@ struct molvek::base::JsonFields<molvek::session::RecoverableQueueSummary> {
   using T = molvek::session::RecoverableQueueSummary;
   static constexpr std::string_view kName = "RecoverableQueueSummary";
   static constexpr auto kFields = std::make_tuple(
-      JsonField("session_id", &T::SessionID), JsonField("mode", &T::Mode),
-      JsonField("waiting_count", &T::WaitingCount), JsonField("has_pending_steer", &T::HasPendingSteer),
-      JsonField("recovered_running", &T::RecoveredRunning),
+      JsonField("session_id", &T::SessionID), JsonField("mode", &T::Mode), JsonField("waiting_count", &T::WaitingCount),
+      JsonField("has_pending_steer", &T::HasPendingSteer), JsonField("recovered_running", &T::RecoveredRunning),
       JsonField("next_prompt_preview", &T::NextPromptPreview, kOmitEmpty));
 };
 

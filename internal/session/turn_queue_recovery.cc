@@ -100,8 +100,9 @@ Result<std::vector<RecoverableQueueSummary>> TurnQueueStore::ScanRecoverableQueu
     auto report = ScanAndRecoverSingleQueue(dir, id);
     if (report && *report) reports.push_back(std::move(**report));
   }
-  std::sort(reports.begin(), reports.end(),
-            [](const RecoverableQueueSummary& a, const RecoverableQueueSummary& b) { return a.SessionID < b.SessionID; });
+  std::sort(reports.begin(), reports.end(), [](const RecoverableQueueSummary& a, const RecoverableQueueSummary& b) {
+    return a.SessionID < b.SessionID;
+  });
   return reports;
 }
 

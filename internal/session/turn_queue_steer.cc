@@ -55,9 +55,7 @@ using IDSet = std::unordered_set<std::string_view>;
 
 IDSet MakeIDSet(const std::vector<std::string>& ids) { return IDSet(ids.begin(), ids.end()); }
 
-bool SteerListed(const TurnQueueSnapshot& snap, const IDSet& ids) {
-  return snap.Steer && ids.contains(snap.Steer->ID);
-}
+bool SteerListed(const TurnQueueSnapshot& snap, const IDSet& ids) { return snap.Steer && ids.contains(snap.Steer->ID); }
 
 }  // namespace
 
@@ -221,8 +219,7 @@ Result<TurnQueueSnapshot> TurnQueueStore::CompleteItems(std::string_view session
 }
 
 Result<TurnQueueSnapshot> TurnQueueStore::FailItems(std::string_view sessions_dir, std::string_view session_id,
-                                                    const std::vector<std::string>& item_ids,
-                                                    std::string_view reason) {
+                                                    const std::vector<std::string>& item_ids, std::string_view reason) {
   const IDSet ids = MakeIDSet(item_ids);
   return Modify(sessions_dir, session_id, [&](TurnQueueSnapshot& snap, std::int64_t) -> Result<bool> {
     snap.Mode = "paused";

@@ -1,10 +1,9 @@
 #include "internal/session/turn_queue_validation.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <memory>
 #include <optional>
