@@ -350,13 +350,7 @@ std::shared_ptr<MetaStore> NewMetaStore(AtomicJSONWriteOptions write_options) {
 }
 
 std::mutex& MetaStore::FileLock(std::string_view folder, std::string_view session_id) {
-  std::string key(folder);
-  key.push_back('\0');
-  key += SanitizeSessionID(session_id);
-  std::lock_guard lock(locks_mu_);
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  return locks_.For(folder, session_id);
 }
 
 Result<SessionUIMeta> MetaStore::ReadLocked(std::string_view folder, const std::string& path,

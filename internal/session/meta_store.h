@@ -28,6 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/session/file_locks.h"
 
 namespace molvek::session {
 
@@ -181,8 +182,7 @@ class MetaStore {
 
   AtomicJSONWriteOptions write_options_;
   const base::Clock& clock_;
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+  SessionFileLocks locks_;
 };
 
 std::shared_ptr<MetaStore> NewMetaStore(AtomicJSONWriteOptions write_options = {});

@@ -74,6 +74,16 @@ void CompactAttachments(Entry& e) {
   CompactEntries(e.SelectedSkills);
 }
 
+template <class Entry>
+Entry NewEntry(std::string_view kind, std::string_view status, std::int64_t now) {
+  Entry e;
+  e.ID = NewUUIDv4();
+  e.Kind = std::string(kind);
+  e.Status = std::string(status);
+  e.CreatedAt = e.UpdatedAt = now;
+  return e;
+}
+
 }  // namespace
 
 const base::Error& ErrTurnQueueFull() {
@@ -143,15 +153,9 @@ std::string PreviewQueuePrompt(std::string_view prompt, std::size_t max_runes) {
   return out;
 }
 
-TurnQueueItem detail::NewWaitingQueueItem(std::string prompt, std::int64_t now) {
-  TurnQueueItem item;
-  item.ID = NewUUIDv4();
-  item.Kind = "queue";
-  item.Prompt = std::move(prompt);
-  item.Status = "waiting";
-  item.CreatedAt = item.UpdatedAt = now;
-  return item;
-}
+TurnQueueItem detail::NewWaitingQueueItem(std::int64_t now) { return NewEntry<TurnQueueItem>("queue", "waiting", now); }
+
+TurnSteerItem detail::NewPendingSteer(std::int64_t now) { return NewEntry<TurnSteerItem>("steer", "pending", now); }
 
 std::string TurnQueueFilePath(std::string_view sessions_dir, std::string_view session_id) {
   return base::Join(sessions_dir, SanitizeSessionID(session_id) + ".queue.json");
@@ -168,13 +172,7 @@ std::shared_ptr<TurnQueueStore> NewTurnQueueStore(AtomicJSONWriteOptions write_o
 }
 
 std::mutex& TurnQueueStore::LockFor(std::string_view sessions_dir, std::string_view session_id) {
-  std::string key(sessions_dir);
-  key.push_back('\0');
-  key += SanitizeSessionID(session_id);
-  std::lock_guard lock(locks_mu_);
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  return locks_.For(sessions_dir, session_id);
 }
 
 std::int64_t TurnQueueStore::NowMilli() const { return base::UnixMilli(clock_.Now()); }
@@ -252,7 +250,9 @@ Result<TurnQueueSnapshot> TurnQueueStore::EnqueueEventOnce(std::string_view sess
     if (has_prompt && snap.Items.size() >= kTurnQueueMaxItems) return Unexpected(ErrTurnQueueFull());
     snap.HandledEventKeys.emplace_back(event_key);
     if (has_prompt) {
-      snap.Items.push_back(detail::NewWaitingQueueItem(std::string(*prompt), now));
+      TurnQueueItem item = detail::NewWaitingQueueItem(now);
+      item.Prompt = std::string(*prompt);
+      snap.Items.push_back(std::move(item));
     }
     return true;
   });
@@ -267,11 +267,8 @@ Result<std::vector<TurnQueueItem>> TurnQueueStore::AddItems(std::string_view ses
     if (snap.Items.size() + drafts.size() > kTurnQueueMaxItems) return Unexpected(ErrTurnQueueFull());
     built.reserve(drafts.size());
     for (const TurnQueueDraft& d : drafts) {
-      TurnQueueItem item = detail::NewWaitingQueueItem(d.Prompt, now);
-      item.Files = d.Files;
-      item.Images = d.Images;
-      item.SessionReferences = d.SessionReferences;
-      item.SelectedSkills = d.SelectedSkills;
+      TurnQueueItem item = detail::NewWaitingQueueItem(now);
+      detail::CopyTurnContent(item, d);
       built.push_back(std::move(item));
     }
     snap.Items.insert(snap.Items.end(), built.begin(), built.end());

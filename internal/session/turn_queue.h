@@ -22,12 +22,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/session/file_locks.h"
 #include "internal/session/meta_store.h"
 
 namespace molvek::session {
@@ -151,7 +152,20 @@ std::string TurnQueueFilePath(std::string_view sessions_dir, std::string_view se
 
 namespace detail {
 // A new waiting item of kind "queue" with a fresh id, created now.
-TurnQueueItem NewWaitingQueueItem(std::string prompt, std::int64_t now);
+TurnQueueItem NewWaitingQueueItem(std::int64_t now);
+// A new pending steer with a fresh id, created now.
+TurnSteerItem NewPendingSteer(std::int64_t now);
+
+// The prompt and what comes with it, from a draft, item or steer to an item or steer; from an
+// rvalue it is moved.
+template <class To, class From>
+void CopyTurnContent(To& to, From&& from) {
+  to.Prompt = std::forward<From>(from).Prompt;
+  to.Files = std::forward<From>(from).Files;
+  to.Images = std::forward<From>(from).Images;
+  to.SessionReferences = std::forward<From>(from).SessionReferences;
+  to.SelectedSkills = std::forward<From>(from).SelectedSkills;
+}
 }  // namespace detail
 
 class TurnQueueStore {
@@ -235,8 +249,7 @@ class TurnQueueStore {
 
   AtomicJSONWriteOptions write_options_;
   const base::Clock& clock_;
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+  SessionFileLocks locks_;
 };
 
 std::shared_ptr<TurnQueueStore> NewTurnQueueStore(AtomicJSONWriteOptions write_options = {});

@@ -5,7 +5,6 @@
 
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
-#include "internal/session/records.h"
 #include "internal/session/turn_queue.h"
 
 namespace molvek::session {
@@ -73,16 +72,9 @@ Result<TurnSteerItem> TurnQueueStore::SetSteer(std::string_view sessions_dir, st
   TurnSteerItem built;
   auto written = Modify(sessions_dir, session_id, [&](TurnQueueSnapshot& snap, std::int64_t now) -> Result<bool> {
     if (snap.Steer) return Unexpected(ErrTurnQueueSteerPending());
-    built.ID = NewUUIDv4();
-    built.Kind = "steer";
-    built.Prompt = draft.Prompt;
+    built = detail::NewPendingSteer(now);
+    detail::CopyTurnContent(built, draft);
     built.ClientMessageID = draft.ClientMessageID;
-    built.Status = "pending";
-    built.Files = draft.Files;
-    built.Images = draft.Images;
-    built.SessionReferences = draft.SessionReferences;
-    built.SelectedSkills = draft.SelectedSkills;
-    built.CreatedAt = built.UpdatedAt = now;
     snap.Steer = built;
     return true;
   });
@@ -101,18 +93,10 @@ Result<std::optional<TurnSteerItem>> TurnQueueStore::SteerFromQueue(std::string_
     if (it == snap.Items.end() || it->Status != "waiting") return false;
     // An answer to an interactive surface belongs to a turn of its own.
     if (IsA2UISubmissionPrompt(it->Prompt)) return false;
-    TurnSteerItem s;
-    s.ID = NewUUIDv4();
-    s.Kind = "steer";
-    s.Prompt = std::move(it->Prompt);
-    s.ClientMessageID = std::move(it->ID);
-    s.Status = "pending";
-    s.Files = std::move(it->Files);
-    s.Images = std::move(it->Images);
-    s.SessionReferences = std::move(it->SessionReferences);
-    s.SelectedSkills = std::move(it->SelectedSkills);
+    TurnSteerItem s = detail::NewPendingSteer(now);
+    s.ClientMessageID = it->ID;
     s.CreatedAt = it->CreatedAt;
-    s.UpdatedAt = now;
+    detail::CopyTurnContent(s, std::move(*it));
     snap.Items.erase(it);
     snap.Steer = s;
     steer = std::move(s);
@@ -165,12 +149,8 @@ Result<TurnQueueSnapshot> TurnQueueStore::QueueSteer(std::string_view sessions_d
     // An item past the limit would be cut when the queue is written, taking the steer's
     // prompt with it; the steer stays instead.
     if (snap.Items.size() >= kTurnQueueMaxItems) return Unexpected(ErrTurnQueueFull());
-    TurnSteerItem& s = *snap.Steer;
-    TurnQueueItem item = detail::NewWaitingQueueItem(std::move(s.Prompt), now);
-    item.Files = std::move(s.Files);
-    item.Images = std::move(s.Images);
-    item.SessionReferences = std::move(s.SessionReferences);
-    item.SelectedSkills = std::move(s.SelectedSkills);
+    TurnQueueItem item = detail::NewWaitingQueueItem(now);
+    detail::CopyTurnContent(item, std::move(*snap.Steer));
     snap.Items.push_back(std::move(item));
     snap.Steer.reset();
     return true;
