@@ -101,8 +101,11 @@ TEST(HostedStdioTest, ARunReceivesItsToolResultWhileItWaits) {
   loop.Send(R"({"id":"c1","method":"agent.cancel","params":{"target_id":"run2"}})");
   EXPECT_EQ(loop.Next(), R"({"id":"c1","result":{"cancelled":false}})");
   loop.Send(R"({"id":"t1","method":"hosted.tool_result","params":{"execution_id":"x1","content":"4"}})");
-  EXPECT_EQ(loop.Next(), R"({"id":"t1","result":{"execution_id":"x1","ok":true}})");
-  EXPECT_EQ(loop.Next(), R"({"id":"run1","result":{"tool_output":{"execution_id":"x1","content":"4"}}})");
+  // The tool result's answer and the run's reply come from two tasks, in either order.
+  std::vector<std::string> answered = {loop.Next(), loop.Next()};
+  EXPECT_THAT(answered, ::testing::UnorderedElementsAre(
+                            R"({"id":"t1","result":{"execution_id":"x1","ok":true}})",
+                            R"({"id":"run1","result":{"tool_output":{"execution_id":"x1","content":"4"}}})"));
 
   // The next run may start once the reply is out, and is ended by a cancel naming it.
   loop.Send(R"({"id":"run3","method":"hosted.run","params":{}})");

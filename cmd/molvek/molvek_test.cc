@@ -401,6 +401,8 @@ TEST(MolvekAgentRunTest, RollbackUndoesAnEditOfALaterTurn) {
   EXPECT_EQ(*base::ReadFile(work.Path() + "/log.txt", 64), "turn one");  // turn 1's own change stays
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+}
+
 // A run that keeps step checkpoints survives the death of its process as a record that the
 // next process lists as interrupted.
 TEST(MolvekAgentRunTest, KilledRunIsListedAsInterruptedAfterRestart) {

@@ -97,6 +97,7 @@ Manager::Manager(ManagerOptions options)
       clock_(options.Clock != nullptr ? *options.Clock : base::SystemClock()),
       cache_(std::make_shared<SessionListCache>(clock_)),
       meta_store_(NewMetaStore({.Clock = &clock_})),
+      turn_queue_store_(NewTurnQueueStore({.Clock = &clock_})),
       tracker_(std::make_unique<DeleteWorkerTracker>(clock_)),
       recaps_(std::make_unique<session::RecapStore>()) {}
 

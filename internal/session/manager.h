@@ -31,6 +31,7 @@
 #include "internal/session/recap.h"
 #include "internal/session/storage.h"
 #include "internal/session/store.h"
+#include "internal/session/turn_queue.h"
 
 namespace molvek::session {
 
@@ -103,6 +104,8 @@ class Manager {
   const std::shared_ptr<SessionListCache>& cache() const { return cache_; }
   // The one meta store of the process; every subsystem uses it.
   const std::shared_ptr<session::MetaStore>& MetaStore() const { return meta_store_; }
+  // The one turn-queue store of the process.
+  const std::shared_ptr<session::TurnQueueStore>& TurnQueueStore() const { return turn_queue_store_; }
 
   // The one recap store of the process.
   session::RecapStore& RecapStore() const { return *recaps_; }
@@ -173,6 +176,7 @@ class Manager {
   std::shared_ptr<const ConfiguredBackend> configured_;
   std::shared_ptr<SessionListCache> cache_;
   std::shared_ptr<session::MetaStore> meta_store_;
+  std::shared_ptr<session::TurnQueueStore> turn_queue_store_;
   std::unique_ptr<DeleteWorkerTracker> tracker_;
   std::unique_ptr<session::RecapStore> recaps_;
 };

@@ -349,16 +349,6 @@ std::shared_ptr<MetaStore> NewMetaStore(AtomicJSONWriteOptions write_options) {
   return std::make_shared<MetaStore>(std::move(write_options));
 }
 
-std::mutex& SessionFileLocks::For(std::string_view folder, std::string_view session_id) {
-  std::string key(folder);
-  key.push_back('\0');
-  key += SanitizeSessionID(session_id);
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 std::mutex& MetaStore::FileLock(std::string_view folder, std::string_view session_id) {
   return locks_.For(folder, session_id);
 }

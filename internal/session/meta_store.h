@@ -28,6 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/session/file_locks.h"
 
 namespace molvek::session {
 
@@ -120,17 +121,6 @@ bool HasTrackedSessionMeta(const boost::json::object& conversation);
 
 // Absent and null are the same; numbers compare by value.
 bool JSONDeepEqual(const boost::json::value* a, const boost::json::value* b);
-
-// One mutex per side file of a session: the key is the folder, a zero byte and the sanitised
-// id. A mutex is made on first use and kept for the life of the map.
-class SessionFileLocks {
- public:
-  std::mutex& For(std::string_view folder, std::string_view session_id);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
-};
 
 class MetaStore {
  public:
