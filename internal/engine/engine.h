@@ -27,6 +27,7 @@
 #include "internal/engine/events.h"
 #include "internal/engine/hostrpc.h"
 #include "internal/engine/method.h"
+#include "internal/permission/runtime.h"
 #include "internal/protocol/envelope.h"
 #include "internal/provider/config.h"
 #include "internal/pythonruntime/runtime.h"
@@ -184,6 +185,9 @@ class Engine {
   // The chat run manager of local mode, whose runs reach the engine through Dispatch.
   void newChatManager();
   void RegisterPythonRuntimeMethods();
+  // The permission runtime of local mode, created before the run handler and the tool methods.
+  void newPermissionRuntime();
+  void RegisterPermissionMethods();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
   protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
@@ -203,6 +207,8 @@ class Engine {
   std::unique_ptr<RunCoordinator> run_coord_;
   // The managed Python runtime of the process tools and the python-runtime methods (local mode).
   std::shared_ptr<pythonruntime::Runtime> python_runtime_;
+  // Gates every local tool call (local mode); none in stateless mode.
+  std::shared_ptr<permission::Runtime> policy_;
   // After the coordinator, which it refers to.
   std::unique_ptr<assembly::Handler> agent_runner_;
 
