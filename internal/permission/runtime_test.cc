@@ -173,6 +173,50 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
   EXPECT_EQ(std::string(full["authorized_execution_cwd"].as_string()), fs::canonical(other.Path()).string());
 }
 
+std::string Call(const std::vector<PermissionMethod>& methods, std::string_view name, std::string_view params) {
+  for (const PermissionMethod& m : methods) {
+    if (m.Name == name) {
+      protocol::Response r = m.Handle({.ID = "1", .Method = std::string(name), .Params = base::RawJSON(params)});
+      return *base::ToJSON(r);
+    }
+  }
+  return "no method";
+}
+
+TEST(PermissionMethodsTest, AnswersAndErrors) {
+  auto rt = std::make_shared<Runtime>(NewRuntime({}));
+  auto m = PermissionMethods(rt);
+  struct Case {
+    std::string_view method, params, want;
+  } cases[] = {
+      {"permission.respond", "", R"({"id":"1","error":{"code":-2,"message":"missing params"}})"},
+      {"permission.respond", R"({"request_id":"x","decision":"ALLOW"})", R"({"id":"1","result":{"resolved":false}})"},
+      {"permission.respond", R"({"decision":"allow"})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid permission response: missing field `request_id`"}})"},
+      {"permission.set_session_approval_policy", R"({"session_id":"s","approval_policy":null})",
+       R"({"id":"1","result":{"approval_policy":null,"session_id":"s"}})"},
+      {"permission.set_session_approval_policy", R"({"session_id":"s","approval_policy":""})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid approval_policy"}})"},
+      {"permission.set_sandbox_settings", R"({"approval_policy":"never","sandboxMode":"read-only","network_policy":{"mode":"proxy"}})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid sandbox settings params: missing field `sandbox_mode`"}})"},
+      {"permission.set_sandbox_settings", R"({"approval_policy":"never","sandbox_mode":"read-only","network_policy":null})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid sandbox settings params: invalid type: null, expected struct NetworkPolicyParam"}})"},
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":4294967296,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: invalid value: integer `4294967296`, expected u32"}})"},
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":1,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
+       R"({"id":"1","error":{"code":-2,"message":"SESSION_POLICY_UNSUPPORTED"}})"},
+      {"permission.grant_session", R"({"session_id":"s","subject":"run_shell","pattern":"*"})",
+       R"({"id":"1","result":{"granted":true}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(m, c.method, c.params), c.want) << c.method << " " << c.params;
+  EXPECT_THAT(Call(m, "permission.set_sandbox_settings",
+                   R"({"approval_policy":"never","sandbox_mode":"read-only","network_policy":{"mode":"disabled"}})"),
+              HasSubstr(R"("sandbox_mode":"read-only")"));
+  EXPECT_EQ(rt->Policy->SandboxSettings().NetworkPolicy, "disabled");
+}
+
 TEST(RuntimeTest, EvaluationCheck) {
   EXPECT_EQ(CheckEvaluationPermission("update_plan", {}).decision, "allow");
   EXPECT_EQ(CheckEvaluationPermission("write", {}).decision, "deny");
