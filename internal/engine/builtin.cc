@@ -98,7 +98,7 @@ void Engine::BuildRunHandler() {
   o.Stateless = !local;
   o.Headless = headless_;
   o.ServerHeadless = server_headless_;
-  o.DefaultWorkspace = [this] { return default_workspace_; };
+  o.DefaultWorkspace = [this] { return EffectiveDefaultWorkspace(); };
   o.DataDir = data_dir_;
   if (session_mgr_) {
     o.SessionStore = assembly::NewManagerSessionStore(session_mgr_);

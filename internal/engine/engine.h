@@ -114,6 +114,15 @@ class Engine {
   const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
   const std::shared_ptr<chat::Manager>& ChatManager() const { return chat_mgr_; }
+  // The permission runtime of local mode.
+  const std::shared_ptr<permission::Runtime>& Policy() const { return policy_; }
+
+  // The HTTP server's sandbox-mode and approval-policy overrides (empty: not given); the
+  // settings in effect. An invalid override changes nothing.
+  base::Result<permission::Settings> ConfigureServerPolicy(std::string_view sandbox_mode,
+                                                           std::string_view approval_policy);
+  // The folder of runs that name none: the explicit default workspace, else the engine's own.
+  std::string EffectiveDefaultWorkspace() const;
 
   // --- Method table and dispatch ---
   // Ignores a spec without a name or without a handler; replaces an entry of the same name.

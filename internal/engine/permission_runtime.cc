@@ -2,6 +2,8 @@
 // of tool.execute, and the permission methods that answer its questions.
 #include <boost/json/value.hpp>
 
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/permission/methods.h"
 #include "internal/tools/sandbox/confinement.h"
@@ -32,6 +34,47 @@ void Engine::newPermissionRuntime() {
   if (!headless_ && !server_headless_) emit = [this](std::string_view line) { PublishProcessEvent(line); };
   policy_ = std::make_shared<permission::Runtime>(permission::NewRuntime(std::move(emit)));
   policy_->Policy->SetSandboxConfinement(std::make_shared<CommandConfinement>());
+}
+
+base::Result<permission::Settings> Engine::ConfigureServerPolicy(std::string_view sandbox_mode,
+                                                                std::string_view approval_policy) {
+  if (!policy_) {
+    return permission::Settings{std::string(permission::kApprovalOnRequest),
+                                std::string(permission::kSandboxWorkspaceWrite), "proxy"};
+  }
+  permission::Settings s = policy_->Policy->SandboxSettings();
+  const std::string_view mode = base::TrimSpace(sandbox_mode);
+  if (!mode.empty()) {
+    if (mode != permission::kSandboxReadOnly && mode != permission::kSandboxWorkspaceContained &&
+        mode != permission::kSandboxWorkspaceWrite && mode != permission::kSandboxDangerFullAccess) {
+      return std::unexpected(base::Error(base::Sprintf(
+          "invalid sandbox mode %q: expected read-only, workspace-contained, workspace-write, or danger-full-access",
+          mode)));
+    }
+    s.SandboxMode = std::string(mode);
+    if (mode == permission::kSandboxDangerFullAccess) {
+      s.NetworkPolicy = "direct";
+    } else if (s.NetworkPolicy == "direct" || server_headless_) {
+      s.NetworkPolicy = "disabled";
+    }
+  }
+  const std::string_view approval = base::TrimSpace(approval_policy);
+  if (!approval.empty()) {
+    if (approval != permission::kApprovalUntrusted && approval != permission::kApprovalOnRequest &&
+        approval != permission::kApprovalNever) {
+      return std::unexpected(
+          base::Error(base::Sprintf("invalid approval policy %q: expected untrusted, on-request, or never", approval)));
+    }
+    s.ApprovalPolicy = std::string(approval);
+  }
+  policy_->Policy->SetSandboxSettings(s);
+  return s;
+}
+
+std::string Engine::EffectiveDefaultWorkspace() const {
+  // No desktop preferences store yet: the explicit workspace and the engine's own are the same
+  // field.
+  return default_workspace_;
 }
 
 void Engine::RegisterPermissionMethods() {
