@@ -564,3 +564,115 @@ TEST(MolvekCommandLineTest, PrintedResults) {
 
 }  // namespace
 }  // namespace molvek::cli
+
+namespace molvek::cli {
+namespace {
+
+// A reply whose model calls run_shell with the command, then one that ends the turn.
+std::vector<testutil::FakeReply> ShellCallReplies(std::string_view command, int calls = 1) {
+  std::vector<testutil::FakeReply> replies;
+  for (int i = 0; i < calls; ++i) {
+    replies.push_back(testutil::AnthropicStream()
+                          .MessageStart()
+                          .ToolUse(0, "toolu_" + std::to_string(i), "run_shell",
+                                   {R"({"command": )", base::QuoteJSON(command) + "}"})
+                          .MessageDelta("tool_use", 9)
+                          .MessageStop()
+                          .Reply());
+    replies.push_back(testutil::AnthropicStream()
+                          .MessageStart()
+                          .Text(0, {"done"})
+                          .MessageDelta("end_turn", 4)
+                          .MessageStop()
+                          .Reply());
+  }
+  return replies;
+}
+
+// Reads lines until the permission question of the run; its request id.
+std::string NextPermissionRequest(Child& c, std::string_view run_id) {
+  for (;;) {
+    const std::string line = c.Next();
+    auto o = Obj(line);
+    if (line == "<eof>" || (Str(o.if_contains("id")) == run_id && !o.contains("event"))) {
+      ADD_FAILURE() << "no permission_request before " << line;
+      return {};
+    }
+    if (Str(o.if_contains("event")) != "permission_request") continue;
+    const auto* data = o.if_contains("data");
+    return data && data->is_object() ? Str(data->as_object().if_contains("request_id")) : std::string();
+  }
+}
+
+std::string RespondLine(std::string_view id, std::string_view request_id, std::string_view decision,
+                        std::string_view scope) {
+  return base::Sprintf(R"({"id":%s,"method":"permission.respond","params":{"request_id":%s,"decision":%s,"scope":%s}})",
+                       base::QuoteJSON(id), base::QuoteJSON(request_id), base::QuoteJSON(decision),
+                       base::QuoteJSON(scope));
+}
+
+// What the model was told of its tool call, as the provider received it.
+std::string LastToolResult(testutil::FakeAnthropic& api) {
+  auto reqs = api.server().Requests();
+  return reqs.empty() ? std::string() : reqs.back().body;
+}
+
+TEST(MolvekPermissionTest, ShellCallAsksTheHostAndTheAnswerDecides) {
+  testutil::TempDir data, work;
+  testutil::FakeAnthropic api;
+  const std::string command = "echo ran > ran.txt";
+  api.SetReplies(ShellCallReplies(command, 3));
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  // A command the sandbox confines runs unasked; outside the sandbox it is put to the host.
+  c.Send(R"({"id":"p","method":"permission.set_sandbox_settings","params":{"approval_policy":"on-request","sandbox_mode":"danger-full-access","network_policy":{"mode":"direct"}}})");
+  EXPECT_EQ(c.Next(),
+            R"({"id":"p","result":{"approval_policy":"on-request","network_policy":{"mode":"direct"},"sandbox_mode":"danger-full-access"}})");
+
+  // Denied: the model reads the exact blocked result and nothing ran.
+  c.Send(AgentRunLine("r1", api, "s1", "fetch it", cwd));
+  std::string req = NextPermissionRequest(c, "r1");
+  ASSERT_FALSE(req.empty());
+  c.Send(RespondLine("a1", req, "deny", "once"));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(LastToolResult(api), HasSubstr(R"(\"code\":\"TOOL_HUMAN_DENIED\",\"kind\":\"tool_blocked\")"));
+  EXPECT_THAT(LastToolResult(api), HasSubstr(R"(\"source\":\"explicit_human_deny\")"));
+  EXPECT_FALSE(*base::Exists(work.Join("ran.txt")));
+
+  // Allowed for the session: the command runs, and the identical next call runs unasked.
+  c.Send(AgentRunLine("r2", api, "s1", "fetch it", cwd));
+  req = NextPermissionRequest(c, "r2");
+  ASSERT_FALSE(req.empty());
+  c.Send(RespondLine("a2", req, "allow", "session"));
+  t = ReadRun(c, "r2");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_TRUE(*base::Exists(work.Join("ran.txt")));
+  ASSERT_TRUE(base::RemoveAll(work.Join("ran.txt")));
+
+  c.Send(AgentRunLine("r3", api, "s1", "fetch it", cwd));
+  t = ReadRun(c, "r3");
+  EXPECT_EQ(t.Count("permission_request"), 0u);
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_TRUE(*base::Exists(work.Join("ran.txt")));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+TEST(MolvekPermissionTest, HeadlessEngineRefusesADestructiveCommand) {
+  testutil::TempDir data, work;
+  work.WriteFile("keep/file.txt", "kept\n");
+  testutil::FakeAnthropic api;
+  api.SetReplies(ShellCallReplies("rm -rf keep"));
+  Child c({"--data-dir", data.Path(), "stdio"}, {"QUENLO_HEADLESS=1"});
+  c.Send(AgentRunLine("r1", api, "s1", "clean up", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_EQ(t.Count("permission_request"), 0u);
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"(\"code\":\"TOOL_HUMAN_DENIED\",\"kind\":\"tool_blocked\")"));
+  EXPECT_EQ(work.ReadFile("keep/file.txt"), "kept\n");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -260,7 +260,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
   if (local_desktop) {
     std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
-    if ((run_entry || interactive_desktop) && opts.PermissionGate) {
+    // Every run of a gated process writes through the gate, child and scheduled runs included.
+    if (opts.PermissionGate) {
       tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, headlessWorkspace(raw, cwd));
       env.SessionID = session_id;
       env.RequestID = opts.RequestID;

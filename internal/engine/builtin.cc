@@ -78,6 +78,7 @@ void Engine::RegisterBuiltins() {
   RegisterRunEntryMethods();
   if (!IsLocal()) return;
 
+  RegisterPermissionMethods();
   RegisterToolMethods();
   RegisterLocalExecutionMethods(*this);
   if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
@@ -102,7 +103,7 @@ void Engine::BuildRunHandler() {
   o.Stateless = !local;
   o.Headless = headless_;
   o.ServerHeadless = server_headless_;
-  o.DefaultWorkspace = [this] { return default_workspace_; };
+  o.DefaultWorkspace = [this] { return EffectiveDefaultWorkspace(); };
   o.DataDir = data_dir_;
   if (session_mgr_) {
     o.SessionStore = assembly::NewManagerSessionStore(session_mgr_);
@@ -110,7 +111,11 @@ void Engine::BuildRunHandler() {
     o.ResolveSessionsDir = [mgr](std::string_view override_dir) { return mgr->ResolveSessionsDir(override_dir); };
   }
   if (local) {
-    o.NativeToolExtensions = LocalToolExtensions();
+    newPermissionRuntime();
+    o.PermissionGate = policy_->Gate();
+    for (tools::RegistryExtension& ext : LocalToolExtensions()) {
+      o.NativeToolExtensions.push_back(tools::GatedExtension(std::move(ext), o.PermissionGate));
+    }
     if (checkpoints_) o.Backups = backupResolver(checkpoints_);
     // Events a run publishes go to every subscriber as process events; what cannot be
     // encoded is dropped.
@@ -126,7 +131,6 @@ void Engine::BuildRunHandler() {
 }
 
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
-  // No permission runtime yet: these tools go ungated until it lands and wraps them.
   return {tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,
@@ -164,11 +168,12 @@ void Engine::RegisterRunEntryMethods() {
 
 void Engine::RegisterToolMethods() {
   // Separate from the runs' extensions: tool.list and tool.execute run outside any run. The
-  // sandbox tools stand where the sandbox-domain family adds them; the permission gate and
-  // the MCP tools join with their subsystems.
+  // sandbox tools stand where the sandbox-domain family adds them; the MCP tools join with
+  // their subsystem. The handler gates the one tool a call picks.
   auto handler = tools::NewHandler();
   if (checkpoints_) handler->WithBackup(backupResolver(checkpoints_));
   for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
+  if (policy_) handler->WithGate(policy_->Gate());
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),
               .Streaming = m.Streaming,

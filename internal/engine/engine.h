@@ -27,6 +27,7 @@
 #include "internal/engine/events.h"
 #include "internal/engine/hostrpc.h"
 #include "internal/engine/method.h"
+#include "internal/permission/runtime.h"
 #include "internal/protocol/envelope.h"
 #include "internal/provider/config.h"
 #include "internal/pythonruntime/runtime.h"
@@ -122,6 +123,15 @@ class Engine {
   const std::shared_ptr<chat::Manager>& ChatManager() const { return chat_mgr_; }
   // The workspace checkpoints of local mode.
   const std::shared_ptr<backup::Manager>& Checkpoints() const { return checkpoints_; }
+  // The permission runtime of local mode.
+  const std::shared_ptr<permission::Runtime>& Policy() const { return policy_; }
+
+  // The HTTP server's sandbox-mode and approval-policy overrides (empty: not given); the
+  // settings in effect. An invalid override changes nothing.
+  base::Result<permission::Settings> ConfigureServerPolicy(std::string_view sandbox_mode,
+                                                           std::string_view approval_policy);
+  // The folder of runs that name none: the explicit default workspace, else the engine's own.
+  std::string EffectiveDefaultWorkspace() const;
 
   // --- Method table and dispatch ---
   // Ignores a spec without a name or without a handler; replaces an entry of the same name.
@@ -194,6 +204,9 @@ class Engine {
   void newChatManager();
   void RegisterPythonRuntimeMethods();
   void RegisterImageMethods();
+  // The permission runtime of local mode, created before the run handler and the tool methods.
+  void newPermissionRuntime();
+  void RegisterPermissionMethods();
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
   protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
@@ -217,6 +230,8 @@ class Engine {
   std::shared_ptr<backup::Manager> checkpoints_;
   // The images. methods; its destructor waits for saves and removals still running.
   std::shared_ptr<session::ImageMethods> image_methods_;
+  // Gates every local tool call (local mode); none in stateless mode.
+  std::shared_ptr<permission::Runtime> policy_;
   // After the coordinator, which it refers to.
   std::unique_ptr<assembly::Handler> agent_runner_;
 

@@ -1,0 +1,72 @@
+// The permission runtime: the policy engine, the broker and the denial tracker that every
+// gated tool call passes through. The gate decodes the call's input, pins a file write inside
+// the workspace, asks the policy for a verdict and lets `authorize` run the call, refuse it
+// with a blocked result the model reads, or put it to the user.
+//
+//   auto rt = std::make_shared<Runtime>(NewRuntime(emit));
+//   tools::ExecuteGate gate = rt->Gate();
+//   auto gated = tools::GatedExtension(builtin_tools, gate);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <map>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/permission/broker.h"
+#include "internal/permission/denials.h"
+#include "internal/permission/policy_engine.h"
+#include "internal/tools/tool.h"
+#include "internal/tools/workspace.h"
+
+namespace molvek::permission {
+
+inline constexpr std::string_view kDefaultPromptReason = "Tool execution requires confirmation";
+
+// The input keys a model may not set on command tools; only the gate writes them.
+inline constexpr std::string_view userSandboxControlKeys[] = {
+    "approval_policy",  "executionProfile", "execution_profile",
+    "sandboxMode",      "sandbox_mode",     "networkPolicy",
+    "network_policy",   "trusted_python_project_roots", "authorized_execution_cwd"};
+
+struct Runtime {
+  std::shared_ptr<Engine> Policy;
+  std::shared_ptr<permission::Broker> Broker;
+  std::shared_ptr<DenialTracker> Denials;  // none: refusals are not remembered
+
+  // Captures this runtime; safe for many calls at once.
+  tools::ExecuteGate Gate() const;
+
+  // Present: the call stops with that result. Absent: the tool runs with `input` as adjusted.
+  std::optional<tools::ToolResult> authorize(const base::Context& ctx, std::string_view tool, ToolInput& input,
+                                             const std::string& session_id, std::string_view workspace,
+                                             std::string_view working_dir, const Result& verdict) const;
+};
+
+// A runtime with the process defaults ("on-request", "workspace-write", "proxy") whose broker
+// publishes questions through emit and waits 60 s for each answer.
+Runtime NewRuntime(Emitter emit, std::chrono::nanoseconds timeout = kDefaultPromptTimeout);
+
+// The first JSON value of raw as a map with literal numbers; false when it is no object.
+std::pair<ToolInput, bool> decodeParams(std::string_view raw);
+// The compact encoding of input with sorted keys; numbers that decodeParams read from
+// `original` keep their literal text.
+base::Result<std::string> encodeParams(const ToolInput& input, std::string_view original);
+
+// Command tools only: drops the model's control keys and carries the run's trusted roots.
+void PrepareCommandParams(std::string_view tool, ToolInput& input,
+                          const std::map<std::string, base::RawJSON>& run_params);
+
+tools::ToolResult blockedResult(bool policy, std::string_view code, std::string_view reason);
+
+base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const snapshot& snap,
+                                                                        std::string_view workspace,
+                                                                        std::string_view working_dir,
+                                                                        std::string_view path);
+
+}  // namespace molvek::permission

@@ -1,0 +1,232 @@
+#include "internal/permission/runtime.h"
+
+#include <boost/json/value.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/permission/methods.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/tools/workspace.h"
+
+namespace molvek::permission {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+ToolInput Input(std::string_view json) { return decodeParams(json).first; }
+
+// A tool of a given name that runs fn with the call it receives.
+class FakeTool : public tools::Tool {
+ public:
+  FakeTool(std::string name, std::function<tools::ToolResult(const tools::ToolCall&)> fn)
+      : name_(std::move(name)), fn_(std::move(fn)) {}
+  tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall& call) override {
+    ++calls;
+    return fn_(call);
+  }
+  tools::ToolSpec Spec() const override { return {.Name = name_}; }
+  int calls = 0;
+
+ private:
+  std::string name_;
+  std::function<tools::ToolResult(const tools::ToolCall&)> fn_;
+};
+
+TEST(RuntimeTest, BlockedResultIsTheExactJSONTheModelReads) {
+  tools::ToolResult r = blockedResult(true, "TOOL_POLICY_DENIED", "no <writes> & \xff");
+  ASSERT_EQ(r.Content.size(), 1u);
+  EXPECT_EQ(r.Content[0].Type, "text");
+  EXPECT_EQ(r.Content[0].Text,
+            "{\"code\":\"TOOL_POLICY_DENIED\",\"kind\":\"tool_blocked\",\"message\":\"Tool call blocked by "
+            "policy_deny: no \\u003cwrites\\u003e \\u0026 \\ufffd. Do not retry the same action or attempt to "
+            "bypass it with another tool.\",\"reason\":\"no \\u003cwrites\\u003e \\u0026 \\ufffd\","
+            "\"source\":\"policy_deny\"}");
+  EXPECT_EQ(r.Outcome.Kind, "policy_blocked");
+  EXPECT_EQ(r.Outcome.Source, "policy_deny");
+  EXPECT_EQ(blockedResult(false, "TOOL_HUMAN_DENIED", "r").Outcome.Source, "explicit_human_deny");
+}
+
+TEST(RuntimeTest, InputKeepsLiteralNumbersAndSortsKeys) {
+  const std::string raw = R"({"b":1.50,"a":{"y":1e3,"x":[2.0,-0]},"c":12345678901234567890123} trailing)";
+  auto [in, is_object] = decodeParams(raw);
+  ASSERT_TRUE(is_object);
+  in["d"] = 7;
+  EXPECT_EQ(*encodeParams(in, raw), R"({"a":{"x":[2.0,-0],"y":1e3},"b":1.50,"c":12345678901234567890123,"d":7})");
+  EXPECT_FALSE(decodeParams("[1,2]").second);
+  EXPECT_FALSE(decodeParams("null").second);
+  EXPECT_FALSE(decodeParams("{oops").second);
+}
+
+TEST(RuntimeTest, CommandControlKeysComeOnlyFromTheRun) {
+  ToolInput in = Input(
+      R"({"command":"ls","sandbox_mode":"danger-full-access","authorized_execution_cwd":"/","approval_policy":"never","executionProfile":"x","trusted_python_project_roots":["/etc"]})");
+  std::map<std::string, base::RawJSON> params{
+      {"trusted_python_project_roots", base::RawJSON(R"([" /p ","/p","",3,"/q"])")}};
+  PrepareCommandParams("run_shell", in, params);
+  EXPECT_EQ(*encodeParams(in, "{}"), R"({"command":"ls","trusted_python_project_roots":["/p","/q"]})");
+  ToolInput other = Input(R"({"sandbox_mode":"x"})");
+  PrepareCommandParams("write", other, params);
+  EXPECT_TRUE(other.contains("sandbox_mode"));
+}
+
+TEST(RuntimeTest, ListInputReachesTheToolUnchangedAndObjectsReEncoded) {
+  testutil::TempDir ws;
+  Runtime rt = NewRuntime({});
+  std::string seen;
+  FakeTool tool("ls", [&](const tools::ToolCall& c) {
+    seen = std::string(c.Input.view());
+    return tools::TextResult("ok");
+  });
+  tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+  auto gate = rt.Gate();
+  (void)gate(base::Background(), env, tool, {.Name = "ls", .Input = base::RawJSON(R"([1, 2])")});
+  EXPECT_EQ(seen, "[1, 2]");
+  (void)gate(base::Background(), env, tool,
+             {.Name = "ls", .Input = base::RawJSON(base::Sprintf(R"({"z":1.0, "path":%s})", base::QuoteJSON(ws.Path())))});
+  EXPECT_EQ(seen, base::Sprintf(R"({"path":%s,"z":1.0})", base::QuoteJSON(ws.Path())));
+}
+
+// A write through a link in the workspace that points out of it is the outside write it is:
+// refused, and nothing outside changes.
+TEST(RuntimeTest, WriteThroughALinkOutOfTheWorkspaceIsRefused) {
+  testutil::TempDir ws, outside;
+  fs::create_directory_symlink(outside.Path(), ws.Join("out"));
+  for (std::string_view mode : {kSandboxWorkspaceWrite, kSandboxWorkspaceContained}) {
+    Runtime rt = NewRuntime({});
+    rt.Policy->SetSandboxSettings({"on-request", std::string(mode), "proxy"});
+    FakeTool tool("write", [](const tools::ToolCall&) { return tools::TextResult("wrote"); });
+    tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+    auto out = rt.Gate()(base::Background(), env, tool,
+                         {.Name = "write", .Input = base::RawJSON(base::Sprintf(
+                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(ws.Join("out/x.txt"))))});
+    EXPECT_EQ(tool.calls, 0);
+    EXPECT_EQ(out.result.Outcome.Kind, "policy_blocked");
+    EXPECT_THAT(tools::AsText(out.result), HasSubstr("TOOL_POLICY_DENIED"));
+    EXPECT_THAT(tools::AsText(out.result),
+                HasSubstr("Sandbox " + std::string(mode) + " allows writes only inside the active workspace"));
+    EXPECT_FALSE(*base::Exists(outside.Join("x.txt")));
+  }
+  // Without a usable path the tool does not run either.
+  Runtime rt = NewRuntime({});
+  FakeTool tool("edit", [](const tools::ToolCall&) { return tools::TextResult("edited"); });
+  tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+  auto out = rt.Gate()(base::Background(), env, tool, {.Name = "edit", .Input = base::RawJSON(R"({"file_path":"  "})")});
+  EXPECT_EQ(tools::AsText(out.result), "Missing required parameter: file_path");
+  EXPECT_EQ(tool.calls, 0);
+}
+
+// An allowed write goes through the workspace handle pinned before it ran: a link swapped in
+// for its folder meanwhile does not carry it outside.
+TEST(RuntimeTest, AllowedWriteGoesThroughThePinnedWorkspace) {
+  testutil::TempDir ws, outside;
+  ws.WriteFile("sub/keep.txt", "k");
+  Runtime rt = NewRuntime({});
+  tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+  std::string path_seen;
+  FakeTool tool("write", [&](const tools::ToolCall& c) {
+    EXPECT_NE(c.Mutation, nullptr);
+    auto in = decodeParams(c.Input.view()).first;
+    path_seen = std::string(in["file_path"].as_string());
+    // The folder is swapped for a link out of the workspace between the check and the write.
+    fs::rename(ws.Join("sub"), ws.Join("sub.old"));
+    fs::create_directory_symlink(outside.Path(), ws.Join("sub"));
+    auto st = tools::WriteFileAtomic(path_seen, "new", c.Mutation.get());
+    return st ? tools::TextResult("wrote") : tools::ErrorResult(st.error().Message());
+  });
+  auto out = rt.Gate()(base::Background(), env, tool,
+                       {.Name = "write", .Input = base::RawJSON(base::Sprintf(R"({"file_path":"sub/a.txt","content":"new"})"))});
+  EXPECT_EQ(tool.calls, 1);
+  EXPECT_EQ(path_seen, fs::canonical(ws.Path()).string() + "/sub/a.txt");
+  EXPECT_FALSE(*base::Exists(outside.Join("a.txt"))) << tools::AsText(out.result);
+}
+
+TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
+  testutil::TempDir ws;
+  Runtime rt = NewRuntime({});  // no emitter: every question is refused at once
+  ToolInput in = Input(R"({"command":"echo hi"})");
+  Result verdict{.Decision = "ask", .Reason = ""};
+  auto out = rt.authorize(base::Background(), "run_shell", in, "s1", ws.Path(), ws.Path(), verdict);
+  ASSERT_TRUE(out);
+  EXPECT_THAT(tools::AsText(*out), HasSubstr(R"("reason":"Tool execution requires confirmation")"));
+  EXPECT_THAT(tools::AsText(*out), HasSubstr("TOOL_HUMAN_DENIED"));
+  EXPECT_FALSE(rt.Denials->Peek("s1"));
+
+  // A deny verdict in an unapproved outside directory under "never" names the directory.
+  testutil::TempDir other;
+  ToolInput ext = Input(base::Sprintf(R"({"command":"ls","cwd":%s,"approval_policy":"never"})", base::QuoteJSON(other.Path())));
+  out = rt.authorize(base::Background(), "run_shell", ext, "s1", ws.Path(), ws.Path(), {.Decision = "deny"});
+  ASSERT_TRUE(out);
+  EXPECT_THAT(tools::AsText(*out), HasSubstr("TOOL_CWD_NOT_AUTHORIZED"));
+
+  // In full access the outside directory needs no question but is still handed on.
+  ToolInput full = Input(base::Sprintf(R"({"command":"ls","cwd":%s,"sandbox_mode":"danger-full-access"})",
+                                       base::QuoteJSON(other.Path())));
+  EXPECT_FALSE(rt.authorize(base::Background(), "run_shell", full, "s1", ws.Path(), ws.Path(), {.Decision = "allow"}));
+  EXPECT_EQ(std::string(full["authorized_execution_cwd"].as_string()), fs::canonical(other.Path()).string());
+}
+
+std::string Call(const std::vector<PermissionMethod>& methods, std::string_view name, std::string_view params) {
+  for (const PermissionMethod& m : methods) {
+    if (m.Name == name) {
+      protocol::Response r = m.Handle({.ID = "1", .Method = std::string(name), .Params = base::RawJSON(params)});
+      return *base::ToJSON(r);
+    }
+  }
+  return "no method";
+}
+
+TEST(PermissionMethodsTest, AnswersAndErrors) {
+  auto rt = std::make_shared<Runtime>(NewRuntime({}));
+  auto m = PermissionMethods(rt);
+  struct Case {
+    std::string_view method, params, want;
+  } cases[] = {
+      {"permission.respond", "", R"({"id":"1","error":{"code":-2,"message":"missing params"}})"},
+      {"permission.respond", R"({"request_id":"x","decision":"ALLOW"})", R"({"id":"1","result":{"resolved":false}})"},
+      {"permission.respond", R"({"decision":"allow"})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid permission response: missing field `request_id`"}})"},
+      {"permission.set_session_approval_policy", R"({"session_id":"s","approval_policy":null})",
+       R"({"id":"1","result":{"approval_policy":null,"session_id":"s"}})"},
+      {"permission.set_session_approval_policy", R"({"session_id":"s","approval_policy":""})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid approval_policy"}})"},
+      {"permission.set_sandbox_settings", R"({"approval_policy":"never","sandboxMode":"read-only","network_policy":{"mode":"proxy"}})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid sandbox settings params: missing field `sandbox_mode`"}})"},
+      {"permission.set_sandbox_settings", R"({"approval_policy":"never","sandbox_mode":"read-only","network_policy":null})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid sandbox settings params: invalid type: null, expected struct NetworkPolicyParam"}})"},
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":4294967296,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: invalid value: integer `4294967296`, expected u32"}})"},
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":1,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
+       R"({"id":"1","error":{"code":-2,"message":"SESSION_POLICY_UNSUPPORTED"}})"},
+      {"permission.grant_session", R"({"session_id":"s","subject":"run_shell","pattern":"*"})",
+       R"({"id":"1","result":{"granted":true}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(m, c.method, c.params), c.want) << c.method << " " << c.params;
+  EXPECT_THAT(Call(m, "permission.set_sandbox_settings",
+                   R"({"approval_policy":"never","sandbox_mode":"read-only","network_policy":{"mode":"disabled"}})"),
+              HasSubstr(R"("sandbox_mode":"read-only")"));
+  EXPECT_EQ(rt->Policy->SandboxSettings().NetworkPolicy, "disabled");
+}
+
+TEST(RuntimeTest, EvaluationCheck) {
+  EXPECT_EQ(CheckEvaluationPermission("update_plan", {}).decision, "allow");
+  EXPECT_EQ(CheckEvaluationPermission("write", {}).decision, "deny");
+  auto rm = CheckEvaluationPermission("run_shell", Input(R"({"command":" rm -rf / "})"));
+  EXPECT_EQ(rm.decision, "confirm_destructive");
+  EXPECT_EQ(rm.command, "rm -rf /");
+  EXPECT_TRUE(rm.destructive);
+  EXPECT_EQ(*base::ToJSON(CheckEvaluationPermission("run_shell", Input(R"({"command":"ls"})"))),
+            R"({"decision":"allow","command":"ls","destructive":false})");
+}
+
+}  // namespace
+}  // namespace molvek::permission
