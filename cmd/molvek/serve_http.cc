@@ -175,10 +175,18 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
     (void)eng->Close(base::Background());
     return code;
   };
-  if (eng->IsLocal() && cfg->ServerHeadless) {
-    writeStderr(base::Sprintf("[quenlo] headless active sandbox=%s network=%s approval=%s workspace=%s\n",
-                              text("sandbox-mode", "MOLVEK_SANDBOX_MODE"), "",
-                              text("approval-policy", "MOLVEK_APPROVAL_POLICY"), eng->DefaultWorkspace()));
+  if (eng->IsLocal()) {
+    auto policy = eng->ConfigureServerPolicy(text("sandbox-mode", "MOLVEK_SANDBOX_MODE"),
+                                             text("approval-policy", "MOLVEK_APPROVAL_POLICY"));
+    if (!policy) {
+      writeStderr(base::Sprintf("error: %v\n", policy.error()));
+      return fail(2);
+    }
+    if (cfg->ServerHeadless) {
+      writeStderr(base::Sprintf("[quenlo] headless active sandbox=%s network=%s approval=%s workspace=%s\n",
+                                policy->SandboxMode, policy->NetworkPolicy, policy->ApprovalPolicy,
+                                eng->EffectiveDefaultWorkspace()));
+    }
   }
 
   auto listened = hs::Listen(http.Addr, http.Fallback);

@@ -119,6 +119,8 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
       {{"--bogus"}, {}, 2, "flag provided but not defined: -bogus\n"},
       {{"extra"}, {}, 2, "error: unexpected argument \"extra\"\n"},
       {{"--mode", "cloud"}, {}, 2, "error: invalid mode \"cloud\""},
+      {{"--sandbox-mode", "open"}, {}, 2, "error: invalid sandbox mode \"open\""},
+      {{}, {"MOLVEK_APPROVAL_POLICY=always"}, 2, "error: invalid approval policy \"always\""},
   };
   for (const Case& k : cases) {
     std::vector<std::string> args = {"--data-dir", data.Path(), "serve-http"};
