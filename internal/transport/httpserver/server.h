@@ -117,6 +117,9 @@ class Server {
 
   void setAddr(std::string addr);
   void buildRoutes();
+  // The runtime recovery and the permission route groups (local mode).
+  void registerRecoveryRoutes();
+  void registerPermissionRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;

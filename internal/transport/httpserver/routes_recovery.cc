@@ -1,0 +1,364 @@
+#include "internal/transport/httpserver/routes_recovery.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/strings.h"
+#include "internal/engine/engine.h"
+#include "internal/recovery/store.h"
+#include "internal/session/manager.h"
+#include "internal/session/turn_queue.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+struct drainBody {
+  std::string reason;
+  std::int64_t grace_ms = 0;
+};
+struct recoveryBody {
+  std::string sessions_dir;
+  std::string process_epoch;
+  std::string status;
+  std::string result_summary;
+};
+
+struct resumableRunsReply {
+  std::string process_epoch;
+  std::vector<session::RecoverableQueueSummary> runnable_queues;
+  std::vector<recovery::RunCheckpoint> runs;
+  std::string sessions_dir;
+};
+struct resumableQueuesReply {
+  std::vector<session::RecoverableQueueSummary> queues;
+  std::string sessions_dir;
+};
+struct claimReply {
+  recovery::RunCheckpoint run;
+};
+struct dismissReply {
+  bool ok = true;
+  recovery::RunCheckpoint run;
+};
+struct completeChildReply {
+  bool ok = true;
+  std::optional<recovery::RunCheckpoint> parent_run;
+  bool parent_unlocked = false;
+};
+struct parentUnlockedEvent {
+  recovery::RunCheckpoint parent_run;
+  std::string sessions_dir;
+};
+struct activeRunsReply {
+  std::int64_t count = 0;
+  bool draining = false;
+  std::vector<engine::ActiveRunInfo> runs;
+  std::vector<std::string> session_ids;
+};
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
+
+namespace hs = molvek::transport::httpserver;
+using molvek::base::JsonField;
+
+template <>
+struct molvek::base::JsonFields<hs::drainBody> {
+  using T = hs::drainBody;
+  static constexpr std::string_view kName = "drainBody";
+  static constexpr auto kFields = std::make_tuple(JsonField("reason", &T::reason), JsonField("grace_ms", &T::grace_ms));
+};
+template <>
+struct molvek::base::JsonFields<hs::recoveryBody> {
+  using T = hs::recoveryBody;
+  static constexpr std::string_view kName = "recoveryBody";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("sessions_dir", &T::sessions_dir), JsonField("process_epoch", &T::process_epoch),
+                      JsonField("status", &T::status), JsonField("result_summary", &T::result_summary));
+};
+template <>
+struct molvek::base::JsonFields<hs::resumableRunsReply> {
+  using T = hs::resumableRunsReply;
+  static constexpr std::string_view kName = "resumableRunsReply";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("process_epoch", &T::process_epoch), JsonField("runnable_queues", &T::runnable_queues),
+                      JsonField("runs", &T::runs), JsonField("sessions_dir", &T::sessions_dir));
+};
+template <>
+struct molvek::base::JsonFields<hs::resumableQueuesReply> {
+  using T = hs::resumableQueuesReply;
+  static constexpr std::string_view kName = "resumableQueuesReply";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("queues", &T::queues), JsonField("sessions_dir", &T::sessions_dir));
+};
+template <>
+struct molvek::base::JsonFields<hs::claimReply> {
+  using T = hs::claimReply;
+  static constexpr std::string_view kName = "claimReply";
+  static constexpr auto kFields = std::make_tuple(JsonField("run", &T::run));
+};
+template <>
+struct molvek::base::JsonFields<hs::dismissReply> {
+  using T = hs::dismissReply;
+  static constexpr std::string_view kName = "dismissReply";
+  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok), JsonField("run", &T::run));
+};
+template <>
+struct molvek::base::JsonFields<hs::completeChildReply> {
+  using T = hs::completeChildReply;
+  static constexpr std::string_view kName = "completeChildReply";
+  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok), JsonField("parent_run", &T::parent_run),
+                                                  JsonField("parent_unlocked", &T::parent_unlocked));
+};
+template <>
+struct molvek::base::JsonFields<hs::parentUnlockedEvent> {
+  using T = hs::parentUnlockedEvent;
+  static constexpr std::string_view kName = "parentUnlockedEvent";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("parent_run", &T::parent_run), JsonField("sessions_dir", &T::sessions_dir));
+};
+template <>
+struct molvek::base::JsonFields<hs::activeRunsReply> {
+  using T = hs::activeRunsReply;
+  static constexpr std::string_view kName = "activeRunsReply";
+  static constexpr auto kFields = std::make_tuple(JsonField("count", &T::count), JsonField("draining", &T::draining),
+                                                  JsonField("runs", &T::runs), JsonField("session_ids", &T::session_ids));
+};
+
+namespace molvek::transport::httpserver {
+
+std::string_view queryValue(const base::ServerRequest& r, std::string_view key) {
+  return base::TrimSpace(r.Query().Get(key));
+}
+
+std::optional<std::string_view> readLimitedBodyText(base::ResponseWriter& w, base::ServerRequest& r) {
+  auto body = r.Body(kMaxJSONBodyBytes);
+  if (!body) {
+    if (base::Is(body.error(), base::ErrRequestBodyTooLarge())) {
+      writeErrorJSON(w, 413, "body_too_large", "request body exceeds maximum size");
+    } else {
+      writeErrorJSON(w, 400, "invalid_request", "read body: " + body.error().Message());
+    }
+    return std::nullopt;
+  }
+  return base::TrimSpace(*body);
+}
+
+namespace {
+
+using engine::Engine;
+
+bool stateless(const Engine& eng) { return eng.Mode() == engine::kModeStateless; }
+
+// The recovery store, or the 409 answered.
+recovery::Store* recoveryStoreOrError(base::ResponseWriter& w, const Engine& eng) {
+  if (stateless(eng) || !eng.RecoveryStore()) {
+    writeErrorJSON(w, 409, "recovery_unavailable", "runtime recovery service is unavailable in stateless mode");
+    return nullptr;
+  }
+  return eng.RecoveryStore().get();
+}
+
+std::string resolveRecoverySessionsDir(const Engine& eng, const base::ServerRequest& r, std::string_view body_dir) {
+  std::string_view dir = base::TrimSpace(body_dir);
+  if (dir.empty()) dir = queryValue(r, "sessions_dir");
+  return session::ResolveSessionsDir(eng.SessionManager().get(), dir);
+}
+
+std::string resolveRecoveryEpoch(const Engine& eng, const base::ServerRequest& r, std::string_view body_epoch) {
+  std::string_view epoch = base::TrimSpace(body_epoch);
+  if (epoch.empty()) epoch = queryValue(r, "process_epoch");
+  return epoch.empty() ? eng.ProcessEpoch() : std::string(epoch);
+}
+
+// The trimmed {runId}, or the 400 answered (before any body is read).
+std::optional<std::string> requireRunID(base::ResponseWriter& w, const base::ServerRequest& r) {
+  std::string_view id = base::TrimSpace(r.PathValue("runId"));
+  if (id.empty()) {
+    writeErrorJSON(w, 400, "invalid_request", "runId is required");
+    return std::nullopt;
+  }
+  return std::string(id);
+}
+
+session::TurnQueueStore* turnQueues(const Engine& eng) {
+  const auto& mgr = eng.SessionManager();
+  return mgr ? mgr->TurnQueueStore().get() : nullptr;
+}
+
+void handleRuntimeDrain(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (stateless(eng)) {
+    writeErrorJSON(w, 409, "recovery_unavailable", "runtime drain is unavailable in stateless mode");
+    return;
+  }
+  drainBody body;
+  if (!readLimitedJSONBody(w, r, body)) return;
+  writeJSON(w, 200, eng.DrainActiveRuns(r.Ctx(), body.reason, body.grace_ms));
+}
+
+void handleRuntimeListResumableRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  recovery::Store* store = recoveryStoreOrError(w, eng);
+  if (!store) return;
+  resumableRunsReply reply;
+  reply.sessions_dir = resolveRecoverySessionsDir(eng, r, "");
+  reply.process_epoch = resolveRecoveryEpoch(eng, r, "");
+  auto runs = store->SweepAndListResumable(reply.sessions_dir, reply.process_epoch);
+  if (!runs) {
+    writeErrorJSON(w, 500, "resumable_runs_list_failed", runs.error().Message());
+    return;
+  }
+  reply.runs = std::move(*runs);
+  // The queues only add to the answer: a scan that fails leaves them out.
+  if (session::TurnQueueStore* queues = turnQueues(eng)) {
+    if (auto scanned = queues->ScanRecoverableQueues(reply.sessions_dir)) reply.runnable_queues = std::move(*scanned);
+  }
+  writeJSON(w, 200, reply);
+}
+
+void handleRuntimeListResumableQueues(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  session::TurnQueueStore* queues = stateless(eng) ? nullptr : turnQueues(eng);
+  if (!queues) {
+    writeErrorJSON(w, 409, "recovery_unavailable", "turn queue recovery service is unavailable in stateless mode");
+    return;
+  }
+  resumableQueuesReply reply;
+  reply.sessions_dir = resolveRecoverySessionsDir(eng, r, "");
+  auto scanned = queues->ScanRecoverableQueues(reply.sessions_dir);
+  if (!scanned) {
+    writeErrorJSON(w, 500, "resumable_queues_list_failed", scanned.error().Message());
+    return;
+  }
+  reply.queues = std::move(*scanned);
+  writeJSON(w, 200, reply);
+}
+
+// The store check, the run id and the body, in that order; nothing once an error was answered.
+struct runRequest {
+  recovery::Store* store;
+  std::string run_id;
+  recoveryBody body;
+  std::string sessions_dir;
+};
+std::optional<runRequest> readRunRequest(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  recovery::Store* store = recoveryStoreOrError(w, eng);
+  if (!store) return std::nullopt;
+  auto id = requireRunID(w, r);
+  if (!id) return std::nullopt;
+  runRequest req{store, std::move(*id), {}, {}};
+  if (!readLimitedJSONBody(w, r, req.body)) return std::nullopt;
+  req.sessions_dir = resolveRecoverySessionsDir(eng, r, req.body.sessions_dir);
+  return req;
+}
+
+void handleRuntimeClaimResumableRun(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto req = readRunRequest(eng, w, r);
+  if (!req) return;
+  const std::string epoch = resolveRecoveryEpoch(eng, r, req->body.process_epoch);
+  recovery::Store::Claim claim = req->store->ClaimForResume(req->sessions_dir, req->run_id, epoch);
+  if (!claim.Err) {
+    const base::Error& err = claim.Err.error();
+    if (base::Is(err, recovery::ErrRunNotFound())) {
+      writeErrorJSON(w, 404, "resumable_run_not_found", err.Message());
+    } else if (base::Is(err, recovery::ErrResumeExhausted())) {
+      writeErrorJSON(w, 409, "resume_exhausted", err.Message());
+    } else if (base::Is(err, recovery::ErrNotResumable())) {
+      writeErrorJSON(w, 409, "run_not_resumable", err.Message());
+    } else {
+      writeErrorJSON(w, 500, "resumable_run_claim_failed", err.Message());
+    }
+    return;
+  }
+  writeJSON(w, 200, claimReply{std::move(claim.Record)});
+}
+
+void handleRuntimeDismissResumableRun(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto req = readRunRequest(eng, w, r);
+  if (!req) return;
+  auto run = req->store->Dismiss(req->sessions_dir, req->run_id);
+  if (!run) {
+    if (base::Is(run.error(), recovery::ErrRunNotFound())) {
+      writeErrorJSON(w, 404, "resumable_run_not_found", run.error().Message());
+    } else {
+      writeErrorJSON(w, 500, "resumable_run_dismiss_failed", run.error().Message());
+    }
+    return;
+  }
+  writeJSON(w, 200, dismissReply{true, std::move(*run)});
+}
+
+void handleRuntimeCompleteChildRun(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto req = readRunRequest(eng, w, r);
+  if (!req) return;
+  auto done = req->store->CompleteChildRun(req->sessions_dir, req->run_id, req->body.status, req->body.result_summary);
+  if (!done) {
+    if (base::Is(done.error(), recovery::ErrRunNotFound())) {
+      writeErrorJSON(w, 404, "resumable_run_not_found", done.error().Message());
+    } else {
+      writeErrorJSON(w, 500, "resumable_child_complete_failed", done.error().Message());
+    }
+    return;
+  }
+  // A bot-ask child's answer would be written into the bots' channel here; this process has
+  // no bot channel store, so there is nothing to backfill.
+  if (done->ParentReleased && done->Parent) {
+    (void)eng.PublishEvent("recovery.parent_unlocked", parentUnlockedEvent{*done->Parent, req->sessions_dir});
+  }
+  writeJSON(w, 200, completeChildReply{true, std::move(done->Parent), done->ParentReleased});
+}
+
+// The coordinator's runs, then the chat runs it does not hold under the same id.
+std::vector<engine::ActiveRunInfo> activeRuns(const Engine& eng) {
+  std::vector<engine::ActiveRunInfo> runs = eng.ActiveRuns();
+  const auto& chats = eng.ChatManager();
+  if (!chats) return runs;
+  std::set<std::string, std::less<>> registered;
+  for (const engine::ActiveRunInfo& run : runs) registered.insert(run.RunID);
+  std::vector<chat::ActiveSessionInfo> sessions = chats->ActiveSessions();
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.StartedAt.Time, a.RunID) < std::tie(b.StartedAt.Time, b.RunID);
+  });
+  for (const chat::ActiveSessionInfo& s : sessions) {
+    if (registered.contains(s.RunID)) continue;
+    runs.push_back({.RunID = s.RunID,
+                    .SessionID = s.SessionID,
+                    .Kind = "chat",
+                    .Status = s.Status,
+                    .StartedAt = base::FormatRFC3339(s.StartedAt.Time)});
+  }
+  return runs;
+}
+
+void handleRuntimeActiveRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest&) {
+  if (stateless(eng)) {
+    writeErrorJSON(w, 409, "recovery_unavailable", "active runs endpoint is unavailable in stateless mode");
+    return;
+  }
+  activeRunsReply reply;
+  reply.runs = activeRuns(eng);
+  reply.count = static_cast<std::int64_t>(reply.runs.size());
+  reply.draining = eng.IsDraining();
+  std::set<std::string, std::less<>> ids;
+  for (const engine::ActiveRunInfo& run : reply.runs) {
+    if (std::string_view id = base::TrimSpace(run.SessionID); !id.empty()) ids.emplace(id);
+  }
+  reply.session_ids.assign(ids.begin(), ids.end());
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace
+
+void Server::registerRecoveryRoutes() {
+  using Fn = void (*)(Engine&, base::ResponseWriter&, base::ServerRequest&);
+  auto mount = [this](std::string_view pattern, Fn fn) {
+    handle(pattern, [eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng, w, r); }, true);
+  };
+  mount("POST /v1/runtime/drain", handleRuntimeDrain);
+  mount("GET /v1/runtime/resumable-runs", handleRuntimeListResumableRuns);
+  mount("GET /v1/runtime/resumable-queues", handleRuntimeListResumableQueues);
+  mount("POST /v1/runtime/resumable-runs/{runId}/claim", handleRuntimeClaimResumableRun);
+  mount("POST /v1/runtime/resumable-runs/{runId}/dismiss", handleRuntimeDismissResumableRun);
+  mount("POST /v1/runtime/resumable-runs/{runId}/complete-child", handleRuntimeCompleteChildRun);
+  mount("GET /v1/runtime/active-runs", handleRuntimeActiveRuns);
+}
+
+}  // namespace molvek::transport::httpserver
