@@ -60,8 +60,14 @@ TEST_F(RecoveryRoutesTest, DrainWithNoRunsThenActiveRunsReportDraining) {
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, "{\"reason\":\"user_restart\",\"drained\":0,\"forced\":0,\"waiting_approval\":0,\"runs\":[]}\n");
   EXPECT_EQ(Get("/v1/runtime/active-runs").body, "{\"count\":0,\"draining\":true,\"runs\":[],\"session_ids\":[]}\n");
-  // The engine now refuses runs of its own accord.
+  // The engine now refuses runs of its own accord, and a streamed run is refused before it
+  // starts; plain calls still answer.
   EXPECT_FALSE(r.eng().RunCoord()->RegisterRun({.RunID = "late", .SessionID = "s"}, base::CancelFunc()));
+  res = Post("/rpc/stream", R"({"id":"p","method":"ping"})");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.headers.Get("Retry-After"), "1");
+  EXPECT_THAT(res.body, HasSubstr("server is shutting down; retry on another instance"));
+  EXPECT_EQ(Post("/rpc", R"({"id":"p","method":"ping"})").body, "{\"id\":\"p\",\"result\":\"pong\"}\n");
 }
 
 TEST_F(RecoveryRoutesTest, ActiveRunsCountRunsAndListEachSessionOnce) {

@@ -158,7 +158,9 @@ void Server::serveRPC(base::ResponseWriter& w, base::ServerRequest& r, bool forc
     writeJSONResponse(w, status, protocol::ErrorResponse(req.ID, protocol::ErrInternal, std::string(message)));
     if (info != nullptr) info->outcome = std::string(outcome);
   };
-  switch (runs_.tryAcquire(limits_.MaxConcurrentRuns)) {
+  // After the engine's own drain (the runtime drain route) every new run would fail inside its
+  // stream: refuse it up front as the server's drain does, while the gate stays untouched.
+  switch (eng_->IsDraining() ? runGate::kDraining : runs_.tryAcquire(limits_.MaxConcurrentRuns)) {
     case runGate::kAtLimit:
       ++metrics_.rejectedLimit;
       refuse(429, "server is at max concurrent runs; retry later", "rejected_concurrency_limit");

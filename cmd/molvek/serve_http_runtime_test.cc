@@ -1,0 +1,177 @@
+// serve-http's runtime and permission routes as the desktop host uses them: a question put to
+// the host and answered over HTTP, a drain before a restart, and a run that a killed process
+// left behind, claimed and finished by the next one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "internal/base/http_client.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
+// After json_writer.h, whose QuoteJSON it uses.
+#include "cmd/molvek/molvek_test_util.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kToken = "tok";
+
+// A serve-http child with a fixed token; its base URL once it listens.
+struct Served {
+  explicit Served(const testutil::TempDir& data)
+      : child({"--data-dir", data.Path(), "serve-http", "--token", std::string(kToken)}) {
+    for (;;) {
+      const std::string line = child.NextErr();
+      if (line == "<eof>") {
+        ADD_FAILURE() << "serve-http did not start";
+        return;
+      }
+      if (line.starts_with("QUENLO_HTTP_LISTENING ")) {
+        url = line.substr(std::string_view("QUENLO_HTTP_LISTENING ").size());
+        return;
+      }
+    }
+  }
+  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {}) const {
+    base::HttpRequest req(std::move(method), url + std::string(path), std::move(body));
+    req.headers.Set("Authorization", "Bearer " + std::string(kToken));
+    if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+    return req;
+  }
+  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {}) const {
+    auto res = base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body)));
+    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
+    return res ? std::move(*res) : base::HttpResponse{};
+  }
+  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {}) const {
+    auto res = base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body)));
+    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
+    return res ? std::move(*res) : nullptr;
+  }
+  Child child;
+  std::string url;
+};
+
+// Reads the stream until its text holds needle; false when it ended first.
+bool ReadUntil(base::HttpStream& s, std::string& got, std::string_view needle) {
+  while (got.find(needle) == std::string::npos) {
+    auto more = s.ReadChunk(got);
+    if (!more || !*more) return false;
+  }
+  return true;
+}
+
+std::string Between(const std::string& text, std::string_view open, char close) {
+  const std::size_t at = text.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  return text.substr(from, text.find(close, from) - from);
+}
+
+std::vector<testutil::FakeReply> ShellThenDone(std::string_view command) {
+  return {testutil::AnthropicStream()
+              .MessageStart()
+              .ToolUse(0, "toolu_1", "run_shell", {R"({"command": )", base::QuoteJSON(command) + "}"})
+              .MessageDelta("tool_use", 9)
+              .MessageStop()
+              .Reply(),
+          testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply()};
+}
+
+TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
+  testutil::TempDir data, work;
+  testutil::FakeAnthropic api;
+  api.SetReplies(ShellThenDone("echo ran > ran.txt"));
+  Served s(data);
+  ASSERT_FALSE(s.url.empty());
+  // Outside a confining sandbox the command is put to the host.
+  EXPECT_EQ(s.Call("PUT", "/v1/permissions/policy/sandbox",
+                   R"({"approval_policy":"on-request","sandbox_mode":"danger-full-access","network_policy":{"mode":"direct"}})")
+                .status,
+            200);
+  auto events = s.Open("GET", "/events");
+  ASSERT_TRUE(events);
+  auto run = s.Open("POST", "/rpc/stream",
+                    AgentRunLine("r1", api, "s1", "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  ASSERT_TRUE(run);
+
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(*events, seen, "\"event\":\"permission_request\""));
+  ASSERT_TRUE(ReadUntil(*events, seen, "\n\n"));
+  const std::string id = Between(seen, "\"request_id\":\"", '"');
+  ASSERT_FALSE(id.empty()) << seen;
+  EXPECT_EQ(Obj(s.Call("GET", "/v1/runtime/active-runs").body)["runs"].as_array()[0].at("status"), "waiting_approval");
+  EXPECT_EQ(s.Call("POST", "/v1/permissions/hold", R"({"request_id":")" + id + R"(","held":true})").body,
+            "{\"updated\":true}\n");
+  EXPECT_EQ(s.Call("POST", "/v1/permissions/respond", R"({"request_id":")" + id + R"(","decision":"allow"})").body,
+            "{\"resolved\":true}\n");
+
+  std::string out;
+  ASSERT_TRUE(ReadUntil(*run, out, "event: runtime.response"));
+  (void)run->ReadAtMost(1 << 20, out);
+  EXPECT_THAT(out, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_EQ(work.ReadFile("ran.txt"), "ran\n");
+  s.child.CloseStdin();
+  ASSERT_TRUE(s.child.Signal(SIGTERM));
+  EXPECT_TRUE(s.child.Wait().Success());
+}
+
+TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFinishedAfterRestart) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReply(testutil::AnthropicStream().MessageStart(10, 1).Text(0, {"wait"}).Stall(release).Reply());
+  std::string epoch;
+  {
+    Served s(data);
+    ASSERT_FALSE(s.url.empty());
+    auto run = s.Open("POST", "/rpc/stream", AgentRunLine("r1", api, "s1", "long one", R"("step_checkpoint":true,)"));
+    ASSERT_TRUE(run);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*run, got, "\"wait\""));
+    auto active = Obj(s.Call("GET", "/v1/runtime/active-runs").body);
+    EXPECT_EQ(active["count"], 1);
+    EXPECT_EQ(active["session_ids"].as_array()[0], "s1");
+    ASSERT_TRUE(s.child.Signal(SIGKILL));
+    (void)s.child.Wait();
+  }
+  release.Close();
+
+  api.SetReply(testutil::AnthropicStream().MessageStart(10, 1).Text(0, {"resumed"}).MessageDelta("end_turn", 2).MessageStop().Reply());
+  Served s(data);
+  ASSERT_FALSE(s.url.empty());
+  auto listed = Obj(s.Call("GET", "/v1/runtime/resumable-runs").body);
+  ASSERT_EQ(listed["runs"].as_array().size(), 1u);
+  const auto& stale = listed["runs"].as_array()[0].as_object();
+  EXPECT_EQ(stale.at("run_id"), "r1");
+  EXPECT_EQ(stale.at("status"), "pending_resume");
+  EXPECT_EQ(stale.at("pause_reason"), "crash_detected");
+
+  base::HttpResponse claimed = s.Call("POST", "/v1/runtime/resumable-runs/r1/claim");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_EQ(Obj(claimed.body)["run"].at("status"), "running");
+  EXPECT_EQ(Obj(claimed.body)["run"].at("resume_attempts"), 1);
+
+  // The host resumes the claimed run under its id; it finishes and leaves the list.
+  base::HttpResponse resumed = s.Call(
+      "POST", "/rpc/stream", AgentRunLine("r2", api, "s1", "go on", R"("step_checkpoint":true,"recovery_run_id":"r1",)"));
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_THAT(resumed.body, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_TRUE(Obj(s.Call("GET", "/v1/runtime/resumable-runs").body)["runs"].as_array().empty());
+  EXPECT_THAT(data.ReadFile("sessions/.resumable-runs.json"), HasSubstr(R"("status": "completed")"));
+
+  // A drain answers at once without runs; from then on new runs are refused with 503.
+  base::HttpResponse drained = s.Call("POST", "/v1/runtime/drain", R"({"reason":"quit","grace_ms":100})");
+  EXPECT_EQ(drained.body, "{\"reason\":\"quit\",\"drained\":0,\"forced\":0,\"waiting_approval\":0,\"runs\":[]}\n");
+  base::HttpResponse refused = s.Call("POST", "/rpc/stream", AgentRunLine("r3", api, "s1", "more"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(Obj(s.Call("GET", "/v1/runtime/active-runs").body)["draining"], true);
+  ASSERT_TRUE(s.child.Signal(SIGTERM));
+  EXPECT_TRUE(s.child.Wait().Success());
+}
+
+}  // namespace
+}  // namespace molvek::cli
