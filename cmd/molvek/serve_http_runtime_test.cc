@@ -72,13 +72,14 @@ std::string Between(const std::string& text, std::string_view open, char close) 
 }
 
 std::vector<testutil::FakeReply> ShellThenDone(std::string_view command) {
-  return {testutil::AnthropicStream()
-              .MessageStart()
-              .ToolUse(0, "toolu_1", "run_shell", {R"({"command": )", base::QuoteJSON(command) + "}"})
-              .MessageDelta("tool_use", 9)
-              .MessageStop()
-              .Reply(),
-          testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply()};
+  return {
+      testutil::AnthropicStream()
+          .MessageStart()
+          .ToolUse(0, "toolu_1", "run_shell", {R"({"command": )", base::QuoteJSON(command) + "}"})
+          .MessageDelta("tool_use", 9)
+          .MessageStop()
+          .Reply(),
+      testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply()};
 }
 
 TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
@@ -88,14 +89,17 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   Served s(data);
   ASSERT_FALSE(s.url.empty());
   // Outside a confining sandbox the command is put to the host.
-  EXPECT_EQ(s.Call("PUT", "/v1/permissions/policy/sandbox",
-                   R"({"approval_policy":"on-request","sandbox_mode":"danger-full-access","network_policy":{"mode":"direct"}})")
-                .status,
-            200);
+  EXPECT_EQ(
+      s.Call(
+           "PUT", "/v1/permissions/policy/sandbox",
+           R"({"approval_policy":"on-request","sandbox_mode":"danger-full-access","network_policy":{"mode":"direct"}})")
+          .status,
+      200);
   auto events = s.Open("GET", "/events");
   ASSERT_TRUE(events);
-  auto run = s.Open("POST", "/rpc/stream",
-                    AgentRunLine("r1", api, "s1", "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  auto run =
+      s.Open("POST", "/rpc/stream",
+             AgentRunLine("r1", api, "s1", "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
   ASSERT_TRUE(run);
 
   std::string seen;
@@ -140,7 +144,12 @@ TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFi
   }
   release.Close();
 
-  api.SetReply(testutil::AnthropicStream().MessageStart(10, 1).Text(0, {"resumed"}).MessageDelta("end_turn", 2).MessageStop().Reply());
+  api.SetReply(testutil::AnthropicStream()
+                   .MessageStart(10, 1)
+                   .Text(0, {"resumed"})
+                   .MessageDelta("end_turn", 2)
+                   .MessageStop()
+                   .Reply());
   Served s(data);
   ASSERT_FALSE(s.url.empty());
   auto listed = Obj(s.Call("GET", "/v1/runtime/resumable-runs").body);
@@ -156,8 +165,9 @@ TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFi
   EXPECT_EQ(Obj(claimed.body)["run"].at("resume_attempts"), 1);
 
   // The host resumes the claimed run under its id; it finishes and leaves the list.
-  base::HttpResponse resumed = s.Call(
-      "POST", "/rpc/stream", AgentRunLine("r2", api, "s1", "go on", R"("step_checkpoint":true,"recovery_run_id":"r1",)"));
+  base::HttpResponse resumed =
+      s.Call("POST", "/rpc/stream",
+             AgentRunLine("r2", api, "s1", "go on", R"("step_checkpoint":true,"recovery_run_id":"r1",)"));
   EXPECT_EQ(resumed.status, 200);
   EXPECT_THAT(resumed.body, HasSubstr(R"("end_reason":"completed")"));
   EXPECT_TRUE(Obj(s.Call("GET", "/v1/runtime/resumable-runs").body)["runs"].as_array().empty());

@@ -113,54 +113,43 @@ struct toolBody {
 }  // namespace
 }  // namespace molvek::transport::httpserver
 
-namespace hs = molvek::transport::httpserver;
 using molvek::base::JsonField;
 
-#define MOLVEK_RECORD(Type, ...)                                  \
-  template <>                                                     \
-  struct molvek::base::JsonFields<hs::Type> {                     \
-    using T = hs::Type;                                           \
-    static constexpr std::string_view kName = #Type;              \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
-  }
-
-MOLVEK_RECORD(networkPolicyWire, JsonField("mode", &T::mode));
-MOLVEK_RECORD(sandboxBody, JsonField("approval_policy", &T::approval_policy),
+MOLVEK_HTTP_RECORD(networkPolicyWire, JsonField("mode", &T::mode));
+MOLVEK_HTTP_RECORD(sandboxBody, JsonField("approval_policy", &T::approval_policy),
               JsonField("sandbox_mode", &T::sandbox_mode), JsonField("network_policy", &T::network_policy));
-MOLVEK_RECORD(sandboxReply, JsonField("approval_policy", &T::approval_policy),
+MOLVEK_HTTP_RECORD(sandboxReply, JsonField("approval_policy", &T::approval_policy),
               JsonField("network_policy", &T::network_policy), JsonField("sandbox_mode", &T::sandbox_mode));
-MOLVEK_RECORD(sessionPolicyBody, JsonField("session_id", &T::session_id),
+MOLVEK_HTTP_RECORD(sessionPolicyBody, JsonField("session_id", &T::session_id),
               JsonField("approval_policy", &T::approval_policy),
               JsonField("host_approval_policy", &T::host_approval_policy));
-MOLVEK_RECORD(authScopeReply, JsonField("auth_scope", &T::auth_scope),
+MOLVEK_HTTP_RECORD(authScopeReply, JsonField("auth_scope", &T::auth_scope),
               JsonField("grants_cleared", &T::grants_cleared));
-MOLVEK_RECORD(classifyBody, JsonField("tool", &T::tool), JsonField("params", &T::params),
+MOLVEK_HTTP_RECORD(classifyBody, JsonField("tool", &T::tool), JsonField("params", &T::params),
               JsonField("workspace_root", &T::workspace_root), JsonField("risk_level", &T::risk_level),
               JsonField("confirmation_level", &T::confirmation_level), JsonField("side_effect", &T::side_effect),
               JsonField("grant_subject", &T::grant_subject));
-MOLVEK_RECORD(classifyReply, JsonField("always_confirm_category", &T::always_confirm_category),
+MOLVEK_HTTP_RECORD(classifyReply, JsonField("always_confirm_category", &T::always_confirm_category),
               JsonField("grant_subject", &T::grant_subject),
               JsonField("must_confirm_every_time", &T::must_confirm_every_time),
               JsonField("permission_class", &T::permission_class), JsonField("risk", &T::risk),
               JsonField("trusted_builtin", &T::trusted_builtin));
-MOLVEK_RECORD(scopedGrantBody, JsonField("session_id", &T::session_id), JsonField("auth_scope", &T::auth_scope),
+MOLVEK_HTTP_RECORD(scopedGrantBody, JsonField("session_id", &T::session_id), JsonField("auth_scope", &T::auth_scope),
               JsonField("risk", &T::risk));
-MOLVEK_RECORD(classGrantBody, JsonField("session_id", &T::session_id), JsonField("auth_scope", &T::auth_scope),
+MOLVEK_HTTP_RECORD(classGrantBody, JsonField("session_id", &T::session_id), JsonField("auth_scope", &T::auth_scope),
               JsonField("permission_class", &T::permission_class));
-MOLVEK_RECORD(grantedReply, JsonField("granted", &T::granted));
-MOLVEK_RECORD(revokedReply, JsonField("ok", &T::ok), JsonField("session_id", &T::session_id));
-MOLVEK_RECORD(respondBody, JsonField("request_id", &T::request_id), JsonField("decision", &T::decision),
+MOLVEK_HTTP_RECORD(grantedReply, JsonField("granted", &T::granted));
+MOLVEK_HTTP_RECORD(revokedReply, JsonField("ok", &T::ok), JsonField("session_id", &T::session_id));
+MOLVEK_HTTP_RECORD(respondBody, JsonField("request_id", &T::request_id), JsonField("decision", &T::decision),
               JsonField("scope", &T::scope));
-MOLVEK_RECORD(resolvedReply, JsonField("resolved", &T::resolved));
-MOLVEK_RECORD(holdBody, JsonField("request_id", &T::request_id), JsonField("held", &T::held));
-MOLVEK_RECORD(updatedReply, JsonField("updated", &T::updated));
-MOLVEK_RECORD(denialBody, JsonField("session_id", &T::session_id), JsonField("source", &T::source),
+MOLVEK_HTTP_RECORD(resolvedReply, JsonField("resolved", &T::resolved));
+MOLVEK_HTTP_RECORD(holdBody, JsonField("request_id", &T::request_id), JsonField("held", &T::held));
+MOLVEK_HTTP_RECORD(updatedReply, JsonField("updated", &T::updated));
+MOLVEK_HTTP_RECORD(denialBody, JsonField("session_id", &T::session_id), JsonField("source", &T::source),
               JsonField("action", &T::action));
-MOLVEK_RECORD(denialReply, JsonField("denial", &T::denial), JsonField("stopped", &T::stopped));
-MOLVEK_RECORD(okReply, JsonField("ok", &T::ok));
-MOLVEK_RECORD(toolBody, JsonField("source", &T::source), JsonField("tool", &T::tool), JsonField("params", &T::params));
-
-#undef MOLVEK_RECORD
+MOLVEK_HTTP_RECORD(denialReply, JsonField("denial", &T::denial), JsonField("stopped", &T::stopped));
+MOLVEK_HTTP_RECORD(okReply, JsonField("ok", &T::ok));
+MOLVEK_HTTP_RECORD(toolBody, JsonField("source", &T::source), JsonField("tool", &T::tool), JsonField("params", &T::params));
 
 namespace molvek::transport::httpserver {
 
@@ -299,14 +288,20 @@ void handlePermissionScopedGrantPost(const Runtime& rt, base::ResponseWriter& w,
   writeJSON(w, 200, grantedReply{rt.Policy->GrantScoped(b.auth_scope, b.session_id, b.risk)});
 }
 
-void handlePermissionScopedGrantDelete(const Runtime& rt, base::ResponseWriter& w, base::ServerRequest& r) {
+// With a session id, that session's grants of the kind go; without, every grant of the kind.
+void revokeGrants(const Runtime& rt, base::ResponseWriter& w, base::ServerRequest& r,
+                  void (permission::Engine::*revoke_session)(std::string_view), void (permission::Engine::*clear)()) {
   const std::string_view session_id = queryValue(r, "session_id");
   if (session_id.empty()) {
-    rt.Policy->ClearScoped();
+    (*rt.Policy.*clear)();
   } else {
-    rt.Policy->RevokeScopedSession(session_id);
+    (*rt.Policy.*revoke_session)(session_id);
   }
   writeJSON(w, 200, revokedReply{true, std::string(session_id)});
+}
+
+void handlePermissionScopedGrantDelete(const Runtime& rt, base::ResponseWriter& w, base::ServerRequest& r) {
+  revokeGrants(rt, w, r, &permission::Engine::RevokeScopedSession, &permission::Engine::ClearScoped);
 }
 
 void handlePermissionClassGrantPost(const Runtime& rt, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -316,13 +311,7 @@ void handlePermissionClassGrantPost(const Runtime& rt, base::ResponseWriter& w, 
 }
 
 void handlePermissionClassGrantDelete(const Runtime& rt, base::ResponseWriter& w, base::ServerRequest& r) {
-  const std::string_view session_id = queryValue(r, "session_id");
-  if (session_id.empty()) {
-    rt.Policy->ClearClass();
-  } else {
-    rt.Policy->RevokeClassSession(session_id);
-  }
-  writeJSON(w, 200, revokedReply{true, std::string(session_id)});
+  revokeGrants(rt, w, r, &permission::Engine::RevokeClassSession, &permission::Engine::ClearClass);
 }
 
 bool requireRequestID(base::ResponseWriter& w, std::string_view request_id) {

@@ -1,16 +1,17 @@
 // The permission routes against a real local engine's permission runtime; questions are put
 // by the engine's own broker and read from its process events.
+#include "internal/transport/httpserver/http_permission.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
-
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/permission/runtime.h"
-#include "internal/transport/httpserver/http_permission.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
@@ -18,25 +19,12 @@ namespace molvek::transport::httpserver {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Bearer;
-using testing::Running;
+using testing::Obj;
 
-constexpr std::string_view kToken = "tok";
-
-boost::json::object Obj(const std::string& body) {
-  auto v = base::ParseJSON(body);
-  EXPECT_TRUE(v && v->is_object()) << body;
-  return v && v->is_object() ? v->as_object() : boost::json::object{};
-}
-
-class PermissionRoutesTest : public ::testing::Test {
+class PermissionRoutesTest : public testing::TokenServerTest {
  protected:
-  Running r{{.Token = std::string(kToken)}};
   std::string outcome_;  // decision/scope of the last question, written by its asking thread
   permission::Engine& policy() { return *r.eng().Policy()->Policy; }
-  base::HttpResponse Do(std::string method, std::string_view path, std::string body = {}) {
-    return r.Do(std::move(method), path, Bearer(kToken), std::move(body));
-  }
   std::string ErrorOf(const base::HttpResponse& res) {
     auto e = Obj(res.body)["error"].as_object();
     return std::to_string(res.status) + " " + std::string(e["code"].as_string()) + " " +
@@ -46,12 +34,13 @@ class PermissionRoutesTest : public ::testing::Test {
 
 TEST_F(PermissionRoutesTest, MountingTurnsDesktopPolicyOnAndTheSnapshotHasItsKeys) {
   EXPECT_TRUE(policy().DesktopPolicyEnabled());
-  base::HttpResponse res = Do("GET", "/v1/permissions/policy");
+  base::HttpResponse res = Call("GET", "/v1/permissions/policy");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body,
             R"({"settings":{"ApprovalPolicy":"on-request","SandboxMode":"workspace-write","NetworkPolicy":"proxy"},)"
             R"("auth_scope":{"user_id":"","tenant_id":""},"session_grant_count":0,"scoped_grant_count":0,)"
-            R"("class_grant_count":0})" "\n");
+            R"("class_grant_count":0})"
+            "\n");
   EXPECT_EQ(r.Do("GET", "/v1/permissions/policy").status, 401);
 }
 
@@ -71,85 +60,89 @@ TEST_F(PermissionRoutesTest, SandboxSettingsAreCheckedAsSentAndStoredAsSent) {
        "400 invalid_network_policy invalid network_policy.mode"},
       {"", "400 invalid_json unexpected end of JSON input"},
       {R"({"approval_policy":1})",
-       "400 invalid_json json: cannot unmarshal number into Go struct field sandboxBody.approval_policy of type string"},
+       "400 invalid_json json: cannot unmarshal number into Go struct field sandboxBody.approval_policy of type "
+       "string"},
   };
-  for (const Case& k : refused) EXPECT_EQ(ErrorOf(Do("PUT", "/v1/permissions/policy/sandbox", k.body)), k.error);
+  for (const Case& k : refused) EXPECT_EQ(ErrorOf(Call("PUT", "/v1/permissions/policy/sandbox", k.body)), k.error);
   EXPECT_EQ(policy().SandboxSettings().ApprovalPolicy, "on-request");
 
   // direct with workspace-write is kept as sent; what follows the first value is not read.
-  base::HttpResponse res = Do("PUT", "/v1/permissions/policy/sandbox",
-                              R"({"approval_policy":"never","sandbox_mode":"workspace-write",)"
-                              R"("network_policy":{"mode":"direct"}} trailing {)");
+  base::HttpResponse res = Call("PUT", "/v1/permissions/policy/sandbox",
+                                R"({"approval_policy":"never","sandbox_mode":"workspace-write",)"
+                                R"("network_policy":{"mode":"direct"}} trailing {)");
   EXPECT_EQ(res.body,
-            R"({"approval_policy":"never","network_policy":{"mode":"direct"},"sandbox_mode":"workspace-write"})" "\n");
+            R"({"approval_policy":"never","network_policy":{"mode":"direct"},"sandbox_mode":"workspace-write"})"
+            "\n");
   EXPECT_EQ(policy().SandboxSettings(), (permission::Settings{"never", "workspace-write", "direct"}));
 }
 
 TEST_F(PermissionRoutesTest, SessionPolicyChangesApplyWholeOrNotAtAll) {
-  EXPECT_EQ(ErrorOf(Do("PUT", "/v1/permissions/policy/session", R"({"session_id":"  "})")),
+  EXPECT_EQ(ErrorOf(Call("PUT", "/v1/permissions/policy/session", R"({"session_id":"  "})")),
             "400 invalid_session_id session_id is required");
   base::HttpResponse res =
-      Do("PUT", "/v1/permissions/policy/session", R"({"session_id":" s1 ","approval_policy":" never "})");
+      Call("PUT", "/v1/permissions/policy/session", R"({"session_id":" s1 ","approval_policy":" never "})");
   auto o = Obj(res.body);
   EXPECT_EQ(o["session_id"], "s1");
   EXPECT_EQ(o["session_approval_policy"], "never");
 
   // A bad host policy refuses the request before the good approval policy applies.
-  res = Do("PUT", "/v1/permissions/policy/session",
-           R"({"session_id":"s1","approval_policy":"untrusted","host_approval_policy":"sometimes"})");
+  res = Call("PUT", "/v1/permissions/policy/session",
+             R"({"session_id":"s1","approval_policy":"untrusted","host_approval_policy":"sometimes"})");
   EXPECT_EQ(ErrorOf(res), "400 invalid_host_approval_policy invalid host_approval_policy");
   EXPECT_EQ(policy().SessionApprovalPolicy("s1"), "never");
-  EXPECT_EQ(ErrorOf(Do("PUT", "/v1/permissions/policy/session", R"({"session_id":"s1","approval_policy":"x"})")),
+  EXPECT_EQ(ErrorOf(Call("PUT", "/v1/permissions/policy/session", R"({"session_id":"s1","approval_policy":"x"})")),
             "400 invalid_approval_policy invalid approval_policy");
 
   // Absent or null leaves a policy alone; "" removes it.
-  res = Do("PUT", "/v1/permissions/policy/session",
-           R"({"session_id":"s1","approval_policy":null,"host_approval_policy":"untrusted"})");
+  res = Call("PUT", "/v1/permissions/policy/session",
+             R"({"session_id":"s1","approval_policy":null,"host_approval_policy":"untrusted"})");
   o = Obj(res.body);
   EXPECT_EQ(o["session_approval_policy"], "never");
   EXPECT_EQ(o["host_approval_policy"], "untrusted");
-  res = Do("PUT", "/v1/permissions/policy/session", R"({"session_id":"s1","approval_policy":""})");
+  res = Call("PUT", "/v1/permissions/policy/session", R"({"session_id":"s1","approval_policy":""})");
   o = Obj(res.body);
   EXPECT_FALSE(o.contains("session_approval_policy"));
   EXPECT_EQ(o["host_approval_policy"], "untrusted");
 }
 
 TEST_F(PermissionRoutesTest, AuthScopeAndGrants) {
-  base::HttpResponse res = Do("PUT", "/v1/permissions/auth-scope", R"({"user_id":" u1 "})");
-  EXPECT_EQ(res.body, R"({"auth_scope":{"user_id":"u1","tenant_id":"personal"},"grants_cleared":true})" "\n");
-  EXPECT_EQ(Do("PUT", "/v1/permissions/auth-scope", R"({"user_id":"u1","tenant_id":"personal"})").body,
-            R"({"auth_scope":{"user_id":"u1","tenant_id":"personal"},"grants_cleared":false})" "\n");
+  base::HttpResponse res = Call("PUT", "/v1/permissions/auth-scope", R"({"user_id":" u1 "})");
+  EXPECT_EQ(res.body, R"({"auth_scope":{"user_id":"u1","tenant_id":"personal"},"grants_cleared":true})"
+                      "\n");
+  EXPECT_EQ(Call("PUT", "/v1/permissions/auth-scope", R"({"user_id":"u1","tenant_id":"personal"})").body,
+            R"({"auth_scope":{"user_id":"u1","tenant_id":"personal"},"grants_cleared":false})"
+            "\n");
 
   const std::string low = R"("risk":{"risk":"low","kind":"file_read","scope":"/w"})";
-  EXPECT_EQ(Do("POST", "/v1/permissions/grants/scoped", R"({"session_id":"s1",)" + low + "}").body,
+  EXPECT_EQ(Call("POST", "/v1/permissions/grants/scoped", R"({"session_id":"s1",)" + low + "}").body,
             "{\"granted\":true}\n");
-  EXPECT_EQ(Do("POST", "/v1/permissions/grants/scoped", R"({"session_id":" ",)" + low + "}").body,
+  EXPECT_EQ(Call("POST", "/v1/permissions/grants/scoped", R"({"session_id":" ",)" + low + "}").body,
             "{\"granted\":false}\n");
-  EXPECT_EQ(Do("POST", "/v1/permissions/grants/class", R"({"session_id":"s1","permission_class":"run_process"})")
-                .body,
+  EXPECT_EQ(
+      Call("POST", "/v1/permissions/grants/class", R"({"session_id":"s1","permission_class":"run_process"})").body,
+      "{\"granted\":true}\n");
+  EXPECT_EQ(Call("POST", "/v1/permissions/grants/class", R"({"session_id":"s2","permission_class":"file_read"})").body,
             "{\"granted\":true}\n");
-  EXPECT_EQ(Do("POST", "/v1/permissions/grants/class", R"({"session_id":"s2","permission_class":"file_read"})").body,
-            "{\"granted\":true}\n");
-  auto o = Obj(Do("GET", "/v1/permissions/policy?session_id=s1").body);
+  auto o = Obj(Call("GET", "/v1/permissions/policy?session_id=s1").body);
   EXPECT_EQ(o["scoped_grant_count"], 1);
   EXPECT_EQ(o["class_grant_count"], 1);
 
   // The host's own evaluation now finds the class grant.
   const std::string evaluated =
-      Do("POST", "/v1/permissions/evaluate",
-         R"({"tool":"run_shell","session_id":"s1","workspace_root":"/w","params":{"command":"make thing"}})")
+      Call("POST", "/v1/permissions/evaluate",
+           R"({"tool":"run_shell","session_id":"s1","workspace_root":"/w","params":{"command":"make thing"}})")
           .body;
   SCOPED_TRACE(evaluated);
   o = Obj(evaluated);
   EXPECT_EQ(o["decision"], "allow");
   EXPECT_EQ(o["auto_source"], "class_grant");
 
-  EXPECT_EQ(Do("DELETE", "/v1/permissions/grants/class?session_id=%20s1%20").body,
+  EXPECT_EQ(Call("DELETE", "/v1/permissions/grants/class?session_id=%20s1%20").body,
             "{\"ok\":true,\"session_id\":\"s1\"}\n");
-  EXPECT_EQ(Obj(Do("GET", "/v1/permissions/policy").body)["class_grant_count"], 1);
-  EXPECT_EQ(Do("DELETE", "/v1/permissions/grants/class").body, "{\"ok\":true,\"session_id\":\"\"}\n");
-  EXPECT_EQ(Do("DELETE", "/v1/permissions/grants/scoped").body, "{\"ok\":true,\"session_id\":\"\"}\n");
-  o = Obj(Do("GET", "/v1/permissions/policy").body);
+  EXPECT_EQ(Obj(Call("GET", "/v1/permissions/policy").body)["class_grant_count"], 1);
+  EXPECT_EQ(Call("DELETE", "/v1/permissions/grants/class").body, "{\"ok\":true,\"session_id\":\"\"}\n");
+  EXPECT_EQ(Call("DELETE", "/v1/permissions/grants/scoped").body, "{\"ok\":true,\"session_id\":\"\"}\n");
+  o = Obj(Call("GET", "/v1/permissions/policy").body);
   EXPECT_EQ(o["class_grant_count"], 0);
   EXPECT_EQ(o["scoped_grant_count"], 0);
 }
@@ -174,17 +167,17 @@ TEST_F(PermissionRoutesTest, ClassifyIsAPureComputation) {
     std::string body = k.body;
     body.insert(1, R"("risk_level":"standard","confirmation_level":"standard",)");
     if (auto at = body.find("\"WS\""); at != std::string::npos) body.replace(at, 4, base::QuoteJSON(r.dir().Path()));
-    const std::string got = Do("POST", "/v1/permissions/classify", body).body;
+    const std::string got = Call("POST", "/v1/permissions/classify", body).body;
     auto o = Obj(got);
     SCOPED_TRACE(got);
     EXPECT_EQ(o["always_confirm_category"].as_string(), k.category) << k.body;
     EXPECT_EQ(o["must_confirm_every_time"], k.must_confirm) << k.body;
     EXPECT_EQ(o["grant_subject"].as_string(), k.grant_subject) << k.body;
   }
-  auto o = Obj(Do("POST", "/v1/permissions/classify", R"({"tool":"update_plan"})").body);
+  auto o = Obj(Call("POST", "/v1/permissions/classify", R"({"tool":"update_plan"})").body);
   EXPECT_EQ(o["trusted_builtin"], true);
   // The reply's keys are in byte order.
-  const std::string body = Do("POST", "/v1/permissions/classify", R"({"tool":"read","params":{"path":"a"}})").body;
+  const std::string body = Call("POST", "/v1/permissions/classify", R"({"tool":"read","params":{"path":"a"}})").body;
   EXPECT_THAT(body, ::testing::StartsWith(R"({"always_confirm_category":"","grant_subject":)"));
   EXPECT_THAT(body, HasSubstr(R"("permission_class":"file_read","risk":{)"));
 }
@@ -198,6 +191,12 @@ TEST_F(PermissionRoutesTest, RespondAndHoldReachTheWaitingQuestion) {
       outcome_ = out.Decision + "/" + out.Scope;
     });
   };
+  auto respond = [&](const std::string& request_id, std::string_view decision, std::string_view scope = "") {
+    return Call("POST", "/v1/permissions/respond",
+                base::Sprintf(R"({"request_id":%s,"decision":%s,"scope":%s})", base::QuoteJSON(request_id),
+                              base::QuoteJSON(decision), base::QuoteJSON(scope)))
+        .body;
+  };
   auto next_id = [&] {
     auto line = sub.Events->Recv(base::Background());
     EXPECT_TRUE(line);
@@ -207,70 +206,63 @@ TEST_F(PermissionRoutesTest, RespondAndHoldReachTheWaitingQuestion) {
   std::jthread waiter = ask();
   std::string id = next_id();
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(ErrorOf(Do("POST", "/v1/permissions/hold", R"({"request_id":"  ","held":true})")),
+  EXPECT_EQ(ErrorOf(Call("POST", "/v1/permissions/hold", R"({"request_id":"  ","held":true})")),
             "400 invalid_request_id request_id is required");
-  EXPECT_EQ(Do("POST", "/v1/permissions/hold", R"({"request_id":")" + id + R"(","held":true})").body,
+  EXPECT_EQ(Call("POST", "/v1/permissions/hold", R"({"request_id":")" + id + R"(","held":true})").body,
             "{\"updated\":true}\n");
   // Looked up as sent: blanks around the id find nothing.
-  EXPECT_EQ(Do("POST", "/v1/permissions/respond", R"({"request_id":" )" + id + R"( ","decision":"allow"})").body,
-            "{\"resolved\":false}\n");
-  EXPECT_EQ(Do("POST", "/v1/permissions/respond",
-               R"({"request_id":")" + id + R"(","decision":"allow","scope":"session"})")
-                .body,
-            "{\"resolved\":true}\n");
+  EXPECT_EQ(respond(" " + id + " ", "allow"), "{\"resolved\":false}\n");
+  EXPECT_EQ(respond(id, "allow", "session"), "{\"resolved\":true}\n");
   waiter.join();
   EXPECT_EQ(outcome_, "allow/session");
-  EXPECT_EQ(Do("POST", "/v1/permissions/respond", R"({"request_id":")" + id + R"(","decision":"allow"})").body,
-            "{\"resolved\":false}\n");
+  EXPECT_EQ(respond(id, "allow"), "{\"resolved\":false}\n");
 
   // Any decision but exactly "allow" denies; an unknown scope becomes none.
   waiter = ask();
   id = next_id();
-  EXPECT_EQ(Do("POST", "/v1/permissions/respond",
-               R"({"request_id":")" + id + R"(","decision":"ALLOW","scope":"always"})")
-                .body,
-            "{\"resolved\":true}\n");
+  EXPECT_EQ(respond(id, "ALLOW", "always"), "{\"resolved\":true}\n");
   waiter.join();
   EXPECT_EQ(outcome_, "deny/");
   sub.Unsubscribe();
 }
 
 TEST_F(PermissionRoutesTest, DenialsStopsAndPayloads) {
-  EXPECT_EQ(ErrorOf(Do("POST", "/v1/permissions/denials", R"({"session_id":"s1","source":"user"})")),
+  EXPECT_EQ(ErrorOf(Call("POST", "/v1/permissions/denials", R"({"session_id":"s1","source":"user"})")),
             "400 invalid_source source must be timeout or explicit_human_deny");
-  EXPECT_EQ(Do("POST", "/v1/permissions/denials", R"({"session_id":"s1","source":"timeout","action":"ls"})").body,
+  EXPECT_EQ(Call("POST", "/v1/permissions/denials", R"({"session_id":"s1","source":"timeout","action":"ls"})").body,
             "{\"ok\":true}\n");
-  auto o = Obj(Do("GET", "/v1/permissions/denials?session_id=s1").body);
+  auto o = Obj(Call("GET", "/v1/permissions/denials?session_id=s1").body);
   EXPECT_EQ(o["denial"].at("source"), "timeout");
   EXPECT_EQ(o["denial"].at("action"), "ls");
   EXPECT_EQ(o["stopped"], false);
 
-  EXPECT_EQ(Do("POST", "/v1/permissions/denials/stop", R"({"session_id":"s1"})").body, "{\"ok\":true}\n");
-  EXPECT_EQ(Do("GET", "/v1/permissions/denials?session_id=s1").body, "{\"denial\":null,\"stopped\":true}\n");
-  EXPECT_EQ(Do("POST", "/v1/permissions/denials/turn", R"({"session_id":"s1"})").body, "{\"ok\":true}\n");
-  EXPECT_EQ(Obj(Do("GET", "/v1/permissions/denials?session_id=s1").body)["stopped"], false);
+  EXPECT_EQ(Call("POST", "/v1/permissions/denials/stop", R"({"session_id":"s1"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(Call("GET", "/v1/permissions/denials?session_id=s1").body, "{\"denial\":null,\"stopped\":true}\n");
+  EXPECT_EQ(Call("POST", "/v1/permissions/denials/turn", R"({"session_id":"s1"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(Obj(Call("GET", "/v1/permissions/denials?session_id=s1").body)["stopped"], false);
 
-  EXPECT_EQ(Do("POST", "/v1/permissions/denials", R"({"session_id":"s2","source":"explicit_human_deny"})").status,
+  EXPECT_EQ(Call("POST", "/v1/permissions/denials", R"({"session_id":"s2","source":"explicit_human_deny"})").status,
             200);
-  EXPECT_EQ(Do("DELETE", "/v1/permissions/denials").body, "{\"ok\":true}\n");
-  EXPECT_EQ(Do("GET", "/v1/permissions/denials?session_id=s2").body, "{\"denial\":null,\"stopped\":false}\n");
+  EXPECT_EQ(Call("DELETE", "/v1/permissions/denials").body, "{\"ok\":true}\n");
+  EXPECT_EQ(Call("GET", "/v1/permissions/denials?session_id=s2").body, "{\"denial\":null,\"stopped\":false}\n");
 
-  o = Obj(Do("POST", "/v1/permissions/denials/payload", R"({"source":"foo","tool":"run_shell","params":{"command":"ls"}})")
+  o = Obj(Call("POST", "/v1/permissions/denials/payload",
+               R"({"source":"foo","tool":"run_shell","params":{"command":"ls"}})")
               .body);
   EXPECT_EQ(o["outcome"].at("source"), "explicit_human_deny");
   EXPECT_EQ(o["is_error"], true);
-  o = Obj(Do("POST", "/v1/permissions/denials/payload", R"({"source":"timeout","tool":"run_shell"})").body);
+  o = Obj(Call("POST", "/v1/permissions/denials/payload", R"({"source":"timeout","tool":"run_shell"})").body);
   EXPECT_EQ(o["outcome"].at("source"), "timeout");
 
-  o = Obj(Do("POST", "/v1/permissions/evaluation/check", R"({"tool":"run_shell","params":{"command":" ls "}})").body);
+  o = Obj(Call("POST", "/v1/permissions/evaluation/check", R"({"tool":"run_shell","params":{"command":" ls "}})").body);
   EXPECT_EQ(o["command"], "ls");
   EXPECT_EQ(o["destructive"], false);
 }
 
 TEST_F(PermissionRoutesTest, BodiesAreBounded) {
-  EXPECT_EQ(ErrorOf(Do("POST", "/v1/permissions/respond", std::string(kMaxJSONBodyBytes + 1, ' '))),
+  EXPECT_EQ(ErrorOf(Call("POST", "/v1/permissions/respond", std::string(kMaxJSONBodyBytes + 1, ' '))),
             "413 body_too_large request body exceeds maximum size");
-  EXPECT_EQ(ErrorOf(Do("POST", "/v1/permissions/respond", "[1,")), "400 invalid_json unexpected end of JSON input");
+  EXPECT_EQ(ErrorOf(Call("POST", "/v1/permissions/respond", "[1,")), "400 invalid_json unexpected end of JSON input");
   EXPECT_EQ(*firstJSONValue(R"( {"a":[1,2]} {"b")"), R"({"a":[1,2]})");
   EXPECT_FALSE(firstJSONValue(""));
 }

@@ -59,71 +59,24 @@ struct activeRunsReply {
 }  // namespace
 }  // namespace molvek::transport::httpserver
 
-namespace hs = molvek::transport::httpserver;
 using molvek::base::JsonField;
 
-template <>
-struct molvek::base::JsonFields<hs::drainBody> {
-  using T = hs::drainBody;
-  static constexpr std::string_view kName = "drainBody";
-  static constexpr auto kFields = std::make_tuple(JsonField("reason", &T::reason), JsonField("grace_ms", &T::grace_ms));
-};
-template <>
-struct molvek::base::JsonFields<hs::recoveryBody> {
-  using T = hs::recoveryBody;
-  static constexpr std::string_view kName = "recoveryBody";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("sessions_dir", &T::sessions_dir), JsonField("process_epoch", &T::process_epoch),
-                      JsonField("status", &T::status), JsonField("result_summary", &T::result_summary));
-};
-template <>
-struct molvek::base::JsonFields<hs::resumableRunsReply> {
-  using T = hs::resumableRunsReply;
-  static constexpr std::string_view kName = "resumableRunsReply";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("process_epoch", &T::process_epoch), JsonField("runnable_queues", &T::runnable_queues),
-                      JsonField("runs", &T::runs), JsonField("sessions_dir", &T::sessions_dir));
-};
-template <>
-struct molvek::base::JsonFields<hs::resumableQueuesReply> {
-  using T = hs::resumableQueuesReply;
-  static constexpr std::string_view kName = "resumableQueuesReply";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("queues", &T::queues), JsonField("sessions_dir", &T::sessions_dir));
-};
-template <>
-struct molvek::base::JsonFields<hs::claimReply> {
-  using T = hs::claimReply;
-  static constexpr std::string_view kName = "claimReply";
-  static constexpr auto kFields = std::make_tuple(JsonField("run", &T::run));
-};
-template <>
-struct molvek::base::JsonFields<hs::dismissReply> {
-  using T = hs::dismissReply;
-  static constexpr std::string_view kName = "dismissReply";
-  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok), JsonField("run", &T::run));
-};
-template <>
-struct molvek::base::JsonFields<hs::completeChildReply> {
-  using T = hs::completeChildReply;
-  static constexpr std::string_view kName = "completeChildReply";
-  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok), JsonField("parent_run", &T::parent_run),
-                                                  JsonField("parent_unlocked", &T::parent_unlocked));
-};
-template <>
-struct molvek::base::JsonFields<hs::parentUnlockedEvent> {
-  using T = hs::parentUnlockedEvent;
-  static constexpr std::string_view kName = "parentUnlockedEvent";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("parent_run", &T::parent_run), JsonField("sessions_dir", &T::sessions_dir));
-};
-template <>
-struct molvek::base::JsonFields<hs::activeRunsReply> {
-  using T = hs::activeRunsReply;
-  static constexpr std::string_view kName = "activeRunsReply";
-  static constexpr auto kFields = std::make_tuple(JsonField("count", &T::count), JsonField("draining", &T::draining),
-                                                  JsonField("runs", &T::runs), JsonField("session_ids", &T::session_ids));
-};
+MOLVEK_HTTP_RECORD(drainBody, JsonField("reason", &T::reason), JsonField("grace_ms", &T::grace_ms));
+MOLVEK_HTTP_RECORD(recoveryBody, JsonField("sessions_dir", &T::sessions_dir),
+                   JsonField("process_epoch", &T::process_epoch), JsonField("status", &T::status),
+                   JsonField("result_summary", &T::result_summary));
+MOLVEK_HTTP_RECORD(resumableRunsReply, JsonField("process_epoch", &T::process_epoch),
+                   JsonField("runnable_queues", &T::runnable_queues), JsonField("runs", &T::runs),
+                   JsonField("sessions_dir", &T::sessions_dir));
+MOLVEK_HTTP_RECORD(resumableQueuesReply, JsonField("queues", &T::queues), JsonField("sessions_dir", &T::sessions_dir));
+MOLVEK_HTTP_RECORD(claimReply, JsonField("run", &T::run));
+MOLVEK_HTTP_RECORD(dismissReply, JsonField("ok", &T::ok), JsonField("run", &T::run));
+MOLVEK_HTTP_RECORD(completeChildReply, JsonField("ok", &T::ok), JsonField("parent_run", &T::parent_run),
+                   JsonField("parent_unlocked", &T::parent_unlocked));
+MOLVEK_HTTP_RECORD(parentUnlockedEvent, JsonField("parent_run", &T::parent_run),
+                   JsonField("sessions_dir", &T::sessions_dir));
+MOLVEK_HTTP_RECORD(activeRunsReply, JsonField("count", &T::count), JsonField("draining", &T::draining),
+                   JsonField("runs", &T::runs), JsonField("session_ids", &T::session_ids));
 
 namespace molvek::transport::httpserver {
 
@@ -179,6 +132,15 @@ std::optional<std::string> requireRunID(base::ResponseWriter& w, const base::Ser
     return std::nullopt;
   }
   return std::string(id);
+}
+
+// A store failure: 404 for a run the store does not hold, else 500 with code.
+void writeStoreError(base::ResponseWriter& w, const base::Error& err, std::string_view code) {
+  if (base::Is(err, recovery::ErrRunNotFound())) {
+    writeErrorJSON(w, 404, "resumable_run_not_found", err.Message());
+  } else {
+    writeErrorJSON(w, 500, code, err.Message());
+  }
 }
 
 session::TurnQueueStore* turnQueues(const Engine& eng) {
@@ -257,14 +219,12 @@ void handleRuntimeClaimResumableRun(Engine& eng, base::ResponseWriter& w, base::
   recovery::Store::Claim claim = req->store->ClaimForResume(req->sessions_dir, req->run_id, epoch);
   if (!claim.Err) {
     const base::Error& err = claim.Err.error();
-    if (base::Is(err, recovery::ErrRunNotFound())) {
-      writeErrorJSON(w, 404, "resumable_run_not_found", err.Message());
-    } else if (base::Is(err, recovery::ErrResumeExhausted())) {
+    if (base::Is(err, recovery::ErrResumeExhausted())) {
       writeErrorJSON(w, 409, "resume_exhausted", err.Message());
     } else if (base::Is(err, recovery::ErrNotResumable())) {
       writeErrorJSON(w, 409, "run_not_resumable", err.Message());
     } else {
-      writeErrorJSON(w, 500, "resumable_run_claim_failed", err.Message());
+      writeStoreError(w, err, "resumable_run_claim_failed");
     }
     return;
   }
@@ -276,11 +236,7 @@ void handleRuntimeDismissResumableRun(Engine& eng, base::ResponseWriter& w, base
   if (!req) return;
   auto run = req->store->Dismiss(req->sessions_dir, req->run_id);
   if (!run) {
-    if (base::Is(run.error(), recovery::ErrRunNotFound())) {
-      writeErrorJSON(w, 404, "resumable_run_not_found", run.error().Message());
-    } else {
-      writeErrorJSON(w, 500, "resumable_run_dismiss_failed", run.error().Message());
-    }
+    writeStoreError(w, run.error(), "resumable_run_dismiss_failed");
     return;
   }
   writeJSON(w, 200, dismissReply{true, std::move(*run)});
@@ -291,11 +247,7 @@ void handleRuntimeCompleteChildRun(Engine& eng, base::ResponseWriter& w, base::S
   if (!req) return;
   auto done = req->store->CompleteChildRun(req->sessions_dir, req->run_id, req->body.status, req->body.result_summary);
   if (!done) {
-    if (base::Is(done.error(), recovery::ErrRunNotFound())) {
-      writeErrorJSON(w, 404, "resumable_run_not_found", done.error().Message());
-    } else {
-      writeErrorJSON(w, 500, "resumable_child_complete_failed", done.error().Message());
-    }
+    writeStoreError(w, done.error(), "resumable_child_complete_failed");
     return;
   }
   // A bot-ask child's answer would be written into the bots' channel here; this process has

@@ -11,6 +11,16 @@
 #include "internal/base/json_record.h"
 #include "internal/transport/httpserver/server.h"
 
+// The field table of a request or reply record of this package, declared at global scope:
+//   MOLVEK_HTTP_RECORD(okReply, JsonField("ok", &T::ok));
+#define MOLVEK_HTTP_RECORD(Type, ...)                                        \
+  template <>                                                                \
+  struct molvek::base::JsonFields<molvek::transport::httpserver::Type> {     \
+    using T = molvek::transport::httpserver::Type;                           \
+    static constexpr std::string_view kName = #Type;                         \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);            \
+  }
+
 namespace molvek::transport::httpserver {
 
 inline constexpr std::size_t kMaxJSONBodyBytes = 16777216;

@@ -1,5 +1,7 @@
 // The runtime routes against a real local engine: its recovery store's file, its run
 // coordinator and its turn queues.
+#include "internal/transport/httpserver/routes_recovery.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,33 +13,24 @@
 #include "internal/recovery/store.h"
 #include "internal/session/manager.h"
 #include "internal/session/turn_queue.h"
-#include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
 namespace molvek::transport::httpserver {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Bearer;
+using ::testing::HasSubstr;
+using testing::Obj;
 using testing::Running;
 
 constexpr std::string_view kToken = "tok";
 
-boost::json::object Obj(const std::string& body) {
-  auto v = base::ParseJSON(body);
-  EXPECT_TRUE(v && v->is_object()) << body;
-  return v && v->is_object() ? v->as_object() : boost::json::object{};
-}
-
-class RecoveryRoutesTest : public ::testing::Test {
+class RecoveryRoutesTest : public testing::TokenServerTest {
  protected:
-  Running r{{.Token = std::string(kToken)}};
   recovery::Store& store() { return *r.eng().RecoveryStore(); }
   std::string dir() { return session::ResolveSessionsDir(r.eng().SessionManager().get(), ""); }
-  base::HttpResponse Post(std::string_view path, std::string body = {}) {
-    return r.Do("POST", path, Bearer(kToken), std::move(body));
-  }
-  base::HttpResponse Get(std::string_view path) { return r.Do("GET", path, Bearer(kToken)); }
+  base::HttpResponse Post(std::string_view path, std::string body = {}) { return Call("POST", path, std::move(body)); }
+  base::HttpResponse Get(std::string_view path) { return Call("GET", path); }
   // A run that an earlier process left running.
   void Interrupted(std::string id, std::string parent = {}) {
     ASSERT_TRUE(store().UpsertRunning(dir(), {.run_id = id,
@@ -73,7 +66,8 @@ TEST_F(RecoveryRoutesTest, DrainWithNoRunsThenActiveRunsReportDraining) {
 TEST_F(RecoveryRoutesTest, ActiveRunsCountRunsAndListEachSessionOnce) {
   auto a = r.eng().RunCoord()->RegisterRun({.RunID = "run-b", .SessionID = "s1", .Kind = "chat"}, base::CancelFunc());
   auto b = r.eng().RunCoord()->RegisterRun({.RunID = "run-a", .SessionID = " s1 ", .Kind = "chat"}, base::CancelFunc());
-  auto c = r.eng().RunCoord()->RegisterRun({.RunID = "run-c", .SessionID = "s0", .BotID = "bot", .Kind = "chat"}, base::CancelFunc());
+  auto c = r.eng().RunCoord()->RegisterRun({.RunID = "run-c", .SessionID = "s0", .BotID = "bot", .Kind = "chat"},
+                                           base::CancelFunc());
   ASSERT_TRUE(a && b && c);
   auto o = Obj(Get("/v1/runtime/active-runs").body);
   EXPECT_EQ(o["count"], 3);
@@ -107,7 +101,8 @@ TEST_F(RecoveryRoutesTest, ListClaimAndExhaustAnInterruptedRun) {
 
   res = Post("/v1/runtime/resumable-runs/run-1/claim");
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(res.body, R"({"error":{"code":"run_not_resumable","message":"run is not in pending_resume status"}})" "\n");
+  EXPECT_EQ(res.body, R"({"error":{"code":"run_not_resumable","message":"run is not in pending_resume status"}})"
+                      "\n");
 
   // The body's epoch wins over the query's; the second attempt is the last one.
   ASSERT_TRUE(store().MarkStatus(dir(), "run-1", recovery::kStatusPendingResume, "user_restart"));
@@ -116,8 +111,8 @@ TEST_F(RecoveryRoutesTest, ListClaimAndExhaustAnInterruptedRun) {
   ASSERT_TRUE(store().MarkStatus(dir(), "run-1", recovery::kStatusPendingResume, "user_restart"));
   res = Post("/v1/runtime/resumable-runs/run-1/claim?process_epoch=epoch-q");
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(res.body,
-            R"({"error":{"code":"resume_exhausted","message":"run has exhausted max resume attempts"}})" "\n");
+  EXPECT_EQ(res.body, R"({"error":{"code":"resume_exhausted","message":"run has exhausted max resume attempts"}})"
+                      "\n");
   EXPECT_EQ(StoredStatus("run-1"), "resume_exhausted");
 
   res = Post("/v1/runtime/resumable-runs/run-1/dismiss", R"({"sessions_dir":""})");
@@ -171,12 +166,12 @@ TEST_F(RecoveryRoutesTest, CompletingTheLastChildUnlocksItsParentAndAnnouncesIt)
   ASSERT_TRUE(store().MarkWaitingChildren(dir(), "parent", "user_restart", {"child-1", "child-2"}));
   auto sub = r.eng().SubscribeProcessEvents(16);
 
-  base::HttpResponse res = Post("/v1/runtime/resumable-runs/child-1/complete-child",
-                                R"({"status":"completed","result_summary":"one"})");
+  base::HttpResponse res =
+      Post("/v1/runtime/resumable-runs/child-1/complete-child", R"({"status":"completed","result_summary":"one"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, "{\"ok\":true,\"parent_run\":" + *base::ToJSON(*store().Get(dir(), "parent"),
-                                                                       {.escape_html = true}) +
-                          ",\"parent_unlocked\":false}\n");
+  EXPECT_EQ(res.body,
+            "{\"ok\":true,\"parent_run\":" + *base::ToJSON(*store().Get(dir(), "parent"), {.escape_html = true}) +
+                ",\"parent_unlocked\":false}\n");
 
   res = Post("/v1/runtime/resumable-runs/child-2/complete-child?sessions_dir=" + dir(), R"({"status":"failed"})");
   ASSERT_EQ(res.status, 200) << res.body;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/http_client.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/signal.h"
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
@@ -108,11 +111,28 @@ class FrameReader {
   std::string buf_;
 };
 
+// A reply body that must be a JSON object; an empty object (and a test failure) otherwise.
+inline boost::json::object Obj(std::string_view body) {
+  auto v = base::ParseJSON(body);
+  EXPECT_TRUE(v && v->is_object()) << body;
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
 inline base::HttpHeaders Bearer(std::string_view token) {
   base::HttpHeaders h;
   h.Set("Authorization", "Bearer " + std::string(token));
   h.Set("Content-Type", "application/json");
   return h;
 }
+
+// A local server whose token is kToken, and calls that carry it.
+class TokenServerTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kToken = "tok";
+  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {}) {
+    return r.Do(std::move(method), path, Bearer(kToken), std::move(body));
+  }
+  Running r{{.Token = std::string(kToken)}};
+};
 
 }  // namespace molvek::transport::httpserver::testing
