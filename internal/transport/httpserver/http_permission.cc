@@ -117,39 +117,40 @@ using molvek::base::JsonField;
 
 MOLVEK_HTTP_RECORD(networkPolicyWire, JsonField("mode", &T::mode));
 MOLVEK_HTTP_RECORD(sandboxBody, JsonField("approval_policy", &T::approval_policy),
-              JsonField("sandbox_mode", &T::sandbox_mode), JsonField("network_policy", &T::network_policy));
+                   JsonField("sandbox_mode", &T::sandbox_mode), JsonField("network_policy", &T::network_policy));
 MOLVEK_HTTP_RECORD(sandboxReply, JsonField("approval_policy", &T::approval_policy),
-              JsonField("network_policy", &T::network_policy), JsonField("sandbox_mode", &T::sandbox_mode));
+                   JsonField("network_policy", &T::network_policy), JsonField("sandbox_mode", &T::sandbox_mode));
 MOLVEK_HTTP_RECORD(sessionPolicyBody, JsonField("session_id", &T::session_id),
-              JsonField("approval_policy", &T::approval_policy),
-              JsonField("host_approval_policy", &T::host_approval_policy));
+                   JsonField("approval_policy", &T::approval_policy),
+                   JsonField("host_approval_policy", &T::host_approval_policy));
 MOLVEK_HTTP_RECORD(authScopeReply, JsonField("auth_scope", &T::auth_scope),
-              JsonField("grants_cleared", &T::grants_cleared));
+                   JsonField("grants_cleared", &T::grants_cleared));
 MOLVEK_HTTP_RECORD(classifyBody, JsonField("tool", &T::tool), JsonField("params", &T::params),
-              JsonField("workspace_root", &T::workspace_root), JsonField("risk_level", &T::risk_level),
-              JsonField("confirmation_level", &T::confirmation_level), JsonField("side_effect", &T::side_effect),
-              JsonField("grant_subject", &T::grant_subject));
+                   JsonField("workspace_root", &T::workspace_root), JsonField("risk_level", &T::risk_level),
+                   JsonField("confirmation_level", &T::confirmation_level), JsonField("side_effect", &T::side_effect),
+                   JsonField("grant_subject", &T::grant_subject));
 MOLVEK_HTTP_RECORD(classifyReply, JsonField("always_confirm_category", &T::always_confirm_category),
-              JsonField("grant_subject", &T::grant_subject),
-              JsonField("must_confirm_every_time", &T::must_confirm_every_time),
-              JsonField("permission_class", &T::permission_class), JsonField("risk", &T::risk),
-              JsonField("trusted_builtin", &T::trusted_builtin));
+                   JsonField("grant_subject", &T::grant_subject),
+                   JsonField("must_confirm_every_time", &T::must_confirm_every_time),
+                   JsonField("permission_class", &T::permission_class), JsonField("risk", &T::risk),
+                   JsonField("trusted_builtin", &T::trusted_builtin));
 MOLVEK_HTTP_RECORD(scopedGrantBody, JsonField("session_id", &T::session_id), JsonField("auth_scope", &T::auth_scope),
-              JsonField("risk", &T::risk));
+                   JsonField("risk", &T::risk));
 MOLVEK_HTTP_RECORD(classGrantBody, JsonField("session_id", &T::session_id), JsonField("auth_scope", &T::auth_scope),
-              JsonField("permission_class", &T::permission_class));
+                   JsonField("permission_class", &T::permission_class));
 MOLVEK_HTTP_RECORD(grantedReply, JsonField("granted", &T::granted));
 MOLVEK_HTTP_RECORD(revokedReply, JsonField("ok", &T::ok), JsonField("session_id", &T::session_id));
 MOLVEK_HTTP_RECORD(respondBody, JsonField("request_id", &T::request_id), JsonField("decision", &T::decision),
-              JsonField("scope", &T::scope));
+                   JsonField("scope", &T::scope));
 MOLVEK_HTTP_RECORD(resolvedReply, JsonField("resolved", &T::resolved));
 MOLVEK_HTTP_RECORD(holdBody, JsonField("request_id", &T::request_id), JsonField("held", &T::held));
 MOLVEK_HTTP_RECORD(updatedReply, JsonField("updated", &T::updated));
 MOLVEK_HTTP_RECORD(denialBody, JsonField("session_id", &T::session_id), JsonField("source", &T::source),
-              JsonField("action", &T::action));
+                   JsonField("action", &T::action));
 MOLVEK_HTTP_RECORD(denialReply, JsonField("denial", &T::denial), JsonField("stopped", &T::stopped));
 MOLVEK_HTTP_RECORD(okReply, JsonField("ok", &T::ok));
-MOLVEK_HTTP_RECORD(toolBody, JsonField("source", &T::source), JsonField("tool", &T::tool), JsonField("params", &T::params));
+MOLVEK_HTTP_RECORD(toolBody, JsonField("source", &T::source), JsonField("tool", &T::tool),
+                   JsonField("params", &T::params));
 
 namespace molvek::transport::httpserver {
 
@@ -267,8 +268,8 @@ void handlePermissionClassify(const Runtime&, base::ResponseWriter& w, base::Ser
                                                    .RiskLevel = b.risk_level,
                                                    .ConfirmationLevel = b.confirmation_level,
                                                    .SideEffect = b.side_effect});
-  reply.grant_subject = b.grant_subject.empty() ? permission::PolicySubject(b.tool, paramsOrEmpty(b.params))
-                                                : b.grant_subject;
+  reply.grant_subject =
+      b.grant_subject.empty() ? permission::PolicySubject(b.tool, paramsOrEmpty(b.params)) : b.grant_subject;
   reply.must_confirm_every_time = permission::MustConfirmEveryTime(reply.risk);
   reply.always_confirm_category = permission::AlwaysConfirmCategory(reply.risk);
   reply.permission_class = permission::ResolvePermissionClass(b.tool, reply.grant_subject, b.side_effect);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "internal/base/http_server.h"
 #include "internal/base/json_record.h"
@@ -13,12 +14,12 @@
 
 // The field table of a request or reply record of this package, declared at global scope:
 //   MOLVEK_HTTP_RECORD(okReply, JsonField("ok", &T::ok));
-#define MOLVEK_HTTP_RECORD(Type, ...)                                        \
-  template <>                                                                \
-  struct molvek::base::JsonFields<molvek::transport::httpserver::Type> {     \
-    using T = molvek::transport::httpserver::Type;                           \
-    static constexpr std::string_view kName = #Type;                         \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);            \
+#define MOLVEK_HTTP_RECORD(Type, ...)                                    \
+  template <>                                                            \
+  struct molvek::base::JsonFields<molvek::transport::httpserver::Type> { \
+    using T = molvek::transport::httpserver::Type;                       \
+    static constexpr std::string_view kName = #Type;                     \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);        \
   }
 
 namespace molvek::transport::httpserver {
