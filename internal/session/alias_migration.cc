@@ -196,7 +196,7 @@ Status StorageMigrationService::CopyOneAliasSource(const std::string& root, cons
   MOLVEK_RETURN_IF_ERROR(
       CopyAliasDirectory(source_dir, accountRootPath(root, target), "", staging, target, conflicts));
   updateMemoryProgress(target, [](AccountMigrationProgress& p) { p.Stage = "finalizing"; });
-  MOLVEK_ASSIGN_OR_RETURN(auto state, readSessionScopeMigrationStateRaw(root));
+  MOLVEK_ASSIGN_OR_RETURN(auto state, readSessionScopeMigrationStateRaw(root, clock_));
   if (state && state->TargetScopeID == source && state->SourceScopeID == source) {
     state->TargetScopeID = target;
     state->SourceScopeID = target;

@@ -155,7 +155,7 @@ Result<StorageMigrationStatus> StorageMigrationService::GetMigrationStatus(const
   }
   if (has_root) {
     MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", q.AccountDataRoot));
-    MOLVEK_ASSIGN_OR_RETURN(out.SessionScopeState, readSessionScopeMigrationStateRaw(q.AccountDataRoot));
+    MOLVEK_ASSIGN_OR_RETURN(out.SessionScopeState, readSessionScopeMigrationStateRaw(q.AccountDataRoot, clock_));
     MOLVEK_ASSIGN_OR_RETURN(out.TenantScopeState, readTenantScopeState(q.AccountDataRoot));
   }
   if (!detail::IsBlank(q.LegacySessionsDir) || !detail::IsBlank(q.LegacyImagesDir)) {

@@ -174,18 +174,14 @@ Result<CopyLists> copyDirWithoutOverwrite(const std::string& source, const std::
       continue;
     }
     if (auto st = base::MkdirAll(base::Dir(dst), 0755); !st) return Unexpected(st.error());
-    if (o.layout) {
-      // A move that a crash may cut short: files appear whole or not at all.
-      MOLVEK_ASSIGN_OR_RETURN(CopyOutcome c, CopyFileNoReplace(src, dst));
-      if (c.copied) {
-        out.copied.push_back(rel);
-      } else {
-        out.skipped.push_back(rel);
-      }
-      continue;
+    // A copy that a crash may cut short: files appear whole or not at all, so a repeated run
+    // never takes a partial file for the target's own.
+    MOLVEK_ASSIGN_OR_RETURN(CopyOutcome c, CopyFileNoReplace(src, dst));
+    if (c.copied) {
+      out.copied.push_back(rel);
+    } else {
+      out.skipped.push_back(rel);
     }
-    MOLVEK_RETURN_IF_ERROR(copyFileBytes(src, dst));
-    out.copied.push_back(rel);
   }
   return out;
 }
@@ -201,7 +197,8 @@ Result<TenantScopeStorageMigrationState> readTenantScopeState(std::string_view r
   return out;
 }
 
-Result<std::optional<SessionScopeMigrationState>> readSessionScopeMigrationStateRaw(std::string_view root) {
+Result<std::optional<SessionScopeMigrationState>> readSessionScopeMigrationStateRaw(std::string_view root,
+                                                                                   const base::Clock& clock) {
   MOLVEK_ASSIGN_OR_RETURN(auto stored,
                           migrate::readJSONStruct<SessionScopeMigrationState>(sessionScopeStateFilePath(root)));
   if (!stored || stored->Version != 1 || detail::IsBlank(stored->TargetScopeID)) {
@@ -211,7 +208,7 @@ Result<std::optional<SessionScopeMigrationState>> readSessionScopeMigrationState
   s.Version = 1;
   s.TargetScopeID = Trimmed(s.TargetScopeID);
   s.SourceScopeID = detail::IsBlank(s.SourceScopeID) ? s.TargetScopeID : Trimmed(s.SourceScopeID);
-  if (s.UpdatedAt.empty()) s.UpdatedAt = nowISO();
+  if (s.UpdatedAt.empty()) s.UpdatedAt = nowISO(clock);
   return std::optional<SessionScopeMigrationState>(std::move(s));
 }
 
@@ -360,7 +357,7 @@ Result<std::optional<SessionScopeMigrationState>> StorageMigrationService::ReadS
     std::string_view account_data_root, std::string_view legacy_data_root) {
   MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", account_data_root));
   if (!detail::IsBlank(legacy_data_root)) MOLVEK_RETURN_IF_ERROR(MigrateLayout(legacy_data_root, account_data_root));
-  return readSessionScopeMigrationStateRaw(account_data_root);
+  return readSessionScopeMigrationStateRaw(account_data_root, clock_);
 }
 
 Status StorageMigrationService::WriteSessionScopeMigrationState(std::string_view account_data_root,

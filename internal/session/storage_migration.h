@@ -277,7 +277,7 @@ bool PathWithinRoots(std::string_view path, const std::vector<std::string>& root
 
 base::Result<TenantScopeStorageMigrationState> readTenantScopeState(std::string_view account_data_root);
 base::Result<std::optional<SessionScopeMigrationState>> readSessionScopeMigrationStateRaw(
-    std::string_view account_data_root);
+    std::string_view account_data_root, const base::Clock& clock = base::SystemClock());
 // Whether the legacy roots hold anything to migrate.
 base::Result<bool> hasLegacySessionStoreData(std::string_view legacy_sessions_dir, std::string_view legacy_images_dir);
 
