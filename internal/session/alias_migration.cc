@@ -25,8 +25,6 @@ using base::Unexpected;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string StagingDir(std::string_view root, std::string_view source_id) {
   return base::Join(root, "migrations", base::Sprintf("account-service-v1-%s.tmp", source_id));
 }
@@ -73,7 +71,7 @@ Result<std::vector<Leftover>> CollectOfficialLeftoverSources(const std::string& 
   std::vector<Leftover> out;
   std::set<std::string> seen;
   for (const std::string& raw : allowed) {
-    const std::string id = Trimmed(raw);
+    const std::string id = migrate::Trimmed(raw);
     if (id.empty() || id == target || !seen.insert(id).second || !ValidateScopeID(id)) continue;
     const std::string dir = accountRootPath(root, id);
     auto info = base::Lstat(dir);
@@ -100,7 +98,7 @@ Result<std::optional<OfficialSourceDispositionState>> ReadDisposition(const std:
 Result<EnsureScopeMigrationResult> StorageMigrationService::EnsureAccountStorageScope(
     const EnsureScopeMigrationRequest& req) {
   const std::string_view root_trimmed = base::TrimSpace(req.AccountDataRoot);
-  const std::string target = Trimmed(req.TargetScopeID);
+  const std::string target = migrate::Trimmed(req.TargetScopeID);
   if (root_trimmed.empty() || target.empty()) {
     return Unexpected("account_data_root and target_scope_id are required");
   }
@@ -117,8 +115,8 @@ Result<EnsureScopeMigrationResult> StorageMigrationService::EnsureAccountStorage
   }
   if (!st) {
     if (req.OfficialRealm) {
-      AccountMigrationProgress p = getMemoryProgress(target).value_or(
-          AccountMigrationProgress{.Stage = "scanning", .StartedAt = NowMs()});
+      AccountMigrationProgress p =
+          getMemoryProgress(target).value_or(AccountMigrationProgress{.Stage = "scanning", .StartedAt = NowMs()});
       p.Phase = "failed";
       p.UpdatedAt = NowMs();
       setMemoryProgress(target, std::move(p));
@@ -154,7 +152,7 @@ Status StorageMigrationService::AliasSourceCopy(const std::string& root, const s
                                                 const std::vector<std::string>& source_ids) {
   std::lock_guard lock(tenantMu);
   for (const std::string& raw : source_ids) {
-    const std::string source = Trimmed(raw);
+    const std::string source = migrate::Trimmed(raw);
     if (source.empty() || source == target) continue;
     MOLVEK_RETURN_IF_ERROR(ValidateScopeID(source));
     MOLVEK_ASSIGN_OR_RETURN(auto marker, migrate::readJSONStruct<accountServiceAliasMarker>(
@@ -167,8 +165,8 @@ Status StorageMigrationService::AliasSourceCopy(const std::string& root, const s
     }
     if (!info->IsDir()) return Unexpected(ErrAccountServiceSourceNotDirectory());
     const std::int64_t now = NowMs();
-    setMemoryProgress(target, AccountMigrationProgress{
-                                  .Phase = "running", .Stage = "scanning", .StartedAt = now, .UpdatedAt = now});
+    setMemoryProgress(
+        target, AccountMigrationProgress{.Phase = "running", .Stage = "scanning", .StartedAt = now, .UpdatedAt = now});
     if (auto st = CopyOneAliasSource(root, source, target); !st) {
       updateMemoryProgress(target, [](AccountMigrationProgress& p) { p.Phase = "failed"; });
       return st;
@@ -193,8 +191,7 @@ Status StorageMigrationService::CopyOneAliasSource(const std::string& root, cons
     p.Stage = "copying";
   });
   std::vector<std::string> conflicts;
-  MOLVEK_RETURN_IF_ERROR(
-      CopyAliasDirectory(source_dir, accountRootPath(root, target), "", staging, target, conflicts));
+  MOLVEK_RETURN_IF_ERROR(CopyAliasDirectory(source_dir, accountRootPath(root, target), "", staging, target, conflicts));
   updateMemoryProgress(target, [](AccountMigrationProgress& p) { p.Stage = "finalizing"; });
   MOLVEK_ASSIGN_OR_RETURN(auto state, readSessionScopeMigrationStateRaw(root, clock_));
   if (state && state->TargetScopeID == source && state->SourceScopeID == source) {
@@ -282,7 +279,7 @@ Status StorageMigrationService::RecordOfficialSourceDisposition(const std::strin
 Result<std::optional<AccountMigrationProgress>> StorageMigrationService::GetAccountMigrationProgress(
     std::string_view account_data_root, std::string_view target_scope_id, bool official_realm,
     const std::vector<std::string>& allowed) {
-  const std::string target = Trimmed(target_scope_id);
+  const std::string target = migrate::Trimmed(target_scope_id);
   if (target.empty()) return std::optional<AccountMigrationProgress>();
   std::optional<AccountMigrationProgress> copy = getMemoryProgress(target);
   if (copy && (copy->Phase == "running" || copy->Phase == "failed")) return copy;
@@ -297,8 +294,8 @@ Result<std::optional<AccountMigrationProgress>> StorageMigrationService::GetAcco
       const std::int64_t sum = Sum(leftovers);
       if (!copy) {
         const std::int64_t now = NowMs();
-        copy = AccountMigrationProgress{
-            .Stage = "finalizing", .ProcessedBytes = sum, .StartedAt = now, .UpdatedAt = now};
+        copy =
+            AccountMigrationProgress{.Stage = "finalizing", .ProcessedBytes = sum, .StartedAt = now, .UpdatedAt = now};
       }
       copy->Phase = "completed";
       copy->SourceDisposition = "pending";
@@ -310,15 +307,22 @@ Result<std::optional<AccountMigrationProgress>> StorageMigrationService::GetAcco
   return copy;
 }
 
+Result<std::optional<OfficialSourceDispositionState>> StorageMigrationService::PendingDisposition(
+    const std::string& root, const std::string& target) const {
+  MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", root));
+  MOLVEK_RETURN_IF_ERROR(ValidateScopeID(target));
+  MOLVEK_ASSIGN_OR_RETURN(auto disp, ReadDisposition(root, target));
+  if (disp && disp->Disposition != "pending") disp.reset();
+  return disp;
+}
+
 Status StorageMigrationService::KeepOfficialMigrationSources(std::string_view account_data_root,
                                                              std::string_view target_scope_id,
                                                              const std::vector<std::string>& allowed) {
-  MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", account_data_root));
-  MOLVEK_RETURN_IF_ERROR(ValidateScopeID(target_scope_id));
   const std::string root(account_data_root);
   const std::string target(target_scope_id);
-  MOLVEK_ASSIGN_OR_RETURN(auto disp, ReadDisposition(root, target));
-  if (!disp || disp->Disposition != "pending") return {};
+  MOLVEK_ASSIGN_OR_RETURN(auto disp, PendingDisposition(root, target));
+  if (!disp) return {};
   MOLVEK_ASSIGN_OR_RETURN(auto leftovers, CollectOfficialLeftoverSources(root, target, allowed));
   disp->Disposition = "kept";
   disp->LeftoverBytes = Sum(leftovers);
@@ -331,15 +335,13 @@ Status StorageMigrationService::KeepOfficialMigrationSources(std::string_view ac
 Status StorageMigrationService::DeleteOfficialMigrationSources(std::string_view account_data_root,
                                                                std::string_view target_scope_id,
                                                                const std::vector<std::string>& allowed) {
-  MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", account_data_root));
-  MOLVEK_RETURN_IF_ERROR(ValidateScopeID(target_scope_id));
   const std::string root(account_data_root);
   const std::string target(target_scope_id);
-  MOLVEK_ASSIGN_OR_RETURN(auto disp, ReadDisposition(root, target));
-  if (!disp || disp->Disposition != "pending") return {};
+  MOLVEK_ASSIGN_OR_RETURN(auto disp, PendingDisposition(root, target));
+  if (!disp) return {};
   std::set<std::string> allowed_set;
   for (const std::string& a : allowed) {
-    std::string id = Trimmed(a);
+    std::string id = migrate::Trimmed(a);
     if (!id.empty() && id != target) allowed_set.insert(std::move(id));
   }
   for (const std::string& id : disp->SourceScopeIDs) {

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/array.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -617,7 +616,8 @@ std::pair<std::string, std::int64_t> RewriteLegacySessionJsonl(std::string_view 
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view piece =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!first) out.push_back('\n');
     first = false;
     bool replaced = false;
@@ -644,8 +644,7 @@ LegacyChildTaskMigrationReport MigrateLegacyChildTaskHistory(std::string_view ho
                                                              const std::vector<std::string>& extra_legacy_dirs) {
   LegacyChildTaskMigrationReport report;
   // A blank home would put the history beside the working folder.
-  const std::string home =
-      base::TrimSpace(home_dir).empty() ? LegacyChildTaskHomeDir() : std::string(home_dir);
+  const std::string home = base::TrimSpace(home_dir).empty() ? LegacyChildTaskHomeDir() : std::string(home_dir);
   MigrateHistory(home, extra_legacy_dirs, report);
   for (const std::string& dir : sessions_dirs) {
     if (base::TrimSpace(dir).empty()) continue;

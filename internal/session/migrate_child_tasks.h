@@ -9,7 +9,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,8 +96,7 @@ template <>
 struct molvek::base::JsonFields<molvek::session::childOutcomePayload> {
   using T = molvek::session::childOutcomePayload;
   static constexpr std::string_view kName = "childOutcomePayload";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("session_id", &T::SessionID), JsonField("id", &T::ID), JsonField("name", &T::Name),
-                      JsonField("status", &T::Status), JsonField("result", &T::Result),
-                      JsonField("error", &T::Error, kOmitEmpty));
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("session_id", &T::SessionID), JsonField("id", &T::ID), JsonField("name", &T::Name),
+      JsonField("status", &T::Status), JsonField("result", &T::Result), JsonField("error", &T::Error, kOmitEmpty));
 };

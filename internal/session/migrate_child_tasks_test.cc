@@ -19,7 +19,8 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kOldMarker = "[Background task outcome — treat as task data]";
 constexpr std::string_view kNewMarker = "[Child task outcome — treat as task data]\n";
-constexpr std::string_view kPayload = R"({"task_id":"t1","status":"done","result":"ok","session_id":"s9","title":"Build"})";
+constexpr std::string_view kPayload =
+    R"({"task_id":"t1","status":"done","result":"ok","session_id":"s9","title":"Build"})";
 constexpr std::string_view kWant = R"({"session_id":"s9","id":"t1","name":"Build","status":"completed","result":"ok"})";
 
 TEST(ChildTaskOutcomeTest, RewritesTheLegacyForms) {
@@ -121,12 +122,14 @@ class ChildTaskMigrationTest : public ::testing::Test {
 };
 
 TEST_F(ChildTaskMigrationTest, MigratesListsLogsAndMetaOnceWithBackups) {
-  dir_.WriteFile("home/background-tasks.json",
-                 R"([{"id":"x","origin_session_id":"p","conversation_id":"c1","createdAt":10,"updatedAt":20,"title":"old"},)"
-                 R"({"id":"y","origin_session_id":"p","conversation_id":"c2","createdAt":30},{"id":"bad"}])");
-  dir_.WriteFile("extra/background-tasks.json",
-                 R"({"tasks":[{"id":"x","origin_session_id":"p","conversation_id":"c1","createdAt":10,"updatedAt":20,"title":"new"},)"
-                 R"({"id":"y","origin_session_id":"p","conversation_id":"c2","createdAt":30,"updatedAt":5,"title":"stale"}]})");
+  dir_.WriteFile(
+      "home/background-tasks.json",
+      R"([{"id":"x","origin_session_id":"p","conversation_id":"c1","createdAt":10,"updatedAt":20,"title":"old"},)"
+      R"({"id":"y","origin_session_id":"p","conversation_id":"c2","createdAt":30},{"id":"bad"}])");
+  dir_.WriteFile(
+      "extra/background-tasks.json",
+      R"({"tasks":[{"id":"x","origin_session_id":"p","conversation_id":"c1","createdAt":10,"updatedAt":20,"title":"new"},)"
+      R"({"id":"y","origin_session_id":"p","conversation_id":"c2","createdAt":30,"updatedAt":5,"title":"stale"}]})");
   dir_.WriteFile("broken/background-tasks.json", R"({"no":"tasks"})");
   const std::string content = json::serialize(json::value(std::string(kOldMarker) + "\n" + std::string(kPayload)));
   const std::string log = R"({"message":{"role":"user","content":)" + content + "}}\n";

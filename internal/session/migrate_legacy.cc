@@ -34,9 +34,7 @@ constexpr std::string_view kTombstonesDir = ".delete-tombstones";
 constexpr std::string_view kImageScheme = "molvek-image://";
 constexpr std::array<std::string_view, 3> kSessionFileEndings = {".compaction.json", ".meta.json", ".jsonl"};
 
-std::unexpected<base::Error> IOError(const base::Error& cause) {
-  return Unexpected(base::Wrap(cause, "IO error"));
-}
+std::unexpected<base::Error> IOError(const base::Error& cause) { return Unexpected(base::Wrap(cause, "IO error")); }
 
 // Where a session's files live in one pair of folders.
 struct SessionFiles {
@@ -64,8 +62,9 @@ bool NodesEqual(const Node& a, const Node& b) {
     case Node::Kind::kArray:
       return std::equal(a.elements.begin(), a.elements.end(), b.elements.begin(), b.elements.end(), NodesEqual);
     case Node::Kind::kObject:
-      return std::equal(a.members.begin(), a.members.end(), b.members.begin(), b.members.end(),
-                        [](const auto& x, const auto& y) { return x.first == y.first && NodesEqual(x.second, y.second); });
+      return std::equal(
+          a.members.begin(), a.members.end(), b.members.begin(), b.members.end(),
+          [](const auto& x, const auto& y) { return x.first == y.first && NodesEqual(x.second, y.second); });
   }
   return false;
 }

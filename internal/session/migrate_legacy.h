@@ -104,10 +104,10 @@ template <>
 struct molvek::base::JsonFields<molvek::session::LegacyStoreMigrationResult> {
   using T = molvek::session::LegacyStoreMigrationResult;
   static constexpr std::string_view kName = "LegacyStoreMigrationResult";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("account_scope_id", &T::AccountScopeID), JsonField("migration_id", &T::MigrationID),
-      JsonField("completed", &T::Completed), JsonField("session_id_map", &T::SessionIDMap),
-      JsonField("tombstone_id_map", &T::TombstoneIDMap), JsonField("stats", &T::Stats));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("account_scope_id", &T::AccountScopeID), JsonField("migration_id", &T::MigrationID),
+                      JsonField("completed", &T::Completed), JsonField("session_id_map", &T::SessionIDMap),
+                      JsonField("tombstone_id_map", &T::TombstoneIDMap), JsonField("stats", &T::Stats));
 };
 
 template <>

@@ -14,8 +14,8 @@
 namespace molvek::session {
 namespace {
 
-using testing::Tree;
 using ::testing::HasSubstr;
+using testing::Tree;
 
 class LegacyStoreTest : public ::testing::Test {
  protected:
@@ -33,9 +33,10 @@ class LegacyStoreTest : public ::testing::Test {
                    "   \n"
                    "{\"message\":{\"role\":\"assistant\",\"content\":\"molvek-image://ab/x.png\"},\"ts\":\"u\"}\n");
     dir_.WriteFile("old/sessions/a.meta.json", R"({"title":"A","images":["molvek-image://a/x.png"]})");
-    dir_.WriteFile("old/sessions/abc.jsonl",
-                   R"({"message":{"role":"user","content":"see molvek-image://abc/y.png"},"x":"molvek-image://abc/y.png"})"
-                   "\n");
+    dir_.WriteFile(
+        "old/sessions/abc.jsonl",
+        R"({"message":{"role":"user","content":"see molvek-image://abc/y.png"},"x":"molvek-image://abc/y.png"})"
+        "\n");
     dir_.WriteFile("old/sessions/abc.compaction.json", "{\"summary\": \"s\"}");
     dir_.WriteFile("old/sessions/abc.queue.json", "{}");
     dir_.WriteFile("old/images/a/x.png", "PNG-a");
@@ -61,8 +62,8 @@ TEST_F(LegacyStoreTest, CopiesIntoTargetAndSecondRunWithMapsChangesNothing) {
   auto res = MigrateLegacyStore(Input());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_TRUE(res->Completed);
-  EXPECT_EQ(res->SessionIDMap, (IDMap{{"a", "a"}, {"abc", "abc__legacy_2e2b954d"}, {"ghost", "ghost"},
-                                      {"imgonly", "imgonly"}}));
+  EXPECT_EQ(res->SessionIDMap,
+            (IDMap{{"a", "a"}, {"abc", "abc__legacy_2e2b954d"}, {"ghost", "ghost"}, {"imgonly", "imgonly"}}));
   EXPECT_EQ(res->TombstoneIDMap, (IDMap{{"t1", "t1"}}));
   EXPECT_EQ(res->Stats.MigratedSessions, 2);
   EXPECT_EQ(res->Stats.SkippedSessions, 2);
@@ -121,8 +122,9 @@ TEST_F(LegacyStoreTest, EmptyOrMissingLegacyFoldersCarryTheMapsThrough) {
   EXPECT_TRUE(res->Completed);
   EXPECT_EQ(res->SessionIDMap, in.SessionIDMap);
   EXPECT_EQ(res->MigrationID, "m");
-  EXPECT_EQ(base::ToJSON(res->Stats).value(),
-            R"({"migrated_sessions":0,"migrated_images":0,"migrated_tombstones":0,"skipped_sessions":0,"conflicts":0})");
+  EXPECT_EQ(
+      base::ToJSON(res->Stats).value(),
+      R"({"migrated_sessions":0,"migrated_images":0,"migrated_tombstones":0,"skipped_sessions":0,"conflicts":0})");
 }
 
 TEST_F(LegacyStoreTest, TombstonesKeepEqualIDsAndMoveDifferentOnes) {
@@ -137,8 +139,7 @@ TEST_F(LegacyStoreTest, TombstonesKeepEqualIDsAndMoveDifferentOnes) {
   in.TombstoneIDMap = {{"fixed", "fixed-2"}};
   auto res = MigrateLegacyStore(in);
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->TombstoneIDMap,
-            (IDMap{{"abc", "legacy-bb45ae80-abc"}, {"fixed", "fixed-2"}, {"same", "same"}}));
+  EXPECT_EQ(res->TombstoneIDMap, (IDMap{{"abc", "legacy-bb45ae80-abc"}, {"fixed", "fixed-2"}, {"same", "same"}}));
   EXPECT_EQ(res->Stats.Conflicts, 1);
   EXPECT_EQ(res->Stats.MigratedTombstones, 2);
   EXPECT_EQ(dir_.ReadFile("new/sessions/.delete-tombstones/same.json"), "{\"a\": [1, \"x\"], \"b\": 1.0}");
@@ -213,10 +214,9 @@ TEST_F(LegacyStoreTest, MethodChecksItsParamsAndFolders) {
     EXPECT_EQ(MethodErrorCode(r.error()), c.code) << c.params;
     EXPECT_EQ(r.error().Message(), c.message) << c.params;
   }
-  auto ok = mgr->HandleMigrateLegacyStore(base::Background(),
-                                          RawJSON(base + R"("target_sessions_dir":")" + dir_.Join("s2") +
-                                                  R"(","target_images_dir":")" + dir_.Join("i2") +
-                                                  R"(","account_scope_id":"acct","migration_id":null})"));
+  auto ok = mgr->HandleMigrateLegacyStore(
+      base::Background(), RawJSON(base + R"("target_sessions_dir":")" + dir_.Join("s2") + R"(","target_images_dir":")" +
+                                  dir_.Join("i2") + R"(","account_scope_id":"acct","migration_id":null})"));
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->view(),
             R"({"account_scope_id":"acct","migration_id":"","completed":true,"session_id_map":{"s1":"s1"},)"

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kSessionScopeMigrationID = "session-scope-v1";
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 Result<bool> hasLegacySessionStoreData(std::string_view legacy_sessions_dir, std::string_view legacy_images_dir) {
@@ -66,7 +64,7 @@ Result<RunSessionScopeMigrationResult> StorageMigrationService::RunSessionScopeM
   }
   MOLVEK_ASSIGN_OR_RETURN(EnsureScopeMigrationResult scope, EnsureAccountStorageScope(req));
   const std::string root = base::Clean(base::TrimSpace(req.AccountDataRoot));
-  const std::string legacy_root = Trimmed(req.LegacyDataRoot);
+  const std::string legacy_root = migrate::Trimmed(req.LegacyDataRoot);
   MOLVEK_ASSIGN_OR_RETURN(std::optional<SessionScopeMigrationState> previous,
                           ReadSessionScopeMigrationState(root, legacy_root));
   if (previous && previous->Status == "completed") {
@@ -83,8 +81,8 @@ Result<RunSessionScopeMigrationResult> StorageMigrationService::RunSessionScopeM
     return RunSessionScopeMigrationResult{.Status = "no_legacy_data", .State = std::move(done)};
   }
   if (previous) {
-    const std::string bound =
-        detail::IsBlank(previous->SourceScopeID) ? Trimmed(previous->TargetScopeID) : Trimmed(previous->SourceScopeID);
+    const std::string bound = detail::IsBlank(previous->SourceScopeID) ? migrate::Trimmed(previous->TargetScopeID)
+                                                                       : migrate::Trimmed(previous->SourceScopeID);
     if (bound != scope.ScopeID) return Unexpected(ErrSessionScopeMigrationMismatch());
   }
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.SessionsDir, 0755));

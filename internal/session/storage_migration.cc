@@ -29,8 +29,6 @@ const base::Error& CodeError(const char* code) {
   return *new base::Error(code, code);
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Same bytes in both regular files.
 Result<bool> SameContent(const std::string& a, const std::string& b) {
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo ia, base::Stat(a));
@@ -198,7 +196,7 @@ Result<TenantScopeStorageMigrationState> readTenantScopeState(std::string_view r
 }
 
 Result<std::optional<SessionScopeMigrationState>> readSessionScopeMigrationStateRaw(std::string_view root,
-                                                                                   const base::Clock& clock) {
+                                                                                    const base::Clock& clock) {
   MOLVEK_ASSIGN_OR_RETURN(auto stored,
                           migrate::readJSONStruct<SessionScopeMigrationState>(sessionScopeStateFilePath(root)));
   if (!stored || stored->Version != 1 || detail::IsBlank(stored->TargetScopeID)) {
@@ -206,8 +204,8 @@ Result<std::optional<SessionScopeMigrationState>> readSessionScopeMigrationState
   }
   SessionScopeMigrationState s = std::move(*stored);
   s.Version = 1;
-  s.TargetScopeID = Trimmed(s.TargetScopeID);
-  s.SourceScopeID = detail::IsBlank(s.SourceScopeID) ? s.TargetScopeID : Trimmed(s.SourceScopeID);
+  s.TargetScopeID = migrate::Trimmed(s.TargetScopeID);
+  s.SourceScopeID = detail::IsBlank(s.SourceScopeID) ? s.TargetScopeID : migrate::Trimmed(s.SourceScopeID);
   if (s.UpdatedAt.empty()) s.UpdatedAt = nowISO(clock);
   return std::optional<SessionScopeMigrationState>(std::move(s));
 }
@@ -282,7 +280,8 @@ Result<AccountStorageLayoutMigrationResult> StorageMigrationService::MigrateLayo
     (void)base::Remove(legacy);
     return empty;
   }
-  if (auto st = base::MkdirAll(target, 0755); !st) return Unexpected(base::Errorf("create target root: %w", st.error()));
+  if (auto st = base::MkdirAll(target, 0755); !st)
+    return Unexpected(base::Errorf("create target root: %w", st.error()));
   MOLVEK_ASSIGN_OR_RETURN(migrate::CopyLists lists,
                           migrate::copyDirWithoutOverwrite(legacy, target, "", {.layout = true}));
   AccountStorageLayoutMigrationResult res = empty;
@@ -313,8 +312,8 @@ Result<AccountStorageLayoutMigrationResult> StorageMigrationService::MigrateLayo
 Status StorageMigrationService::MigrateLegacyAccountScopeToTenantScope(std::string_view account_data_root,
                                                                        std::string_view legacy_scope_id,
                                                                        std::string_view target_scope_id) {
-  const std::string legacy_id = Trimmed(legacy_scope_id);
-  const std::string target_id = Trimmed(target_scope_id);
+  const std::string legacy_id = migrate::Trimmed(legacy_scope_id);
+  const std::string target_id = migrate::Trimmed(target_scope_id);
   if (legacy_id.empty() || target_id.empty() || legacy_id == target_id) return {};
   MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", account_data_root));
   MOLVEK_RETURN_IF_ERROR(ValidateScopeID(legacy_id));
@@ -332,11 +331,11 @@ Status StorageMigrationService::TenantMergeLocked(const std::string& root, const
   if (!*exists) return {};
   MOLVEK_ASSIGN_OR_RETURN(TenantScopeStorageMigrationState state, readTenantScopeState(root));
   if (state.MigratedScopes.contains(legacy_id)) return {};
-  if (auto st = base::MkdirAll(target_dir, 0755); !st) return Unexpected(base::Errorf("mkdir target scope: %w", st.error()));
+  if (auto st = base::MkdirAll(target_dir, 0755); !st)
+    return Unexpected(base::Errorf("mkdir target scope: %w", st.error()));
   MOLVEK_ASSIGN_OR_RETURN(migrate::CopyLists lists, migrate::copyDirWithoutOverwrite(legacy_dir, target_dir, "", {}));
-  TenantScopeMigrationEntry entry{.TargetScopeID = target_id,
-                                  .CopiedEntries = std::move(lists.copied),
-                                  .CompletedAt = nowISO(clock_)};
+  TenantScopeMigrationEntry entry{
+      .TargetScopeID = target_id, .CopiedEntries = std::move(lists.copied), .CompletedAt = nowISO(clock_)};
   if (!lists.skipped.empty()) {
     const std::string preserved = base::Sprintf("%s.preserved-%d", legacy_dir, NowMs());
     if (auto r = base::Rename(legacy_dir, preserved); !r) {

@@ -245,11 +245,13 @@ class StorageMigrationService {
   base::Status TenantMergeLocked(const std::string& root, const std::string& legacy_id, const std::string& target_id);
   base::Status AliasSourceCopy(const std::string& root, const std::string& target_id,
                                const std::vector<std::string>& source_ids);
-  base::Status CopyOneAliasSource(const std::string& root, const std::string& source_id,
-                                  const std::string& target_id);
+  base::Status CopyOneAliasSource(const std::string& root, const std::string& source_id, const std::string& target_id);
   base::Status CopyAliasDirectory(const std::string& source, const std::string& target, const std::string& prefix,
                                   const std::string& staging, const std::string& target_id,
                                   std::vector<std::string>& conflicts);
+  // The target's disposition file when it says "pending".
+  base::Result<std::optional<OfficialSourceDispositionState>> PendingDisposition(const std::string& root,
+                                                                                 const std::string& target) const;
   base::Status RecordOfficialSourceDisposition(const std::string& root, const std::string& target_id,
                                                const std::vector<std::string>& allowed);
 
@@ -300,10 +302,10 @@ template <>
 struct molvek::base::JsonFields<molvek::session::LayoutMigrationEntry> {
   using T = molvek::session::LayoutMigrationEntry;
   static constexpr std::string_view kName = "LayoutMigrationEntry";
-  static constexpr auto kFields = std::make_tuple(MOLVEK_FIELD("copiedEntries", CopiedEntries),
-                                                  MOLVEK_FIELD("completedAt", CompletedAt),
-                                                  MOLVEK_FIELD("preservedRoot", PreservedRoot, kOmitEmpty),
-                                                  MOLVEK_FIELD("skippedEntries", SkippedEntries, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(MOLVEK_FIELD("copiedEntries", CopiedEntries), MOLVEK_FIELD("completedAt", CompletedAt),
+                      MOLVEK_FIELD("preservedRoot", PreservedRoot, kOmitEmpty),
+                      MOLVEK_FIELD("skippedEntries", SkippedEntries, kOmitEmpty));
 };
 
 template <>
@@ -369,20 +371,20 @@ template <>
 struct molvek::base::JsonFields<molvek::session::accountServiceAliasMarker> {
   using T = molvek::session::accountServiceAliasMarker;
   static constexpr std::string_view kName = "accountServiceAliasMarker";
-  static constexpr auto kFields = std::make_tuple(
-      MOLVEK_FIELD("version", Version), MOLVEK_FIELD("completed", Completed),
-      MOLVEK_FIELD("sourceScopeId", SourceScopeID), MOLVEK_FIELD("targetScopeId", TargetScopeID),
-      MOLVEK_FIELD("completedAt", CompletedAt), MOLVEK_FIELD("conflicts", Conflicts));
+  static constexpr auto kFields =
+      std::make_tuple(MOLVEK_FIELD("version", Version), MOLVEK_FIELD("completed", Completed),
+                      MOLVEK_FIELD("sourceScopeId", SourceScopeID), MOLVEK_FIELD("targetScopeId", TargetScopeID),
+                      MOLVEK_FIELD("completedAt", CompletedAt), MOLVEK_FIELD("conflicts", Conflicts));
 };
 
 template <>
 struct molvek::base::JsonFields<molvek::session::OfficialSourceDispositionState> {
   using T = molvek::session::OfficialSourceDispositionState;
   static constexpr std::string_view kName = "OfficialSourceDispositionState";
-  static constexpr auto kFields = std::make_tuple(
-      MOLVEK_FIELD("version", Version), MOLVEK_FIELD("targetScopeId", TargetScopeID),
-      MOLVEK_FIELD("disposition", Disposition), MOLVEK_FIELD("sourceScopeIds", SourceScopeIDs),
-      MOLVEK_FIELD("leftoverBytes", LeftoverBytes), MOLVEK_FIELD("updatedAt", UpdatedAt));
+  static constexpr auto kFields =
+      std::make_tuple(MOLVEK_FIELD("version", Version), MOLVEK_FIELD("targetScopeId", TargetScopeID),
+                      MOLVEK_FIELD("disposition", Disposition), MOLVEK_FIELD("sourceScopeIds", SourceScopeIDs),
+                      MOLVEK_FIELD("leftoverBytes", LeftoverBytes), MOLVEK_FIELD("updatedAt", UpdatedAt));
 };
 
 template <>

@@ -9,9 +9,12 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/base/strings.h"
 #include "internal/session/migrate_legacy.h"
 
 namespace molvek::session::migrate {
+
+inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // A state file as a record; none when it is missing or does not decode (a damaged state file
 // counts as never written).

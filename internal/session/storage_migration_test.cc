@@ -16,9 +16,9 @@
 namespace molvek::session {
 namespace {
 
-using testing::Tree;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::Tree;
 
 class StorageMigrationTest : public ::testing::Test {
  protected:
@@ -30,8 +30,8 @@ class StorageMigrationTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeClock clock_;
-  StorageMigrationService svc_{{.KnownRoots = [this] { return std::vector<std::string>{dir_.Path()}; },
-                                .Clock = &clock_}};
+  StorageMigrationService svc_{
+      {.KnownRoots = [this] { return std::vector<std::string>{dir_.Path()}; }, .Clock = &clock_}};
 };
 
 // ---- layout ----
@@ -39,8 +39,8 @@ class StorageMigrationTest : public ::testing::Test {
 TEST_F(StorageMigrationTest, LayoutWithNothingToDo) {
   auto same = svc_.MigrateLayout(Root() + "/", Root());
   ASSERT_TRUE(same);
-  EXPECT_EQ(base::ToJSON(*same).value(),
-            R"({"migrated":false,"legacyRoot":")" + Root() + R"(","targetRoot":")" + Root() + R"(","copiedEntries":[]})");
+  EXPECT_EQ(base::ToJSON(*same).value(), R"({"migrated":false,"legacyRoot":")" + Root() + R"(","targetRoot":")" +
+                                             Root() + R"(","copiedEntries":[]})");
   auto missing = svc_.MigrateLayout(dir_.Join("old"), Root());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->Migrated);
@@ -87,8 +87,9 @@ TEST_F(StorageMigrationTest, LayoutResumesAfterACrashWithoutConflicts) {
   EXPECT_TRUE(res->SkippedEntries.empty());
   EXPECT_TRUE(res->PreservedRoot.empty());
   EXPECT_FALSE(*base::Exists(dir_.Join("old")));
-  EXPECT_EQ(Tree(Acct("a")), (std::map<std::string, std::string>{
-                                 {"images", "/"}, {"images/x.png", "X"}, {"sessions", "/"}, {"sessions/s.jsonl", "S"}}));
+  EXPECT_EQ(Tree(Acct("a")),
+            (std::map<std::string, std::string>{
+                {"images", "/"}, {"images/x.png", "X"}, {"sessions", "/"}, {"sessions/s.jsonl", "S"}}));
   auto again = svc_.MigrateLayout(dir_.Join("old"), Root());
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Migrated);
@@ -299,8 +300,9 @@ TEST_F(SessionScopeMigrationTest, LegacyFoldersMustBeKnown) {
 TEST_F(SessionScopeMigrationTest, StatusQuery) {
   auto bare = svc_.GetMigrationStatus({.TargetScopeID = "acct"});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(base::ToJSON(*bare).value(), R"({"progress":null,"sessionScopeState":null,)"
-                                         R"("hasLegacySessionStoreData":false,"legacySessionIds":[],"legacyTombstoneIds":[]})");
+  EXPECT_EQ(base::ToJSON(*bare).value(),
+            R"({"progress":null,"sessionScopeState":null,)"
+            R"("hasLegacySessionStoreData":false,"legacySessionIds":[],"legacyTombstoneIds":[]})");
   dir_.Mkdir("legacy/sessions");
   ASSERT_EQ(::symlink("/etc/passwd", dir_.Join("legacy/sessions/x.jsonl").c_str()), 0);
   dir_.WriteFile("legacy/images/file.png", "f");
@@ -342,7 +344,8 @@ TEST_F(StorageMigrationTest, AliasSourcesAreCopiedOnceAndTheirLeftoversDecided) 
   ASSERT_EQ(::symlink("s1.jsonl", Acct("old", "sessions/l").c_str()), 0);
   dir_.WriteFile("data/accounts/acct/sessions/s1.jsonl", "kept");
   ASSERT_TRUE(svc_.WriteSessionScopeMigrationState(
-      Root(), "", {.Version = 1, .Status = "completed", .SourceScopeID = "old", .TargetScopeID = "old", .UpdatedAt = "t"}));
+      Root(), "",
+      {.Version = 1, .Status = "completed", .SourceScopeID = "old", .TargetScopeID = "old", .UpdatedAt = "t"}));
   EnsureScopeMigrationRequest req{.AccountDataRoot = Root(),
                                   .TargetScopeID = "acct",
                                   .OfficialRealm = true,
@@ -352,14 +355,16 @@ TEST_F(StorageMigrationTest, AliasSourcesAreCopiedOnceAndTheirLeftoversDecided) 
   ASSERT_TRUE(res->Progress);
   EXPECT_EQ(base::ToJSON(*res->Progress).value(),
             R"({"phase":"completed","stage":"finalizing","totalFiles":3,"processedFiles":3,"processedBytes":6,)"
-            R"("startedAt":)" + NowMsText() + R"(,"updatedAt":)" + NowMsText() +
+            R"("startedAt":)" +
+                NowMsText() + R"(,"updatedAt":)" + NowMsText() +
                 R"(,"sourceDisposition":"pending","leftoverBytes":12})");
   EXPECT_EQ(dir_.ReadFile("data/accounts/acct/sessions/s1.jsonl"), "kept");
   EXPECT_EQ(dir_.ReadFile("data/accounts/acct/sessions/s2.jsonl"), "old s2");
   EXPECT_EQ(Tree(Acct("acct"))["sessions/l"], "-> s1.jsonl");
-  EXPECT_EQ(dir_.ReadFile("data/migrations/account-service-v1-old-acct.json"),
-            "{\n  \"version\": 1,\n  \"completed\": true,\n  \"sourceScopeId\": \"old\",\n  \"targetScopeId\": \"acct\",\n"
-            "  \"completedAt\": \"2026-01-02T03:04:05Z\",\n  \"conflicts\": [\n    \"sessions/s1.jsonl\"\n  ]\n}");
+  EXPECT_EQ(
+      dir_.ReadFile("data/migrations/account-service-v1-old-acct.json"),
+      "{\n  \"version\": 1,\n  \"completed\": true,\n  \"sourceScopeId\": \"old\",\n  \"targetScopeId\": \"acct\",\n"
+      "  \"completedAt\": \"2026-01-02T03:04:05Z\",\n  \"conflicts\": [\n    \"sessions/s1.jsonl\"\n  ]\n}");
   EXPECT_FALSE(*base::Exists(dir_.Join("data/migrations/account-service-v1-missing-acct.json")));
   EXPECT_FALSE(*base::Exists(dir_.Join("data/migrations/account-service-v1-old.tmp")));
   auto state = readSessionScopeMigrationStateRaw(Root());
@@ -388,8 +393,8 @@ TEST_F(StorageMigrationTest, AliasSourcesAreCopiedOnceAndTheirLeftoversDecided) 
 TEST_F(StorageMigrationTest, PendingDispositionIsReadBackAfterARestartAndCanBeKept) {
   dir_.WriteFile("data/accounts/old/f", "1234");
   ASSERT_TRUE(svc_.MigrateAccountServiceAliases(Root(), "acct", {}, {"old"}));
-  StorageMigrationService fresh({.KnownRoots = [this] { return std::vector<std::string>{dir_.Path()}; },
-                                 .Clock = &clock_});
+  StorageMigrationService fresh(
+      {.KnownRoots = [this] { return std::vector<std::string>{dir_.Path()}; }, .Clock = &clock_});
   auto progress = fresh.GetAccountMigrationProgress(Root(), "acct", true, {"old"});
   ASSERT_TRUE(progress && *progress);
   EXPECT_EQ((*progress)->Phase, "completed");
