@@ -316,6 +316,17 @@ Result<std::optional<OfficialSourceDispositionState>> StorageMigrationService::P
   return disp;
 }
 
+Status StorageMigrationService::SettleDisposition(const std::string& root, const std::string& target,
+                                                  OfficialSourceDispositionState disp, std::string_view decision,
+                                                  std::int64_t leftover_bytes) {
+  disp.Disposition = std::string(decision);
+  disp.LeftoverBytes = leftover_bytes;
+  disp.UpdatedAt = nowISO(clock_);
+  MOLVEK_RETURN_IF_ERROR(migrate::writeStorageJSONAtomic(officialSourceDispositionFilePath(root, target), disp));
+  setMemoryProgress(target, std::nullopt);
+  return {};
+}
+
 Status StorageMigrationService::KeepOfficialMigrationSources(std::string_view account_data_root,
                                                              std::string_view target_scope_id,
                                                              const std::vector<std::string>& allowed) {
@@ -324,12 +335,7 @@ Status StorageMigrationService::KeepOfficialMigrationSources(std::string_view ac
   MOLVEK_ASSIGN_OR_RETURN(auto disp, PendingDisposition(root, target));
   if (!disp) return {};
   MOLVEK_ASSIGN_OR_RETURN(auto leftovers, CollectOfficialLeftoverSources(root, target, allowed));
-  disp->Disposition = "kept";
-  disp->LeftoverBytes = Sum(leftovers);
-  disp->UpdatedAt = nowISO(clock_);
-  MOLVEK_RETURN_IF_ERROR(migrate::writeStorageJSONAtomic(officialSourceDispositionFilePath(root, target), *disp));
-  setMemoryProgress(target, std::nullopt);
-  return {};
+  return SettleDisposition(root, target, *disp, "kept", Sum(leftovers));
 }
 
 Status StorageMigrationService::DeleteOfficialMigrationSources(std::string_view account_data_root,
@@ -364,12 +370,7 @@ Status StorageMigrationService::DeleteOfficialMigrationSources(std::string_view 
       MOLVEK_RETURN_IF_ERROR(base::RemoveAll(dir));
     }
   }
-  disp->Disposition = "deleted";
-  disp->LeftoverBytes = 0;
-  disp->UpdatedAt = nowISO(clock_);
-  MOLVEK_RETURN_IF_ERROR(migrate::writeStorageJSONAtomic(officialSourceDispositionFilePath(root, target), *disp));
-  setMemoryProgress(target, std::nullopt);
-  return {};
+  return SettleDisposition(root, target, *disp, "deleted", 0);
 }
 
 }  // namespace molvek::session

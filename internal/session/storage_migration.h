@@ -252,6 +252,10 @@ class StorageMigrationService {
   // The target's disposition file when it says "pending".
   base::Result<std::optional<OfficialSourceDispositionState>> PendingDisposition(const std::string& root,
                                                                                  const std::string& target) const;
+  // Records the client's final decision ("kept" or "deleted") and drops the progress record.
+  base::Status SettleDisposition(const std::string& root, const std::string& target,
+                                 OfficialSourceDispositionState disp, std::string_view decision,
+                                 std::int64_t leftover_bytes);
   base::Status RecordOfficialSourceDisposition(const std::string& root, const std::string& target_id,
                                                const std::vector<std::string>& allowed);
 
