@@ -618,6 +618,7 @@ const std::vector<Manager::MethodEntry>& Manager::Methods() {
       {"session.delete-message", true, &Manager::HandleDeleteMessage},
       {"session.fork", false, &Manager::HandleFork},
       {"session.prompt-history-step", false, &Manager::HandlePromptHistoryStep},
+      {"session.migrate-legacy-store", false, &Manager::HandleMigrateLegacyStore},
   };
   return kMethods;
 }

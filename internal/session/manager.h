@@ -35,6 +35,8 @@
 
 namespace molvek::session {
 
+class StorageMigrationService;
+
 // The envelope code of a failed method call.
 struct MethodErrorDetail final : base::ErrorDetail {
   explicit MethodErrorDetail(std::int64_t c) : code(c) {}
@@ -93,6 +95,13 @@ class Manager {
   MethodResult HandleDeleteMessage(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleFork(const base::Context& ctx, const RawJSON& params);
   MethodResult HandlePromptHistoryStep(const base::Context& ctx, const RawJSON& params);
+  MethodResult HandleMigrateLegacyStore(const base::Context& ctx, const RawJSON& params);
+
+  // The one storage migration service of the process.
+  StorageMigrationService& StorageMigrations() const { return *storage_migrations_; }
+  // The folders inside which migrations may read and write: the data folders of this manager
+  // and the legacy home folders.
+  std::vector<std::string> MigrationRoots() const;
 
   base::Result<Checkpoint> CompactionCheckpoint(const base::Context& ctx, const RawJSON& params,
                                                 std::string_view session_id, std::int64_t covered);
@@ -179,6 +188,8 @@ class Manager {
   std::shared_ptr<session::TurnQueueStore> turn_queue_store_;
   std::unique_ptr<DeleteWorkerTracker> tracker_;
   std::unique_ptr<session::RecapStore> recaps_;
+  static std::shared_ptr<StorageMigrationService> NewStorageMigrations(const Manager& m);
+  std::shared_ptr<StorageMigrationService> storage_migrations_ = NewStorageMigrations(*this);
 };
 
 std::shared_ptr<Manager> NewManager(ManagerOptions options);

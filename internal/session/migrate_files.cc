@@ -1,0 +1,109 @@
+#include "internal/session/migrate_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "internal/base/ids.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/path.h"
+
+namespace molvek::session::migrate {
+
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+Result<detail::Node> ParseFirstNode(std::string_view text) {
+  base::JsonReader r(text);
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view first, r.SkipValue());
+  return detail::ParseNode(first);
+}
+
+Result<bool> EntryExists(std::string_view path) {
+  auto info = base::Lstat(path);
+  if (info) return true;
+  if (base::IsNotExist(info.error())) return false;
+  return Unexpected(info.error());
+}
+
+Result<std::int64_t> StreamCopy(base::File& in, base::File& out) {
+  std::array<char, 64 * 1024> buf;
+  std::int64_t total = 0;
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t n, in.Read(buf));
+    if (n == 0) return total;
+    MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), n)));
+    total += static_cast<std::int64_t>(n);
+  }
+}
+
+Status WriteFileReplacing(const std::string& path, std::string_view data) {
+  base::WriteFileOptions o;
+  o.temp_path = [](std::string_view p) {
+    return std::string(p) + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp";
+  };
+  return base::WriteFileAtomic(path, data, 0644, o);
+}
+
+namespace {
+
+// Streams source into an opened destination and synchronises it; on failure the destination
+// is removed.
+Result<std::int64_t> CopyInto(const std::string& source, base::Result<base::File> opened, const std::string& dest) {
+  if (!opened) return Unexpected(opened.error());
+  base::File out = std::move(*opened);
+  auto fail = [&](const base::Error& e) -> Result<std::int64_t> {
+    out = base::File();
+    (void)base::Remove(dest);
+    return Unexpected(e);
+  };
+  auto in = base::File::OpenRead(source);
+  if (!in) return fail(in.error());
+  auto n = StreamCopy(*in, out);
+  if (!n) return fail(n.error());
+  if (auto st = out.Sync(); !st) return fail(st.error());
+  if (auto st = out.Close(); !st) return fail(st.error());
+  return *n;
+}
+
+}  // namespace
+
+Result<std::int64_t> CopyFileExclusive(const std::string& source, const std::string& dest) {
+  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_EXCL, 0644), dest);
+}
+
+Result<std::int64_t> CopyFileSynced(const std::string& source, const std::string& dest) {
+  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0644), dest);
+}
+
+Result<CopyOutcome> CopyFileNoReplace(const std::string& source, const std::string& dest,
+                                      const std::string& staging_dir) {
+  const std::string staged = staging_dir.empty()
+                                 ? dest + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp"
+                                 : base::Join(staging_dir, base::NewUUIDv4());
+  MOLVEK_ASSIGN_OR_RETURN(std::int64_t bytes, CopyFileSynced(source, staged));
+  CopyOutcome out{.copied = true, .bytes = bytes};
+  if (::link(staged.c_str(), dest.c_str()) != 0) {
+    const int link_errno = errno;
+    if (link_errno == EEXIST) {
+      out.copied = false;
+    } else {
+      auto copied = CopyFileExclusive(staged, dest);
+      if (!copied) {
+        (void)base::Remove(staged);
+        if (base::IsExist(copied.error())) {
+          out.copied = false;
+          return out;
+        }
+        return Unexpected(base::LinkError("link", staged, dest, link_errno));
+      }
+    }
+  }
+  (void)base::Remove(staged);
+  return out;
+}
+
+}  // namespace molvek::session::migrate
