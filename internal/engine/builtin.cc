@@ -53,7 +53,7 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
-  // Core, in both modes. The model-view methods join here as their services land.
+  // Core. The model-view methods join here as their services land.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -69,9 +69,9 @@ void Engine::RegisterBuiltins() {
                              .native_methods = NativeMethodNames()};
               return protocol::OKResponse(req.ID, r);
             }});
-  RegisterTemporalMethods();
   RegisterProtocolInfoMethods(*this);
   RegisterPromptMethods();
+  RegisterTemporalMethods();
 
   // The run handler exists before any method that starts a run. The agent-host family joins
   // after it.

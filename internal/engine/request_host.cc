@@ -58,6 +58,7 @@ base::Status requestHost::emit(std::string_view, std::string_view line) {
 session::HostCallResult requestHost::CallHostTool(const base::Context& ctx, std::string_view owner_id,
                                                   std::string_view method, const RawJSON& params) {
   if (!broker_ || sink_ == nullptr) return Failure(base::Error("host RPC unavailable"));
+  if (done_.IsClosed()) return Failure(ErrHostRPCClosed());
 
   // One context for every wait of the call: it ends with the caller's, or when the request
   // closes.

@@ -111,11 +111,8 @@ bool Accepts(const CallbackScope& owner, const CallbackScope& caller) {
   return owner.RunID == caller.RunID;
 }
 
-ToolResult Text(std::string text, std::string_view kind) {
-  ToolResult r;
-  r.Content.push_back(ToolContent{.Type = "text", .Text = std::move(text), .Data = {}, .MediaType = {}});
-  r.Outcome.Kind = std::string(kind);
-  return r;
+ToolResult Text(std::string text, bool failed) {
+  return failed ? ErrorResult(std::move(text)) : TextResult(std::move(text));
 }
 
 }  // namespace
@@ -149,10 +146,10 @@ std::string PeekExecutionID(const base::RawJSON& params) {
 }
 
 ToolResult decodeFlexibleToolResponse(std::string_view trimmed) {
-  if (trimmed.empty()) return Text("", kOutcomeSuccess);
+  if (trimmed.empty()) return Text("", false);
   FlexibleWire wire;
   if (trimmed.front() != '{' || !base::FromJSON(trimmed, wire) || wire.content.empty()) {
-    return Text(std::string(trimmed), kOutcomeSuccess);
+    return Text(std::string(trimmed), false);
   }
   const bool failed =
       wire.is_error || (wire.outcome && !wire.outcome->Kind.empty() && wire.outcome->Kind != kOutcomeSuccess);
@@ -163,13 +160,13 @@ ToolResult decodeFlexibleToolResponse(std::string_view trimmed) {
       r.Content = std::move(*blocks);
       r.Details = std::move(wire.details);
     } else {
-      r = Text(std::string(content), kOutcomeSuccess);
+      r = Text(std::string(content), false);
     }
   } else if (content.front() == '"') {
     auto s = base::FromJSON<std::string>(content);
-    r = Text(s ? std::move(*s) : std::string(content), kOutcomeSuccess);
+    r = Text(s ? std::move(*s) : std::string(content), false);
   } else {
-    r = Text(std::string(content), kOutcomeSuccess);
+    r = Text(std::string(content), false);
   }
   r.Outcome = ToolOutcome{.Kind = std::string(failed ? kOutcomeToolFailure : kOutcomeSuccess)};
   return r;
@@ -263,7 +260,7 @@ protocol::Response MailboxBroker::HandleHostedToolResult(const base::Context& ct
   } else if (!Blank(p.content.view())) {
     result = decodeFlexibleToolResponse(raw);
   } else {
-    result = Text(p.output.value_or(""), p.is_error.value_or(false) ? kOutcomeToolFailure : kOutcomeSuccess);
+    result = Text(p.output.value_or(""), p.is_error.value_or(false));
   }
   result.HostFailure = p.host_failure;
   bool keep_blocked = false;
