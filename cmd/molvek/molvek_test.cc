@@ -674,5 +674,51 @@ TEST(MolvekPermissionTest, HeadlessEngineRefusesADestructiveCommand) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// Over stdio, the tool, image, session and backup methods answer a valid request and refuse a
+// malformed one with their own text; a stateless child answers them as unknown.
+TEST(MolvekStdioTest, FamilyMethodsAnswerAndRefuse) {
+  testutil::TempDir data, work;
+  const std::string ws = base::QuoteJSON(work.Path());
+  Child c({"--data-dir", data.Path(), "stdio"});
+  struct Case {
+    std::string method, params, want;
+  } cases[] = {
+      {"session.append", R"({"session_id":"s1","message":{"role":"user","content":"hi"}})", R"("result":{"record_id":)"},
+      {"session.load", R"({"session_id":"s1"})", R"("total":1)"},
+      {"session.load", "{}", R"("error":{"code":-2,"message":"missing params.session_id"})"},
+      {"session.configure", R"({"backend":"local_dir","root":"rel"})",
+       R"("error":{"code":-2,"message":"session.configure local_dir requires an absolute root"})"},
+      {"tool.list", R"({"kind":"static"})", R"("name":"read")"},
+      {"tool.execute", "{}", R"("error":{"code":-2,"message":"missing params.name"})"},
+      {"images.save", R"({"conversation_id":"c1","media_type":"image/png","data":"aGk="})", R"("result":{)"},
+      {"images.save", "{}", R"("error":{"code":-2,"message":"missing params.conversation_id"})"},
+      {"backup.begin-turn", base::Sprintf(R"({"workspace":%s,"session_id":"s1","turn_id":"t1"})", ws), R"("result":)"},
+      {"backup.rollback", "{}", R"("error":{"code":-2,"message":"missing params.turn_id"})"},
+      {"hosted.tool_result", R"({"execution_id":"exec_0","output":"x"})",
+       R"("error":{"code":-2,"message":"unknown or expired tool execution_id: exec_0"})"},
+      {"hosted.tool_result", "", R"("error":{"code":-2,"message":"missing params"})"},
+      {"registry.status", "{}", R"("error":{"code":-2,"message":"unknown method: registry.status"})"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string id = base::Sprintf("q%d", n++);
+    c.Send(base::Sprintf(R"({"id":%s,"method":%s%s})", base::QuoteJSON(id), base::QuoteJSON(k.method),
+                         k.params.empty() ? std::string() : ",\"params\":" + k.params));
+    const std::string line = c.Next();
+    EXPECT_THAT(line, HasSubstr(base::Sprintf(R"({"id":%s,)", base::QuoteJSON(id)))) << k.method;
+    EXPECT_THAT(line, HasSubstr(k.want)) << k.method << " " << k.params;
+  }
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+
+  Child s({"--mode", "stateless", "stdio"});
+  s.Send(R"({"id":"a","method":"hosted.tool_result","params":{"execution_id":"exec_0"}})");
+  EXPECT_EQ(s.Next(), R"({"id":"a","error":{"code":-2,"message":"unknown or expired tool execution_id: exec_0"}})");
+  s.Send(R"({"id":"b","method":"session.load","params":{"session_id":"s1"}})");
+  EXPECT_EQ(s.Next(), R"({"id":"b","error":{"code":-1,"message":"unknown method: session.load"}})");
+  s.CloseStdin();
+  EXPECT_TRUE(s.Wait().Success());
+}
+
 }  // namespace
 }  // namespace molvek::cli

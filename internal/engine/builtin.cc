@@ -73,18 +73,20 @@ void Engine::RegisterBuiltins() {
   RegisterPromptMethods();
   RegisterTemporalMethods();
 
-  // The run handler exists before any method that starts a run.
+  // The run handler exists before any method that starts a run. The agent-host family joins
+  // after it.
   BuildRunHandler();
   RegisterRunEntryMethods();
+  // Stateless mode ends here; its memory and MCP family and plugins.run-action join above
+  // this line.
   if (!IsLocal()) return;
 
-  RegisterPermissionMethods();
+  RegisterLocalRunEntryMethods();
   RegisterToolMethods();
-  RegisterLocalExecutionMethods(*this);
-  if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
   if (session_mgr_) RegisterSessionMethods();
-  RegisterPythonRuntimeMethods();
-  RegisterImageMethods();
+  if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
+  // The registry and generated skills, then the memory, workflow, cron, hook and plugin
+  // families join here with their managers.
 }
 
 void Engine::RegisterPromptMethods() {
@@ -148,9 +150,26 @@ void Engine::RegisterRunEntryMethods() {
                   return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(msg));
                 }
               }
-              return agent_runner_->HandleAgentRun(ctx, req, &sink);
+              if (IsLocal()) return agent_runner_->HandleAgentRun(ctx, req, &sink);
+              // A stateless run reaches the caller's memory host through its own stream.
+              auto [run_ctx, close] = withMemorySession(ctx, &sink);
+              struct Closer {
+                std::function<void()>& close;
+                ~Closer() { close(); }
+              } closer{close};
+              return agent_runner_->HandleAgentRun(run_ctx, req, &sink);
             }});
-  if (!IsLocal()) return;
+  std::weak_ptr<tools::MailboxBroker> mailbox = mailbox_;
+  Register({.Name = "hosted.tool_result",
+            .Handler = nonStreaming([mailbox](const base::Context& ctx, const protocol::Request& req) {
+              auto m = mailbox.lock();
+              if (!m) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "mailbox broker unavailable");
+              return m->HandleHostedToolResult(ctx, req);
+            })});
+  RegisterExecWorldMethods(*this);
+}
+
+void Engine::RegisterLocalRunEntryMethods() {
   Register({.Name = "agent.start",
             .Streaming = true,
             .Cancellable = true,
@@ -174,15 +193,25 @@ void Engine::RegisterToolMethods() {
   if (checkpoints_) handler->WithBackup(backupResolver(checkpoints_));
   for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
   if (policy_) handler->WithGate(policy_->Gate());
+  // The sandbox-domain family: permissions, the Python runtime and OCR (MCP joins with its
+  // subsystem).
+  RegisterPermissionMethods();
+  RegisterPythonRuntimeMethods();
+  RegisterLocalExecutionMethods(*this);
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),
               .Streaming = m.Streaming,
               .Cancellable = m.Cancellable,
               .Handler = nonStreaming(std::move(m.Handle))});
   }
+  // The structured clarification methods join here with their broker.
+  RegisterImageMethods();
+  // skills.discover and skills.get join here with the skill store.
 }
 
 void Engine::RegisterSessionMethods() {
+  // session.configure points the bot and job stores at the account folder once those stores
+  // exist; plan.state joins after session.load with the plan service.
   for (const session::Manager::MethodEntry& m : session::Manager::Methods()) {
     auto handler = m.handler;
     // session.configure is where the folders are chosen; every other method may only name

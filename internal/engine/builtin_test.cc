@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
@@ -109,6 +111,151 @@ TEST(BuiltinTest, MethodTableByMode) {
   for (const auto& v : status->at("result").at("native_methods").as_array()) listed.emplace_back(v.as_string());
   EXPECT_EQ(listed, local_names);
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+}
+
+// What core.status lists in each mode, family by family in registration order. A family
+// joins these lists when its service lands.
+const std::vector<std::string> kCoreMethods = {
+    "ping", "version", "core.status", "temporal.resolve", "context.capabilities", "context.schema",
+    "pii.capabilities", "prompt.render", "prompt.render-preset", "prompt.render-desktop-slot"};
+const std::vector<std::string> kRunEntryMethods = {"agent.run", "hosted.tool_result", "exec_world.provision.respond"};
+const std::vector<std::string> kLocalMethods = {
+    "agent.start", "agent.chat",
+    // sandbox domains
+    "permission.respond", "permission.set_hold", "permission.set_session_approval_policy",
+    "permission.set_sandbox_settings", "permission.bind_session_policy", "permission.grant_session",
+    "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon", "ocr.status", "ocr.install",
+    "ocr.check", "ocr.recognize",
+    // tools and images
+    "tool.list", "tool.execute", "images.save", "images.resolve-ref", "images.delete-conversation",
+    // sessions
+    "session.configure", "session.status", "session.list", "session.exists", "session.load", "session.load-records",
+    "session.backfill-record-ids", "session.append", "session.append-all", "session.delivery",
+    "session.load-compaction", "session.save-compaction", "session.edit-message", "session.delete-message",
+    "session.fork", "session.prompt-history-step", "session.tokenize-search-query", "session.list-delete-states",
+    "session.delete-intent", "session.delete",
+    // backups
+    "backup.begin-turn", "backup.rollback", "backup.list-turns"};
+
+std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
+  std::vector<std::string> all;
+  for (auto& f : families) all.insert(all.end(), f.begin(), f.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::vector<std::string> StatusMethods(Engine& e) {
+  auto status = base::ParseJSON(Line(e.Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response));
+  EXPECT_TRUE(status);
+  std::vector<std::string> listed;
+  if (!status) return listed;
+  for (const auto& v : status->at("result").at("native_methods").as_array()) listed.emplace_back(v.as_string());
+  return listed;
+}
+
+TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
+  testutil::TempDir dir;
+  auto local = New({.DataDir = dir.Path()});
+  auto stateless = New({.Mode = "stateless"});
+  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods}));
+  EXPECT_EQ(StatusMethods(*stateless), Sorted({kCoreMethods, kRunEntryMethods}));
+
+  // The report itself; a stateless engine without a data directory leaves the key out.
+  const std::string report = Line(stateless->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
+  EXPECT_THAT(report, HasSubstr(R"({"id":"s","result":{"runtime":"quenlo","core_version":"1.52.2","mode":"stateless",)"
+                                R"("transports":["stdio","http"],"native_methods":["agent.run",)"));
+
+  // Names of absent services are unknown, each with the fallback its prefix has.
+  struct Unknown {
+    std::string method;
+    std::string line;
+  } unknown[] = {
+      {"structured_clarification.list_pending", R"({"id":"u","error":{"code":-1,"message":"unknown method: structured_clarification.list_pending"}})"},
+      {"skills.get", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.get"}})"},
+      {"plan.state", R"({"id":"u","error":{"code":-1,"message":"unknown method: plan.state"}})"},
+      {"registry.status", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.status"}})"},
+      {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
+  };
+  for (const Unknown& u : unknown) {
+    EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", u.method, "{}"), nullptr).Response), u.line);
+  }
+  for (const std::string& name : kLocalMethods) {
+    EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name, "{}"), nullptr).Response),
+              base::Sprintf(R"({"id":"u","error":{"code":-1,"message":"unknown method: %s"}})", name));
+  }
+}
+
+// Each method of the tool, image, session and backup families answers a valid request and
+// refuses a malformed one with its own text; none writes an event.
+TEST(BuiltinTest, FamilyMethodsAnswerAndRefuse) {
+  testutil::TempDir dir;
+  auto e = New({.DataDir = dir.Path()});
+  RecordingSink sink;
+  auto call = [&](std::string method, std::string params) {
+    return Line(e->Dispatch(base::Background(), Req("x", std::move(method), std::move(params)), &sink).Response);
+  };
+  ASSERT_THAT(call("session.append", R"({"session_id":"s1","message":{"role":"user","content":"hi"}})"),
+              HasSubstr(R"("result":{"record_id":)"));
+  const std::string ws = dir.Path() + "/ws";
+  ASSERT_TRUE(base::MkdirAll(ws, 0755));
+  struct Case {
+    std::string method;
+    std::string valid;
+    std::string answer;  // part of the valid answer
+    std::string malformed;
+    std::string refusal;  // the error object
+  } cases[] = {
+      {"tool.list", R"({"kind":"static"})", R"("name":"read")", R"({"kind":7})",
+       R"({"code":-2,"message":"invalid params: json: cannot unmarshal number into Go struct field toolListParams.kind of type string"})"},
+      {"tool.execute", R"({"name":"nope"})", R"("message":"unknown tool: nope")", "{}",
+       R"({"code":-2,"message":"missing params.name"})"},
+      {"images.save", R"({"conversation_id":"c1","media_type":"image/png","data":"aGk="})", R"("result":{)", "{}",
+       R"({"code":-2,"message":"missing params.conversation_id"})"},
+      {"images.resolve-ref", R"({"ref":"nothing"})", R"("id":"x")", "", R"({"code":-2,"message":"missing params"})"},
+      {"images.delete-conversation", R"({"conversation_id":"c1"})", R"("result":)", "{}",
+       R"({"code":-2,"message":"missing params.conversation_id"})"},
+      {"session.status", "{}", R"("result":{)", "", ""},
+      {"session.list", R"({"page":1,"per_page":5})", R"("result":{)", "", ""},
+      {"session.exists", R"({"session_id":"s1"})", R"({"id":"x","result":true})", "{}",
+       R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.load", R"({"session_id":"s1"})", R"("total":1)", "{}",
+       R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.load-records", R"({"session_id":"s1"})", R"("result":{)", "{}",
+       R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.append-all", R"({"session_id":"s2","messages":[{"role":"user","content":"a"}]})", R"("result":)",
+       "{}", R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.load-compaction", R"({"session_id":"s1"})", R"("result":)", "{}",
+       R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.delivery", R"({"session_id":"s1","delivery_id":"d1"})", R"("id":"x")", "{}",
+       R"({"code":-2,"message":"session and delivery required"})"},
+      {"session.tokenize-search-query", R"({"query":"hello world"})", R"("id":"x")", R"({"query":7})",
+       R"({"code":-2,"message":"missing params.query"})"},
+      {"session.list-delete-states", R"({"session_ids":["s1"]})", R"("result":)", R"({"session_ids":"s1"})",
+       R"({"code":-2,"message":"invalid params.session_ids: expected array of strings, got string"})"},
+      {"session.fork", R"({"session_id":"s1","from_index":0})", R"("new_session_id":)", "{}",
+       R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.prompt-history-step", R"({"session_id":"s1","direction":"older"})", R"("id":"x")", "[]",
+       R"({"code":-2,"message":"missing params.direction"})"},
+      {"session.edit-message", R"({"session_id":"s1","index":0,"message":{"role":"user","content":"hey"}})",
+       R"("result":)", "{}", R"({"code":-2,"message":"missing params.session_id"})"},
+      {"session.configure", "null", R"("result":)", R"({"backend":"local_dir","root":"rel"})",
+       R"({"code":-2,"message":"session.configure local_dir requires an absolute root"})"},
+      {"backup.begin-turn", base::Sprintf(R"({"workspace":%q,"session_id":"s1","turn_id":"t1"})", ws), R"("result":)",
+       "{}", R"({"code":-2,"message":"missing params.turn_id"})"},
+      {"backup.list-turns", base::Sprintf(R"({"workspace":%q})", ws), R"("result":)", "", ""},  // never refuses
+      {"backup.rollback", base::Sprintf(R"({"workspace":%q,"turn_id":"t1"})", ws), R"("id":"x")", "{}",
+       R"({"code":-2,"message":"missing params.turn_id"})"},
+      {"session.delete-intent", R"({"session_ids":["s2"]})", R"("result":)", R"({"session_ids":7})",
+       R"({"code":-2,"message":"invalid params.session_ids: expected array of strings, got number"})"},
+      {"session.delete", R"({"session_id":"s2"})", R"("result":)", "{}",
+       R"({"code":-2,"message":"missing params.session_id"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(call(c.method, c.valid), HasSubstr(c.answer)) << c.method;
+    if (c.refusal.empty()) continue;  // nothing the method reads can be malformed
+    EXPECT_EQ(call(c.method, c.malformed), R"({"id":"x","error":)" + c.refusal + "}") << c.method;
+  }
+  EXPECT_TRUE(sink.Names().empty());
 }
 
 TEST(BuiltinTest, ToolMethodsListTheBuiltinTools) {

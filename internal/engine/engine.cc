@@ -17,8 +17,6 @@
 namespace molvek::engine {
 namespace {
 
-const base::ContextKey<CallbackScope> kCallbackScopeKey;
-
 // Drops every event of a call dispatched without a sink.
 class DiscardSink final : public StreamSink {
  public:
@@ -28,6 +26,10 @@ class DiscardSink final : public StreamSink {
 
 struct CancelParams {
   std::string target_id;
+};
+
+struct ToolUpdateAck {
+  bool ok = true;
 };
 
 // The folder that holds the default configuration file: .wembra in the home folder.
@@ -58,16 +60,14 @@ struct molvek::base::JsonFields<molvek::engine::CancelParams> {
   static constexpr auto kFields = std::make_tuple(JsonField("target_id", &T::target_id));
 };
 
+template <>
+struct molvek::base::JsonFields<molvek::engine::ToolUpdateAck> {
+  using T = molvek::engine::ToolUpdateAck;
+  static constexpr std::string_view kName = "engine.toolUpdateAck";
+  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok));
+};
+
 namespace molvek::engine {
-
-CallbackScope CallbackScopeFrom(const base::Context& ctx) {
-  if (const CallbackScope* s = ctx.Value(kCallbackScopeKey)) return *s;
-  return {};
-}
-
-base::Context WithCallbackScope(const base::Context& parent, CallbackScope scope) {
-  return base::WithValue(parent, kCallbackScopeKey, std::move(scope));
-}
 
 std::string ActiveKey(std::string_view principal, std::string_view request_id) {
   if (principal.empty()) return std::string(request_id);
@@ -110,6 +110,8 @@ Engine::Engine(Options options) {
     }
   }
 
+  mailbox_ = tools::NewMailboxBroker();
+  mailbox_->SetKeepBlockedOutcome(headless_);
   std::tie(bg_ctx_, bg_cancel_) = base::WithCancel(base::Background());
   bus_.SetStallTimeout(options.StalledSubscriberTimeout);
 
@@ -153,6 +155,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();
   }
+  mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
   if (python_runtime_) python_runtime_->Close();
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
@@ -210,8 +213,14 @@ DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Reque
   StreamSink& out = sink ? *sink : discard;
   const std::string& m = req.Method;
   if (m == "request.cancel" || m == "agent.cancel") return {Cancel(ctx, req)};
-  // The sideband answers and the tool mailbox join here as the agent-host services and the
-  // mailbox land; until then their names fall through to the broker and the table.
+  // An answer for a mailbox execution goes to the mailbox; its progress goes nowhere. Other
+  // answers belong to the host-call broker.
+  if (m == "tool.respond" || m == "tool.update") {
+    if (mailbox_->HasPending(tools::PeekExecutionID(req.Params))) {
+      if (m == "tool.respond") return {mailbox_->HandleHostedToolResult(ctx, req)};
+      return {protocol::OKResponse(req.ID, ToolUpdateAck{})};
+    }
+  }
   if (host_rpc_ && (m == "tool.respond" || m == "tool.update")) {
     const std::string principal = CallbackScopeFrom(ctx).Principal;
     return {m == "tool.respond" ? host_rpc_->HandleRespond(principal, req) : host_rpc_->HandleUpdate(principal, req)};

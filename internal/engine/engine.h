@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -33,6 +34,7 @@
 #include "internal/pythonruntime/runtime.h"
 #include "internal/session/images.h"
 #include "internal/session/manager.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::backup {
@@ -117,6 +119,8 @@ class Engine {
   // Absent where the mode did not build them.
   const std::shared_ptr<session::Manager>& SessionManager() const { return session_mgr_; }
   const std::shared_ptr<HostRPCBroker>& HostRPC() const { return host_rpc_; }
+  // The tool mailbox of host-executed tools and request-bound host calls; both modes.
+  const std::shared_ptr<tools::MailboxBroker>& Mailbox() const { return mailbox_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
   // The run-recovery store; none in stateless mode.
   const std::shared_ptr<recovery::Store>& RecoveryStore() const { return recovery_store_; }
@@ -162,6 +166,11 @@ class Engine {
   }
   base::Status PublishEventJSON(std::string_view event, const RawJSON& data);
 
+  // Binds memory's host session into ctx: the caller's principal and, with a sink, a host
+  // caller whose calls travel over that sink. The close function (run it before the handler
+  // returns) ends the caller's calls; without a sink it does nothing.
+  std::pair<base::Context, std::function<void()>> withMemorySession(const base::Context& ctx, StreamSink* sink);
+
   // --- Background work ---
   // Runs fn with the background context on a task the engine waits for when it closes; false
   // (nothing runs) once Close has begun.
@@ -196,6 +205,7 @@ class Engine {
   void RegisterTemporalMethods();
   void BuildRunHandler();
   void RegisterRunEntryMethods();
+  void RegisterLocalRunEntryMethods();
   void RegisterToolMethods();
   // The built-in and native sandbox tools of local mode, for runs and for tool.execute.
   std::vector<tools::RegistryExtension> LocalToolExtensions() const;
@@ -221,6 +231,7 @@ class Engine {
   bool default_workspace_explicit_ = false;
   std::string process_epoch_;
 
+  std::shared_ptr<tools::MailboxBroker> mailbox_;
   std::shared_ptr<HostRPCBroker> host_rpc_;
   std::shared_ptr<session::Manager> session_mgr_;
   std::shared_ptr<recovery::Store> recovery_store_;

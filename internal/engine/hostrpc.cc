@@ -82,6 +82,12 @@ struct molvek::base::JsonFields<molvek::engine::RequestIDWire> {
 namespace molvek::engine {
 namespace {
 
+base::Result<std::string> HostCallLine(std::string_view event, std::string_view owner, std::string_view data) {
+  std::optional<std::string> id;
+  if (!owner.empty()) id = std::string(owner);
+  return protocol::MarshalEventLine(id, event, RawJSON(data));
+}
+
 // The host's text is its single text block; the outcome kind, when it has one, decides the
 // failure flag over is_error.
 void ReadHostResult(const WireResult& r, std::string& text, bool& is_error) {
@@ -105,16 +111,38 @@ std::optional<protocol::Response> DecodeRespond(const protocol::Request& req, st
   return std::nullopt;
 }
 
-base::Result<std::string> HostCallLine(std::string_view event, std::string_view owner, std::string_view data) {
-  std::optional<std::string> id;
-  if (!owner.empty()) id = std::string(owner);
-  return protocol::MarshalEventLine(id, event, RawJSON(data));
-}
-
 }  // namespace
 
 std::shared_ptr<HostRPCBroker> NewReliableHostRPCBroker(EmitFunc emit) {
   return std::make_shared<HostRPCBroker>(std::move(emit));
+}
+
+base::Result<std::string> HostToolExecuteLine(std::string_view owner_id, std::string_view method,
+                                              const RawJSON& params, std::string_view request_id) {
+  std::string data;
+  base::JsonWriter w(data, base::JsonWriteOptions{.escape_html = true});
+  w.BeginObject();
+  w.Key("name");
+  w.String(method);
+  w.Key("params");
+  const std::string_view p = base::TrimSpace(params.view());
+  w.Raw(p.empty() ? std::string_view("null") : p);
+  w.Key("request_id");
+  w.String(request_id);
+  w.EndObject();
+  if (!w.ok()) return base::Unexpected(w.error());
+  return HostCallLine("tool.execute", owner_id, data);
+}
+
+base::Result<std::string> HostToolCancelLine(std::string_view owner_id, std::string_view request_id) {
+  std::string data;
+  base::JsonWriter w(data, base::JsonWriteOptions{.escape_html = true});
+  w.BeginObject();
+  w.Key("request_id");
+  w.String(request_id);
+  w.EndObject();
+  if (!w.ok()) return base::Unexpected(w.error());
+  return HostCallLine("tool.cancel", owner_id, data);
 }
 
 std::string PeekToolRequestID(const RawJSON& params) {
@@ -181,23 +209,7 @@ session::HostCallResult HostRPCBroker::Call(const base::Context& ctx, std::strin
     pending_[id] = pending;
   }
 
-  std::string data;
-  {
-    base::JsonWriter w(data, base::JsonWriteOptions{.escape_html = true});
-    w.BeginObject();
-    w.Key("name");
-    w.String(method);
-    w.Key("params");
-    w.Raw(params.view());
-    w.Key("request_id");
-    w.String(id);
-    w.EndObject();
-    if (!w.ok()) {
-      RemovePending(id);
-      return fail("", w.error());
-    }
-  }
-  auto line = HostCallLine("tool.execute", owner_id, data);
+  auto line = HostToolExecuteLine(owner_id, method, params, id);
   if (!line) {
     RemovePending(id);
     return fail("", line.error());
@@ -239,13 +251,7 @@ session::HostCallResult HostRPCBroker::Call(const base::Context& ctx, std::strin
   const base::Error cause = ctx.Err().value_or(base::ErrCanceled());
   // A reply being handed over at this moment wins: the entry is gone and no cancel goes out.
   if (RemovePending(id)) {
-    std::string cancel_data;
-    base::JsonWriter w(cancel_data, base::JsonWriteOptions{.escape_html = true});
-    w.BeginObject();
-    w.Key("request_id");
-    w.String(id);
-    w.EndObject();
-    if (auto cancel_line = HostCallLine("tool.cancel", owner_id, cancel_data)) {
+    if (auto cancel_line = HostToolCancelLine(owner_id, id)) {
       auto [cancel_ctx, cancel] = base::WithTimeout(base::Background(), kHostToolCancelEmitTimeout);
       (void)emit_(cancel_ctx, principal, *cancel_line);
       cancel();

@@ -113,6 +113,12 @@ class HostRPCBroker final : public session::HostCaller {
 
 std::shared_ptr<HostRPCBroker> NewReliableHostRPCBroker(EmitFunc emit);
 
+// The `tool.execute` and `tool.cancel` lines of host call request_id, with the owner as the
+// line's id (null when empty).
+base::Result<std::string> HostToolExecuteLine(std::string_view owner_id, std::string_view method,
+                                              const RawJSON& params, std::string_view request_id);
+base::Result<std::string> HostToolCancelLine(std::string_view owner_id, std::string_view request_id);
+
 // The `request_id` string member of the parameters; empty for empty or null parameters, a
 // non-object, or a missing or non-string member.
 std::string PeekToolRequestID(const RawJSON& params);

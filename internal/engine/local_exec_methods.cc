@@ -14,6 +14,9 @@ void RegisterLocalExecutionMethods(Engine& engine) {
                      .Handler = [handle = std::move(m.Handle)](const base::Context& ctx, const protocol::Request& req,
                                                                StreamSink&) { return handle(ctx, req); }});
   }
+}
+
+void RegisterExecWorldMethods(Engine& engine) {
   engine.Register({.Name = std::string(tools::kExecWorldProvisionRespondMethod),
                    .Handler = [](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
                      return tools::HandleExecWorldProvisionRespond(req, CallbackScopeFrom(ctx).Principal);

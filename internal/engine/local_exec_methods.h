@@ -6,8 +6,10 @@ namespace molvek::engine {
 
 class Engine;
 
-// Registers them in the engine's method table; the responder of a provisioning answer is the
-// principal of the call's callback scope.
+// The OCR methods (local mode).
 void RegisterLocalExecutionMethods(Engine& engine);
+// exec_world.provision.respond (both modes); the responder is the principal of the call's
+// callback scope.
+void RegisterExecWorldMethods(Engine& engine);
 
 }  // namespace molvek::engine

@@ -30,19 +30,23 @@ using testing::Req;
 
 const std::string kFakeWorker = std::string(MOLVEK_SOURCE_DIR) + "/internal/tools/testdata/fake_ocr_worker.py";
 
-TEST(LocalExecMethodsTest, RegisteredInLocalModeOnly) {
+TEST(LocalExecMethodsTest, OCRInLocalModeOnlyProvisioningInBoth) {
   testutil::TempDir dir;
   auto local = New({.DataDir = dir.Path()});
   auto stateless = New({.Mode = "stateless"});
-  for (const char* name : {"ocr.status", "ocr.install", "ocr.check", "ocr.recognize", "exec_world.provision.respond"}) {
+  for (const char* name : {"ocr.status", "ocr.install", "ocr.check", "ocr.recognize"}) {
     EXPECT_THAT(local->NativeMethodNames(), Contains(name));
     EXPECT_THAT(stateless->NativeMethodNames(), Not(Contains(name)));
     EXPECT_FALSE(local->IsStreamingMethod(name));
   }
+  // Provisioning answers reach a hosted run in either mode.
+  EXPECT_THAT(stateless->NativeMethodNames(), Contains("exec_world.provision.respond"));
   EXPECT_THAT(Line(local->Dispatch(base::Background(), Req("s", "ocr.status"), nullptr).Response),
               HasSubstr(R"("ownerId":"molvek-ocr")"));
-  EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("p", "exec_world.provision.respond"), nullptr).Response),
-            R"({"id":"p","error":{"code":-2,"message":"missing params"}})");
+  for (auto* e : {local.get(), stateless.get()}) {
+    EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("p", "exec_world.provision.respond"), nullptr).Response),
+              R"({"id":"p","error":{"code":-2,"message":"missing params"}})");
+  }
 }
 
 TEST(LocalExecMethodsTest, RequestCancelStopsARecognition) {

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/protocol/envelope.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::engine {
 
@@ -55,14 +56,9 @@ struct MethodSpec {
   OutcomeHandlerFunc OutcomeHandler;  // wins over Handler when both are set
 };
 
-// Who a call runs for. The principal is the name of the HTTP token that authenticated the
-// caller (empty on stdio); the run id is the request id of a streaming or cancellable call.
-struct CallbackScope {
-  std::string RunID;
-  std::string Principal;
-};
-// The scope carried by ctx; an empty scope when there is none.
-CallbackScope CallbackScopeFrom(const base::Context& ctx);
-base::Context WithCallbackScope(const base::Context& parent, CallbackScope scope);
+// Who a call runs for, as the tool mailbox and the host-call broker check it.
+using tools::CallbackScope;
+using tools::CallbackScopeFrom;
+using tools::WithCallbackScope;
 
 }  // namespace molvek::engine
