@@ -313,16 +313,19 @@ std::vector<SessionUIProjectionEntry> ProjectSessionRecords(const std::vector<UI
     entries.push_back(std::move(entry));
   }
 
-  // Quota failures, from the last user message back, so the indexes still to visit stay valid.
+  // Quota failures, from the last user message back. Synthetic messages are gathered with the
+  // index they go before and merged in once, so a long session costs one pass.
   auto isTurnUser = [&](std::size_t i) {
     return entries[i].Message.Role == "user" && entries[i].Message.MidTurnSteer != true;
   };
+  std::vector<std::pair<std::size_t, SessionUIProjectionEntry>> synthetic;
+  std::size_t next_user = entries.size();
   for (std::size_t k = entries.size(); k-- > 0;) {
     if (!isTurnUser(k)) continue;
+    const std::size_t end = next_user;
+    next_user = k;
     auto quota = isValidQuotaFailure(Get(supplementFor(meta, entries[k].RecordID), "quotaFailure"));
     if (!quota) continue;
-    std::size_t end = k + 1;
-    while (end < entries.size() && !isTurnUser(end)) ++end;
     std::string text = QuotaFailureErrorMessage(opts.Lang, quota->scope, quota->reason);
     std::size_t target = end;
     for (std::size_t j = end; j-- > k + 1;) {
@@ -336,15 +339,25 @@ std::vector<SessionUIProjectionEntry> ProjectSessionRecords(const std::vector<UI
       entries[target].Message.QuotaFailure = std::move(quota->copy);
       continue;
     }
-    SessionUIProjectionEntry synthetic;
-    synthetic.RecordIndex = entries[k].RecordIndex + 0.5;
-    synthetic.RecordID = "quota:" + entries[k].RecordID;
-    synthetic.Message.ID = synthetic.RecordID;
-    synthetic.Message.RecordID = synthetic.RecordID;
-    synthetic.Message.Role = "assistant";
-    synthetic.Message.Error = std::move(text);
-    synthetic.Message.QuotaFailure = std::move(quota->copy);
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(end), std::move(synthetic));
+    SessionUIProjectionEntry quota_entry;
+    quota_entry.RecordIndex = entries[k].RecordIndex + 0.5;
+    quota_entry.RecordID = "quota:" + entries[k].RecordID;
+    quota_entry.Message.ID = quota_entry.RecordID;
+    quota_entry.Message.RecordID = quota_entry.RecordID;
+    quota_entry.Message.Role = "assistant";
+    quota_entry.Message.Error = std::move(text);
+    quota_entry.Message.QuotaFailure = std::move(quota->copy);
+    synthetic.emplace_back(end, std::move(quota_entry));
+  }
+  if (!synthetic.empty()) {
+    std::vector<SessionUIProjectionEntry> merged;
+    merged.reserve(entries.size() + synthetic.size());
+    auto next = synthetic.rbegin();  // gathered from the back, so ascending from rbegin
+    for (std::size_t i = 0; i <= entries.size(); ++i) {
+      for (; next != synthetic.rend() && next->first == i; ++next) merged.push_back(std::move(next->second));
+      if (i < entries.size()) merged.push_back(std::move(entries[i]));
+    }
+    entries = std::move(merged);
   }
 
   bool later_user = false;
