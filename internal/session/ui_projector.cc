@@ -149,20 +149,13 @@ BlockList normalizeDisplayBlocks(const BlockList& blocks, std::string_view platf
 }
 
 BlockList normalizeUserDisplayBlocks(const BlockList& blocks, std::string_view platform) {
-  BlockList out;
-  out.reserve(blocks.size());
-  for (const Block& b : blocks) {
-    if (TypeOf(b) != "text") {
-      out.push_back(b);
-      continue;
-    }
+  return MapTextBlocks(blocks, [&](const Block& b, BlockList& out) {
     const std::string text = SanitizePromptHistoryValue(Str(&b, "content"));
-    if (IsBlank(text)) continue;
+    if (IsBlank(text)) return;
     Block copy = b;
     copy["content"] = normalizeLocalFileMarkdownLinks(text, platform);
     out.push_back(std::move(copy));
-  }
-  return out;
+  });
 }
 
 BlockList buildUserBlocks(const boost::json::value* content, const boost::json::object* supplement,

@@ -210,13 +210,7 @@ std::vector<parsedArtifactSegment> parseArtifacts(std::string_view raw) {
 }
 
 BlockList expandTextBlocks(const BlockList& blocks) {
-  BlockList out;
-  out.reserve(blocks.size());
-  for (const Block& b : blocks) {
-    if (TypeOf(b) != "text") {
-      out.push_back(b);
-      continue;
-    }
+  return MapTextBlocks(blocks, [](const Block& b, BlockList& out) {
     for (parsedArtifactSegment& seg : parseArtifacts(Str(&b, "content"))) {
       if (seg.isArtifact) {
         out.push_back(Block{{"type", "artifact"},
@@ -229,8 +223,7 @@ BlockList expandTextBlocks(const BlockList& blocks) {
         out.push_back(std::move(copy));
       }
     }
-  }
-  return out;
+  });
 }
 
 std::string decodeFilePath(std::string_view value) {
@@ -408,28 +401,21 @@ Block buildGeneratedFileBlock(const localFileMarkdownRef& ref) {
 }
 
 BlockList expandLocalFileMarkdownBlocks(const BlockList& blocks, bool include_file_blocks, std::string_view platform) {
-  BlockList out;
-  out.reserve(blocks.size());
   std::set<std::string, std::less<>> emitted;
-  for (const Block& b : blocks) {
-    if (TypeOf(b) != "text") {
-      out.push_back(b);
-      continue;
-    }
+  return MapTextBlocks(blocks, [&](const Block& b, BlockList& out) {
     auto [text, refs] = extractLocalFileMarkdownReferences(Str(&b, "content"), platform);
     if (!IsBlank(text)) {
       Block copy = b;
       copy["content"] = text;
       out.push_back(std::move(copy));
     }
-    if (!include_file_blocks) continue;
+    if (!include_file_blocks) return;
     for (const localFileMarkdownRef& ref : refs) {
       std::string key = isWindows(platform) ? base::ToLower(ref.path) : ref.path;
       if (!emitted.insert(std::move(key)).second) continue;
       out.push_back(buildGeneratedFileBlock(ref));
     }
-  }
-  return out;
+  });
 }
 
 }  // namespace molvek::session

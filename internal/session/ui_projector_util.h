@@ -45,4 +45,20 @@ inline void ReplaceAll(std::string& s, char from, char to) {
   }
 }
 
+// The blocks with each "text" block handed to on_text(block, out), which writes what replaces
+// it; blocks of other types pass through.
+template <class BlockList, class F>
+BlockList MapTextBlocks(const BlockList& blocks, F&& on_text) {
+  BlockList out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    if (TypeOf(b) == "text") {
+      on_text(b, out);
+    } else {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
 }  // namespace molvek::session::uiproj
