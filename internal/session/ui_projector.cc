@@ -269,7 +269,7 @@ std::vector<SessionUIProjectionEntry> ProjectSessionRecords(const std::vector<UI
         feedback = normalizeMemoryLearningFeedback(f);
       }
       const boost::json::array* proposals = feedback ? Arr(&*feedback, "proposals") : nullptr;
-      m.Blocks = withMemoryProposalBlock(blocks, proposals);
+      m.Blocks = withMemoryProposalBlock(std::move(blocks), proposals);
       if (feedback) m.MemoryLearningFeedback = std::move(*feedback);
       if (const std::string_view stop = Str(&message, "stop_reason"); !stop.empty()) {
         entry.AssistantStopReason = std::string(stop);
@@ -355,7 +355,7 @@ std::vector<SessionUIProjectionEntry> ProjectSessionRecords(const std::vector<UI
 
   bool later_user = false;
   for (std::size_t k = entries.size(); k-- > 0;) {
-    entries[k].Message.Blocks = finalizeToolStatusesAndRedact(entries[k].Message.Blocks, later_user);
+    entries[k].Message.Blocks = finalizeToolStatusesAndRedact(std::move(entries[k].Message.Blocks), later_user);
     if (entries[k].Message.Role == "user") later_user = true;
   }
   return entries;

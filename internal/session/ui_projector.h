@@ -106,7 +106,8 @@ using ToolTargets = std::unordered_map<std::string, std::size_t>;
 bool applyToolResults(std::vector<SessionUIProjectionEntry>& entries, ToolTargets& targets, std::string_view role,
                       const boost::json::value* content, const boost::json::object* supplement,
                       const BlockedToolNotes& notes);
-BlockList finalizeToolStatusesAndRedact(const BlockList& blocks, bool has_later_user);
+// Takes its blocks by value: pass a copy to keep them, or move blocks the caller owns.
+BlockList finalizeToolStatusesAndRedact(BlockList blocks, bool has_later_user);
 SessionUIChatMessage mergeAssistantTurn(const std::vector<const SessionUIProjectionEntry*>& turn);
 SessionUIChatMessage withBlockedToolNotes(SessionUIChatMessage message,
                                           const std::vector<const SessionUIProjectionEntry*>& turn,
@@ -190,8 +191,10 @@ std::optional<boost::json::object> normalizeProposalResolution(const boost::json
 std::optional<boost::json::object> normalizeMemoryProposal(const boost::json::value* v);
 boost::json::array normalizeMemoryProposals(const boost::json::value* v);
 std::optional<boost::json::object> normalizeMemoryLearningFeedback(const boost::json::value* v);
-BlockList withMemoryProposalBlock(const BlockList& blocks, const boost::json::array* proposals);
+// By value, as finalizeToolStatusesAndRedact.
+BlockList withMemoryProposalBlock(BlockList blocks, const boost::json::array* proposals);
 Block redactMemoryToolBlock(const Block& block);
+bool isPrivateMemoryToolBlock(const Block& block);
 
 // ---- Interactive blocks ----
 

@@ -314,9 +314,7 @@ std::optional<parsedA2UIDoc> parseA2UIDocument(std::string_view raw_text) {
     auto surface = surfaces.find(Str(body, "surfaceId"));
     for (const boost::json::value& cv : comps->get_array()) {
       const boost::json::object* c = cv.if_object();
-      if (c == nullptr || !kComponents.contains(Str(c, "component")) || !Get(c, "component")->is_string()) {
-        return std::nullopt;
-      }
+      if (c == nullptr || !kComponents.contains(Str(c, "component"))) return std::nullopt;
       if (const boost::json::value* cat = Get(c, "catalogId"); !IsNullOrAbsent(cat) && !isCatalog(cat)) {
         return std::nullopt;
       }

@@ -222,19 +222,19 @@ std::optional<boost::json::object> normalizeMemoryLearningFeedback(const boost::
   return out;
 }
 
-BlockList withMemoryProposalBlock(const BlockList& blocks, const boost::json::array* proposals) {
-  BlockList out;
-  out.reserve(blocks.size() + 1);
-  for (const Block& b : blocks) {
-    if (TypeOf(b) != "memory_proposal") out.push_back(b);
-  }
-  if (proposals == nullptr || proposals->empty()) return out;
-  out.push_back(Block{{"type", "memory_proposal"}, {"proposals", *proposals}});
-  return out;
+BlockList withMemoryProposalBlock(BlockList blocks, const boost::json::array* proposals) {
+  std::erase_if(blocks, [](const Block& b) { return TypeOf(b) == "memory_proposal"; });
+  if (proposals == nullptr || proposals->empty()) return blocks;
+  blocks.push_back(Block{{"type", "memory_proposal"}, {"proposals", *proposals}});
+  return blocks;
+}
+
+bool isPrivateMemoryToolBlock(const Block& block) {
+  return TypeOf(block) == "tool_use" && inSet(kPrivateMemoryTools, Get(&block, "name"));
 }
 
 Block redactMemoryToolBlock(const Block& block) {
-  if (TypeOf(block) != "tool_use" || !inSet(kPrivateMemoryTools, Get(&block, "name"))) return block;
+  if (!isPrivateMemoryToolBlock(block)) return block;
   Block copy = block;
   copy["input"] = "";
   copy["result"] = "";

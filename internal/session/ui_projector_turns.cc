@@ -175,48 +175,42 @@ bool applyToolResults(std::vector<SessionUIProjectionEntry>& entries, ToolTarget
   return applied;
 }
 
-BlockList finalizeToolStatusesAndRedact(const BlockList& blocks, bool has_later_user) {
-  BlockList out;
-  out.reserve(blocks.size());
-  for (const Block& in : blocks) {
-    const std::string_view type = TypeOf(in);
-    const std::string_view status = Str(&in, "status");
+BlockList finalizeToolStatusesAndRedact(BlockList blocks, bool has_later_user) {
+  for (Block& b : blocks) {
+    const std::string_view type = TypeOf(b);
+    const std::string status(Str(&b, "status"));
     if (type == "tool_use" && status == "running") {
-      if (Str(&in, "name") == "ask_user_question") {
-        boost::json::array questions = parseAskUserQuestionInput(Get(&in, "input"));
+      if (Str(&b, "name") == "ask_user_question") {
+        boost::json::array questions = parseAskUserQuestionInput(Get(&b, "input"));
         if (!questions.empty()) {
-          const std::string_view id = Str(&in, "toolUseId");
+          const std::string id(Str(&b, "toolUseId"));
           if (has_later_user) {
-            out.push_back(Block{{"type", "structured_user_clarification"},
-                                {"requestId", id},
-                                {"toolUseId", id},
-                                {"questions", std::move(questions)},
-                                {"status", "skipped"}});
+            b = Block{{"type", "structured_user_clarification"},
+                      {"requestId", id},
+                      {"toolUseId", id},
+                      {"questions", std::move(questions)},
+                      {"status", "skipped"}};
           } else {
-            out.push_back(pendingClarification(id, id, std::move(questions)));
+            b = pendingClarification(id, id, std::move(questions));
           }
           continue;
         }
       }
-      Block b = in;
       b["status"] = "stopped";
-      out.push_back(redactMemoryToolBlock(b));
-      continue;
-    }
-    if (type == "structured_user_clarification" && status == "pending") {
-      Block b = in;
+    } else if (type == "structured_user_clarification" && status == "pending") {
       if (has_later_user) {
         b["status"] = "skipped";
         b.erase("resumableAfterRestart");
       } else {
         b["resumableAfterRestart"] = true;
       }
-      out.push_back(redactMemoryToolBlock(b));
-      continue;
     }
-    out.push_back(redactMemoryToolBlock(in));
+    if (isPrivateMemoryToolBlock(b)) {
+      b["input"] = "";
+      b["result"] = "";
+    }
   }
-  return out;
+  return blocks;
 }
 
 Block mergeSessionUIToolUseBlock(const Block* current, const Block& next) {
