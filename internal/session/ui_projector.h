@@ -226,12 +226,13 @@ std::optional<ClarificationAnswerPayload> parseClarificationAnswerPayload(std::s
 
 }  // namespace molvek::session
 
+// Written with recordId left out when absent; read with the rules of UnmarshalJSON, so lists of
+// records decode the same way.
 template <>
-struct molvek::base::JsonFields<molvek::session::UIProjectInputRecord> {
-  using T = molvek::session::UIProjectInputRecord;
-  static constexpr std::string_view kName = "UIProjectInputRecord";
-  static constexpr auto kFields = std::make_tuple(JsonField("recordId", &T::RecordID, kOmitEmpty),
-                                                  JsonField("ts", &T::TS), JsonField("message", &T::Message));
+struct molvek::base::JsonCodec<molvek::session::UIProjectInputRecord> {
+  static void Write(JsonWriter& w, const molvek::session::UIProjectInputRecord& v);
+  static Status Read(JsonDecoder& d, molvek::session::UIProjectInputRecord& v);
+  static std::string TypeName() { return "session.UIProjectInputRecord"; }
 };
 
 template <>

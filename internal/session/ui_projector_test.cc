@@ -129,6 +129,16 @@ TEST(UIProjectInputRecordTest, DecodesEitherRecordIdKey) {
   r.TS = "x";
   r.Message = base::RawJSON(std::string_view("{}"));
   EXPECT_EQ(*base::ToJSON(r), R"({"ts":"x","message":{}})");
+  // Lists of records decode by the same rules.
+  auto list = base::FromJSON<std::vector<UIProjectInputRecord>>(
+      R"([{"record_id":"x","ts":"t","message":{"role":"user"}},null,{"recordId":"y","ts":"u","message":null}])");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].RecordID, "x");
+  EXPECT_EQ((*list)[0].Message.str(), R"({"role":"user"})");
+  EXPECT_EQ((*list)[1].RecordID, std::nullopt);
+  EXPECT_EQ((*list)[2].RecordID, "y");
+  EXPECT_FALSE(base::FromJSON<std::vector<UIProjectInputRecord>>(R"([{"ts":1}])").has_value());
 }
 
 TEST(ProjectSessionRecordsTest, LeavesItsInputsUnchanged) {

@@ -38,16 +38,42 @@ struct molvek::base::JsonFields<molvek::session::UIProjectInputRecordWire> {
 namespace molvek::session {
 
 base::Status UIProjectInputRecord::UnmarshalJSON(std::string_view text) {
-  MOLVEK_ASSIGN_OR_RETURN(UIProjectInputRecordWire wire, base::FromJSON<UIProjectInputRecordWire>(text));
-  if (wire.recordId) {
-    RecordID = std::move(wire.recordId);
-  } else {
-    RecordID = std::move(wire.record_id);
-  }
-  TS = std::move(wire.ts);
-  Message = std::move(wire.message);
+  UIProjectInputRecord decoded;
+  MOLVEK_RETURN_IF_ERROR(base::FromJSON(text, decoded));
+  *this = std::move(decoded);
   return base::OkStatus();
 }
+
+}  // namespace molvek::session
+
+void molvek::base::JsonCodec<molvek::session::UIProjectInputRecord>::Write(
+    JsonWriter& w, const molvek::session::UIProjectInputRecord& v) {
+  w.BeginObject();
+  if (v.RecordID) {
+    w.Key("recordId");
+    w.String(*v.RecordID);
+  }
+  w.Key("ts");
+  w.String(v.TS);
+  w.Key("message");
+  w.Raw(v.Message.view());
+  w.EndObject();
+}
+
+molvek::base::Status molvek::base::JsonCodec<molvek::session::UIProjectInputRecord>::Read(
+    JsonDecoder& d, molvek::session::UIProjectInputRecord& v) {
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, d.reader().Peek());
+  if (t == JsonType::kNull) return d.reader().ReadNull();
+  molvek::session::UIProjectInputRecordWire wire;
+  MOLVEK_RETURN_IF_ERROR(ReadJSON(d, wire));
+  // recordId wins when present and not null, even when empty.
+  v.RecordID = wire.recordId ? std::move(wire.recordId) : std::move(wire.record_id);
+  v.TS = std::move(wire.ts);
+  v.Message = std::move(wire.message);
+  return OkStatus();
+}
+
+namespace molvek::session {
 
 std::string normalizeAppLang(std::string_view lang) {
   const std::string v = base::ToLower(base::TrimSpace(lang));
