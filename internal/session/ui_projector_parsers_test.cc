@@ -173,6 +173,34 @@ TEST(ClassificationTest, Languages) {
   EXPECT_EQ(QuotaFailureErrorMessage("pt", "member", "not_configured"),
             "O administrador da sua organização ainda não configurou uma cota pessoal para você.");
   EXPECT_EQ(QuotaFailureErrorMessage("xx", "member", "exhausted"), "你的个人额度已耗尽，请联系企业管理员分配额度。");
+
+  // One text of each kind per language.
+  struct {
+    std::string lang, deny, timeout, tenant, dept_not_cfg;
+  } langs[] = {
+      {"es", "Has rechazado esta acción.", "La confirmación expiró, así que esta acción se rechazó automáticamente.",
+       "La cuota de este espacio es insuficiente y este turno no se completó. Revisa el uso o contacta con el "
+       "administrador.",
+       "El administrador de tu organización aún no ha configurado una cuota para tu departamento."},
+      {"pt-PT", "Você recusou esta ação.", "A confirmação expirou, então esta ação foi recusada automaticamente.",
+       "A cota deste espaço é insuficiente e este turno não foi concluído. Verifique o uso ou contacte o administrador.",
+       "O administrador da sua organização ainda não configurou uma cota para o seu departamento."},
+      {"zh-tw", "你已拒絕這次操作。", "確認已逾時，這次操作已自動拒絕。",
+       "目前空間的可用額度不足，本輪未完成。請檢查用量或聯絡管理員。",
+       "企業管理員尚未為你所在的部門設定額度，請聯絡企業管理員。"},
+      {"zh", "你已拒绝这次操作。", "确认已超时，这次操作已自动拒绝。",
+       "当前空间的可用额度不足，本轮未完成。请检查用量或联系管理员。",
+       "企业管理员尚未为你所在的部门设置额度，请联系企业管理员。"},
+      {"en-US", "You denied this action.", "The confirmation timed out, so this action was denied automatically.",
+       "This space has insufficient quota and this turn did not complete. Check usage or contact your administrator.",
+       "Your organization administrator has not configured a token quota for your department."},
+  };
+  for (const auto& l : langs) {
+    EXPECT_EQ(BlockedToolNotesForLang(l.lang).ExplicitHumanDeny, l.deny) << l.lang;
+    EXPECT_EQ(BlockedToolNotesForLang(l.lang).Timeout, l.timeout) << l.lang;
+    EXPECT_EQ(QuotaFailureErrorMessage(l.lang, "other", "not_configured"), l.tenant) << l.lang;
+    EXPECT_EQ(QuotaFailureErrorMessage(l.lang, "department", "not_configured"), l.dept_not_cfg) << l.lang;
+  }
 }
 
 TEST(ClassificationTest, SanitizePrompt) {
