@@ -35,14 +35,23 @@ const Fixture& SessionOf5000() {
     for (int turn = 0; f.records.size() < 5000; ++turn) {
       const std::string t = std::to_string(turn);
       f.records.push_back(Record("u" + t, R"({"role":"user","content":"<response-language>en</response-language>
-<user-visible-request>Please look at [the report](/tmp/reports/q)" + t + R"(.md) and summarise it</user-visible-request>"})"));
-      f.records.push_back(Record("a" + t, R"({"role":"assistant","stop_reason":"tool_use","content":[{"type":"thinking","thinking":"Reading the file first."},{"type":"text","text":"Let me read it."},{"type":"tool_use","id":"call-)" + t + R"(","name":"read_file","input":{"path":"/tmp/reports/q)" + t + R"(.md","limit":200}}]})"));
-      f.records.push_back(Record("r" + t, R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call-)" + t + R"(","content":[{"type":"text","text":"# Quarterly report\nRevenue grew by 12 percent over the quarter, costs were flat."}]}]})"));
-      f.records.push_back(Record("f" + t, R"({"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"Revenue grew 12% while costs stayed flat. <antArtifact type=\"svg\" title=\"Trend\"><svg width=\"200\"/></antArtifact> See [the chart](/tmp/reports/chart.svg)."}]})"));
-      f.meta.Messages["f" + t] = boost::json::object{
-          {"startedAt", 1000 + turn},
-          {"endedAt", 2000 + turn},
-          {"memoryLearningFeedback", boost::json::object{{"status", "noop"}, {"elapsedMs", 12}}}};
+<user-visible-request>Please look at [the report](/tmp/reports/q)" +
+                                              t + R"(.md) and summarise it</user-visible-request>"})"));
+      f.records.push_back(Record(
+          "a" + t,
+          R"({"role":"assistant","stop_reason":"tool_use","content":[{"type":"thinking","thinking":"Reading the file first."},{"type":"text","text":"Let me read it."},{"type":"tool_use","id":"call-)" +
+              t + R"(","name":"read_file","input":{"path":"/tmp/reports/q)" + t + R"(.md","limit":200}}]})"));
+      f.records.push_back(Record(
+          "r" + t,
+          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call-)" + t +
+              R"(","content":[{"type":"text","text":"# Quarterly report\nRevenue grew by 12 percent over the quarter, costs were flat."}]}]})"));
+      f.records.push_back(Record(
+          "f" + t,
+          R"({"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"Revenue grew 12% while costs stayed flat. <antArtifact type=\"svg\" title=\"Trend\"><svg width=\"200\"/></antArtifact> See [the chart](/tmp/reports/chart.svg)."}]})"));
+      f.meta.Messages["f" + t] =
+          boost::json::object{{"startedAt", 1000 + turn},
+                              {"endedAt", 2000 + turn},
+                              {"memoryLearningFeedback", boost::json::object{{"status", "noop"}, {"elapsedMs", 12}}}};
     }
     return f;
   }();

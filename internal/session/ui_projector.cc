@@ -295,11 +295,11 @@ std::vector<SessionUIProjectionEntry> ProjectSessionRecords(const std::vector<UI
         isStopHookFeedbackMessage(role, content)) {
       continue;
     }
-    m.Blocks = expandLocalFileMarkdownBlocks(buildUserBlocks(content, supplement, platform), opts.IncludeFileBlocks,
-                                             platform);
+    m.Blocks =
+        expandLocalFileMarkdownBlocks(buildUserBlocks(content, supplement, platform), opts.IncludeFileBlocks, platform);
     if (m.Blocks.empty()) continue;
-    if (const boost::json::value* steer = Get(supplement, "midTurnSteer"); steer && steer->is_bool() &&
-                                                                           steer->get_bool()) {
+    if (const boost::json::value* steer = Get(supplement, "midTurnSteer");
+        steer && steer->is_bool() && steer->get_bool()) {
       m.MidTurnSteer = true;
     }
     m.Role = "user";

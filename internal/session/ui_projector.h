@@ -8,13 +8,12 @@
 //   auto messages = DisplayProjectedSessionMessages(entries, BlockedToolNotesForLang("en"));
 //   std::string json = *base::ToJSON(messages);
 //
-// BlockList are JSON objects keyed by text; they are written with sorted keys, as maps are.
+// Blocks are JSON objects keyed by text; they are written with sorted keys, as maps are.
 #pragma once
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +54,7 @@ struct BlockedToolNotes {
   std::string Timeout;
 };
 
+// The action a user took on an A2UI surface; an empty object member counts as absent.
 struct A2UISubmission {
   std::string ToolUseID;
   std::string SurfaceID;
@@ -129,7 +129,7 @@ std::optional<SessionMessageSource> normalizeMessageSource(const boost::json::va
 
 BlockList buildAssistantBlocks(const boost::json::value* content, std::string_view platform);
 BlockList buildUserBlocks(const boost::json::value* content, const boost::json::object* supplement,
-                       std::string_view platform);
+                          std::string_view platform);
 BlockList supplementDisplayBlocks(const boost::json::object* supplement);
 BlockList normalizeDisplayBlocks(const BlockList& blocks, std::string_view platform);
 BlockList normalizeUserDisplayBlocks(const BlockList& blocks, std::string_view platform);
@@ -177,8 +177,8 @@ std::optional<std::string> getLocalFileLinkPath(std::string_view href, std::stri
 std::string fileNameFromAnyPath(std::string_view file_path);
 std::string attachmentKindFromPath(std::string_view file_path);
 std::string normalizeLocalFileMarkdownLinks(std::string_view markdown, std::string_view platform);
-std::pair<std::string, std::vector<localFileMarkdownRef>> extractLocalFileMarkdownReferences(
-    std::string_view markdown, std::string_view platform);
+std::pair<std::string, std::vector<localFileMarkdownRef>> extractLocalFileMarkdownReferences(std::string_view markdown,
+                                                                                             std::string_view platform);
 Block buildGeneratedFileBlock(const localFileMarkdownRef& ref);
 BlockList expandLocalFileMarkdownBlocks(const BlockList& blocks, bool include_file_blocks, std::string_view platform);
 
@@ -199,7 +199,8 @@ bool isPrivateMemoryToolBlock(const Block& block);
 // ---- Interactive blocks ----
 
 // The A2UI 1.0 basic catalog identifier.
-inline constexpr std::string_view kA2UIBasicCatalogID = "https://a2ui.org/specification/v1_0/catalogs/basic/catalog.json";
+inline constexpr std::string_view kA2UIBasicCatalogID =
+    "https://a2ui.org/specification/v1_0/catalogs/basic/catalog.json";
 
 struct parsedA2UIDoc {
   std::string title;
@@ -239,12 +240,12 @@ template <>
 struct molvek::base::JsonFields<molvek::session::A2UISubmission> {
   using T = molvek::session::A2UISubmission;
   static constexpr std::string_view kName = "A2UISubmission";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("toolUseId", &T::ToolUseID), JsonField("surfaceId", &T::SurfaceID),
-      JsonField("sourceComponentId", &T::SourceComponentID, kOmitEmpty),
-      JsonField("context", &T::Context, kOmitEmpty | kSortKeys),
-      JsonField("dataModel", &T::DataModel, kOmitEmpty | kSortKeys),
-      JsonField("componentValues", &T::ComponentValues, kOmitEmpty | kSortKeys));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("toolUseId", &T::ToolUseID), JsonField("surfaceId", &T::SurfaceID),
+                      JsonField("sourceComponentId", &T::SourceComponentID, kOmitEmpty),
+                      JsonField("context", &T::Context, kOmitEmpty | kSortKeys),
+                      JsonField("dataModel", &T::DataModel, kOmitEmpty | kSortKeys),
+                      JsonField("componentValues", &T::ComponentValues, kOmitEmpty | kSortKeys));
 };
 
 template <>
@@ -281,8 +282,7 @@ template <>
 struct molvek::base::JsonFields<molvek::session::SessionUIProjectionEntry> {
   using T = molvek::session::SessionUIProjectionEntry;
   static constexpr std::string_view kName = "SessionUIProjectionEntry";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("message", &T::Message), JsonField("recordIndex", &T::RecordIndex),
-                      JsonField("recordId", &T::RecordID),
-                      JsonField("assistantStopReason", &T::AssistantStopReason, kOmitEmpty));
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("message", &T::Message), JsonField("recordIndex", &T::RecordIndex), JsonField("recordId", &T::RecordID),
+      JsonField("assistantStopReason", &T::AssistantStopReason, kOmitEmpty));
 };

@@ -26,7 +26,7 @@ constexpr std::size_t kMaxComponents = 200;
 constexpr std::size_t kMaxGraphDepth = 40;
 
 using NameSet = std::set<std::string_view>;
-const NameSet kComponents = {"Text",   "Row",      "Column",       "List",   "Card",          "Divider",
+const NameSet kComponents = {"Text",   "Row",       "Column",   "List",         "Card",   "Divider",
                              "Button", "TextField", "CheckBox", "ChoicePicker", "Slider", "DateTimeInput"};
 const NameSet kInteractiveComponents = {"Button", "TextField", "CheckBox", "ChoicePicker", "Slider", "DateTimeInput"};
 const NameSet kFieldComponents = {"TextField", "ChoicePicker", "CheckBox", "Slider", "DateTimeInput"};
@@ -39,7 +39,8 @@ const re2::RE2& widgetInteractiveTagRe() {
   return re;
 }
 const re2::RE2& widgetDimensionRe() {
-  static const re2::RE2 re(R"re((?i)(?:\b(?:width|height)\s*=\s*["']|\b(?:min-|max-)?(?:width|height)\s*:\s*)(\d+(?:\.\d+)?)(?:px)?)re");
+  static const re2::RE2 re(
+      R"re((?i)(?:\b(?:width|height)\s*=\s*["']|\b(?:min-|max-)?(?:width|height)\s*:\s*)(\d+(?:\.\d+)?)(?:px)?)re");
   return re;
 }
 const re2::RE2& widgetViewBoxRe() {

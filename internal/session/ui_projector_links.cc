@@ -213,10 +213,8 @@ BlockList expandTextBlocks(const BlockList& blocks) {
   return MapTextBlocks(blocks, [](const Block& b, BlockList& out) {
     for (parsedArtifactSegment& seg : parseArtifacts(Str(&b, "content"))) {
       if (seg.isArtifact) {
-        out.push_back(Block{{"type", "artifact"},
-                            {"artifactType", seg.artifactType},
-                            {"title", seg.title},
-                            {"content", seg.content}});
+        out.push_back(Block{
+            {"type", "artifact"}, {"artifactType", seg.artifactType}, {"title", seg.title}, {"content", seg.content}});
       } else {
         Block copy = b;
         copy["content"] = seg.content;
@@ -319,8 +317,7 @@ std::string attachmentKindFromPath(std::string_view file_path) {
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = base::ToLower(p.substr(dot));
   static const std::set<std::string, std::less<>> kText = {".md",  ".txt", ".csv",  ".log",
                                                            ".xml", ".yml", ".json", ".yaml"};
-  static const std::set<std::string, std::less<>> kImage = {".png", ".jpg", ".jpeg", ".gif",
-                                                            ".webp", ".svg", ".bmp"};
+  static const std::set<std::string, std::less<>> kImage = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".bmp"};
   if (kText.contains(ext)) return "text";
   if (kImage.contains(ext)) return "image";
   return "document";

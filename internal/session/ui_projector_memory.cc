@@ -18,9 +18,16 @@ constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
 
 using NameSet = std::set<std::string_view>;
 
-const NameSet kFeedbackStatuses = {"committed", "proposed",    "noop",       "held",
-                                   "pending",   "failed",      "disabled",   "unconfirmed",
-                                   "capture_incomplete",       "proposal_unavailable"};
+const NameSet kFeedbackStatuses = {"committed",
+                                   "proposed",
+                                   "noop",
+                                   "held",
+                                   "pending",
+                                   "failed",
+                                   "disabled",
+                                   "unconfirmed",
+                                   "capture_incomplete",
+                                   "proposal_unavailable"};
 const NameSet kProposalKinds = {"confirm", "clarify"};
 const NameSet kProposalOps = {"add", "update", "forget"};
 const NameSet kProposalItemKinds = {"profile", "preference", "constraint", "state", "reference"};
@@ -93,11 +100,8 @@ std::optional<boost::json::object> normalizeProposalResolution(const boost::json
     const std::string_view op = Str(w, "op");
     auto generation = safeUint(Get(w, "generation"));
     if (!write_id || !item_id || !version || (op != "add" && op != "update") || !generation) return std::nullopt;
-    committed = boost::json::object{{"write_id", *write_id},
-                                    {"item_id", *item_id},
-                                    {"version", *version},
-                                    {"op", op},
-                                    {"generation", *generation}};
+    committed = boost::json::object{
+        {"write_id", *write_id}, {"item_id", *item_id}, {"version", *version}, {"op", op}, {"generation", *generation}};
   }
   const boost::json::value* undo_v = Get(o, "undo");
   std::optional<boost::json::object> undo;
@@ -149,11 +153,10 @@ std::optional<boost::json::object> normalizeMemoryProposal(const boost::json::va
                           {"task_id", *task_id},
                           {"kind", Str(o, "kind")},
                           {"op", Str(o, "op")},
-                          {"item",
-                           boost::json::object{{"semantic_key", *semantic_key},
-                                               {"kind", Str(item, "kind")},
-                                               {"statement", *statement},
-                                               {"scope", Str(item, "scope")}}},
+                          {"item", boost::json::object{{"semantic_key", *semantic_key},
+                                                       {"kind", Str(item, "kind")},
+                                                       {"statement", *statement},
+                                                       {"scope", Str(item, "scope")}}},
                           {"choices", std::move(choices_out)},
                           {"created_at_ms", *created},
                           {"expires_at_ms", *expires},

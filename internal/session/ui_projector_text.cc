@@ -91,8 +91,7 @@ BlockedToolNotes BlockedToolNotesForLang(std::string_view lang) {
     return {"You denied this action.", "The confirmation timed out, so this action was denied automatically."};
   }
   if (l == "es") {
-    return {"Has rechazado esta acción.",
-            "La confirmación expiró, así que esta acción se rechazó automáticamente."};
+    return {"Has rechazado esta acción.", "La confirmación expiró, así que esta acción se rechazó automáticamente."};
   }
   if (l == "pt") {
     return {"Você recusou esta ação.", "A confirmação expirou, então esta ação foi recusada automaticamente."};
@@ -147,7 +146,8 @@ const QuotaCopy& quotaCopyFor(std::string_view lang) {
 }
 
 const re2::RE2& leadingLangBlockRe() {
-  static const re2::RE2 re(R"re((?is)^\s*(?:<reasoning-language>.*?</reasoning-language>|<thinking-language>.*?</thinking-language>|<response-language>.*?</response-language>)\s*)re");
+  static const re2::RE2 re(
+      R"re((?is)^\s*(?:<reasoning-language>.*?</reasoning-language>|<thinking-language>.*?</thinking-language>|<response-language>.*?</response-language>)\s*)re");
   return re;
 }
 const re2::RE2& userVisibleRequestRe() {

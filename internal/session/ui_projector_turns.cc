@@ -51,12 +51,8 @@ const std::string& noteFor(const BlockedToolNotes& notes, std::string_view sourc
 }
 
 Block pendingClarification(std::string_view request_id, std::string_view tool_use_id, boost::json::array questions) {
-  return Block{{"type", "structured_user_clarification"},
-               {"requestId", request_id},
-               {"toolUseId", tool_use_id},
-               {"questions", std::move(questions)},
-               {"status", "pending"},
-               {"resumableAfterRestart", true}};
+  return Block{{"type", "structured_user_clarification"}, {"requestId", request_id}, {"toolUseId", tool_use_id},
+               {"questions", std::move(questions)},       {"status", "pending"},     {"resumableAfterRestart", true}};
 }
 
 void setInt64(Block& b, std::string_view key, const std::optional<std::int64_t>& v) {
@@ -149,8 +145,8 @@ bool applyToolResults(std::vector<SessionUIProjectionEntry>& entries, ToolTarget
     }
 
     if (!is_error && (tool_name == "render_ui" || tool_name == "show_widget")) {
-      auto artifact = tool_name == "show_widget" ? parseWidgetPanelResult(result_text)
-                                                 : parseRenderUIArtifactResult(result_text);
+      auto artifact =
+          tool_name == "show_widget" ? parseWidgetPanelResult(result_text) : parseRenderUIArtifactResult(result_text);
       if (artifact) {
         (*artifact)["sourceToolUseId"] = id;
         blocks[pos] = std::move(*artifact);
@@ -345,8 +341,8 @@ SessionUIChatMessage mergeAssistantTurn(const std::vector<const SessionUIProject
       } else {
         std::string key = stableBlockKey(b);
         if (auto it = key_pos.find(key); it != key_pos.end()) {
-          const bool replaces = (type == "artifact" && !Str(&b, "sourceToolUseId").empty()) ||
-                                type == "structured_user_clarification";
+          const bool replaces =
+              (type == "artifact" && !Str(&b, "sourceToolUseId").empty()) || type == "structured_user_clarification";
           if (replaces) blocks[it->second] = b;
         } else {
           key_pos.emplace(std::move(key), blocks.size());

@@ -5,7 +5,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,7 @@ inline std::string_view Str(const boost::json::value* v) {
 }
 inline std::string_view Str(const boost::json::object* o, std::string_view key) { return Str(Get(o, key)); }
 inline const boost::json::object* Obj(const boost::json::value* v) { return v ? v->if_object() : nullptr; }
-inline const boost::json::object* Obj(const boost::json::object* o, std::string_view key) {
-  return Obj(Get(o, key));
-}
+inline const boost::json::object* Obj(const boost::json::object* o, std::string_view key) { return Obj(Get(o, key)); }
 inline const boost::json::array* Arr(const boost::json::value* v) { return v ? v->if_array() : nullptr; }
 inline const boost::json::array* Arr(const boost::json::object* o, std::string_view key) { return Arr(Get(o, key)); }
 inline bool IsNullOrAbsent(const boost::json::value* v) { return v == nullptr || v->is_null(); }
