@@ -34,9 +34,10 @@ const Fixture& SessionOf5000() {
     Fixture f;
     for (int turn = 0; f.records.size() < 5000; ++turn) {
       const std::string t = std::to_string(turn);
-      f.records.push_back(Record("u" + t, R"({"role":"user","content":"<response-language>en</response-language>
-<user-visible-request>Please look at [the report](/tmp/reports/q)" +
-                                              t + R"(.md) and summarise it</user-visible-request>"})"));
+      f.records.push_back(Record(
+          "u" + t,
+          R"({"role":"user","content":"<response-language>en</response-language>\n<user-visible-request>Please look at [the report](/tmp/reports/q)" +
+              t + R"(.md) and summarise it</user-visible-request>"})"));
       f.records.push_back(Record(
           "a" + t,
           R"({"role":"assistant","stop_reason":"tool_use","content":[{"type":"thinking","thinking":"Reading the file first."},{"type":"text","text":"Let me read it."},{"type":"tool_use","id":"call-)" +
@@ -91,6 +92,11 @@ void BM_ProjectSession5000(benchmark::State& state) {
     const auto start = Clock::now();
     auto entries = session::ProjectSessionRecords(f.records, &f.meta, opts);
     auto messages = session::DisplayProjectedSessionMessages(entries, session::BlockedToolNotesForLang("en"));
+    // Each turn shows as the prompt and one merged answer; anything else means a broken fixture.
+    if (messages.size() * 2 != f.records.size()) {
+      state.SkipWithError("unexpected message count");
+      break;
+    }
     auto json = molvek::base::ToJSON(messages);
     if (!json) {
       state.SkipWithError(json.error().Message().c_str());
