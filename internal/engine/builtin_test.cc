@@ -132,7 +132,7 @@ const std::vector<std::string> kLocalMethods = {
     "session.configure", "session.status", "session.list", "session.exists", "session.load", "session.load-records",
     "session.backfill-record-ids", "session.append", "session.append-all", "session.delivery",
     "session.load-compaction", "session.save-compaction", "session.edit-message", "session.delete-message",
-    "session.fork", "session.prompt-history-step", "session.tokenize-search-query", "session.list-delete-states",
+    "session.fork", "session.prompt-history-step", "session.migrate-legacy-store", "session.tokenize-search-query", "session.list-delete-states",
     "session.delete-intent", "session.delete",
     // backups
     "backup.begin-turn", "backup.rollback", "backup.list-turns"};
