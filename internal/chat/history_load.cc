@@ -121,9 +121,9 @@ std::optional<boost::json::object> buildCompactionSummaryMsg(std::string_view su
   return boost::json::object{{"role", "user"}, {"content", std::move(text)}};
 }
 
-base::Result<RepairOutcome> callModelViewRepair(const boost::json::array& messages) {
+base::Result<RepairOutcome> callModelViewRepair(boost::json::value messages) {
   MOLVEK_ASSIGN_OR_RETURN(boost::json::object r, callHandler(modelview::HandleRepairModelHistory, modelview::kRepairMethod,
-                                                             "repair", boost::json::object{{"messages", messages}}));
+                                                             "repair", boost::json::object{{"messages", std::move(messages)}}));
   RepairOutcome out;
   out.Messages = takeMessages(r);
   if (auto it = r.find("stats"); it != r.end() && it->value().is_object()) out.Stats = std::move(it->value().as_object());
@@ -197,9 +197,10 @@ base::Result<LoadModelViewHistoryResult> LoadModelViewHistory(const base::Contex
     decoded.push_back(std::move(m));
   }
 
-  MOLVEK_ASSIGN_OR_RETURN(RepairOutcome repaired, callModelViewRepair(decoded));
+  const std::size_t decoded_count = decoded.size();
+  MOLVEK_ASSIGN_OR_RETURN(RepairOutcome repaired, callModelViewRepair(std::move(decoded)));
   // Record ids line up only when the repair neither dropped nor inserted a message.
-  const bool aligned = repaired.Messages.size() == decoded.size() &&
+  const bool aligned = repaired.Messages.size() == decoded_count &&
                        asInt(repaired.Stats.if_contains("droppedEmptyAssistant")).value_or(0) == 0 &&
                        asInt(repaired.Stats.if_contains("droppedOrphanToolResults")).value_or(0) == 0 &&
                        asInt(repaired.Stats.if_contains("insertedMissingToolResults")).value_or(0) == 0;

@@ -74,7 +74,7 @@ struct RepairOutcome {
   boost::json::array Messages;
   boost::json::object Stats;
 };
-base::Result<RepairOutcome> callModelViewRepair(const boost::json::array& messages);
+base::Result<RepairOutcome> callModelViewRepair(boost::json::value messages);
 struct ProjectOutcome {
   boost::json::array Messages;
   HistoryIDList IDs;
