@@ -24,20 +24,27 @@ boost::json::object placeholderBlock() {
   return boost::json::object{{"type", "text"}, {"text", kHistoricalImagePlaceholder}};
 }
 
-base::Result<boost::json::object> callHandler(protocol::Response (*handler)(const protocol::Request&),
-                                              std::string_view method, std::string id,
-                                              const boost::json::object& params) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string text, base::MarshalJSONValue(boost::json::value(params)));
+base::Result<boost::json::object> callHandlerText(protocol::Response (*handler)(const protocol::Request&),
+                                                  std::string_view method, std::string id, std::string params) {
   protocol::Request req;
   req.ID = std::move(id);
   req.Method = std::string(method);
-  req.Params = base::RawJSON(std::move(text));
+  req.Params = base::RawJSON(std::move(params));
   protocol::Response resp = handler(req);
   if (resp.Error) return base::Unexpected(base::Error(resp.Error->Message));
   MOLVEK_ASSIGN_OR_RETURN(boost::json::value v, base::ParseJSON(resp.Result.view()));
   if (!v.is_object()) return base::Unexpected(base::Error("model view result is not an object"));
   return std::move(v.as_object());
 }
+
+base::Result<boost::json::object> callHandler(protocol::Response (*handler)(const protocol::Request&),
+                                              std::string_view method, std::string id,
+                                              const boost::json::object& params) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string text, base::MarshalJSONValue(boost::json::value(params)));
+  return callHandlerText(handler, method, std::move(id), std::move(text));
+}
+
+RepairOutcome repairOutcome(boost::json::object r);
 
 boost::json::array takeMessages(boost::json::object& result) {
   auto it = result.find("messages");
@@ -124,11 +131,38 @@ std::optional<boost::json::object> buildCompactionSummaryMsg(std::string_view su
 base::Result<RepairOutcome> callModelViewRepair(boost::json::value messages) {
   MOLVEK_ASSIGN_OR_RETURN(boost::json::object r, callHandler(modelview::HandleRepairModelHistory, modelview::kRepairMethod,
                                                              "repair", boost::json::object{{"messages", std::move(messages)}}));
+  return repairOutcome(std::move(r));
+}
+
+namespace {
+
+// The stored messages are valid JSON objects already; their text goes into the params as it is.
+base::Result<RepairOutcome> repairStoredRecords(const std::vector<session::SessionRecord>& records) {
+  std::size_t size = 16;
+  for (const session::SessionRecord& r : records) size += r.message.size() + 1;
+  std::string params;
+  params.reserve(size);
+  params += R"({"messages":[)";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view m = base::TrimSpace(records[i].message.view());
+    if (!m.starts_with('{')) return base::Unexpected(base::Error("stored message is not an object"));
+    if (i > 0) params += ',';
+    params += m;
+  }
+  params += "]}";
+  MOLVEK_ASSIGN_OR_RETURN(boost::json::object r, callHandlerText(modelview::HandleRepairModelHistory,
+                                                                 modelview::kRepairMethod, "repair", std::move(params)));
+  return repairOutcome(std::move(r));
+}
+
+RepairOutcome repairOutcome(boost::json::object r) {
   RepairOutcome out;
   out.Messages = takeMessages(r);
   if (auto it = r.find("stats"); it != r.end() && it->value().is_object()) out.Stats = std::move(it->value().as_object());
   return out;
 }
+
+}  // namespace
 
 base::Result<ProjectOutcome> callModelViewProject(const boost::json::object& params) {
   MOLVEK_ASSIGN_OR_RETURN(boost::json::object r,
@@ -189,16 +223,8 @@ base::Result<LoadModelViewHistoryResult> LoadModelViewHistory(const base::Contex
     });
   }
 
-  boost::json::array decoded;
-  decoded.reserve(records.size());
-  for (const session::SessionRecord& r : records) {
-    MOLVEK_ASSIGN_OR_RETURN(boost::json::value m, base::ParseJSON(r.message.view()));
-    if (!m.is_object()) return base::Unexpected(base::Error("stored message is not an object"));
-    decoded.push_back(std::move(m));
-  }
-
-  const std::size_t decoded_count = decoded.size();
-  MOLVEK_ASSIGN_OR_RETURN(RepairOutcome repaired, callModelViewRepair(std::move(decoded)));
+  const std::size_t decoded_count = records.size();
+  MOLVEK_ASSIGN_OR_RETURN(RepairOutcome repaired, repairStoredRecords(records));
   // Record ids line up only when the repair neither dropped nor inserted a message.
   const bool aligned = repaired.Messages.size() == decoded_count &&
                        asInt(repaired.Stats.if_contains("droppedEmptyAssistant")).value_or(0) == 0 &&
