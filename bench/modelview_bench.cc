@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/path.h"
+#include "bench/proc_status.h"
 #include "internal/base/file.h"
 #include "internal/chat/history_load.h"
 #include "internal/session/manager.h"
@@ -23,14 +23,7 @@ namespace session = molvek::session;
 
 constexpr int kRecords = 5000;
 
-long StatusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  }
-  return 0;
-}
+using molvek::bench::StatusKB;
 
 // A conversation of turns: a prompt, a reply with a tool call, its result, a closing reply;
 // every tenth prompt carries an image and has a runtime-context anchor in the meta.

@@ -12,23 +12,17 @@
 namespace molvek::chat {
 namespace {
 
-std::string_view str(const boost::json::value* v) {
-  if (v == nullptr || !v->is_string()) return {};
-  const boost::json::string& s = v->get_string();
-  return std::string_view(s.data(), s.size());
-}
 
-std::string_view member(const boost::json::object& o, std::string_view key) { return str(o.if_contains(key)); }
 
 std::string getUserMessageText(const boost::json::object& m) {
   if (!isUser(m)) return {};
   if (const boost::json::value* c = m.if_contains("content"); c != nullptr && c->is_string()) {
-    return std::string(base::TrimSpace(str(c)));
+    return std::string(base::TrimSpace(stringValue(c)));
   }
   std::string out;
   for (const ContentBlock& b : messageBlocks(m)) {
     if (blockType(b) != "text") continue;
-    const std::string_view t = base::TrimSpace(member(b, "text"));
+    const std::string_view t = base::TrimSpace(stringField(b, "text"));
     if (t.empty()) continue;
     if (!out.empty()) out += '\n';
     out.append(t);
@@ -37,8 +31,8 @@ std::string getUserMessageText(const boost::json::object& m) {
 }
 
 std::string imageMediaTypeOf(const boost::json::object& file) {
-  if (std::string_view mt = member(file, "mediaType"); !mt.empty()) return std::string(mt);
-  std::string name = base::ToLower(member(file, "name").empty() ? member(file, "path") : member(file, "name"));
+  if (std::string_view mt = stringField(file, "mediaType"); !mt.empty()) return std::string(mt);
+  std::string name = base::ToLower(stringField(file, "name").empty() ? stringField(file, "path") : stringField(file, "name"));
   if (name.ends_with(".jpg") || name.ends_with(".jpeg")) return "image/jpeg";
   if (name.ends_with(".gif")) return "image/gif";
   if (name.ends_with(".webp")) return "image/webp";
@@ -61,11 +55,11 @@ boost::json::array mergeAssistantDisplayBlocks(const boost::json::array& base, c
       continue;
     }
     if (blockType(*so) != "tool_use") continue;
-    const std::string_view id = member(*so, "toolUseId");
+    const std::string_view id = stringField(*so, "toolUseId");
     bool replaced = false;
     for (boost::json::value& b : out) {
       const boost::json::object* bo = b.if_object();
-      if (bo != nullptr && blockType(*bo) == "tool_use" && !id.empty() && member(*bo, "toolUseId") == id) {
+      if (bo != nullptr && blockType(*bo) == "tool_use" && !id.empty() && stringField(*bo, "toolUseId") == id) {
         b = s;
         replaced = true;
         break;
@@ -82,7 +76,7 @@ boost::json::value mergeAssistantThinkingIntoMessage(const boost::json::value& m
   if (m == nullptr || !isAssistant(*m) || base::TrimSpace(thinking).empty()) return message;
   std::vector<ContentBlock> blocks = messageBlocks(*m);
   for (const ContentBlock& b : blocks) {
-    if (blockType(b) == "thinking" && !base::TrimSpace(member(b, "thinking")).empty()) return message;
+    if (blockType(b) == "thinking" && !base::TrimSpace(stringField(b, "thinking")).empty()) return message;
   }
   boost::json::array content;
   content.push_back(boost::json::object{{"type", "thinking"}, {"thinking", thinking}});
@@ -93,6 +87,12 @@ boost::json::value mergeAssistantThinkingIntoMessage(const boost::json::value& m
 }
 
 }  // namespace
+
+std::string_view stringValue(const boost::json::value* v) {
+  if (v == nullptr || !v->is_string()) return {};
+  const boost::json::string& s = v->get_string();
+  return std::string_view(s.data(), s.size());
+}
 
 const re2::RE2& artifactTagPattern() {
   static const re2::RE2 re(R"((?is)<antArtifact\b([^>]*)>([\s\S]*?)</antArtifact>)");
@@ -121,7 +121,7 @@ boost::json::array expandTextBlocks(const boost::json::array& blocks) {
       out.push_back(v);
       continue;
     }
-    const std::string_view content = member(*b, "content");
+    const std::string_view content = stringField(*b, "content");
     std::size_t last = 0;
     auto segment = [&](std::string_view text) {
       if (base::TrimSpace(text).empty()) return;
@@ -152,7 +152,7 @@ boost::json::array expandTextBlocks(const boost::json::array& blocks) {
 
 std::string extractToolResultRawText(const boost::json::value* content) {
   if (content == nullptr) return {};
-  if (content->is_string()) return std::string(base::TrimSpace(str(content)));
+  if (content->is_string()) return std::string(base::TrimSpace(stringValue(content)));
   if (!content->is_array()) return {};
   std::string out;
   bool first = true;
@@ -161,7 +161,7 @@ std::string extractToolResultRawText(const boost::json::value* content) {
     if (o == nullptr) continue;
     if (!first) out += '\n';
     first = false;
-    if (blockType(*o) == "text") out.append(member(*o, "text"));
+    if (blockType(*o) == "text") out.append(stringField(*o, "text"));
   }
   return std::string(base::TrimSpace(out));
 }
@@ -171,19 +171,19 @@ std::optional<ImageBlockMedia> readImageBlockMedia(const boost::json::object& bl
   ImageBlockMedia m;
   if (const boost::json::value* src = block.if_contains("source"); src != nullptr && src->is_object()) {
     const boost::json::object& s = src->get_object();
-    m.MediaType = member(s, "media_type");
+    m.MediaType = stringField(s, "media_type");
     if (m.MediaType.empty()) m.MediaType = "image/png";
     const boost::json::value* ref = s.if_contains("ref");
-    if (member(s, "type") == "ref" && ref != nullptr && ref->is_string()) {
-      m.Ref = str(ref);
+    if (stringField(s, "type") == "ref" && ref != nullptr && ref->is_string()) {
+      m.Ref = stringValue(ref);
     } else {
-      m.Data = member(s, "data");
+      m.Data = stringField(s, "data");
     }
     return m;
   }
   if (const boost::json::value* data = block.if_contains("data"); data != nullptr && data->is_string()) {
-    m.Data = str(data);
-    m.MediaType = member(block, "media_type");
+    m.Data = stringValue(data);
+    m.MediaType = stringField(block, "media_type");
     if (m.MediaType.empty()) m.MediaType = "image/png";
     return m;
   }
@@ -273,8 +273,8 @@ boost::json::array attachUserImageRefs(const boost::json::array& messages, const
       const std::string ref = pos < refs.size() ? refs[pos] : std::string();
       ++pos;
       boost::json::value* src = b->if_contains("source");
-      if (src == nullptr || !src->is_object() || ref.empty() || member(src->get_object(), "type") == "ref") continue;
-      const std::string media(member(src->get_object(), "media_type"));
+      if (src == nullptr || !src->is_object() || ref.empty() || stringField(src->get_object(), "type") == "ref") continue;
+      const std::string media(stringField(src->get_object(), "media_type"));
       (*b)["source"] = boost::json::object{{"type", "ref"}, {"media_type", media}, {"ref", ref}};
     }
   }
@@ -295,9 +295,9 @@ BuildUserDisplayBlocksResult BuildUserDisplayBlocks(const BuildUserDisplayBlocks
   for (const boost::json::value& f : req.Files) {
     const boost::json::object* fo = f.if_object();
     if (fo == nullptr) continue;
-    if (member(*fo, "attachmentKind") == "image" && !base::TrimSpace(member(*fo, "ref")).empty()) {
+    if (stringField(*fo, "attachmentKind") == "image" && !base::TrimSpace(stringField(*fo, "ref")).empty()) {
       out.DisplayBlocks.push_back(
-          boost::json::object{{"type", "image"}, {"mediaType", imageMediaTypeOf(*fo)}, {"ref", member(*fo, "ref")}});
+          boost::json::object{{"type", "image"}, {"mediaType", imageMediaTypeOf(*fo)}, {"ref", stringField(*fo, "ref")}});
       continue;
     }
     boost::json::object copy = *fo;

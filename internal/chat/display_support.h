@@ -26,6 +26,9 @@ class RE2;
 
 namespace molvek::chat {
 
+// A string value's text; "" for anything else or nullptr.
+std::string_view stringValue(const boost::json::value* v);
+
 // <antArtifact attrs>body</antArtifact>: group 1 the attributes, group 2 the body.
 const re2::RE2& artifactTagPattern();
 // The quoted value of the type or title attribute, "" when there is none.

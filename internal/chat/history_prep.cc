@@ -50,12 +50,6 @@ const re2::RE2& reTripleNewlines() {
   return re;
 }
 
-std::string_view str(const boost::json::value* v) {
-  if (v == nullptr || !v->is_string()) return {};
-  const boost::json::string& s = v->get_string();
-  return std::string_view(s.data(), s.size());
-}
-std::string_view member(const boost::json::object& o, std::string_view key) { return str(o.if_contains(key)); }
 
 std::optional<std::int64_t> decimal(std::string_view digits) {
   std::int64_t v = 0;
@@ -146,7 +140,7 @@ std::optional<boost::json::object> mergeMemoryCitationMaps(const boost::json::ob
       for (const boost::json::value& v : *list) {
         const boost::json::object* e = v.if_object();
         if (e == nullptr) continue;
-        const std::string_view path = member(*e, "path");
+        const std::string_view path = stringField(*e, "path");
         if (path.empty()) continue;
         auto it = by_path.find(path);
         if (it == by_path.end()) {
@@ -162,8 +156,8 @@ std::optional<boost::json::object> mergeMemoryCitationMaps(const boost::json::ob
         const std::int64_t e1 = asInt(e->if_contains("lineEnd")).value_or(0);
         out["lineStart"] = std::min(s0, s1);
         out["lineEnd"] = std::max(e0, e1);
-        if (std::string_view r = member(*e, "revision"); !r.empty()) out["revision"] = r;
-        if (std::string_view n = member(*e, "note"); !n.empty()) out["note"] = n;
+        if (std::string_view r = stringField(*e, "revision"); !r.empty()) out["revision"] = r;
+        if (std::string_view n = stringField(*e, "note"); !n.empty()) out["note"] = n;
         if (const boost::json::value* st = e->if_contains("stale"); st != nullptr && st->is_bool() && st->get_bool()) {
           out["stale"] = true;
         }
@@ -172,7 +166,7 @@ std::optional<boost::json::object> mergeMemoryCitationMaps(const boost::json::ob
     if (const boost::json::array* ids = listMember(side, "rolloutIds")) {
       for (const boost::json::value& v : *ids) {
         if (!v.is_string() || rollouts.size() >= kMaxRolloutIDs) continue;
-        const std::string_view id = base::TrimSpace(str(&v));
+        const std::string_view id = base::TrimSpace(stringValue(&v));
         if (id.empty() || !seen.emplace(id).second) continue;
         rollouts.emplace_back(id);
       }
@@ -216,7 +210,7 @@ std::pair<Message, std::optional<boost::json::object>> normalizeAssistantMemoryC
       blocks.push_back(v);
       continue;
     }
-    auto [cleaned, cited] = parseMemoryCitationFromText(member(*b, "text"));
+    auto [cleaned, cited] = parseMemoryCitationFromText(stringField(*b, "text"));
     boost::json::object copy = *b;
     copy["text"] = cleaned;
     blocks.push_back(std::move(copy));
@@ -255,7 +249,7 @@ boost::json::array buildAssistantBaseUIBlocks(const Message& message) {
     const std::string_view type = blockType(b);
     if (type == "text") {
       const boost::json::value* t = b.if_contains("text");
-      if (t == nullptr || !t->is_string() || base::TrimSpace(str(t)).empty()) continue;
+      if (t == nullptr || !t->is_string() || base::TrimSpace(stringValue(t)).empty()) continue;
       for (boost::json::value& e : expandTextBlocks(boost::json::array{boost::json::object{{"type", "text"}, {"content", *t}}})) {
         out.push_back(std::move(e));
       }
@@ -268,12 +262,12 @@ boost::json::array buildAssistantBaseUIBlocks(const Message& message) {
       out.push_back(std::move(block));
     } else if (type == "thinking") {
       const boost::json::value* t = b.if_contains("thinking");
-      if (t == nullptr || !t->is_string() || base::TrimSpace(str(t)).empty()) continue;
+      if (t == nullptr || !t->is_string() || base::TrimSpace(stringValue(t)).empty()) continue;
       out.push_back(boost::json::object{{"type", "thinking"}, {"content", *t}});
     } else if (type == "tool_use") {
       out.push_back(boost::json::object{{"type", "tool_use"},
-                                        {"toolUseId", member(b, "id")},
-                                        {"name", member(b, "name")},
+                                        {"toolUseId", stringField(b, "id")},
+                                        {"name", stringField(b, "name")},
                                         {"input", prettyJSONNoEscape(b.if_contains("input"))},
                                         {"status", "done"},
                                         {"collapsed", true},
@@ -285,7 +279,7 @@ boost::json::array buildAssistantBaseUIBlocks(const Message& message) {
 
 boost::json::object redactMemoryToolUIBlock(const boost::json::object& block) {
   boost::json::object copy = block;
-  if (blockType(block) == "tool_use" && isPrivateMemoryTool(member(block, "name"))) {
+  if (blockType(block) == "tool_use" && isPrivateMemoryTool(stringField(block, "name"))) {
     copy["input"] = "";
     copy["result"] = "";
   }
@@ -301,15 +295,15 @@ std::pair<Message, std::optional<boost::json::object>> prepareAssistantForHistor
   bool changed = false;
   for (const boost::json::value& v : *content) {
     const boost::json::object* b = v.if_object();
-    if (b != nullptr && blockType(*b) == "tool_use" && isPrivateMemoryTool(member(*b, "name"))) {
+    if (b != nullptr && blockType(*b) == "tool_use" && isPrivateMemoryTool(stringField(*b, "name"))) {
       boost::json::object copy = *b;
       copy["input"] = boost::json::object();
       blocks.push_back(std::move(copy));
       changed = true;
       continue;
     }
-    if (b != nullptr && blockType(*b) == "text" && !member(*b, "text").empty()) {
-      auto [text, replaced] = summarizeArtifactsInText(member(*b, "text"));
+    if (b != nullptr && blockType(*b) == "text" && !stringField(*b, "text").empty()) {
+      auto [text, replaced] = summarizeArtifactsInText(stringField(*b, "text"));
       if (replaced) {
         boost::json::object copy = *b;
         copy["text"] = text;
@@ -337,11 +331,11 @@ bool isGovernanceReceiptContent(const boost::json::value* content) {
   std::string_view text;
   if (content == nullptr) return false;
   if (content->is_string()) {
-    text = str(content);
+    text = stringValue(content);
   } else if (content->is_array() && content->get_array().size() == 1 && content->get_array()[0].is_object() &&
              content->get_array()[0].get_object().if_contains("text") != nullptr &&
              content->get_array()[0].get_object().at("text").is_string()) {
-    text = str(&content->get_array()[0].get_object().at("text"));
+    text = stringValue(&content->get_array()[0].get_object().at("text"));
   } else {
     return false;
   }
@@ -349,14 +343,14 @@ bool isGovernanceReceiptContent(const boost::json::value* content) {
   base::Result<boost::json::value> parsed = base::ParseJSON(text);
   if (!parsed || !parsed->is_object()) return false;
   const boost::json::object& o = parsed->get_object();
-  if (member(o, "kind") != "context_governance_receipt") return false;
+  if (stringField(o, "kind") != "context_governance_receipt") return false;
   for (const auto& kv : o) {
     if (!governanceFields().contains(std::string_view(kv.key()))) return false;
     const boost::json::value& v = kv.value();
     if (v.is_object() || v.is_array()) return false;
     if (v.is_string() && v.get_string().size() > 512) return false;
   }
-  const std::string_view status = member(o, "status");
+  const std::string_view status = stringField(o, "status");
   return status == "cancelled" || status == "committed" || status == "not_committed" || status == "cleanup_pending";
 }
 
@@ -365,14 +359,14 @@ std::pair<std::string, bool> summarizeToolResultText(std::string_view tool_name,
   base::Result<boost::json::value> parsed = base::ParseJSON(raw);
   if (!parsed || !parsed->is_object()) return {std::string(raw), false};
   const boost::json::object& o = parsed->get_object();
-  if (tool_name == "show_widget" && member(o, "type") == "a2ui") {
+  if (tool_name == "show_widget" && stringField(o, "type") == "a2ui") {
     const boost::json::array* messages = listMember(&o, "messages");
-    if (messages != nullptr && !messages->empty()) return {"show_widget: ready: " + std::string(member(o, "title")), true};
+    if (messages != nullptr && !messages->empty()) return {"show_widget: ready: " + std::string(stringField(o, "title")), true};
   }
-  if (!member(o, "code").empty()) {
-    std::string_view type = member(o, "type");
+  if (!stringField(o, "code").empty()) {
+    std::string_view type = stringField(o, "type");
     if (type.empty()) type = "visual";
-    const std::string_view title = base::TrimSpace(member(o, "title"));
+    const std::string_view title = base::TrimSpace(stringField(o, "title"));
     return {base::Sprintf("%s: %s ready%s", tool_name, type, title.empty() ? std::string() : ": " + std::string(title)),
             true};
   }
@@ -394,7 +388,7 @@ std::pair<Message, std::optional<boost::json::object>> prepareToolResultForHisto
       blocks.push_back(v);
       continue;
     }
-    const std::string_view id = member(*b, "tool_use_id");
+    const std::string_view id = stringField(*b, "tool_use_id");
     auto name_it = tool_names.find(id);
     const std::string_view name = name_it == tool_names.end() ? std::string_view() : name_it->second;
     if (isPrivateMemoryTool(name)) {

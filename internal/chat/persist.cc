@@ -15,11 +15,6 @@ namespace {
 
 using Supplements = std::map<std::string, boost::json::object>;
 
-std::string_view str(const boost::json::value* v) {
-  if (v == nullptr || !v->is_string()) return {};
-  const boost::json::string& s = v->get_string();
-  return std::string_view(s.data(), s.size());
-}
 
 const boost::json::object* asObject(const boost::json::value& v) { return v.if_object(); }
 
@@ -90,7 +85,7 @@ void buildUserSupplement(const PersistUserMetaInput& meta, boost::json::object& 
   boost::json::array files;
   for (const boost::json::value& f : meta.Files) {
     const boost::json::object* fo = f.if_object();
-    if (meta.ChannelStyle && fo != nullptr && str(fo->if_contains("attachmentKind")) == "image") continue;
+    if (meta.ChannelStyle && fo != nullptr && stringValue(fo->if_contains("attachmentKind")) == "image") continue;
     files.push_back(f);
   }
   sup["fileBlocks"] = std::move(files);
@@ -114,11 +109,11 @@ base::Result<boost::json::value> MaterializeMessageImages(const boost::json::val
     boost::json::value* src = b->if_contains("source");
     if (src == nullptr || !src->is_object()) continue;
     boost::json::object& s = src->get_object();
-    const std::string_view data = str(s.if_contains("data"));
-    if (str(s.if_contains("type")) != "base64" || data.empty() || !base::TrimSpace(str(s.if_contains("ref"))).empty()) {
+    const std::string_view data = stringValue(s.if_contains("data"));
+    if (stringValue(s.if_contains("type")) != "base64" || data.empty() || !base::TrimSpace(stringValue(s.if_contains("ref"))).empty()) {
       continue;
     }
-    MOLVEK_ASSIGN_OR_RETURN(std::string ref, session::Save(images_dir, session_id, str(s.if_contains("media_type")), data));
+    MOLVEK_ASSIGN_OR_RETURN(std::string ref, session::Save(images_dir, session_id, stringValue(s.if_contains("media_type")), data));
     s["ref"] = ref;
     changed = true;
   }
@@ -191,8 +186,8 @@ base::Result<PersistSessionTurnResult> PersistSessionTurn(const base::Context& c
     boost::json::array display;
     if (assistant) {
       for (const ContentBlock& b : messageBlocks(msg.get_object())) {
-        const std::string_view id = str(b.if_contains("id"));
-        if (blockType(b) == "tool_use" && !id.empty()) tool_names[std::string(id)] = std::string(str(b.if_contains("name")));
+        const std::string_view id = stringValue(b.if_contains("id"));
+        if (blockType(b) == "tool_use" && !id.empty()) tool_names[std::string(id)] = std::string(stringValue(b.if_contains("name")));
       }
       if (reduced && slot < reduced->AlignedAssistantHints.size()) hint = &reduced->AlignedAssistantHints[slot];
       display = hint != nullptr && !hint->DisplayBlocks.empty() ? hint->DisplayBlocks
@@ -304,11 +299,11 @@ base::Result<std::vector<std::string>> UnbindWorkspaceSessions(session::Manager*
   std::vector<std::string> out;
   for (const std::string& id : req.SessionIDs) {
     MOLVEK_ASSIGN_OR_RETURN(session::SessionUIMeta meta, mgr->MetaStore()->Read(dir, id, req.ProcessEpoch, true));
-    const std::string_view workspace = str(meta.Conversation.if_contains("workspace"));
+    const std::string_view workspace = stringValue(meta.Conversation.if_contains("workspace"));
     if (base::TrimSpace(workspace).empty() || normalizeWorkspacePathForMatch(workspace) != target) continue;
     boost::json::object patch{{"workspace", nullptr}, {"workspaceBindingSchemaVersion", 1}};
     if (const boost::json::value* b = meta.Conversation.if_contains("sandboxPolicyBinding"); b != nullptr && b->is_object()) {
-      const std::string_view canonical = str(b->get_object().if_contains("canonicalWorkspace"));
+      const std::string_view canonical = stringValue(b->get_object().if_contains("canonicalWorkspace"));
       if (!base::TrimSpace(canonical).empty() && normalizeWorkspacePathForMatch(canonical) == target) {
         boost::json::object binding = b->get_object();
         binding["canonicalWorkspace"] = nullptr;
