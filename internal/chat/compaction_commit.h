@@ -36,13 +36,6 @@ struct CommitCompactionResult {
   bool Unchanged = false;
 };
 
-// A run's compaction report, as its executor hands it back.
-struct CompactionCheckpoint {
-  std::string Summary;
-  std::int64_t CompactedMessageCount = 0;
-  std::string CompactedRecordHash;
-};
-
 struct CommitModelViewAnchorsRequest {
   std::string SessionID;
   std::string SessionsDir;
@@ -88,14 +81,6 @@ struct JsonFields<chat::CommitCompactionResult> {
       JsonField("compactionId", &T::CompactionID), JsonField("coveredMessageCount", &T::CoveredMessageCount),
       JsonField("coveredThroughRecordId", &T::CoveredThroughRecordID),
       JsonField("coveredRecordIdsHash", &T::CoveredRecordIDsHash), JsonField("unchanged", &T::Unchanged));
-};
-template <>
-struct JsonFields<chat::CompactionCheckpoint> {
-  using T = chat::CompactionCheckpoint;
-  static constexpr std::string_view kName = "CompactionCheckpoint";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("summary", &T::Summary), JsonField("compactedMessageCount", &T::CompactedMessageCount),
-                      JsonField("compactedRecordHash", &T::CompactedRecordHash, kOmitEmpty));
 };
 template <>
 struct JsonFields<chat::CommitModelViewAnchorsRequest> {
