@@ -66,38 +66,45 @@ bool isToolResultOnlyUserMsg(const boost::json::object& message) {
   return isUser(message) && isToolResultOnlyUserMessage(message);
 }
 
-boost::json::value stripHistoricalImagesFromMessage(const boost::json::value& message) {
-  const boost::json::object* m = message.if_object();
-  const boost::json::array* content = m == nullptr ? nullptr : contentList(*m);
-  if (content == nullptr) return message;
+namespace {
+
+// The stripping on a message the caller owns.
+void stripHistoricalImagesInPlace(boost::json::value& message) {
+  boost::json::object* m = message.if_object();
+  boost::json::value* cv = m == nullptr ? nullptr : m->if_contains("content");
+  if (cv == nullptr || !cv->is_array()) return;
+  boost::json::array& content = cv->get_array();
   boost::json::array out;
-  out.reserve(content->size());
+  out.reserve(content.size());
   const bool user = stringField(*m, "role") == "user";
-  for (const boost::json::value& e : *content) {
+  for (boost::json::value& e : content) {
     if (isImageBlock(e)) continue;
-    const boost::json::object* b = e.if_object();
+    boost::json::object* b = e.if_object();
     if (!user) {
-      out.push_back(e);
+      out.push_back(std::move(e));
       continue;
     }
     if (b == nullptr) continue;
-    const boost::json::value* inner = b->if_contains("content");
+    boost::json::value* inner = b->if_contains("content");
     if (blockType(*b) == "tool_result" && inner != nullptr && inner->is_array()) {
       boost::json::array kept;
-      for (const boost::json::value& x : inner->get_array()) {
-        if (!isImageBlock(x)) kept.push_back(x);
+      for (boost::json::value& x : inner->get_array()) {
+        if (!isImageBlock(x)) kept.push_back(std::move(x));
       }
       if (kept.empty()) kept.push_back(placeholderBlock());
-      boost::json::object copy = *b;
-      copy["content"] = std::move(kept);
-      out.push_back(std::move(copy));
-      continue;
+      *inner = std::move(kept);
     }
-    out.push_back(e);
+    out.push_back(std::move(e));
   }
   if (out.empty()) out.push_back(placeholderBlock());
-  boost::json::object copy = *m;
-  copy["content"] = std::move(out);
+  *cv = std::move(out);
+}
+
+}  // namespace
+
+boost::json::value stripHistoricalImagesFromMessage(const boost::json::value& message) {
+  boost::json::value copy = message;
+  stripHistoricalImagesInPlace(copy);
   return copy;
 }
 
@@ -239,7 +246,7 @@ base::Result<LoadModelViewHistoryResult> LoadModelViewHistory(const base::Contex
       ids.emplace_back(nullptr);
     }
   }
-  for (boost::json::value& m : repaired.Messages) m = stripHistoricalImagesFromMessage(m);
+  for (boost::json::value& m : repaired.Messages) stripHistoricalImagesInPlace(m);
 
   boost::json::object attachments;
   for (auto& [id, a] : collectRuntimeContextAttachmentsFromMeta(&meta)) {

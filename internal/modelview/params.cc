@@ -215,7 +215,8 @@ base::Result<SessionModelViewParams> decodeViewParams(std::string_view params) {
   p.operation = static_cast<Operation>(which);
 
   MOLVEK_ASSIGN_OR_RETURN(const List* messages, requireArray(*o, "messages"));
-  p.Messages = *messages;
+  // The tree is ours: the messages move out of it once every key has passed.
+  auto takeMessages = [&] { p.Messages = std::move(*const_cast<List*>(messages)); };
   if (p.operation == Operation::kReplayLanguage) {
     MOLVEK_ASSIGN_OR_RETURN(p.Language, requireString(*o, "language"));
     bool known = false;
@@ -224,6 +225,7 @@ base::Result<SessionModelViewParams> decodeViewParams(std::string_view params) {
       return base::Unexpected(
           fail(base::Sprintf("unknown variant `%s`, expected one of %s", p.Language, listNames(kLanguages))));
     }
+    takeMessages();
     return p;
   }
   MOLVEK_ASSIGN_OR_RETURN(p.IDs, requireIDs(*o));
@@ -238,13 +240,14 @@ base::Result<SessionModelViewParams> decodeViewParams(std::string_view params) {
     MOLVEK_ASSIGN_OR_RETURN(p.SeedCount, requireUsize(*o, "seed_count"));
     MOLVEK_ASSIGN_OR_RETURN(p.RecordIDs, requireRecordIDs(*o));
   }
+  takeMessages();
   return p;
 }
 
 base::Result<SessionRepairModelHistoryParams> decodeRepairParams(std::string_view params) {
   MOLVEK_ASSIGN_OR_RETURN(Any v, decodeValue(params));
   // A short list stands for the struct's fields in order.
-  if (const List* l = v.AsList()) {
+  if (List* l = v.AsList()) {
     if (l->empty()) {
       return base::Unexpected(fail("invalid length 0, expected struct SessionRepairModelHistoryParams with 2 elements"));
     }
@@ -252,20 +255,20 @@ base::Result<SessionRepairModelHistoryParams> decodeRepairParams(std::string_vie
       return base::Unexpected(fail(base::Sprintf("invalid length %d, expected fewer elements in array", l->size())));
     }
     Object o;
-    o.Set("messages", (*l)[0]);
-    if (l->size() == 2) o.Set("strip_assistant_images", (*l)[1]);
+    o.Set("messages", std::move((*l)[0]));
+    if (l->size() == 2) o.Set("strip_assistant_images", std::move((*l)[1]));
     v = Any(std::move(o));
   }
   const Object* o = v.AsObject();
   if (o == nullptr) return base::Unexpected(invalidType(v, "expected struct SessionRepairModelHistoryParams"));
   SessionRepairModelHistoryParams p;
   MOLVEK_ASSIGN_OR_RETURN(const List* messages, requireArray(*o, "messages"));
-  p.Messages = *messages;
   if (const Any* s = o->Find("strip_assistant_images")) {
     const bool* b = s->AsBool();
     if (b == nullptr) return base::Unexpected(invalidType(*s, "expected a boolean"));
     p.StripAssistantImages = *b;
   }
+  p.Messages = std::move(*const_cast<List*>(messages));
   return p;
 }
 
