@@ -197,6 +197,59 @@ TEST_F(PersistTest, FiltersNoticesAndRecordReuse) {
   EXPECT_EQ(RecordCount(), count);
 }
 
+TEST_F(PersistTest, PrebuiltTurnHintsGiveThinkingTimesAndToolBlocks) {
+  PersistSessionTurnRequest req;
+  req.Messages = J(R"([{"role":"user","content":"q"},
+      {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"grep","input":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]},
+      {"role":"assistant","content":[{"type":"text","text":"done"}]}])").as_array();
+  ReducedAssistantTurnHint turn;
+  turn.DeclaredToolUseIDs = {"t1"};
+  turn.Thinking = "considered";
+  turn.StartedAt = 1000;
+  turn.EndedAt = 2000;
+  turn.DisplayBlocks = J(R"([{"type":"tool_use","toolUseId":"t1","name":"grep","status":"done","result":"r"}])").as_array();
+  turn.MemoryCitation = J(R"({"entries":[{"path":"user.md","lineStart":1,"lineEnd":1}],"rolloutIds":[]})").as_object();
+  req.Hints.PrebuiltTurns = {turn};
+  req.Hints.ActivityEndedAt = 7000;
+  req.NowMs = 5000;
+  auto r = Persist(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->Persisted.size(), 4u);
+  EXPECT_EQ(S(r->Persisted[1].Message.at("content").at(0)), R"({"type":"thinking","thinking":"considered"})");
+  boost::json::object meta = Meta();
+  const boost::json::object& a = meta.at(r->Persisted[1].RecordID).as_object();
+  EXPECT_EQ(a.at("startedAt").to_number<std::int64_t>(), 1000);
+  // The last turn's end reaches the later of now and the activity end.
+  EXPECT_EQ(a.at("endedAt").to_number<std::int64_t>(), 7000);
+  EXPECT_EQ(a.at("displayBlocks").at(0).at("result"), "r");
+  EXPECT_EQ(a.at("memoryCitation").at("entries").at(0).at("path"), "user.md");
+  EXPECT_FALSE(meta.at(r->Persisted[3].RecordID).as_object().contains("startedAt"));
+}
+
+TEST(PersistRequestJSON, DecodesTheRouteBody) {
+  auto req = base::FromJSON<PersistSessionTurnRequest>(R"({"sessionId":"s","messages":[{"role":"user","content":"x"}],
+      "stripRuntimeContext":true,"prePersistedRecordIds":["a"],"hints":{"settleReason":"completed","activityStartedAt":5,
+      "prebuiltTurns":[{"messageKey":null,"declaredToolUseIds":["t"],"thinking":"","displayBlocks":[]}]},
+      "userMeta":{"prompt":"p","selectedSkills":[{"name":"pdf"}],"images":[{"data":"","mediaType":"image/png","ref":"r"}]},
+      "nowMs":7,"unknownKey":1})");
+  ASSERT_TRUE(req.has_value()) << req.error().Message();
+  EXPECT_EQ(req->SessionID, "s");
+  ASSERT_TRUE(req->Messages.has_value());
+  EXPECT_EQ(req->Messages->size(), 1u);
+  EXPECT_TRUE(req->StripRuntimeContext);
+  EXPECT_EQ(req->Hints.ActivityStartedAt, 5);
+  ASSERT_EQ(req->Hints.PrebuiltTurns.size(), 1u);
+  EXPECT_FALSE(req->Hints.PrebuiltTurns[0].MessageKey.has_value());
+  ASSERT_TRUE(req->UserMeta.has_value());
+  EXPECT_EQ(req->UserMeta->SelectedSkills[0].Name, "pdf");
+  EXPECT_EQ(req->NowMs, 7);
+  EXPECT_FALSE(req->ExternalVisible);
+  auto null_messages = base::FromJSON<PersistSessionTurnRequest>(R"({"messages":null})");
+  ASSERT_TRUE(null_messages.has_value());
+  EXPECT_FALSE(null_messages->Messages.has_value());
+}
+
 TEST_F(PersistTest, MetaWriteThatFailsTwiceIsReportedNotHidden) {
   std::filesystem::create_directories(tmp_.Join("sessions/s1.meta.json/blocker"));
   PersistSessionTurnRequest req;
