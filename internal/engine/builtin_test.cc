@@ -64,6 +64,24 @@ testutil::FakeReply HelloReply() {
       .Reply();
 }
 
+TEST(BuiltinTest, ModelViewMethodsInBothModes) {
+  testutil::TempDir dir;
+  auto local = New({.DataDir = dir.Path()});
+  auto stateless = New({.Mode = "stateless"});
+  for (Engine* engine : {local.get(), stateless.get()}) {
+    EXPECT_FALSE(engine->IsStreamingMethod("session.project-model-view"));
+    EXPECT_EQ(Line(engine->Dispatch(base::Background(), Req("v", "session.project-model-view"), nullptr).Response),
+              R"({"id":"v","error":{"code":-2,"message":"invalid type: null, expected internally tagged enum SessionModelViewParams"}})");
+    EXPECT_EQ(Line(engine
+                       ->Dispatch(base::Background(),
+                                  Req("r", "session.repair-model-history",
+                                      R"({"messages":[{"role":"assistant","content":"x"}]})"),
+                                  nullptr)
+                       .Response),
+              R"({"id":"r","result":{"messages":[],"stats":{"changed":true,"droppedEmptyAssistant":1,"droppedOrphanToolResults":0,"insertedMissingToolResults":0,"normalizedAssistant":0}}})");
+  }
+}
+
 TEST(BuiltinTest, MethodTableByMode) {
   testutil::TempDir dir;
   auto local = New({.DataDir = dir.Path()});
