@@ -69,23 +69,13 @@ int finishConfigCLI(const base::Result<std::string>& result_json) {
 }
 
 int runConfigCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args) {
-  if (args.empty()) {
-    writeStderr(kConfigUsage);
-    return 2;
-  }
+  if (auto code = dataCommandPreamble(args, kConfigUsage)) return *code;
   const std::string& word = args.front();
-  if (word == "--help" || word == "-h" || word == "help") {
-    writeStdout(kConfigUsage);
-    return 0;
-  }
   const configSub* sub = nullptr;
   for (const configSub& s : kConfigSubs) {
     if (s.name == word) sub = &s;
   }
-  if (sub == nullptr) {
-    writeStderr(base::Sprintf("error: unrecognized subcommand '%s'\n", word));
-    return 2;
-  }
+  if (sub == nullptr) return unrecognizedSubcommand(word);
   auto parsed = parseConfigArgs(sub->name, std::vector<std::string>(args.begin() + 1, args.end()));
   if (parsed && !parsed->positionals.empty()) parsed = base::Unexpected("unexpected positional argument");
   if (!parsed) {

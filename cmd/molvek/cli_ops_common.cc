@@ -51,9 +51,17 @@ bool contains(std::span<const std::string_view> set, std::string_view name) {
 }  // namespace
 
 base::Result<std::size_t> bufferWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  buf_.append(data);
+  {
+    std::lock_guard lock(mu_);
+    buf_.append(data);
+  }
+  cv_.notify_all();
   return data.size();
+}
+
+bool bufferWriter::WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return buf_.find(needle) != std::string::npos; });
 }
 
 std::string bufferWriter::Text() const {
@@ -85,34 +93,30 @@ std::string parsedCLIArgs::Get(std::string_view n) const {
 
 base::Result<parsedCLIArgs> parseOrderIndependentFlags(const std::vector<std::string>& args,
                                                        std::span<const std::string_view> allowed) {
+  // The operator walk without switches is exactly this parser.
+  MOLVEK_ASSIGN_OR_RETURN(parsedOpsArgs ops, parseOpsFlags(args, allowed, {}));
   parsedCLIArgs out;
-  bool rest = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (rest) {
-      out.positionals.push_back(a);
-    } else if (a == "--") {
-      rest = true;
-    } else if (a == "--help" || a == "-h") {
-      out.help = true;
-    } else if (a.starts_with("--")) {
-      const std::string body = a.substr(2);
-      const auto eq = body.find('=');
-      const std::string name = body.substr(0, eq);
-      if (!contains(allowed, name)) return base::Unexpected(base::Sprintf("unexpected argument '--%s'", name));
-      if (eq != std::string::npos) {
-        out.flags[name] = body.substr(eq + 1);
-      } else {
-        if (i + 1 >= args.size()) return base::Unexpected(base::Sprintf("a value is required for '--%s'", name));
-        out.flags[name] = args[++i];
-      }
-    } else if (a.size() >= 2 && a.front() == '-') {
-      return base::Unexpected(base::Sprintf("unexpected argument '%s'", a));
-    } else {
-      out.positionals.push_back(a);
-    }
-  }
+  out.flags = std::move(ops.flags);
+  out.positionals = std::move(ops.positionals);
+  out.help = ops.help;
   return out;
+}
+
+std::optional<int> dataCommandPreamble(const std::vector<std::string>& args, std::string_view usage) {
+  if (args.empty()) {
+    writeStderr(usage);
+    return 2;
+  }
+  if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
+    writeStdout(usage);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int unrecognizedSubcommand(std::string_view word) {
+  writeStderr(base::Sprintf("error: unrecognized subcommand '%s'\n", word));
+  return 2;
 }
 
 std::string encodeCLIParams(const cliParams& params) {
@@ -221,8 +225,8 @@ bool parsedOpsArgs::Bool(std::string_view n) const {
 }
 
 base::Result<parsedOpsArgs> parseOpsFlags(const std::vector<std::string>& args,
-                                          std::initializer_list<std::string_view> value_names,
-                                          std::initializer_list<std::string_view> switch_names) {
+                                          std::span<const std::string_view> value_names,
+                                          std::span<const std::string_view> switch_names) {
   parsedOpsArgs out;
   bool rest = false;
   auto record = [&](const std::string& name, std::string value) {
@@ -241,19 +245,19 @@ base::Result<parsedOpsArgs> parseOpsFlags(const std::vector<std::string>& args,
       const std::string body = a.substr(2);
       const auto eq = body.find('=');
       const std::string name = body.substr(0, eq);
-      const bool is_switch = contains({switch_names.begin(), switch_names.size()}, name);
+      const bool is_switch = contains(switch_names, name);
       if (eq != std::string::npos) {
         const std::string value = body.substr(eq + 1);
         if (is_switch) {
           out.boolFlags[name] = parseTruthyEnv(value);
-        } else if (contains({value_names.begin(), value_names.size()}, name)) {
+        } else if (contains(value_names, name)) {
           record(name, value);
         } else {
           return base::Unexpected(base::Sprintf("unexpected argument '--%s'", name));
         }
       } else if (is_switch) {
         out.boolFlags[name] = true;
-      } else if (contains({value_names.begin(), value_names.size()}, name)) {
+      } else if (contains(value_names, name)) {
         if (i + 1 >= args.size()) return base::Unexpected(base::Sprintf("a value is required for '--%s'", name));
         record(name, args[++i]);
       } else {

@@ -11,6 +11,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -44,9 +45,12 @@ class bufferWriter final : public opsWriter {
  public:
   base::Result<std::size_t> Write(std::string_view data) override;
   std::string Text() const;
+  // Waits until the text holds needle; false when the time-out passed first.
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::string buf_;
 };
 
@@ -94,6 +98,12 @@ inline base::Result<parsedCLIArgs> parseOrderIndependentFlags(const std::vector<
   return parseOrderIndependentFlags(args, std::span<const std::string_view>(allowed.begin(), allowed.size()));
 }
 
+// The first steps of config, skills and session: no arguments prints the usage on standard
+// error (2), a first argument --help, -h or help prints it on standard output (0).
+std::optional<int> dataCommandPreamble(const std::vector<std::string>& args, std::string_view usage);
+// "error: unrecognized subcommand '%s'" on standard error; 2.
+int unrecognizedSubcommand(std::string_view word);
+
 // A method parameter built from the command line: a text, an unsigned integer or a JSON value.
 struct cliParam {
   enum class Kind { kString, kUint, kRaw } kind = Kind::kString;
@@ -132,8 +142,14 @@ struct parsedOpsArgs {
 
 // As parseOrderIndependentFlags, with switches ("--json", "--json=yes") and repeated values.
 base::Result<parsedOpsArgs> parseOpsFlags(const std::vector<std::string>& args,
-                                          std::initializer_list<std::string_view> value_names,
-                                          std::initializer_list<std::string_view> switch_names);
+                                          std::span<const std::string_view> value_names,
+                                          std::span<const std::string_view> switch_names);
+inline base::Result<parsedOpsArgs> parseOpsFlags(const std::vector<std::string>& args,
+                                                 std::initializer_list<std::string_view> value_names,
+                                                 std::initializer_list<std::string_view> switch_names) {
+  return parseOpsFlags(args, std::span<const std::string_view>(value_names.begin(), value_names.size()),
+                       std::span<const std::string_view>(switch_names.begin(), switch_names.size()));
+}
 
 // The trimmed data-dir option, else the launch configuration's, trimmed.
 std::string resolveOpsDataDir(const runtimeLaunchConfig& cfg, const parsedOpsArgs& parsed);

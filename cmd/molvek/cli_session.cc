@@ -151,22 +151,14 @@ int runSessionSub(const runtimeLaunchConfig& cfg, const sessionSub& sub, const s
 }  // namespace
 
 int runSessionCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args) {
-  if (args.empty()) {
-    writeStderr(kSessionUsage);
-    return 2;
-  }
+  if (auto code = dataCommandPreamble(args, kSessionUsage)) return *code;
   const std::string& word = args.front();
-  if (word == "--help" || word == "-h" || word == "help") {
-    writeStdout(kSessionUsage);
-    return 0;
-  }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "list") return runSessionList(cfg, rest);
   for (const sessionSub& sub : kSessionSubs) {
     if (sub.name == word) return runSessionSub(cfg, sub, rest);
   }
-  writeStderr(base::Sprintf("error: unrecognized subcommand '%s'\n", word));
-  return 2;
+  return unrecognizedSubcommand(word);
 }
 
 }  // namespace molvek::cli
