@@ -218,8 +218,12 @@ TEST_F(LogsViewTest, FindsTheFile) {
   EXPECT_EQ(err.Text(), "");
   // A data directory of its own never falls back to the service's log.
   EXPECT_EQ(resolveLogsFilePath({.DataDir = Path("other")}, {})->second, "");
+}
 
+TEST_F(LogsViewTest, UnreadableSystemLogFolderIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ASSERT_TRUE(base::MkdirAll(base::Dir(defaultSystemLogPath)));
+  Append(defaultSystemLogPath, "{}\n");
   ASSERT_EQ(::chmod(base::Dir(defaultSystemLogPath).c_str(), 0), 0);
   auto denied = resolveLogsFilePath({}, {});
   ::chmod(base::Dir(defaultSystemLogPath).c_str(), 0755);
