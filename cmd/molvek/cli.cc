@@ -280,12 +280,13 @@ int run(const std::vector<std::string>& args) {
     if (!cfg) return 2;
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
-  if (cmd == "config" || cmd == "session" || cmd == "logs") {
+  if (cmd == "config" || cmd == "session" || cmd == "logs" || cmd == "service") {
     auto cfg = launch();
     if (!cfg) return 2;
     if (cmd == "config") return runConfigCLI(*cfg, rest);
     if (cmd == "session") return runSessionCLI(*cfg, rest);
-    return runLogsCLI(*cfg, rest);
+    if (cmd == "logs") return runLogsCLI(*cfg, rest);
+    return runServiceCLI(*cfg, rest);
   }
   // The other subcommands join as their front ends and managers land.
   writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));
