@@ -167,29 +167,9 @@ std::string systemdSpecifierEscape(std::string_view value) {
   return out;
 }
 
-std::string systemdExecWord(std::string_view value) {
-  std::string word;
-  bool quote = value.empty();
-  for (char c : value) {
-    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == ';') quote = true;
-    if (c == '%' || c == '$') word += c;  // %% and $$ stand for the character itself
-    word += c;
-  }
-  if (!quote) return word;
-  std::string out = "\"";
-  for (char c : word) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
-// An assignment of Environment=: quoted as a whole when it holds blanks, quotes or backslashes.
-std::string systemdEnvAssignment(std::string_view name, std::string_view value) {
-  const std::string text = std::string(name) + "=" + systemdSpecifierEscape(value);
-  if (text.find_first_of(" \t\"'\\") == std::string::npos) return text;
+// A double-quoted systemd string: backslash before each quote and backslash.
+std::string systemdQuote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -198,10 +178,28 @@ std::string systemdEnvAssignment(std::string_view name, std::string_view value) 
   out += '"';
   return out;
 }
+
+bool needsSystemdQuotes(std::string_view text) { return text.find_first_of(" \t\"'\\;") != std::string_view::npos; }
+
+// An assignment of Environment=: quoted as a whole when it holds blanks, quotes or backslashes.
+std::string systemdEnvAssignment(std::string_view name, std::string_view value) {
+  const std::string text = std::string(name) + "=" + systemdSpecifierEscape(value);
+  return needsSystemdQuotes(text) ? systemdQuote(text) : text;
+}
 }  // namespace
 
+std::string systemdExecWord(std::string_view value, bool program) {
+  std::string word;
+  for (char c : value) {
+    // %% and $$ stand for the character itself; the program's own path is not expanded for $.
+    if (c == '%' || (c == '$' && !program)) word += c;
+    word += c;
+  }
+  return value.empty() || needsSystemdQuotes(value) ? systemdQuote(word) : word;
+}
+
 std::string renderSystemdUnit(const systemdUnitParams& p) {
-  std::string exec = systemdExecWord(p.BinaryPath) + " serve-http --mode local --headless --addr " +
+  std::string exec = systemdExecWord(p.BinaryPath, true) + " serve-http --mode local --headless --addr " +
                      systemdExecWord(p.Addr) + " --data-dir " + systemdExecWord(p.DataDir);
   if (!p.ReleaseChannel.empty()) exec += " --channel " + systemdExecWord(p.ReleaseChannel);
   std::string u;
@@ -321,6 +319,10 @@ base::Result<serviceInstallPlan> buildServiceInstallPlan(const runtimeLaunchConf
   }
   plan.Addr = addr.empty() ? std::string(kDefaultAddr) : addr;
   MOLVEK_RETURN_IF_ERROR(checkUnitValue("data directory", plan.DataDir));
+  if (plan.DataDir.find_first_of("\"'\\") != std::string::npos) {
+    return base::Unexpected(base::Sprintf(
+        "invalid data directory %q: systemd cannot start a program whose path holds quotes or backslashes", plan.DataDir));
+  }
   MOLVEK_RETURN_IF_ERROR(checkUnitValue("--addr", plan.Addr));
   plan.UnitContent = renderSystemdUnit({.UserMode = plan.UserMode,
                                         .ServiceUser = plan.ServiceUser,

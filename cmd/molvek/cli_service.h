@@ -82,9 +82,9 @@ base::Status ensureBinarySymlink(const std::string& symlink_path, const std::str
 commandOutput runSystemctlCommand(const std::vector<std::string>& argv);
 
 // A value as a systemd unit reads it: "%" doubled; for a command-line word also "$" doubled
-// and the word double-quoted (with backslash escapes) when it holds blanks, quotes or
-// backslashes.
+// (not in the program's path) and the word double-quoted (with backslash escapes) when it
+// holds blanks, quotes, backslashes or ";".
 std::string systemdSpecifierEscape(std::string_view value);
-std::string systemdExecWord(std::string_view value);
+std::string systemdExecWord(std::string_view value, bool program = false);
 
 }  // namespace molvek::cli

@@ -145,6 +145,9 @@ TEST_F(ServiceTest, UsageAndWrongUse) {
       {{"install", "--data-dir", "/srv/x\nExecStartPre=/bin/evil"}, 2, "",
        "error: invalid data directory \"/srv/x\\nExecStartPre=/bin/evil\": control characters cannot be written to a "
        "systemd unit\n"},
+      {{"install", "--data-dir", "/srv/it's"}, 2, "",
+       "error: invalid data directory \"/srv/it's\": systemd cannot start a program whose path holds quotes or "
+       "backslashes\n"},
       {{"install", "--service-user", "a b"}, 2, "",
        "error: invalid --service-user \"a b\": expected letters, digits, '.', '_' or '-' (not first), at most 32\n"},
       {{"status", "--data-dir", "/x"}, 2, "", "error: unexpected argument '--data-dir'\n"},
@@ -187,26 +190,48 @@ TEST_F(ServiceTest, DryRunsMatchTheirGoldenFilesAndTouchNothing) {
   EXPECT_EQ(Log(), "");
 }
 
+TEST(SystemdQuotingTest, Words) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/var/lib/molvek", "/var/lib/molvek"},
+      {"/a b", "\"/a b\""},
+      {"/50%", "/50%%"},
+      {"/$HOME", "/$$HOME"},
+      {"/q\"x\\y", "\"/q\\\"x\\\\y\""},
+      {"a;b", "\"a;b\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(systemdExecWord(c.in), c.want) << c.in;
+  EXPECT_EQ(systemdExecWord("/opt/$x 1%/molvek", true), "\"/opt/$x 1%%/molvek\"");
+  EXPECT_EQ(systemdSpecifierEscape("%h%"), "%%h%%");
+}
+
 TEST_F(ServiceTest, UnitWithABlankAndAPercentPassesSystemdVerify) {
-  const std::string data = base::Join(root_, "my data 100%");
-  ASSERT_EQ(Run({"install", "--user", "--data-dir", data}), 0) << Err();
-  const std::string unit = base::Join(home_, ".config", "systemd", "user", "molvek.service");
-  auto text = base::ReadFile(unit, 1 << 20);
-  ASSERT_TRUE(text);
-  expectGolden("unit_user_quoted.service", replaceAll(*text, root_, "<ROOT>"));
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  base::SpawnOptions o;
-  o.argv = {"systemd-analyze", "verify", unit};
-  o.std_out = base::Stdio::Pipe();
-  o.std_err = base::Stdio::SameAsStdout();
-  auto p = base::Spawn(o);
-  ASSERT_TRUE(p);
-  auto out = p->Stdout()->ReadAll(base::Background(), 1 << 20);
-  auto st = p->Wait(base::Background());
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << *out;
-  EXPECT_EQ(*out, "");
-  EXPECT_EQ(Log(), "systemctl --user daemon-reload\nsystemctl --user enable --now molvek\n");
+  for (const std::string name : {"my data 100%", "odd $HOME ;dir"}) {
+    SCOPED_TRACE(name);
+    const std::string data = base::Join(root_, name);
+    ASSERT_TRUE(base::RemoveAll(log_));
+    ASSERT_EQ(Run({"install", "--user", "--data-dir", data}), 0) << Err();
+    const std::string unit = base::Join(home_, ".config", "systemd", "user", "molvek.service");
+    auto text = base::ReadFile(unit, 1 << 20);
+    ASSERT_TRUE(text);
+    if (name.starts_with("my")) expectGolden("unit_user_quoted.service", replaceAll(*text, root_, "<ROOT>"));
+    EXPECT_EQ(Log(), "systemctl --user daemon-reload\nsystemctl --user enable --now molvek\n");
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    base::SpawnOptions o;
+    o.argv = {"systemd-analyze", "verify", unit};
+    o.std_out = base::Stdio::Pipe();
+    o.std_err = base::Stdio::SameAsStdout();
+    auto p = base::Spawn(o);
+    ASSERT_TRUE(p);
+    auto out = p->Stdout()->ReadAll(base::Background(), 1 << 20);
+    auto st = p->Wait(base::Background());
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Success()) << *out;
+    EXPECT_EQ(*out, "");
+  }
 }
 
 class SystemServiceTest : public ServiceTest {
