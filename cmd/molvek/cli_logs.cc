@@ -33,7 +33,7 @@ constexpr std::size_t kMaxLogLineBytes = 16 << 20;
 // Pieces of a file up to and including each line feed, read through one 64 KiB buffer.
 class logLineReader {
  public:
-  explicit logLineReader(int fd) : fd_(fd), buf_(kLogReadBuffer) {}
+  logLineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kLogReadBuffer) {}
 
   // Appends the next piece to line; the bytes consumed (0 at the end of the file). ended is
   // set when the piece ends with a line feed.
@@ -45,7 +45,7 @@ class logLineReader {
         const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          return base::Unexpected(base::PathError("read", "log file", errno));
+          return base::Unexpected(base::PathError("read", path_, errno));
         }
         if (n == 0) return consumed;
         pos_ = 0;
@@ -66,6 +66,7 @@ class logLineReader {
 
  private:
   int fd_;
+  std::string path_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -368,7 +369,7 @@ base::Status executeLogsView(const base::Context& ctx, const std::string& path, 
   std::int64_t offset = 0;
   std::deque<std::string> window;
   {
-    logLineReader reader(file->Fd());
+    logLineReader reader(file->Fd(), path);
     std::string line;
     for (;;) {
       line.clear();
@@ -402,7 +403,7 @@ base::Status followLogFile(const base::Context& ctx, const std::string& path, ba
   const auto interval = logsFollowPollInterval > std::chrono::milliseconds::zero() ? logsFollowPollInterval
                                                                                     : std::chrono::milliseconds(150);
   std::optional<logLineReader> reader;
-  if (file.IsOpen()) reader.emplace(file.Fd());
+  if (file.IsOpen()) reader.emplace(file.Fd(), path);
   std::string partial;
   auto drain = [&]() -> base::Status {
     if (!reader) return {};
@@ -426,7 +427,7 @@ base::Status followLogFile(const base::Context& ctx, const std::string& path, ba
     identity = identityOf(file);
     offset = 0;
     partial.clear();
-    reader.emplace(file.Fd());
+    reader.emplace(file.Fd(), path);
     return {};
   };
   for (;;) {

@@ -597,7 +597,11 @@ commandOutput runSystemctlCommand(const std::vector<std::string>& argv) {
     return r;
   }
   auto out = p->Stdout()->ReadAll(base::Background(), kMaxCommandOutput);
-  if (out) r.Output = std::move(*out);
+  if (out) {
+    r.Output = std::move(*out);
+  } else {
+    (void)p->KillGroup();  // a child that talks on without end would block on its full pipe
+  }
   auto st = p->Wait(base::Background());
   if (!st) {
     r.Err = base::Unexpected(st.error());
