@@ -14,6 +14,7 @@
 #include "cmd/molvek/cli_commands.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -426,13 +427,18 @@ base::Status installBinaryCopy(const std::string& source, const std::string& des
     return {};
   }
   MOLVEK_ASSIGN_OR_RETURN(base::File in, base::File::OpenRead(source));
-  std::string tmpl = base::Join(base::Dir(destination), ".molvek-install-XXXXXX.tmp");
-  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) return errnoStatus("open", tmpl, errno);
-  base::File out(fd, tmpl);
+  // The copy is made inside the folder as opened here, never through a link put in its place.
+  const std::string dir_path = base::Dir(destination);
+  MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  const std::string name = base::Base(destination);
+  const std::string tmp_name = base::NewID(".molvek-install", 12) + ".tmp";
+  const std::string tmp_path = base::Join(dir_path, tmp_name);
+  const int fd = ::openat(dir.Fd(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoStatus("open", tmp_path, errno);
+  base::File out(fd, tmp_path);
   auto fail = [&](base::Error e) -> base::Status {
     (void)out.Close();
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dir.Fd(), tmp_name.c_str(), 0);
     return base::Unexpected(std::move(e));
   };
   std::vector<char> buf(1 << 16);
@@ -442,13 +448,13 @@ base::Status installBinaryCopy(const std::string& source, const std::string& des
     if (*n == 0) break;
     if (auto st = out.WriteAll(std::string_view(buf.data(), *n)); !st) return fail(st.error());
   }
-  if (::fchmod(out.Fd(), 0755) != 0) return fail(base::PathError("chmod", tmpl, errno));
+  if (::fchmod(out.Fd(), 0755) != 0) return fail(base::PathError("chmod", tmp_path, errno));
   if (auto st = out.Sync(); !st) return fail(st.error());
   if (auto st = out.Close(); !st) return fail(st.error());
-  if (::rename(tmpl.c_str(), destination.c_str()) != 0) {
+  if (::renameat(dir.Fd(), tmp_name.c_str(), dir.Fd(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::Unexpected(base::LinkError("rename", tmpl, destination, err));
+    ::unlinkat(dir.Fd(), tmp_name.c_str(), 0);
+    return base::Unexpected(base::LinkError("rename", tmp_path, destination, err));
   }
   return {};
 }
@@ -627,7 +633,8 @@ base::Status executeServiceInstall(const serviceInstallPlan& plan) {
   if (auto st = base::MkdirAll(logs_dir, 0755); !st) {
     return base::Unexpected(base::Errorf("create logs directory %s: %w", logs_dir, st.error()));
   }
-  (void)::chmod(logs_dir.c_str(), 0755);
+  // Through the folder itself, so a link swapped in after the check above is not followed.
+  if (auto logs = base::File::Open(logs_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) (void)::fchmod(logs->Fd(), 0755);
   if (auto st = installBinaryCopy(plan.SourceBinary, plan.BinaryPath); !st) {
     return base::Unexpected(base::Errorf("install binary to %s: %w", plan.BinaryPath, st.error()));
   }
