@@ -134,10 +134,17 @@ class Store {
                           bool durable);
   base::Result<std::vector<StoredSessionRecord>> LoadStoredRecordsUnchecked(const base::Context& ctx,
                                                                             std::string_view session_id);
-  // Streams the log, handing each stored record to fn as it is decoded; a log is never held
-  // whole. An error of fn stops the read and is returned as it is.
+  // Streams the log, handing each non-blank line, trimmed, to fn with whether it lacks its
+  // line feed; a log is never held whole. An error of fn stops the read and is returned as it is.
+  base::Status ForEachLine(const base::Context& ctx, std::string_view session_id,
+                           const std::function<base::Status(std::string_view, bool)>& fn);
+  // As ForEachLine, handing each stored record to fn as it is decoded.
   base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
                                    const std::function<base::Status(StoredSessionRecord&&)>& fn);
+  // The records of a session not pending deletion, from the skip-th on, with their messages
+  // as loaders hand them out.
+  base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
+                                   const std::function<void(SessionRecord&&)>& fn);
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
