@@ -353,14 +353,14 @@ Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_i
 }
 
 Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_id, std::int64_t skip,
-                                  const std::function<void(SessionRecord&&)>& fn) {
+                                  const std::function<Status(SessionRecord&&)>& fn) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   LoadedRecordReader reader;
   std::int64_t seen = 0;
   return ForEachLine(ctx, session_id, [&](std::string_view line, bool unterminated) -> Status {
     MOLVEK_ASSIGN_OR_RETURN(auto rec, reader.Read(line, unterminated, seen >= skip));
     if (!rec) return base::OkStatus();
-    if (seen++ >= skip) fn(std::move(*rec));
+    if (seen++ >= skip) return fn(std::move(*rec));
     return base::OkStatus();
   });
 }
@@ -385,6 +385,7 @@ Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std:
   std::vector<SessionRecord> out;
   MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, [&](SessionRecord&& rec) {
     out.push_back(std::move(rec));
+    return base::OkStatus();
   }));
   return out;
 }
@@ -393,8 +394,18 @@ Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view se
   std::vector<RawJSON> out;
   MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, [&](SessionRecord&& rec) {
     out.push_back(std::move(rec.message));
+    return base::OkStatus();
   }));
   return out;
+}
+
+Status Store::ForEachMessage(const Context& ctx, std::string_view session_id,
+                             const std::function<Status(RawJSON&&)>& fn) {
+  return ForEachLoadedRecord(ctx, session_id, 0, [&](SessionRecord&& rec) { return fn(std::move(rec.message)); });
+}
+
+std::optional<std::uint64_t> Store::LogSizeHint(const Context& ctx, std::string_view session_id) {
+  return storage_->SizeHint(ctx, RecordsPath(session_id));
 }
 
 Result<std::optional<RawJSON>> Store::LoadDelivery(const Context& ctx, std::string_view session_id,

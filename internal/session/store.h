@@ -74,6 +74,12 @@ class Store {
                                                    const std::vector<std::string>& messages,
                                                    std::string_view delivery, bool durable);
   base::Result<std::vector<RawJSON>> Load(const base::Context& ctx, std::string_view session_id, std::int64_t skip);
+  // Load's messages handed to fn one at a time, oldest first, instead of kept, so that a
+  // caller writing them out holds them once; an error of fn stops the read and is returned.
+  base::Status ForEachMessage(const base::Context& ctx, std::string_view session_id,
+                              const std::function<base::Status(RawJSON&&)>& fn);
+  // The log's size when the storage knows it cheaply.
+  std::optional<std::uint64_t> LogSizeHint(const base::Context& ctx, std::string_view session_id);
   base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,
                                                          std::int64_t skip);
   // The stored delivery whose id matches; nullopt when none.
@@ -144,7 +150,7 @@ class Store {
   // The records of a session not pending deletion, from the skip-th on, with their messages
   // as loaders hand them out.
   base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
-                                   const std::function<void(SessionRecord&&)>& fn);
+                                   const std::function<base::Status(SessionRecord&&)>& fn);
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
