@@ -3,7 +3,8 @@
 # standard input, against the fake model endpoint (bench/fake_model_server):
 #   - agent.run of a reply of N text deltas: the event lines, the reply line's size, the peak
 #     resident memory (VmHWM, from /usr/bin/time) and the CPU per delta: the process's user
-#     and system time less that of a one-delta run of the same kind, over N;
+#     and system time less that of a one-delta run of the same kind, over N, next to that of
+#     curl reading the same stream;
 #   - session.load of a session log of about M MB: the reply line's size, and the peak memory
 #     above that of loading a one-record session, against the line.
 #
@@ -78,9 +79,17 @@ run_request() {
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
+# The floor: curl reading the same stream and throwing it away.
+curl_cpu() {
+  /usr/bin/time -f "%U %S" -o "$work/time" curl -sS -X POST -d '{}' "$1/messages" -o /dev/null
+  awk '{ printf "%.3f", $1 + $2 }' "$work/time"
+}
+
 echo "agent.run, $deltas deltas, $runs runs"
 best=""
 for i in $(seq "$runs"); do
+  floor=$(awk -v a="$(curl_cpu "$big_url")" -v b="$(curl_cpu "$small_url")" -v n="$deltas" \
+    'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
   data="$work/run$i"
   mkdir -p "$data"
   run_stdio "$data" "$(run_request "$small_url" small)" r
@@ -88,7 +97,7 @@ for i in $(seq "$runs"); do
   run_stdio "$data" "$(run_request "$big_url" big)" r
   per_delta=$(awk -v a="$cpu_s" -v b="$base_cpu" -v n="$deltas" 'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
   echo "  run $i: $lines lines, reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB," \
-    "CPU ${cpu_s} s (one-delta run ${base_cpu} s): ${per_delta} us per delta"
+    "CPU ${cpu_s} s (one-delta run ${base_cpu} s): ${per_delta} us per delta (curl reading the stream: ${floor} us)"
   if [ -z "$best" ] || awk -v a="$per_delta" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$per_delta; fi
   rm -rf "$data"
 done
