@@ -207,14 +207,22 @@ void AppendTextBlock(std::string_view text, std::string& out) {
   out += ",\"type\":\"text\"}";
 }
 
-Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+// A content that is a string or an array of blocks, each written by block.
+template <class Fn>
+Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neither, std::string& out, Fn&& block) {
   if (t[i].type == JsonType::kString) {
     base::AppendJSONString(out, t[i].text);
     return base::OkStatus();
   }
-  if (t[i].type != JsonType::kArray) return Unexpected(base::Error("tool_result content must be string or array"));
+  if (t[i].type != JsonType::kArray) return Unexpected(base::Error(std::string(neither)));
   out.push_back('[');
-  MOLVEK_RETURN_IF_ERROR(AppendEach(t, i, out, [&](std::size_t b) -> Status {
+  MOLVEK_RETURN_IF_ERROR(AppendEach(t, i, out, block));
+  out.push_back(']');
+  return base::OkStatus();
+}
+
+Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+  return AppendStringOrBlocks(t, i, "tool_result content must be string or array", out, [&](std::size_t b) -> Status {
     MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "tool_result content block must be an object"));
     MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
     if (type == "text") {
@@ -224,9 +232,7 @@ Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std
     }
     if (type == "image") return AppendImageBlock(t, b, "tool_result image block missing source", dehydrate, out);
     return Unexpected(Errorf("unknown tool_result block type %q", type));
-  }));
-  out.push_back(']');
-  return base::OkStatus();
+  });
 }
 
 Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std::string& out) {
@@ -259,16 +265,8 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std:
 }
 
 Status AppendUserContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
-  if (t[i].type == JsonType::kString) {
-    base::AppendJSONString(out, t[i].text);
-    return base::OkStatus();
-  }
-  if (t[i].type != JsonType::kArray) return Unexpected(base::Error("user content must be string or block array"));
-  out.push_back('[');
-  MOLVEK_RETURN_IF_ERROR(
-      AppendEach(t, i, out, [&](std::size_t b) { return AppendUserContentBlock(t, b, dehydrate, out); }));
-  out.push_back(']');
-  return base::OkStatus();
+  return AppendStringOrBlocks(t, i, "user content must be string or block array", out,
+                              [&](std::size_t b) { return AppendUserContentBlock(t, b, dehydrate, out); });
 }
 
 Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate, std::string& out) {
