@@ -232,6 +232,9 @@ Result<std::string> LoadedMessage(const StoredSessionRecord& rec) {
 // so that it reads exactly as before.
 class LoadedRecordReader {
  public:
+  // Without with_ids the records' ids and times are left empty.
+  explicit LoadedRecordReader(bool with_ids) : with_ids_(with_ids) {}
+
   // The record of a line, its message normalised when with_message; nullopt for the remains
   // of an interrupted append (an unterminated line that does not decode).
   Result<std::optional<SessionRecord>> Read(std::string_view line, bool unterminated, bool with_message) {
@@ -272,8 +275,10 @@ class LoadedRecordReader {
       return std::nullopt;
     }
     SessionRecord rec;
-    if (id != Tree::npos && tree_[id].type == JsonType::kString) rec.record_id = std::string(tree_[id].text);
-    if (ts != Tree::npos) rec.ts = std::string(tree_[ts].text);
+    if (with_ids_) {
+      if (id != Tree::npos && tree_[id].type == JsonType::kString) rec.record_id = std::string(tree_[id].text);
+      if (ts != Tree::npos) rec.ts = std::string(tree_[ts].text);
+    }
     if (with_message) {
       std::string out;
       out.reserve(tree_[msg].raw.size());
@@ -285,6 +290,7 @@ class LoadedRecordReader {
     return Result<std::optional<SessionRecord>>(std::optional<SessionRecord>(std::move(rec)));
   }
 
+  const bool with_ids_;
   detail::ViewTree tree_;
 };
 }  // namespace
@@ -352,10 +358,10 @@ Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_i
   });
 }
 
-Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_id, std::int64_t skip,
+Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_id, std::int64_t skip, bool with_ids,
                                   const std::function<Status(SessionRecord&&)>& fn) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
-  LoadedRecordReader reader;
+  LoadedRecordReader reader(with_ids);
   std::int64_t seen = 0;
   return ForEachLine(ctx, session_id, [&](std::string_view line, bool unterminated) -> Status {
     MOLVEK_ASSIGN_OR_RETURN(auto rec, reader.Read(line, unterminated, seen >= skip));
@@ -383,7 +389,7 @@ Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecords(const Context&
 Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std::string_view session_id,
                                                         std::int64_t skip) {
   std::vector<SessionRecord> out;
-  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, [&](SessionRecord&& rec) {
+  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, true, [&](SessionRecord&& rec) {
     out.push_back(std::move(rec));
     return base::OkStatus();
   }));
@@ -392,7 +398,7 @@ Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std:
 
 Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view session_id, std::int64_t skip) {
   std::vector<RawJSON> out;
-  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, [&](SessionRecord&& rec) {
+  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, false, [&](SessionRecord&& rec) {
     out.push_back(std::move(rec.message));
     return base::OkStatus();
   }));
@@ -401,7 +407,8 @@ Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view se
 
 Status Store::ForEachMessage(const Context& ctx, std::string_view session_id,
                              const std::function<Status(RawJSON&&)>& fn) {
-  return ForEachLoadedRecord(ctx, session_id, 0, [&](SessionRecord&& rec) { return fn(std::move(rec.message)); });
+  return ForEachLoadedRecord(ctx, session_id, 0, false,
+                             [&](SessionRecord&& rec) { return fn(std::move(rec.message)); });
 }
 
 std::optional<std::uint64_t> Store::LogSizeHint(const Context& ctx, std::string_view session_id) {

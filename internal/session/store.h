@@ -148,9 +148,9 @@ class Store {
   base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
                                    const std::function<base::Status(StoredSessionRecord&&)>& fn);
   // The records of a session not pending deletion, from the skip-th on, with their messages
-  // as loaders hand them out.
+  // as loaders hand them out (and their ids and times with with_ids).
   base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
-                                   const std::function<base::Status(SessionRecord&&)>& fn);
+                                   bool with_ids, const std::function<base::Status(SessionRecord&&)>& fn);
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
