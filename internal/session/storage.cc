@@ -295,6 +295,14 @@ Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path
 
 std::optional<DirStamp> Storage::Stamp(const Context&, const SessionPath&) { return std::nullopt; }
 
+std::optional<std::uint64_t> Storage::SizeHint(const Context&, const SessionPath&) { return std::nullopt; }
+
+std::optional<std::uint64_t> LocalDirStorage::SizeHint(const Context&, const SessionPath& path) {
+  struct stat st{};
+  if (::stat(path.ResolveUnder(root_).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::optional<DirStamp> LocalDirStorage::Stamp(const Context&, const SessionPath& dir) {
   // Taken before the stat, so that a change after this moment is seen as one.
   timespec now{};
