@@ -19,6 +19,7 @@
 #include "internal/prompt/desktop_slot.h"
 #include "internal/recovery/store.h"
 #include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
@@ -670,6 +671,47 @@ TEST(MolvekPermissionTest, HeadlessEngineRefusesADestructiveCommand) {
   EXPECT_EQ(t.Count("permission_request"), 0u);
   EXPECT_THAT(ResultJSON(t), HasSubstr(R"(\"code\":\"TOOL_HUMAN_DENIED\",\"kind\":\"tool_blocked\")"));
   EXPECT_EQ(work.ReadFile("keep/file.txt"), "kept\n");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// A tool the caller describes with an http binding is carried out by the tool's endpoint; the
+// run goes on with the endpoint's answer.
+TEST(MolvekAgentRunTest, CallerDescribedHTTPToolCallsItsEndpoint) {
+  testutil::FakeHttpServer endpoint;
+  endpoint.Reply("POST /weather", testutil::FakeReply::Json(200, R"({"content":[{"type":"text","text":"sunny, 21C"}]})"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({testutil::AnthropicStream()
+                      .MessageStart()
+                      .ToolUse(0, "toolu_w", "weather", {R"({"city":)", R"("Oslo"})"})
+                      .MessageDelta("tool_use", 9)
+                      .MessageStop()
+                      .Reply(),
+                  testutil::AnthropicStream()
+                      .MessageStart()
+                      .Text(0, {"It is sunny in Oslo."})
+                      .MessageDelta("end_turn", 4)
+                      .MessageStop()
+                      .Reply()});
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string tool = base::Sprintf(
+      R"("extra_tools":[{"name":"weather","description":"Weather of a city","input_schema":{"type":"object","properties":{"city":{"type":"string"}}},"binding":{"type":"http","url":%s,"headers":{"x-api-key":"k"}}}],)",
+      base::QuoteJSON(endpoint.URL("/weather")));
+  c.Send(AgentRunLine("r1", api, "s1", "weather in Oslo?", tool));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(ResultJSON(t), HasSubstr("It is sunny in Oslo."));
+
+  auto calls = endpoint.Requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].body, HasSubstr(R"("call_id":"toolu_w","name":"weather","input":{"city":"Oslo"})"));
+  EXPECT_EQ(calls[0].headers.Get("X-Api-Key"), "k");
+  // The model was offered the tool and read the endpoint's answer.
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("name":"weather")"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("sunny, 21C"));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

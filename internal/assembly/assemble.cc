@@ -6,6 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/assembly/approval_gate.h"
+#include "internal/assembly/assemble_tools.h"
+#include "internal/assembly/plugin.h"
+#include "internal/assembly/prompt_sections.h"
 #include "internal/assembly/provider_config.h"
 #include "internal/assembly/system_prompt.h"
 #include "internal/base/format.h"
@@ -253,6 +257,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   RunEmitFunc emit = opts.Emit;
   if (!emit) emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
 
+  // URL policy of the tools that reach out.
+  const bool allow_private_urls = opts.Stateless && IsTruthyEnv("QUENLO_STATELESS_ALLOW_PRIVATE_URLS");
+  const bool enforce_ssrf = opts.Stateless && !allow_private_urls;
+  const descriptorToolEnv descriptor_env{
+      .Mailbox = opts.Mailbox,
+      .Emit = [emit](std::string_view event, const RawJSON& data) { return emit(event, kernel::EventValue::Raw(data)); },
+      .HostRPC = !opts.Stateless,
+      .EnforceSSRF = enforce_ssrf,
+      .HTTPClient = opts.OutboundHTTPClient};
+
   // Core tools.
   toolList list;
   kernel::UnknownToolFunc unknown_tool;
@@ -306,6 +320,29 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   // Request MCP servers are served only through a hosted run.
   if (hasRequestMCP(raw) && !hosted) return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
 
+  // Declared tools: `tools` may not shadow a built-in file tool without a binding of its own;
+  // `extra_tools` always win.
+  for (const tools::ToolDescriptor& d : wire.Tools) {
+    if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
+    const std::string name = trimmed(d.Name);
+    if (name.empty() || hosted || run_entry) continue;
+    if (start_entry && hostedDropsHostTool(name, raw)) continue;
+    core_set.erase(name);
+    if (local_desktop && !d.Binding && list.Has(name) &&
+        (name == "ls" || name == "edit" || name == "glob" || name == "read" || name == "write")) {
+      continue;
+    }
+    list.Add(buildDescriptorTool(d, descriptor_env));
+  }
+  for (const tools::ToolDescriptor& d : wire.ExtraTools) {
+    if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
+    const std::string name = trimmed(d.Name);
+    if (name.empty()) continue;
+    if ((hosted || headless) && hostedDropsHostTool(name, raw)) continue;
+    core_set.erase(name);
+    list.Add(buildDescriptorTool(d, descriptor_env));
+  }
+
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
     std::set<std::string, std::less<>> only_set(wire.OnlyTools.begin(), wire.OnlyTools.end());
@@ -317,6 +354,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     unknown_tool = disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(unknown_tool));
   }
 
+  // Finding-session section: no session of this program is a finding session yet.
+
   // Core tools first, each group by name.
   if (hosted || run_entry) {
     list.SortStable([&](const std::string& a, const std::string& b) {
@@ -325,6 +364,19 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       return a < b;
     });
   }
+
+  // The order a headless run entry asks for.
+  if (run_entry) {
+    if (auto [order, given] = headlessStringList(RawParam(raw, "tool_order")); given) {
+      std::vector<tools::ToolPtr> ordered = list.Take();
+      sortByToolOrder(ordered, order);
+      list.Reset(std::move(ordered));
+    }
+  }
+
+  // Guides of the canvas, findings and board tools the run ended up with.
+  appendToolGuides(system_prompt, wire, list.tools(),
+                   {.Headless = headless, .Hosted = hosted, .Stateless = opts.Stateless, .ChildRun = opts.ChildRun});
 
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
@@ -373,6 +425,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Streamer = opts.Streamer;
   p.Tools = list.Take();
   p.UnknownTool = std::move(unknown_tool);
+  p.Approve = buildApprovalGate(wire);
   p.MaxTurns = wire.MaxTurns;
   p.Emit = [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
   p.Headless = headless;

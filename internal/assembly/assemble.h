@@ -21,9 +21,11 @@
 #include "internal/assembly/params.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/http_client.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/provider/messages.h"
+#include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -42,6 +44,7 @@ struct AssembleOptions {
   tools::LocalToolPolicy LocalToolPolicy;
   std::string RequestID;
   std::string DataDir;
+  std::shared_ptr<tools::MailboxBroker> Mailbox;  // carries host-executed descriptor tools
   std::shared_ptr<assembly::SessionStore> SessionStore;
   std::shared_ptr<provider::Streamer> Streamer;
   tools::BackupResolver Backups;
@@ -49,6 +52,7 @@ struct AssembleOptions {
   EventCallback PublishProcessEvent;
   bool ChildRun = false;
   std::vector<tools::RegistryExtension> NativeToolExtensions;
+  base::HttpClient* OutboundHTTPClient = nullptr;  // of descriptor tools; none: the shared client
   std::function<std::string(std::string_view)> ResolveSessionsDir;
   std::string DefaultProcessEpoch;
   std::string RecoveryRunID;
