@@ -7,7 +7,11 @@
 #include <utility>
 
 #include "internal/assembly/approval_gate.h"
+#include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"
+#include "internal/assembly/headless.h"
+#include "internal/assembly/hosted_history.h"
+#include "internal/assembly/local_step_history.h"
 #include "internal/assembly/plugin.h"
 #include "internal/assembly/prompt_sections.h"
 #include "internal/assembly/provider_config.h"
@@ -180,6 +184,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
   RunRequestWire wire = std::move(*decoded);
 
+  MOLVEK_ASSIGN_OR_RETURN(const bool hosted_history, parseHostedHistoryEnabled(params));
+
   // Preset.
   std::string preset = "none";
   if (!opts.Stateless) {
@@ -201,6 +207,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool headless = opts.Headless && !hosted && !opts.Stateless && !opts.ChildRun && desktop;
   const bool start_entry = headless && opts.StartEntry;
   const bool run_entry = headless && !opts.StartEntry;
+  std::optional<std::chrono::milliseconds> tool_timeout;
+  if (run_entry) {
+    auto it = raw.find("tool_timeout_ms");
+    MOLVEK_ASSIGN_OR_RETURN(tool_timeout,
+                            parseHeadlessToolTimeout(it == raw.end() ? std::string_view() : it->second.view()));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<kernel::HeadlessOptions> headless_loop,
+                          setupHeadlessLoop(opts, wire, raw, hosted, provider_cfg));
 
   // Base system prompt: the caller's text, or the preset that `prompt` names around its slots.
   MOLVEK_ASSIGN_OR_RETURN(std::string system_prompt,
@@ -228,7 +242,19 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool persist_session =
       !opts.Stateless && desktop && !session_id.empty() && opts.SessionStore && wire.PersistSession.value_or(true);
 
-  if (messages.empty()) return std::unexpected(base::Error("missing params.messages or params.message"));
+  // Compaction switch, then the preconditions of a history the host keeps.
+  bool compaction_enabled = false;
+  if (wire.ContextWindow != 0) {
+    MOLVEK_ASSIGN_OR_RETURN(agentCompaction c, resolveAgentCompaction(params, wire.ContextWindow));
+    compaction_enabled = c.Enabled;
+  }
+  MOLVEK_RETURN_IF_ERROR(validateHostedHistoryRun(params, wire, hosted_history, messages.size(), persist_session,
+                                                  compaction_enabled));
+  if (hosted_history) MOLVEK_RETURN_IF_ERROR(rejectHostedHistoryContext(raw));
+
+  if (messages.empty() && !hosted_history) {
+    return std::unexpected(base::Error("missing params.messages or params.message"));
+  }
 
   // Working directory.
   // A stateless process keeps the caller's (possibly empty) directory.
@@ -314,6 +340,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         return !disable_set.contains(name) && (!only_given || only_set.contains(name));
       });
       for (const std::string& name : list.Names()) core_set.insert(name);
+      if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout));
     }
   }
 
@@ -384,6 +411,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Reset(opts.LocalToolPolicy(env, list.Take()));
   }
 
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<kernel::RunCompaction> run_compaction,
+                          assembleRunCompaction(ctx, params, opts, wire, list.tools(), provider_cfg, hosted_history));
+
   // Recovery identity.
   ActiveRunMeta meta;
   meta.SessionID = session_id;
@@ -411,9 +441,23 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     }
   }
   // The same conditions under which a step history keeps the run's steps in its session.
-  meta.StepCheckpoint = wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore != nullptr;
   meta.Kind = trimmed(wire.RecoveryKind);
   if (meta.Kind.empty()) meta.Kind = (opts.ChildRun || async_sub_agent_child) ? "sub_agent" : "chat";
+
+  // History: the host's, or the step checkpoints of a local run.
+  std::shared_ptr<LocalStepHistory> step_history;
+  if (hosted_history) {
+    MOLVEK_RETURN_IF_ERROR(prepareHostedHistory(params, wire, opts, run_compaction));
+  } else if (wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore) {
+    step_history = NewLocalStepHistory({.SessionStore = opts.SessionStore,
+                                        .RecoveryStore = opts.RecoveryStore,
+                                        .SessionsDir = wire.SessionsDir,
+                                        .RecoveryDir = meta.SessionsDir,
+                                        .SessionID = session_id,
+                                        .RunID = meta.RunID,
+                                        .InitialCount = static_cast<std::int64_t>(messages.size())});
+  }
+  meta.StepCheckpoint = step_history != nullptr;
 
   AssembledRun run;
   kernel::RunParams& p = run.Params;
@@ -429,12 +473,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.MaxTurns = wire.MaxTurns;
   p.Emit = [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
   p.Headless = headless;
+  p.HeadlessLoop = std::move(headless_loop);
+  p.Compaction = std::move(run_compaction);
+  p.History = step_history;
 
   run.PersistSession = persist_session;
   run.ExplicitSessionID = session_id;
   run.SessionsDir = wire.SessionsDir;
   run.AppendedUserMsg = std::move(appended);
   run.RecoveryMeta = std::move(meta);
+  run.StepHistory = std::move(step_history);
   return run;
 }
 

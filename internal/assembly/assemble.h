@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/assembly/handler.h"
+#include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -46,6 +47,7 @@ struct AssembleOptions {
   std::string DataDir;
   std::shared_ptr<tools::MailboxBroker> Mailbox;  // carries host-executed descriptor tools
   std::shared_ptr<assembly::SessionStore> SessionStore;
+  std::shared_ptr<recovery::Store> RecoveryStore;  // progress of step-checkpoint runs
   std::shared_ptr<provider::Streamer> Streamer;
   tools::BackupResolver Backups;
   RunEmitFunc Emit;  // none: events are dropped
@@ -66,7 +68,7 @@ struct AssembledRun {
   std::string SessionsDir;        // sessions_dir as received
   std::optional<provider::Message> AppendedUserMsg;
   std::function<void()> Release;  // called once when the request ends
-  bool HasStepHistory = false;    // step checkpoints are kept (none yet)
+  std::shared_ptr<LocalStepHistory> StepHistory;  // a local run's step checkpoints, else none
   ActiveRunMeta RecoveryMeta;
 };
 
