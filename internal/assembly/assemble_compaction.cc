@@ -72,11 +72,6 @@ std::optional<RawParamMap> objectMembers(std::string_view params) {
   return std::move(*m);
 }
 
-bool blankOrNull(std::string_view raw) {
-  const std::string_view t = base::TrimSpace(raw);
-  return t.empty() || t == "null";
-}
-
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   std::uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -90,24 +85,22 @@ base::Result<bool> parseHostedHistoryEnabled(std::string_view params) {
   auto members = objectMembers(params);
   if (!members) return false;
   auto it = members->find("hosted_history");
-  if (it == members->end() || blankOrNull(it->second.view())) return false;
+  if (it == members->end() || RawIsBlank(it->second.view())) return false;
   auto w = base::FromJSON<hostedHistoryWire>(base::TrimSpace(it->second.view()));
   if (w && w->Version == 1) return true;
   return std::unexpected(base::Error("CONTEXT_VERSION_UNSUPPORTED"));
 }
 
 std::optional<std::uint32_t> parsePositiveU32Field(std::string_view raw) {
+  if (RawIsBlank(raw)) return std::nullopt;
   const std::string_view t = base::TrimSpace(raw);
-  if (t.empty() || t == "null") return std::nullopt;
-  base::JsonReader r(t);
-  auto kind = r.Peek();
-  if (!kind) return std::nullopt;
-  if (*kind == base::JsonType::kNumber) {
+  const auto kind = JSONKind(t);
+  if (kind == base::JsonType::kNumber) {
     auto f = base::ParseJSONFloat64(t);
     if (!f || !(*f > 0) || *f > 4294967295.0) return std::nullopt;
     return static_cast<std::uint32_t>(std::trunc(*f));
   }
-  if (*kind != base::JsonType::kString) return std::nullopt;
+  if (kind != base::JsonType::kString) return std::nullopt;
   auto s = JSONStringValue(t);
   if (!s) return std::nullopt;
   auto v = parseDecimal(*s);
@@ -119,7 +112,7 @@ std::optional<std::uint32_t> resolveModelMaxOutputTokens(std::string_view params
   auto members = objectMembers(params);
   if (!members) return std::nullopt;
   auto it = members->find("hosted_history");
-  if (it == members->end() || blankOrNull(it->second.view())) return std::nullopt;
+  if (it == members->end() || RawIsBlank(it->second.view())) return std::nullopt;
   auto m = members->find("model_max_output_tokens");
   if (m == members->end()) return std::nullopt;
   return parsePositiveU32Field(m->second.view());
@@ -169,7 +162,7 @@ base::Result<agentCompaction> resolveAgentCompaction(std::string_view params, st
     if (auto it = members->find("compaction_enabled"); it != members->end()) {
       settings.Enabled = base::TrimSpace(it->second.view()) == "true";
     }
-    if (auto it = members->find("compaction_reserve_tokens"); it != members->end() && !blankOrNull(it->second.view())) {
+    if (auto it = members->find("compaction_reserve_tokens"); it != members->end() && !RawIsBlank(it->second.view())) {
       MOLVEK_ASSIGN_OR_RETURN(std::uint32_t reserve, parseCompactionReserveTokens(it->second.view()));
       settings.ReserveTokens = reserve;
     }
@@ -240,7 +233,7 @@ base::Result<std::optional<kernel::RunCompaction>> assembleRunCompaction(
   protocol::Response resp = store->HandleLoadCompaction(
       ctx, protocol::Request{.ID = std::nullopt, .Method = "session.load-compaction",
                              .Params = RawJSON(std::move(*load_params))});
-  if (resp.Error || blankOrNull(resp.Result.view())) return Out(std::move(rc));
+  if (resp.Error || RawIsBlank(resp.Result.view())) return Out(std::move(rc));
   auto stored = base::FromJSON<storedCompaction>(base::TrimSpace(resp.Result.view()));
   if (!stored || stored->Summary.empty()) return Out(std::move(rc));
   rc.Data = kernel::CompactionData{.Summary = stored->Summary, .CoveredCount = 0};

@@ -52,23 +52,19 @@ class timeoutTool final : public tools::Tool {
 
 // The literal of a JSON number, or the text of a JSON string that holds one.
 std::optional<std::string> numberLiteral(std::string_view raw) {
-  base::JsonReader r(raw);
-  auto t = r.Peek();
-  if (!t) return std::nullopt;
-  if (*t == base::JsonType::kNumber) return std::string(raw);
-  if (*t != base::JsonType::kString) return std::nullopt;
+  const auto kind = JSONKind(raw);
+  if (kind == base::JsonType::kNumber) return std::string(raw);
+  if (kind != base::JsonType::kString) return std::nullopt;
   auto s = JSONStringValue(raw);
-  if (!s || !base::ValidJSON(*s)) return std::nullopt;
-  base::JsonReader inner(*s);
-  if (auto k = inner.Peek(); !k || *k != base::JsonType::kNumber) return std::nullopt;
+  if (!s || !base::ValidJSON(*s) || JSONKind(*s) != base::JsonType::kNumber) return std::nullopt;
   return s;
 }
 
 }  // namespace
 
 base::Result<std::optional<std::chrono::milliseconds>> parseHeadlessToolTimeout(std::string_view raw) {
+  if (RawIsBlank(raw)) return std::optional<std::chrono::milliseconds>();
   const std::string_view t = base::TrimSpace(raw);
-  if (t.empty() || t == "null") return std::optional<std::chrono::milliseconds>();
   const base::Error invalid("tool_timeout_ms must be an integer from 1 to 3600000");
   auto literal = numberLiteral(t);
   if (!literal) return std::unexpected(invalid);

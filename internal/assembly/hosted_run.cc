@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/assembly/params.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
@@ -68,8 +69,8 @@ void apply(kernel::Threshold& t, const thresholdWire& w) {
 
 base::Result<kernel::RunPolicy> parseRunPolicy(std::string_view raw) {
   runPolicyWire w;
-  const std::string_view t = base::TrimSpace(raw);
-  if (!t.empty() && t != "null") {
+  if (!RawIsBlank(raw)) {
+    const std::string_view t = base::TrimSpace(raw);
     auto decoded = base::FromJSON<runPolicyWire>(t);
     if (!decoded) return std::unexpected(base::Errorf("invalid params.run_policy: %v", decoded.error()));
     w = std::move(*decoded);

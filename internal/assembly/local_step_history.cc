@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/assembly/params.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
@@ -106,8 +107,10 @@ base::Status LocalStepHistory::Flush(const base::Context& ctx, const std::vector
       protocol::Request{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))});
   if (resp.Error) return std::unexpected(base::Errorf("step checkpoint append failed: %s", resp.Error->Message));
   std::vector<std::string> ids;
-  if (const std::string_view r = base::TrimSpace(resp.Result.view()); !r.empty() && r != "null") {
-    if (auto decoded = base::FromJSON<stepAppendResult>(r)) ids = std::move(decoded->RecordIDs);
+  if (!RawIsBlank(resp.Result.view())) {
+    if (auto decoded = base::FromJSON<stepAppendResult>(base::TrimSpace(resp.Result.view()))) {
+      ids = std::move(decoded->RecordIDs);
+    }
   }
   flushed_count_ = messages.size();
   persisted_count_ += static_cast<std::int64_t>(fresh.size());
