@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "internal/assembly/assemble.h"
 #include "internal/base/format.h"
@@ -152,11 +154,15 @@ base::Result<agentCompaction> resolveAgentCompaction(std::string_view params, st
   settings.Enabled = true;
   if (auto members = objectMembers(params)) {
     if (auto it = members->find("config_path"); it != members->end()) {
-      // The path is the JSON string decoded; the file is read, never created.
-      if (auto path = JSONStringValue(base::TrimSpace(it->second.view()));
-          path && !base::TrimSpace(*path).empty()) {
-        auto loaded = config::NewStoreWithPath(std::string(base::TrimSpace(*path))).LoadIfExists();
-        if (loaded && loaded->Exists) settings = loaded->Config.Compaction;
+      // The path is the JSON string decoded; only a regular file is read (a pipe or device
+      // named by the caller could block or never end), and nothing is ever created.
+      if (auto path = JSONStringValue(base::TrimSpace(it->second.view())); path && !base::TrimSpace(*path).empty()) {
+        const std::string file(base::TrimSpace(*path));
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) {
+          auto loaded = config::NewStoreWithPath(file).LoadIfExists();
+          if (loaded && loaded->Exists) settings = loaded->Config.Compaction;
+        }
       }
     }
     if (auto it = members->find("compaction_enabled"); it != members->end()) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "internal/assembly/assemble.h"
@@ -112,6 +114,13 @@ TEST(CompactionParamsTest, SwitchReserveAndConfigFile) {
   EXPECT_TRUE(got->Enabled);
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("nested")));
+
+  // A pipe is not read (opening it would wait for a writer).
+  const std::string fifo = dir.Join("pipe.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  got = resolveAgentCompaction(R"({"config_path":)" + base::QuoteJSON(fifo) + "}", 100000);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Enabled);
 }
 
 // Answers session.load-compaction with a stored summary.
