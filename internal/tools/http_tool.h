@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/http_client.h"
+#include "internal/tools/outbound_url.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::tools {
@@ -23,6 +24,7 @@ struct HTTPToolOptions {
   base::HttpClient* HTTPClient = nullptr;  // not owned; none: the shared client
   std::chrono::nanoseconds Timeout{0};     // zero or less: 30 s
   bool EnforceSSRF = false;                // the outbound URL guard applies
+  LookupIPAddrFunc LookupIPAddr;           // of the guard; none: the system resolver
 };
 
 // Replies are read up to this size; the rest is dropped.
@@ -48,6 +50,7 @@ class HTTPTool final : public Tool {
   base::HttpClient* client_;
   std::chrono::nanoseconds timeout_;
   bool enforce_ssrf_;
+  LookupIPAddrFunc lookup_;
 };
 
 std::shared_ptr<HTTPTool> NewHTTPTool(HTTPToolOptions options);

@@ -132,6 +132,36 @@ TEST_F(HTTPToolTest, TimeOutAndCancellation) {
   EXPECT_EQ(got.result.Outcome.Kind, kOutcomeToolFailure);
 }
 
+TEST_F(HTTPToolTest, GuardedCallsCheckWhatANameResolvesTo) {
+  srv_.Reply("POST /x", testutil::FakeReply::Text(200, "reached"));
+  const IPAddr loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const IPAddr public_ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 34};
+  struct Case {
+    std::vector<IPAddr> ips;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{public_ip, loopback},
+       R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (DNS resolved to private or restricted IP): host "tools.example" resolved to forbidden IP 127.0.0.1)"},
+      {{}, R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (DNS lookup returned no addresses): host "tools.example")"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Call({.Spec = Spec(),
+                         .URL = "http://tools.example:" + std::to_string(srv_.Port()) + "/x",
+                         .EnforceSSRF = true,
+                         .LookupIPAddr = [&](std::string_view) -> base::Result<std::vector<IPAddr>> { return c.ips; }});
+    EXPECT_EQ(AsText(r), c.want);
+  }
+  ToolResult r = Call({.Spec = Spec(),
+                       .URL = "http://tools.example/x",
+                       .EnforceSSRF = true,
+                       .LookupIPAddr = [](std::string_view) -> base::Result<std::vector<IPAddr>> {
+                         return std::unexpected(base::Error("lookup tools.example: no such host"));
+                       }});
+  EXPECT_EQ(AsText(r), "HTTP tool lookup request failed: lookup tools.example: no such host");
+  EXPECT_TRUE(srv_.Requests().empty());
+}
+
 TEST(ValidateOutboundURLTest, Refusals) {
   struct Case {
     std::string url, want;  // want "" when allowed

@@ -1,6 +1,8 @@
 #include "internal/tools/outbound_url.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -180,6 +182,23 @@ bool isBlockedHostname(std::string_view raw) {
          h == "instance-data.ec2.internal";
 }
 
+// The host of an absolute http(s) URL as written, or the refusal's reason. The parser reads a
+// numeric host such as 1.2.3.4.5 as an address followed by a path, so the parts are taken from
+// the text.
+std::expected<std::string, std::string> authorityOf(std::string_view url, std::string_view scheme) {
+  std::string_view rest = url.substr(scheme.size() + 1);
+  if (!rest.starts_with('/')) return std::unexpected("opaque URLs are not allowed");
+  if (!rest.starts_with("//")) return std::unexpected("missing host");
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("URL credentials are not allowed");
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(authority.substr(0, authority.rfind(':')));
+}
+
 }  // namespace
 
 std::string SSRFBlockedError::Message() const {
@@ -224,23 +243,9 @@ base::Result<std::string> ValidateOutboundURL(std::string_view raw) {
   if (lower != "http" && lower != "https") {
     return refuse(base::Sprintf("unsupported scheme %q (only http and https allowed)", scheme));
   }
-  // The parts as written: the parser reads a numeric host such as 1.2.3.4.5 as an address
-  // followed by a path.
-  std::string_view rest = std::string_view(url).substr(scheme.size() + 1);
-  if (!rest.starts_with('/')) return refuse("opaque URLs are not allowed");
-  if (!rest.starts_with("//")) return refuse("missing host");
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    return refuse("URL credentials are not allowed");
-  }
-  std::string host;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    host = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  } else {
-    host = std::string(authority.substr(0, authority.rfind(':')));
-  }
+  auto parts = authorityOf(url, scheme);
+  if (!parts) return refuse(parts.error());
+  std::string host = std::move(*parts);
   host = std::string(base::TrimSpace(host));
   if (host.empty()) return refuse("missing host");
   const hostIP lit = parseHostIPLiteral(host);
@@ -251,6 +256,48 @@ base::Result<std::string> ValidateOutboundURL(std::string_view raw) {
   }
   if (isBlockedHostname(host)) return refuse("local or internal hostname", host);
   return url;
+}
+
+base::Result<std::vector<IPAddr>> LookupIPAddr(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string name(host);
+  if (int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
+    return std::unexpected(base::Errorf("lookup %s: %s", name, gai_strerror(rc)));
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      out.push_back(mappedV4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)));
+    } else if (a->ai_family == AF_INET6) {
+      IPAddr ip;
+      std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+      out.push_back(ip);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+base::Status CheckResolvedOutboundURL(std::string_view raw, const LookupIPAddrFunc& lookup) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string url, ValidateOutboundURL(raw));
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return base::OkStatus();  // refused above
+  auto host = authorityOf(url, std::string(parsed->scheme()));
+  if (!host) return base::OkStatus();
+  const std::string name(base::TrimSpace(*host));
+  if (parseHostIPLiteral(name).ip) return base::OkStatus();
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<IPAddr> ips, lookup ? lookup(name) : LookupIPAddr(name));
+  if (ips.empty()) return std::unexpected(SSRFBlockedError("", name, "", "DNS lookup returned no addresses").ToError());
+  for (const IPAddr& ip : ips) {
+    if (IsBlockedSSRFIP(ip)) {
+      return std::unexpected(
+          SSRFBlockedError("", name, IPText(ip), "DNS resolved to private or restricted IP").ToError());
+    }
+  }
+  return base::OkStatus();
 }
 
 }  // namespace molvek::tools

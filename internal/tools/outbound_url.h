@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,16 @@ std::string IPText(const IPAddr& ip);
 // The static check: an http or https URL without credentials whose host is neither a
 // restricted literal nor a local or internal name. Returns the trimmed URL.
 base::Result<std::string> ValidateOutboundURL(std::string_view url);
+
+// The addresses a host name resolves to.
+using LookupIPAddrFunc = std::function<base::Result<std::vector<IPAddr>>(std::string_view host)>;
+// The system resolver.
+base::Result<std::vector<IPAddr>> LookupIPAddr(std::string_view host);
+
+// The check of a URL that passed ValidateOutboundURL against what its host name resolves to:
+// every address must be allowed ("DNS resolved to private or restricted IP" for the first one
+// that is not, "DNS lookup returned no addresses" for none). A resolver error is returned as it
+// comes. Literal addresses pass unresolved.
+base::Status CheckResolvedOutboundURL(std::string_view url, const LookupIPAddrFunc& lookup);
 
 }  // namespace molvek::tools
