@@ -150,6 +150,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.LocalToolPolicy = opts_.LocalToolPolicy;
   ao.RequestID = request_id;
   ao.DataDir = opts_.DataDir;
+  ao.Mailbox = opts_.Mailbox;
   ao.SessionStore = opts_.SessionStore;
   ao.RecoveryStore = opts_.RecoveryStore;
   ao.Streamer = opts_.Streamer;
