@@ -86,6 +86,17 @@ testutil::FakeReply TextReply(const std::vector<std::string>& deltas) {
   return AnthropicStream().MessageStart(10, 1).Text(0, deltas).MessageDelta("end_turn", 5).MessageStop().Reply();
 }
 
+// A read of notes.txt, then an answer.
+std::vector<testutil::FakeReply> ReadNotesThenAnswer() {
+  return {AnthropicStream()
+              .MessageStart(12, 1)
+              .ToolUse(0, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
+              .MessageDelta("tool_use", 9)
+              .MessageStop()
+              .Reply(),
+          TextReply({"It is 42."})};
+}
+
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() {
@@ -179,13 +190,7 @@ TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
 TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
   testutil::TempDir files;
   files.WriteFile("notes.txt", "the secret is 42\n");
-  api_.SetReplies({AnthropicStream()
-                       .MessageStart(12, 1)
-                       .ToolUse(0, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
-                       .MessageDelta("tool_use", 9)
-                       .MessageStop()
-                       .Reply(),
-                   TextReply({"It is 42."})});
+  api_.SetReplies(ReadNotesThenAnswer());
   RecordingSink sink;
   protocol::Response resp = handler_->HandleAgentRun(
       base::Background(), Req("req-t", R"("message":"what is the secret?","cwd":")" + files.Path() + "\""), &sink);
@@ -268,13 +273,7 @@ TEST_F(HandlerTest, CancelledRunEndsAborted) {
 TEST_F(HandlerTest, StepCheckpointRunReportsWhatItPersisted) {
   testutil::TempDir files;
   files.WriteFile("notes.txt", "the secret is 42\n");
-  api_.SetReplies({AnthropicStream()
-                       .MessageStart(12, 1)
-                       .ToolUse(0, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
-                       .MessageDelta("tool_use", 9)
-                       .MessageStop()
-                       .Reply(),
-                   TextReply({"It is 42."})});
+  api_.SetReplies(ReadNotesThenAnswer());
   RecordingSink sink;
   protocol::Response resp = handler_->HandleAgentRun(
       base::Background(),
