@@ -25,6 +25,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/recovery/store.h"
 #include "internal/provider/stream.h"
+#include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -121,6 +122,7 @@ struct HandlerOptions {
   tools::LocalToolPolicy LocalToolPolicy;
   std::string DataDir;
   std::shared_ptr<assembly::SessionStore> SessionStore;  // none: nothing is loaded or appended
+  std::shared_ptr<tools::MailboxBroker> Mailbox;         // where host-executed tools wait
   std::shared_ptr<recovery::Store> RecoveryStore;        // none: no run-recovery checkpoints
   std::shared_ptr<provider::Streamer> Streamer;          // none: each run resolves its own driver
   tools::BackupResolver Backups;
