@@ -40,8 +40,8 @@ struct ImageRun {
 json::object baseProperties(const ImageRun& run, std::int64_t now_ms) {
   json::object p;
   p["durationMs"] = now_ms - run.started_ms;
-  p["fileIndex"] = run.index;
-  p["fileCount"] = run.count;
+  p["fileIndex"] = static_cast<std::int64_t>(run.index);
+  p["fileCount"] = static_cast<std::int64_t>(run.count);
   p["fileSizeBytes"] = run.file.Size;
   p["fileSource"] = run.file.Source;
   p["installedDuringRun"] = run.installed;
@@ -53,14 +53,14 @@ json::object baseProperties(const ImageRun& run, std::int64_t now_ms) {
       if (const json::value* v = run.status->if_contains(key); v != nullptr && v->is_bool()) p[name] = *v;
     }
     if (const json::value* v = run.status->if_contains("missingModels"); v != nullptr && v->is_array()) {
-      p["missingModelsCount"] = v->get_array().size();
+      p["missingModelsCount"] = static_cast<std::int64_t>(v->get_array().size());
     }
   }
   return p;
 }
 
 void addParsed(json::object& p, const ParsedOcrOutput& parsed) {
-  p["textLength"] = base::RuneCount(parsed.Text);
+  p["textLength"] = static_cast<std::int64_t>(base::RuneCount(parsed.Text));
   p["recognizedLineCount"] = parsed.RecognizedLines;
   if (parsed.ElapsedMs) p["recognitionElapsedMs"] = *parsed.ElapsedMs;
   if (parsed.Truncated) p["truncated"] = *parsed.Truncated;
