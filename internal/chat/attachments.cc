@@ -115,6 +115,7 @@ struct Importer {
   std::string workspace;  // real path
   std::string session_folder;
   const std::vector<std::string>& registered;
+  const std::vector<std::string>& sources;
   std::vector<std::string> copies;
   std::string copy_dir;  // resolved once
 
@@ -172,7 +173,7 @@ struct Importer {
       out["path"] = *real;
       return out;
     }
-    if (!containingRoot(registered, *real)) {
+    if (!containingRoot(registered, *real) && !containingRoot(sources, *real)) {
       return base::Unexpected(
           attachmentImportError("source_not_allowed", base::Error("attachment lies outside every registered workspace")));
     }
@@ -199,7 +200,7 @@ struct Importer {
 
 base::Result<MaterializedAttachments> materializeWorkspaceContainedAttachments(
     const json::array& files, std::string_view workspace, std::string_view session_id,
-    const std::vector<std::string>& registered_workspaces) {
+    const std::vector<std::string>& registered_workspaces, const std::vector<std::string>& source_roots) {
   const std::string_view ws = base::TrimSpace(workspace);
   if (ws.empty()) return base::Unexpected(attachmentImportError("workspace_required", base::Error("empty workspace")));
   base::Result<std::string> real_ws = realPath(workspace);
@@ -209,7 +210,7 @@ base::Result<MaterializedAttachments> materializeWorkspaceContainedAttachments(
   }
 
   Importer imp{.workspace = *real_ws, .session_folder = session::SHA256Hex(session_id),
-               .registered = registered_workspaces, .copies = {}, .copy_dir = {}};
+               .registered = registered_workspaces, .sources = source_roots, .copies = {}, .copy_dir = {}};
   MaterializedAttachments out;
   out.Files.reserve(files.size());
   for (const json::value& v : files) {

@@ -1,7 +1,7 @@
 // The files of a chat turn made reachable inside the workspace, and the images pasted into the
 // composer stored and described as attachments.
 //
-//   auto m = materializeWorkspaceContainedAttachments(files, "/w", "s1", {"/w"});
+//   auto m = materializeWorkspaceContainedAttachments(files, "/w", "s1", {"/w"}, {images_dir});
 //   // m->Files: paths inside /w (copies under /w/.molvek/tmp/chat-attachments/<sha256 of s1>/),
 //   // m->CopiedCount, m->CopiedBytes; on any failure every copy made is removed again.
 //
@@ -54,12 +54,13 @@ struct MaterializedAttachments {
 };
 
 // Files inside the workspace are referenced by their real path, folders in place, and other
-// files copied into the session's copy folder. The workspace and every file copied from
-// outside it must lie inside one of the registered workspaces (real paths compared), so an
+// files copied into the session's copy folder. The workspace must lie inside one of the
+// registered workspaces and every file copied from outside it inside a registered workspace or
+// one of the further source roots (the image store's folders), real paths compared, so an
 // import neither reads nor writes where the engine does not work.
 base::Result<MaterializedAttachments> materializeWorkspaceContainedAttachments(
     const boost::json::array& files, std::string_view workspace, std::string_view session_id,
-    const std::vector<std::string>& registered_workspaces);
+    const std::vector<std::string>& registered_workspaces, const std::vector<std::string>& source_roots = {});
 
 struct PrepareImageInput {
   std::string Data;

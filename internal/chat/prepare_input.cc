@@ -115,9 +115,12 @@ base::Result<PrepareInputResult> PrepareInput(const base::Context& ctx, const RP
 
   if (!files.empty()) {
     if (req.Materialize && req.Materialize->Enabled) {
+      // Pasted images live in the image store, so its folders are sources as well.
+      std::vector<std::string> sources = roots.ImagesDirs;
+      sources.emplace_back(default_images_dir);
       MOLVEK_ASSIGN_OR_RETURN(MaterializedAttachments m,
                               materializeWorkspaceContainedAttachments(files, req.Materialize->Workspace, req.SessionID,
-                                                                       roots.Workspaces));
+                                                                       roots.Workspaces, sources));
       files = std::move(m.Files);
       out.CopiedCount = m.CopiedCount;
       out.CopiedBytes = m.CopiedBytes;
