@@ -195,12 +195,15 @@ base::Result<EditResendResignResult> EditResendResign(const base::Context& ctx, 
     }
   }
   if (shown_files > 0 && file_blocks.empty()) return base::Unexpected(attachmentNotFound());
-  for (json::value& v : file_blocks) {
-    json::object& f = v.get_object();
+  for (const json::value& v : file_blocks) {
+    const json::object& f = v.get_object();
     const std::string_view source = blockString(f, "source");
     if (source != "picked-file" && source != "pasted-text") return base::Unexpected(attachmentNotFound());
-    f.erase("capabilityToken");
-    out.Files.push_back(std::move(f));
+    json::object copy;  // built anew: erasing would reorder the keys
+    for (const auto& kv : f) {
+      if (kv.key() != "capabilityToken") copy.emplace(kv.key(), kv.value());
+    }
+    out.Files.push_back(std::move(copy));
   }
 
   std::int64_t total = 0;
