@@ -11,6 +11,7 @@
 #include "internal/chat/attachments.h"
 #include "internal/chat/edit_resend_error.h"
 #include "internal/chat/image_refs.h"
+#include "internal/chat/persist.h"
 #include "internal/chat/test_util.h"
 #include "internal/session/compaction.h"
 #include "internal/session/images.h"
@@ -356,6 +357,36 @@ TEST_F(EditResendTest, ResignRejections) {
   EXPECT_EQ(two->Images.size(), 2u);
   EXPECT_EQ(Coded(EditResendResign(ctx_, mgr_.get(), "", {.SessionID = " "}).error()),
             std::make_pair(std::string(kInvalidResignPayload), 400));
+}
+
+}  // namespace
+}  // namespace molvek::chat
+
+namespace molvek::chat {
+namespace {
+
+TEST(MaterializeMessageImagesTest, StoresOnlyInlineImagesWithoutAReference) {
+  testutil::TempDir dir;
+  const json::value same = J(R"({"role":"user","content":[{"type":"text","text":"x"},
+      {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo=","ref":"molvek-image://s1/a.png"}},
+      {"type":"image","source":{"type":"base64","media_type":"","data":"iVBORw0KGgo="}},
+      {"type":"image","source":{"type":"url","media_type":"image/png","data":"iVBORw0KGgo="}}]})");
+  auto unchanged = MaterializeMessageImages(same, "s1", dir.Path());
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(base::ToJSON(*unchanged).value(), base::ToJSON(same).value());
+  EXPECT_FALSE(base::Exists(dir.Join("s1")).value_or(true));
+
+  const json::value inline_image = J(R"({"role":"user","content":[
+      {"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0lGODlh","ref":"  "}}]})");
+  auto stored = MaterializeMessageImages(inline_image, "s1", dir.Path());
+  ASSERT_TRUE(stored);
+  const json::object& src = stored->at("content").at(0).at("source").as_object();
+  EXPECT_TRUE(std::string(src.at("ref").as_string()).ends_with(".gif"));
+  EXPECT_EQ(src.at("data").as_string(), "R0lGODlh");
+  EXPECT_EQ(inline_image.at("content").at(0).at("source").at("ref").as_string(), "  ");
+  EXPECT_FALSE(MaterializeMessageImages(J(R"({"role":"user","content":[{"type":"image","source":{"type":"base64",)"
+                                          R"("media_type":"image/png","data":"%%"}}]})"),
+                                        "s1", dir.Path()));
 }
 
 }  // namespace
