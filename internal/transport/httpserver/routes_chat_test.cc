@@ -17,6 +17,7 @@
 #include "internal/chat/manager.h"
 #include "internal/engine/engine.h"
 #include "internal/session/manager.h"
+#include "internal/testutil/fake_anthropic.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
 namespace molvek::transport::httpserver {
@@ -323,6 +324,54 @@ TEST(ChatRunRoutes, EventSourceClientsFollowAndReplay) {
   ASSERT_TRUE(late.ReadUntil(R"("type":"chat.done")")) << late.out();
   EXPECT_THAT(late.out(), StartsWith(R"({"type":"ready","id":"","data":"{\"ok\":true,\"run_id\":\")" + id));
   EXPECT_THAT(late.out(), ::testing::Not(HasSubstr(R"("id":"1")")));
+}
+
+// The engine's own agent.run against the fake model endpoint: the client that started
+// following leaves mid-run, a later one replays, and the turn is in the session afterwards.
+TEST(ChatRunRoutes, ARealRunOutlivesItsClientAndIsPersisted) {
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReply(testutil::AnthropicStream()
+                   .MessageStart(10, 1)
+                   .Stall(release)
+                   .Text(0, {"Hello", " there"})
+                   .MessageDelta("end_turn", 5)
+                   .MessageStop()
+                   .Reply());
+  Running r({.Token = std::string(kToken)});
+  const std::string params = R"({"session_id":"e2e","message":"Say hi","provider":{"base_url":")" + api.BaseURL() +
+                             R"(","api_key":"k","model":"claude-test-1","api_protocol":"anthropic_messages"}})";
+  base::HttpResponse res = r.Do("POST", "/v1/chat/runs", Bearer(kToken), R"({"agent_params":)" + params + "}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id(Obj(res.body)["run_id"].as_string());
+  {
+    auto first = r.Open("GET", "/v1/chat/runs/" + id + "/stream", Bearer(kToken));
+    ASSERT_TRUE(first);
+    FrameReader a(*first);
+    EXPECT_EQ(Parse(*a.Next()).event, "ready");
+    EXPECT_EQ(Parse(*a.Next()).id, "1");
+  }  // gone before the model answers
+  release.Close();
+  base::HttpHeaders h = Bearer(kToken);
+  h.Set("Last-Event-ID", "1");
+  auto second = r.Open("GET", "/v1/chat/runs/" + id + "/stream", std::move(h));
+  ASSERT_TRUE(second);
+  FrameReader b(*second);
+  EXPECT_EQ(Parse(*b.Next()).event, "ready");
+  std::string text;
+  Frame last;
+  for (auto f = b.Next(); f; f = b.Next()) {
+    last = Parse(*f);
+    EXPECT_NE(last.id, "1");
+    text += last.data;
+  }
+  EXPECT_EQ(last.event, "chat.done");
+  EXPECT_THAT(last.data, HasSubstr(R"("status":"completed")"));
+  EXPECT_THAT(text, HasSubstr(R"(" there")"));
+  ASSERT_TRUE(r.srv().runs().waitIdle(kLong));
+
+  auto view = Obj(r.Do("POST", "/v1/chat/history/load-model-view", Bearer(kToken), R"({"sessionId":"e2e"})").body);
+  EXPECT_THAT(boost::json::serialize(view["history"]), HasSubstr("Hello there"));
 }
 
 TEST(ChatRoutes, BodiesAndPureOperations) {
