@@ -179,10 +179,10 @@ std::uint64_t parseLastEventID(std::string_view value) {
 }
 
 void writeChatError(base::ResponseWriter& w, const base::Error& err) {
-  if (const auto* coded = base::As<chat::EditResendErrorDetail>(err)) {
-    // The coded error itself may sit under a wrapper: its code is its own.
-    const base::Error* e = &err;
-    while (e != nullptr && dynamic_cast<const chat::EditResendErrorDetail*>(e->Detail()) == nullptr) e = e->Cause();
+  // A coded error may sit under a wrapper; the reply carries its own code, not the wrapper's text.
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    const auto* coded = dynamic_cast<const chat::EditResendErrorDetail*>(e->Detail());
+    if (coded == nullptr) continue;
     const std::string& code = e->Code().empty() ? e->Message() : e->Code();
     writeErrorJSON(w, coded->HTTPStatus > 0 ? coded->HTTPStatus : 400, code, code);
     return;
@@ -420,7 +420,7 @@ void handleChatStartRun(chatRouteState& st, base::ResponseWriter& w, base::Serve
     run->on_timeout = run->timer.OnCancel([c = run->cancel] { c(errRunTimeout()); });
   }
 
-  auto snap = mgr->StartRun(run->ctx, req);
+  auto snap = mgr->StartRun(run->ctx, std::move(req));
   if (!snap) {
     releaseRun(st, *run);
     writeChatError(w, snap.error());
