@@ -291,7 +291,8 @@ TEST(ChatBridge, ActiveRunsListTheChatRunsAfterTheRegisteredOnes) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "request cancelled");
   };
   EXPECT_TRUE(c.e->ActiveRuns().empty());
-  auto registered = c.e->RunCoord()->RegisterRun({.RunID = "chat-b", .SessionID = "s2", .Kind = "chat"}, base::CancelFunc());
+  auto registered =
+      c.e->RunCoord()->RegisterRun({.RunID = "chat-b", .SessionID = "s2", .Kind = "chat"}, base::CancelFunc());
   ASSERT_TRUE(registered);
   ASSERT_TRUE(c.chat().StartRun(base::Background(), {.RunID = "chat-a", .SessionID = "s1"}));
   ASSERT_TRUE(c.chat().StartRun(base::Background(), {.RunID = "chat-b", .SessionID = "s2"}));

@@ -112,7 +112,8 @@ ExecuteResult CallbackTool::announceAndWait(const base::Context& ctx, const std:
   if (!queue) return ErrorResult(base::Sprintf("register callback mailbox: %v", queue.error()));
 
   // Input that is not JSON cannot be announced: it fails as the announcement would.
-  base::Status sent = data ? o_.Emit(event, base::RawJSON(std::move(*data))) : base::Status(base::Unexpected(data.error()));
+  base::Status sent =
+      data ? o_.Emit(event, base::RawJSON(std::move(*data))) : base::Status(base::Unexpected(data.error()));
   if (!sent) {
     o_.Broker->Remove(id);
     return ErrorResult(base::Sprintf("emit %s failed: %v", event, sent.error()));
