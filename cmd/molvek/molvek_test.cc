@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <tuple>
 
 #include "cmd/molvek/cli.h"
 #include "cmd/molvek/molvek_test_util.h"
@@ -827,6 +828,71 @@ TEST(MolvekAgentRunTest, HeadlessToolTimeOutCutsOffASlowCommand) {
   c.CloseStdin();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;
+}
+
+// A tool the caller describes without an http binding is carried out by the host: the run
+// announces the call as tool.execute, goes on with the host's tool.respond, and a cancelled
+// run stops waiting for an answer that never came.
+TEST(MolvekAgentRunTest, CallerDescribedToolIsCarriedOutByTheHost) {
+  auto weather_call = [] {
+    return testutil::AnthropicStream()
+        .MessageStart()
+        .ToolUse(0, "toolu_w", "weather", {R"({"city":)", R"("Oslo"})"})
+        .MessageDelta("tool_use", 9)
+        .MessageStop()
+        .Reply();
+  };
+  testutil::FakeAnthropic api;
+  api.SetReplies({weather_call(),
+                  testutil::AnthropicStream()
+                      .MessageStart()
+                      .Text(0, {"It is sunny in Oslo."})
+                      .MessageDelta("end_turn", 4)
+                      .MessageStop()
+                      .Reply(),
+                  weather_call()});
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string tool =
+      R"("extra_tools":[{"name":"weather","description":"Weather of a city","input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}],)";
+  // The announced call, and the id the answer must name.
+  auto announced = [&c](std::string_view run) {
+    RunTranscript t = ReadRun(c, run, "tool.execute");
+    if (t.events.empty() || t.events.back() != "tool.execute") return std::pair<std::string, std::string>{};
+    const auto line = Obj(t.lines.back());
+    const auto& d = line.at("data").as_object();
+    return std::pair{*base::ToJSON(d), Str(d.if_contains("request_id"))};
+  };
+
+  c.Send(AgentRunLine("r1", api, "s1", "weather in Oslo?", tool));
+  auto [call, id] = announced("r1");
+  ASSERT_FALSE(id.empty()) << call;
+  EXPECT_EQ(call, base::Sprintf(R"({"name":"weather","params":{"city":"Oslo"},"request_id":%s})", base::QuoteJSON(id)));
+  c.Send(base::Sprintf(R"({"id":"t1","method":"tool.respond","params":{"request_id":%s,"output":"sunny, 21C"}})",
+                       base::QuoteJSON(id)));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(ResultJSON(t), HasSubstr("It is sunny in Oslo."));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("name":"weather")"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("sunny, 21C"));
+
+  c.Send(AgentRunLine("r2", api, "s2", "weather in Oslo?", tool));
+  std::tie(call, id) = announced("r2");
+  ASSERT_FALSE(id.empty()) << call;
+  c.Send(R"({"id":"c","method":"agent.cancel","params":{"target_id":"r2"}})");
+  t = ReadRun(c, "r2");
+  EXPECT_THAT(*base::ToJSON(t.reply), HasSubstr(R"("end_reason":"aborted")"));
+  // The answer that comes too late reaches no one.
+  c.Send(base::Sprintf(R"({"id":"t2","method":"hosted.tool_result","params":{"execution_id":%s,"output":"late"}})",
+                       base::QuoteJSON(id)));
+  RunTranscript late = ReadRun(c, "t2");
+  EXPECT_EQ(*base::ToJSON(late.reply),
+            base::Sprintf(R"({"id":"t2","error":{"code":-2,"message":"unknown or expired tool execution_id: %s"}})", id));
+  EXPECT_EQ(api.server().Requests().size(), 3u);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(DescriptorToolTest, BindingsChooseTheTool) {
     EXPECT_TRUE(cb->HostRPC());
     EXPECT_FALSE(cb->Identity());
     EXPECT_FALSE(cb->HasDispatchLookup());
-    // No mailbox in this program: the call is answered with the no-mailbox failure.
+    // Built without a mailbox: the call is answered with the no-mailbox failure.
     tools::ExecuteResult r = tool->Execute(base::Background(), {.Name = "t"});
     EXPECT_EQ(tools::AsText(r.result), R"(callback tool "t" requires active mailbox broker and event stream)");
     EXPECT_EQ(r.result.Outcome.Kind, "tool_failure");
