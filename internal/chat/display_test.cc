@@ -212,7 +212,7 @@ TEST(ToolBlockMerge, UpsertDeltaFoldAndReplace) {
 }
 
 const char* kReplayEvents = R"([
-  {"type":"agent_start","eventAt":100},
+  {"type":"agent_start","eventAt":100,"delta":"unknown keys are ignored"},
   {"type":"tool_start","eventAt":110,"toolUseId":"t1","name":"read","input":{"path":"a"}},
   {"type":"tool_end","eventAt":120,"toolUseId":"t1","name":"read","resultContent":"ok"},
   {"type":"thinking_delta","eventAt":125,"thinking":"  "},
