@@ -1,7 +1,8 @@
 // The sidebar's route listing over a large sessions folder: every meta file read, the logs
 // listed, workspaces resolved and channel chats folded. The baseline is the meta store's own
-// listing of the same folder, measured in the same run; the ratio is what the route building
-// adds on top of reading the files.
+// listing of the same folder, measured in the same run (the ratio is against it); the log
+// listing's own time is reported beside it, so what the routes add on top of reading the two
+// kinds of files shows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -75,6 +76,16 @@ void BM_ListSessionRoutes(benchmark::State& state) {
     }
   }
 
+  // What listing the logs costs by itself (each log's first line is read for its time).
+  auto logs = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    session::Store store = mgr->StoreForSessionsDir("");
+    const auto t0 = Clock::now();
+    auto items = store.List(Background());
+    logs = std::min(logs, Clock::now() - t0);
+    benchmark::DoNotOptimize(items);
+  }
+
   std::size_t routes = 0;
   Clock::duration spent{};
   for (auto _ : state) {
@@ -93,6 +104,7 @@ void BM_ListSessionRoutes(benchmark::State& state) {
   if (routes != want) state.SkipWithError("unexpected route count");
   state.counters["routes"] = static_cast<double>(routes);
   state.counters["meta_list_ms"] = std::chrono::duration<double, std::milli>(baseline).count();
+  state.counters["log_list_ms"] = std::chrono::duration<double, std::milli>(logs).count();
   if (state.iterations() > 0) {
     state.counters["ratio_to_meta_list"] =
         std::chrono::duration<double>(spent).count() / static_cast<double>(state.iterations()) /

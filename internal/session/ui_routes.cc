@@ -37,6 +37,15 @@ std::optional<std::string> resolveSymlinks(const std::string& path) {
   return std::string(resolved.get());
 }
 
+// Resolutions made during one listing: most sessions share a few workspaces.
+using WorkspaceResolutions = std::unordered_map<std::string, std::optional<std::string>>;
+
+const std::optional<std::string>& resolveWorkspace(WorkspaceResolutions& cache, const std::string& path) {
+  auto it = cache.find(path);
+  if (it == cache.end()) it = cache.emplace(path, resolveSymlinks(path)).first;
+  return it->second;
+}
+
 std::vector<std::string> stringElements(const json::value* v) {
   std::vector<std::string> out;
   if (const json::array* a = uiproj::Arr(v)) {
@@ -202,17 +211,19 @@ std::optional<json::object> ToRendererConversationMeta(const json::object* conve
   return out;
 }
 
-std::pair<json::object, std::vector<std::string>> canonicalizeSessionWorkspace(const Manager& m,
-                                                                               std::string_view sessions_dir,
-                                                                               std::string_view process_epoch,
-                                                                               std::string_view session_id,
-                                                                               const json::object* conversation) {
+namespace {
+
+std::pair<json::object, std::vector<std::string>> canonicalizeWorkspace(const Manager& m, std::string_view sessions_dir,
+                                                                        std::string_view process_epoch,
+                                                                        std::string_view session_id,
+                                                                        const json::object* conversation,
+                                                                        WorkspaceResolutions& resolutions) {
   json::object conv = conversation != nullptr ? *conversation : json::object();
   std::vector<std::string> existing = stringElements(Get(&conv, "workspaceAliases"));
   const std::string raw(Str(&conv, "workspace"));
   const std::string path = Trimmed(raw);
   if (path.empty()) return {std::move(conv), std::move(existing)};
-  const std::optional<std::string> resolved = resolveSymlinks(path);
+  const std::optional<std::string>& resolved = resolveWorkspace(resolutions, path);
   if (!resolved || resolved->empty()) {
     if (raw != path) conv["workspace"] = path;
     return {std::move(conv), std::move(existing)};
@@ -239,6 +250,17 @@ std::pair<json::object, std::vector<std::string>> canonicalizeSessionWorkspace(c
   conv["workspace"] = canonical;
   conv["workspaceAliases"] = std::move(alias_list);
   return {std::move(conv), std::move(aliases)};
+}
+
+}  // namespace
+
+std::pair<json::object, std::vector<std::string>> canonicalizeSessionWorkspace(const Manager& m,
+                                                                               std::string_view sessions_dir,
+                                                                               std::string_view process_epoch,
+                                                                               std::string_view session_id,
+                                                                               const json::object* conversation) {
+  WorkspaceResolutions resolutions;
+  return canonicalizeWorkspace(m, sessions_dir, process_epoch, session_id, conversation, resolutions);
 }
 
 SessionConversationRoute buildSessionConversationRoute(std::string_view session_id, const json::object* c,
@@ -350,8 +372,9 @@ base::Result<SessionRoutesListResult> ListSessionRoutes(const Manager& m, const 
     auto it = item_by_id.find(id);
     return it == item_by_id.end() ? nullptr : it->second;
   };
+  WorkspaceResolutions resolutions;
   auto route_of = [&](std::string_view id, const json::object* conv) {
-    auto [canonical, aliases] = canonicalizeSessionWorkspace(m, sessions_dir, process_epoch, id, conv);
+    auto [canonical, aliases] = canonicalizeWorkspace(m, sessions_dir, process_epoch, id, conv, resolutions);
     return buildSessionConversationRoute(id, &canonical, item_of(id), std::move(aliases));
   };
 
