@@ -124,6 +124,41 @@ TEST_F(UIRoutesTest, ListsOrdinaryAndChannelRoutes) {
   EXPECT_EQ(JSON(*unknown), "{}");
 }
 
+TEST_F(UIRoutesTest, DeletedSessionsTiesAndKeptAliases) {
+  const std::string real_ws = data_.Mkdir("real");
+  const std::string link_ws = data_.Join("link");
+  ASSERT_EQ(::symlink(real_ws.c_str(), link_ws.c_str()), 0);
+  // The stored aliases already hold the link: moving the workspace to its canonical path
+  // must not lose them.
+  Meta("w", R"({"title":"W","workspace":")" + link_ws + R"(","workspaceAliases":[")" + link_ws + R"(",7,"old"]})");
+  Log("x1", Rec("", "user", "\"a\""), 10);
+  Log("x2", Rec("", "user", "\"b\""), 20);
+  Meta("x1", R"({"channel":"dingtalk","channelRef":"g","updatedAt":9,"title":"first"})");
+  Meta("x2", R"({"channel":"dingtalk","channelRef":"g","updatedAt":9,"title":"second"})");
+  Log("gone", Rec("", "user", "\"c\""), 5);
+  Meta("gone", R"({"title":"G"})");
+  Store store = mgr_->StoreForSessionsDir("");
+  ASSERT_TRUE(store.DeleteIntent(ctx_, {.SessionIDs = {"gone"}}));
+
+  auto routes = ListSessionRoutes(*mgr_, ctx_, "", "", "");
+  ASSERT_TRUE(routes) << routes.error().Message();
+  ASSERT_EQ(routes->Ordinary.size(), 1u);
+  EXPECT_EQ(routes->Ordinary[0].ID, "w");
+  EXPECT_EQ(routes->Ordinary[0].WorkspaceAliases, (std::vector<std::string>{link_ws, "old"}));
+  // Equal times, both with logs: the first in meta order stays.
+  ASSERT_EQ(routes->Channel.size(), 1u);
+  EXPECT_EQ(routes->Channel[0].ID, "x1");
+
+  const auto conv = Obj(MetaText("w")).at("conversation").as_object();
+  EXPECT_EQ(conv.at("workspace").as_string(), Real(real_ws));
+  EXPECT_EQ(Encode(boost::json::object{{"a", conv.at("workspaceAliases")}}), R"({"a":[")" + link_ws + R"(","old"]})");
+
+  auto resolved = ResolveSessionRoute(*mgr_, ctx_, "", "", "gone");
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->Exists);
+  mgr_->tracker().Close(ctx_);
+}
+
 TEST_F(UIRoutesTest, ResolvesRoutes) {
   Log("e", Rec("", "user", "\"log only\""), 10);
   Meta("k", R"({"enterpriseKnowledgeEnabled":false})");
