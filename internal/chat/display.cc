@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/chat/display_util.h"
+#include "internal/session/ui_projector.h"
 
 namespace molvek::chat {
 namespace json = boost::json;
@@ -224,29 +225,9 @@ std::optional<ImageBlockMedia> readImageBlockMedia(const json::object& block) {
   return media;
 }
 
+// The session projection shows stored tool results; live blocks must show them alike.
 std::string formatToolResultDisplayText(const json::value* content, std::string_view tool_name) {
-  if (content == nullptr) return "";
-  if (content->is_string()) return std::string(content->get_string());
-  if (!content->is_array()) return "";
-  std::string out;
-  bool first = true;
-  auto add = [&](std::string_view part) {
-    if (!first) out += '\n';
-    out += part;
-    first = false;
-  };
-  for (const json::value& e : content->get_array()) {
-    const json::object* o = e.if_object();
-    if (o == nullptr) continue;
-    const std::string_view type = blockType(*o);
-    if (type == "text") {
-      if (std::string_view t = Str(*o, "text"); !t.empty()) add(t);
-    } else if (type == "image" && tool_name != "preview_media") {
-      std::optional<ImageBlockMedia> media = readImageBlockMedia(*o);
-      add("[image:" + (media ? media->MediaType : std::string("unknown")) + "]");
-    }
-  }
-  return out;
+  return session::formatToolResultDisplayText(content, tool_name);
 }
 
 std::string extractToolResultRawText(const json::value* content) {

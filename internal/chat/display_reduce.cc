@@ -7,6 +7,7 @@
 #include "internal/chat/display.h"
 #include "internal/chat/display_util.h"
 #include "internal/chat/history_hints.h"
+#include "internal/session/ui_routes.h"
 
 namespace molvek::chat {
 namespace json = boost::json;
@@ -54,21 +55,7 @@ std::optional<json::object> parsePlanInput(const json::value* input) {
 
 }  // namespace
 
-std::string getUserMessageText(const Message& message) {
-  if (!isUser(message)) return "";
-  if (const json::value* c = message.if_contains("content"); c != nullptr && c->is_string()) {
-    return std::string(base::TrimSpace(c->get_string()));
-  }
-  std::string out;
-  for (const ContentBlock& b : messageBlocks(message)) {
-    if (blockType(b) != "text") continue;
-    const std::string_view t = base::TrimSpace(Str(b, "text"));
-    if (t.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += t;
-  }
-  return std::string(base::TrimSpace(out));
-}
+std::string getUserMessageText(const Message& message) { return session::userMessageTrimmedText(message); }
 
 std::vector<Message> stripSteerUserMessages(const std::vector<Message>& messages,
                                             const std::vector<std::string>& prompts) {

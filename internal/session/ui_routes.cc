@@ -416,12 +416,9 @@ base::Result<SessionRoutesListResult> ListSessionRoutes(const Manager& m, const 
 
 // ---- Prompt history ----
 
-std::string getUserMessageTrimmedText(std::string_view raw_message) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(raw_message, ec);
-  const json::object* msg = ec ? nullptr : v.if_object();
-  if (msg == nullptr || Str(msg, "role") != "user") return "";
-  const json::value* content = Get(msg, "content");
+std::string userMessageTrimmedText(const json::object& message) {
+  if (Str(&message, "role") != "user") return "";
+  const json::value* content = Get(&message, "content");
   if (content != nullptr && content->is_string()) return Trimmed(content->get_string());
   const json::array* list = uiproj::Arr(content);
   if (list == nullptr) return "";
@@ -435,6 +432,13 @@ std::string getUserMessageTrimmedText(std::string_view raw_message) {
     out += t;
   }
   return Trimmed(out);
+}
+
+std::string getUserMessageTrimmedText(std::string_view raw_message) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(raw_message, ec);
+  const json::object* msg = ec ? nullptr : v.if_object();
+  return msg != nullptr ? userMessageTrimmedText(*msg) : "";
 }
 
 std::vector<std::size_t> promptHistoryCandidateIndexes(std::size_t count, std::uint64_t offset) {

@@ -115,6 +115,8 @@ struct PromptHistoryStepResultItem {
 base::Result<std::optional<PromptHistoryStepResultItem>> PromptHistoryStepResolved(
     const Manager& m, const base::Context& ctx, const PromptHistoryStepRequest& request);
 std::string getUserMessageTrimmedText(std::string_view raw_message);
+// The same for a decoded message: the trimmed text of a user message, "" for other roles.
+std::string userMessageTrimmedText(const boost::json::object& message);
 std::vector<std::size_t> promptHistoryCandidateIndexes(std::size_t count, std::uint64_t offset);
 
 }  // namespace molvek::session
