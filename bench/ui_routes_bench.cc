@@ -15,24 +15,12 @@
 #include "internal/base/path.h"
 #include "internal/session/manager.h"
 #include "internal/session/ui_routes.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace {
 
 using molvek::base::Background;
 namespace session = molvek::session;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-  }
-  ~ScratchDir() { (void)molvek::base::RemoveAll(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // n sessions: every other one has a log; one in five is a channel chat, two chats per
 // channel reference; every one names the same (canonical) workspace.
@@ -54,7 +42,7 @@ void WriteSessions(const std::string& dir, const std::string& workspace, int n) 
 }
 
 void BM_ListSessionRoutes(benchmark::State& state) {
-  ScratchDir data;
+  molvek::testutil::TempDir data;
   unsetenv("MOLVEK_IMAGES_DIR");
   auto mgr = session::NewManager({.DataDir = data.Path()});
   const std::string dir = mgr->ResolveSessionsDir("");
