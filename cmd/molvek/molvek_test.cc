@@ -825,7 +825,8 @@ TEST(MolvekAgentRunTest, HeadlessToolTimeOutCutsOffASlowCommand) {
   EXPECT_THAT(result, HasSubstr(R"("run_outcome":{"outcome":"error")"));
   EXPECT_EQ(api.server().Requests().size(), 1u);
   c.CloseStdin();
-  EXPECT_TRUE(c.Wait().Success());
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         return !disable_set.contains(name) && (!only_given || only_set.contains(name));
       });
       for (const std::string& name : list.Names()) core_set.insert(name);
-      if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout));
+      if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout, opts.LateToolCalls));
     }
   }
 

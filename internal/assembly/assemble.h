@@ -22,6 +22,7 @@
 #include "internal/assembly/params.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/base/http_client.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
@@ -59,6 +60,8 @@ struct AssembleOptions {
   std::string DefaultProcessEpoch;
   std::string RecoveryRunID;
   std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
+  // Where a tool call that outlived tool_timeout_ms finishes; none: the process-wide group.
+  std::shared_ptr<base::TaskGroup> LateToolCalls;
 };
 
 struct AssembledRun {

@@ -111,6 +111,11 @@ std::string HeadlessAgentRunParamsError(const RawJSON& params) {
 
 Handler::Handler(HandlerOptions options) : opts_(std::move(options)) {}
 
+Handler::~Handler() {
+  late_tool_calls_->Close();
+  late_tool_calls_->Wait();
+}
+
 protocol::Response Handler::HandleAgentRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink) {
   return executeRun(ctx, req, sink, true, false).Response;
 }
@@ -162,6 +167,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
   ao.RecoveryRunID = recovery_run_id;
   ao.GoBackground = opts_.GoBackground;
+  ao.LateToolCalls = late_tool_calls_;
 
   auto assembled = AssembleRun(ctx, req.Params, std::move(ao));
   if (!assembled) {

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/base/json_record.h"
 #include "internal/base/signal.h"
 #include "internal/kernel/event.h"
@@ -141,6 +142,9 @@ struct HandlerOptions {
 class Handler {
  public:
   explicit Handler(HandlerOptions options);
+  // Joins the tool calls that outlived their time-out: they may still use the services the
+  // handler was given, which its owner destroys after it.
+  ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -163,6 +167,7 @@ class Handler {
                         bool start_entry);
 
   HandlerOptions opts_;
+  std::shared_ptr<base::TaskGroup> late_tool_calls_ = std::make_shared<base::TaskGroup>();
 };
 
 std::unique_ptr<Handler> NewHandler(HandlerOptions options);

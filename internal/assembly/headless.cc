@@ -13,23 +13,24 @@
 namespace molvek::assembly {
 namespace {
 
-// Calls that outlived their time-out finish here after their run has moved on; the group
-// joins them when the process ends.
-base::TaskGroup& lateToolCalls() {
-  static base::TaskGroup group;
+// Calls that outlived their time-out finish here after their run has moved on, when the
+// caller gave no group of its own; the group joins them when the process ends.
+const std::shared_ptr<base::TaskGroup>& processLateToolCalls() {
+  static const auto group = std::make_shared<base::TaskGroup>();
   return group;
 }
 
 class timeoutTool final : public tools::Tool {
  public:
-  timeoutTool(tools::ToolPtr inner, std::chrono::milliseconds timeout) : inner_(std::move(inner)), timeout_(timeout) {}
+  timeoutTool(tools::ToolPtr inner, std::chrono::milliseconds timeout, std::shared_ptr<base::TaskGroup> late_calls)
+      : inner_(std::move(inner)), timeout_(timeout), late_calls_(std::move(late_calls)) {}
 
   tools::ToolSpec Spec() const override { return inner_->Spec(); }
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     auto [call_ctx, cancel] = base::WithCancel(ctx);
     auto outcome = std::make_shared<base::Chan<tools::ExecuteResult>>(1);
-    const bool started = lateToolCalls().Go([inner = inner_, call_ctx = call_ctx, call, outcome] {
+    const bool started = late_calls_->Go([inner = inner_, call_ctx = call_ctx, call, outcome] {
       (void)outcome->TrySend(inner->Execute(call_ctx, call));
     });
     if (!started) {  // the process is shutting down: run it here
@@ -48,6 +49,7 @@ class timeoutTool final : public tools::Tool {
  private:
   tools::ToolPtr inner_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<base::TaskGroup> late_calls_;
 };
 
 // The literal of a JSON number, or the text of a JSON string that holds one.
@@ -75,9 +77,11 @@ base::Result<std::optional<std::chrono::milliseconds>> parseHeadlessToolTimeout(
   return std::optional<std::chrono::milliseconds>(ms);
 }
 
-std::vector<tools::ToolPtr> wrapWithToolTimeout(std::vector<tools::ToolPtr> list, std::chrono::milliseconds timeout) {
+std::vector<tools::ToolPtr> wrapWithToolTimeout(std::vector<tools::ToolPtr> list, std::chrono::milliseconds timeout,
+                                                 std::shared_ptr<base::TaskGroup> late_calls) {
+  if (!late_calls) late_calls = processLateToolCalls();
   for (tools::ToolPtr& t : list) {
-    if (t) t = std::make_shared<timeoutTool>(std::move(t), timeout);
+    if (t) t = std::make_shared<timeoutTool>(std::move(t), timeout, late_calls);
   }
   return list;
 }

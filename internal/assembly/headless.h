@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "internal/assembly/params.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/kernel/headless.h"
 #include "internal/provider/config.h"
 #include "internal/tools/tool.h"
@@ -25,7 +27,8 @@ base::Result<std::optional<std::chrono::milliseconds>> parseHeadlessToolTimeout(
 
 // Each tool bounded by the time-out: a call still running when it passes is cancelled and
 // answered with kToolTimedOut (a host failure); its late outcome is dropped.
-std::vector<tools::ToolPtr> wrapWithToolTimeout(std::vector<tools::ToolPtr> list, std::chrono::milliseconds timeout);
+std::vector<tools::ToolPtr> wrapWithToolTimeout(std::vector<tools::ToolPtr> list, std::chrono::milliseconds timeout,
+                                                 std::shared_ptr<base::TaskGroup> late_calls = nullptr);
 
 // The run policy of `run_policy`, with its `finalizer_max_tokens`.
 base::Result<kernel::RunPolicy> headlessRunPolicy(const RawParamMap& raw);

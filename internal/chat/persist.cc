@@ -110,7 +110,8 @@ base::Result<boost::json::value> MaterializeMessageImages(const boost::json::val
     if (src == nullptr || !src->is_object()) continue;
     boost::json::object& s = src->get_object();
     const std::string_view data = stringValue(s.if_contains("data"));
-    if (stringValue(s.if_contains("type")) != "base64" || data.empty() || !base::TrimSpace(stringValue(s.if_contains("ref"))).empty()) {
+    if (stringValue(s.if_contains("type")) != "base64" || data.empty() || stringValue(s.if_contains("media_type")).empty() ||
+        !base::TrimSpace(stringValue(s.if_contains("ref"))).empty()) {
       continue;
     }
     MOLVEK_ASSIGN_OR_RETURN(std::string ref, session::Save(images_dir, session_id, stringValue(s.if_contains("media_type")), data));

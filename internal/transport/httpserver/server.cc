@@ -198,6 +198,7 @@ void Server::buildRoutes() {
     handle("GET /events", bind(&Server::handleProcessEvents), true);
     registerRecoveryRoutes();
     registerPermissionRoutes();
+    registerChatRoutes();
   }
 }
 
