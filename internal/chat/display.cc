@@ -163,13 +163,7 @@ DisplayBlockList BuildChannelDisplayBlocks(const BuildChannelDisplayBlocksReques
               DisplayBlock{{"type", "thinking"}, {"content", t}, {"collapsed", true}, {"autoCollapse", true}});
         }
       } else if (type == "tool_use") {
-        blocks.push_back(DisplayBlock{{"type", "tool_use"},
-                                      {"toolUseId", Str(cb, "id")},
-                                      {"name", Str(cb, "name")},
-                                      {"input", prettyJSONNoEscape(cb.if_contains("input"))},
-                                      {"status", "running"},
-                                      {"collapsed", true},
-                                      {"autoCollapse", true}});
+        blocks.push_back(display::ToolUseBlock(cb, "running"));
       } else if (type == "image") {
         std::optional<ImageBlockMedia> media = readImageBlockMedia(cb);
         if (!media) continue;

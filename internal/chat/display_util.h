@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/chat/display.h"
 #include "internal/chat/normalize.h"
 
 namespace molvek::chat::display {
@@ -24,5 +25,16 @@ inline std::optional<std::int64_t> Int(const boost::json::object& o, std::string
   return asInt64(o.if_contains(key));
 }
 inline bool IsToolUse(const boost::json::object& b) { return Str(b, "type") == "tool_use"; }
+
+// The collapsed display block of a "tool_use" content block, in the given status.
+inline DisplayBlock ToolUseBlock(const boost::json::object& b, std::string_view status) {
+  return DisplayBlock{{"type", "tool_use"},
+                      {"toolUseId", Str(b, "id")},
+                      {"name", Str(b, "name")},
+                      {"input", prettyJSONNoEscape(b.if_contains("input"))},
+                      {"status", status},
+                      {"collapsed", true},
+                      {"autoCollapse", true}};
+}
 
 }  // namespace molvek::chat::display
