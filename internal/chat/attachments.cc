@@ -15,7 +15,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/message.h"
 #include "internal/chat/edit_resend_error.h"
 #include "internal/chat/image_refs.h"
 #include "internal/session/artifacts.h"
@@ -109,7 +109,7 @@ base::Status copyFileExclusive(const std::string& source, const std::string& tar
 
 namespace {
 
-std::string stringMember(const json::object& o, std::string_view key) { return std::string(stringValue(o.if_contains(key))); }
+std::string stringMember(const json::object& o, std::string_view key) { return std::string(stringField(o, key)); }
 
 struct Importer {
   std::string workspace;  // real path
@@ -164,7 +164,7 @@ struct Importer {
       return base::Unexpected(attachmentImportError("not_regular_file", base::Error("not a regular file")));
     }
     const std::int64_t size = static_cast<std::int64_t>(resolved->size);
-    if (size > attachmentSizeLimit(stringValue(a.if_contains("attachmentKind")))) {
+    if (size > attachmentSizeLimit(stringField(a, "attachmentKind"))) {
       return base::Unexpected(attachmentImportError("too_large", base::Error("attachment exceeds size limit")));
     }
     json::object out = a;
@@ -179,7 +179,7 @@ struct Importer {
     }
 
     MOLVEK_ASSIGN_OR_RETURN(std::string dir, CopyDir());
-    std::vector<std::string> segs = safeAttachmentSegments(stringValue(a.if_contains("name")));
+    std::vector<std::string> segs = safeAttachmentSegments(stringField(a, "name"));
     segs.front() = base::NewUUIDv4() + "--" + segs.front();
     segs.insert(segs.begin(), dir);
     const std::string target = base::JoinList(segs);
@@ -216,7 +216,7 @@ base::Result<MaterializedAttachments> materializeWorkspaceContainedAttachments(
   for (const json::value& v : files) {
     static const json::object kEmpty;
     const json::object& a = v.is_object() ? v.get_object() : kEmpty;
-    const bool directory = stringValue(a.if_contains("attachmentKind")) == "directory";
+    const bool directory = stringField(a, "attachmentKind") == "directory";
     base::Result<json::object> entry = directory ? imp.Directory(a) : imp.File(a);
     if (!entry) {
       imp.Undo();

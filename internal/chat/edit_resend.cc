@@ -61,7 +61,7 @@ base::Result<EditTarget> prepareTarget(const base::Context& ctx, session::Manage
   return t;
 }
 
-std::string_view blockString(const json::object& b, std::string_view key) { return stringValue(b.if_contains(key)); }
+std::string_view blockString(const json::object& b, std::string_view key) { return stringField(b, key); }
 
 // The bytes of a stored image of the session, read without following a link at its end.
 base::Result<std::string> readHistoricalImageFile(std::string_view images_dir, std::string_view session_id,
@@ -256,7 +256,7 @@ base::Result<EditResendCommitResult> EditResendCommit(const base::Context& ctx, 
   {
     base::Result<json::value> old = base::ParseJSON(before[index].message.view());
     const json::object* o = old ? old->if_object() : nullptr;
-    if (o == nullptr || stringValue(o->if_contains("role")) != "user") return base::Unexpected(messageNotFound());
+    if (o == nullptr || stringField(*o, "role") != "user") return base::Unexpected(messageNotFound());
   }
 
   MOLVEK_ASSIGN_OR_RETURN(json::value persisted, MaterializeMessageImages(json::value(*req.Message), t.SessionID, t.ImagesDir));
@@ -269,10 +269,10 @@ base::Result<EditResendCommitResult> EditResendCommit(const base::Context& ctx, 
   const std::optional<session::CompactionData> kept = loaded ? *loaded : std::nullopt;
 
   BuildUserDisplayBlocksResult display = BuildUserDisplayBlocks({.Prompt = req.Prompt, .DisplayPrompt = req.DisplayPrompt,
-                                                                 .Files = req.Files, .Images = req.Images,
+                                                                 .Files = objectElements(req.Files), .Images = req.Images,
                                                                  .SelectedSkills = req.SelectedSkills,
                                                                  .PreviewSource = {}});
-  const json::object supplement{{"displayBlocks", std::move(display.DisplayBlocks)},
+  const json::object supplement{{"displayBlocks", blocksArray(std::move(display.DisplayBlocks))},
                                 {"displayText", std::move(display.DisplayText)},
                                 {"promptText", base::TrimSpace(req.Prompt)},
                                 {"fileBlocks", req.Files}};

@@ -21,7 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/display.h"
 #include "internal/session/manager.h"
 #include "internal/session/meta_store.h"
 #include "internal/session/records.h"

@@ -10,7 +10,9 @@
 #include "internal/base/re2_match.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/display.h"
+#include "internal/chat/display_util.h"
+#include "internal/session/ui_projector.h"
 #include "internal/chat/normalize.h"
 
 namespace molvek::chat {
@@ -24,6 +26,21 @@ const re2::RE2& reMemoryCitContent() {
       R"((?is)<memory_citation>\s*<citation_entries>\s*([\s\S]*?)\s*</citation_entries>(?:\s*<rollout_ids>\s*([\s\S]*?)\s*</rollout_ids>)?\s*</memory_citation>)");
   return re;
 }
+// <antArtifact attrs>body</antArtifact>: group 1 the attributes, group 2 the body.
+const re2::RE2& reAntArtifactTag() {
+  static const re2::RE2 re(R"((?is)<antArtifact\b([^>]*)>([\s\S]*?)</antArtifact>)");
+  return re;
+}
+
+// The quoted value of the type or title attribute, "" when there is none.
+std::string artifactAttr(std::string_view attrs, std::string_view name) {
+  static const re2::RE2 type_re(R"re((?i)\btype\s*=\s*(?:"([^"']*)"|'([^"']*)'))re");
+  static const re2::RE2 title_re(R"re((?i)\btitle\s*=\s*(?:"([^"']*)"|'([^"']*)'))re");
+  std::string dq, sq;
+  if (!re2::RE2::PartialMatch(attrs, name == "type" ? type_re : title_re, &dq, &sq)) return {};
+  return dq.empty() ? sq : dq;
+}
+
 const re2::RE2& reMemoryCitBlock() {
   static const re2::RE2 re(R"((?is)<memory_citation>.*?</memory_citation>)");
   return re;
@@ -166,7 +183,7 @@ std::optional<boost::json::object> mergeMemoryCitationMaps(const boost::json::ob
     if (const boost::json::array* ids = listMember(side, "rolloutIds")) {
       for (const boost::json::value& v : *ids) {
         if (!v.is_string() || rollouts.size() >= kMaxRolloutIDs) continue;
-        const std::string_view id = base::TrimSpace(stringValue(&v));
+        const std::string_view id = base::TrimSpace(std::string_view(v.get_string()));
         if (id.empty() || !seen.emplace(id).second) continue;
         rollouts.emplace_back(id);
       }
@@ -225,7 +242,7 @@ std::pair<std::string, bool> summarizeArtifactsInText(std::string_view text) {
   std::string out;
   std::size_t last = 0;
   bool any = false;
-  base::ForEachRegexMatch(artifactTagPattern(), text, [&](std::size_t start, std::span<const std::string_view> g) {
+  base::ForEachRegexMatch(reAntArtifactTag(), text, [&](std::size_t start, std::span<const std::string_view> g) {
     any = true;
     out.append(text.substr(last, start - last));
     std::string type(base::TrimSpace(artifactAttr(g[1], "type")));
@@ -243,14 +260,14 @@ std::pair<std::string, bool> summarizeArtifactsInText(std::string_view text) {
   return {collapseAndTrim(std::move(out)), true};
 }
 
-boost::json::array buildAssistantBaseUIBlocks(const Message& message) {
-  boost::json::array out;
+DisplayBlockList buildAssistantBaseUIBlocks(const Message& message) {
+  DisplayBlockList out;
   for (const ContentBlock& b : messageBlocks(message)) {
     const std::string_view type = blockType(b);
     if (type == "text") {
       const boost::json::value* t = b.if_contains("text");
-      if (t == nullptr || !t->is_string() || base::TrimSpace(stringValue(t)).empty()) continue;
-      for (boost::json::value& e : expandTextBlocks(boost::json::array{boost::json::object{{"type", "text"}, {"content", *t}}})) {
+      if (t == nullptr || !t->is_string() || base::TrimSpace(t->get_string()).empty()) continue;
+      for (DisplayBlock& e : session::expandTextBlocks({DisplayBlock{{"type", "text"}, {"content", *t}}})) {
         out.push_back(std::move(e));
       }
     } else if (type == "image") {
@@ -262,16 +279,10 @@ boost::json::array buildAssistantBaseUIBlocks(const Message& message) {
       out.push_back(std::move(block));
     } else if (type == "thinking") {
       const boost::json::value* t = b.if_contains("thinking");
-      if (t == nullptr || !t->is_string() || base::TrimSpace(stringValue(t)).empty()) continue;
+      if (t == nullptr || !t->is_string() || base::TrimSpace(t->get_string()).empty()) continue;
       out.push_back(boost::json::object{{"type", "thinking"}, {"content", *t}});
     } else if (type == "tool_use") {
-      out.push_back(boost::json::object{{"type", "tool_use"},
-                                        {"toolUseId", stringField(b, "id")},
-                                        {"name", stringField(b, "name")},
-                                        {"input", prettyJSONNoEscape(b.if_contains("input"))},
-                                        {"status", "done"},
-                                        {"collapsed", true},
-                                        {"autoCollapse", true}});
+      out.push_back(display::ToolUseBlock(b, "done"));
     }
   }
   return out;
@@ -287,7 +298,7 @@ boost::json::object redactMemoryToolUIBlock(const boost::json::object& block) {
 }
 
 std::pair<Message, std::optional<boost::json::object>> prepareAssistantForHistory(const Message& message,
-                                                                                 const boost::json::array& display) {
+                                                                                 const DisplayBlockList& display) {
   const boost::json::array* content = isAssistant(message) ? contentList(message) : nullptr;
   if (content == nullptr) return {message, std::nullopt};
   boost::json::array blocks;
@@ -314,11 +325,10 @@ std::pair<Message, std::optional<boost::json::object>> prepareAssistantForHistor
     }
     blocks.push_back(v);
   }
-  const boost::json::array source = display.empty() ? buildAssistantBaseUIBlocks(message) : display;
+  const DisplayBlockList built = display.empty() ? buildAssistantBaseUIBlocks(message) : DisplayBlockList();
   boost::json::array redacted;
-  for (const boost::json::value& d : source) {
-    redacted.push_back(d.is_object() ? boost::json::value(redactMemoryToolUIBlock(d.get_object())) : d);
-  }
+  redacted.reserve(display.empty() ? built.size() : display.size());
+  for (const DisplayBlock& d : display.empty() ? built : display) redacted.push_back(redactMemoryToolUIBlock(d));
   std::optional<boost::json::object> supplement;
   if (!redacted.empty()) supplement = boost::json::object{{"displayBlocks", std::move(redacted)}};
   if (!changed) return {message, std::move(supplement)};
@@ -331,11 +341,11 @@ bool isGovernanceReceiptContent(const boost::json::value* content) {
   std::string_view text;
   if (content == nullptr) return false;
   if (content->is_string()) {
-    text = stringValue(content);
+    text = content->get_string();
   } else if (content->is_array() && content->get_array().size() == 1 && content->get_array()[0].is_object() &&
              content->get_array()[0].get_object().if_contains("text") != nullptr &&
              content->get_array()[0].get_object().at("text").is_string()) {
-    text = stringValue(&content->get_array()[0].get_object().at("text"));
+    text = content->get_array()[0].get_object().at("text").get_string();
   } else {
     return false;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/chat/display.h"
 #include "internal/chat/message.h"
 
 namespace molvek::chat {
@@ -30,10 +31,10 @@ std::optional<boost::json::object> parseMemoryCitationEntry(std::string_view lin
 std::optional<boost::json::object> mergeMemoryCitationMaps(const boost::json::object* left,
                                                           const boost::json::object* right);
 
-boost::json::array buildAssistantBaseUIBlocks(const Message& message);
+DisplayBlockList buildAssistantBaseUIBlocks(const Message& message);
 // The message to store and its supplement ({"displayBlocks"}), if any.
 std::pair<Message, std::optional<boost::json::object>> prepareAssistantForHistory(const Message& message,
-                                                                                 const boost::json::array& display);
+                                                                                 const DisplayBlockList& display);
 boost::json::object redactMemoryToolUIBlock(const boost::json::object& block);
 std::pair<std::string, bool> summarizeArtifactsInText(std::string_view text);
 

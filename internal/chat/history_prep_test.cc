@@ -116,7 +116,7 @@ TEST(HistoryPrep, ArtifactsMemoryToolsAndWidgets) {
   // Hint blocks are kept (redacted) rather than rebuilt.
   auto [same, hinted] = prepareAssistantForHistory(
       J(R"({"role":"assistant","content":[{"type":"text","text":"plain"}]})").as_object(),
-      J(R"([{"type":"tool_use","name":"memory_read","input":"x","status":"done"}])").as_array());
+      DisplayBlockList{J(R"({"type":"tool_use","name":"memory_read","input":"x","status":"done"})").as_object()});
   EXPECT_EQ(S(hinted), R"({"displayBlocks":[{"type":"tool_use","name":"memory_read","input":"","status":"done","result":""}]})");
 }
 

@@ -8,7 +8,7 @@
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
 #include "internal/chat/aux_title.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/display.h"
 #include "internal/chat/ocr_parse.h"
 
 namespace molvek::chat {

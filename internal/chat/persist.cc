@@ -56,8 +56,12 @@ boost::json::array filterMessages(const PersistSessionTurnRequest& req, bool& pr
     const boost::json::object* first = list.front().if_object();
     if (first != nullptr && isUser(*first) && !isToolResultOnlyUserMsg(*first)) list.erase(list.begin());
   }
-  if (!req.StripSteerPrompts.empty()) list = stripSteerUserMessages(list, req.StripSteerPrompts);
-  if (!req.AttachImageRefs.empty()) list = attachUserImageRefs(list, req.AttachImageRefs);
+  if (!req.StripSteerPrompts.empty() || !req.AttachImageRefs.empty()) {
+    std::vector<Message> edited = objectElements(list);
+    if (!req.StripSteerPrompts.empty()) edited = stripSteerUserMessages(edited, req.StripSteerPrompts);
+    if (!req.AttachImageRefs.empty()) edited = attachUserImageRefs(edited, req.AttachImageRefs);
+    list = blocksArray(std::move(edited));
+  }
   if (const std::string_view notice = base::TrimSpace(req.TerminalNotice); !notice.empty()) {
     list.push_back(boost::json::object{{"role", "assistant"},
                                        {"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", notice}}}},
@@ -69,23 +73,23 @@ boost::json::array filterMessages(const PersistSessionTurnRequest& req, bool& pr
 
 struct AssistantSlot {
   std::optional<boost::json::object> Citation;
-  boost::json::array BaseBlocks;
+  DisplayBlockList BaseBlocks;
 };
 
 void buildUserSupplement(const PersistUserMetaInput& meta, boost::json::object& sup) {
   BuildUserDisplayBlocksRequest in;
   in.Prompt = meta.Prompt;
   in.DisplayPrompt = meta.DisplayPrompt;
-  in.Files = meta.Files;
+  in.Files = objectElements(meta.Files);
   in.Images = meta.Images;
   in.SelectedSkills = meta.SelectedSkills;
   BuildUserDisplayBlocksResult display = BuildUserDisplayBlocks(in);
-  sup["displayBlocks"] = std::move(display.DisplayBlocks);
+  sup["displayBlocks"] = blocksArray(std::move(display.DisplayBlocks));
   sup["displayText"] = display.DisplayText;
   boost::json::array files;
   for (const boost::json::value& f : meta.Files) {
     const boost::json::object* fo = f.if_object();
-    if (meta.ChannelStyle && fo != nullptr && stringValue(fo->if_contains("attachmentKind")) == "image") continue;
+    if (meta.ChannelStyle && fo != nullptr && stringField(*fo, "attachmentKind") == "image") continue;
     files.push_back(f);
   }
   sup["fileBlocks"] = std::move(files);
@@ -109,12 +113,12 @@ base::Result<boost::json::value> MaterializeMessageImages(const boost::json::val
     boost::json::value* src = b->if_contains("source");
     if (src == nullptr || !src->is_object()) continue;
     boost::json::object& s = src->get_object();
-    const std::string_view data = stringValue(s.if_contains("data"));
-    if (stringValue(s.if_contains("type")) != "base64" || data.empty() || stringValue(s.if_contains("media_type")).empty() ||
-        !base::TrimSpace(stringValue(s.if_contains("ref"))).empty()) {
+    const std::string_view data = stringField(s, "data");
+    if (stringField(s, "type") != "base64" || data.empty() || stringField(s, "media_type").empty() ||
+        !base::TrimSpace(stringField(s, "ref")).empty()) {
       continue;
     }
-    MOLVEK_ASSIGN_OR_RETURN(std::string ref, session::Save(images_dir, session_id, stringValue(s.if_contains("media_type")), data));
+    MOLVEK_ASSIGN_OR_RETURN(std::string ref, session::Save(images_dir, session_id, stringField(s, "media_type"), data));
     s["ref"] = ref;
     changed = true;
   }
@@ -157,7 +161,7 @@ base::Result<PersistSessionTurnResult> PersistSessionTurn(const base::Context& c
   if (!slots.empty() || !req.Hints.RecordedEvents.empty() || !req.Hints.PrebuiltTurns.empty() ||
       !req.Hints.PreludeToolBlocks.empty()) {
     ReduceHistoryHintsRequest in;
-    in.Messages = std::move(messages);
+    in.Messages = MessageList::FromArray(messages);
     for (const AssistantSlot& s : slots) in.AssistantBaseBlocks.push_back(s.BaseBlocks);
     in.PreludeToolBlocks = req.Hints.PreludeToolBlocks;
     in.RecordedEvents = req.Hints.RecordedEvents;
@@ -167,7 +171,7 @@ base::Result<PersistSessionTurnResult> PersistSessionTurn(const base::Context& c
     in.ActivityEndedAt = req.Hints.ActivityEndedAt;
     in.NowMs = now;
     reduced = ReduceTurnHistoryHints(in);
-    messages = std::move(reduced->Messages);
+    messages = reduced->Messages.ToArray();
   }
   StringMap raw_texts(req.Hints.RawToolResultTextByID.begin(), req.Hints.RawToolResultTextByID.end());
   if (reduced) {
@@ -184,16 +188,16 @@ base::Result<PersistSessionTurnResult> PersistSessionTurn(const base::Context& c
     boost::json::object& sup = supplements[i];
     const bool assistant = roleIs(msg, "assistant");
     const AlignedAssistantPersistHint* hint = nullptr;
-    boost::json::array display;
+    DisplayBlockList display;
     if (assistant) {
       for (const ContentBlock& b : messageBlocks(msg.get_object())) {
-        const std::string_view id = stringValue(b.if_contains("id"));
-        if (blockType(b) == "tool_use" && !id.empty()) tool_names[std::string(id)] = std::string(stringValue(b.if_contains("name")));
+        const std::string_view id = stringField(b, "id");
+        if (blockType(b) == "tool_use" && !id.empty()) tool_names[std::string(id)] = std::string(stringField(b, "name"));
       }
       if (reduced && slot < reduced->AlignedAssistantHints.size()) hint = &reduced->AlignedAssistantHints[slot];
       display = hint != nullptr && !hint->DisplayBlocks.empty() ? hint->DisplayBlocks
                 : slot < slots.size()                             ? slots[slot].BaseBlocks
-                                                                  : boost::json::array();
+                                                                  : DisplayBlockList();
     }
     if (const boost::json::object* m = asObject(msg)) {
       auto [after_assistant, s1] = prepareAssistantForHistory(*m, display);
@@ -300,11 +304,11 @@ base::Result<std::vector<std::string>> UnbindWorkspaceSessions(session::Manager*
   std::vector<std::string> out;
   for (const std::string& id : req.SessionIDs) {
     MOLVEK_ASSIGN_OR_RETURN(session::SessionUIMeta meta, mgr->MetaStore()->Read(dir, id, req.ProcessEpoch, true));
-    const std::string_view workspace = stringValue(meta.Conversation.if_contains("workspace"));
+    const std::string_view workspace = stringField(meta.Conversation, "workspace");
     if (base::TrimSpace(workspace).empty() || normalizeWorkspacePathForMatch(workspace) != target) continue;
     boost::json::object patch{{"workspace", nullptr}, {"workspaceBindingSchemaVersion", 1}};
     if (const boost::json::value* b = meta.Conversation.if_contains("sandboxPolicyBinding"); b != nullptr && b->is_object()) {
-      const std::string_view canonical = stringValue(b->get_object().if_contains("canonicalWorkspace"));
+      const std::string_view canonical = stringField(b->get_object(), "canonicalWorkspace");
       if (!base::TrimSpace(canonical).empty() && normalizeWorkspacePathForMatch(canonical) == target) {
         boost::json::object binding = b->get_object();
         binding["canonicalWorkspace"] = nullptr;

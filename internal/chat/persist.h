@@ -24,15 +24,15 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/display.h"
 #include "internal/session/manager.h"
 
 namespace molvek::chat {
 
 struct PersistTurnHintsInput {
   std::vector<ReducedAssistantTurnHint> PrebuiltTurns;
-  boost::json::array RecordedEvents;
-  boost::json::array PreludeToolBlocks;
+  std::vector<TurnHintEvent> RecordedEvents;
+  DisplayBlockList PreludeToolBlocks;
   std::map<std::string, std::string> RawToolResultTextByID;
   std::string SettleReason;
   std::optional<std::int64_t> ActivityStartedAt;
@@ -121,7 +121,7 @@ struct JsonFields<chat::PersistTurnHintsInput> {
   static constexpr std::string_view kName = "PersistTurnHintsInput";
   static constexpr auto kFields = std::make_tuple(
       JsonField("prebuiltTurns", &T::PrebuiltTurns, kOmitEmpty), JsonField("recordedEvents", &T::RecordedEvents, kOmitEmpty),
-      JsonField("preludeToolBlocks", &T::PreludeToolBlocks, kOmitEmpty),
+      JsonField("preludeToolBlocks", &T::PreludeToolBlocks, kOmitEmpty | kSortKeys),
       JsonField("rawToolResultTextById", &T::RawToolResultTextByID, kOmitEmpty),
       JsonField("settleReason", &T::SettleReason, kOmitEmpty),
       JsonField("activityStartedAt", &T::ActivityStartedAt, kOmitEmpty),

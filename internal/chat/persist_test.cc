@@ -208,7 +208,7 @@ TEST_F(PersistTest, PrebuiltTurnHintsGiveThinkingTimesAndToolBlocks) {
   turn.Thinking = "considered";
   turn.StartedAt = 1000;
   turn.EndedAt = 2000;
-  turn.DisplayBlocks = J(R"([{"type":"tool_use","toolUseId":"t1","name":"grep","status":"done","result":"r"}])").as_array();
+  turn.DisplayBlocks = objectElements(J(R"([{"type":"tool_use","toolUseId":"t1","name":"grep","status":"done","result":"r"}])").as_array());
   turn.MemoryCitation = J(R"({"entries":[{"path":"user.md","lineStart":1,"lineEnd":1}],"rolloutIds":[]})").as_object();
   req.Hints.PrebuiltTurns = {turn};
   req.Hints.ActivityEndedAt = 7000;
@@ -225,6 +225,38 @@ TEST_F(PersistTest, PrebuiltTurnHintsGiveThinkingTimesAndToolBlocks) {
   EXPECT_EQ(a.at("displayBlocks").at(0).at("result"), "r");
   EXPECT_EQ(a.at("memoryCitation").at("entries").at(0).at("path"), "user.md");
   EXPECT_FALSE(meta.at(r->Persisted[3].RecordID).as_object().contains("startedAt"));
+}
+
+TEST_F(PersistTest, RecordedEventsAreReplayedIntoTheAssistantHints) {
+  auto req = base::FromJSON<PersistSessionTurnRequest>(R"({"sessionId":"s1","nowMs":500,
+      "messages":[{"role":"user","content":"q"},
+        {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"grep","input":{"p":"x"}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"hit"}]},
+        {"role":"assistant","content":[{"type":"text","text":"done"}]}],
+      "hints":{"recordedEvents":[
+        {"type":"agent_start","eventAt":100},
+        {"type":"thinking_delta","eventAt":105,"thinking":"pondered"},
+        {"type":"tool_start","eventAt":110,"toolUseId":"t1","name":"grep","input":{"p":"x"}},
+        {"type":"message_complete","eventAt":115,"message":{"role":"assistant","stop_reason":"tool_use",
+          "content":[{"type":"tool_use","id":"t1","name":"grep","input":{"p":"x"}}]}},
+        {"type":"tool_end","eventAt":120,"toolUseId":"t1","name":"grep","resultContent":"hit"},
+        {"type":"agent_end","eventAt":130}]}})");
+  ASSERT_TRUE(req.has_value()) << req.error().Message();
+  ASSERT_EQ(req->Hints.RecordedEvents.size(), 6u);
+  auto r = Persist(*req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->Persisted.size(), 4u);
+  boost::json::object meta = Meta();
+  const boost::json::object& a = meta.at(r->Persisted[1].RecordID).as_object();
+  EXPECT_EQ(a.at("startedAt").to_number<std::int64_t>(), 100);
+  const boost::json::array& blocks = a.at("displayBlocks").as_array();
+  auto tool = std::find_if(blocks.begin(), blocks.end(), [](const boost::json::value& b) {
+    return b.at("type") == "tool_use";
+  });
+  ASSERT_NE(tool, blocks.end()) << S(a);
+  EXPECT_EQ(tool->at("toolUseId"), "t1");
+  EXPECT_EQ(tool->at("result"), "hit");
+  EXPECT_EQ(tool->at("startedAt").to_number<std::int64_t>(), 110);
 }
 
 TEST(PersistRequestJSON, DecodesTheRouteBody) {

@@ -10,7 +10,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/chat/aux_title.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/message.h"
 #include "internal/chat/edit_resend_error.h"
 #include "internal/chat/normalize.h"
 
@@ -130,11 +130,11 @@ base::Result<PrepareInputResult> PrepareInput(const base::Context& ctx, const RP
       std::vector<OCRPreprocessFile> images;
       for (const json::value& v : files) {
         const json::object* a = v.if_object();
-        if (a == nullptr || stringValue(a->if_contains("attachmentKind")) != "image") continue;
-        images.push_back({.Name = std::string(stringValue(a->if_contains("name"))),
-                          .Path = std::string(stringValue(a->if_contains("path"))),
+        if (a == nullptr || stringField(*a, "attachmentKind") != "image") continue;
+        images.push_back({.Name = std::string(stringField(*a, "name")),
+                          .Path = std::string(stringField(*a, "path")),
                           .Size = asInt64(a->if_contains("size")).value_or(0),
-                          .Source = std::string(stringValue(a->if_contains("source"))),
+                          .Source = std::string(stringField(*a, "source")),
                           .AttachmentKind = "image"});
       }
       if (!images.empty()) {

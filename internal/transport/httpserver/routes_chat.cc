@@ -22,7 +22,7 @@
 #include "internal/chat/aux_tasks.h"
 #include "internal/chat/aux_title.h"
 #include "internal/chat/compaction_commit.h"
-#include "internal/chat/display_support.h"
+#include "internal/chat/display.h"
 #include "internal/chat/edit_resend_error.h"
 #include "internal/chat/final_reply.h"
 #include "internal/chat/history_hints.h"
@@ -86,45 +86,6 @@ struct normalizeEventsReply {
 struct unbindReply {
   std::vector<std::string> sessionIds;
 };
-struct userDisplayBlocksBody {
-  std::string prompt;
-  std::string displayPrompt;
-  boost::json::array files;
-  std::vector<chat::UserDisplayImageInput> images;
-  std::vector<chat::SelectedSkillInput> selectedSkills;
-  std::string previewSource;
-};
-struct userDisplayBlocksReply {
-  boost::json::array displayBlocks;
-  std::string displayText;
-  std::string preview;
-};
-struct reduceHistoryHintsBody {
-  boost::json::array messages;
-  std::vector<boost::json::array> assistantBaseBlocks;
-  std::vector<std::string> stripSteerPrompts;
-  std::vector<std::string> attachImageRefs;
-  boost::json::array preludeToolBlocks;
-  boost::json::array recordedEvents;
-  std::vector<chat::ReducedAssistantTurnHint> prebuiltTurns;
-  std::string settleReason;
-  std::optional<std::int64_t> activityStartedAt;
-  std::optional<std::int64_t> activityEndedAt;
-  std::optional<std::int64_t> nowMs;
-};
-struct alignedHintReply {
-  bool matched = false;
-  std::string thinking;
-  boost::json::array displayBlocks;
-  boost::json::object memoryCitation;
-  std::optional<std::int64_t> startedAt;
-  std::optional<std::int64_t> endedAt;
-};
-struct reduceHistoryHintsReply {
-  boost::json::array messages;
-  std::vector<alignedHintReply> alignedAssistantHints;
-  std::map<std::string, std::string> rawToolResultTextById;
-};
 // The folders of a history request, checked before anything reads or writes there.
 struct clientDirs {
   std::string sessions_dir;
@@ -144,26 +105,6 @@ MOLVEK_HTTP_RECORD(streamHeartbeat, JsonField("run_id", &T::run_id), JsonField("
 MOLVEK_HTTP_RECORD(normalizeEventsBody, JsonField("events", &T::events));
 MOLVEK_HTTP_RECORD(normalizeEventsReply, JsonField("events", &T::events));
 MOLVEK_HTTP_RECORD(unbindReply, JsonField("sessionIds", &T::sessionIds));
-MOLVEK_HTTP_RECORD(userDisplayBlocksBody, JsonField("prompt", &T::prompt), JsonField("displayPrompt", &T::displayPrompt),
-                   JsonField("files", &T::files), JsonField("images", &T::images),
-                   JsonField("selectedSkills", &T::selectedSkills), JsonField("previewSource", &T::previewSource));
-MOLVEK_HTTP_RECORD(userDisplayBlocksReply, JsonField("displayBlocks", &T::displayBlocks),
-                   JsonField("displayText", &T::displayText), JsonField("preview", &T::preview));
-MOLVEK_HTTP_RECORD(reduceHistoryHintsBody, JsonField("messages", &T::messages),
-                   JsonField("assistantBaseBlocks", &T::assistantBaseBlocks),
-                   JsonField("stripSteerPrompts", &T::stripSteerPrompts),
-                   JsonField("attachImageRefs", &T::attachImageRefs),
-                   JsonField("preludeToolBlocks", &T::preludeToolBlocks),
-                   JsonField("recordedEvents", &T::recordedEvents), JsonField("prebuiltTurns", &T::prebuiltTurns),
-                   JsonField("settleReason", &T::settleReason), JsonField("activityStartedAt", &T::activityStartedAt),
-                   JsonField("activityEndedAt", &T::activityEndedAt), JsonField("nowMs", &T::nowMs));
-MOLVEK_HTTP_RECORD(alignedHintReply, JsonField("matched", &T::matched), JsonField("thinking", &T::thinking, kOmitEmpty),
-                   JsonField("displayBlocks", &T::displayBlocks),
-                   JsonField("memoryCitation", &T::memoryCitation, kOmitEmpty),
-                   JsonField("startedAt", &T::startedAt, kOmitEmpty), JsonField("endedAt", &T::endedAt, kOmitEmpty));
-MOLVEK_HTTP_RECORD(reduceHistoryHintsReply, JsonField("messages", &T::messages),
-                   JsonField("alignedAssistantHints", &T::alignedAssistantHints),
-                   JsonField("rawToolResultTextById", &T::rawToolResultTextById));
 MOLVEK_HTTP_RECORD(clientDirs, JsonField("sessions_dir", &T::sessions_dir, kOmitEmpty),
                    JsonField("images_dir", &T::images_dir, kOmitEmpty));
 
@@ -594,40 +535,16 @@ void handleChatAlignHistoryHints(chatRouteState& st, base::ResponseWriter& w, ba
 
 void handleChatUserDisplayBlocks(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
   if (chatManagerOrError(w, st.eng) == nullptr) return;
-  userDisplayBlocksBody req;
+  chat::BuildUserDisplayBlocksRequest req;
   if (!decodeChatJSONBody(w, r, st.srv, req)) return;
-  chat::BuildUserDisplayBlocksResult out = chat::BuildUserDisplayBlocks({.Prompt = std::move(req.prompt),
-                                                                         .DisplayPrompt = std::move(req.displayPrompt),
-                                                                         .Files = std::move(req.files),
-                                                                         .Images = std::move(req.images),
-                                                                         .SelectedSkills = std::move(req.selectedSkills),
-                                                                         .PreviewSource = std::move(req.previewSource)});
-  writeJSON(w, 200, userDisplayBlocksReply{std::move(out.DisplayBlocks), std::move(out.DisplayText), std::move(out.Preview)});
+  writeJSON(w, 200, chat::BuildUserDisplayBlocks(req));
 }
 
 void handleChatReduceHistoryHints(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
   if (chatManagerOrError(w, st.eng) == nullptr) return;
-  reduceHistoryHintsBody req;
+  chat::ReduceHistoryHintsRequest req;
   if (!decodeChatJSONBody(w, r, st.srv, req)) return;
-  boost::json::array messages = std::move(req.messages);
-  if (!req.stripSteerPrompts.empty()) messages = chat::stripSteerUserMessages(messages, req.stripSteerPrompts);
-  if (!req.attachImageRefs.empty()) messages = chat::attachUserImageRefs(messages, req.attachImageRefs);
-  chat::ReduceHistoryHintsResult out = chat::ReduceTurnHistoryHints({.Messages = std::move(messages),
-                                                                      .AssistantBaseBlocks = std::move(req.assistantBaseBlocks),
-                                                                      .PreludeToolBlocks = std::move(req.preludeToolBlocks),
-                                                                      .RecordedEvents = std::move(req.recordedEvents),
-                                                                      .PrebuiltTurns = std::move(req.prebuiltTurns),
-                                                                      .SettleReason = std::move(req.settleReason),
-                                                                      .ActivityStartedAt = req.activityStartedAt,
-                                                                      .ActivityEndedAt = req.activityEndedAt,
-                                                                      .NowMs = req.nowMs});
-  reduceHistoryHintsReply reply{std::move(out.Messages), {}, std::move(out.RawToolResultTextByID)};
-  reply.alignedAssistantHints.reserve(out.AlignedAssistantHints.size());
-  for (chat::AlignedAssistantPersistHint& h : out.AlignedAssistantHints) {
-    reply.alignedAssistantHints.push_back({h.Matched, std::move(h.Thinking), std::move(h.DisplayBlocks),
-                                           std::move(h.MemoryCitation), h.StartedAt, h.EndedAt});
-  }
-  writeJSON(w, 200, reply);
+  writeJSON(w, 200, chat::ReduceTurnHistoryHints(req));
 }
 
 // --- History ---

@@ -398,7 +398,7 @@ TEST(ChatRoutes, BodiesAndPureOperations) {
        "{\"title\":\"\",\"status\":\"prepared\",\"prompt\":..."},
       {"/v1/chat/user-display-blocks", R"({"prompt":"hi <b>","sessionId":"ignored"})", 200, "{\"displayBlocks\":[..."},
       {"/v1/chat/reduce-history-hints", R"({"messages":[{"role":"assistant","content":"a"}]})", 200,
-       "{\"messages\":[{\"role\":\"assistant\",\"content\":\"a\"}],\"alignedAssistantHints\":[{\"matched\":false,..."},
+       "{\"messages\":[{\"content\":\"a\",\"role\":\"assistant\"}],\"alignedAssistantHints\":[{\"matched\":false,..."},
       {"/v1/chat/workspace/unbind", R"({"workspace":"/nowhere"})", 200, "{\"sessionIds\":[]}\n"},
       {"/v1/chat/parse-ocr", R"({"raw":"x"})", 503, "{\"error\":{\"code\":\"ocr_unavailable\"..."},
       {"/v1/chat/edit-resend", R"({"operation":"resign"})", 503, "{\"error\":{\"code\":\"edit_resend_unavailable\"..."},
