@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
@@ -294,38 +295,24 @@ class AnthropicStreamState {
       if (b.kind.empty()) b.kind = "text";
       if (!value.empty()) {
         b.textBuf += value;
-        Relay(text_event_, text_event_.Text, value);
+        deltas_.Text(value);
       }
     } else if (type == "thinking_delta") {
       if (b.kind.empty()) b.kind = "thinking";
       if (!value.empty()) {
         b.textBuf += value;
-        Relay(thinking_event_, thinking_event_.Thinking, value);
+        deltas_.Thinking(value);
       }
     } else if (type == "input_json_delta") {
       if (b.kind.empty()) b.kind = "tool_use";
       b.sawJSONDelta = true;
       b.inputJSONBuf += value;
-      if (!value.empty()) {
-        tool_input_event_.ToolID = b.toolID;
-        Relay(tool_input_event_, tool_input_event_.PartialJSON, value);
-      }
+      if (!value.empty()) deltas_.ToolInput(b.toolID, value);
     }
   }
 
-  // Delta events are filled in place, so relaying one allocates nothing once the buffers
-  // have grown; a rare large delta does not keep its buffer.
-  void Relay(const StreamEvent& e, std::string& member, std::string_view value) {
-    member.assign(value);
-    on_event_(e);
-    if (member.capacity() > kMaxKeptDeltaBytes) std::string().swap(member);
-  }
-  static constexpr std::size_t kMaxKeptDeltaBytes = 64 * 1024;
-
   const StreamEventFunc& on_event_;
-  StreamEvent text_event_ = TextDeltaEvent("");
-  StreamEvent thinking_event_ = ThinkingDeltaEvent("");
-  StreamEvent tool_input_event_ = ToolInputDeltaEvent("", "");
+  DeltaRelay deltas_{on_event_};
   std::map<std::int64_t, anthropicBlockState> blocks_;
   std::string stop_reason_;
   TokenUsage usage_;
