@@ -48,8 +48,9 @@ class EventAssembler {
     frame_.Event.clear();
     frame_.Data.clear();
     data_lines_ = 0;
-    // A rare huge event would otherwise pin its buffer for the rest of the stream.
+    // A rare huge event would otherwise pin its buffers for the rest of the stream.
     if (frame_.Data.capacity() > kSSEBufferSize) std::string().swap(frame_.Data);
+    if (frame_.Event.capacity() > kSSEBufferSize) std::string().swap(frame_.Event);
     return r;
   }
 
@@ -89,6 +90,7 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
       start = stop;
       std::optional<base::Status> done = events.Line(line);
       carry.clear();
+      if (carry.capacity() > kSSEBufferSize) std::string().swap(carry);
       if (done) return *done;
       continue;
     }
