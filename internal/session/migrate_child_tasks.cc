@@ -320,16 +320,18 @@ Status BackupOnce(const std::string& path, std::string_view data) {
   return f->Close();
 }
 
-// What was read of an open file, and which file it was.
+// A file read whole, which file it was, and its descriptor (with any lock on it) kept open.
 struct ReadState {
+  base::File file;
   std::string text;
   struct stat st {};
 };
 
-Result<ReadState> ReadOpenFile(base::File& f) {
-  ReadState r;
-  if (::fstat(f.Fd(), &r.st) != 0) return Unexpected(base::PathError("stat", f.Path(), errno));
-  MOLVEK_ASSIGN_OR_RETURN(r.text, f.ReadAll(kMaxMigrationFileBytes));
+Result<ReadState> ReadOpened(Result<base::File> opened) {
+  if (!opened) return Unexpected(opened.error());
+  ReadState r{.file = std::move(*opened)};
+  if (::fstat(r.file.Fd(), &r.st) != 0) return Unexpected(base::PathError("stat", r.file.Path(), errno));
+  MOLVEK_ASSIGN_OR_RETURN(r.text, r.file.ReadAll(kMaxMigrationFileBytes));
   return r;
 }
 
@@ -447,12 +449,7 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
       // those of other processes for the file lock (and they reopen the replaced log).
       auto log_lock = SessionLogLock(storage, Stem(e.name, ".jsonl"));
       std::unique_lock hold(*log_lock);
-      auto locked = OpenLockedSessionFile(path, O_RDONLY);
-      if (!locked) {
-        skip(locked.error());
-        continue;
-      }
-      auto read = ReadOpenFile(*locked);
+      auto read = ReadOpened(OpenLockedSessionFile(path, O_RDONLY));
       if (!read) {
         skip(read.error());
         continue;
@@ -478,12 +475,7 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
       if (text->find("\"background_task\"") == std::string::npos) continue;
       std::unique_lock<std::mutex> hold;
       if (options.Meta != nullptr) hold = std::unique_lock(options.Meta->FileLock(dir, Stem(e.name, ".meta.json")));
-      auto opened = base::File::OpenRead(path);
-      if (!opened) {
-        skip(opened.error());
-        continue;
-      }
-      auto read = ReadOpenFile(*opened);
+      auto read = ReadOpened(base::File::OpenRead(path));
       if (!read) {
         skip(read.error());
         continue;
