@@ -640,7 +640,11 @@ base::Status executeServiceInstall(const serviceInstallPlan& plan) {
   }
   if (plan.WriteConfig && plan.AutoUpdate) {
     const config::AutoUpdateConfig want = *plan.AutoUpdate;
-    auto st = config::SetAutoUpdateConfig(config::Store(plan.ConfigPath), [&](config::AutoUpdateConfig& c) {
+    // A system data folder belongs to the service user: a link planted there after the checks
+    // above must not make this write (as root) land elsewhere.
+    const config::Store store =
+        system ? config::Store(plan.ConfigPath).WithNoFollow() : config::Store(plan.ConfigPath);
+    auto st = config::SetAutoUpdateConfig(store, [&](config::AutoUpdateConfig& c) {
       c.Enabled = want.Enabled;
       c.IntervalMinutes = want.IntervalMinutes;
       c.Channel = want.Channel;

@@ -332,6 +332,8 @@ TEST_F(SystemServiceTest, PlantedLinksAreRefused) {
        "error: refusing to change the owner of <ROOT>/var/lib/molvek/config.toml: it is a symbolic link\n"},
       {".config.toml.lock", false, {},
        "error: refusing to change the owner of <ROOT>/var/lib/molvek/.config.toml.lock: it is a symbolic link\n"},
+      {".config.toml.lock", false, {"--auto-update"},
+       "error: write auto_update config: refusing to use symbolic link <ROOT>/var/lib/molvek/.config.toml.lock\n"},
       {"config.toml", true, {},
        "error: refusing to change the owner of <ROOT>/var/lib/molvek/config.toml: it has 2 hard links\n"},
       {"workspace", false, {},

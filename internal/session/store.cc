@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logger.h"
+#include "internal/session/file_locks.h"
 #include "internal/session/json_util.h"
 
 namespace molvek::session {
@@ -19,20 +20,6 @@ using base::Status;
 using base::Unexpected;
 
 namespace {
-
-// One lock per session log in this process, created on first use and kept: appends share it,
-// a read-modify-write holds it alone so that no append lands between its read and its write.
-std::shared_ptr<std::shared_mutex> LogLock(const Storage& storage, std::string_view session_id) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks;
-  std::string key = storage.CacheKey();
-  key.push_back('\0');
-  key += SanitizeSessionID(session_id);
-  std::lock_guard lock(mu);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<std::shared_mutex>();
-  return slot;
-}
 
 // Counts the non-blank lines of a log handed over in pieces (blank as the trimmed lines of a
 // load see it) and keeps the first one, up to kMaxFirstLine bytes, for its timestamp.
@@ -171,7 +158,7 @@ Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view sessi
 }
 
 Status Store::AppendText(const Context& ctx, std::string_view session_id, const std::string& text, bool durable) {
-  auto lock = LogLock(*storage_, session_id);
+  auto lock = SessionLogLock(*storage_, session_id);
   std::shared_lock hold(*lock);
   if (auto st = storage_->Append(ctx, RecordsPath(session_id), text, durable); !st) {
     return Unexpected(Errorf("IO error: %w", st.error()));
@@ -512,7 +499,7 @@ Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std
 Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
                             const std::function<Result<bool>(std::vector<StoredSessionRecord>&)>& edit) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
-  auto lock = LogLock(*storage_, session_id);
+  auto lock = SessionLogLock(*storage_, session_id);
   std::unique_lock hold(*lock);
   MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, session_id));
   MOLVEK_ASSIGN_OR_RETURN(bool changed, edit(records));
