@@ -23,12 +23,16 @@
 #include "internal/chat/aux_title.h"
 #include "internal/chat/compaction_commit.h"
 #include "internal/chat/display.h"
+#include "internal/chat/edit_resend.h"
 #include "internal/chat/edit_resend_error.h"
 #include "internal/chat/final_reply.h"
 #include "internal/chat/history_hints.h"
 #include "internal/chat/history_load.h"
 #include "internal/chat/manager.h"
+#include "internal/chat/models_fetch.h"
+#include "internal/chat/ocr_parse.h"
 #include "internal/chat/persist.h"
+#include "internal/chat/prepare_input.h"
 #include "internal/chat/turn_state.h"
 #include "internal/engine/engine.h"
 #include "internal/session/manager.h"
@@ -86,6 +90,9 @@ struct normalizeEventsReply {
 struct unbindReply {
   std::vector<std::string> sessionIds;
 };
+struct parseOCRBody {
+  std::string raw;
+};
 // The folders of a history request, checked before anything reads or writes there.
 struct clientDirs {
   std::string sessions_dir;
@@ -105,6 +112,7 @@ MOLVEK_HTTP_RECORD(streamHeartbeat, JsonField("run_id", &T::run_id), JsonField("
 MOLVEK_HTTP_RECORD(normalizeEventsBody, JsonField("events", &T::events));
 MOLVEK_HTTP_RECORD(normalizeEventsReply, JsonField("events", &T::events));
 MOLVEK_HTTP_RECORD(unbindReply, JsonField("sessionIds", &T::sessionIds));
+MOLVEK_HTTP_RECORD(parseOCRBody, JsonField("raw", &T::raw));
 MOLVEK_HTTP_RECORD(clientDirs, JsonField("sessions_dir", &T::sessions_dir, kOmitEmpty),
                    JsonField("images_dir", &T::images_dir, kOmitEmpty));
 
@@ -547,6 +555,74 @@ void handleChatReduceHistoryHints(chatRouteState& st, base::ResponseWriter& w, b
   writeJSON(w, 200, chat::ReduceTurnHistoryHints(req));
 }
 
+void handleChatChannelDisplayBlocks(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (chatManagerOrError(w, st.eng) == nullptr) return;
+  chat::BuildChannelDisplayBlocksRequest req;
+  if (!decodeChatJSONBody(w, r, st.srv, req)) return;
+  writeJSON(w, 200, chat::BuildChannelDisplayBlocksResult{chat::BuildChannelDisplayBlocks(req)});
+}
+
+void handleChatParseOCR(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (chatManagerOrError(w, st.eng) == nullptr) return;
+  parseOCRBody req;
+  if (!decodeChatJSONBody(w, r, st.srv, req)) return;
+  writeJSON(w, 200, chat::ParseOcrOutput(req.raw));
+}
+
+void handleChatFetchModels(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (chatManagerOrError(w, st.eng) == nullptr) return;
+  chat::FetchModelsRequest req;
+  if (!decodeChatJSONBody(w, r, st.srv, req)) return;
+  auto models = chat::FetchModels(r.Ctx(), req.APIKey, req.BaseURL);
+  if (!models) {
+    writeChatError(w, models.error());
+    return;
+  }
+  writeJSON(w, 200, chat::FetchModelsResponse{std::move(*models)});
+}
+
+// --- Input and edits ---
+
+void handleChatPrepareInput(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (chatManagerOrError(w, st.eng) == nullptr) return;
+  chat::PrepareInputRequest req;
+  if (!decodeChatJSONBody(w, r, st.srv, req)) return;
+  // Only folders the engine itself knows: a request never widens them with its own.
+  chat::InputRoots roots;
+  if (const auto& mgr = st.eng.SessionManager()) roots.ImagesDirs = mgr->KnownImagesDirs();
+  if (std::string ws(base::TrimSpace(st.eng.EffectiveDefaultWorkspace())); !ws.empty()) {
+    roots.Workspaces.push_back(std::move(ws));
+  }
+  writeChatResult(w, chat::PrepareInput(r.Ctx(), chatDispatchRPC(st.eng), chatDefaultImagesDir(st.eng), std::move(req),
+                                        roots));
+}
+
+// Folders a client names are checked first, as for the history routes.
+void editResendResign(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r,
+                      const chat::EditResendResignRequest& req) {
+  if (!checkClientDirs(w, st.eng, req.SessionsDir, req.ImagesDir)) return;
+  writeChatResult(w, chat::EditResendResign(r.Ctx(), st.eng.SessionManager().get(), chatDefaultImagesDir(st.eng), req));
+}
+
+void handleChatEditResendResign(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (chatManagerOrError(w, st.eng) == nullptr) return;
+  chat::EditResendResignRequest req;
+  if (!decodeChatJSONBody(w, r, st.srv, req)) return;
+  editResendResign(st, w, r, req);
+}
+
+void handleChatEditResend(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
+  if (chatManagerOrError(w, st.eng) == nullptr) return;
+  chat::UnifiedEditResendRequest req;
+  if (!decodeChatJSONBody(w, r, st.srv, req)) return;
+  if (req.IsResign()) {
+    editResendResign(st, w, r, req.ResignRequest());
+    return;
+  }
+  if (!checkClientDirs(w, st.eng, req.SessionsDir, req.ImagesDir)) return;
+  writeChatResult(w, chat::EditResendCommit(r.Ctx(), st.eng.SessionManager().get(), chatDefaultImagesDir(st.eng), req));
+}
+
 // --- History ---
 
 void handleChatHistoryPersist(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -595,14 +671,6 @@ void handleChatWorkspaceUnbind(chatRouteState& st, base::ResponseWriter& w, base
   writeJSON(w, 200, unbindReply{std::move(*ids)});
 }
 
-// A route whose operation this build does not have: 503 with the service's code.
-auto unavailable(std::string_view code, std::string_view what) {
-  return [code, what](chatRouteState& st, base::ResponseWriter& w, base::ServerRequest&) {
-    if (chatManagerOrError(w, st.eng) == nullptr) return;
-    writeErrorJSON(w, 503, code, base::Sprintf("%s is not available in this build", what));
-  };
-}
-
 }  // namespace
 
 void Server::registerChatRoutes() {
@@ -611,7 +679,6 @@ void Server::registerChatRoutes() {
   auto mount = [this, st = chat_.get()](std::string_view pattern, Fn fn) {
     handle(pattern, [st, fn = std::move(fn)](base::ResponseWriter& w, base::ServerRequest& r) { fn(*st, w, r); }, true);
   };
-  const auto edit_resend = unavailable("edit_resend_unavailable", "editing and resending a message");
   mount("POST /v1/chat/runs", handleChatStartRun);
   mount("GET /v1/chat/runs/{runId}", handleChatGetRun);
   mount("GET /v1/chat/runs/{runId}/stream", handleChatStreamRun);
@@ -622,15 +689,14 @@ void Server::registerChatRoutes() {
   mount("POST /v1/chat/resolve-final-reply", handleChatResolveFinalReply);
   mount("POST /v1/chat/recover-transport", handleChatRecoverTransport);
   mount("POST /v1/chat/align-history-hints", handleChatAlignHistoryHints);
-  mount("POST /v1/chat/parse-ocr", unavailable("ocr_unavailable", "parsing text recognition output"));
+  mount("POST /v1/chat/parse-ocr", handleChatParseOCR);
   mount("POST /v1/chat/user-display-blocks", handleChatUserDisplayBlocks);
-  mount("POST /v1/chat/channel-display-blocks",
-        unavailable("display_blocks_unavailable", "building channel display blocks"));
+  mount("POST /v1/chat/channel-display-blocks", handleChatChannelDisplayBlocks);
   mount("POST /v1/chat/reduce-history-hints", handleChatReduceHistoryHints);
-  mount("POST /v1/chat/models/fetch", unavailable("model_fetch_unavailable", "fetching provider models"));
+  mount("POST /v1/chat/models/fetch", handleChatFetchModels);
   mount("GET /v1/chat/active-sessions", handleChatActiveSessions);
-  mount("POST /v1/chat/edit-resend", edit_resend);
-  mount("POST /v1/chat/edit-resend/resign", edit_resend);
+  mount("POST /v1/chat/edit-resend", handleChatEditResend);
+  mount("POST /v1/chat/edit-resend/resign", handleChatEditResendResign);
   mount("POST /v1/chat/aux/title", handleChatAuxTitle);
   mount("POST /v1/chat/aux/expert-suggestions", handleChatAuxExpertSuggestions);
   mount("POST /v1/chat/aux/mermaid-fix", handleChatAuxMermaidFix);
@@ -640,7 +706,7 @@ void Server::registerChatRoutes() {
   mount("POST /v1/chat/history/load-model-view", handleChatHistoryLoadModelView);
   mount("POST /v1/chat/history/commit-compaction", handleChatHistoryCommitCompaction);
   mount("POST /v1/chat/history/commit-anchors", handleChatHistoryCommitAnchors);
-  mount("POST /v1/chat/prepare-input", unavailable("prepare_input_unavailable", "preparing chat input"));
+  mount("POST /v1/chat/prepare-input", handleChatPrepareInput);
   mount("POST /v1/chat/workspace/unbind", handleChatWorkspaceUnbind);
 }
 

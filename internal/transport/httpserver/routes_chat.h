@@ -1,7 +1,8 @@
 // The chat route group (local mode): chat runs started, followed as server-sent streams with
 // replay, steered, stopped and answered over HTTP, and the small operations around a chat turn
-// (titles, suggestions, diagram fixes, permission advice, turn persistence, the model view of
-// a history, compaction checkpoints, display blocks, event normalisation). Each admitted run
+// (titles, suggestions, diagram fixes, permission advice, input preparation, edits and
+// resends, turn persistence, the model view of a history, compaction checkpoints, display
+// blocks, event normalisation, text recognition output, provider model lists). Each admitted run
 // holds a slot of the run gate until a watcher sees it end; the run itself is detached from
 // the request that started it.
 #pragma once

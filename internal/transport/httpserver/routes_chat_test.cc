@@ -17,7 +17,9 @@
 #include "internal/chat/manager.h"
 #include "internal/engine/engine.h"
 #include "internal/session/manager.h"
+#include "internal/session/storage.h"
 #include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/http_server.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
 namespace molvek::transport::httpserver {
@@ -400,9 +402,6 @@ TEST(ChatRoutes, BodiesAndPureOperations) {
       {"/v1/chat/reduce-history-hints", R"({"messages":[{"role":"assistant","content":"a"}]})", 200,
        "{\"messages\":[{\"content\":\"a\",\"role\":\"assistant\"}],\"alignedAssistantHints\":[{\"matched\":false,..."},
       {"/v1/chat/workspace/unbind", R"({"workspace":"/nowhere"})", 200, "{\"sessionIds\":[]}\n"},
-      {"/v1/chat/parse-ocr", R"({"raw":"x"})", 503, "{\"error\":{\"code\":\"ocr_unavailable\"..."},
-      {"/v1/chat/edit-resend", R"({"operation":"resign"})", 503, "{\"error\":{\"code\":\"edit_resend_unavailable\"..."},
-      {"/v1/chat/prepare-input", "{}", 503, "{\"error\":{\"code\":\"prepare_input_unavailable\"..."},
       {"/v1/chat/runs/x/steer", "{", 400, "{\"error\":{\"code\":\"invalid_request\",\"message\":\"invalid JSON body: ..."},
       {"/v1/chat/runs/x/steer", "[1]", 400, "{\"error\":{\"code\":\"invalid_request\",\"message\":\"invalid JSON body: ..."},
   };
@@ -471,6 +470,145 @@ TEST(ChatRoutes, HistoryPersistLoadAndCompaction) {
   EXPECT_EQ(Obj(res.body)["coveredMessageCount"], 1);
   view = Obj(cs.Post("/v1/chat/history/load-model-view", R"({"sessionId":"s1"})").body);
   EXPECT_EQ(view["previouslySkipped"], 1);
+}
+
+TEST(ChatRoutes, DisplayOCRAndModelListing) {
+  ChatServer cs;
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/parse-ocr", R"({"raw":" a\n\nb ","sessionId":"ignored"})", 200,
+       "{\"text\":\"a\\n\\nb\",\"recognizedLineCount\":2}\n"},
+      {"/v1/chat/parse-ocr", "", 200, "{\"text\":\"\",\"recognizedLineCount\":0}\n"},
+      {"/v1/chat/channel-display-blocks", R"({"fallbackReply":"fallback"})", 200,
+       "{\"blocks\":[{\"content\":\"fallback\",\"type\":\"text\"}]}\n"},
+      {"/v1/chat/channel-display-blocks",
+       R"({"messages":[{"role":"assistant","content":[{"type":"text","text":"hi"}]}],"fallbackReply":"f"})", 200,
+       "{\"blocks\":[{\"content\":\"hi\",\"type\":\"text\"}]}\n"},
+      {"/v1/chat/models/fetch", R"({"api_key":"k","base_url":"  "})", 400,
+       "{\"error\":{\"code\":\"invalid_request\",\"message\":\"invalid chat request: base_url is required\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    base::HttpResponse res = cs.Post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body << ": " << res.body;
+    EXPECT_EQ(res.body, c.want) << c.path;
+  }
+
+  testutil::FakeHttpServer provider;
+  provider.Reply("GET /v1/models", testutil::FakeReply::Json(200, R"({"data":[{"id":"m1","context_length":8192}]})"));
+  base::HttpResponse res = cs.Post("/v1/chat/models/fetch", R"({"api_key":"sk","base_url":")" + provider.URL("/v1") + R"("})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"models\":[{\"id\":\"m1\",\"name\":\"m1\",\"contextWindow\":8192}]}\n");
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer sk");
+  res = cs.Post("/v1/chat/models/fetch", R"({"base_url":")" + provider.URL("/missing") + R"("})");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(ErrorCode(res), "chat_error");
+  EXPECT_THAT(ErrorMessage(res), HasSubstr("HTTP 404"));
+}
+
+TEST(ChatRoutes, ReduceHistoryHintsReplaysEventsAndStripsSteers) {
+  ChatServer cs;
+  base::HttpResponse res = cs.Post("/v1/chat/reduce-history-hints", R"({
+      "messages":[{"role":"user","content":"steer me"},{"role":"user","content":"q"},
+        {"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA"}}]},
+        {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"grep","input":{}}]}],
+      "stripSteerPrompts":[" steer me "],"attachImageRefs":["img-1"],"nowMs":500,
+      "recordedEvents":[{"type":"agent_start","eventAt":100},
+        {"type":"tool_start","eventAt":110,"toolUseId":"t1","name":"grep"},
+        {"type":"message_complete","eventAt":115,"message":{"role":"assistant","stop_reason":"tool_use",
+          "content":[{"type":"tool_use","id":"t1","name":"grep","input":{}}]}},
+        {"type":"tool_end","eventAt":120,"toolUseId":"t1","name":"grep","resultContent":"found"}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto out = Obj(res.body);
+  const boost::json::array& messages = out["messages"].as_array();
+  ASSERT_EQ(messages.size(), 3u) << res.body;  // the steering prompt is gone
+  EXPECT_EQ(messages[0].at("content"), "q");
+  EXPECT_EQ(boost::json::serialize(messages[1].at("content").at(0).at("source")),
+            R"({"media_type":"image/png","ref":"img-1","type":"ref"})");
+  const boost::json::object& hint = out["alignedAssistantHints"].as_array().at(0).as_object();
+  EXPECT_TRUE(hint.at("matched").as_bool()) << res.body;
+  EXPECT_EQ(hint.at("startedAt"), 100);
+  EXPECT_THAT(boost::json::serialize(hint.at("displayBlocks")), HasSubstr(R"("result":"found")"));
+  EXPECT_EQ(out["rawToolResultTextById"].at("t1"), "found");
+}
+
+TEST(ChatRoutes, PrepareInputStoresImagesOnlyInKnownFolders) {
+  ChatServer cs;
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const std::string known = session::DefaultImagesRoot(cs.r.eng().DataDir());
+  auto body = [&](std::string_view images_dir) {
+    return R"({"sessionId":"s1","userVisibleRequest":"Describe this","visionCapable":true,)"
+           R"("images":{"conversationId":"s1","imagesDir":")" +
+           std::string(images_dir) + R"(","images":[{"data":")" + png + R"(","mediaType":"image/png"}]}})";
+  };
+  base::HttpResponse res = cs.Post("/v1/chat/prepare-input", body(known));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto out = Obj(res.body);
+  EXPECT_THAT(std::string(out["modelPrompt"].as_string()), HasSubstr("Describe this"));
+  ASSERT_EQ(out["files"].as_array().size(), 1u) << res.body;
+  EXPECT_THAT(std::string(out["files"].at(0).at("path").as_string()), StartsWith(known));
+  EXPECT_TRUE(out["warnings"].as_array().empty()) << res.body;
+
+  // A folder the request names itself is never trusted.
+  res = cs.Post("/v1/chat/prepare-input", body("/tmp"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  out = Obj(res.body);
+  EXPECT_TRUE(out["files"].as_array().empty()) << res.body;
+  ASSERT_EQ(out["warnings"].as_array().size(), 1u) << res.body;
+  EXPECT_THAT(std::string(out["warnings"].at(0).as_string()), HasSubstr("not a known images folder"));
+}
+
+TEST(ChatRoutes, EditResendCommitsAndResigns) {
+  ChatServer cs;
+  base::HttpResponse res = cs.Post("/v1/chat/history/persist", R"({"sessionId":"s1","messages":[)"
+                                   R"({"role":"user","content":"first"},{"role":"assistant","content":[{"type":"text","text":"a1"}]},)"
+                                   R"({"role":"user","content":"second"},{"role":"assistant","content":[{"type":"text","text":"a2"}]}],)"
+                                   R"("userMeta":{"prompt":"first"}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string record = std::string(Obj(res.body)["firstUserRecordId"].as_string());
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> errors = {
+      {"/v1/chat/edit-resend", R"({"operation":" Resign "})", 400, "AI_INVALID_HISTORICAL_ATTACHMENT_RESIGN_PAYLOAD"},
+      {"/v1/chat/edit-resend", R"({"operation":"resign-all","sessionId":"s1"})", 400, "AI_INVALID_EDIT_RESEND_TARGET"},
+      {"/v1/chat/edit-resend/resign", "{}", 400, "AI_INVALID_HISTORICAL_ATTACHMENT_RESIGN_PAYLOAD"},
+      {"/v1/chat/edit-resend/resign", R"({"sessionId":"s1","recordId":"nope"})", 404,
+       "AI_HISTORICAL_ATTACHMENT_MESSAGE_NOT_FOUND"},
+      {"/v1/chat/edit-resend", R"({"sessionId":"s1","recordId":"r","sessionsDir":"/etc"})", 400, "invalid_request"},
+      {"/v1/chat/edit-resend/resign", R"({"sessionId":"s1","recordId":"r","imagesDir":"/tmp"})", 400, "invalid_request"},
+  };
+  for (const Case& c : errors) {
+    res = cs.Post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body << ": " << res.body;
+    EXPECT_EQ(ErrorCode(res), c.code) << c.path << " " << c.body;
+  }
+
+  res = cs.Post("/v1/chat/edit-resend", R"({"operation":"resign","sessionId":"s1","recordId":")" + record + R"("})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"files\":[],\"images\":[]}\n");
+  res = cs.Post("/v1/chat/edit-resend/resign", R"({"sessionId":"s1","recordId":")" + record + R"("})");
+  EXPECT_EQ(res.status, 200) << res.body;
+
+  res = cs.Post("/v1/chat/edit-resend", R"({"sessionId":"s1","recordId":")" + record +
+                                            R"(","message":{"role":"user","content":"edited"},"prompt":"edited"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto commit = Obj(res.body);
+  EXPECT_EQ(commit["recordId"], record.c_str());
+  EXPECT_EQ(commit["recordIndex"], 0);
+  EXPECT_EQ(commit["truncatedCount"], 3);
+  auto view = Obj(cs.Post("/v1/chat/history/load-model-view", R"({"sessionId":"s1"})").body);
+  ASSERT_EQ(view["history"].as_array().size(), 1u) << boost::json::serialize(view);
+  EXPECT_EQ(view["history"].at(0).at("content"), "edited");
 }
 
 TEST(ChatRoutes, ErrorMapping) {
