@@ -181,6 +181,11 @@ void Server::handle(std::string_view pattern, base::HttpHandler h, bool auth) {
   if (!st) std::abort();  // the patterns are this file's own
 }
 
+void Server::mount(std::string_view pattern, engineHandler fn) {
+  handle(
+      pattern, [eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng, w, r); }, true);
+}
+
 void Server::buildRoutes() {
   auto bind = [this](void (Server::*fn)(base::ResponseWriter&, base::ServerRequest&) const) {
     return [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { (this->*fn)(w, r); };
@@ -198,6 +203,8 @@ void Server::buildRoutes() {
     handle("GET /events", bind(&Server::handleProcessEvents), true);
     registerRecoveryRoutes();
     registerPermissionRoutes();
+    registerSessionMetaRoutes();
+    registerSessionMigrationRoutes();
   }
 }
 
