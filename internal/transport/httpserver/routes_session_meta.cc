@@ -1,7 +1,6 @@
 #include "internal/transport/httpserver/routes_session_meta.h"
 
 #include <boost/json/object.hpp>
-
 #include <map>
 #include <vector>
 
@@ -166,8 +165,7 @@ MOLVEK_HTTP_RECORD(steerBody, MOLVEK_DIR, JsonField("draft", &T::draft));
 MOLVEK_HTTP_RECORD(itemIDBody, MOLVEK_DIR, JsonField("item_id", &T::item_id));
 MOLVEK_HTTP_RECORD(steerIDBody, MOLVEK_DIR, JsonField("steer_id", &T::steer_id));
 MOLVEK_HTTP_RECORD(itemIDsBody, MOLVEK_DIR, JsonField("item_ids", &T::item_ids), JsonField("reason", &T::reason));
-MOLVEK_HTTP_RECORD(returnToWaitingBody, MOLVEK_DIR, JsonField("item_ids", &T::item_ids),
-                   JsonField("pause", &T::pause));
+MOLVEK_HTTP_RECORD(returnToWaitingBody, MOLVEK_DIR, JsonField("item_ids", &T::item_ids), JsonField("pause", &T::pause));
 #undef MOLVEK_DIR
 
 MOLVEK_HTTP_RECORD(okReply, JsonField("ok", &T::ok));
@@ -214,8 +212,7 @@ bool requireKnownDataFolder(base::ResponseWriter& w, const session::Manager& mgr
 }
 
 std::optional<std::string> resolveSessionsDirFromQueryOrBody(base::ResponseWriter& w, const session::Manager& mgr,
-                                                             const base::ServerRequest& r,
-                                                             std::string_view body_dir) {
+                                                             const base::ServerRequest& r, std::string_view body_dir) {
   std::string_view dir = base::TrimSpace(body_dir);
   if (dir.empty()) dir = queryValue(r, "sessions_dir");
   if (!requireKnownDataFolder(w, mgr, "sessions_dir", dir)) return std::nullopt;
@@ -298,8 +295,7 @@ void handleSessionMetaExists(Engine& eng, base::ResponseWriter& w, base::ServerR
   if (!c) return;
   auto dir = c->dir(w, r);
   if (!dir) return;
-  replyMeta(w, c->s.metas->Exists(*dir, c->id), "session_meta_exists_failed",
-            [](bool v) { return existsReply{v}; });
+  replyMeta(w, c->s.metas->Exists(*dir, c->id), "session_meta_exists_failed", [](bool v) { return existsReply{v}; });
 }
 
 void handleReplaceSessionMeta(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -358,17 +354,19 @@ void editRollbackRoute(Engine& eng, base::ResponseWriter& w, base::ServerRequest
 }
 
 void handleRollbackSessionEditMeta(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  editRollbackRoute(eng, w, r, "session_meta_edit_rollback_failed",
-                    [](session::MetaStore& m, const std::string& dir, const std::string& id, const editRollbackBody& b) {
-                      return m.RollbackEdit(dir, id, &*b.rollback, b.expected_conversation_patch, b.process_epoch);
-                    });
+  editRollbackRoute(
+      eng, w, r, "session_meta_edit_rollback_failed",
+      [](session::MetaStore& m, const std::string& dir, const std::string& id, const editRollbackBody& b) {
+        return m.RollbackEdit(dir, id, &*b.rollback, b.expected_conversation_patch, b.process_epoch);
+      });
 }
 
 void handleClearSessionEditPresentationMeta(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  editRollbackRoute(eng, w, r, "session_meta_clear_presentation_failed",
-                    [](session::MetaStore& m, const std::string& dir, const std::string& id, const editRollbackBody& b) {
-                      return m.ClearEditPresentation(dir, id, &*b.rollback, b.process_epoch);
-                    });
+  editRollbackRoute(
+      eng, w, r, "session_meta_clear_presentation_failed",
+      [](session::MetaStore& m, const std::string& dir, const std::string& id, const editRollbackBody& b) {
+        return m.ClearEditPresentation(dir, id, &*b.rollback, b.process_epoch);
+      });
 }
 
 void handleUpdateSessionMessageSupplements(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -640,11 +638,10 @@ void handleCompleteSessionTurnItems(Engine& eng, base::ResponseWriter& w, base::
 }
 
 void handleFailSessionTurnItems(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  itemIDsRoute(eng, w, r,
-               [](session::TurnQueueStore& q, const std::string& dir, const std::string& id,
-                  const std::vector<std::string>& ids, const std::string& reason) {
-                 return q.FailItems(dir, id, ids, reason);
-               });
+  itemIDsRoute(
+      eng, w, r,
+      [](session::TurnQueueStore& q, const std::string& dir, const std::string& id, const std::vector<std::string>& ids,
+         const std::string& reason) { return q.FailItems(dir, id, ids, reason); });
 }
 
 void handleReturnSessionTurnItemsToWaiting(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {

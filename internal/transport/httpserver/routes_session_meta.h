@@ -42,7 +42,6 @@ bool requireKnownDataFolder(base::ResponseWriter& w, const session::Manager& mgr
 // The body's sessions_dir when not blank, else the query's, resolved by the manager (blank:
 // the configured or default folder); nothing once a folder outside the known ones was refused.
 std::optional<std::string> resolveSessionsDirFromQueryOrBody(base::ResponseWriter& w, const session::Manager& mgr,
-                                                             const base::ServerRequest& r,
-                                                             std::string_view body_dir);
+                                                             const base::ServerRequest& r, std::string_view body_dir);
 
 }  // namespace molvek::transport::httpserver

@@ -119,8 +119,8 @@ TEST_F(SessionMetaRoutesTest, MetaRoundTripKeepsServerOnlyKeys) {
 }
 
 TEST_F(SessionMetaRoutesTest, EditApplyRollbackAndClear) {
-  ASSERT_TRUE(mgr().MetaStore()->UpdateMessageSupplements(dir(), "s1", {{"r1", Obj(R"({"displayText":"old"})")}},
-                                                          true, ""));
+  ASSERT_TRUE(
+      mgr().MetaStore()->UpdateMessageSupplements(dir(), "s1", {{"r1", Obj(R"({"displayText":"old"})")}}, true, ""));
   base::HttpResponse res =
       Call("POST", "/v1/sessions/s1/meta/edit/apply",
            R"({"record_id":"r1","supplement":{"displayText":"new"},"conversation_patch":{"title":"T"}})");
@@ -144,34 +144,33 @@ TEST_F(SessionMetaRoutesTest, EditApplyRollbackAndClear) {
 TEST_F(SessionMetaRoutesTest, RequestErrors) {
   const std::string outside = dir_outside();
   ExpectErrors({
-                   {"GET", "/v1/sessions/%20%20/meta", "", 400, "invalid_request", "sessionId is required"},
-                   {"DELETE", "/v1/sessions/%09/meta", "", 400, "invalid_request", "sessionId is required"},
-                   // The id is checked before the (broken) body is read.
-                   {"PUT", "/v1/sessions/%20/meta", "{broken", 400, "invalid_request", "sessionId is required"},
-                   {"PUT", "/v1/sessions/s1/meta", "{broken", 400, "invalid_request",
-                    "invalid JSON body: invalid character 'b' looking for beginning of object key string"},
-                   {"PATCH", "/v1/sessions/s1/meta/conversation", R"({"patch":[1]})", 400, "invalid_request",
-                    "invalid JSON body: json: cannot unmarshal array into Go struct field conversationBody.patch of "
-                    "type map[string]interface {}"},
-                   {"POST", "/v1/sessions/s1/meta/edit/apply", " ", 400, "invalid_request", "record_id is required"},
-                   {"POST", "/v1/sessions/s1/meta/edit/apply", R"({"record_id":"  "})", 400, "invalid_request",
-                    "record_id is required"},
-                   {"POST", "/v1/sessions/s1/meta/edit/rollback", R"({"rollback":null})", 400, "invalid_request",
-                    "rollback is required"},
-                   {"POST", "/v1/sessions/s1/meta/edit/clear-presentation", "", 400, "invalid_request",
-                    "rollback is required"},
-                   {"PUT", "/v1/sessions/s1/meta", std::string(kMaxJSONBodyBytes + 1, ' '), 413, "body_too_large",
-                    "request body exceeds maximum size"},
-                   // A folder outside the process's data is refused, from the body or the query.
-                   {"PUT", "/v1/sessions/s1/meta", R"({"sessions_dir":")" + outside + R"("})", 400,
-                    "invalid_request", "sessions_dir is outside the known data folders: " + outside},
-                   {"GET", "/v1/sessions/meta?sessions_dir=" + outside, "", 400, "invalid_request",
-                    "sessions_dir is outside the known data folders: " + outside},
-                   {"DELETE", "/v1/sessions/s1/meta?sessions_dir=" + dir() + "/../../..", "", 400,
-                    "invalid_request", "sessions_dir is outside the known data folders: " + dir() + "/../../.."},
-                   {"GET", "/v1/sessions/s1/meta?sessions_dir=relative/dir", "", 400, "invalid_request",
-                    "sessions_dir is outside the known data folders: relative/dir"},
-               });
+      {"GET", "/v1/sessions/%20%20/meta", "", 400, "invalid_request", "sessionId is required"},
+      {"DELETE", "/v1/sessions/%09/meta", "", 400, "invalid_request", "sessionId is required"},
+      // The id is checked before the (broken) body is read.
+      {"PUT", "/v1/sessions/%20/meta", "{broken", 400, "invalid_request", "sessionId is required"},
+      {"PUT", "/v1/sessions/s1/meta", "{broken", 400, "invalid_request",
+       "invalid JSON body: invalid character 'b' looking for beginning of object key string"},
+      {"PATCH", "/v1/sessions/s1/meta/conversation", R"({"patch":[1]})", 400, "invalid_request",
+       "invalid JSON body: json: cannot unmarshal array into Go struct field conversationBody.patch of "
+       "type map[string]interface {}"},
+      {"POST", "/v1/sessions/s1/meta/edit/apply", " ", 400, "invalid_request", "record_id is required"},
+      {"POST", "/v1/sessions/s1/meta/edit/apply", R"({"record_id":"  "})", 400, "invalid_request",
+       "record_id is required"},
+      {"POST", "/v1/sessions/s1/meta/edit/rollback", R"({"rollback":null})", 400, "invalid_request",
+       "rollback is required"},
+      {"POST", "/v1/sessions/s1/meta/edit/clear-presentation", "", 400, "invalid_request", "rollback is required"},
+      {"PUT", "/v1/sessions/s1/meta", std::string(kMaxJSONBodyBytes + 1, ' '), 413, "body_too_large",
+       "request body exceeds maximum size"},
+      // A folder outside the process's data is refused, from the body or the query.
+      {"PUT", "/v1/sessions/s1/meta", R"({"sessions_dir":")" + outside + R"("})", 400, "invalid_request",
+       "sessions_dir is outside the known data folders: " + outside},
+      {"GET", "/v1/sessions/meta?sessions_dir=" + outside, "", 400, "invalid_request",
+       "sessions_dir is outside the known data folders: " + outside},
+      {"DELETE", "/v1/sessions/s1/meta?sessions_dir=" + dir() + "/../../..", "", 400, "invalid_request",
+       "sessions_dir is outside the known data folders: " + dir() + "/../../.."},
+      {"GET", "/v1/sessions/s1/meta?sessions_dir=relative/dir", "", 400, "invalid_request",
+       "sessions_dir is outside the known data folders: relative/dir"},
+  });
   EXPECT_FALSE(Exists(outside));
   // A body of exactly the limit is read (white space: an empty object).
   EXPECT_EQ(Call("PUT", "/v1/sessions/s1/meta", std::string(kMaxJSONBodyBytes, ' ')).status, 200);
@@ -181,7 +180,8 @@ TEST_F(SessionMetaRoutesTest, RequestErrors) {
 
   // A body folder that is blank falls back to the query's; a known folder is used.
   const std::string other = mgr().ResolveSessionsDir("") + "/scoped";
-  EXPECT_EQ(Call("PUT", "/v1/sessions/s1/meta?sessions_dir=" + other, R"({"sessions_dir":" ","meta":{"conversation":{"title":"x"}}})")
+  EXPECT_EQ(Call("PUT", "/v1/sessions/s1/meta?sessions_dir=" + other,
+                 R"({"sessions_dir":" ","meta":{"conversation":{"title":"x"}}})")
                 .status,
             200);
   EXPECT_TRUE(Exists(session::MetaFilePath(other, "s1")));
@@ -204,8 +204,7 @@ TEST_F(SessionMetaRoutesTest, QueueLifecycle) {
   res = Call("POST", Q("/steer"), R"({"draft":{"prompt":"now","clientMessageId":"c1"}})");
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string steer(Obj(res.body)["steer"].at("id").as_string());
-  EXPECT_EQ(Err(Call("POST", Q("/steer"), R"({"draft":{"prompt":"again"}})"), 409)["code"],
-            "AI_STEER_ALREADY_PENDING");
+  EXPECT_EQ(Err(Call("POST", Q("/steer"), R"({"draft":{"prompt":"again"}})"), 409)["code"], "AI_STEER_ALREADY_PENDING");
   res = Call("POST", Q("/start-next"));
   auto started = Obj(res.body);
   EXPECT_EQ(started["source"], "steer");
@@ -243,14 +242,13 @@ TEST_F(SessionMetaRoutesTest, QueueLifecycle) {
   auto moved = Obj(res.body)["steer"].as_object();
   EXPECT_EQ(moved["clientMessageId"].as_string(), two);
   EXPECT_EQ(Obj(Call("POST", Q("/steer/running"), R"({"steer_id":"other"})").body)["steer"].is_null(), true);
-  EXPECT_EQ(Obj(Call("POST", Q("/steer/running"), R"({"steer_id":")" + std::string(moved["id"].as_string()) +
-                                                        R"("})")
+  EXPECT_EQ(Obj(Call("POST", Q("/steer/running"), R"({"steer_id":")" + std::string(moved["id"].as_string()) + R"("})")
                     .body)["steer"]
                 .at("status"),
             "running");
   // Return-to-waiting of the running steer pauses by default.
-  snap = Obj(Call("POST", Q("/return-to-waiting"), R"({"item_ids":[")" + std::string(moved["id"].as_string()) +
-                                                       R"("],"pause":null})")
+  snap = Obj(Call("POST", Q("/return-to-waiting"),
+                  R"({"item_ids":[")" + std::string(moved["id"].as_string()) + R"("],"pause":null})")
                  .body);
   EXPECT_EQ(snap["mode"], "paused");
   EXPECT_EQ(snap["steer"].at("status"), "pending");
@@ -265,7 +263,8 @@ TEST_F(SessionMetaRoutesTest, QueueLifecycle) {
   snap = Obj(Call("POST", Q("/enqueue-event"), R"({"event_key":"e1","prompt":"again"})").body);
   EXPECT_EQ(snap["items"].as_array().size(), 3u);
   snap = Obj(Call("POST", Q("/clear")).body);
-  EXPECT_EQ(boost::json::serialize(snap), R"({"version":1,"mode":"paused","handledEventKeys":["e1"],"items":[],"steer":null})");
+  EXPECT_EQ(boost::json::serialize(snap),
+            R"({"version":1,"mode":"paused","handledEventKeys":["e1"],"items":[],"steer":null})");
   EXPECT_EQ(Call("POST", Q("/pause"), R"({"reason":null})").status, 200);
   EXPECT_EQ(Call("DELETE", Q("")).body, "{\"ok\":true}\n");
   EXPECT_FALSE(Exists(session::TurnQueueFilePath(dir(), "s1")));
@@ -276,10 +275,11 @@ TEST_F(SessionMetaRoutesTest, QueueReplaceRecoverAndLimits) {
   // 150 items: the first 100 stay, items without an id go, odd statuses wait.
   std::string items;
   for (int i = 0; i < 150; ++i) {
-    items += (i ? "," : "") + std::string(R"({"id":"i)") + std::to_string(i) + R"(","kind":"steer","prompt":"p","status":)" +
-             (i == 0 ? R"("running")" : R"("odd")") + "}";
+    items += (i ? "," : "") + std::string(R"({"id":"i)") + std::to_string(i) +
+             R"(","kind":"steer","prompt":"p","status":)" + (i == 0 ? R"("running")" : R"("odd")") + "}";
   }
-  base::HttpResponse res = Call("PUT", Q(""), R"({"snapshot":{"mode":"paused","items":[{"prompt":"no id"},)" + items + "]}}");
+  base::HttpResponse res =
+      Call("PUT", Q(""), R"({"snapshot":{"mode":"paused","items":[{"prompt":"no id"},)" + items + "]}}");
   ASSERT_EQ(res.status, 200) << res.body;
   auto snap = Obj(res.body);
   EXPECT_EQ(snap["mode"], "paused");
@@ -316,34 +316,32 @@ TEST_F(SessionMetaRoutesTest, QueueErrors) {
   ASSERT_EQ(Call("POST", Q("/items"), R"({"drafts":[{"prompt":"keep"}]})").status, 200);
   const std::string outside = dir_outside();
   ExpectErrors({
-          {"POST", Q("/enqueue-event"), R"({"event_key":" "})", 400, "invalid_request", "event_key is required"},
-          {"DELETE", Q("/items/%20"), "", 400, "invalid_request", "itemId is required"},
-          // The item id is checked before the (broken) body.
-          {"PATCH", Q("/items/%20"), "{broken", 400, "AI_INVALID_QUEUE_ITEM_ID", "AI_INVALID_QUEUE_ITEM_ID"},
-          {"PATCH", Q("/items/x"), R"({"patch":{}})", 400, "AI_INVALID_QUEUE_UPDATE", "AI_INVALID_QUEUE_UPDATE"},
-          {"PATCH", Q("/items/x"), R"({"patch":{"prompt":" "}})", 400, "AI_INVALID_QUEUE_PROMPT",
-           "AI_INVALID_QUEUE_PROMPT"},
-          {"POST", Q("/move"), R"({"item_id":"","direction":"sideways"})", 400, "AI_INVALID_QUEUE_ITEM_ID",
-           "AI_INVALID_QUEUE_ITEM_ID"},
-          {"POST", Q("/move"), R"({"item_id":"x","direction":"UP"})", 400, "AI_INVALID_QUEUE_MOVE_DIRECTION",
-           "AI_INVALID_QUEUE_MOVE_DIRECTION"},
-          {"POST", Q("/pause"), R"({"reason":"  "})", 400, "AI_INVALID_QUEUE_REASON", "AI_INVALID_QUEUE_REASON"},
-          {"POST", Q("/steer"), "", 400, "AI_INVALID_QUEUE_DRAFT", "AI_INVALID_QUEUE_DRAFT"},
-          {"POST", Q("/steer"), R"({"draft":{"prompt":" "}})", 400, "AI_INVALID_QUEUE_PROMPT",
-           "AI_INVALID_QUEUE_PROMPT"},
-          {"POST", Q("/items"), R"({"drafts":[{"prompt":"a"},{"text":"b"},{"prompt":"c"}]})", 400,
-           "AI_INVALID_QUEUE_PROMPT", "AI_INVALID_QUEUE_PROMPT"},
-          {"POST", Q("/fail"), R"({"item_ids":[]})", 400, "AI_INVALID_QUEUE_ITEM_IDS", "AI_INVALID_QUEUE_ITEM_IDS"},
-          {"POST", Q("/complete"), R"({"item_ids":[""]})", 400, "AI_INVALID_QUEUE_ITEM_ID",
-           "AI_INVALID_QUEUE_ITEM_ID"},
-          {"POST", Q("/return-to-waiting"), R"({"item_ids":"x"})", 400, "invalid_request",
-           "invalid JSON body: json: cannot unmarshal string into Go struct field returnToWaitingBody.item_ids of "
-           "type []string"},
-          {"POST", Q("/clear"), R"({"sessions_dir":")" + outside + R"("})", 400, "invalid_request",
-           "sessions_dir is outside the known data folders: " + outside},
-          {"GET", Q("?sessions_dir=/etc"), "", 400, "invalid_request",
-           "sessions_dir is outside the known data folders: /etc"},
-      });
+      {"POST", Q("/enqueue-event"), R"({"event_key":" "})", 400, "invalid_request", "event_key is required"},
+      {"DELETE", Q("/items/%20"), "", 400, "invalid_request", "itemId is required"},
+      // The item id is checked before the (broken) body.
+      {"PATCH", Q("/items/%20"), "{broken", 400, "AI_INVALID_QUEUE_ITEM_ID", "AI_INVALID_QUEUE_ITEM_ID"},
+      {"PATCH", Q("/items/x"), R"({"patch":{}})", 400, "AI_INVALID_QUEUE_UPDATE", "AI_INVALID_QUEUE_UPDATE"},
+      {"PATCH", Q("/items/x"), R"({"patch":{"prompt":" "}})", 400, "AI_INVALID_QUEUE_PROMPT",
+       "AI_INVALID_QUEUE_PROMPT"},
+      {"POST", Q("/move"), R"({"item_id":"","direction":"sideways"})", 400, "AI_INVALID_QUEUE_ITEM_ID",
+       "AI_INVALID_QUEUE_ITEM_ID"},
+      {"POST", Q("/move"), R"({"item_id":"x","direction":"UP"})", 400, "AI_INVALID_QUEUE_MOVE_DIRECTION",
+       "AI_INVALID_QUEUE_MOVE_DIRECTION"},
+      {"POST", Q("/pause"), R"({"reason":"  "})", 400, "AI_INVALID_QUEUE_REASON", "AI_INVALID_QUEUE_REASON"},
+      {"POST", Q("/steer"), "", 400, "AI_INVALID_QUEUE_DRAFT", "AI_INVALID_QUEUE_DRAFT"},
+      {"POST", Q("/steer"), R"({"draft":{"prompt":" "}})", 400, "AI_INVALID_QUEUE_PROMPT", "AI_INVALID_QUEUE_PROMPT"},
+      {"POST", Q("/items"), R"({"drafts":[{"prompt":"a"},{"text":"b"},{"prompt":"c"}]})", 400,
+       "AI_INVALID_QUEUE_PROMPT", "AI_INVALID_QUEUE_PROMPT"},
+      {"POST", Q("/fail"), R"({"item_ids":[]})", 400, "AI_INVALID_QUEUE_ITEM_IDS", "AI_INVALID_QUEUE_ITEM_IDS"},
+      {"POST", Q("/complete"), R"({"item_ids":[""]})", 400, "AI_INVALID_QUEUE_ITEM_ID", "AI_INVALID_QUEUE_ITEM_ID"},
+      {"POST", Q("/return-to-waiting"), R"({"item_ids":"x"})", 400, "invalid_request",
+       "invalid JSON body: json: cannot unmarshal string into Go struct field returnToWaitingBody.item_ids of "
+       "type []string"},
+      {"POST", Q("/clear"), R"({"sessions_dir":")" + outside + R"("})", 400, "invalid_request",
+       "sessions_dir is outside the known data folders: " + outside},
+      {"GET", Q("?sessions_dir=/etc"), "", 400, "invalid_request",
+       "sessions_dir is outside the known data folders: /etc"},
+  });
   EXPECT_FALSE(Exists(outside));
   // Nothing was added or cleared by the refused requests.
   auto items = Obj(Call("GET", Q("")).body)["items"].as_array();

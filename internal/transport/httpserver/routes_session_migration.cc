@@ -108,10 +108,8 @@ session::Manager* sessionStorageMigrationOrError(base::ResponseWriter& w, const 
 
 void writeStorageMigrationError(base::ResponseWriter& w, const base::Error& err) {
   static const std::pair<const base::Error& (*)(), int> kSentinels[] = {
-      {session::ErrAccountServiceMigrationNotCompleted, 409},
-      {session::ErrAccountServiceSourceNotDirectory, 409},
-      {session::ErrAccountServiceTargetNotDirectory, 409},
-      {session::ErrAccountServiceUnsupportedFileType, 422},
+      {session::ErrAccountServiceMigrationNotCompleted, 409}, {session::ErrAccountServiceSourceNotDirectory, 409},
+      {session::ErrAccountServiceTargetNotDirectory, 409},    {session::ErrAccountServiceUnsupportedFileType, 422},
       {session::ErrSessionScopeMigrationMismatch, 409},
   };
   for (const auto& [sentinel, status] : kSentinels) {
@@ -199,17 +197,16 @@ void handleSessionStorageMigrate(Engine& eng, base::ResponseWriter& w, base::Ser
   if (action == "keep_sources" || action == "delete_sources") {
     if (!scoped) return invalid(kScopeRequired);
     if (!requireKnownDataFolders(w, *mgr, {{"account_data_root", b.account_data_root}})) return;
-    auto st = action == "keep_sources"
-                  ? svc.KeepOfficialMigrationSources(b.account_data_root, b.target_scope_id, b.allowed_source_scope_ids)
-                  : svc.DeleteOfficialMigrationSources(b.account_data_root, b.target_scope_id,
-                                                       b.allowed_source_scope_ids);
+    auto st =
+        action == "keep_sources"
+            ? svc.KeepOfficialMigrationSources(b.account_data_root, b.target_scope_id, b.allowed_source_scope_ids)
+            : svc.DeleteOfficialMigrationSources(b.account_data_root, b.target_scope_id, b.allowed_source_scope_ids);
     return replyMigration(w, st, kOK);
   }
   if (action == "resolve_target_ids") {
     if (blank(b.target_sessions_dir)) return invalid("target_sessions_dir is required");
-    if (!requireKnownDataFolders(w, *mgr,
-                                 {{"target_sessions_dir", b.target_sessions_dir},
-                                  {"target_images_dir", b.target_images_dir}})) {
+    if (!requireKnownDataFolders(
+            w, *mgr, {{"target_sessions_dir", b.target_sessions_dir}, {"target_images_dir", b.target_images_dir}})) {
       return;
     }
     return replyMigration(w,
@@ -235,9 +232,8 @@ void handleSessionStorageMigrate(Engine& eng, base::ResponseWriter& w, base::Ser
   }
   if (action == "write_session_scope_state") {
     if (blank(b.account_data_root) || !b.state) return invalid("account_data_root and state are required");
-    if (!requireKnownDataFolders(w, *mgr,
-                                 {{"account_data_root", b.account_data_root},
-                                  {"legacy_data_root", b.legacy_data_root}})) {
+    if (!requireKnownDataFolders(
+            w, *mgr, {{"account_data_root", b.account_data_root}, {"legacy_data_root", b.legacy_data_root}})) {
       return;
     }
     return replyMigration(w, svc.WriteSessionScopeMigrationState(b.account_data_root, b.legacy_data_root, *b.state),
@@ -257,7 +253,8 @@ void handleSessionStorageMigrationStatus(Engine& eng, base::ResponseWriter& w, b
   std::string_view ids = queryValue(r, "allowed_source_scope_ids");
   while (!ids.empty()) {
     const std::size_t comma = ids.find(',');
-    if (std::string_view id = base::TrimSpace(ids.substr(0, comma)); !id.empty()) q.AllowedSourceScopeIDs.emplace_back(id);
+    if (std::string_view id = base::TrimSpace(ids.substr(0, comma)); !id.empty())
+      q.AllowedSourceScopeIDs.emplace_back(id);
     ids = comma == std::string_view::npos ? std::string_view{} : ids.substr(comma + 1);
   }
   q.AccountDataRoot = queryValue(r, "account_data_root");

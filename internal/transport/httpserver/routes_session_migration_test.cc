@@ -89,8 +89,8 @@ TEST_F(SessionMigrationRoutesTest, FoldersOutsideTheDataAreRefusedAndUntouched) 
        "target_sessions_dir is outside the known data folders: " + data("sessions/../..")},
   };
   for (const Case& k : cases) ExpectError(Migrate(k.body), 400, "invalid_request", k.message);
-  ExpectError(Call("GET", "/v1/sessions/storage/migration-status?ensure_layout=true&account_data_root=" +
-                              data("acct") + "&legacy_data_root=" + legacy),
+  ExpectError(Call("GET", "/v1/sessions/storage/migration-status?ensure_layout=true&account_data_root=" + data("acct") +
+                              "&legacy_data_root=" + legacy),
               400, "invalid_request", "legacy_data_root is outside the known data folders: " + legacy);
   ExpectError(Call("POST", "/v1/sessions/lifecycle/cleanup",
                    R"({"sessions_dir":")" + legacy + R"(/sessions","session_ids":["a"],"delete_recaps":true})"),
@@ -102,8 +102,8 @@ TEST_F(SessionMigrationRoutesTest, FoldersOutsideTheDataAreRefusedAndUntouched) 
 
 TEST_F(SessionMigrationRoutesTest, LayoutScopeAndStatus) {
   // Equal roots move nothing.
-  base::HttpResponse res =
-      Migrate(R"({"action":"layout","legacy_root":" )" + data("acct") + R"( ","target_root":")" + data("acct") + R"("})");
+  base::HttpResponse res = Migrate(R"({"action":"layout","legacy_root":" )" + data("acct") + R"( ","target_root":")" +
+                                   data("acct") + R"("})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"migrated":false,"legacyRoot":")" + data("acct") + R"(","targetRoot":")" + data("acct") +
                           R"(","copiedEntries":[]})" + "\n");
@@ -146,16 +146,17 @@ TEST_F(SessionMigrationRoutesTest, LayoutScopeAndStatus) {
   ExpectError(Migrate(R"({"action":"run_session_scope","account_data_root":")" + data("acct") +
                       R"(","target_scope_id":"a1","legacy_sessions_dir":")" + data("legacy/sessions") + R"("})"),
               409, "SESSION_SCOPE_MIGRATION_SCOPE_MISMATCH", "SESSION_SCOPE_MIGRATION_SCOPE_MISMATCH");
-  status = Obj(Call("GET", "/v1/sessions/storage/migration-status?legacy_sessions_dir=" + data("legacy/sessions")).body);
+  status =
+      Obj(Call("GET", "/v1/sessions/storage/migration-status?legacy_sessions_dir=" + data("legacy/sessions")).body);
   EXPECT_EQ(status["hasLegacySessionStoreData"], true);
   EXPECT_EQ(boost::json::serialize(status["legacySessionIds"]), R"(["a"])");
 
   // Any other service error is a 500 with its text.
   res = Migrate(R"({"account_data_root":")" + data("acct") + R"(","target_scope_id":"../x"})");
   ExpectError(res, 500, "session_storage_migration_failed", "invalid scope id \"../x\"");
-  EXPECT_EQ(Migrate(R"({"action":"keep_sources","account_data_root":")" + data("acct") + R"(","target_scope_id":"a1"})")
-                .body,
-            "{\"ok\":true}\n");
+  EXPECT_EQ(
+      Migrate(R"({"action":"keep_sources","account_data_root":")" + data("acct") + R"(","target_scope_id":"a1"})").body,
+      "{\"ok\":true}\n");
 }
 
 TEST_F(SessionMigrationRoutesTest, RecapLifecycle) {
@@ -165,9 +166,9 @@ TEST_F(SessionMigrationRoutesTest, RecapLifecycle) {
   session::Store store = mgr().StoreForSessionsDir("");
   auto rid = store.Append(base::Background(), "s1", R"({"role":"user","content":"hi"})");
   ASSERT_TRUE(rid);
-  base::HttpResponse res = Call("PUT", "/v1/sessions/s1/recap",
-                                R"({"text":"Planned","next":"Book","createdAt":5,"recordCount":1,"lastRecordId":")" +
-                                    *rid + R"("})");
+  base::HttpResponse res =
+      Call("PUT", "/v1/sessions/s1/recap",
+           R"({"text":"Planned","next":"Book","createdAt":5,"recordCount":1,"lastRecordId":")" + *rid + R"("})");
   EXPECT_EQ(res.body, "{\"recap\":{\"text\":\"Planned\",\"next\":\"Book\",\"createdAt\":5}}\n");
   EXPECT_EQ(Call("GET", "/v1/sessions/s1/recap").body, res.body);
   EXPECT_EQ(Obj(Call("GET", "/v1/sessions/s1/recap?verify=false").body)["recap"].at("lastRecordId").as_string(), *rid);
@@ -180,8 +181,9 @@ TEST_F(SessionMigrationRoutesTest, RecapLifecycle) {
   EXPECT_EQ(Call("DELETE", "/v1/sessions/s1/recap").body, "{\"ok\":true}\n");
   EXPECT_FALSE(Exists(session::RecapFilePath(dir(), "s1")));
   ExpectError(Call("PUT", "/v1/sessions/%20/recap", "{broken"), 400, "invalid_request", "sessionId is required");
-  ExpectError(Call("PUT", "/v1/sessions/s1/recap", R"({"createdAt":"now"})"), 400, "invalid_request",
-              "invalid JSON body: json: cannot unmarshal string into Go struct field recapBody.createdAt of type int64");
+  ExpectError(
+      Call("PUT", "/v1/sessions/s1/recap", R"({"createdAt":"now"})"), 400, "invalid_request",
+      "invalid JSON body: json: cannot unmarshal string into Go struct field recapBody.createdAt of type int64");
 }
 
 TEST_F(SessionMigrationRoutesTest, CleanupRemovesQueuesAndRecaps) {
