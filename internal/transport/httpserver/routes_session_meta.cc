@@ -254,20 +254,14 @@ std::optional<std::pair<sessionCall, Body>> beginSessionBodyCall(base::ResponseW
 // The value as the reply, or the store failure as 500 with code.
 template <class T, class Reply>
 void replyMeta(base::ResponseWriter& w, const base::Result<T>& res, std::string_view code, Reply&& reply) {
-  if (!res) {
-    writeErrorJSON(w, 500, code, res.error().Message());
-    return;
-  }
-  if constexpr (std::is_void_v<T>) {
-    writeJSON(w, 200, reply());
-  } else {
-    writeJSON(w, 200, reply(*res));
-  }
+  replyResult(
+      w, res, [code](base::ResponseWriter& w, const base::Error& e) { writeErrorJSON(w, 500, code, e.Message()); },
+      reply);
 }
 void replyMetaOK(base::ResponseWriter& w, const base::Status& st, std::string_view code) {
   replyMeta(w, st, code, [] { return okReply{}; });
 }
-constexpr auto kAsIs = [](const auto& v) -> const auto& { return v; };
+constexpr auto kAsIs = kReplyAsIs;
 
 // ---- the meta routes ----
 
@@ -424,15 +418,7 @@ void writeQueueCode(base::ResponseWriter& w, std::string_view code) { writeError
 
 template <class T, class Reply>
 void replyQueue(base::ResponseWriter& w, const base::Result<T>& res, Reply&& reply) {
-  if (!res) {
-    writeTurnQueueError(w, res.error());
-    return;
-  }
-  if constexpr (std::is_void_v<T>) {
-    writeJSON(w, 200, reply());
-  } else {
-    writeJSON(w, 200, reply(*res));
-  }
+  replyResult(w, res, writeTurnQueueError, reply);
 }
 
 void handleReadSessionTurnQueue(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/base/http_server.h"
+#include "internal/transport/httpserver/routes_recovery.h"
 
 namespace molvek::engine {
 class Engine;
@@ -43,5 +45,20 @@ bool requireKnownDataFolder(base::ResponseWriter& w, const session::Manager& mgr
 // the configured or default folder); nothing once a folder outside the known ones was refused.
 std::optional<std::string> resolveSessionsDirFromQueryOrBody(base::ResponseWriter& w, const session::Manager& mgr,
                                                              const base::ServerRequest& r, std::string_view body_dir);
+
+// A store call's value as the 200 reply (reply(value), or reply() for a status), or its error
+// as on_error writes it.
+template <class T, class OnError, class Reply>
+void replyResult(base::ResponseWriter& w, const base::Result<T>& res, OnError&& on_error, Reply&& reply) {
+  if (!res) {
+    on_error(w, res.error());
+  } else if constexpr (std::is_void_v<T>) {
+    writeJSON(w, 200, reply());
+  } else {
+    writeJSON(w, 200, reply(*res));
+  }
+}
+// The value itself as the reply.
+inline constexpr auto kReplyAsIs = [](const auto& v) -> const auto& { return v; };
 
 }  // namespace molvek::transport::httpserver

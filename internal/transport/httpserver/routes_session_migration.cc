@@ -132,17 +132,9 @@ bool requireKnownDataFolders(base::ResponseWriter& w, const session::Manager& mg
 
 template <class T, class Reply>
 void replyMigration(base::ResponseWriter& w, const base::Result<T>& res, Reply&& reply) {
-  if (!res) {
-    writeStorageMigrationError(w, res.error());
-    return;
-  }
-  if constexpr (std::is_void_v<T>) {
-    writeJSON(w, 200, reply());
-  } else {
-    writeJSON(w, 200, reply(*res));
-  }
+  replyResult(w, res, writeStorageMigrationError, reply);
 }
-constexpr auto kAsIs = [](const auto& v) -> const auto& { return v; };
+constexpr auto kAsIs = kReplyAsIs;
 constexpr auto kOK = [] { return okReply{}; };
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
