@@ -1,6 +1,6 @@
 // GET /v1/sessions/meta over a sessions folder of 10,000 meta files, against the meta store's
 // own List and encoding of the same folder measured in the same run. Counters: http_ms and
-// direct_ms (the mean of the iterations), ratio (http over direct) and entries.
+// direct_ms (the mean of the iterations), ratio (http over direct), entries and reply_mb.
 //
 //   build/bench/bench/httpserver_session_meta_bench
 #include <unistd.h>
@@ -63,7 +63,7 @@ void BM_ListSessionMeta(benchmark::State& state) {
 
   base::HttpClient client;
   double http_ms = 0, direct_ms = 0;
-  std::size_t entries = 0;
+  std::size_t entries = 0, reply_bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto res = client.Do(base::Background(), base::HttpRequest("GET", url, ""));
@@ -72,7 +72,7 @@ void BM_ListSessionMeta(benchmark::State& state) {
       state.SkipWithError("GET /v1/sessions/meta failed");
       break;
     }
-    benchmark::DoNotOptimize(res->body.data());
+    reply_bytes = res->body.size();
 
     start = std::chrono::steady_clock::now();
     auto list = mgr.MetaStore()->List(dir, "");
@@ -86,6 +86,7 @@ void BM_ListSessionMeta(benchmark::State& state) {
   state.counters["direct_ms"] = direct_ms / n;
   state.counters["ratio"] = direct_ms > 0 ? http_ms / direct_ms : 0;
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["reply_mb"] = static_cast<double>(reply_bytes) / 1e6;
   cancel();
   serving.join();
   (void)base::RemoveAll(data);

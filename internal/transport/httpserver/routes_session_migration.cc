@@ -245,8 +245,9 @@ void handleSessionStorageMigrationStatus(Engine& eng, base::ResponseWriter& w, b
   std::string_view ids = queryValue(r, "allowed_source_scope_ids");
   while (!ids.empty()) {
     const std::size_t comma = ids.find(',');
-    if (std::string_view id = base::TrimSpace(ids.substr(0, comma)); !id.empty())
+    if (std::string_view id = base::TrimSpace(ids.substr(0, comma)); !id.empty()) {
       q.AllowedSourceScopeIDs.emplace_back(id);
+    }
     ids = comma == std::string_view::npos ? std::string_view{} : ids.substr(comma + 1);
   }
   q.AccountDataRoot = queryValue(r, "account_data_root");
