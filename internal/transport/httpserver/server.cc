@@ -201,10 +201,10 @@ void Server::buildRoutes() {
     handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo), true);
     handle("GET /v1/events/stream", bind(&Server::handleEventStream), true);
     handle("GET /events", bind(&Server::handleProcessEvents), true);
-    registerRecoveryRoutes();
-    registerPermissionRoutes();
     registerSessionMetaRoutes();
     registerSessionMigrationRoutes();
+    registerRecoveryRoutes();
+    registerPermissionRoutes();
   }
 }
 

@@ -117,15 +117,15 @@ class Server {
 
   void setAddr(std::string addr);
   void buildRoutes();
-  // The runtime recovery and the permission route groups (local mode).
-  void registerRecoveryRoutes();
-  void registerPermissionRoutes();
   // The session meta, turn-queue, storage migration, recap and clean-up route groups.
   void registerSessionMetaRoutes();
   void registerSessionMigrationRoutes();
   // A route (behind the token check) whose handler needs only the engine.
   using engineHandler = void (*)(engine::Engine&, base::ResponseWriter&, base::ServerRequest&);
   void mount(std::string_view pattern, engineHandler fn);
+  // The runtime recovery and the permission route groups (local mode).
+  void registerRecoveryRoutes();
+  void registerPermissionRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
