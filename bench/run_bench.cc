@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/long_reply.h"
 #include "bench/stdio_loop.h"
 #include "internal/base/format.h"
 #include "internal/base/http_client.h"
@@ -35,19 +36,6 @@ using namespace molvek;
 
 constexpr int kDeltas = 10000;
 
-// The whole event stream as one body, so that the fake server, which flushes every event on
-// its own, does not set the pace.
-testutil::FakeReply LongReply() {
-  std::vector<std::string> deltas(kDeltas, "tok ");
-  const std::string wire = testutil::AnthropicStream()
-                               .MessageStart(10, 1)
-                               .Text(0, deltas)
-                               .MessageDelta("end_turn", kDeltas)
-                               .MessageStop()
-                               .Wire();
-  return testutil::FakeReply().Status(200).Header("Content-Type", "text/event-stream").Body(wire);
-}
-
 std::string RunParams(const testutil::FakeAnthropic& api, std::string_view session_id) {
   return base::Sprintf(
       R"({"session_id":%s,"message":"go","provider":{"base_url":%s,"api_key":"k","model":"claude-test-1","api_protocol":"anthropic_messages"}})",
@@ -62,7 +50,7 @@ void PerDelta(benchmark::State& state) {
 
 void BM_ProviderStreamAlone(benchmark::State& state) {
   testutil::FakeAnthropic api;
-  api.SetReply(LongReply());
+  api.SetReply(bench::LongReply(kDeltas));
   for (auto _ : state) {
     base::HttpRequest req("POST", api.BaseURL() + "/messages", "{}");
     auto r = base::SharedHttpClient().Do(base::Background(), req);
@@ -95,7 +83,7 @@ class MarshalSink final : public engine::StreamSink {
 
 void BM_AgentRunDispatch(benchmark::State& state) {
   testutil::FakeAnthropic api;
-  api.SetReply(LongReply());
+  api.SetReply(bench::LongReply(kDeltas));
   testutil::TempDir data;
   auto eng = engine::New({.DataDir = data.Path()});
   int n = 0;
@@ -115,7 +103,7 @@ BENCHMARK(BM_AgentRunDispatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AgentRunStdio(benchmark::State& state) {
   testutil::FakeAnthropic api;
-  api.SetReply(LongReply());
+  api.SetReply(bench::LongReply(kDeltas));
   testutil::TempDir data;
   bench::StdioLoop loop({.DataDir = data.Path()});
   int n = 0;

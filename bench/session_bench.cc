@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/proc_status.h"
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -70,14 +71,7 @@ void BM_AppendWithTombstones(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWithTombstones)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-long StatusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  }
-  return 0;
-}
+using molvek::bench::StatusKB;
 
 // One 100,000-record log, written once for every load benchmark.
 struct BigLog {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "cmd/molvek/cli_commands.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
@@ -176,6 +177,18 @@ void writeStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+base::Result<std::string> sortedJSON(std::string_view text, base::JsonWriteOptions options) {
+  base::JsonReader r(text);
+  Node root;
+  MOLVEK_RETURN_IF_ERROR(ReadNode(r, root, 0));
+  MOLVEK_RETURN_IF_ERROR(r.Finish());
+  std::string out;
+  base::JsonWriter w(out, options);
+  WriteNode(w, root);
+  MOLVEK_RETURN_IF_ERROR(w.status());
+  return out;
+}
+
 std::optional<std::string> FormatCLIResult(std::string_view result) {
   const std::string_view trimmed = base::TrimSpace(result);
   if (trimmed.empty()) return std::nullopt;
@@ -184,14 +197,9 @@ std::optional<std::string> FormatCLIResult(std::string_view result) {
     std::string s;
     if (r.ReadString(s) && r.Finish()) return s;
   }
-  base::JsonReader r(trimmed);
-  Node root;
-  if (!ReadNode(r, root, 0) || !r.Finish()) return std::string(trimmed);
-  std::string out;
-  base::JsonWriter w(out, base::JsonWriteOptions{.pretty = true});
-  WriteNode(w, root);
-  if (!w.ok()) return std::string(trimmed);
-  return out;
+  auto out = sortedJSON(trimmed, base::JsonWriteOptions{.pretty = true});
+  if (!out) return std::string(trimmed);
+  return *out;
 }
 
 int printCLIResponse(const protocol::Response& resp) {
@@ -271,6 +279,14 @@ int run(const std::vector<std::string>& args) {
     auto cfg = launch();
     if (!cfg) return 2;
     return runNativeCLI(*cfg, cmd, std::nullopt);
+  }
+  if (cmd == "config" || cmd == "session" || cmd == "logs" || cmd == "service") {
+    auto cfg = launch();
+    if (!cfg) return 2;
+    if (cmd == "config") return runConfigCLI(*cfg, rest);
+    if (cmd == "session") return runSessionCLI(*cfg, rest);
+    if (cmd == "logs") return runLogsCLI(*cfg, rest);
+    return runServiceCLI(*cfg, rest);
   }
   // The other subcommands join as their front ends and managers land.
   writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_writer.h"
 #include "internal/protocol/envelope.h"
 
 namespace molvek::cli {
@@ -57,6 +58,10 @@ int printCLIResponse(const protocol::Response& resp);
 // The result text as printCLIResponse writes it (without the final line break); nullopt
 // prints nothing.
 std::optional<std::string> FormatCLIResult(std::string_view result);
+
+// The JSON text decoded (number literals kept, a repeated key keeping its last value) and
+// written again with object keys in byte order.
+base::Result<std::string> sortedJSON(std::string_view text, base::JsonWriteOptions options);
 
 // The top-level usage text.
 std::string_view usageText();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
+#include <tuple>
 
 #include "cmd/molvek/cli.h"
 #include "cmd/molvek/molvek_test_util.h"
@@ -19,6 +21,7 @@
 #include "internal/prompt/desktop_slot.h"
 #include "internal/recovery/store.h"
 #include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
@@ -718,6 +721,178 @@ TEST(MolvekStdioTest, FamilyMethodsAnswerAndRefuse) {
   EXPECT_EQ(s.Next(), R"({"id":"b","error":{"code":-1,"message":"unknown method: session.load"}})");
   s.CloseStdin();
   EXPECT_TRUE(s.Wait().Success());
+}
+
+// A tool the caller describes with an http binding is carried out by the tool's endpoint; the
+// run goes on with the endpoint's answer.
+TEST(MolvekAgentRunTest, CallerDescribedHTTPToolCallsItsEndpoint) {
+  testutil::FakeHttpServer endpoint;
+  endpoint.Reply("POST /weather", testutil::FakeReply::Json(200, R"({"content":[{"type":"text","text":"sunny, 21C"}]})"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({testutil::AnthropicStream()
+                      .MessageStart()
+                      .ToolUse(0, "toolu_w", "weather", {R"({"city":)", R"("Oslo"})"})
+                      .MessageDelta("tool_use", 9)
+                      .MessageStop()
+                      .Reply(),
+                  testutil::AnthropicStream()
+                      .MessageStart()
+                      .Text(0, {"It is sunny in Oslo."})
+                      .MessageDelta("end_turn", 4)
+                      .MessageStop()
+                      .Reply()});
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string tool = base::Sprintf(
+      R"("extra_tools":[{"name":"weather","description":"Weather of a city","input_schema":{"type":"object","properties":{"city":{"type":"string"}}},"binding":{"type":"http","url":%s,"headers":{"x-api-key":"k"}}}],)",
+      base::QuoteJSON(endpoint.URL("/weather")));
+  c.Send(AgentRunLine("r1", api, "s1", "weather in Oslo?", tool));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(ResultJSON(t), HasSubstr("It is sunny in Oslo."));
+
+  auto calls = endpoint.Requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].body, HasSubstr(R"("call_id":"toolu_w","name":"weather","input":{"city":"Oslo"})"));
+  EXPECT_EQ(calls[0].headers.Get("X-Api-Key"), "k");
+  // The model was offered the tool and read the endpoint's answer.
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("name":"weather")"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("sunny, 21C"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// A run that keeps step checkpoints and is killed between steps keeps every step it finished:
+// the next process loads them from the session.
+TEST(MolvekAgentRunTest, KilledCheckpointedRunKeepsItsFlushedSteps) {
+  testutil::TempDir data, work;
+  const std::string file = work.Path() + "/notes.txt";
+  ASSERT_TRUE(base::WriteFile(file, "the answer is 42\n"));
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReplies({testutil::AnthropicStream()
+                      .MessageStart()
+                      .ToolUse(0, "toolu_1", "read", {R"({"file_path": )", base::QuoteJSON(file) + "}"})
+                      .MessageDelta("tool_use", 9)
+                      .MessageStop()
+                      .Reply(),
+                  testutil::AnthropicStream().MessageStart().Text(0, {"reading"}).Stall(release).MessageStop().Reply()});
+  {
+    Child c({"--data-dir", data.Path(), "stdio"});
+    c.Send(AgentRunLine("r1", api, "s1", "what is in notes.txt?",
+                        base::Sprintf(R"("step_checkpoint":true,"cwd":%s,)", base::QuoteJSON(work.Path()))));
+    // The second model call streams: the first step was flushed before it started.
+    RunTranscript started = ReadRun(c, "r1", "text_delta");
+    ASSERT_EQ(started.events.back(), "text_delta");
+    ASSERT_TRUE(c.Signal(SIGKILL));
+    c.Wait();
+  }
+  release.Close();
+
+  auto progress = recovery::NewStore()->Get(data.Join("sessions"), "r1");
+  ASSERT_TRUE(progress) << progress.error().Message();
+  EXPECT_EQ(progress->persisted_message_count, 2);
+  EXPECT_FALSE(progress->last_persisted_record_id.empty());
+
+  Child again({"--data-dir", data.Path(), "stdio"});
+  again.Send(R"({"id":"l","method":"session.load","params":{"session_id":"s1"}})");
+  auto load = Obj(again.Next());
+  const auto& msgs = load.at("result").as_object().at("messages").as_array();
+  ASSERT_EQ(msgs.size(), 3u) << *base::ToJSON(load);
+  EXPECT_THAT(*base::ToJSON(msgs[0]), HasSubstr("what is in notes.txt?"));
+  EXPECT_THAT(*base::ToJSON(msgs[1]), HasSubstr(R"("toolu_1")"));
+  EXPECT_THAT(*base::ToJSON(msgs[2]), HasSubstr("the answer is 42"));
+  again.CloseStdin();
+  EXPECT_TRUE(again.Wait().Success());
+}
+
+// A headless run entry bounds each tool call by tool_timeout_ms: the call is cut off and, the
+// time-out being the host's failure, the run ends with it.
+TEST(MolvekAgentRunTest, HeadlessToolTimeOutCutsOffASlowCommand) {
+  testutil::TempDir data, work;
+  testutil::FakeAnthropic api;
+  api.SetReplies(ShellCallReplies("sleep 30"));
+  Child c({"--data-dir", data.Path(), "stdio"}, {"QUENLO_HEADLESS=1"});
+  const auto started = std::chrono::steady_clock::now();
+  c.Send(AgentRunLine("r1", api, "s1", "wait a while",
+                      base::Sprintf(R"("tool_timeout_ms":300,"cwd":%s,)", base::QuoteJSON(work.Path()))));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  const std::string result = ResultJSON(t);
+  EXPECT_THAT(result, HasSubstr(R"("end_reason":"error","error":"Tool execution timed out")"));
+  EXPECT_THAT(result, HasSubstr(R"("tool_use_id":"toolu_0","content":[{"type":"text","text":"Tool execution timed out"}],"is_error":true)"));
+  EXPECT_THAT(result, HasSubstr(R"("run_outcome":{"outcome":"error")"));
+  EXPECT_EQ(api.server().Requests().size(), 1u);
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
+}
+
+// A tool the caller describes without an http binding is carried out by the host: the run
+// announces the call as tool.execute, goes on with the host's tool.respond, and a cancelled
+// run stops waiting for an answer that never came.
+TEST(MolvekAgentRunTest, CallerDescribedToolIsCarriedOutByTheHost) {
+  auto weather_call = [] {
+    return testutil::AnthropicStream()
+        .MessageStart()
+        .ToolUse(0, "toolu_w", "weather", {R"({"city":)", R"("Oslo"})"})
+        .MessageDelta("tool_use", 9)
+        .MessageStop()
+        .Reply();
+  };
+  testutil::FakeAnthropic api;
+  api.SetReplies({weather_call(),
+                  testutil::AnthropicStream()
+                      .MessageStart()
+                      .Text(0, {"It is sunny in Oslo."})
+                      .MessageDelta("end_turn", 4)
+                      .MessageStop()
+                      .Reply(),
+                  weather_call()});
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string tool =
+      R"("extra_tools":[{"name":"weather","description":"Weather of a city","input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}],)";
+  // The announced call, and the id the answer must name.
+  auto announced = [&c](std::string_view run) {
+    RunTranscript t = ReadRun(c, run, "tool.execute");
+    if (t.events.empty() || t.events.back() != "tool.execute") return std::pair<std::string, std::string>{};
+    const auto line = Obj(t.lines.back());
+    const auto& d = line.at("data").as_object();
+    return std::pair{*base::ToJSON(d), Str(d.if_contains("request_id"))};
+  };
+
+  c.Send(AgentRunLine("r1", api, "s1", "weather in Oslo?", tool));
+  auto [call, id] = announced("r1");
+  ASSERT_FALSE(id.empty()) << call;
+  EXPECT_EQ(call, base::Sprintf(R"({"name":"weather","params":{"city":"Oslo"},"request_id":%s})", base::QuoteJSON(id)));
+  c.Send(base::Sprintf(R"({"id":"t1","method":"tool.respond","params":{"request_id":%s,"output":"sunny, 21C"}})",
+                       base::QuoteJSON(id)));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(ResultJSON(t), HasSubstr("It is sunny in Oslo."));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("name":"weather")"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("sunny, 21C"));
+
+  c.Send(AgentRunLine("r2", api, "s2", "weather in Oslo?", tool));
+  std::tie(call, id) = announced("r2");
+  ASSERT_FALSE(id.empty()) << call;
+  c.Send(R"({"id":"c","method":"agent.cancel","params":{"target_id":"r2"}})");
+  t = ReadRun(c, "r2");
+  EXPECT_THAT(*base::ToJSON(t.reply), HasSubstr(R"("end_reason":"aborted")"));
+  // The answer that comes too late reaches no one.
+  c.Send(base::Sprintf(R"({"id":"t2","method":"hosted.tool_result","params":{"execution_id":%s,"output":"late"}})",
+                       base::QuoteJSON(id)));
+  RunTranscript late = ReadRun(c, "t2");
+  EXPECT_EQ(*base::ToJSON(late.reply),
+            base::Sprintf(R"({"id":"t2","error":{"code":-2,"message":"unknown or expired tool execution_id: %s"}})", id));
+  EXPECT_EQ(api.server().Requests().size(), 3u);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
 }
 
 }  // namespace

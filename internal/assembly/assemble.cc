@@ -6,6 +6,14 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/assembly/approval_gate.h"
+#include "internal/assembly/assemble_compaction.h"
+#include "internal/assembly/assemble_tools.h"
+#include "internal/assembly/headless.h"
+#include "internal/assembly/hosted_history.h"
+#include "internal/assembly/local_step_history.h"
+#include "internal/assembly/plugin.h"
+#include "internal/assembly/prompt_sections.h"
 #include "internal/assembly/provider_config.h"
 #include "internal/assembly/system_prompt.h"
 #include "internal/base/format.h"
@@ -176,6 +184,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
   RunRequestWire wire = std::move(*decoded);
 
+  MOLVEK_ASSIGN_OR_RETURN(const bool hosted_history, parseHostedHistoryEnabled(params));
+
   // Preset.
   std::string preset = "none";
   if (!opts.Stateless) {
@@ -197,6 +207,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool headless = opts.Headless && !hosted && !opts.Stateless && !opts.ChildRun && desktop;
   const bool start_entry = headless && opts.StartEntry;
   const bool run_entry = headless && !opts.StartEntry;
+  std::optional<std::chrono::milliseconds> tool_timeout;
+  if (run_entry) {
+    auto it = raw.find("tool_timeout_ms");
+    MOLVEK_ASSIGN_OR_RETURN(tool_timeout,
+                            parseHeadlessToolTimeout(it == raw.end() ? std::string_view() : it->second.view()));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<kernel::HeadlessOptions> headless_loop,
+                          setupHeadlessLoop(opts, wire, raw, hosted, provider_cfg));
 
   // Base system prompt: the caller's text, or the preset that `prompt` names around its slots.
   MOLVEK_ASSIGN_OR_RETURN(std::string system_prompt,
@@ -224,7 +242,19 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool persist_session =
       !opts.Stateless && desktop && !session_id.empty() && opts.SessionStore && wire.PersistSession.value_or(true);
 
-  if (messages.empty()) return std::unexpected(base::Error("missing params.messages or params.message"));
+  // Compaction switch, then the preconditions of a history the host keeps.
+  bool compaction_enabled = false;
+  if (wire.ContextWindow != 0) {
+    MOLVEK_ASSIGN_OR_RETURN(agentCompaction c, resolveAgentCompaction(params, wire.ContextWindow));
+    compaction_enabled = c.Enabled;
+  }
+  MOLVEK_RETURN_IF_ERROR(validateHostedHistoryRun(params, wire, hosted_history, messages.size(), persist_session,
+                                                  compaction_enabled));
+  if (hosted_history) MOLVEK_RETURN_IF_ERROR(rejectHostedHistoryContext(raw));
+
+  if (messages.empty() && !hosted_history) {
+    return std::unexpected(base::Error("missing params.messages or params.message"));
+  }
 
   // Working directory.
   // A stateless process keeps the caller's (possibly empty) directory.
@@ -252,6 +282,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   RunEmitFunc emit = opts.Emit;
   if (!emit) emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
+
+  // URL policy of the tools that reach out.
+  const bool allow_private_urls = opts.Stateless && IsTruthyEnv("QUENLO_STATELESS_ALLOW_PRIVATE_URLS");
+  const bool enforce_ssrf = opts.Stateless && !allow_private_urls;
+  const descriptorToolEnv descriptor_env{
+      .Mailbox = opts.Mailbox,
+      .Emit = [emit](std::string_view event, const RawJSON& data) { return emit(event, kernel::EventValue::Raw(data)); },
+      .HostRPC = !opts.Stateless,
+      .EnforceSSRF = enforce_ssrf,
+      .HTTPClient = opts.OutboundHTTPClient};
 
   // Core tools.
   toolList list;
@@ -300,11 +340,35 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         return !disable_set.contains(name) && (!only_given || only_set.contains(name));
       });
       for (const std::string& name : list.Names()) core_set.insert(name);
+      if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout, opts.LateToolCalls));
     }
   }
 
   // Request MCP servers are served only through a hosted run.
   if (hasRequestMCP(raw) && !hosted) return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
+
+  // Declared tools: `tools` may not shadow a built-in file tool without a binding of its own;
+  // `extra_tools` always win.
+  for (const tools::ToolDescriptor& d : wire.Tools) {
+    if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
+    const std::string name = trimmed(d.Name);
+    if (name.empty() || hosted || run_entry) continue;
+    if (start_entry && hostedDropsHostTool(name, raw)) continue;
+    core_set.erase(name);
+    if (local_desktop && !d.Binding && list.Has(name) &&
+        (name == "ls" || name == "edit" || name == "glob" || name == "read" || name == "write")) {
+      continue;
+    }
+    list.Add(buildDescriptorTool(d, descriptor_env));
+  }
+  for (const tools::ToolDescriptor& d : wire.ExtraTools) {
+    if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
+    const std::string name = trimmed(d.Name);
+    if (name.empty()) continue;
+    if ((hosted || headless) && hostedDropsHostTool(name, raw)) continue;
+    core_set.erase(name);
+    list.Add(buildDescriptorTool(d, descriptor_env));
+  }
 
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
@@ -317,6 +381,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     unknown_tool = disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(unknown_tool));
   }
 
+  // Finding-session section: no session of this program is a finding session yet.
+
   // Core tools first, each group by name.
   if (hosted || run_entry) {
     list.SortStable([&](const std::string& a, const std::string& b) {
@@ -326,11 +392,27 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     });
   }
 
+  // The order a headless run entry asks for.
+  if (run_entry) {
+    if (auto [order, given] = headlessStringList(RawParam(raw, "tool_order")); given) {
+      std::vector<tools::ToolPtr> ordered = list.Take();
+      sortByToolOrder(ordered, order);
+      list.Reset(std::move(ordered));
+    }
+  }
+
+  // Guides of the canvas, findings and board tools the run ended up with.
+  appendToolGuides(system_prompt, wire, list.tools(),
+                   {.Headless = headless, .Hosted = hosted, .Stateless = opts.Stateless, .ChildRun = opts.ChildRun});
+
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
     env.SessionID = session_id;
     list.Reset(opts.LocalToolPolicy(env, list.Take()));
   }
+
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<kernel::RunCompaction> run_compaction,
+                          assembleRunCompaction(ctx, params, opts, wire, list.tools(), provider_cfg, hosted_history));
 
   // Recovery identity.
   ActiveRunMeta meta;
@@ -359,9 +441,23 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     }
   }
   // The same conditions under which a step history keeps the run's steps in its session.
-  meta.StepCheckpoint = wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore != nullptr;
   meta.Kind = trimmed(wire.RecoveryKind);
   if (meta.Kind.empty()) meta.Kind = (opts.ChildRun || async_sub_agent_child) ? "sub_agent" : "chat";
+
+  // History: the host's, or the step checkpoints of a local run.
+  std::shared_ptr<LocalStepHistory> step_history;
+  if (hosted_history) {
+    MOLVEK_RETURN_IF_ERROR(prepareHostedHistory(params, wire, opts, run_compaction));
+  } else if (wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore) {
+    step_history = NewLocalStepHistory({.SessionStore = opts.SessionStore,
+                                        .RecoveryStore = opts.RecoveryStore,
+                                        .SessionsDir = wire.SessionsDir,
+                                        .RecoveryDir = meta.SessionsDir,
+                                        .SessionID = session_id,
+                                        .RunID = meta.RunID,
+                                        .InitialCount = static_cast<std::int64_t>(messages.size())});
+  }
+  meta.StepCheckpoint = step_history != nullptr;
 
   AssembledRun run;
   kernel::RunParams& p = run.Params;
@@ -373,15 +469,20 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Streamer = opts.Streamer;
   p.Tools = list.Take();
   p.UnknownTool = std::move(unknown_tool);
+  p.Approve = buildApprovalGate(wire);
   p.MaxTurns = wire.MaxTurns;
   p.Emit = [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
   p.Headless = headless;
+  p.HeadlessLoop = std::move(headless_loop);
+  p.Compaction = std::move(run_compaction);
+  p.History = step_history;
 
   run.PersistSession = persist_session;
   run.ExplicitSessionID = session_id;
   run.SessionsDir = wire.SessionsDir;
   run.AppendedUserMsg = std::move(appended);
   run.RecoveryMeta = std::move(meta);
+  run.StepHistory = std::move(step_history);
   return run;
 }
 

@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "internal/assembly/handler.h"
+#include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
+#include "internal/base/http_client.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/provider/messages.h"
+#include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -42,17 +46,22 @@ struct AssembleOptions {
   tools::LocalToolPolicy LocalToolPolicy;
   std::string RequestID;
   std::string DataDir;
+  std::shared_ptr<tools::MailboxBroker> Mailbox;  // carries host-executed descriptor tools
   std::shared_ptr<assembly::SessionStore> SessionStore;
+  std::shared_ptr<recovery::Store> RecoveryStore;  // progress of step-checkpoint runs
   std::shared_ptr<provider::Streamer> Streamer;
   tools::BackupResolver Backups;
   RunEmitFunc Emit;  // none: events are dropped
   EventCallback PublishProcessEvent;
   bool ChildRun = false;
   std::vector<tools::RegistryExtension> NativeToolExtensions;
+  base::HttpClient* OutboundHTTPClient = nullptr;  // of descriptor tools; none: the shared client
   std::function<std::string(std::string_view)> ResolveSessionsDir;
   std::string DefaultProcessEpoch;
   std::string RecoveryRunID;
   std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
+  // Where a tool call that outlived tool_timeout_ms finishes; none: the process-wide group.
+  std::shared_ptr<base::TaskGroup> LateToolCalls;
 };
 
 struct AssembledRun {
@@ -62,7 +71,7 @@ struct AssembledRun {
   std::string SessionsDir;        // sessions_dir as received
   std::optional<provider::Message> AppendedUserMsg;
   std::function<void()> Release;  // called once when the request ends
-  bool HasStepHistory = false;    // step checkpoints are kept (none yet)
+  std::shared_ptr<LocalStepHistory> StepHistory;  // a local run's step checkpoints, else none
   ActiveRunMeta RecoveryMeta;
 };
 

@@ -5,7 +5,10 @@
 
 #include <mutex>
 
+#include "internal/assembly/prompt_sections.h"
+#include "internal/prompt/golden_test_util.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/callback_tool.h"
 
 namespace molvek::assembly {
 namespace {
@@ -289,6 +292,162 @@ TEST_F(AssembleTest, RecoveryIdentity) {
     EXPECT_EQ(m.ProcessEpoch, "epoch-1");
     EXPECT_EQ(m.Model, "m");
   }
+}
+
+// Where each source's tools come from, by run shape.
+TEST_F(AssembleTest, ToolSourcesByShape) {
+  const std::string declared =
+      R"("tools":[{"name":"host_tool"},{"name":"  "}],"extra_tools":[{"name":"extra"},{"name":"update_plan"}])";
+  struct Case {
+    std::string shape, params;
+    bool headless, start_entry;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"desktop interactive", R"("session_id":"s","surface":"interactive-chat",)", false, false,
+       {"edit", "glob", "ls", "read", "tool_search", "write", "host_tool", "extra", "update_plan"}},
+      {"desktop other", "", false, false,
+       {"edit", "glob", "ls", "read", "tool_search", "write", "host_tool", "extra", "update_plan"}},
+      // Core tools first; update_plan is a host tool that headless runs leave out.
+      {"headless run entry", "", true, false, {"edit", "glob", "ls", "read", "tool_search", "write", "extra"}},
+      {"headless start entry", "", true, true, {"host_tool", "extra"}},
+      {"preset none", R"("preset":"none",)", false, false, {"host_tool", "extra", "update_plan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    AssembleOptions o = Opts();
+    o.Headless = c.headless;
+    o.StartEntry = c.start_entry;
+    auto run = Assemble("{" + c.params + R"("model":"m","message":"hi",)" + declared + "}", std::move(o));
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(Names(*run), c.want);
+  }
+
+  // A run entry takes its own order; unlisted tools keep theirs after the listed ones.
+  AssembleOptions o = Opts();
+  o.Headless = true;
+  auto run = Assemble(R"({"model":"m","message":"hi","only_tools":["read","write","ls"],"tool_order":["write",7,"ls"]})",
+                      std::move(o));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(Names(*run), ElementsAre("write", "ls", "read"));
+
+  // A binding of no known protocol fails the run.
+  auto bad = Assemble(R"({"model":"m","message":"hi","extra_tools":[{"name":"x","binding":{"type":"grpc"}}]})", Opts());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(tool "x" uses unsupported connector protocol "grpc" (allowed: http, mcp, callback))");
+}
+
+TEST_F(AssembleTest, LaterToolsReplaceInPlace) {
+  auto isCallback = [](const tools::ToolPtr& t) { return dynamic_cast<tools::CallbackTool*>(t.get()) != nullptr; };
+  const std::vector<std::string> local = {"edit", "glob", "ls", "read", "tool_search", "write"};
+  struct Case {
+    std::string declared;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {R"("tools":[{"name":"read"}])", false},
+      {R"("tools":[{"name":"read","binding":{"type":"callback"}}])", true},
+      {R"("extra_tools":[{"name":"read"}])", true},
+      {R"("tools":[{"name":"read","binding":{"type":"callback"}}],"extra_tools":[{"name":"read"}])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    auto run = Assemble(R"({"model":"m","message":"hi",)" + c.declared + "}", Opts());
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(Names(*run), local);
+    EXPECT_EQ(isCallback(run->Params.Tools[3]), c.replaced);
+  }
+}
+
+TEST_F(AssembleTest, ApprovalPolicyBecomesTheRunsGate) {
+  auto run = Assemble(R"({"model":"m","message":"hi"})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_FALSE(run->Params.Approve);
+  run = Assemble(R"({"model":"m","message":"hi","deny_tools":["write"]})", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->Params.Approve);
+  auto d = run->Params.Approve(base::Background(), {.Name = "write"}, {.Name = "write"});
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Allowed);
+  EXPECT_EQ(d->Reason, R"(tool "write" is blocked by policy)");
+}
+
+constexpr std::string_view kGuideTools =
+    R"("extra_tools":[{"name":"canvas"},{"name":"findings_note"},{"name":"board_upsert_card"}])";
+
+TEST_F(AssembleTest, GoldenPromptOfADesktopRun) {
+  auto run = Assemble(std::string(R"({"model":"m","session_id":"s","message":"hi","system_prompt":{"prefix":"P"},
+      "prompt":{"preset":"desktop","facts":{"language":"en","workspace":"/w","capability_profile":[false,false,false],
+                "artifacts_enabled":false,"generative_ui_enabled":false,"base_prompt":"BASE"}},)") +
+                          std::string(kGuideTools) + "}",
+                      Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string& got = run->Params.SystemPrompt;
+  EXPECT_TRUE(got.starts_with("P\n\n"));
+  EXPECT_EQ(got, prompt::testing::golden("desktop_run_prompt.txt", got));
+}
+
+TEST_F(AssembleTest, GoldenPromptOfAWebRun) {
+  // A read-only web run keeps the canvas guide and loses the findings and board guides.
+  auto run = Assemble(std::string(R"({"model":"m","preset":"none","message":"hi","read_only":true,
+      "prompt":{"preset":"web","facts":{"tools":[{"name":"web_search"}]}},)") +
+                          std::string(kGuideTools) + "}",
+                      Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string& got = run->Params.SystemPrompt;
+  EXPECT_NE(got.find("<interactive_canvas>"), std::string::npos);
+  EXPECT_EQ(got.find("<findings>"), std::string::npos);
+  EXPECT_EQ(got.find("<board>"), std::string::npos);
+  EXPECT_EQ(got, prompt::testing::golden("web_run_prompt.txt", got));
+}
+
+TEST_F(AssembleTest, ToolGuidesFollowShapeMarkersAndPolicy) {
+  const std::string all = std::string(canvasGuide()) + "\n\n" + std::string(findingsGuide()) + "\n\n" +
+                          std::string(boardGuide());
+  struct Case {
+    std::string name, params;
+    bool headless, child;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blank base", R"("system_prompt":"  \n ",)", false, false, all},
+      {"base with a board", R"("system_prompt":"has <board> already",)", false, false,
+       "has <board> already\n\n" + std::string(canvasGuide()) + "\n\n" + std::string(findingsGuide())},
+      {"read-only policy", R"("approval_policy":{"read_only":true},)", false, false, std::string(canvasGuide())},
+      {"canvas denied", R"("deny_tools":["canvas"],)", false, false,
+       std::string(findingsGuide()) + "\n\n" + std::string(boardGuide())},
+      {"child run", "", false, true, std::string(canvasGuide()) + "\n\n" + std::string(findingsGuide())},
+      {"headless", "", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssembleOptions o = Opts();
+    o.Headless = c.headless;
+    o.StartEntry = c.headless;
+    o.ChildRun = c.child;
+    auto run = Assemble("{" + c.params + R"("model":"m","message":"hi",)" + std::string(kGuideTools) + "}", o);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->Params.SystemPrompt, c.want);
+  }
+  // The tools the guides name, not just any tool, bring them.
+  auto run = Assemble(R"({"model":"m","message":"hi","system_prompt":"S"})", Opts());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Params.SystemPrompt, "S");
+}
+
+TEST(PromptSectionTest, JoinRule) {
+  std::string p;
+  appendPromptSection(p, "  first  ");
+  EXPECT_EQ(p, "first");
+  appendPromptSection(p, " \n ");
+  EXPECT_EQ(p, "first");
+  appendPromptSection(p, "second\n");
+  EXPECT_EQ(p, "first\n\nsecond");
+  appendPromptSectionUntrimmed(p, " kept \n");
+  EXPECT_EQ(p, "first\n\nsecond\n\n kept \n");
+  std::string blank = "  ";
+  appendPromptSectionUntrimmed(blank, " x");
+  EXPECT_EQ(blank, " x");
 }
 
 TEST(HeadlessParamsTest, SessionIDRequired) {

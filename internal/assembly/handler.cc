@@ -28,6 +28,8 @@ struct runResult {
   std::optional<std::string> Error;
   RawJSON ErrorRetry;  // always null
   std::vector<provider::Message> Messages;
+  std::optional<std::int64_t> PersistedMessageCount;  // with a step history
+  std::optional<std::vector<std::string>> PersistedRecordIDs;
   std::vector<provider::Message> RunMessages;
   std::optional<kernel::RunReceipt> RunOutcome;
   std::string SessionID;
@@ -54,6 +56,8 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("compaction_checkpoint", &T::CompactionCheckpoint), JsonField("end_reason", &T::EndReason),
       JsonField("error", &T::Error), JsonField("error_retry", &T::ErrorRetry), JsonField("messages", &T::Messages),
+      JsonField("persisted_message_count", &T::PersistedMessageCount, kOmitEmpty),
+      JsonField("persisted_record_ids", &T::PersistedRecordIDs, kOmitEmpty),
       JsonField("run_messages", &T::RunMessages), JsonField("run_outcome", &T::RunOutcome, kOmitEmpty),
       JsonField("session_id", &T::SessionID), JsonField("usage", &T::Usage, kOmitEmpty),
       JsonField("waiting_approval", &T::WaitingApproval, kOmitEmpty));
@@ -107,6 +111,11 @@ std::string HeadlessAgentRunParamsError(const RawJSON& params) {
 
 Handler::Handler(HandlerOptions options) : opts_(std::move(options)) {}
 
+Handler::~Handler() {
+  late_tool_calls_->Close();
+  late_tool_calls_->Wait();
+}
+
 protocol::Response Handler::HandleAgentRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink) {
   return executeRun(ctx, req, sink, true, false).Response;
 }
@@ -146,7 +155,9 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.LocalToolPolicy = opts_.LocalToolPolicy;
   ao.RequestID = request_id;
   ao.DataDir = opts_.DataDir;
+  ao.Mailbox = opts_.Mailbox;
   ao.SessionStore = opts_.SessionStore;
+  ao.RecoveryStore = opts_.RecoveryStore;
   ao.Streamer = opts_.Streamer;
   ao.Backups = opts_.Backups;
   ao.Emit = emit;
@@ -156,6 +167,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
   ao.RecoveryRunID = recovery_run_id;
   ao.GoBackground = opts_.GoBackground;
+  ao.LateToolCalls = late_tool_calls_;
 
   auto assembled = AssembleRun(ctx, req.Params, std::move(ao));
   if (!assembled) {
@@ -193,7 +205,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
       run.RecoveryMeta.StepCheckpoint && !run.RecoveryMeta.SessionsDir.empty() ? opts_.RecoveryStore.get() : nullptr;
   if (recovery_store != nullptr) recordRunStart(*recovery_store, run.RecoveryMeta);
 
-  if (run.HasStepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
+  if (run.StepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
       !run.ExplicitSessionID.empty()) {
     appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, {*run.AppendedUserMsg}, true, run.SessionsDir);
   }
@@ -222,7 +234,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   }
 
   const bool drained = outcome.EndReason == kernel::kEndDrained;
-  if (!run.HasStepHistory && run.PersistSession && opts_.SessionStore && !run.ExplicitSessionID.empty()) {
+  if (!run.StepHistory && run.PersistSession && opts_.SessionStore && !run.ExplicitSessionID.empty()) {
     std::vector<provider::Message> msgs;
     msgs.reserve(outcome.RunMessages.size() + 1);
     if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
@@ -251,6 +263,11 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   r.Messages = std::move(outcome.Messages);
   r.RunMessages = std::move(outcome.RunMessages);
   r.WaitingApproval = waiting;
+  if (run.StepHistory) {
+    LocalStepHistory::State state = run.StepHistory->Snapshot();
+    r.PersistedMessageCount = state.PersistedCount;
+    r.PersistedRecordIDs = std::move(state.PersistedRecordIDs);
+  }
   if (outcome.Receipt) {
     r.RunOutcome = std::move(outcome.Receipt);
   } else {

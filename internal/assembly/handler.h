@@ -19,12 +19,14 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/base/json_record.h"
 #include "internal/base/signal.h"
 #include "internal/kernel/event.h"
 #include "internal/protocol/envelope.h"
 #include "internal/recovery/store.h"
 #include "internal/provider/stream.h"
+#include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -121,6 +123,7 @@ struct HandlerOptions {
   tools::LocalToolPolicy LocalToolPolicy;
   std::string DataDir;
   std::shared_ptr<assembly::SessionStore> SessionStore;  // none: nothing is loaded or appended
+  std::shared_ptr<tools::MailboxBroker> Mailbox;         // where host-executed tools wait
   std::shared_ptr<recovery::Store> RecoveryStore;        // none: no run-recovery checkpoints
   std::shared_ptr<provider::Streamer> Streamer;          // none: each run resolves its own driver
   tools::BackupResolver Backups;
@@ -139,6 +142,9 @@ struct HandlerOptions {
 class Handler {
  public:
   explicit Handler(HandlerOptions options);
+  // Joins the tool calls that outlived their time-out: they may still use the services the
+  // handler was given, which its owner destroys after it.
+  ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -161,6 +167,7 @@ class Handler {
                         bool start_entry);
 
   HandlerOptions opts_;
+  std::shared_ptr<base::TaskGroup> late_tool_calls_ = std::make_shared<base::TaskGroup>();
 };
 
 std::unique_ptr<Handler> NewHandler(HandlerOptions options);

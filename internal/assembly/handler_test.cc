@@ -86,6 +86,17 @@ testutil::FakeReply TextReply(const std::vector<std::string>& deltas) {
   return AnthropicStream().MessageStart(10, 1).Text(0, deltas).MessageDelta("end_turn", 5).MessageStop().Reply();
 }
 
+// A read of notes.txt, then an answer.
+std::vector<testutil::FakeReply> ReadNotesThenAnswer() {
+  return {AnthropicStream()
+              .MessageStart(12, 1)
+              .ToolUse(0, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
+              .MessageDelta("tool_use", 9)
+              .MessageStop()
+              .Reply(),
+          TextReply({"It is 42."})};
+}
+
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() {
@@ -179,13 +190,7 @@ TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
 TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
   testutil::TempDir files;
   files.WriteFile("notes.txt", "the secret is 42\n");
-  api_.SetReplies({AnthropicStream()
-                       .MessageStart(12, 1)
-                       .ToolUse(0, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
-                       .MessageDelta("tool_use", 9)
-                       .MessageStop()
-                       .Reply(),
-                   TextReply({"It is 42."})});
+  api_.SetReplies(ReadNotesThenAnswer());
   RecordingSink sink;
   protocol::Response resp = handler_->HandleAgentRun(
       base::Background(), Req("req-t", R"("message":"what is the secret?","cwd":")" + files.Path() + "\""), &sink);
@@ -261,6 +266,32 @@ TEST_F(HandlerTest, CancelledRunEndsAborted) {
   // Without a request id the run gets a fresh recovery id.
   ASSERT_EQ(coord_.metas.size(), 1u);
   EXPECT_THAT(coord_.metas[0].RunID, ::testing::MatchesRegex("run-[0-9a-f]{16}"));
+}
+
+// A step-checkpoint run writes each step as it completes and names what it wrote in its answer;
+// the user message goes first, on its own.
+TEST_F(HandlerTest, StepCheckpointRunReportsWhatItPersisted) {
+  testutil::TempDir files;
+  files.WriteFile("notes.txt", "the secret is 42\n");
+  api_.SetReplies(ReadNotesThenAnswer());
+  RecordingSink sink;
+  protocol::Response resp = handler_->HandleAgentRun(
+      base::Background(),
+      Req("req-s", R"("message":"secret?","step_checkpoint":true,"cwd":")" + files.Path() + "\""), &sink);
+  ASSERT_FALSE(resp.Error) << resp.Error->Message;
+  auto result = boost::json::parse(resp.Result.view()).as_object();
+  EXPECT_EQ(result.at("persisted_message_count").as_int64(), 3);
+  ASSERT_EQ(result.at("persisted_record_ids").as_array().size(), 3u);
+  EXPECT_TRUE(coord_.metas.at(0).StepCheckpoint);
+  boost::json::array stored = SessionMessages();
+  ASSERT_EQ(stored.size(), 4u);  // not appended a second time at the end
+  EXPECT_THAT(boost::json::serialize(stored[0]), HasSubstr("secret?"));
+
+  // Without step checkpoints the answer has neither member.
+  api_.SetReply(TextReply({"ok"}));
+  resp = handler_->HandleAgentRun(base::Background(), Req("req-p", R"("message":"plain")"), &sink);
+  ASSERT_FALSE(resp.Error) << resp.Error->Message;
+  EXPECT_THAT(resp.Result.str(), ::testing::Not(HasSubstr("persisted_")));
 }
 
 }  // namespace

@@ -17,11 +17,21 @@ RawParamMap DecodeRawParamMap(std::string_view params) {
   return std::move(*m);
 }
 
+std::optional<base::JsonType> JSONKind(std::string_view value) {
+  base::JsonReader r(value);
+  auto t = r.Peek();
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+bool RawIsBlank(std::string_view value) {
+  const std::string_view v = base::TrimSpace(value);
+  return v.empty() || v == "null";
+}
+
 const RawJSON* RawParam(const RawParamMap& raw, std::string_view key) {
   auto it = raw.find(std::string(key));
-  if (it == raw.end()) return nullptr;
-  std::string_view v = base::TrimSpace(it->second.view());
-  if (v.empty() || v == "null") return nullptr;
+  if (it == raw.end() || RawIsBlank(it->second.view())) return nullptr;
   return &it->second;
 }
 
@@ -32,9 +42,7 @@ std::optional<std::string> RawParamString(const RawParamMap& raw, std::string_vi
 }
 
 std::optional<std::string> JSONStringValue(std::string_view value) {
-  base::JsonReader r(value);
-  auto t = r.Peek();
-  if (!t || *t != base::JsonType::kString) return std::nullopt;
+  if (JSONKind(value) != base::JsonType::kString) return std::nullopt;
   auto s = base::FromJSON<std::string>(value);
   if (!s) return std::nullopt;
   return std::move(*s);
@@ -44,9 +52,7 @@ std::optional<parentRunProbe> ProbeParentRun(std::string_view params) {
   RawParamMap raw = DecodeRawParamMap(params);
   const RawJSON* v = RawParam(raw, "parent_run");
   if (v == nullptr) return std::nullopt;
-  base::JsonReader r(v->view());
-  auto t = r.Peek();
-  if (!t || *t != base::JsonType::kObject) return std::nullopt;
+  if (JSONKind(v->view()) != base::JsonType::kObject) return std::nullopt;
   auto probe = base::FromJSON<parentRunProbe>(v->view());
   if (!probe) return std::nullopt;
   return std::move(*probe);
@@ -55,9 +61,7 @@ std::optional<parentRunProbe> ProbeParentRun(std::string_view params) {
 std::pair<std::vector<std::string>, bool> headlessStringList(const RawJSON* raw) {
   if (raw == nullptr) return {{}, false};
   auto doc = base::FromJSON<std::vector<RawJSON>>(raw->view());
-  base::JsonReader r(raw->view());
-  auto t = r.Peek();
-  if (!doc || !t || *t != base::JsonType::kArray) return {{}, false};
+  if (!doc || JSONKind(raw->view()) != base::JsonType::kArray) return {{}, false};
   std::vector<std::string> out;
   for (const RawJSON& item : *doc) {
     if (auto s = JSONStringValue(item.view())) out.push_back(std::move(*s));

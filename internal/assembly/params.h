@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/provider/config.h"
 #include "internal/provider/messages.h"
@@ -114,6 +115,10 @@ RawParamMap DecodeRawParamMap(std::string_view params);
 const RawJSON* RawParam(const RawParamMap& raw, std::string_view key);
 // The string under key when it is a JSON string.
 std::optional<std::string> RawParamString(const RawParamMap& raw, std::string_view key);
+// The kind of the JSON value the text begins with; none for text that is no JSON value.
+std::optional<base::JsonType> JSONKind(std::string_view value);
+// Empty or null after trimming: a raw parameter that counts as absent.
+bool RawIsBlank(std::string_view value);
 // The value's string when it is a JSON string; none for any other value.
 std::optional<std::string> JSONStringValue(std::string_view value);
 

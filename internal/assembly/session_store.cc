@@ -1,9 +1,11 @@
 #include "internal/assembly/session_store.h"
 
+#include "internal/assembly/assemble_compaction.h"
+
 namespace molvek::assembly {
 namespace {
 
-class managerStore final : public SessionStore {
+class managerStore final : public SessionStore, public compactionSessionStore {
  public:
   explicit managerStore(std::shared_ptr<session::Manager> mgr) : mgr_(std::move(mgr)) {}
   protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) override {
@@ -11,6 +13,9 @@ class managerStore final : public SessionStore {
   }
   protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) override {
     return session::ToResponse(req.ID, mgr_->HandleLoad(ctx, req.Params));
+  }
+  protocol::Response HandleLoadCompaction(const base::Context& ctx, const protocol::Request& req) override {
+    return session::ToResponse(req.ID, mgr_->HandleLoadCompaction(ctx, req.Params));
   }
 
  private:

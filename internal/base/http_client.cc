@@ -732,6 +732,12 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (streaming) {
+    // Larger reads than curl's 16 KiB hand a fast stream over in fewer, bigger chunks (fewer
+    // polls, wake-ups and chunk buffers), while a chunk stays well inside the stream's buffer.
+    const std::size_t read_size = std::clamp<std::size_t>(o.stream_buffer_bytes / 4, 16 << 10, 64 << 10);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

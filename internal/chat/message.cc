@@ -140,10 +140,16 @@ std::vector<ContentBlock> messageBlocks(const Message& message) {
   if (content->is_string()) {
     out.push_back(textBlock(content->get_string()));
   } else if (const json::array* list = content->if_array()) {
-    out.reserve(list->size());
-    for (const json::value& e : *list) {
-      if (const json::object* b = e.if_object()) out.push_back(*b);
-    }
+    out = objectElements(*list);
+  }
+  return out;
+}
+
+std::vector<json::object> objectElements(const json::array& list) {
+  std::vector<json::object> out;
+  out.reserve(list.size());
+  for (const json::value& e : list) {
+    if (const json::object* o = e.if_object()) out.push_back(*o);
   }
   return out;
 }

@@ -168,6 +168,8 @@ void forEachToolResultBlock(const MessageList& messages, F&& fn) {
 // list its object elements; anything else gives none.
 std::vector<ContentBlock> messageBlocks(const Message& message);
 boost::json::array blocksArray(std::vector<ContentBlock> blocks);
+// Copies of the object elements of a list, in order; other elements are skipped.
+std::vector<boost::json::object> objectElements(const boost::json::array& list);
 
 // Deep copies. Boost.JSON values copy deeply, and lists share immutable messages, so these are
 // plain copies; they are kept as names for the places that rely on the copy.

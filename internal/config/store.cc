@@ -174,16 +174,52 @@ std::string SidecarLockPath(const std::string& canonical) {
   return base::Join(base::Dir(canonical), "." + name + ".lock");
 }
 
+Error SymlinkRefused(std::string_view path) { return Errorf("refusing to replace symbolic link %s", path); }
+
+// The path of a no-follow store: absolute, not resolved, and not a symbolic link.
+Result<std::string> noFollowPath(std::string_view path) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(path));
+  auto info = base::Lstat(abs);
+  if (info && info->IsSymlink()) return Unexpected(SymlinkRefused(abs));
+  if (!info && !base::IsNotExist(info.error())) return Unexpected(info.error());
+  return abs;
+}
+
+// The sidecar lock of a no-follow store: opened inside its folder without following a link at
+// the folder or at the lock file, then awaited as lockfile::AcquireWithTimeout does.
+Result<lockfile::Handle> acquireSidecarNoFollow(const std::string& lock_path, const base::Clock& clock) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::Dir(lock_path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  const std::string name = base::Base(lock_path);
+  const int fd = ::openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return Unexpected(Errorf("refusing to use symbolic link %s", lock_path));
+    return Unexpected(base::PathError("open", lock_path, errno));
+  }
+  base::File file(fd, lock_path);
+  const auto deadline = clock.SteadyNow() + kLockTimeout;
+  while (true) {
+    Status st = lockfile::TryLockExclusive(file);
+    if (st) return lockfile::Handle(lock_path, std::move(file));
+    if (!(clock.SteadyNow() < deadline)) {
+      return Unexpected(Errorf("configuration is busy: %s (%w)", lock_path, st.error()));
+    }
+    clock.Sleep(base::Background(), kSidecarRetryDelay);
+  }
+}
+
 // Runs op(canonical path) under the in-process lock and then the sidecar file lock.
 template <class Op>
-auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, Op&& op) -> decltype(op(std::string())) {
+auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no_follow, Op&& op)
+    -> decltype(op(std::string())) {
   if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return Unexpected(IOError(st.error()));
-  auto canonical = mutationPath(path);
+  auto canonical = no_follow ? noFollowPath(path) : mutationPath(path);
   if (!canonical) return Unexpected(IOError(canonical.error()));
   const base::Clock& clock = ClockOf(hooks);
   auto process_lock = acquireProcessLock(*canonical, *canonical, kLockTimeout, clock);
   if (!process_lock) return Unexpected(process_lock.error());
-  auto sidecar = lockfile::AcquireWithTimeout(SidecarLockPath(*canonical), kLockTimeout, kSidecarRetryDelay, clock);
+  const std::string lock_path = SidecarLockPath(*canonical);
+  auto sidecar = no_follow ? acquireSidecarNoFollow(lock_path, clock)
+                           : lockfile::AcquireWithTimeout(lock_path, kLockTimeout, kSidecarRetryDelay, clock);
   if (!sidecar) return Unexpected(sidecar.error());
   // Both locks are released on every way out, the sidecar first.
   return op(*canonical);
@@ -191,8 +227,14 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, Op&& op
 
 // ---- reading ----
 
-Result<LoadedConfig> loadFromPath(const std::string& path) {
-  auto bytes = base::ReadFile(path, kMaxConfigBytes);
+Result<std::string> readConfigBytes(const std::string& path, bool no_follow) {
+  if (!no_follow) return base::ReadFile(path, kMaxConfigBytes);
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW));
+  return f.ReadAll(kMaxConfigBytes);
+}
+
+Result<LoadedConfig> loadFromPath(const std::string& path, bool no_follow = false) {
+  auto bytes = readConfigBytes(path, no_follow);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return LoadedConfig{};
     return Unexpected(IOError(bytes.error()));
@@ -353,29 +395,36 @@ Store StoreForDataDir(std::string_view data_dir) {
 }
 
 Store Store::WithTestHooks(std::shared_ptr<const StoreTestHooks> hooks) const {
-  Store s(path_);
+  Store s = *this;
   s.hooks_ = std::move(hooks);
   return s;
 }
 
-Result<LoadedConfig> Store::LoadIfExists() const { return loadFromPath(path_); }
+Store Store::WithNoFollow() const {
+  Store s = *this;
+  s.no_follow_ = true;
+  return s;
+}
+
+Result<LoadedConfig> Store::LoadIfExists() const { return loadFromPath(path_, no_follow_); }
 
 Result<AppConfig> Store::Load() const {
-  MOLVEK_ASSIGN_OR_RETURN(LoadedConfig loaded, loadFromPath(path_));
+  MOLVEK_ASSIGN_OR_RETURN(LoadedConfig loaded, loadFromPath(path_, no_follow_));
   if (loaded.Exists) return std::move(loaded.Config);
-  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<AppConfig> {
+  return withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Result<AppConfig> {
     // Another writer may have created the file meanwhile.
-    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig again, loadFromPath(canonical));
+    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig again, loadFromPath(canonical, no_follow_));
     if (again.Exists) return std::move(again.Config);
-    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, kDefaultTemplate, hooks_.get()));
+    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, kDefaultTemplate, hooks_.get(), true));
     return DefaultAppConfig();
   });
 }
 
 Status Store::Save(const AppConfig& cfg) const {
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(cfg));
-  return withWriteLock(path_, hooks_.get(),
-                       [&](const std::string& canonical) { return atomicWrite(canonical, text, hooks_.get()); });
+  return withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) {
+    return atomicWrite(canonical, text, hooks_.get(), true);
+  });
 }
 
 ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view> backup_suffix) const {
@@ -385,7 +434,7 @@ ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view>
     result.Err = Unexpected(text.error());
     return result;
   }
-  result.Err = withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Status {
+  result.Err = withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Status {
     if (backup_suffix && !backup_suffix->empty()) {
       const std::string backup = ImportBackupPath(canonical, *backup_suffix);
       auto info = base::Lstat(backup);
@@ -395,14 +444,14 @@ ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view>
         result.CreatedBackup = backup;
       }
     }
-    return atomicWrite(canonical, *text, hooks_.get());
+    return atomicWrite(canonical, *text, hooks_.get(), true);
   });
   return result;
 }
 
 Result<MergeResult> Store::Merge(std::string_view patch) const {
-  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<MergeResult> {
-    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig current, loadFromPath(canonical));
+  return withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Result<MergeResult> {
+    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig current, loadFromPath(canonical, no_follow_));
     if (!current.Exists) return MergeResult{.Skipped = true};
     auto merged = MergeIntoRecord(current.Config, patch);
     if (!merged) return Unexpected(Errorf("JSON serialize error: %w", merged.error()));
@@ -413,18 +462,18 @@ Result<MergeResult> Store::Merge(std::string_view patch) const {
       next.AutoUpdate->AuthHeader = cur_au->AuthHeader;
     }
     MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(next));
-    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get()));
+    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get(), true));
     return MergeResult{.Merged = std::move(next)};
   });
 }
 
 Result<AppConfig> Store::UpdateChecked(const std::function<Status(AppConfig&)>& mutate) const {
-  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<AppConfig> {
-    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig current, loadFromPath(canonical));
+  return withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Result<AppConfig> {
+    MOLVEK_ASSIGN_OR_RETURN(LoadedConfig current, loadFromPath(canonical, no_follow_));
     AppConfig cfg = current.Exists ? std::move(current.Config) : DefaultAppConfig();
     MOLVEK_RETURN_IF_ERROR(mutate(cfg));
     MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(cfg));
-    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get()));
+    MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get(), true));
     return cfg;
   });
 }
@@ -437,7 +486,7 @@ Result<AppConfig> Store::Update(const std::function<void(AppConfig&)>& mutate) c
 }
 
 Result<std::string> Store::RecoverInvalid(const SHA256Digest& expected) const {
-  return withWriteLock(path_, hooks_.get(), [&](const std::string& canonical) -> Result<std::string> {
+  return withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Result<std::string> {
     auto bytes = base::ReadFile(canonical, kMaxConfigBytes);
     if (!bytes) {
       if (base::IsNotExist(bytes.error())) return Unexpected(ErrRecoveryConflict());
@@ -453,7 +502,7 @@ Result<std::string> Store::RecoverInvalid(const SHA256Digest& expected) const {
       }
       return SHA256Of(*now) == expected && !configBytesAreValid(*now);
     };
-    Status st = atomicWriteIfUnchanged(canonical, kDefaultTemplate, verify, hooks_.get());
+    Status st = atomicWriteIfUnchanged(canonical, kDefaultTemplate, verify, hooks_.get(), true);
     if (!st) {
       if (st.error().SameAs(ErrChangedBefore())) return Unexpected(ErrRecoveryConflict());
       return Unexpected(st.error());
@@ -462,36 +511,95 @@ Result<std::string> Store::RecoverInvalid(const SHA256Digest& expected) const {
   });
 }
 
-Status atomicWriteIfUnchanged(const std::string& path, std::string_view content,
-                              const std::function<Result<bool>()>& verify, const StoreTestHooks* hooks) {
-  if (auto info = base::Stat(path); !info && !base::IsNotExist(info.error())) return Unexpected(IOError(info.error()));
+namespace {
 
-  // The base replacement reports which step failed only through its step hook: remember the
-  // last step that succeeded to give each failure its own text.
+// The replacement itself, inside the folder as opened once. Each step's hook runs after the
+// step succeeded, in the order of base::AtomicWriteStep.
+Status replaceInFolder(const std::string& path, std::string_view content, const std::function<Result<bool>()>& verify,
+                       const std::function<Status(base::AtomicWriteStep)>& step, bool no_follow,
+                       std::optional<Error>& verify_error) {
+  const std::string dir_path = base::Dir(path);
+  const std::string name = base::Base(path);
+  auto dir = base::File::Open(dir_path, O_RDONLY | O_DIRECTORY | (no_follow ? O_NOFOLLOW : 0));
+  if (!dir) return Unexpected(dir.error());
+  struct stat current {};
+  bool exists = false;
+  if (::fstatat(dir->Fd(), name.c_str(), &current, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+    if (S_ISLNK(current.st_mode)) return Unexpected(SymlinkRefused(path));
+    exists = true;
+  } else if (errno != ENOENT) {
+    return Unexpected(base::PathError("stat", path, errno));
+  }
+
+  // A name that exists already is drawn again.
+  constexpr int kMaxDraws = 10000;
+  std::string tmp_name;
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    tmp_name = RandomTempName();
+    fd = ::openat(dir->Fd(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= kMaxDraws)) {
+      return Unexpected(base::PathError("open", base::Join(dir_path, tmp_name), errno));
+    }
+  }
+  const std::string tmp_path = base::Join(dir_path, tmp_name);
+  base::File file(fd, tmp_path);
+  bool tmp_exists = true;
+  auto fail = [&](const Error& err) -> Status {
+    if (file.IsOpen()) (void)file.Close();
+    if (tmp_exists) ::unlinkat(dir->Fd(), tmp_name.c_str(), 0);
+    return Unexpected(err);
+  };
+#define MOLVEK_CONFIG_STEP_(expr)       \
+  do {                                  \
+    auto st_ = (expr);                  \
+    if (!st_) return fail(st_.error()); \
+  } while (0)
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kCreateTemp));
+  // Permission, set-id and sticky bits of the replaced file.
+  if (exists && ::fchmod(file.Fd(), current.st_mode & 07777) != 0) {
+    return fail(base::PathError("chmod", tmp_path, errno));
+  }
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kChmod));
+  MOLVEK_CONFIG_STEP_(file.WriteAll(content));
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kWrite));
+  MOLVEK_CONFIG_STEP_(file.Sync());
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kSync));
+  MOLVEK_CONFIG_STEP_(file.Close());
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kClose));
+  auto unchanged = verify();
+  if (!unchanged) {
+    verify_error = Errorf("IO error: verify config: %w", unchanged.error());
+  } else if (!*unchanged) {
+    verify_error = ErrChangedBefore();
+  }
+  if (verify_error) return fail(*verify_error);
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kBeforeRename));
+  // Replaces whatever the name is now, a link too, without following it.
+  if (::renameat(dir->Fd(), tmp_name.c_str(), dir->Fd(), name.c_str()) != 0) {
+    return fail(base::LinkError("rename", tmp_path, path, errno));
+  }
+  tmp_exists = false;
+  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kRename));
+#undef MOLVEK_CONFIG_STEP_
+  MOLVEK_RETURN_IF_ERROR(dir->Sync());
+  return step(base::AtomicWriteStep::kSyncDir);
+}
+
+}  // namespace
+
+Status atomicWriteIfUnchanged(const std::string& path, std::string_view content,
+                              const std::function<Result<bool>()>& verify, const StoreTestHooks* hooks,
+                              bool no_follow) {
+  // The last step that succeeded gives each failure its own text.
   std::optional<base::AtomicWriteStep> done;
   std::optional<Error> verify_error;
-  base::WriteFileOptions options;
-  options.keep_mode = true;  // permission, set-id and sticky bits of the replaced file
-  options.sync_dir = true;
-  const std::string dir = base::Dir(path);
-  options.temp_path = [&](std::string_view) { return base::Join(dir, RandomTempName()); };
-  options.before_rename = [&]() -> Status {
-    auto unchanged = verify();
-    if (!unchanged) {
-      verify_error = Errorf("IO error: verify config: %w", unchanged.error());
-    } else if (!*unchanged) {
-      verify_error = ErrChangedBefore();
-    } else {
-      return OkStatus();
-    }
-    return Unexpected(*verify_error);
-  };
-  options.fault = [&](base::AtomicWriteStep step) -> Status {
-    if (hooks != nullptr && hooks->fault) MOLVEK_RETURN_IF_ERROR(hooks->fault(step));
-    done = step;
+  auto step = [&](base::AtomicWriteStep s) -> Status {
+    if (hooks != nullptr && hooks->fault) MOLVEK_RETURN_IF_ERROR(hooks->fault(s));
+    done = s;
     return OkStatus();
   };
-  Status st = base::WriteFileAtomic(path, content, 0600, options);
+  Status st = replaceInFolder(path, content, verify, step, no_follow, verify_error);
   if (st) return st;
   if (verify_error) return Unexpected(*verify_error);
   const Error& err = st.error();
@@ -517,8 +625,8 @@ Status atomicWriteIfUnchanged(const std::string& path, std::string_view content,
                         .WithDetail(std::make_shared<DurabilityAfterCommitError>(err)));
 }
 
-Status atomicWrite(const std::string& path, std::string_view content, const StoreTestHooks* hooks) {
-  return atomicWriteIfUnchanged(path, content, [] { return Result<bool>(true); }, hooks);
+Status atomicWrite(const std::string& path, std::string_view content, const StoreTestHooks* hooks, bool no_follow) {
+  return atomicWriteIfUnchanged(path, content, [] { return Result<bool>(true); }, hooks, no_follow);
 }
 
 Status syncParentDirectory(const std::string& path) {

@@ -93,6 +93,12 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
   // The same store with test seams.
   Store WithTestHooks(std::shared_ptr<const StoreTestHooks> hooks) const;
+  // The same store in no-follow mode, for a file in a folder that someone else may write (a
+  // privileged install into a service account's data folder): the path is taken as it stands,
+  // never resolved, and a symbolic link at the file, at its lock file or at its folder is
+  // refused ("refusing to replace symbolic link <path>" for the file), so a link swapped in
+  // after a check cannot turn a write elsewhere. Reads do not follow a link at the file either.
+  Store WithNoFollow() const;
 
   // The path as configured (not resolved).
   const std::string& Path() const { return path_; }
@@ -125,6 +131,7 @@ class Store {
  private:
   std::string path_;
   std::shared_ptr<const StoreTestHooks> hooks_;
+  bool no_follow_ = false;
 };
 
 Store NewStore();
@@ -136,10 +143,17 @@ Store StoreForDataDir(std::string_view data_dir);
 // exclusively with mode 0600 (or the replaced file's mode), written, synchronised and closed;
 // then verify, then the rename and the folder's synchronisation. verify answering false gives
 // ErrChangedBefore(). Before the rename every failure removes the temporary file and leaves
-// the target untouched; after it, the error carries DurabilityAfterCommitError.
+// the target untouched; after it, the error carries DurabilityAfterCommitError. Every step
+// works inside the folder as opened once, so the folder cannot be swapped in between.
+// no_follow: the folder is opened without following a link there, the temporary file is
+// created without following one, and a path that is a symbolic link is refused
+// ("refusing to replace symbolic link <path>"); otherwise a link at the folder is followed and
+// a link at the path is replaced by the new file.
 Status atomicWriteIfUnchanged(const std::string& path, std::string_view content,
-                              const std::function<Result<bool>()>& verify, const StoreTestHooks* hooks = nullptr);
-Status atomicWrite(const std::string& path, std::string_view content, const StoreTestHooks* hooks = nullptr);
+                              const std::function<Result<bool>()>& verify, const StoreTestHooks* hooks = nullptr,
+                              bool no_follow = false);
+Status atomicWrite(const std::string& path, std::string_view content, const StoreTestHooks* hooks = nullptr,
+                   bool no_follow = false);
 // Synchronises the folder of path.
 Status syncParentDirectory(const std::string& path);
 // The path a write goes to: absolute, symbolic links resolved (missing trailing components

@@ -209,6 +209,69 @@ TEST(StoreTest, SymbolicLinksAreReplacedAtTheirTarget) {
   EXPECT_EQ(mutationPath(dir.Join("alias/a/b/config.toml")).value(), std::string(real_root) + "/real/a/b/config.toml");
 }
 
+TEST(StoreTest, NoFollowRefusesPlantedLinksAndWritesRegularFilesAsBefore) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("victim", "root:secret\n");
+  const std::string data = dir.Join("data");
+  dir.Mkdir("data");
+  const std::string path = base::Join(data, "config.toml");
+  auto set_fr = [](AppConfig& c) { c.Language = "fr"; };
+  struct Case {
+    std::string plant;  // the name in data that links to the victim
+    std::string want;
+  };
+  const Case cases[] = {
+      {"config.toml", "IO error: refusing to replace symbolic link " + path},
+      {".config.toml.lock", "refusing to use symbolic link " + base::Join(data, ".config.toml.lock")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::RemoveAll(data));
+    dir.Mkdir("data");
+    ASSERT_EQ(::symlink(victim.c_str(), base::Join(data, c.plant).c_str()), 0);
+    auto got = Store(path).WithNoFollow().Update(set_fr);
+    ASSERT_FALSE(got.has_value()) << c.plant;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(dir.ReadFile("victim"), "root:secret\n") << c.plant;
+    EXPECT_TRUE(base::Lstat(base::Join(data, c.plant))->IsSymlink()) << c.plant;
+  }
+  // A dangling link at the lock file creates nothing where it points.
+  ASSERT_TRUE(base::RemoveAll(data));
+  dir.Mkdir("data");
+  ASSERT_EQ(::symlink(dir.Join("created").c_str(), base::Join(data, ".config.toml.lock").c_str()), 0);
+  EXPECT_FALSE(Store(path).WithNoFollow().Update(set_fr).has_value());
+  EXPECT_FALSE(*base::Exists(dir.Join("created")));
+
+  // A linked folder is not entered.
+  ASSERT_EQ(::symlink(data.c_str(), dir.Join("alias").c_str()), 0);
+  EXPECT_FALSE(Store(dir.Join("alias/config.toml")).WithNoFollow().Update(set_fr).has_value());
+  EXPECT_EQ(Names(data), std::vector<std::string>{".config.toml.lock"});
+
+  // A regular file: written as the normal store writes it, mode kept.
+  ASSERT_TRUE(base::RemoveAll(data));
+  dir.WriteFile("data/config.toml", kValid);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(Store(path).WithNoFollow().Update(set_fr).has_value());
+  EXPECT_EQ(Store(path).WithNoFollow().Load()->Language, "fr");
+  EXPECT_EQ(base::Stat(path)->Perm(), 0640u);
+  EXPECT_EQ(Names(data), (std::vector<std::string>{".config.toml.lock", "config.toml"}));
+
+  // A link swapped in after the checks is replaced itself; its target is never written.
+  auto hooks = std::make_shared<StoreTestHooks>();
+  hooks->fault = [&](AtomicWriteStep step) -> base::Status {
+    if (step == AtomicWriteStep::kCreateTemp) {
+      EXPECT_TRUE(base::Remove(path));
+      EXPECT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    }
+    return {};
+  };
+  ASSERT_TRUE(Store(path).WithNoFollow().WithTestHooks(hooks).Update(set_fr).has_value());
+  EXPECT_EQ(dir.ReadFile("victim"), "root:secret\n");
+  EXPECT_TRUE(base::Lstat(path)->IsRegular());
+  auto linked = Store(path).WithNoFollow().LoadIfExists();
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->Config.Language, "fr");
+}
+
 TEST(StoreTest, AReplacedFileKeepsItsMode) {
   TempDir dir;
   const std::string path = dir.WriteFile("config.toml", kValid);

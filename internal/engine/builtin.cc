@@ -9,6 +9,8 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/protocol_info_methods.h"
+#include "internal/modelview/project.h"
+#include "internal/modelview/repair.h"
 #include "internal/prompt/methods.h"
 #include "internal/temporal/resolve.h"
 #include "internal/tools/handler.h"
@@ -53,7 +55,7 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
 namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
-  // Core. The model-view methods join here as their services land.
+  // Core; the model-view methods serve both modes.
   Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
@@ -72,6 +74,11 @@ void Engine::RegisterBuiltins() {
   RegisterProtocolInfoMethods(*this);
   RegisterPromptMethods();
   RegisterTemporalMethods();
+  for (auto [name, handle] : {std::pair{modelview::kProjectMethod, &modelview::HandleProjectModelView},
+                              std::pair{modelview::kRepairMethod, &modelview::HandleRepairModelHistory}}) {
+    Register({.Name = std::string(name), .Handler = [handle](const base::Context&, const protocol::Request& req,
+                                                             StreamSink&) { return handle(req); }});
+  }
 
   // The run handler exists before any method that starts a run. The agent-host family joins
   // after it.
@@ -107,6 +114,7 @@ void Engine::BuildRunHandler() {
   o.ServerHeadless = server_headless_;
   o.DefaultWorkspace = [this] { return EffectiveDefaultWorkspace(); };
   o.DataDir = data_dir_;
+  o.Mailbox = mailbox_;
   if (session_mgr_) {
     o.SessionStore = assembly::NewManagerSessionStore(session_mgr_);
     std::shared_ptr<session::Manager> mgr = session_mgr_;

@@ -64,6 +64,24 @@ testutil::FakeReply HelloReply() {
       .Reply();
 }
 
+TEST(BuiltinTest, ModelViewMethodsInBothModes) {
+  testutil::TempDir dir;
+  auto local = New({.DataDir = dir.Path()});
+  auto stateless = New({.Mode = "stateless"});
+  for (Engine* engine : {local.get(), stateless.get()}) {
+    EXPECT_FALSE(engine->IsStreamingMethod("session.project-model-view"));
+    EXPECT_EQ(Line(engine->Dispatch(base::Background(), Req("v", "session.project-model-view"), nullptr).Response),
+              R"({"id":"v","error":{"code":-2,"message":"invalid type: null, expected internally tagged enum SessionModelViewParams"}})");
+    EXPECT_EQ(Line(engine
+                       ->Dispatch(base::Background(),
+                                  Req("r", "session.repair-model-history",
+                                      R"({"messages":[{"role":"assistant","content":"x"}]})"),
+                                  nullptr)
+                       .Response),
+              R"({"id":"r","result":{"messages":[],"stats":{"changed":true,"droppedEmptyAssistant":1,"droppedOrphanToolResults":0,"insertedMissingToolResults":0,"normalizedAssistant":0}}})");
+  }
+}
+
 TEST(BuiltinTest, MethodTableByMode) {
   testutil::TempDir dir;
   auto local = New({.DataDir = dir.Path()});
@@ -117,7 +135,8 @@ TEST(BuiltinTest, MethodTableByMode) {
 // joins these lists when its service lands.
 const std::vector<std::string> kCoreMethods = {
     "ping", "version", "core.status", "temporal.resolve", "context.capabilities", "context.schema",
-    "pii.capabilities", "prompt.render", "prompt.render-preset", "prompt.render-desktop-slot"};
+    "pii.capabilities", "prompt.render", "prompt.render-preset", "prompt.render-desktop-slot",
+    "session.project-model-view", "session.repair-model-history"};
 const std::vector<std::string> kRunEntryMethods = {"agent.run", "hosted.tool_result", "exec_world.provision.respond"};
 const std::vector<std::string> kLocalMethods = {
     "agent.start", "agent.chat",

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -277,6 +278,31 @@ TEST(ChatBridge, EngineCloseCancelsChatRunsWithoutWaiting) {
   e.reset();
   std::lock_guard lock(mu);
   EXPECT_THAT(finished, ElementsAre("r:aborted"));
+}
+
+// The engine lists the chat runs after the runs registered for drain, once each.
+TEST(ChatBridge, ActiveRunsListTheChatRunsAfterTheRegisteredOnes) {
+  ChatEngine c;
+  base::Signal started;
+  std::atomic<int> waiting{0};
+  c.agent_run = [&](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+    if (++waiting == 2) started.Close();
+    ctx.Done().Wait();
+    return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "request cancelled");
+  };
+  EXPECT_TRUE(c.e->ActiveRuns().empty());
+  auto registered =
+      c.e->RunCoord()->RegisterRun({.RunID = "chat-b", .SessionID = "s2", .Kind = "chat"}, base::CancelFunc());
+  ASSERT_TRUE(registered);
+  ASSERT_TRUE(c.chat().StartRun(base::Background(), {.RunID = "chat-a", .SessionID = "s1"}));
+  ASSERT_TRUE(c.chat().StartRun(base::Background(), {.RunID = "chat-b", .SessionID = "s2"}));
+  ASSERT_TRUE(started.WaitFor(kLong));
+
+  std::vector<std::string> listed;
+  for (const ActiveRunInfo& r : c.e->ActiveRuns()) listed.push_back(r.RunID + ":" + r.Kind + ":" + r.Status);
+  EXPECT_THAT(listed, ElementsAre("chat-b:chat:running", "chat-a:chat:running"));
+  c.chat().Close();
+  for (const char* id : {"chat-a", "chat-b"}) ASSERT_TRUE(c.chat().Done(id)->WaitFor(kLong));
 }
 
 }  // namespace

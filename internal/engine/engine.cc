@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <set>
+#include <tuple>
 
 #include "internal/backup/handlers.h"
 #include "internal/base/file.h"
@@ -418,8 +420,25 @@ DrainResult Engine::DrainActiveRuns(const base::Context& ctx, std::string_view r
 }
 
 std::vector<ActiveRunInfo> Engine::ActiveRuns() const {
-  if (!run_coord_) return {};
-  return run_coord_->ActiveRuns();
+  std::vector<ActiveRunInfo> runs;
+  if (run_coord_) runs = run_coord_->ActiveRuns();
+  if (!chat_mgr_) return runs;
+  // Then the chat runs the coordinator does not hold under the same id, oldest first.
+  std::set<std::string, std::less<>> registered;
+  for (const ActiveRunInfo& run : runs) registered.insert(run.RunID);
+  std::vector<chat::ActiveSessionInfo> sessions = chat_mgr_->ActiveSessions();
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.StartedAt.Time, a.RunID) < std::tie(b.StartedAt.Time, b.RunID);
+  });
+  for (chat::ActiveSessionInfo& s : sessions) {
+    if (registered.contains(s.RunID)) continue;
+    runs.push_back({.RunID = std::move(s.RunID),
+                    .SessionID = std::move(s.SessionID),
+                    .Kind = "chat",
+                    .Status = std::move(s.Status),
+                    .StartedAt = base::FormatRFC3339(s.StartedAt.Time)});
+  }
+  return runs;
 }
 
 bool Engine::IsDraining() const { return run_coord_ && run_coord_->IsDraining(); }

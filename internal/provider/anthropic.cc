@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
@@ -143,6 +145,7 @@ class AnthropicStreamState {
     const std::string_view data = base::TrimSpace(frame.Data);
     if (data.empty()) return false;
     if (data == "[DONE]") return true;
+    if (ContentDelta(data)) return false;
     anthEvent ev;
     if (base::Status st = base::FromJSON(data, ev); !st) {
       return base::Unexpected(base::Errorf("parse anthropic_messages SSE event: %w", st.error()));
@@ -178,7 +181,11 @@ class AnthropicStreamState {
     } else if (type == "content_block_start") {
       if (ev.content_block) BlockStart(ev.index, *ev.content_block);
     } else if (type == "content_block_delta") {
-      if (ev.delta) BlockDelta(ev.index, *ev.delta);
+      if (ev.delta) {
+        const anthDelta& d = *ev.delta;
+        BlockDelta(ev.index, d.type,
+                   d.type == "text_delta" ? d.text : d.type == "thinking_delta" ? d.thinking : d.partial_json);
+      }
     }
     return false;
   }
@@ -242,31 +249,70 @@ class AnthropicStreamState {
     }
   }
 
-  void BlockDelta(std::int64_t index, const anthDelta& d) {
+  // Most of a reply is content deltas in the one shape the service writes:
+  //   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}}
+  // They are read here without the general decoder; any other spelling (members added or
+  // reordered, white space, a long index) returns false and takes the general path, which
+  // reads the same event the same way.
+  bool ContentDelta(std::string_view data) {
+    constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+    if (!data.starts_with(kHead)) return false;
+    data.remove_prefix(kHead.size());
+    std::size_t digits = 0;
+    std::int64_t index = 0;
+    while (digits < data.size() && digits < 18 && data[digits] >= '0' && data[digits] <= '9') {
+      index = index * 10 + (data[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
+    data.remove_prefix(digits);
+    constexpr std::string_view kDelta = R"(,"delta":{"type":")";
+    if (!data.starts_with(kDelta)) return false;
+    data.remove_prefix(kDelta.size());
+    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"text_delta", R"(text_delta","text":)"},
+        {"thinking_delta", R"(thinking_delta","thinking":)"},
+        {"input_json_delta", R"(input_json_delta","partial_json":)"},
+    };
+    for (const auto& [type, head] : kKinds) {
+      if (!data.starts_with(head)) continue;
+      data.remove_prefix(head.size());
+      base::JsonReader r(data);
+      base::Result<std::string_view> value = r.ReadString();
+      if (!value || data.substr(r.offset()) != "}}") return false;
+      BlockDelta(index, type, *value);
+      return true;
+    }
+    return false;
+  }
+
+  // value is the delta's member of its type: text, thinking or partial_json.
+  void BlockDelta(std::int64_t index, std::string_view type, std::string_view value) {
     auto [it, inserted] = blocks_.try_emplace(index);
     anthropicBlockState& b = it->second;
     if (inserted) b.index = index;
-    if (d.type == "text_delta") {
+    if (type == "text_delta") {
       if (b.kind.empty()) b.kind = "text";
-      if (!d.text.empty()) {
-        b.textBuf += d.text;
-        on_event_(TextDeltaEvent(d.text));
+      if (!value.empty()) {
+        b.textBuf += value;
+        deltas_.Text(value);
       }
-    } else if (d.type == "thinking_delta") {
+    } else if (type == "thinking_delta") {
       if (b.kind.empty()) b.kind = "thinking";
-      if (!d.thinking.empty()) {
-        b.textBuf += d.thinking;
-        on_event_(ThinkingDeltaEvent(d.thinking));
+      if (!value.empty()) {
+        b.textBuf += value;
+        deltas_.Thinking(value);
       }
-    } else if (d.type == "input_json_delta") {
+    } else if (type == "input_json_delta") {
       if (b.kind.empty()) b.kind = "tool_use";
       b.sawJSONDelta = true;
-      b.inputJSONBuf += d.partial_json;
-      if (!d.partial_json.empty()) on_event_(ToolInputDeltaEvent(b.toolID, d.partial_json));
+      b.inputJSONBuf += value;
+      if (!value.empty()) deltas_.ToolInput(b.toolID, value);
     }
   }
 
   const StreamEventFunc& on_event_;
+  DeltaRelay deltas_{on_event_};
   std::map<std::int64_t, anthropicBlockState> blocks_;
   std::string stop_reason_;
   TokenUsage usage_;

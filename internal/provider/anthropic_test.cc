@@ -264,6 +264,72 @@ TEST(AnthropicDriverTest, FrameEdgeCases) {
   }
 }
 
+// Content deltas in the service's own spelling take a shorter road than other spellings of
+// the same event: both must give the same events, reply and errors.
+TEST(AnthropicDriverTest, ContentDeltasReadTheSameInEverySpelling) {
+  struct Case {
+    const char* name;
+    std::string index, type, key, value;  // value as a JSON literal
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "0", "text_delta", "text", R"("tok ")"},
+      {"escapes", "0", "text_delta", "text", R"("a\"b\\c\n\t\u00e9\ud83d\ude00\/")"},
+      {"raw UTF-8", "3", "text_delta", "text", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"invalid UTF-8 and a lone surrogate", "0", "text_delta", "text", "\"a\xff\xc3(\\ud800b\""},
+      {"empty text", "0", "text_delta", "text", R"("")"},
+      {"thinking", "1", "thinking_delta", "thinking", R"("hmm \"so\"")"},
+      {"tool input", "2", "input_json_delta", "partial_json", R"("{\"cmd\": \"ls\"}")"},
+      {"other delta type", "0", "signature_delta", "signature", R"("sig")"},
+      {"long index", "123456789012345678", "text_delta", "text", R"("x")"},
+      {"index past int64", "123456789012345678901", "text_delta", "text", R"("x")"},
+      {"leading zero", "01", "text_delta", "text", R"("x")"},
+      {"negative index", "-1", "text_delta", "text", R"("x")"},
+      {"control character", "0", "text_delta", "text", "\"a\x01\""},
+      {"not a string", "0", "text_delta", "text", "7"},
+      {"unterminated", "0", "text_delta", "text", R"("abc)"},
+      {"repeated member", "0", "text_delta", "text", R"("x","text":"y")"},
+      {"index repeated after the delta", "0", "text_delta", "text", R"("x"},"index":4,"z":{"a":1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = R"({"type":"content_block_delta","index":)" + c.index + R"(,"delta":{"type":")" + c.type +
+                             R"(",")" + c.key + R"(":)" + c.value + "}}";
+    const std::string spaced = R"({"type": "content_block_delta", "index": )" + c.index +
+                               R"(, "delta": {"type": ")" + c.type + R"(", ")" + c.key + R"(": )" + c.value + "} }";
+    std::vector<CallResult> runs;
+    for (const std::string& data : {wire, spaced}) {
+      FakeAnthropic api;
+      api.SetReply(AnthropicStream()
+                       .ToolUse(2, "toolu_2", "bash", {})
+                       .Event("content_block_delta", data)
+                       .Event("content_block_delta", data)
+                       .MessageStop()
+                       .Reply());
+      runs.push_back(StreamOnce(BasicRequest(api)));
+    }
+    ASSERT_EQ(runs[0].reply.has_value(), runs[1].reply.has_value());
+    if (runs[0].reply) {
+      EXPECT_EQ(*runs[0].reply, *runs[1].reply);
+    } else {
+      EXPECT_EQ(runs[0].reply.error().Message(), runs[1].reply.error().Message());
+    }
+    EXPECT_EQ(runs[0].events, runs[1].events);
+  }
+  // The common case reads as it should, not merely as the other road does.
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream()
+                   .Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\n\u00e9"}})")
+                   .Event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})")
+                   .MessageStop()
+                   .Reply());
+  CallResult run = StreamOnce(BasicRequest(api));
+  ASSERT_TRUE(run.reply) << run.reply.error().Message();
+  EXPECT_EQ(run.reply->Text(), "a\n\xc3\xa9" "b");
+  ASSERT_EQ(run.events.size(), 3u);
+  EXPECT_EQ(run.events[0], TextDeltaEvent("a\n\xc3\xa9"));
+  EXPECT_EQ(run.events[1], TextDeltaEvent("b"));
+}
+
 TEST(AnthropicDriverTest, UsageFromStartAndDelta) {
   FakeAnthropic api;
   api.SetReply(AnthropicStream()

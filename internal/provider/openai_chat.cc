@@ -8,6 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
@@ -217,11 +218,11 @@ class ChatStreamState {
     const std::optional<std::string>& reasoning = d.reasoning_content ? d.reasoning_content : d.reasoning;
     if (reasoning && !reasoning->empty()) {
       thinking_ += *reasoning;
-      on_event_(ThinkingDeltaEvent(*reasoning));
+      deltas_.Thinking(*reasoning);
     }
     if (d.content && !d.content->empty()) {
       text_ += *d.content;
-      on_event_(TextDeltaEvent(*d.content));
+      deltas_.Text(*d.content);
     }
     for (std::size_t p = 0; p < d.tool_calls.size(); ++p) {
       const oaiChunkToolCall& frag = d.tool_calls[p];
@@ -242,7 +243,7 @@ class ChatStreamState {
       }
       if (!frag.function.arguments.empty()) {
         slot.args += frag.function.arguments;
-        on_event_(ToolInputDeltaEvent(slot.id, frag.function.arguments));
+        deltas_.ToolInput(slot.id, frag.function.arguments);
       }
     }
     if (choice.finish_reason && !choice.finish_reason->empty()) {
@@ -260,6 +261,7 @@ class ChatStreamState {
   }
 
   const StreamEventFunc& on_event_;
+  DeltaRelay deltas_{on_event_};
   std::string text_;
   std::string thinking_;
   std::map<std::int64_t, oaiToolSlot> slots_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/openai_chat.h"
 #include "internal/provider/schema_hygiene.h"
@@ -154,12 +155,12 @@ class ResponsesStreamState {
     if (type == "response.output_text.delta") {
       if (!ev.delta.empty()) {
         text_ += ev.delta;
-        on_event_(TextDeltaEvent(ev.delta));
+        deltas_.Text(ev.delta);
       }
     } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
       if (!ev.delta.empty()) {
         thinking_ += ev.delta;
-        on_event_(ThinkingDeltaEvent(ev.delta));
+        deltas_.Thinking(ev.delta);
       }
     } else if (type == "response.output_item.added") {
       if (ev.item && ev.item->type == "function_call") {
@@ -170,7 +171,7 @@ class ResponsesStreamState {
         if (!item.arguments.empty()) {
           slot.sawDelta = true;
           slot.args += item.arguments;
-          on_event_(ToolInputDeltaEvent(slot.callID, item.arguments));
+          deltas_.ToolInput(slot.callID, item.arguments);
         }
       }
     } else if (type == "response.output_item.done") {
@@ -187,14 +188,14 @@ class ResponsesStreamState {
       if (!ev.delta.empty()) {
         slot.sawDelta = true;
         slot.args += ev.delta;
-        on_event_(ToolInputDeltaEvent(slot.callID, ev.delta));
+        deltas_.ToolInput(slot.callID, ev.delta);
       }
     } else if (type == "response.function_call_arguments.done") {
       respToolSlot& slot = ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name);
       emitSlotStarts(slot);
       if (!slot.sawDelta && !ev.arguments.empty()) {
         slot.args += ev.arguments;
-        on_event_(ToolInputDeltaEvent(slot.callID, ev.arguments));
+        deltas_.ToolInput(slot.callID, ev.arguments);
       }
     }
     return false;
@@ -286,6 +287,7 @@ class ResponsesStreamState {
   }
 
   const StreamEventFunc& on_event_;
+  DeltaRelay deltas_{on_event_};
   std::string text_;
   std::string thinking_;
   std::map<std::int64_t, respToolSlot*> by_index_;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/provider/request_error.h"
@@ -11,66 +10,54 @@
 namespace molvek::provider {
 namespace {
 
+// Keeps one frame and fills it in place, so a stream of small events reuses its buffers
+// rather than allocating per event.
 class EventAssembler {
  public:
   explicit EventAssembler(const sseFrameFunc& on_frame) : on_frame_(on_frame) {}
 
-  bool Pending() const { return !event_.empty() || !data_.empty(); }
-  std::size_t PendingBytes() const { return data_bytes_; }
+  bool Pending() const { return !frame_.Event.empty() || data_lines_ > 0; }
+  std::size_t PendingBytes() const { return data_lines_ > 0 ? frame_.Data.size() + 1 : 0; }
 
   // One line, its line feed included. Returns a result when the stream ends here: the
   // callback's error, or true for its stop.
   std::optional<base::Status> Line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
-      std::optional<base::Status> done;
-      if (Pending()) {
-        base::Result<bool> r = Dispatch();
-        if (!r) {
-          done = base::Unexpected(r.error());
-        } else if (*r) {
-          done = base::OkStatus();
-        }
-      }
-      data_.clear();
-      data_bytes_ = 0;
-      return done;
+      if (!Pending()) return std::nullopt;
+      base::Result<bool> r = Dispatch();
+      if (!r) return base::Unexpected(r.error());
+      if (*r) return base::OkStatus();
+      return std::nullopt;
     }
     if (line.front() == ':') return std::nullopt;
     if (line.starts_with("event:")) {
-      event_.assign(base::TrimSpace(line.substr(6)));
+      frame_.Event.assign(base::TrimSpace(line.substr(6)));
     } else if (line.starts_with("data:")) {
       std::string_view rest = line.substr(5);
       if (rest.starts_with(' ')) rest.remove_prefix(1);
-      data_.emplace_back(rest);
-      data_bytes_ += rest.size() + 1;
+      if (data_lines_ > 0) frame_.Data += '\n';
+      frame_.Data.append(rest);
+      ++data_lines_;
     }
     return std::nullopt;
   }
 
   base::Result<bool> Dispatch() {
-    sseFrame frame;
-    frame.Event = std::move(event_);
-    event_.clear();
-    if (data_.size() == 1) {
-      frame.Data = std::move(data_.front());
-    } else if (!data_.empty()) {
-      frame.Data.reserve(data_bytes_);
-      for (std::size_t i = 0; i < data_.size(); ++i) {
-        if (i > 0) frame.Data += '\n';
-        frame.Data += data_[i];
-      }
-    }
-    data_.clear();
-    data_bytes_ = 0;
-    return on_frame_(frame);
+    base::Result<bool> r = on_frame_(frame_);
+    frame_.Event.clear();
+    frame_.Data.clear();
+    data_lines_ = 0;
+    // A rare huge event would otherwise pin its buffers for the rest of the stream.
+    if (frame_.Data.capacity() > kSSEBufferSize) std::string().swap(frame_.Data);
+    if (frame_.Event.capacity() > kSSEBufferSize) std::string().swap(frame_.Event);
+    return r;
   }
 
  private:
   const sseFrameFunc& on_frame_;
-  std::string event_;
-  std::vector<std::string> data_;
-  std::size_t data_bytes_ = 0;
+  sseFrame frame_;
+  std::size_t data_lines_ = 0;
 };
 
 }  // namespace
@@ -103,6 +90,7 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
       start = stop;
       std::optional<base::Status> done = events.Line(line);
       carry.clear();
+      if (carry.capacity() > kSSEBufferSize) std::string().swap(carry);
       if (done) return *done;
       continue;
     }

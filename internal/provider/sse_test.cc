@@ -73,6 +73,7 @@ TEST(SSEReaderTest, AssemblesFramesAsTheEventStreamFormatSays) {
       {"comment inside an event", "data: a\n: keep-alive\ndata: b\n\n", {{"", "a\nb"}}},
       {"other fields ignored", "id: 7\nretry: 10\nnonsense\nevent:  n  \ndata: d\n\n", {{"n", "d"}}},
       {"name forgotten after dispatch", "event: one\ndata: 1\n\ndata: 2\n\n", {{"one", "1"}, {"", "2"}}},
+      {"empty data lines keep their line feeds", "data:\n\ndata:\ndata:\n\ndata\n\n", {{"", ""}, {"", "\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +88,12 @@ TEST(SSEReaderTest, LongLineAcrossBufferRefills) {
   const auto frames = ReadAll("data: " + big + "\n\n", 1 << 20);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Data, big);
+}
+
+TEST(SSEReaderTest, FramesAfterALargeOneCarryOnlyTheirOwnData) {
+  const std::string big(kSSEBufferSize + 5, 'y');
+  const auto frames = ReadAll("event: big\ndata: " + big + "\ndata: z\n\ndata: s\n\nevent: e\n\n", 4096);
+  EXPECT_EQ(frames, (std::vector<sseFrame>{{"big", big + "\nz"}, {"", "s"}, {"e", ""}}));
 }
 
 TEST(SSEReaderTest, StopAndErrorsOfTheCallback) {

@@ -1,17 +1,30 @@
-// The in-process mutexes of a sessions folder's side files: one per folder text and sanitised
-// session id, made on first use and kept for the owner's life. Two texts naming one folder
-// give two mutexes.
+// The locks of a sessions folder's files. SessionFileLocks: the in-process mutexes of side
+// files, one per folder text and sanitised session id, made on first use and kept for the
+// owner's life (two texts naming one folder give two mutexes). SessionLogLock: the process-wide
+// lock of one session log. OpenLockedSessionFile: the advisory file lock that writers of a log
+// share with other processes.
 //
 //   std::lock_guard lock(locks_.For(folder, session_id));
+//   auto log = SessionLogLock(storage, session_id);
+//   std::unique_lock hold(*log);          // appends take it shared
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+
 namespace molvek::session {
+
+class Storage;
 
 class SessionFileLocks {
  public:
@@ -23,5 +36,19 @@ class SessionFileLocks {
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
+
+// The lock of one session log of a backend in this process, keyed by the backend's cache key
+// and the sanitised id, created on first use and kept: appends hold it shared, a rewrite of
+// the log holds it alone from its read to its replacement.
+std::shared_ptr<std::shared_mutex> SessionLogLock(const Storage& storage, std::string_view session_id);
+
+// Opens path with flags and takes its exclusive advisory lock, which every writer of a session
+// log takes, in this process or another. A file replaced by a rename while the lock was
+// awaited leaves the descriptor on the old file: then the new one is opened and locked. A path
+// gone meanwhile keeps the descriptor it has. after_open and after_lock (when set) run after
+// each open and lock; their error fails the call.
+base::Result<base::File> OpenLockedSessionFile(const std::string& path, int flags, mode_t mode = 0644,
+                                               const std::function<base::Status()>& after_open = nullptr,
+                                               const std::function<base::Status()>& after_lock = nullptr);
 
 }  // namespace molvek::session

@@ -9,6 +9,7 @@ namespace molvek::session::detail {
 using base::JsonReader;
 using base::JsonType;
 using base::Result;
+using base::Status;
 
 namespace {
 
@@ -179,6 +180,113 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
   }
   MOLVEK_RETURN_IF_ERROR(r.Finish());
   return out;
+}
+
+Status ViewTree::Parse(std::string_view text, int max_depth) {
+  nodes_.clear();
+  open_.clear();
+  fixups_.clear();
+  arena_.clear();
+  const auto in_input = [&](std::string_view v) {
+    return v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size();
+  };
+  // A decoded text that is not a view of the input is copied at once (the reader reuses its
+  // buffer) and its view set when the arena has stopped growing.
+  const auto keep = [&](std::size_t node, bool key, std::string_view v) {
+    if (in_input(v)) {
+      (key ? nodes_[node].key : nodes_[node].text) = v;
+      return;
+    }
+    fixups_.push_back(Fixup{node, key, arena_.size(), v.size()});
+    arena_.append(v);
+  };
+  const auto close = [&](std::size_t node, std::size_t end_offset) {
+    Node& n = nodes_[node];
+    n.raw = std::string_view(n.raw.data(), static_cast<std::size_t>(text.data() + end_offset - n.raw.data()));
+    n.end = nodes_.size();
+  };
+  JsonReader r(text);
+  std::string_view key;
+  bool has_key = false;
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+    const std::size_t start = r.offset();
+    const std::size_t idx = nodes_.size();
+    nodes_.push_back(Node{.type = t, .raw = text.substr(start, 0)});
+    if (has_key) keep(idx, true, key);
+    bool opened = false;
+    switch (t) {
+      case JsonType::kNull:
+        MOLVEK_RETURN_IF_ERROR(r.ReadNull());
+        break;
+      case JsonType::kBool: {
+        MOLVEK_ASSIGN_OR_RETURN(nodes_[idx].boolean, r.ReadBool());
+        break;
+      }
+      case JsonType::kNumber: {
+        MOLVEK_ASSIGN_OR_RETURN(nodes_[idx].text, r.ReadNumber());
+        break;
+      }
+      case JsonType::kString: {
+        MOLVEK_ASSIGN_OR_RETURN(std::string_view v, r.ReadString());
+        keep(idx, false, v);
+        break;
+      }
+      case JsonType::kObject:
+      case JsonType::kArray:
+        if (static_cast<int>(open_.size()) > max_depth) {
+          MOLVEK_RETURN_IF_ERROR(r.SkipValue());
+          break;
+        }
+        if (t == JsonType::kObject) {
+          MOLVEK_RETURN_IF_ERROR(r.BeginObject());
+        } else {
+          MOLVEK_RETURN_IF_ERROR(r.BeginArray());
+        }
+        nodes_[idx].expanded = true;
+        open_.push_back(idx);
+        opened = true;
+        break;
+    }
+    if (!opened) close(idx, r.offset());
+    // Close the finished containers until the next value's place is found.
+    has_key = false;
+    bool more = false;
+    while (!more && !open_.empty()) {
+      const std::size_t top = open_.back();
+      if (nodes_[top].type == JsonType::kObject) {
+        MOLVEK_ASSIGN_OR_RETURN(more, r.NextKey(key));
+        has_key = more;
+        if (more && !in_input(key)) {
+          // The key's decoded form lives in the reader's buffer until the next read.
+          fixups_.push_back(Fixup{nodes_.size(), true, arena_.size(), key.size()});
+          arena_.append(key);
+          has_key = false;
+        }
+      } else {
+        MOLVEK_ASSIGN_OR_RETURN(more, r.NextElement());
+      }
+      if (!more) {
+        close(top, r.offset());
+        open_.pop_back();
+      }
+    }
+    if (!more) break;
+  }
+  MOLVEK_RETURN_IF_ERROR(r.Finish());
+  for (const Fixup& f : fixups_) {
+    const std::string_view v(arena_.data() + f.offset, f.size);
+    (f.key ? nodes_[f.node].key : nodes_[f.node].text) = v;
+  }
+  return base::OkStatus();
+}
+
+std::size_t ViewTree::Get(std::size_t i, std::string_view key) const {
+  std::size_t found = npos;
+  for (std::size_t c = FirstChild(i); c != npos; c = Next(i, c)) {
+    if (nodes_[c].key == key) found = c;
+  }
+  return found;
 }
 
 Node* Node::Find(std::string_view key) {

@@ -2,6 +2,7 @@
 // decoder's texts, and a value tree whose numbers keep their literal text.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,53 @@ class RawObject {
 
  private:
   std::vector<std::pair<std::string, std::string_view>> members_;
+};
+
+// One JSON value read once into a flat list of nodes, parent before children, each with views
+// of its exact bytes and of its decoded text (into the input, or into the tree's own buffer
+// for strings with escapes), so that a validator can walk it without reading any byte again.
+// Containers deeper than the depth given to Parse keep only their bytes. A tree can be reused
+// for the next value; its buffers stay allocated.
+class ViewTree {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  struct Node {
+    base::JsonType type = base::JsonType::kNull;
+    bool boolean = false;
+    bool expanded = false;  // a container whose children follow it
+    std::size_t end = 0;    // the index just past this node's subtree: its next sibling
+    std::string_view raw;   // the exact bytes, without surrounding white space
+    std::string_view text;  // a string decoded, a number's literal
+    std::string_view key;   // the decoded key, for a member of an object
+  };
+
+  // Reads text as exactly one value (white space around it allowed), with the reader's
+  // errors; containers at depth max_depth (the root is at 0) or above are expanded. The
+  // tree keeps views into text.
+  base::Status Parse(std::string_view text, int max_depth);
+
+  const Node& operator[](std::size_t i) const { return nodes_[i]; }
+  // The first child of an expanded container (npos when it has none) and the sibling after c.
+  std::size_t FirstChild(std::size_t i) const {
+    return nodes_[i].expanded && nodes_[i].end > i + 1 ? i + 1 : npos;
+  }
+  std::size_t Next(std::size_t parent, std::size_t c) const {
+    return nodes_[c].end < nodes_[parent].end ? nodes_[c].end : npos;
+  }
+  // The member of object i named key (the last one when repeated), or npos.
+  std::size_t Get(std::size_t i, std::string_view key) const;
+
+ private:
+  struct Fixup {
+    std::size_t node;
+    bool key;
+    std::size_t offset, size;
+  };
+  std::vector<Node> nodes_;
+  std::vector<std::size_t> open_;
+  std::vector<Fixup> fixups_;
+  std::string arena_;
 };
 
 // Go's name of a JSON value's kind in unmarshal errors: "string", "number", "object"...

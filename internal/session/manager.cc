@@ -1,5 +1,6 @@
 #include "internal/session/manager.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -80,11 +81,12 @@ std::int64_t MethodErrorCode(const base::Error& err) {
   return kInternal;
 }
 
-protocol::Response ToResponse(std::optional<std::string> id, const MethodResult& result) {
+protocol::Response ToResponse(std::optional<std::string> id, MethodResult result) {
   if (!result) return protocol::ErrorResponse(std::move(id), MethodErrorCode(result.error()), result.error().Message());
   protocol::Response r;
   r.ID = std::move(id);
-  r.Result = result->empty() ? RawJSON("null") : *result;
+  // Moved: a reply can be as large as a whole session.
+  r.Result = result->empty() ? RawJSON("null") : std::move(*result);
   return r;
 }
 
@@ -346,13 +348,33 @@ MethodResult WindowResult(const LoadWindow& lw, Items& items, std::string_view k
 
 MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
   MOLVEK_ASSIGN_OR_RETURN(LoadWindow lw, ReadLoadParams(params));
-  auto messages = ResolveStore(params).Load(ctx, lw.session_id, 0);
-  if (!messages) return StoreError(messages.error());
-  // Each message goes as soon as it is in the reply, so the two are never held whole at once.
-  return WindowResult(lw, *messages, "messages", [](base::JsonWriter& w, RawJSON& m) {
-    w.Raw(m.view());
-    m = RawJSON();
+  Store store = ResolveStore(params);
+  // Each message goes into the reply as it is read, so the log's messages are held once; the
+  // reply's head, which needs their count, is put in front at the end, in the room reserved
+  // for it. The messages are seldom longer than their records, so a reply sized to the log
+  // never grows by a copy of itself.
+  constexpr std::size_t kHeadRoom = 128;
+  std::string out;
+  if (auto size = store.LogSizeHint(ctx, lw.session_id)) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kMaxSessionFileBytes)) + kHeadRoom);
+  }
+  std::int64_t total = 0;
+  std::optional<base::Error> unwritable;
+  auto st = store.ForEachMessage(ctx, lw.session_id, [&](RawJSON&& m) -> base::Status {
+    const std::int64_t i = total++;
+    if (i < lw.offset || (lw.limit && (*lw.limit <= 0 || i - lw.offset >= *lw.limit))) return base::OkStatus();
+    if (i > lw.offset) out.push_back(',');
+    if (auto w = base::AppendCompactJSON(out, m.view(), true); !w) {
+      unwritable = Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", w.error());
+      return w;
+    }
+    return base::OkStatus();
   });
+  if (unwritable) return Fail(kInternal, base::Sprintf("failed to serialize response result: %v", *unwritable));
+  if (!st) return StoreError(st.error());
+  out.insert(0, base::Sprintf(R"({"limit":%d,"messages":[)", lw.limit.value_or(total)));
+  out += base::Sprintf(R"(],"offset":%d,"total":%d})", lw.offset, total);
+  return RawJSON(std::move(out));
 }
 
 MethodResult Manager::HandleLoadRecords(const Context& ctx, const RawJSON& params) {

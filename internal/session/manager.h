@@ -48,7 +48,7 @@ std::int64_t MethodErrorCode(const base::Error& err);
 
 // A method's result as JSON text, or its error.
 using MethodResult = base::Result<RawJSON>;
-protocol::Response ToResponse(std::optional<std::string> id, const MethodResult& result);
+protocol::Response ToResponse(std::optional<std::string> id, MethodResult result);
 
 // The conversation-search tokenizer of the hosted tools: the tokens of a query, nullopt when
 // it has none.

@@ -190,6 +190,14 @@ TEST_F(SessionManagerTest, ParameterErrors) {
   for (const auto& c : cases) EXPECT_EQ(Call(*m, c.h, c.params), c.want) << c.params;
 }
 
+// Loaded messages go into the reply with HTML escaped, as every result is written.
+TEST_F(SessionManagerTest, LoadEscapesHTML) {
+  auto m = Make();
+  ASSERT_TRUE(m->HandleAppend(Background(), RawJSON(R"({"session_id":"h","message":{"role":"user","content":"<b>"}})")));
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"h"})"),
+            R"({"limit":1,"messages":[{"content":"\u003cb\u003e","role":"user"}],"offset":0,"total":1})");
+}
+
 TEST_F(SessionManagerTest, ListLoadWindowsAndDelete) {
   auto m = Make();
   for (int i = 0; i < 12; ++i) {
@@ -200,6 +208,10 @@ TEST_F(SessionManagerTest, ListLoadWindowsAndDelete) {
             R"({"limit":12,"messages":[)" + msg + "," + msg + R"(],"offset":10,"total":12})");
   EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"s","limit":0})"),
             R"({"limit":0,"messages":[],"offset":0,"total":12})");
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"s","offset":3,"limit":2})"),
+            R"({"limit":2,"messages":[)" + msg + "," + msg + R"(],"offset":3,"total":12})");
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"s","offset":12,"limit":5})"),
+            R"({"limit":5,"messages":[],"offset":12,"total":12})");
   EXPECT_EQ(Call(*m, &Manager::HandleLoadRecords, R"({"session_id":"s","offset":11})").substr(0, 22),
             R"({"limit":12,"offset":1)");
   for (int i = 0; i < 44; ++i) {

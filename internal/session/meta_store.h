@@ -171,8 +171,11 @@ class MetaStore {
   base::Status ClearEditPresentation(std::string_view folder, std::string_view session_id,
                                      const EditMetaRollback* rollback, std::string_view process_epoch);
 
- private:
+  // The mutex every writer of the folder's meta file for the session holds; a rewrite made
+  // outside the store holds it too, from its read to its replacement.
   std::mutex& FileLock(std::string_view folder, std::string_view session_id);
+
+ private:
   base::Result<SessionUIMeta> ReadLocked(std::string_view folder, const std::string& path,
                                          std::string_view process_epoch, bool repair);
   base::Status WriteLocked(std::string_view folder, const std::string& path, const SessionUIMeta& meta);

@@ -1,6 +1,7 @@
 #include "internal/session/migrate_child_tasks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,10 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/session/file_locks.h"
+#include "internal/session/meta_store.h"
 #include "internal/session/migrate_legacy.h"
+#include "internal/session/storage.h"
 
 namespace molvek::session {
 
@@ -301,10 +305,9 @@ Status WriteAtomicText(const std::string& path, std::string_view text,
   return base::WriteFileAtomic(path, text, 0600, o);
 }
 
-Status BackupOnce(const std::string& path) {
+Status BackupOnce(const std::string& path, std::string_view data) {
   const std::string backup = path + std::string(kBackupSuffix);
   if (base::Stat(backup)) return {};
-  MOLVEK_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path, kMaxMigrationFileBytes));
   // Exclusive: a backup is never replaced, even by a run beside this one.
   auto f = base::File::Open(backup, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!f) return base::IsExist(f.error()) ? Status{} : Unexpected(f.error());
@@ -317,13 +320,34 @@ Status BackupOnce(const std::string& path) {
   return f->Close();
 }
 
-// Refuses the replacement when the file changed since it was read (an append of the session
-// store, a meta write): the next run converts it then.
-std::function<Status()> Unchanged(const std::string& path, std::size_t size) {
-  return [path, size]() -> Status {
-    auto info = base::Stat(path);
-    if (!info) return Unexpected(info.error());
-    if (static_cast<std::size_t>(info->size) != size) return Unexpected("file changed during migration");
+// A file read whole, which file it was, and its descriptor (with any lock on it) kept open.
+struct ReadState {
+  base::File file;
+  std::string text;
+  struct stat st {};
+};
+
+Result<ReadState> ReadOpened(Result<base::File> opened) {
+  if (!opened) return Unexpected(opened.error());
+  ReadState r{.file = std::move(*opened)};
+  if (::fstat(r.file.Fd(), &r.st) != 0) return Unexpected(base::PathError("stat", r.file.Path(), errno));
+  MOLVEK_ASSIGN_OR_RETURN(r.text, r.file.ReadAll(kMaxMigrationFileBytes));
+  return r;
+}
+
+// Refuses the replacement when the path no longer names the file as it was read: a writer
+// outside the locks held here (a meta write of another process, or of a store the migration
+// was not given) changed or replaced it. The next run converts it then.
+std::function<Status()> Unchanged(const std::string& path, const struct stat& read,
+                                  const LegacyChildTaskMigrationOptions& options) {
+  return [path, read, &options]() -> Status {
+    if (options.BeforeReplace) options.BeforeReplace(path);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return Unexpected(base::PathError("stat", path, errno));
+    if (now.st_dev != read.st_dev || now.st_ino != read.st_ino || now.st_size != read.st_size ||
+        now.st_mtim.tv_sec != read.st_mtim.tv_sec || now.st_mtim.tv_nsec != read.st_mtim.tv_nsec) {
+      return Unexpected("file changed during migration");
+    }
     return {};
   };
 }
@@ -335,7 +359,7 @@ std::optional<json::array> ReadLegacyTaskList(const std::string& dir, LegacyChil
     if (!base::IsNotExist(text.error())) report.HistoryError = text.error().Message();
     return std::nullopt;
   }
-  if (auto st = BackupOnce(path); !st) {
+  if (auto st = BackupOnce(path, *text); !st) {
     report.HistoryError = st.error().Message();
     return std::nullopt;
   }
@@ -400,26 +424,43 @@ void MigrateHistory(const std::string& home, const std::vector<std::string>& ext
   }
 }
 
-void MigrateSessionsDir(const std::string& dir, LegacyChildTaskMigrationReport& report) {
+// The file name without its suffix: the (sanitised) session id the stores lock it under.
+std::string_view Stem(std::string_view name, std::string_view suffix) {
+  return name.substr(0, name.size() - suffix.size());
+}
+
+void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOptions& options,
+                        LegacyChildTaskMigrationReport& report) {
   auto entries = base::ReadDir(dir);
   if (!entries) return;
+  const LocalDirStorage storage(dir);
   for (const base::DirEntry& e : *entries) {
     const std::string path = base::Join(dir, e.name);
     auto skip = [&](const base::Error& err) { report.FilesSkipped.push_back({path, err.Message()}); };
     if (e.name.ends_with(".jsonl")) {
+      // A first look without locks: most logs hold nothing to convert.
       auto text = base::ReadFile(path, kMaxMigrationFileBytes);
       if (!text) {
         skip(text.error());
         continue;
       }
       if (!HoldsLegacyMarker(*text)) continue;
-      auto [rewritten, count] = RewriteLegacySessionJsonl(*text);
+      // From the read to the rename, appends wait: those of this process for the store's lock,
+      // those of other processes for the file lock (and they reopen the replaced log).
+      auto log_lock = SessionLogLock(storage, Stem(e.name, ".jsonl"));
+      std::unique_lock hold(*log_lock);
+      auto read = ReadOpened(OpenLockedSessionFile(path, O_RDONLY));
+      if (!read) {
+        skip(read.error());
+        continue;
+      }
+      auto [rewritten, count] = RewriteLegacySessionJsonl(read->text);
       if (count == 0) continue;
-      if (auto st = BackupOnce(path); !st) {
+      if (auto st = BackupOnce(path, read->text); !st) {
         skip(st.error());
         continue;
       }
-      if (auto st = WriteAtomicText(path, rewritten, Unchanged(path, text->size())); !st) {
+      if (auto st = WriteAtomicText(path, rewritten, Unchanged(path, read->st, options)); !st) {
         skip(st.error());
         continue;
       }
@@ -432,13 +473,20 @@ void MigrateSessionsDir(const std::string& dir, LegacyChildTaskMigrationReport& 
         continue;
       }
       if (text->find("\"background_task\"") == std::string::npos) continue;
-      auto meta = parseJSONObject(*text);
+      std::unique_lock<std::mutex> hold;
+      if (options.Meta != nullptr) hold = std::unique_lock(options.Meta->FileLock(dir, Stem(e.name, ".meta.json")));
+      auto read = ReadOpened(base::File::OpenRead(path));
+      if (!read) {
+        skip(read.error());
+        continue;
+      }
+      auto meta = parseJSONObject(read->text);
       if (!meta) continue;
       json::value* conv = meta->if_contains("conversation");
       if (conv == nullptr || !conv->is_object()) continue;
       json::value* channel = conv->get_object().if_contains("channel");
       if (channel == nullptr || !channel->is_string() || channel->get_string() != "background_task") continue;
-      if (auto st = BackupOnce(path); !st) {
+      if (auto st = BackupOnce(path, read->text); !st) {
         skip(st.error());
         continue;
       }
@@ -448,7 +496,7 @@ void MigrateSessionsDir(const std::string& dir, LegacyChildTaskMigrationReport& 
         skip(encoded.error());
         continue;
       }
-      if (auto st = WriteAtomicText(path, *encoded, Unchanged(path, text->size())); !st) {
+      if (auto st = WriteAtomicText(path, *encoded, Unchanged(path, read->st, options)); !st) {
         skip(st.error());
         continue;
       }
@@ -641,14 +689,15 @@ std::pair<std::string, std::int64_t> RewriteLegacySessionJsonl(std::string_view 
 
 LegacyChildTaskMigrationReport MigrateLegacyChildTaskHistory(std::string_view home_dir,
                                                              const std::vector<std::string>& sessions_dirs,
-                                                             const std::vector<std::string>& extra_legacy_dirs) {
+                                                             const std::vector<std::string>& extra_legacy_dirs,
+                                                             const LegacyChildTaskMigrationOptions& options) {
   LegacyChildTaskMigrationReport report;
   // A blank home would put the history beside the working folder.
   const std::string home = base::TrimSpace(home_dir).empty() ? LegacyChildTaskHomeDir() : std::string(home_dir);
   MigrateHistory(home, extra_legacy_dirs, report);
   for (const std::string& dir : sessions_dirs) {
     if (base::TrimSpace(dir).empty()) continue;
-    MigrateSessionsDir(dir, report);
+    MigrateSessionsDir(dir, options, report);
   }
   return report;
 }

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@
 #include "internal/session/cron_history.h"
 
 namespace molvek::session {
+
+class MetaStore;
+
+struct LegacyChildTaskMigrationOptions {
+  // The meta store of the sessions folders: a meta rewrite holds its lock of the file from the
+  // read to the replacement. Without it a meta write made meanwhile is only detected, and that
+  // file is left for the next run.
+  MetaStore* Meta = nullptr;
+  // Test seam: runs just before a session log or meta file is replaced.
+  std::function<void(const std::string& path)> BeforeReplace = nullptr;
+};
 
 struct SkippedFile {
   std::string File;
@@ -49,9 +61,14 @@ struct childOutcomePayload {
 std::string LegacyChildTaskHomeDir();
 
 // Never fails; every failure is in the report. A blank home folder is the legacy home folder.
+// A session log is rewritten under the locks its appenders take (the session store's lock of
+// the log in this process, keyed by the folder text as given, and the log's file lock), so no
+// append is lost; a file replaced meanwhile by a writer outside those locks is skipped with
+// "file changed during migration".
 LegacyChildTaskMigrationReport MigrateLegacyChildTaskHistory(std::string_view home_dir,
                                                              const std::vector<std::string>& sessions_dirs,
-                                                             const std::vector<std::string>& extra_legacy_dirs);
+                                                             const std::vector<std::string>& extra_legacy_dirs,
+                                                             const LegacyChildTaskMigrationOptions& options = {});
 
 // The entries of a history file in file order; none when it is missing or unreadable.
 std::vector<ChildTaskHistoryEntry> ReadChildTaskHistory(std::string_view path);

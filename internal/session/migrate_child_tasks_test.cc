@@ -5,10 +5,18 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/json_record.h"
+#include "internal/base/signal.h"
+#include "internal/session/file_locks.h"
+#include "internal/session/meta_store.h"
 #include "internal/session/migrate_test_util.h"
+#include "internal/session/storage.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::session {
@@ -178,6 +186,118 @@ TEST_F(ChildTaskMigrationTest, UnreadableEntriesAreReportedAndHistoryFiltered) {
   EXPECT_EQ(entries[0].ID, "a");
   EXPECT_EQ(entries[1].ID, "c");
   EXPECT_TRUE(ReadChildTaskHistory(dir_.Join("none.json")).empty());
+}
+
+// A log holding one legacy outcome line.
+std::string LegacyLog() {
+  const std::string content = json::serialize(json::value(std::string(kOldMarker) + "\n" + std::string(kPayload)));
+  return R"({"message":{"role":"user","content":)" + content + "}}\n";
+}
+
+std::set<std::string> Lines(std::string_view text) {
+  std::set<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) out.emplace(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+TEST_F(ChildTaskMigrationTest, AppendWaitingOnTheReplacedLogLandsInTheNewOne) {
+  // Another process's append: it opened the log, then the rewrite ran before it got the lock.
+  dir_.WriteFile("sessions/s1.jsonl", LegacyLog());
+  bool migrated = false;
+  LegacyChildTaskMigrationReport report;
+  LocalDirStorage storage(dir_.Join("sessions"), {.append = [&](AppendStep step) -> base::Status {
+                                                    if (step == AppendStep::kOpen && !migrated) {
+                                                      migrated = true;
+                                                      report = MigrateLegacyChildTaskHistory(
+                                                          dir_.Join("home"), {dir_.Join("sessions")}, {});
+                                                    }
+                                                    return {};
+                                                  }});
+  ASSERT_TRUE(storage.Append(base::Background(), RecordsPath("s1"), "{\"n\":1}\n", true));
+  EXPECT_EQ(report.SessionFilesRewritten, 1);
+  EXPECT_TRUE(report.FilesSkipped.empty());
+  const std::string log = dir_.ReadFile("sessions/s1.jsonl");
+  EXPECT_THAT(log, HasSubstr("[Child task outcome"));
+  EXPECT_TRUE(log.ends_with("}\n{\"n\":1}\n")) << log;
+}
+
+TEST_F(ChildTaskMigrationTest, AppendsRacingARewriteAllSurvive) {
+  dir_.WriteFile("sessions/s1.jsonl", LegacyLog());
+  const std::string sessions = dir_.Join("sessions");
+  LocalDirStorage storage(sessions);
+  constexpr int kThreads = 4, kLines = 150;
+  base::Signal go;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        ASSERT_TRUE(go.Wait(base::Background()));
+        for (int i = 0; i < kLines; ++i) {
+          const std::string line = base::Sprintf("{\"t\":%d,\"i\":%d}\n", t, i);
+          // Half append as the store does in this process, half as another process would.
+          std::shared_lock<std::shared_mutex> hold;
+          auto lock = SessionLogLock(storage, "s1");
+          if (t % 2 == 0) hold = std::shared_lock(*lock);
+          ASSERT_TRUE(storage.Append(base::Background(), RecordsPath("s1"), line, false));
+        }
+      });
+    }
+    go.Close();
+    auto report = MigrateLegacyChildTaskHistory(dir_.Join("home"), {sessions}, {});
+    EXPECT_EQ(report.SessionFilesRewritten, 1);
+    EXPECT_TRUE(report.FilesSkipped.empty()) << report.FilesSkipped[0].Reason;
+  }
+  const std::set<std::string> lines = Lines(dir_.ReadFile("sessions/s1.jsonl"));
+  EXPECT_EQ(lines.size(), std::size_t{kThreads * kLines + 1});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) EXPECT_TRUE(lines.contains(base::Sprintf("{\"t\":%d,\"i\":%d}", t, i)));
+  }
+  EXPECT_THAT(*lines.begin(), HasSubstr("[Child task outcome"));
+}
+
+TEST_F(ChildTaskMigrationTest, MetaWritesOfTheGivenStoreWaitAndOthersAreDetected) {
+  const std::string sessions = dir_.Join("sessions");
+  dir_.WriteFile("sessions/c1.meta.json", R"({"conversation":{"channel":"background_task","n":0}})");
+  MetaStore metas;
+  constexpr int kPatches = 200;
+  base::Signal go;
+  {
+    std::jthread writer([&] {
+      ASSERT_TRUE(go.Wait(base::Background()));
+      for (int i = 1; i <= kPatches; ++i) {
+        ASSERT_TRUE(metas.UpdateConversation(sessions, "c1", json::object{{"n", i}}, {}));
+      }
+    });
+    go.Close();
+    auto report = MigrateLegacyChildTaskHistory(dir_.Join("home"), {sessions}, {}, {.Meta = &metas});
+    EXPECT_EQ(report.MetaFilesRewritten, 1);
+    EXPECT_TRUE(report.FilesSkipped.empty()) << report.FilesSkipped[0].Reason;
+  }
+  auto meta = parseJSONObject(dir_.ReadFile("sessions/c1.meta.json"));
+  ASSERT_TRUE(meta);
+  const json::object& conv = meta->at("conversation").as_object();
+  EXPECT_EQ(conv.at("channel"), "sub_agent");
+  EXPECT_EQ(conv.at("n").to_number<double>(), kPatches);
+
+  // A writer outside the locks replaces the file with one of the same size: left for later.
+  dir_.WriteFile("sessions/c2.meta.json", R"({"conversation":{"channel":"background_task","n":1}})");
+  const std::string other = R"({"conversation":{"channel":"background_task","n":2}})";
+  auto report = MigrateLegacyChildTaskHistory(
+      dir_.Join("home"), {sessions}, {}, {.BeforeReplace = [&](const std::string& path) {
+        if (path.ends_with("c2.meta.json")) {
+          ASSERT_TRUE(base::WriteFileAtomic(path, other));
+        }
+      }});
+  EXPECT_EQ(report.MetaFilesRewritten, 0);
+  ASSERT_EQ(report.FilesSkipped.size(), 1u);
+  EXPECT_EQ(report.FilesSkipped[0].Reason, "file changed during migration");
+  EXPECT_EQ(dir_.ReadFile("sessions/c2.meta.json"), other);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace molvek::session {
 
 using base::Errorf;
 using base::Result;
+using base::Status;
 using base::Unexpected;
-using detail::DecodeString;
 using detail::RawObject;
 using detail::TrimSpace;
 
@@ -31,19 +31,60 @@ bool Contains(const std::array<std::string_view, N>& set, std::string_view v) {
   return false;
 }
 
-// Go's %q of a key or value.
-Result<std::string> RequireStringField(const RawObject& obj, std::string_view key) {
-  const auto raw = obj.Get(key);
-  if (!raw || detail::IsNullJSON(*raw)) return Unexpected(Errorf("missing string field %q", key));
-  auto s = DecodeString(*raw);
+using Tree = detail::ViewTree;
+using base::JsonType;
+constexpr std::size_t npos = Tree::npos;
+
+std::string CannotUnmarshal(const Tree::Node& n, std::string_view into) {
+  return "json: cannot unmarshal " + std::string(detail::JsonKindName(n.type)) + " into Go value of type " +
+         std::string(into);
+}
+
+// A value read as a Go string: null gives "".
+Result<std::string_view> StringValue(const Tree& t, std::size_t i) {
+  if (t[i].type == JsonType::kNull) return std::string_view();
+  if (t[i].type != JsonType::kString) return Unexpected(base::Error(CannotUnmarshal(t[i], "string")));
+  return t[i].text;
+}
+
+// The member key of object obj, required to be a string that is not null.
+Result<std::string_view> RequireStringField(const Tree& t, std::size_t obj, std::string_view key) {
+  const std::size_t i = t.Get(obj, key);
+  if (i == npos || t[i].type == JsonType::kNull) return Unexpected(Errorf("missing string field %q", key));
+  auto s = StringValue(t, i);
   if (!s) return Unexpected(Errorf("field %q must be a string: %w", key, s.error()));
   return s;
 }
 
-Result<RawObject> ParseBlock(std::string_view raw, std::string_view not_object) {
-  auto obj = RawObject::Parse(raw);
-  if (!obj) return Unexpected(base::Error(std::string(not_object)));
-  return obj;
+// The member key when present and not null, read as a string; errors get the prefix what.
+Result<std::optional<std::string_view>> OptionalString(const Tree& t, std::size_t obj, std::string_view key,
+                                                       std::string_view what) {
+  const std::size_t i = t.Get(obj, key);
+  if (i == npos || t[i].type == JsonType::kNull) return std::optional<std::string_view>();
+  auto s = StringValue(t, i);
+  if (!s) return Unexpected(Errorf("%s: %w", what, s.error()));
+  return std::optional<std::string_view>(*s);
+}
+
+// The elements of an array as a Go []json.RawMessage sees it: null is an empty list.
+Status CheckArray(const Tree& t, std::size_t i) {
+  if (t[i].type == JsonType::kNull || t[i].type == JsonType::kArray) return base::OkStatus();
+  return Unexpected(base::Error(CannotUnmarshal(t[i], "[]json.RawMessage")));
+}
+
+// Appends the pieces of the array at i written by each(element), comma separated.
+template <class Fn>
+Status AppendEach(const Tree& t, std::size_t i, std::string& out, Fn&& each) {
+  for (std::size_t c = t.FirstChild(i); c != npos; c = t.Next(i, c)) {
+    if (c != i + 1) out.push_back(',');
+    MOLVEK_RETURN_IF_ERROR(each(c));
+  }
+  return base::OkStatus();
+}
+
+Status RequireObject(const Tree& t, std::size_t i, std::string_view not_object) {
+  if (t[i].type != JsonType::kObject) return Unexpected(base::Error(std::string(not_object)));
+  return base::OkStatus();
 }
 
 struct TokenUsageWire {
@@ -111,221 +152,186 @@ void TransformNestedImageBlocks(detail::Node& n, bool dehydrate) {
   }
 }
 
-Result<std::string> NormalizeImageSource(std::string_view raw, bool dehydrate) {
-  MOLVEK_ASSIGN_OR_RETURN(RawObject src, ParseBlock(raw, "image source must be an object"));
-  MOLVEK_ASSIGN_OR_RETURN(std::string type, RequireStringField(src, "type"));
-  MOLVEK_ASSIGN_OR_RETURN(std::string media_type, RequireStringField(src, "media_type"));
+Status AppendImageSource(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+  MOLVEK_RETURN_IF_ERROR(RequireObject(t, i, "image source must be an object"));
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, i, "type"));
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view media_type, RequireStringField(t, i, "media_type"));
   if (!Contains(kValidImageMediaTypes, media_type)) {
     return Unexpected(Errorf("unsupported image media_type %q", media_type));
   }
-  std::string out;
-  base::JsonWriter w(out);
-  auto write_ref = [&](const std::string& ref) {
-    w.BeginObject();
-    w.Key("media_type");
-    w.String(media_type);
-    w.Key("ref");
-    w.String(ref);
-    w.Key("type");
-    w.String("ref");
-    w.EndObject();
+  auto write_ref = [&](std::string_view ref) {
+    out += "{\"media_type\":";
+    base::AppendJSONString(out, media_type);
+    out += ",\"ref\":";
+    base::AppendJSONString(out, ref);
+    out += ",\"type\":\"ref\"}";
   };
   if (type == "base64") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string data, RequireStringField(src, "data"));
-    std::optional<std::string> ref;
-    if (auto r = src.Get("ref"); r && !IsNullJSON(*r)) {
-      auto s = DecodeString(*r);
-      if (!s) return Unexpected(Errorf("invalid image source.ref: %w", s.error()));
-      ref = std::move(*s);
-    }
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view data, RequireStringField(t, i, "data"));
+    MOLVEK_ASSIGN_OR_RETURN(auto ref, OptionalString(t, i, "ref", "invalid image source.ref"));
     if (dehydrate && ref && !detail::IsBlank(*ref)) {
       write_ref(*ref);
     } else {
-      w.BeginObject();
-      w.Key("data");
-      w.String(data);
-      w.Key("media_type");
-      w.String(media_type);
+      out += "{\"data\":";
+      base::AppendJSONString(out, data);
+      out += ",\"media_type\":";
+      base::AppendJSONString(out, media_type);
       if (ref) {
-        w.Key("ref");
-        w.String(*ref);
+        out += ",\"ref\":";
+        base::AppendJSONString(out, *ref);
       }
-      w.Key("type");
-      w.String("base64");
-      w.EndObject();
+      out += ",\"type\":\"base64\"}";
     }
   } else if (type == "ref" || type == "file_ref") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string ref, RequireStringField(src, "ref"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view ref, RequireStringField(t, i, "ref"));
     write_ref(ref);
   } else {
     return Unexpected(Errorf("unknown image source type %q", type));
   }
-  MOLVEK_RETURN_IF_ERROR(w.status());
-  return out;
+  return base::OkStatus();
 }
 
-Result<std::string> ImageBlock(const RawObject& block, std::string_view missing, bool dehydrate) {
-  auto source = block.Get("source");
-  if (!source) return Unexpected(base::Error(std::string(missing)));
-  MOLVEK_ASSIGN_OR_RETURN(std::string src, NormalizeImageSource(*source, dehydrate));
-  return "{\"source\":" + src + ",\"type\":\"image\"}";
+Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missing, bool dehydrate,
+                        std::string& out) {
+  const std::size_t source = t.Get(block, "source");
+  if (source == npos) return Unexpected(base::Error(std::string(missing)));
+  out += "{\"source\":";
+  MOLVEK_RETURN_IF_ERROR(AppendImageSource(t, source, dehydrate, out));
+  out += ",\"type\":\"image\"}";
+  return base::OkStatus();
 }
 
-Result<std::string> TextBlock(std::string_view text) {
-  std::string out = "{\"text\":";
+void AppendTextBlock(std::string_view text, std::string& out) {
+  out += "{\"text\":";
   base::AppendJSONString(out, text);
   out += ",\"type\":\"text\"}";
-  return out;
 }
 
-Result<std::string> NormalizeToolResultContent(std::string_view raw, bool dehydrate) {
-  const std::string_view t = TrimSpace(raw);
-  if (!t.empty() && t.front() == '"') {
-    MOLVEK_ASSIGN_OR_RETURN(std::string s, DecodeString(t));
-    return base::QuoteJSON(s);
+// A content that is a string or an array of blocks, each written by block.
+template <class Fn>
+Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neither, std::string& out, Fn&& block) {
+  if (t[i].type == JsonType::kString) {
+    base::AppendJSONString(out, t[i].text);
+    return base::OkStatus();
   }
-  if (t.empty() || t.front() != '[') return Unexpected(base::Error("tool_result content must be string or array"));
-  MOLVEK_ASSIGN_OR_RETURN(auto elems, detail::DecodeRawArray(t));
-  std::string out = "[";
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    MOLVEK_ASSIGN_OR_RETURN(RawObject b, ParseBlock(elems[i], "tool_result content block must be an object"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string type, RequireStringField(b, "type"));
-    std::string norm;
-    if (type == "text") {
-      MOLVEK_ASSIGN_OR_RETURN(std::string text, RequireStringField(b, "text"));
-      MOLVEK_ASSIGN_OR_RETURN(norm, TextBlock(text));
-    } else if (type == "image") {
-      MOLVEK_ASSIGN_OR_RETURN(norm, ImageBlock(b, "tool_result image block missing source", dehydrate));
-    } else {
-      return Unexpected(Errorf("unknown tool_result block type %q", type));
-    }
-    if (i > 0) out.push_back(',');
-    out += norm;
-  }
+  if (t[i].type != JsonType::kArray) return Unexpected(base::Error(std::string(neither)));
+  out.push_back('[');
+  MOLVEK_RETURN_IF_ERROR(AppendEach(t, i, out, block));
   out.push_back(']');
-  return out;
+  return base::OkStatus();
 }
 
-Result<std::string> NormalizeUserContentBlock(std::string_view raw, bool dehydrate) {
-  MOLVEK_ASSIGN_OR_RETURN(RawObject b, ParseBlock(raw, "user content block must be an object"));
-  MOLVEK_ASSIGN_OR_RETURN(std::string type, RequireStringField(b, "type"));
-  if (type == "text") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string text, RequireStringField(b, "text"));
-    return TextBlock(text);
-  }
-  if (type == "image") return ImageBlock(b, "image block missing source", dehydrate);
-  if (type == "tool_result") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string tool_use_id, RequireStringField(b, "tool_use_id"));
-    auto content = b.Get("content");
-    if (!content) return Unexpected(base::Error("tool_result block missing content"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string norm, NormalizeToolResultContent(*content, dehydrate));
-    bool is_error = false;
-    if (auto e = b.Get("is_error"); e && !IsNullJSON(*e)) {
-      auto v = detail::DecodeBool(*e);
-      if (!v) return Unexpected(Errorf("invalid tool_result.is_error: %w", v.error()));
-      is_error = *v;
+Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+  return AppendStringOrBlocks(t, i, "tool_result content must be string or array", out, [&](std::size_t b) -> Status {
+    MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "tool_result content block must be an object"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
+    if (type == "text") {
+      MOLVEK_ASSIGN_OR_RETURN(std::string_view text, RequireStringField(t, b, "text"));
+      AppendTextBlock(text, out);
+      return base::OkStatus();
     }
-    std::string out = "{\"content\":" + norm;
-    if (is_error) out += ",\"is_error\":true";
+    if (type == "image") return AppendImageBlock(t, b, "tool_result image block missing source", dehydrate, out);
+    return Unexpected(Errorf("unknown tool_result block type %q", type));
+  });
+}
+
+Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std::string& out) {
+  MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "user content block must be an object"));
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
+  if (type == "text") {
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view text, RequireStringField(t, b, "text"));
+    AppendTextBlock(text, out);
+    return base::OkStatus();
+  }
+  if (type == "image") return AppendImageBlock(t, b, "image block missing source", dehydrate, out);
+  if (type == "tool_result") {
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view tool_use_id, RequireStringField(t, b, "tool_use_id"));
+    const std::size_t content = t.Get(b, "content");
+    if (content == npos) return Unexpected(base::Error("tool_result block missing content"));
+    out += "{\"content\":";
+    MOLVEK_RETURN_IF_ERROR(AppendToolResultContent(t, content, dehydrate, out));
+    if (const std::size_t e = t.Get(b, "is_error"); e != npos && t[e].type != JsonType::kNull) {
+      if (t[e].type != JsonType::kBool) {
+        return Unexpected(Errorf("invalid tool_result.is_error: %s", CannotUnmarshal(t[e], "bool")));
+      }
+      if (t[e].boolean) out += ",\"is_error\":true";
+    }
     out += ",\"tool_use_id\":";
     base::AppendJSONString(out, tool_use_id);
     out += ",\"type\":\"tool_result\"}";
-    return out;
+    return base::OkStatus();
   }
   return Unexpected(Errorf("unknown user content block type %q", type));
 }
 
-Result<std::string> NormalizeUserContent(std::string_view raw, bool dehydrate) {
-  const std::string_view t = TrimSpace(raw);
-  if (!t.empty() && t.front() == '"') {
-    MOLVEK_ASSIGN_OR_RETURN(std::string s, DecodeString(t));
-    return base::QuoteJSON(s);
-  }
-  if (t.empty() || t.front() != '[') return Unexpected(base::Error("user content must be string or block array"));
-  MOLVEK_ASSIGN_OR_RETURN(auto elems, detail::DecodeRawArray(t));
-  std::string out = "[";
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string b, NormalizeUserContentBlock(elems[i], dehydrate));
-    if (i > 0) out.push_back(',');
-    out += b;
-  }
-  out.push_back(']');
-  return out;
+Status AppendUserContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+  return AppendStringOrBlocks(t, i, "user content must be string or block array", out,
+                              [&](std::size_t b) { return AppendUserContentBlock(t, b, dehydrate, out); });
 }
 
-Result<std::string> NormalizeAssistantContentBlock(std::string_view raw, bool dehydrate) {
-  MOLVEK_ASSIGN_OR_RETURN(RawObject b, ParseBlock(raw, "assistant content block must be an object"));
-  // Held in its Result: g++ 12 misreads the moved-out string as uninitialised at -O3.
-  const Result<std::string> type_or = RequireStringField(b, "type");
-  if (!type_or) return Unexpected(type_or.error());
-  const std::string& type = *type_or;
-  std::string out = "{";
-  bool first = true;
+Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate, std::string& out) {
+  MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "assistant content block must be an object"));
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
+  if (type == "image") return AppendImageBlock(t, b, "image block missing source", dehydrate, out);
+  const std::size_t mark = out.size();
+  out.push_back('{');
   auto key = [&](std::string_view k) {
-    if (!first) out.push_back(',');
-    first = false;
+    if (out.size() > mark + 1) out.push_back(',');
     base::AppendJSONString(out, k);
     out.push_back(':');
   };
+  // A member of arbitrary JSON (absent is null), normalised as tool inputs are.
+  auto arbitrary = [&](std::string_view name) -> Status {
+    const std::size_t v = t.Get(b, name);
+    if (v == npos) {
+      out += "null";
+      return base::OkStatus();
+    }
+    MOLVEK_ASSIGN_OR_RETURN(std::string norm, NormalizeArbitraryJSON(t[v].raw, dehydrate));
+    out += norm;
+    return base::OkStatus();
+  };
   if (type == "text") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string text, RequireStringField(b, "text"));
-    if (auto c = b.Get("citations"); c && !IsNullJSON(*c)) {
-      auto elems = detail::DecodeRawArray(*c);
-      if (!elems) return Unexpected(Errorf("invalid text citations: %w", elems.error()));
-      if (!elems->empty()) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view text, RequireStringField(t, b, "text"));
+    if (const std::size_t c = t.Get(b, "citations"); c != npos && t[c].type != JsonType::kNull) {
+      if (auto st = CheckArray(t, c); !st) return Unexpected(Errorf("invalid text citations: %w", st.error()));
+      if (t.FirstChild(c) != npos) {
         key("citations");
         out.push_back('[');
-        for (std::size_t i = 0; i < elems->size(); ++i) {
-          if (i > 0) out.push_back(',');
-          MOLVEK_RETURN_IF_ERROR(base::AppendCompactJSON(out, (*elems)[i]));
-        }
+        MOLVEK_RETURN_IF_ERROR(
+            AppendEach(t, c, out, [&](std::size_t e) { return base::AppendCompactJSON(out, t[e].raw); }));
         out.push_back(']');
       }
     }
     key("text");
     base::AppendJSONString(out, text);
-  } else if (type == "image") {
-    return ImageBlock(b, "image block missing source", dehydrate);
   } else if (type == "thinking") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string thinking, RequireStringField(b, "thinking"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view thinking, RequireStringField(t, b, "thinking"));
     key("thinking");
     base::AppendJSONString(out, thinking);
   } else if (type == "tool_use") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string id, RequireStringField(b, "id"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string name, RequireStringField(b, "name"));
-    std::string input = "null";
-    if (auto in = b.Get("input")) {
-      MOLVEK_ASSIGN_OR_RETURN(input, NormalizeArbitraryJSON(*in, dehydrate));
-    }
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view id, RequireStringField(t, b, "id"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view name, RequireStringField(t, b, "name"));
     key("id");
     base::AppendJSONString(out, id);
     key("input");
-    out += input;
+    MOLVEK_RETURN_IF_ERROR(arbitrary("input"));
     key("name");
     base::AppendJSONString(out, name);
   } else if (type == "provider_state") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string provider, RequireStringField(b, "provider"));
-    std::string data = "null";
-    if (auto d = b.Get("data")) {
-      MOLVEK_ASSIGN_OR_RETURN(data, NormalizeArbitraryJSON(*d, dehydrate));
-    }
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view provider, RequireStringField(t, b, "provider"));
     key("data");
-    out += data;
+    MOLVEK_RETURN_IF_ERROR(arbitrary("data"));
     key("provider");
     base::AppendJSONString(out, provider);
   } else if (type == "redacted_thinking") {
-    std::string data;
-    if (auto d = b.Get("data"); d && !IsNullJSON(*d)) {
-      auto s = DecodeString(*d);
-      if (!s) return Unexpected(Errorf("invalid redacted_thinking.data: %w", s.error()));
-      data = std::move(*s);
-    }
+    MOLVEK_ASSIGN_OR_RETURN(auto data, OptionalString(t, b, "data", "invalid redacted_thinking.data"));
     key("data");
-    base::AppendJSONString(out, data);
+    base::AppendJSONString(out, data.value_or(std::string_view()));
   } else if (type == "malformed_tool_use") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string id, RequireStringField(b, "id"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string name, RequireStringField(b, "name"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string arguments, RequireStringField(b, "arguments"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view id, RequireStringField(t, b, "id"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view name, RequireStringField(t, b, "name"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view arguments, RequireStringField(t, b, "arguments"));
     key("arguments");
     base::AppendJSONString(out, arguments);
     key("id");
@@ -338,7 +344,7 @@ Result<std::string> NormalizeAssistantContentBlock(std::string_view raw, bool de
   key("type");
   base::AppendJSONString(out, type);
   out.push_back('}');
-  return out;
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -356,48 +362,55 @@ Result<std::string> MarshalArbitraryCompact(std::string_view raw) {
   return detail::WriteNode(n);
 }
 
-Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate) {
-  const std::string_view t = TrimSpace(raw);
-  if (t.empty() || t == "null") return Unexpected(base::Error("expected Message object"));
-  auto msg = RawObject::Parse(t);
-  if (!msg) return Unexpected(Errorf("expected Message object: %w", msg.error()));
-  MOLVEK_ASSIGN_OR_RETURN(std::string role, RequireStringField(*msg, "role"));
+Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, std::string& out) {
+  if (t[msg].type == JsonType::kNull) return Unexpected(base::Error("expected Message object"));
+  if (t[msg].type != JsonType::kObject) {
+    return Unexpected(
+        Errorf("expected Message object: %s", CannotUnmarshal(t[msg], "map[string]json.RawMessage")));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view role, RequireStringField(t, msg, "role"));
+  if (role != "user" && role != "assistant") return Unexpected(Errorf("unknown message role %q", role));
+  const std::size_t content = t.Get(msg, "content");
+  if (content == npos) return Unexpected(base::Error("missing field `content`"));
+  out += "{\"content\":";
   if (role == "user") {
-    auto content = msg->Get("content");
-    if (!content) return Unexpected(base::Error("missing field `content`"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string norm, NormalizeUserContent(*content, dehydrate));
-    return "{\"content\":" + norm + ",\"role\":\"user\"}";
+    MOLVEK_RETURN_IF_ERROR(AppendUserContent(t, content, dehydrate, out));
+    out += ",\"role\":\"user\"}";
+    return base::OkStatus();
   }
-  if (role == "assistant") {
-    auto content = msg->Get("content");
-    if (!content) return Unexpected(base::Error("missing field `content`"));
-    bool was_null = false;
-    auto elems = detail::DecodeRawArray(*content, &was_null);
-    if (elems && was_null) return Unexpected(base::Error("assistant content must be an array"));
-    if (!elems) return Unexpected(Errorf("invalid assistant content: %w", elems.error()));
-    std::string out = "{\"content\":[";
-    for (std::size_t i = 0; i < elems->size(); ++i) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string b, NormalizeAssistantContentBlock((*elems)[i], dehydrate));
-      if (i > 0) out.push_back(',');
-      out += b;
-    }
-    out += "],\"role\":\"assistant\",\"stop_reason\":";
-    if (auto sr = msg->Get("stop_reason"); sr && !IsNullJSON(*sr)) {
-      auto s = DecodeString(*sr);
-      if (!s) return Unexpected(Errorf("invalid stop_reason: %w", s.error()));
-      if (!Contains(kValidStopReasons, *s)) return Unexpected(Errorf("unknown stop_reason %q", *s));
-      base::AppendJSONString(out, *s);
-    } else {
-      out += "null";
-    }
-    if (auto u = msg->Get("usage"); u && !IsNullJSON(*u)) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string usage, ParseTokenUsage(*u));
-      out += ",\"usage\":" + usage;
-    }
-    out.push_back('}');
-    return out;
+  if (t[content].type == JsonType::kNull) return Unexpected(base::Error("assistant content must be an array"));
+  if (auto st = CheckArray(t, content); !st) return Unexpected(Errorf("invalid assistant content: %w", st.error()));
+  out.push_back('[');
+  MOLVEK_RETURN_IF_ERROR(AppendEach(t, content, out,
+                                    [&](std::size_t b) { return AppendAssistantContentBlock(t, b, dehydrate, out); }));
+  out += "],\"role\":\"assistant\",\"stop_reason\":";
+  MOLVEK_ASSIGN_OR_RETURN(auto stop_reason, OptionalString(t, msg, "stop_reason", "invalid stop_reason"));
+  if (stop_reason) {
+    if (!Contains(kValidStopReasons, *stop_reason)) return Unexpected(Errorf("unknown stop_reason %q", *stop_reason));
+    base::AppendJSONString(out, *stop_reason);
+  } else {
+    out += "null";
   }
-  return Unexpected(Errorf("unknown message role %q", role));
+  if (const std::size_t u = t.Get(msg, "usage"); u != npos && t[u].type != JsonType::kNull) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string usage, ParseTokenUsage(t[u].raw));
+    out += ",\"usage\":" + usage;
+  }
+  out.push_back('}');
+  return base::OkStatus();
+}
+
+Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate) {
+  const std::string_view text = TrimSpace(raw);
+  if (text.empty() || text == "null") return Unexpected(base::Error("expected Message object"));
+  Tree tree;
+  if (auto st = tree.Parse(text, kMessageTreeDepth); !st) {
+    // The object reader's own account of the fault, as callers have always seen it.
+    auto obj = RawObject::Parse(text);
+    return Unexpected(Errorf("expected Message object: %w", obj ? st.error() : obj.error()));
+  }
+  std::string out;
+  MOLVEK_RETURN_IF_ERROR(AppendNormalizedMessage(tree, 0, dehydrate, out));
+  return out;
 }
 
 std::string NewUUIDv4() { return base::NewUUIDv4(); }

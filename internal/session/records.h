@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
+#include "internal/session/json_util.h"
 
 namespace molvek::session {
 
@@ -39,6 +40,16 @@ struct StoredSessionRecord {
 // message about to be stored) an inline image that also names a ref loses its bytes; without
 // it (a stored message read back) "file_ref" sources become "ref".
 base::Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate);
+
+// How deep a message's tree must be expanded for the validator (the message at depth 0):
+// content, blocks, tool result contents, their blocks and image sources.
+inline constexpr int kMessageTreeDepth = 5;
+
+// ValidateAndNormalizeMessage for the message at node msg of a parsed tree (expanded to
+// kMessageTreeDepth below it), appending the normalised form to out; on error out holds
+// part of it.
+base::Status AppendNormalizedMessage(const detail::ViewTree& tree, std::size_t msg, bool dehydrate,
+                                     std::string& out);
 
 // Numbers keep their literal text, keys come out sorted, nested images are dehydrated (or
 // their "file_ref" sources renamed); for tool inputs and provider state.

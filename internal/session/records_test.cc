@@ -157,7 +157,26 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         NormCase{"UsageNotObject", R"({"role":"assistant","content":[],"usage":[1]})", true,
                  "invalid usage: json: cannot unmarshal array into Go value of type map[string]json.RawMessage",
-                 true}),
+                 true},
+        NormCase{"EscapedAndRepeatedKeys",
+                 R"({"r\u006fle":"assistant","role":"user","content":[{"type":"text","t\u0065xt":"a\nb\u00e9"}]})",
+                 true, R"({"content":[{"text":"a\nbé","type":"text"}],"role":"user"})"},
+        NormCase{"ImageSourceInToolResult",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image",)"
+                 R"("source":{"type":"file_ref","media_type":"image/png","ref":"r","data":"x"}}]}]})",
+                 false,
+                 R"({"content":[{"content":[{"source":{"media_type":"image/png","ref":"r","type":"ref"},)"
+                 R"("type":"image"}],"tool_use_id":"t","type":"tool_result"}],"role":"user"})"},
+        NormCase{"DeepToolInputSorted",
+                 R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n",)"
+                 R"("input":{"z":{"b":{"c":{"d":[{"f":1.50,"e":[[]]}]}}},"a":null}}]})",
+                 true,
+                 R"({"content":[{"id":"t","input":{"a":null,"z":{"b":{"c":{"d":[{"e":[[]],"f":1.50}]}}}},"name":"n",)"
+                 R"("type":"tool_use"}],"role":"assistant","stop_reason":null})"},
+        NormCase{"SyntaxErrorDeepInside", R"({"role":"user","content":[{"type":"text","text":"x"}])", true,
+                 "expected Message object: unexpected end of JSON input", true},
+        NormCase{"BadEscapeDeepInside", R"({"role":"user","content":[{"type":"text","text":"\x"}]})", true,
+                 "expected Message object: invalid character 'x' in string escape code", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StoredRecordTest, LineIsByteExact) {

@@ -1,7 +1,6 @@
 #include "internal/session/storage.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/utf8.h"
+#include "internal/session/file_locks.h"
 #include "internal/session/json_util.h"
 
 namespace molvek::session {
@@ -198,14 +198,13 @@ Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::str
   const std::string dir = base::Dir(file);
   auto fault = [&](AppendStep step) -> Status { return faults_.append ? faults_.append(step) : base::OkStatus(); };
   if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(file, O_RDWR | O_CREAT | O_APPEND, 0644));
-  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kOpen));
   // Writers of one log, in this process or another, take turns, so a repair never cuts an
-  // append that is still being written.
-  while (::flock(f.Fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Unexpected(base::PathError("flock", file, errno));
-  }
-  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kLock));
+  // append that is still being written, and an append never lands in a log that a rewrite
+  // replaced meanwhile.
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenLockedSessionFile(
+                                            file, O_RDWR | O_CREAT | O_APPEND, 0644,
+                                            [&] { return fault(AppendStep::kOpen); },
+                                            [&] { return fault(AppendStep::kLock); }));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
   MOLVEK_ASSIGN_OR_RETURN(off_t size, RepairTail(f, static_cast<off_t>(info.size)));
   MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kRepairTail));
@@ -294,6 +293,14 @@ Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path
 }
 
 std::optional<DirStamp> Storage::Stamp(const Context&, const SessionPath&) { return std::nullopt; }
+
+std::optional<std::uint64_t> Storage::SizeHint(const Context&, const SessionPath&) { return std::nullopt; }
+
+std::optional<std::uint64_t> LocalDirStorage::SizeHint(const Context&, const SessionPath& path) {
+  struct stat st{};
+  if (::stat(path.ResolveUnder(root_).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 std::optional<DirStamp> LocalDirStorage::Stamp(const Context&, const SessionPath& dir) {
   // Taken before the stat, so that a change after this moment is seen as one.

@@ -100,6 +100,9 @@ class Storage {
   // The folder's stamp, or nullopt when this backend cannot tell (then nothing read from the
   // folder may be reused).
   virtual std::optional<DirStamp> Stamp(const base::Context& ctx, const SessionPath& dir);
+  // The size of the file at path when it is cheaply known, for sizing the buffer of what is
+  // read from it; nullopt by default.
+  virtual std::optional<std::uint64_t> SizeHint(const base::Context& ctx, const SessionPath& path);
 };
 
 // What the host-call broker answers for one call: the reply text, whether the host reported
@@ -155,6 +158,7 @@ class LocalDirStorage final : public Storage {
   base::Result<bool> ReadChunks(const base::Context& ctx, const SessionPath& path,
                                 const std::function<base::Status(std::string_view)>& chunk) override;
   std::optional<DirStamp> Stamp(const base::Context& ctx, const SessionPath& dir) override;
+  std::optional<std::uint64_t> SizeHint(const base::Context& ctx, const SessionPath& path) override;
 
  private:
   std::string root_;

@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logger.h"
+#include "internal/session/file_locks.h"
 #include "internal/session/json_util.h"
 
 namespace molvek::session {
@@ -19,20 +20,6 @@ using base::Status;
 using base::Unexpected;
 
 namespace {
-
-// One lock per session log in this process, created on first use and kept: appends share it,
-// a read-modify-write holds it alone so that no append lands between its read and its write.
-std::shared_ptr<std::shared_mutex> LogLock(const Storage& storage, std::string_view session_id) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks;
-  std::string key = storage.CacheKey();
-  key.push_back('\0');
-  key += SanitizeSessionID(session_id);
-  std::lock_guard lock(mu);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<std::shared_mutex>();
-  return slot;
-}
 
 // Counts the non-blank lines of a log handed over in pieces (blank as the trimmed lines of a
 // load see it) and keeps the first one, up to kMaxFirstLine bytes, for its timestamp.
@@ -171,7 +158,7 @@ Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view sessi
 }
 
 Status Store::AppendText(const Context& ctx, std::string_view session_id, const std::string& text, bool durable) {
-  auto lock = LogLock(*storage_, session_id);
+  auto lock = SessionLogLock(*storage_, session_id);
   std::shared_lock hold(*lock);
   if (auto st = storage_->Append(ctx, RecordsPath(session_id), text, durable); !st) {
     return Unexpected(Errorf("IO error: %w", st.error()));
@@ -225,25 +212,87 @@ Result<std::string> LoadedMessage(const StoredSessionRecord& rec) {
   if (!msg) return Unexpected(Errorf("Deserialize error: %w", msg.error()));
   return msg;
 }
+
+// Reads the lines of a log for the loaders, each once: the record and its message come from
+// one tree. A record written in a form this system does not write itself (keys in another
+// case or repeated, unknown keys, values of other types) takes the general record decoder,
+// so that it reads exactly as before.
+class LoadedRecordReader {
+ public:
+  // Without with_ids the records' ids and times are left empty.
+  explicit LoadedRecordReader(bool with_ids) : with_ids_(with_ids) {}
+
+  // The record of a line, its message normalised when with_message; nullopt for the remains
+  // of an interrupted append (an unterminated line that does not decode).
+  Result<std::optional<SessionRecord>> Read(std::string_view line, bool unterminated, bool with_message) {
+    if (auto rec = ReadOwnForm(line, with_message)) return std::move(*rec);
+    auto stored = base::FromJSON<StoredSessionRecord>(line);
+    if (!stored) {
+      if (unterminated) return std::optional<SessionRecord>();
+      return Unexpected(Errorf("Deserialize error: %w", stored.error()));
+    }
+    SessionRecord rec{.record_id = std::move(stored->record_id), .ts = std::move(stored->ts)};
+    if (with_message) {
+      MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(*stored));
+      rec.message = RawJSON(std::move(msg));
+    }
+    return std::optional<SessionRecord>(std::move(rec));
+  }
+
+ private:
+  // nullopt when the line is not in the form the store writes.
+  std::optional<Result<std::optional<SessionRecord>>> ReadOwnForm(std::string_view line, bool with_message) {
+    if (!tree_.Parse(line, kMessageTreeDepth + 1) || tree_[0].type != base::JsonType::kObject) return std::nullopt;
+    using base::JsonType;
+    using Tree = detail::ViewTree;
+    std::size_t fields[4] = {Tree::npos, Tree::npos, Tree::npos, Tree::npos};
+    constexpr std::string_view kKeys[4] = {"delivery", "record_id", "ts", "message"};
+    for (std::size_t c = tree_.FirstChild(0); c != Tree::npos; c = tree_.Next(0, c)) {
+      const auto* k = std::find(std::begin(kKeys), std::end(kKeys), tree_[c].key);
+      if (k == std::end(kKeys)) return std::nullopt;
+      std::size_t& slot = fields[k - std::begin(kKeys)];
+      if (slot != Tree::npos) return std::nullopt;
+      slot = c;
+    }
+    const std::size_t id = fields[1], ts = fields[2], msg = fields[3];
+    const auto string_or_null = [&](std::size_t i) {
+      return i == Tree::npos || tree_[i].type == JsonType::kString || tree_[i].type == JsonType::kNull;
+    };
+    if (!string_or_null(id) || !string_or_null(ts) || msg == Tree::npos || tree_[msg].type != JsonType::kObject) {
+      return std::nullopt;
+    }
+    SessionRecord rec;
+    if (with_ids_) {
+      if (id != Tree::npos && tree_[id].type == JsonType::kString) rec.record_id = std::string(tree_[id].text);
+      if (ts != Tree::npos) rec.ts = std::string(tree_[ts].text);
+    }
+    if (with_message) {
+      std::string out;
+      out.reserve(tree_[msg].raw.size());
+      if (auto st = AppendNormalizedMessage(tree_, msg, false, out); !st) {
+        return Result<std::optional<SessionRecord>>(Unexpected(Errorf("Deserialize error: %w", st.error())));
+      }
+      rec.message = RawJSON(std::move(out));
+    }
+    return Result<std::optional<SessionRecord>>(std::optional<SessionRecord>(std::move(rec)));
+  }
+
+  const bool with_ids_;
+  detail::ViewTree tree_;
+};
 }  // namespace
 
-Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_id,
-                                  const std::function<Status(StoredSessionRecord&&)>& fn) {
-  // Errors met while handling a piece (fn's own, decoding, size) are returned as they are;
-  // those of the read get their prefix.
+Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
+                          const std::function<Status(std::string_view, bool)>& fn) {
+  // Errors met while handling a piece (fn's own, size) are returned as they are; those of
+  // the read get their prefix.
   std::optional<base::Error> stopped;
   std::string carry;  // a line cut by the end of a piece
   std::size_t total = 0;
   auto take = [&](std::string_view line, bool unterminated) -> Status {
     line = detail::TrimSpace(line);
     if (line.empty()) return base::OkStatus();
-    auto rec = base::FromJSON<StoredSessionRecord>(line);
-    if (!rec) {
-      // The remains of an append that never finished; it was never acknowledged.
-      if (unterminated) return base::OkStatus();
-      return Unexpected(Errorf("Deserialize error: %w", rec.error()));
-    }
-    return fn(std::move(*rec));
+    return fn(line, unterminated);
   };
   const SessionPath path = RecordsPath(session_id);
   auto handle = [&](std::string_view piece) -> Status {
@@ -283,6 +332,32 @@ Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_i
   return base::OkStatus();
 }
 
+Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_id,
+                                  const std::function<Status(StoredSessionRecord&&)>& fn) {
+  return ForEachLine(ctx, session_id, [&](std::string_view line, bool unterminated) -> Status {
+    auto rec = base::FromJSON<StoredSessionRecord>(line);
+    if (!rec) {
+      // The remains of an append that never finished; it was never acknowledged.
+      if (unterminated) return base::OkStatus();
+      return Unexpected(Errorf("Deserialize error: %w", rec.error()));
+    }
+    return fn(std::move(*rec));
+  });
+}
+
+Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_id, std::int64_t skip, bool with_ids,
+                                  const std::function<Status(SessionRecord&&)>& fn) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  LoadedRecordReader reader(with_ids);
+  std::int64_t seen = 0;
+  return ForEachLine(ctx, session_id, [&](std::string_view line, bool unterminated) -> Status {
+    MOLVEK_ASSIGN_OR_RETURN(auto rec, reader.Read(line, unterminated, seen >= skip));
+    if (!rec) return base::OkStatus();
+    if (seen++ >= skip) return fn(std::move(*rec));
+    return base::OkStatus();
+  });
+}
+
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
                                                                            std::string_view session_id) {
   std::vector<StoredSessionRecord> out;
@@ -300,33 +375,31 @@ Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecords(const Context&
 
 Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std::string_view session_id,
                                                         std::int64_t skip) {
-  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
-  if (skip < 0) skip = 0;
   std::vector<SessionRecord> out;
-  std::int64_t seen = 0;
-  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
-    if (seen++ < skip) return base::OkStatus();
-    MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(rec));
-    out.push_back(SessionRecord{.record_id = std::move(rec.record_id),
-                                .ts = std::move(rec.ts),
-                                .message = RawJSON(std::move(msg))});
+  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, true, [&](SessionRecord&& rec) {
+    out.push_back(std::move(rec));
     return base::OkStatus();
   }));
   return out;
 }
 
 Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view session_id, std::int64_t skip) {
-  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
-  if (skip < 0) skip = 0;
   std::vector<RawJSON> out;
-  std::int64_t seen = 0;
-  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
-    if (seen++ < skip) return base::OkStatus();
-    MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(rec));
-    out.emplace_back(std::move(msg));
+  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, false, [&](SessionRecord&& rec) {
+    out.push_back(std::move(rec.message));
     return base::OkStatus();
   }));
   return out;
+}
+
+Status Store::ForEachMessage(const Context& ctx, std::string_view session_id,
+                             const std::function<Status(RawJSON&&)>& fn) {
+  return ForEachLoadedRecord(ctx, session_id, 0, false,
+                             [&](SessionRecord&& rec) { return fn(std::move(rec.message)); });
+}
+
+std::optional<std::uint64_t> Store::LogSizeHint(const Context& ctx, std::string_view session_id) {
+  return storage_->SizeHint(ctx, RecordsPath(session_id));
 }
 
 Result<std::optional<RawJSON>> Store::LoadDelivery(const Context& ctx, std::string_view session_id,
@@ -426,7 +499,7 @@ Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std
 Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
                             const std::function<Result<bool>(std::vector<StoredSessionRecord>&)>& edit) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
-  auto lock = LogLock(*storage_, session_id);
+  auto lock = SessionLogLock(*storage_, session_id);
   std::unique_lock hold(*lock);
   MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, session_id));
   MOLVEK_ASSIGN_OR_RETURN(bool changed, edit(records));

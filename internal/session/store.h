@@ -74,6 +74,12 @@ class Store {
                                                    const std::vector<std::string>& messages,
                                                    std::string_view delivery, bool durable);
   base::Result<std::vector<RawJSON>> Load(const base::Context& ctx, std::string_view session_id, std::int64_t skip);
+  // Load's messages handed to fn one at a time, oldest first, instead of kept, so that a
+  // caller writing them out holds them once; an error of fn stops the read and is returned.
+  base::Status ForEachMessage(const base::Context& ctx, std::string_view session_id,
+                              const std::function<base::Status(RawJSON&&)>& fn);
+  // The log's size when the storage knows it cheaply.
+  std::optional<std::uint64_t> LogSizeHint(const base::Context& ctx, std::string_view session_id);
   base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,
                                                          std::int64_t skip);
   // The stored delivery whose id matches; nullopt when none.
@@ -134,10 +140,17 @@ class Store {
                           bool durable);
   base::Result<std::vector<StoredSessionRecord>> LoadStoredRecordsUnchecked(const base::Context& ctx,
                                                                             std::string_view session_id);
-  // Streams the log, handing each stored record to fn as it is decoded; a log is never held
-  // whole. An error of fn stops the read and is returned as it is.
+  // Streams the log, handing each non-blank line, trimmed, to fn with whether it lacks its
+  // line feed; a log is never held whole. An error of fn stops the read and is returned as it is.
+  base::Status ForEachLine(const base::Context& ctx, std::string_view session_id,
+                           const std::function<base::Status(std::string_view, bool)>& fn);
+  // As ForEachLine, handing each stored record to fn as it is decoded.
   base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
                                    const std::function<base::Status(StoredSessionRecord&&)>& fn);
+  // The records of a session not pending deletion, from the skip-th on, with their messages
+  // as loaders hand them out (and their ids and times with with_ids).
+  base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
+                                   bool with_ids, const std::function<base::Status(SessionRecord&&)>& fn);
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);

@@ -220,6 +220,59 @@ TEST_F(SessionStoreTest, LoadAcrossReadPieces) {
   EXPECT_TRUE(bad.error().Message().starts_with("Deserialize error: ")) << bad.error().Message();
 }
 
+// Records this store did not write itself load as the general record decoder reads them.
+TEST_F(SessionStoreTest, LoadReadsEveryRecordForm) {
+  Store store = MakeStore();
+  dir_.WriteFile("s.jsonl",
+                 R"({"Record_ID":"r1","TS":"t1","Message":{"role":"user","content":"a"}})" "\n"
+                 R"({"record_id":"x","record_id":"r2","ts":"t2","message":{"content":"b","role":"user"},"extra":1})" "\n"
+                 R"({"record_id":null,"ts":null,"message":{"content":"c","role":"user"},"delivery":{"id":"d"}})" "\n"
+                 R"({"ts":"t4","message":{"content":"d\u0021","role":"user","id":"m"},"record_id":"r\u0034"})" "\n");
+  auto recs = store.LoadUIRecords(Background(), "s", 0);
+  ASSERT_TRUE(recs.has_value()) << recs.error().Message();
+  ASSERT_EQ(recs->size(), 4u);
+  const std::vector<std::string> want_ids = {"r1", "r2", "", "r4"}, want_ts = {"t1", "t2", "", "t4"};
+  const std::vector<std::string> want_msgs = {R"({"content":"a","role":"user"})", R"({"content":"b","role":"user"})",
+                                              R"({"content":"c","role":"user"})", R"({"content":"d!","role":"user"})"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*recs)[i].record_id.value_or(""), want_ids[i]) << i;
+    EXPECT_EQ((*recs)[i].ts, want_ts[i]) << i;
+    EXPECT_EQ((*recs)[i].message.view(), want_msgs[i]) << i;
+  }
+  EXPECT_FALSE((*recs)[2].record_id.has_value());
+
+  // Damage reads as the record decoder and the validator word it.
+  struct Damaged {
+    std::string line;
+    std::string want;
+  };
+  const Damaged damaged[] = {
+      {R"({"ts":5,"message":{"content":"x","role":"user"}})",
+       "Deserialize error: " + base::FromJSON<StoredSessionRecord>(R"({"ts":5})").error().Message()},
+      {R"({"ts":"t","message":"x"})",
+       "Deserialize error: expected Message object: json: cannot unmarshal string into Go value of type "
+       "map[string]json.RawMessage"},
+      {R"({"ts":"t","message":null})", "Deserialize error: expected Message object"},
+      {R"({"ts":"t"})", "Deserialize error: expected Message object"},
+      {R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"ref"}}]}})",
+       R"(Deserialize error: missing string field "media_type")"},
+  };
+  for (const auto& d : damaged) {
+    dir_.WriteFile("d.jsonl", d.line + "\n");
+    auto got = store.Load(Background(), "d", 0);
+    ASSERT_FALSE(got.has_value()) << d.line;
+    EXPECT_EQ(got.error().Message(), d.want) << d.line;
+    // Records before the window are decoded but their messages are not checked.
+    dir_.WriteFile("d.jsonl", d.line + "\n" + R"({"ts":"t","message":{"content":"hi","role":"user"}})" "\n");
+    if (d.line.find(R"("ts":5)") == std::string::npos) {
+      auto windowed = store.Load(Background(), "d", 1);
+      ASSERT_TRUE(windowed.has_value()) << d.line << ": " << windowed.error().Message();
+      ASSERT_EQ(windowed->size(), 1u);
+      EXPECT_EQ((*windowed)[0].view(), kUser);
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, BackfillRecordIDs) {
   Store store = MakeStore();
   ASSERT_TRUE(store.Append(Background(), "s", kUser));

@@ -8,6 +8,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/logging/writer.h"
+#include "internal/tools/flexible_response.h"
 
 namespace molvek::tools {
 namespace {
@@ -28,13 +29,6 @@ struct HostedToolResultParams {
   std::optional<std::string> output;
   std::optional<bool> is_error;
   bool host_failure = false;
-};
-
-struct FlexibleWire {
-  base::RawJSON content;
-  base::RawJSON details;
-  bool is_error = false;
-  std::optional<ToolOutcome> outcome;
 };
 
 struct OutcomeWire {
@@ -65,14 +59,6 @@ struct molvek::base::JsonFields<molvek::tools::HostedToolResultParams> {
       JsonField("run_id", &T::run_id), JsonField("result", &T::result), JsonField("content", &T::content),
       JsonField("output", &T::output), JsonField("is_error", &T::is_error),
       JsonField("host_failure", &T::host_failure));
-};
-template <>
-struct molvek::base::JsonFields<molvek::tools::FlexibleWire> {
-  using T = molvek::tools::FlexibleWire;
-  static constexpr std::string_view kName = "tools.flexibleToolResponse";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("content", &T::content), JsonField("details", &T::details),
-                      JsonField("is_error", &T::is_error), JsonField("outcome", &T::outcome));
 };
 template <>
 struct molvek::base::JsonFields<molvek::tools::OutcomeWire> {
@@ -143,33 +129,6 @@ std::string PeekExecutionID(const base::RawJSON& params) {
   std::string_view id = base::TrimSpace(wire.execution_id);
   if (id.empty()) id = base::TrimSpace(wire.request_id);
   return std::string(id);
-}
-
-ToolResult decodeFlexibleToolResponse(std::string_view trimmed) {
-  if (trimmed.empty()) return Text("", false);
-  FlexibleWire wire;
-  if (trimmed.front() != '{' || !base::FromJSON(trimmed, wire) || wire.content.empty()) {
-    return Text(std::string(trimmed), false);
-  }
-  const bool failed =
-      wire.is_error || (wire.outcome && !wire.outcome->Kind.empty() && wire.outcome->Kind != kOutcomeSuccess);
-  ToolResult r;
-  const std::string_view content = base::TrimSpace(wire.content.view());
-  if (content.front() == '[') {
-    if (auto blocks = base::FromJSON<std::vector<ToolContent>>(content)) {
-      r.Content = std::move(*blocks);
-      r.Details = std::move(wire.details);
-    } else {
-      r = Text(std::string(content), false);
-    }
-  } else if (content.front() == '"') {
-    auto s = base::FromJSON<std::string>(content);
-    r = Text(s ? std::move(*s) : std::string(content), false);
-  } else {
-    r = Text(std::string(content), false);
-  }
-  r.Outcome = ToolOutcome{.Kind = std::string(failed ? kOutcomeToolFailure : kOutcomeSuccess)};
-  return r;
 }
 
 std::shared_ptr<MailboxBroker> NewMailboxBroker() { return std::make_shared<MailboxBroker>(); }

@@ -45,11 +45,6 @@ std::string NextExecutionID();
 // undecodable parameters.
 std::string PeekExecutionID(const base::RawJSON& params);
 
-// A host's answer as a tool result: a JSON object with `content` is read as a result (its
-// blocks, details, and failure from `is_error` or a non-success outcome kind); anything else
-// is one text block of success.
-ToolResult decodeFlexibleToolResponse(std::string_view trimmed);
-
 using ToolResultQueue = base::Chan<ToolResult>;
 
 class MailboxBroker {

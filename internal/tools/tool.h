@@ -157,7 +157,7 @@ struct ToolBinding {
   std::string URL;
   std::map<std::string, std::string> Headers;
   std::string ToolName;
-  std::optional<int> TimeoutSec;
+  std::optional<double> TimeoutSec;  // seconds, fractions allowed
 };
 
 // A tool declared from outside the program (host run parameters, plugins, MCP bindings).

@@ -1,6 +1,5 @@
 #include "internal/transport/httpserver/routes_recovery.h"
 
-#include <algorithm>
 #include <set>
 
 #include "internal/base/strings.h"
@@ -258,35 +257,13 @@ void handleRuntimeCompleteChildRun(Engine& eng, base::ResponseWriter& w, base::S
   writeJSON(w, 200, completeChildReply{true, std::move(done->Parent), done->ParentReleased});
 }
 
-// The coordinator's runs, then the chat runs it does not hold under the same id.
-std::vector<engine::ActiveRunInfo> activeRuns(const Engine& eng) {
-  std::vector<engine::ActiveRunInfo> runs = eng.ActiveRuns();
-  const auto& chats = eng.ChatManager();
-  if (!chats) return runs;
-  std::set<std::string, std::less<>> registered;
-  for (const engine::ActiveRunInfo& run : runs) registered.insert(run.RunID);
-  std::vector<chat::ActiveSessionInfo> sessions = chats->ActiveSessions();
-  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.StartedAt.Time, a.RunID) < std::tie(b.StartedAt.Time, b.RunID);
-  });
-  for (const chat::ActiveSessionInfo& s : sessions) {
-    if (registered.contains(s.RunID)) continue;
-    runs.push_back({.RunID = s.RunID,
-                    .SessionID = s.SessionID,
-                    .Kind = "chat",
-                    .Status = s.Status,
-                    .StartedAt = base::FormatRFC3339(s.StartedAt.Time)});
-  }
-  return runs;
-}
-
 void handleRuntimeActiveRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest&) {
   if (stateless(eng)) {
     writeErrorJSON(w, 409, "recovery_unavailable", "active runs endpoint is unavailable in stateless mode");
     return;
   }
   activeRunsReply reply;
-  reply.runs = activeRuns(eng);
+  reply.runs = eng.ActiveRuns();
   reply.count = static_cast<std::int64_t>(reply.runs.size());
   reply.draining = eng.IsDraining();
   std::set<std::string, std::less<>> ids;

@@ -205,6 +205,7 @@ void Server::buildRoutes() {
     registerSessionMigrationRoutes();
     registerRecoveryRoutes();
     registerPermissionRoutes();
+    registerChatRoutes();
   }
 }
 

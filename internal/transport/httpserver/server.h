@@ -33,6 +33,8 @@ class Engine;
 
 namespace molvek::transport::httpserver {
 
+struct chatRouteState;
+
 // Time spans in nanoseconds; New applies the defaults noted.
 struct Limits {
   std::int64_t MaxConcurrentRuns = 0;     // 0: unlimited; negative becomes 0
@@ -126,6 +128,8 @@ class Server {
   // The runtime recovery and the permission route groups (local mode).
   void registerRecoveryRoutes();
   void registerPermissionRoutes();
+  // The chat route group (local mode); its run watchers live in chat_.
+  void registerChatRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
@@ -163,6 +167,8 @@ class Server {
 
   base::Router router_;
   std::atomic<bool> served_{false};
+  // Last, so that its run watchers end before what they release is gone.
+  std::shared_ptr<chatRouteState> chat_;
 };
 
 // Fails only without an engine: "http server requires non-nil Engine" (or when a token must

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/process.h"
 #include "internal/base/signal.h"
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
@@ -109,6 +111,41 @@ class FrameReader {
  private:
   base::HttpStream& s_;
   std::string buf_;
+};
+
+// A child process whose standard output the test reads as it comes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    base::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.dir = MOLVEK_SOURCE_DIR;  // node_modules of the repository
+    o.std_out = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    if (p) proc_.emplace(std::move(*p));
+  }
+  // Reads until the output holds text (true) or ends (false), for at most 30 s.
+  bool ReadUntil(std::string_view text) {
+    if (!proc_) return false;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    char buf[4096];
+    while (out_.find(text) == std::string::npos) {
+      auto n = proc_->Stdout()->Read(ctx, buf);
+      if (!n || *n == 0) {
+        cancel();
+        return false;
+      }
+      out_.append(buf, *n);
+    }
+    cancel();
+    return true;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  std::optional<base::Process> proc_;
+  std::string out_;
 };
 
 // A reply body that must be a JSON object; an empty object (and a test failure) otherwise.

@@ -53,17 +53,6 @@ namespace {
 
 constexpr int kStreamQueueSize = 1024;
 
-std::string nowRFC3339() {
-  return base::FormatRFC3339(
-      std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now()));
-}
-
-base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
-                        std::string_view id = {}) {
-  MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
-  return w.Flush();
-}
-
 // The subscription of one process-event stream, released on every way out.
 struct streamSubscription {
   engine::EventSubscription sub;
@@ -81,6 +70,17 @@ streamSubscription subscribe(engine::Engine& eng, const base::ServerRequest& r) 
 }
 
 }  // namespace
+
+std::string nowRFC3339() {
+  return base::FormatRFC3339(
+      std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now()));
+}
+
+base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
+                        std::string_view id) {
+  MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
+  return w.Flush();
+}
 
 void setStreamHeaders(base::ResponseWriter& w) {
   base::HttpHeaders& h = w.Header();

@@ -17,6 +17,11 @@ namespace molvek::transport::httpserver {
 
 // Content-Type, Cache-Control, Connection and X-Accel-Buffering of every event stream.
 void setStreamHeaders(base::ResponseWriter& w);
+// One frame (an id line only when id is not empty) with the payload trimmed, then flushed.
+base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
+                        std::string_view id = {});
+// The current time in UTC as RFC 3339 to the second.
+std::string nowRFC3339();
 
 // The events of one streamed RPC, written as "runtime.event" frames; a method may send from
 // several threads at once, so each frame is written and flushed whole under a lock.

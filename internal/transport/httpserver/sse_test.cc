@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Bearer;
+using testing::Child;
 using testing::FrameReader;
 using testing::Running;
 
@@ -112,41 +113,6 @@ TEST(SseTest, ShutdownEndsTheStreams) {
   EXPECT_FALSE(b.Next());
   EXPECT_EQ(r.eng().ProcessEventSubscriberCount(), 0u);
 }
-
-// A child process whose standard output the test reads as it comes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    base::SpawnOptions o;
-    o.argv = std::move(argv);
-    o.dir = MOLVEK_SOURCE_DIR;  // node_modules of the repository
-    o.std_out = base::Stdio::Pipe();
-    auto p = base::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    if (p) proc_.emplace(std::move(*p));
-  }
-  // Reads until the output holds text (true) or ends (false), for at most 30 s.
-  bool ReadUntil(std::string_view text) {
-    if (!proc_) return false;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    char buf[4096];
-    while (out_.find(text) == std::string::npos) {
-      auto n = proc_->Stdout()->Read(ctx, buf);
-      if (!n || *n == 0) {
-        cancel();
-        return false;
-      }
-      out_.append(buf, *n);
-    }
-    cancel();
-    return true;
-  }
-  const std::string& out() const { return out_; }
-
- private:
-  std::optional<base::Process> proc_;
-  std::string out_;
-};
 
 TEST(SseTest, CurlReadsBothStreams) {
   auto curl = base::LookPath("curl");

@@ -366,6 +366,12 @@ void LineWriter::Run() {
       cv_.wait(lock, [&] { return !busy_; });
       continue;
     }
+    // Each write wakes the reader (and each wake-up of this thread costs a switch), so a
+    // short queue waits a moment for the lines that follow it.
+    if (queued_.size() < kBatchBytes && !stopping_ && waiting_ == 0) {
+      cv_.wait_for(lock, kLinger, [&] { return queued_.size() >= kBatchBytes || stopping_ || waiting_ > 0; });
+      if (busy_ || queued_.empty()) continue;  // a long line's caller took the queue meanwhile
+    }
     busy_ = true;
     spare_.swap(queued_);
     lock.unlock();
@@ -391,12 +397,18 @@ base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait) {
   if (n <= kIOBufferSize) {
     cv_.wait(lock, [&] { return queued_.size() + n <= kMaxQueuedBytes || failed_; });
     MOLVEK_RETURN_IF_ERROR(Failure());
+    const std::size_t before = queued_.size();
     queued_.append(line.head).append(line.body).append(line.tail);
     queued_end_ += n;
     const std::uint64_t end = queued_end_;
-    cv_.notify_all();
+    // Only the writer waits for lines: it is told when the queue stops being empty, when it
+    // fills a batch and when a caller waits.
+    const bool batch = before < kBatchBytes && queued_.size() >= kBatchBytes;
+    if (wait) ++waiting_;
+    if (before == 0 || batch || wait) cv_.notify_all();
     if (!wait) return {};
     cv_.wait(lock, [&] { return written_end_ >= end || failed_; });
+    --waiting_;
     return written_end_ >= end ? base::Status{} : Failure();
   }
   // Long: the descriptor is taken over and the queue goes first, so the order holds.
@@ -424,7 +436,10 @@ base::Status LineWriter::WriteLine(std::string_view line) { return Write(protoco
 
 base::Status LineWriter::Flush() {
   std::unique_lock lock(mu_);
+  ++waiting_;
+  cv_.notify_all();
   cv_.wait(lock, [&] { return (queued_.empty() && !busy_) || failed_; });
+  --waiting_;
   return Failure();
 }
 

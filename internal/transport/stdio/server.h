@@ -58,12 +58,16 @@ bool RequestsAbandoned();
 bool JoinAbandonedRequests(const base::Context& ctx);
 
 // Writes whole lines to a descriptor. Lines are queued and written by the writer's own thread,
-// so that lines that are ready together (the deltas of a fast stream) go out in one write; a
-// line longer than kIOBufferSize is written by its caller straight from its pieces, after what
-// was queued before it. Memory stays bounded: a caller waits while kMaxQueuedBytes are queued.
+// so that lines that are ready together (the deltas of a fast stream) go out in one write: a
+// queue shorter than kBatchBytes waits up to kLinger for the lines that follow it, unless a
+// caller waits for its line to be written. A line longer than kIOBufferSize is written by its
+// caller straight from its pieces, after what was queued before it. Memory stays bounded: a
+// caller waits while kMaxQueuedBytes are queued.
 class LineWriter {
  public:
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBatchBytes = 32 * 1024;
+  static constexpr std::chrono::microseconds kLinger{1000};
 
   explicit LineWriter(int fd);
   // Writes what is queued, then stops the thread.
@@ -92,6 +96,7 @@ class LineWriter {
   std::uint64_t written_end_ = 0;  // of those, bytes written
   bool busy_ = false;              // someone is writing to the descriptor
   bool stopping_ = false;
+  int waiting_ = 0;                // callers waiting for their lines (or all) to be written
   std::optional<base::Error> failed_;
   std::jthread thread_;  // last: started once the members above exist
 };

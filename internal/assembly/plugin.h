@@ -1,0 +1,16 @@
+// Checks of the capability bundles and caller-described tools a run is given.
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::assembly {
+
+// A binding names a connector protocol other than http, mcp or callback (or none):
+// "tool %q uses unsupported connector protocol %q (allowed: http, mcp, callback)", with
+// `plugin %q ` before it when a plugin name is given.
+base::Status ValidateToolConnectorProtocol(std::string_view plugin_name, const tools::ToolDescriptor& d);
+
+}  // namespace molvek::assembly

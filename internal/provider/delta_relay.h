@@ -1,0 +1,42 @@
+// Relays a wire driver's delta events from events kept for the whole stream, so that a
+// delta costs no allocation once their buffers have grown.
+//
+//   DeltaRelay deltas(on_event);
+//   deltas.Text(text);                      // as on_event(TextDeltaEvent(text))
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/provider/stream.h"
+
+namespace molvek::provider {
+
+class DeltaRelay {
+ public:
+  explicit DeltaRelay(const StreamEventFunc& on_event) : on_event_(on_event) {}
+
+  void Text(std::string_view text) { Send(text_, text_.Text, text); }
+  void Thinking(std::string_view thinking) { Send(thinking_, thinking_.Thinking, thinking); }
+  void ToolInput(std::string_view tool_id, std::string_view partial_json) {
+    tool_input_.ToolID.assign(tool_id);
+    Send(tool_input_, tool_input_.PartialJSON, partial_json);
+  }
+
+ private:
+  // A rare large delta does not keep its buffer for the rest of the stream.
+  static constexpr std::size_t kMaxKeptBytes = 64 * 1024;
+
+  void Send(const StreamEvent& e, std::string& member, std::string_view value) {
+    member.assign(value);
+    on_event_(e);
+    if (member.capacity() > kMaxKeptBytes) std::string().swap(member);
+  }
+
+  const StreamEventFunc& on_event_;
+  StreamEvent text_ = TextDeltaEvent("");
+  StreamEvent thinking_ = ThinkingDeltaEvent("");
+  StreamEvent tool_input_ = ToolInputDeltaEvent("", "");
+};
+
+}  // namespace molvek::provider

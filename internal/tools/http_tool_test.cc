@@ -1,0 +1,214 @@
+#include "internal/tools/http_tool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/signal.h"
+#include "internal/testutil/http_server.h"
+#include "internal/tools/outbound_url.h"
+
+namespace molvek::tools {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ResultJSON(const ToolResult& r) { return base::ToJSON(r).value_or("<unencodable>"); }
+
+ToolSpec Spec(std::string name = "lookup") {
+  return {.Name = std::move(name), .InputSchema = base::RawJSON(R"({"type":"object"})")};
+}
+
+TEST(DecodeFlexibleToolResponseTest, Shapes) {
+  struct Case {
+    std::string_view reply, want;
+  };
+  const Case cases[] = {
+      {"", R"({"content":[{"type":"text","text":""}],"outcome":{"kind":"success"}})"},
+      {"plain words", R"({"content":[{"type":"text","text":"plain words"}],"outcome":{"kind":"success"}})"},
+      {"[1,2]", R"({"content":[{"type":"text","text":"[1,2]"}],"outcome":{"kind":"success"}})"},
+      {"{broken", R"({"content":[{"type":"text","text":"{broken"}],"outcome":{"kind":"success"}})"},
+      {R"({"answer":42})", R"({"content":[{"type":"text","text":"{\"answer\":42}"}],"outcome":{"kind":"success"}})"},
+      {R"({"content":"oops","is_error":true})",
+       R"({"content":[{"type":"text","text":"oops"}],"outcome":{"kind":"tool_failure"}})"},
+      {R"({"content":"fine","is_error":true,"outcome":{"kind":"success"}})",
+       R"({"content":[{"type":"text","text":"fine"}],"outcome":{"kind":"success"}})"},
+      {R"({"content":"x","outcome":{"kind":"policy_blocked","reason":"r"}})",
+       R"({"content":[{"type":"text","text":"x"}],"outcome":{"kind":"tool_failure"}})"},
+      {R"({"content":[{"type":"text","text":"block"}],"details":{"n":1}})",
+       R"({"content":[{"type":"text","text":"block"}],"details":{"n":1},"outcome":{"kind":"success"}})"},
+      {R"({"content":[],"is_error":true})", R"({"content":null,"outcome":{"kind":"tool_failure"}})"},
+      {R"({"content":{"a":1}})", R"({"content":[{"type":"text","text":"{\"a\":1}"}],"outcome":{"kind":"success"}})"},
+      {R"({"content":[1,2]})", R"({"content":[{"type":"text","text":"[1,2]"}],"outcome":{"kind":"success"}})"},
+      {R"({"content":null})", R"({"content":[{"type":"text","text":""}],"outcome":{"kind":"success"}})"},
+      {R"({"content":7,"is_error":"yes"})", R"({"content":[{"type":"text","text":"7"}],"outcome":{"kind":"success"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResultJSON(decodeFlexibleToolResponse(c.reply)), c.want) << c.reply;
+}
+
+class HTTPToolTest : public ::testing::Test {
+ protected:
+  ToolResult Call(HTTPToolOptions o, std::string input = R"({"q":"<a&b>"})", std::string execution_id = "") {
+    auto tool = NewHTTPTool(std::move(o));
+    ExecuteResult r = tool->Execute(base::Background(),
+                                    {.ID = "call_1", .ExecutionID = std::move(execution_id), .Name = "lookup",
+                                     .Input = base::RawJSON(std::move(input))});
+    EXPECT_FALSE(r.error);
+    return r.result;
+  }
+  testutil::FakeHttpServer srv_;
+};
+
+TEST_F(HTTPToolTest, PostsTheCallAndDecodesTheReply) {
+  srv_.Reply("POST /tool", testutil::FakeReply::Json(200, R"({"content":[{"type":"text","text":"found"}]})"));
+  ToolResult r = Call({.Spec = Spec(), .URL = "  " + srv_.URL("/tool") + " ",
+                       .Headers = {{"x-key", "k1"}, {" ", "dropped"}}},
+                      "{ \"q\" : \"<a&b>\" }", "exec_9");
+  EXPECT_EQ(AsText(r), "found");
+  EXPECT_FALSE(IsError(r));
+  auto reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"execution_id":"exec_9","call_id":"call_1","name":"lookup","input":{"q":"\u003ca\u0026b\u003e"}})");
+  EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(reqs[0].headers.Get("X-Key"), "k1");
+
+  // No input sends {}; a generated execution id; a configured content type wins.
+  Call({.Spec = Spec(), .URL = srv_.URL("/tool"), .Headers = {{"content-type", "text/json"}}}, "  ");
+  reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, ::testing::MatchesRegex(
+                                R"(\{"execution_id":"exec_http_[0-9]+","call_id":"call_1","name":"lookup","input":\{\}\})"));
+  EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "text/json");
+}
+
+TEST_F(HTTPToolTest, FailuresAreToolFailureResults) {
+  srv_.Reply("POST /missing", testutil::FakeReply::Text(404, ""));
+  srv_.Reply("POST /bad", testutil::FakeReply::Text(500, "  boom  "));
+  struct Case {
+    std::string url, input, want;
+    bool ssrf = false;
+  };
+  const Case cases[] = {
+      {"  ", "{}", R"(HTTP tool "lookup" has empty binding.url)"},
+      {srv_.URL("/missing"), "{}", "HTTP tool lookup returned HTTP 404: 404 Not Found"},
+      {srv_.URL("/bad"), "{}", "HTTP tool lookup returned HTTP 500: boom"},
+      {srv_.URL("/bad"), "{not json", "marshal HTTP tool payload: "},
+      {"http://127.0.0.1:1/x", "{}", "HTTP tool lookup request failed: "},
+      {srv_.URL("/bad"), "{}", R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (private or restricted IP): host "127.0.0.1" resolved to forbidden IP 127.0.0.1)", true},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Call({.Spec = Spec(), .URL = c.url, .EnforceSSRF = c.ssrf}, c.input);
+    EXPECT_EQ(r.Outcome.Kind, kOutcomeToolFailure) << c.url;
+    ASSERT_EQ(r.Content.size(), 1u);
+    EXPECT_THAT(r.Content[0].Text, ::testing::StartsWith(c.want));
+  }
+  EXPECT_EQ(srv_.Requests().size(), 2u);  // the guard refused before sending
+}
+
+TEST_F(HTTPToolTest, ReplyIsCutAtTheLimit) {
+  std::string big = R"({"content":")" + std::string(kHTTPToolMaxReplyBytes, 'x') + R"("})";
+  srv_.Reply("POST /big", testutil::FakeReply::Text(200, big));
+  ToolResult r = Call({.Spec = Spec(), .URL = srv_.URL("/big")});
+  EXPECT_EQ(r.Outcome.Kind, kOutcomeSuccess);
+  ASSERT_EQ(r.Content.size(), 1u);
+  EXPECT_EQ(r.Content[0].Text, big.substr(0, kHTTPToolMaxReplyBytes));  // a cut object is plain text
+}
+
+TEST_F(HTTPToolTest, TimeOutAndCancellation) {
+  base::Signal never;
+  srv_.Reply("POST /slow", testutil::FakeReply::Text(200, "late").Stall(never));
+  // Rather than wait, the time-out ends the whole exchange.
+  ToolResult r = Call({.Spec = Spec(), .URL = srv_.URL("/slow"), .Timeout = std::chrono::milliseconds(150)});
+  EXPECT_EQ(AsText(r), "HTTP tool lookup timed out after 150ms");
+  EXPECT_EQ(NewHTTPTool({.Spec = Spec()})->Timeout(), std::chrono::seconds(30));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  srv_.Reply("POST /held", testutil::FakeReply::Text(200, "late").Stall(never));
+  cancel();
+  ExecuteResult got = NewHTTPTool({.Spec = Spec(), .URL = srv_.URL("/held")})->Execute(ctx, {.Name = "lookup"});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(AsText(got.result), "Tool execution cancelled");
+  EXPECT_EQ(got.result.Outcome.Kind, kOutcomeToolFailure);
+}
+
+TEST_F(HTTPToolTest, GuardedCallsCheckWhatANameResolvesTo) {
+  srv_.Reply("POST /x", testutil::FakeReply::Text(200, "reached"));
+  const IPAddr loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const IPAddr public_ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 34};
+  struct Case {
+    std::vector<IPAddr> ips;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{public_ip, loopback},
+       R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (DNS resolved to private or restricted IP): host "tools.example" resolved to forbidden IP 127.0.0.1)"},
+      {{}, R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (DNS lookup returned no addresses): host "tools.example")"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Call({.Spec = Spec(),
+                         .URL = "http://tools.example:" + std::to_string(srv_.Port()) + "/x",
+                         .EnforceSSRF = true,
+                         .LookupIPAddr = [&](std::string_view) -> base::Result<std::vector<IPAddr>> { return c.ips; }});
+    EXPECT_EQ(AsText(r), c.want);
+  }
+  ToolResult r = Call({.Spec = Spec(),
+                       .URL = "http://tools.example/x",
+                       .EnforceSSRF = true,
+                       .LookupIPAddr = [](std::string_view) -> base::Result<std::vector<IPAddr>> {
+                         return std::unexpected(base::Error("lookup tools.example: no such host"));
+                       }});
+  EXPECT_EQ(AsText(r), "HTTP tool lookup request failed: lookup tools.example: no such host");
+  EXPECT_TRUE(srv_.Requests().empty());
+}
+
+TEST(ValidateOutboundURLTest, Refusals) {
+  struct Case {
+    std::string url, want;  // want "" when allowed
+  };
+  const Case cases[] = {
+      {"http://127.1/", R"(SSRF blocked (private or restricted IP): host "127.1" resolved to forbidden IP 127.0.0.1)"},
+      {"http://0x7f.1/", "forbidden IP 127.0.0.1"},
+      {"http://0177.0.0.1/", "forbidden IP 127.0.0.1"},
+      {"http://2130706433/", "forbidden IP 127.0.0.1"},
+      {"http://[::ffff:127.0.0.1]/", "forbidden IP 127.0.0.1"},
+      {"http://1.2.3.4.5/", "malformed IP literal"},
+      {"http://256.1.1.1/", "malformed IP literal"},
+      {"http://1.2.3.256/", "malformed IP literal"},
+      {"http://a.0xzz/", "malformed IP literal"},
+      {"http://1.16777216/", "malformed IP literal"},
+      {"http://1.2.65535/", ""},
+      {"http://LocalHost./", R"(SSRF blocked (local or internal hostname): host "LocalHost.")"},
+      {"http://printer.local/", "local or internal hostname"},
+      {"http://db.internal../", "local or internal hostname"},
+      {"http://metadata/", "local or internal hostname"},
+      {"http://[2001:db8::1]/", "private or restricted IP"},
+      {"http://[64:ff9b::a00:1]/", "forbidden IP 64:ff9b::a00:1"},
+      {"http://[2002:a00:1::]/", "private or restricted IP"},
+      {"http://[::1.2.3.4]/", "private or restricted IP"},
+      {"http://[2606:4700::1111]/", ""},
+      {"http://10.0.0.1/", "forbidden IP 10.0.0.1"},
+      {"http://169.254.169.254/latest", "forbidden IP 169.254.169.254"},
+      {"https://example.com:8443/x", ""},
+      {"http://@example.com/", "SSRF blocked (URL credentials are not allowed): \"http://@example.com/\""},
+      {"http://u:p@example.com/", "URL credentials are not allowed"},
+      {"ftp://example.com/", R"(SSRF blocked (unsupported scheme "ftp" (only http and https allowed)))"},
+      {"mailto:x", "unsupported scheme"},
+      {"http:opaque", "opaque URLs are not allowed"},
+      {"http:///path", "missing host"},
+      {"   ", "SSRF blocked: empty URL"},
+  };
+  for (const Case& c : cases) {
+    auto got = ValidateOutboundURL(c.url);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.url << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.want)) << c.url;
+    EXPECT_NE(base::As<SSRFBlockedError>(base::Wrap(got.error(), "outer")), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace molvek::tools
