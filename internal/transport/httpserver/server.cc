@@ -203,6 +203,7 @@ void Server::buildRoutes() {
     handle("GET /events", bind(&Server::handleProcessEvents), true);
     registerSessionMetaRoutes();
     registerSessionMigrationRoutes();
+    registerSessionUIRoutes();
     registerRecoveryRoutes();
     registerPermissionRoutes();
     registerChatRoutes();

@@ -122,6 +122,7 @@ class Server {
   // The session meta, turn-queue, storage migration, recap and clean-up route groups.
   void registerSessionMetaRoutes();
   void registerSessionMigrationRoutes();
+  void registerSessionUIRoutes();
   // A route (behind the token check) whose handler needs only the engine.
   using engineHandler = void (*)(engine::Engine&, base::ResponseWriter&, base::ServerRequest&);
   void mount(std::string_view pattern, engineHandler fn);
