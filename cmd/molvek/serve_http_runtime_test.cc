@@ -1,11 +1,14 @@
-// serve-http's runtime and permission routes as the desktop host uses them: a question put to
-// the host and answered over HTTP, a drain before a restart, and a run that a killed process
-// left behind, claimed and finished by the next one.
+// serve-http's runtime, permission and session routes as the desktop host uses them: a question
+// put to the host and answered over HTTP, a drain before a restart, a run that a killed process
+// left behind, claimed and finished by the next one, and a session's meta, turn queue, recap
+// and storage scope.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 
+#include "internal/base/file.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
@@ -179,6 +182,67 @@ TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFi
   base::HttpResponse refused = s.Call("POST", "/rpc/stream", AgentRunLine("r3", api, "s1", "more"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(Obj(s.Call("GET", "/v1/runtime/active-runs").body)["draining"], true);
+  ASSERT_TRUE(s.child.Signal(SIGTERM));
+  EXPECT_TRUE(s.child.Wait().Success());
+}
+
+TEST(MolvekServeHTTPRuntimeTest, SessionRouteTable) {
+  testutil::TempDir data;
+  Served s(data);
+  ASSERT_FALSE(s.url.empty());
+  const std::string acct = data.Join("acct");
+  const std::string outside = data.Join("../outside-" + std::to_string(::getpid()));
+  struct Step {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;  // the whole reply, or a part of it when it starts with "~"
+  };
+  const Step steps[] = {
+      {"GET", "/v1/sessions/meta", "", 200, "{\"entries\":[]}\n"},
+      {"PUT", "/v1/sessions/s1/meta", R"({"meta":{"conversation":{"title":"Trip"}}})", 200, "{\"ok\":true}\n"},
+      {"GET", "/v1/sessions/s1/meta/exists", "", 200, "{\"exists\":true}\n"},
+      {"GET", "/v1/sessions/s1/meta", "", 200, "{\"conversation\":{\"title\":\"Trip\"},\"messages\":{}}\n"},
+      {"GET", "/v1/sessions/meta", "", 200, "~\"sessionId\":\"s1\""},
+      {"POST", "/v1/sessions/s1/meta/edit/apply", "{}", 400,
+       "{\"error\":{\"code\":\"invalid_request\",\"message\":\"record_id is required\"}}\n"},
+      {"POST", "/v1/sessions/s1/turn-queue/items", R"({"drafts":[{"prompt":"next"}]})", 200, "~\"status\":\"waiting\""},
+      {"POST", "/v1/sessions/s1/turn-queue/start-next", "", 200, "~{\"started\":true,\"source\":\"queue\""},
+      {"POST", "/v1/sessions/s1/turn-queue/start-next", "", 200, "{\"started\":false,\"reason\":\"empty\"}\n"},
+      {"POST", "/v1/sessions/s1/turn-queue/move", R"({"item_id":"x","direction":"Up"})", 400,
+       "~\"code\":\"AI_INVALID_QUEUE_MOVE_DIRECTION\""},
+      {"POST", "/v1/sessions/s1/turn-queue/steer", R"({"draft":{"prompt":"now"}})", 200, "~\"status\":\"pending\""},
+      {"POST", "/v1/sessions/s1/turn-queue/steer", R"({"draft":{"prompt":"again"}})", 409,
+       "~\"code\":\"AI_STEER_ALREADY_PENDING\""},
+      {"GET", "/v1/sessions/s1/recap?verify=false", "", 200, "{\"exists\":false,\"recap\":null}\n"},
+      {"GET", "/v1/sessions/routes?kind=ordinary", "", 200, "~\"id\":\"s1\""},
+      {"GET", "/v1/sessions/s1/ui-messages", "", 200, "{\"messages\":[]}\n"},
+      {"POST", "/v1/sessions/prompt-history-step", "{}", 400, "~\"message\":\"AI_INVALID_DIRECTION\""},
+      {"POST", "/v1/sessions/lifecycle/cleanup", R"({"session_ids":["s1"],"delete_turn_queues":true})", 200,
+       "{\"ok\":true,\"failures\":[]}\n"},
+      {"GET", "/v1/sessions/s1/turn-queue", "", 200,
+       "{\"version\":1,\"mode\":\"running\",\"items\":[],\"steer\":null}\n"},
+      {"POST", "/v1/sessions/storage/migrate", "", 400, "~account_data_root and target_scope_id are required"},
+      {"POST", "/v1/sessions/storage/migrate", R"({"account_data_root":")" + acct + R"(","target_scope_id":"a1"})", 200,
+       "~\"scopeId\":\"a1\""},
+      // Folders outside the data directory are refused.
+      {"PUT", "/v1/sessions/s1/meta?sessions_dir=" + outside, "", 400, "~is outside the known data folders"},
+      {"POST", "/v1/sessions/storage/migrate",
+       R"({"action":"layout","legacy_root":")" + outside + R"(","target_root":")" + acct + R"("})", 400,
+       "~legacy_root is outside the known data folders"},
+  };
+  for (const Step& k : steps) {
+    base::HttpResponse res = s.Call(k.method, k.path, k.body);
+    EXPECT_EQ(res.status, k.status) << k.method << " " << k.path << ": " << res.body;
+    if (k.reply.starts_with('~')) {
+      EXPECT_THAT(res.body, HasSubstr(k.reply.substr(1))) << k.method << " " << k.path;
+    } else {
+      EXPECT_EQ(res.body, k.reply) << k.method << " " << k.path;
+    }
+  }
+  EXPECT_TRUE(base::Exists(acct + "/accounts/a1/sessions").value_or(false));
+  EXPECT_FALSE(base::Exists(outside).value_or(true));
   ASSERT_TRUE(s.child.Signal(SIGTERM));
   EXPECT_TRUE(s.child.Wait().Success());
 }

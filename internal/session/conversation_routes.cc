@@ -36,6 +36,9 @@ bool Manager::AllowsBotMemoryWrite(std::string_view sessions_dir, std::string_vi
 
 SessionLifecycleCleanupResult Manager::CleanupSessionArtifacts(const SessionLifecycleCleanupRequest& request) const {
   ArtifactRemovers removers;
+  removers.TurnQueue = [this](std::string_view folder, std::string_view id) {
+    return turn_queue_store_->Delete(folder, id);
+  };
   removers.Recap = [this](std::string_view folder, std::string_view id) { return recaps_->Delete(folder, id); };
   return CleanupSessionArtifactsIn(ResolveSessionsDir(request.SessionsDir), request, removers);
 }

@@ -277,11 +277,6 @@ void handleRuntimeActiveRuns(Engine& eng, base::ResponseWriter& w, base::ServerR
 }  // namespace
 
 void Server::registerRecoveryRoutes() {
-  using Fn = void (*)(Engine&, base::ResponseWriter&, base::ServerRequest&);
-  auto mount = [this](std::string_view pattern, Fn fn) {
-    handle(
-        pattern, [eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng, w, r); }, true);
-  };
   mount("POST /v1/runtime/drain", handleRuntimeDrain);
   mount("GET /v1/runtime/resumable-runs", handleRuntimeListResumableRuns);
   mount("GET /v1/runtime/resumable-queues", handleRuntimeListResumableQueues);

@@ -181,6 +181,11 @@ void Server::handle(std::string_view pattern, base::HttpHandler h, bool auth) {
   if (!st) std::abort();  // the patterns are this file's own
 }
 
+void Server::mount(std::string_view pattern, engineHandler fn) {
+  handle(
+      pattern, [eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng, w, r); }, true);
+}
+
 void Server::buildRoutes() {
   auto bind = [this](void (Server::*fn)(base::ResponseWriter&, base::ServerRequest&) const) {
     return [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { (this->*fn)(w, r); };
@@ -196,6 +201,9 @@ void Server::buildRoutes() {
     handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo), true);
     handle("GET /v1/events/stream", bind(&Server::handleEventStream), true);
     handle("GET /events", bind(&Server::handleProcessEvents), true);
+    registerSessionMetaRoutes();
+    registerSessionMigrationRoutes();
+    registerSessionUIRoutes();
     registerRecoveryRoutes();
     registerPermissionRoutes();
     registerChatRoutes();

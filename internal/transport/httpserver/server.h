@@ -119,6 +119,13 @@ class Server {
 
   void setAddr(std::string addr);
   void buildRoutes();
+  // The session meta, turn-queue, storage migration, recap and clean-up route groups.
+  void registerSessionMetaRoutes();
+  void registerSessionMigrationRoutes();
+  void registerSessionUIRoutes();
+  // A route (behind the token check) whose handler needs only the engine.
+  using engineHandler = void (*)(engine::Engine&, base::ResponseWriter&, base::ServerRequest&);
+  void mount(std::string_view pattern, engineHandler fn);
   // The runtime recovery and the permission route groups (local mode).
   void registerRecoveryRoutes();
   void registerPermissionRoutes();
