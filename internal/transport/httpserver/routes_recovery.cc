@@ -1,12 +1,15 @@
 #include "internal/transport/httpserver/routes_recovery.h"
 
+#include <optional>
 #include <set>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/recovery/store.h"
 #include "internal/session/manager.h"
 #include "internal/session/turn_queue.h"
+#include "internal/transport/httpserver/routes_session_meta.h"
 
 namespace molvek::transport::httpserver {
 namespace {
@@ -111,10 +114,18 @@ recovery::Store* recoveryStoreOrError(base::ResponseWriter& w, const Engine& eng
   return eng.RecoveryStore().get();
 }
 
-std::string resolveRecoverySessionsDir(const Engine& eng, const base::ServerRequest& r, std::string_view body_dir) {
+// The folder of the body's (else the query's) sessions_dir; nothing once a folder outside the
+// known data folders was refused.
+std::optional<std::string> resolveRecoverySessionsDir(const Engine& eng, base::ResponseWriter& w,
+                                                      const base::ServerRequest& r, std::string_view body_dir) {
+  if (const auto& mgr = eng.SessionManager()) return resolveSessionsDirFromQueryOrBody(w, *mgr, r, body_dir);
   std::string_view dir = base::TrimSpace(body_dir);
   if (dir.empty()) dir = queryValue(r, "sessions_dir");
-  return session::ResolveSessionsDir(eng.SessionManager().get(), dir);
+  if (!dir.empty()) {
+    writeErrorJSON(w, 400, "invalid_request", base::Sprintf("sessions_dir is outside the known data folders: %s", dir));
+    return std::nullopt;
+  }
+  return session::ResolveSessionsDir(nullptr, dir);
 }
 
 std::string resolveRecoveryEpoch(const Engine& eng, const base::ServerRequest& r, std::string_view body_epoch) {
@@ -161,7 +172,9 @@ void handleRuntimeListResumableRuns(Engine& eng, base::ResponseWriter& w, base::
   recovery::Store* store = recoveryStoreOrError(w, eng);
   if (!store) return;
   resumableRunsReply reply;
-  reply.sessions_dir = resolveRecoverySessionsDir(eng, r, "");
+  auto dir = resolveRecoverySessionsDir(eng, w, r, "");
+  if (!dir) return;
+  reply.sessions_dir = std::move(*dir);
   reply.process_epoch = resolveRecoveryEpoch(eng, r, "");
   auto runs = store->SweepAndListResumable(reply.sessions_dir, reply.process_epoch);
   if (!runs) {
@@ -183,7 +196,9 @@ void handleRuntimeListResumableQueues(Engine& eng, base::ResponseWriter& w, base
     return;
   }
   resumableQueuesReply reply;
-  reply.sessions_dir = resolveRecoverySessionsDir(eng, r, "");
+  auto dir = resolveRecoverySessionsDir(eng, w, r, "");
+  if (!dir) return;
+  reply.sessions_dir = std::move(*dir);
   auto scanned = queues->ScanRecoverableQueues(reply.sessions_dir);
   if (!scanned) {
     writeErrorJSON(w, 500, "resumable_queues_list_failed", scanned.error().Message());
@@ -207,7 +222,9 @@ std::optional<runRequest> readRunRequest(Engine& eng, base::ResponseWriter& w, b
   if (!id) return std::nullopt;
   runRequest req{store, std::move(*id), {}, {}};
   if (!readLimitedJSONBody(w, r, req.body)) return std::nullopt;
-  req.sessions_dir = resolveRecoverySessionsDir(eng, r, req.body.sessions_dir);
+  auto dir = resolveRecoverySessionsDir(eng, w, r, req.body.sessions_dir);
+  if (!dir) return std::nullopt;
+  req.sessions_dir = std::move(*dir);
   return req;
 }
 

@@ -200,6 +200,14 @@ TEST_F(RecoveryRoutesTest, ResumableQueuesResetInterruptedItems) {
   auto& queues = *r.eng().SessionManager()->TurnQueueStore();
   EXPECT_EQ(Get("/v1/runtime/resumable-queues").body,
             "{\"queues\":[],\"sessions_dir\":" + base::QuoteJSON(dir()) + "}\n");
+  // A folder outside this process's data folders is refused before anything is read there.
+  for (std::string_view path :
+       {"/v1/runtime/resumable-queues?sessions_dir=/etc", "/v1/runtime/resumable-runs?sessions_dir=/etc"}) {
+    base::HttpResponse refused = Get(path);
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_THAT(refused.body, HasSubstr("sessions_dir is outside the known data folders: /etc")) << path;
+  }
+  EXPECT_EQ(Post("/v1/runtime/resumable-runs/r/dismiss", R"({"sessions_dir":"/etc"})").status, 400);
   ASSERT_TRUE(queues.AddItems(dir(), "s1", {{.Prompt = "first"}, {.Prompt = "second"}}));
   ASSERT_TRUE(queues.StartNext(dir(), "s1"));
 
