@@ -167,7 +167,8 @@ TEST_F(SessionEditTest, AppendDuringEditIsKept) {
                           hooked = true;
                           editing = true;
                           base::Signal started;
-                          append_thread = std::jthread([&] {
+                          // A copy: the thread may still be inside Close when this hook returns.
+                          append_thread = std::jthread([&, started] {
                             started.Close();
                             appended = appender->Append(Background(), "s", R"({"content":"late","role":"user"})");
                           });
