@@ -15,6 +15,7 @@
 #include "internal/config/store.h"
 #include "internal/logging/writer.h"
 #include "internal/provider/driver.h"
+#include "internal/tools/conversation_search.h"
 
 namespace molvek::engine {
 namespace {
@@ -122,7 +123,13 @@ Engine::Engine(Options options) {
                                                 std::string_view line) {
       return bus_.PublishReliableTo(ctx, principal, line);
     });
-    session_mgr_ = session::NewManager({.DataDir = data_dir_, .HostCaller = host_rpc_});
+    session_mgr_ = session::NewManager({.DataDir = data_dir_,
+                                        .HostCaller = host_rpc_,
+                                        .TokenizeSearchQuery = [](std::string_view query) {
+                                          // No tokens is written as null, as for a blank query.
+                                          auto tokens = tools::TokenizeConversationSearchQuery(query);
+                                          return tokens.empty() ? std::nullopt : std::optional(std::move(tokens));
+                                        }});
     recovery_store_ = recovery::NewStore();
     run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
     checkpoints_ = std::make_shared<backup::Manager>();

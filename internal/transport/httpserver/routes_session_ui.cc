@@ -3,6 +3,7 @@
 // through the prompt history and the conversation-search tokens.
 #include <charconv>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -44,7 +45,7 @@ struct itemReply {
   std::optional<session::PromptHistoryStepResultItem> item;
 };
 struct tokensReply {
-  std::vector<std::string> tokens;
+  std::optional<std::vector<std::string>> tokens;  // null for a query without tokens
 };
 
 }  // namespace

@@ -109,6 +109,11 @@ TEST_F(SessionUIRoutesTest, TokenizeSearchWantsAStringQuery) {
     ExpectError(Call("POST", "/v1/sessions/tokenize-search", std::string(body)), 400,
                 "AI_INVALID_CONVERSATION_SEARCH_QUERY");
   }
+  base::HttpResponse res = Call("POST", "/v1/sessions/tokenize-search", R"({"query":"Wi-Fi 帮我找机器学习"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Obj(res.body), Obj(R"({"tokens":["wi-fi","wifi","机器","学习"]})")) << res.body;
+  res = Call("POST", "/v1/sessions/tokenize-search", R"({"query":"  "})");
+  EXPECT_EQ(Obj(res.body), Obj(R"({"tokens":null})")) << res.body;
 }
 
 }  // namespace
