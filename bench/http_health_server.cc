@@ -8,26 +8,32 @@
 
 #include "internal/base/context.h"
 #include "internal/engine/engine.h"
+#include "internal/logging/writer.h"
 #include "internal/transport/httpserver/server.h"
 
 namespace hs = molvek::transport::httpserver;
 
+namespace {
+int fail(std::string_view text) {
+  (void)molvek::logging::ProcessStderr()->Write(std::string(text) + "\n");
+  return 1;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: http_health_server <data-dir> [mode]\n";
+    fail("usage: http_health_server <data-dir> [mode]");
     return 2;
   }
   auto eng = molvek::engine::New({.Mode = argc > 2 ? argv[2] : "stateless", .DataDir = argv[1]});
   auto l = hs::Listen("127.0.0.1:0", false);
   if (!l) {
-    std::cerr << "error: " << l.error().Message() << "\n";
-    return 1;
+    return fail("error: " + l.error().Message());
   }
   // The benchmark measures the request path, not the token check of protected routes.
   auto srv = hs::New({.Engine = eng.get(), .DisableAuth = true});
   if (!srv) {
-    std::cerr << "error: " << srv.error().Message() << "\n";
-    return 1;
+    return fail("error: " + srv.error().Message());
   }
   std::cout << "listening " << l->Listener->Addr() << std::endl;
   auto [ctx, cancel] = molvek::base::WithCancel(molvek::base::Background());
@@ -41,8 +47,7 @@ int main(int argc, char** argv) {
   cancel();
   serving.join();
   if (!served) {
-    std::cerr << "error: " << served.error().Message() << "\n";
-    return 1;
+    return fail("error: " + served.error().Message());
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +33,13 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   msg.reserve(op.size() + path.size() + 32);
   msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
   return Error(std::move(msg)).WithDetail(std::make_shared<ErrnoDetail>(err, std::string(op), std::string(path)));
+}
+
+Result<std::string> RealPath(std::string_view path) {
+  const std::string p(path);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) return Unexpected(PathError("realpath", p, errno));
+  return std::string(resolved.get());
 }
 
 Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path, int err) {

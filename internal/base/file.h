@@ -43,6 +43,9 @@ class ErrnoDetail : public ErrorDetail {
 std::string ErrnoText(int err);
 // "<op> <path>: <text>" (os.PathError).
 Error PathError(std::string_view op, std::string_view path, int err);
+// The absolute path with every symbolic link resolved; PathError "realpath" when a part of it
+// does not exist or cannot be read.
+Result<std::string> RealPath(std::string_view path);
 // "<op> <old> <new>: <text>" (os.LinkError, as rename reports).
 Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path, int err);
 // "<op>: <text>" (os.SyscallError).

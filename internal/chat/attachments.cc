@@ -37,17 +37,10 @@ std::int64_t attachmentSizeLimit(std::string_view kind) {
   return kOtherAttachmentLimit;
 }
 
-base::Result<std::string> realPath(std::string_view path) {
-  const std::string p(path);
-  std::array<char, PATH_MAX> buf{};
-  if (::realpath(p.c_str(), buf.data()) == nullptr) return base::Unexpected(base::PathError("realpath", p, errno));
-  return std::string(buf.data());
-}
-
 std::optional<std::string> containingRoot(const std::vector<std::string>& roots, std::string_view real_target) {
   for (const std::string& root : roots) {
     if (base::TrimSpace(root).empty()) continue;
-    base::Result<std::string> real = realPath(root);
+    base::Result<std::string> real = base::RealPath(root);
     if (real && session::isSubPathInside(*real, real_target)) return *real;
   }
   return std::nullopt;
@@ -128,7 +121,7 @@ struct Importer {
     base::Result<base::FileInfo> info = base::Lstat(path);
     if (!info) return base::Unexpected(attachmentImportError("not_directory", info.error()));
     if (!info->IsDir()) return base::Unexpected(attachmentImportError("not_directory", base::Error("not a directory")));
-    base::Result<std::string> real = realPath(path);
+    base::Result<std::string> real = base::RealPath(path);
     if (!real) return base::Unexpected(attachmentImportError("not_directory", real.error()));
     json::object out = a;
     out["path"] = *real;
@@ -142,7 +135,7 @@ struct Importer {
     if (base::Status st = base::MkdirAll(dir, 0755); !st) {
       return base::Unexpected(attachmentImportError("copy_failed", st.error()));
     }
-    base::Result<std::string> real = realPath(dir);
+    base::Result<std::string> real = base::RealPath(dir);
     if (!real) return base::Unexpected(attachmentImportError("target_escape", real.error()));
     if (!pathInside(workspace, *real)) return base::Unexpected(attachmentImportError("target_escape", std::nullopt));
     copy_dir = *real;
@@ -156,7 +149,7 @@ struct Importer {
     if (!info->IsRegular()) {
       return base::Unexpected(attachmentImportError("not_regular_file", base::Error("not a regular file")));
     }
-    base::Result<std::string> real = realPath(path);
+    base::Result<std::string> real = base::RealPath(path);
     if (!real) return base::Unexpected(attachmentImportError("not_regular_file", real.error()));
     base::Result<base::FileInfo> resolved = base::Stat(*real);
     if (!resolved) return base::Unexpected(attachmentImportError("not_regular_file", resolved.error()));
@@ -203,7 +196,7 @@ base::Result<MaterializedAttachments> materializeWorkspaceContainedAttachments(
     const std::vector<std::string>& registered_workspaces, const std::vector<std::string>& source_roots) {
   const std::string_view ws = base::TrimSpace(workspace);
   if (ws.empty()) return base::Unexpected(attachmentImportError("workspace_required", base::Error("empty workspace")));
-  base::Result<std::string> real_ws = realPath(workspace);
+  base::Result<std::string> real_ws = base::RealPath(workspace);
   if (!real_ws) return base::Unexpected(attachmentImportError("workspace_required", real_ws.error()));
   if (!containingRoot(registered_workspaces, *real_ws)) {
     return base::Unexpected(attachmentImportError("workspace_required", base::Error("workspace is not registered")));

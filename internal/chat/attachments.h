@@ -33,8 +33,6 @@ inline constexpr std::string_view kAttachmentImportFailed = "ATTACHMENT_IMPORT_F
 base::Error attachmentImportError(std::string_view reason, const std::optional<base::Error>& underlying);
 std::int64_t attachmentSizeLimit(std::string_view kind);
 
-// The path with every symbolic link resolved.
-base::Result<std::string> realPath(std::string_view path);
 // The first of the roots (resolved to their real paths) that holds the real path target, none
 // when no root does. Roots that do not resolve hold nothing.
 std::optional<std::string> containingRoot(const std::vector<std::string>& roots, std::string_view real_target);

@@ -40,8 +40,8 @@ std::string Reason(const base::Error& e) {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws_ = base::Join(realPath(dir_.Path()).value(), "ws");
-    outside_ = base::Join(realPath(dir_.Path()).value(), "outside");
+    ws_ = base::Join(base::RealPath(dir_.Path()).value(), "ws");
+    outside_ = base::Join(base::RealPath(dir_.Path()).value(), "outside");
     ASSERT_TRUE(base::MkdirAll(ws_));
     ASSERT_TRUE(base::MkdirAll(outside_));
     registered_ = {ws_, outside_};

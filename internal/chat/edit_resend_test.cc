@@ -67,7 +67,7 @@ TEST(HistoricalImageTest, CanonicalPathsStayInTheSessionFolder) {
   dir.WriteFile("elsewhere/b.png", "png");
   ASSERT_EQ(::symlink(dir.Join("elsewhere/b.png").c_str(), dir.Join("images/s1/b.png").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), dir.Join("images/s2").c_str()), 0);
-  EXPECT_EQ(ResolveCanonicalSessionImagePath(own, images, "s1").value(), realPath(own).value());
+  EXPECT_EQ(ResolveCanonicalSessionImagePath(own, images, "s1").value(), base::RealPath(own).value());
   EXPECT_FALSE(ResolveCanonicalSessionImagePath(dir.Join("images/s1/b.png"), images, "s1"));
   EXPECT_FALSE(ResolveCanonicalSessionImagePath(dir.Join("images/s2/b.png"), images, "s2"));
   EXPECT_FALSE(ResolveCanonicalSessionImagePath(own, images, ".."));

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/base/file.h"
 #include "internal/base/http_common.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -88,13 +89,13 @@ bool isStrictSubpath(std::string_view base, std::string_view target) {
 
 base::Result<std::string> ResolveCanonicalSessionImagePath(std::string_view image_path, std::string_view images_dir,
                                                            std::string_view session_id) {
-  base::Result<std::string> real_image = realPath(image_path);
+  base::Result<std::string> real_image = base::RealPath(image_path);
   if (!real_image) return base::Unexpected(historicalImageNotFound(real_image.error()));
-  base::Result<std::string> real_root = realPath(images_dir);
+  base::Result<std::string> real_root = base::RealPath(images_dir);
   if (!real_root) return base::Unexpected(historicalImageNotFound(real_root.error()));
   const std::string session_dir = base::Join(*real_root, session_id);
   if (!isStrictSubpath(*real_root, session_dir)) return base::Unexpected(historicalImageNotFound());
-  base::Result<std::string> real_session = realPath(session_dir);
+  base::Result<std::string> real_session = base::RealPath(session_dir);
   if (!real_session) return base::Unexpected(historicalImageNotFound(real_session.error()));
   if (*real_session != session_dir || !isStrictSubpath(session_dir, *real_image)) {
     return base::Unexpected(historicalImageNotFound());

@@ -87,7 +87,7 @@ base::Result<std::vector<SelectedSkillFact>> LoadSelectedSkillFacts(const std::v
     }
     // The request's own roots say what the user may pick; only the registry's say what the
     // server may read, after every link is followed.
-    base::Result<std::string> real = realPath(*abs);
+    base::Result<std::string> real = base::RealPath(*abs);
     if (!real) return base::Unexpected(real.error());
     if (!containingRoot(registry_roots, *real)) return base::Unexpected(skillOutsideRoots(s.Name));
     MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(*real, kMaxSkillFileBytes));

@@ -23,7 +23,7 @@ class PrepareInputTest : public fixtures::FakeOCRWorkerFixture {
  protected:
   void SetUp() override {
     FakeOCRWorkerFixture::SetUp();
-    root_ = realPath(dir_.Path()).value();
+    root_ = base::RealPath(dir_.Path()).value();
     ws_ = base::Join(root_, "ws");
     skills_ = base::Join(root_, "skills");
     images_ = base::Join(root_, "images");

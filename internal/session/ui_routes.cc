@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "internal/base/file.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -31,18 +32,15 @@ bool nonBlankString(const json::object* conversation, std::string_view key) {
   return !uiproj::IsBlank(Str(conversation, key));
 }
 
-std::optional<std::string> resolveSymlinks(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 // Resolutions made during one listing: most sessions share a few workspaces.
 using WorkspaceResolutions = std::unordered_map<std::string, std::optional<std::string>>;
 
 const std::optional<std::string>& resolveWorkspace(WorkspaceResolutions& cache, const std::string& path) {
   auto it = cache.find(path);
-  if (it == cache.end()) it = cache.emplace(path, resolveSymlinks(path)).first;
+  if (it == cache.end()) {
+    auto real = base::RealPath(path);
+    it = cache.emplace(path, real ? std::optional(std::move(*real)) : std::nullopt).first;
+  }
   return it->second;
 }
 
