@@ -230,6 +230,125 @@ const char* FormatName(std::string_view ext) {
   return "Tiff";
 }
 
+// What the file's header says the decoder will allocate.
+struct ImageShape {
+  std::uint64_t width = 0, height = 0, channels = 0, sample_bytes = 1;
+  std::uint64_t Bytes() const {
+    unsigned __int128 bytes = static_cast<unsigned __int128>(width) * height * channels * sample_bytes;
+    return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+  }
+};
+
+std::uint32_t Be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t Be32(const unsigned char* p) { return (Be16(p) << 16) | Be16(p + 2); }
+std::uint32_t Le16(const unsigned char* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
+std::uint32_t Le32(const unsigned char* p) { return (Le16(p + 2) << 16) | Le16(p); }
+std::uint32_t Le24(const unsigned char* p) { return (std::uint32_t{p[2]} << 16) | Le16(p); }
+
+std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 26 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  ImageShape s{Be32(&d[16]), Be32(&d[20]), 4, d[24] == 16 ? 2u : 1u};
+  // Grey decodes to one channel and colour to three; alpha and palettes may take four.
+  if (d[25] == 0) s.channels = 1;
+  if (d[25] == 2) s.channels = 3;
+  return s;
+}
+
+std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
+  std::size_t i = 2;
+  while (i + 4 <= d.size()) {
+    if (d[i] != 0xFF) return std::nullopt;
+    unsigned char marker = d[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // image data before any frame header
+    std::size_t length = Be16(&d[i + 2]);
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (i + 10 > d.size() || length < 8) return std::nullopt;
+      return ImageShape{Be16(&d[i + 7]), Be16(&d[i + 5]), std::max<std::uint64_t>(d[i + 9], 3), 1};
+    }
+    if (length < 2) return std::nullopt;
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageShape> BmpShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 26) return std::nullopt;
+  std::uint32_t header = Le32(&d[14]);
+  if (header == 12) return ImageShape{Le16(&d[18]), Le16(&d[20]), 3, 1};
+  if (header < 40 || d.size() < 30) return std::nullopt;
+  auto height = static_cast<std::int32_t>(Le32(&d[22]));
+  std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                                  : static_cast<std::uint64_t>(height);
+  return ImageShape{Le32(&d[18]), rows, Le16(&d[28]) == 32 ? 4u : 3u, 1};
+}
+
+std::optional<ImageShape> WebpShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 30) return std::nullopt;
+  const unsigned char* c = &d[12];
+  if (std::memcmp(c, "VP8 ", 4) == 0 && d[23] == 0x9D && d[24] == 0x01 && d[25] == 0x2A)
+    return ImageShape{Le16(&d[26]) & 0x3FFF, Le16(&d[28]) & 0x3FFF, 4, 1};
+  if (std::memcmp(c, "VP8L", 4) == 0 && d[20] == 0x2F) {
+    std::uint32_t bits = Le32(&d[21]);
+    return ImageShape{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, 4, 1};
+  }
+  if (std::memcmp(c, "VP8X", 4) == 0) return ImageShape{Le24(&d[24]) + 1, Le24(&d[27]) + 1, 4, 1};
+  return std::nullopt;
+}
+
+std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 8) return std::nullopt;
+  bool le = d[0] == 'I';
+  auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
+  auto u32 = [&](std::size_t at) { return le ? Le32(&d[at]) : Be32(&d[at]); };
+  std::size_t ifd = u32(4);
+  if (ifd + 2 > d.size()) return std::nullopt;
+  std::size_t count = u16(ifd);
+  ImageShape s{0, 0, 1, 1};
+  std::uint64_t bits = 1;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t e = ifd + 2 + 12 * k;
+    if (e + 12 > d.size()) return std::nullopt;
+    std::uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+    // SHORT values sit in the entry's first two bytes, LONG values fill it.
+    std::uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+    if (tag == 258 && type == 3 && n > 2) {
+      std::size_t at = u32(e + 8);
+      value = at + 2 <= d.size() ? u16(at) : 16;
+    }
+    if (tag == 256) s.width = value;
+    if (tag == 257) s.height = value;
+    if (tag == 258) bits = value;
+    if (tag == 277) s.channels = value;
+  }
+  s.channels = std::max<std::uint64_t>(s.channels, 3);
+  s.sample_bytes = std::max<std::uint64_t>((bits + 7) / 8, 1);
+  return s;
+}
+
+std::optional<ImageShape> HeaderShape(const std::vector<unsigned char>& data, std::string_view ext) {
+  if (ext == "png") return PngShape(data);
+  if (ext == "jpg" || ext == "jpeg") return JpegShape(data);
+  if (ext == "bmp") return BmpShape(data);
+  if (ext == "webp") return WebpShape(data);
+  return TiffShape(data);
+}
+
+// The first line of a decoder's message, without the source location OpenCV puts before it.
+std::string OneLine(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.remove_suffix(1);
+  return text.empty() ? "the data is damaged or not supported" : std::string(text);
+}
+
 // Reads the file and decodes it as the format its extension names, into 8-bit BGR; transparent
 // parts are laid over white, as a page would show them.
 bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
@@ -261,11 +380,28 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     error = std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
+  // The decoder's pixels may take up to 512 MiB; the header says how many it would need, so a
+  // small file that claims a huge image is refused before anything is allocated.
+  std::optional<ImageShape> shape = HeaderShape(data, ext);
+  if (!shape) {
+    error = std::string("Format error decoding ") + FormatName(ext) + ": the header is damaged or truncated";
+    return false;
+  }
+  if (shape->width == 0 || shape->height == 0) {
+    error = std::string("Format error decoding ") + FormatName(ext) + ": the image has no pixels";
+    return false;
+  }
+  if (shape->Bytes() > kMaxDecodedBytes) {
+    error = "image is too large for OCR (" + std::to_string(shape->width) + "x" + std::to_string(shape->height) +
+            " pixels, " + std::to_string(shape->Bytes()) + " bytes decoded, max " + std::to_string(kMaxDecodedBytes) +
+            ")";
+    return false;
+  }
   cv::Mat img;
   try {
     img = cv::imdecode(data, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH);
   } catch (const cv::Exception& e) {
-    error = std::string("Format error decoding ") + FormatName(ext) + ": " + e.what();
+    error = std::string("Format error decoding ") + FormatName(ext) + ": " + OneLine(e.err);
     return false;
   }
   if (img.empty()) {
@@ -332,7 +468,16 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
     cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
   std::vector<PipelineLine> lines;
   try {
-    lines = engine->pipeline->Recognize(upright, turn.rotate_clockwise == 0 ? &orientation.boxes : nullptr);
+    // A page read as it is, or turned half round, keeps the lines and readings found while
+    // classifying; after a quarter turn the lines are found again.
+    if (turn.rotate_clockwise == 0) {
+      lines = engine->pipeline->Recognize(upright, &orientation.lines);
+    } else if (turn.rotate_clockwise == 180) {
+      KnownLines turned = TurnedHalf(std::move(orientation.lines), image.cols, image.rows);
+      lines = engine->pipeline->Recognize(upright, &turned);
+    } else {
+      lines = engine->pipeline->Recognize(upright, nullptr);
+    }
   } catch (const std::exception& e) {
     r.error = std::string("native OCR recognition failed: ") + e.what();
     return r;

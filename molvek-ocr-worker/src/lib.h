@@ -23,6 +23,8 @@ std::uint64_t EmbeddedModelBytes();
 
 inline constexpr char kReplyMarker[] = "__MOLVEK_OCR_JSON__";
 inline constexpr std::uint64_t kMaxImageBytes = 26214400;
+// The most the image decoder may allocate for one image's pixels.
+inline constexpr std::uint64_t kMaxDecodedBytes = 536870912;
 
 struct NativeOcrEngine {
   std::unique_ptr<OcrPipeline> pipeline;

@@ -1,7 +1,9 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -38,21 +40,26 @@ struct GuardedNet {
   }
 };
 
-// Recognition nets for lines read in parallel: a net serves one line at a time, and more are
-// imported on demand, up to one per thread the inference library runs.
+// Recognition nets for lines read in parallel: a net serves one line at a time; more are
+// imported on demand up to the cap, after which a caller waits for a free one.
 class NetPool {
  public:
   NetPool() = default;
-  void Init(std::span<const unsigned char> bytes, std::string_view what) {
+  void Init(std::span<const unsigned char> bytes, std::string_view what, int cap) {
     bytes_ = bytes;
     what_ = what;
+    cap_ = std::max(cap, 1);
     free_.push_back(std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+    made_ = 1;
   }
+  int cap() const { return cap_; }
 
   class Lease {
    public:
     Lease(const NetPool& pool, std::unique_ptr<cv::dnn::Net> net) : pool_(pool), net_(std::move(net)) {}
     ~Lease() { pool_.Release(std::move(net_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
     cv::dnn::Net& net() { return *net_; }
 
    private:
@@ -61,26 +68,40 @@ class NetPool {
   };
 
   Lease Acquire() const {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto net = std::move(free_.back());
-        free_.pop_back();
-        return Lease(*this, std::move(net));
-      }
+    std::unique_lock lock(mu_);
+    available_.wait(lock, [&] { return !free_.empty() || made_ < cap_; });
+    if (!free_.empty()) {
+      auto net = std::move(free_.back());
+      free_.pop_back();
+      return Lease(*this, std::move(net));
     }
-    return Lease(*this, std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+    ++made_;
+    lock.unlock();
+    try {
+      return Lease(*this, std::make_unique<cv::dnn::Net>(LoadNet(bytes_, what_)));
+    } catch (...) {
+      std::lock_guard relock(mu_);
+      --made_;
+      available_.notify_one();
+      throw;
+    }
   }
 
  private:
   void Release(std::unique_ptr<cv::dnn::Net> net) const {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(net));
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(net));
+    }
+    available_.notify_one();
   }
 
   std::span<const unsigned char> bytes_;
   std::string_view what_;
+  int cap_ = 1;
   mutable std::mutex mu_;
+  mutable std::condition_variable available_;
+  mutable int made_ = 0;
   mutable std::vector<std::unique_ptr<cv::dnn::Net>> free_;
 };
 
@@ -131,6 +152,13 @@ float FlipProbability(const GuardedNet& cls, const cv::Mat& crop) {
   return out.ptr<float>(0)[1];
 }
 
+// A line crop to read, as is or turned 180 degrees, and where its reading goes.
+struct ReadJob {
+  const cv::Mat* crop;
+  bool turned;
+  LineReading* out;
+};
+
 class CvPipeline final : public OcrPipeline {
  public:
   CvPipeline(std::span<const unsigned char> det, std::span<const unsigned char> rec, std::span<const unsigned char> cls,
@@ -139,7 +167,7 @@ class CvPipeline final : public OcrPipeline {
     det_.net = LoadNet(det, "detection");
     // With fusion on, OpenCV 4.6 computes a wrong probability map once the input shape changes.
     det_.net.enableFusion(false);
-    rec_.Init(rec, "recognition");
+    rec_.Init(rec, "recognition", settings_.rec_nets);
     if (!cls.empty()) {
       cls_.net = LoadNet(cls, "line orientation");
       has_cls_ = true;
@@ -160,90 +188,46 @@ class CvPipeline final : public OcrPipeline {
   const PipelineSettings& settings() const override { return settings_; }
 
   std::vector<TextBox> Detect(const cv::Mat& image) const override {
-    const int h = image.rows, w = image.cols;
-    std::vector<TextBox> boxes;
-    if (h < 1 || w < 1) return boxes;
-    float ratio = 1.0f;
-    if (std::max(h, w) > settings_.det_limit_side)
-      ratio = static_cast<float>(settings_.det_limit_side) / std::max(h, w);
-    int rh = std::max(static_cast<int>(std::round(h * ratio / 32.0f)) * 32, 32);
-    int rw = std::max(static_cast<int>(std::round(w * ratio / 32.0f)) * 32, 32);
-    cv::Mat resized;
-    cv::resize(image, resized, cv::Size(rw, rh));
-    cv::Mat f;
-    resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
-    // ImageNet statistics applied to the channels in the decoder's B, G, R order.
-    cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
-    cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
-    cv::Mat blob = cv::dnn::blobFromImage(f);
-    cv::Mat out = det_.Forward(blob);
-    cv::Mat prob(rh, rw, CV_32F, out.ptr<float>());
-    cv::Mat bitmap = prob > settings_.det_threshold;
-
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
-    const float sx = static_cast<float>(w) / rw, sy = static_cast<float>(h) / rh;
-    constexpr std::size_t kMaxCandidates = 1000;
-    for (std::size_t i = 0; i < contours.size() && i < kMaxCandidates; ++i) {
-      const auto& contour = contours[i];
-      if (contour.size() < 3) continue;
-      cv::RotatedRect rect = cv::minAreaRect(contour);
-      if (std::min(rect.size.width, rect.size.height) < 3) continue;
-      if (BoxScore(prob, contour) < settings_.det_box_threshold) continue;
-      float area = rect.size.width * rect.size.height;
-      float perimeter = 2 * (rect.size.width + rect.size.height);
-      float d = area * settings_.det_unclip_ratio / perimeter;
-      cv::RotatedRect grown(rect.center, cv::Size2f(rect.size.width + 2 * d, rect.size.height + 2 * d), rect.angle);
-      if (std::min(grown.size.width, grown.size.height) < 5) continue;
-      TextBox box{OrderedCorners(grown)};
-      for (auto& p : box.points) {
-        p.x = std::clamp(std::round(p.x * sx), 0.0f, static_cast<float>(w - 1));
-        p.y = std::clamp(std::round(p.y * sy), 0.0f, static_cast<float>(h - 1));
-      }
-      if (Distance(box.points[0], box.points[1]) < 3 || Distance(box.points[0], box.points[3]) < 3) continue;
-      boxes.push_back(box);
+    const int side = std::max(image.rows, image.cols);
+    float text_height = 0;
+    std::vector<TextBox> boxes = DetectAt(image, settings_.det_limit_side, &text_height);
+    // Text this thin in the detector's input breaks apart or is missed; detect again nearer the
+    // image's own scale when the page was shrunk.
+    if (side > settings_.det_limit_side && text_height > 0 && text_height < settings_.det_min_text_height) {
+      float wanted = static_cast<float>(settings_.det_limit_side) * settings_.det_min_text_height / text_height;
+      int limit = std::min({side, settings_.det_max_side, static_cast<int>(wanted)});
+      if (limit > settings_.det_limit_side * 5 / 4) boxes = DetectAt(image, limit, nullptr);
     }
-    std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
-      if (a.points[0].y != b.points[0].y) return a.points[0].y < b.points[0].y;
-      return a.points[0].x < b.points[0].x;
-    });
     return boxes;
   }
 
-  std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>* known) const override {
-    std::vector<TextBox> detected;
-    if (known == nullptr) detected = Detect(image);
-    const std::vector<TextBox>& boxes = known != nullptr ? *known : detected;
-    std::vector<std::pair<std::string, float>> read(boxes.size());
+  std::vector<PipelineLine> Recognize(const cv::Mat& image, const KnownLines* known) const override {
+    KnownLines detected;
+    if (known == nullptr) detected.boxes = Detect(image);
+    const KnownLines& given = known != nullptr ? *known : detected;
+    const std::vector<TextBox>& boxes = given.boxes;
+    std::vector<LineHint> hints(boxes.size());
+    for (std::size_t i = 0; i < boxes.size() && i < given.hints.size(); ++i) hints[i] = given.hints[i];
     std::vector<cv::Mat> crops(boxes.size());
+    std::vector<ReadJob> jobs;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       crops[i] = CropBox(image, boxes[i]);
-      if (has_cls_ && FlipProbability(cls_, crops[i]) > settings_.cls_threshold)
-        cv::rotate(crops[i], crops[i], cv::ROTATE_180);
+      LineHint& h = hints[i];
+      if (!h.as_is.done) jobs.push_back({&crops[i], false, &h.as_is});
+      if (h.turned.done || !has_cls_) continue;
+      float flip = h.flip_probability >= 0 ? h.flip_probability : FlipProbability(cls_, crops[i]);
+      if (flip > settings_.cls_threshold) jobs.push_back({&crops[i], true, &h.turned});
     }
-    // Lines are read in parallel, each on a net of its own; a net's own layers then run on the
-    // calling thread, so one thread overall reads the lines one after another.
-    std::exception_ptr failure;
-    std::mutex failure_mu;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        try {
-          read[i] = RecognizeLine(crops[i]);
-        } catch (...) {
-          std::lock_guard lock(failure_mu);
-          if (!failure) failure = std::current_exception();
-        }
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
+    ReadLines(jobs);
     std::vector<PipelineLine> lines;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       const TextBox& box = boxes[i];
-      auto& [text, confidence] = read[i];
-      if (text.empty() || !(confidence >= settings_.min_confidence)) continue;
+      LineHint& h = hints[i];
+      LineReading& best = h.turned.done && h.turned.confidence > h.as_is.confidence ? h.turned : h.as_is;
+      if (best.text.empty() || !(best.confidence >= settings_.min_confidence)) continue;
       PipelineLine line;
-      line.text = std::move(text);
-      line.confidence = confidence;
+      line.text = std::move(best.text);
+      line.confidence = best.confidence;
       line.polygon = box.points;
       float min_x = box.points[0].x, max_x = min_x, min_y = box.points[0].y, max_y = min_y;
       for (const auto& p : box.points) {
@@ -261,10 +245,114 @@ class CvPipeline final : public OcrPipeline {
     return lines;
   }
 
+  // Reads every job's crop. Lines are read in parallel, each lane on a net of its own, widest
+  // first so that the long ones do not finish last; a net's own layers then run on the lane's
+  // thread. A single lane leaves the net its own threads.
+  void ReadLines(std::vector<ReadJob>& jobs) const {
+    if (jobs.empty()) return;
+    std::sort(jobs.begin(), jobs.end(), [](const ReadJob& a, const ReadJob& b) {
+      return a.crop->cols * b.crop->rows > b.crop->cols * a.crop->rows;
+    });
+    const int n = static_cast<int>(jobs.size());
+    const int lanes = std::min({n, rec_.cap(), std::max(cv::getNumThreads(), 1)});
+    std::atomic<int> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto lane = [&] {
+      try {
+        auto lease = rec_.Acquire();
+        for (int i; (i = next.fetch_add(1)) < n;) {
+          const ReadJob& job = jobs[i];
+          if (job.turned) {
+            cv::Mat turned;
+            cv::rotate(*job.crop, turned, cv::ROTATE_180);
+            *job.out = RecognizeLine(lease.net(), turned);
+          } else {
+            *job.out = RecognizeLine(lease.net(), *job.crop);
+          }
+        }
+      } catch (...) {
+        std::lock_guard lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+        next.store(n);
+      }
+    };
+    if (lanes <= 1)
+      lane();
+    else
+      cv::parallel_for_(
+          cv::Range(0, lanes),
+          [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) lane();
+          },
+          lanes);
+    if (failure) std::rethrow_exception(failure);
+  }
+
   const GuardedNet& cls() const { return cls_; }
   bool has_cls() const { return has_cls_; }
 
  private:
+  // Detection with the longer side shrunk to `limit`; `text_height`, when given, receives the
+  // median thickness of the found text in the detector's input.
+  std::vector<TextBox> DetectAt(const cv::Mat& image, int limit, float* text_height) const {
+    const int h = image.rows, w = image.cols;
+    std::vector<TextBox> boxes;
+    if (h < 1 || w < 1) return boxes;
+    float ratio = 1.0f;
+    if (std::max(h, w) > limit) ratio = static_cast<float>(limit) / std::max(h, w);
+    int rh = std::max(static_cast<int>(std::round(h * ratio / 32.0f)) * 32, 32);
+    int rw = std::max(static_cast<int>(std::round(w * ratio / 32.0f)) * 32, 32);
+    cv::Mat resized;
+    cv::resize(image, resized, cv::Size(rw, rh), 0, 0, ratio < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat f;
+    resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
+    // ImageNet statistics applied to the channels in the decoder's B, G, R order.
+    cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
+    cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
+    cv::Mat blob = cv::dnn::blobFromImage(f);
+    cv::Mat out = det_.Forward(blob);
+    cv::Mat prob(rh, rw, CV_32F, out.ptr<float>());
+    cv::Mat bitmap = prob > settings_.det_threshold;
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    const float sx = static_cast<float>(w) / rw, sy = static_cast<float>(h) / rh;
+    constexpr std::size_t kMaxCandidates = 1000;
+    std::vector<float> thickness;
+    for (std::size_t i = 0; i < contours.size() && i < kMaxCandidates; ++i) {
+      const auto& contour = contours[i];
+      if (contour.size() < 3) continue;
+      cv::RotatedRect rect = cv::minAreaRect(contour);
+      float thin = std::min(rect.size.width, rect.size.height);
+      if (thin < 1) continue;
+      if (BoxScore(prob, contour) < settings_.det_box_threshold) continue;
+      thickness.push_back(thin);
+      if (thin < 3) continue;
+      float area = rect.size.width * rect.size.height;
+      float perimeter = 2 * (rect.size.width + rect.size.height);
+      float d = area * settings_.det_unclip_ratio / perimeter;
+      cv::RotatedRect grown(rect.center, cv::Size2f(rect.size.width + 2 * d, rect.size.height + 2 * d), rect.angle);
+      if (std::min(grown.size.width, grown.size.height) < 5) continue;
+      TextBox box{OrderedCorners(grown)};
+      for (auto& p : box.points) {
+        p.x = std::clamp(std::round(p.x * sx), 0.0f, static_cast<float>(w - 1));
+        p.y = std::clamp(std::round(p.y * sy), 0.0f, static_cast<float>(h - 1));
+      }
+      if (Distance(box.points[0], box.points[1]) < 3 || Distance(box.points[0], box.points[3]) < 3) continue;
+      boxes.push_back(box);
+    }
+    if (text_height != nullptr && !thickness.empty()) {
+      std::nth_element(thickness.begin(), thickness.begin() + thickness.size() / 2, thickness.end());
+      *text_height = thickness[thickness.size() / 2];
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
+      if (a.points[0].y != b.points[0].y) return a.points[0].y < b.points[0].y;
+      return a.points[0].x < b.points[0].x;
+    });
+    return boxes;
+  }
+
   // Mean probability inside the contour, as the detector scores a candidate.
   static float BoxScore(const cv::Mat& prob, const std::vector<cv::Point>& contour) {
     cv::Rect r = cv::boundingRect(contour) & cv::Rect(0, 0, prob.cols, prob.rows);
@@ -276,7 +364,7 @@ class CvPipeline final : public OcrPipeline {
     return static_cast<float>(cv::mean(prob(r), mask)[0]);
   }
 
-  std::pair<std::string, float> RecognizeLine(const cv::Mat& crop) const {
+  LineReading RecognizeLine(cv::dnn::Net& net, const cv::Mat& crop) const {
     constexpr int kH = 48;
     float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
     int w = static_cast<int>(std::ceil(kH * ratio));
@@ -287,12 +375,8 @@ class CvPipeline final : public OcrPipeline {
     cv::resize(crop, resized, cv::Size(w, kH));
     cv::Mat f;
     resized.convertTo(f, CV_32FC3, 1.0 / 127.5, -1.0);
-    cv::Mat out;
-    {
-      auto lease = rec_.Acquire();
-      lease.net().setInput(cv::dnn::blobFromImage(f));
-      out = lease.net().forward().clone();
-    }
+    net.setInput(cv::dnn::blobFromImage(f));
+    cv::Mat out = net.forward();
     const int steps = out.size[1], classes = out.size[2];
     const float* data = out.ptr<float>();
     struct Kept {
@@ -325,7 +409,9 @@ class CvPipeline final : public OcrPipeline {
     // The model often drops the space between Latin words, yet the blank frames there still give
     // the space class a clear share (0.03 to 0.5, against under 0.01 inside a word).
     constexpr float kSpaceEvidence = 0.02f;
-    std::string text;
+    LineReading reading;
+    reading.done = true;
+    std::string& text = reading.text;
     float sum = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       std::string_view s = symbol(kept[i].index);
@@ -334,11 +420,15 @@ class CvPipeline final : public OcrPipeline {
       text += s;
       sum += kept[i].prob;
     }
-    float confidence = kept.empty() ? 0.0f : sum / static_cast<float>(kept.size());
     // Trailing and leading blanks carry no text.
     std::size_t a = text.find_first_not_of(' '), b = text.find_last_not_of(' ');
-    if (a == std::string::npos) return {"", 0.0f};
-    return {text.substr(a, b - a + 1), confidence};
+    if (a == std::string::npos) {
+      text.clear();
+      return reading;
+    }
+    text = text.substr(a, b - a + 1);
+    reading.confidence = sum / static_cast<float>(kept.size());
+    return reading;
   }
 
   PipelineSettings settings_;
@@ -350,48 +440,63 @@ class CvPipeline final : public OcrPipeline {
 
 class CvOrientation final : public OrientationClassifier {
  public:
-  CvOrientation(std::span<const unsigned char> cls, const OcrPipeline& detector) : detector_(detector) {
+  CvOrientation(std::span<const unsigned char> cls, const OcrPipeline& detector)
+      : pipeline_(dynamic_cast<const CvPipeline*>(&detector)) {
+    if (pipeline_ == nullptr) throw std::runtime_error("orientation needs the OpenCV pipeline");
     cls_.net = LoadNet(cls, "orientation");
   }
 
   Orientation Classify(const cv::Mat& image) const override {
     Orientation result;
-    result.boxes = detector_.Detect(image);
-    if (result.boxes.empty()) return result;
+    KnownLines& lines = result.lines;
+    lines.boxes = pipeline_->Detect(image);
+    if (lines.boxes.empty()) return result;
+    lines.hints.resize(lines.boxes.size());
     // Longest boxes first: they carry the most reliable votes.
     std::vector<std::pair<float, std::size_t>> order;
-    for (std::size_t i = 0; i < result.boxes.size(); ++i) {
-      const auto& p = result.boxes[i].points;
+    for (std::size_t i = 0; i < lines.boxes.size(); ++i) {
+      const auto& p = lines.boxes[i].points;
       order.emplace_back(std::max(Distance(p[0], p[1]), Distance(p[0], p[3])), i);
     }
     std::sort(order.begin(), order.end(), std::greater<>());
     constexpr std::size_t kMaxVotes = 24;
-    float tall_weight = 0, wide_weight = 0, tall_flip = 0, wide_flip = 0;
-    for (std::size_t k = 0; k < order.size() && k < kMaxVotes; ++k) {
-      const auto& p = result.boxes[order[k].second].points;
+    order.resize(std::min(order.size(), kMaxVotes));
+    std::vector<cv::Mat> crops(order.size());
+    std::vector<ReadJob> jobs;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      LineHint& hint = lines.hints[order[k].second];
+      crops[k] = CropBox(image, lines.boxes[order[k].second]);
+      hint.flip_probability = FlipProbability(cls_, crops[k]);
+      if (hint.flip_probability <= pipeline_->settings().vote_threshold) continue;
+      jobs.push_back({&crops[k], false, &hint.as_is});
+      jobs.push_back({&crops[k], true, &hint.turned});
+    }
+    pipeline_->ReadLines(jobs);
+    float tall_weight = 0, wide_weight = 0, tall_flip = 0, wide_flip = 0, tall_checked = 0, wide_checked = 0;
+    for (const auto& [length, index] : order) {
+      const auto& p = lines.boxes[index].points;
       float w = std::max(Distance(p[0], p[1]), Distance(p[2], p[3]));
       float h = std::max(Distance(p[0], p[3]), Distance(p[1], p[2]));
-      float weight = std::max(w, h);
-      cv::Mat crop = CropBox(image, result.boxes[order[k].second]);
-      bool flipped = FlipProbability(cls_, crop) > 0.5f;
-      if (h >= 1.5f * w) {
-        tall_weight += weight;
-        tall_flip += flipped ? weight : 0;
-      } else {
-        wide_weight += weight;
-        wide_flip += flipped ? weight : 0;
-      }
+      const LineHint& hint = lines.hints[index];
+      bool checked = hint.turned.done;
+      bool flipped = checked && hint.turned.confidence > hint.as_is.confidence;
+      bool tall = h >= 1.5f * w;
+      (tall ? tall_weight : wide_weight) += length;
+      if (checked) (tall ? tall_checked : wide_checked) += length;
+      if (flipped) (tall ? tall_flip : wide_flip) += length;
     }
     float total = tall_weight + wide_weight;
     if (total <= 0) return result;
+    // Only lines read both ways vote on the direction; with none, the page reads as it is.
+    auto share_of = [](float flipped, float checked) { return checked > 0 ? flipped / checked : 0.0f; };
     if (tall_weight > wide_weight) {
       // A strip turned a quarter counter-clockwise reads upright when the page was turned a
       // quarter clockwise, and upside down when it was turned the other way.
-      float share = tall_flip / tall_weight;
+      float share = share_of(tall_flip, tall_checked);
       result.angle = share > 0.5f ? 270 : 90;
       result.confidence = (tall_weight / total) * std::max(share, 1 - share);
     } else {
-      float share = wide_flip / wide_weight;
+      float share = share_of(wide_flip, wide_checked);
       result.angle = share > 0.5f ? 180 : 0;
       result.confidence = (wide_weight / total) * std::max(share, 1 - share);
     }
@@ -399,11 +504,25 @@ class CvOrientation final : public OrientationClassifier {
   }
 
  private:
-  const OcrPipeline& detector_;
+  const CvPipeline* pipeline_;
   GuardedNet cls_;
 };
 
 }  // namespace
+
+KnownLines TurnedHalf(KnownLines lines, int width, int height) {
+  const float max_x = static_cast<float>(width - 1), max_y = static_cast<float>(height - 1);
+  for (TextBox& box : lines.boxes) {
+    const auto p = box.points;
+    // The bottom-right corner becomes the top-left one, and so on around the box.
+    for (int i = 0; i < 4; ++i) box.points[i] = {max_x - p[(i + 2) % 4].x, max_y - p[(i + 2) % 4].y};
+  }
+  for (LineHint& hint : lines.hints) {
+    std::swap(hint.as_is, hint.turned);
+    hint.flip_probability = -1;
+  }
+  return lines;
+}
 
 std::unique_ptr<OcrPipeline> OcrPipeline::Create(std::span<const unsigned char> detection,
                                                  std::span<const unsigned char> recognition,

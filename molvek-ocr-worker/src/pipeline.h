@@ -18,12 +18,23 @@ namespace molvek_ocr {
 
 struct PipelineSettings {
   int det_limit_side = 960;
+  // When the text found at det_limit_side is thinner than this in the detector's input, the
+  // page is detected again at a scale that brings it to about this height, up to the image's
+  // own size and det_max_side: small text on a wide page otherwise breaks apart.
+  float det_min_text_height = 10.0f;
+  int det_max_side = 2560;
   float det_threshold = 0.3f;
   float det_box_threshold = 0.6f;
   // Above the usual 1.5: at 1.5 the box cuts into a line's first and last glyphs on rendered
   // text ("Total" read as "lotal").
   float det_unclip_ratio = 1.8f;
+  // A line the classifier gives more than this probability of being turned is read both ways,
+  // and the reading with the higher confidence is kept.
   float cls_threshold = 0.9f;
+  // The page vote reads both ways every line above this probability.
+  float vote_threshold = 0.5f;
+  // Recognition nets for lines read in parallel (about 40 MB each while reading).
+  int rec_nets = 4;
   // Lines whose confidence is below this are dropped; the worker keeps every line.
   float min_confidence = 0.5f;
 };
@@ -34,11 +45,34 @@ struct TextBox {
   std::array<Point, 4> points;
 };
 
+// One reading of a line crop.
+struct LineReading {
+  std::string text;
+  float confidence = 0;
+  bool done = false;
+};
+
+// What classifying learnt about a box: its readings as cropped and turned 180 degrees.
+struct LineHint {
+  LineReading as_is, turned;
+  float flip_probability = -1;  // below 0: not classified
+};
+
+// Boxes of an image with what is known of them already; `hints` is empty or one per box.
+struct KnownLines {
+  std::vector<TextBox> boxes;
+  std::vector<LineHint> hints;
+};
+
+// The same lines in the image turned 180 degrees (`width` and `height` of the unturned image):
+// each box maps onto the turned image and its two readings trade places.
+KnownLines TurnedHalf(KnownLines lines, int width, int height);
+
 struct Orientation {
   int angle = 0;  // degrees by which the text is turned clockwise: 0, 90, 180 or 270
   float confidence = 0;
-  // The boxes found while classifying, reusable when the image is not turned.
-  std::vector<TextBox> boxes;
+  // The lines found while classifying, reusable when the image is not turned or turned 180.
+  KnownLines lines;
 };
 
 class OcrPipeline {
@@ -50,13 +84,16 @@ class OcrPipeline {
                                              std::span<const unsigned char> charset, PipelineSettings settings);
   virtual ~OcrPipeline() = default;
   virtual std::vector<TextBox> Detect(const cv::Mat& image) const = 0;
-  // `boxes`, when given, are the image's detections and detection is skipped.
-  virtual std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>* boxes) const = 0;
+  // `known`, when given, holds the image's detections (detection is skipped) and what is known
+  // of them already.
+  virtual std::vector<PipelineLine> Recognize(const cv::Mat& image, const KnownLines* known) const = 0;
   virtual const PipelineSettings& settings() const = 0;
 };
 
-// Page orientation from the line models: text boxes taller than wide mark a quarter turn, and
-// the line classifier's votes, weighted by line length, pick the direction.
+// Page orientation from the line models: text boxes taller than wide mark a quarter turn. The
+// line classifier only nominates lines that may be turned: each is read both ways, and the
+// page's direction is the length-weighted share of those lines whose turned reading is the
+// more confident one. A page where no line is nominated is upright.
 class OrientationClassifier {
  public:
   static std::unique_ptr<OrientationClassifier> Create(std::span<const unsigned char> classifier,

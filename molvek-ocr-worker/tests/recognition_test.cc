@@ -33,7 +33,7 @@ Script* script = nullptr;
 class FakePipeline final : public OcrPipeline {
  public:
   std::vector<TextBox> Detect(const cv::Mat&) const override { return {}; }
-  std::vector<PipelineLine> Recognize(const cv::Mat& image, const std::vector<TextBox>*) const override {
+  std::vector<PipelineLine> Recognize(const cv::Mat& image, const KnownLines*) const override {
     script->seen_width = image.cols;
     script->seen_height = image.rows;
     script->seen_mean = cv::mean(image)[0];
