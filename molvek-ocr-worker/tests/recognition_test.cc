@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -243,6 +245,71 @@ TEST_F(Recognition, DecodesEveryAcceptedFormatToColour) {
   dir_.Write("cut.png", std::string("\x89PNG\r\n\x1a\n", 8) + "truncated");
   auto cut = recognize_image(dir_.File("cut.png"), 10, false, false);
   EXPECT_TRUE(cut.error.starts_with("failed to decode OCR image " + dir_.File("cut.png") + ": ")) << cut.error;
+}
+
+std::string Be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string Le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string Le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+// A PNG chunk with its checksum, so that a decoder would accept it.
+std::string PngChunk(const std::string& type, const std::string& body) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : type + body) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return Be32(static_cast<std::uint32_t>(body.size())) + type + body + Be32(~crc);
+}
+
+// Files whose headers claim more pixels than the decoder may allocate, damaged files and files
+// that are no image at all: each gets its text at once, before any pixel is decoded.
+TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
+  const std::string png_sig("\x89PNG\r\n\x1a\n", 8);
+  // 30000 x 30000 RGB, then a deflate stream of empty stored blocks: a few hundred bytes.
+  std::string ihdr = Be32(30000) + Be32(30000) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::string idat("\x78\x01\x00\x00\x00\xff\xff", 7);
+  dir_.Write("huge.png", png_sig + PngChunk("IHDR", ihdr) + PngChunk("IDAT", idat) + PngChunk("IEND", ""));
+  dir_.Write("huge.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03", 18) +
+                             std::string(9, '\x01') + std::string("\xFF\xD9", 2));
+  dir_.Write("huge.bmp", "BM" + Le32(54) + Le32(0) + Le32(54) + Le32(40) + Le32(40000) + Le32(0u - 40000u) + Le16(1) +
+                             Le16(24) + std::string(24, '\0'));
+  dir_.Write("huge.webp", "RIFF" + Le32(22) + "WEBPVP8X" + Le32(10) + Le32(0x10) + std::string("\xFF\x3F\x00\xFF\x3F\x00", 6) +
+                              std::string(8, '\0'));
+  std::string entries = Le16(256) + Le16(4) + Le32(1) + Le32(50000) + Le16(257) + Le16(4) + Le32(1) + Le32(50000) +
+                        Le16(277) + Le16(3) + Le32(1) + Le32(3);
+  dir_.Write("huge.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(3) + entries + Le32(0));
+  // A real page cut short, and texts that only carry an image's name.
+  std::string page = Png("page.png", 400, 300);
+  std::string bytes;
+  {
+    std::ifstream in(page, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  dir_.Write("cut.png", bytes.substr(0, bytes.size() / 2));
+  dir_.Write("note.png", "hello, this is text\n");
+  dir_.Write("stub.png", png_sig + "IHDR");
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"huge.png", "image is too large for OCR (30000x30000 pixels, 2700000000 bytes decoded, max 536870912)"},
+      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 10800000000 bytes decoded, max 536870912)"},
+      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 4800000000 bytes decoded, max 536870912)"},
+      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1073741824 bytes decoded, max 536870912)"},
+      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 7500000000 bytes decoded, max 536870912)"},
+      {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
+      {"note.png", "The image format could not be determined as Png"},
+      {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
+  };
+  for (const auto& c : cases) {
+    auto r = recognize_image(dir_.File(c.name), 10, false, false);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error, "failed to decode OCR image " + dir_.File(c.name) + ": " + c.error);
+  }
+  EXPECT_EQ(s_.loads, 0);
 }
 
 TEST_F(Recognition, FailuresBecomeTheRequestsError) {
