@@ -20,6 +20,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/tools/grep_tool.h"
+#include "internal/tools/ocr_engine.h"
 
 namespace molvek::tools {
 namespace {
@@ -27,7 +28,8 @@ namespace {
 constexpr std::string_view kWorkerName = "molvek-ocr-worker";
 constexpr std::size_t kLineBufferStart = 65536;
 constexpr std::size_t kLineBufferMax = 67108864;
-constexpr std::string_view kInitialMNNVersion = "3.6.0";
+// The worker reports the same version; the status record shows it before any worker answers.
+constexpr std::string_view kInitialMNNVersion = ocr_engine::kInferenceVersion;
 // Longer time-outs are waited as this long; the texts keep the number asked for.
 constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
 
@@ -350,10 +352,10 @@ JSONMap OCRStatus() {
       {"loaded", installed && c.loaded.load()},
       {"missingModels", JSONList{}},
       {"ownerId", "molvek-ocr"},
-      {"engine", "paddle-ocr-opencv"},
-      {"runtime", "mnn-cpu"},
-      {"ocrRsVersion", "2.4.0"},
-      {"ocrVersion", "PP-OCRv6"},
+      {"engine", std::string(ocr_engine::kName)},
+      {"runtime", std::string(ocr_engine::kRuntime)},
+      {"ocrRsVersion", std::string(ocr_engine::kPipelineVersion)},
+      {"ocrVersion", std::string(ocr_engine::kOcrVersion)},
       {"error", installed ? JSONValue(nullptr) : JSONValue(exe.error().Message())},
   };
   std::lock_guard lock(c.facts_mu);

@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/ocr_engine.h"
 #include "internal/tools/ocr_test_support.h"
 
 namespace molvek::tools {
@@ -190,8 +191,9 @@ TEST_F(OCRClientTest, StatusReportsTheFactsTheWorkerGave) {
   JSONMap start = OCRStatus();
   EXPECT_EQ(LegacyJSON(start),
             R"({"engine":"paddle-ocr-opencv","error":null,"installed":true,"loaded":false,"missingModels":[],)"
-            R"("mnnVersion":"3.6.0","modelsReady":true,"ocrRsVersion":"2.4.0","ocrVersion":"PP-OCRv6",)"
-            R"("ownerId":"molvek-ocr","ready":true,"runtime":"mnn-cpu"})");
+            R"("mnnVersion":")" + std::string(ocr_engine::kInferenceVersion) +
+                R"(","modelsReady":true,"ocrRsVersion":"2.4.0","ocrVersion":"PP-OCRv4",)"
+                R"("ownerId":"molvek-ocr","ready":true,"runtime":"opencv-dnn-cpu"})");
 
   ASSERT_TRUE(Run(Check(), "OCR engine check"));
   JSONMap after = OCRStatus();

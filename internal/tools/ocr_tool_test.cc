@@ -240,6 +240,16 @@ TEST(OcrEndToEndTest, TheWorkerReadsARenderedImage) {
   ASSERT_TRUE(rendered) << "ImageMagick's convert is missing: run scripts/setup";
   ASSERT_TRUE(rendered->status.Success()) << rendered->err;
 
+  // The status describes the engine as the worker does, before and after the worker answers.
+  ToolResult before = Call(dir.Path(), R"({"action":"status"})");
+  ToolResult check = Call(dir.Path(), R"({"action":"check"})");
+  ASSERT_EQ(check.Outcome.Kind, kOutcomeSuccess) << AsText(check);
+  ToolResult after = Call(dir.Path(), R"({"action":"status"})");
+  for (const char* key : {"engine", "runtime", "ocrRsVersion", "ocrVersion", "mnnVersion"}) {
+    EXPECT_EQ(Member(before, key), Member(check, key)) << key;
+    EXPECT_EQ(Member(after, key), Member(check, key)) << key;
+  }
+
   ToolResult r = Call(dir.Path(), R"({"path":"page.png","include_boxes":true})");
   ASSERT_EQ(r.Outcome.Kind, kOutcomeSuccess) << AsText(r);
   EXPECT_EQ(Member(r, "text"), R"("Invoice 2041 paid")");

@@ -1,5 +1,7 @@
 #include "lib.h"
 
+#include "internal/tools/ocr_engine.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +54,6 @@ std::uint64_t EmbeddedModelBytes() {
 
 namespace {
 
-constexpr char kEngineName[] = "paddle-ocr-opencv";
-constexpr char kPipelineVersion[] = "2.4.0";
 
 std::string IoErrorText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -107,18 +107,20 @@ std::shared_ptr<const NativeOcrEngine> acquire_engine(std::string& error) {
   return engine;
 }
 
-std::string mnn_version() { return cv::getVersionString(); }
+std::string mnn_version() { return std::string(molvek::ocr_engine::kInferenceVersion); }
 
 JsonObject engine_description() {
+  using namespace molvek::ocr_engine;
+  auto text = [](std::string_view v) { return Json(std::string(v)); };
   return JsonObject{
-      {"engine", Json(kEngineName)},
+      {"engine", text(kName)},
       {"mnnVersion", Json(mnn_version())},
       {"modelBytes", Json(EmbeddedModelBytes())},
-      {"modelType", Json("mobile")},
-      {"modelsPath", Json(std::string("embedded://") + kEngineName + "-" + kPipelineVersion + "/ppocrv4-mobile")},
-      {"ocrRsVersion", Json(kPipelineVersion)},
-      {"ocrVersion", Json("PP-OCRv4")},
-      {"runtime", Json("opencv-dnn-cpu")},
+      {"modelType", text(kModelType)},
+      {"modelsPath", Json("embedded://" + std::string(kName) + "-" + std::string(kPipelineVersion) + "/ppocrv4-mobile")},
+      {"ocrRsVersion", text(kPipelineVersion)},
+      {"ocrVersion", text(kOcrVersion)},
+      {"runtime", text(kRuntime)},
   };
 }
 
