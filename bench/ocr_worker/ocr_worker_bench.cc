@@ -112,7 +112,7 @@ molvek_ocr::PipelineSettings WorkerSettings() {
 }
 
 std::size_t Recognize(const std::string& path) {
-  auto r = molvek_ocr::recognize_image(path, 1000000, false, false);
+  auto r = molvek_ocr::recognize_image(path, 1000000, true, false);
   return r.ok ? r.value.object()->at("blocks").array()->size() : 0;
 }
 

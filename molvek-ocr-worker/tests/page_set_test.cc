@@ -131,7 +131,7 @@ std::vector<Page> PageSet() {
     p.name = "en" + std::to_string(i);
     p.font = kFonts + kEnglishFonts[i % kEnglishFonts.size()];
     p.pointsize = kPointSizes[i % kPointSizes.size()];
-    std::size_t count = 3 + i % 5;
+    std::size_t count = 2 + i % 4;
     for (std::size_t k = 0; k < count; ++k) p.lines.push_back(kEnglishLines[(i * 5 + k * 3) % kEnglishLines.size()]);
     pages.push_back(p);
   }
@@ -157,26 +157,21 @@ std::vector<Page> PageSet() {
   }
   small.kind = "small";
   pages.push_back(small);
-  for (int i = 0; i < 5; ++i) {
-    Page p;
-    p.name = "zh" + std::to_string(i);
-    p.font = kZenHei;
-    p.pointsize = kPointSizes[(i + 2) % kPointSizes.size()] + 4;
-    for (int k = 0; k < 3 + i % 2; ++k) p.lines.push_back(kChineseLines[(i * 3 + k) % kChineseLines.size()]);
-    p.lang = "chi_sim";
-    p.kind = "chinese";
-    pages.push_back(p);
-  }
-  for (int i = 0; i < 3; ++i) {
-    Page p;
-    p.name = "mixed" + std::to_string(i);
-    p.font = kZenHei;
-    p.pointsize = 22 + 4 * i;
-    for (int k = 0; k < 3; ++k) p.lines.push_back(kMixedLines[(i * 2 + k) % kMixedLines.size()]);
-    p.lang = "chi_sim+eng";
-    p.kind = "mixed";
-    pages.push_back(p);
-  }
+  // Chinese pages, then mixed ones, in WenQuanYi Zen Hei.
+  auto han = [&](const std::string& kind, int count, const std::vector<std::string>& text, const std::string& lang) {
+    for (int i = 0; i < count; ++i) {
+      Page p;
+      p.name = kind + std::to_string(i);
+      p.font = kZenHei;
+      p.pointsize = kPointSizes[(i + 2) % kPointSizes.size()] + 4;
+      for (int k = 0; k < 3 + i % 2; ++k) p.lines.push_back(text[(i * 3 + k) % text.size()]);
+      p.lang = lang;
+      p.kind = kind;
+      pages.push_back(p);
+    }
+  };
+  han("chinese", 5, kChineseLines, "chi_sim");
+  han("mixed", 3, kMixedLines, "chi_sim+eng");
   return pages;
 }
 

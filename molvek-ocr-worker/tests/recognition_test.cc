@@ -247,6 +247,24 @@ TEST_F(Recognition, DecodesEveryAcceptedFormatToColour) {
   EXPECT_TRUE(cut.error.starts_with("failed to decode OCR image " + dir_.File("cut.png") + ": ")) << cut.error;
 }
 
+// A box of a page turned half round lands where the turned page shows it, corners in order,
+// and its two readings trade places.
+TEST(TurnedHalf, MapsBoxesAndSwapsReadings) {
+  KnownLines lines;
+  lines.boxes.push_back(TextBox{{Point{10, 20}, Point{30, 20}, Point{30, 30}, Point{10, 30}}});
+  lines.hints.resize(1);
+  lines.hints[0].as_is = {"ʇxǝʇ", 0.3f, true};
+  lines.hints[0].turned = {"text", 0.9f, true};
+  lines.hints[0].flip_probability = 0.95f;
+  KnownLines turned = TurnedHalf(lines, 100, 50);
+  const auto& p = turned.boxes[0].points;
+  EXPECT_EQ((std::vector<float>{p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y, p[3].x, p[3].y}),
+            (std::vector<float>{69, 19, 89, 19, 89, 29, 69, 29}));
+  EXPECT_EQ(turned.hints[0].as_is.text, "text");
+  EXPECT_EQ(turned.hints[0].turned.text, "ʇxǝʇ");
+  EXPECT_LT(turned.hints[0].flip_probability, 0) << "the classifier's verdict was about the other way up";
+}
+
 std::string Be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
