@@ -1,7 +1,6 @@
 #include "lib.h"
 
-#include "internal/tools/ocr_engine.h"
-
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <opencv2/core.hpp>
@@ -21,6 +19,8 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 #include <vector>
+
+#include "internal/tools/ocr_engine.h"
 
 extern "C" {
 extern const unsigned char molvek_ocr_det_model[];
@@ -359,24 +359,39 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     // The decoder may allocate up to 512 MiB for the pixels (3 bytes each).
     ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "178956970", 0);
   });
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = IoErrorText(errno == 0 ? ENOENT : errno);
+  // Opened once without blocking, checked and read on the descriptor: a file swapped for a
+  // pipe or a device after the path checks must not stall or flood the worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = IoErrorText(errno);
     return false;
   }
-  std::vector<unsigned char> data;
-  in.seekg(0, std::ios::end);
-  auto size = in.tellg();
-  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes) {
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
     error = "the file is larger than the decoder accepts";
     return false;
   }
-  data.resize(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(data.data()), size)) {
-    error = "failed to read the file";
-    return false;
+  std::vector<unsigned char> data(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "failed to read the file: " + IoErrorText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  data.resize(got);
   std::string ext = LowerExtension(path);
   if (!HasSignature(data, ext)) {
     error = std::string("The image format could not be determined as ") + FormatName(ext);
