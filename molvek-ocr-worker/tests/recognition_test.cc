@@ -1,5 +1,6 @@
 // The engine cache, the image path checks and the recognition step, over a fake pipeline.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,8 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   dir_.Write("cut.png", bytes.substr(0, bytes.size() / 2));
   dir_.Write("note.png", "hello, this is text\n");
   dir_.Write("stub.png", png_sig + "IHDR");
+  // A pipe in place of the file checked before: it must not block the worker.
+  ASSERT_EQ(::mkfifo(dir_.File("pipe.png").c_str(), 0600), 0);
   struct Case {
     std::string name, error;
   } cases[] = {
@@ -321,6 +324,7 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
+      {"pipe.png", "not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = recognize_image(dir_.File(c.name), 10, false, false);
