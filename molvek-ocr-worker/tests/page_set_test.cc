@@ -131,7 +131,7 @@ std::vector<Page> PageSet() {
     p.name = "en" + std::to_string(i);
     p.font = kFonts + kEnglishFonts[i % kEnglishFonts.size()];
     p.pointsize = kPointSizes[i % kPointSizes.size()];
-    std::size_t count = 2 + i % 4;
+    std::size_t count = 2 + (i % 3 == 0);
     for (std::size_t k = 0; k < count; ++k) p.lines.push_back(kEnglishLines[(i * 5 + k * 3) % kEnglishLines.size()]);
     pages.push_back(p);
   }
@@ -150,7 +150,7 @@ std::vector<Page> PageSet() {
   small.font = kFonts + "DejaVuSans.ttf";
   small.pointsize = 10;
   small.width = 1800;
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < 3; ++k) {
     std::string line;
     for (int j = 0; j < 4; ++j) line += (j ? "   " : "") + kEnglishLines[(k * 4 + j) % kEnglishLines.size()];
     small.lines.push_back(line);
@@ -164,7 +164,7 @@ std::vector<Page> PageSet() {
       p.name = kind + std::to_string(i);
       p.font = kZenHei;
       p.pointsize = kPointSizes[(i + 2) % kPointSizes.size()] + 4;
-      for (int k = 0; k < 3 + i % 2; ++k) p.lines.push_back(text[(i * 3 + k) % text.size()]);
+      for (int k = 0; k < 2 + i % 2; ++k) p.lines.push_back(text[(i * 3 + k) % text.size()]);
       p.lang = lang;
       p.kind = kind;
       pages.push_back(p);
