@@ -138,18 +138,30 @@ cv::Mat CropBox(const cv::Mat& image, const TextBox& box) {
   return crop;
 }
 
-// Probability of "turned 180 degrees" for one line strip.
-float FlipProbability(const GuardedNet& cls, const cv::Mat& crop) {
+// Probability of "turned 180 degrees" for each line strip. The classifier's input has one
+// size, so strips go through it in batches.
+std::vector<float> FlipProbabilities(const GuardedNet& cls, const std::vector<const cv::Mat*>& crops) {
   constexpr int kH = 48, kW = 192;
-  float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
-  int w = std::clamp(static_cast<int>(std::ceil(kH * ratio)), 1, kW);
-  cv::Mat resized;
-  cv::resize(crop, resized, cv::Size(w, kH));
-  cv::Mat padded = cv::Mat::zeros(kH, kW, CV_32FC3);
-  resized.convertTo(padded(cv::Rect(0, 0, w, kH)), CV_32FC3, 1.0 / 127.5, -1.0);
-  cv::Mat blob = cv::dnn::blobFromImage(padded);
-  cv::Mat out = cls.Forward(blob);
-  return out.ptr<float>(0)[1];
+  constexpr std::size_t kBatch = 16;
+  std::vector<float> out;
+  out.reserve(crops.size());
+  std::vector<cv::Mat> batch;
+  for (std::size_t start = 0; start < crops.size(); start += kBatch) {
+    batch.clear();
+    for (std::size_t i = start; i < crops.size() && i < start + kBatch; ++i) {
+      const cv::Mat& crop = *crops[i];
+      float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
+      int w = std::clamp(static_cast<int>(std::ceil(kH * ratio)), 1, kW);
+      cv::Mat resized;
+      cv::resize(crop, resized, cv::Size(w, kH));
+      cv::Mat padded = cv::Mat::zeros(kH, kW, CV_32FC3);
+      resized.convertTo(padded(cv::Rect(0, 0, w, kH)), CV_32FC3, 1.0 / 127.5, -1.0);
+      batch.push_back(padded);
+    }
+    cv::Mat probs = cls.Forward(cv::dnn::blobFromImages(batch));
+    for (std::size_t k = 0; k < batch.size(); ++k) out.push_back(probs.ptr<float>(static_cast<int>(k))[1]);
+  }
+  return out;
 }
 
 // A line crop to read, as is or turned 180 degrees, and where its reading goes.
@@ -210,13 +222,21 @@ class CvPipeline final : public OcrPipeline {
     for (std::size_t i = 0; i < boxes.size() && i < given.hints.size(); ++i) hints[i] = given.hints[i];
     std::vector<cv::Mat> crops(boxes.size());
     std::vector<ReadJob> jobs;
+    std::vector<std::size_t> unclassified;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       crops[i] = CropBox(image, boxes[i]);
       LineHint& h = hints[i];
       if (!h.as_is.done) jobs.push_back({&crops[i], false, &h.as_is});
-      if (h.turned.done || !has_cls_) continue;
-      float flip = h.flip_probability >= 0 ? h.flip_probability : FlipProbability(cls_, crops[i]);
-      if (flip > settings_.cls_threshold) jobs.push_back({&crops[i], true, &h.turned});
+      if (has_cls_ && !h.turned.done && h.flip_probability < 0) unclassified.push_back(i);
+    }
+    std::vector<const cv::Mat*> to_classify;
+    for (std::size_t i : unclassified) to_classify.push_back(&crops[i]);
+    std::vector<float> flips = FlipProbabilities(cls_, to_classify);
+    for (std::size_t k = 0; k < unclassified.size(); ++k) hints[unclassified[k]].flip_probability = flips[k];
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      LineHint& h = hints[i];
+      if (has_cls_ && !h.turned.done && h.flip_probability > settings_.cls_threshold)
+        jobs.push_back({&crops[i], true, &h.turned});
     }
     ReadLines(jobs);
     std::vector<PipelineLine> lines;
@@ -462,11 +482,16 @@ class CvOrientation final : public OrientationClassifier {
     constexpr std::size_t kMaxVotes = 24;
     order.resize(std::min(order.size(), kMaxVotes));
     std::vector<cv::Mat> crops(order.size());
+    std::vector<const cv::Mat*> to_classify;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      crops[k] = CropBox(image, lines.boxes[order[k].second]);
+      to_classify.push_back(&crops[k]);
+    }
+    std::vector<float> flips = FlipProbabilities(cls_, to_classify);
     std::vector<ReadJob> jobs;
     for (std::size_t k = 0; k < order.size(); ++k) {
       LineHint& hint = lines.hints[order[k].second];
-      crops[k] = CropBox(image, lines.boxes[order[k].second]);
-      hint.flip_probability = FlipProbability(cls_, crops[k]);
+      hint.flip_probability = flips[k];
       if (hint.flip_probability <= pipeline_->settings().vote_threshold) continue;
       jobs.push_back({&crops[k], false, &hint.as_is});
       jobs.push_back({&crops[k], true, &hint.turned});
