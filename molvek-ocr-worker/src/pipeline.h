@@ -33,7 +33,8 @@ struct PipelineSettings {
   float cls_threshold = 0.9f;
   // The page vote reads both ways every line above this probability.
   float vote_threshold = 0.5f;
-  // Recognition nets for lines read in parallel (about 40 MB each while reading).
+  // Recognition nets for lines read in parallel, each with buffers of its own (some 50 to 100 MB
+  // on long lines); the cap is where ocr_worker_bench showed more nets cost memory for little time.
   int rec_nets = 4;
   // Lines whose confidence is below this are dropped; the worker keeps every line.
   float min_confidence = 0.5f;
