@@ -85,6 +85,8 @@ struct Page {
   int width = 0;   // 0: from the text
   std::string lang = "eng";
   std::string kind = "english";
+  std::string background = "white", fill = "black", extension = "png";
+  std::vector<std::string> finish;  // ImageMagick options applied after the text
 };
 
 // Width in pixels of the widest line, generously: wide glyphs (CJK) count twice.
@@ -104,20 +106,21 @@ int TextWidth(const Page& page) {
 }
 
 std::string Render(const TempDir& dir, const Page& page) {
-  std::string path = dir.File(page.name + ".png");
+  std::string path = dir.File(page.name + "." + page.extension);
   int width = page.width > 0 ? page.width : TextWidth(page);
   int step = page.pointsize * 2;
   int height = 40 + step * static_cast<int>(page.lines.size()) + 20;
   std::vector<std::string> args{"-size",      std::to_string(width) + "x" + std::to_string(height),
-                                "xc:white",   "-font",
+                                "xc:" + page.background, "-font",
                                 page.font,    "-pointsize",
                                 std::to_string(page.pointsize), "-fill",
-                                "black"};
+                                page.fill};
   int y = 30 + page.pointsize;
   for (const auto& line : page.lines) {
     args.insert(args.end(), {"-annotate", "+40+" + std::to_string(y), line});
     y += step;
   }
+  args.insert(args.end(), page.finish.begin(), page.finish.end());
   if (page.rotate != 0) args.insert(args.end(), {"-rotate", std::to_string(page.rotate)});
   args.push_back(path);
   Convert(args);
@@ -135,6 +138,26 @@ std::vector<Page> PageSet() {
     for (std::size_t k = 0; k < count; ++k) p.lines.push_back(kEnglishLines[(i * 5 + k * 3) % kEnglishLines.size()]);
     pages.push_back(p);
   }
+  // Harder upright pages: a terminal, a noisy photo-like JPEG, light text on a coloured band.
+  Page terminal = pages[4];
+  terminal.name = "terminal";
+  terminal.font = kFonts + "DejaVuSansMono.ttf";
+  terminal.pointsize = 14;
+  terminal.background = "#1e1e1e";
+  terminal.fill = "#d0d0d0";
+  pages.push_back(terminal);
+  Page noisy = pages[5];
+  noisy.name = "noisy";
+  noisy.extension = "jpg";
+  noisy.background = "lightyellow";
+  noisy.fill = "navy";
+  noisy.finish = {"-seed", "3", "-attenuate", "0.4", "+noise", "Gaussian", "-blur", "0x0.6", "-quality", "60"};
+  pages.push_back(noisy);
+  Page band = pages[6];
+  band.name = "band";
+  band.background = "steelblue";
+  band.fill = "white";
+  pages.push_back(band);
   for (int rotate : {90, 180, 270}) {
     for (int k = 0; k < 2; ++k) {
       Page p = pages[k * 7 + rotate / 90];
@@ -184,6 +207,23 @@ std::string Letters(const std::string& s) {
   return out;
 }
 
+// Runs of white space as one space, none at the ends.
+std::string Spaced(const std::string& s) {
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    bool white = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f';
+    if (white) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
@@ -219,27 +259,36 @@ TEST(PageSet, ReadsAtLeastAsWellAsTesseract) {
     EXPECT_EQ(ToJson(o.at("orientationDegrees")), std::to_string(pages[i].rotate)) << pages[i].name;
   }
   for (auto& f : theirs) f.get();
-  std::map<std::string, std::pair<double, double>> sums;  // kind: ours, theirs
-  std::map<std::string, int> counts;
+  // Per kind: ours and tesseract's, without white space (scored) and with runs of white space
+  // as one space (shown).
+  struct Sums {
+    double ours = 0, tess = 0, ours_spaced = 0, tess_spaced = 0;
+    int pages = 0;
+  };
+  std::map<std::string, Sums> sums;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::string want = Letters(Joined(pages[i].lines));
-    double ours = CharacterErrorRate(want, Letters(our_text[i]));
-    double tess = CharacterErrorRate(want, Letters(their_text[i]));
+    std::string want = Joined(pages[i].lines);
+    double ours = CharacterErrorRate(Letters(want), Letters(our_text[i]));
+    double tess = CharacterErrorRate(Letters(want), Letters(their_text[i]));
     std::printf("[ PAGE     ] %-14s %-8s ours %5.1f%%  tesseract %5.1f%%\n", pages[i].name.c_str(),
                 pages[i].kind.c_str(), ours * 100, tess * 100);
     if (ours > 0.02) std::printf("%s\n---\n", our_text[i].c_str());
     std::string kind = pages[i].kind == "rotated" || pages[i].kind == "small" ? "english" : pages[i].kind;
-    sums[kind].first += ours;
-    sums[kind].second += tess;
-    ++counts[kind];
+    Sums& k = sums[kind];
+    k.ours += ours;
+    k.tess += tess;
+    k.ours_spaced += CharacterErrorRate(Spaced(want), Spaced(our_text[i]));
+    k.tess_spaced += CharacterErrorRate(Spaced(want), Spaced(their_text[i]));
+    ++k.pages;
     if (pages[i].kind == "chinese" || pages[i].kind == "mixed") {
       EXPECT_LE(ours, 0.01) << pages[i].name;
     }
   }
-  for (const auto& [kind, s] : sums) {
-    double ours = s.first / counts[kind], tess = s.second / counts[kind];
-    std::printf("[ MEAN     ] %-8s %2d pages: ours %5.2f%%  tesseract %5.2f%%\n", kind.c_str(), counts[kind],
-                ours * 100, tess * 100);
+  for (const auto& [kind, k] : sums) {
+    double ours = k.ours / k.pages, tess = k.tess / k.pages;
+    std::printf("[ MEAN     ] %-8s %2d pages: ours %5.2f%%  tesseract %5.2f%%  (with spaces: %5.2f%% and %5.2f%%)\n",
+                kind.c_str(), k.pages, ours * 100, tess * 100, k.ours_spaced / k.pages * 100,
+                k.tess_spaced / k.pages * 100);
     ::testing::Test::RecordProperty(kind + "_cer_percent", std::to_string(ours * 100));
     ::testing::Test::RecordProperty(kind + "_tesseract_cer_percent", std::to_string(tess * 100));
     if (kind == "english") {
