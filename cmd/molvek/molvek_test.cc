@@ -14,6 +14,7 @@
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/http_client.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
@@ -854,6 +855,31 @@ TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {
   EXPECT_EQ(api.server().Requests().size(), 1u);
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+
+  // The same over /rpc of serve-http.
+  Child served({"--data-dir", data.Path(), "serve-http", "--token", "tok"}, {}, true,
+               {"unshare", "-m", "sh", "-c", mount_line + R"(; head -c 1048576 /dev/zero > "$0/fill" 2>/dev/null; exec "$@")",
+                sessions});
+  std::string url;
+  for (std::string line = served.NextErr(); line != "<eof>"; line = served.NextErr()) {
+    if (line.starts_with("QUENLO_HTTP_LISTENING ")) {
+      url = line.substr(std::string_view("QUENLO_HTTP_LISTENING ").size());
+      break;
+    }
+  }
+  ASSERT_FALSE(url.empty());
+  base::HttpRequest req("POST", url + "/rpc", AgentRunLine("h1", api, "s-http", "keep this"));
+  req.headers.Set("Authorization", "Bearer tok");
+  req.headers.Set("Content-Type", "application/json");
+  auto res = base::SharedHttpClient().Do(base::Background(), req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_THAT(res->body, HasSubstr("session append failed"));
+  EXPECT_THAT(res->body, HasSubstr("no space left on device"));
+  EXPECT_THAT(res->body, HasSubstr("event: runtime.response\ndata: {\"id\":\"h1\",\"error\":{\"code\":-3,\"message\":"
+                                   "\"session append failed: "));
+  EXPECT_THAT(res->body, HasSubstr(R"("event":"error","data":{"message":"session append failed: )"));
+  ASSERT_TRUE(served.Signal(SIGTERM));
+  EXPECT_TRUE(served.Wait().Success());
 }
 
 // A headless run entry bounds each tool call by tool_timeout_ms: the call is cut off and, the
