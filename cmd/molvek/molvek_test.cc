@@ -29,6 +29,7 @@ namespace molvek::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(MolvekStdioTest, AnswersConcurrentRequestsAndDrainsAtEndOfInput) {
   testutil::TempDir data;
@@ -844,7 +845,9 @@ TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {
     const auto* err = t.reply.if_contains("error");
     ASSERT_TRUE(err && err->is_object()) << *base::ToJSON(t.reply);
     EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("session append failed"));
-    EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("no space left on device"));
+    EXPECT_THAT(Str(err->as_object().if_contains("message")),
+                HasSubstr(base::Sprintf("write s-%s.jsonl: no space left on device", k.id)));
+    EXPECT_THAT(Str(err->as_object().if_contains("message")), Not(HasSubstr(data.Path())));
     EXPECT_FALSE(t.reply.contains("result"));
     c.Send(base::Sprintf(R"({"id":"l","method":"session.load","params":{"session_id":%s}})", base::QuoteJSON("s-" + k.id)));
     auto load = Obj(c.Next());

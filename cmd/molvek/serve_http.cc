@@ -51,7 +51,8 @@ constexpr FlagSpec kServeFlags[] = {
 
 std::vector<FlagSpec> serveFlagSpecs() {
   std::vector<FlagSpec> out(std::begin(kServeFlags), std::end(kServeFlags));
-  for (const hs::hardeningOption& o : hs::hardeningOptions()) out.push_back({o.Name, false, o.Help});
+  // The one switch among them stands alone on the line ("--disable-auth").
+  for (const hs::hardeningOption& o : hs::hardeningOptions()) out.push_back({o.Name, o.Name == "disable-auth", o.Help});
   return out;
 }
 

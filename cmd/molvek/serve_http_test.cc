@@ -122,7 +122,7 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
       {{"--token-file", data.Join("missing")}, {}, 2, "error: token-file: "},
       {{"--token-file", open_tokens}, {}, 2,
        "error: token-file: token file " + open_tokens + " is open to other users (mode 0644): make it owner-only"},
-      {{"--disable-auth", "true", "--token", "t"}, {}, 2,
+      {{"--disable-auth", "--token", "t"}, {}, 2,
        "error: disable-auth cannot be combined with --token or MOLVEK_HTTP_TOKEN\n"},
       {{"--mode", "stateless", "--allowed-hosts", "box:80"}, {}, 2, "error: invalid allowed-hosts entry \"box:80\""},
       {{"--bogus"}, {}, 2, "flag provided but not defined: -bogus\n"},

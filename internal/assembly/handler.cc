@@ -210,8 +210,23 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   // A run whose turn cannot be kept in its session ends with that failure, never as a success
   // that left nothing behind.
   std::string persist_failure;
-  auto persist_failed = [&](const base::Error& err) {
+  // ends_run: no kernel loop ran, so the run's end event comes first. The events are best
+  // effort: a client that went away cannot take them.
+  auto persist_failed = [&](const base::Error& err, bool ends_run) {
     persist_failure = err.Message();
+    // The reply names the file within the sessions folder, not where the data folder lies.
+    if (opts_.ResolveSessionsDir) {
+      const std::string dir = opts_.ResolveSessionsDir(run.SessionsDir) + "/";
+      for (std::size_t at = persist_failure.find(dir); dir.size() > 1 && at != std::string::npos;
+           at = persist_failure.find(dir, at)) {
+        persist_failure.erase(at, dir.size());
+      }
+    }
+    if (ends_run) {
+      // No kernel loop ran to end the run: the same end it gives a failure.
+      (void)emit("agent_end", kernel::EventValue::Object({{"error", kernel::EventValue::String(persist_failure)},
+                                                         {"reason", kernel::EventValue::String("error")}}));
+    }
     (void)emit("error", kernel::EventValue::Object({{"message", kernel::EventValue::String(persist_failure)},
                                                    {"session_id", kernel::EventValue::String(run.ExplicitSessionID)}}));
   };
@@ -221,9 +236,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
                                   run.SessionsDir);
         !st) {
       // The model is not asked for a turn that could not be kept.
-      (void)emit("agent_end", kernel::EventValue::Object({{"error", kernel::EventValue::String(st.error().Message())},
-                                                         {"reason", kernel::EventValue::String("error")}}));
-      persist_failed(st.error());
+      persist_failed(st.error(), true);
     }
   }
 
@@ -259,7 +272,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
       if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, std::move(msgs), false,
                                     run.SessionsDir);
           !st) {
-        persist_failed(st.error());
+        persist_failed(st.error(), false);
         outcome.EndReason = std::string(kernel::kEndError);
         outcome.ErrorMessage = persist_failure;
       }
