@@ -1,6 +1,7 @@
 #include "cmd/molvek/cli_service.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,38 @@ std::vector<std::string> systemctlArgs(bool user_mode, std::initializer_list<std
   return argv;
 }
 
+// The system service's program copy.
+constexpr std::string_view kSystemBinaryPath = "/usr/local/lib/molvek/molvek";
+
+// The name of the user's primary group; none when the user or the group is unknown.
+std::optional<std::string> primaryGroupName(const std::string& user) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  const gid_t gid = pw.pw_gid;
+  struct group gr {};
+  struct group* g = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &g) != 0 || g == nullptr) return std::nullopt;
+  return std::string(g->gr_name);
+}
+
+// Every folder from dir up to the root is root's and writable by root alone (or sticky, where
+// others cannot move what root put there), so nobody else can swap what lies below.
+base::Status checkRootOnlyFolders(const std::string& dir) {
+  std::string at = dir;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return errnoStatus("lstat", at, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+      return base::Unexpected(base::Sprintf(
+          "refusing to install the program below %s: %s is not a folder that only root can change", dir, at));
+    }
+    if (at == "/") return {};
+    at = base::Dir(at);
+  }
+}
+
 // A path the installer (often root) writes into the service user's folder: a link planted
 // there would turn the write to a file of the linker's choosing.
 base::Status refuseSymlink(const std::string& path) {
@@ -119,7 +152,8 @@ void printServiceUsage(logging::Writer& w) {
           "Usage: molvek service <install|status|restart|uninstall> [options]\n"
           "\n"
           "Subcommands:\n"
-          "  install    Install binary into writable <data-dir>/bin/molvek and configure systemd unit\n"
+          "  install    Install binary into root-owned /usr/local/lib/molvek (with --user: <data-dir>/bin) and "
+          "configure systemd unit\n"
           "  status     Show systemd service status\n"
           "  restart    Restart the systemd service\n"
           "  uninstall  Stop, disable and remove the systemd unit\n"
@@ -213,7 +247,7 @@ std::string renderSystemdUnit(const systemdUnitParams& p) {
   u += "Type=simple\n";
   if (!p.UserMode && !p.ServiceUser.empty()) {
     u += "User=" + p.ServiceUser + "\n";
-    u += "Group=" + p.ServiceUser + "\n";
+    u += "Group=" + (p.ServiceGroup.empty() ? p.ServiceUser : p.ServiceGroup) + "\n";
   }
   u += "WorkingDirectory=" + systemdSpecifierEscape(p.DataDir) + "\n";
   u += "ExecStart=" + exec + "\n";
@@ -317,6 +351,10 @@ base::Result<serviceInstallPlan> buildServiceInstallPlan(const runtimeLaunchConf
     }
     plan.UnitPath = systemPath("/etc/systemd/system/molvek.service");
     plan.SymlinkPath = systemPath("/usr/local/bin/molvek");
+    // Root runs this copy through the PATH link: it lives where only root can change it, not in
+    // the data directory, whose owner could move a folder of its own in its place.
+    plan.BinaryPath = systemPath(kSystemBinaryPath);
+    plan.ServiceGroup = primaryGroupName(plan.ServiceUser).value_or(plan.ServiceUser);
   }
   plan.Addr = addr.empty() ? std::string(kDefaultAddr) : addr;
   MOLVEK_RETURN_IF_ERROR(checkUnitValue("data directory", plan.DataDir));
@@ -327,6 +365,7 @@ base::Result<serviceInstallPlan> buildServiceInstallPlan(const runtimeLaunchConf
   MOLVEK_RETURN_IF_ERROR(checkUnitValue("--addr", plan.Addr));
   plan.UnitContent = renderSystemdUnit({.UserMode = plan.UserMode,
                                         .ServiceUser = plan.ServiceUser,
+                                        .ServiceGroup = plan.ServiceGroup,
                                         .DataDir = plan.DataDir,
                                         .BinaryPath = plan.BinaryPath,
                                         .Addr = plan.Addr,
@@ -402,7 +441,7 @@ void printServiceInstallPlan(logging::Writer& w, const serviceInstallPlan& plan)
   out += base::Sprintf("  Data dir:    %s\n", plan.DataDir);
   out += base::Sprintf("  Binary:      %s -> %s\n", plan.SourceBinary, plan.BinaryPath);
   if (!plan.SymlinkPath.empty()) out += base::Sprintf("  Symlink:     %s -> %s\n", plan.SymlinkPath, plan.BinaryPath);
-  if (!plan.ServiceUser.empty()) out += base::Sprintf("  Owner:       %s:%s\n", plan.ServiceUser, plan.ServiceUser);
+  if (!plan.ServiceUser.empty()) out += base::Sprintf("  Owner:       %s:%s\n", plan.ServiceUser, plan.ServiceGroup);
   if (plan.WriteConfig && plan.AutoUpdate) {
     out += base::Sprintf("  Config:      %s (enabled=%t interval=%dm channel=%s feed=%s)\n", plan.ConfigPath,
                          plan.AutoUpdate->Enabled, plan.AutoUpdate->IntervalMinutes, plan.AutoUpdate->Channel,
@@ -630,6 +669,10 @@ base::Status executeServiceInstall(const serviceInstallPlan& plan) {
   if (auto st = base::MkdirAll(bin_dir, 0755); !st) {
     return base::Unexpected(base::Errorf("create binary directory %s: %w", bin_dir, st.error()));
   }
+  if (system && ::geteuid() == 0) {
+    MOLVEK_RETURN_IF_ERROR(keepRootOwned(bin_dir, true));
+    MOLVEK_RETURN_IF_ERROR(checkRootOnlyFolders(bin_dir));
+  }
   if (auto st = base::MkdirAll(logs_dir, 0755); !st) {
     return base::Unexpected(base::Errorf("create logs directory %s: %w", logs_dir, st.error()));
   }
@@ -664,7 +707,20 @@ base::Status executeServiceInstall(const serviceInstallPlan& plan) {
   if (auto st = base::MkdirAll(base::Dir(plan.UnitPath), 0755); !st) {
     return base::Unexpected(base::Errorf("create unit directory: %w", st.error()));
   }
-  if (auto st = base::WriteFileAtomic(plan.UnitPath, plan.UnitContent, 0644); !st) {
+  std::string unit = plan.UnitContent;
+  if (system) {
+    // A user that useradd made only now has its group known only now.
+    if (auto group = primaryGroupName(plan.ServiceUser); group && *group != plan.ServiceGroup) {
+      unit = renderSystemdUnit({.UserMode = false,
+                                .ServiceUser = plan.ServiceUser,
+                                .ServiceGroup = *group,
+                                .DataDir = plan.DataDir,
+                                .BinaryPath = plan.BinaryPath,
+                                .Addr = plan.Addr,
+                                .ReleaseChannel = plan.ReleaseChannel});
+    }
+  }
+  if (auto st = base::WriteFileAtomic(plan.UnitPath, unit, 0644); !st) {
     return base::Unexpected(base::Errorf("write unit file %s: %w", plan.UnitPath, st.error()));
   }
   for (const auto& cmd : plan.Commands) {

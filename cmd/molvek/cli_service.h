@@ -32,6 +32,7 @@ struct serviceInstallPlan {
   bool UserMode = false;
   std::string ServiceName;
   std::string ServiceUser;
+  std::string ServiceGroup;  // the service user's primary group
   std::string DataDir;
   std::string SourceBinary;
   std::string BinaryPath;
@@ -50,6 +51,7 @@ struct serviceInstallPlan {
 struct systemdUnitParams {
   bool UserMode = false;
   std::string ServiceUser;
+  std::string ServiceGroup;  // empty: the user's name
   std::string DataDir;
   std::string BinaryPath;
   std::string Addr;

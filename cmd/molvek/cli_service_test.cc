@@ -256,8 +256,8 @@ TEST_F(SystemServiceTest, InstallsAndAReinstallChangesNothing) {
   ASSERT_EQ(Run(Install({"--auto-update"})), 0) << Err();
   EXPECT_EQ(Out(),
             "Installed molvek service (<ROOT>/etc/systemd/system/molvek.service)\n"
-            "  Binary:   <ROOT>/var/lib/molvek/bin/molvek\n"
-            "  Symlink:  <ROOT>/usr/local/bin/molvek -> <ROOT>/var/lib/molvek/bin/molvek\n"
+            "  Binary:   <ROOT>/usr/local/lib/molvek/molvek\n"
+            "  Symlink:  <ROOT>/usr/local/bin/molvek -> <ROOT>/usr/local/lib/molvek/molvek\n"
             "  DataDir:  <ROOT>/var/lib/molvek\n"
             "  Config:   <ROOT>/var/lib/molvek/config.toml (auto_update.enabled=true interval=60m channel=stable)\n");
   EXPECT_EQ(Log(), "systemctl daemon-reload\nsystemctl enable --now molvek\n");
@@ -270,8 +270,11 @@ TEST_F(SystemServiceTest, InstallsAndAReinstallChangesNothing) {
 
   struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  const std::string bin = base::Join(data_, "bin", "molvek");
+  const std::string bin = base::Join(root_, "usr/local/lib/molvek/molvek");
   EXPECT_EQ(*base::ReadFile(bin, 1 << 20), "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(*base::Exists(base::Join(data_, "bin")));
+  // The unit runs as the user's primary group, which for nobody has another name.
+  EXPECT_THAT(*unit, HasSubstr("User=nobody\nGroup=nogroup\n"));
   // The program and its folder stay root's; what the server writes is the service user's.
   for (const std::string& p : {bin, base::Dir(bin)}) {
     struct stat st {};
@@ -325,7 +328,7 @@ TEST_F(SystemServiceTest, PlantedLinksAreRefused) {
   };
   const Plant plants[] = {
       {"logs", false, {}, "error: refusing to use <ROOT>/var/lib/molvek/logs: it is a symbolic link\n"},
-      {"bin", false, {}, "error: refusing to use <ROOT>/var/lib/molvek/bin: it is a symbolic link\n"},
+      {"../../../usr/local/lib/molvek", false, {}, "error: refusing to use <ROOT>/usr/local/lib/molvek: it is a symbolic link\n"},
       {"config.toml", false, {"--auto-update"},
        "error: refusing to use <ROOT>/var/lib/molvek/config.toml: it is a symbolic link\n"},
       {"config.toml", false, {},
@@ -346,6 +349,7 @@ TEST_F(SystemServiceTest, PlantedLinksAreRefused) {
     ASSERT_TRUE(base::WriteFile(victim, "root:secret\n", 0600));
     ASSERT_TRUE(base::MkdirAll(data_));
     const std::string at = base::Join(data_, p.name);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(at)));
     ASSERT_EQ(p.hard ? ::link(victim.c_str(), at.c_str()) : ::symlink(victim.c_str(), at.c_str()), 0) << p.name;
     EXPECT_EQ(Run(Install(p.extra)), 1) << p.name;
     EXPECT_EQ(Err(), p.err) << p.name;
@@ -364,8 +368,8 @@ TEST_F(SystemServiceTest, SymlinkWarningUseraddAndFailingCommands) {
   ASSERT_TRUE(base::WriteFile(base::Join(root_, "usr/local/bin/molvek"), "not ours"));
   EXPECT_EQ(Run(Install()), 0) << Err();
   EXPECT_EQ(Err(), "warning: could not update symlink <ROOT>/usr/local/bin/molvek -> "
-                   "<ROOT>/var/lib/molvek/bin/molvek: <ROOT>/usr/local/bin/molvek exists and is not a symlink\n");
-  EXPECT_THAT(Out(), HasSubstr("  Symlink:  <ROOT>/usr/local/bin/molvek -> <ROOT>/var/lib/molvek/bin/molvek\n"));
+                   "<ROOT>/usr/local/lib/molvek/molvek: <ROOT>/usr/local/bin/molvek exists and is not a symlink\n");
+  EXPECT_THAT(Out(), HasSubstr("  Symlink:  <ROOT>/usr/local/bin/molvek -> <ROOT>/usr/local/lib/molvek/molvek\n"));
 
   // A failing daemon-reload ends the install after the unit was written; enable does not run.
   ASSERT_TRUE(base::Remove(base::Join(root_, "etc/systemd/system/molvek.service")));
@@ -385,6 +389,53 @@ TEST_F(SystemServiceTest, SymlinkWarningUseraddAndFailingCommands) {
   EXPECT_EQ(Log(), "useradd --system --home-dir <ROOT>/var/lib/molvek --shell /usr/sbin/nologin molvek-test-nobody\n");
   EXPECT_EQ(Err(),
             "error: lookup service user \"molvek-test-nobody\": user: unknown user molvek-test-nobody\n");
+}
+
+// The real install, as root, in a private mount namespace whose /usr/local and systemd unit
+// folder are scratch file systems: afterwards the service user can change nothing of what root
+// runs through the PATH link, whatever it does in the data directory it owns.
+TEST(SystemServiceNamespaceTest, TheServiceUserCannotReplaceWhatRootRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a system service needs root";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);  // the service user reaches its data folder
+  const std::string data = dir.Join("data");
+  const std::string script = R"sh(set -e
+mount -t tmpfs -o mode=0755 tmpfs /usr/local || exit 97
+mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system || exit 97
+"$MOLVEK" service install --service-user nobody --data-dir "$DATA" >/dev/null
+set +e
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c "$1" 2>/dev/null && echo "REPLACED: $1"; }
+printf '#!/bin/sh\necho evil\n' > "$DATA/../evil"; chmod 0755 "$DATA/../evil"
+as_nobody 'mv /usr/local/lib/molvek /usr/local/lib/gone'
+as_nobody 'echo evil > /usr/local/lib/molvek/molvek'
+as_nobody 'cp "$0" /usr/local/lib/molvek/molvek.new && mv /usr/local/lib/molvek/molvek.new /usr/local/lib/molvek/molvek' "$DATA/../evil"
+as_nobody 'ln -sfn "$0" /usr/local/bin/molvek' "$DATA/../evil"
+as_nobody 'mv /usr/local/bin /usr/local/gone'
+# What the service user owns it may rearrange, planting a program where one used to be.
+setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'mkdir -p "$0/bin" && cp "$1" "$0/bin/molvek"' "$DATA" "$DATA/../evil"
+echo "RUNS: $(readlink -f /usr/local/bin/molvek)"
+cmp -s "$MOLVEK" /usr/local/bin/molvek && echo "SAME PROGRAM"
+grep '^Group=' /etc/systemd/system/molvek.service
+stat -c 'FOLDER: %U %a' /usr/local/lib/molvek
+)sh";
+  base::SpawnOptions o;
+  o.argv = {"unshare", "-m", "sh", "-c", script};
+  o.extra_env = {"MOLVEK=" + std::string(MOLVEK_BINARY), "DATA=" + data,
+                 "PATH=" + kTestdata + "/fakebin:" + Getenv("PATH"), "MOLVEK_FAKE_LOG=" + dir.Join("commands.log")};
+  o.std_in = base::Stdio::Null();
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::SameAsStdout();
+  auto p = base::Spawn(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string out = p->Stdout()->ReadAll(base::Background(), 1 << 20).value_or("");
+  const base::ExitStatus st = *p->Wait(base::Background());
+  if (st.code == 97) GTEST_SKIP() << "mounting in a private mount namespace (unshare -m) is not permitted here: " << out;
+  EXPECT_TRUE(st.Success()) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("REPLACED")));
+  EXPECT_THAT(out, HasSubstr("RUNS: /usr/local/lib/molvek/molvek\n"));
+  EXPECT_THAT(out, HasSubstr("SAME PROGRAM\n"));
+  EXPECT_THAT(out, HasSubstr("Group=nogroup\n"));
+  EXPECT_THAT(out, HasSubstr("FOLDER: root 755\n"));
 }
 
 TEST_F(ServiceTest, StatusAndRestartPassThrough) {

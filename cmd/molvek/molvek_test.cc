@@ -14,6 +14,7 @@
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/http_client.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
@@ -28,6 +29,7 @@ namespace molvek::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(MolvekStdioTest, AnswersConcurrentRequestsAndDrainsAtEndOfInput) {
   testutil::TempDir data;
@@ -806,6 +808,81 @@ TEST(MolvekAgentRunTest, KilledCheckpointedRunKeepsItsFlushedSteps) {
   EXPECT_THAT(*base::ToJSON(msgs[2]), HasSubstr("the answer is 42"));
   again.CloseStdin();
   EXPECT_TRUE(again.Wait().Success());
+}
+
+// A disk that is full when a run's turn is stored: the run answers an error naming the
+// failure, with an error event, and the session gains nothing it would claim to hold.
+TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {
+  testutil::TempDir data;
+  const std::string sessions = data.Join("sessions");
+  ASSERT_TRUE(base::MkdirAll(sessions, 0755));
+  // A private mount namespace keeps the small file system to the child.
+  const std::string mount_line = R"(mount -t tmpfs -o size=64k tmpfs "$0" || exit 97)";
+  {
+    base::SpawnOptions probe;
+    probe.argv = {"unshare", "-m", "sh", "-c", mount_line, sessions};
+    probe.std_out = base::Stdio::Null();
+    probe.std_err = base::Stdio::Null();
+    auto p = base::Spawn(probe);
+    if (!p || !p->Wait(base::Background())->Success()) {
+      GTEST_SKIP() << "mounting a small tmpfs in a private mount namespace (unshare -m) is not permitted here";
+    }
+  }
+  testutil::FakeAnthropic api;
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"stored?"}).MessageDelta("end_turn", 2).MessageStop().Reply());
+  Child c({"--data-dir", data.Path(), "stdio"}, {}, true,
+          {"unshare", "-m", "sh", "-c", mount_line + R"(; head -c 1048576 /dev/zero > "$0/fill" 2>/dev/null; exec "$@")",
+           sessions});
+  struct Case {
+    std::string id;
+    std::string extra;
+  };
+  for (const Case& k : {Case{"end-of-run", ""}, Case{"step-checkpoint", R"("step_checkpoint":true,)"}}) {
+    SCOPED_TRACE(k.id);
+    c.Send(AgentRunLine(k.id, api, "s-" + k.id, "keep this", k.extra));
+    RunTranscript t = ReadRun(c, k.id);
+    EXPECT_GE(t.Count("error"), 1u);
+    const auto* err = t.reply.if_contains("error");
+    ASSERT_TRUE(err && err->is_object()) << *base::ToJSON(t.reply);
+    EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("session append failed"));
+    EXPECT_THAT(Str(err->as_object().if_contains("message")),
+                HasSubstr(base::Sprintf("write s-%s.jsonl: no space left on device", k.id)));
+    EXPECT_THAT(Str(err->as_object().if_contains("message")), Not(HasSubstr(data.Path())));
+    EXPECT_FALSE(t.reply.contains("result"));
+    c.Send(base::Sprintf(R"({"id":"l","method":"session.load","params":{"session_id":%s}})", base::QuoteJSON("s-" + k.id)));
+    auto load = Obj(c.Next());
+    const auto* msgs = load.contains("result") ? load.at("result").as_object().if_contains("messages") : nullptr;
+    EXPECT_TRUE(msgs == nullptr || msgs->as_array().empty()) << *base::ToJSON(load);
+  }
+  // The step-checkpoint run stops before the model: one model call for the two runs.
+  EXPECT_EQ(api.server().Requests().size(), 1u);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+
+  // The same over /rpc of serve-http.
+  Child served({"--data-dir", data.Path(), "serve-http", "--token", "tok"}, {}, true,
+               {"unshare", "-m", "sh", "-c", mount_line + R"(; head -c 1048576 /dev/zero > "$0/fill" 2>/dev/null; exec "$@")",
+                sessions});
+  std::string url;
+  for (std::string line = served.NextErr(); line != "<eof>"; line = served.NextErr()) {
+    if (line.starts_with("QUENLO_HTTP_LISTENING ")) {
+      url = line.substr(std::string_view("QUENLO_HTTP_LISTENING ").size());
+      break;
+    }
+  }
+  ASSERT_FALSE(url.empty());
+  base::HttpRequest req("POST", url + "/rpc", AgentRunLine("h1", api, "s-http", "keep this"));
+  req.headers.Set("Authorization", "Bearer tok");
+  req.headers.Set("Content-Type", "application/json");
+  auto res = base::SharedHttpClient().Do(base::Background(), req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_THAT(res->body, HasSubstr("session append failed"));
+  EXPECT_THAT(res->body, HasSubstr("no space left on device"));
+  EXPECT_THAT(res->body, HasSubstr("event: runtime.response\ndata: {\"id\":\"h1\",\"error\":{\"code\":-3,\"message\":"
+                                   "\"session append failed: "));
+  EXPECT_THAT(res->body, HasSubstr(R"("event":"error","data":{"message":"session append failed: )"));
+  ASSERT_TRUE(served.Signal(SIGTERM));
+  EXPECT_TRUE(served.Wait().Success());
 }
 
 // A headless run entry bounds each tool call by tool_timeout_ms: the call is cut off and, the

@@ -37,9 +37,12 @@ std::string NextLineFrom(std::string& buf, ReadFn read) {
 
 class Child {
  public:
-  Child(std::vector<std::string> args, std::vector<std::string> env = {}, bool pipe_stdin = true) {
+  // wrapper: a command line that the program's own is appended to and that runs it.
+  Child(std::vector<std::string> args, std::vector<std::string> env = {}, bool pipe_stdin = true,
+        std::vector<std::string> wrapper = {}) {
     base::SpawnOptions o;
-    o.argv = {MOLVEK_BINARY};
+    o.argv = std::move(wrapper);
+    o.argv.push_back(MOLVEK_BINARY);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.extra_env = {"HOME=" + home_.Path(),    "MOLVEK_LOG_FILE=off",   "QUENLO_MODE=",       "QUENLO_DATA_DIR=",
                    "MOLVEK_LOCK_FILE=",       "MOLVEK_HTTP_ADDR=",     "MOLVEK_HTTP_TOKEN=", "MOLVEK_HTTP_TOKENS=",

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr FlagSpec kServeFlags[] = {
     {"addr", false, "HTTP listen address (host:port)"},
-    {"token", false, "optional HTTP/SSE bearer token (overrides MOLVEK_HTTP_TOKEN)"},
+    {"token", false,
+     "optional HTTP/SSE bearer token (overrides MOLVEK_HTTP_TOKEN); without any token one is kept in the data "
+     "directory's http-token file"},
     {"channel", false, "optional runtime channel label (overrides MOLVEK_HTTP_CHANNEL)"},
     {"fallback", true, "fallback to 127.0.0.1:0 if addr is occupied (overrides MOLVEK_HTTP_FALLBACK)"},
     {"watch-stdin", true, "shut down cleanly when stdin reaches EOF (overrides MOLVEK_WATCH_STDIN)"},
@@ -49,7 +51,8 @@ constexpr FlagSpec kServeFlags[] = {
 
 std::vector<FlagSpec> serveFlagSpecs() {
   std::vector<FlagSpec> out(std::begin(kServeFlags), std::end(kServeFlags));
-  for (const hs::hardeningOption& o : hs::hardeningOptions()) out.push_back({o.Name, false, o.Help});
+  // The one switch among them stands alone on the line ("--disable-auth").
+  for (const hs::hardeningOption& o : hs::hardeningOptions()) out.push_back({o.Name, o.Name == "disable-auth", o.Help});
   return out;
 }
 
@@ -160,6 +163,10 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   } close_log;
   std::optional<logging::StructuredLogger> access_log;
   if (hardening->AccessLog) access_log = (*logger)->With("component", "http");
+  if (!http.Token.empty() && hardening->DisableAuth) {
+    writeStderr("error: disable-auth cannot be combined with --token or MOLVEK_HTTP_TOKEN\n");
+    return 2;
+  }
   if (!http.Token.empty()) {
     for (const hs::TokenEntry& t : hardening->Tokens) {
       if (t.Name == "default") {
@@ -208,10 +215,19 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
                          .Version = std::string(coreVersion),
                          .Tokens = hardening->Tokens,
                          .Limits = hardening->Limits,
-                         .Logger = access_log});
+                         .Logger = access_log,
+                         .DisableAuth = hardening->DisableAuth,
+                         .AllowedHosts = hardening->AllowedHosts});
   if (!server) {
     listened->Listener->Close();
     writeStderr(base::Sprintf("error: %v\n", server.error()));
+    // Only the token made for a server without one can fail here: say how to go on.
+    if (http.Token.empty() && hardening->Tokens.empty() && !hardening->DisableAuth) {
+      writeStderr(
+          "hint: no bearer token is configured and none can be kept in the data directory; give one with --token, "
+          "--tokens or --token-file (MOLVEK_HTTP_TOKEN, MOLVEK_HTTP_TOKENS, MOLVEK_HTTP_TOKEN_FILE), or serve "
+          "without tokens behind an authenticating proxy with --disable-auth=true (MOLVEK_HTTP_DISABLE_AUTH)\n");
+    }
     return fail(1);
   }
   writeStderr(base::Sprintf("QUENLO_HTTP_LISTENING http://%s\n", actual));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/http_client.h"
@@ -245,6 +247,42 @@ TEST(MolvekServeHTTPRuntimeTest, SessionRouteTable) {
   EXPECT_FALSE(base::Exists(outside).value_or(true));
   ASSERT_TRUE(s.child.Signal(SIGTERM));
   EXPECT_TRUE(s.child.Wait().Success());
+}
+
+// Two servers on one data directory take turns on a session's side files: every queued turn
+// and every message supplement that either acknowledged is stored.
+TEST(MolvekServeHTTPRuntimeTest, TwoServersOnOneDataDirectoryLoseNoSideFileWrite) {
+  testutil::TempDir data;
+  Served a(data), b(data);
+  ASSERT_FALSE(a.url.empty());
+  ASSERT_FALSE(b.url.empty());
+  constexpr int kClients = 8, kEach = 10;
+  std::vector<std::thread> clients;
+  std::atomic<int> acknowledged{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const Served& s = (c + i) % 2 == 0 ? a : b;
+        const std::string key = base::Sprintf("c%d-%d", c, i);
+        auto q = s.Call("POST", "/v1/sessions/s1/turn-queue/items",
+                        base::Sprintf(R"({"drafts":[{"prompt":%s}]})", base::QuoteJSON(key)));
+        auto m = s.Call("PATCH", "/v1/sessions/s1/meta/messages",
+                        base::Sprintf(R"({"patches":{%s:{"displayText":"x"}},"create_if_missing":true})",
+                                      base::QuoteJSON(key)));
+        if (q.status == 200 && m.status == 200) ++acknowledged;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(acknowledged.load(), kClients * kEach);
+  auto queue = Obj(a.Call("GET", "/v1/sessions/s1/turn-queue").body);
+  EXPECT_EQ(queue["items"].as_array().size(), static_cast<std::size_t>(kClients * kEach));
+  auto meta = Obj(b.Call("GET", "/v1/sessions/s1/meta").body);
+  EXPECT_EQ(meta["messages"].as_object().size(), static_cast<std::size_t>(kClients * kEach));
+  for (Served* s : {&a, &b}) {
+    s->child.Signal(SIGTERM);
+    EXPECT_TRUE(s->child.Wait().Success());
+  }
 }
 
 }  // namespace

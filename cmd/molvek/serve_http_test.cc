@@ -104,6 +104,10 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
   auto busy = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(busy);
   const std::string busy_addr = (*busy)->Addr();
+  const std::string open_tokens = data.WriteFile("open-tokens", "ci=1\n");
+  ASSERT_EQ(::chmod(open_tokens.c_str(), 0644), 0);
+  // A data directory below a regular file can hold no token file.
+  data.WriteFile("plain", "");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -116,6 +120,11 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
       {{"--max-concurrent-runs", "-1"}, {}, 2, "error: invalid max-concurrent-runs \"-1\""},
       {{}, {"QUENLO_RUN_TIMEOUT=5"}, 2, "error: invalid run-timeout \"5\""},
       {{"--token-file", data.Join("missing")}, {}, 2, "error: token-file: "},
+      {{"--token-file", open_tokens}, {}, 2,
+       "error: token-file: token file " + open_tokens + " is open to other users (mode 0644): make it owner-only"},
+      {{"--disable-auth", "--token", "t"}, {}, 2,
+       "error: disable-auth cannot be combined with --token or MOLVEK_HTTP_TOKEN\n"},
+      {{"--mode", "stateless", "--allowed-hosts", "box:80"}, {}, 2, "error: invalid allowed-hosts entry \"box:80\""},
       {{"--bogus"}, {}, 2, "flag provided but not defined: -bogus\n"},
       {{"extra"}, {}, 2, "error: unexpected argument \"extra\"\n"},
       {{"--mode", "cloud"}, {}, 2, "error: invalid mode \"cloud\""},
@@ -131,6 +140,16 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
     EXPECT_THAT(err, HasSubstr(k.err));
     EXPECT_THAT(err, Not(HasSubstr("QUENLO_HTTP_LISTENING")));
   }
+  // A stateless worker with no token and nowhere to keep one is told which options serve.
+  {
+    Child c({"--data-dir", data.Join("plain/data"), "--mode", "stateless", "serve-http"}, {}, false);
+    const std::string err = c.Stderr();
+    EXPECT_EQ(c.Wait().code, 1) << err;
+    EXPECT_THAT(err, HasSubstr("error: http server: generate bearer token: "));
+    EXPECT_THAT(err, HasSubstr("hint: no bearer token is configured and none can be kept in the data directory; give "
+                               "one with --token, --tokens or --token-file"));
+    EXPECT_THAT(err, HasSubstr("--disable-auth=true (MOLVEK_HTTP_DISABLE_AUTH)"));
+  }
 
   // A held lock file: 41 and the start-up error line.
   auto held = lockfile::Acquire(data.Join("serve.lock"));
@@ -138,6 +157,47 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
   Child locked({"--data-dir", data.Path(), "serve-http", "--lock-file", data.Join("serve.lock")}, {}, false);
   EXPECT_EQ(locked.Wait().code, 41);
   EXPECT_THAT(locked.Stderr(), HasSubstr("MOLVEK_STARTUP_ERROR {"));
+}
+
+// A stateless worker reached under a name of its own, with tokens turned off on purpose; the
+// start-up line says "generated" only for a token made then.
+TEST(MolvekServeHTTPTest, AllowedHostsTokensOffAndTheTokenLine) {
+  testutil::TempDir data;
+  {
+    Child worker({"--data-dir", data.Join("worker"), "--mode", "stateless", "serve-http", "--addr", "127.0.0.1:0",
+                  "--allowed-hosts", "worker.internal"},
+                 {"MOLVEK_HTTP_DISABLE_AUTH=true"});
+    std::string err;
+    const std::string addr = ListeningAddr(worker, &err);
+    ASSERT_FALSE(addr.empty());
+    const std::string port = addr.substr(addr.rfind(':') + 1);
+    EXPECT_THAT(WaitForErrLine(worker, "[quenlo] http active"), HasSubstr(" auth=false"));
+    EXPECT_THAT(err, Not(HasSubstr("bearer token")));
+    EXPECT_FALSE(base::Exists(data.Join("worker/http-token")).value_or(true));
+    struct Case {
+      std::string host;
+      int status;
+    };
+    for (const Case& k : {Case{"worker.internal:" + port, 200}, Case{"WORKER.internal", 200},
+                          Case{"127.0.0.1:" + port, 200}, Case{"other.internal:" + port, 403}}) {
+      base::HttpRequest req("POST", "http://127.0.0.1:" + port + "/rpc", R"({"id":"p","method":"ping"})");
+      req.headers.Set("Host", k.host);
+      req.headers.Set("Content-Type", "application/json");
+      auto res = base::SharedHttpClient().Do(base::Background(), req);
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->status, k.status) << k.host << ": " << res->body;
+    }
+    ASSERT_TRUE(worker.Signal(SIGTERM));
+    EXPECT_TRUE(worker.Wait().Success());
+  }
+  for (const std::string word : {"generated", "kept"}) {
+    Child local({"--data-dir", data.Path(), "serve-http", "--watch-stdin"});
+    std::string err;
+    ASSERT_FALSE(ListeningAddr(local, &err).empty());
+    EXPECT_THAT(err, HasSubstr("[quenlo] http bearer token " + word + " file=" + data.Join("http-token")));
+    local.CloseStdin();
+    EXPECT_TRUE(local.Wait().Success());
+  }
 }
 
 TEST(MolvekServeHTTPTest, FallbackWatchStdinAndServersSharingADataDir) {

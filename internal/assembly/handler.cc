@@ -81,15 +81,17 @@ class exitActions {
   std::vector<std::function<void()>> actions_;
 };
 
-// A session.append-all on a context that outlives the request's cancellation; the reply is
-// not read.
-void appendToSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
-                     std::vector<provider::Message> messages, bool durable, const std::string& sessions_dir) {
+// A session.append-all on a context that outlives the request's cancellation: success, or the
+// failure that kept the messages out of the session.
+base::Status appendToSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
+                             std::vector<provider::Message> messages, bool durable, const std::string& sessions_dir) {
   auto params = base::ToJSON(sessionAppendParams{
       .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir});
-  if (!params) return;
+  if (!params) return base::Unexpected(base::Wrap(params.error(), "session append failed"));
   protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
-  (void)store.HandleAppendAll(base::WithoutCancel(ctx), req);
+  protocol::Response resp = store.HandleAppendAll(base::WithoutCancel(ctx), req);
+  if (resp.Error) return base::Unexpected(base::Errorf("session append failed: %s", resp.Error->Message));
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -205,9 +207,37 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
       run.RecoveryMeta.StepCheckpoint && !run.RecoveryMeta.SessionsDir.empty() ? opts_.RecoveryStore.get() : nullptr;
   if (recovery_store != nullptr) recordRunStart(*recovery_store, run.RecoveryMeta);
 
+  // A run whose turn cannot be kept in its session ends with that failure, never as a success
+  // that left nothing behind.
+  std::string persist_failure;
+  // ends_run: no kernel loop ran, so the run's end event comes first. The events are best
+  // effort: a client that went away cannot take them.
+  auto persist_failed = [&](const base::Error& err, bool ends_run) {
+    persist_failure = err.Message();
+    // The reply names the file within the sessions folder, not where the data folder lies.
+    if (opts_.ResolveSessionsDir) {
+      const std::string dir = opts_.ResolveSessionsDir(run.SessionsDir) + "/";
+      for (std::size_t at = persist_failure.find(dir); dir.size() > 1 && at != std::string::npos;
+           at = persist_failure.find(dir, at)) {
+        persist_failure.erase(at, dir.size());
+      }
+    }
+    if (ends_run) {
+      // No kernel loop ran to end the run: the same end it gives a failure.
+      (void)emit("agent_end", kernel::EventValue::Object({{"error", kernel::EventValue::String(persist_failure)},
+                                                         {"reason", kernel::EventValue::String("error")}}));
+    }
+    (void)emit("error", kernel::EventValue::Object({{"message", kernel::EventValue::String(persist_failure)},
+                                                   {"session_id", kernel::EventValue::String(run.ExplicitSessionID)}}));
+  };
   if (run.StepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
       !run.ExplicitSessionID.empty()) {
-    appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, {*run.AppendedUserMsg}, true, run.SessionsDir);
+    if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, {*run.AppendedUserMsg}, true,
+                                  run.SessionsDir);
+        !st) {
+      // The model is not asked for a turn that could not be kept.
+      persist_failed(st.error(), true);
+    }
   }
 
   const std::string lifecycle_session = std::string(base::TrimSpace(run.ExplicitSessionID));
@@ -216,11 +246,37 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     opts_.OnRunLifecycle(ctx, RunLifecycleEvent{.SessionID = lifecycle_session, .SessionsDir = run.SessionsDir});
   }
 
-  kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(run.Params));
-  kernel::RunOutcome outcome = result.Outcome ? std::move(*result.Outcome) : kernel::RunOutcome{};
-  if (!result.Outcome) {
+  kernel::RunOutcome outcome;
+  if (persist_failure.empty()) {
+    kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(run.Params));
+    if (result.Outcome) {
+      outcome = std::move(*result.Outcome);
+    } else {
+      outcome.EndReason = std::string(kernel::kEndError);
+      if (result.Err) outcome.ErrorMessage = result.Err->Message();
+    }
+  } else {
+    outcome.SessionID = run.ExplicitSessionID;
     outcome.EndReason = std::string(kernel::kEndError);
-    if (result.Err) outcome.ErrorMessage = result.Err->Message();
+    outcome.ErrorMessage = persist_failure;
+  }
+
+  const bool drained = outcome.EndReason == kernel::kEndDrained;
+  if (persist_failure.empty() && !run.StepHistory && run.PersistSession && opts_.SessionStore &&
+      !run.ExplicitSessionID.empty()) {
+    std::vector<provider::Message> msgs;
+    msgs.reserve(outcome.RunMessages.size() + 1);
+    if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
+    msgs.insert(msgs.end(), outcome.RunMessages.begin(), outcome.RunMessages.end());
+    if (!msgs.empty()) {
+      if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, std::move(msgs), false,
+                                    run.SessionsDir);
+          !st) {
+        persist_failed(st.error(), false);
+        outcome.EndReason = std::string(kernel::kEndError);
+        outcome.ErrorMessage = persist_failure;
+      }
+    }
   }
 
   if (notices) {
@@ -233,16 +289,6 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     });
   }
 
-  const bool drained = outcome.EndReason == kernel::kEndDrained;
-  if (!run.StepHistory && run.PersistSession && opts_.SessionStore && !run.ExplicitSessionID.empty()) {
-    std::vector<provider::Message> msgs;
-    msgs.reserve(outcome.RunMessages.size() + 1);
-    if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
-    msgs.insert(msgs.end(), outcome.RunMessages.begin(), outcome.RunMessages.end());
-    if (!msgs.empty()) {
-      appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, std::move(msgs), false, run.SessionsDir);
-    }
-  }
 
   bool waiting = outcome.WaitingApproval;
   if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
@@ -254,6 +300,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
                                                          .ErrorMessage = outcome.ErrorMessage});
   if (handle) handle->Finish(outcome.EndReason, waiting, status);
 
+  if (!persist_failure.empty()) return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, persist_failure), false};
   if (!terminal) return {protocol::Response{}, true};
 
   runResult r;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/assembly/params.h"
+#include "internal/assembly/recovery_checkpoint.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
@@ -118,7 +119,8 @@ base::Status LocalStepHistory::Flush(const base::Context& ctx, const std::vector
   persisted_record_ids_.insert(persisted_record_ids_.end(), std::make_move_iterator(ids.begin()),
                                std::make_move_iterator(ids.end()));
   if (recovery_ && !recovery_dir_.empty() && !run_id_.empty()) {
-    (void)recovery_->UpdateProgress(recovery_dir_, run_id_, turn_, last_record_id_, persisted_count_);
+    noteCheckpointWrite(recovery_->UpdateProgress(recovery_dir_, run_id_, turn_, last_record_id_, persisted_count_),
+                        "progress", run_id_);
   }
   return base::OkStatus();
 }

@@ -3,11 +3,18 @@
 #include <vector>
 
 #include "internal/kernel/run_loop.h"
+#include "internal/logging/logger.h"
 
 namespace molvek::assembly {
 
+void noteCheckpointWrite(const base::Status& written, std::string_view step, std::string_view run_id) {
+  if (written) return;
+  logging::Default().Warn("run.checkpoint.write_failed", "component", "recovery", "step", step, "run_id", run_id,
+                          "error", written.error().Message());
+}
+
 void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
-  (void)store.UpsertRunning(meta.SessionsDir, recovery::RunCheckpoint{.run_id = meta.RunID,
+  noteCheckpointWrite(store.UpsertRunning(meta.SessionsDir, recovery::RunCheckpoint{.run_id = meta.RunID,
                                                                       .session_id = meta.SessionID,
                                                                       .bot_id = meta.BotID,
                                                                       .parent_run_id = meta.ParentRunID,
@@ -18,7 +25,8 @@ void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
                                                                       .model = meta.Model,
                                                                       .workspace = meta.Workspace,
                                                                       .child_id = meta.ChildID,
-                                                                      .child_name = meta.ChildName});
+                                                                      .child_name = meta.ChildName}),
+                      "running", meta.RunID);
 }
 
 std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& meta, const RunEnd& end) {
@@ -28,9 +36,9 @@ std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& me
   if (end.EndReason == kernel::kEndAborted) {
     if (store) {
       if (child) {
-        (void)store->CompleteChildRun(dir, id, recovery::kStatusDismissed, "aborted");
+        noteCheckpointWrite(store->CompleteChildRun(dir, id, recovery::kStatusDismissed, "aborted"), "complete_child", id);
       } else {
-        (void)store->MarkStatus(dir, id, recovery::kStatusDismissed, "");
+        noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusDismissed, ""), "status", id);
       }
     }
     return std::string(recovery::kStatusDismissed);
@@ -38,9 +46,9 @@ std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& me
   if (end.EndReason == kernel::kEndCompleted || end.EndReason == kernel::kEndMaxTurns) {
     if (store) {
       if (child) {
-        (void)store->CompleteChildRun(dir, id, recovery::kStatusCompleted, end.LastAssistantText);
+        noteCheckpointWrite(store->CompleteChildRun(dir, id, recovery::kStatusCompleted, end.LastAssistantText), "complete_child", id);
       } else {
-        (void)store->MarkCompleted(dir, id);
+        noteCheckpointWrite(store->MarkCompleted(dir, id), "completed", id);
       }
     }
     return std::string(recovery::kStatusCompleted);
@@ -49,7 +57,7 @@ std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& me
     std::string reason = recovery::normalizePauseReason(end.DrainReason);
     if (reason.empty()) reason = std::string(recovery::kPauseUserRestart);
     if (end.WaitingApproval) {
-      if (store) (void)store->MarkStatus(dir, id, recovery::kStatusWaitingApproval, reason);
+      if (store) noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusWaitingApproval, reason), "status", id);
       return std::string(recovery::kStatusWaitingApproval);
     }
     std::vector<std::string> children;
@@ -57,17 +65,17 @@ std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& me
       if (auto ids = store->UnfinishedChildRunIDs(dir, id)) children = std::move(*ids);
     }
     if (!children.empty()) {
-      (void)store->MarkWaitingChildren(dir, id, reason, children);
+      noteCheckpointWrite(store->MarkWaitingChildren(dir, id, reason, children), "waiting_children", id);
       return std::string(recovery::kStatusWaitingChildren);
     }
-    if (store) (void)store->MarkStatus(dir, id, recovery::kStatusPendingResume, reason);
+    if (store) noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusPendingResume, reason), "status", id);
     return std::string(recovery::kStatusPendingResume);
   }
   if (store) {
     if (child) {
-      (void)store->CompleteChildRun(dir, id, recovery::kStatusFailed, end.ErrorMessage);
+      noteCheckpointWrite(store->CompleteChildRun(dir, id, recovery::kStatusFailed, end.ErrorMessage), "complete_child", id);
     } else {
-      (void)store->MarkStatus(dir, id, recovery::kStatusFailed, "");
+      noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusFailed, ""), "status", id);
     }
   }
   return std::string(recovery::kStatusFailed);

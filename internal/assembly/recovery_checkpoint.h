@@ -10,7 +10,15 @@
 
 namespace molvek::assembly {
 
-// Records the run as running in its sessions folder; failures are the store's to ignore.
+// A checkpoint that could not be written changes nothing in the run's answer: it is logged (as
+// step of the run), so that a stale state found after a restart can be explained.
+void noteCheckpointWrite(const base::Status& written, std::string_view step, std::string_view run_id);
+template <class T>
+void noteCheckpointWrite(const base::Result<T>& written, std::string_view step, std::string_view run_id) {
+  noteCheckpointWrite(written ? base::OkStatus() : base::Status(base::Unexpected(written.error())), step, run_id);
+}
+
+// Records the run as running in its sessions folder; a failure is only logged.
 void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta);
 
 struct RunEnd {

@@ -217,7 +217,11 @@ class Run {
     return {Outcome(kEndAborted), std::nullopt};
   }
   RunResult DrainEnd(bool waiting) {
-    if (checkpoint_) (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+    // A drained run is resumed from what its session holds: a step that could not be stored
+    // ends the run with that failure instead.
+    if (checkpoint_) {
+      if (auto st = checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_); !st) return FailEnd(st.error().Message());
+    }
     emit_("agent_end", EndValue(kEndDrained, waiting));
     emit_("done", DoneValue(kEndDrained, waiting));
     RunOutcome o = Outcome(kEndDrained);
@@ -292,15 +296,18 @@ class Run {
     emit_("usage", EventValue::Of(u));
   }
 
-  void ApplySteers(const std::vector<SteerInput>& steers) {
-    if (steers.empty()) return;
-    if (checkpoint_) (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+  // The steps so far are stored before steering prompts join the conversation; a failed store
+  // is returned and nothing is applied.
+  base::Status ApplySteers(const std::vector<SteerInput>& steers) {
+    if (steers.empty()) return base::OkStatus();
+    if (checkpoint_) MOLVEK_RETURN_IF_ERROR(checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_));
     for (const SteerInput& s : steers) {
       Message m = provider::NewUserTextMessage(s.Prompt);
       m.SteerInjected = true;
       Append(std::move(m));
       emit_("steer_applied", EventValue::Object({{"steer_id", EventValue::String(s.SteerID)}}));
     }
+    return base::OkStatus();
   }
 
   // Steps 16 to 18 of a turn: the last text, the reply in the conversation, the checkpoint.
@@ -393,7 +400,9 @@ RunResult Run::Execute() {
     } else if (turn > MaxTurns()) {
       return CommonEnd(kEndMaxTurns);
     }
-    if (p_.Steer) ApplySteers(p_.Steer->DrainSteers());
+    if (p_.Steer) {
+      if (auto st = ApplySteers(p_.Steer->DrainSteers()); !st) return FailEnd(st.error().Message());
+    }
     if (hr_) {
       if (auto st = hr_->beforeTurn(ctx_, msgs_, exposure_.SystemPrompt(), emit_); !st) {
         return HistoryFailure(st.error());
@@ -891,12 +900,14 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       results.push_back(TextResultBlock(call.ID, tools::AsText(result), true));
       fill_from(i + 1, kSkipText);
       append_results();
+      base::Status stored;
       if (checkpoint_) {
         checkpoint_->SetTurn(turn);
-        (void)checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+        stored = checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
       }
-      if (hr_) (void)hr_->flush(base::WithoutCancel(ctx_), msgs_);
+      if (hr_ && stored) stored = hr_->flush(base::WithoutCancel(ctx_), msgs_);
       emit_("turn_end", TurnValue(turn));
+      if (!stored) return FailEnd(stored.error().Message());
       return DrainEnd(false);
     }
     if (err && (result.Outcome.Kind.empty() || result.Outcome.Kind == tools::kOutcomeSuccess)) {
@@ -974,8 +985,9 @@ std::optional<RunResult> Run::EndOfReply(int turn) {
       if (p_.Steer) {
         std::vector<SteerInput> steers = p_.Steer->DrainSteers();
         if (!steers.empty()) {
-          ApplySteers(steers);
+          const base::Status applied = ApplySteers(steers);
           emit_("turn_end", TurnValue(turn));
+          if (!applied) return FailEnd(applied.error().Message());
           return std::nullopt;
         }
       }
@@ -1001,8 +1013,9 @@ std::optional<RunResult> Run::EndOfReply(int turn) {
   if (p_.Steer) {
     std::vector<SteerInput> steers = p_.Steer->CloseAndDrainSteers();
     if (!steers.empty()) {
-      ApplySteers(steers);
+      const base::Status applied = ApplySteers(steers);
       emit_("turn_end", TurnValue(turn));
+      if (!applied) return FailEnd(applied.error().Message());
       return std::nullopt;
     }
   }

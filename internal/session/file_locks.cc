@@ -3,8 +3,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
+#include "internal/base/path.h"
 #include "internal/session/storage.h"
 
 namespace molvek::session {
@@ -17,6 +20,81 @@ std::mutex& SessionFileLocks::For(std::string_view folder, std::string_view sess
   auto& slot = locks_[key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+// The advisory lock of one sessions folder (flock on the folder itself), held by this process
+// while any of its side-file holders needs it: the first takes it, the last gives it back.
+// Holders within the process are kept apart by their own mutexes; one process's holders never
+// wait for each other here, so a holder that takes a second side file cannot deadlock on it.
+class FolderLock {
+ public:
+  static base::Result<std::shared_ptr<FolderLock>> Enter(const std::string& folder) {
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::weak_ptr<FolderLock>> open;
+    const std::string key = base::Clean(folder);
+    std::shared_ptr<FolderLock> lock;
+    {
+      std::lock_guard guard(mu);
+      lock = open[key].lock();
+      if (!lock) {
+        lock = std::shared_ptr<FolderLock>(new FolderLock(key));
+        open[key] = lock;
+      }
+    }
+    MOLVEK_RETURN_IF_ERROR(lock->Acquire());
+    return lock;
+  }
+  void Release() {
+    std::lock_guard guard(mu_);
+    if (--holders_ == 0) {
+      while (::flock(dir_.Fd(), LOCK_UN) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  explicit FolderLock(std::string path) : path_(std::move(path)) {}
+  base::Status Acquire() {
+    // Held while another process has the lock, so this process's next holders wait behind
+    // the first rather than each asking the kernel.
+    std::lock_guard guard(mu_);
+    if (holders_ > 0) {
+      ++holders_;
+      return base::OkStatus();
+    }
+    if (!dir_.IsOpen()) {
+      MOLVEK_ASSIGN_OR_RETURN(dir_, base::File::Open(path_, O_RDONLY | O_DIRECTORY));
+    }
+    while (::flock(dir_.Fd(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::Unexpected(base::PathError("flock", path_, errno));
+    }
+    holders_ = 1;
+    return base::OkStatus();
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  base::File dir_;
+  int holders_ = 0;
+};
+
+SideFileLock::~SideFileLock() {
+  if (folder_) folder_->Release();
+}
+
+base::Result<SideFileLock> SessionFileLocks::Hold(std::string_view folder, std::string_view session_id) {
+  SideFileLock held;
+  held.mu_ = std::unique_lock(For(folder, session_id));
+  auto lock = FolderLock::Enter(std::string(folder));
+  if (!lock && base::IsNotExist(lock.error())) {
+    // Made here rather than by the first write, so that two processes writing a folder's
+    // first side files take turns too.
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
+    lock = FolderLock::Enter(std::string(folder));
+  }
+  if (!lock) return base::Unexpected(lock.error());
+  held.folder_ = std::move(*lock);
+  return held;
 }
 
 std::shared_ptr<std::shared_mutex> SessionLogLock(const Storage& storage, std::string_view session_id) {

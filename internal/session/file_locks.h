@@ -1,10 +1,11 @@
-// The locks of a sessions folder's files. SessionFileLocks: the in-process mutexes of side
-// files, one per folder text and sanitised session id, made on first use and kept for the
-// owner's life (two texts naming one folder give two mutexes). SessionLogLock: the process-wide
-// lock of one session log. OpenLockedSessionFile: the advisory file lock that writers of a log
-// share with other processes.
+// The locks of a sessions folder's files. SessionFileLocks: the locks of one kind of side
+// file: in-process mutexes, one per folder text and sanitised session id, made on first use and
+// kept for the owner's life (two texts naming one folder give two mutexes), each followed by the
+// folder's advisory lock that other processes take too. SessionLogLock: the process-wide lock
+// of one session log. OpenLockedSessionFile: the advisory file lock that writers of a log share
+// with other processes.
 //
-//   std::lock_guard lock(locks_.For(folder, session_id));
+//   MOLVEK_ASSIGN_OR_RETURN(SideFileLock held, locks_.Hold(folder, session_id));
 //   auto log = SessionLogLock(storage, session_id);
 //   std::unique_lock hold(*log);          // appends take it shared
 #pragma once
@@ -26,13 +27,35 @@ namespace molvek::session {
 
 class Storage;
 
-class SessionFileLocks {
+class FolderLock;
+
+// A side file of one session held against every other writer: the in-process mutex of its
+// store, then the sessions folder's advisory lock, which this process takes once for all its
+// holders and other processes take too. Side files are replaced by renames, so the lock is the
+// folder's, which stays; no file is made for it. Released when destroyed.
+class SideFileLock {
  public:
-  // The mutex of the folder (exactly as given) and the session; the map's own lock is held
-  // only while it is looked up.
-  std::mutex& For(std::string_view folder, std::string_view session_id);
+  SideFileLock() = default;
+  SideFileLock(SideFileLock&&) noexcept = default;
+  SideFileLock& operator=(SideFileLock&&) noexcept = default;
+  ~SideFileLock();
 
  private:
+  friend class SessionFileLocks;
+  std::unique_lock<std::mutex> mu_;
+  std::shared_ptr<FolderLock> folder_;  // none when the folder does not exist yet
+};
+
+class SessionFileLocks {
+ public:
+  // The mutex of the folder (exactly as given) and the session, then the folder's lock; the
+  // map's own lock is held only while it is looked up. Fails when the folder cannot be opened
+  // or locked.
+  base::Result<SideFileLock> Hold(std::string_view folder, std::string_view session_id);
+
+ private:
+  std::mutex& For(std::string_view folder, std::string_view session_id);
+
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 };

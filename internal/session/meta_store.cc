@@ -349,8 +349,8 @@ std::shared_ptr<MetaStore> NewMetaStore(AtomicJSONWriteOptions write_options) {
   return std::make_shared<MetaStore>(std::move(write_options));
 }
 
-std::mutex& MetaStore::FileLock(std::string_view folder, std::string_view session_id) {
-  return locks_.For(folder, session_id);
+base::Result<SideFileLock> MetaStore::FileLock(std::string_view folder, std::string_view session_id) {
+  return locks_.Hold(folder, session_id);
 }
 
 Result<SessionUIMeta> MetaStore::ReadLocked(std::string_view folder, const std::string& path,
@@ -380,7 +380,7 @@ Status MetaStore::WriteLocked(std::string_view folder, const std::string& path, 
 
 Result<SessionUIMeta> MetaStore::Read(std::string_view folder, std::string_view session_id,
                                       std::string_view process_epoch, bool repair) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   return ReadLocked(folder, MetaFilePath(folder, session_id), process_epoch, repair);
 }
 
@@ -390,7 +390,7 @@ Result<bool> MetaStore::Exists(std::string_view folder, std::string_view session
 
 Status MetaStore::Replace(std::string_view folder, std::string_view session_id,
                           const std::optional<SessionUIMeta>& meta, std::string_view process_epoch) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta current, ReadLocked(folder, path, process_epoch, true));
   const ServerOnlySnapshot snapshot = CaptureServerOnlyKeys(current);
@@ -403,7 +403,7 @@ Status MetaStore::Replace(std::string_view folder, std::string_view session_id,
 Result<SessionUIMeta> MetaStore::UpdateConversation(std::string_view folder, std::string_view session_id,
                                                     const json::object& patch,
                                                     const UpdateConversationOptions& options) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta meta, ReadLocked(folder, path, options.ProcessEpoch, true));
   const ServerOnlySnapshot snapshot = CaptureServerOnlyKeys(meta);
@@ -446,7 +446,7 @@ Status MetaStore::UpdateSupplements(std::string_view folder, std::string_view se
                                     const std::map<std::string, json::object>& patches, bool create_if_missing,
                                     std::string_view process_epoch, bool server) {
   if (patches.empty()) return base::OkStatus();
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   auto file_exists = [&]() -> Result<bool> { return base::Exists(path); };
   if (!create_if_missing) {
@@ -487,7 +487,7 @@ Status MetaStore::UpdateSupplements(std::string_view folder, std::string_view se
 Status MetaStore::PruneMessageSupplements(std::string_view folder, std::string_view session_id,
                                           const std::vector<std::string>& valid_record_ids,
                                           std::string_view process_epoch) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta meta, ReadLocked(folder, path, process_epoch, true));
   std::set<std::string_view> valid;
@@ -506,7 +506,7 @@ Status MetaStore::PruneMessageSupplements(std::string_view folder, std::string_v
 
 Status MetaStore::ClearServerOnlyMessageKeys(std::string_view folder, std::string_view session_id,
                                              const std::vector<std::string>& record_ids) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta meta, ReadLocked(folder, path, "", true));
   bool removed = false;
@@ -533,13 +533,13 @@ Status DeleteFile(const std::string& path) {
 }  // namespace
 
 Status MetaStore::Delete(std::string_view folder, std::string_view session_id) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   return DeleteFile(MetaFilePath(folder, session_id));
 }
 
 Status MetaStore::DeleteKeepingServerOnlyKeys(std::string_view folder, std::string_view session_id) {
   {
-    std::lock_guard lock(FileLock(folder, session_id));
+    MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
     const std::string path = MetaFilePath(folder, session_id);
     ServerOnlySnapshot snapshot;
     if (auto meta = ReadLocked(folder, path, "", false)) snapshot = CaptureServerOnlyKeys(*meta);
@@ -591,7 +591,7 @@ std::vector<std::string> StringsOf(const json::value* v) {
 Result<EditMetaRollback> MetaStore::ApplyEdit(std::string_view folder, std::string_view session_id,
                                               std::string_view record_id, const json::object& supplement,
                                               const json::object& conversation_patch, std::string_view process_epoch) {
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta meta, ReadLocked(folder, path, process_epoch, true));
   const ServerOnlySnapshot snapshot = CaptureServerOnlyKeys(meta);
@@ -652,7 +652,7 @@ Result<EditMetaRollback> MetaStore::ApplyEdit(std::string_view folder, std::stri
 Status MetaStore::RollbackEdit(std::string_view folder, std::string_view session_id, const EditMetaRollback* rollback,
                                const json::object& conversation_patch, std::string_view process_epoch) {
   if (rollback == nullptr) return Unexpected(base::Error(std::string(kRollbackRequired)));
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta meta, ReadLocked(folder, path, process_epoch, true));
   const ServerOnlySnapshot snapshot = CaptureServerOnlyKeys(meta);
@@ -695,7 +695,7 @@ Status MetaStore::RollbackEdit(std::string_view folder, std::string_view session
 Status MetaStore::ClearEditPresentation(std::string_view folder, std::string_view session_id,
                                         const EditMetaRollback* rollback, std::string_view process_epoch) {
   if (rollback == nullptr) return Unexpected(base::Error(std::string(kRollbackRequired)));
-  std::lock_guard lock(FileLock(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SessionUIMeta meta, ReadLocked(folder, path, process_epoch, true));
   const json::object* current = GetObject(meta.Messages, rollback->RecordID);

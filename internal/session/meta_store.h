@@ -171,9 +171,9 @@ class MetaStore {
   base::Status ClearEditPresentation(std::string_view folder, std::string_view session_id,
                                      const EditMetaRollback* rollback, std::string_view process_epoch);
 
-  // The mutex every writer of the folder's meta file for the session holds; a rewrite made
-  // outside the store holds it too, from its read to its replacement.
-  std::mutex& FileLock(std::string_view folder, std::string_view session_id);
+  // The lock every writer of the folder's meta file for the session holds, in this process and
+  // in others; a rewrite made outside the store holds it too, from its read to its replacement.
+  base::Result<SideFileLock> FileLock(std::string_view folder, std::string_view session_id);
 
  private:
   base::Result<SessionUIMeta> ReadLocked(std::string_view folder, const std::string& path,

@@ -473,8 +473,15 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
         continue;
       }
       if (text->find("\"background_task\"") == std::string::npos) continue;
-      std::unique_lock<std::mutex> hold;
-      if (options.Meta != nullptr) hold = std::unique_lock(options.Meta->FileLock(dir, Stem(e.name, ".meta.json")));
+      SideFileLock hold;
+      if (options.Meta != nullptr) {
+        auto held = options.Meta->FileLock(dir, Stem(e.name, ".meta.json"));
+        if (!held) {
+          skip(held.error());
+          continue;
+        }
+        hold = std::move(*held);
+      }
       auto read = ReadOpened(base::File::OpenRead(path));
       if (!read) {
         skip(read.error());

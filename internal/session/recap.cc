@@ -48,7 +48,7 @@ bool HasEducationAssignment(MetaStore* metas, std::string_view folder, std::stri
 }
 
 base::Result<std::optional<StoredSessionRecap>> RecapStore::Read(std::string_view folder, std::string_view session_id) {
-  std::lock_guard lock(locks_.For(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, locks_.Hold(folder, session_id));
   auto text = base::ReadFile(RecapFilePath(folder, session_id), kMaxRecapFileBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::nullopt;
@@ -85,14 +85,14 @@ base::Result<SessionRecapView> RecapStore::Write(std::string_view folder, std::s
                                                  StoredSessionRecap recap, MetaStore* metas) {
   if (HasEducationAssignment(metas, folder, session_id)) recap.Next.clear();
   {
-    std::lock_guard lock(locks_.For(folder, session_id));
+    MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, locks_.Hold(folder, session_id));
     MOLVEK_RETURN_IF_ERROR(WriteJSONAtomicWithRetry(folder, RecapFilePath(folder, session_id), recap));
   }
   return SessionRecapView{.Text = recap.Text, .Next = recap.Next, .CreatedAt = recap.CreatedAt};
 }
 
 base::Status RecapStore::Delete(std::string_view folder, std::string_view session_id) {
-  std::lock_guard lock(locks_.For(folder, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, locks_.Hold(folder, session_id));
   auto st = base::Remove(RecapFilePath(folder, session_id));
   if (!st && !base::IsNotExist(st.error())) return st;
   return {};

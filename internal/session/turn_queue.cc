@@ -171,8 +171,8 @@ std::shared_ptr<TurnQueueStore> NewTurnQueueStore(AtomicJSONWriteOptions write_o
   return std::make_shared<TurnQueueStore>(std::move(write_options));
 }
 
-std::mutex& TurnQueueStore::LockFor(std::string_view sessions_dir, std::string_view session_id) {
-  return locks_.For(sessions_dir, session_id);
+base::Result<SideFileLock> TurnQueueStore::LockFor(std::string_view sessions_dir, std::string_view session_id) {
+  return locks_.Hold(sessions_dir, session_id);
 }
 
 std::int64_t TurnQueueStore::NowMilli() const { return base::UnixMilli(clock_.Now()); }
@@ -206,7 +206,7 @@ Status TurnQueueStore::WriteLocked(std::string_view sessions_dir, const std::str
 Result<TurnQueueSnapshot> TurnQueueStore::Modify(std::string_view sessions_dir, std::string_view session_id,
                                                  const Change& change) {
   const std::string path = TurnQueueFilePath(sessions_dir, session_id);
-  std::lock_guard lock(LockFor(sessions_dir, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, LockFor(sessions_dir, session_id));
   MOLVEK_ASSIGN_OR_RETURN(TurnQueueSnapshot snap, ReadLocked(sessions_dir, path));
   MOLVEK_ASSIGN_OR_RETURN(const bool write, change(snap, NowMilli()));
   if (write) MOLVEK_RETURN_IF_ERROR(WriteLocked(sessions_dir, path, snap));
@@ -220,7 +220,7 @@ Result<TurnQueueSnapshot> TurnQueueStore::Read(std::string_view sessions_dir, st
 Result<TurnQueueSnapshot> TurnQueueStore::Replace(std::string_view sessions_dir, std::string_view session_id,
                                                   const std::optional<TurnQueueSnapshot>& snap) {
   const std::string path = TurnQueueFilePath(sessions_dir, session_id);
-  std::lock_guard lock(LockFor(sessions_dir, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, LockFor(sessions_dir, session_id));
   TurnQueueSnapshot written = snap ? *snap : EmptyTurnQueueSnapshot();
   MOLVEK_RETURN_IF_ERROR(WriteLocked(sessions_dir, path, written));
   return written;
@@ -228,7 +228,7 @@ Result<TurnQueueSnapshot> TurnQueueStore::Replace(std::string_view sessions_dir,
 
 Status TurnQueueStore::Delete(std::string_view sessions_dir, std::string_view session_id) {
   const std::string path = TurnQueueFilePath(sessions_dir, session_id);
-  std::lock_guard lock(LockFor(sessions_dir, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, LockFor(sessions_dir, session_id));
   auto info = base::Lstat(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return base::OkStatus();

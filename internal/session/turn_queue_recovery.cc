@@ -48,7 +48,7 @@ Result<TurnQueueSnapshot> TurnQueueStore::RecoverAfterRestart(std::string_view s
 Result<std::optional<RecoverableQueueSummary>> TurnQueueStore::ScanAndRecoverSingleQueue(std::string_view sessions_dir,
                                                                                          std::string_view session_id) {
   const std::string path = TurnQueueFilePath(sessions_dir, session_id);
-  std::lock_guard lock(LockFor(sessions_dir, session_id));
+  MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, LockFor(sessions_dir, session_id));
   auto info = base::Lstat(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return std::nullopt;

@@ -2,10 +2,12 @@
 
 #include <openssl/sha.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <set>
 
 #include "internal/base/file.h"
@@ -39,6 +41,13 @@ bool validPort(std::string_view text) {
   return ec == std::errc() && p == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
+// Permission bits as ls shows them in octal ("0644").
+std::string modeText(unsigned mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
+}
+
 }  // namespace
 
 base::Result<std::vector<TokenEntry>> ParseTokenList(std::string_view text) {
@@ -66,7 +75,18 @@ base::Result<std::vector<TokenEntry>> ParseTokenList(std::string_view text) {
 }
 
 base::Result<std::vector<TokenEntry>> LoadTokenFile(std::string_view path) {
-  auto data = base::ReadFile(path, kMaxTokenFileBytes);
+  auto f = base::File::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!f) return base::Unexpected(base::Errorf("read token file: %w", f.error()));
+  auto info = f->Stat();
+  if (!info) return base::Unexpected(base::Errorf("read token file: %w", info.error()));
+  if (!info->IsRegular()) return base::Unexpected(base::Sprintf("read token file %s: not a regular file", path));
+  // Secrets that other users can read, or change, are no secrets.
+  if ((info->Perm() & 077) != 0) {
+    return base::Unexpected(base::Sprintf("token file %s is open to other users (mode %s): make it owner-only "
+                                          "with chmod 600",
+                                          path, modeText(info->Perm())));
+  }
+  auto data = f->ReadAll(kMaxTokenFileBytes);
   if (!data) return base::Unexpected(base::Errorf("read token file: %w", data.error()));
   return ParseTokenList(*data);
 }
@@ -136,7 +156,7 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
   return false;
 }
 
-base::Result<std::pair<std::string, std::string>> GenerateTokenFile(std::string_view dir) {
+base::Result<KeptToken> GenerateTokenFile(std::string_view dir) {
   const std::string path = base::Join(dir, kGeneratedTokenFile);
   // Servers sharing a data directory share the token: keep one that only the owner can read.
   struct stat st {};
@@ -144,7 +164,7 @@ base::Result<std::pair<std::string, std::string>> GenerateTokenFile(std::string_
       (st.st_mode & 077) == 0) {
     if (auto data = base::ReadFile(path, kMaxTokenFileBytes)) {
       const std::string_view kept = base::TrimSpace(*data);
-      if (!kept.empty()) return std::pair{std::string(kept), path};
+      if (!kept.empty()) return KeptToken{.Token = std::string(kept), .Path = path, .Generated = false};
     }
   }
   auto bytes = base::RandomBytes(32);
@@ -154,7 +174,7 @@ base::Result<std::pair<std::string, std::string>> GenerateTokenFile(std::string_
   opts.create_dirs = true;
   opts.dir_mode = 0700;
   if (auto w = base::WriteFileAtomic(path, token + "\n", 0600, opts); !w) return base::Unexpected(w.error());
-  return std::pair{std::move(token), path};
+  return KeptToken{.Token = std::move(token), .Path = path, .Generated = true};
 }
 
 }  // namespace molvek::transport::httpserver

@@ -23,6 +23,7 @@ struct TokenEntry {
 // "name=secret" entries separated by newlines, carriage returns, commas or semicolons; blank
 // entries and entries starting with "#" are skipped; only the first "=" separates.
 base::Result<std::vector<TokenEntry>> ParseTokenList(std::string_view text);
+// Refuses a file that is not regular or that users other than its owner may read or write.
 base::Result<std::vector<TokenEntry>> LoadTokenFile(std::string_view path);
 
 // Accepted tokens, kept only as SHA-256 digests; read-only once built.
@@ -57,8 +58,13 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
 
 // The file name, under the data directory, of the token made when none is configured.
 inline constexpr std::string_view kGeneratedTokenFile = "http-token";
+struct KeptToken {
+  std::string Token;
+  std::string Path;
+  bool Generated = false;  // made now, not kept from an earlier start
+};
 // The token kept in dir/http-token when that file is ours and readable by the owner only, else
-// a fresh random one written there with owner-only permissions; the token and the file's path.
-base::Result<std::pair<std::string, std::string>> GenerateTokenFile(std::string_view dir);
+// a fresh random one written there with owner-only permissions.
+base::Result<KeptToken> GenerateTokenFile(std::string_view dir);
 
 }  // namespace molvek::transport::httpserver

@@ -32,15 +32,29 @@ TEST(ParseTokenListTest, Errors) {
   }
 }
 
-TEST(LoadTokenFileTest, ReadsAndReportsMissing) {
+TEST(LoadTokenFileTest, ReadsOwnerOnlyFilesAndRefusesTheRest) {
   testutil::TempDir dir;
-  dir.WriteFile("tokens", "a=1\nb=2\n");
+  ASSERT_EQ(::chmod(dir.WriteFile("tokens", "a=1\nb=2\n").c_str(), 0600), 0);
   auto got = LoadTokenFile(dir.Join("tokens"));
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 2u);
-  auto missing = LoadTokenFile(dir.Join("none"));
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("read token file: "));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Join("folder").c_str(), 0700), 0);
+  const std::string open = dir.WriteFile("open", "a=1\n");
+  ASSERT_EQ(::chmod(dir.WriteFile("group", "a=1\n").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"none", "read token file: "},
+      {"open", "token file " + dir.Join("open") + " is open to other users (mode 0644): make it owner-only with chmod 600"},
+      {"group", "token file " + dir.Join("group") + " is open to other users (mode 0640)"},
+      {"fifo", "read token file " + dir.Join("fifo") + ": not a regular file"},
+      {"folder", "read token file " + dir.Join("folder") + ": not a regular file"},
+  };
+  for (const auto& [name, want] : refused) {
+    auto r = LoadTokenFile(dir.Join(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(want)) << name;
+  }
 }
 
 TEST(TokenSetTest, MatchesLastEqualSecretAndSkipsEmpty) {
@@ -101,22 +115,25 @@ TEST(GenerateTokenFileTest, OwnerOnlyAndKept) {
   testutil::TempDir dir;
   auto a = GenerateTokenFile(dir.Join("data"));
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->second, dir.Join("data/http-token"));
-  EXPECT_EQ(a->first.size(), 64u);
-  EXPECT_EQ(dir.ReadFile("data/http-token"), a->first + "\n");
+  EXPECT_EQ(a->Path, dir.Join("data/http-token"));
+  EXPECT_EQ(a->Token.size(), 64u);
+  EXPECT_TRUE(a->Generated);
+  EXPECT_EQ(dir.ReadFile("data/http-token"), a->Token + "\n");
   struct stat st {};
-  ASSERT_EQ(::stat(a->second.c_str(), &st), 0);
+  ASSERT_EQ(::stat(a->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second server over the same data directory takes the same token.
   auto b = GenerateTokenFile(dir.Join("data"));
   ASSERT_TRUE(b);
-  EXPECT_EQ(a->first, b->first);
+  EXPECT_EQ(a->Token, b->Token);
+  EXPECT_FALSE(b->Generated);
   // One that others could read is replaced.
-  ASSERT_EQ(::chmod(a->second.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(a->Path.c_str(), 0644), 0);
   auto c = GenerateTokenFile(dir.Join("data"));
   ASSERT_TRUE(c);
-  EXPECT_NE(c->first, a->first);
-  ASSERT_EQ(::stat(a->second.c_str(), &st), 0);
+  EXPECT_NE(c->Token, a->Token);
+  EXPECT_TRUE(c->Generated);
+  ASSERT_EQ(::stat(a->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -1,5 +1,7 @@
 #include "internal/transport/httpserver/hardening.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kDefaultMaxBody = 33554432;
 
-constexpr std::array<hardeningOption, 11> kOptions = {{
+constexpr std::array<hardeningOption, 13> kOptions = {{
     {"max-concurrent-runs", "QUENLO_MAX_CONCURRENT_RUNS",
      "max simultaneous runs, 0 = unlimited; excess gets 429 (env QUENLO_MAX_CONCURRENT_RUNS; default 64 in "
      "stateless, unlimited in local)",
@@ -52,8 +54,17 @@ constexpr std::array<hardeningOption, 11> kOptions = {{
      "named bearer tokens name=secret[,name=secret...]; prefer --token-file/env, flags are visible in ps (env "
      "MOLVEK_HTTP_TOKENS)",
      &hardeningFlags::tokens},
-    {"token-file", "MOLVEK_HTTP_TOKEN_FILE", "file with one name=secret bearer token per line (env MOLVEK_HTTP_TOKEN_FILE)",
+    {"token-file", "MOLVEK_HTTP_TOKEN_FILE",
+     "file with one name=secret bearer token per line, readable by its owner only (env MOLVEK_HTTP_TOKEN_FILE)",
      &hardeningFlags::tokenFile},
+    {"allowed-hosts", "MOLVEK_HTTP_ALLOWED_HOSTS",
+     "host names besides loopback that requests may be addressed to (Host header), comma-separated, e.g. "
+     "worker.internal for a server behind a proxy or listening on 0.0.0.0 (env MOLVEK_HTTP_ALLOWED_HOSTS)",
+     &hardeningFlags::allowedHosts},
+    {"disable-auth", "MOLVEK_HTTP_DISABLE_AUTH",
+     "serve without bearer tokens: true|false, only behind a proxy that authenticates callers; no token file is "
+     "made (env MOLVEK_HTTP_DISABLE_AUTH; default false)",
+     &hardeningFlags::disableAuth},
 }};
 
 const hardeningOption& option(std::string_view name) {
@@ -185,6 +196,38 @@ base::Result<nanoseconds> parseDurationOpt(std::string_view text, nanoseconds de
   return *d;
 }
 
+base::Result<std::vector<std::string>> parseAllowedHosts(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(", \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view name = text.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const std::string entry(name);
+    auto bad = [&] {
+      return base::Unexpected(base::Sprintf("invalid allowed-hosts entry %q: want a host name without port", entry));
+    };
+    if (name.front() == '[') {
+      if (name.size() < 3 || name.back() != ']') return bad();
+      name = name.substr(1, name.size() - 2);
+    }
+    in6_addr v6{};
+    const bool ipv6 = name.find(':') != std::string_view::npos && ::inet_pton(AF_INET6, std::string(name).c_str(), &v6) == 1;
+    if (!ipv6) {
+      // Host names and IPv4 addresses: letters, digits, '-', '.' and '_' only.
+      for (const char ch : name) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                        ch == '.' || ch == '_';
+        if (!ok) return bad();
+      }
+    }
+    out.push_back(base::ToLower(name));
+  }
+  return out;
+}
+
 base::Result<resolvedHardening> resolve(const hardeningFlags& flags, std::string_view mode, const EnvLookup& env) {
   const bool stateless = mode == "stateless";
   auto value = [&](std::string_view name) {
@@ -220,6 +263,17 @@ base::Result<resolvedHardening> resolve(const hardeningFlags& flags, std::string
   std::set<std::string, std::less<>> seen;
   for (const auto& t : out.Tokens) {
     if (!seen.insert(t.Name).second) return base::Unexpected(base::Sprintf("duplicate token name %q", t.Name));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(out.AllowedHosts, parseAllowedHosts(value("allowed-hosts")));
+  // A switch that opens the server takes only a clear yes or no.
+  const std::string disable = base::ToLower(value("disable-auth"));
+  if (disable == "true" || disable == "1" || disable == "yes" || disable == "on") {
+    out.DisableAuth = true;
+  } else if (!disable.empty() && disable != "false" && disable != "0" && disable != "no" && disable != "off") {
+    return base::Unexpected(base::Sprintf("invalid disable-auth %q: want true or false", disable));
+  }
+  if (out.DisableAuth && !out.Tokens.empty()) {
+    return base::Unexpected("disable-auth cannot be combined with tokens or token-file");
   }
   return out;
 }

@@ -30,6 +30,8 @@ struct hardeningFlags {
   std::string accessLog;
   std::string tokens;
   std::string tokenFile;
+  std::string allowedHosts;
+  std::string disableAuth;
 };
 
 // One option for the command line's option set: its name, variable, help text and where its
@@ -46,6 +48,10 @@ struct resolvedHardening {
   httpserver::Limits Limits;
   std::vector<TokenEntry> Tokens;
   bool AccessLog = false;
+  // Host names besides the loopback ones that requests may address (without port).
+  std::vector<std::string> AllowedHosts;
+  // Serve without bearer tokens, as the operator asked; never together with tokens.
+  bool DisableAuth = false;
 };
 
 // Reads a variable; the process environment by default.
@@ -60,7 +66,12 @@ base::Result<std::chrono::nanoseconds> parseDurationOpt(std::string_view text, s
 // A Go duration text ("1m30s", "1.5h", "-2s"); fails on anything else.
 base::Result<std::chrono::nanoseconds> parseGoDuration(std::string_view text);
 
-// The limits, tokens and access-log switch for mode ("stateless" gets the hardened
+// The host names of an allowed-hosts text: entries separated by commas or white space, each a
+// name or address without port (an IPv6 address may stand in brackets); the first bad entry
+// fails.
+base::Result<std::vector<std::string>> parseAllowedHosts(std::string_view text);
+
+// The limits, tokens, host names and switches for mode ("stateless" gets the hardened
 // defaults, every other mode the local ones); the first error.
 base::Result<resolvedHardening> resolve(const hardeningFlags& flags, std::string_view mode,
                                         const EnvLookup& env = processEnv());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "internal/testutil/temp_dir.h"
@@ -72,13 +74,13 @@ TEST(HardeningTest, ValuesFromOptionsAndVariables) {
 
 TEST(HardeningTest, Errors) {
   testutil::TempDir dir;
-  dir.WriteFile("tokens", "ci=1\n");
+  ASSERT_EQ(::chmod(dir.WriteFile("tokens", "ci=1\n").c_str(), 0600), 0);
   struct Case {
     hardeningFlags flags;
     std::map<std::string, std::string, std::less<>> env;
     std::string want;
   };
-  hardeningFlags neg_runs, bare, minus, tokens_dup, file_dup, missing;
+  hardeningFlags neg_runs, bare, minus, tokens_dup, file_dup, missing, port, path, switch_word, open_with_tokens;
   neg_runs.maxRuns = "-1";
   bare.runTimeout = "5";
   minus.runTimeout = "-1s";
@@ -86,6 +88,11 @@ TEST(HardeningTest, Errors) {
   file_dup.tokens = "ci=2";
   file_dup.tokenFile = dir.Join("tokens");
   missing.tokenFile = dir.Join("missing");
+  port.allowedHosts = "worker.internal,box.lan:8080";
+  path.allowedHosts = "http://worker.internal";
+  switch_word.disableAuth = "maybe";
+  open_with_tokens.disableAuth = "true";
+  open_with_tokens.tokens = "a=1";
   const std::vector<Case> cases = {
       {neg_runs, {}, "invalid max-concurrent-runs \"-1\": want a non-negative integer"},
       {{}, {{"QUENLO_MAX_CONCURRENT_RUNS", "-2"}}, "invalid max-concurrent-runs \"-2\": want a non-negative integer"},
@@ -95,6 +102,11 @@ TEST(HardeningTest, Errors) {
       {{}, {{"QUENLO_IDLE_TIMEOUT", "soon"}}, "invalid idle-timeout \"soon\": want a duration like 30s, 5m or 0"},
       {tokens_dup, {}, "tokens: duplicate token name \"a\""},
       {file_dup, {}, "duplicate token name \"ci\""},
+      {port, {}, "invalid allowed-hosts entry \"box.lan:8080\": want a host name without port"},
+      {path, {}, "invalid allowed-hosts entry \"http://worker.internal\": want a host name without port"},
+      {{}, {{"MOLVEK_HTTP_ALLOWED_HOSTS", "[::1"}}, "invalid allowed-hosts entry \"[::1\": want a host name without port"},
+      {switch_word, {}, "invalid disable-auth \"maybe\": want true or false"},
+      {open_with_tokens, {}, "disable-auth cannot be combined with tokens or token-file"},
   };
   for (const auto& c : cases) {
     auto got = resolve(c.flags, "local", envOf(c.env));
@@ -111,6 +123,15 @@ TEST(HardeningTest, Errors) {
   auto both = resolve(ok, "local", envOf({}));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Tokens, (std::vector<TokenEntry>{{"desk", "9"}, {"ci", "1"}}));
+  EXPECT_FALSE(both->DisableAuth);
+  EXPECT_TRUE(both->AllowedHosts.empty());
+
+  hardeningFlags named;
+  named.allowedHosts = " Worker.Internal, 10.0.0.7 [fd00::1],,";
+  auto hosts = resolve(named, "stateless", envOf({{"MOLVEK_HTTP_DISABLE_AUTH", "yes"}}));
+  ASSERT_TRUE(hosts) << hosts.error().Message();
+  EXPECT_EQ(hosts->AllowedHosts, (std::vector<std::string>{"worker.internal", "10.0.0.7", "fd00::1"}));
+  EXPECT_TRUE(hosts->DisableAuth);
 }
 
 TEST(HardeningTest, GoDurations) {
@@ -126,12 +147,14 @@ TEST(HardeningTest, GoDurations) {
 
 TEST(HardeningTest, OptionTable) {
   auto opts = hardeningOptions();
-  ASSERT_EQ(opts.size(), 11u);
+  ASSERT_EQ(opts.size(), 13u);
   EXPECT_EQ(opts[0].Name, "max-concurrent-runs");
   EXPECT_EQ(opts[9].Help,
             "named bearer tokens name=secret[,name=secret...]; prefer --token-file/env, flags are visible in ps "
             "(env MOLVEK_HTTP_TOKENS)");
   EXPECT_EQ(opts[10].Variable, "MOLVEK_HTTP_TOKEN_FILE");
+  EXPECT_EQ(opts[11].Variable, "MOLVEK_HTTP_ALLOWED_HOSTS");
+  EXPECT_EQ(opts[12].Variable, "MOLVEK_HTTP_DISABLE_AUTH");
 }
 
 }  // namespace

@@ -142,10 +142,10 @@ base::Result<std::unique_ptr<Server>> New(Options o) {
         o.Engine->DataDir().empty() ? base::Dir(config::DefaultConfigPath()) : o.Engine->DataDir();
     auto made = GenerateTokenFile(token_dir);
     if (!made) return base::Unexpected(base::Errorf("http server: generate bearer token: %w", made.error()));
-    s->tokens_ = newTokenSet({{"default", made->first}});
-    s->generated_token_file_ = made->second;
-    (void)logging::ProcessStderr()->Write(
-        base::Sprintf("[quenlo] http bearer token generated file=%s\n", s->generated_token_file_));
+    s->tokens_ = newTokenSet({{"default", made->Token}});
+    s->generated_token_file_ = made->Path;
+    (void)logging::ProcessStderr()->Write(base::Sprintf("[quenlo] http bearer token %s file=%s\n",
+                                                        made->Generated ? "generated" : "kept", made->Path));
   }
 
   Limits l = o.Limits;
