@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
 #include "internal/base/ids.h"
@@ -20,6 +21,7 @@
 #include "internal/chat/image_refs.h"
 #include "internal/session/artifacts.h"
 #include "internal/session/images.h"
+#include "internal/session/storage.h"
 
 namespace molvek::chat {
 namespace json = boost::json;
@@ -248,6 +250,24 @@ std::string imageFileNameFromRef(std::string_view ref, std::string_view media_ty
   return base::Sprintf("image-%d.%s", index + 1, ext);
 }
 
+base::Result<std::string> clientImagePath(std::string_view images_dir, std::string_view conversation_id,
+                                          std::string_view ref) {
+  const base::Error outside(base::Sprintf("image ref is outside the session's image folder: %s", ref));
+  // A client names an image it stored before: a reference of this conversation, never a path
+  // of its own choosing, a "..", or a link leading out of the conversation's folder.
+  if (!ref.starts_with(session::kImageRefPrefix)) return base::Unexpected(outside);
+  auto path = session::resolveRef(images_dir, ref);
+  if (!path) return base::Unexpected(outside);
+  const std::string_view rest = ref.substr(session::kImageRefPrefix.size());
+  const std::string folder = session::SanitizeSessionID(conversation_id);
+  if (folder.empty() || rest.substr(0, rest.find('/')) != folder) return base::Unexpected(outside);
+  const std::string session_dir = base::Join(images_dir, folder);
+  if (!base::ResolvedWithin(images_dir, session_dir) || !base::ResolvedWithin(session_dir, *path)) {
+    return base::Unexpected(outside);
+  }
+  return path;
+}
+
 base::Result<std::vector<PreparedImageFileRef>> PrepareImageAttachments(
     std::string_view default_images_dir, const PrepareImagesRequest& req,
     const std::vector<std::string>& known_images_dirs) {
@@ -264,11 +284,13 @@ base::Result<std::vector<PreparedImageFileRef>> PrepareImageAttachments(
   for (std::size_t i = 0; i < req.Images.size(); ++i) {
     const PrepareImageInput& img = req.Images[i];
     std::string ref(base::TrimSpace(img.Ref));
+    PreparedImageFileRef f;
     if (ref.empty()) {
       MOLVEK_ASSIGN_OR_RETURN(ref, session::Save(dir, req.ConversationID, img.MediaType, img.Data));
+      f.Path = resolveSessionImageDiskPath(dir, ref).value_or(ref);
+    } else {
+      MOLVEK_ASSIGN_OR_RETURN(f.Path, clientImagePath(dir, req.ConversationID, ref));
     }
-    PreparedImageFileRef f;
-    f.Path = resolveSessionImageDiskPath(dir, ref).value_or(ref);
     f.Name = imageFileNameFromRef(ref, img.MediaType, i);
     f.Size = static_cast<std::int64_t>((3 * img.Data.size() + 2) / 4);
     f.Ref = std::move(ref);

@@ -81,9 +81,15 @@ struct PreparedImageFileRef {
   std::string AttachmentKind = "image";
 };
 
+// The disk path of an image reference a client sent for conversation_id: it must be a valid
+// session image reference of that conversation whose file resolves (links followed) inside
+// the conversation's folder of images_dir; else "image ref is outside the session's image
+// folder: <ref>".
+base::Result<std::string> clientImagePath(std::string_view images_dir, std::string_view conversation_id,
+                                          std::string_view ref);
 // Stores the pasted images without a ref in the image store. A request's imagesDir is used only
 // when it is one of known_images_dirs (compared cleaned); otherwise the call fails before
-// storing anything.
+// storing anything. A ref a client sent is checked by clientImagePath.
 base::Result<std::vector<PreparedImageFileRef>> PrepareImageAttachments(
     std::string_view default_images_dir, const PrepareImagesRequest& req,
     const std::vector<std::string>& known_images_dirs);
