@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -147,6 +152,29 @@ Result<File> OpenCallerFile(std::string_view path, std::size_t max_bytes) {
 Result<std::string> ReadCallerFile(std::string_view path, std::size_t max_bytes) {
   MOLVEK_ASSIGN_OR_RETURN(File f, OpenCallerFile(path, max_bytes));
   return f.ReadAll(max_bytes);
+}
+
+Result<File> OpenCallerDir(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return Unexpected(Error(Sprintf("%s is not a directory", path)));
+    return Unexpected(PathError("open", path, errno));
+  }
+  return File(fd, p);
+}
+
+Result<std::string> PathOfOpenFile(const File& file) {
+  const std::string link = "/proc/self/fd/" + std::to_string(file.Fd());
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return Unexpected(PathError("readlink", file.Path(), errno));
+  buf.resize(static_cast<std::size_t>(n));
+  // A file removed since it was opened has no path left to judge.
+  if (buf.empty() || buf.front() != '/' || buf.ends_with(" (deleted)")) {
+    return Unexpected(PathError("readlink", file.Path(), ENOENT));
+  }
+  return buf;
 }
 
 Result<std::string> ReadRegularFile(File& file, std::string_view name, std::size_t max_bytes) {
@@ -312,6 +340,47 @@ Status RemoveAllBeneath(std::string_view root, std::string_view name) {
   return dir->RemoveAll(name);
 }
 
+namespace {
+
+// The writer's pid of a temporary file's name, 0 when the name is not one.
+pid_t TempFileWriter(std::string_view name) {
+  static const RE2 kForms[] = {
+      RE2(R"(\.tmp\.(\d{1,10})\.(?:[0-9a-f]{16}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$)"),
+      RE2(R"(\.(\d{1,10})\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp$)"),
+      RE2(R"(\.(\d{1,10})\.\d{1,20}\.[0-9a-f]{1,32}\.tmp$)"),
+  };
+  for (const RE2& re : kForms) {
+    std::string pid;
+    if (RE2::PartialMatch(name, re, &pid)) {
+      const long long v = std::strtoll(pid.c_str(), nullptr, 10);
+      if (v > 0 && v <= INT32_MAX) return static_cast<pid_t>(v);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<int> SweepDeadTempFiles(std::string_view dir) {
+  auto root = ConfinedDir::Open(dir);
+  if (!root) {
+    if (IsNotExist(root.error())) return 0;
+    return Unexpected(root.error());
+  }
+  auto entries = ReadDir(dir);
+  if (!entries) return Unexpected(entries.error());
+  int removed = 0;
+  const pid_t self = ::getpid();
+  for (const DirEntry& e : *entries) {
+    if (e.type != S_IFREG) continue;
+    const pid_t pid = TempFileWriter(e.name);
+    if (pid == 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    if (::unlinkat(root->Fd(), e.name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status ConfinedDir::Close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
@@ -343,6 +412,14 @@ Result<std::string> ResolveExistingPrefix(std::string_view path) {
     missing.push_back(Base(cur));
     cur = parent;
   }
+}
+
+Result<std::string> EvalSymlinks(std::string_view path) {
+  if (path.empty()) return Unexpected(PathError("lstat", path, ENOENT));
+  if (path.find('\0') != std::string_view::npos) return Unexpected(PathError("lstat", path, EINVAL));
+  auto real = RealPath(path);
+  if (!real) return Unexpected(PathError("lstat", path, ErrnoOf(real.error())));
+  return real;
 }
 
 bool ResolvedWithin(std::string_view parent, std::string_view target) {

@@ -37,6 +37,12 @@ Result<File> OpenCallerFile(std::string_view path, std::size_t max_bytes);
 // OpenCallerFile, then the whole file from that descriptor.
 Result<std::string> ReadCallerFile(std::string_view path, std::size_t max_bytes);
 
+// A folder that a request names, opened O_PATH without following a final link; a link or any
+// other kind fails with "<path> is not a directory".
+Result<File> OpenCallerDir(std::string_view path);
+// The path of what a descriptor has open, every link resolved (as the kernel records it).
+Result<std::string> PathOfOpenFile(const File& file);
+
 // The rest of an open file when it is a regular file, at most max_bytes of it (a directory is
 // let through for its read to fail as reading one does). Any other kind, a pipe, a device or a
 // socket, is refused with "<name> is not a regular file" before a byte is read.
@@ -92,6 +98,12 @@ class ConfinedDir {
 // below it); a missing root is success.
 Status RemoveAllBeneath(std::string_view root, std::string_view name);
 
+// Removes, directly in dir, the temporary files of atomic writes and copies whose writing
+// process is gone: names ending ".tmp.<pid>.<hex or uuid>" or "<pid>.<...>.tmp" (the forms this
+// program writes) whose pid is no live process other than this one. Links and folders are left
+// alone; a missing dir is no error. Returns how many were removed.
+Result<int> SweepDeadTempFiles(std::string_view dir);
+
 // Test seam: with true every confined open takes the walk of kernels without openat2; with
 // false openat2 is tried again.
 void ForceNoOpenat2ForTest(bool force);
@@ -102,6 +114,9 @@ bool PathWithin(std::string_view parent, std::string_view target);
 // that does not exist yet is resolved through its deepest existing folder). False when parent
 // cannot be resolved.
 bool ResolvedWithin(std::string_view parent, std::string_view target);
+// Go's filepath.EvalSymlinks: the existing path with every symbolic link resolved; errors
+// "lstat <path>: ..." (an empty path or one holding NUL fails too).
+Result<std::string> EvalSymlinks(std::string_view path);
 // The path with every link resolved through its deepest existing folder, the missing rest
 // joined on: what the path will be once created.
 Result<std::string> ResolveExistingPrefix(std::string_view path);

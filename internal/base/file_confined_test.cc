@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "internal/testutil/temp_dir.h"
 
@@ -137,6 +140,34 @@ TEST(ConfinedDirTest, OpenNoLinksRefusesALinkPiece) {
   ASSERT_TRUE(root.has_value());
   EXPECT_FALSE(root->OpenDirNoLinks("via/sub").has_value());
   EXPECT_TRUE(root->OpenDirNoLinks("real/sub").has_value());
+}
+
+TEST(SweepTest, RemovesOnlyTheTemporaryFilesOfDeadWriters) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  TempDir dir;
+  const std::vector<std::string> gone = {"s.jsonl.tmp." + dead + ".0123456789abcdef", "s.meta.json.tmp." + dead + "." + uuid,
+                                         "m.json." + dead + "." + uuid + ".tmp",
+                                         "s.meta.json." + dead + ".1766800000000.9fa3.tmp"};
+  const std::vector<std::string> kept = {"s.jsonl.tmp." + alive + ".0123456789abcdef", "s.jsonl.tmp." + self + ".0123456789abcdef",
+                                         "notes.tmp", "s.jsonl", "s.jsonl.tmp." + dead + ".short"};
+  for (const std::string& n : gone) dir.WriteFile(n, "x");
+  for (const std::string& n : kept) dir.WriteFile(n, "x");
+  dir.Mkdir("d.tmp." + dead + ".0123456789abcdef");  // a folder is not a temporary file
+  auto removed = SweepDeadTempFiles(dir.Path());
+  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+  EXPECT_EQ(*removed, static_cast<int>(gone.size()));
+  struct stat st {};
+  for (const std::string& n : gone) EXPECT_NE(::lstat(dir.Join(n).c_str(), &st), 0) << n;
+  for (const std::string& n : kept) EXPECT_EQ(::lstat(dir.Join(n).c_str(), &st), 0) << n;
+  EXPECT_EQ(SweepDeadTempFiles(dir.Join("missing")).value_or(-1), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::chat {
@@ -42,8 +43,9 @@ std::optional<std::string> containingRoot(const std::vector<std::string>& roots,
 bool pathInside(std::string_view parent, std::string_view target);
 // The safe path elements of an attachment's name; {"attachment"} when none is left.
 std::vector<std::string> safeAttachmentSegments(std::string_view name);
-// Copies source to a target that must not exist yet (0644); a partial target is removed.
-base::Status copyFileExclusive(const std::string& source, const std::string& target);
+// Copies the rest of an open source to a target that must not exist yet (0644); a partial
+// target is removed.
+base::Status copyFileExclusive(base::File& source, const std::string& target);
 
 struct MaterializedAttachments {
   boost::json::array Files;

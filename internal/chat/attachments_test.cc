@@ -146,7 +146,11 @@ TEST_F(ImportTest, RefusedPathsAndKinds) {
       // ".." that leaves every registered workspace after cleaning
       {"dot-dot escape", Att("x", outside_ + "/../elsewhere/secret.txt"), "source_not_allowed"},
       {"unregistered source", Att("x", elsewhere), "source_not_allowed"},
+      {"fifo", Att("x", outside_ + "/fifo"), "not_regular_file"},  // must not block
+      {"device", Att("x", "/dev/zero"), "not_regular_file"},
+      {"unregistered folder", Att("x", base::Dir(elsewhere), "directory"), "source_not_allowed"},
   };
+  ASSERT_EQ(::mkfifo((outside_ + "/fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     auto r = Import(json::array{c.att});
     ASSERT_FALSE(r) << c.name;
@@ -172,7 +176,7 @@ TEST_F(ImportTest, CopyFolderThroughASymlinkOutOfTheWorkspaceIsRefused) {
   auto r = Import(json::array{Att("f.txt", file)});
   ASSERT_FALSE(r);
   EXPECT_EQ(Reason(r.error()), "target_escape");
-  EXPECT_TRUE(Entries(escape + "/chat-attachments/" + session::SHA256Hex("s1")).empty());
+  EXPECT_TRUE(Entries(escape).empty());  // not even the folders were made there
 }
 
 TEST(AttachmentHelpersTest, SafeSegments) {
@@ -203,10 +207,12 @@ TEST(AttachmentHelpersTest, CopyFileExclusiveRefusesAnExistingTarget) {
   testutil::TempDir dir;
   const std::string src = dir.WriteFile("src", "data");
   const std::string dst = dir.WriteFile("dst", "kept");
-  EXPECT_FALSE(copyFileExclusive(src, dst));
+  auto in = base::File::OpenRead(src);
+  ASSERT_TRUE(in);
+  EXPECT_FALSE(copyFileExclusive(*in, dst));
   EXPECT_EQ(dir.ReadFile("dst"), "kept");
-  EXPECT_FALSE(copyFileExclusive(dir.Join("missing"), dir.Join("new")));
-  EXPECT_FALSE(base::Exists(dir.Join("new")).value_or(true));
+  EXPECT_TRUE(copyFileExclusive(*in, dir.Join("new")));
+  EXPECT_EQ(dir.ReadFile("new"), "data");
 }
 
 TEST(ImageAttachmentsTest, FileNames) {
@@ -281,7 +287,9 @@ TEST(ImageAttachmentsTest, ClientRefsStayInTheSessionImageFolder) {
     auto r = PrepareImageAttachments(images, {.ConversationID = c.conversation, .ImagesDir = "",
                                               .Images = {{.Data = "", .MediaType = "image/png", .Ref = c.ref}}}, {});
     EXPECT_EQ(r.has_value(), c.ok) << c.ref;
-    if (!c.ok && !r) EXPECT_EQ(r.error().Message(), "image ref is outside the session's image folder: " + c.ref);
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().Message(), "image ref is outside the session's image folder: " + c.ref);
+    }
   }
 }
 
