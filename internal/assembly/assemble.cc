@@ -22,6 +22,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/handler.h"
+#include "internal/tools/manifests.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool_search.h"
 
@@ -183,6 +184,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   auto decoded = DecodeRunRequestWire(params);
   if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
   RunRequestWire wire = std::move(*decoded);
+  RawParamMap raw = DecodeRawParamMap(params);
+  // A configuration path that names a pipe or a device ends the run here, before any reader
+  // of it could block on it.
+  if (base::Status st = tools::CheckToolConfigPath(raw); !st) return std::unexpected(RunError(-2, st.error().Message()));
 
   MOLVEK_ASSIGN_OR_RETURN(const bool hosted_history, parseHostedHistoryEnabled(params));
 
@@ -199,8 +204,6 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   MOLVEK_ASSIGN_OR_RETURN(provider::Config provider_cfg,
                           ResolveProviderConfigFromWire(wire, opts.Stateless, opts.DataDir));
-
-  RawParamMap raw = DecodeRawParamMap(params);
 
   // Run shape (no hosted runs in this program yet).
   const bool hosted = false;

@@ -336,9 +336,6 @@ Status MkdirAll(std::string_view path, mode_t mode) {
   return OkStatus();
 }
 
-namespace {
-
-// Removes `name` inside the folder dirfd; `full` is its path for error texts.
 Status RemoveAllAt(int dirfd, const std::string& name, const std::string& full) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return OkStatus();
   const int unlink_err = errno;
@@ -374,8 +371,6 @@ Status RemoveAllAt(int dirfd, const std::string& name, const std::string& full) 
   }
   return OkStatus();
 }
-
-}  // namespace
 
 Status RemoveAll(std::string_view path) {
   if (path.empty()) return OkStatus();

@@ -168,6 +168,9 @@ Status Mkdir(std::string_view path, mode_t mode = 0755);
 // os.RemoveAll: path and everything below it, symbolic links not followed; a missing path is
 // success.
 Status RemoveAll(std::string_view path);
+// RemoveAll of name inside the folder dirfd (an O_PATH descriptor will do); full is its path
+// for error texts. No symbolic link at or below name is followed.
+Status RemoveAllAt(int dirfd, const std::string& name, const std::string& full);
 // os.Remove: a file or an empty folder.
 Status Remove(std::string_view path);
 // os.Rename: "rename <old> <new>: ..." on failure.

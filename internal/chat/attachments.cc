@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
 #include "internal/base/ids.h"
@@ -20,6 +21,7 @@
 #include "internal/chat/image_refs.h"
 #include "internal/session/artifacts.h"
 #include "internal/session/images.h"
+#include "internal/session/storage.h"
 
 namespace molvek::chat {
 namespace json = boost::json;
@@ -79,8 +81,7 @@ std::vector<std::string> safeAttachmentSegments(std::string_view name) {
   return out;
 }
 
-base::Status copyFileExclusive(const std::string& source, const std::string& target) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File in, base::File::OpenRead(source));
+base::Status copyFileExclusive(base::File& in, const std::string& target) {
   MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
   std::array<char, 64 * 1024> buf{};
   base::Status st = base::OkStatus();
@@ -116,13 +117,22 @@ struct Importer {
     for (const std::string& c : copies) (void)base::Remove(c);
   }
 
+  // A source lies in the workspace, a registered workspace or a source root, judged on the
+  // path of what was opened.
+  bool Allowed(std::string_view real) const {
+    return pathInside(workspace, real) || containingRoot(registered, real) || containingRoot(sources, real);
+  }
+
   base::Result<json::object> Directory(const json::object& a) {
     const std::string path = stringMember(a, "path");
-    base::Result<base::FileInfo> info = base::Lstat(path);
-    if (!info) return base::Unexpected(attachmentImportError("not_directory", info.error()));
-    if (!info->IsDir()) return base::Unexpected(attachmentImportError("not_directory", base::Error("not a directory")));
-    base::Result<std::string> real = base::RealPath(path);
+    base::Result<base::File> dir = base::OpenCallerDir(path);
+    if (!dir) return base::Unexpected(attachmentImportError("not_directory", dir.error()));
+    base::Result<std::string> real = base::PathOfOpenFile(*dir);
     if (!real) return base::Unexpected(attachmentImportError("not_directory", real.error()));
+    if (!Allowed(*real)) {
+      return base::Unexpected(
+          attachmentImportError("source_not_allowed", base::Error("attachment lies outside every registered workspace")));
+    }
     json::object out = a;
     out["path"] = *real;
     out["size"] = 0;
@@ -131,8 +141,13 @@ struct Importer {
 
   base::Result<std::string> CopyDir() {
     if (!copy_dir.empty()) return copy_dir;
-    const std::string dir = base::Join(workspace, ".molvek", "tmp", "chat-attachments", session_folder);
-    if (base::Status st = base::MkdirAll(dir, 0755); !st) {
+    const std::string rel = base::Join(".molvek", "tmp", "chat-attachments", session_folder);
+    const std::string dir = base::Join(workspace, rel);
+    // Created beneath the workspace handle: a planted link out of it creates nothing outside.
+    base::Result<base::ConfinedDir> root = base::ConfinedDir::Open(workspace);
+    if (!root) return base::Unexpected(attachmentImportError("copy_failed", root.error()));
+    if (base::Status st = root->MkdirAll(rel, 0755); !st) {
+      if (base::ErrnoOf(st.error()) == EXDEV) return base::Unexpected(attachmentImportError("target_escape", st.error()));
       return base::Unexpected(attachmentImportError("copy_failed", st.error()));
     }
     base::Result<std::string> real = base::RealPath(dir);
@@ -144,22 +159,24 @@ struct Importer {
 
   base::Result<json::object> File(const json::object& a) {
     const std::string path = stringMember(a, "path");
-    base::Result<base::FileInfo> info = base::Lstat(path);
-    if (!info) return base::Unexpected(attachmentImportError("not_regular_file", info.error()));
-    if (!info->IsRegular()) {
-      return base::Unexpected(attachmentImportError("not_regular_file", base::Error("not a regular file")));
+    // Opened once, without following a final link or blocking on a pipe; the kind, the size
+    // and the containment are judged on that descriptor and the copy reads from it.
+    const auto limit = static_cast<std::size_t>(attachmentSizeLimit(stringField(a, "attachmentKind")));
+    base::Result<base::File> src = base::OpenCallerFile(path, limit);
+    if (!src) {
+      if (base::Is(src.error(), base::ErrSizeLimit())) {
+        return base::Unexpected(attachmentImportError("too_large", base::Error("attachment exceeds size limit")));
+      }
+      if (base::Is(src.error(), base::ErrNotRegularFile())) {
+        return base::Unexpected(attachmentImportError("not_regular_file", base::Error("not a regular file")));
+      }
+      return base::Unexpected(attachmentImportError("not_regular_file", src.error()));
     }
-    base::Result<std::string> real = base::RealPath(path);
+    base::Result<std::string> real = base::PathOfOpenFile(*src);
     if (!real) return base::Unexpected(attachmentImportError("not_regular_file", real.error()));
-    base::Result<base::FileInfo> resolved = base::Stat(*real);
-    if (!resolved) return base::Unexpected(attachmentImportError("not_regular_file", resolved.error()));
-    if (!resolved->IsRegular()) {
-      return base::Unexpected(attachmentImportError("not_regular_file", base::Error("not a regular file")));
-    }
-    const std::int64_t size = static_cast<std::int64_t>(resolved->size);
-    if (size > attachmentSizeLimit(stringField(a, "attachmentKind"))) {
-      return base::Unexpected(attachmentImportError("too_large", base::Error("attachment exceeds size limit")));
-    }
+    base::Result<base::FileInfo> opened = src->Stat();
+    if (!opened) return base::Unexpected(attachmentImportError("not_regular_file", opened.error()));
+    const std::int64_t size = opened->size;
     json::object out = a;
     out["size"] = size;
     if (pathInside(workspace, *real)) {
@@ -180,7 +197,7 @@ struct Importer {
     if (base::Status st = base::MkdirAll(base::Dir(target), 0755); !st) {
       return base::Unexpected(attachmentImportError("copy_failed", st.error()));
     }
-    if (base::Status st = copyFileExclusive(*real, target); !st) {
+    if (base::Status st = copyFileExclusive(*src, target); !st) {
       return base::Unexpected(attachmentImportError("copy_failed", st.error()));
     }
     copies.push_back(target);
@@ -248,6 +265,24 @@ std::string imageFileNameFromRef(std::string_view ref, std::string_view media_ty
   return base::Sprintf("image-%d.%s", index + 1, ext);
 }
 
+base::Result<std::string> clientImagePath(std::string_view images_dir, std::string_view conversation_id,
+                                          std::string_view ref) {
+  const base::Error outside(base::Sprintf("image ref is outside the session's image folder: %s", ref));
+  // A client names an image it stored before: a reference of this conversation, never a path
+  // of its own choosing, a "..", or a link leading out of the conversation's folder.
+  if (!ref.starts_with(session::kImageRefPrefix)) return base::Unexpected(outside);
+  auto path = session::resolveRef(images_dir, ref);
+  if (!path) return base::Unexpected(outside);
+  const std::string_view rest = ref.substr(session::kImageRefPrefix.size());
+  const std::string folder = session::SanitizeSessionID(conversation_id);
+  if (folder.empty() || rest.substr(0, rest.find('/')) != folder) return base::Unexpected(outside);
+  const std::string session_dir = base::Join(images_dir, folder);
+  if (!base::ResolvedWithin(images_dir, session_dir) || !base::ResolvedWithin(session_dir, *path)) {
+    return base::Unexpected(outside);
+  }
+  return path;
+}
+
 base::Result<std::vector<PreparedImageFileRef>> PrepareImageAttachments(
     std::string_view default_images_dir, const PrepareImagesRequest& req,
     const std::vector<std::string>& known_images_dirs) {
@@ -264,11 +299,13 @@ base::Result<std::vector<PreparedImageFileRef>> PrepareImageAttachments(
   for (std::size_t i = 0; i < req.Images.size(); ++i) {
     const PrepareImageInput& img = req.Images[i];
     std::string ref(base::TrimSpace(img.Ref));
+    PreparedImageFileRef f;
     if (ref.empty()) {
       MOLVEK_ASSIGN_OR_RETURN(ref, session::Save(dir, req.ConversationID, img.MediaType, img.Data));
+      f.Path = resolveSessionImageDiskPath(dir, ref).value_or(ref);
+    } else {
+      MOLVEK_ASSIGN_OR_RETURN(f.Path, clientImagePath(dir, req.ConversationID, ref));
     }
-    PreparedImageFileRef f;
-    f.Path = resolveSessionImageDiskPath(dir, ref).value_or(ref);
     f.Name = imageFileNameFromRef(ref, img.MediaType, i);
     f.Size = static_cast<std::int64_t>((3 * img.Data.size() + 2) / 4);
     f.Ref = std::move(ref);

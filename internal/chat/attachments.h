@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::chat {
@@ -42,8 +43,9 @@ std::optional<std::string> containingRoot(const std::vector<std::string>& roots,
 bool pathInside(std::string_view parent, std::string_view target);
 // The safe path elements of an attachment's name; {"attachment"} when none is left.
 std::vector<std::string> safeAttachmentSegments(std::string_view name);
-// Copies source to a target that must not exist yet (0644); a partial target is removed.
-base::Status copyFileExclusive(const std::string& source, const std::string& target);
+// Copies the rest of an open source to a target that must not exist yet (0644); a partial
+// target is removed.
+base::Status copyFileExclusive(base::File& source, const std::string& target);
 
 struct MaterializedAttachments {
   boost::json::array Files;
@@ -81,9 +83,15 @@ struct PreparedImageFileRef {
   std::string AttachmentKind = "image";
 };
 
+// The disk path of an image reference a client sent for conversation_id: it must be a valid
+// session image reference of that conversation whose file resolves (links followed) inside
+// the conversation's folder of images_dir; else "image ref is outside the session's image
+// folder: <ref>".
+base::Result<std::string> clientImagePath(std::string_view images_dir, std::string_view conversation_id,
+                                          std::string_view ref);
 // Stores the pasted images without a ref in the image store. A request's imagesDir is used only
 // when it is one of known_images_dirs (compared cleaned); otherwise the call fails before
-// storing anything.
+// storing anything. A ref a client sent is checked by clientImagePath.
 base::Result<std::vector<PreparedImageFileRef>> PrepareImageAttachments(
     std::string_view default_images_dir, const PrepareImagesRequest& req,
     const std::vector<std::string>& known_images_dirs);

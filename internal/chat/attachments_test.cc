@@ -146,7 +146,11 @@ TEST_F(ImportTest, RefusedPathsAndKinds) {
       // ".." that leaves every registered workspace after cleaning
       {"dot-dot escape", Att("x", outside_ + "/../elsewhere/secret.txt"), "source_not_allowed"},
       {"unregistered source", Att("x", elsewhere), "source_not_allowed"},
+      {"fifo", Att("x", outside_ + "/fifo"), "not_regular_file"},  // must not block
+      {"device", Att("x", "/dev/zero"), "not_regular_file"},
+      {"unregistered folder", Att("x", base::Dir(elsewhere), "directory"), "source_not_allowed"},
   };
+  ASSERT_EQ(::mkfifo((outside_ + "/fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     auto r = Import(json::array{c.att});
     ASSERT_FALSE(r) << c.name;
@@ -172,7 +176,7 @@ TEST_F(ImportTest, CopyFolderThroughASymlinkOutOfTheWorkspaceIsRefused) {
   auto r = Import(json::array{Att("f.txt", file)});
   ASSERT_FALSE(r);
   EXPECT_EQ(Reason(r.error()), "target_escape");
-  EXPECT_TRUE(Entries(escape + "/chat-attachments/" + session::SHA256Hex("s1")).empty());
+  EXPECT_TRUE(Entries(escape).empty());  // not even the folders were made there
 }
 
 TEST(AttachmentHelpersTest, SafeSegments) {
@@ -203,10 +207,12 @@ TEST(AttachmentHelpersTest, CopyFileExclusiveRefusesAnExistingTarget) {
   testutil::TempDir dir;
   const std::string src = dir.WriteFile("src", "data");
   const std::string dst = dir.WriteFile("dst", "kept");
-  EXPECT_FALSE(copyFileExclusive(src, dst));
+  auto in = base::File::OpenRead(src);
+  ASSERT_TRUE(in);
+  EXPECT_FALSE(copyFileExclusive(*in, dst));
   EXPECT_EQ(dir.ReadFile("dst"), "kept");
-  EXPECT_FALSE(copyFileExclusive(dir.Join("missing"), dir.Join("new")));
-  EXPECT_FALSE(base::Exists(dir.Join("new")).value_or(true));
+  EXPECT_TRUE(copyFileExclusive(*in, dir.Join("new")));
+  EXPECT_EQ(dir.ReadFile("new"), "data");
 }
 
 TEST(ImageAttachmentsTest, FileNames) {
@@ -225,11 +231,10 @@ TEST(ImageAttachmentsTest, PastedImagesAreStored) {
   const std::string images = dir.Join("images");
   PrepareImagesRequest req{.ConversationID = "s1", .ImagesDir = "", .Images = {
       {.Data = "iVBORw0KGgo=", .MediaType = "image/png", .Ref = ""},
-      {.Data = "", .MediaType = "image/jpeg", .Ref = " molvek-image://s1/old.jpg "},
-      {.Data = "", .MediaType = "image/png", .Ref = "https://example.com/x.png"}}};
+      {.Data = "", .MediaType = "image/jpeg", .Ref = " molvek-image://s1/old.jpg "}}};
   auto r = PrepareImageAttachments(images, req, {});
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->size(), 3u);
+  ASSERT_EQ(r->size(), 2u);
   const PreparedImageFileRef& a = (*r)[0];
   EXPECT_TRUE(a.Ref.starts_with("molvek-image://s1/")) << a.Ref;
   EXPECT_EQ(a.Path, images + "/s1/" + a.Name);
@@ -238,7 +243,7 @@ TEST(ImageAttachmentsTest, PastedImagesAreStored) {
   EXPECT_EQ((*r)[1].Ref, "molvek-image://s1/old.jpg");
   EXPECT_EQ((*r)[1].Name, "old.jpg");
   EXPECT_EQ((*r)[1].Size, 0);
-  EXPECT_EQ((*r)[2].Path, "https://example.com/x.png");
+  EXPECT_EQ((*r)[1].Path, images + "/s1/old.jpg");
   EXPECT_EQ(base::ToJSON(a).value(), R"({"name":")" + a.Name + R"(","path":")" + a.Path + R"(","ref":")" + a.Ref +
                                          R"(","size":9,"source":"picked-file","attachmentKind":"image"})");
 
@@ -249,6 +254,43 @@ TEST(ImageAttachmentsTest, PastedImagesAreStored) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(base::Exists(other).value_or(true));
   EXPECT_TRUE(PrepareImageAttachments(images, {.ConversationID = "s1", .ImagesDir = other + "/", .Images = {{"iVBORw0KGgo=", "image/png", ""}}}, {other}));
+}
+
+// A client's image reference names an image of its own conversation and nothing else.
+TEST(ImageAttachmentsTest, ClientRefsStayInTheSessionImageFolder) {
+  testutil::TempDir dir;
+  const std::string data = dir.Path();
+  const std::string images = dir.Join("images");
+  dir.WriteFile("http-token", "secret");
+  dir.WriteFile("images/s1/ok.png", "png");
+  dir.WriteFile("images/s2/other.png", "png");
+  ASSERT_EQ(::symlink((data + "/http-token").c_str(), (images + "/s1/link.png").c_str()), 0);
+  dir.Mkdir("images/s3");
+  ASSERT_EQ(::symlink(dir.Join("images/s2").c_str(), dir.Join("images/s3/sub").c_str()), 0);
+  const struct {
+    std::string conversation, ref;
+    bool ok;
+  } cases[] = {
+      {"s1", "molvek-image://s1/ok.png", true},
+      {"s1", "molvek-image://../http-token", false},
+      {"s1", "molvek-image://s1/../../http-token", false},
+      {"s1", "molvek-image://s1/..", false},
+      {"s1", "molvek-image://s2/other.png", false},  // another conversation's image
+      {"s1", "molvek-image://s1/link.png", false},   // a link out of the folder
+      {"s1", data + "/http-token", false},           // a plain path
+      {"s1", "https://example.com/x.png", false},
+      {"s1", "molvek-image://s1%2F..%2Fhttp-token/x", false},
+      {"s3", "molvek-image://s3/sub", false},      // a link to another conversation's folder
+      {"", "molvek-image:///ok.png", false},
+  };
+  for (const auto& c : cases) {
+    auto r = PrepareImageAttachments(images, {.ConversationID = c.conversation, .ImagesDir = "",
+                                              .Images = {{.Data = "", .MediaType = "image/png", .Ref = c.ref}}}, {});
+    EXPECT_EQ(r.has_value(), c.ok) << c.ref;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().Message(), "image ref is outside the session's image folder: " + c.ref);
+    }
+  }
 }
 
 }  // namespace

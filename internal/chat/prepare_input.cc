@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
@@ -90,7 +91,8 @@ base::Result<std::vector<SelectedSkillFact>> LoadSelectedSkillFacts(const std::v
     base::Result<std::string> real = base::RealPath(*abs);
     if (!real) return base::Unexpected(real.error());
     if (!containingRoot(registry_roots, *real)) return base::Unexpected(skillOutsideRoots(s.Name));
-    MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(*real, kMaxSkillFileBytes));
+    // Read from one descriptor that is checked to be a regular file: a pipe never blocks the turn.
+    MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadCallerFile(*real, kMaxSkillFileBytes));
     facts.push_back({.Name = s.Name, .File = *abs, .Directory = base::Dir(*abs), .Content = std::move(content)});
   }
   return facts;

@@ -640,13 +640,13 @@ Result<std::string> mutationPath(std::string_view path) {
   std::vector<std::string> missing;  // innermost first
   Error last("");
   while (true) {
-    char resolved[PATH_MAX];
-    if (::realpath(candidate.c_str(), resolved) != nullptr) {
-      std::string out(resolved);
+    auto resolved = base::RealPath(candidate);
+    if (resolved) {
+      std::string out = std::move(*resolved);
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::Join(out, *it);
       return base::Clean(out);
     }
-    const int err = errno;
+    const int err = base::ErrnoOf(resolved.error());
     last = base::PathError("lstat", candidate, err);
     if (err != ENOENT) return Unexpected(last);
     if (auto info = base::Lstat(candidate); info && info->IsSymlink()) {

@@ -158,7 +158,16 @@ void Engine::RegisterRunEntryMethods() {
                   return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(msg));
                 }
               }
-              if (IsLocal()) return agent_runner_->HandleAgentRun(ctx, req, &sink);
+              if (IsLocal()) {
+                // A run stores into and reads from its folders: only folders the session
+                // manager knows, as every session method requires.
+                if (session_mgr_) {
+                  if (auto st = session_mgr_->CheckClientDirs(req.Params); !st) {
+                    return session::ToResponse(req.ID, base::Unexpected(st.error()));
+                  }
+                }
+                return agent_runner_->HandleAgentRun(ctx, req, &sink);
+              }
               // A stateless run reaches the caller's memory host through its own stream.
               auto [run_ctx, close] = withMemorySession(ctx, &sink);
               struct Closer {

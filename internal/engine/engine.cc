@@ -130,6 +130,7 @@ Engine::Engine(Options options) {
                                           auto tokens = tools::TokenizeConversationSearchQuery(query);
                                           return tokens.empty() ? std::nullopt : std::optional(std::move(tokens));
                                         }});
+    session_mgr_->SweepStaleTempFiles();
     recovery_store_ = recovery::NewStore();
     run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
     checkpoints_ = std::make_shared<backup::Manager>();

@@ -204,16 +204,6 @@ std::string logicalNormalize(std::string_view path) {
   return out;
 }
 
-base::Result<std::string> EvalSymlinks(const std::string& path) {
-  if (path.empty()) return base::Unexpected(base::PathError("lstat", path, ENOENT));
-  if (HasNul(path)) return base::Unexpected(base::PathError("lstat", path, EINVAL));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Unexpected(base::PathError("lstat", path, errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 std::optional<std::string> canonicalize(std::string_view path) {
   auto real = EvalSymlinks(std::string(path));
   if (!real) return std::nullopt;

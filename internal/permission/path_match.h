@@ -62,7 +62,7 @@ bool isPathInsideRoot(std::string_view root, std::string_view target);
 bool pathIsInsideBoundary(std::string_view path, std::string_view boundary);
 
 // The operating system's symbolic-link resolution of an existing path (EvalSymlinks).
-base::Result<std::string> EvalSymlinks(const std::string& path);
+using base::EvalSymlinks;
 
 // A tool's path argument made absolute: trimmed, "~" expanded, joined to the working
 // directory (or the process's) when relative, cleaned. Symbolic links are not touched.

@@ -2,10 +2,10 @@
 
 #include <openssl/sha.h>
 
-#include <climits>
-#include <cstdlib>
+#include <cerrno>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -24,34 +24,23 @@ std::string SHA256Hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-std::optional<std::string> CanonicalPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-}  // namespace
-
-bool isSubPathInside(std::string_view parent, std::string_view target) {
-  auto rel = base::Rel(base::Clean(parent), base::Clean(target));
-  if (!rel) return false;
-  if (*rel == ".") return true;
-  if (*rel == ".." || rel->starts_with("../") || base::IsAbs(*rel)) return false;
-  return true;
-}
+bool isSubPathInside(std::string_view parent, std::string_view target) { return base::PathWithin(parent, target); }
 
 base::Status DeleteWorkspaceContainedAttachmentCopies(std::string_view workspace, std::string_view session_id) {
   const std::string_view ws = base::TrimSpace(workspace);
   if (ws.empty() || base::TrimSpace(session_id).empty()) return {};
-  auto canonical = CanonicalPath(std::string(ws));
+  auto canonical = base::RealPath(ws);
   if (!canonical) return {};
-  const std::string target = base::Join(*canonical, ".molvek", "tmp", "chat-attachments", SHA256Hex(session_id));
-  if (!isSubPathInside(*canonical, target)) {
+  auto root = base::ConfinedDir::Open(*canonical);
+  if (!root) return {};
+  // Walked from the workspace handle with no link followed: a planted link on the way, or the
+  // folder itself swapped for one, names nothing outside the workspace.
+  const std::string name = base::Join(".molvek", "tmp", "chat-attachments", SHA256Hex(session_id));
+  auto st = root->RemoveAll(name);
+  if (const int err = st ? 0 : base::ErrnoOf(st.error()); err == ELOOP || err == ENOTDIR || err == EXDEV) {
     return base::Unexpected(base::Error("attachment cleanup target escapes workspace"));
   }
-  return base::RemoveAll(target);
+  return st;
 }
 
 SessionLifecycleCleanupResult CleanupSessionArtifactsIn(std::string_view folder,
@@ -89,6 +78,43 @@ base::Result<std::string> RequireKnownFolder(std::string_view param, std::string
     }
   }
   return base::Unexpected(base::Errorf("%s is not a known %s folder: %s", param, what, folder));
+}
+
+namespace {
+
+// Folders of the system itself: neither they nor anything below them holds sessions.
+constexpr std::string_view kSystemTrees[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
+                                             "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
+// Top-level folders that may hold one below them, never be one.
+constexpr std::string_view kSystemTops[] = {"/home", "/media", "/mnt", "/opt", "/root", "/srv", "/tmp", "/var"};
+
+}  // namespace
+
+base::Result<bool> CheckCallerRoot(std::string_view root, std::string_view data_dir) {
+  const std::string clean = base::Clean(root);
+  auto resolved = base::ResolveExistingPrefix(clean);
+  if (!resolved) return base::Unexpected(base::Error("cannot be resolved"));
+  std::string data;
+  if (!base::TrimSpace(data_dir).empty()) data = base::ResolveExistingPrefix(base::TrimSpace(data_dir)).value_or("");
+  // Inside the data folder: the process's own place, and the only one where it creates folders.
+  if (!data.empty() && base::PathWithin(data, *resolved) && *resolved != data) return true;
+  for (const std::string& p : {clean, *resolved}) {
+    if (p == "/") return base::Unexpected(base::Error("is the root folder"));
+    for (std::string_view top : kSystemTops) {
+      if (p == top) return base::Unexpected(base::Error("is a system folder"));
+    }
+    for (std::string_view tree : kSystemTrees) {
+      if (base::PathWithin(tree, p)) return base::Unexpected(base::Error("is a system folder"));
+    }
+  }
+  if (!data.empty() && base::PathWithin(*resolved, data)) {
+    return base::Unexpected(base::Error("encloses the data folder"));
+  }
+  if (auto home = base::HomeDir(); home) {
+    const std::string real_home = base::ResolveExistingPrefix(*home).value_or(base::Clean(*home));
+    if (base::PathWithin(*resolved, real_home)) return base::Unexpected(base::Error("is or encloses the home folder"));
+  }
+  return false;
 }
 
 }  // namespace molvek::session

@@ -66,6 +66,12 @@ bool isSubPathInside(std::string_view parent, std::string_view target);
 base::Result<std::string> RequireKnownFolder(std::string_view param, std::string_view what, std::string_view folder,
                                              const std::vector<std::string>& known);
 
+// Whether a caller may make root a folder of its sessions or images: the reason why not
+// ("is the root folder", "is a system folder", "encloses the data folder", "is or encloses the
+// home folder"), else whether root lies inside the data folder (links resolved on both sides),
+// the only place where a missing root may be created.
+base::Result<bool> CheckCallerRoot(std::string_view root, std::string_view data_dir);
+
 }  // namespace molvek::session
 
 template <>

@@ -1,6 +1,8 @@
 // The manager's services over a session's conversation block for bots and the engine, the
 // artifact clean-up, and the folders a client may name.
+#include "internal/base/file_confined.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
 #include "internal/session/json_util.h"
 #include "internal/session/manager.h"
 #include "internal/session/method_util.h"
@@ -47,6 +49,15 @@ std::vector<std::string> Manager::KnownSessionsDirs() const {
   std::vector<std::string> known{ResolveSessionsDir(""), DefaultSessionsRoot(data_dir_)};
   if (auto cfg = Configured(); cfg && !cfg->root.empty()) known.push_back(cfg->root);
   return known;
+}
+
+void Manager::SweepStaleTempFiles() const {
+  if (data_dir_.empty()) return;
+  for (const std::string& dir : {data_dir_, DefaultSessionsRoot(data_dir_)}) {
+    if (auto n = base::SweepDeadTempFiles(dir); !n) {
+      logging::Default().Warn("sweeping temporary files failed", "error", n.error().Message());
+    }
+  }
 }
 
 std::vector<std::string> Manager::KnownImagesDirs() const {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -103,6 +104,41 @@ TEST_F(ConversationRoutesTest, CleanupReportsPerItem) {
   EXPECT_FALSE(base::Exists(RecapFilePath(sessions_, "s2")).value_or(true));
   EXPECT_FALSE(base::Exists(copies).value_or(true));
   EXPECT_TRUE(base::Exists(ws).value_or(false));
+}
+
+// A link planted anywhere on the way to the copies never lets the clean-up remove outside the
+// workspace: the walk follows no link, and a link as the target is removed as a link.
+TEST_F(ConversationRoutesTest, CleanupFollowsNoPlantedLink) {
+  testutil::TempDir outside;
+  const std::string digest = SHA256Hex("s1");
+  outside.WriteFile(digest + "/keep.txt", "keep");
+  outside.WriteFile("tmp/chat-attachments/" + digest + "/keep.txt", "keep");
+  outside.WriteFile("chat-attachments/" + digest + "/keep.txt", "keep");
+  const struct {
+    std::string link;     // below the workspace
+    std::string pointed;  // what it points at, each holding <digest>/keep.txt where the walk would go
+    bool fails;
+  } cases[] = {
+      {".molvek/tmp/chat-attachments", outside.Join("tmp/chat-attachments"), true},
+      {".molvek/tmp", outside.Path(), true},
+      {".molvek", outside.Path(), true},
+      {".molvek/tmp/chat-attachments/" + digest, outside.Join(digest), false},  // the link itself goes
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string ws = dir_.Join("ws" + std::to_string(i++));
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(ws, c.link))));
+    ASSERT_EQ(::symlink(c.pointed.c_str(), base::Join(ws, c.link).c_str()), 0) << c.link;
+    auto r = mgr_->CleanupSessionArtifacts({.AttachmentTargets = {{.SessionID = "s1", .Workspace = ws}}});
+    EXPECT_EQ(!r.OK, c.fails) << c.link;
+    if (c.fails && !r.Failures.empty()) {
+      EXPECT_EQ(r.Failures[0].Kind, "attachments");
+      EXPECT_EQ(r.Failures[0].Message, "attachment cleanup target escapes workspace");
+    }
+  }
+  EXPECT_EQ(outside.ReadFile(digest + "/keep.txt"), "keep");
+  EXPECT_EQ(outside.ReadFile("tmp/chat-attachments/" + digest + "/keep.txt"), "keep");
+  EXPECT_EQ(outside.ReadFile("chat-attachments/" + digest + "/keep.txt"), "keep");
 }
 
 TEST(SubPathTest, Cases) {

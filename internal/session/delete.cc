@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -41,7 +42,8 @@ std::uint64_t NextRetryDelayMs(std::uint32_t attempts) {
   return std::min(kSessionDeleteBaseRetryMs << exp, kSessionDeleteMaxRetryMs);
 }
 
-Status RemoveDirIfExists(const std::string& path) { return base::RemoveAll(path); }
+// The folder name directly beneath root, removed with no link followed below root.
+Status RemoveDirIfExists(const std::string& root, const std::string& name) { return base::RemoveAllBeneath(root, name); }
 
 // The session ids that a tombstone file which does not decode may still name: the strings of
 // its `session_ids` (and its `linked_session_id`) when it is JSON of the wrong shape, else the
@@ -388,14 +390,14 @@ Status DeleteController::CleanupSecondary(const Context& ctx, const SessionDelet
     // Never the images root itself, nor a folder relative to the working directory.
     const std::string image_name = SanitizeSessionID(id);
     if (!images_root_.empty() && !image_name.empty()) {
-      if (auto st = RemoveDirIfExists(base::Join(images_root_, image_name)); !st) {
+      if (auto st = RemoveDirIfExists(images_root_, image_name); !st) {
         return Unexpected(Errorf("IO error: %w", st.error()));
       }
     }
     if (t.abandon_scratch && t.scratch_root && !t.scratch_root->empty()) {
       const std::string name = SanitizeScratchSessionID(id);
       if (!name.empty() && name != "." && name != "..") {
-        if (auto st = RemoveDirIfExists(base::Join(*t.scratch_root, name)); !st) {
+        if (auto st = RemoveDirIfExists(*t.scratch_root, name); !st) {
           return Unexpected(Errorf("IO error: %w", st.error()));
         }
       }

@@ -10,6 +10,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
@@ -181,8 +182,9 @@ base::Result<std::string> Save(std::string_view root, std::string_view conversat
 
 base::Status DeleteConversation(std::string_view root, std::string_view conversation_id) {
   MOLVEK_RETURN_IF_ERROR(RequireConversation(conversation_id));
-  // The sanitised name holds no "/" and no dot, so the folder always lies directly in root.
-  if (auto st = base::RemoveAll(joinPath(root, SanitizeSessionID(conversation_id))); !st) {
+  // The sanitised name holds no "/" and no dot, so the folder always lies directly in root;
+  // no link below root is followed.
+  if (auto st = base::RemoveAllBeneath(root, SanitizeSessionID(conversation_id)); !st) {
     return Unexpected(base::Error(ioError(st.error())));
   }
   return {};

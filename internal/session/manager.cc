@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/logging/logger.h"
+#include "internal/session/artifacts.h"
 #include "internal/session/json_util.h"
 #include "internal/session/method_util.h"
 
@@ -234,6 +235,26 @@ MethodResult Manager::HandleConfigure(const Context&, const RawJSON& params) {
     }
   }
 
+  // Deletions of sessions and images run beneath these roots: a root that is or encloses the
+  // system's, the home folder's or the data folder's files is never accepted.
+  bool create_root = false;
+  if (kind == BackendKind::kLocalDir) {
+    auto inside = CheckCallerRoot(root, data_dir_);
+    if (!inside) return Fail(kInvalid, "session.configure refuses root: " + inside.error().Message());
+    create_root = *inside;
+    if (!create_root) {
+      auto info = base::Stat(root);
+      if (!info || !info->IsDir()) {
+        return Fail(kInvalid, "session.configure root outside the data folder must be an existing folder");
+      }
+    }
+  }
+  if (!images_dir.empty()) {
+    if (auto inside = CheckCallerRoot(images_dir, data_dir_); !inside) {
+      return Fail(kInvalid, "session.configure refuses images_dir: " + inside.error().Message());
+    }
+  }
+
   std::shared_ptr<Storage> storage;
   {
     std::unique_lock lock(mu_);
@@ -248,7 +269,7 @@ MethodResult Manager::HandleConfigure(const Context&, const RawJSON& params) {
       return RawJSON(R"({"configured":false})");
     }
     if (*kind == BackendKind::kLocalDir) {
-      if (auto st = base::MkdirAll(root, 0755); !st) {
+      if (auto st = create_root ? base::MkdirAll(root, 0755) : base::OkStatus(); !st) {
         return Fail(kInternal, base::Sprintf("create sessions root: %v", st.error()));
       }
       storage = std::make_shared<LocalDirStorage>(root);

@@ -148,6 +148,9 @@ class Manager {
 
   // The folders a client may name as sessions_dir and images_dir.
   std::vector<std::string> KnownSessionsDirs() const;
+  // At start-up: removes the temporary files that dead processes left in the data folder and
+  // the default sessions folder.
+  void SweepStaleTempFiles() const;
   std::vector<std::string> KnownImagesDirs() const;
   // Refuses a request whose sessions_dir or images_dir is a string that names no known folder.
   base::Status CheckClientDirs(const RawJSON& params) const;

@@ -1,9 +1,13 @@
 #include "internal/session/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "internal/base/file.h"
 #include "internal/session/fake_host_test_util.h"
+#include "internal/session/images.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::session {
@@ -70,6 +74,52 @@ TEST_F(SessionManagerTest, ConfigureAndStatus) {
   auto none = Make(false);
   EXPECT_EQ(Call(*none, &Manager::HandleConfigure, R"({"backend":null})"), "-3 session host broker unavailable");
   EXPECT_EQ(ResolveSessionsDir(nullptr, " /o "), "/o");
+}
+
+// Roots that session and image deletions run beneath: never the system's, the home folder's or
+// an enclosure of the data folder, and nothing is created outside the data folder.
+TEST_F(SessionManagerTest, ConfigureRefusesRootsThatEncloseWhatIsNotItsOwn) {
+  testutil::TempDir home;
+  home.WriteFile("victim/keep.txt", "keep");
+  testutil::TempDir elsewhere;
+  ASSERT_EQ(::symlink("/", elsewhere.Join("slash").c_str()), 0);
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.Path().c_str(), 1);
+  auto m = Make();
+  auto local = [](const std::string& root) { return R"({"backend":"local_dir","root":")" + root + "\"}"; };
+  auto images = [](const std::string& dir) { return R"({"backend":"host","display_root":"/h","images_dir":")" + dir + "\"}"; };
+  const std::string refuses = "-2 session.configure refuses root: ";
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {local("/"), refuses + "is the root folder"},
+      {local("/etc"), refuses + "is a system folder"},
+      {local("/usr/share/x"), refuses + "is a system folder"},
+      {local("/tmp"), refuses + "is a system folder"},
+      {local(elsewhere.Join("slash")), refuses + "is the root folder"},  // a link to "/"
+      {local(home.Path()), refuses + "is or encloses the home folder"},
+      {local(dir_.Path()), refuses + "encloses the data folder"},
+      {local(elsewhere.Join("new")), "-2 session.configure root outside the data folder must be an existing folder"},
+      {images("/"), "-2 session.configure refuses images_dir: is the root folder"},
+      {images(home.Path()), "-2 session.configure refuses images_dir: is or encloses the home folder"},
+      {local(elsewhere.Path()), R"({"backend":"local_dir","configured":true,"root":")" + elsewhere.Path() + "\"}"},
+      {local(dir_.Join("own/sessions")), R"({"backend":"local_dir","configured":true,"root":")" + dir_.Join("own/sessions") + "\"}"},
+  };
+  std::vector<std::string> statuses;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(*m, &Manager::HandleConfigure, c.params), c.want) << c.params;
+    statuses.push_back(Call(*m, &Manager::HandleStatus, "{}"));
+  }
+  EXPECT_EQ(statuses[0], R"({"configured":false})");  // a refusal leaves the state as it was
+  EXPECT_FALSE(base::Exists(elsewhere.Join("new")).value_or(true));
+  EXPECT_TRUE(*base::Exists(dir_.Join("own/sessions")));
+  // Deletions afterwards run beneath the folders accepted, not beneath a refused one.
+  EXPECT_EQ(m->ConfiguredImagesDir(), dir_.Join("images"));
+  EXPECT_TRUE(DeleteConversation(m->ConfiguredImagesDir(), "victim"));
+  m->tracker().Close(Background());
+  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  EXPECT_EQ(home.ReadFile("victim/keep.txt"), "keep");
 }
 
 TEST_F(SessionManagerTest, ReconcilesOncePerChange) {

@@ -130,10 +130,9 @@ Result<bool> CopyJSONWithRefRewrite(const std::string& source, const std::string
   return true;
 }
 
-Result<bool> CopyJSONLWithRefRewrite(const std::string& source, const std::string& target, std::string_view from_id,
-                                     std::string_view to_id) {
-  MOLVEK_ASSIGN_OR_RETURN(bool go, SourceAndNoTarget(source, target));
-  if (!go) return false;
+// The log at source as the migration writes it for to_id: every line re-encoded with its
+// image references rewritten, blank lines dropped.
+Result<std::string> RewrittenJSONL(const std::string& source, std::string_view from_id, std::string_view to_id) {
   auto text = base::ReadFile(source, kMaxMigrationFileBytes);
   if (!text) return IOError(text.error());
   std::string out;
@@ -149,6 +148,14 @@ Result<bool> CopyJSONLWithRefRewrite(const std::string& source, const std::strin
     detail::AppendNode(out, rewriteManagedImageRefs(std::move(*node), from_id, to_id));
     out.push_back('\n');
   }
+  return out;
+}
+
+Result<bool> CopyJSONLWithRefRewrite(const std::string& source, const std::string& target, std::string_view from_id,
+                                     std::string_view to_id) {
+  MOLVEK_ASSIGN_OR_RETURN(bool go, SourceAndNoTarget(source, target));
+  if (!go) return false;
+  MOLVEK_ASSIGN_OR_RETURN(std::string out, RewrittenJSONL(source, from_id, to_id));
   if (auto st = base::MkdirAll(base::Dir(target), 0755); !st) return IOError(st.error());
   // Through a temporary file: a copy cut short must not stand as the session's log later.
   if (auto st = migrate::WriteFileReplacing(target, out); !st) return IOError(st.error());
@@ -386,11 +393,31 @@ Result<std::vector<std::string>> collectLegacySessionIDs(std::string_view legacy
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+// The target's log is what this migration writes for the legacy log under the same id: a
+// run cut short copied it already, so it is the same session, not a conflict.
+Result<bool> SameMigratedLog(std::string_view legacy_sessions_dir, std::string_view target_sessions_dir,
+                             std::string_view legacy_id) {
+  if (detail::IsBlank(legacy_sessions_dir)) return false;
+  const std::string legacy = FilesOf(legacy_sessions_dir, "", legacy_id).log;
+  const std::string target = FilesOf(target_sessions_dir, "", legacy_id).log;
+  auto there = base::ReadFile(target, kMaxMigrationFileBytes);
+  if (!there) return false;
+  auto src = filePathExists(legacy);
+  if (!src || !*src) return false;
+  auto rewritten = RewrittenJSONL(legacy, legacy_id, legacy_id);
+  return rewritten && *rewritten == *there;
+}
+
 Result<std::string> resolveTargetSessionID(IDMap& session_map, std::string_view target_sessions_dir,
-                                           std::string_view target_images_dir, std::string_view legacy_id) {
+                                           std::string_view target_images_dir, std::string_view legacy_id,
+                                           std::string_view legacy_sessions_dir) {
   const std::string key(legacy_id);
   if (auto it = session_map.find(key); it != session_map.end()) return it->second;
   MOLVEK_ASSIGN_OR_RETURN(bool taken, SessionResourceExists(target_sessions_dir, target_images_dir, legacy_id));
+  if (taken) {
+    MOLVEK_ASSIGN_OR_RETURN(bool same, SameMigratedLog(legacy_sessions_dir, target_sessions_dir, legacy_id));
+    taken = !same;
+  }
   std::string target = taken ? buildConflictSessionID(legacy_id) : key;
   session_map[key] = target;
   return target;
@@ -411,7 +438,8 @@ Result<LegacyStoreMigrationResult> MigrateLegacyStore(const LegacyStoreMigration
   LegacyStoreMigrationStats& stats = res.Stats;
   for (const std::string& legacy_id : legacy_ids) {
     MOLVEK_ASSIGN_OR_RETURN(std::string target_id, resolveTargetSessionID(res.SessionIDMap, in.TargetSessionsDir,
-                                                                          in.TargetImagesDir, legacy_id));
+                                                                          in.TargetImagesDir, legacy_id,
+                                                                          in.LegacySessionsDir));
     if (target_id != legacy_id) ++stats.Conflicts;
     MOLVEK_ASSIGN_OR_RETURN(SessionCopy copy, MigrateSessionResources(in, legacy_id, target_id));
     if (copy.migrated) {

@@ -63,9 +63,11 @@ base::Result<LegacyStoreMigrationResult> MigrateLegacyStore(const LegacyStoreMig
 base::Result<std::vector<std::string>> collectLegacySessionIDs(std::string_view legacy_sessions_dir,
                                                                std::string_view legacy_images_dir);
 // The map's entry, else the legacy id, or its conflict id when the target holds that id; the
-// choice is recorded in the map.
+// choice is recorded in the map. With legacy_sessions_dir, a target log byte-identical to the
+// migration's rewrite of the legacy log is the same session (a run cut short), not a conflict.
 base::Result<std::string> resolveTargetSessionID(IDMap& session_map, std::string_view target_sessions_dir,
-                                                 std::string_view target_images_dir, std::string_view legacy_id);
+                                                 std::string_view target_images_dir, std::string_view legacy_id,
+                                                 std::string_view legacy_sessions_dir = {});
 
 // The legacy tombstone ids (names of *.json files in .delete-tombstones), sorted.
 base::Result<std::vector<std::string>> collectLegacyTombstoneIDs(std::string_view legacy_sessions_dir);

@@ -176,6 +176,23 @@ TEST_F(LegacyStoreTest, BadLogLineStopsWithoutLeavingAPartialCopy) {
   EXPECT_EQ(dir_.ReadFile("new/sessions/b.jsonl"), "{\"message\":2}\n");
 }
 
+// A run cut short after copying a log, run again without the first run's id map, finds its
+// own copy and takes it for the same session; a different log of that id is still a conflict.
+TEST_F(LegacyStoreTest, RerunAfterACrashDuplicatesNothing) {
+  dir_.WriteFile("old/sessions/a.jsonl", "{\"message\":{\"n\":1.50}}\n\n{\"message\":2}\n");
+  dir_.WriteFile("old/sessions/b.jsonl", "{\"message\":3}\n");
+  auto first = MigrateLegacyStore(Input());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Stats.Conflicts, 0);
+  dir_.WriteFile("new/sessions/b.jsonl", "{\"message\":\"someone else's\"}\n");
+  auto again = MigrateLegacyStore(Input());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->SessionIDMap.at("a"), "a");
+  EXPECT_NE(again->SessionIDMap.at("b"), "b");
+  EXPECT_EQ(again->Stats.Conflicts, 1);
+  EXPECT_EQ(base::ReadDir(dir_.Join("new/sessions"))->size(), 3u);  // a, b and b's conflict copy
+}
+
 TEST_F(LegacyStoreTest, BlankTargetsAreRefused) {
   LegacyStoreMigrationInput in = Input();
   in.TargetSessionsDir = "  ";
@@ -188,6 +205,8 @@ TEST_F(LegacyStoreTest, BlankTargetsAreRefused) {
 TEST_F(LegacyStoreTest, MethodChecksItsParamsAndFolders) {
   auto mgr = NewManager({.DataDir = dir_.Path()});
   dir_.WriteFile("sessions/s1.jsonl", "{\"message\":1}\n");
+  testutil::TempDir outside;
+  ASSERT_EQ(::symlink(outside.Path().c_str(), dir_.Join("sessions/out").c_str()), 0);
   const std::string base = R"({"legacy_sessions_dir":")" + dir_.Join("sessions") + R"(","legacy_images_dir":")" +
                            dir_.Join("images") + R"(",)";
   struct Case {
@@ -204,6 +223,10 @@ TEST_F(LegacyStoreTest, MethodChecksItsParamsAndFolders) {
        "Invalid input: missing target_sessions_dir"},
       {base + R"("target_sessions_dir":"/","target_images_dir":")" + dir_.Join("i2") + R"("})", -2,
        "invalid params: target_sessions_dir is outside the known data folders: /"},
+      // A link inside a known folder leads out of it: judged where it leads.
+      {base + R"("target_sessions_dir":")" + dir_.Join("sessions/out/s") + R"(","target_images_dir":")" +
+           dir_.Join("i2") + R"("})",
+       -2, "invalid params: target_sessions_dir is outside the known data folders: " + dir_.Join("sessions/out/s")},
       {base + R"("target_sessions_dir":")" + dir_.Join("s2") + R"(","target_images_dir":")" + dir_.Join("i2") +
            R"(","session_id_map":{"a":1}})",
        -2, "invalid params: json: cannot unmarshal number into Go value of type string"},

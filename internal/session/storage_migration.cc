@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -77,6 +78,11 @@ const base::Error& ErrAccountServiceMigrationNotCompleted() {
   return e;
 }
 
+const base::Error& ErrStorageMigrationInvalidInput() {
+  static const base::Error e("invalid storage migration input");
+  return e;
+}
+
 std::string accountRootPath(std::string_view root, std::string_view scope_id) {
   return base::Join(root, "accounts", scope_id);
 }
@@ -99,17 +105,19 @@ Status ValidateScopeID(std::string_view id) {
   for (char c : id) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
   }
-  if (!ok) return Unexpected(base::Sprintf("invalid scope id %q", id));
+  if (!ok) return Unexpected(base::Error(base::Sprintf("invalid scope id %q", id)).WithCause(ErrStorageMigrationInvalidInput()));
   return {};
 }
 
 bool PathWithinRoots(std::string_view path, const std::vector<std::string>& roots) {
   if (!base::IsAbs(path)) return false;
-  const std::string p = base::Clean(path);
+  // Judged on resolved paths: a link inside a known folder may point anywhere.
+  auto p = base::ResolveExistingPrefix(base::Clean(path));
+  if (!p) return false;
   for (const std::string& r : roots) {
     if (detail::IsBlank(r) || !base::IsAbs(base::TrimSpace(r))) continue;
-    const std::string root = base::Clean(base::TrimSpace(r));
-    if (p == root || p.starts_with(root == "/" ? root : root + "/")) return true;
+    auto root = base::ResolveExistingPrefix(base::Clean(base::TrimSpace(r)));
+    if (root && base::PathWithin(*root, *p)) return true;
   }
   return false;
 }
@@ -218,7 +226,8 @@ std::int64_t StorageMigrationService::NowMs() const { return base::UnixMilli(clo
 Status StorageMigrationService::CheckRoot(std::string_view what, std::string_view path) const {
   const std::vector<std::string> roots = options_.KnownRoots ? options_.KnownRoots() : std::vector<std::string>{};
   if (!PathWithinRoots(base::TrimSpace(path), roots)) {
-    return Unexpected(base::Sprintf("%s is outside the known data folders: %s", what, path));
+    return Unexpected(base::Error(base::Sprintf("%s is outside the known data folders: %s", what, path))
+                          .WithCause(ErrStorageMigrationInvalidInput()));
   }
   return {};
 }
@@ -269,7 +278,8 @@ Result<AccountStorageLayoutMigrationResult> StorageMigrationService::MigrateLayo
   MOLVEK_RETURN_IF_ERROR(CheckRoot("account_data_root", target));
   // Removing the earlier root afterwards would remove a target inside it.
   if (PathWithinRoots(target, {legacy})) {
-    return Unexpected(base::Sprintf("account_data_root lies inside legacy_data_root: %s", target));
+    return Unexpected(base::Error(base::Sprintf("account_data_root lies inside legacy_data_root: %s", target))
+                          .WithCause(ErrStorageMigrationInvalidInput()));
   }
   auto exists = filePathExists(legacy);
   if (!exists) return Unexpected(base::Wrap(exists.error(), "IO error"));

@@ -184,6 +184,9 @@ const base::Error& ErrAccountServiceSourceNotDirectory();     // ACCOUNT_SERVICE
 const base::Error& ErrAccountServiceTargetNotDirectory();     // ACCOUNT_SERVICE_TARGET_NOT_DIRECTORY
 const base::Error& ErrAccountServiceUnsupportedFileType();    // ACCOUNT_SERVICE_UNSUPPORTED_FILE_TYPE
 const base::Error& ErrAccountServiceMigrationNotCompleted();  // ACCOUNT_SERVICE_MIGRATION_NOT_COMPLETED
+// Cause of the refusals of a caller's input (an invalid scope id, a folder outside the known
+// data folders): the caller's fault, not the store's.
+const base::Error& ErrStorageMigrationInvalidInput();
 
 struct StorageMigrationServiceOptions {
   // The folders inside which every root a caller names must lie (after lexical cleaning);

@@ -1,8 +1,8 @@
 #include "internal/tools/manifests.h"
 
-#include <cstdlib>
-
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/strings.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/config/toml_file.h"
@@ -71,18 +71,30 @@ std::set<std::string> BuiltinDisabledFromConfig(const config::AppConfig& cfg) {
   return out;
 }
 
-std::string DefaultToolConfigPath() {
-  const char* home = std::getenv("HOME");
-  std::string_view dir = home != nullptr && *home != '\0' ? std::string_view(home) : std::string_view("/tmp");
-  return base::Join(dir, ".wembra", "config.toml");
+std::string ToolConfigPath(const ParamMap& params, std::string_view data_dir) {
+  if (auto it = params.find("config_path"); it != params.end()) {
+    if (std::optional<std::string> given = RawString(it->second.view())) return std::move(*given);
+  }
+  if (base::TrimSpace(data_dir).empty()) return "";
+  return base::Join(base::TrimSpace(data_dir), "config.toml");
 }
 
-std::optional<std::set<std::string>> BuiltinDisabledByConfig(const ParamMap& params) {
-  std::optional<std::string> given;
-  if (auto it = params.find("config_path"); it != params.end()) given = RawString(it->second.view());
-  const std::string path = given ? std::move(*given) : DefaultToolConfigPath();
-  if (!base::Stat(path)) return std::nullopt;
-  auto bytes = base::ReadFile(path, kMaxConfigBytes);
+base::Status CheckToolConfigPath(const ParamMap& params) {
+  auto it = params.find("config_path");
+  if (it == params.end()) return base::OkStatus();
+  std::optional<std::string> given = RawString(it->second.view());
+  if (!given || base::TrimSpace(*given).empty()) return base::OkStatus();
+  auto file = base::OpenCallerFile(base::TrimSpace(*given), kMaxConfigBytes);
+  // A missing file is the default configuration; any other kind of file is the caller's fault.
+  if (!file && !base::IsNotExist(file.error())) return base::Unexpected(base::Errorf("config_path: %v", file.error()));
+  return base::OkStatus();
+}
+
+std::optional<std::set<std::string>> BuiltinDisabledByConfig(const ParamMap& params, std::string_view data_dir) {
+  const std::string path = ToolConfigPath(params, data_dir);
+  if (path.empty()) return std::nullopt;
+  // A pipe named here would hold the whole run up: only a regular file is read.
+  auto bytes = base::ReadCallerFile(path, kMaxConfigBytes);
   if (!bytes) return std::nullopt;
   auto cfg = config::DecodeAppConfigTOML(*bytes);
   if (!cfg) return std::nullopt;

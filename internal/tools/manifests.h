@@ -57,14 +57,17 @@ using ParamMap = std::map<std::string, base::RawJSON>;
 // The tools that the configuration switches off: each `plugins` entry "tool:<name>" whose
 // `enabled` is present and false.
 std::set<std::string> BuiltinDisabledFromConfig(const config::AppConfig& cfg);
-// The same for the configuration file of a build: `config_path` when it is a JSON string,
-// otherwise the default path. A missing or unloadable file switches nothing off (nullopt).
-std::optional<std::set<std::string>> BuiltinDisabledByConfig(const ParamMap& params);
+// The same for the configuration file of a build (ToolConfigPath). A missing or unloadable
+// file switches nothing off (nullopt); only a regular file is read, so a pipe never blocks.
+std::optional<std::set<std::string>> BuiltinDisabledByConfig(const ParamMap& params, std::string_view data_dir);
+// `config_path` when it is a JSON string, otherwise config.toml of the process's data folder
+// ("" for a blank data folder: no file).
+std::string ToolConfigPath(const ParamMap& params, std::string_view data_dir);
+// Fails with "config_path: <reason>" when the run names a `config_path` that exists but is not
+// a regular file within the configuration's size cap (a pipe, a device, a folder, a link).
+base::Status CheckToolConfigPath(const ParamMap& params);
 // `input_modalities` is a JSON list holding the string "image".
 bool ImageInputDeclared(const ParamMap& params);
-
-// config.toml in .wembra of the home folder ("/tmp" for an unknown or empty home).
-std::string DefaultToolConfigPath();
 
 // One embedded file of the folder builtin_manifests (manifests_data.cc).
 struct EmbeddedFile {

@@ -1,6 +1,8 @@
 #include "internal/tools/manifests.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -146,31 +148,65 @@ enabled = false
 [plugins.state."xtool:computer"]
 enabled = false
 )");
-  const auto off = BuiltinDisabledByConfig(Params({{"config_path", Quoted(path)}}));
+  const auto off = BuiltinDisabledByConfig(Params({{"config_path", Quoted(path)}}), "");
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(*off, (std::set<std::string>{"web_search"}));
 }
 
 TEST_F(ToolSwitchesTest, MissingOrBrokenFileSwitchesNothingOff) {
-  EXPECT_FALSE(BuiltinDisabledByConfig(Params({{"config_path", Quoted(dir_.Path() + "/absent.toml")}})).has_value());
+  EXPECT_FALSE(BuiltinDisabledByConfig(Params({{"config_path", Quoted(dir_.Path() + "/absent.toml")}}), "").has_value());
   const std::string broken = WriteConfig("[plugins\n");
-  EXPECT_FALSE(BuiltinDisabledByConfig(Params({{"config_path", Quoted(broken)}})).has_value());
+  EXPECT_FALSE(BuiltinDisabledByConfig(Params({{"config_path", Quoted(broken)}}), "").has_value());
 }
 
-TEST_F(ToolSwitchesTest, NonStringPathFallsBackToTheDefaultPath) {
+TEST_F(ToolSwitchesTest, NonStringPathFallsBackToTheDataFolder) {
+  // The home folder's configuration is not this process's: only the data folder's counts.
   ASSERT_TRUE(base::MkdirAll(base::Join(dir_.Path(), ".wembra")));
   ASSERT_TRUE(base::WriteFile(base::Join(dir_.Path(), ".wembra", "config.toml"),
-                              "[plugins.state.\"tool:show_widget\"]\nenabled = false\n"));
+                              "[plugins.state.\"tool:canvas\"]\nenabled = false\n"));
+  const std::string data = base::Join(dir_.Path(), "data");
+  ASSERT_TRUE(base::MkdirAll(data));
+  ASSERT_TRUE(base::WriteFile(base::Join(data, "config.toml"), "[plugins.state.\"tool:show_widget\"]\nenabled = false\n"));
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", dir_.Path().c_str(), 1);
-  EXPECT_EQ(DefaultToolConfigPath(), base::Join(dir_.Path(), ".wembra", "config.toml"));
-  const auto off = BuiltinDisabledByConfig(Params({{"config_path", "42"}}));
-  const auto off_absent = BuiltinDisabledByConfig({});
+  EXPECT_EQ(ToolConfigPath({}, data), base::Join(data, "config.toml"));
+  const auto off = BuiltinDisabledByConfig(Params({{"config_path", "42"}}), data);
+  const auto off_absent = BuiltinDisabledByConfig({}, data);
+  const auto no_data = BuiltinDisabledByConfig({}, "");
   if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(*off, (std::set<std::string>{"show_widget"}));
   EXPECT_EQ(off_absent, off);
+  EXPECT_FALSE(no_data.has_value());
+}
+
+// A path that is not a regular file is refused at once; it is never opened in a way that blocks.
+TEST_F(ToolSwitchesTest, ConfigPathMustBeARegularFile) {
+  const std::string config = WriteConfig("[plugins.state.\"tool:canvas\"]\nenabled = false\n");
+  const std::string fifo = base::Join(dir_.Path(), "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = base::Join(dir_.Path(), "link.toml");
+  ASSERT_EQ(::symlink(config.c_str(), link.c_str()), 0);
+  const struct {
+    std::string path;
+    std::string error;  // "" when the path passes
+  } cases[] = {
+      {config, ""},
+      {base::Join(dir_.Path(), "absent.toml"), ""},
+      {fifo, "config_path: " + fifo + " is not a regular file"},
+      {link, "config_path: " + link + " is not a regular file"},
+      {dir_.Path(), "config_path: " + dir_.Path() + " is not a regular file"},
+      {"/dev/zero", "config_path: /dev/zero is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const ParamMap params = Params({{"config_path", Quoted(c.path)}});
+    auto st = CheckToolConfigPath(params);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.path;
+    if (!c.error.empty()) {
+      EXPECT_FALSE(BuiltinDisabledByConfig(params, "").has_value()) << c.path;
+    }
+  }
 }
 
 TEST(ToolSwitchesFromConfigTest, ReadsTheRecord) {

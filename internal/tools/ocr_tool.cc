@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
@@ -100,9 +101,12 @@ std::string OcrUnsupportedError(std::string_view path, std::string_view ext) {
 }
 
 std::optional<std::string> OcrValidateImage(const std::string& path) {
-  auto info = base::Stat(path);
+  // Judged on an open descriptor: no final link followed, no pipe or device let through.
+  auto file = base::OpenCallerFile(path, SIZE_MAX);
+  if (!file && base::Is(file.error(), base::ErrNotRegularFile())) return base::Sprintf("Error: not a file: %s", path);
+  if (!file) return base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(file.error()));
+  auto info = file->Stat();
   if (!info) return base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(info.error()));
-  if (!info->IsRegular()) return base::Sprintf("Error: not a file: %s", path);
   if (info->size > kMaxOCRImageBytes) {
     return base::Sprintf("Error: image is too large for OCR (%d bytes, max %d)", info->size, kMaxOCRImageBytes);
   }
@@ -150,7 +154,7 @@ ExecuteResult OcrTool::Execute(const base::Context& ctx, const ToolCall& call) {
   const std::uint64_t max_chars = PositiveOr(params, "max_text_chars", kDefaultMaxTextChars);
   const std::string path = ResolvePath(raw_path, cwd_);
 
-  if (auto info = base::Stat(path); info && info->IsRegular() && info->size == 0) {
+  if (auto info = base::Lstat(path); info && info->IsRegular() && info->size == 0) {
     return {TextResult("[File exists but is empty.]")};
   }
   if (std::optional<std::string> problem = OcrValidateImage(path)) return {ErrorResult(std::move(*problem))};

@@ -1,6 +1,7 @@
 #include "internal/tools/ocr_tool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -148,6 +149,11 @@ TEST_F(OcrToolTest, ImageChecks) {
             "Error: file not found: " + dir_.Join("gone.png") + " (No such file or directory (os error 2))");
   dir_.Mkdir("folder.png");
   EXPECT_EQ(AsText(Call(dir_.Path(), R"({"path":"folder.png"})")), "Error: not a file: " + dir_.Join("folder.png"));
+  // A pipe is refused without blocking, and a link is not followed to what it names.
+  ASSERT_EQ(::mkfifo(dir_.Join("pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(AsText(Call(dir_.Path(), R"({"path":"pipe.png"})")), "Error: not a file: " + dir_.Join("pipe.png"));
+  ASSERT_EQ(::symlink(dir_.Join("max.png").c_str(), dir_.Join("link.png").c_str()), 0);
+  EXPECT_EQ(AsText(Call(dir_.Path(), R"({"path":"link.png"})")), "Error: not a file: " + dir_.Join("link.png"));
 
   dir_.WriteFile("empty.png", "");
   ToolResult empty = Call(dir_.Path(), R"({"path":"empty.png"})");

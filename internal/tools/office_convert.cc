@@ -68,11 +68,7 @@ std::optional<std::string> PathMember(const JSONMap& m, std::string_view key) {
   return std::string(t);
 }
 
-std::string Resolved(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return p;
-  return buf;
-}
+std::string Resolved(const std::string& p) { return base::RealPath(p).value_or(p); }
 
 }  // namespace
 

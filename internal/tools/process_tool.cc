@@ -74,15 +74,6 @@ std::expected<processSandboxPolicy, std::string> ParseSandboxPolicy(const Member
 
 }  // namespace
 
-base::Result<std::string> EvalSymlinks(std::string_view path) {
-  const std::string p(path);
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return base::Unexpected(base::PathError("lstat", p, errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 std::string normalizeProgramName(std::string_view program) {
   std::string_view p = base::TrimSpace(program);
   if (p.empty()) return {};

@@ -22,6 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/file_confined.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
@@ -175,7 +176,7 @@ std::shared_ptr<RunProcessTool> NewRunShellTool(const ProcessToolParams& params,
 // ---- names and working directories
 
 // The path with every symbolic link resolved (realpath); the lstat error when it cannot be.
-base::Result<std::string> EvalSymlinks(std::string_view path);
+using base::EvalSymlinks;
 
 std::string normalizeProgramName(std::string_view program);
 bool isShellInterpreter(std::string_view normalized_name);

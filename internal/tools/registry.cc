@@ -194,7 +194,7 @@ RegistryExtension BuiltinToolsExtensionWithOptions(BuiltinToolsOptions options) 
   return [options = std::move(options)](const base::Context& ctx, const ExecEnv& env,
                                         std::string_view name) -> std::vector<ToolPtr> {
     const BuiltinToolProviders& p = options.Providers;
-    const Admission admit(BuiltinDisabledByConfig(env.Params));
+    const Admission admit(BuiltinDisabledByConfig(env.Params, env.DataDir));
     std::vector<ToolPtr> out;
 
     admit.Add(out, p.NewGrepTool ? p.NewGrepTool(env.CWD) : NewGrepTool(env.CWD));

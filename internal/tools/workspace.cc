@@ -1,16 +1,11 @@
 #include "internal/tools/workspace.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -25,92 +20,9 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// Set once a kernel answers that it has no openat2; from then on the O_NOFOLLOW walk is used.
-std::atomic<bool> g_no_openat2{false};
-
 Error EscapeError(std::string_view op, std::string_view name) {
   return Error(base::Sprintf("%s %s: path escapes from parent", op, name))
       .WithDetail(std::make_shared<base::ErrnoDetail>(EXDEV, std::string(op), std::string(name)));
-}
-
-std::vector<std::string_view> SplitComponents(std::string_view name) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    std::size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    if (j > i && name.substr(i, j - i) != ".") out.push_back(name.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// The fallback walk: every component but the last opened as a directory without following a
-// link; ".." and absolute names are refused outright.
-int OpenNoFollowWalk(int dirfd, std::string_view name, int flags, mode_t mode) {
-  if (!name.empty() && name.front() == '/') {
-    errno = EXDEV;
-    return -1;
-  }
-  std::vector<std::string_view> parts = SplitComponents(name);
-  for (std::string_view p : parts) {
-    if (p == "..") {
-      errno = EXDEV;
-      return -1;
-    }
-  }
-  if (parts.empty()) return ::openat(dirfd, ".", flags | O_CLOEXEC, mode);
-  int cur = dirfd;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string piece(parts[i]);
-    const int next = ::openat(cur, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    if (cur != dirfd) ::close(cur);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    cur = next;
-  }
-  const std::string last(parts.back());
-  const int fd = ::openat(cur, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  const int saved = errno;
-  if (cur != dirfd) ::close(cur);
-  errno = saved;
-  return fd;
-}
-
-// Opens name beneath dirfd; -1 with errno on failure (EXDEV when the name would leave it).
-int OpenBeneath(int dirfd, std::string_view name, int flags, mode_t mode, std::uint64_t extra_resolve = 0) {
-  const std::string n = name.empty() ? std::string(".") : std::string(name);
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve;
-    for (;;) {
-      const long fd = ::syscall(SYS_openat2, dirfd, n.c_str(), &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno != ENOSYS) return -1;
-      g_no_openat2.store(true, std::memory_order_relaxed);
-      break;
-    }
-  }
-  return OpenNoFollowWalk(dirfd, n, flags, mode);
-}
-
-Error OpenError(std::string_view op, std::string_view name, int err) {
-  if (err == EXDEV) return EscapeError(op, name);
-  return base::PathError(op, name, err);
-}
-
-base::FileInfo InfoOf(const struct stat& st, std::string_view name) {
-  base::FileInfo fi;
-  fi.name = base::Base(name);
-  fi.size = st.st_size;
-  fi.mode = st.st_mode;
-  return fi;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -123,32 +35,9 @@ bool IsLocal(std::string_view rel) {
 
 Result<ConfinedDir> OpenCanonicalDirectory(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(Error("workspace must be absolute"));
-  const std::string clean = base::Clean(path);
-  const int root_fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return std::unexpected(base::PathError("open", "/", errno));
-  ConfinedDir cur(root_fd, "/");
-  std::string so_far;
-  for (std::string_view piece : SplitComponents(clean)) {
-    so_far += "/";
-    so_far += piece;
-    const std::string p(piece);
-    // A link piece is refused here already; the examinations below also catch a directory
-    // swapped in between.
-    const int fd = OpenBeneath(cur.Fd(), p, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(Error("workspace directory changed"));
-      return std::unexpected(OpenError("openat", so_far, errno));
-    }
-    ConfinedDir next(fd, so_far);
-    struct stat entry {};
-    struct stat opened {};
-    if (::fstatat(cur.Fd(), p.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(next.Fd(), &opened) != 0 ||
-        !S_ISDIR(entry.st_mode) || !SameFile(entry, opened)) {
-      return std::unexpected(Error("workspace directory changed"));
-    }
-    cur = std::move(next);
-  }
-  return ConfinedDir(cur.Fd() >= 0 ? ::dup(cur.Fd()) : -1, clean);
+  auto dir = ConfinedDir::OpenNoLinks(path);
+  if (!dir && base::Is(dir.error(), base::ErrPathChanged())) return std::unexpected(Error("workspace directory changed"));
+  return dir;
 }
 
 // The target relative to the directory identified by dir_st, found by climbing the target's
@@ -183,8 +72,6 @@ std::string RandomBase32(std::size_t n) {
 
 }  // namespace
 
-void ForceNoOpenat2ForTest(bool force) { g_no_openat2.store(force, std::memory_order_relaxed); }
-
 std::string ResolvePath(std::string_view raw, std::string_view cwd) {
   std::string text(base::TrimSpace(raw));
   if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
@@ -210,112 +97,6 @@ std::string LegacyResolvePath(std::string_view path, std::string_view cwd) {
   return out;
 }
 
-ConfinedDir::ConfinedDir(ConfinedDir&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
-
-ConfinedDir& ConfinedDir::operator=(ConfinedDir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    name_ = std::move(o.name_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-ConfinedDir::~ConfinedDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<ConfinedDir> ConfinedDir::Open(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  return ConfinedDir(fd, p);
-}
-
-Result<base::File> ConfinedDir::OpenFile(std::string_view name, int flags, mode_t mode) const {
-  const int fd = OpenBeneath(fd_, name, flags, mode);
-  if (fd < 0) return std::unexpected(OpenError("openat", name, errno));
-  return base::File(fd, std::string(name));
-}
-
-Result<ConfinedDir> ConfinedDir::OpenDir(std::string_view name) const {
-  const int fd = OpenBeneath(fd_, name, O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return std::unexpected(OpenError("openat", name, errno));
-  return ConfinedDir(fd, base::Join(name_, name));
-}
-
-Result<base::FileInfo> ConfinedDir::Stat(std::string_view name) const {
-  const int fd = OpenBeneath(fd_, name, O_PATH, 0);
-  if (fd < 0) return std::unexpected(OpenError("statat", name, errno));
-  struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(base::PathError("statat", name, err));
-  return InfoOf(st, name);
-}
-
-Result<base::FileInfo> ConfinedDir::Lstat(std::string_view name) const {
-  const std::string clean = base::Clean(name);
-  struct stat st {};
-  if (clean == ".") {
-    if (::fstat(fd_, &st) != 0) return std::unexpected(base::PathError("lstatat", name, errno));
-    return InfoOf(st, name_);
-  }
-  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir parent, OpenDir(base::Dir(clean)));
-  const std::string last = base::Base(clean);
-  if (last == "..") return std::unexpected(EscapeError("lstatat", name));
-  if (::fstatat(parent.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(base::PathError("lstatat", name, errno));
-  }
-  return InfoOf(st, name);
-}
-
-Result<std::string> ReadRegularFile(base::File& file, std::string_view name, std::size_t max_bytes) {
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, file.Stat());
-  if (!info.IsRegular() && !info.IsDir()) return std::unexpected(Error(base::Sprintf("%s is not a regular file", name)));
-  return file.ReadAll(max_bytes);
-}
-
-Result<std::string> ConfinedDir::ReadFile(std::string_view name, std::size_t max_bytes) const {
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenFile(name, O_RDONLY | O_NONBLOCK));
-  return ReadRegularFile(f, name, max_bytes);
-}
-
-Status ConfinedDir::MkdirAll(std::string_view name, mode_t mode) const {
-  const std::string clean = base::Clean(name);
-  if (clean == ".") return {};
-  if (auto fi = Stat(clean); fi) {
-    if (fi->IsDir()) return {};
-    return std::unexpected(base::PathError("mkdirat", clean, ENOTDIR));
-  }
-  std::string prefix;
-  for (std::string_view piece : SplitComponents(clean)) {
-    const std::string parent = prefix.empty() ? std::string(".") : prefix;
-    prefix = prefix.empty() ? std::string(piece) : prefix + "/" + std::string(piece);
-    if (auto fi = Stat(prefix); fi) {
-      if (!fi->IsDir()) return std::unexpected(base::PathError("mkdirat", prefix, ENOTDIR));
-      continue;
-    }
-    MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenDir(parent));
-    const std::string p(piece);
-    if (p == "..") return std::unexpected(EscapeError("mkdirat", prefix));
-    if (::mkdirat(dir.Fd(), p.c_str(), mode) != 0 && errno != EEXIST) {
-      return std::unexpected(base::PathError("mkdirat", prefix, errno));
-    }
-  }
-  return {};
-}
-
-Status ConfinedDir::Close() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(base::PathError("close", name_, errno));
-  return {};
-}
-
 std::string WorkspaceMutation::Path() const { return base::Clean(root_.Name() + "/" + name_); }
 
 Result<std::shared_ptr<WorkspaceMutation>> OpenWorkspaceMutation(std::string_view workspace, std::string_view target) {
@@ -324,13 +105,8 @@ Result<std::shared_ptr<WorkspaceMutation>> OpenWorkspaceMutation(std::string_vie
   if (::fstat(root.Fd(), &ws) != 0) return std::unexpected(base::PathError("stat", root.Name(), errno));
   MOLVEK_ASSIGN_OR_RETURN(std::string name, RelativeToDirectory(ws, target));
   std::string source = name;
-  const std::string t(target);
-  if (char* real = ::realpath(t.c_str(), nullptr); real != nullptr) {
-    const std::string resolved(real);
-    std::free(real);
-    if (resolved != base::Clean(target)) {
-      MOLVEK_ASSIGN_OR_RETURN(source, RelativeToDirectory(ws, resolved));
-    }
+  if (auto resolved = base::RealPath(target); resolved && *resolved != base::Clean(target)) {
+    MOLVEK_ASSIGN_OR_RETURN(source, RelativeToDirectory(ws, *resolved));
   }
   return std::make_shared<WorkspaceMutation>(std::move(root), std::move(name), std::move(source));
 }

@@ -5,10 +5,8 @@
 //   auto m = OpenWorkspaceMutation("/w", "/w/src/a.txt");              // pinned to /w
 //   MOLVEK_RETURN_IF_ERROR(WriteFileAtomic("/w/src/a.txt", text, m->get()));
 //
-// A confined handle takes names relative to its directory and refuses every name that would
-// leave it, through ".." or a symbolic link (absolute links always). On Linux it resolves with
-// openat2 and RESOLVE_BENEATH; on kernels without openat2 it walks the name one component at a
-// time with O_NOFOLLOW and so follows no symbolic link at all.
+// Confined handles (base::ConfinedDir) take names relative to their directory and refuse every
+// name that would leave it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 
 namespace molvek::tools {
 
@@ -31,51 +30,10 @@ std::string ResolvePath(std::string_view raw, std::string_view cwd);
 // cwd, else cwd and the path joined with one "/"; no trimming, expansion or cleaning.
 std::string LegacyResolvePath(std::string_view path, std::string_view cwd);
 
-// The rest of an open file when it is a regular file, at most max_bytes of it (a directory is
-// let through for its read to fail as reading one does). Any other kind, a pipe, a device or a
-// socket, is refused with "<name> is not a regular file" before a byte is read: a pipe would
-// block and a device such as /dev/zero never ends. Open it with O_NONBLOCK, so that the open of
-// a pipe without a writer cannot block either.
-base::Result<std::string> ReadRegularFile(base::File& file, std::string_view name, std::size_t max_bytes);
-
-// An open directory through which every operation takes a name beneath it.
-class ConfinedDir {
- public:
-  ConfinedDir() = default;
-  // Adopts fd (an O_PATH or readable directory descriptor); name is the directory's path.
-  ConfinedDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ConfinedDir(ConfinedDir&& o) noexcept;
-  ConfinedDir& operator=(ConfinedDir&& o) noexcept;
-  ConfinedDir(const ConfinedDir&) = delete;
-  ConfinedDir& operator=(const ConfinedDir&) = delete;
-  ~ConfinedDir();
-
-  // A handle on the directory at path (symbolic links in path followed).
-  static base::Result<ConfinedDir> Open(std::string_view path);
-
-  int Fd() const { return fd_; }
-  const std::string& Name() const { return name_; }
-
-  // open(2) of name beneath the directory; O_CLOEXEC is added.
-  base::Result<base::File> OpenFile(std::string_view name, int flags, mode_t mode = 0) const;
-  base::Result<ConfinedDir> OpenDir(std::string_view name) const;
-  // Follows links (confined) / examines the entry itself.
-  base::Result<base::FileInfo> Stat(std::string_view name) const;
-  base::Result<base::FileInfo> Lstat(std::string_view name) const;
-  // The file beneath the directory, refused unless it is a regular file (ReadRegularFile).
-  base::Result<std::string> ReadFile(std::string_view name, std::size_t max_bytes) const;
-  // name and its missing parents, each with mode.
-  base::Status MkdirAll(std::string_view name, mode_t mode) const;
-  base::Status Close();
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
-
-// Test seam: with true every confined open takes the walk of kernels without openat2; with
-// false openat2 is tried again.
-void ForceNoOpenat2ForTest(bool force);
+// The confined handles and the regular-file read live in base; the file tools use them here.
+using base::ConfinedDir;
+using base::ForceNoOpenat2ForTest;
+using base::ReadRegularFile;
 
 // A write pinned inside a workspace: the workspace directory opened through a chain of real
 // directories from "/", and the target named relative to it.

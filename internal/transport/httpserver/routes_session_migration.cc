@@ -118,6 +118,10 @@ void writeStorageMigrationError(base::ResponseWriter& w, const base::Error& err)
       return;
     }
   }
+  if (base::Is(err, session::ErrStorageMigrationInvalidInput())) {
+    writeErrorJSON(w, 400, "invalid_request", err.Message());
+    return;
+  }
   writeErrorJSON(w, 500, "session_storage_migration_failed", err.Message());
 }
 

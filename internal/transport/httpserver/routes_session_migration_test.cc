@@ -151,9 +151,9 @@ TEST_F(SessionMigrationRoutesTest, LayoutScopeAndStatus) {
   EXPECT_EQ(status["hasLegacySessionStoreData"], true);
   EXPECT_EQ(boost::json::serialize(status["legacySessionIds"]), R"(["a"])");
 
-  // Any other service error is a 500 with its text.
+  // A refused input is the caller's fault: 400 with its text.
   res = Migrate(R"({"account_data_root":")" + data("acct") + R"(","target_scope_id":"../x"})");
-  ExpectError(res, 500, "session_storage_migration_failed", "invalid scope id \"../x\"");
+  ExpectError(res, 400, "invalid_request", "invalid scope id \"../x\"");
   EXPECT_EQ(
       Migrate(R"({"action":"keep_sources","account_data_root":")" + data("acct") + R"(","target_scope_id":"a1"})").body,
       "{\"ok\":true}\n");
