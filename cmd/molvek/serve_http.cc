@@ -203,16 +203,6 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   // the server, so that every open chat stream still receives its chat.done frame.
   auto [stop_ctx, request_stop] = base::WithCancel(sig.ctx());
   auto [server_ctx, cancel_server] = base::WithCancel(base::WithoutCancel(sig.ctx()));
-  std::jthread stopper([&eng, stop_ctx = stop_ctx, cancel_server = cancel_server] {
-    stop_ctx.Done().Wait();
-    if (const auto& chat = eng->ChatManager()) {
-      chat->Close();
-      auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), 5s);
-      (void)chat->WaitRunsDone(wait_ctx);
-      cancel_wait();
-    }
-    cancel_server();
-  });
   restartController restart(eng.get(), hardening->Limits.ShutdownGrace, request_stop);
 
   auto server = hs::New({.Addr = actual,
@@ -226,10 +216,22 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   if (!server) {
     listened->Listener->Close();
     writeStderr(base::Sprintf("error: %v\n", server.error()));
-    request_stop();
-    stopper.join();
     return fail(1);
   }
+  std::jthread stopper([&eng, &srv = **server, grace = hardening->Limits.ShutdownGrace, stop_ctx = stop_ctx,
+                        cancel_server = cancel_server] {
+    stop_ctx.Done().Wait();
+    // Runs get the grace to end on their own, as the server's own drain gives them.
+    srv.runs().startDrain();
+    if (grace > 0ns) (void)srv.runs().waitIdle(grace);
+    if (const auto& chat = eng->ChatManager()) {
+      chat->Close();
+      auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), 5s);
+      (void)chat->WaitRunsDone(wait_ctx);
+      cancel_wait();
+    }
+    cancel_server();
+  });
   writeStderr(base::Sprintf("QUENLO_HTTP_LISTENING http://%s\n", actual));
   writeStderr(
       base::Sprintf("[quenlo] http active addr=%s channel=%s auth=%t\n", actual, channel, (*server)->authEnabled()));

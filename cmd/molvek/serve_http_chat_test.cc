@@ -84,25 +84,29 @@ TEST(MolvekServeHTTPChatTest, ARunThatOutlivesTheRunTimeOutFailsWithTheTimeOutTe
 }
 
 TEST(MolvekServeHTTPChatTest, AStreamOpenAtSigtermEndsWithChatDone) {
-  testutil::TempDir data;
-  testutil::FakeAnthropic api;
-  base::Signal release;
-  api.SetReply(Stalled(release));
-  Served s(data);
-  ASSERT_FALSE(s.url.empty());
-  const std::string id = s.StartChat(api, "open");
-  ASSERT_FALSE(id.empty());
-  auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
-  ASSERT_TRUE(stream);
-  std::string got;
-  ASSERT_TRUE(ReadUntil(*stream, got, "event: ready")) << got;
-  ASSERT_TRUE(s.child.Signal(SIGTERM));
-  ReadToEnd(*stream, got);
-  release.Close();
-  EXPECT_THAT(got, HasSubstr("event: chat.done")) << got;
-  EXPECT_THAT(got.substr(got.rfind("event: ")), ::testing::StartsWith("event: chat.done"));
-  s.child.CloseStdin();
-  EXPECT_TRUE(s.child.Wait().Success());
+  // At once, and after a shutdown grace that the stalled run does not use.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--shutdown-timeout", "200ms"}}) {
+    SCOPED_TRACE(extra.empty() ? "no grace" : "grace");
+    testutil::TempDir data;
+    testutil::FakeAnthropic api;
+    base::Signal release;
+    api.SetReply(Stalled(release));
+    Served s(data, extra);
+    ASSERT_FALSE(s.url.empty());
+    const std::string id = s.StartChat(api, "open");
+    ASSERT_FALSE(id.empty());
+    auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
+    ASSERT_TRUE(stream);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*stream, got, "event: ready")) << got;
+    ASSERT_TRUE(s.child.Signal(SIGTERM));
+    ReadToEnd(*stream, got);
+    release.Close();
+    ASSERT_NE(got.rfind("event: "), std::string::npos);
+    EXPECT_THAT(got.substr(got.rfind("event: ")), ::testing::StartsWith("event: chat.done")) << got;
+    s.child.CloseStdin();
+    EXPECT_TRUE(s.child.Wait().Success());
+  }
 }
 
 // The execution id of the first tool announcement in text ("execution_id", else "request_id").
