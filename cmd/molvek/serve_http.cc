@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cmd/molvek/cli.h"
 #include "cmd/molvek/frontend.h"
@@ -205,8 +206,11 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   const std::string channel = http.Channel.empty() ? std::string("local") : http.Channel;
 
   SignalContext sig;
-  auto [server_ctx, cancel_server] = base::WithCancel(sig.ctx());
-  restartController restart(eng.get(), hardening->Limits.ShutdownGrace, cancel_server);
+  // A stop (signal, end of standard input, restart) ends the chat runs first and only then
+  // the server, so that every open chat stream still receives its chat.done frame.
+  auto [stop_ctx, request_stop] = base::WithCancel(sig.ctx());
+  auto [server_ctx, cancel_server] = base::WithCancel(base::WithoutCancel(sig.ctx()));
+  restartController restart(eng.get(), hardening->Limits.ShutdownGrace, request_stop);
 
   auto server = hs::New({.Addr = actual,
                          .Engine = eng.get(),
@@ -230,6 +234,20 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
     }
     return fail(1);
   }
+  std::jthread stopper([&eng, &srv = **server, grace = hardening->Limits.ShutdownGrace, stop_ctx = stop_ctx,
+                        cancel_server = cancel_server] {
+    stop_ctx.Done().Wait();
+    // Runs get the grace to end on their own, as the server's own drain gives them.
+    srv.runs().startDrain();
+    if (grace > 0ns) (void)srv.runs().waitIdle(grace);
+    if (const auto& chat = eng->ChatManager()) {
+      chat->Close();
+      auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), 5s);
+      (void)chat->WaitRunsDone(wait_ctx);
+      cancel_wait();
+    }
+    cancel_server();
+  });
   writeStderr(base::Sprintf("QUENLO_HTTP_LISTENING http://%s\n", actual));
   writeStderr(
       base::Sprintf("[quenlo] http active addr=%s channel=%s auth=%t\n", actual, channel, (*server)->authEnabled()));
@@ -239,10 +257,11 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
                   base::ToLower(logging::LevelString((*logger)->level())));
 
   std::optional<StdinWatchdog> watchdog;
-  if (watch_stdin) watchdog.emplace(STDIN_FILENO, [cancel = cancel_server] { cancel(); });
+  if (watch_stdin) watchdog.emplace(STDIN_FILENO, [cancel = request_stop] { cancel(); });
 
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
-  cancel_server();
+  request_stop();
+  stopper.join();
   watchdog.reset();
   if (!st) {
     writeStderr(base::Sprintf("error: %v\n", st.error()));

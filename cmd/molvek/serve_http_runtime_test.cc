@@ -10,64 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/file.h"
-#include "internal/base/http_client.h"
-#include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
-// After json_writer.h, whose QuoteJSON it uses.
-#include "cmd/molvek/molvek_test_util.h"
 
 namespace molvek::cli {
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kToken = "tok";
-
-// A serve-http child with a fixed token; its base URL once it listens.
-struct Served {
-  explicit Served(const testutil::TempDir& data)
-      : child({"--data-dir", data.Path(), "serve-http", "--token", std::string(kToken)}) {
-    for (;;) {
-      const std::string line = child.NextErr();
-      if (line == "<eof>") {
-        ADD_FAILURE() << "serve-http did not start";
-        return;
-      }
-      if (line.starts_with("QUENLO_HTTP_LISTENING ")) {
-        url = line.substr(std::string_view("QUENLO_HTTP_LISTENING ").size());
-        return;
-      }
-    }
-  }
-  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {}) const {
-    base::HttpRequest req(std::move(method), url + std::string(path), std::move(body));
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken));
-    if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
-    return req;
-  }
-  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {}) const {
-    auto res = base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body)));
-    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
-    return res ? std::move(*res) : base::HttpResponse{};
-  }
-  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {}) const {
-    auto res = base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body)));
-    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
-    return res ? std::move(*res) : nullptr;
-  }
-  Child child;
-  std::string url;
-};
-
-// Reads the stream until its text holds needle; false when it ended first.
-bool ReadUntil(base::HttpStream& s, std::string& got, std::string_view needle) {
-  while (got.find(needle) == std::string::npos) {
-    auto more = s.ReadChunk(got);
-    if (!more || !*more) return false;
-  }
-  return true;
-}
+using Served = ServedHTTP;
 
 std::string Between(const std::string& text, std::string_view open, char close) {
   const std::size_t at = text.find(open);

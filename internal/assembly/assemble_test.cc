@@ -92,7 +92,8 @@ TEST_F(AssembleTest, Failures) {
       {"{}", false, "missing provider.model"},
       {R"({"model":"m"})", false, "missing params.messages or params.message"},
       {R"({"model":"m","message":"","prompt":"ignored"})", false, "missing params.messages or params.message"},
-      {R"({"model":"m","prompt":{"preset":"desktop"}})", false, "missing params.messages or params.message"},
+      // A desktop preset that does not decode is refused before anything is run.
+      {R"({"model":"m","message":"hi","prompt":{"preset":"desktop"}})", false, "invalid prompt: missing field `facts`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

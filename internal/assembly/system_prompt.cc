@@ -65,7 +65,7 @@ std::string compose(const systemPromptSlots& slots, const std::string& rendered)
 }
 
 std::string assembleDesktopPreset(std::string_view raw_system_prompt, const std::string& plain,
-                                  std::string_view raw_prompt) {
+                                  const prompt::AgentRunPrompt& p) {
   systemPromptSlots slots;
   if (looksLikeObject(raw_system_prompt)) {
     slots = slotsOf(raw_system_prompt);
@@ -73,9 +73,8 @@ std::string assembleDesktopPreset(std::string_view raw_system_prompt, const std:
     return plain;
   }
   if (!slots.Replace.empty()) return slots.Replace;
-  auto p = prompt::DecodeAgentRunPrompt(raw_prompt);
-  if (!p || !p->Desktop) return plain;
-  return compose(slots, prompt::RenderPreset(*p));
+  if (!p.Desktop) return plain;
+  return compose(slots, prompt::RenderPreset(p));
 }
 
 }  // namespace
@@ -100,17 +99,16 @@ base::Result<std::string> assembleSystemPrompt(std::string_view raw_system_promp
   if (!looksLikeObject(raw_prompt)) return plain;
   auto probe = base::FromJSON<presetProbe>(base::TrimSpace(raw_prompt));
   if (!probe || !probe->Preset) return plain;
-  if (*probe->Preset == "desktop" && desktop_allowed) {
-    return assembleDesktopPreset(raw_system_prompt, plain, raw_prompt);
-  }
-  if (*probe->Preset == "web") {
-    auto p = prompt::DecodeAgentRunPrompt(raw_prompt);
-    if (!p) return std::unexpected(base::Errorf("invalid prompt: %v", p.error()));
-    const systemPromptSlots slots = slotsOf(raw_system_prompt);
-    if (!slots.Replace.empty()) return slots.Replace;
-    return compose(slots, prompt::RenderPreset(*p));
-  }
-  return plain;
+  const bool desktop = *probe->Preset == "desktop" && desktop_allowed;
+  if (!desktop && *probe->Preset != "web") return plain;
+  // A preset the caller named but that does not decode is refused, whichever it is: a run
+  // without the prompt it asked for would answer as if all were well.
+  auto p = prompt::DecodeAgentRunPrompt(raw_prompt);
+  if (!p) return std::unexpected(base::Errorf("invalid prompt: %v", p.error()));
+  if (desktop) return assembleDesktopPreset(raw_system_prompt, plain, *p);
+  const systemPromptSlots slots = slotsOf(raw_system_prompt);
+  if (!slots.Replace.empty()) return slots.Replace;
+  return compose(slots, prompt::RenderPreset(*p));
 }
 
 }  // namespace molvek::assembly

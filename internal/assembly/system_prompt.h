@@ -15,8 +15,8 @@ namespace molvek::assembly {
 base::Result<std::string> parseSystemPrompt(std::string_view raw);
 
 // The base system prompt from the raw `system_prompt` and `prompt` parameters. A desktop
-// preset is rendered only when desktop_allowed (runs that are not hosted); an undecodable one
-// leaves the plain prompt, while an undecodable web preset fails with "invalid prompt: ...".
+// preset is rendered only when desktop_allowed (runs that are not hosted); a desktop preset so
+// rendered, or a web preset, that does not decode fails with "invalid prompt: ...".
 base::Result<std::string> assembleSystemPrompt(std::string_view raw_system_prompt, std::string_view raw_prompt,
                                                bool desktop_allowed);
 

@@ -68,7 +68,7 @@ TEST(AssembleSystemPrompt, PresetsAndSlots) {
       {"a string prompt", R"("x")", R"("hello")", true, "x"},
       {"a numeric preset", R"("x")", R"({"preset":1,"facts":{}})", true, "x"},
       {"another preset", R"("x")", R"({"preset":"cli","facts":{}})", true, "x"},
-      {"undecodable desktop facts", R"({"prefix":"P"})", R"({"preset":"desktop","facts":{"tools":[]}})", true, "P"},
+      {"hosted runs do not read the desktop facts", R"("x")", R"({"preset":"desktop","facts":{"tools":[]}})", false, "x"},
   };
   for (const auto& c : cases) {
     auto got = assembleSystemPrompt(c.system_prompt, c.prompt, c.desktop_allowed);
@@ -81,6 +81,12 @@ TEST(AssembleSystemPrompt, Errors) {
   auto got = assembleSystemPrompt("", R"({"preset":"web","facts":{"language":"en"}})", true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "invalid prompt: unknown field `language`, expected `tools`");
+  // A desktop preset that does not decode is refused as a web one is, slots or text or not.
+  for (const char* system_prompt : {"", R"({"prefix":"P"})", R"("mine")", R"({"replace":"R"})"}) {
+    got = assembleSystemPrompt(system_prompt, R"({"preset":"desktop","facts":{"tools":[]}})", true);
+    ASSERT_FALSE(got) << system_prompt;
+    EXPECT_TRUE(got.error().Message().starts_with("invalid prompt: unknown field `tools`")) << got.error().Message();
+  }
   got = assembleSystemPrompt("7", std::string(kDesktop), true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "invalid system_prompt format");

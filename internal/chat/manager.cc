@@ -46,6 +46,10 @@ const base::Error& ErrToolReplyFailed() {
   static const base::Error e("chat tool result handler unavailable");
   return e;
 }
+const base::Error& ErrUnknownToolExecution() {
+  static const base::Error e("unknown tool execution id");
+  return e;
+}
 
 namespace {
 
@@ -85,6 +89,19 @@ bool cancelledByCall(const base::Context& ctx) {
   std::optional<base::Error> err = ctx.Err();
   return err && base::Is(*err, base::ErrCanceled());
 }
+
+namespace {
+// Why a run's context ended other than by a stop: a passed deadline, or a cancellation that
+// gave a reason of its own (a server's run time-out). Stops and shutdown cancel without one.
+std::optional<std::string> endedForAReason(const base::Context& ctx) {
+  std::optional<base::Error> err = ctx.Err();
+  if (!err) return std::nullopt;
+  std::optional<base::Error> cause = ctx.Cause();
+  if (base::Is(*err, base::ErrDeadlineExceeded())) return cause.value_or(*err).Message();
+  if (cause && !base::Is(*cause, base::ErrCanceled())) return cause->Message();
+  return std::nullopt;
+}
+}  // namespace
 
 // One chat run, shared by the manager, its task and its emit functions.
 struct Run {
@@ -370,7 +387,13 @@ void Manager::driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& age
   std::lock_guard lock(run->mu);
   const bool drained = res.EndReason == "drained_for_restart";
   const bool ctx_cancelled = cancelledByCall(run->ctx);
-  const bool stopped = !drained &&
+  // A run that its time ran out on failed for that reason; nobody stopped it.
+  std::optional<std::string> timeout;
+  if (!drained && !run->userStopped &&
+      (out.Err || res.EndReason == kRunStatusAborted || res.EndReason == kRunStatusError)) {
+    timeout = endedForAReason(run->ctx);
+  }
+  const bool stopped = !drained && !timeout &&
                        (run->userStopped || ctx_cancelled || res.EndReason == kRunStatusAborted) &&
                        !run->turnState.ProviderIncompleteOutputRetained;
 
@@ -386,8 +409,9 @@ void Manager::driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& age
   in.ErrorRetryReason = res.ErrorRetryReason;
   in.Error = res.Error;
   if (in.Error.empty() && out.Err) in.Error = out.Err->Message();
+  if (timeout) in.Error = *timeout;
   in.UserStopped = stopped;
-  in.ExecutorFailed = out.Err.has_value();
+  in.ExecutorFailed = out.Err.has_value() || timeout.has_value();
   in.ProviderIncompleteOutputRetained = run->turnState.ProviderIncompleteOutputRetained;
   in.PartialRecoveryBlocked = run->turnState.PartialRecoveryBlocked;
   in.SawTextContinuation = run->turnState.SawTextContinuation;
@@ -400,6 +424,10 @@ void Manager::driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& age
   if (drained) {
     run->status = std::string(kRunStatusAborted);
     run->endReason = "drained_for_restart";
+  } else if (timeout) {
+    run->status = std::string(kRunStatusError);
+    run->endReason = std::string(kRunStatusError);
+    run->errMsg = *timeout;
   } else if (stopped && (!out.Err || executor_cancelled || ctx_cancelled)) {
     run->status = std::string(kRunStatusAborted);
     run->endReason = std::string(kRunStatusAborted);
@@ -623,6 +651,19 @@ void Manager::Close() {
     }
     cancel();
   }
+}
+
+bool Manager::WaitRunsDone(const base::Context& ctx) const {
+  std::vector<base::Signal> done;
+  {
+    std::shared_lock lock(mu_);
+    done.reserve(runs_.size());
+    for (const auto& [id, run] : runs_) done.push_back(run->doneCh);
+  }
+  for (const base::Signal& d : done) {
+    if (!d.Wait(ctx)) return false;
+  }
+  return true;
 }
 
 }  // namespace molvek::chat

@@ -70,6 +70,8 @@ const base::Error& ErrSteerMissing();     // "chat steer handler unavailable"
 const base::Error& ErrSteerConflict();    // "chat steer conflict"
 const base::Error& ErrSteerRejected();    // "chat steer rejected"
 const base::Error& ErrToolReplyFailed();  // "chat tool result handler unavailable"
+// A tool result for an execution id that nothing waits for.
+const base::Error& ErrUnknownToolExecution();  // "unknown tool execution id"
 
 // An instant written in UTC as RFC 3339 with up to nine fraction digits.
 struct UTCTime {
@@ -259,6 +261,9 @@ class Manager {
   base::Result<SlotRelease> AcquireSessionSlot(const base::Context& ctx, std::string_view session_id);
   // Cancels every run without waiting; the manager stays usable.
   void Close();
+  // Waits until every run known now has finished (its chat.done frame sent to its
+  // subscribers), or ctx ends; true when they all did.
+  bool WaitRunsDone(const base::Context& ctx) const;
 
  private:
   std::shared_ptr<Run> find(std::string_view run_id) const;

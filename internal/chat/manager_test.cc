@@ -589,6 +589,41 @@ TEST(ChatManager, StopAndClose) {
   EXPECT_EQ(m->GetRun("d")->Status, "completed");
 }
 
+// A run whose caller ends it for a reason (a run time-out) or whose deadline passes failed
+// with that reason; it was not stopped, so nothing is recovered as a stop.
+TEST(ChatManager, ATimedOutRunFailsWithTheTimeOutText) {
+  const base::Error why("run exceeded server run timeout");
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancelled with a cause");
+    Exec ex;
+    auto m = NewManager({.Executor = ex.Fn()});
+    auto [ctx, cancel] = deadline ? base::WithTimeout(base::Background(), 10ms) : base::WithCancel(base::Background());
+    ASSERT_TRUE(m->StartRun(ctx, {.RunID = "t", .UserMessage = "q"}));
+    ASSERT_TRUE(ex.gate("t")->entered.WaitFor(kLong));
+    ex.gate("t")->emit("text_delta", J(R"("partial")"));
+    if (!deadline) cancel(why);
+    WaitDone(*m, "t");
+    auto snap = m->GetRun("t");
+    EXPECT_EQ(snap->Status, "error");
+    EXPECT_EQ(snap->EndReason, "error");
+    EXPECT_EQ(snap->Error, deadline ? "context deadline exceeded" : why.Message());
+    ASSERT_TRUE(snap->Finalize);
+    EXPECT_NE(snap->Finalize->RecoveryKind, "user_stopped");
+    EXPECT_TRUE(m->WaitRunsDone(base::Background()));
+  }
+  // A plain cancellation is still a stop.
+  Exec ex;
+  auto m = NewManager({.Executor = ex.Fn()});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_TRUE(m->StartRun(ctx, {.RunID = "c"}));
+  ASSERT_TRUE(ex.gate("c")->entered.WaitFor(kLong));
+  auto [short_ctx, cancel_short] = base::WithTimeout(base::Background(), 10ms);
+  EXPECT_FALSE(m->WaitRunsDone(short_ctx));  // still running
+  cancel();
+  EXPECT_TRUE(m->WaitRunsDone(base::Background()));
+  EXPECT_EQ(m->GetRun("c")->Status, "aborted");
+}
+
 TEST(ChatManager, ARunIDThatIsReusedReplacesTheEarlierRecord) {
   Exec ex;
   ex.gated = false;

@@ -209,20 +209,51 @@ Result<lockfile::Handle> acquireSidecarNoFollow(const std::string& lock_path, co
 
 // Runs op(canonical path) under the in-process lock and then the sidecar file lock.
 template <class Op>
-auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no_follow, Op&& op)
-    -> decltype(op(std::string())) {
-  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return Unexpected(IOError(st.error()));
+auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no_follow, Op&& op,
+                   bool undo_on_failure = false) -> decltype(op(std::string())) {
+  // With undo_on_failure, a mutation that fails takes back the folders and the lock file it
+  // brought into being.
+  std::vector<std::string> made;  // deepest first
+  for (std::string dir = base::Dir(path); undo_on_failure; dir = base::Dir(dir)) {
+    auto info = base::Lstat(dir);
+    if (info || !base::IsNotExist(info.error()) || (!made.empty() && made.back() == dir)) break;
+    made.push_back(dir);
+  }
+  auto unmake = [&made] {
+    for (const std::string& dir : made) (void)base::Remove(dir);  // only while empty
+  };
+  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) {
+    unmake();
+    return Unexpected(IOError(st.error()));
+  }
   auto canonical = no_follow ? noFollowPath(path) : mutationPath(path);
-  if (!canonical) return Unexpected(IOError(canonical.error()));
+  if (!canonical) {
+    unmake();
+    return Unexpected(IOError(canonical.error()));
+  }
   const base::Clock& clock = ClockOf(hooks);
   auto process_lock = acquireProcessLock(*canonical, *canonical, kLockTimeout, clock);
-  if (!process_lock) return Unexpected(process_lock.error());
+  if (!process_lock) {
+    unmake();
+    return Unexpected(process_lock.error());
+  }
   const std::string lock_path = SidecarLockPath(*canonical);
+  const bool lock_existed = !undo_on_failure || base::Lstat(lock_path).has_value();
   auto sidecar = no_follow ? acquireSidecarNoFollow(lock_path, clock)
                            : lockfile::AcquireWithTimeout(lock_path, kLockTimeout, kSidecarRetryDelay, clock);
-  if (!sidecar) return Unexpected(sidecar.error());
+  if (!sidecar) {
+    unmake();
+    return Unexpected(sidecar.error());
+  }
+  auto result = op(*canonical);
+  if (!result && undo_on_failure) {
+    // Removed while still held, so no other writer of this process can have it open.
+    if (!lock_existed) (void)base::Remove(lock_path);
+    (void)sidecar->Release();
+    unmake();
+  }
   // Both locks are released on every way out, the sidecar first.
-  return op(*canonical);
+  return result;
 }
 
 // ---- reading ----
@@ -445,7 +476,7 @@ ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view>
       }
     }
     return atomicWrite(canonical, *text, hooks_.get(), true);
-  });
+  }, /*undo_on_failure=*/true);
   return result;
 }
 

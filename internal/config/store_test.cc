@@ -455,6 +455,20 @@ TEST(StoreTest, ImportKeepsTheOldestBackup) {
   EXPECT_EQ(r.Err.error().Message(), "IO error: stat " + mutationPath(missing).value() + ": no such file or directory");
   EXPECT_FALSE(base::Exists(missing).value());
 
+  // A failed import leaves no folder or lock file of its own behind, and keeps what was there.
+  const std::string nested = empty.Join("new/deeper/config.toml");
+  r = Store(nested).Import(first, "bak");
+  EXPECT_FALSE(r.Err);
+  EXPECT_FALSE(base::Exists(empty.Join("new")).value());
+  r = Store(missing).WithTestHooks(FaultAt(AtomicWriteStep::kWrite)).Import(first, std::nullopt);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(base::ReadDir(empty.Path()).value().size(), 0u);
+  ASSERT_TRUE(Store(missing).Import(first, std::nullopt).Err);
+  const std::size_t kept = base::ReadDir(empty.Path()).value().size();
+  EXPECT_FALSE(Store(missing).WithTestHooks(FaultAt(AtomicWriteStep::kWrite)).Import(second, std::nullopt).Err);
+  EXPECT_EQ(base::ReadDir(empty.Path()).value().size(), kept);
+  EXPECT_EQ(Store(missing).Load()->Language, "first");
+
   // The backup stays when the replacement fails.
   r = store.WithTestHooks(FaultAt(AtomicWriteStep::kWrite)).Import(first, "orig");
   EXPECT_FALSE(r.Err);

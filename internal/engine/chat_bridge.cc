@@ -253,8 +253,13 @@ chat::ToolResultHandler chatToolResultHandler(Engine& engine) {
     if (!req.Content.empty()) p.Content = req.Content;
     MOLVEK_ASSIGN_OR_RETURN(std::string params, base::ToJSON(p));
     DispatchOutcome reply = engine.Dispatch(ctx, chatRequest(std::nullopt, "tool.respond", RawJSON(params)), nullptr);
-    if (reply.Response.Error) return base::Unexpected(reply.Response.Error->Message);
-    return {};
+    if (!reply.Response.Error) return {};
+    const std::string& message = reply.Response.Error->Message;
+    const std::string_view unknown = chat::ErrUnknownToolExecution().Message();
+    if (message.starts_with(unknown)) {
+      return base::Unexpected(base::Errorf("%w%s", chat::ErrUnknownToolExecution(), message.substr(unknown.size())));
+    }
+    return base::Unexpected(message);
   };
 }
 

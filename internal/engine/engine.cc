@@ -226,9 +226,15 @@ DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Reque
   // An answer for a mailbox execution goes to the mailbox; its progress goes nowhere. Other
   // answers belong to the host-call broker.
   if (m == "tool.respond" || m == "tool.update") {
-    if (mailbox_->HasPending(tools::PeekExecutionID(req.Params))) {
+    const std::string id = tools::PeekExecutionID(req.Params);
+    if (mailbox_->HasPending(id)) {
       if (m == "tool.respond") return {mailbox_->HandleHostedToolResult(ctx, req)};
       return {protocol::OKResponse(req.ID, ToolUpdateAck{})};
+    }
+    // An answer that names an execution nobody waits for is told so, whatever else it holds.
+    if (!id.empty() && host_rpc_ && !host_rpc_->HasPending(id)) {
+      return {protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                      base::Sprintf("%s: %s", chat::ErrUnknownToolExecution().Message(), id))};
     }
   }
   if (host_rpc_ && (m == "tool.respond" || m == "tool.update")) {

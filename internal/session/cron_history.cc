@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <cmath>
 #include <limits>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/session/manager.h"
+#include "internal/session/migrate_child_tasks.h"
 
 namespace molvek::session {
 namespace {
@@ -76,20 +76,6 @@ bool IsRunOf(const CronRunConversation& c, std::string_view job_id) {
 std::string StringOr(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// A time in Unix milliseconds from a number, truncated toward zero; 0 when there is none.
-std::int64_t TimeMs(const boost::json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get_uint64(), INT64_MAX));
-  if (v->is_double()) {
-    const double d = std::trunc(v->get_double());
-    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return 0;
-    return static_cast<std::int64_t>(d);
-  }
-  return 0;
 }
 
 base::Result<std::set<std::string>> HiddenIDs(const base::Context& ctx, Store& store) {
@@ -224,8 +210,8 @@ base::Result<std::vector<ChildTaskHistoryEntry>> Manager::ListSubAgentHistory(co
                                         .Status = std::move(status),
                                         .ParentSessionID = std::string(parent_id),
                                         .SessionID = std::move(child_session),
-                                        .CreatedAt = TimeMs(c, "createdAt"),
-                                        .UpdatedAt = TimeMs(c, "updatedAt")});
+                                        .CreatedAt = legacyTimeMs(c, {"createdAt"}).value_or(0),
+                                        .UpdatedAt = legacyTimeMs(c, {"updatedAt"}).value_or(0)});
   }
   return out;
 }

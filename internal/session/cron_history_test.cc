@@ -91,6 +91,18 @@ TEST_F(CronHistoryTest, SubAgentHistory) {
   EXPECT_EQ(
       *base::ToJSON(got->front()),
       R"({"id":"a","title":"T","status":"completed","parentSessionId":"p","sessionId":"p-sub-a","createdAt":4,"updatedAt":6})");
+  // Times written as dates read as the same milliseconds; a text that is no date reads as 0.
+  Meta("s-sub-a", R"({"subAgentChildId":"a","subAgentStatus":"completed","channel":"sub_agent","channelRef":"s",)"
+                  R"("createdAt":"2024-03-10T07:30:00Z","updatedAt":"2024-03-10T09:30:00.250+02:00"})");
+  Meta("s-sub-b", R"({"subAgentChildId":"b","subAgentStatus":"failed","channel":"sub_agent","channelRef":"s",)"
+                  R"("createdAt":"soon","updatedAt":true})");
+  auto dated = mgr_->ListSubAgentHistory(base::Background(), "", "s", "e1");
+  ASSERT_TRUE(dated) << dated.error().Message();
+  ASSERT_EQ(dated->size(), 2u);
+  for (const auto& e : *dated) {
+    EXPECT_EQ(e.CreatedAt, e.ID == "a" ? 1710055800000 : 0) << e.ID;
+    EXPECT_EQ(e.UpdatedAt, e.ID == "a" ? 1710055800250 : 0) << e.ID;
+  }
   auto none = mgr_->ListSubAgentHistory(base::Background(), dir_.Path() + "/nowhere", "p", "e1");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -84,22 +84,6 @@ std::optional<std::int64_t> TruncatedMs(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
-std::optional<std::int64_t> legacyTimeMs(const json::object& o, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    const json::value* v = o.if_contains(k);
-    if (v == nullptr) continue;
-    if (v->is_double()) {
-      if (auto ms = TruncatedMs(v->get_double())) return ms;
-    } else if (v->is_int64()) {
-      return v->get_int64();
-    } else if (v->is_uint64()) {
-      if (auto ms = TruncatedMs(static_cast<double>(v->get_uint64()))) return ms;
-    } else if (v->is_string()) {
-      if (auto ms = parseLegacyDateString(v->get_string())) return ms;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string MapStatus(const json::value* v) {
   if (v == nullptr || !v->is_string()) return "failed";
@@ -513,6 +497,23 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
 }
 
 }  // namespace
+
+std::optional<std::int64_t> legacyTimeMs(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    const json::value* v = o.if_contains(k);
+    if (v == nullptr) continue;
+    if (v->is_double()) {
+      if (auto ms = TruncatedMs(v->get_double())) return ms;
+    } else if (v->is_int64()) {
+      return v->get_int64();
+    } else if (v->is_uint64()) {
+      if (auto ms = TruncatedMs(static_cast<double>(v->get_uint64()))) return ms;
+    } else if (v->is_string()) {
+      if (auto ms = parseLegacyDateString(v->get_string())) return ms;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string LegacyChildTaskHomeDir() {
   if (const char* env = std::getenv("MOLVEK_HOME"); env != nullptr && !base::TrimSpace(env).empty()) {

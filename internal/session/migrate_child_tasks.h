@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ std::pair<std::string, std::int64_t> RewriteLegacySessionJsonl(std::string_view 
 // Unix milliseconds of the legacy date shapes (ISO 8601 with or without zone, a bare date,
 // RFC 1123 with a zone name or a numeric offset).
 std::optional<std::int64_t> parseLegacyDateString(std::string_view text);
+// Unix milliseconds of the first of keys that holds a number (truncated toward zero) or a
+// date text parseLegacyDateString reads.
+std::optional<std::int64_t> legacyTimeMs(const boost::json::object& o, std::initializer_list<std::string_view> keys);
 // The text's first JSON value when it is an object and no second complete value follows;
 // numbers are read as floats.
 std::optional<boost::json::object> parseJSONObject(std::string_view text);

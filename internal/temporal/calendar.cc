@@ -10,15 +10,15 @@
 namespace molvek::temporal {
 namespace {
 
-// A reading on t's date at the given clock, in t's offset. Building it cannot leave the
+// A reading on t's date at the given clock, in t's location. Building it cannot leave the
 // supported years except at their very edge, where t is answered unchanged.
 Instant DateAt(const Instant& t, int h, int m, int s) {
   const CivilDate d = t.Date();
-  return Instant::FromCivil(d.year, d.month, d.day, h, m, s, 0, t.Offset()).value_or(t);
+  return Instant::FromCivil(d.year, d.month, d.day, h, m, s, 0, t.Location()).value_or(t);
 }
 
 Instant CivilAt(const Instant& like, std::int64_t y, std::int64_t m, std::int64_t d) {
-  return Instant::FromCivil(y, m, d, 0, 0, 0, 0, like.Offset()).value_or(like);
+  return Instant::FromCivil(y, m, d, 0, 0, 0, 0, like.Location()).value_or(like);
 }
 
 Instant ShiftDays(const Instant& t, std::int64_t n) { return t.AddDays(n).value_or(t); }
@@ -46,7 +46,7 @@ std::optional<Instant> MonthsFrom(const Instant& t, std::int64_t year, std::int6
   const int m = static_cast<int>(total - y * 12) + 1;
   if (y > Instant::kMaxYear || y < -Instant::kMaxYear) return std::nullopt;
   const int day = std::min(t.Day(), daysInMonth(y, m));
-  return Instant::FromCivil(y, m, day, t.Hour(), t.Minute(), t.Second(), 0, t.Offset());
+  return Instant::FromCivil(y, m, day, t.Hour(), t.Minute(), t.Second(), 0, t.Location());
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ int daysInMonth(std::int64_t y, int m) {
   return kDays[m - 1];
 }
 
-std::optional<Instant> parseYMDDate(std::string_view s, std::chrono::seconds loc) {
+std::optional<Instant> parseYMDDate(std::string_view s, const Location& loc) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto num = [](std::string_view v) -> std::optional<int> {
     int n = 0;
@@ -198,7 +198,7 @@ grain lower(grain g) {
 }
 
 std::optional<Instant> nthWeekdayOfMonth(std::int64_t year, int month, int weekday, int ordinal,
-                                         std::chrono::seconds zone) {
+                                         const Location& zone) {
   if (month < 1 || month > 12 || year > Instant::kMaxYear || year < -Instant::kMaxYear) return std::nullopt;
   const int last = daysInMonth(year, month);
   const std::int64_t first_days = DaysFromCivil(year, month, 1);

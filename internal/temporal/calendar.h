@@ -2,7 +2,7 @@
 // record a parser produces for one matched expression, the way pattern matches become
 // candidates, and the calendar arithmetic every relative expression is evaluated in.
 //
-// Every function is pure. Instants keep the fixed offset of the instant they derive from.
+// Every function is pure. Instants keep the location of the instant they derive from.
 // Weekdays are Sunday 0 to Saturday 6 unless a name says Monday-zero (Monday 0 to Sunday 6).
 // Operations whose counts come from user text answer nullopt when the result would leave
 // the supported years (Instant::kMaxYear) instead of overflowing.
@@ -84,7 +84,7 @@ void addMatches(std::vector<timeEntity>& entities, std::string_view text, const 
 bool validCalendarYMD(std::int64_t y, std::int64_t m, std::int64_t d);
 int daysInMonth(std::int64_t y, int m);
 // "YYYY-MM-DD" exactly (ten bytes) at 00:00:00 in `loc`.
-std::optional<Instant> parseYMDDate(std::string_view s, std::chrono::seconds loc);
+std::optional<Instant> parseYMDDate(std::string_view s, const Location& loc);
 bool sameYMD(const Instant& a, const Instant& b);
 
 Instant midnightOf(const Instant& t);
@@ -100,10 +100,10 @@ std::optional<Instant> addGrain(const Instant& t, grain g, std::int64_t n);
 // The finer grain in which a truncated result is reported.
 grain lower(grain g);
 
-// The ordinal-th (1..5, or -1 for the last) `weekday` (Sunday 0) of the month, at 00:00 at
-// offset `zone`; nullopt when the month has no such day.
+// The ordinal-th (1..5, or -1 for the last) `weekday` (Sunday 0) of the month, at 00:00 in
+// `zone`; nullopt when the month has no such day.
 std::optional<Instant> nthWeekdayOfMonth(std::int64_t year, int month, int weekday, int ordinal,
-                                         std::chrono::seconds zone);
+                                         const Location& zone);
 
 // --- Resolvers used by the parsers ---
 

@@ -30,10 +30,10 @@ struct ChinesePatterns {
       R"((\d{4}-\d{1,2}-\d{1,2})\s*,?\s*(?:星期|週|周|礼拜|禮拜)[一二三四五六日天]|(?:星期|週|周|礼拜|禮拜)[一二三四五六日天]\s*,?\s*(\d{4}-\d{1,2}-\d{1,2}))",
       opts};
   const re2::RE2 reZhDatePodTime{
-      R"((上禮拜日|上礼拜日|上週日|上周日|(?:上|下|本|这|這)(?:个|個)?(?:周|週|星期|礼拜|禮拜)[一二三四五六]|(?:星期|週|周)[一二三四五六日天]|(?:礼拜|禮拜)[一二三四五六天]|今天|今日|明天|明日|聽日|后天|後天|後日|昨天|昨日|尋日|前天|前日)?(早上|早晨|朝早|下午|午后|午後|晚上|晚间|晚間|夜晚|夜里|夜裡|夜间|夜間)?(?:([零〇一二三四五六七八九十兩两廿卅\d]{1,3})(?:点|點|時)([0-5]?\d)?|((?:[01]?\d)|(?:2[0-3]))[:：]([0-5]\d)))",
+      R"((上禮拜日|上礼拜日|上週日|上周日|(?:上|下|本|这|這)(?:个|個)?(?:周|週|星期|礼拜|禮拜)[一二三四五六日天]|(?:星期|週|周)[一二三四五六日天]|(?:礼拜|禮拜)[一二三四五六天]|今天|今日|明天|明日|聽日|后天|後天|後日|昨天|昨日|尋日|前天|前日)?(早上|早晨|朝早|下午|午后|午後|晚上|晚间|晚間|夜晚|夜里|夜裡|夜间|夜間)?(?:([零〇一二三四五六七八九十兩两廿卅\d]{1,3})(?:点|點|時)([0-5]?\d)?|((?:[01]?\d)|(?:2[0-3]))[:：]([0-5]\d)))",
       opts};
   const re2::RE2 reZhDatePodOnly{
-      R"((上禮拜日|上礼拜日|上週日|上周日|(?:上|下|本|这|這)(?:个|個)?(?:周|週|星期|礼拜|禮拜)[一二三四五六]|(?:星期|週|周)[一二三四五六日天]|(?:礼拜|禮拜)[一二三四五六天]|今天|今日|明天|明日|聽日|后天|後天|後日|昨天|昨日|尋日|前天|前日)(早上|早晨|朝早|下午|午后|午後|晚上|晚间|晚間|夜晚|夜里|夜裡|夜间|夜間))",
+      R"((上禮拜日|上礼拜日|上週日|上周日|(?:上|下|本|这|這)(?:个|個)?(?:周|週|星期|礼拜|禮拜)[一二三四五六日天]|(?:星期|週|周)[一二三四五六日天]|(?:礼拜|禮拜)[一二三四五六天]|今天|今日|明天|明日|聽日|后天|後天|後日|昨天|昨日|尋日|前天|前日)(早上|早晨|朝早|下午|午后|午後|晚上|晚间|晚間|夜晚|夜里|夜裡|夜间|夜間))",
       opts};
   const re2::RE2 reZhNow{R"(现在|現在|此时|此時|当前|當前|宜家|而家|依家)", opts};
   const re2::RE2 reZhToday{R"(今天|今日|此刻)", opts};
@@ -218,21 +218,30 @@ std::optional<int> FirstWeekday(std::string_view s) {
   return std::nullopt;
 }
 
+// The week a prefix names, in days from the reference week: 上 the week before, 下 the week
+// after, 本, 这 and 這 the reference week; nullopt for a bare weekday.
+std::optional<std::int64_t> WeekOfPrefix(std::string_view prefix) {
+  if (prefix.starts_with("上")) return -7;
+  if (prefix.starts_with("下")) return 7;
+  if (StartsWithAny(prefix, {"本", "这", "這"})) return 0;
+  return std::nullopt;
+}
+
+// Weekday `sunday_zero` of the week that starts `week` days from the Monday of ref's week;
+// weeks run Monday to Sunday, so 下周日 is the Sunday after next Monday.
+std::optional<Instant> DayOfWeek(const Instant& ref, std::int64_t week, int sunday_zero) {
+  const std::optional<Instant> day = startOfWeekMonday(ref).AddDays(week + MondayBased(sunday_zero));
+  if (!day) return std::nullopt;
+  return midnightOf(*day);
+}
+
 std::optional<Instant> resolveZhDatePrefixForComposition(std::string_view raw, const Instant& ref) {
   if (std::optional<Instant> day = resolveZhSimpleDay(raw, ref)) return day;
   const std::optional<int> wd = FirstWeekday(raw);
   if (!wd) return std::nullopt;
-  if (OneOf(raw, {"上禮拜日", "上礼拜日", "上週日", "上周日"})) return resolveDOW(MondayBased(0), ref, dirNone);
-  const int mon = MondayBased(*wd);
-  std::int64_t week = 0;
-  if (raw.starts_with("上")) {
-    week = -7;
-  } else if (raw.starts_with("下")) {
-    week = 7;
-  } else if (!StartsWithAny(raw, {"本", "这", "這"})) {
-    return resolveDOW(mon, ref, dirNone);
-  }
-  return startOfWeekMonday(ref).AddDays(week + mon);
+  const std::optional<std::int64_t> week = WeekOfPrefix(raw);
+  if (!week) return resolveDOW(MondayBased(*wd), ref, dirNone);
+  return DayOfWeek(ref, *week, *wd);
 }
 
 std::optional<resolvedPoint> At(std::optional<Instant> t, grain g) {
@@ -267,7 +276,7 @@ std::optional<resolvedPoint> ClockTime(Groups g, const Instant& ref) {
   }
   auto on = [&](const Instant& day, std::int64_t h) {
     const CivilDate d = day.Date();
-    return Instant::FromCivil(d.year, d.month, d.day, h, minute, 0, 0, ref.Offset());
+    return Instant::FromCivil(d.year, d.month, d.day, h, minute, 0, 0, ref.Location());
   };
   if (pod != podNone || has_prefix) {
     if (pod == podAfternoon || pod == podEvening || pod == podNight) {
@@ -290,12 +299,30 @@ std::optional<resolvedPoint> ClockTime(Groups g, const Instant& ref) {
   return At(a->AddDays(1), gr);
 }
 
-// A count and a unit: the start of the n-th unit before the current one, or of the next one.
+// 前/上 or 后/下 before a count and a unit: the start of the n-th unit before the current
+// one, or of the next one (the span that begins there).
 std::optional<resolvedPoint> Cycle(std::string_view count, std::string_view unit, bool past, const Instant& ref) {
   const auto n = parseZhNum(count);
   const auto g = parseZhGrain(unit);
   if (!n || !g) return std::nullopt;
   return resolveNthGrainInterval(*n, *g, past, ref);
+}
+
+// A count and a unit before 前 or 后: that much time before or after ref. Hours, minutes and
+// seconds are elapsed time to the finer unit (8小时后 at 10:37 is 18:37); days and longer
+// are the calendar date they reach (3天后 is the day three days on, 3个月后 the same day three
+// months on, clamped to the month's end).
+std::optional<resolvedPoint> Offset(std::string_view count, std::string_view unit, bool past, const Instant& ref) {
+  const auto n = parseZhNum(count);
+  const auto g = parseZhGrain(unit);
+  if (!n || !g) return std::nullopt;
+  const std::optional<Instant> t = addGrain(ref, *g, past ? -*n : *n);
+  if (!t) return std::nullopt;
+  if (*g == grainSecond || *g == grainMinute || *g == grainHour) {
+    const grain low = lower(*g);
+    return resolvedPoint{grainStart(*t, low), low};
+  }
+  return resolvedPoint{midnightOf(*t), grainDay};
 }
 
 std::optional<resolvedPoint> MonthDayNoYear(std::string_view month, std::string_view day, const Instant& ref) {
@@ -383,7 +410,7 @@ std::vector<std::string> chinesePatternErrors() {
 std::vector<timeEntity> parseChineseEntities(std::string_view text, const Instant& ref) {
   const ChinesePatterns& p = Patterns();
   std::vector<timeEntity> out;
-  const std::chrono::seconds loc = ref.Offset();
+  const Location loc = ref.Location();
   auto fixed = [&](std::optional<Instant> t, grain g) { return [t, g](Groups) { return At(t, g); }; };
 
   addMatches(out, text, p.reZhYMD, [&](Groups g) -> std::optional<resolvedPoint> {
@@ -420,20 +447,14 @@ std::vector<timeEntity> parseChineseEntities(std::string_view text, const Instan
   addMatches(out, text, p.reZhDayAfter, fixed(DayFromToday(ref, 2), grainDay));
   addMatches(out, text, p.reZhYesterday, fixed(DayFromToday(ref, -1), grainDay));
   addMatches(out, text, p.reZhDayBefore, fixed(DayFromToday(ref, -2), grainDay));
-  addMatches(out, text, p.reZhLastSunday, fixed(resolveDOW(MondayBased(0), ref, dirNone), grainDay));
+  addMatches(out, text, p.reZhLastSunday, fixed(DayOfWeek(ref, -7, 0), grainDay));
 
+  // A weekday of the week before, after or of the reference week, Sunday its last day.
   addMatches(out, text, p.reZhWeekPrefixDOW, [&](Groups g) -> std::optional<resolvedPoint> {
-    const auto n = parseZhNum(g[2]);
-    if (!n || *n < 1 || *n > 6) return std::nullopt;
-    std::int64_t week;
-    if (g[1].starts_with("上")) {
-      week = -7;
-    } else if (g[1].starts_with("下")) {
-      week = 7;
-    } else {
-      return std::nullopt;  // this week's weekdays belong to the bare-weekday pattern
-    }
-    return At(startOfWeekMonday(ref).AddDays(week + *n - 1), grainDay);
+    const std::optional<int> wd = parseWeekdaySundayZero(g[2]);
+    const std::optional<std::int64_t> week = WeekOfPrefix(g[1]);
+    if (!wd || !week) return std::nullopt;
+    return At(DayOfWeek(ref, *week, *wd), grainDay);
   });
 
   // Bare weekdays, scanned here because a weekday after 上, 下, 这, 本 or a measure word
@@ -442,7 +463,7 @@ std::vector<timeEntity> parseChineseEntities(std::string_view text, const Instan
     if (g[0].empty() || g[0] == "礼拜日" || g[0] == "禮拜日") return;
     const std::optional<int> wd = parseWeekdaySundayZero(g[2]);
     if (!wd) return;
-    if (*wd != 0 && start > 0) {
+    if (start > 0) {
       const std::string_view before = text.substr(0, start);
       const std::string_view prev = before.substr(before.size() - base::DecodeLastRune(before).width);
       if (OneOf(prev, {"上", "下", "这", "這", "本", "个", "個"})) return;
@@ -474,17 +495,20 @@ std::vector<timeEntity> parseChineseEntities(std::string_view text, const Instan
   addMatches(out, text, p.reZhNextYear, [&](Groups) { return resolveGrainOffset(grainYear, 1, ref); });
 
   addMatches(out, text, p.reZhLastNCycle, [&](Groups g) { return Cycle(g[2], g[3], true, ref); });
-  addMatches(out, text, p.reZhNCycleAgo, [&](Groups g) { return Cycle(g[1], g[2], true, ref); });
+  addMatches(out, text, p.reZhNCycleAgo, [&](Groups g) { return Offset(g[1], g[2], true, ref); });
   addMatches(out, text, p.reZhNextNCycle, [&](Groups g) { return Cycle(g[2], g[3], false, ref); });
-  addMatches(out, text, p.reZhNCycleNext, [&](Groups g) { return Cycle(g[1], g[2], false, ref); });
+  addMatches(out, text, p.reZhNCycleNext, [&](Groups g) { return Offset(g[1], g[2], false, ref); });
 
   addMatches(out, text, p.reZhDOWCommaMD, [&](Groups g) { return MonthDayNoYear(g[1], g[2], ref); });
 
+  // The day of the month the month word names; a day that month lacks gives nothing.
   addMatches(out, text, p.reZhRelMonthDay, [&](Groups g) -> std::optional<resolvedPoint> {
-    // The month word does not move the result: the day is looked for from today on.
     const auto d = parseZhNum(g[2]);
     if (!d || *d < 1 || *d > 31) return std::nullopt;
-    return At(resolveDayOfMonthFutureFirst(static_cast<int>(*d), ref), grainDay);
+    const int months = g[1].starts_with("上") ? -1 : g[1].starts_with("下") ? 1 : 0;
+    const std::optional<Instant> first = addMonthsClamped(startOfMonth(ref), months);
+    if (!first || !validCalendarYMD(first->Year(), first->Month(), *d)) return std::nullopt;
+    return At(Instant::FromCivil(first->Year(), first->Month(), *d, 0, 0, 0, 0, ref.Location()), grainDay);
   });
 
   addMatches(out, text, p.reZhMonthDay, [&](Groups g) { return MonthDayNoYear(g[1], g[2], ref); });

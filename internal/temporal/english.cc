@@ -177,7 +177,7 @@ std::optional<grain> parseEnGrain(std::string_view raw) {
 
 std::optional<Instant> TodayAt(const Instant& ref, std::int64_t h, std::int64_t m, std::int64_t s) {
   const CivilDate d = ref.Date();
-  return Instant::FromCivil(d.year, d.month, d.day, h, m, s, 0, ref.Offset());
+  return Instant::FromCivil(d.year, d.month, d.day, h, m, s, 0, ref.Location());
 }
 
 std::optional<Instant> DayFromToday(const Instant& ref, std::int64_t days) { return midnightOf(ref).AddDays(days); }
@@ -189,7 +189,7 @@ std::optional<Instant> resolveEnDatePhrase(std::string_view raw, const Instant& 
   if (p == "yesterday") return DayFromToday(ref, -1);
   if (p == "day after tomorrow" || p == "the day after tomorrow") return DayFromToday(ref, 2);
   if (p == "day before yesterday" || p == "the day before yesterday") return DayFromToday(ref, -2);
-  if (p.size() == 10 && p[4] == '-' && p[7] == '-') return parseYMDDate(p, ref.Offset());
+  if (p.size() == 10 && p[4] == '-' && p[7] == '-') return parseYMDDate(p, ref.Location());
   const std::size_t blank = p.find(' ');
   if (blank != std::string::npos) {
     const std::string_view first = std::string_view(p).substr(0, blank);
@@ -263,7 +263,7 @@ std::optional<resolvedPoint> composeDateAndEnClock(const Instant& base_date, par
     }
   }
   const CivilDate d = base_date.Date();
-  std::optional<Instant> t = Instant::FromCivil(d.year, d.month, d.day, hour, minute, second, 0, ref.Offset());
+  std::optional<Instant> t = Instant::FromCivil(d.year, d.month, d.day, hour, minute, second, 0, ref.Location());
   if (!t) return std::nullopt;
   if (!t->After(ref) && sameYMD(base_date, ref)) t = t->AddDays(1);
   if (!t) return std::nullopt;
@@ -373,7 +373,7 @@ std::optional<resolvedPoint> MonthDayYear(int month, std::string_view day_str, s
   if (!year_str.empty()) {
     const std::optional<std::int64_t> y = textutil::Atoi(year_str);
     if (!y || !validCalendarYMD(*y, month, *day)) return std::nullopt;
-    return At(Instant::FromCivil(*y, month, *day, 0, 0, 0, 0, ref.Offset()), grainDay);
+    return At(Instant::FromCivil(*y, month, *day, 0, 0, 0, 0, ref.Location()), grainDay);
   }
   return At(resolveMDNoYear(month, static_cast<int>(*day), ref), grainDay);
 }
@@ -427,7 +427,7 @@ std::vector<std::string> englishPatternErrors() {
 std::vector<timeEntity> parseEnglishEntities(std::string_view text, const Instant& ref) {
   const EnglishPatterns& p = Patterns();
   std::vector<timeEntity> out;
-  const std::chrono::seconds loc = ref.Offset();
+  const Location loc = ref.Location();
 
   addMatches(out, text, p.reEnRangeDates, [&](Groups g) -> std::optional<resolvedPoint> {
     const std::optional<Instant> from = parseYMDDate(g[1], loc);

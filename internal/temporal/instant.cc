@@ -1,8 +1,10 @@
 #include "internal/temporal/instant.h"
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <exception>
 
 namespace molvek::temporal {
 namespace {
@@ -24,6 +26,29 @@ constexpr std::int64_t kFieldLimit = std::int64_t{1} << 40;
 bool FieldOK(std::int64_t v) { return v > -kFieldLimit && v < kFieldLimit; }
 
 }  // namespace
+
+std::int32_t Location::OffsetAt(std::int64_t unix_seconds) const {
+  if (zone_ == nullptr) return offset_;
+  try {
+    return static_cast<std::int32_t>(zone_->get_info(date::sys_seconds{std::chrono::seconds(unix_seconds)}).offset.count());
+  } catch (const std::exception&) {
+    return offset_;
+  }
+}
+
+std::int32_t Location::OffsetForReading(std::int64_t local_seconds) const {
+  if (zone_ == nullptr) return offset_;
+  try {
+    const date::local_info info = zone_->get_info(date::local_seconds{std::chrono::seconds(local_seconds)});
+    const auto first = static_cast<std::int32_t>(info.first.offset.count());
+    // A skipped reading is taken at the offset before the change, which carries it past the
+    // gap; a repeated one keeps the side the reading came from, else the earlier.
+    if (info.result == date::local_info::ambiguous && info.second.offset.count() == offset_) return offset_;
+    return first;
+  } catch (const std::exception&) {
+    return offset_;
+  }
+}
 
 // Howard Hinnant's days_from_civil, widened to 64 bits.
 std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
@@ -49,15 +74,24 @@ CivilDate CivilFromDays(std::int64_t z) {
   return CivilDate{y, m, d};
 }
 
-std::optional<Instant> Instant::FromLocalSeconds(std::int64_t local_seconds, std::int32_t nanos, std::int32_t offset) {
-  Instant t(local_seconds, nanos, offset);
+std::optional<Instant> Instant::FromLocalSeconds(std::int64_t local_seconds, std::int32_t nanos, std::int32_t offset,
+                                                 const date::time_zone* zone) {
+  Instant t(local_seconds, nanos, offset, zone);
   if (std::llabs(t.Year()) > kMaxYear) return std::nullopt;
   return t;
 }
 
+std::optional<Instant> Instant::FromReading(std::int64_t local_seconds, std::int32_t nanos, const temporal::Location& loc) {
+  if (loc.Zone() == nullptr) return FromLocalSeconds(local_seconds, nanos, loc.OffsetAt(0), nullptr);
+  // Read back through the instant, so a skipped wall time shows the clock of that moment.
+  const std::int64_t unix_seconds = local_seconds - loc.OffsetForReading(local_seconds);
+  const std::int32_t offset = loc.OffsetAt(unix_seconds);
+  return FromLocalSeconds(unix_seconds + offset, nanos, offset, loc.Zone());
+}
+
 std::optional<Instant> Instant::FromCivil(std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t hh,
                                           std::int64_t mm, std::int64_t ss, std::int64_t nanos,
-                                          std::chrono::seconds offset) {
+                                          const temporal::Location& loc) {
   for (std::int64_t v : {y, m, d, hh, mm, ss}) {
     if (!FieldOK(v)) return std::nullopt;
   }
@@ -69,15 +103,15 @@ std::optional<Instant> Instant::FromCivil(std::int64_t y, std::int64_t m, std::i
   if (std::llabs(y) > kMaxYear + 1) return std::nullopt;
   const std::int64_t days = DaysFromCivil(y, static_cast<int>(m), 1) + (d - 1);
   const std::int64_t secs = days * kSecondsPerDay + hh * 3600 + mm * 60 + ss;
-  return FromLocalSeconds(secs, static_cast<std::int32_t>(nanos), static_cast<std::int32_t>(offset.count()));
+  return FromReading(secs, static_cast<std::int32_t>(nanos), loc);
 }
 
-std::optional<Instant> Instant::FromUnix(std::int64_t unix_seconds, std::int64_t nanos, std::chrono::seconds offset) {
+std::optional<Instant> Instant::FromUnix(std::int64_t unix_seconds, std::int64_t nanos, const temporal::Location& loc) {
   if (!FieldOK(unix_seconds)) return std::nullopt;
   unix_seconds += FloorDiv(nanos, 1'000'000'000);
   nanos = FloorMod(nanos, 1'000'000'000);
-  return FromLocalSeconds(unix_seconds + offset.count(), static_cast<std::int32_t>(nanos),
-                          static_cast<std::int32_t>(offset.count()));
+  const std::int32_t offset = loc.OffsetAt(unix_seconds);
+  return FromLocalSeconds(unix_seconds + offset, static_cast<std::int32_t>(nanos), offset, loc.Zone());
 }
 
 std::int64_t Instant::Days() const { return FloorDiv(local_seconds_, kSecondsPerDay); }
@@ -93,21 +127,30 @@ int Instant::Second() const { return static_cast<int>(SecondOfDay() % 60); }
 // 1970-01-01 was a Thursday.
 int Instant::Weekday() const { return static_cast<int>(FloorMod(Days() + 4, 7)); }
 
-Instant Instant::In(std::chrono::seconds offset) const {
-  const auto o = static_cast<std::int32_t>(offset.count());
-  return Instant(local_seconds_ - offset_ + o, nanos_, o);
+Instant Instant::In(const temporal::Location& loc) const {
+  const std::int64_t unix_seconds = UnixSeconds();
+  const std::int32_t o = loc.OffsetAt(unix_seconds);
+  return Instant(unix_seconds + o, nanos_, o, loc.Zone());
 }
 
+namespace {
+// About a billion years: past kMaxYear either way, yet the sums cannot overflow.
+constexpr std::int64_t kStepLimit = std::int64_t{1} << 55;
+}  // namespace
+
 std::optional<Instant> Instant::AddSeconds(std::int64_t n) const {
-  // About a billion years: past kMaxYear either way, yet the sum cannot overflow.
-  constexpr std::int64_t kLimit = std::int64_t{1} << 55;
-  if (n <= -kLimit || n >= kLimit) return std::nullopt;
-  return FromLocalSeconds(local_seconds_ + n, nanos_, offset_);
+  if (n <= -kStepLimit || n >= kStepLimit) return std::nullopt;
+  if (zone_ == nullptr) return FromLocalSeconds(local_seconds_ + n, nanos_, offset_, nullptr);
+  const std::int64_t unix_seconds = UnixSeconds() + n;
+  const std::int32_t o = Location().OffsetAt(unix_seconds);
+  return FromLocalSeconds(unix_seconds + o, nanos_, o, zone_);
 }
 
 std::optional<Instant> Instant::AddDays(std::int64_t n) const {
   if (!FieldOK(n)) return std::nullopt;
-  return AddSeconds(n * kSecondsPerDay);
+  const std::int64_t secs = n * kSecondsPerDay;
+  if (secs <= -kStepLimit || secs >= kStepLimit) return std::nullopt;
+  return FromReading(local_seconds_ + secs, nanos_, Location());
 }
 
 int Instant::Compare(const Instant& o) const {

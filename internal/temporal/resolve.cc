@@ -208,7 +208,7 @@ bool sameTemporalBucket(const Instant& a, const Instant& b, grain g) {
 void applyTimePoint(TemporalResolution& res, const resolvedPoint& point, const Instant& ref) {
   res.Kind = kindFromGrain(point.grain);
   res.Scope = sameTemporalBucket(point.value, ref, point.grain) ? TemporalScope::Current : TemporalScope::Relative;
-  const Instant target = point.value.In(ref.Offset());
+  const Instant target = point.value.In(ref.Location());
   res.TargetDate = formatDate(target);
   res.TargetWeekday = formatWeekday(target);
   if (includesClockTime(point.grain)) {
@@ -339,7 +339,7 @@ std::optional<TemporalResolution> tryResolveCalendarCompute(std::string_view inp
   // No month has a sixth weekday of a kind; larger counts from the text never reach the int.
   if (ordinal != -1 && (ordinal < 1 || ordinal > 5)) return std::nullopt;
   const std::optional<Instant> date =
-      nthWeekdayOfMonth(year, month, *weekday, static_cast<int>(ordinal), ref.Offset());
+      nthWeekdayOfMonth(year, month, *weekday, static_cast<int>(ordinal), ref.Location());
   if (!date) return std::nullopt;
 
   TemporalResolution r = emptyResolution(language, input, ref, timezone);

@@ -56,43 +56,6 @@ TEST(ResolveTemporal, WholeRecords) {
             R"("matched_expression":"現在","calendar_compute_metadata":null})");
 }
 
-// Targets on the other side of a daylight-saving change keep the reference's offset, so their
-// wall times are those of the reference's side, in English and in Chinese alike.
-TEST(ResolveTemporal, AcrossDaylightSavingChanges) {
-  const struct {
-    const char* zone;
-    const char* reading;
-    const char* text;
-    const char* date;
-    const char* time;
-    const char* weekday;
-  } cases[] = {
-      // New York springs forward at 02:00 on 2024-03-10: 02:30 exists only at the old offset.
-      {"America/New_York", "2024-03-09T10:00:00", "tomorrow at 2:30am", "2024-03-10", "02:30", "Sunday"},
-      {"America/New_York", "2024-03-09T10:00:00", "明天2点30", "2024-03-10", "02:30", "Sunday"},
-      {"America/New_York", "2024-03-09T20:00:00", "in 8 hours", "2024-03-10", "04:00", "Sunday"},
-      // Berlin falls back at 03:00 on 2024-10-27: eight hours after 20:00 CEST is 03:00 CET,
-      // read at the reference's +02:00 as 04:00.
-      {"Europe/Berlin", "2024-10-26T20:00:00", "in 8 hours", "2024-10-27", "04:00", "Sunday"},
-      {"Europe/Berlin", "2024-10-26T20:00:00", "明天下午3点", "2024-10-27", "15:00", "Sunday"},
-      // And back: a reference inside the new offset reads the day before at its own offset.
-      {"Europe/Berlin", "2024-10-27T05:00:00", "yesterday at 11pm", "2024-10-26", "23:00", "Saturday"},
-      {"America/New_York", "2024-11-03T03:00:00", "昨天晚上8点", "2024-11-02", "20:00", "Saturday"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + c.reading + " " + c.text);
-    const TemporalResolution r = ResolveRecord(c.text, c.zone, c.reading);
-    EXPECT_TRUE(r.Matched);
-    EXPECT_EQ(r.Kind, TemporalKind::Time);
-    EXPECT_EQ(r.Scope, TemporalScope::Relative);
-    EXPECT_EQ(r.TargetDate, c.date);
-    EXPECT_EQ(r.TargetTime, c.time);
-    EXPECT_EQ(r.TargetWeekday, c.weekday);
-    EXPECT_TRUE(r.TargetTimeIsAuthoritative);
-    EXPECT_EQ(r.Timezone, c.zone);
-  }
-}
-
 TEST(ResolveTemporal, LanguageDetectionAndHints) {
   const struct {
     const char* text;

@@ -92,7 +92,7 @@ base::Result<Instant> FixedOffsetDatetime(std::string_view timezone, std::string
     return base::Unexpected(base::Errorf("ambiguous local datetime %s for timezone %s", iso8601, timezone));
   }
   const std::optional<Instant> t =
-      Instant::FromCivil(r->year, r->month, r->day, r->hour, r->minute, r->second, 0, seconds(accepted_offset));
+      Instant::FromCivil(r->year, r->month, r->day, r->hour, r->minute, r->second, 0, Location(tz, seconds(accepted_offset)));
   if (!t) return base::Unexpected(base::Errorf("invalid datetime %s: expected YYYY-MM-DDTHH:MM:SS", iso8601));
   return *t;
 }

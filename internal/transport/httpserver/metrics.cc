@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strconv.h"
+#include "internal/engine/engine.h"
 
 namespace molvek::transport::httpserver {
 namespace {
@@ -76,6 +77,15 @@ std::string_view routeLabel(std::string_view path) {
 }
 
 metrics::metrics() : startedAt(std::chrono::system_clock::now()) {}
+
+void metrics::readFrom(const engine::Engine& eng) {
+  pendingToolsFn = [&eng] {
+    const auto& box = eng.Mailbox();
+    return box ? static_cast<std::int64_t>(box->PendingCount()) : std::int64_t{0};
+  };
+  // The engine keeps no personal-memory state of its own: no tenants, scopes or locks.
+  memoryStatsFn = [] { return MemoryStats{}; };
+}
 
 void metrics::observeRequest(std::string_view route_label, int status) {
   std::string key(route_label);

@@ -13,6 +13,10 @@
 
 #include "internal/base/time.h"
 
+namespace molvek::engine {
+class Engine;
+}
+
 namespace molvek::transport::httpserver {
 
 inline constexpr std::array<double, 11> runDurationBuckets = {0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
@@ -45,6 +49,8 @@ class metrics {
   // Set once before serving.
   std::function<std::int64_t()> pendingToolsFn;
   std::function<MemoryStats()> memoryStatsFn;
+  // Sets both from the engine that the server serves, which outlives it.
+  void readFrom(const engine::Engine& eng);
 
  private:
   mutable std::mutex mu_;

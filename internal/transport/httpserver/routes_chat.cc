@@ -143,6 +143,7 @@ void writeChatError(base::ResponseWriter& w, const base::Error& err) {
   };
   const known table[] = {
       {chat::ErrRunNotFound(), 404, "chat_run_not_found"},
+      {chat::ErrUnknownToolExecution(), 404, "unknown_tool_execution"},
       {chat::ErrRunNotActive(), 409, "chat_run_not_active"},
       {chat::ErrSteerConflict(), 409, "chat_steer_conflict"},
       {chat::ErrSteerRejected(), 409, "chat_steer_rejected"},

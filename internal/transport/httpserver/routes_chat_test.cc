@@ -245,12 +245,12 @@ TEST(ChatRunRoutes, SteerStopAndToolResult) {
   res = cs.Post("/v1/chat/runs/" + id + "/tool-result", R"({"request_id":""})");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(ErrorMessage(res), "invalid chat request: request_id is required");
-  // The engine's own tool.respond refuses an answer to a call nobody made.
+  // The engine's own tool.respond refuses an answer to a call nobody made, as unknown.
   res = cs.Post("/v1/chat/runs/" + id + "/tool-result",
                 R"({"request_id":"q1","content":[{"type":"text","text":"ok"}],"is_error":true,"error":"no"})");
-  EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_EQ(ErrorCode(res), "chat_error");
-  EXPECT_FALSE(ErrorMessage(res).empty());
+  EXPECT_EQ(res.status, 404) << res.body;
+  EXPECT_EQ(ErrorCode(res), "unknown_tool_execution");
+  EXPECT_EQ(ErrorMessage(res), "unknown tool execution id: q1");
 
   auto active = Obj(cs.Get("/v1/chat/active-sessions").body);
   ASSERT_EQ(active["sessions"].as_array().size(), 1u);

@@ -119,6 +119,7 @@ base::Result<std::unique_ptr<Server>> New(Options o) {
   if (o.Engine == nullptr) return base::Unexpected("http server requires non-nil Engine");
   std::unique_ptr<Server> s(new Server());
   s->eng_ = o.Engine;
+  s->metrics_.readFrom(*o.Engine);
   const std::string addr(base::TrimSpace(o.Addr));
   s->version_ = std::string(base::TrimSpace(o.Version));
   if (s->version_.empty()) s->version_ = o.Engine->Version();

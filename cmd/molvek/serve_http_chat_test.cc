@@ -1,0 +1,215 @@
+// serve-http's chat runs as a desktop client meets them: a run that outlives the server's run
+// time-out fails with the time-out text, a stream open when the server is told to stop still
+// ends with chat.done, and a client-side tool that waits for its answer shows in /metrics
+// while an answer for an execution nobody waits for is refused as unknown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <csignal>
+
+#include "cmd/molvek/serve_http_test_util.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The chat calls of the tests on top of the child.
+struct Served : ServedHTTP {
+  using ServedHTTP::ServedHTTP;
+  using ServedHTTP::Open;
+  std::unique_ptr<base::HttpStream> Open(std::string_view path) const { return Open("GET", path); }
+  // Starts a chat run against the fake model; its run id.
+  std::string StartChat(const testutil::FakeAnthropic& api, std::string_view session, std::string_view extra = {}) {
+    const std::string params = base::Sprintf(
+        R"({"session_id":%s,"message":"hi",%s"provider":{"base_url":%s,"api_key":"k","model":"claude-test-1","api_protocol":"anthropic_messages"}})",
+        base::QuoteJSON(session), extra, base::QuoteJSON(api.BaseURL()));
+    base::HttpResponse res = Call("POST", "/v1/chat/runs", R"({"agent_params":)" + params + "}");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return Str(Obj(res.body).if_contains("run_id"));
+  }
+  void Stop() {
+    child.CloseStdin();
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    EXPECT_TRUE(child.Wait().Success());
+  }
+};
+
+// The whole rest of the stream.
+void ReadToEnd(base::HttpStream& s, std::string& got) {
+  for (;;) {
+    auto more = s.ReadChunk(got);
+    if (!more || !*more) return;
+  }
+}
+
+// A reply that sends its start and then waits for release.
+testutil::FakeReply Stalled(const base::Signal& release) {
+  return testutil::AnthropicStream()
+      .MessageStart(10, 1)
+      .Stall(release)
+      .Text(0, {"late"})
+      .MessageDelta("end_turn", 2)
+      .MessageStop()
+      .Reply();
+}
+
+TEST(MolvekServeHTTPChatTest, ARunThatOutlivesTheRunTimeOutFailsWithTheTimeOutText) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReply(Stalled(release));
+  Served s(data, {"--run-timeout", "1s"});
+  ASSERT_FALSE(s.url.empty());
+  const std::string id = s.StartChat(api, "slow");
+  ASSERT_FALSE(id.empty());
+  auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*stream, got, "event: chat.done")) << got;
+  ReadToEnd(*stream, got);
+  release.Close();
+  EXPECT_THAT(got.substr(got.find("event: chat.done")), HasSubstr(R"("status":"error")"));
+  auto snap = Obj(s.Call("GET", "/v1/chat/runs/" + id).body);
+  EXPECT_EQ(Str(snap.if_contains("status")), "error");
+  EXPECT_EQ(Str(snap.if_contains("end_reason")), "error");
+  EXPECT_EQ(Str(snap.if_contains("error")), "run exceeded server run timeout");
+  EXPECT_THAT(boost::json::serialize(snap), Not(HasSubstr("user_stopped")));
+  s.Stop();
+}
+
+TEST(MolvekServeHTTPChatTest, AStreamOpenAtSigtermEndsWithChatDone) {
+  // At once, and after a shutdown grace that the stalled run does not use.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--shutdown-timeout", "200ms"}}) {
+    SCOPED_TRACE(extra.empty() ? "no grace" : "grace");
+    testutil::TempDir data;
+    testutil::FakeAnthropic api;
+    base::Signal release;
+    api.SetReply(Stalled(release));
+    Served s(data, extra);
+    ASSERT_FALSE(s.url.empty());
+    const std::string id = s.StartChat(api, "open");
+    ASSERT_FALSE(id.empty());
+    auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
+    ASSERT_TRUE(stream);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*stream, got, "event: ready")) << got;
+    ASSERT_TRUE(s.child.Signal(SIGTERM));
+    ReadToEnd(*stream, got);
+    release.Close();
+    ASSERT_NE(got.rfind("event: "), std::string::npos);
+    EXPECT_THAT(got.substr(got.rfind("event: ")), ::testing::StartsWith("event: chat.done")) << got;
+    s.child.CloseStdin();
+    EXPECT_TRUE(s.child.Wait().Success());
+  }
+}
+
+// The execution id of the first tool announcement in text ("execution_id", else "request_id").
+std::string ExecutionID(const std::string& text) {
+  for (std::string_view key : {"execution_id", "request_id"}) {
+    for (std::string_view quote : {"\"", "\\\""}) {
+      const std::string needle = std::string(quote) + std::string(key) + std::string(quote) + ":" + std::string(quote);
+      const std::size_t at = text.find(needle);
+      if (at == std::string::npos) continue;
+      const std::size_t from = at + needle.size();
+      return text.substr(from, text.find_first_of("\\\"", from) - from);
+    }
+  }
+  return {};
+}
+
+std::vector<testutil::FakeReply> LookupThenDone() {
+  return {testutil::AnthropicStream()
+              .MessageStart()
+              .ToolUse(0, "toolu_1", "lookup", {R"({"q":"x"})"})
+              .MessageDelta("tool_use", 3)
+              .MessageStop()
+              .Reply(),
+          testutil::AnthropicStream().MessageStart().Text(0, {"found"}).MessageDelta("end_turn", 2).MessageStop().Reply()};
+}
+
+constexpr std::string_view kLookupTool =
+    R"("tools":[{"name":"lookup","description":"Looks up","input_schema":{"type":"object"}}],)";
+
+// A chat run's client-side tool is answered over the chat route; an answer for an execution
+// nobody waits for is unknown there (404) and over /rpc alike.
+TEST(MolvekServeHTTPChatTest, AToolResultForAnExecutionNobodyWaitsForIsUnknown) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  api.SetReplies(LookupThenDone());
+  Served s(data, {"--run-timeout", "60s"});  // a broken announcement ends the run, not the test
+  ASSERT_FALSE(s.url.empty());
+  const std::string id = s.StartChat(api, "tooling", kLookupTool);
+  ASSERT_FALSE(id.empty());
+  auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*stream, got, R"("event":"tool.execute")")) << got;
+  const std::string announced = got.substr(got.find(R"("event":"tool.execute")"));
+  const std::string exec_id = ExecutionID(announced);
+  ASSERT_FALSE(exec_id.empty()) << got;
+
+  base::HttpResponse unknown = s.Call("POST", "/v1/chat/runs/" + id + "/tool-result",
+                                      R"({"request_id":"exec-nobody","content":[{"type":"text","text":"x"}]})");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(unknown.body,
+            R"({"error":{"code":"unknown_tool_execution","message":"unknown tool execution id: exec-nobody"}})"
+            "\n");
+  base::HttpResponse rpc =
+      s.Call("POST", "/rpc", R"({"id":"1","method":"tool.respond","params":{"request_id":"exec-nobody","result":{}}})");
+  EXPECT_EQ(rpc.status, 200);
+  EXPECT_EQ(rpc.body, R"({"id":"1","error":{"code":-2,"message":"unknown tool execution id: exec-nobody"}})"
+                      "\n");
+
+  base::HttpResponse answered = s.Call("POST", "/v1/chat/runs/" + id + "/tool-result",
+                                       R"({"request_id":")" + exec_id + R"(","content":[{"type":"text","text":"42"}]})");
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  ASSERT_TRUE(ReadUntil(*stream, got, "event: chat.done")) << got;
+  EXPECT_THAT(got.substr(got.find("event: chat.done")), HasSubstr(R"("status":"completed")"));
+  s.Stop();
+}
+
+// A hosted tool that waits for its answer is a pending tool callback in /metrics, and the
+// exposition passes Prometheus' own checker.
+TEST(MolvekServeHTTPChatTest, AWaitingHostedToolShowsInMetrics) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  api.SetReplies(LookupThenDone());
+  Served s(data, {"--run-timeout", "60s"}, {"--mode", "stateless"});
+  ASSERT_FALSE(s.url.empty());
+  auto run = s.Open("POST", "/rpc/stream", AgentRunLine("r1", api, "s1", "look it up", kLookupTool));
+  ASSERT_TRUE(run);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*run, got, "hosted.tool_execute")) << got;
+  ASSERT_TRUE(ReadUntil(*run, got, "\n\n")) << got;
+  const std::string exec_id = ExecutionID(got.substr(got.find("hosted.tool_execute")));
+  ASSERT_FALSE(exec_id.empty()) << got;
+
+  const std::string metrics = s.Call("GET", "/metrics").body;
+  EXPECT_THAT(metrics, HasSubstr("\ncore_pending_tool_callbacks 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\ncore_memory_tenants 0\n"));
+  if (auto promtool = base::LookPath("promtool")) {
+    base::SpawnOptions so;
+    so.argv = {*promtool, "check", "metrics"};
+    auto res = base::RunCommand(base::Background(), so, 1 << 20, metrics);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(res->status.Success()) << res->out << res->err;
+    EXPECT_EQ(res->out + res->err, "");
+  }
+
+  base::HttpResponse answered = s.Call(
+      "POST", "/rpc",
+      R"({"id":"2","method":"hosted.tool_result","params":{"execution_id":")" + exec_id + R"(","output":"42"}})");
+  EXPECT_THAT(answered.body, HasSubstr(R"("ok":true)"));
+  ASSERT_TRUE(ReadUntil(*run, got, "event: runtime.response")) << got;
+  EXPECT_THAT(s.Call("GET", "/metrics").body, HasSubstr("\ncore_pending_tool_callbacks 0\n"));
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace molvek::cli

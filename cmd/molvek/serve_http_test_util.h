@@ -1,0 +1,76 @@
+// A serve-http child with a fixed bearer token, as the tests of its routes drive it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/http_client.h"
+#include "internal/base/json_writer.h"
+// After json_writer.h, whose QuoteJSON it uses.
+#include "cmd/molvek/molvek_test_util.h"
+
+namespace molvek::cli {
+
+inline constexpr std::string_view kServedToken = "tok";
+
+// `global` options go before the command, `extra` after it; url is the base URL once the
+// child listens.
+struct ServedHTTP {
+  explicit ServedHTTP(const testutil::TempDir& data, std::vector<std::string> extra = {},
+                      std::vector<std::string> global = {})
+      : child(Args(data, std::move(extra), std::move(global))) {
+    for (;;) {
+      const std::string line = child.NextErr();
+      if (line == "<eof>") {
+        ADD_FAILURE() << "serve-http did not start";
+        return;
+      }
+      if (line.starts_with("QUENLO_HTTP_LISTENING ")) {
+        url = line.substr(std::string_view("QUENLO_HTTP_LISTENING ").size());
+        return;
+      }
+    }
+  }
+  static std::vector<std::string> Args(const testutil::TempDir& data, std::vector<std::string> extra,
+                                       std::vector<std::string> args) {
+    for (std::string a : {std::string("--data-dir"), data.Path(), std::string("serve-http"), std::string("--token"),
+                          std::string(kServedToken)}) {
+      args.push_back(std::move(a));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {}) const {
+    base::HttpRequest req(std::move(method), url + std::string(path), std::move(body));
+    req.headers.Set("Authorization", "Bearer " + std::string(kServedToken));
+    if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+    return req;
+  }
+  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {}) const {
+    auto res = base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body)));
+    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
+    return res ? std::move(*res) : base::HttpResponse{};
+  }
+  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {}) const {
+    auto res = base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body)));
+    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
+    return res ? std::move(*res) : nullptr;
+  }
+  Child child;
+  std::string url;
+};
+
+// Reads the stream until its text holds needle; false when it ended first.
+inline bool ReadUntil(base::HttpStream& s, std::string& got, std::string_view needle) {
+  while (got.find(needle) == std::string::npos) {
+    auto more = s.ReadChunk(got);
+    if (!more || !*more) return false;
+  }
+  return true;
+}
+
+}  // namespace molvek::cli
