@@ -46,7 +46,8 @@ double RunTrue(bool sandboxed, std::string_view network) {
     auto wrapped = tools::sandbox::wrapBubblewrap(target, {"workspace-write", std::string(network)},
                                                   {.cwd = dir, .workspace = dir}, "bench");
     if (!wrapped) return -1;
-    (void)tools::spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 30, dir, wrapped->env, network);
+    (void)tools::spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 30, dir, wrapped->env, network,
+                                 wrapped->wholeEnvironment);
     wrapped->cleanup();
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -165,10 +165,13 @@ TEST_F(RuntimeTest, PrepareGenerationsAndARebuildOnVersionChange) {
   EXPECT_EQ(readPyvenvVersion(ws + "/.venv"), probeVersion("/usr/bin/python3"));
 }
 
-TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyScratch) {
+TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyWhatThePrepareMade) {
   ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "lock");
   const std::string scratch = Canon(Scratch());
   const std::string ws = Canon(Workspace());
+  // The scratch folder was there before, with files and folders of its own.
+  base::WriteFile(scratch + "/notes.txt", "keep me\n").value();
+  base::MkdirAll(scratch + "/out/.molvek").value();
   auto rt = NewRuntime();
 
   auto s1 = rt->StartPythonRuntimePrewarm(scratch, "", "", "session-scratch");
@@ -193,9 +196,32 @@ TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyScratch) {
   rt->AbandonPythonRuntimePrewarm(ws, ws, "", "");
 
   rt->Close();  // the hung runs are cancelled and the superseded tasks end
-  EXPECT_FALSE(isDir(scratch));
+  EXPECT_TRUE(isDir(scratch));
+  EXPECT_EQ(*base::ReadFile(scratch + "/notes.txt", 1 << 16), "keep me\n");
+  EXPECT_TRUE(isDir(scratch + "/out/.molvek"));
+  for (const char* made : {"/pyproject.toml", "/.python-version", "/.molvek", "/.venv"}) {
+    EXPECT_FALSE(*base::Exists(scratch + made)) << made;
+  }
   EXPECT_TRUE(isDir(ws));
   EXPECT_TRUE(isFile(ws + "/pyproject.toml"));
+}
+
+// A workspace's own project files are never replaced: the prepare refuses, saying why.
+TEST_F(RuntimeTest, APrepareKeepsTheWorkspacesOwnProject) {
+  const std::string ws = Canon(Workspace());
+  const std::string own = "[project]\nname = \"mine\"\nversion = \"0.1\"\n";
+  for (const auto& [file, content] : {std::pair{"pyproject.toml", own}, {".python-version", std::string("3.8\n")}}) {
+    for (const char* f : {"/pyproject.toml", "/.python-version"}) (void)base::Remove(ws + f);
+    base::WriteFile(ws + "/" + file, content).value();
+    auto rt = NewRuntime();
+    ASSERT_TRUE(rt->StartPythonRuntimePrewarm(ws, ws, "", "workspace"));
+    auto done = rt->waitForPrewarm(base::Background(), ws);
+    ASSERT_TRUE(done && *done);
+    EXPECT_THAT((*done)->err, HasSubstr("has a Python project of its own (" + std::string(file) +
+                                        "); the managed Python runtime does not replace it"));
+    EXPECT_EQ(*base::ReadFile(ws + "/" + file, 1 << 16), content);
+    EXPECT_TRUE(UVRuns().empty());
+  }
 }
 
 TEST_F(RuntimeTest, AbandonOfANeverPreparedDirectory) {

@@ -58,7 +58,8 @@ class BubblewrapTest : public ::testing::Test {
     processSandboxPolicy policy{std::string(mode), std::string(network)};
     auto wrapped = wrapBubblewrap(target, policy, pc, "session-1");
     if (!wrapped) return "wrap failed: " + wrapped.error().Message();
-    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env, network);
+    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env, network,
+                                   wrapped->wholeEnvironment);
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }
