@@ -47,7 +47,7 @@ double RunTrue(bool sandboxed, std::string_view network) {
                                                   {.cwd = dir, .workspace = dir}, "bench");
     if (!wrapped) return -1;
     (void)tools::spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 30, dir, wrapped->env, network,
-                                 wrapped->wholeEnvironment);
+        {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants});
     wrapped->cleanup();
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

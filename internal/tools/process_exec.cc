@@ -158,7 +158,7 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
   if (auto refused = validateRunProcessSandboxPolicy(req.profile, req.policy)) return ErrorResult(*refused);
   const std::string network = effectiveNetworkPolicy(req.profile, req.policy);
   std::function<void()> cleanup;
-  bool whole_env = false;
+  spawnMode mode;
   if (usesOSSandbox(req.profile, req.policy)) {
     // A program that is not there fails as it would outside, not with the sandbox's own text.
     auto path = lookPathIn(target->program, req.pc.cwd, target->env);
@@ -170,13 +170,13 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
     target->args = std::move(wrapped->args);
     target->env = std::move(wrapped->env);
     cleanup = std::move(wrapped->cleanup);
-    whole_env = wrapped->wholeEnvironment;
+    mode = {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants};
   } else if (req.policy.mode != kSandboxFullAccess) {
     // Outside a sandbox only full access lets a call steer how programs load.
     std::erase_if(target->env, [](const envPair& p) { return isLoaderEnvKey(p.key); });
   }
   ToolResult result = spawnAndCapture(ctx, target->program, target->args, SecondsLeft(req.timeout, start), req.pc.cwd,
-                                      target->env, network, whole_env);
+                                      target->env, network, mode);
   if (cleanup) cleanup();
   if (IsError(result) && AsText(result).starts_with("Command timed out after ")) {
     return ErrorResult("Command timed out after " + base::FormatFloat(req.timeout, 'f', -1) + "s");
@@ -475,7 +475,7 @@ ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& 
 
 ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
                            double timeout, std::string_view cwd, const std::vector<envPair>& env,
-                           std::string_view network, bool wholeEnvironment) {
+                           std::string_view network, spawnMode mode) {
   auto path = lookPathIn(program, cwd, env);
   if (!path) return ErrorResult("Error: " + path.error().Message());
   base::SpawnOptions o;
@@ -483,7 +483,7 @@ ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, c
   o.argv.emplace_back(program);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.program = *path;
-  if (wholeEnvironment) {
+  if (mode.wholeEnvironment) {
     std::vector<std::string>& whole = o.env.emplace();
     for (const envPair& p : env) whole.push_back(p.key + "=" + p.value);
   } else {
@@ -495,7 +495,7 @@ ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, c
   o.std_err = base::Stdio::Pipe();
   o.new_process_group = true;
   // Descendants that leave the group (setsid, double forks, daemons) end with the call too.
-  o.reap_descendants = true;
+  o.reap_descendants = mode.reapDescendants;
   auto spawned = base::Spawn(o);
   if (!spawned) return ErrorResult("Error: " + LegacyIOError(spawned.error()));
   base::Process p = std::move(*spawned);

@@ -122,6 +122,15 @@ struct sandboxedCommand {
   // env is the whole environment of the started program rather than pairs over this
   // program's own (the sandbox then hands the command its variables itself).
   bool wholeEnvironment = false;
+  // The sandbox ends every descendant of the command with it (a PID namespace of its own),
+  // so the call needs no reaper of its own.
+  bool endsDescendants = false;
+};
+
+// How spawnAndCapture starts the program.
+struct spawnMode {
+  bool wholeEnvironment = false;  // as in sandboxedCommand
+  bool reapDescendants = true;    // a sub-reaper kills what the command leaves at the call's end
 };
 
 // The operating-system sandbox that runs a command under a policy.
@@ -289,7 +298,7 @@ bool usesOSSandbox(std::string_view profile, const processSandboxPolicy& policy)
 ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& req, const ProcessToolRuntime& runtime);
 ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
                            double timeout, std::string_view cwd, const std::vector<envPair>& env,
-                           std::string_view network, bool wholeEnvironment = false);
+                           std::string_view network, spawnMode mode = {});
 
 // Variables that change how the dynamic loader, the C library or a shell starts a program
 // (LD_*, GCONV_PATH, LOCPATH, MALLOC_*, BASH_ENV, ENV, PS4, SHELLOPTS, IFS and the like).

@@ -298,6 +298,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
                                                       const std::vector<std::string>& childEnv,
                                                       const std::vector<std::string>& readExceptions) {
   std::vector<std::string> out;
+  // A PID namespace of its own (in --unshare-all): every process of the command ends with it.
   Push(out, {"--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
              "--new-session"});
   if (shareNetwork) out.emplace_back("--share-net");

@@ -65,7 +65,7 @@ class BubblewrapTest : public ::testing::Test {
     auto wrapped = wrapBubblewrap(target, policy, pc, "session-1");
     if (!wrapped) return "wrap failed: " + wrapped.error().Message();
     ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env, network,
-                                   wrapped->wholeEnvironment);
+        {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants});
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }

@@ -204,7 +204,8 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                           .args = std::move(args),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
-                          .wholeEnvironment = true};
+                          .wholeEnvironment = true,
+                          .endsDescendants = true};
 }
 
 }  // namespace molvek::tools::sandbox
