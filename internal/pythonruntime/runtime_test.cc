@@ -256,6 +256,16 @@ TEST_F(RuntimeTest, AHungUVIsCutOffAndWaitsEnd) {
   cancel();
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().Message(), HasSubstr("context deadline exceeded"));
+
+  // The tool's own time limit bounds that wait, as it bounds the command.
+  auto tool = std::make_shared<tools::GatedTool>(
+      tools::NewRunProcessTool({.CWD = scratch, .Workspace = scratch}, {.python = slow}), tools::AllowAllGate(),
+      std::make_shared<const tools::ExecEnv>());
+  tools::ExecuteResult r = tool->Execute(
+      base::Background(),
+      {.Input = base::RawJSON(
+           R"({"program":"python3","args":["x.py"],"timeout":0.3,"sandbox_mode":"danger-full-access"})")});
+  EXPECT_EQ(tools::AsText(r.result), "Command timed out after 0.3s");
   slow->Close();
 }
 

@@ -365,6 +365,25 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   ::close(listener);
 }
 
+// A write the sandbox refuses gets the recovery note, whichever error the system gave; a
+// program that is not there fails as it would outside the sandbox.
+TEST_F(BubblewrapTest, DenialTexts) {
+  const std::string gated = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap")";
+  auto shell = NewRunShellTool({.CWD = ws_, .Workspace = ws_}, {.sandbox = NewCommandSandbox()});
+  ExecuteResult rofs = shell->Execute(GatedCallContext(base::Background()),
+                                      {.Input = base::RawJSON(R"({"command":"echo x > /etc/molvek-denied",)" + gated + "}")});
+  EXPECT_THAT(AsText(rofs.result), testing::StartsWith("ACCESS_DENIED: The operating system or sandbox denied"));
+  EXPECT_THAT(AsText(rofs.result), HasSubstr("Read-only file system"));
+  auto process = NewRunProcessTool({.CWD = ws_, .Workspace = ws_}, {.sandbox = NewCommandSandbox()});
+  for (const char* program : {"molvek-no-such-program", "./no-such-script"}) {
+    ExecuteResult missing = process->Execute(
+        GatedCallContext(base::Background()),
+        {.Input = base::RawJSON(R"({"program":")" + std::string(program) + R"(",)" + gated + "}")});
+    EXPECT_EQ(AsText(missing.result), "Error: No such file or directory (os error 2)") << program;
+    EXPECT_EQ(missing.result.Outcome.Kind, "tool_failure");
+  }
+}
+
 // Where bubblewrap cannot make namespaces the call fails with the reason and nothing runs:
 // checked in a child of this test whose user namespace allows no further ones.
 TEST(BubblewrapUnavailableTest, SandboxedCallsAreRefused) {
