@@ -288,6 +288,28 @@ TEST_F(RuntimeTest, AFailedPrepareKeepsFailingToolCalls) {
   EXPECT_EQ(UVRuns().size(), 1u);
 }
 
+// A Python call that gets no environment says why, in the words the README gives.
+TEST_F(RuntimeTest, APythonCallWithoutAnEnvironmentSaysWhy) {
+  const std::string scratch = Canon(Scratch());
+  auto run = [&](const std::shared_ptr<Runtime>& rt) {
+    auto tool = std::make_shared<tools::GatedTool>(
+        tools::NewRunProcessTool({.CWD = scratch, .Workspace = scratch}, {.python = rt}), tools::AllowAllGate(),
+        std::make_shared<const tools::ExecEnv>());
+    return tools::AsText(
+        tool->Execute(base::Background(), {.Input = base::RawJSON(R"({"program":"python3","args":["x.py"],)"
+                                                                  R"("sandbox_mode":"danger-full-access"})")})
+            .result);
+  };
+  {
+    ScopedEnv no_uv("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(run(NewRuntime()), kNoUV);
+  }
+  ScopedEnv fail("MOLVEK_FAKE_UV_FAIL", "lock");
+  auto rt = NewRuntime();
+  ASSERT_TRUE(rt->StartPythonRuntimePrewarm(scratch, "", "", ""));
+  EXPECT_THAT(run(rt), HasSubstr("failed: error: stand-in lock failure"));
+}
+
 TEST_F(RuntimeTest, ExistingEnvironmentOnDiskAndBlockedFallback) {
   const std::string cwd = dir_.Mkdir("proj");
   dir_.WriteFile("proj/.venv/bin/python", "");
