@@ -282,7 +282,9 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
     }
     if (errno != ENOENT) continue;
     if (::mkdir(p.c_str(), 0755) != 0) {
-      if (errno == ENOENT) continue;  // its parent is missing: the root itself is gone
+      // A parent that is gone, or a folder this program cannot write: the command, running as
+      // this user, cannot create the name either.
+      if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) continue;
       const int e = errno;
       ReleasePlaceholdersLocked(held);
       return base::Unexpected(base::Error("Linux command sandbox cannot protect " + p + ": " + base::ErrnoText(e)));

@@ -309,6 +309,8 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
          EXPECT_THAT(out, HasSubstr("io_uring_setup: Operation not permitted"));
          EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
        }},
+      {"no descriptor of the host reaches the command", ws_, "ls /proc/self/fd | tr '\\n' ' '", policy,
+       [&](const std::string& out) { EXPECT_EQ(out, "0 1 2 3 "); }},
       {"a planted .git never runs on the host", plain,
        "git init -q . && git config core.fsmonitor 'touch " + dir_.Join("outside/fsmonitor-ran") +
            "' && echo planted; mkdir -p .agents/x || echo no-agents; echo x > .divud || echo no-divud",
