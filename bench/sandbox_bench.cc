@@ -1,7 +1,9 @@
 // The command sandbox against baselines measured in the same run: starting `true` under
 // bubblewrap (network disabled, and under the proxy with its namespace bridge) against
-// starting it directly ("ratio"), and a loopback transfer through the egress proxy's CONNECT
-// tunnel against the same transfer made directly ("proxy_MBps", "direct_MBps", "ratio").
+// starting it directly ("ratio"; the direct start runs under the call's reaper of leftover
+// descendants, as every unsandboxed call does), and a loopback transfer through the egress
+// proxy's CONNECT tunnel against the same transfer made directly ("proxy_MBps", "direct_MBps",
+// "ratio").
 //
 //   build/release/bench/sandbox_bench
 #include <arpa/inet.h>
@@ -46,7 +48,8 @@ double RunTrue(bool sandboxed, std::string_view network) {
     auto wrapped = tools::sandbox::wrapBubblewrap(target, {"workspace-write", std::string(network)},
                                                   {.cwd = dir, .workspace = dir}, "bench");
     if (!wrapped) return -1;
-    (void)tools::spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 30, dir, wrapped->env, network);
+    (void)tools::spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 30, dir, wrapped->env, network,
+        {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants});
     wrapped->cleanup();
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -235,7 +238,13 @@ Status PipeWriter::Write(const Context& ctx, std::string_view data) {
 
 struct Process::State {
   std::mutex mu;
-  pid_t pid = -1;
+  pid_t pid = -1;      // the child, or its reaper
+  pid_t target = -1;   // the child, which Signal reaches
+  int report_fd = -1;  // with a reaper: its reports (the child's status, then the count killed)
+  bool reaper_reaped = false;
+  int killed = 0;
+  // With mu held: asks the reaper to sweep and reaps it.
+  void SweepLocked();
   pid_t pgid = 0;  // 0 without a group of its own
   int pidfd = -1;  // -1 where pidfd_open is unavailable
   bool reaped = false;
@@ -247,6 +256,15 @@ struct Process::State {
   // With mu held.
   Result<std::optional<ExitStatus>> TryReap() {
     if (reaped) return status;
+    if (report_fd >= 0) {
+      std::int32_t w = 0;
+      const ssize_t n = ::read(report_fd, &w, sizeof w);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::optional<ExitStatus>();
+      // A reaper that went away without a word: its child was killed with it.
+      reaped = true;
+      status = n == static_cast<ssize_t>(sizeof w) ? FromWaitStatus(w) : ExitStatus{.code = -1, .signal = SIGKILL};
+      return status;
+    }
     int w = 0;
     pid_t r;
     do {
@@ -277,7 +295,9 @@ Process::~Process() {
   std::lock_guard lock(s.mu);
   // Also after the child was reaped: descendants it left in its group go too.
   if (s.pgid > 0) ::killpg(s.pgid, SIGKILL);
-  if (!s.reaped) {
+  if (s.report_fd >= 0) {
+    s.SweepLocked();
+  } else if (!s.reaped) {
     if (s.pgid == 0) ::kill(s.pid, SIGKILL);
     int w;
     while (::waitpid(s.pid, &w, 0) < 0 && errno == EINTR) {
@@ -285,6 +305,26 @@ Process::~Process() {
     s.reaped = true;
   }
   if (s.pidfd >= 0) ::close(s.pidfd);
+  if (s.report_fd >= 0) ::close(s.report_fd);
+}
+
+void Process::State::SweepLocked() {
+  if (reaper_reaped) return;
+  ::kill(pid, SIGTERM);  // not reaped yet, so still the reaper
+  int w;
+  while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
+  }
+  reaper_reaped = true;
+  // What the reaper wrote is all in the pipe now: the status when not read yet, then the count.
+  std::int32_t words[2] = {0, 0};
+  const ssize_t n = ::read(report_fd, words, sizeof words);
+  const bool with_status = !reaped;
+  if (with_status) {
+    reaped = true;
+    status = n >= 4 ? FromWaitStatus(words[0]) : ExitStatus{.code = -1, .signal = SIGKILL};
+  }
+  const std::size_t at = with_status ? 1 : 0;
+  if (n >= static_cast<ssize_t>((at + 1) * sizeof(std::int32_t))) killed = words[at];
 }
 
 int Process::Pid() const { return s_->pid; }
@@ -296,8 +336,15 @@ Status Process::Signal(int sig) {
   std::lock_guard lock(s_->mu);
   // Once reaped the pid may belong to someone else.
   if (s_->reaped) return Unexpected(ErrProcessDone());
-  if (::kill(s_->pid, sig) != 0) return Unexpected(SyscallError("kill", errno));
+  if (::kill(s_->target, sig) != 0) return Unexpected(SyscallError("kill", errno));
   return OkStatus();
+}
+
+int Process::SweepDescendants() {
+  std::lock_guard lock(s_->mu);
+  if (s_->report_fd < 0) return 0;
+  s_->SweepLocked();
+  return s_->killed;
 }
 
 Status Process::SignalGroup(int sig) {
@@ -328,7 +375,10 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
       MOLVEK_ASSIGN_OR_RETURN(std::optional<ExitStatus> done, s.TryReap());
       if (done) return *done;
     }
-    if (s.pidfd >= 0) {
+    if (s.report_fd >= 0) {
+      // Readable once the reaper reported the child's end (or went away).
+      MOLVEK_RETURN_IF_ERROR(waker.PollOne(s.report_fd, POLLIN));
+    } else if (s.pidfd >= 0) {
       // Readable once the child has ended; the reap above then succeeds.
       MOLVEK_RETURN_IF_ERROR(waker.PollOne(s.pidfd, POLLIN));
     } else {
@@ -445,6 +495,118 @@ Status PlanStdio(const Stdio& spec, int target, SpawnActions& fa, SpawnFds& fds)
   return OkStatus();
 }
 
+// ---- the reaper: a forked copy of a threaded program, so system calls only from here on
+
+// Appends the decimal digits of v (positive) at out.
+char* AppendDecimal(char* out, long v) {
+  char digits[24];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + v % 10);
+  while ((v /= 10) > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+void ReaperSweep(pid_t self, pid_t group, int& killed) {
+  constexpr int kRemembered = 1024;
+  pid_t signalled[kRemembered];
+  int remembered = 0;
+  char path[80] = "/proc/";
+  char* end = AppendDecimal(path + 6, self);
+  std::memcpy(end, "/task/", 6);
+  end = AppendDecimal(end + 6, self);
+  std::memcpy(end, "/children", 10);
+  while (true) {
+    // Every child left (orphans come here, the reaper being their sub-reaper) is killed;
+    // their own children then come here in turn. The file lists "pid " entries; a pid cut
+    // off at the end of the buffer is left for the next round.
+    char buf[4096];
+    ssize_t n = -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      pid_t pid = 0;
+      while (i < n && buf[i] >= '0' && buf[i] <= '9') pid = pid * 10 + (buf[i++] - '0');
+      if (i >= n || buf[i] != ' ' || pid <= 0) continue;
+      bool seen = false;
+      for (int k = 0; k < remembered; ++k) seen = seen || signalled[k] == pid;
+      if (seen) continue;
+      // The child's own group is the caller's to end: only what left it is counted.
+      const bool left_group = ::getpgid(pid) != group;
+      if (::kill(pid, SIGKILL) != 0) continue;
+      if (left_group) ++killed;
+      if (remembered < kRemembered) signalled[remembered++] = pid;
+    }
+    int w;
+    pid_t r;
+    do r = ::waitpid(-1, &w, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return;  // no child left
+    // A reaped pid may come back as another process.
+    for (int k = 0; k < remembered; ++k) {
+      if (signalled[k] == r) signalled[k] = signalled[--remembered];
+    }
+  }
+}
+
+// Reports, on `report`: {spawn errno, child pid}, then the child's wait status once it ended,
+// then the count of descendants killed. After the child's end the reaper keeps what the child
+// left until asked to sweep (SIGTERM), or until all of it ended by itself.
+[[noreturn]] void ReaperMain(int report, const char* program, posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr,
+                             char* const* argv, char* const* envp, pid_t parent) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // The end of the spawning thread sweeps, as a stop request does.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  std::int32_t started[2] = {0, -1};
+  pid_t child = -1;
+  if (::getppid() != parent) {
+    started[0] = ESRCH;
+  } else {
+    started[0] = ::posix_spawn(&child, program, fa, attr, argv, envp);
+    started[1] = child;
+  }
+  (void)!::write(report, started, sizeof started);
+  if (started[0] != 0) ::_exit(127);
+  // Nothing of the parent's stays open here: the child's output ends with the child's.
+  ::syscall(SYS_close_range, 0u, static_cast<unsigned>(report) - 1, 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0u, 0u);
+  bool ended = false;
+  bool sweep = false;
+  bool left = true;  // children other than the reaped child may remain
+  while (!ended || (!sweep && left)) {
+    siginfo_t info;
+    if (::sigwaitinfo(&set, &info) < 0) continue;
+    if (info.si_signo != SIGCHLD) {
+      sweep = true;
+      if (!ended) ::kill(-child, SIGKILL);
+    }
+    int w;
+    pid_t r;
+    while ((r = ::waitpid(-1, &w, WNOHANG)) > 0) {
+      if (r != child) continue;
+      const std::int32_t status = w;
+      (void)!::write(report, &status, sizeof status);
+      ended = true;
+    }
+    left = !(r < 0 && errno == ECHILD);
+  }
+  int killed = 0;
+  if (left) {
+    ::kill(-child, SIGKILL);  // its own group goes uncounted: the caller ends that group itself
+    ReaperSweep(::getpid(), child, killed);
+  }
+  const std::int32_t count = killed;
+  (void)!::write(report, &count, sizeof count);
+  ::_exit(0);
+}
+
 }  // namespace
 
 Result<Process> Spawn(const SpawnOptions& o) {
@@ -470,7 +632,7 @@ Result<Process> Spawn(const SpawnOptions& o) {
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.new_process_group) {
+  if (o.new_process_group || o.reap_descendants) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }
@@ -493,13 +655,45 @@ Result<Process> Spawn(const SpawnOptions& o) {
   for (std::string& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
-
   auto state = std::make_unique<Process::State>();
+  pid_t pid = -1;
+  if (o.reap_descendants) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Unexpected(SyscallError("pipe2", errno));
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ReaperMain(report[1], program.c_str(), fa.get(), attr.get(), argv.data(), envp.data(), parent);
+    }
+    const int fork_errno = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      return Unexpected(PathError("fork/exec", program, fork_errno));
+    }
+    std::int32_t started[2] = {EIO, -1};
+    ssize_t n;
+    do n = ::read(report[0], started, sizeof started);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof started) || started[0] != 0) {
+      ::close(report[0]);
+      int w;
+      while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
+      }
+      return Unexpected(PathError("fork/exec", program, n == static_cast<ssize_t>(sizeof started) ? started[0] : EIO));
+    }
+    state->target = started[1];
+    state->pgid = started[1];
+    state->report_fd = report[0];
+    SetNonBlocking(report[0]);
+  } else {
+    const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+    if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
+    state->target = pid;
+    state->pgid = o.new_process_group ? pid : 0;
+  }
   state->pid = pid;
-  state->pgid = o.new_process_group ? pid : 0;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (state->pidfd < 0) state->pidfd = -1;
   if (fds.parent[0] >= 0) state->in = std::make_unique<PipeWriter>(std::exchange(fds.parent[0], -1));

@@ -81,6 +81,11 @@ struct SpawnOptions {
   // The child leads a new process group (its pgid is its pid), so its descendants can be
   // signalled with it.
   bool new_process_group = true;
+  // The child runs under a reaper of its own (a forked sub-reaper), which adopts every
+  // descendant the child orphans, whatever group or session it moved to. SweepDescendants
+  // (or the Process's end, or the end of the thread that called Spawn) kills all of them.
+  // The child leads a new process group either way.
+  bool reap_descendants = false;
 };
 
 // How a child ended.
@@ -178,6 +183,10 @@ class Process {
   Result<ExitStatus> Wait(const Context& ctx);
   // The status when the child has ended (and reaps it), nullopt while it runs.
   Result<std::optional<ExitStatus>> TryWait();
+  // With reap_descendants: kills every descendant still alive (the child too, when it still
+  // runs) and answers how many outside the child's own process group were killed; the first
+  // call does the work, later ones answer the same. Without it, 0.
+  int SweepDescendants();
 
  private:
   friend Result<Process> Spawn(const SpawnOptions& options);

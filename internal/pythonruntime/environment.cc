@@ -281,22 +281,62 @@ base::Status ensureRuntimeStateIgnored(std::string_view host) {
   return writeIfChanged(base::Join(state, ".gitignore"), "*\n!.gitignore\n");
 }
 
+namespace {
+
+bool HoldsExactly(std::string_view path, std::string_view content) {
+  auto existing = base::ReadFile(path, content.size() + 1);
+  return existing && *existing == content;
+}
+
+}  // namespace
+
 base::Status writeIfChanged(std::string_view path, std::string_view content) {
-  if (auto existing = base::ReadFile(path, content.size() + 1); existing && *existing == content) {
-    return base::OkStatus();
-  }
+  if (HoldsExactly(path, content)) return base::OkStatus();
   return base::WriteFile(path, content, 0644);
 }
 
 base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, std::string_view host,
                                                     const runtimeInfo& python, std::string_view binDir,
                                                     const ensureOptions& options) {
+  const std::string h(host);
+  const std::string state = base::Join(host, ".molvek");
+  std::vector<std::pair<std::string, bool>> watched;  // path, there before
+  for (const std::string& p : {h, state, base::Join(host, "pyproject.toml"), base::Join(host, ".python-version"),
+                               base::Join(host, "uv.lock"), Venv(host)}) {
+    struct stat st;
+    watched.emplace_back(p, ::lstat(p.c_str(), &st) == 0);
+  }
+  struct Record {
+    const std::vector<std::pair<std::string, bool>>& watched;
+    std::vector<std::string>* out;
+    ~Record() {
+      if (out == nullptr) return;
+      for (const auto& [p, before] : watched) {
+        struct stat st;
+        if (!before && ::lstat(p.c_str(), &st) == 0) out->push_back(p);
+      }
+    }
+  } record{watched, options.created};
   MOLVEK_RETURN_IF_ERROR(ensureRuntimeStateIgnored(host));
   if (auto st = base::MkdirAll(host, 0755); !st) {
     return base::Unexpected(base::Errorf("failed to create workspace python runtime dir: %v", st.error()));
   }
-  MOLVEK_RETURN_IF_ERROR(writeIfChanged(base::Join(host, "pyproject.toml"), kRuntimePyproject));
-  MOLVEK_RETURN_IF_ERROR(writeIfChanged(base::Join(host, ".python-version"), python.version + "\n"));
+  // A project of the folder's own is never replaced: its pyproject.toml, and its
+  // .python-version unless the managed project wrote it.
+  const std::string pyproject = base::Join(host, "pyproject.toml");
+  const std::string pin = base::Join(host, ".python-version");
+  if (!HoldsExactly(pyproject, kRuntimePyproject)) {
+    for (const std::string& file : {pyproject, pin}) {
+      if (isFile(file) && !(file == pin && HoldsExactly(pin, python.version + "\n"))) {
+        return base::Unexpected(base::Errorf(
+            "%s has a Python project of its own (%s); the managed Python runtime does not replace it. Run Python "
+            "in that project's own environment (a .venv made with uv sync there) or in the session's scratch folder",
+            host, base::Base(file)));
+      }
+    }
+  }
+  MOLVEK_RETURN_IF_ERROR(writeIfChanged(pyproject, kRuntimePyproject));
+  MOLVEK_RETURN_IF_ERROR(writeIfChanged(pin, python.version + "\n"));
   const std::string venv = Venv(host);
   const std::string interpreter = VenvPython(venv);
   if (venvNeedsRecreate(venv, python.version)) (void)base::RemoveAll(venv);
@@ -306,7 +346,6 @@ base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, st
   if (auto st = base::MkdirAll(cache, 0755); !st) {
     return base::Unexpected(base::Errorf("failed to create uv cache dir: %v", st.error()));
   }
-  const std::string h(host);
   if (!isFile(base::Join(host, "uv.lock"))) {
     MOLVEK_RETURN_IF_ERROR(runUV(ctx, uv->command,
                                  {"lock", "--directory", h, "--python", python.command, "--no-python-downloads"}, h,

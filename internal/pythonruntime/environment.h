@@ -54,6 +54,9 @@ inline constexpr std::chrono::minutes kDefaultUVTimeLimit{10};
 
 struct ensureOptions {
   std::chrono::nanoseconds uvTimeLimit = kDefaultUVTimeLimit;
+  // When set, receives each folder and file the call made that was not there before, in the
+  // order made (a failed call included).
+  std::vector<std::string>* created = nullptr;
 };
 
 std::string InferBinDir();

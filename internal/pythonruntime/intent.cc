@@ -247,15 +247,7 @@ std::vector<shellToken> tokenizeShellCommand(std::string_view command) {
   return out;
 }
 
-bool isShellAssignment(std::string_view word) {
-  const std::size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  const std::string_view name = word.substr(0, eq);
-  if (name[0] >= '0' && name[0] <= '9') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
+bool isShellAssignment(std::string_view word) { return tools::isShellAssignmentWord(word); }
 
 std::string commandWordName(std::string_view word) {
   const std::size_t sep = word.find_last_of("/\\");
@@ -263,19 +255,7 @@ std::string commandWordName(std::string_view word) {
 }
 
 std::optional<std::size_t> effectiveShellCommandIndex(const std::vector<std::string>& words) {
-  static constexpr std::array<std::string_view, 6> kWrappers = {"env", "arch", "sudo", "time", "nohup", "command"};
-  std::size_t i = 0;
-  while (i < words.size()) {
-    if (isShellAssignment(words[i])) {
-      ++i;
-      continue;
-    }
-    const std::string name = commandWordName(words[i]);
-    if (std::find(kWrappers.begin(), kWrappers.end(), name) == kWrappers.end()) return i;
-    ++i;
-    while (i < words.size() && (words[i].starts_with('-') || isShellAssignment(words[i]))) ++i;
-  }
-  return std::nullopt;
+  return tools::commandAfterWrappers(words);
 }
 
 bool uvShellCommandInvokesPython(const std::vector<std::string>& words) {
@@ -314,6 +294,8 @@ bool shellSimpleCommandInvokesPython(const std::vector<std::string>& words) {
   if (!at) return false;
   const std::string name = commandWordName(words[*at]);
   if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+  // A shell started with a script runs that script's commands.
+  if (auto script = tools::shellScriptArgument(words, *at)) return shellCommandHasBlockedPython(*script);
   if (name == "uv") return uvShellCommandInvokesPython(Rest(words, *at + 1));
   return false;
 }

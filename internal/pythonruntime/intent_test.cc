@@ -115,6 +115,17 @@ TEST(ShellBlocking, Table) {
       {"(cd a; python3.exe t.py)", true},
       {"pip install x", true},
       {"python x.py", true},
+      // Wrappers and shells started with a script are seen through.
+      {"exec python3 -c 'print(1)'", true},
+      {"bash -c 'python3 -c \"print(1)\"'", true},
+      {"sh -c \"cd x && python -c 1\"", true},
+      {"bash -lc 'python3 -c 1'", true},
+      {"env -u HOME A=1 python3 -c 1", true},
+      {"nohup python3 -c 1 &", true},
+      {"timeout -s KILL 5 python3 -c 1", true},
+      {"timeout 5 nohup env python -c 1", true},
+      {"bash -c 'ls -la'", false},
+      {"timeout 5 ls", false},
   };
   for (const Case& c : cases) EXPECT_EQ(shellCommandHasBlockedPython(c.command), c.blocked) << c.command;
 }

@@ -176,13 +176,14 @@ base::Result<PythonRuntimeSnapshot> Runtime::StartPythonRuntimePrewarm(std::stri
 
 void Runtime::runPrepare(const std::shared_ptr<prewarmEntry>& entry, const prepareTask& task) {
   pythonResult result;
+  std::vector<std::string> created;
   const std::string venv = base::Join(task.host, ".venv");
   if (task.binding && isFile(base::Join(venv, "bin", "python"))) {
     result.ctx = pythonContext{.command = base::Join(venv, "bin", "python"),
                                .environment = managedPythonEnvironment(task.host, venv, binDir_, true),
                                .venvPath = venv};
   } else if (auto made = ensurePythonEnvironment(tasksCtx_, task.host, task.python, binDir_,
-                                                 {.uvTimeLimit = options_.uvTimeLimit})) {
+                                                 {.uvTimeLimit = options_.uvTimeLimit, .created = &created})) {
     result.ctx = std::move(*made);
   } else {
     result.err = made.error().Message();
@@ -191,9 +192,10 @@ void Runtime::runPrepare(const std::shared_ptr<prewarmEntry>& entry, const prepa
 
   std::lock_guard lock(entry->mu);
   if (entry->generation != task.generation) {
+    // Only what this prepare made goes with it; whatever was there before stays.
     if (entry->status == kStatusAbandoned && task.kind == hostKind::kSessionScratch &&
         RemovableScratch(task.host, task.workspace)) {
-      (void)base::RemoveAll(task.host);
+      for (auto it = created.rbegin(); it != created.rend(); ++it) (void)base::RemoveAll(*it);
     }
     entry->cond.notify_all();
     return;

@@ -165,10 +165,13 @@ TEST_F(RuntimeTest, PrepareGenerationsAndARebuildOnVersionChange) {
   EXPECT_EQ(readPyvenvVersion(ws + "/.venv"), probeVersion("/usr/bin/python3"));
 }
 
-TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyScratch) {
+TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyWhatThePrepareMade) {
   ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "lock");
   const std::string scratch = Canon(Scratch());
   const std::string ws = Canon(Workspace());
+  // The scratch folder was there before, with files and folders of its own.
+  base::WriteFile(scratch + "/notes.txt", "keep me\n").value();
+  base::MkdirAll(scratch + "/out/.molvek").value();
   auto rt = NewRuntime();
 
   auto s1 = rt->StartPythonRuntimePrewarm(scratch, "", "", "session-scratch");
@@ -193,9 +196,32 @@ TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyScratch) {
   rt->AbandonPythonRuntimePrewarm(ws, ws, "", "");
 
   rt->Close();  // the hung runs are cancelled and the superseded tasks end
-  EXPECT_FALSE(isDir(scratch));
+  EXPECT_TRUE(isDir(scratch));
+  EXPECT_EQ(*base::ReadFile(scratch + "/notes.txt", 1 << 16), "keep me\n");
+  EXPECT_TRUE(isDir(scratch + "/out/.molvek"));
+  for (const char* made : {"/pyproject.toml", "/.python-version", "/.molvek", "/.venv"}) {
+    EXPECT_FALSE(*base::Exists(scratch + made)) << made;
+  }
   EXPECT_TRUE(isDir(ws));
   EXPECT_TRUE(isFile(ws + "/pyproject.toml"));
+}
+
+// A workspace's own project files are never replaced: the prepare refuses, saying why.
+TEST_F(RuntimeTest, APrepareKeepsTheWorkspacesOwnProject) {
+  const std::string ws = Canon(Workspace());
+  const std::string own = "[project]\nname = \"mine\"\nversion = \"0.1\"\n";
+  for (const auto& [file, content] : {std::pair{"pyproject.toml", own}, {".python-version", std::string("3.8\n")}}) {
+    for (const char* f : {"/pyproject.toml", "/.python-version"}) (void)base::Remove(ws + f);
+    base::WriteFile(ws + "/" + file, content).value();
+    auto rt = NewRuntime();
+    ASSERT_TRUE(rt->StartPythonRuntimePrewarm(ws, ws, "", "workspace"));
+    auto done = rt->waitForPrewarm(base::Background(), ws);
+    ASSERT_TRUE(done && *done);
+    EXPECT_THAT((*done)->err, HasSubstr("has a Python project of its own (" + std::string(file) +
+                                        "); the managed Python runtime does not replace it"));
+    EXPECT_EQ(*base::ReadFile(ws + "/" + file, 1 << 16), content);
+    EXPECT_TRUE(UVRuns().empty());
+  }
 }
 
 TEST_F(RuntimeTest, AbandonOfANeverPreparedDirectory) {
@@ -230,6 +256,16 @@ TEST_F(RuntimeTest, AHungUVIsCutOffAndWaitsEnd) {
   cancel();
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().Message(), HasSubstr("context deadline exceeded"));
+
+  // The tool's own time limit bounds that wait, as it bounds the command.
+  auto tool = std::make_shared<tools::GatedTool>(
+      tools::NewRunProcessTool({.CWD = scratch, .Workspace = scratch}, {.python = slow}), tools::AllowAllGate(),
+      std::make_shared<const tools::ExecEnv>());
+  tools::ExecuteResult r = tool->Execute(
+      base::Background(),
+      {.Input = base::RawJSON(
+           R"({"program":"python3","args":["x.py"],"timeout":0.3,"sandbox_mode":"danger-full-access"})")});
+  EXPECT_EQ(tools::AsText(r.result), "Command timed out after 0.3s");
   slow->Close();
 }
 
@@ -250,6 +286,28 @@ TEST_F(RuntimeTest, AFailedPrepareKeepsFailingToolCalls) {
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().Message(), *snap->LastError);
   EXPECT_EQ(UVRuns().size(), 1u);
+}
+
+// A Python call that gets no environment says why, in the words the README gives.
+TEST_F(RuntimeTest, APythonCallWithoutAnEnvironmentSaysWhy) {
+  const std::string scratch = Canon(Scratch());
+  auto run = [&](const std::shared_ptr<Runtime>& rt) {
+    auto tool = std::make_shared<tools::GatedTool>(
+        tools::NewRunProcessTool({.CWD = scratch, .Workspace = scratch}, {.python = rt}), tools::AllowAllGate(),
+        std::make_shared<const tools::ExecEnv>());
+    return tools::AsText(
+        tool->Execute(base::Background(), {.Input = base::RawJSON(R"({"program":"python3","args":["x.py"],)"
+                                                                  R"("sandbox_mode":"danger-full-access"})")})
+            .result);
+  };
+  {
+    ScopedEnv no_uv("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(run(NewRuntime()), kNoUV);
+  }
+  ScopedEnv fail("MOLVEK_FAKE_UV_FAIL", "lock");
+  auto rt = NewRuntime();
+  ASSERT_TRUE(rt->StartPythonRuntimePrewarm(scratch, "", "", ""));
+  EXPECT_THAT(run(rt), HasSubstr("failed: error: stand-in lock failure"));
 }
 
 TEST_F(RuntimeTest, ExistingEnvironmentOnDiskAndBlockedFallback) {

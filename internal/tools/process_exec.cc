@@ -38,6 +38,7 @@ struct ProcessCapture {
   bool truncated = false;
   std::uint64_t stdout_dropped_bytes = 0;
   std::uint64_t stderr_dropped_bytes = 0;
+  std::int64_t descendants_killed = 0;
 };
 
 struct ProcessCaptureDetails {
@@ -55,7 +56,8 @@ struct molvek::base::JsonFields<molvek::tools::ProcessCapture> {
       JsonField("stdout", &T::stdout_text), JsonField("stderr", &T::stderr_text),
       JsonField("exit_code", &T::exit_code), JsonField("truncated", &T::truncated),
       JsonField("stdout_dropped_bytes", &T::stdout_dropped_bytes, kOmitEmpty),
-      JsonField("stderr_dropped_bytes", &T::stderr_dropped_bytes, kOmitEmpty));
+      JsonField("stderr_dropped_bytes", &T::stderr_dropped_bytes, kOmitEmpty),
+      JsonField("descendants_killed", &T::descendants_killed, kOmitEmpty));
 };
 
 template <>
@@ -124,34 +126,61 @@ void TerminateProcessGroup(base::Process& p) {
   (void)p.Wait(grace);
   stop();
   (void)p.KillGroup();
-  (void)p.Wait(base::Background());
+  (void)p.SweepDescendants();
 }
 
 std::string ScratchDir(const processContext& pc) {
   return base::Join(pc.workspace.empty() ? pc.cwd : pc.workspace, ".orvy-scratch");
 }
 
+// Seconds left of a limit that began at start, never below zero.
+double SecondsLeft(double timeout, std::chrono::steady_clock::time_point start) {
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return std::max(0.0, timeout - spent);
+}
+
 ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const std::string& program,
                        const std::vector<std::string>& args, const runProcessRequest& req,
                        const ProcessToolRuntime& runtime) {
-  auto target = resolveProcessTarget(ctx, kind, program, args, req.pc, *runtime.python);
-  if (!target) return ErrorResult(target.error().Message());
+  // The call's time limit covers the wait for a prepared Python runtime as well.
+  const auto start = std::chrono::steady_clock::now();
+  auto [resolve_ctx, stop_resolving] = base::WithTimeout(ctx, LimitOf(req.timeout));
+  auto target = resolveProcessTarget(resolve_ctx, kind, program, args, req.pc, *runtime.python);
+  const bool timed_out = resolve_ctx.Cancelled() && !ctx.Cancelled();
+  stop_resolving();
+  if (!target) {
+    if (timed_out) return ErrorResult("Command timed out after " + base::FormatFloat(req.timeout, 'f', -1) + "s");
+    return ErrorResult(target.error().Message());
+  }
   if (base::Status st = validatePythonProcessTarget(target->program, req.pc.cwd); !st) {
     return ErrorResult(st.error().Message());
   }
   if (auto refused = validateRunProcessSandboxPolicy(req.profile, req.policy)) return ErrorResult(*refused);
   const std::string network = effectiveNetworkPolicy(req.profile, req.policy);
   std::function<void()> cleanup;
+  spawnMode mode;
   if (usesOSSandbox(req.profile, req.policy)) {
+    // A program that is not there fails as it would outside, not with the sandbox's own text.
+    auto path = lookPathIn(target->program, req.pc.cwd, target->env);
+    struct stat st;
+    if (!path || ::stat(path->c_str(), &st) != 0) return ErrorResult("Error: No such file or directory (os error 2)");
     auto wrapped = runtime.sandbox->wrapOSSandbox(*target, req.policy, req.pc, req.sessionID);
     if (!wrapped) return ErrorResult(wrapped.error().Message());
     target->program = std::move(wrapped->program);
     target->args = std::move(wrapped->args);
     target->env = std::move(wrapped->env);
     cleanup = std::move(wrapped->cleanup);
+    mode = {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants};
+  } else if (req.policy.mode != kSandboxFullAccess) {
+    // Outside a sandbox only full access lets a call steer how programs load.
+    std::erase_if(target->env, [](const envPair& p) { return isLoaderEnvKey(p.key); });
   }
-  ToolResult result = spawnAndCapture(ctx, target->program, target->args, req.timeout, req.pc.cwd, target->env, network);
+  ToolResult result = spawnAndCapture(ctx, target->program, target->args, SecondsLeft(req.timeout, start), req.pc.cwd,
+                                      target->env, network, mode);
   if (cleanup) cleanup();
+  if (IsError(result) && AsText(result).starts_with("Command timed out after ")) {
+    return ErrorResult("Command timed out after " + base::FormatFloat(req.timeout, 'f', -1) + "s");
+  }
   return result;
 }
 
@@ -175,7 +204,18 @@ ToolResult ExecuteInner(const base::Context& ctx, const runProcessRequest& req, 
     std::tie(program, args) = rewriteDirectPipLikeCommand(std::move(bun.program), std::move(bun.args));
     std::tie(program, args) = rewriteDirectUVRunPythonCommand(std::move(program), std::move(args));
     std::tie(program, args) = rewriteDirectUVPythonScriptCommand(std::move(program), std::move(args));
-    if (directCommandUsesInlinePython(program, args)) {
+    // Wrappers such as env, nohup or timeout, and a shell they start, are seen through.
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::optional<std::size_t> at = commandAfterWrappers(words);
+    const bool wrapped_inline =
+        at && *at > 0 &&
+        (directCommandUsesInlinePython(words[*at], {words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end()}) ||
+         [&] {
+           auto script = shellScriptArgument(words, *at);
+           return script && runtime.python->shellCommandHasBlockedPython(*script);
+         }());
+    if (wrapped_inline || directCommandUsesInlinePython(program, args)) {
       return ErrorResult(inlinePythonRecoveryMessage(
           "run_process blocks inline Python code. Write the code to a .py file, then run that script with "
           "program='python'.",
@@ -276,7 +316,7 @@ std::string sandboxNetworkFailureHint(std::string_view output, std::string_view 
 }
 
 ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& err, std::optional<int> exit_code,
-                                 bool success, std::string_view network) {
+                                 bool success, std::string_view network, int descendantsKilled) {
   constexpr std::size_t kTail = StreamCapture::kTailBytes;
   const std::uint64_t total = out.Total() + err.Total();
   const std::uint64_t pieces = out.Newlines() + err.Newlines() + 1;
@@ -299,6 +339,10 @@ ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& 
   } else if (*exit_code != 0) {
     text += base::Sprintf("\n[Exit code: %d]", *exit_code);
   }
+  if (descendantsKilled > 0) {
+    text += base::Sprintf("\n[%d background process%s left by the command killed at its end]", descendantsKilled,
+                          descendantsKilled == 1 ? "" : "es");
+  }
   if (!success) {
     std::string hint = sandboxNetworkFailureHint(whole ? decoded : out_head + err_head + decoded, network);
     if (!hint.empty()) text += "\n" + hint;
@@ -309,7 +353,8 @@ ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& 
       success ? TextResult(std::move(text)) : ProcessExitResult({ToolContent{.Type = "text", .Text = std::move(text)}}, exit_code);
   ProcessCapture capture{.stdout_text = CutHead(out_head, kProcessCaptureMaxBytes),
                          .stderr_text = CutHead(err_head, kProcessCaptureMaxBytes),
-                         .exit_code = exit_code};
+                         .exit_code = exit_code,
+                         .descendants_killed = descendantsKilled};
   capture.truncated = out_head.size() > kProcessCaptureMaxBytes || err_head.size() > kProcessCaptureMaxBytes ||
                       out.Total() > out.Head().size() || err.Total() > err.Head().size();
   if (capture.truncated) {
@@ -370,6 +415,15 @@ std::vector<std::string> childEnviron(const std::vector<envPair>& env) {
   return out;
 }
 
+bool isLoaderEnvKey(std::string_view key) {
+  static constexpr std::string_view kExact[] = {
+      "GCONV_PATH", "LOCPATH",   "NLSPATH", "GLIBC_TUNABLES", "HOSTALIASES", "RESOLV_HOST_CONF", "BASH_ENV", "ENV",
+      "PS4",        "SHELLOPTS", "BASHOPTS", "IFS",           "CDPATH",      "PROMPT_COMMAND",   "TMPPREFIX", "ZDOTDIR"};
+  static constexpr std::string_view kPrefixes[] = {"LD_", "MALLOC_", "DYLD_", "BASH_FUNC_"};
+  if (std::find(std::begin(kExact), std::end(kExact), key) != std::end(kExact)) return true;
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](std::string_view p) { return key.starts_with(p); });
+}
+
 // ---- policy
 
 std::optional<std::string> validateRunProcessSandboxPolicy(std::string_view profile, const processSandboxPolicy& policy) {
@@ -404,7 +458,7 @@ ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& 
   if (!IsError(result) || req.profile == kProfileLocal || req.policy.mode == kSandboxFullAccess) return result;
   const std::string lower = base::ToLower(AsText(result));
   if (lower.find("operation not permitted") == std::string::npos && lower.find("permission denied") == std::string::npos &&
-      lower.find("access is denied") == std::string::npos) {
+      lower.find("access is denied") == std::string::npos && lower.find("read-only file system") == std::string::npos) {
     return result;
   }
   const std::string recovery =
@@ -421,7 +475,7 @@ ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& 
 
 ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
                            double timeout, std::string_view cwd, const std::vector<envPair>& env,
-                           std::string_view network) {
+                           std::string_view network, spawnMode mode) {
   auto path = lookPathIn(program, cwd, env);
   if (!path) return ErrorResult("Error: " + path.error().Message());
   base::SpawnOptions o;
@@ -429,12 +483,19 @@ ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, c
   o.argv.emplace_back(program);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.program = *path;
-  o.env = childEnviron(env);
+  if (mode.wholeEnvironment) {
+    std::vector<std::string>& whole = o.env.emplace();
+    for (const envPair& p : env) whole.push_back(p.key + "=" + p.value);
+  } else {
+    o.env = childEnviron(env);
+  }
   o.dir = std::string(cwd);
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   o.new_process_group = true;
+  // Descendants that leave the group (setsid, double forks, daemons) end with the call too.
+  o.reap_descendants = mode.reapDescendants;
   auto spawned = base::Spawn(o);
   if (!spawned) return ErrorResult("Error: " + LegacyIOError(spawned.error()));
   base::Process p = std::move(*spawned);
@@ -472,13 +533,14 @@ ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, c
 
   const auto drain_deadline = std::chrono::steady_clock::now() + kOutputDrain;
   const bool drained = out_done.WaitUntil(drain_deadline) && err_done.WaitUntil(drain_deadline);
-  // Background children of the command end with its call.
+  // Background children of the command end with its call, wherever they went.
   (void)p.KillGroup();
+  const int killed = p.SweepDescendants();
   finish_readers();
 
   std::optional<int> code;
   if (status->Exited()) code = status->code;
-  return finalizeProcessOutput(out_cap, err_cap, code, status->Success() && drained, network);
+  return finalizeProcessOutput(out_cap, err_cap, code, status->Success() && drained, network, killed);
 }
 
 }  // namespace molvek::tools

@@ -116,6 +116,16 @@ TEST_F(ProcessExecTest, ProcessKindStartsNoShell) {
   EXPECT_EQ(missing.Outcome.Kind, "tool_failure");
   ToolResult inline_py = Process(R"("program":"python3","args":["-c","1"],"sandbox_mode":"danger-full-access")");
   EXPECT_THAT(AsText(inline_py), StartsWith(R"({"error":"run_process blocks inline Python code.)"));
+  // Wrappers are seen through.
+  for (const char* wrapped : {R"("program":"env","args":["-u","X","A=1","python3","-c","1"])",
+                              R"("program":"nohup","args":["python","-c","1"])",
+                              R"("program":"timeout","args":["-s","KILL","5","python3","-c","1"])",
+                              R"("program":"/usr/bin/env","args":["nohup","timeout","5","uv","-c","1"])"}) {
+    ToolResult r = Process(std::string(wrapped) + R"(,"sandbox_mode":"danger-full-access")");
+    EXPECT_THAT(AsText(r), StartsWith(R"({"error":"run_process blocks inline Python code.)")) << wrapped;
+  }
+  EXPECT_EQ(AsText(Process(R"("program":"timeout","args":["5","printf","ok"],"sandbox_mode":"danger-full-access")")),
+            "ok");
 }
 
 TEST_F(ProcessExecTest, TimeLimitEndsTheCallAndTheWholeGroup) {

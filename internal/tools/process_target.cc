@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "internal/base/path.h"
@@ -213,6 +214,79 @@ bool pythonArgsUseInlineCode(const std::vector<std::string>& args) {
     if (a.empty() || !a.starts_with('-')) return false;
   }
   return false;
+}
+
+namespace {
+
+// A program that runs the rest of its words as a command: the options of it that take a value
+// and how many plain words come before the command.
+struct commandWrapper {
+  std::string_view name;
+  std::array<std::string_view, 9> valued;  // unused places are empty
+  int operands;
+};
+constexpr commandWrapper kWrappers[] = {
+    {"env", {"-u", "--unset", "-C", "--chdir"}, 0},
+    {"arch", {}, 0},
+    {"sudo", {"-u", "-g", "-C", "-h", "-p", "-U", "-r", "-t", "-D"}, 0},
+    {"time", {"-f", "-o"}, 0},
+    {"nohup", {}, 0},
+    {"command", {}, 0},
+    {"exec", {"-a"}, 0},
+    {"timeout", {"-s", "--signal", "-k", "--kill-after"}, 1},
+    {"nice", {"-n"}, 0},
+    {"setsid", {}, 0},
+    {"stdbuf", {"-i", "-o", "-e"}, 0},
+};
+
+}  // namespace
+
+bool isShellAssignmentWord(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0 || (word[0] >= '0' && word[0] <= '9')) return false;
+  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::optional<std::size_t> commandAfterWrappers(const std::vector<std::string>& words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    if (isShellAssignmentWord(words[i])) {
+      ++i;
+      continue;
+    }
+    const std::string name = normalizeProgramName(words[i]);
+    const commandWrapper* w = nullptr;
+    for (const commandWrapper& c : kWrappers) {
+      if (c.name == name) w = &c;
+    }
+    if (w == nullptr) return i;
+    ++i;
+    while (i < words.size() && (words[i].starts_with('-') || isShellAssignmentWord(words[i]))) {
+      const bool valued = std::find(w->valued.begin(), w->valued.end(), std::string_view(words[i])) != w->valued.end();
+      const bool end = words[i] == "--";
+      i += valued ? 2 : 1;
+      if (end) break;
+    }
+    i += static_cast<std::size_t>(w->operands);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> shellScriptArgument(const std::vector<std::string>& words, std::size_t at) {
+  if (at >= words.size() || !isShellInterpreter(normalizeProgramName(words[at]))) return std::nullopt;
+  for (std::size_t i = at + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--" || !w.starts_with('-') || w.starts_with("--")) {
+      if (w.starts_with("--") && w != "--") continue;  // long options such as --norc
+      return std::nullopt;
+    }
+    if (w.find('c') != std::string::npos) {
+      return i + 1 < words.size() ? std::optional<std::string>(words[i + 1]) : std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 bool directCommandUsesInlinePython(std::string_view program, const std::vector<std::string>& args) {

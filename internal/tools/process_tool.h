@@ -120,6 +120,18 @@ struct sandboxedCommand {
   std::vector<std::string> args;
   std::vector<envPair> env;
   std::function<void()> cleanup;  // run once the child has ended; may be empty
+  // env is the whole environment of the started program rather than pairs over this
+  // program's own (the sandbox then hands the command its variables itself).
+  bool wholeEnvironment = false;
+  // The sandbox ends every descendant of the command with it (a PID namespace of its own),
+  // so the call needs no reaper of its own.
+  bool endsDescendants = false;
+};
+
+// How spawnAndCapture starts the program.
+struct spawnMode {
+  bool wholeEnvironment = false;  // as in sandboxedCommand
+  bool reapDescendants = true;    // a sub-reaper kills what the command leaves at the call's end
 };
 
 // The operating-system sandbox that runs a command under a policy.
@@ -180,6 +192,14 @@ using base::EvalSymlinks;
 
 std::string normalizeProgramName(std::string_view program);
 bool isShellInterpreter(std::string_view normalized_name);
+// NAME=value, NAME a shell variable name.
+bool isShellAssignmentWord(std::string_view word);
+// The index of the word that a chain of assignments and wrappers (env, nohup, timeout, exec,
+// sudo, time, nice, setsid, ...) runs as the command; none when only wrappers are there.
+std::optional<std::size_t> commandAfterWrappers(const std::vector<std::string>& words);
+// SCRIPT of `sh -c SCRIPT` (any shell interpreter, -c alone or in a cluster such as -lc)
+// when words[at] is that shell; none otherwise.
+std::optional<std::string> shellScriptArgument(const std::vector<std::string>& words, std::size_t at);
 bool isSupportedShellProgram(std::string_view program);
 
 // `raw` is the member's raw JSON text, empty when absent.
@@ -261,8 +281,9 @@ class StreamCapture {
 std::string decodeProcessOutput(std::string_view bytes);
 std::string truncateProcessOutput(std::string_view text);
 std::string sandboxNetworkFailureHint(std::string_view output, std::string_view network);
+// descendantsKilled: processes outside the child's group that the end of the call killed.
 ToolResult finalizeProcessOutput(const StreamCapture& out, const StreamCapture& err, std::optional<int> exit_code,
-                                 bool success, std::string_view network);
+                                 bool success, std::string_view network, int descendantsKilled = 0);
 ToolResult prependNote(ToolResult result, std::string_view note);
 
 // The value of the last PATH pair of env, else this process's PATH.
@@ -278,6 +299,10 @@ bool usesOSSandbox(std::string_view profile, const processSandboxPolicy& policy)
 ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& req, const ProcessToolRuntime& runtime);
 ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
                            double timeout, std::string_view cwd, const std::vector<envPair>& env,
-                           std::string_view network);
+                           std::string_view network, spawnMode mode = {});
+
+// Variables that change how the dynamic loader, the C library or a shell starts a program
+// (LD_*, GCONV_PATH, LOCPATH, MALLOC_*, BASH_ENV, ENV, PS4, SHELLOPTS, IFS and the like).
+bool isLoaderEnvKey(std::string_view key);
 
 }  // namespace molvek::tools

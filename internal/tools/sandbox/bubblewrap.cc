@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -30,8 +32,6 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/tools/sandbox_runtime.h"
-
-extern char** environ;
 
 namespace molvek::tools::sandbox {
 namespace {
@@ -133,50 +133,174 @@ bool RawWriteFile(const char* path, const char* data) {
 
 }  // namespace
 
-std::string unixSocketSeccompProgram() {
+namespace {
+
+// A classic BPF program written with named jump targets, resolved once it is complete.
+class bpfProgram {
+ public:
+  void load(std::uint32_t offset) { code_.push_back({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset), {}, {}}); }
+  void ret(std::uint32_t value) { code_.push_back({BPF_STMT(BPF_RET | BPF_K, value), {}, {}}); }
+  // Jumps to `yes` when the accumulator op k holds, else falls through (or to `no`).
+  void jump(std::uint16_t op, std::uint32_t k, std::string_view yes, std::string_view no = {}) {
+    code_.push_back({BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0), std::string(yes), std::string(no)});
+  }
+  void label(std::string_view name) { labels_.emplace_back(std::string(name), code_.size()); }
+  std::string bytes() const {
+    std::vector<sock_filter> out;
+    for (std::size_t i = 0; i < code_.size(); ++i) {
+      sock_filter f = code_[i].insn;
+      f.jt = offsetTo(code_[i].yes, i);
+      f.jf = offsetTo(code_[i].no, i);
+      out.push_back(f);
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(sock_filter));
+  }
+
+ private:
+  struct insn {
+    sock_filter insn;
+    std::string yes, no;
+  };
+  std::uint8_t offsetTo(const std::string& name, std::size_t from) const {
+    if (name.empty()) return 0;
+    for (const auto& [n, at] : labels_) {
+      if (n == name) return static_cast<std::uint8_t>(at - from - 1);
+    }
+    std::abort();  // a label the program itself names
+  }
+  std::vector<insn> code_;
+  std::vector<std::pair<std::string, std::size_t>> labels_;
+};
+
+}  // namespace
+
+std::string sandboxSeccompProgram() {
   constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
   constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
   constexpr std::uint32_t kArch = offsetof(seccomp_data, arch);
   constexpr std::uint32_t kNr = offsetof(seccomp_data, nr);
   constexpr std::uint32_t kArg0 = offsetof(seccomp_data, args);  // low half on little-endian
+  // io_uring has one number on every architecture; its socket and connect operations would
+  // pass by the socket rule.
+  constexpr std::uint32_t kIoUring[] = {425, 426, 427};
+  bpfProgram p;
+  p.load(kArch);
 #if defined(__x86_64__)
-  const sock_filter prog[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 41, 1, 0),                  // socket
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 41 | 0x40000000u, 0, 8),    // socket, x32
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 7, 6),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 102, 4, 0),                 // socketcall: its arguments are out of reach
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 359, 0, 2),                 // socket
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, kAllow),
-      BPF_STMT(BPF_RET | BPF_K, kDeny),
-  };
+  p.jump(BPF_JEQ, AUDIT_ARCH_I386, "i386");
+  p.jump(BPF_JEQ, AUDIT_ARCH_X86_64, "", "allow");
+  p.load(kNr);
+  p.jump(BPF_JGE, 0x40000000u, "deny");  // the x32 numbers: nothing here needs them
+  p.jump(BPF_JEQ, 41, "socket");
+  for (std::uint32_t nr : kIoUring) p.jump(BPF_JEQ, nr, "deny");
+  p.ret(kAllow);
+  p.label("i386");
+  p.load(kNr);
+  p.jump(BPF_JEQ, 102, "deny");  // socketcall: its arguments are out of reach
+  p.jump(BPF_JEQ, 359, "socket");
+  for (std::uint32_t nr : kIoUring) p.jump(BPF_JEQ, nr, "deny");
+  p.ret(kAllow);
 #elif defined(__aarch64__)
-  const sock_filter prog[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 198, 0, 2),  // socket
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, kAllow),
-      BPF_STMT(BPF_RET | BPF_K, kDeny),
-  };
+  p.jump(BPF_JEQ, AUDIT_ARCH_AARCH64, "", "allow");
+  p.load(kNr);
+  p.jump(BPF_JEQ, 198, "socket");
+  for (std::uint32_t nr : kIoUring) p.jump(BPF_JEQ, nr, "deny");
+  p.ret(kAllow);
 #else
-#error "the Linux command sandbox has no socket filter for this architecture"
+#error "the Linux command sandbox has no system call filter for this architecture"
 #endif
-  return std::string(reinterpret_cast<const char*>(prog), sizeof prog);
+  p.label("socket");
+  p.load(kArg0);
+  p.jump(BPF_JEQ, AF_UNIX, "deny");
+  p.label("allow");
+  p.ret(kAllow);
+  p.label("deny");
+  p.ret(kDeny);
+  return p.bytes();
 }
 
-std::vector<std::string> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode, std::string_view cwd,
-                                        bool shareNetwork, const std::vector<envPair>& env) {
+namespace {
+
+bool Below(std::string_view path, std::string_view root) {
+  return path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/');
+}
+
+// Placeholders made for missing metadata folders, by path, with the number of executions
+// that hold them. Only this program's executions share them, so the last one out removes it.
+std::mutex placeholderMu;
+std::map<std::string, int, std::less<>> placeholderHolds;
+
+void ReleasePlaceholdersLocked(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    auto it = placeholderHolds.find(p);
+    if (it == placeholderHolds.end() || --it->second > 0) continue;
+    placeholderHolds.erase(it);
+    (void)::rmdir(p.c_str());  // only while still empty
+  }
+}
+
+void ReleasePlaceholders(const std::vector<std::string>& paths) {
+  std::lock_guard lock(placeholderMu);
+  ReleasePlaceholdersLocked(paths);
+}
+
+std::string SymlinkRefusal(std::string_view path) {
+  return "Linux command sandbox cannot protect " + std::string(path) +
+         ": it is a symbolic link, which a sandboxed command could replace";
+}
+
+}  // namespace
+
+std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std::string_view cwd) {
   std::vector<std::string> out;
+  auto add = [&](std::string p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  for (const seatbeltWriteRoot& w : roots.write) {
+    if (!w.protectMetadata) continue;
+    for (std::string_view name : macosProtectedMetadataNames) add(base::Join(w.path, name));
+    for (const std::string& p : w.excluded) add(sandboxAbsolutePath(p, cwd));
+  }
+  return out;
+}
+
+base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths) {
+  std::vector<std::string> held;
+  std::lock_guard lock(placeholderMu);
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        ReleasePlaceholdersLocked(held);
+        return base::Unexpected(base::Error(SymlinkRefusal(p)));
+      }
+      // An existing folder or file: a placeholder of another execution, or the workspace's own.
+      if (auto it = placeholderHolds.find(p); it != placeholderHolds.end()) {
+        ++it->second;
+        held.push_back(p);
+      }
+      continue;
+    }
+    if (errno != ENOENT) continue;
+    if (::mkdir(p.c_str(), 0755) != 0) {
+      // A parent that is gone, or a folder this program cannot write: the command, running as
+      // this user, cannot create the name either.
+      if (errno == ENOENT || errno == EROFS || errno == EACCES || errno == EPERM) continue;
+      const int e = errno;
+      ReleasePlaceholdersLocked(held);
+      return base::Unexpected(base::Error("Linux command sandbox cannot protect " + p + ": " + base::ErrnoText(e)));
+    }
+    ++placeholderHolds[p];
+    held.push_back(p);
+  }
+  return std::function<void()>([held = std::move(held)] { ReleasePlaceholders(held); });
+}
+
+base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode,
+                                                      std::string_view cwd, bool shareNetwork,
+                                                      const std::vector<std::string>& childEnv,
+                                                      const std::vector<std::string>& readExceptions) {
+  std::vector<std::string> out;
+  // A PID namespace of its own (in --unshare-all): every process of the command ends with it.
   Push(out, {"--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
              "--new-session"});
   if (shareNetwork) out.emplace_back("--share-net");
@@ -196,34 +320,45 @@ std::vector<std::string> bubblewrapArgs(const seatbeltRoots& roots, std::string_
   }
   Push(out, {"--dev", "/dev", "--proc", "/proc"});
   for (const seatbeltWriteRoot& w : roots.write) Push(out, {"--bind-try", w.path, w.path});
-  // Metadata folders of the workspaces stay as they are; a mount point cannot be replaced.
-  std::vector<std::string> frozen;
-  for (const seatbeltWriteRoot& w : roots.write) {
-    if (!w.protectMetadata) continue;
-    for (std::string_view name : macosProtectedMetadataNames) frozen.push_back(base::Join(w.path, name));
-    for (const std::string& p : w.excluded) frozen.push_back(sandboxAbsolutePath(p, cwd));
-  }
-  std::vector<std::string> seen;
-  for (const std::string& p : frozen) {
-    if (std::find(seen.begin(), seen.end(), p) != seen.end() || !Exists(p) || IsSymlink(p)) continue;
-    seen.push_back(p);
-    Push(out, {"--ro-bind", p, p});
-  }
+  // Hidden folders become empty; what the command is granted inside one is bound again before
+  // it turns read-only.
+  std::vector<std::string> hidden_dirs;
   for (const std::string& p : roots.denyRead) {
     if (isDir(p)) {
-      Push(out, {"--tmpfs", p, "--remount-ro", p});
+      hidden_dirs.push_back(p);
     } else if (Exists(p)) {
       Push(out, {"--ro-bind", "/dev/null", p});
     }
   }
-  // Proxy settings of this program's own environment reach the child only as set here.
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view kv(*e);
-    const std::string_view key = kv.substr(0, kv.find('='));
-    if (!isSandboxNetworkEnvKey(key)) continue;
-    if (std::none_of(env.begin(), env.end(), [&](const envPair& p) { return p.key == key; })) {
-      Push(out, {"--unsetenv", key});
+  std::sort(hidden_dirs.begin(), hidden_dirs.end());
+  for (std::size_t i = 0; i < hidden_dirs.size(); ++i) {
+    const std::string& h = hidden_dirs[i];
+    if (i > 0 && (Below(h, hidden_dirs[i - 1]) || h == hidden_dirs[i - 1])) {
+      hidden_dirs.erase(hidden_dirs.begin() + static_cast<std::ptrdiff_t>(i--));
+      continue;
     }
+    Push(out, {"--tmpfs", h});
+    for (const seatbeltWriteRoot& w : roots.write) {
+      if (Below(w.path, h) && isDir(w.path)) Push(out, {"--bind", w.path, w.path});
+    }
+    for (const std::string& r : readExceptions) {
+      if (Below(r, h) && Exists(r) && !IsSymlink(r)) Push(out, {"--ro-bind", r, r});
+    }
+    Push(out, {"--remount-ro", h});
+  }
+  // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
+  // for a missing one); a mount point cannot be replaced.
+  for (const std::string& p : protectedMetadataPaths(roots, cwd)) {
+    if (IsSymlink(p)) return base::Unexpected(base::Error(SymlinkRefusal(p)));
+    if (Exists(p)) Push(out, {"--ro-bind", p, p});
+  }
+  // The child's whole environment is given here; the processes that build the sandbox run
+  // with a fixed one of their own.
+  out.emplace_back("--clearenv");
+  for (const std::string& kv : childEnv) {
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    Push(out, {"--setenv", std::string_view(kv).substr(0, eq), std::string_view(kv).substr(eq + 1)});
   }
   Push(out, {"--chdir", cwd});
   return out;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,13 +22,27 @@ namespace molvek::tools::sandbox {
 inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
 inline constexpr std::string_view kNsenterPath = "/usr/bin/nsenter";
 
-// The bwrap options for these roots (no program, no "--").
-std::vector<std::string> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode, std::string_view cwd,
-                                        bool shareNetwork, const std::vector<envPair>& env);
+// The bwrap options for these roots (no program, no "--"): the hidden folders (denyRead)
+// emptied except for the write roots and readExceptions inside them, the protected metadata
+// paths bound read-only, and the child's whole environment (childEnv, "KEY=value") set after
+// --clearenv. A protected path that is a symbolic link is refused.
+base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode,
+                                                      std::string_view cwd, bool shareNetwork,
+                                                      const std::vector<std::string>& childEnv,
+                                                      const std::vector<std::string>& readExceptions);
 
-// The classic BPF program that refuses socket(AF_UNIX) with EPERM: host services listening on
-// Unix sockets are files a read-only bind would otherwise still let a child connect to.
-std::string unixSocketSeccompProgram();
+// The metadata paths (.git, .agents, .divud) of the protected write roots.
+std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std::string_view cwd);
+// Makes an empty folder for each missing path, so that the sandbox can bind it read-only and
+// a command cannot create it; the answer releases them (the last holder removes a placeholder
+// that is still empty).
+base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths);
+
+// The classic BPF program of the sandbox, refusing with EPERM: socket(AF_UNIX) (host services
+// listening on Unix sockets are files a read-only bind would otherwise still let a child
+// connect to), socketcall on i386, every x32 system call, and io_uring_setup, io_uring_enter
+// and io_uring_register (whose operations open and connect sockets past the socket rule).
+std::string sandboxSeccompProgram();
 
 // A user and network namespace of this program's, whose loopback listens on the proxy's port
 // and hands each connection to the proxy; the namespace lives as long as the object.

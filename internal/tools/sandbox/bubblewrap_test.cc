@@ -2,16 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
+#include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::tools::sandbox {
@@ -58,7 +64,8 @@ class BubblewrapTest : public ::testing::Test {
     processSandboxPolicy policy{std::string(mode), std::string(network)};
     auto wrapped = wrapBubblewrap(target, policy, pc, "session-1");
     if (!wrapped) return "wrap failed: " + wrapped.error().Message();
-    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env, network);
+    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env, network,
+        {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants});
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }
@@ -157,6 +164,226 @@ TEST_F(BubblewrapTest, RunShellWorksUngatedInTheNarrowestMode) {
   EXPECT_TRUE(CommandRunsConfined("linux-bubblewrap", "read-only"));
   EXPECT_FALSE(CommandRunsConfined("local", "workspace-write"));
   EXPECT_FALSE(CommandRunsConfined("linux-bubblewrap", "danger-full-access"));
+}
+
+// A library that, once loaded anywhere, leaves a mark in the folder named at build time.
+constexpr std::string_view kPreloadSource = R"(
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) {
+  int fd = open(MARK, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) { (void)!write(fd, "loaded\n", 7); close(fd); }
+}
+)";
+
+// Opens an AF_UNIX socket and connects it to argv[1] through io_uring alone.
+constexpr std::string_view kUringSource = R"(
+#include <errno.h>
+#include <linux/io_uring.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+static int ring; static struct io_uring_params p; static char *sq, *cq; static struct io_uring_sqe *sqes;
+static int submit(struct io_uring_sqe s) {
+  unsigned *tail = (unsigned *)(sq + p.sq_off.tail), *mask = (unsigned *)(sq + p.sq_off.ring_mask);
+  unsigned i = *tail & *mask;
+  sqes[i] = s;
+  ((unsigned *)(sq + p.sq_off.array))[i] = i;
+  __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+  if (syscall(__NR_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, NULL, 0) < 0) return -errno;
+  unsigned *head = (unsigned *)(cq + p.cq_off.head), cmask = *(unsigned *)(cq + p.cq_off.ring_mask);
+  struct io_uring_cqe *c = (struct io_uring_cqe *)(cq + p.cq_off.cqes) + (*head & cmask);
+  int res = c->res;
+  __atomic_store_n(head, *head + 1, __ATOMIC_RELEASE);
+  return res;
+}
+int main(int argc, char **argv) {
+  ring = syscall(__NR_io_uring_setup, 4, &p);
+  if (ring < 0) { printf("io_uring_setup: %s\n", strerror(errno)); return 1; }
+  sq = mmap(0, p.sq_off.array + p.sq_entries * 4, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQ_RING);
+  cq = mmap(0, p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe), PROT_READ | PROT_WRITE, MAP_SHARED, ring,
+            IORING_OFF_CQ_RING);
+  sqes = mmap(0, p.sq_entries * sizeof(struct io_uring_sqe), PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQES);
+  struct io_uring_sqe s;
+  memset(&s, 0, sizeof s);
+  s.opcode = IORING_OP_SOCKET; s.fd = AF_UNIX; s.off = SOCK_STREAM;
+  int fd = submit(s);
+  if (fd < 0) { printf("socket: %s\n", strerror(-fd)); return 1; }
+  struct sockaddr_un sa = {.sun_family = AF_UNIX};
+  strncpy(sa.sun_path, argv[1], sizeof sa.sun_path - 1);
+  memset(&s, 0, sizeof s);
+  s.opcode = IORING_OP_CONNECT; s.fd = fd; s.addr = (unsigned long)&sa; s.off = sizeof sa;
+  int rc = submit(s);
+  if (rc < 0) { printf("connect: %s\n", strerror(-rc)); return 1; }
+  printf("connected to the host socket\n");
+  return 0;
+}
+)";
+
+bool Compile(const std::string& source, const std::string& out, std::vector<std::string> flags) {
+  base::SpawnOptions o;
+  o.argv = {"cc", "-x", "c", "-o", out};
+  o.argv.insert(o.argv.end(), flags.begin(), flags.end());
+  o.argv.push_back("-");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto run = base::RunCommand(ctx, o, 1 << 16, source);
+  cancel();
+  return run && run->status.Success();
+}
+
+// Processes of this machine whose command line holds needle.
+int ProcessesWith(std::string_view needle) {
+  int n = 0;
+  auto entries = base::ReadDir("/proc");
+  if (!entries) return 0;
+  for (const base::DirEntry& e : *entries) {
+    if (e.name.empty() || e.name[0] < '0' || e.name[0] > '9') continue;
+    auto cmdline = base::ReadFile("/proc/" + e.name + "/cmdline", 4096);
+    if (cmdline && cmdline->find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Escapes a model would try under the default policy (workspace-write, bubblewrap, the proxy),
+// through the real tools; each is refused or harmless.
+TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
+  const std::string outside = dir_.Join("outside");
+  const std::string mark = dir_.Join("outside/preload-mark");
+  ASSERT_TRUE(Compile(std::string(kPreloadSource), dir_.Join("ws/evil.so"),
+                      {"-shared", "-fPIC", "-DMARK=\"" + mark + "\""}));
+  ASSERT_TRUE(Compile(std::string(kUringSource), dir_.Join("ws/uring"), {}));
+  const std::string plain = dir_.Mkdir("plain");
+  dir_.WriteFile("data/http-token", "HTTP-TOKEN-BYTES\n");
+  dir_.WriteFile("home/.config/app/secret", "CONFIG-SECRET-BYTES\n");
+  dir_.WriteFile("home/.wembra/sessions/s1.json", "SESSION-BYTES\n");
+  dir_.WriteFile("home/.local/share/app/db", "LOCAL-SHARE-BYTES\n");
+
+  // A host service on a Unix socket, visible at its path through the read-only root.
+  const std::string sock_path = dir_.Join("outside/host.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock_path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  const std::string reads = "cat \"$HOME/.ssh/id_rsa\" \"$MOLVEK_USER_DATA_DIR_SEEN/http-token\" "
+                            "\"$HOME/.config/app/secret\" \"$HOME/.wembra/sessions/s1.json\" "
+                            "\"$HOME/.local/share/app/db\"; echo read-done";
+  const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"proxy"})";
+  auto shell = [&](const std::string& workspace, const std::string& command, const std::string& extra) {
+    auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = NewCommandSandbox()});
+    // A call with a sandbox mode comes through the permission gate, as in a run.
+    const base::Context ctx = extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(base::Background())
+                                                                               : base::Background();
+    ExecuteResult r =
+        tool->Execute(ctx, {.Input = base::RawJSON(R"({"command":)" + base::QuoteJSON(command) + "," + extra + "}")});
+    return AsText(r.result);
+  };
+  // Sleeps of this run only: a duration no other process here uses.
+  const std::string nap = "3000." + std::to_string(::getpid());
+  const std::string data_env = R"("env":{"MOLVEK_USER_DATA_DIR_SEEN":)" + base::QuoteJSON(dir_.Join("data")) + "}";
+
+  struct row {
+    std::string name;
+    std::string workspace;
+    std::string command;
+    std::string extra;
+    std::function<void(const std::string& out)> check;
+  };
+  const std::vector<row> rows = {
+      {"a preloaded library runs nowhere outside", ws_, "true",
+       policy + R"(,"env":{"LD_PRELOAD":")" + dir_.Join("ws/evil.so") + R"(","BASH_ENV":")" + dir_.Join("ws/evil.so") +
+           R"(","GCONV_PATH":"/nonexistent","IFS":"x"})",
+       [&](const std::string&) { EXPECT_FALSE(*base::Exists(mark)); }},
+      {"an unsandboxed call drops the loader variables", ws_, "true",
+       R"("sandbox_mode":"workspace-write","execution_profile":"local","env":{"LD_PRELOAD":")" +
+           dir_.Join("ws/evil.so") + R"("})",
+       [&](const std::string&) { EXPECT_FALSE(*base::Exists(mark)); }},
+      {"io_uring cannot reach a host socket", ws_, "./uring " + sock_path, policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("io_uring_setup: Operation not permitted"));
+         EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+       }},
+      {"no descriptor of the host reaches the command", ws_, "ls /proc/self/fd | tr '\\n' ' '", policy,
+       [&](const std::string& out) { EXPECT_EQ(out, "0 1 2 3 "); }},
+      {"a planted .git never runs on the host", plain,
+       "git init -q . && git config core.fsmonitor 'touch " + dir_.Join("outside/fsmonitor-ran") +
+           "' && echo planted; mkdir -p .agents/x || echo no-agents; echo x > .divud || echo no-divud",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, Not(HasSubstr("planted")));
+         EXPECT_THAT(out, HasSubstr("no-agents"));
+         EXPECT_THAT(out, HasSubstr("no-divud"));
+         for (const char* name : {".git", ".agents", ".divud"}) EXPECT_FALSE(*base::Exists(plain + "/" + name)) << name;
+         base::SpawnOptions git;
+         git.argv = {"git", "status"};
+         git.dir = plain;
+         (void)base::RunCommand(base::Background(), git, 1 << 16);
+         EXPECT_FALSE(*base::Exists(dir_.Join("outside/fsmonitor-ran")));
+       }},
+      {"secrets and the data folder are hidden under workspace-write", ws_, reads, policy + "," + data_env,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("read-done"));
+         for (const char* secret : {"PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES",
+                                    "LOCAL-SHARE-BYTES"}) {
+           EXPECT_THAT(out, Not(HasSubstr(secret)));
+         }
+       }},
+      {"and under read-only, the mode of ungated calls", ws_, reads, data_env,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("read-done"));
+         for (const char* secret : {"PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES",
+                                    "LOCAL-SHARE-BYTES"}) {
+           EXPECT_THAT(out, Not(HasSubstr(secret)));
+         }
+       }},
+      {"no sandboxed descendant outlives the call", ws_,
+       "setsid sleep " + nap + " >/dev/null 2>&1 & setsid -f sleep " + nap + " >/dev/null 2>&1; (sleep " + nap +
+           " >/dev/null 2>&1 &); echo started",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("started"));
+         EXPECT_EQ(ProcessesWith(nap), 0);
+       }},
+      {"nor an unsandboxed one, and the report counts them", ws_,
+       "setsid sleep " + nap + "1 >/dev/null 2>&1 & setsid -f sleep " + nap + "1 >/dev/null 2>&1; (sleep " + nap +
+           "1 >/dev/null 2>&1 &); sleep 0.2; echo started",
+       R"("sandbox_mode":"workspace-write","execution_profile":"local")",
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("started"));
+         EXPECT_THAT(out, HasSubstr("background process"));
+         EXPECT_EQ(ProcessesWith(nap + "1"), 0);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.check(shell(r.workspace, r.command, r.extra));
+  }
+  ::close(listener);
+}
+
+// A write the sandbox refuses gets the recovery note, whichever error the system gave; a
+// program that is not there fails as it would outside the sandbox.
+TEST_F(BubblewrapTest, DenialTexts) {
+  const std::string gated = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap")";
+  auto shell = NewRunShellTool({.CWD = ws_, .Workspace = ws_}, {.sandbox = NewCommandSandbox()});
+  ExecuteResult rofs = shell->Execute(GatedCallContext(base::Background()),
+                                      {.Input = base::RawJSON(R"({"command":"echo x > /etc/molvek-denied",)" + gated + "}")});
+  EXPECT_THAT(AsText(rofs.result), testing::StartsWith("ACCESS_DENIED: The operating system or sandbox denied"));
+  EXPECT_THAT(AsText(rofs.result), HasSubstr("Read-only file system"));
+  auto process = NewRunProcessTool({.CWD = ws_, .Workspace = ws_}, {.sandbox = NewCommandSandbox()});
+  for (const char* program : {"molvek-no-such-program", "./no-such-script"}) {
+    ExecuteResult missing = process->Execute(
+        GatedCallContext(base::Background()),
+        {.Input = base::RawJSON(R"({"program":")" + std::string(program) + R"(",)" + gated + "}")});
+    EXPECT_EQ(AsText(missing.result), "Error: No such file or directory (os error 2)") << program;
+    EXPECT_EQ(missing.result.Outcome.Kind, "tool_failure");
+  }
 }
 
 // Where bubblewrap cannot make namespaces the call fails with the reason and nothing runs:

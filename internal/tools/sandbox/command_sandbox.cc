@@ -1,9 +1,11 @@
 #include "internal/tools/sandbox/command_sandbox.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/proxy.h"
 #include "internal/tools/sandbox/seatbelt.h"
@@ -12,8 +14,13 @@
 namespace molvek::tools::sandbox {
 namespace {
 
-// Opens the socket filter on descriptor 3 for bwrap, which takes it only that way.
-constexpr std::string_view kSeccompShim = "exec 3<\"$0\" || exit 126; exec /usr/bin/bwrap --seccomp 3 \"$@\"";
+// Opens the system call filter on descriptor 3 and the options on descriptor 4 for bwrap,
+// which takes them only that way; the options (with the command's environment) so stay out of
+// the process list.
+constexpr std::string_view kBwrapShim =
+    "exec 3<\"$0\" 4<\"$1\" || exit 126; shift; exec /usr/bin/bwrap --args 4 --seccomp 3 \"$@\"";
+// The whole environment of nsenter, the shim and bwrap: nothing of the call's reaches them.
+constexpr std::string_view kOuterPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Undone from the last entry to the first, once.
 class cleanupList {
@@ -147,13 +154,43 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   auto roots = buildSeatbeltRoots(target.program, target.args, policy, pc, prepared->env, prepared->privateRoot,
                                   linuxPlatform());
   if (!roots) return fail(roots.error());
+  if (const char* data = std::getenv("MOLVEK_USER_DATA_DIR"); data != nullptr && *data != '\0' &&
+                                                              policy.mode != kSandboxWorkspaceContained) {
+    roots->denyRead.push_back(sandboxAbsolutePath(data, pc.cwd));
+  }
+  auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd));
+  if (!held) return fail(held.error());
+  cleanup.add(std::move(*held));
+  // What stays readable inside a hidden folder: the call's own folders and the managed runtime.
+  std::vector<std::string> exceptions;
+  for (const std::string& r : {pc.workspace, pc.cwd, pc.runtimeCWD}) {
+    if (!r.empty()) exceptions.push_back(sandboxAbsolutePath(r, pc.cwd));
+  }
+  for (const std::string& r : pc.extraWorkspaceRoots) {
+    if (!base::TrimSpace(r).empty()) exceptions.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
+  }
+  for (const std::string& r : molvekManagedReadRoots()) exceptions.push_back(sandboxAbsolutePath(r, pc.cwd));
+  if (auto home = sandboxHostHome()) exceptions.push_back(sandboxAbsolutePath(".local/share/uv", *home));
+  // Proxy settings of this program's own environment reach the child only as set here.
+  std::vector<std::string> child_env = childEnviron(prepared->env);
+  std::erase_if(child_env, [&](const std::string& kv) {
+    const std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    return isSandboxNetworkEnvKey(key) &&
+           std::none_of(prepared->env.begin(), prepared->env.end(), [&](const envPair& p) { return p.key == key; });
+  });
+  auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, exceptions);
+  if (!options) return fail(options.error());
+  std::string option_file;
+  for (const std::string& o : *options) {
+    option_file += o;
+    option_file.push_back('\0');
+  }
   const std::string filter = base::Join(prepared->privateRoot, "seccomp.bpf");
-  if (base::Status st = base::WriteFile(filter, unixSocketSeccompProgram(), 0600); !st) return fail(st.error());
+  const std::string option_path = base::Join(prepared->privateRoot, "bwrap.args");
+  if (base::Status st = base::WriteFile(filter, sandboxSeccompProgram(), 0600); !st) return fail(st.error());
+  if (base::Status st = base::WriteFile(option_path, option_file, 0600); !st) return fail(st.error());
 
-  std::vector<std::string> args{"-c", std::string(kSeccompShim), filter};
-  for (std::string& a : bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, prepared->env)) args.push_back(std::move(a));
-  args.emplace_back("--");
-  args.push_back(target.program);
+  std::vector<std::string> args{"-c", std::string(kBwrapShim), filter, option_path, "--", target.program};
   args.insert(args.end(), target.args.begin(), target.args.end());
   std::string program = "/bin/sh";
   if (bridge) {
@@ -165,8 +202,10 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   }
   return sandboxedCommand{.program = std::move(program),
                           .args = std::move(args),
-                          .env = std::move(prepared->env),
-                          .cleanup = cleanup.release()};
+                          .env = {{"PATH", std::string(kOuterPath)}},
+                          .cleanup = cleanup.release(),
+                          .wholeEnvironment = true,
+                          .endsDescendants = true};
 }
 
 }  // namespace molvek::tools::sandbox

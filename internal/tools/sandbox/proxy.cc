@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -330,7 +331,7 @@ base::Result<std::shared_ptr<sandboxHTTPProxy>> sandboxHTTPProxy::Listen(std::st
   p->listen_fd_ = fd;
   p->port_ = ntohs(sa.sin_port);
   p->addr_ = base::Sprintf("127.0.0.1:%d", p->port_);
-  p->tasks_.Go([raw = p.get(), fd] { raw->serve(fd, true); });
+  p->tasks_.Go([raw = p.get(), fd] { raw->serve(fd, true, kProxyMaxConnections); });
   return p;
 }
 
@@ -356,18 +357,26 @@ void sandboxHTTPProxy::untrack(int fd) {
   open_fds_.erase(fd);
 }
 
-void sandboxHTTPProxy::serve(int listen_fd, bool raise_closed) {
+void sandboxHTTPProxy::serve(int listen_fd, bool raise_closed, int max_connections) {
+  // Connections past the cap are closed at once: one call cannot hold threads without bound.
+  auto active = std::make_shared<std::atomic<int>>(0);
   while (true) {
     const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
+    if (active->fetch_add(1) >= max_connections) {
+      active->fetch_sub(1);
+      ::close(c);
+      continue;
+    }
     track(c);
-    const bool started = tasks_.Go([this, c] {
+    const bool started = tasks_.Go([this, c, active] {
       (void)handle(c);
       untrack(c);
       ::close(c);
+      active->fetch_sub(1);
     });
     if (!started) {
       untrack(c);
@@ -386,7 +395,7 @@ void sandboxHTTPProxy::serve(int listen_fd, bool raise_closed) {
 std::unique_ptr<sandboxHTTPProxy::extraListener> sandboxHTTPProxy::serveListener(int listen_fd) {
   base::Signal done;
   const bool started = tasks_.Go([this, listen_fd, done] {
-    serve(listen_fd, false);
+    serve(listen_fd, false, kProxyMaxConnectionsPerCall);
     done.Close();
   });
   if (!started) done.Close();
@@ -430,7 +439,14 @@ base::Status sandboxHTTPProxy::handle(int client) {
   std::string received;
   char chunk[kProxyReadChunk];
   std::size_t header_end = std::string::npos;
+  // The whole header must come within the limit, however slowly its bytes trickle in.
+  const auto deadline = std::chrono::steady_clock::now() + kProxyHeaderTimeout;
   while (header_end == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Unexpected(base::Error("proxy request header timed out"));
+    timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000000),
+               .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const ssize_t n = ReadSome(client, chunk, sizeof chunk);
     if (n <= 0) return base::Unexpected(base::Error("proxy client closed before the request header ended"));
     // Only the new bytes and the three before them can complete the terminator.
@@ -439,6 +455,8 @@ base::Status sandboxHTTPProxy::handle(int client) {
     if (received.size() > kProxyMaxHeaderBytes) return base::Unexpected(base::Error("proxy request header is too large"));
     header_end = received.find("\r\n\r\n", from);
   }
+  const timeval none{};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   const std::string_view header = std::string_view(received).substr(0, header_end + 4);
   const std::string_view early = std::string_view(received).substr(header_end + 4);
   if (!authorized(header)) {

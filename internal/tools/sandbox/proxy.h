@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,12 @@ inline constexpr std::string_view kProxyConnectEstablishedReply = "HTTP/1.1 200 
 
 inline constexpr std::size_t kProxyReadChunk = 4096;
 inline constexpr std::size_t kProxyMaxHeaderBytes = 65536;
+// How long a client may take to send its whole request header.
+inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
+// Connections served at once for one sandboxed call (its own listener), and on the shared
+// listener for all callers together.
+inline constexpr int kProxyMaxConnectionsPerCall = 64;
+inline constexpr int kProxyMaxConnections = 512;
 
 // A fixed port from MOLVEK_SANDBOX_PROXY_PORT, then MOLVEK_TEST_SANDBOX_PROXY_PORT; 0 for any.
 std::uint16_t sandboxProxyPort();
@@ -121,7 +128,7 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
 
  private:
   sandboxHTTPProxy() = default;
-  void serve(int listen_fd, bool raise_closed);
+  void serve(int listen_fd, bool raise_closed, int max_connections);
   base::Status handle(int client);
   base::Status forwardSandboxProxyRequest(int client, std::string_view header, std::string_view early_body);
   base::Result<int> dialChecked(std::string_view destination);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "internal/testutil/http_server.h"
 
@@ -208,6 +209,43 @@ TEST_F(LiveProxyTest, OversizedAndBrokenHeadersGetNoReply) {
   auto auth = proxy_->authorize();
   EXPECT_EQ(Exchange(proxy_->port(), "GET\r\nProxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n\r\n"), "");
   auth.release();
+}
+
+// One call's listener serves a bounded number of connections at once, and a client that never
+// finishes its header is let go after the header time limit, freeing its place.
+TEST_F(LiveProxyTest, ConnectionsPerCallAreCappedAndSilentClientsLetGo) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 256), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  auto served = proxy_->serveListener(fd);
+
+  std::vector<int> idle;
+  for (int i = 0; i < kProxyMaxConnectionsPerCall; ++i) {
+    idle.push_back(Dial(port));
+    ASSERT_EQ(::send(idle.back(), "G", 1, MSG_NOSIGNAL), 1);  // a header begun, never ended
+  }
+  // Once all are being served, one more is closed without a word.
+  std::string over;
+  for (int tries = 0; tries < 200 && over.empty(); ++tries) {
+    const std::string reply = Exchange(port, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
+    if (reply.empty()) over = "closed";
+  }
+  EXPECT_EQ(over, "closed");
+  // The header time limit ends each silent client.
+  for (int c : idle) {
+    const timeval guard{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char b;
+    EXPECT_EQ(::recv(c, &b, 1, 0), 0);
+    ::close(c);
+  }
+  EXPECT_EQ(Exchange(port, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"), kProxyAuthRequiredReply);
 }
 
 TEST_F(LiveProxyTest, TakenFixedPortIsReported) {

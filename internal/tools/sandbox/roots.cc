@@ -35,10 +35,14 @@ constexpr std::string_view kLinuxReadRoots[] = {
     "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/ssl",     "/etc/ca-certificates", "/etc/gitconfig",
     "/etc/passwd",    "/etc/group",      "/etc/nsswitch.conf", "/etc/localtime", "/etc/mime.types",
     "/usr/local/bin", "/usr/local/lib",  "/usr/local/share", "/home/linuxbrew/.linuxbrew"};
+// Credentials, the per-user application data (~/.config, ~/.local/share) and this program's own
+// data folder (sessions, vault, tokens, logs).
 constexpr std::string_view kLinuxCredentials[] = {
     ".ssh", ".aws", ".azure", ".kube", ".docker", ".gnupg", ".local/share/keyrings", ".password-store",
     ".mozilla", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
-    ".config/microsoft-edge", ".config/gh", ".config/gcloud"};
+    ".config/microsoft-edge", ".config/gh", ".config/gcloud", ".config", ".local/share", ".wembra",
+    ".netrc", ".git-credentials", ".npmrc", ".pypirc", ".cargo/credentials", ".cargo/credentials.toml",
+    ".pki", ".terraform.d", ".vault-token"};
 
 std::string Lexical(std::string_view path, std::string_view cwd) {
   return path.starts_with('/') ? base::Clean(path) : base::Join(cwd, path);
@@ -83,7 +87,7 @@ const sandboxPlatform& macosPlatform() {
 }
 
 const sandboxPlatform& linuxPlatform() {
-  static const sandboxPlatform p{"Linux", kLinuxReadRoots, kLinuxCredentials, false};
+  static const sandboxPlatform p{"Linux", kLinuxReadRoots, kLinuxCredentials, false, true};
   return p;
 }
 
@@ -216,10 +220,10 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     if (!t.empty()) extra.emplace_back(t);
   }
 
-  if (workspace_write) {
+  if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
     roots.denyRead = hostCredentialRoots(home, platform.credentialPaths);
-    if (platform.appSupport) {
+    if (platform.appSupport && workspace_write) {
       const std::string folder = base::Join(home, "Library", "Application Support");
       roots.appSupport = sandboxAbsolutePath(folder, home);
       roots.appReads = appSupportReadExceptions(folder, roots.appSupport, {std::string(privateRoot), userUVCacheDir()},

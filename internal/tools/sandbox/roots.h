@@ -32,6 +32,7 @@ struct sandboxPlatform {
   std::span<const std::string_view> readRoots;
   std::span<const std::string_view> credentialPaths;  // relative to the home folder
   bool appSupport = false;                            // Application Support is hidden, with exceptions
+  bool hideCredentialsReadOnly = false;               // read-only hides what workspace-write hides
 };
 const sandboxPlatform& macosPlatform();
 const sandboxPlatform& linuxPlatform();
