@@ -153,6 +153,8 @@ class Engine {
   EventSubscription SubscribeProcessEvents(SubscribeOptions options) { return bus_.Subscribe(std::move(options)); }
   std::size_t ProcessEventSubscriberCount() const { return bus_.SubscriberCount(); }
   void PublishProcessEvent(std::string_view line) { bus_.Publish(line); }
+  // Without waiting, to the subscribers of exactly that principal (empty: those without one).
+  void PublishProcessEventTo(std::string_view principal, std::string_view line) { bus_.PublishTo(principal, line); }
   base::Status PublishProcessEventReliable(const base::Context& ctx, std::string_view line) {
     return bus_.PublishReliable(ctx, line);
   }

@@ -31,7 +31,12 @@ void Engine::newPermissionRuntime() {
   // A headless process has nobody to answer a question: its questions are refused at once
   // rather than published to a host that cannot reply.
   permission::Emitter emit;
-  if (!headless_ && !server_headless_) emit = [this](std::string_view line) { PublishProcessEvent(line); };
+  // A question reaches only the clients of the principal whose run asked.
+  if (!headless_ && !server_headless_) {
+    emit = [this](const base::Context& ctx, std::string_view line) {
+      PublishProcessEventTo(CallbackScopeFrom(ctx).Principal, line);
+    };
+  }
   policy_ = std::make_shared<permission::Runtime>(permission::NewRuntime(std::move(emit)));
   policy_->Policy->SetSandboxConfinement(std::make_shared<CommandConfinement>());
 }
@@ -80,9 +85,8 @@ std::string Engine::EffectiveDefaultWorkspace() const {
 void Engine::RegisterPermissionMethods() {
   for (permission::PermissionMethod& m : permission::PermissionMethods(policy_)) {
     Register({.Name = std::string(m.Name),
-              .Handler = [h = std::move(m.Handle)](const base::Context&, const protocol::Request& req, StreamSink&) {
-                return h(req);
-              }});
+              .Handler = [h = std::move(m.Handle)](const base::Context& ctx, const protocol::Request& req,
+                                                   StreamSink&) { return h(ctx, req); }});
   }
 }
 

@@ -176,7 +176,8 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
 std::string Call(const std::vector<PermissionMethod>& methods, std::string_view name, std::string_view params) {
   for (const PermissionMethod& m : methods) {
     if (m.Name == name) {
-      protocol::Response r = m.Handle({.ID = "1", .Method = std::string(name), .Params = base::RawJSON(params)});
+      protocol::Response r =
+          m.Handle(base::Background(), {.ID = "1", .Method = std::string(name), .Params = base::RawJSON(params)});
       return *base::ToJSON(r);
     }
   }

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/permission/builtin_rules.h"
 #include "internal/permission/classify.h"
+#include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/text.h"
@@ -145,16 +146,31 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     deny_rule_auto_approval = deny_rule_auto_approval_;
   }
 
-  for (const rule& r : rules) {
-    if (r.action != kDecisionDeny || !rule_matches(r)) continue;
+  // A deny rule holds for every command the line runs, not only its first: the line itself and
+  // each simple command found in it are matched. What the analysis cannot follow is read as the
+  // riskiest line, a denied one.
+  CommandSegments segments;
+  if (command_call) segments = commandSegments(command_text, subject == "run_shell");
+  auto deny_matches = [&](const rule& r) {
+    if (rule_matches(r)) return true;
+    for (const std::string& segment : segments.segments) {
+      if (r.matches(subject, path_text, path.has_value(), segment, true, boundary_root)) return true;
+    }
+    return false;
+  };
+  auto denied = [&](const std::string& description) {
     if (command_call && policy.ApprovalPolicy == kApprovalNever && mode == kSandboxDangerFullAccess) {
       // Full access removes the sandbox, not the user's say over what the rule blocks: only the
       // user's own opt-in lets such a command run unasked.
-      if (deny_rule_auto_approval) return verdict(kDecisionAllow, r.description + std::string(kNeverAndDangerSuffix));
-      return verdict(kDecisionConfirmDanger, r.description);
+      if (deny_rule_auto_approval) return verdict(kDecisionAllow, description + std::string(kNeverAndDangerSuffix));
+      return verdict(kDecisionConfirmDanger, description);
     }
-    return verdict(command_call ? kDecisionConfirmDanger : kDecisionDeny, r.description);
+    return verdict(command_call ? kDecisionConfirmDanger : kDecisionDeny, description);
+  };
+  for (const rule& r : rules) {
+    if (r.action == kDecisionDeny && deny_matches(r)) return denied(r.description);
   }
+  if (!segments.unclear.empty()) return denied(segments.unclear);
 
   for (const sessionGrant& g : grants) {
     if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
