@@ -304,6 +304,10 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
   if (decision == kDecisionAllow) return run();
 
   PromptOptions options = chooseOptions(verdict.Decision, input, dir_needs_approval);
+  // A session approval needs a session to hold it: without one the answer counts once, and the
+  // question offers no session scope.
+  const bool has_session = !base::TrimSpace(session_id).empty();
+  if (!has_session) options.AllowSessionScope = false;
   ToolInput prompt_input = input;
   if (!external_dir.empty()) prompt_input["cwd"] = external_dir;
 

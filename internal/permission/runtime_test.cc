@@ -7,7 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include <boost/json/parse.hpp>
+
+#include "internal/base/chan.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
@@ -171,6 +175,40 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
                                        base::QuoteJSON(other.Path())));
   EXPECT_FALSE(rt.authorize(base::Background(), "run_shell", full, "s1", ws.Path(), ws.Path(), {.Decision = "allow"}));
   EXPECT_EQ(std::string(full["authorized_execution_cwd"].as_string()), fs::canonical(other.Path()).string());
+}
+
+// A "session" answer to a call with no session counts once: the question offers no session
+// scope and no grant is kept, so the next call asks again.
+TEST(RuntimeTest, SessionApprovalWithoutASessionCountsOnce) {
+  testutil::TempDir ws;
+  base::Chan<std::string> lines{8};
+  Runtime rt = NewRuntime([&](const base::Context&, std::string_view line) { (void)lines.TrySend(std::string(line)); });
+  for (const std::string session : {"", "   ", "s1"}) {
+    SCOPED_TRACE("[" + session + "]");
+    for (int round = 0; round < 2; ++round) {
+      ToolInput in = Input(R"({"command":"echo hi"})");
+      std::optional<std::optional<tools::ToolResult>> out;
+      std::jthread ask([&] {
+        const Result verdict =
+            rt.Policy->evaluateForSession("run_shell", in, session, ws.Path(), ws.Path(), rt.Policy->snapshot(session));
+        if (verdict.Decision == "allow") return;
+        out = rt.authorize(base::Background(), "run_shell", in, session, ws.Path(), ws.Path(), verdict);
+      });
+      if (session == "s1" && round == 1) {
+        ask.join();
+        EXPECT_FALSE(out.has_value()) << "the session grant answers without a question";
+        continue;
+      }
+      auto line = lines.RecvFor(base::Background(), std::chrono::seconds(30));
+      ASSERT_TRUE(line);
+      auto data = boost::json::parse(*line).at("data").as_object();
+      EXPECT_EQ(data.at("allow_session_scope").as_bool(), session == "s1");
+      rt.Broker->Resolve({std::string(data.at("request_id").as_string()), "allow", "session"});
+      ask.join();
+      ASSERT_TRUE(out.has_value());
+      EXPECT_FALSE(out->has_value());
+    }
+  }
 }
 
 std::string Call(const std::vector<PermissionMethod>& methods, std::string_view name, std::string_view params) {
