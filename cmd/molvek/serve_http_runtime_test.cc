@@ -21,11 +21,14 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr std::string_view kToken = "tok";
+// A second token holder on the same server.
+constexpr std::string_view kOtherToken = "tok2";
 
 // A serve-http child with a fixed token; its base URL once it listens.
 struct Served {
   explicit Served(const testutil::TempDir& data)
-      : child({"--data-dir", data.Path(), "serve-http", "--token", std::string(kToken)}) {
+      : child({"--data-dir", data.Path(), "serve-http", "--token", std::string(kToken), "--tokens",
+               "other=" + std::string(kOtherToken)}) {
     for (;;) {
       const std::string line = child.NextErr();
       if (line == "<eof>") {
@@ -38,19 +41,24 @@ struct Served {
       }
     }
   }
-  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {}) const {
+  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {},
+                            std::string_view token = kToken) const {
     base::HttpRequest req(std::move(method), url + std::string(path), std::move(body));
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken));
+    req.headers.Set("Authorization", "Bearer " + std::string(token));
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
     return req;
   }
-  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {}) const {
-    auto res = base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body)));
+  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {},
+                          std::string_view token = kToken) const {
+    auto res =
+        base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body), token));
     EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
     return res ? std::move(*res) : base::HttpResponse{};
   }
-  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {}) const {
-    auto res = base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body)));
+  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {},
+                                         std::string_view token = kToken) const {
+    auto res =
+        base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body), token));
     EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
     return res ? std::move(*res) : nullptr;
   }
@@ -85,6 +93,8 @@ std::vector<testutil::FakeReply> ShellThenDone(std::string_view command) {
       testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply()};
 }
 
+// The question reaches only the token whose run asked: another token's event stream never
+// carries it, and its answers and holds are refused on the routes and over /rpc.
 TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   testutil::TempDir data, work;
   testutil::FakeAnthropic api;
@@ -100,6 +110,8 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
       200);
   auto events = s.Open("GET", "/events");
   ASSERT_TRUE(events);
+  auto other_events = s.Open("GET", "/events", {}, kOtherToken);
+  ASSERT_TRUE(other_events);
   auto run =
       s.Open("POST", "/rpc/stream",
              AgentRunLine("r1", api, "s1", "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
@@ -111,6 +123,18 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   const std::string id = Between(seen, "\"request_id\":\"", '"');
   ASSERT_FALSE(id.empty()) << seen;
   EXPECT_EQ(Obj(s.Call("GET", "/v1/runtime/active-runs").body)["runs"].as_array()[0].at("status"), "waiting_approval");
+  const std::string answer = R"({"request_id":")" + id + R"(","decision":"allow"})";
+  const std::string hold = R"({"request_id":")" + id + R"(","held":true})";
+  EXPECT_EQ(s.Call("POST", "/v1/permissions/respond", answer, kOtherToken).body, "{\"resolved\":false}\n");
+  EXPECT_EQ(s.Call("POST", "/v1/permissions/hold", hold, kOtherToken).body, "{\"updated\":false}\n");
+  for (std::string_view method : {"permission.respond", "permission.set_hold"}) {
+    EXPECT_THAT(s.Call("POST", "/rpc",
+                       base::Sprintf(R"({"id":"x","method":%s,"params":%s})", base::QuoteJSON(method),
+                                     method == "permission.respond" ? answer : hold),
+                       kOtherToken)
+                    .body,
+                ::testing::AnyOf(HasSubstr(R"("resolved":false)"), HasSubstr(R"("updated":false)")));
+  }
   EXPECT_EQ(s.Call("POST", "/v1/permissions/hold", R"({"request_id":")" + id + R"(","held":true})").body,
             "{\"updated\":true}\n");
   EXPECT_EQ(s.Call("POST", "/v1/permissions/respond", R"({"request_id":")" + id + R"(","decision":"allow"})").body,
@@ -124,6 +148,9 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   s.child.CloseStdin();
   ASSERT_TRUE(s.child.Signal(SIGTERM));
   EXPECT_TRUE(s.child.Wait().Success());
+  std::string other_seen;
+  (void)other_events->ReadAtMost(1 << 20, other_seen);
+  EXPECT_THAT(other_seen, ::testing::Not(HasSubstr("permission_request")));
 }
 
 TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFinishedAfterRestart) {
