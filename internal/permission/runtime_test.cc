@@ -103,14 +103,18 @@ TEST(RuntimeTest, ListInputReachesTheToolUnchangedAndObjectsReEncoded) {
 TEST(RuntimeTest, WriteThroughALinkOutOfTheWorkspaceIsRefused) {
   testutil::TempDir ws, outside;
   fs::create_directory_symlink(outside.Path(), ws.Join("out"));
-  for (std::string_view mode : {kSandboxWorkspaceWrite, kSandboxWorkspaceContained}) {
+  // A dangling link is refused as a resolving one: writing it would create its target outside.
+  fs::create_symlink(outside.Join("x.txt"), ws.Join("dangling.txt"));
+  for (std::string_view mode : {kSandboxWorkspaceWrite, kSandboxWorkspaceContained})
+  for (std::string_view target : {"out/x.txt", "dangling.txt"}) {
+    SCOPED_TRACE(target);
     Runtime rt = NewRuntime({});
     rt.Policy->SetSandboxSettings({"on-request", std::string(mode), "proxy"});
     FakeTool tool("write", [](const tools::ToolCall&) { return tools::TextResult("wrote"); });
     tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
     auto out = rt.Gate()(base::Background(), env, tool,
                          {.Name = "write", .Input = base::RawJSON(base::Sprintf(
-                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(ws.Join("out/x.txt"))))});
+                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(ws.Join(target))))});
     EXPECT_EQ(tool.calls, 0);
     EXPECT_EQ(out.result.Outcome.Kind, "policy_blocked");
     EXPECT_THAT(tools::AsText(out.result), HasSubstr("TOOL_POLICY_DENIED"));
