@@ -9,6 +9,7 @@
 #include "internal/permission/path_match.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/text.h"
+#include "internal/tools/sandbox/roots.h"
 
 namespace molvek::permission {
 
@@ -96,6 +97,21 @@ std::optional<Result> enforceOfficeBoundary(std::string_view sandbox_mode, const
   return std::nullopt;
 }
 
+std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::string_view boundary_root) {
+  std::string prefix(boundary_root);
+  if (prefix.empty()) return std::nullopt;
+  if (!prefix.ends_with('/')) prefix += '/';
+  if (!path.starts_with(prefix)) return std::nullopt;
+  const std::string_view rel = path.substr(prefix.size());
+  const std::string_view first = rel.substr(0, rel.find('/'));
+  // Compared without regard to case: a folder that differs only in case is the same folder
+  // on a case-insensitive volume.
+  for (std::string_view name : tools::sandbox::macosProtectedMetadataNames) {
+    if (base::EqualFold(first, name)) return prefix + std::string(first);
+  }
+  return std::nullopt;
+}
+
 Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                                   std::string_view workspace, std::string_view working_dir,
                                   const permission::snapshot& snap) const {
@@ -177,6 +193,16 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
     if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
       return verdict(g.action, "Allowed by session grant");
+    }
+  }
+
+  // The folders the command sandbox keeps read-only inside the workspace (repository
+  // configuration and hooks, agent settings) are no ordinary workspace files for the file
+  // tools either: a write there asks, and with approvals off it is refused.
+  if ((subject == "write" || subject == "edit") && path && mode != kSandboxDangerFullAccess) {
+    if (auto folder = protectedWorkspaceFolder(*path, boundary_root)) {
+      std::string reason = base::Sprintf("Protected workspace folder %s — confirm before modifying", *folder);
+      return verdict(policy.ApprovalPolicy == kApprovalNever ? kDecisionDeny : kDecisionAsk, std::move(reason));
     }
   }
 

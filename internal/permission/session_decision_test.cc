@@ -349,5 +349,40 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
             "confirm_danger");
 }
 
+// The folders the command sandbox keeps read-only are asked about before a file tool writes
+// there, with the folder named; nothing else in the workspace is.
+TEST_F(SessionDecisionTest, ProtectedWorkspaceFoldersAsk) {
+  ScopedHome home(home_);
+  struct Case {
+    std::string rel;
+    Settings settings;
+    std::string_view decision;
+    std::string folder;  // named in the reason; empty: the ordinary workspace rule
+  } cases[] = {
+      {".git/config", {"on-request", "workspace-write", "proxy"}, "ask", ".git"},
+      {".git/hooks/pre-commit", {"untrusted", "workspace-contained", "proxy"}, "ask", ".git"},
+      {".GIT/HOOKS/post-checkout", {"on-request", "workspace-write", "proxy"}, "ask", ".GIT"},
+      {".agents/skills/x.md", {"on-request", "workspace-write", "proxy"}, "ask", ".agents"},
+      {".divud/settings.json", {"on-request", "workspace-write", "proxy"}, "ask", ".divud"},
+      {".git/config", {"never", "workspace-write", "proxy"}, "deny", ".git"},
+      {".git/config", {"on-request", "danger-full-access", "direct"}, "allow", ""},
+      {".gitignore", {"on-request", "workspace-write", "proxy"}, "allow", ""},
+      {"sub/.git/config", {"on-request", "workspace-write", "proxy"}, "allow", ""},
+      {"git/config", {"on-request", "workspace-write", "proxy"}, "allow", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel + " " + c.settings.ApprovalPolicy + " " + c.settings.SandboxMode);
+    for (std::string_view tool : {"write", "edit"}) {
+      const Result r = Eval(tool, R"({"file_path":")" + ws_ + "/" + c.rel + R"("})", Unbound(c.settings));
+      EXPECT_EQ(r.Decision, c.decision);
+      if (!c.folder.empty()) {
+        EXPECT_EQ(r.Reason, "Protected workspace folder " + ws_ + "/" + c.folder + " — confirm before modifying");
+      } else {
+        EXPECT_EQ(r.Reason, "Allow writes inside the workspace");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace molvek::permission
