@@ -198,12 +198,8 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
                    const boost::json::value* ver = first(m, {"policy_schema_version", "policySchemaVersion"});
                    if (!ver) return std::unexpected(missingField("policy_schema_version"));
                    if (!ver->is_int64() && !ver->is_uint64()) return std::unexpected(invalidType(*ver, "u32"));
-                   if (ver->is_uint64() || ver->get_int64() < 0 || ver->get_int64() > 4294967295LL) {
-                     const std::string text = ver->is_uint64() ? std::to_string(ver->get_uint64())
-                                                               : std::to_string(ver->get_int64());
-                     return std::unexpected(Error("invalid value: integer `" + text + "`, expected u32"));
-                   }
-                   const std::int64_t version = ver->get_int64();
+                   // Every field is read before the version's range is checked, so a later
+                   // field's decoding error comes first.
                    MOLVEK_ASSIGN_OR_RETURN(Settings s, decodeSettings(m, true));
                    MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> workspace,
                                            optionalString(m, {"canonical_workspace", "canonicalWorkspace"}));
@@ -214,6 +210,12 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
                      if (!f->is_bool()) return std::unexpected(invalidType(*f, "a boolean"));
                      requires_approval = f->get_bool();
                    }
+                   if (ver->is_uint64() || ver->get_int64() < 0 || ver->get_int64() > 4294967295LL) {
+                     const std::string text = ver->is_uint64() ? std::to_string(ver->get_uint64())
+                                                               : std::to_string(ver->get_int64());
+                     return std::unexpected(Error("invalid value: integer `" + text + "`, expected u32"));
+                   }
+                   const std::int64_t version = ver->get_int64();
                    if (std::string bad = validateSettings(s); !bad.empty()) {
                      return protocol::ErrorResponse(req.ID, -2, std::move(bad));
                    }

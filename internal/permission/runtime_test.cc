@@ -247,6 +247,13 @@ TEST(PermissionMethodsTest, AnswersAndErrors) {
       {"permission.bind_session_policy",
        R"({"sessionId":"s","policySchemaVersion":4294967296,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
        R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: invalid value: integer `4294967296`, expected u32"}})"},
+      // Every field is read before the version's range is checked.
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":-1,"approvalPolicy":"never","sandboxMode":"read-only"})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: missing field `network_policy`"}})"},
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":4294967296,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"},"workspaceWriteRequiresApproval":"yes"})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: invalid type: string, expected a boolean"}})"},
       {"permission.bind_session_policy",
        R"({"sessionId":"s","policySchemaVersion":1,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
        R"({"id":"1","error":{"code":-2,"message":"SESSION_POLICY_UNSUPPORTED"}})"},
