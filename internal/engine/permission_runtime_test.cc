@@ -67,6 +67,48 @@ TEST(PermissionRuntimeTest, ServerPolicyOverrides) {
   }
 }
 
+// The desktop preferences on disk set the sandbox settings at start-up (direct network only
+// beside full access) and name the default workspace and the granted folders; without a file,
+// and on a headless server, the fail-closed defaults stay.
+TEST(PermissionRuntimeTest, DesktopPreferencesAtStartUp) {
+  testutil::TempDir data, plain;
+  ASSERT_TRUE(base::WriteFile(
+      data.Join("desktop-prefs.json"),
+      R"({"defaultWorkspace":" /pref/ws ","workspaceGrants":["/grant/a","/pref/ws"],)"
+      R"("sandboxSettings":{"approvalPolicy":"untrusted","sandboxMode":"workspace-write",)"
+      R"("networkPolicy":{"mode":"direct"},"dangerousActionDelaySeconds":3}})"));
+  // A value outside the accepted ones is skipped alone; the store's full-access fallback for
+  // what it cannot use is never applied.
+  testutil::TempDir partial;
+  ASSERT_TRUE(base::WriteFile(partial.Join("desktop-prefs.json"),
+                              R"({"sandboxSettings":{"approvalPolicy":"ask","sandboxMode":"read-only",)"
+                              R"("networkPolicy":{"mode":"disabled"}}})"));
+  const permission::Settings fail_closed{"on-request", "workspace-write", "proxy"};
+  struct Case {
+    std::string data_dir;
+    bool server_headless;
+    std::string explicit_workspace;
+    permission::Settings settings;
+    std::string effective;
+    std::vector<std::string> registered;
+  } cases[] = {
+      {plain.Path(), false, "", fail_closed, "", {}},
+      {data.Path(), false, "", {"untrusted", "workspace-write", "disabled"}, "/pref/ws", {"/pref/ws", "/grant/a"}},
+      {data.Path(), false, plain.Join("mine"), {"untrusted", "workspace-write", "disabled"}, plain.Join("mine"),
+       {plain.Join("mine"), "/pref/ws", "/grant/a"}},
+      {data.Path(), true, "", fail_closed, "/pref/ws", {"/pref/ws", "/grant/a"}},
+      {partial.Path(), false, "", {"on-request", "read-only", "disabled"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir + (c.server_headless ? " headless" : ""));
+    auto e = std::make_unique<Engine>(Options{
+        .DataDir = c.data_dir, .ServerHeadless = c.server_headless, .DefaultWorkspace = c.explicit_workspace});
+    EXPECT_EQ(e->Policy()->Policy->SandboxSettings(), c.settings);
+    EXPECT_EQ(e->EffectiveDefaultWorkspace(), c.effective);
+    EXPECT_EQ(e->RegisteredWorkspaces(), c.registered);
+  }
+}
+
 // Real run_shell calls through tool.execute and the engine's gate, with the question answered
 // over permission.respond as a host does.
 class ShellGate {
