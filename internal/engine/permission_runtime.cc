@@ -63,9 +63,17 @@ void Engine::newPermissionRuntime() {
   // A headless process has nobody to answer a question: its questions are refused at once
   // rather than published to a host that cannot reply.
   permission::Emitter emit;
-  // A question reaches only the clients of the principal whose run asked.
+  // A question reaches only the clients of the principal whose run asked. A chat run's question
+  // also goes on that run's own stream, whose backlog keeps it for a client that subscribes
+  // after it was asked.
   if (!headless_ && !server_headless_) {
     emit = [this](const base::Context& ctx, std::string_view line) {
+      // The run's stream first: whoever sees the process event finds the frame already kept.
+      if (const chat::OwnedEmitFunc* chat_emit = chat::OwnedEmitFrom(ctx)) {
+        auto doc = base::ParseJSON(line);
+        const boost::json::value* data = doc && doc->is_object() ? doc->get_object().if_contains("data") : nullptr;
+        if (data) (*chat_emit)("", permission::kPermissionRequestEvent, *data);
+      }
       PublishProcessEventTo(CallbackScopeFrom(ctx).Principal, line);
     };
   }
