@@ -180,10 +180,11 @@ constexpr std::string_view kUnparsableLine = "Command line cannot be parsed — 
 constexpr std::string_view kUnclearProgramReason =
     "Command runs a program that cannot be determined — confirm before running";
 
-// A program word the shell itself computes: a substitution or an expansion where a command
-// name stands, after separators, assignments and the common wrappers.
+// A program word the shell itself computes: a substitution, an expansion or a brace list
+// ("{rm,-rf,x}") where a command name stands, after separators, assignments and the common
+// wrappers.
 constexpr std::string_view kComputedProgram =
-    R"((?:^|[;&|({\n\r]|\$\(|`|\b(?:then|do|else|elif|if|while|until|exec|command|builtin|eval|sudo|doas|env|nohup|time|xargs|!)\s)\s*(?:[A-Za-z_][A-Za-z0-9_]*=\S*\s+)*["']*(?:\$|`))";
+    R"((?:^|[;&|({\n\r]|\$\(|`|\b(?:then|do|else|elif|if|while|until|exec|command|builtin|eval|sudo|doas|env|nohup|time|xargs|!)\s)\s*(?:[A-Za-z_][A-Za-z0-9_]*=\S*\s+)*(?:["']*(?:\$|`)|\{[^\s}]))";
 
 const RE2& ComputedProgramPattern() {
   static const std::unique_ptr<RE2> re = CompileTablePattern(kComputedProgram);
@@ -226,6 +227,12 @@ bool ShellLineBalanced(std::string_view command) {
 // Words that may stand before the command of a segment without being its program.
 constexpr auto kReservedPrefixWords = MakeWordSet("!", "if", "then", "do", "else", "elif", "while", "until", "coproc");
 
+// Programs that run the command their later words name, besides the wrapper table's: the first
+// few words that are no option are each read as the start of that command.
+constexpr auto kCommandRunners = MakeWordSet("busybox", "toybox", "setsid", "strace", "ltrace", "unshare", "nsenter",
+                                             "flock", "chroot", "firejail", "systemd-run", "runuser", "proot");
+constexpr int kRunnerCandidates = 2;
+
 bool FindRunsCommand(std::string_view w) { return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir"; }
 
 // unquoted: quoting was removed from the text, so its splits are the shell's own and a program
@@ -252,6 +259,8 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         continue;
       }
       std::string key = ToLower(pathBaseCrossPlatform(StripShellQuoting(w)));
+      // "!rm" in a git alias or history expansion runs rm.
+      while (key.size() > 1 && key.front() == '!') key.erase(0, 1);
       const bool test_word = key == "[" || key == "[[";
       if (key.empty() || (!test_word && Matches(patterns().reProgramExpansion, key)) || key == "alias") {
         if (unquoted || key == "alias") out.unclear = kUnclearProgramReason;
@@ -265,6 +274,14 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         }
         if (c < words.size()) nested(words, c, words.size());
         break;
+      }
+      if (kCommandRunners.contains(key)) {
+        int tried = 0;
+        for (std::size_t k = i + 1; k < words.size() && tried < kRunnerCandidates; ++k) {
+          if (words[k].starts_with("-")) continue;
+          nested(words, k, words.size());
+          ++tried;
+        }
       }
       if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
         const std::size_t next = SkipWrapperOptions(words, i + 1, *spec);

@@ -324,6 +324,8 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "git push origin +main", "cd . && git push --force", "! rm x", "if true; then rm x; fi", "eval \"$CMD\"",
       "$(echo rm) x", "echo 'unterminated", "echo $(rm x", "sudo -u root rm x", "timeout 5 rm x",
       "for f in a; do rm $f; done", "cat x.sh | sh", "alias ll=ls",
+      "{rm,-rf,x}", "busybox rm -rf x", "strace -o log rm x", "setsid rm x", "git -c alias.x='!rm -rf y' x",
+      "rm${IFS}-rf x", "$'\\x72m' -rf x",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
