@@ -21,6 +21,9 @@ using ::testing::HasSubstr;
 
 using Served = ServedHTTP;
 
+// A second token holder on the same server.
+constexpr std::string_view kOtherToken = "tok2";
+
 std::string Between(const std::string& text, std::string_view open, char close) {
   const std::size_t at = text.find(open);
   if (at == std::string::npos) return {};
@@ -39,11 +42,13 @@ std::vector<testutil::FakeReply> ShellThenDone(std::string_view command) {
       testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply()};
 }
 
+// The question reaches only the token whose run asked: another token's event stream never
+// carries it, and its answers and holds are refused on the routes and over /rpc.
 TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   testutil::TempDir data, work;
   testutil::FakeAnthropic api;
   api.SetReplies(ShellThenDone("echo ran > ran.txt"));
-  Served s(data);
+  Served s(data, {"--tokens", "other=" + std::string(kOtherToken)});
   ASSERT_FALSE(s.url.empty());
   // Outside a confining sandbox the command is put to the host.
   EXPECT_EQ(
@@ -54,6 +59,8 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
       200);
   auto events = s.Open("GET", "/events");
   ASSERT_TRUE(events);
+  auto other_events = s.Open("GET", "/events", {}, kOtherToken);
+  ASSERT_TRUE(other_events);
   auto run =
       s.Open("POST", "/rpc/stream",
              AgentRunLine("r1", api, "s1", "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
@@ -65,6 +72,18 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   const std::string id = Between(seen, "\"request_id\":\"", '"');
   ASSERT_FALSE(id.empty()) << seen;
   EXPECT_EQ(Obj(s.Call("GET", "/v1/runtime/active-runs").body)["runs"].as_array()[0].at("status"), "waiting_approval");
+  const std::string answer = R"({"request_id":")" + id + R"(","decision":"allow"})";
+  const std::string hold = R"({"request_id":")" + id + R"(","held":true})";
+  EXPECT_EQ(s.Call("POST", "/v1/permissions/respond", answer, kOtherToken).body, "{\"resolved\":false}\n");
+  EXPECT_EQ(s.Call("POST", "/v1/permissions/hold", hold, kOtherToken).body, "{\"updated\":false}\n");
+  for (std::string_view method : {"permission.respond", "permission.set_hold"}) {
+    EXPECT_THAT(s.Call("POST", "/rpc",
+                       base::Sprintf(R"({"id":"x","method":%s,"params":%s})", base::QuoteJSON(method),
+                                     method == "permission.respond" ? answer : hold),
+                       kOtherToken)
+                    .body,
+                ::testing::AnyOf(HasSubstr(R"("resolved":false)"), HasSubstr(R"("updated":false)")));
+  }
   EXPECT_EQ(s.Call("POST", "/v1/permissions/hold", R"({"request_id":")" + id + R"(","held":true})").body,
             "{\"updated\":true}\n");
   EXPECT_EQ(s.Call("POST", "/v1/permissions/respond", R"({"request_id":")" + id + R"(","decision":"allow"})").body,
@@ -78,6 +97,9 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   s.child.CloseStdin();
   ASSERT_TRUE(s.child.Signal(SIGTERM));
   EXPECT_TRUE(s.child.Wait().Success());
+  std::string other_seen;
+  (void)other_events->ReadAtMost(1 << 20, other_seen);
+  EXPECT_THAT(other_seen, ::testing::Not(HasSubstr("permission_request")));
 }
 
 TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFinishedAfterRestart) {

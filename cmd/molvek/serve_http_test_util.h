@@ -44,19 +44,24 @@ struct ServedHTTP {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {}) const {
+  base::HttpRequest Request(std::string method, std::string_view path, std::string body = {},
+                            std::string_view token = kServedToken) const {
     base::HttpRequest req(std::move(method), url + std::string(path), std::move(body));
-    req.headers.Set("Authorization", "Bearer " + std::string(kServedToken));
+    req.headers.Set("Authorization", "Bearer " + std::string(token));
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
     return req;
   }
-  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {}) const {
-    auto res = base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body)));
+  base::HttpResponse Call(std::string method, std::string_view path, std::string body = {},
+                          std::string_view token = kServedToken) const {
+    auto res =
+        base::SharedHttpClient().Do(base::Background(), Request(std::move(method), path, std::move(body), token));
     EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
     return res ? std::move(*res) : base::HttpResponse{};
   }
-  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {}) const {
-    auto res = base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body)));
+  std::unique_ptr<base::HttpStream> Open(std::string method, std::string_view path, std::string body = {},
+                                         std::string_view token = kServedToken) const {
+    auto res =
+        base::SharedHttpClient().Open(base::Background(), Request(std::move(method), path, std::move(body), token));
     EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
     return res ? std::move(*res) : nullptr;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 
@@ -16,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/tools/process_tool.h"
+#include "internal/tools/workspace.h"
 
 namespace molvek::backup {
 namespace {
@@ -25,6 +27,8 @@ constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kOriginalsDir = "originals";
 // A manifest holds one short record per changed file; anything near this is not ours.
 constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
+// A saved copy is read whole to be written back; the file tools never write anything near it.
+constexpr std::size_t kMaxRestoreBytes = std::size_t{1} << 30;
 
 std::string pathKey(std::string_view path) { return base::ToLower(path); }
 
@@ -42,7 +46,69 @@ bool isOwnBackupName(std::string_view backup) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// How a recorded path is reached beneath the workspace handle.
+struct Reach {
+  enum Kind { kRefused, kMissingParent, kParentReady } kind = kRefused;
+  std::string rel;  // the path relative to the workspace
+};
+
+// The path relative to the workspace when it lies inside it lexically and no folder between
+// them is a symbolic link (each looked at through the workspace handle, so none is followed).
+Reach reachInside(const tools::ConfinedDir& root, std::string_view workspace, std::string_view path) {
+  Reach r;
+  const std::string clean = base::Clean(path);
+  std::string prefix(workspace);
+  if (!prefix.ends_with('/')) prefix += '/';
+  if (clean != path || !clean.starts_with(prefix) || clean.size() == prefix.size()) return r;
+  r.rel = clean.substr(prefix.size());
+  for (std::size_t slash = r.rel.find('/'); slash != std::string::npos; slash = r.rel.find('/', slash + 1)) {
+    auto info = root.Lstat(std::string_view(r.rel).substr(0, slash));
+    if (!info) {
+      r.kind = base::IsNotExist(info.error()) ? Reach::kMissingParent : Reach::kRefused;
+      return r;
+    }
+    if (!info->IsDir()) return r;  // a link, or no folder at all
+  }
+  r.kind = Reach::kParentReady;
+  return r;
+}
+
+// Removes the entry itself (a link, not its target) beneath root; false when nothing is there.
+base::Result<bool> removeBeneath(const tools::ConfinedDir& root, const std::string& rel) {
+  auto info = root.Lstat(rel);
+  if (!info) {
+    if (base::IsNotExist(info.error())) return false;
+    return base::Unexpected(info.error());
+  }
+  MOLVEK_ASSIGN_OR_RETURN(tools::ConfinedDir parent, root.OpenDir(base::Dir(rel)));
+  const std::string leaf = base::Base(rel);
+  if (::unlinkat(parent.Fd(), leaf.c_str(), info->IsDir() ? AT_REMOVEDIR : 0) != 0) {
+    return base::Unexpected(base::PathError("remove", root.Name() + "/" + rel, errno));
+  }
+  return true;
+}
+
+// Writes the saved copy back over rel beneath root: the entry at rel (a link included) is
+// replaced, never written through.
+base::Status restoreBeneath(const tools::ConfinedDir& root, const std::string& rel, const std::string& saved,
+                            bool make_parent) {
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(saved));
+  MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(saved, kMaxRestoreBytes));
+  if (make_parent) MOLVEK_RETURN_IF_ERROR(root.MkdirAll(base::Dir(rel), 0755));
+  return tools::WriteRootAtomic(root, rel, content, info.mode & 0777);
+}
+
 }  // namespace
+
+std::size_t maxCheckpointTurns() {
+  const char* raw = std::getenv("MOLVEK_CHECKPOINT_MAX_TURNS");
+  if (raw == nullptr) return kDefaultMaxCheckpointTurns;
+  std::size_t n = 0;
+  const std::string_view text = base::TrimSpace(raw);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return kDefaultMaxCheckpointTurns;
+  return n;
+}
 
 const base::Error& ErrNoActiveTurn() {
   static const base::Error kErr("no active turn \u2014 call begin_turn() first");
@@ -147,6 +213,7 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   }
   const std::string tdir = turnDir(turn);
   const std::string originals = base::Join(tdir, kOriginalsDir);
+  const bool new_turn = !base::Lstat(tdir);
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(originals, 0755));
 
   change c{.op = "create", .path = std::string(canonical_path)};
@@ -165,7 +232,23 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
     backed_up_[turn].insert(key);
   }
   if (opened) (void)opened->Close();
+  if (new_turn) pruneLocked(turn);
   return {};
+}
+
+void Session::pruneLocked(const std::string& keep) {
+  auto turns = listTurnsLocked();
+  if (!turns || turns->size() <= max_turns_) return;
+  std::size_t excess = turns->size() - max_turns_;
+  for (const std::string& t : *turns) {
+    if (excess == 0) break;
+    if (t == keep) continue;
+    // A turn that cannot be removed now is tried again at the next new turn.
+    if (!base::RemoveAll(turnDir(t))) continue;
+    --excess;
+    std::lock_guard lock(mu_);
+    backed_up_.erase(t);
+  }
 }
 
 base::Result<std::vector<std::string>> Session::ListTurns() const {
@@ -193,20 +276,28 @@ base::Result<RestoreResult> Session::RestoreToTurn(std::string_view target) {
   if (at == turns.end()) return base::Unexpected(base::Errorf("turn %s not found", target));
   RestoreResult r;
   r.RolledBackTurns.assign(at + 1, turns.end());
+  if (r.RolledBackTurns.empty()) return r;
+  MOLVEK_ASSIGN_OR_RETURN(tools::ConfinedDir root, tools::ConfinedDir::Open(workspace_));
   for (auto t = r.RolledBackTurns.rbegin(); t != r.RolledBackTurns.rend(); ++t) {
     const std::string tdir = turnDir(*t);
     MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
     for (auto c = m.changes.rbegin(); c != m.changes.rend(); ++c) {
+      if (c->op != "create" && c->op != "modify") continue;
+      const Reach reach = reachInside(root, workspace_, c->path);
+      if (reach.kind == Reach::kRefused) {
+        r.Refused.push_back(c->path);
+        continue;
+      }
       if (c->op == "create") {
-        // lstat: whatever now stands at the path goes, a link itself and not its target.
-        if (!base::Lstat(c->path)) continue;
-        MOLVEK_RETURN_IF_ERROR(base::Remove(c->path));
-        r.Removed.push_back(c->path);
-      } else if (c->op == "modify") {
+        if (reach.kind == Reach::kMissingParent) continue;
+        // Whatever now stands at the path goes, a link itself and not its target.
+        MOLVEK_ASSIGN_OR_RETURN(bool removed, removeBeneath(root, reach.rel));
+        if (removed) r.Removed.push_back(c->path);
+      } else {
         if (!c->backup || !isOwnBackupName(*c->backup)) continue;
         const std::string saved = base::Join(tdir, *c->backup);
         if (!base::Stat(saved)) continue;
-        MOLVEK_RETURN_IF_ERROR(copyFile(saved, c->path));
+        MOLVEK_RETURN_IF_ERROR(restoreBeneath(root, reach.rel, saved, reach.kind == Reach::kMissingParent));
         r.Restored.push_back(c->path);
       }
     }
@@ -226,7 +317,7 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   std::string dir = home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
   dir += "/" + workspaceHash(workspace) + "/" + base::NewUUIDv4();
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
-  return std::make_shared<Session>(std::move(dir), clock);
+  return std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns());
 }
 
 }  // namespace molvek::backup

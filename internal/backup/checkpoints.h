@@ -47,12 +47,20 @@ struct manifest {
   std::vector<change> changes;
 };
 
-// What a rollback did; every member is always an array.
+// What a rollback did; every member written is an array.
 struct RestoreResult {
   std::vector<std::string> Restored;
   std::vector<std::string> Removed;
   std::vector<std::string> RolledBackTurns;  // ascending turn order
+  // Recorded paths left untouched because reaching them would leave the workspace: outside it,
+  // or through a symbolic link. Written only when not empty.
+  std::vector<std::string> Refused;
 };
+
+// How many turns a session keeps on disk; past it the oldest turns are pruned. The environment
+// variable MOLVEK_CHECKPOINT_MAX_TURNS (a positive integer) replaces the default.
+inline constexpr std::size_t kDefaultMaxCheckpointTurns = 200;
+std::size_t maxCheckpointTurns();
 
 // The path made absolute and cleaned with every symbolic link resolved; fails for a path that
 // does not exist.
@@ -62,10 +70,14 @@ std::string canonicalizeOrRaw(std::string_view path);
 
 class Session final : public tools::FileBackup {
  public:
-  Session(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+  // workspace: the canonical folder every restore and removal stays inside.
+  Session(std::string dir, std::string workspace, const base::Clock& clock,
+          std::size_t max_turns = kDefaultMaxCheckpointTurns)
+      : dir_(std::move(dir)), workspace_(std::move(workspace)), clock_(clock), max_turns_(max_turns) {}
 
   // The session folder.
   const std::string& Dir() const { return dir_; }
+  const std::string& Workspace() const { return workspace_; }
 
   // Makes turn_id the current turn; an id used before continues that turn. Touches no file.
   void BeginTurn(std::string_view turn_id);
@@ -80,16 +92,22 @@ class Session final : public tools::FileBackup {
 
   // The ids of the turns that saved something, in turn order.
   base::Result<std::vector<std::string>> ListTurns() const;
-  // Undoes every turn after target, newest turn and newest change first. An error ends the
-  // rollback where it happened and reports nothing of what was done.
+  // Undoes every turn after target, newest turn and newest change first. Every write and
+  // removal goes through a handle on the workspace and follows no symbolic link; a path it
+  // cannot reach so is refused and reported. An error ends the rollback where it happened and
+  // reports nothing of what was done.
   base::Result<RestoreResult> RestoreToTurn(std::string_view target);
 
  private:
   base::Result<std::vector<std::string>> listTurnsLocked() const;
   std::string turnDir(std::string_view turn_id) const;
+  // Removes the oldest turns past max_turns_, never `keep`.
+  void pruneLocked(const std::string& keep);
 
   const std::string dir_;
+  const std::string workspace_;
   const base::Clock& clock_;
+  const std::size_t max_turns_;
   // Held over each whole save, listing and rollback.
   mutable std::mutex op_mu_;
   // Guards current_turn_ and backed_up_ only.
@@ -138,5 +156,5 @@ struct molvek::base::JsonFields<molvek::backup::RestoreResult> {
   static constexpr std::string_view kName = "RestoreResult";
   static constexpr auto kFields =
       std::make_tuple(JsonField("restored", &T::Restored), JsonField("removed", &T::Removed),
-                      JsonField("rolled_back_turns", &T::RolledBackTurns));
+                      JsonField("rolled_back_turns", &T::RolledBackTurns), JsonField("refused", &T::Refused, kOmitEmpty));
 };

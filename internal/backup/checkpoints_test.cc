@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -306,6 +308,94 @@ TEST_F(CheckpointTest, ConcurrentSavesLoseNoManifestEntry) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Restored.size(), static_cast<std::size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Read("f" + std::to_string(i)), std::to_string(i));
+}
+
+}  // namespace
+}  // namespace molvek::backup
+
+namespace molvek::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry beneath dir: its kind and its bytes or link target.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file:" + *base::ReadFile(e.path().string(), 1 << 20);
+    }
+  }
+  return out;
+}
+
+// Links the model planted after the tools wrote (a file made a link to the user's shell
+// configuration, a folder made a link to a folder outside, a created file made a dangling
+// link) change nothing outside the workspace: the linked file is replaced by its saved copy,
+// and the paths beneath the linked folder are refused and reported.
+TEST_F(CheckpointTest, RollbackAfterPlantedLinksStaysInsideTheWorkspace) {
+  const std::string outside = work_.Mkdir("outside");
+  ASSERT_TRUE(base::WriteFile(outside + "/.bashrc", "export PATH=mine\n"));
+  ASSERT_TRUE(base::MkdirAll(outside + "/folder", 0755));
+  ASSERT_TRUE(base::WriteFile(outside + "/folder/keep.txt", "outside keep"));
+  ASSERT_TRUE(base::WriteFile(outside + "/folder/new.txt", "outside new"));
+  Write("a.txt", "a original");
+  ASSERT_TRUE(base::MkdirAll(File("sub"), 0755));
+  Write("sub/keep.txt", "keep original");
+  session_->BeginTurn("1");
+  ToolWrite("seed.txt", "seed");
+  session_->BeginTurn("2");
+  ToolWrite("a.txt", "a changed");
+  ToolWrite("sub/keep.txt", "keep changed");
+  ToolWrite("sub/new.txt", "new");
+  ToolWrite("made.txt", "made");
+
+  // What the model does next, with a shell.
+  fs::remove(File("a.txt"));
+  fs::create_symlink(outside + "/.bashrc", File("a.txt"));
+  fs::remove_all(File("sub"));
+  fs::create_directory_symlink(outside + "/folder", File("sub"));
+  fs::remove(File("made.txt"));
+  fs::create_symlink(outside + "/made-by-rollback.txt", File("made.txt"));
+  const auto before = Tree(outside);
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Tree(outside), before);
+  EXPECT_THAT(r->Restored, ElementsAre(File("a.txt")));
+  EXPECT_THAT(r->Removed, ElementsAre(File("made.txt")));
+  EXPECT_THAT(r->Refused, ElementsAre(File("sub/new.txt"), File("sub/keep.txt")));
+  EXPECT_FALSE(fs::is_symlink(File("a.txt")));
+  EXPECT_EQ(Read("a.txt"), "a original");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(File("made.txt"))));
+  EXPECT_EQ(*base::ToJSON(*r),
+            R"({"restored":[")" + File("a.txt") + R"("],"removed":[")" + File("made.txt") +
+                R"("],"rolled_back_turns":["2"],"refused":[")" + File("sub/new.txt") + R"(",")" +
+                File("sub/keep.txt") + R"("]})");
+}
+
+// Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.
+TEST_F(CheckpointTest, StorageKeepsTheNewestTurns) {
+  Session bounded(session_->Dir() + "-bounded", ws_, clock_, 3);
+  for (std::string id : {"1", "2", "3", "4", "5"}) {
+    bounded.BeginTurn(id);
+    ASSERT_TRUE(bounded.SaveBeforeWrite(File("f" + id)));
+    ASSERT_TRUE(bounded.SaveBeforeWrite(File("g" + id)));
+  }
+  EXPECT_THAT(*bounded.ListTurns(), ElementsAre("3", "4", "5"));
+  {
+    base::testenv::ScopedEnv env("MOLVEK_CHECKPOINT_MAX_TURNS", " 7 ");
+    EXPECT_EQ(maxCheckpointTurns(), 7u);
+  }
+  for (const char* bad : {"0", "-1", "x", ""}) {
+    base::testenv::ScopedEnv env("MOLVEK_CHECKPOINT_MAX_TURNS", bad);
+    EXPECT_EQ(maxCheckpointTurns(), kDefaultMaxCheckpointTurns) << bad;
+  }
 }
 
 }  // namespace

@@ -115,7 +115,16 @@ base::Result<std::shared_ptr<Session>> Manager::ensure(std::string_view workspac
 }
 
 std::shared_ptr<Session> Manager::Lookup(std::string_view workspace) const {
-  return lookupKey(componentKey(canonicalizeOrRaw(workspace)));
+  // A run whose working folder lies inside a checkpointed workspace saves into that workspace's
+  // session: the nearest enclosing one.
+  std::string key = componentKey(canonicalizeOrRaw(workspace));
+  std::shared_lock lock(mu_);
+  for (;;) {
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+    const std::size_t slash = key.find_last_of('/');
+    if (slash == std::string::npos || key == "/") return nullptr;
+    key.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 protocol::Response Manager::HandleBeginTurn(const base::Context&, const protocol::Request& req) {

@@ -36,7 +36,7 @@ class Manager {
 
   // The workspace's session, made on first use (keyed by the canonical-or-raw path).
   base::Result<std::shared_ptr<Session>> ensure(std::string_view workspace);
-  // The workspace's session when it has one; never makes one.
+  // The session of the workspace, or of the nearest workspace that encloses it; never makes one.
   std::shared_ptr<Session> Lookup(std::string_view workspace) const;
 
   protocol::Response HandleBeginTurn(const base::Context& ctx, const protocol::Request& req);

@@ -123,6 +123,23 @@ TEST_F(BackupMethodsTest, SpellingsOfOneWorkspaceShareItsSession) {
   EXPECT_EQ(base::Base(base::Dir(s->Dir())), workspaceHash("/w/p"));
 }
 
+// A run whose working folder is a subfolder of a checkpointed workspace saves into that
+// workspace's session, the nearest enclosing one; a folder outside every workspace has none.
+TEST_F(BackupMethodsTest, SubfoldersFindTheirWorkspace) {
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("1", "/w/p")), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(Call(kMethodBeginTurn, Params("1", "/w/p/inner")), HasSubstr(R"("ok":true)"));
+  const auto outer = mgr_.Lookup("/w/p");
+  const auto inner = mgr_.Lookup("/w/p/inner");
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_NE(outer, inner);
+  EXPECT_EQ(mgr_.Lookup("/w/p/src/deep"), outer);
+  EXPECT_EQ(mgr_.Lookup("/w/p/inner/x"), inner);
+  EXPECT_EQ(mgr_.Lookup("/w/pp"), nullptr);
+  EXPECT_EQ(mgr_.Lookup("/w"), nullptr);
+  EXPECT_EQ(mgr_.Lookup("/"), nullptr);
+}
+
 TEST_F(BackupMethodsTest, LinkedWorkspaceIsKeyedByItsResolvedPath) {
   const std::string link = work_.Join("link");
   ASSERT_EQ(::symlink(ws_.c_str(), link.c_str()), 0);

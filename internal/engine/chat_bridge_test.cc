@@ -7,6 +7,10 @@
 #include <chrono>
 #include <mutex>
 
+#include <boost/json/parse.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -105,6 +109,41 @@ TEST(ChatBridge, ARunStreamsThroughTheSinkAndItsResultIsMapped) {
   ASSERT_TRUE(line);
   EXPECT_EQ(**line, R"({"id":"chat-1","event":"memory_learning","data":{"ok":true}})");
   bus.Unsubscribe();
+}
+
+// A chat run's permission question is a frame of the run's own stream too: a client that
+// subscribes after it was asked finds it in the backlog and can answer it.
+TEST(ChatBridge, APermissionQuestionIsOnTheRunsStream) {
+  ChatEngine ce;
+  ce.agent_run = [&](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+    permission::Outcome o = ce.e->Policy()->Broker->Request(
+        ctx, "run_shell", boost::json::object{{"command", "rm -rf x"}}, "Block destructive commands", "s1",
+        {.RiskLevel = "high", .ConfirmationLevel = "standard"});
+    return Result(req, base::Sprintf(R"({"session_id":"s1","end_reason":"completed","decision":%s})",
+                                     base::QuoteJSON(o.Decision)));
+  };
+  EventSubscription bus = ce.e->SubscribeProcessEvents(16);
+  auto start = ce.chat().StartRun(base::Background(), {.RunID = "chat-q", .UserMessage = "q"});
+  ASSERT_TRUE(start);
+  auto line = bus.Events->RecvFor(base::Background(), kLong);
+  ASSERT_TRUE(line);
+  bus.Unsubscribe();
+  std::string request_id;
+  auto late = ce.chat().Subscribe("chat-q", 0);
+  ASSERT_TRUE(late);
+  for (const chat::FramePtr& f : late->Replay) {
+    if (f->Event != "permission_request") continue;
+    EXPECT_THAT(std::string(f->RawData.view()), HasSubstr(R"("command":"rm -rf x")"));
+    request_id = std::string(boost::json::parse(f->RawData.view()).at("request_id").as_string());
+  }
+  late->Unsubscribe();
+  ASSERT_FALSE(request_id.empty());
+  EXPECT_THAT(**line, HasSubstr(request_id));
+  EXPECT_TRUE(ce.e->Policy()->Broker->Resolve({request_id, "allow", "once"}));
+  std::optional<base::Signal> done = ce.chat().Done("chat-q");
+  ASSERT_TRUE(done && done->WaitFor(kLong));
+  EXPECT_EQ(base::ToJSON(ce.chat().GetRun("chat-q")->AgentResult).value_or(""),
+            R"({"decision":"allow","end_reason":"completed","session_id":"s1"})");
 }
 
 TEST(ChatBridge, CancelledAndFailedRuns) {

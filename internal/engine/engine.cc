@@ -135,8 +135,10 @@ Engine::Engine(Options options) {
     run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
     checkpoints_ = std::make_shared<backup::Manager>();
     python_runtime_ = pythonruntime::New();
+    prefs_ = config::NewDesktopPrefsStore(data_dir_);
   }
   RegisterBuiltins();
+  if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
 }

@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
 #include "internal/chat/manager.h"
+#include "internal/config/prefs_store.h"
 #include "internal/engine/drain.h"
 #include "internal/engine/events.h"
 #include "internal/engine/hostrpc.h"
@@ -136,6 +137,13 @@ class Engine {
                                                            std::string_view approval_policy);
   // The folder of runs that name none: the explicit default workspace, else the engine's own.
   std::string EffectiveDefaultWorkspace() const;
+  // The folders runs and imports may work in: the effective default workspace, and the desktop
+  // preferences' default workspace and granted folders; trimmed, without blanks or repeats.
+  std::vector<std::string> RegisteredWorkspaces() const;
+  // Local mode only: the desktop preferences over the data directory; none otherwise.
+  config::DesktopPrefsStore* DesktopPrefs() const { return prefs_.get(); }
+  // Applies the desktop preferences' sandbox settings to the permission engine (at start-up).
+  void SyncDesktopSandboxSettings();
 
   // --- Method table and dispatch ---
   // Ignores a spec without a name or without a handler; replaces an entry of the same name.
@@ -153,6 +161,8 @@ class Engine {
   EventSubscription SubscribeProcessEvents(SubscribeOptions options) { return bus_.Subscribe(std::move(options)); }
   std::size_t ProcessEventSubscriberCount() const { return bus_.SubscriberCount(); }
   void PublishProcessEvent(std::string_view line) { bus_.Publish(line); }
+  // Without waiting, to the subscribers of exactly that principal (empty: those without one).
+  void PublishProcessEventTo(std::string_view principal, std::string_view line) { bus_.PublishTo(principal, line); }
   base::Status PublishProcessEventReliable(const base::Context& ctx, std::string_view line) {
     return bus_.PublishReliable(ctx, line);
   }
@@ -225,6 +235,7 @@ class Engine {
   std::string version_;
   std::string mode_;
   std::string data_dir_;
+  std::unique_ptr<config::DesktopPrefsStore> prefs_;
   bool headless_ = false;
   bool server_headless_ = false;
   std::string default_workspace_;

@@ -58,10 +58,21 @@ std::size_t EventBus::SubscriberCount() const {
   return subs_.size();
 }
 
-void EventBus::Publish(std::string_view line) {
-  if (line.empty()) return;
-  auto subs = Snapshot();
-  if (subs.empty()) return;
+void EventBus::Publish(std::string_view line) { Offer(Snapshot(), line); }
+
+void EventBus::PublishTo(std::string_view principal, std::string_view line) {
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::shared_lock lock(subs_mu_);
+    for (const auto& [id, sub] : subs_) {
+      if (sub->principal == principal) subs.push_back(sub);
+    }
+  }
+  Offer(subs, line);
+}
+
+void EventBus::Offer(const std::vector<std::shared_ptr<Subscriber>>& subs, std::string_view line) {
+  if (line.empty() || subs.empty()) return;
   auto copy = std::make_shared<const std::string>(line);
   for (const auto& sub : subs) {
     std::shared_lock lock(sub->send_mu);

@@ -61,6 +61,9 @@ class EventBus {
   EventSubscription Subscribe(SubscribeOptions options);
   // An empty line is ignored.
   void Publish(std::string_view line);
+  // As Publish, to the subscribers whose principal is exactly principal: an empty principal
+  // reaches only those without one.
+  void PublishTo(std::string_view principal, std::string_view line);
   // To every subscriber. The context's error when it had ended before or ended during
   // delivery.
   base::Status PublishReliable(const base::Context& ctx, std::string_view line);
@@ -86,6 +89,8 @@ class EventBus {
   // Every subscriber, or (with a target) those a host call of that principal reaches.
   std::vector<std::shared_ptr<Subscriber>> Snapshot(const std::string_view* target = nullptr) const;
   base::Status Reliable(const base::Context& ctx, const std::string_view* target, std::string_view line);
+  // Queues the line where there is room, without waiting.
+  void Offer(const std::vector<std::shared_ptr<Subscriber>>& subs, std::string_view line);
   // True when the line was queued, the subscriber left or was dropped for stalling; false when
   // ctx cut the wait short.
   bool Deliver(const base::Context& ctx, const std::shared_ptr<Subscriber>& sub, const EventLine& line);

@@ -2,7 +2,11 @@
 // of tool.execute, and the permission methods that answer its questions.
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+
+#include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/permission/methods.h"
@@ -10,6 +14,9 @@
 
 namespace molvek::engine {
 namespace {
+
+// Far beyond any preferences file the desktop host writes.
+constexpr std::size_t kMaxPrefsRead = std::size_t{8} << 20;
 
 // A command counts as confined only when this machine's sandbox really runs it so.
 class CommandConfinement final : public permission::SandboxConfinement {
@@ -25,13 +32,51 @@ class CommandConfinement final : public permission::SandboxConfinement {
   }
 };
 
+// The three sandbox settings of the preferences file as written (empty where a value is absent
+// or no text): the store itself answers its full-access fallback record for settings it cannot
+// use, which is nobody's choice.
+struct StoredSandboxSettings {
+  std::string approval, mode, network;
+};
+std::optional<StoredSandboxSettings> storedSandboxSettings(const std::string& path) {
+  auto data = base::ReadFile(path, kMaxPrefsRead);
+  if (!data) return std::nullopt;
+  auto doc = base::ParseJSON(*data);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const boost::json::value* member = doc->get_object().if_contains("sandboxSettings");
+  if (member == nullptr || !member->is_object()) return std::nullopt;
+  const boost::json::object& o = member->get_object();
+  auto text = [](const boost::json::object& obj, std::string_view key) {
+    const boost::json::value* v = obj.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  StoredSandboxSettings out{text(o, "approvalPolicy"), text(o, "sandboxMode"), {}};
+  if (const boost::json::value* n = o.if_contains("networkPolicy"); n && n->is_object()) {
+    out.network = text(n->get_object(), "mode");
+  }
+  return out;
+}
+
 }  // namespace
 
 void Engine::newPermissionRuntime() {
   // A headless process has nobody to answer a question: its questions are refused at once
   // rather than published to a host that cannot reply.
   permission::Emitter emit;
-  if (!headless_ && !server_headless_) emit = [this](std::string_view line) { PublishProcessEvent(line); };
+  // A question reaches only the clients of the principal whose run asked. A chat run's question
+  // also goes on that run's own stream, whose backlog keeps it for a client that subscribes
+  // after it was asked.
+  if (!headless_ && !server_headless_) {
+    emit = [this](const base::Context& ctx, std::string_view line) {
+      // The run's stream first: whoever sees the process event finds the frame already kept.
+      if (const chat::OwnedEmitFunc* chat_emit = chat::OwnedEmitFrom(ctx)) {
+        auto doc = base::ParseJSON(line);
+        const boost::json::value* data = doc && doc->is_object() ? doc->get_object().if_contains("data") : nullptr;
+        if (data) (*chat_emit)("", permission::kPermissionRequestEvent, *data);
+      }
+      PublishProcessEventTo(CallbackScopeFrom(ctx).Principal, line);
+    };
+  }
   policy_ = std::make_shared<permission::Runtime>(permission::NewRuntime(std::move(emit)));
   policy_->Policy->SetSandboxConfinement(std::make_shared<CommandConfinement>());
 }
@@ -71,18 +116,57 @@ base::Result<permission::Settings> Engine::ConfigureServerPolicy(std::string_vie
   return s;
 }
 
+void Engine::SyncDesktopSandboxSettings() {
+  if (!IsLocal() || !policy_ || !policy_->Policy || !prefs_) return;
+  // A headless server has no desktop host whose choice these would be: it keeps its fail-closed
+  // defaults. Only settings the file really holds are applied, each when it is a valid value.
+  if (server_headless_ || headless_) return;
+  const std::optional<StoredSandboxSettings> stored = storedSandboxSettings(prefs_->Path());
+  if (!stored) return;
+  permission::Settings s = policy_->Policy->SandboxSettings();
+  const std::string& a = stored->approval;
+  if (a == permission::kApprovalUntrusted || a == permission::kApprovalOnRequest || a == permission::kApprovalNever) {
+    s.ApprovalPolicy = a;
+  }
+  const std::string& m = stored->mode;
+  if (m == permission::kSandboxReadOnly || m == permission::kSandboxWorkspaceContained ||
+      m == permission::kSandboxWorkspaceWrite || m == permission::kSandboxDangerFullAccess) {
+    s.SandboxMode = m;
+  }
+  const std::string& n = stored->network;
+  if (n == "disabled" || n == "proxy" || n == "direct") s.NetworkPolicy = n;
+  if (s.NetworkPolicy == "direct" && s.SandboxMode != permission::kSandboxDangerFullAccess) s.NetworkPolicy = "disabled";
+  policy_->Policy->SetSandboxSettings(s);
+}
+
 std::string Engine::EffectiveDefaultWorkspace() const {
-  // No desktop preferences store yet: the explicit workspace and the engine's own are the same
-  // field.
-  return default_workspace_;
+  if (default_workspace_explicit_ && !default_workspace_.empty()) return default_workspace_;
+  if (!prefs_) return default_workspace_;
+  std::string preferred(base::TrimSpace(prefs_->Get().DefaultWorkspace));
+  return preferred.empty() ? default_workspace_ : preferred;
+}
+
+std::vector<std::string> Engine::RegisteredWorkspaces() const {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view folder) {
+    std::string f(base::TrimSpace(folder));
+    if (f.empty() || std::find(out.begin(), out.end(), f) != out.end()) return;
+    out.push_back(std::move(f));
+  };
+  add(EffectiveDefaultWorkspace());
+  if (prefs_) {
+    const config::DesktopPrefs p = prefs_->Get();
+    add(p.DefaultWorkspace);
+    for (const std::string& g : p.WorkspaceGrants) add(g);
+  }
+  return out;
 }
 
 void Engine::RegisterPermissionMethods() {
   for (permission::PermissionMethod& m : permission::PermissionMethods(policy_)) {
     Register({.Name = std::string(m.Name),
-              .Handler = [h = std::move(m.Handle)](const base::Context&, const protocol::Request& req, StreamSink&) {
-                return h(req);
-              }});
+              .Handler = [h = std::move(m.Handle)](const base::Context& ctx, const protocol::Request& req,
+                                                   StreamSink&) { return h(ctx, req); }});
   }
 }
 

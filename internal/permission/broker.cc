@@ -9,6 +9,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/permission/subject.h"
 #include "internal/tools/approval_wait.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::permission {
 
@@ -69,6 +70,7 @@ constexpr auto kSandboxLevels =
 // One waiting question. The waiter sleeps on a context of its own that every arrival (an
 // answer, a hold message, the drain) cancels; a fresh one is made for each round of the wait.
 struct Broker::pending {
+  std::string principal;  // the asking run's; fixed before the entry is filed
   base::Chan<Response> resp{1};
   base::Chan<holdMessage> hold{kHoldQueue};
 
@@ -184,23 +186,26 @@ base::Result<std::string> Broker::newRequestID() const {
   return id;
 }
 
-std::shared_ptr<Broker::pending> Broker::remove(const std::string& request_id) {
+std::shared_ptr<Broker::pending> Broker::remove(const std::string& request_id, const std::string_view* principal) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(request_id);
   if (it == pending_.end()) return nullptr;
+  if (principal && !tools::SamePrincipal(it->second->principal, *principal)) return nullptr;
   std::shared_ptr<pending> entry = std::move(it->second);
   pending_.erase(it);
   return entry;
 }
 
-std::shared_ptr<Broker::pending> Broker::find(std::string_view request_id) {
+std::shared_ptr<Broker::pending> Broker::find(std::string_view request_id, std::string_view principal) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(std::string(request_id));
-  return it == pending_.end() ? nullptr : it->second;
+  if (it == pending_.end() || !tools::SamePrincipal(it->second->principal, principal)) return nullptr;
+  return it->second;
 }
 
 bool Broker::Resolve(const Response& response) {
-  std::shared_ptr<pending> entry = remove(response.RequestID);
+  const std::string_view principal = response.Principal;
+  std::shared_ptr<pending> entry = remove(response.RequestID, &principal);
   if (!entry) return false;
   // The entry left the map under the mutex, so this is its only answer and the queue has room.
   (void)entry->resp.TrySend(response);
@@ -208,8 +213,8 @@ bool Broker::Resolve(const Response& response) {
   return true;
 }
 
-bool Broker::SetHold(std::string_view request_id, bool held) {
-  std::shared_ptr<pending> entry = find(request_id);
+bool Broker::SetHold(std::string_view request_id, bool held, std::string_view principal) {
+  std::shared_ptr<pending> entry = find(request_id, principal);
   if (!entry) return false;
   if (entry->hold.TrySend(holdMessage{held, clock_.SteadyNow()})) entry->Wake();
   return true;
@@ -275,6 +280,7 @@ Outcome Broker::Request(const base::Context& ctx, std::string_view tool, const T
   if (!id) return denied;
   const std::string& request_id = *id;
   auto entry = std::make_shared<pending>();
+  entry->principal = tools::CallbackScopeFrom(ctx).Principal;
   const std::string subject = options.GrantSubject.empty() ? PolicySubject(tool, input) : options.GrantSubject;
 
   // The clock runs from the moment the question is filed, before anyone can see it.
@@ -291,7 +297,7 @@ Outcome Broker::Request(const base::Context& ctx, std::string_view tool, const T
     remove(request_id);
     return denied;
   }
-  emit_(*line);
+  emit_(ctx, *line);
 
   const std::function<void()> end_wait = tools::BeginWait(tools::ApprovalWaitTrackerFrom(ctx));
   struct EndWait {

@@ -55,6 +55,9 @@ struct Response {
   std::string RequestID;
   std::string Decision;  // "allow" or "deny"
   std::string Scope;     // "once", "session" or empty
+  // Who answers: the name of the caller's HTTP token, empty on stdio. Only the principal whose
+  // run asked may answer or hold its question.
+  std::string Principal;
 };
 
 struct Outcome {
@@ -63,8 +66,10 @@ struct Outcome {
   bool TimedOut = false;
 };
 
-// Publishes one event line without waiting; it must copy the line if it keeps it.
-using Emitter = std::function<void(std::string_view line)>;
+// Publishes one event line without waiting; it must copy the line if it keeps it. ctx is the
+// asking call's: its callback scope names the principal the question belongs to, and only
+// that principal's clients may be shown it.
+using Emitter = std::function<void(const base::Context& ctx, std::string_view line)>;
 // n bytes of the cryptographic random source.
 using RandomSource = std::function<base::Result<std::string>(std::size_t n)>;
 
@@ -80,10 +85,12 @@ class Broker {
   // Blocks the calling task until the question is settled. Any failure denies.
   Outcome Request(const base::Context& ctx, std::string_view tool, const ToolInput& input, std::string_view reason,
                   std::string_view session_id, const PromptOptions& options);
-  // Delivers the answer; false when no waiting question has that id (also a second answer).
+  // Delivers the answer; false when no waiting question of the response's principal has that
+  // id (also a second answer).
   bool Resolve(const Response& response);
-  // Holds (true) or releases (false) the question's time-out; false for an unknown id.
-  bool SetHold(std::string_view request_id, bool held);
+  // Holds (true) or releases (false) the question's time-out; false for an unknown id or one
+  // another principal's run asked.
+  bool SetHold(std::string_view request_id, bool held, std::string_view principal = {});
 
   // "perm-" and a version-4 UUID from the random source; fails with the source.
   base::Result<std::string> newRequestID() const;
@@ -92,9 +99,10 @@ class Broker {
   struct pending;
   using countKey = std::pair<std::string, std::string>;  // session id, grant subject
 
-  // Forgets a waiting question; the entry when it was still there.
-  std::shared_ptr<pending> remove(const std::string& request_id);
-  std::shared_ptr<pending> find(std::string_view request_id);
+  // Forgets a waiting question; the entry when it was still there (and, with a principal
+  // given, asked by that principal).
+  std::shared_ptr<pending> remove(const std::string& request_id, const std::string_view* principal = nullptr);
+  std::shared_ptr<pending> find(std::string_view request_id, std::string_view principal);
   // The question's answer, taken after remove found it gone: Resolve has it on the way.
   Outcome settleAfterRemove(const std::string& request_id, const std::shared_ptr<pending>& entry, Outcome otherwise);
   Outcome wait(const base::Context& ctx, const std::string& request_id, const std::shared_ptr<pending>& entry,

@@ -16,6 +16,7 @@
 #include "internal/base/chan.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/tools/approval_wait.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::permission {
 namespace {
@@ -28,7 +29,7 @@ ToolInput In(std::string_view json) { return boost::json::parse(json).as_object(
 class Lines {
  public:
   Emitter emitter() {
-    return [this](std::string_view line) { EXPECT_TRUE(ch_.TrySend(std::string(line)).has_value()); };
+    return [this](const base::Context&, std::string_view line) { EXPECT_TRUE(ch_.TrySend(std::string(line)).has_value()); };
   }
   // The next line; a real-time bound only guards against a hang.
   std::string Next() {
@@ -225,6 +226,29 @@ TEST(BrokerTest, AnswersSettleTheQuestionOnce) {
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_EQ(o.Scope, "once");
   EXPECT_FALSE(o.TimedOut);
+}
+
+// A question belongs to the principal whose run asked: no other principal, the principal-less
+// stdio host included, can answer or hold it, and the emitter learns whose it is.
+TEST(BrokerTest, OnlyTheAskingPrincipalAnswers) {
+  base::Chan<std::pair<std::string, std::string>> seen{4};
+  Broker b(
+      [&](const base::Context& ctx, std::string_view line) {
+        (void)seen.TrySend({tools::CallbackScopeFrom(ctx).Principal, std::string(line)});
+      },
+      kDefaultPromptTimeout);
+  Asking asking(b, tools::WithCallbackScope(base::Background(), {.RunID = "r1", .Principal = "alice"}), "run_shell",
+                In(R"({"command":"rm x"})"), "s1");
+  auto [principal, line] = *seen.RecvFor(base::Background(), 30s);
+  EXPECT_EQ(principal, "alice");
+  const std::string id = RequestID(line);
+  for (std::string_view other : {"bob", "", "alicf", "alice "}) {
+    EXPECT_FALSE(b.SetHold(id, true, other)) << other;
+    EXPECT_FALSE(b.Resolve({id, "allow", "once", std::string(other)})) << other;
+  }
+  EXPECT_TRUE(b.SetHold(id, true, "alice"));
+  EXPECT_TRUE(b.Resolve({id, "allow", "once", "alice"}));
+  EXPECT_EQ(asking.Wait().Decision, "allow");
 }
 
 TEST(BrokerTest, DeniedWithoutAskingWhenNothingCanBePublished) {

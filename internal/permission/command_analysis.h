@@ -42,6 +42,22 @@ std::string pathBaseCrossPlatform(std::string_view word);
 std::vector<std::string> CommandPrograms(std::string_view command);
 std::vector<std::string> commandProgramsDepth(std::string_view command, int depth);
 
+// The simple commands a line runs, each written as its program (base name in lower case,
+// quoting removed) and the words that follow it, found through separators, wrappers, nested
+// shells, command substitutions, quoted texts, `eval` and find's -exec. The split is the wide
+// one: a quoted text counts as a command of its own, so the list may hold more than the shell
+// would run, never less of what the analysis can see. `unclear` names why the line (or one of its
+// programs) cannot be followed; a caller then takes the riskiest reading.
+//
+//   commandSegments("true && \\rm -rf x").segments  {"true", "rm -rf x", ...}
+//   commandSegments("X=rm; $X -rf x").unclear        "Command runs a program that cannot be determined ..."
+struct CommandSegments {
+  std::vector<std::string> segments;
+  std::string unclear;
+};
+// shell_line: the text is a shell line, so unbalanced quoting or grouping makes it unclear.
+CommandSegments commandSegments(std::string_view command, bool shell_line);
+
 // The segments of a masked command between command separators (empty ones kept).
 std::vector<std::string_view> splitCommandList(std::string_view masked);
 // The output redirection targets of a segment, quoting removed; descriptors left out.

@@ -47,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (MaskQuotedOperators(command).size() != command.size()) std::abort();
   (void)StripShellQuoting(command);
   (void)CommandPrograms(command);
+  // A segment always starts with its program word.
+  for (bool shell_line : {true, false}) {
+    CommandSegments seg = commandSegments(command, shell_line);
+    for (const std::string& s : seg.segments) {
+      if (s.empty()) std::abort();
+    }
+  }
   auto writes = redirectWrites(command, "/ws");
   if (!writes.reason.empty() && !writes.targets.empty()) std::abort();
   for (const auto& t : writes.targets) {

@@ -10,6 +10,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/permission/vocabulary.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::permission {
 namespace {
@@ -119,17 +120,19 @@ protocol::Response sortedOK(const protocol::Request& req, const boost::json::obj
   return protocol::detail::OKResponseFromJSON(req.ID, std::move(text));
 }
 
-using Body = std::function<base::Result<protocol::Response>(const protocol::Request&, const Members&)>;
+using Body = std::function<base::Result<protocol::Response>(const base::Context&, const protocol::Request&,
+                                                             const Members&)>;
 
 // Runs body on the decoded parameters; a failure of decoding or of body is answered -2 behind
 // the prefix.
-std::function<protocol::Response(const protocol::Request&)> handler(std::string_view prefix, Body body) {
-  return [prefix = std::string(prefix), body = std::move(body)](const protocol::Request& req) {
+std::function<protocol::Response(const base::Context&, const protocol::Request&)> handler(std::string_view prefix,
+                                                                                          Body body) {
+  return [prefix = std::string(prefix), body = std::move(body)](const base::Context& ctx, const protocol::Request& req) {
     const std::string_view params = base::TrimSpace(req.Params.view());
     if (params.empty() || params == "null") return protocol::ErrorResponse(req.ID, -2, "missing params");
     auto members = decodeObject(params);
     if (!members) return protocol::ErrorResponse(req.ID, -2, prefix + members.error().Message());
-    auto out = body(req, *members);
+    auto out = body(ctx, req, *members);
     if (!out) return protocol::ErrorResponse(req.ID, -2, prefix + out.error().Message());
     return std::move(*out);
   };
@@ -139,7 +142,7 @@ std::function<protocol::Response(const protocol::Request&)> handler(std::string_
 
 std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> rt) {
   std::vector<PermissionMethod> out;
-  out.push_back({"permission.respond", handler("invalid permission response: ", [rt](const protocol::Request& req,
+  out.push_back({"permission.respond", handler("invalid permission response: ", [rt](const base::Context& ctx, const protocol::Request& req,
                                                                                      const Members& m)
                                                                                       -> base::Result<protocol::Response> {
     MOLVEK_ASSIGN_OR_RETURN(std::string id, requiredString(m, {"request_id"}));
@@ -148,18 +151,19 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
     if (decision != kDecisionAllow) decision = kDecisionDeny;
     std::string sc = scope.value_or("");
     if (sc != kScopeOnce && sc != kScopeSession) sc.clear();
-    const bool resolved = rt->Broker->Resolve({std::move(id), std::move(decision), std::move(sc)});
+    const bool resolved = rt->Broker->Resolve(
+        {std::move(id), std::move(decision), std::move(sc), tools::CallbackScopeFrom(ctx).Principal});
     return sortedOK(req, {{"resolved", resolved}});
   })});
-  out.push_back({"permission.set_hold", handler("invalid permission hold params: ", [rt](const protocol::Request& req,
+  out.push_back({"permission.set_hold", handler("invalid permission hold params: ", [rt](const base::Context& ctx, const protocol::Request& req,
                                                                                         const Members& m)
                                                                                          -> base::Result<protocol::Response> {
     MOLVEK_ASSIGN_OR_RETURN(std::string id, requiredString(m, {"request_id"}));
     MOLVEK_ASSIGN_OR_RETURN(bool held, requiredBool(m, "held"));
-    return sortedOK(req, {{"updated", rt->Broker->SetHold(id, held)}});
+    return sortedOK(req, {{"updated", rt->Broker->SetHold(id, held, tools::CallbackScopeFrom(ctx).Principal)}});
   })});
   out.push_back({"permission.set_session_approval_policy",
-                 handler("invalid params: ", [rt](const protocol::Request& req,
+                 handler("invalid params: ", [rt](const base::Context&, const protocol::Request& req,
                                                   const Members& m) -> base::Result<protocol::Response> {
                    MOLVEK_ASSIGN_OR_RETURN(std::string session, requiredString(m, {"session_id"}));
                    MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> policy,
@@ -178,7 +182,7 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
                    return sortedOK(req, r);
                  })});
   out.push_back({"permission.set_sandbox_settings",
-                 handler("invalid sandbox settings params: ", [rt](const protocol::Request& req,
+                 handler("invalid sandbox settings params: ", [rt](const base::Context&, const protocol::Request& req,
                                                                    const Members& m) -> base::Result<protocol::Response> {
                    MOLVEK_ASSIGN_OR_RETURN(Settings s, decodeSettings(m, false));
                    if (std::string bad = validateSettings(s); !bad.empty()) {
@@ -188,18 +192,14 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
                    return sortedOK(req, settingsObject(s));
                  })});
   out.push_back({"permission.bind_session_policy",
-                 handler("invalid session policy params: ", [rt](const protocol::Request& req,
+                 handler("invalid session policy params: ", [rt](const base::Context&, const protocol::Request& req,
                                                                  const Members& m) -> base::Result<protocol::Response> {
                    MOLVEK_ASSIGN_OR_RETURN(std::string session, requiredString(m, {"session_id", "sessionId"}));
                    const boost::json::value* ver = first(m, {"policy_schema_version", "policySchemaVersion"});
                    if (!ver) return std::unexpected(missingField("policy_schema_version"));
                    if (!ver->is_int64() && !ver->is_uint64()) return std::unexpected(invalidType(*ver, "u32"));
-                   if (ver->is_uint64() || ver->get_int64() < 0 || ver->get_int64() > 4294967295LL) {
-                     const std::string text = ver->is_uint64() ? std::to_string(ver->get_uint64())
-                                                               : std::to_string(ver->get_int64());
-                     return std::unexpected(Error("invalid value: integer `" + text + "`, expected u32"));
-                   }
-                   const std::int64_t version = ver->get_int64();
+                   // Every field is read before the version's range is checked, so a later
+                   // field's decoding error comes first.
                    MOLVEK_ASSIGN_OR_RETURN(Settings s, decodeSettings(m, true));
                    MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> workspace,
                                            optionalString(m, {"canonical_workspace", "canonicalWorkspace"}));
@@ -210,6 +210,12 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
                      if (!f->is_bool()) return std::unexpected(invalidType(*f, "a boolean"));
                      requires_approval = f->get_bool();
                    }
+                   if (ver->is_uint64() || ver->get_int64() < 0 || ver->get_int64() > 4294967295LL) {
+                     const std::string text = ver->is_uint64() ? std::to_string(ver->get_uint64())
+                                                               : std::to_string(ver->get_int64());
+                     return std::unexpected(Error("invalid value: integer `" + text + "`, expected u32"));
+                   }
+                   const std::int64_t version = ver->get_int64();
                    if (std::string bad = validateSettings(s); !bad.empty()) {
                      return protocol::ErrorResponse(req.ID, -2, std::move(bad));
                    }
@@ -231,7 +237,7 @@ std::vector<PermissionMethod> PermissionMethods(std::shared_ptr<const Runtime> r
                    return sortedOK(req, r);
                  })});
   out.push_back({"permission.grant_session",
-                 handler("invalid params: ", [rt](const protocol::Request& req,
+                 handler("invalid params: ", [rt](const base::Context&, const protocol::Request& req,
                                                   const Members& m) -> base::Result<protocol::Response> {
                    MOLVEK_ASSIGN_OR_RETURN(std::string session, requiredString(m, {"session_id"}));
                    MOLVEK_ASSIGN_OR_RETURN(std::string subject, requiredString(m, {"subject"}));

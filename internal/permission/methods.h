@@ -18,7 +18,9 @@ namespace molvek::permission {
 
 struct PermissionMethod {
   std::string_view Name;
-  std::function<protocol::Response(const protocol::Request&)> Handle;
+  // ctx carries the caller's callback scope: answers and holds are taken only from the
+  // principal whose run asked.
+  std::function<protocol::Response(const base::Context&, const protocol::Request&)> Handle;
 };
 
 // permission.respond, set_hold, set_session_approval_policy, set_sandbox_settings,

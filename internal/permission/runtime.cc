@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/permission/classify.h"
+#include "internal/permission/command_analysis.h"
 #include "internal/permission/grants.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/session_decision.h"
@@ -219,7 +221,21 @@ base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const sn
   std::string joined = *canonical_parent;
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += leaf;
-  return tools::OpenWorkspaceMutation(root, joined);
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<tools::WorkspaceMutation> m, tools::OpenWorkspaceMutation(root, joined));
+  // A dangling link resolves to nothing, so the handle cannot vouch for it: the write would make
+  // its target, and the target is judged by where the link points.
+  const tools::ConfinedDir& dir = m->Root();
+  if (auto info = dir.Lstat(m->Name()); info && info->IsSymlink() && !dir.Stat(m->Name())) {
+    std::error_code ec;
+    const std::string link = std::filesystem::read_symlink(joined, ec).string();
+    const std::string points_to = resolveAbsFrom(*canonical_parent, link);
+    const std::optional<std::string> real = canonicalizeExistingAncestor(points_to);
+    if (ec || link.empty() || !real || !pathIsInsideBoundary(*real, root)) {
+      (void)m->Close();
+      return std::unexpected(base::Error("target is outside the bound workspace"));
+    }
+  }
+  return m;
 }
 
 tools::ExecuteGate Runtime::Gate() const {
@@ -304,6 +320,10 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
   if (decision == kDecisionAllow) return run();
 
   PromptOptions options = chooseOptions(verdict.Decision, input, dir_needs_approval);
+  // A session approval needs a session to hold it: without one the answer counts once, and the
+  // question offers no session scope.
+  const bool has_session = !base::TrimSpace(session_id).empty();
+  if (!has_session) options.AllowSessionScope = false;
   ToolInput prompt_input = input;
   if (!external_dir.empty()) prompt_input["cwd"] = external_dir;
 

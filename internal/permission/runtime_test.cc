@@ -7,7 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include <boost/json/parse.hpp>
+
+#include "internal/base/chan.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
@@ -99,14 +103,18 @@ TEST(RuntimeTest, ListInputReachesTheToolUnchangedAndObjectsReEncoded) {
 TEST(RuntimeTest, WriteThroughALinkOutOfTheWorkspaceIsRefused) {
   testutil::TempDir ws, outside;
   fs::create_directory_symlink(outside.Path(), ws.Join("out"));
-  for (std::string_view mode : {kSandboxWorkspaceWrite, kSandboxWorkspaceContained}) {
+  // A dangling link is refused as a resolving one: writing it would create its target outside.
+  fs::create_symlink(outside.Join("x.txt"), ws.Join("dangling.txt"));
+  for (std::string_view mode : {kSandboxWorkspaceWrite, kSandboxWorkspaceContained})
+  for (std::string_view target : {"out/x.txt", "dangling.txt"}) {
+    SCOPED_TRACE(target);
     Runtime rt = NewRuntime({});
     rt.Policy->SetSandboxSettings({"on-request", std::string(mode), "proxy"});
     FakeTool tool("write", [](const tools::ToolCall&) { return tools::TextResult("wrote"); });
     tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
     auto out = rt.Gate()(base::Background(), env, tool,
                          {.Name = "write", .Input = base::RawJSON(base::Sprintf(
-                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(ws.Join("out/x.txt"))))});
+                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(ws.Join(target))))});
     EXPECT_EQ(tool.calls, 0);
     EXPECT_EQ(out.result.Outcome.Kind, "policy_blocked");
     EXPECT_THAT(tools::AsText(out.result), HasSubstr("TOOL_POLICY_DENIED"));
@@ -173,10 +181,45 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
   EXPECT_EQ(std::string(full["authorized_execution_cwd"].as_string()), fs::canonical(other.Path()).string());
 }
 
+// A "session" answer to a call with no session counts once: the question offers no session
+// scope and no grant is kept, so the next call asks again.
+TEST(RuntimeTest, SessionApprovalWithoutASessionCountsOnce) {
+  testutil::TempDir ws;
+  base::Chan<std::string> lines{8};
+  Runtime rt = NewRuntime([&](const base::Context&, std::string_view line) { (void)lines.TrySend(std::string(line)); });
+  for (const std::string session : {"", "   ", "s1"}) {
+    SCOPED_TRACE("[" + session + "]");
+    for (int round = 0; round < 2; ++round) {
+      ToolInput in = Input(R"({"command":"echo hi"})");
+      std::optional<std::optional<tools::ToolResult>> out;
+      std::jthread ask([&] {
+        const Result verdict =
+            rt.Policy->evaluateForSession("run_shell", in, session, ws.Path(), ws.Path(), rt.Policy->snapshot(session));
+        if (verdict.Decision == "allow") return;
+        out = rt.authorize(base::Background(), "run_shell", in, session, ws.Path(), ws.Path(), verdict);
+      });
+      if (session == "s1" && round == 1) {
+        ask.join();
+        EXPECT_FALSE(out.has_value()) << "the session grant answers without a question";
+        continue;
+      }
+      auto line = lines.RecvFor(base::Background(), std::chrono::seconds(30));
+      ASSERT_TRUE(line);
+      auto data = boost::json::parse(*line).at("data").as_object();
+      EXPECT_EQ(data.at("allow_session_scope").as_bool(), session == "s1");
+      rt.Broker->Resolve({std::string(data.at("request_id").as_string()), "allow", "session"});
+      ask.join();
+      ASSERT_TRUE(out.has_value());
+      EXPECT_FALSE(out->has_value());
+    }
+  }
+}
+
 std::string Call(const std::vector<PermissionMethod>& methods, std::string_view name, std::string_view params) {
   for (const PermissionMethod& m : methods) {
     if (m.Name == name) {
-      protocol::Response r = m.Handle({.ID = "1", .Method = std::string(name), .Params = base::RawJSON(params)});
+      protocol::Response r =
+          m.Handle(base::Background(), {.ID = "1", .Method = std::string(name), .Params = base::RawJSON(params)});
       return *base::ToJSON(r);
     }
   }
@@ -204,6 +247,13 @@ TEST(PermissionMethodsTest, AnswersAndErrors) {
       {"permission.bind_session_policy",
        R"({"sessionId":"s","policySchemaVersion":4294967296,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
        R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: invalid value: integer `4294967296`, expected u32"}})"},
+      // Every field is read before the version's range is checked.
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":-1,"approvalPolicy":"never","sandboxMode":"read-only"})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: missing field `network_policy`"}})"},
+      {"permission.bind_session_policy",
+       R"({"sessionId":"s","policySchemaVersion":4294967296,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"},"workspaceWriteRequiresApproval":"yes"})",
+       R"({"id":"1","error":{"code":-2,"message":"invalid session policy params: invalid type: string, expected a boolean"}})"},
       {"permission.bind_session_policy",
        R"({"sessionId":"s","policySchemaVersion":1,"approvalPolicy":"never","sandboxMode":"read-only","networkPolicy":{"mode":"proxy"}})",
        R"({"id":"1","error":{"code":-2,"message":"SESSION_POLICY_UNSUPPORTED"}})"},

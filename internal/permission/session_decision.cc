@@ -5,9 +5,11 @@
 #include "internal/base/format.h"
 #include "internal/permission/builtin_rules.h"
 #include "internal/permission/classify.h"
+#include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/text.h"
+#include "internal/tools/sandbox/roots.h"
 
 namespace molvek::permission {
 
@@ -95,6 +97,21 @@ std::optional<Result> enforceOfficeBoundary(std::string_view sandbox_mode, const
   return std::nullopt;
 }
 
+std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::string_view boundary_root) {
+  std::string prefix(boundary_root);
+  if (prefix.empty()) return std::nullopt;
+  if (!prefix.ends_with('/')) prefix += '/';
+  if (!path.starts_with(prefix)) return std::nullopt;
+  const std::string_view rel = path.substr(prefix.size());
+  const std::string_view first = rel.substr(0, rel.find('/'));
+  // Compared without regard to case: a folder that differs only in case is the same folder
+  // on a case-insensitive volume.
+  for (std::string_view name : tools::sandbox::macosProtectedMetadataNames) {
+    if (base::EqualFold(first, name)) return prefix + std::string(first);
+  }
+  return std::nullopt;
+}
+
 Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                                   std::string_view workspace, std::string_view working_dir,
                                   const permission::snapshot& snap) const {
@@ -145,22 +162,47 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     deny_rule_auto_approval = deny_rule_auto_approval_;
   }
 
-  for (const rule& r : rules) {
-    if (r.action != kDecisionDeny || !rule_matches(r)) continue;
+  // A deny rule holds for every command the line runs, not only its first: the line itself and
+  // each simple command found in it are matched. What the analysis cannot follow is read as the
+  // riskiest line, a denied one.
+  CommandSegments segments;
+  if (command_call) segments = commandSegments(command_text, subject == "run_shell");
+  auto deny_matches = [&](const rule& r) {
+    if (rule_matches(r)) return true;
+    for (const std::string& segment : segments.segments) {
+      if (r.matches(subject, path_text, path.has_value(), segment, true, boundary_root)) return true;
+    }
+    return false;
+  };
+  auto denied = [&](const std::string& description) {
     if (command_call && policy.ApprovalPolicy == kApprovalNever && mode == kSandboxDangerFullAccess) {
       // Full access removes the sandbox, not the user's say over what the rule blocks: only the
       // user's own opt-in lets such a command run unasked.
-      if (deny_rule_auto_approval) return verdict(kDecisionAllow, r.description + std::string(kNeverAndDangerSuffix));
-      return verdict(kDecisionConfirmDanger, r.description);
+      if (deny_rule_auto_approval) return verdict(kDecisionAllow, description + std::string(kNeverAndDangerSuffix));
+      return verdict(kDecisionConfirmDanger, description);
     }
-    return verdict(command_call ? kDecisionConfirmDanger : kDecisionDeny, r.description);
+    return verdict(command_call ? kDecisionConfirmDanger : kDecisionDeny, description);
+  };
+  for (const rule& r : rules) {
+    if (r.action == kDecisionDeny && deny_matches(r)) return denied(r.description);
   }
+  if (!segments.unclear.empty()) return denied(segments.unclear);
 
   for (const sessionGrant& g : grants) {
     if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
     if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
     if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
       return verdict(g.action, "Allowed by session grant");
+    }
+  }
+
+  // The folders the command sandbox keeps read-only inside the workspace (repository
+  // configuration and hooks, agent settings) are no ordinary workspace files for the file
+  // tools either: a write there asks, and with approvals off it is refused.
+  if ((subject == "write" || subject == "edit") && path && mode != kSandboxDangerFullAccess) {
+    if (auto folder = protectedWorkspaceFolder(*path, boundary_root)) {
+      std::string reason = base::Sprintf("Protected workspace folder %s — confirm before modifying", *folder);
+      return verdict(policy.ApprovalPolicy == kApprovalNever ? kDecisionDeny : kDecisionAsk, std::move(reason));
     }
   }
 

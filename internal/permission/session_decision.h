@@ -31,6 +31,10 @@ std::optional<Result> enforceOfficeBoundary(std::string_view sandbox_mode, const
                                             std::string_view workspace, std::string_view working_dir,
                                             const std::optional<ToolInput>& updated_input);
 // "Sandbox <mode> allows <operation> only inside the active workspace or scratch directory".
+// The protected folder (workspace path joined with its name) that path lies in, when it lies in
+// one directly beneath the boundary root: the folders the command sandbox keeps read-only.
+std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::string_view boundary_root);
+
 std::string fileBoundaryReason(std::string_view sandbox_mode, std::string_view operation);
 
 }  // namespace molvek::permission

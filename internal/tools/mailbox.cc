@@ -82,15 +82,6 @@ bool Blank(std::string_view raw) {
   return t.empty() || t == "null";
 }
 
-// Equal principals, looked at over every byte so that the time taken tells nothing of where
-// a guess went wrong.
-bool SamePrincipal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool Accepts(const CallbackScope& owner, const CallbackScope& caller) {
   if (!owner.Principal.empty() && !SamePrincipal(owner.Principal, caller.Principal)) return false;
   if (owner.RunID.empty() || caller.RunID.empty()) return true;
@@ -102,6 +93,13 @@ ToolResult Text(std::string text, bool failed) {
 }
 
 }  // namespace
+
+bool SamePrincipal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 CallbackScope CallbackScopeFrom(const base::Context& ctx) {
   if (const CallbackScope* s = ctx.Value(kCallbackScopeKey)) return *s;

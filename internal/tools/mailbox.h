@@ -31,6 +31,10 @@ struct CallbackScope {
   std::string RunID;
   std::string Principal;
 };
+// Equal principals, compared over every byte so that the time taken tells nothing of where a
+// guess went wrong.
+bool SamePrincipal(std::string_view a, std::string_view b);
+
 // The scope carried by ctx; an empty scope when there is none.
 CallbackScope CallbackScopeFrom(const base::Context& ctx);
 base::Context WithCallbackScope(const base::Context& parent, CallbackScope scope);

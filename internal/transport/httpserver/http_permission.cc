@@ -329,6 +329,8 @@ void handlePermissionRespond(const Runtime& rt, base::ResponseWriter& w, base::S
   answer.RequestID = b.request_id;
   answer.Decision = b.decision == permission::kDecisionAllow ? permission::kDecisionAllow : permission::kDecisionDeny;
   if (b.scope == permission::kScopeOnce || b.scope == permission::kScopeSession) answer.Scope = b.scope;
+  // Only the token whose run asked may answer it.
+  answer.Principal = engine::CallbackScopeFrom(r.Ctx()).Principal;
   writeJSON(w, 200, resolvedReply{rt.Broker && rt.Broker->Resolve(answer)});
 }
 
@@ -336,7 +338,7 @@ void handlePermissionHold(const Runtime& rt, base::ResponseWriter& w, base::Serv
   holdBody b;
   if (!decodePermissionBody(w, r, b)) return;
   if (!requireRequestID(w, b.request_id)) return;
-  writeJSON(w, 200, updatedReply{rt.Broker && rt.Broker->SetHold(b.request_id, b.held)});
+  writeJSON(w, 200, updatedReply{rt.Broker && rt.Broker->SetHold(b.request_id, b.held, engine::CallbackScopeFrom(r.Ctx()).Principal)});
 }
 
 void handlePermissionDenialGet(const Runtime& rt, base::ResponseWriter& w, base::ServerRequest& r) {

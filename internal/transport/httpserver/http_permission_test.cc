@@ -183,12 +183,15 @@ TEST_F(PermissionRoutesTest, ClassifyIsAPureComputation) {
   EXPECT_THAT(body, HasSubstr(R"("permission_class":"file_read","risk":{)"));
 }
 
+// A question is answered and held only by the token whose run asked ("default" is the name of
+// the server's --token).
 TEST_F(PermissionRoutesTest, RespondAndHoldReachTheWaitingQuestion) {
-  auto sub = r.eng().SubscribeProcessEvents(16);
-  auto ask = [&] {
-    return std::jthread([this] {
-      permission::Outcome out = r.eng().Policy()->Broker->Request(base::Background(), "run_shell",
-                                                                  Obj(R"({"command":"ls"})"), "Run it?", "s1", {});
+  auto sub = r.eng().SubscribeProcessEvents(engine::SubscribeOptions{.Size = 16, .Principal = "default"});
+  auto ask = [&](std::string principal = "default") {
+    return std::jthread([this, principal] {
+      permission::Outcome out = r.eng().Policy()->Broker->Request(
+          engine::WithCallbackScope(base::Background(), {.RunID = "r", .Principal = principal}), "run_shell",
+          Obj(R"({"command":"ls"})"), "Run it?", "s1", {});
       outcome_ = out.Decision + "/" + out.Scope;
     });
   };
@@ -225,6 +228,19 @@ TEST_F(PermissionRoutesTest, RespondAndHoldReachTheWaitingQuestion) {
   waiter.join();
   EXPECT_EQ(outcome_, "deny/");
   sub.Unsubscribe();
+
+  // Another principal's question is not this token's to answer or hold.
+  auto other = r.eng().SubscribeProcessEvents(engine::SubscribeOptions{.Size = 16, .Principal = "other"});
+  waiter = ask("other");
+  auto line = other.Events->Recv(base::Background());
+  ASSERT_TRUE(line);
+  id = std::string(Obj(**line)["data"].at("request_id").as_string());
+  EXPECT_EQ(Call("POST", "/v1/permissions/hold", R"({"request_id":")" + id + R"(","held":true})").body,
+            "{\"updated\":false}\n");
+  EXPECT_EQ(respond(id, "allow"), "{\"resolved\":false}\n");
+  EXPECT_TRUE(r.eng().Policy()->Broker->Resolve({id, "deny", "", "other"}));
+  waiter.join();
+  other.Unsubscribe();
 }
 
 TEST_F(PermissionRoutesTest, DenialsStopsAndPayloads) {

@@ -591,9 +591,7 @@ void handleChatPrepareInput(chatRouteState& st, base::ResponseWriter& w, base::S
   // Only folders the engine itself knows: a request never widens them with its own.
   chat::InputRoots roots;
   if (const auto& mgr = st.eng.SessionManager()) roots.ImagesDirs = mgr->KnownImagesDirs();
-  if (std::string ws(base::TrimSpace(st.eng.EffectiveDefaultWorkspace())); !ws.empty()) {
-    roots.Workspaces.push_back(std::move(ws));
-  }
+  roots.Workspaces = st.eng.RegisteredWorkspaces();
   writeChatResult(w, chat::PrepareInput(r.Ctx(), chatDispatchRPC(st.eng), chatDefaultImagesDir(st.eng), std::move(req),
                                         roots));
 }
