@@ -30,6 +30,8 @@ struct hardeningFlags {
   std::string accessLog;
   std::string tokens;
   std::string tokenFile;
+  std::string writeTimeout;
+  std::string maxConnections;
 };
 
 // One option for the command line's option set: its name, variable, help text and where its

@@ -289,6 +289,9 @@ base::HttpHandler Server::requireAuth(base::HttpHandler next) const {
     if (auto token = extractBearerToken(r.Headers().Get("Authorization"))) name = tokens_.match(*token);
     if (!name) {
       w.Header().Set("WWW-Authenticate", "Bearer realm=\"quenlo\"");
+      // A caller without the token gets no keep-alive: its body is not read and the
+      // connection does not stay open for the next guess.
+      w.Header().Set("Connection", "close");
       writeErrorJSON(w, 401, "unauthorized", "invalid or missing bearer token");
       return;
     }
@@ -338,6 +341,8 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.read_header_timeout = toMillis(limits_.ReadHeaderTimeout);
   ho.idle_timeout = toMillis(limits_.IdleTimeout);
   ho.body_read_timeout = toMillis(limits_.BodyReadTimeout);
+  ho.write_timeout = toMillis(limits_.WriteTimeout);
+  ho.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, limits_.MaxConnections));
   ho.base_context = base_ctx;
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),
                                   [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });
