@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
@@ -330,6 +332,22 @@ void Server::handleMetrics(base::ResponseWriter& w, base::ServerRequest&) const 
   (void)w.Write(out);
 }
 
+namespace {
+
+// The time given to the final shutdown; without a thread for its timer (out of threads or
+// memory) the shutdown goes on at once instead of ending the process.
+std::pair<base::Context, base::CancelFunc> closeContext(std::chrono::nanoseconds grace) {
+  try {
+    return base::WithTimeout(base::Background(), grace);
+  } catch (const std::system_error&) {
+    auto cancelled = base::WithCancel(base::Background());
+    cancelled.second();
+    return cancelled;
+  }
+}
+
+}  // namespace
+
 base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpListener> listener) {
   if (served_.exchange(true)) return base::Unexpected("http server: Serve called twice");
   if (listener == nullptr) return base::Unexpected("http server: no listener");
@@ -358,7 +376,7 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   if (limits_.ShutdownGrace > 0ns) (void)runs_.waitIdle(limits_.ShutdownGrace);
   // Every request Context ends: open streams and runs stop.
   cancel_base();
-  auto [close_ctx, cancel_close] = base::WithTimeout(base::Background(), 5s);
+  auto [close_ctx, cancel_close] = closeContext(5s);
   // Shutdown closes the connections that are left once its time is up.
   (void)(*http)->Shutdown(close_ctx);
   if (!skipEngineClose_) (void)eng_->Close(close_ctx);
