@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -563,7 +564,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
  public:
   HttpServerConn(HttpServer::Impl& srv, tcp::socket sock, bool counted)
       : srv_(srv),
-        strand_(asio::make_strand(srv.ioc)),
+        strand_(sock.get_executor()),
         sock_(std::move(sock)),
         rtimer_(strand_),
         wtimer_(strand_),
@@ -645,7 +646,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   }
 
   HttpServer::Impl& srv_;
-  Strand strand_;
+  // The socket's own executor: a strand made for it when it was accepted.
+  asio::any_io_executor strand_;
   tcp::socket sock_;
   asio::steady_timer rtimer_;  // the read phase's deadline
   asio::steady_timer wtimer_;  // the write deadline
