@@ -612,7 +612,9 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void ReadHead(bool first);
   void StepHead();
   void OnHead();
-  void RunHandler();  // worker thread
+  // On a worker thread, or on the loop for a request the server runs inline (its writes are
+  // collected and sent once it returns).
+  void RunHandler(bool on_loop);
   void AfterHandler(bool keep);
   void Drain(std::size_t total);
   void WriteSimple(int status, std::string_view text);
@@ -766,8 +768,16 @@ class ConnResponseWriter final : public ResponseWriter {
     conn_.AbortConn();
   }
 
+  // Everything written goes into tail, sent by the loop once the handler returned.
+  void CollectInto(std::string& tail) { tail_ = &tail; }
+
   // Forgets a response whose head has not gone out yet, so that another can replace it.
   void Reset() {
+    if (tail_ != nullptr) {  // nothing went out yet
+      tail_->clear();
+      head_sent_ = false;
+      chunked_ = false;
+    }
     header_.clear();
     status_ = 0;
     declared_ = -1;
@@ -1057,8 +1067,12 @@ void HttpServerConn::OnHead() {
   }
   req_ = std::move(req);
   active_ = true;
+  if (parser_->is_done() && srv_.opts.run_inline && srv_.opts.run_inline(*req_)) {
+    RunHandler(true);
+    return;
+  }
   if (parser_->is_done()) StartWatch();
-  if (!srv_.workers->Submit([self = shared_from_this()] { self->RunHandler(); })) {
+  if (!srv_.workers->Submit([self = shared_from_this()] { self->RunHandler(false); })) {
     active_ = false;
     req_.reset();
     srv_.HandlerDone();
@@ -1095,11 +1109,13 @@ void HttpServerConn::CancelRequest(const Error& cause) {
   cancel(cause);
 }
 
-void HttpServerConn::RunHandler() {
+void HttpServerConn::RunHandler(bool on_loop) {
   ServerRequest& req = *req_;
+  auto tail = std::make_shared<std::string>();
   ConnResponseWriter w(*this, req, keep_alive_req_, http11_);
+  if (on_loop) w.CollectInto(*tail);
   auto replace = [&](int status, std::string_view text) {
-    if (!w.HeadSent()) {
+    if (!w.HeadSent() || on_loop) {
       w.Reset();
       WriteError(w, status, text);
     }
@@ -1118,7 +1134,6 @@ void HttpServerConn::RunHandler() {
     // process down.
     replace(500, "Internal Server Error");
   }
-  auto tail = std::make_shared<std::string>();
   w.Finish(*tail);
   CancelFunc cancel;
   {
@@ -1129,7 +1144,7 @@ void HttpServerConn::RunHandler() {
   cancel();
   const bool keep = w.KeepAlive() && !peer_gone_.load() && !srv_.ShuttingDown() && !aborted_.load();
   req_.reset();
-  asio::post(strand_, [self = shared_from_this(), tail = std::move(tail), keep]() mutable {
+  auto send = [self = shared_from_this(), tail = std::move(tail), keep]() mutable {
     self->active_ = false;
     self->srv_.HandlerDone();
     if (tail->empty()) {
@@ -1137,7 +1152,12 @@ void HttpServerConn::RunHandler() {
       return;
     }
     self->StartWrite(std::move(tail), [self, keep](ErrorCode ec) { self->AfterHandler(keep && !ec); });
-  });
+  };
+  if (on_loop) {
+    send();
+  } else {
+    asio::post(strand_, std::move(send));
+  }
 }
 
 void HttpServerConn::AfterHandler(bool keep) {

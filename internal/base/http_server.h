@@ -203,6 +203,9 @@ struct HttpServerOptions {
   // answered 503.
   std::size_t max_handlers = 1024;
   std::size_t max_queued = 4096;
+  // Requests without a body that this accepts run on the event loop itself, sparing the
+  // hand-over to a worker: their handlers must not block, read a body or stream.
+  std::function<bool(const ServerRequest&)> run_inline;
   // The parent of every request Context (its values reach the handlers); Shutdown cancels
   // the request Contexts whatever it says.
   std::optional<Context> base_context;

@@ -556,29 +556,37 @@ TEST(HttpServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
   }
 }
 
+// On a worker thread and on the loop alike.
 TEST(HttpServerTest, HandlerFailuresAreAnsweredAndTheServerGoesOn) {
-  auto srv = Serve([](ResponseWriter& w, ServerRequest& r) {
-    if (r.Path() == "/thread") {
-      w.Header().Set("X-Partial", "1");
-      w.WriteHeader(201);
-      // What std::thread throws when no thread can be started.
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "on a worker");
+    HttpServerOptions opts;
+    if (on_loop) opts.run_inline = [](const ServerRequest&) { return true; };
+    auto srv = Serve(
+        [](ResponseWriter& w, ServerRequest& r) {
+          if (r.Path() == "/thread") {
+            w.Header().Set("X-Partial", "1");
+            w.WriteHeader(201);
+            // What std::thread throws when no thread can be started.
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          }
+          if (r.Path() == "/memory") throw std::bad_alloc();
+          if (r.Path() == "/other") throw std::runtime_error("boom");
+          (void)w.Write("ok");
+        },
+        opts);
+    ASSERT_NE(srv, nullptr);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/thread", "HTTP/1.1 503 Service Unavailable"},
+        {"/memory", "HTTP/1.1 503 Service Unavailable"},
+        {"/other", "HTTP/1.1 500 Internal Server Error"},
+    };
+    for (const auto& [path, want] : cases) {
+      const std::string resp = RoundTrip(srv->Port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(resp.starts_with(want)) << resp;
+      EXPECT_EQ(resp.find("X-Partial"), std::string::npos) << resp;
+      EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("ok"));
     }
-    if (r.Path() == "/memory") throw std::bad_alloc();
-    if (r.Path() == "/other") throw std::runtime_error("boom");
-    (void)w.Write("ok");
-  });
-  ASSERT_NE(srv, nullptr);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/thread", "HTTP/1.1 503 Service Unavailable"},
-      {"/memory", "HTTP/1.1 503 Service Unavailable"},
-      {"/other", "HTTP/1.1 500 Internal Server Error"},
-  };
-  for (const auto& [path, want] : cases) {
-    const std::string resp = RoundTrip(srv->Port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(resp.starts_with(want)) << resp;
-    EXPECT_EQ(resp.find("X-Partial"), std::string::npos) << resp;
-    EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("ok"));
   }
 }
 

@@ -362,6 +362,10 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.write_timeout = toMillis(limits_.WriteTimeout);
   ho.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, limits_.MaxConnections));
   ho.base_context = base_ctx;
+  // The health answers never block: they run on the event loop.
+  ho.run_inline = [](const base::ServerRequest& r) {
+    return (r.Method() == "GET" || r.Method() == "HEAD") && (r.Path() == "/health" || r.Path() == "/healthz");
+  };
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),
                                   [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });
   if (!http) {
