@@ -489,11 +489,16 @@ class HttpServerConn;
 struct HttpServer::Impl {
   HttpServerOptions opts;
   HttpHandler handler;
-  asio::io_context ioc;
+  // One loop per thread, each connection on one of them for its whole life: its reads,
+  // writes and timers never change threads. The first also accepts; it goes before the others
+  // at destruction, as a pending accept holds a socket of another loop.
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  asio::io_context ioc{1};
+  std::size_t next_loop = 0;  // accept strand only
   Strand accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_backoff{accept_strand};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::unique_ptr<WorkerPool> workers;
   std::uint16_t port = 0;
@@ -519,13 +524,16 @@ struct HttpServer::Impl {
     return shutting_down;
   }
 
+  asio::io_context& Loop(std::size_t i) { return i == 0 ? ioc : *more_loops[i - 1]; }
+
   void StartLoop(std::size_t threads) {
-    work.emplace(ioc.get_executor());
+    for (std::size_t i = 1; i < threads; ++i) more_loops.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < threads; ++i) work.emplace_back(Loop(i).get_executor());
     for (std::size_t i = 0; i < threads; ++i) {
-      io_threads.emplace_back([this] {
+      io_threads.emplace_back([this, &loop = Loop(i)] {
         for (;;) {
           try {
-            ioc.run();
+            loop.run();
             return;
           } catch (...) {
             // Completion handlers report errors as values; a stray exception costs at most
@@ -537,8 +545,9 @@ struct HttpServer::Impl {
   }
 
   void StopLoop() {
-    work.reset();
+    work.clear();
     ioc.stop();
+    for (auto& l : more_loops) l->stop();
     for (auto& t : io_threads) {
       if (t.joinable()) t.join();
     }
@@ -648,7 +657,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   }
 
   HttpServer::Impl& srv_;
-  // The socket's own executor: a strand made for it when it was accepted.
+  // The socket's own executor: its loop, run by one thread, so a strand.
   asio::any_io_executor strand_;
   tcp::socket sock_;
   asio::steady_timer rtimer_;  // the read phase's deadline
@@ -1354,7 +1363,8 @@ Result<std::size_t> HttpServerConn::ReadSome(std::span<char> buf) {
 }
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket s) {
+  asio::io_context& loop = Loop(next_loop++ % (more_loops.size() + 1));
+  acceptor.async_accept(loop, [this](const ErrorCode& ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or similar: back off instead of spinning on a ready listener.
