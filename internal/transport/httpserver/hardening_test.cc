@@ -33,14 +33,10 @@ TEST(HardeningTest, ModeDefaults) {
                             .MaxConnections = 8192};
   // Local mode has the same connection deadlines and cap: a local process without a token
   // must not be able to hold the server's connections open.
-  const Limits local = {.MaxConcurrentRuns = 0,
-                        .RetryAfter = 1s,
-                        .MaxBodyBytes = 33554432,
-                        .ReadHeaderTimeout = 10s,
-                        .BodyReadTimeout = 60s,
-                        .IdleTimeout = 120s,
-                        .WriteTimeout = 30s,
-                        .MaxConnections = 8192};
+  Limits local = stateless;
+  local.MaxConcurrentRuns = 0;
+  local.RunTimeout = 0ns;
+  local.ShutdownGrace = 0ns;
   struct Case {
     std::string mode;
     Limits want;
