@@ -1307,10 +1307,10 @@ Status HttpServerConn::WriteRaw(std::string_view a, std::string_view b, std::str
 }
 
 void HttpServerConn::WriteSimple(int status, std::string_view text) {
-  const std::string line = std::to_string(status) + " " + std::string(text);
-  auto out = std::make_shared<std::string>("HTTP/1.1 " + line +
+  const std::string code = std::to_string(status);
+  auto out = std::make_shared<std::string>("HTTP/1.1 " + code + " " + std::string(StatusText(status)) +
                                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                           line);
+                                           code + " " + std::string(text));
   StartWrite(std::move(out), [self = shared_from_this()](ErrorCode) { self->LingerClose(); });
 }
 
