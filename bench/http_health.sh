@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# GET /health of the HTTP server under wrk, against nginx answering a static 200 on the same
-# machine in the same run, and POST /rpc with `ping` against that /health; prints requests per
-# second, p99 latency and the ratios.
+# The real `molvek serve-http` under wrk beside nginx answering a static 200 on the same machine
+# in the same run: GET /health and POST /rpc `ping` (with the bearer token) at 4, 64 and 256
+# connections; prints requests per second, p99 latency and the ratios to nginx; then opens
+# 10,000 idle connections and prints the server's resident memory and thread count before and
+# with them.
 #
-#   bench/http_health.sh [seconds=10] [connections=32] [threads=2]
-# Installs wrk and nginx (Debian packages) when missing; builds build/bench in Release.
+#   bench/http_health.sh [seconds=10] [idle-connections=10000]
+# Installs wrk and nginx (Debian packages) when missing; builds build/release in Release.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
-conns=${2:-32}
-threads=${3:-2}
+idle_conns=${2:-10000}
 
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
@@ -23,32 +24,38 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-build="$top/build/bench"
+build="$top/build/release"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVEK_BUILD_TESTS=OFF \
     -DMOLVEK_BUILD_BENCH=ON >/dev/null
 fi
-ninja -C "$build" -j4 http_health_server >/dev/null
+ninja -C "$build" -j4 molvek >/dev/null
+bin="$build/cmd/molvek/molvek"
 
+ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 server_pid=""
 nginx_pid=""
+idle_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  exec 3>&- 4<&- 2>/dev/null || true
+  for p in $idle_pid $server_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The server stops when its standard input ends: keep a pipe open to it.
-mkfifo "$work/stdin" "$work/server.out"
-"$build/bench/http_health_server" "$work/data" stateless <"$work/stdin" >"$work/server.out" 2>"$work/server.err" &
+token=bench-$RANDOM$RANDOM
+mkfifo "$work/server.err"
+MOLVEK_LOG_FILE=off MOLVEK_HTTP_TOKEN=$token "$bin" --data-dir "$work/data" serve-http --addr 127.0.0.1:0 \
+  --max-connections $((idle_conns + 2000)) 2>"$work/server.err" &
 server_pid=$!
-exec 3>"$work/stdin"
-exec 4<"$work/server.out"
-read -r -t 30 _ addr <&4 || { echo "server did not start: $(cat "$work/server.err")" >&2; exit 1; }
+addr=""
+exec 4<"$work/server.err"
+while read -r -t 60 line <&4; do
+  case "$line" in QUENLO_HTTP_LISTENING\ http://*) addr=${line#QUENLO_HTTP_LISTENING http://}; break ;; esac
+done
+[ -n "$addr" ] || { echo "serve-http did not start" >&2; exit 1; }
+cat <&4 >/dev/null &  # keep its standard error drained
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
@@ -56,7 +63,7 @@ daemon off;
 worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $work/tmp;
@@ -74,32 +81,87 @@ mkdir -p "$work/tmp"
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 curl -fs --retry 30 --retry-connrefused --retry-max-time 15 "http://127.0.0.1:$nginx_port/" >/dev/null
+curl -fs "http://$addr/health" >/dev/null
 
-cat >"$work/ping.lua" <<'LUA'
+cat >"$work/ping.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '{"id":"1","method":"ping"}'
 wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
 # Requests per second and the p99 latency in milliseconds of one wrk run (a Lua script as the
-# optional second argument).
+# optional third argument).
 measure() {
-  local out rps p99
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${2:+-s "$2"} "$1")
+  local conns=$1 url=$2 script=${3:-} threads out rps p99
+  threads=$((conns < 4 ? conns : 4))
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${script:+-s "$script"} "$url")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
   echo "$rps $p99"
 }
 
-read -r our_rps our_p99 < <(measure "http://$addr/health")
-read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$nginx_port/")
-read -r rpc_rps rpc_p99 < <(measure "http://$addr/rpc" "$work/ping.lua")
+printf '%-6s %-10s %12s %10s %14s %12s\n' conns target "req/s" "p99 ms" "req/s ratio" "p99 ratio"
+for conns in 4 64 256; do
+  read -r ng_rps ng_p99 < <(measure "$conns" "http://127.0.0.1:$nginx_port/")
+  read -r our_rps our_p99 < <(measure "$conns" "http://$addr/health")
+  read -r rpc_rps rpc_p99 < <(measure "$conns" "http://$addr/rpc" "$work/ping.lua")
+  printf '%-6s %-10s %12.0f %10.3f\n' "$conns" nginx "$ng_rps" "$ng_p99"
+  for row in "/health $our_rps $our_p99" "rpc-ping $rpc_rps $rpc_p99"; do
+    read -r name rps p99 <<<"$row"
+    awk -v c="$conns" -v n="$name" -v a="$rps" -v b="$ng_rps" -v p="$p99" -v q="$ng_p99" \
+      'BEGIN { printf "%-6s %-10s %12.0f %10.3f %14.3f %11.2fx\n", c, n, a, p, a / b, p / q }'
+  done
+done
 
-printf '%-8s %12s %10s\n' "" "req/s" "p99 ms"
-printf '%-8s %12.0f %10.3f\n' molvek "$our_rps" "$our_p99"
-printf '%-8s %12.0f %10.3f\n' nginx "$ng_rps" "$ng_p99"
-printf '%-8s %12.0f %10.3f\n' "rpc ping" "$rpc_rps" "$rpc_p99"
-awk -v a="$our_rps" -v b="$ng_rps" -v c="$our_p99" -v d="$ng_p99" \
-  'BEGIN { printf "ratio    req/s %.3f of nginx, p99 %.2fx nginx\n", a / b, c / d }'
-awk -v a="$rpc_rps" -v b="$our_rps" -v c="$rpc_p99" -v d="$our_p99" \
-  'BEGIN { printf "ratio    rpc ping req/s %.3f of /health, p99 %.2fx /health\n", a / b, c / d }'
+status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }
+rss_before=$(status VmRSS)
+threads_before=$(status Threads)
+# Idle connections: opened, one half sent nothing, the other half a request head cut short.
+python3 - "$addr" "$idle_conns" "$work/idle.ready" <<'PY' &
+import socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+socks = []
+for i in range(int(sys.argv[2])):
+    s = socket.create_connection((host, int(port)))
+    if i % 2:
+        s.send(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    socks.append(s)
+open(sys.argv[3], "w").close()
+time.sleep(600)
+PY
+idle_pid=$!
+for _ in $(seq 600); do [ -e "$work/idle.ready" ] && break; sleep 0.1; done
+sleep 1
+rss_idle=$(status VmRSS)
+threads_idle=$(status Threads)
+health=$(curl -s -o /dev/null -w '%{http_code}' "http://$addr/health")
+echo "idle     RSS ${rss_before} kB -> ${rss_idle} kB with $idle_conns idle connections" \
+  "($(( (rss_idle - rss_before) * 1024 / idle_conns )) bytes each); threads $threads_before -> $threads_idle;" \
+  "/health answers $health"
+
+# Out of address space (ulimit -v): requests that need a thread are refused, the process lives
+# on and stops cleanly.
+kill "$idle_pid" 2>/dev/null || true
+vlimit=${MOLVEK_BENCH_VLIMIT_KB:-300000}
+mkdir -p "$work/data-v"
+(ulimit -v "$vlimit"; MOLVEK_LOG_FILE=off exec "$bin" --data-dir "$work/data-v" serve-http --addr 127.0.0.1:0 \
+  2>"$work/v.err") &
+vpid=$!
+vaddr=""
+for _ in $(seq 100); do
+  vaddr=$(sed -n 's/^QUENLO_HTTP_LISTENING http:\/\///p' "$work/v.err" 2>/dev/null)
+  [ -n "$vaddr" ] && break
+  kill -0 "$vpid" 2>/dev/null || break
+  sleep 0.1
+done
+codes=""
+if [ -n "$vaddr" ]; then
+  for _ in 1 2 3; do codes="$codes $(curl -s -o /dev/null -w '%{http_code}' "http://$vaddr/health")"; done
+fi
+alive=no
+kill -0 "$vpid" 2>/dev/null && alive=yes
+kill "$vpid" 2>/dev/null || true
+vrc=0
+wait "$vpid" || vrc=$?
+echo "ulimit   -v $vlimit kB: /health answered${codes:- nothing}; alive $alive; exit status after SIGTERM $vrc"

@@ -254,6 +254,9 @@ std::string renderSystemdUnit(const systemdUnitParams& p) {
   u += "Restart=always\n";
   u += "RestartSec=5s\n";
   u += "LimitNOFILE=65536\n";
+  // The HTTP server's threads stay bounded (event loop, at most 1024 handlers), so a task
+  // limit well above them stops a runaway without refusing real work.
+  u += "TasksMax=4096\n";
   u += "Environment=" + systemdEnvAssignment("HOME", p.DataDir) + "\n";
   if (!p.UserMode) u += "EnvironmentFile=-/etc/molvek/env\n";
   u += "EnvironmentFile=-" + systemdSpecifierEscape(base::Join(p.DataDir, "molvek.env")) + "\n";

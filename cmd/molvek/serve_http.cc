@@ -1,5 +1,6 @@
 // `molvek serve-http`: one engine behind one HTTP server until a signal, the end of standard
 // input (with --watch-stdin) or a self-update restart, which re-executes the new binary.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +110,17 @@ base::Error reexecProcess(const std::string& path) {
   return base::Error(std::strerror(errno));
 }
 
+// Connections cost a descriptor each and nothing more: let the connection cap, not the
+// shell's small default descriptor limit, decide how many are served.
+void raiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &l);
+}
+
 int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leading) {
+  raiseDescriptorLimit();
   const std::vector<FlagSpec> specs = serveFlagSpecs();
   ParsedFlags flags;
   if (!ParseFlags("serve-http", specs, args, flags)) return 2;

@@ -1,32 +1,45 @@
 #include "internal/base/http_server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "internal/base/format.h"
-#include "internal/base/task_group.h"
+#include "internal/base/signal.h"
 
 namespace molvek::base {
 
@@ -48,12 +61,6 @@ const Error& ErrClientDisconnected() {
 
 namespace {
 
-#ifdef POLLRDHUP
-constexpr short kHangupEvents = POLLRDHUP;
-#else
-constexpr short kHangupEvents = 0;
-#endif
-
 // Bytes of an unread request body the server reads past to keep the connection; more and the
 // connection is closed instead (as Go's net/http).
 constexpr std::size_t kMaxDrainBytes = 256 << 10;
@@ -71,13 +78,21 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// "Sun, 27 Dec 2026 07:49:26 GMT", by calendar arithmetic: the C library's strftime and
+// gmtime consult the time-zone state, which every request would then share.
 std::string HttpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  using namespace std::chrono;
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(now - day);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 std::vector<std::string_view> SplitSlash(std::string_view s) {
@@ -394,38 +409,109 @@ void Router::Dispatch(ResponseWriter& w, ServerRequest& r) const {
 }
 
 // ---------------------------------------------------------------------------------------
-// Server
+// Server: an event loop of a few threads does every accept, read, write and timer; request
+// handlers run on a bounded pool of worker threads and reach the socket through the loop.
 
 namespace {
 
-struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
-  tcp::socket sock;
-  const int fd;
-  std::string remote;
-  std::string local;
-  std::atomic<bool> peer_gone{false};
-  std::atomic<bool> timed_out{false};
-  // Guarded by the server's mutex.
-  enum class Phase { kIdle, kReading, kActive } phase = Phase::kIdle;
-  bool closed = false;
-  std::optional<Clock::time_point> deadline;
-  int shut_how = SHUT_RDWR;
-  bool watch = false;
-  bool read_shut = false;
-  std::uint64_t gen = 0;
-  CancelFunc cancel;
+using ErrorCode = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Handler threads, started as requests need them up to a bound; past it requests wait in a
+// bounded queue.
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t max_threads, std::size_t max_queued)
+      : max_threads_(std::max<std::size_t>(1, max_threads)), max_queued_(max_queued) {}
+  ~WorkerPool() { Join(); }
+
+  // False when the task cannot be taken: the pool is closed, its queue is full, or no thread
+  // is free and none could be started.
+  bool Submit(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= max_queued_ + idle_) return false;
+    queue_.push_back(std::move(fn));
+    if (queue_.size() <= idle_) {
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= max_threads_) return true;  // waits for a thread to come free
+    try {
+      threads_.emplace_back([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // Out of threads or memory: refused rather than left waiting.
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  std::size_t Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  const std::size_t max_queued_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
 };
 
+bool IsEof(const ErrorCode& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof;
+}
+
 }  // namespace
+
+class HttpServerConn;
 
 struct HttpServer::Impl {
   HttpServerOptions opts;
   HttpHandler handler;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  int listen_fd = -1;
-  int wake_r = -1, wake_w = -1;
+  // One loop per thread, each connection on one of them for its whole life: its reads,
+  // writes and timers never change threads. The first also accepts; it goes before the others
+  // at destruction, as a pending accept holds a socket of another loop.
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  asio::io_context ioc{1};
+  std::size_t next_loop = 0;  // accept strand only
+  Strand accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer accept_backoff{accept_strand};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<WorkerPool> workers;
   std::uint16_t port = 0;
   std::string addr;
   std::atomic<std::uint64_t> accepted{0};
@@ -434,245 +520,56 @@ struct HttpServer::Impl {
   CancelFunc cancel_base;
 
   std::mutex mu;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::unordered_map<HttpServerConn*, std::shared_ptr<HttpServerConn>> conns;
+  std::size_t counted_conns = 0;  // without the ones being refused
+  std::size_t active = 0;         // requests whose handler is queued or running
   bool shutting_down = false;
-  bool stop_watcher = false;
   bool finished = false;
-  Clock::time_point accept_backoff_until{};
+  Signal handlers_idle;  // closed once shutting down with no handler left
+  Signal conns_gone;     // closed once shutting down with no connection left
 
-  TaskGroup conn_threads;
-  std::jthread watcher;
-
-  ~Impl() {
-    if (wake_r >= 0) ::close(wake_r);
-    if (wake_w >= 0) ::close(wake_w);
-  }
-
-  void Wake() {
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
-  }
-
-  // Conn phases; each wakes the watcher so that it polls the right set with the right
-  // time-out.
-  bool EnterIdle(Conn& c, std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down) return false;
-      c.phase = Conn::Phase::kIdle;
-      c.watch = false;
-      c.shut_how = SHUT_RDWR;
-      c.deadline = timeout.count() > 0 ? std::optional(Clock::now() + timeout) : std::nullopt;
-    }
-    Wake();
-    return true;
-  }
-
-  void EnterReading(Conn& c) {
-    {
-      std::lock_guard lock(mu);
-      c.phase = Conn::Phase::kReading;
-      c.shut_how = SHUT_RDWR;
-      c.deadline =
-          opts.read_header_timeout.count() > 0 ? std::optional(Clock::now() + opts.read_header_timeout) : std::nullopt;
-    }
-    Wake();
-  }
-
-  void EnterActive(Conn& c, CancelFunc cancel) {
-    {
-      std::lock_guard lock(mu);
-      c.phase = Conn::Phase::kActive;
-      c.deadline.reset();
-      c.watch = true;
-      ++c.gen;
-      c.cancel = std::move(cancel);
-    }
-    Wake();
-  }
-
-  void LeaveActive(Conn& c) {
-    CancelFunc cancel;
-    {
-      std::lock_guard lock(mu);
-      c.watch = false;
-      c.deadline.reset();
-      cancel = std::move(c.cancel);
-      c.cancel = CancelFunc();
-    }
-    cancel();
-  }
-
-  // A read deadline for the connection; on expiry the watcher shuts it down with `how`.
-  void SetDeadline(Conn& c, std::optional<std::chrono::milliseconds> d, int how) {
-    {
-      std::lock_guard lock(mu);
-      c.shut_how = how;
-      c.deadline = d ? std::optional(Clock::now() + *d) : std::nullopt;
-    }
-    Wake();
-  }
+  ~Impl() { StopLoop(); }
 
   bool ShuttingDown() {
     std::lock_guard lock(mu);
     return shutting_down;
   }
 
-  void ShutdownFd(Conn& c, int how) {
-    std::lock_guard lock(mu);
-    if (!c.closed) ::shutdown(c.fd, how);
-  }
+  asio::io_context& Loop(std::size_t i) { return i == 0 ? ioc : *more_loops[i - 1]; }
 
-  void CloseConn(const std::shared_ptr<Conn>& c) {
-    {
-      std::lock_guard lock(mu);
-      c->closed = true;
-      boost::system::error_code ec;
-      c->sock.shutdown(tcp::socket::shutdown_both, ec);
-      c->sock.close(ec);
-      conns.erase(c);
-    }
-    Wake();
-  }
-
-  void ServeConn(const std::shared_ptr<Conn>& c);
-
-  void AcceptAll() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s(ioc);
-      acceptor.accept(s, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-      if (ec) {
-        // Out of descriptors or similar: back off instead of spinning on a ready listener.
-        std::lock_guard lock(mu);
-        accept_backoff_until = Clock::now() + std::chrono::milliseconds(50);
-        return;
-      }
-      s.set_option(tcp::no_delay(true), ec);
-      auto c = std::make_shared<Conn>(std::move(s));
-      c->remote = EndpointText(c->sock.remote_endpoint(ec));
-      c->local = EndpointText(c->sock.local_endpoint(ec));
-      {
-        std::lock_guard lock(mu);
-        if (shutting_down) {
-          c->sock.close(ec);
-          continue;
-        }
-        conns.insert(c);
-      }
-      accepted.fetch_add(1, std::memory_order_relaxed);
-      if (!conn_threads.Go([this, c] {
-            ServeConn(c);
-            CloseConn(c);
-          })) {
-        CloseConn(c);
-      }
-    }
-  }
-
-  void WatchLoop() {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<std::shared_ptr<Conn>, std::uint64_t>> watched;
-    for (;;) {
-      fds.clear();
-      watched.clear();
-      fds.push_back(pollfd{wake_r, POLLIN, 0});
-      bool listen_polled = false;
-      int timeout_ms = -1;
-      {
-        std::lock_guard lock(mu);
-        if (stop_watcher) return;
-        const auto now = Clock::now();
-        auto consider = [&](Clock::time_point at) {
-          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count() + 1;
-          const int v = static_cast<int>(std::min<long long>(ms, 1 << 30));
-          if (timeout_ms < 0 || v < timeout_ms) timeout_ms = v;
-        };
-        if (!shutting_down) {
-          if (now >= accept_backoff_until) {
-            fds.push_back(pollfd{listen_fd, POLLIN, 0});
-            listen_polled = true;
-          } else {
-            consider(accept_backoff_until);
+  void StartLoop(std::size_t threads) {
+    for (std::size_t i = 1; i < threads; ++i) more_loops.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < threads; ++i) work.emplace_back(Loop(i).get_executor());
+    for (std::size_t i = 0; i < threads; ++i) {
+      io_threads.emplace_back([this, &loop = Loop(i)] {
+        for (;;) {
+          try {
+            loop.run();
+            return;
+          } catch (...) {
+            // Completion handlers report errors as values; a stray exception costs at most
+            // the connection it came from, never the loop.
           }
         }
-        for (const auto& c : conns) {
-          if (c->closed) continue;
-          if (c->deadline) {
-            if (*c->deadline <= now) {
-              c->timed_out = true;
-              c->deadline.reset();
-              if (c->shut_how == SHUT_RD) c->read_shut = true;
-              ::shutdown(c->fd, c->shut_how);
-            } else {
-              consider(*c->deadline);
-            }
-          }
-          if (c->watch && !c->read_shut) {
-            fds.push_back(pollfd{c->fd, static_cast<short>(kHangupEvents), 0});
-            watched.emplace_back(c, c->gen);
-          }
-        }
-      }
-      ::poll(fds.data(), fds.size(), timeout_ms);
-      if (fds[0].revents != 0) {
-        char buf[256];
-        while (::read(wake_r, buf, sizeof buf) > 0) {
-        }
-      }
-      if (listen_polled && (fds[1].revents & POLLIN) != 0) AcceptAll();
-      const std::size_t first_conn = listen_polled ? 2 : 1;
-      std::vector<CancelFunc> to_cancel;
-      {
-        std::lock_guard lock(mu);
-        for (std::size_t k = 0; k < watched.size(); ++k) {
-          const short ev = fds[first_conn + k].revents;
-          if ((ev & (kHangupEvents | POLLHUP | POLLERR)) == 0) continue;
-          Conn& c = *watched[k].first;
-          if (c.closed || !c.watch || c.gen != watched[k].second) continue;
-          c.peer_gone = true;
-          c.watch = false;
-          to_cancel.push_back(c.cancel);
-        }
-      }
-      for (auto& cancel : to_cancel) cancel(ErrClientDisconnected());
+      });
     }
   }
 
-  Status Shutdown(const Context& ctx) {
-    {
-      std::lock_guard lock(mu);
-      shutting_down = true;
-      for (const auto& c : conns) {
-        if (!c->closed && c->phase != Conn::Phase::kActive) ::shutdown(c->fd, SHUT_RDWR);
-      }
+  void StopLoop() {
+    work.clear();
+    ioc.stop();
+    for (auto& l : more_loops) l->stop();
+    for (auto& t : io_threads) {
+      if (t.joinable()) t.join();
     }
-    Wake();
-    cancel_base(ErrServerClosing());
-    conn_threads.Close();
-    const bool all = conn_threads.Wait(ctx);
-    if (!all) {
-      {
-        std::lock_guard lock(mu);
-        for (const auto& c : conns) {
-          if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
-        }
-      }
-      conn_threads.Wait();
-    }
-    {
-      std::lock_guard lock(mu);
-      stop_watcher = true;
-      finished = true;
-    }
-    Wake();
-    if (watcher.joinable()) watcher.join();
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    if (!all) return Unexpected(ctx.Err().value_or(ErrCanceled()));
-    return OkStatus();
+    io_threads.clear();
   }
+
+  void Accept();
+  void OnAccept(tcp::socket s);
+  void Remove(HttpServerConn* c, bool counted);
+  void HandlerDone();
+  Status Shutdown(const Context& ctx);
 
   static const Error& ErrServerClosing() {
     static const Error e("http: Server closed");
@@ -680,43 +577,162 @@ struct HttpServer::Impl {
   }
 };
 
-// One connection's request loop; also the body source and the response writer's sink.
-class HttpServerConn final : public ServerRequest::BodySource {
+// One connection: its reads, writes and timers run on its strand; the request's handler runs
+// on a worker thread and reaches the socket through Await. Also the body source of the
+// request and the sink of its response writer.
+class HttpServerConn final : public ServerRequest::BodySource, public std::enable_shared_from_this<HttpServerConn> {
  public:
-  HttpServerConn(HttpServer::Impl& srv, const std::shared_ptr<Conn>& c) : srv_(srv), c_(*c) {}
+  HttpServerConn(HttpServer::Impl& srv, tcp::socket sock, bool counted)
+      : srv_(srv),
+        strand_(sock.get_executor()),
+        sock_(std::move(sock)),
+        rtimer_(strand_),
+        wtimer_(strand_),
+        counted_(counted) {
+    ErrorCode ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    remote_ = EndpointText(sock_.remote_endpoint(ec));
+    local_ = EndpointText(sock_.local_endpoint(ec));
+  }
 
-  void Serve();
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHead(true); });
+  }
+  // Beyond the connection cap: the answer is 503 and the connection closes.
+  void Refuse() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->WriteSimple(503, "Service Unavailable"); });
+  }
+  // At shutdown: closes the connection unless a handler runs on it (or always, with force).
+  void CloseFromServer(bool force) {
+    asio::post(strand_, [self = shared_from_this(), force] {
+      if (force || !self->active_) self->Close();
+    });
+  }
 
-  // BodySource
+  // BodySource (worker thread)
   Result<std::size_t> ReadSome(std::span<char> buf) override;
   void Abandon() override { body_broken_ = true; }
 
+  // Worker thread: writes the bytes and waits for the write to finish (or fail).
   Status WriteRaw(std::string_view a, std::string_view b = {}, std::string_view c = {});
   bool ShuttingDown() { return srv_.ShuttingDown(); }
-  Conn& conn() { return c_; }
+  bool PeerGone() const { return peer_gone_.load(); }
   bool body_broken() const { return body_broken_; }
   void NoteHeadSent() { head_sent_ = true; }
   // Ends the connection now: the peer sees the response break off.
   void AbortConn() {
     aborted_ = true;
-    srv_.ShutdownFd(c_, SHUT_RDWR);
+    asio::post(strand_, [self = shared_from_this()] { self->Close(); });
   }
 
  private:
+  friend class ConnResponseWriter;
+
+  // Strand: the request loop.
+  void ReadHead(bool first);
+  void StepHead();
+  void OnHead();
+  // On a worker thread, or on the loop for a request the server runs inline (its writes are
+  // collected and sent once it returns).
+  void RunHandler(bool on_loop);
+  void AfterHandler(bool keep);
+  void Drain(std::size_t total);
   void WriteSimple(int status, std::string_view text);
-  bool DrainBody();
   void LingerClose();
+  void LingerRead(std::size_t total);
+  void Close();
+  void ArmRead(std::chrono::milliseconds d, int how);
+  void CancelRead() {
+    ++rtimer_gen_;
+    rtimer_.cancel();
+  }
+  void StartWatch();
+  void CancelRequest(const Error& cause);
+
+  // Strand: reads body bytes into dst (0 at the end of the body); done(ec, n).
+  void ReadBody(char* dst, std::size_t cap, std::function<void(ErrorCode, std::size_t)> done);
+  // Strand: writes out; done(ec) when written or failed (the write deadline closes it).
+  void StartWrite(std::shared_ptr<std::string> out, std::function<void(ErrorCode)> done);
+
+  // Runs op(done) on the strand and waits until it calls done (worker thread only).
+  template <class Op>
+  std::pair<ErrorCode, std::size_t> Await(Op op);
+
+  Status WriteFailure(const ErrorCode& ec) const {
+    if (write_timed_out_.load()) {
+      return Unexpected(
+          Error(Sprintf("write tcp %s->%s: i/o timeout", local_, remote_)).WithCause(ErrClientDisconnected()));
+    }
+    return Unexpected(Error(Sprintf("write tcp %s->%s: write: %s", local_, remote_, LowerFirst(ec.message())))
+                          .WithCause(ErrClientDisconnected()));
+  }
 
   HttpServer::Impl& srv_;
-  Conn& c_;
+  // The socket's own executor: its loop, run by one thread, so a strand.
+  asio::any_io_executor strand_;
+  tcp::socket sock_;
+  asio::steady_timer rtimer_;  // the read phase's deadline
+  asio::steady_timer wtimer_;  // the write deadline
+  const bool counted_;
+  std::string remote_;
+  std::string local_;
+
+  // Strand state.
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool closed_ = false;
+  bool active_ = false;   // a handler owns the request
+  bool watching_ = false;  // a hang-up watch is pending
+  bool body_deadline_ = false;
+  bool first_ = true;
+  int rtimer_how_ = SHUT_RDWR;
+  // Bumped whenever a deadline is set or cancelled, so that an expiry already on its way is
+  // ignored.
+  std::uint64_t rtimer_gen_ = 0;
+  std::uint64_t wtimer_gen_ = 0;
+  std::string scratch_;
+
+  // Set on the strand before the handler runs, read by the worker.
+  std::unique_ptr<ServerRequest> req_;
+  bool keep_alive_req_ = false;
+  bool http11_ = false;
+
+  // Worker-side state of the current request.
   bool expect_continue_ = false;
   bool body_broken_ = false;
-  bool body_deadline_ = false;
   bool head_sent_ = false;  // of the current response; 100 Continue goes out only before it
-  bool aborted_ = false;
+  std::atomic<bool> aborted_{false};
+
+  std::atomic<bool> peer_gone_{false};
+  std::atomic<bool> timed_out_{false};
+  std::atomic<bool> write_timed_out_{false};
+  std::mutex cancel_mu_;
+  CancelFunc cancel_;
 };
+
+template <class Op>
+std::pair<ErrorCode, std::size_t> HttpServerConn::Await(Op op) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ErrorCode ec;
+    std::size_t n = 0;
+  };
+  auto w = std::make_shared<Waiter>();
+  asio::post(strand_, [self = shared_from_this(), op = std::move(op), w]() mutable {
+    op([w](ErrorCode ec, std::size_t n) {
+      std::lock_guard lock(w->mu);
+      w->ec = ec;
+      w->n = n;
+      w->done = true;
+      w->cv.notify_one();
+    });
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+  return {w->ec, w->n};
+}
 
 class ConnResponseWriter final : public ResponseWriter {
  public:
@@ -743,7 +759,7 @@ class ConnResponseWriter final : public ResponseWriter {
   Status Write(std::string_view data) override {
     if (failed_) return Unexpected(*failed_);
     if (status_ == 0) WriteHeader(200);
-    if (conn_.conn().peer_gone.load()) return Fail("write response: connection closed by client");
+    if (conn_.PeerGone()) return Fail("write response: connection closed by client");
     if (!BodyAllowedForStatus()) {
       return Unexpected("http: request method or response status code does not allow body");
     }
@@ -759,7 +775,7 @@ class ConnResponseWriter final : public ResponseWriter {
   Status Flush() override {
     if (failed_) return Unexpected(*failed_);
     if (status_ == 0) WriteHeader(200);
-    if (conn_.conn().peer_gone.load()) return Fail("write response: connection closed by client");
+    if (conn_.PeerGone()) return Fail("write response: connection closed by client");
     return SendPending();
   }
 
@@ -772,8 +788,27 @@ class ConnResponseWriter final : public ResponseWriter {
     conn_.AbortConn();
   }
 
-  // Completes the response after the handler returned.
-  void Finish() {
+  // Everything written goes into tail, sent by the loop once the handler returned.
+  void CollectInto(std::string& tail) { tail_ = &tail; }
+
+  // Forgets a response whose head has not gone out yet, so that another can replace it.
+  void Reset() {
+    if (tail_ != nullptr) {  // nothing went out yet
+      tail_->clear();
+      head_sent_ = false;
+      chunked_ = false;
+    }
+    header_.clear();
+    status_ = 0;
+    declared_ = -1;
+    written_ = 0;
+    pending_.clear();
+  }
+
+  // Completes the response after the handler returned; what is left to send goes into tail
+  // for the loop to write.
+  void Finish(std::string& tail) {
+    tail_ = &tail;
     if (failed_ || aborted_) {
       keep_alive_ = false;
       return;
@@ -784,9 +819,7 @@ class ConnResponseWriter final : public ResponseWriter {
       header_.Set("Content-Length", std::to_string(written_));
     }
     if (!SendPending()) return;
-    if (chunked_) {
-      if (!WriteOut("0\r\n\r\n")) return;
-    }
+    if (chunked_) tail += "0\r\n\r\n";
     if (declared_ >= 0 && !head_req_ && BodyAllowedForStatus() && written_ < static_cast<std::uint64_t>(declared_)) {
       keep_alive_ = false;  // the peer waits for bytes that will not come
     }
@@ -805,6 +838,10 @@ class ConnResponseWriter final : public ResponseWriter {
   }
 
   bool WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    if (tail_ != nullptr) {
+      tail_->append(a).append(b).append(c);
+      return true;
+    }
     auto st = conn_.WriteRaw(a, b, c);
     if (!st) {
       failed_ = st.error();
@@ -875,6 +912,7 @@ class ConnResponseWriter final : public ResponseWriter {
   std::int64_t declared_ = -1;
   std::uint64_t written_ = 0;
   std::string pending_;
+  std::string* tail_ = nullptr;
   bool keep_alive_;
   const bool http11_;
   const bool head_req_;
@@ -884,32 +922,437 @@ class ConnResponseWriter final : public ResponseWriter {
   std::optional<Error> failed_;
 };
 
-Status HttpServerConn::WriteRaw(std::string_view a, std::string_view b, std::string_view c) {
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
-                                         asio::buffer(c.data(), c.size())};
-  boost::system::error_code ec;
-  asio::write(c_.sock, bufs, ec);
-  if (ec) {
-    return Unexpected(Error(Sprintf("write tcp %s->%s: write: %s", c_.local, c_.remote, LowerFirst(ec.message())))
-                          .WithCause(ErrClientDisconnected()));
+void HttpServerConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  ErrorCode ec;
+  rtimer_.cancel();
+  wtimer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  srv_.Remove(this, counted_);
+}
+
+// A read deadline for the phase; on expiry the socket is shut down with `how` (SHUT_RD lets
+// the handler still answer a body that stopped coming).
+void HttpServerConn::ArmRead(std::chrono::milliseconds d, int how) {
+  rtimer_how_ = how;
+  CancelRead();
+  if (d.count() <= 0) return;
+  rtimer_.expires_after(d);
+  rtimer_.async_wait([self = shared_from_this(), gen = rtimer_gen_](const ErrorCode& ec) {
+    if (ec || self->closed_ || gen != self->rtimer_gen_) return;
+    self->timed_out_ = true;
+    if (self->rtimer_how_ == SHUT_RD) {
+      ::shutdown(self->sock_.native_handle(), SHUT_RD);
+      self->sock_.cancel();
+    } else {
+      self->Close();
+    }
+  });
+}
+
+void HttpServerConn::ReadHead(bool first) {
+  if (closed_) return;
+  if (srv_.ShuttingDown()) {
+    Close();
+    return;
   }
+  first_ = first;
+  if (buf_.size() != 0) {
+    StepHead();
+    return;
+  }
+  ArmRead(first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout, SHUT_RDWR);
+  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+    if (ec || self->closed_) {
+      self->Close();
+      return;
+    }
+    self->buf_.commit(n);
+    self->parser_.reset();
+    self->StepHead();
+  });
+}
+
+void HttpServerConn::StepHead() {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    ArmRead(srv_.opts.read_header_timeout, SHUT_RDWR);
+  }
+  ErrorCode ec;
+  try {
+    const std::size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;  // one field longer than the parser can hold
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
+  }
+  if (!ec && parser_->is_header_done()) {
+    CancelRead();
+    OnHead();
+    return;
+  }
+  if (ec && ec != http::error::need_more) {
+    WriteSimple(ec == http::error::header_limit ? 431 : 400,
+                ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
+    return;
+  }
+  const std::size_t want = std::clamp<std::size_t>(buf_.size(), 4096, 64 << 10);
+  sock_.async_read_some(buf_.prepare(want), [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      // A client that gives up or times out mid-head gets no answer.
+      if (!self->timed_out_ && !IsEof(ec) && ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        self->WriteSimple(400, "Bad Request");
+      } else {
+        self->Close();
+      }
+      return;
+    }
+    self->buf_.commit(n);
+    self->StepHead();
+  });
+}
+
+void HttpServerConn::OnHead() {
+  auto& h = parser_->get();
+  std::unique_ptr<ServerRequest> req(new ServerRequest());
+  req->method_ = std::string(h.method_string());
+  req->target_ = std::string(h.target());
+  req->proto_ = h.version() == 11   ? "HTTP/1.1"
+                : h.version() == 10 ? "HTTP/1.0"
+                                    : Sprintf("HTTP/%d.%d", h.version() / 10, h.version() % 10);
+  std::size_t hosts = 0;
+  for (const auto& f : h) {
+    req->headers_.Add(f.name_string(), f.value());
+    if (f.name() == http::field::host) ++hosts;
+  }
+  if (hosts > 1) {
+    WriteSimple(400, "Bad Request: too many Host headers");
+    return;
+  }
+  req->host_ = std::string(req->headers_.Get("Host"));
+  req->remote_addr_ = remote_;
+  std::string_view target = req->target_;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    // Absolute form, as proxies send it: its authority is the host the request is for,
+    // whatever the Host header says.
+    const std::size_t scheme_end = target.find("://") + 3;
+    const std::size_t path_start = target.find_first_of("/?", scheme_end);
+    req->host_ = std::string(target.substr(scheme_end, path_start - scheme_end));
+    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  const std::size_t q = target.find('?');
+  req->raw_path_ = std::string(target.substr(0, q));
+  if (req->raw_path_.empty()) req->raw_path_ = "/";
+  if (q != std::string_view::npos) req->raw_query_ = std::string(target.substr(q + 1));
+  auto path = PathUnescape(req->raw_path_);
+  if (!path) {
+    WriteSimple(400, "Bad Request");
+    return;
+  }
+  req->path_ = std::move(*path);
+  req->query_ = ParseQuery(req->raw_query_).first;
+  if (auto cl = parser_->content_length()) {
+    req->content_length_ = static_cast<std::int64_t>(*cl);
+  } else {
+    req->content_length_ = parser_->chunked() ? -1 : 0;
+  }
+  req->body_source_ = this;
+  req->default_body_limit_ = srv_.opts.max_body_bytes;
+  expect_continue_ = EqualFoldASCII(req->headers_.Get("Expect"), "100-continue") && !parser_->is_done();
+  body_broken_ = false;
+  body_deadline_ = false;
+  head_sent_ = false;
+  keep_alive_req_ = h.keep_alive();
+  http11_ = h.version() >= 11;
+
+  {
+    std::lock_guard lock(srv_.mu);
+    if (srv_.shutting_down) {
+      Close();
+      return;
+    }
+    ++srv_.active;
+  }
+  auto [ctx, cancel] = WithCancel(srv_.base_ctx);
+  req->ctx_ = ctx;
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = cancel;
+  }
+  req_ = std::move(req);
+  active_ = true;
+  if (parser_->is_done() && srv_.opts.run_inline && srv_.opts.run_inline(*req_)) {
+    RunHandler(true);
+    return;
+  }
+  if (parser_->is_done()) StartWatch();
+  if (!srv_.workers->Submit([self = shared_from_this()] { self->RunHandler(false); })) {
+    active_ = false;
+    req_.reset();
+    srv_.HandlerDone();
+    WriteSimple(503, "Service Unavailable");
+  }
+}
+
+// While a handler runs with the whole request read, a hang-up of the client ends the
+// request's Context; a pipelined request ends the watch.
+void HttpServerConn::StartWatch() {
+  if (watching_ || closed_ || !active_) return;
+  watching_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+    self->watching_ = false;
+    if (ec || self->closed_ || !self->active_) return;
+    char c;
+    const ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->StartWatch();
+      return;
+    }
+    self->peer_gone_ = true;
+    self->CancelRequest(ErrClientDisconnected());
+  });
+}
+
+void HttpServerConn::CancelRequest(const Error& cause) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel = cancel_;
+  }
+  cancel(cause);
+}
+
+void HttpServerConn::RunHandler(bool on_loop) {
+  ServerRequest& req = *req_;
+  auto tail = std::make_shared<std::string>();
+  ConnResponseWriter w(*this, req, keep_alive_req_, http11_);
+  if (on_loop) w.CollectInto(*tail);
+  auto replace = [&](int status, std::string_view text) {
+    if (!w.HeadSent() || on_loop) {
+      w.Reset();
+      WriteError(w, status, text);
+    }
+    body_broken_ = true;
+  };
+  try {
+    srv_.handler(w, req);
+    if (req.body_too_large_ && w.StatusCode() == 0) WriteError(w, 413, ErrRequestBodyTooLarge().Message());
+  } catch (const std::system_error&) {
+    // A thread or task could not be started: the request is refused, the server goes on.
+    replace(503, "Service Unavailable");
+  } catch (const std::bad_alloc&) {
+    replace(503, "Service Unavailable");
+  } catch (...) {
+    // Handlers report errors as values; this only keeps a stray exception from taking the
+    // process down.
+    replace(500, "Internal Server Error");
+  }
+  w.Finish(*tail);
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel = std::move(cancel_);
+    cancel_ = CancelFunc();
+  }
+  cancel();
+  const bool keep = w.KeepAlive() && !peer_gone_.load() && !srv_.ShuttingDown() && !aborted_.load();
+  req_.reset();
+  auto send = [self = shared_from_this(), tail = std::move(tail), keep]() mutable {
+    self->active_ = false;
+    self->srv_.HandlerDone();
+    if (tail->empty()) {
+      self->AfterHandler(keep);
+      return;
+    }
+    self->StartWrite(std::move(tail), [self, keep](ErrorCode ec) { self->AfterHandler(keep && !ec); });
+  };
+  if (on_loop) {
+    send();
+  } else {
+    asio::post(strand_, std::move(send));
+  }
+}
+
+void HttpServerConn::AfterHandler(bool keep) {
+  if (closed_) return;
+  if (!keep || srv_.ShuttingDown()) {
+    if (parser_ && !parser_->is_done()) {
+      LingerClose();
+    } else {
+      Close();
+    }
+    return;
+  }
+  if (parser_ && !parser_->is_done()) {
+    if (body_broken_ || expect_continue_) {
+      LingerClose();  // the client waits for a go-ahead that never came, or the body broke
+      return;
+    }
+    Drain(0);
+    return;
+  }
+  parser_.reset();
+  ReadHead(false);
+}
+
+// Reads past an unread body to keep the connection; a long one closes it instead (as Go's
+// net/http).
+void HttpServerConn::Drain(std::size_t total) {
+  if (scratch_.empty()) scratch_.resize(16384);
+  ReadBody(scratch_.data(), scratch_.size(), [self = shared_from_this(), total](ErrorCode ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec || total + n > kMaxDrainBytes) {
+      self->LingerClose();
+      return;
+    }
+    if (self->parser_->is_done()) {
+      self->parser_.reset();
+      self->ReadHead(false);
+      return;
+    }
+    self->Drain(total + n);
+  });
+}
+
+void HttpServerConn::ReadBody(char* dst, std::size_t cap, std::function<void(ErrorCode, std::size_t)> done) {
+  if (closed_) {
+    done(asio::error::not_connected, 0);
+    return;
+  }
+  if (!body_deadline_ && srv_.opts.body_read_timeout.count() > 0) {
+    body_deadline_ = true;
+    ArmRead(srv_.opts.body_read_timeout, SHUT_RD);
+  }
+  auto finish = [this, &done](ErrorCode ec, std::size_t n) {
+    if (ec || parser_->is_done()) {
+      if (body_deadline_) CancelRead();
+      body_deadline_ = false;
+    }
+    if (!ec && parser_->is_done()) StartWatch();
+    done(ec, n);
+  };
+  if (parser_->is_done()) {
+    finish({}, 0);
+    return;
+  }
+  if (buf_.size() > 0) {
+    auto& body = parser_->get().body();
+    body.data = dst;
+    body.size = cap;
+    ErrorCode ec;
+    std::size_t used = 0;
+    try {
+      used = parser_->put(buf_.data(), ec);
+    } catch (const std::exception&) {
+      ec = http::error::bad_chunk;
+    }
+    buf_.consume(used);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t n = cap - body.size;
+    if (ec && ec != http::error::need_more) {
+      finish(ec, 0);
+      return;
+    }
+    if (n > 0 || parser_->is_done()) {
+      finish({}, n);
+      return;
+    }
+    if (!ec && used > 0) {  // framing bytes only: go on with what is buffered
+      ReadBody(dst, cap, std::move(done));
+      return;
+    }
+  }
+  sock_.async_read_some(buf_.prepare(std::max<std::size_t>(cap, 4096)),
+                        [self = shared_from_this(), dst, cap, done = std::move(done)](const ErrorCode& ec,
+                                                                                      std::size_t n) mutable {
+                          if (ec) {
+                            if (self->body_deadline_) self->CancelRead();
+                            self->body_deadline_ = false;
+                            done(ec, 0);
+                            return;
+                          }
+                          self->buf_.commit(n);
+                          self->ReadBody(dst, cap, std::move(done));
+                        });
+}
+
+void HttpServerConn::StartWrite(std::shared_ptr<std::string> out, std::function<void(ErrorCode)> done) {
+  if (closed_) {
+    done(asio::error::not_connected);
+    return;
+  }
+  if (srv_.opts.write_timeout.count() > 0) {
+    wtimer_.expires_after(srv_.opts.write_timeout);
+    wtimer_.async_wait([self = shared_from_this(), gen = ++wtimer_gen_](const ErrorCode& ec) {
+      if (ec || self->closed_ || gen != self->wtimer_gen_) return;
+      // The reader stopped reading: the connection is closed and its request told the
+      // client is gone.
+      self->write_timed_out_ = true;
+      self->peer_gone_ = true;
+      self->CancelRequest(ErrClientDisconnected());
+      self->Close();
+    });
+  }
+  asio::async_write(sock_, asio::buffer(*out),
+                    [self = shared_from_this(), out, done = std::move(done)](const ErrorCode& ec, std::size_t) {
+                      ++self->wtimer_gen_;
+                      self->wtimer_.cancel();
+                      done(ec);
+                    });
+}
+
+Status HttpServerConn::WriteRaw(std::string_view a, std::string_view b, std::string_view c) {
+  auto out = std::make_shared<std::string>();
+  out->reserve(a.size() + b.size() + c.size());
+  out->append(a).append(b).append(c);
+  auto [ec, n] = Await([this, out](auto done) { StartWrite(out, [done](ErrorCode ec) { done(ec, 0); }); });
+  if (ec) return WriteFailure(ec);
   return OkStatus();
 }
 
 void HttpServerConn::WriteSimple(int status, std::string_view text) {
-  const std::string line = std::to_string(status) + " " + std::string(text);
-  (void)WriteRaw("HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n", line);
+  const std::string code = std::to_string(status);
+  auto out = std::make_shared<std::string>("HTTP/1.1 " + code + " " + std::string(StatusText(status)) +
+                                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                                           code + " " + std::string(text));
+  StartWrite(std::move(out), [self = shared_from_this()](ErrorCode) { self->LingerClose(); });
+}
+
+// Closing with unread input makes the kernel send a reset, which can destroy the answer
+// before the client reads it; so stop writing, then read and drop what the client still sends
+// for a short while (as Go's net/http does).
+void HttpServerConn::LingerClose() {
+  if (closed_) return;
+  if (aborted_.load() || peer_gone_.load()) {
+    Close();
+    return;
+  }
+  ErrorCode ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  ArmRead(std::chrono::milliseconds(500), SHUT_RDWR);
+  buf_.consume(buf_.size());
+  LingerRead(0);
+}
+
+void HttpServerConn::LingerRead(std::size_t total) {
+  if (scratch_.empty()) scratch_.resize(16384);
+  sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), total](const ErrorCode& ec, std::size_t n) {
+    if (ec || total + n >= (std::size_t{4} << 20)) {
+      self->Close();
+      return;
+    }
+    self->LingerRead(total + n);
+  });
 }
 
 Result<std::size_t> HttpServerConn::ReadSome(std::span<char> buf) {
-  auto end_deadline = [&] {
-    if (body_deadline_) srv_.SetDeadline(c_, std::nullopt, SHUT_RD);
-    body_deadline_ = false;
-  };
-  if (!parser_ || parser_->is_done()) {
-    end_deadline();
-    return std::size_t{0};
-  }
   if (body_broken_) return Unexpected("http: invalid Read on closed Body");
   if (expect_continue_ && head_sent_) {
     // The client waits for "100 Continue" or the answer; it got the answer, so no body comes.
@@ -920,166 +1363,118 @@ Result<std::size_t> HttpServerConn::ReadSome(std::span<char> buf) {
     expect_continue_ = false;
     MOLVEK_RETURN_IF_ERROR(WriteRaw("HTTP/1.1 100 Continue\r\n\r\n"));
   }
-  if (!body_deadline_ && srv_.opts.body_read_timeout.count() > 0) {
-    body_deadline_ = true;
-    srv_.SetDeadline(c_, srv_.opts.body_read_timeout, SHUT_RD);
+  auto [ec, n] = Await([this, buf](auto done) { ReadBody(buf.data(), buf.size(), std::move(done)); });
+  if (ec) {
+    body_broken_ = true;
+    if (timed_out_.load()) return Unexpected(Sprintf("read tcp %s->%s: i/o timeout", local_, remote_));
+    if (IsEof(ec)) return Unexpected("unexpected EOF");
+    return Unexpected(Sprintf("read tcp %s->%s: read: %s", local_, remote_, LowerFirst(ec.message())));
   }
-  for (;;) {
-    auto& body = parser_->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    boost::system::error_code ec;
-    http::read_some(c_.sock, buf_, *parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = buf.size() - body.size;
+  return n;
+}
+
+void HttpServer::Impl::Accept() {
+  asio::io_context& loop = Loop(next_loop++ % (more_loops.size() + 1));
+  acceptor.async_accept(loop, [this](const ErrorCode& ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      end_deadline();
-      body_broken_ = true;
-      if (c_.timed_out.load()) return Unexpected(Sprintf("read tcp %s->%s: i/o timeout", c_.local, c_.remote));
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
-        return Unexpected("unexpected EOF");
-      }
-      return Unexpected(Sprintf("read tcp %s->%s: read: %s", c_.local, c_.remote, LowerFirst(ec.message())));
-    }
-    if (parser_->is_done()) end_deadline();
-    if (n > 0 || parser_->is_done()) return n;
-  }
-}
-
-bool HttpServerConn::DrainBody() {
-  if (!parser_ || parser_->is_done()) return true;
-  if (body_broken_) return false;
-  if (expect_continue_) return false;  // the client waits for a go-ahead that never came
-  char scratch[16384];
-  std::size_t total = 0;
-  while (!parser_->is_done()) {
-    auto n = ReadSome(std::span<char>(scratch, sizeof scratch));
-    if (!n) return false;
-    total += *n;
-    if (total > kMaxDrainBytes) return false;
-  }
-  return true;
-}
-
-// Closing with unread input makes the kernel send a reset, which can destroy the answer
-// before the client reads it; so stop writing, then read and drop what the client still sends
-// for a short while (as Go's net/http does).
-void HttpServerConn::LingerClose() {
-  if (aborted_ || c_.peer_gone.load()) return;
-  boost::system::error_code ec;
-  c_.sock.shutdown(tcp::socket::shutdown_send, ec);
-  srv_.SetDeadline(c_, std::chrono::milliseconds(500), SHUT_RD);
-  char scratch[16384];
-  std::size_t total = 0;
-  while (total < (std::size_t{4} << 20)) {
-    const std::size_t n = c_.sock.read_some(asio::buffer(scratch), ec);
-    if (ec) break;
-    total += n;
-  }
-}
-
-void HttpServerConn::Serve() {
-  bool first = true;
-  for (;;) {
-    if (buf_.size() == 0) {
-      if (!srv_.EnterIdle(c_, first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout)) return;
-      boost::system::error_code ec;
-      const std::size_t n = c_.sock.read_some(buf_.prepare(4096), ec);
-      if (ec) return;
-      buf_.commit(n);
-    } else if (srv_.ShuttingDown()) {
+      // Out of descriptors or similar: back off instead of spinning on a ready listener.
+      accept_backoff.expires_after(std::chrono::milliseconds(50));
+      accept_backoff.async_wait([this](const ErrorCode& ec) {
+        if (!ec) Accept();
+      });
       return;
     }
-    first = false;
-    srv_.EnterReading(c_);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);
-    boost::system::error_code ec;
-    http::read_header(c_.sock, buf_, *parser_, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteSimple(431, "Request Header Fields Too Large");
-        LingerClose();
-      } else if (!c_.timed_out.load() && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset) {
-        WriteSimple(400, "Bad Request");
-        LingerClose();
-      }
-      return;
-    }
-    auto& h = parser_->get();
-    ServerRequest req;
-    req.method_ = std::string(h.method_string());
-    req.target_ = std::string(h.target());
-    req.proto_ = h.version() == 11   ? "HTTP/1.1"
-                 : h.version() == 10 ? "HTTP/1.0"
-                                     : Sprintf("HTTP/%d.%d", h.version() / 10, h.version() % 10);
-    for (const auto& f : h) req.headers_.Add(f.name_string(), f.value());
-    req.host_ = std::string(req.headers_.Get("Host"));
-    req.remote_addr_ = c_.remote;
-    std::string_view target = req.target_;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      // Absolute form, as proxies send it: the path starts after the authority.
-      const std::size_t scheme_end = target.find("://") + 3;
-      const std::size_t path_start = target.find_first_of("/?", scheme_end);
-      if (req.host_.empty()) req.host_ = std::string(target.substr(scheme_end, path_start - scheme_end));
-      target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-    }
-    const std::size_t q = target.find('?');
-    req.raw_path_ = std::string(target.substr(0, q));
-    if (req.raw_path_.empty()) req.raw_path_ = "/";
-    if (q != std::string_view::npos) req.raw_query_ = std::string(target.substr(q + 1));
-    auto path = PathUnescape(req.raw_path_);
-    if (!path) {
-      WriteSimple(400, "Bad Request");
-      LingerClose();
-      return;
-    }
-    req.path_ = std::move(*path);
-    req.query_ = ParseQuery(req.raw_query_).first;
-    if (auto cl = parser_->content_length()) {
-      req.content_length_ = static_cast<std::int64_t>(*cl);
-    } else {
-      req.content_length_ = parser_->chunked() ? -1 : 0;
-    }
-    req.body_source_ = this;
-    req.default_body_limit_ = srv_.opts.max_body_bytes;
-    expect_continue_ = EqualFoldASCII(req.headers_.Get("Expect"), "100-continue") && !parser_->is_done();
-    body_broken_ = false;
-    body_deadline_ = false;
-    head_sent_ = false;
-
-    auto [ctx, cancel] = WithCancel(srv_.base_ctx);
-    req.ctx_ = ctx;
-    srv_.EnterActive(c_, cancel);
-    ConnResponseWriter w(*this, req, h.keep_alive(), h.version() >= 11);
     try {
-      srv_.handler(w, req);
-      if (req.body_too_large_ && w.StatusCode() == 0) WriteError(w, 413, ErrRequestBodyTooLarge().Message());
+      OnAccept(std::move(s));
     } catch (...) {
-      // Handlers report errors as values; this only keeps a stray exception from taking the
-      // process down.
-      if (!w.HeadSent()) {
-        w.Header().clear();
-        if (w.StatusCode() == 0) WriteError(w, 500, "Internal Server Error");
-      }
-      body_broken_ = true;
+      // No memory for the connection: it is dropped, the listener goes on.
     }
-    w.Finish();
-    srv_.LeaveActive(c_);
-    bool keep = w.KeepAlive() && !c_.peer_gone.load() && !srv_.ShuttingDown();
-    if (keep) keep = DrainBody();
-    if (!keep) {
-      if (!parser_->is_done()) LingerClose();
-      return;
-    }
+    Accept();
+  });
+}
+
+void HttpServer::Impl::OnAccept(tcp::socket s) {
+  bool refuse;
+  std::shared_ptr<HttpServerConn> c;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return;
+    refuse = opts.max_connections > 0 && counted_conns >= opts.max_connections;
+    c = std::make_shared<HttpServerConn>(*this, std::move(s), !refuse);
+    conns.emplace(c.get(), c);
+    if (!refuse) ++counted_conns;
+  }
+  accepted.fetch_add(1, std::memory_order_relaxed);
+  if (refuse) {
+    c->Refuse();
+  } else {
+    c->Start();
   }
 }
 
-void HttpServer::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
-  HttpServerConn conn(*this, c);
-  conn.Serve();
+void HttpServer::Impl::Remove(HttpServerConn* c, bool counted) {
+  std::shared_ptr<HttpServerConn> keep;  // released outside the lock
+  std::lock_guard lock(mu);
+  auto it = conns.find(c);
+  if (it == conns.end()) return;
+  keep = std::move(it->second);
+  conns.erase(it);
+  if (counted) --counted_conns;
+  if (shutting_down && conns.empty()) conns_gone.Close();
+}
+
+void HttpServer::Impl::HandlerDone() {
+  std::lock_guard lock(mu);
+  --active;
+  if (shutting_down && active == 0) handlers_idle.Close();
+}
+
+Status HttpServer::Impl::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<HttpServerConn>> all;
+  {
+    std::lock_guard lock(mu);
+    if (finished) return OkStatus();
+    shutting_down = true;
+    if (active == 0) handlers_idle.Close();
+    if (conns.empty()) conns_gone.Close();
+    for (const auto& [p, c] : conns) all.push_back(c);
+  }
+  asio::post(accept_strand, [this] {
+    ErrorCode ec;
+    acceptor.close(ec);
+    accept_backoff.cancel();
+  });
+  cancel_base(ErrServerClosing());
+  for (const auto& c : all) c->CloseFromServer(false);
+  const bool handlers_done = handlers_idle.Wait(ctx);
+  const bool all_done = handlers_done && conns_gone.Wait(ctx);
+  if (!all_done) {
+    all.clear();
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [p, c] : conns) all.push_back(c);
+    }
+    for (const auto& c : all) c->CloseFromServer(true);
+    all.clear();
+    handlers_idle.Wait();  // handlers honour their Context and see their writes fail
+    {
+      // Handlers that finished late close their connections now.
+      std::lock_guard lock(mu);
+      for (const auto& [p, c] : conns) all.push_back(c);
+    }
+    for (const auto& c : all) c->CloseFromServer(true);
+    all.clear();
+    conns_gone.Wait();
+  }
+  workers->Join();
+  StopLoop();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  if (!all_done) return Unexpected(ctx.Err().value_or(ErrCanceled()));
+  return OkStatus();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1186,19 +1581,22 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, std
   // wait inside accept.
   impl->acceptor.non_blocking(true, ec);
   if (ec) return Unexpected(Sprintf("http server: %s", LowerFirst(ec.message())));
-  impl->listen_fd = impl->acceptor.native_handle();
   impl->port = listener->port_;
   impl->addr = listener->addr_;
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return Unexpected("http server: cannot create wake pipe");
-  impl->wake_r = pipe_fds[0];
-  impl->wake_w = pipe_fds[1];
 
   auto [ctx, cancel] = WithCancel(impl->opts.base_context.value_or(Background()));
   impl->base_ctx = ctx;
   impl->cancel_base = cancel;
-  impl->watcher = std::jthread([raw = impl.get()] { raw->WatchLoop(); });
+  impl->workers = std::make_unique<WorkerPool>(impl->opts.max_handlers, impl->opts.max_queued);
+  std::size_t threads = impl->opts.io_threads;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 64);
+  try {
+    impl->StartLoop(threads);
+  } catch (const std::system_error& e) {
+    impl->StopLoop();
+    return Unexpected(Sprintf("http server: cannot start its threads: %s", e.what()));
+  }
+  asio::post(impl->accept_strand, [raw = impl.get()] { raw->Accept(); });
 
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->impl_ = std::move(impl);

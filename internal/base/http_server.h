@@ -1,6 +1,9 @@
-// The HTTP/1.1 server plumbing: a listener on loopback, a thread per connection (as Go's
-// net/http), keep-alive, a request Context that ends when the client goes away or the server
-// shuts down, chunked streaming responses, and a router with Go 1.22 ServeMux patterns.
+// The HTTP/1.1 server plumbing: a listener on loopback, an event loop on a few threads that
+// does every accept, read, write and deadline (a connection costs a socket and a little
+// memory, never a thread), handlers on a bounded pool of worker threads with the synchronous
+// interface below, keep-alive, a request Context that ends when the client goes away or the
+// server shuts down, chunked streaming responses, and a router with Go 1.22 ServeMux
+// patterns.
 //
 //   Router router;
 //   router.Handle("GET /v1/chat/runs/{runId}/stream", [](ResponseWriter& w, ServerRequest& r) {
@@ -10,7 +13,9 @@
 //   auto server = NewHttpServer({.addr = "127.0.0.1:0"}, router.Handler());
 //   (*server)->Port();  ...  (*server)->Shutdown(ctx);
 //
-// A ResponseWriter and a ServerRequest belong to the handler's thread.
+// A ResponseWriter and a ServerRequest belong to the handler's thread. A handler that throws
+// is answered 500 (503 for std::system_error and std::bad_alloc: a thread or memory could
+// not be had) and the server goes on.
 #pragma once
 
 #include <chrono>
@@ -184,6 +189,23 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Time allowed for ServerRequest::Body; zero means none.
   std::chrono::milliseconds body_read_timeout{0};
+  // Time allowed for one write of a response (a streamed frame, a flush); past it the
+  // reader is taken for gone: the connection closes and the request Context is cancelled
+  // with ErrClientDisconnected. Zero means none.
+  std::chrono::milliseconds write_timeout{0};
+  // Open connections at most; past it a new one is answered 503 and closed. Zero means no
+  // cap.
+  std::size_t max_connections = 0;
+  // Threads of the event loop; zero means the core count (at least 2).
+  std::size_t io_threads = 0;
+  // Handler threads at most, started as requests need them, and requests waiting for one;
+  // a request that finds the queue full, or no thread when none can be started, is
+  // answered 503.
+  std::size_t max_handlers = 1024;
+  std::size_t max_queued = 4096;
+  // Requests without a body that this accepts run on the event loop itself, sparing the
+  // hand-over to a worker: their handlers must not block, read a body or stream.
+  std::function<bool(const ServerRequest&)> run_inline;
   // The parent of every request Context (its values reach the handlers); Shutdown cancels
   // the request Contexts whatever it says.
   std::optional<Context> base_context;
@@ -231,7 +253,7 @@ class HttpServer {
 
   // Stops accepting, cancels every request Context, closes idle connections and waits for
   // the running handlers until ctx ends; then closes the remaining connections and waits for
-  // their threads (handlers must honour their Context). The ctx's error when it ended first.
+  // the handlers (they must honour their Context). The ctx's error when it ended first.
   Status Shutdown(const Context& ctx);
 
   struct Impl;

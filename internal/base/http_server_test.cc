@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -503,6 +506,158 @@ TEST(HttpServerTest, ShutdownForceClosesWhatOutlastsItsContext) {
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
   ASSERT_TRUE(write_err.has_value());  // the handler's thread was joined
   EXPECT_TRUE(Is(*write_err, ErrClientDisconnected()));
+}
+
+// Threads of this process now.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One request on a fresh connection: the whole answer, read until the server closes.
+std::string RoundTrip(std::uint16_t port, std::string_view request) {
+  RawConn c(port);
+  c.Send(request);
+  return c.ReadAll();
+}
+
+constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+TEST(HttpServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
+  auto srv = Serve([](ResponseWriter& w, ServerRequest& r) { (void)w.Write("host=" + r.Host()); });
+  ASSERT_NE(srv, nullptr);
+  std::string names;  // what a page can make a browser put into a preflight
+  for (int i = 0; names.size() < (100u << 10); ++i) names += Sprintf("x-custom-header-%d, ", i);
+  struct Case {
+    std::string request, want_start, want_end;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"OPTIONS /rpc HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Method: POST\r\n"
+       "Access-Control-Request-Headers: " +
+           names + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: too many Host headers"},
+      // The authority of an absolute-form target is the host, whatever the Host header says.
+      {"GET http://evil.example:80/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "host=evil.example:80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const std::string resp = RoundTrip(srv->Port(), c.request);
+    EXPECT_TRUE(resp.starts_with(c.want_start)) << resp.substr(0, 200);
+    EXPECT_TRUE(resp.ends_with(c.want_end)) << resp.substr(0, 200);
+    EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("host=x"));
+  }
+}
+
+// On a worker thread and on the loop alike.
+TEST(HttpServerTest, HandlerFailuresAreAnsweredAndTheServerGoesOn) {
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "on a worker");
+    HttpServerOptions opts;
+    if (on_loop) opts.run_inline = [](const ServerRequest&) { return true; };
+    auto srv = Serve(
+        [](ResponseWriter& w, ServerRequest& r) {
+          if (r.Path() == "/thread") {
+            w.Header().Set("X-Partial", "1");
+            w.WriteHeader(201);
+            // What std::thread throws when no thread can be started.
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          }
+          if (r.Path() == "/memory") throw std::bad_alloc();
+          if (r.Path() == "/other") throw std::runtime_error("boom");
+          (void)w.Write("ok");
+        },
+        opts);
+    ASSERT_NE(srv, nullptr);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/thread", "HTTP/1.1 503 Service Unavailable"},
+        {"/memory", "HTTP/1.1 503 Service Unavailable"},
+        {"/other", "HTTP/1.1 500 Internal Server Error"},
+    };
+    for (const auto& [path, want] : cases) {
+      const std::string resp = RoundTrip(srv->Port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(resp.starts_with(want)) << resp;
+      EXPECT_EQ(resp.find("X-Partial"), std::string::npos) << resp;
+      EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("ok"));
+    }
+  }
+}
+
+TEST(HttpServerTest, IdleConnectionsCostNoThreads) {
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  constexpr std::size_t kConns = 5000;
+  if (nofile.rlim_cur < 2 * kConns + 100) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 2 * kConns + 1000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  }
+  ASSERT_GE(nofile.rlim_cur, 2 * kConns + 100) << "descriptor limit too low for this test";
+  auto srv = Serve([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); });
+  ASSERT_NE(srv, nullptr);
+  {
+    RawConn warm(srv->Port());  // the first request starts a handler thread
+    warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(warm.ReadUntil("\r\n\r\nok"));
+  }
+  const std::size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+    if (i % 2 == 0) idle.back()->Send("GET / HTT");  // half of them stuck inside a head
+  }
+  const std::string resp = RoundTrip(srv->Port(), kHealth);
+  EXPECT_TRUE(resp.ends_with("\r\n\r\nok")) << resp;
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(HttpServerTest, AWriteDeadlineClosesAReaderThatStoppedReadingAndFreesItsSlot) {
+  HttpServerOptions opts;
+  opts.write_timeout = 200ms;
+  opts.max_connections = 1;
+  Signal ended;
+  std::optional<Error> write_err, cause;
+  auto srv = Serve(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.Path() != "/stream") {
+          (void)w.Write("ok");
+          return;
+        }
+        const std::string frame(16 << 10, 'x');
+        for (;;) {  // a stream to a client that never reads
+          auto st = w.Write(frame);
+          if (st) st = w.Flush();
+          if (!st) {
+            write_err = st.error();
+            break;
+          }
+        }
+        if (r.Ctx().Done().WaitFor(kPatience)) cause = r.Ctx().Cause();
+        ended.Close();
+      },
+      opts);
+  ASSERT_NE(srv, nullptr);
+  RawConn stuck(srv->Port());
+  stuck.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // While it is open the cap refuses the next connection.
+  RawConn refused(srv->Port());
+  refused.Send(kHealth);
+  EXPECT_TRUE(refused.ReadAll().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  ASSERT_TRUE(ended.WaitFor(kPatience));
+  ASSERT_TRUE(write_err.has_value());
+  EXPECT_TRUE(Is(*write_err, ErrClientDisconnected())) << write_err->Message();
+  EXPECT_NE(write_err->Message().find("i/o timeout"), std::string::npos) << write_err->Message();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_TRUE(Is(*cause, ErrClientDisconnected()));
+  // The slot is free again.
+  EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("\r\n\r\nok"));
 }
 
 TEST(HttpServerTest, ReportsListenErrorsInGoWords) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kDefaultMaxBody = 33554432;
 
-constexpr std::array<hardeningOption, 13> kOptions = {{
+constexpr std::array<hardeningOption, 15> kOptions = {{
     {"max-concurrent-runs", "QUENLO_MAX_CONCURRENT_RUNS",
      "max simultaneous runs, 0 = unlimited; excess gets 429 (env QUENLO_MAX_CONCURRENT_RUNS; default 64 in "
      "stateless, unlimited in local)",
@@ -34,11 +34,10 @@ constexpr std::array<hardeningOption, 13> kOptions = {{
      "time allowed to read request headers (env QUENLO_READ_HEADER_TIMEOUT; default 10s)",
      &hardeningFlags::readHeader},
     {"body-read-timeout", "QUENLO_BODY_READ_TIMEOUT",
-     "time allowed to read a request body, 0 = none (env QUENLO_BODY_READ_TIMEOUT; default 60s in stateless)",
+     "time allowed to read a request body, 0 = none (env QUENLO_BODY_READ_TIMEOUT; default 60s)",
      &hardeningFlags::bodyRead},
     {"idle-timeout", "QUENLO_IDLE_TIMEOUT",
-     "close idle keep-alive connections after this long, 0 = none (env QUENLO_IDLE_TIMEOUT; default 120s in "
-     "stateless)",
+     "close idle keep-alive connections after this long, 0 = none (env QUENLO_IDLE_TIMEOUT; default 120s)",
      &hardeningFlags::idle},
     {"shutdown-timeout", "QUENLO_SHUTDOWN_TIMEOUT",
      "on SIGTERM/SIGINT: refuse new runs and wait this long for in-flight runs, 0 = cancel immediately (env "
@@ -65,6 +64,13 @@ constexpr std::array<hardeningOption, 13> kOptions = {{
      "serve without bearer tokens: true|false, only behind a proxy that authenticates callers; no token file is "
      "made (env MOLVEK_HTTP_DISABLE_AUTH; default false)",
      &hardeningFlags::disableAuth},
+    {"write-timeout", "QUENLO_WRITE_TIMEOUT",
+     "time allowed for one response write; a client that stopped reading a stream is disconnected after it, "
+     "0 = none (env QUENLO_WRITE_TIMEOUT; default 30s)",
+     &hardeningFlags::writeTimeout},
+    {"max-connections", "QUENLO_MAX_CONNECTIONS",
+     "max open connections, 0 = unlimited; excess gets 503 and is closed (env QUENLO_MAX_CONNECTIONS; default 8192)",
+     &hardeningFlags::maxConnections},
 }};
 
 const hardeningOption& option(std::string_view name) {
@@ -243,8 +249,10 @@ base::Result<resolvedHardening> resolve(const hardeningFlags& flags, std::string
   MOLVEK_ASSIGN_OR_RETURN(l.RunTimeout, parseDurationOpt(value("run-timeout"), stateless ? 30min : 0ns, "run-timeout"));
   MOLVEK_ASSIGN_OR_RETURN(l.ReadHeaderTimeout, parseDurationOpt(value("read-header-timeout"), 10s, "read-header-timeout"));
   MOLVEK_ASSIGN_OR_RETURN(l.BodyReadTimeout,
-                          parseDurationOpt(value("body-read-timeout"), stateless ? 60s : 0ns, "body-read-timeout"));
-  MOLVEK_ASSIGN_OR_RETURN(l.IdleTimeout, parseDurationOpt(value("idle-timeout"), stateless ? 120s : 0ns, "idle-timeout"));
+                          parseDurationOpt(value("body-read-timeout"), 60s, "body-read-timeout"));
+  MOLVEK_ASSIGN_OR_RETURN(l.IdleTimeout, parseDurationOpt(value("idle-timeout"), 120s, "idle-timeout"));
+  MOLVEK_ASSIGN_OR_RETURN(l.WriteTimeout, parseDurationOpt(value("write-timeout"), 30s, "write-timeout"));
+  MOLVEK_ASSIGN_OR_RETURN(l.MaxConnections, parseIntOpt(value("max-connections"), 8192, "max-connections"));
   MOLVEK_ASSIGN_OR_RETURN(l.ShutdownGrace,
                           parseDurationOpt(value("shutdown-timeout"), stateless ? 30s : 0ns, "shutdown-timeout"));
   MOLVEK_ASSIGN_OR_RETURN(l.RetryAfter, parseDurationOpt(value("retry-after"), 1s, "retry-after"));

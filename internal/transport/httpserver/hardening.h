@@ -32,6 +32,8 @@ struct hardeningFlags {
   std::string tokenFile;
   std::string allowedHosts;
   std::string disableAuth;
+  std::string writeTimeout;
+  std::string maxConnections;
 };
 
 // One option for the command line's option set: its name, variable, help text and where its

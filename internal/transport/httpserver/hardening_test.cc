@@ -30,8 +30,15 @@ TEST(HardeningTest, ModeDefaults) {
                             .ReadHeaderTimeout = 10s,
                             .BodyReadTimeout = 60s,
                             .IdleTimeout = 120s,
-                            .ShutdownGrace = 30s};
-  const Limits local = {.MaxConcurrentRuns = 0, .RetryAfter = 1s, .MaxBodyBytes = 33554432, .ReadHeaderTimeout = 10s};
+                            .ShutdownGrace = 30s,
+                            .WriteTimeout = 30s,
+                            .MaxConnections = 8192};
+  // Local mode has the same connection deadlines and cap: a local process without a token
+  // must not be able to hold the server's connections open.
+  Limits local = stateless;
+  local.MaxConcurrentRuns = 0;
+  local.RunTimeout = 0ns;
+  local.ShutdownGrace = 0ns;
   struct Case {
     std::string mode;
     Limits want;
@@ -147,7 +154,7 @@ TEST(HardeningTest, GoDurations) {
 
 TEST(HardeningTest, OptionTable) {
   auto opts = hardeningOptions();
-  ASSERT_EQ(opts.size(), 13u);
+  ASSERT_EQ(opts.size(), 15u);
   EXPECT_EQ(opts[0].Name, "max-concurrent-runs");
   EXPECT_EQ(opts[9].Help,
             "named bearer tokens name=secret[,name=secret...]; prefer --token-file/env, flags are visible in ps "
@@ -155,6 +162,8 @@ TEST(HardeningTest, OptionTable) {
   EXPECT_EQ(opts[10].Variable, "MOLVEK_HTTP_TOKEN_FILE");
   EXPECT_EQ(opts[11].Variable, "MOLVEK_HTTP_ALLOWED_HOSTS");
   EXPECT_EQ(opts[12].Variable, "MOLVEK_HTTP_DISABLE_AUTH");
+  EXPECT_EQ(opts[13].Variable, "QUENLO_WRITE_TIMEOUT");
+  EXPECT_EQ(opts[14].Name, "max-connections");
 }
 
 }  // namespace

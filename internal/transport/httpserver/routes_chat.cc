@@ -181,8 +181,7 @@ bool decodeChatJSONBody(base::ResponseWriter& w, base::ServerRequest& r, const S
   auto body = r.Body(limit);
   if (!body) {
     if (base::Is(body.error(), base::ErrRequestBodyTooLarge())) {
-      // What is past the limit is never read, so the JSON is cut short.
-      writeErrorJSON(w, 400, "invalid_request", base::Sprintf("invalid JSON body: body exceeds %d bytes", limit));
+      writeErrorJSON(w, 413, "body_too_large", base::Sprintf("request body exceeds %d bytes", limit));
     } else {
       writeErrorJSON(w, 400, "invalid_request", base::Sprintf("read body: %v", body.error()));
     }

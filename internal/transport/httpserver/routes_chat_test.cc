@@ -414,14 +414,14 @@ TEST(ChatRoutes, BodiesAndPureOperations) {
       EXPECT_EQ(res.body, c.want) << c.path;
     }
   }
-  // Past 32 MiB the body is not read on: it cannot decode.
+  // Past 32 MiB the body is not read on: too large, as on every route.
   std::string big = R"({"events":[)";
   while (big.size() < 33u << 20) big += R"({"event":"text_delta","data":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},)";
   big.back() = ']';
   big += '}';
   base::HttpResponse res = cs.Post("/v1/chat/normalize-events", std::move(big));
-  EXPECT_EQ(res.status, 400);
-  EXPECT_THAT(ErrorMessage(res), StartsWith("invalid JSON body: "));
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(ErrorMessage(res), "request body exceeds 33554432 bytes");
   // Without a token nothing reaches a handler.
   EXPECT_EQ(cs.r.Do("GET", "/v1/chat/active-sessions").status, 401);
 }

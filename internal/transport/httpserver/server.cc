@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
@@ -290,6 +292,9 @@ base::HttpHandler Server::requireAuth(base::HttpHandler next) const {
     if (auto token = extractBearerToken(r.Headers().Get("Authorization"))) name = tokens_.match(*token);
     if (!name) {
       w.Header().Set("WWW-Authenticate", "Bearer realm=\"quenlo\"");
+      // A caller without the token gets no keep-alive: its body is not read and the
+      // connection does not stay open for the next guess.
+      w.Header().Set("Connection", "close");
       writeErrorJSON(w, 401, "unauthorized", "invalid or missing bearer token");
       return;
     }
@@ -328,6 +333,22 @@ void Server::handleMetrics(base::ResponseWriter& w, base::ServerRequest&) const 
   (void)w.Write(out);
 }
 
+namespace {
+
+// The time given to the final shutdown; without a thread for its timer (out of threads or
+// memory) the shutdown goes on at once instead of ending the process.
+std::pair<base::Context, base::CancelFunc> closeContext(std::chrono::nanoseconds grace) {
+  try {
+    return base::WithTimeout(base::Background(), grace);
+  } catch (const std::system_error&) {
+    auto cancelled = base::WithCancel(base::Background());
+    cancelled.second();
+    return cancelled;
+  }
+}
+
+}  // namespace
+
 base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpListener> listener) {
   if (served_.exchange(true)) return base::Unexpected("http server: Serve called twice");
   if (listener == nullptr) return base::Unexpected("http server: no listener");
@@ -339,7 +360,13 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.read_header_timeout = toMillis(limits_.ReadHeaderTimeout);
   ho.idle_timeout = toMillis(limits_.IdleTimeout);
   ho.body_read_timeout = toMillis(limits_.BodyReadTimeout);
+  ho.write_timeout = toMillis(limits_.WriteTimeout);
+  ho.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, limits_.MaxConnections));
   ho.base_context = base_ctx;
+  // The health answers never block: they run on the event loop.
+  ho.run_inline = [](const base::ServerRequest& r) {
+    return (r.Method() == "GET" || r.Method() == "HEAD") && (r.Path() == "/health" || r.Path() == "/healthz");
+  };
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),
                                   [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });
   if (!http) {
@@ -354,7 +381,7 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   if (limits_.ShutdownGrace > 0ns) (void)runs_.waitIdle(limits_.ShutdownGrace);
   // Every request Context ends: open streams and runs stop.
   cancel_base();
-  auto [close_ctx, cancel_close] = base::WithTimeout(base::Background(), 5s);
+  auto [close_ctx, cancel_close] = closeContext(5s);
   // Shutdown closes the connections that are left once its time is up.
   (void)(*http)->Shutdown(close_ctx);
   if (!skipEngineClose_) (void)eng_->Close(close_ctx);

@@ -45,6 +45,8 @@ struct Limits {
   std::chrono::nanoseconds BodyReadTimeout{};    // 0: none
   std::chrono::nanoseconds IdleTimeout{};        // 0: none
   std::chrono::nanoseconds ShutdownGrace{};      // 0: no wait for runs
+  std::chrono::nanoseconds WriteTimeout{};       // one response write; 0: none
+  std::int64_t MaxConnections = 0;               // open connections; 0: unlimited
   bool operator==(const Limits&) const = default;
 };
 

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -23,6 +26,27 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 base::HttpHeaders bearer(std::string_view token) { return {{"Authorization", "Bearer " + std::string(token)}}; }
+
+// One raw request on a fresh connection; the answer as read until the server closes.
+std::string rawRoundTrip(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (std::string_view rest = request; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
 
 TEST(ServerTest, NewNeedsAnEngine) {
   auto s = New({});
@@ -96,6 +120,7 @@ TEST(ServerTest, BearerTokens) {
     EXPECT_EQ(res.status, c.want) << c.path << " " << c.headers.Get("Authorization");
     if (c.want == 401) {
       EXPECT_EQ(res.headers.Get("WWW-Authenticate"), "Bearer realm=\"quenlo\"");
+      EXPECT_EQ(res.headers.Get("Connection"), "close");
       EXPECT_EQ(res.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"invalid or missing bearer token\"}}\n");
     }
   }
@@ -169,6 +194,39 @@ TEST(ServerTest, CORSHostAndBody) {
   }
   EXPECT_EQ(r.Do("POST", "/health", {{"Content-Type", "Application/JSON; charset=utf-8"}}, "{}").status, 405);
   EXPECT_EQ(r.Do("POST", "/health").status, 405);  // no body: nothing to check
+}
+
+// What a web page or a local process can send that must not reach a handler, or end the
+// process: each is refused and /health keeps answering.
+TEST(ServerTest, HostileRequestsAreRefusedWhileHealthAnswers) {
+  Running r({.Token = "secret"});
+  const std::string url = r.URL("");
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  std::string names;  // a preflight asking for thousands of header names: past 64 KiB together
+  for (int i = 0; i < 10000; ++i) names += base::Sprintf("%sx-h-%d", i == 0 ? "" : ", ", i);
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: " +
+           names + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(1 << 20, 'c') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 "},
+      // Without the token the connection closes after the 401, its body unread.
+      {"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{",
+       "HTTP/1.1 401 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 50));
+    const std::string resp = rawRoundTrip(port, c.request);
+    EXPECT_TRUE(resp.starts_with(c.want)) << resp.substr(0, 300);
+    EXPECT_EQ(r.Do("GET", "/health").status, 200);
+  }
 }
 
 TEST(ServerTest, AllowedHostsOption) {

@@ -248,6 +248,8 @@ TEST(SseTest, StalledSubscriberIsDroppedWhileHostCallsComplete) {
   const base::Context as_host = engine::WithCallbackScope(base::Background(), {.RunID = "", .Principal = "default"});
   int calls = 0;
   while (r.eng().ProcessEventSubscriberCount() == 2u && calls < 200) {
+    // Keep the queue full however much the socket buffers took meanwhile.
+    for (int i = 0; i < 64; ++i) r.eng().PublishProcessEvent(filler);
     auto [ctx, cancel] = base::WithTimeout(as_host, 20s);
     auto res = r.eng().HostRPC()->CallHostTool(ctx, "session.store", "m", base::RawJSON("{}"));
     cancel();
