@@ -765,6 +765,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
                                             atomicOptions(false, [&]() -> base::Status {
                                               MOLVEK_RETURN_IF_ERROR(store_durable());
                                               durable_stored = true;
+                                              if (afterDurableStored) afterDurableStored();
                                               return {};
                                             }));
         if (!staged) {

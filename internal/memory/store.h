@@ -6,6 +6,7 @@
 //   auto stored = store.StoreLocal(state->LocalRevision, update, /*preservePrevious=*/true);
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,9 @@ struct storeResult {
 struct LocalDirStore {
   std::string root;
   std::string scopeBinding;
+  // Test seam: runs once durable.json holds a new document and previous-version.json is
+  // about to be replaced.
+  std::function<void()> afterDurableStored = nullptr;
 
   std::string durableFile() const;
   std::string previousFile() const;
