@@ -144,4 +144,7 @@ base::Status validate(const SyncCommitResult& r);
 std::vector<SyncObject> canonicalSyncObjects(const std::vector<SyncObject>& objects);
 bool sameObjects(const std::vector<SyncObject>& a, const std::vector<SyncObject>& b);
 
+// The JSON Schema document of the sync records, served verbatim.
+std::string_view syncSchemaJSON();
+
 }  // namespace molvek::memory
