@@ -1,6 +1,7 @@
 #include "internal/memory/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ namespace {
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
 
-constexpr std::size_t kMaxFileBytes = 64u << 20;
+// Far above any valid document (its objects and sync state are capped well below 4 MiB).
+constexpr std::size_t kMaxFileBytes = 16u << 20;
 
 }  // namespace
 
@@ -702,6 +704,34 @@ base::Result<base::FileLock> lockAcrossProcesses(const LocalDirStore& store) {
   return std::move(*lock);
 }
 
+// Removes the temporary files that a process which died mid-write left beside the store's
+// files. Only names of our own form whose process is gone are touched.
+void sweepTemporaries(const LocalDirStore& store) {
+  const std::string dir = parentDir(store.durableFile());
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir() || !e.name.ends_with(".tmp")) continue;
+    std::string_view rest;
+    for (std::string_view base_name : {"durable.json.", "previous-version.json."}) {
+      if (e.name.starts_with(base_name)) rest = std::string_view(e.name).substr(base_name.size());
+    }
+    const std::size_t dot = rest.find('.');
+    if (rest.empty() || dot == 0 || dot == std::string_view::npos) continue;
+    long pid = 0;
+    for (char c : rest.substr(0, dot)) {
+      if (c < '0' || c > '9' || pid > 1 << 28) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    (void)base::Remove(dir + "/" + e.name);
+  }
+}
+
 }  // namespace
 
 base::Result<doc> LocalDirStore::readStoreLocked() const {
@@ -734,6 +764,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
   {
     auto guard = fileLock(durableFile());
     MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses(*this));
+    sweepTemporaries(*this);
     MOLVEK_ASSIGN_OR_RETURN(loadedDocument loaded, loadCurrent());
     const doc& current = loaded.document;
     if (current.revision != expected_revision) return fail("MEMORY_SYNC_LOCAL_CHANGED");

@@ -31,7 +31,7 @@ std::string newUUID();
 // query fails.
 base::Result<bool> assertRegularFile(const std::string& path);
 // The file's text, each run of invalid UTF-8 replaced by one U+FFFD; the file system's error
-// otherwise. Links and special files are not opened; past 64 MiB the error's cause is
+// otherwise. Links and special files are not opened; past 16 MiB the error's cause is
 // base::ErrSizeLimit().
 base::Result<std::string> readText(const std::string& path);
 // Replaces the file through "<path>.<pid>.<uuid>.tmp" in its folder.

@@ -522,8 +522,16 @@ TEST(StoreProcesses, KilledBetweenWritesLeavesAReadablePair) {
   EXPECT_EQ(dir.ReadFile(kPreviousRel), previous_before) << "the previous version moves only after durable.json";
   auto prev = jsParse(dir.ReadFile(kPreviousRel));
   ASSERT_TRUE(prev && parseDocumentDetailed(*prev));
-  // The next store still works over the leftover temporary file.
+  // The next store works and sweeps the dead writer's staged temporary file.
+  std::size_t temporaries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join(".molvek/memory/durable/global"))) {
+    temporaries += e.path().extension() == ".tmp";
+  }
+  EXPECT_EQ(temporaries, 1u);
   EXPECT_TRUE(store.StoreLocal(s->LocalRevision, update({{"n", "after"}}), true));
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join(".molvek/memory/durable/global"))) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
 }
 
 }  // namespace
