@@ -83,6 +83,7 @@ std::optional<std::string_view> jsStr(const jsValue& v, std::string_view key);
 bool jsEqual(const jsValue& a, const jsValue& b);
 // Appends the compact form: no white space, no final line break.
 void jsWrite(std::string& out, const jsValue& v);
+void jsWrite(std::string& out, const jsObj& o);
 std::string jsText(const jsValue& v);
 // ECMAScript Number::toString; NaN and infinities are "null", negative zero "0".
 std::string jsNumber(double n);

@@ -151,9 +151,31 @@ bool isHex64(const jsValue* v) {
 
 }  // namespace
 
+namespace {
+
+// The entries in code-unit order of their ids, stable, without copying them.
+std::vector<const objEntry*> sortedRefs(const std::vector<objEntry>& entries) {
+  std::vector<const objEntry*> out;
+  out.reserve(entries.size());
+  for (const objEntry& e : entries) out.push_back(&e);
+  std::stable_sort(out.begin(), out.end(), [](const objEntry* a, const objEntry* b) { return jsCmp(a->id, b->id) < 0; });
+  return out;
+}
+
+void writeAgent(std::string& out, const std::optional<std::string>& agent) {
+  if (agent) {
+    writeJSString(out, *agent);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
 std::vector<objEntry> sortedEntries(const std::vector<objEntry>& entries) {
-  std::vector<objEntry> out = entries;
-  std::stable_sort(out.begin(), out.end(), [](const objEntry& a, const objEntry& b) { return jsCmp(a.id, b.id) < 0; });
+  std::vector<objEntry> out;
+  out.reserve(entries.size());
+  for (const objEntry* e : sortedRefs(entries)) out.push_back(*e);
   return out;
 }
 
@@ -172,19 +194,23 @@ std::vector<objEntry> canonicalEntries(const std::vector<objEntry>& entries) {
   return out;
 }
 
+// The digests' texts are written directly (the compact form of the objects they stand for)
+// so that the contents are not copied into a value tree first.
 std::string computeSourceRevision(const std::optional<std::string>& agent_id, const std::vector<objEntry>& objects) {
-  jsArray list;
-  list.reserve(objects.size());
-  for (const objEntry& e : sortedEntries(objects)) {
-    jsObj o;
-    o.append("objectId", e.id);
-    o.append("revision", sha256Hex(e.content));
-    list.emplace_back(std::move(o));
+  std::string text = "{\"agentId\":";
+  writeAgent(text, agent_id);
+  text += ",\"objects\":[";
+  bool first = true;
+  for (const objEntry* e : sortedRefs(objects)) {
+    text += first ? "{\"objectId\":" : ",{\"objectId\":";
+    first = false;
+    writeJSString(text, e->id);
+    text += ",\"revision\":\"";
+    text += sha256Hex(e->content);
+    text += "\"}";
   }
-  jsObj top;
-  top.append("agentId", agentJS(agent_id));
-  top.append("objects", std::move(list));
-  return sha256Hex(jsText(top));
+  text += "]}";
+  return sha256Hex(text);
 }
 
 std::string computeLegacySourceRevision(const std::optional<std::string>& agent_id,
@@ -207,23 +233,40 @@ std::string computeLegacySourceRevision(const std::optional<std::string>& agent_
 }
 
 std::string doc::computeRevision() const {
-  jsArray list;
-  list.reserve(objects.size());
-  for (const objEntry& e : sortedEntries(objects)) {
-    jsObj o;
-    o.append("objectId", e.id);
-    o.append("content", e.content);
-    list.emplace_back(std::move(o));
+  std::string text;
+  std::size_t size = 256;
+  for (const objEntry& e : objects) size += e.id.size() + e.content.size() + 32;
+  text.reserve(size);
+  text += "{\"schemaVersion\":2,\"scope\":{\"agentId\":";
+  writeAgent(text, agentID);
+  text += "},\"objects\":[";
+  bool first = true;
+  for (const objEntry* e : sortedRefs(objects)) {
+    text += first ? "{\"objectId\":" : ",{\"objectId\":";
+    first = false;
+    writeJSString(text, e->id);
+    text += ",\"content\":";
+    writeJSString(text, e->content);
+    text += '}';
   }
-  jsObj top;
-  top.append("schemaVersion", 2);
-  top.append("scope", scopeJS(agentID));
-  top.append("objects", std::move(list));
-  top.append("sourceRevision", sourceRevision);
-  top.append("summary", summary ? jsValue(*summary) : jsValue(nullptr));
-  if (governance) top.append("governance", *governance);
-  if (memorySync) top.append("memorySync", *memorySync);
-  return sha256Hex(jsText(top));
+  text += "],\"sourceRevision\":";
+  writeJSString(text, sourceRevision);
+  text += ",\"summary\":";
+  if (summary) {
+    jsWrite(text, *summary);
+  } else {
+    text += "null";
+  }
+  if (governance) {
+    text += ",\"governance\":";
+    jsWrite(text, *governance);
+  }
+  if (memorySync) {
+    text += ",\"memorySync\":";
+    jsWrite(text, *memorySync);
+  }
+  text += '}';
+  return sha256Hex(text);
 }
 
 jsObj doc::toJS() const {
@@ -394,6 +437,19 @@ base::Result<parsedDocument> parseDocumentDetailed(const jsValue& value) {
   d.layout = 0;
   p.current = std::move(d);
   return p;
+}
+
+base::Result<parsedDocumentSummary> parseDocument(const jsValue& value) {
+  MOLVEK_ASSIGN_OR_RETURN(parsedDocument p, parseDocumentDetailed(value));
+  parsedDocumentSummary out;
+  if (p.legacy) {
+    out.legacy = true;
+    out.legacyAgentID = p.legacy->agentID;
+    return out;
+  }
+  out.document = std::move(*p.current);
+  out.leftover = p.leftover;
+  return out;
 }
 
 // ---- Stored governance and synchronisation members ------------------------------------
@@ -682,10 +738,10 @@ base::Result<loadedDocument> LocalDirStore::loadCurrent() const {
   }
   auto value = jsParse(*text);
   if (!value) return fail("MEMORY_STORE_CORRUPT");
-  MOLVEK_ASSIGN_OR_RETURN(parsedDocument p, parseDocumentDetailed(*value));
-  if (p.legacy) return fail(p.legacy->agentID ? "MEMORY_STORE_SCOPE_MISMATCH" : "MEMORY_STORE_MIGRATION_REQUIRED");
-  if (p.current->agentID) return fail("MEMORY_STORE_SCOPE_MISMATCH");
-  return loadedDocument{std::move(*p.current), p.leftover};
+  MOLVEK_ASSIGN_OR_RETURN(parsedDocumentSummary p, parseDocument(*value));
+  if (p.legacy) return fail(p.legacyAgentID ? "MEMORY_STORE_SCOPE_MISMATCH" : "MEMORY_STORE_MIGRATION_REQUIRED");
+  if (p.document.agentID) return fail("MEMORY_STORE_SCOPE_MISMATCH");
+  return loadedDocument{std::move(p.document), p.leftover};
 }
 
 namespace {

@@ -98,6 +98,15 @@ std::vector<objEntry> sortedEntries(const std::vector<objEntry>& entries);
 // Checks in a fixed order; the first failure's code is the error.
 base::Result<parsedDocument> parseDocumentDetailed(const jsValue& value);
 
+struct parsedDocumentSummary {
+  doc document;                            // empty for a schema-1 document
+  bool leftover = false;
+  std::optional<std::string> legacyAgentID;
+  bool legacy = false;
+};
+// parseDocumentDetailed with a schema-1 result reduced to its flag and agent id.
+base::Result<parsedDocumentSummary> parseDocument(const jsValue& value);
+
 // ---- Stored governance and synchronisation members ------------------------------------
 
 base::Result<jsObj> parseGovernance(const jsValue& value);
