@@ -14,6 +14,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
+#include "internal/legacycodec/write.h"
 
 namespace molvek::memory {
 
@@ -114,72 +115,14 @@ std::string jsNumber(double n) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence of two to four bytes at p, 0 when there is none (an
-// overlong form, a surrogate, a value above U+10FFFF or a cut-off sequence).
-inline std::size_t multiByteLen(const unsigned char* p, std::size_t n) {
-  const unsigned c = p[0];
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2) || (c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void writeJSString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  out += '"';
-  std::size_t i = 0;
-  while (i < n) {
-    // The longest run that is written as it stands.
-    std::size_t run = i;
-    while (run < n) {
-      const unsigned c = p[run];
-      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-        ++run;
-        continue;
-      }
-      if (c < 0x80) break;
-      const std::size_t len = multiByteLen(p + run, n - run);
-      if (len == 0) break;
-      run += len;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    const unsigned c = p[i];
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c >= 0x80) {
-          out += "\xEF\xBF\xBD";  // one replacement per bad byte
-        } else {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
-    }
+  // The record codec escapes exactly the quote, the backslash and the control characters;
+  // only invalid bytes need replacing first.
+  if (base::ValidUTF8(s)) {
+    legacycodec::WriteString(out, s);
+  } else {
+    legacycodec::WriteString(out, base::ReplaceInvalidUTF8(s));
   }
-  out += '"';
 }
 
 void jsWrite(std::string& out, const jsValue& v) {
@@ -322,19 +265,17 @@ std::string sha256Hex(std::string_view text) {
 }
 
 std::size_t utf16Len(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
   std::size_t units = 0;
   std::size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++units;
       ++i;
       continue;
     }
-    const std::size_t len = multiByteLen(p + i, n - i);
-    units += len == 4 ? 2 : 1;
-    i += len == 0 ? 1 : len;
+    const base::DecodedRune r = base::DecodeRune(s.substr(i));
+    units += r.rune > 0xFFFF ? 2 : 1;
+    i += r.width;
   }
   return units;
 }
