@@ -353,11 +353,13 @@ TEST_F(StoreTest, ForeignAndLegacyFilesRefused) {
       {jsText(validDoc({}, std::nullopt, std::nullopt, std::string("agent"))), "MEMORY_STORE_SCOPE_MISMATCH"},
       {"{", "MEMORY_STORE_CORRUPT"},
       {"", "MEMORY_STORE_CORRUPT"},
+      {std::string(100000, '[') + std::string(100000, ']'), "MEMORY_STORE_CORRUPT"},
+      {"\"" + std::string(17 << 20, 'x') + "\"", "MEMORY_STORE_CORRUPT"},
   };
   for (const auto& row : rows) {
     dir_.WriteFile(kDurableRel, row.text);
     auto r = store_.LoadLocal();
-    ASSERT_FALSE(r) << row.code;
+    ASSERT_FALSE(r) << row.code << " " << row.text.size();
     EXPECT_EQ(r.error().Message(), row.code);
     auto s = store_.StoreLocal(kEmptyRevision, update({}), true);
     ASSERT_FALSE(s);
