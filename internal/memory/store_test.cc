@@ -292,6 +292,23 @@ TEST_F(StoreTest, ConflictNoOpAndPreviousVersion) {
   EXPECT_EQ(read(kPreviousRel), previous2);
 }
 
+// When previous-version.json cannot be replaced after durable.json was stored, durable.json
+// is put back: a failed store leaves both files as they were.
+TEST_F(StoreTest, FailedPreviousVersionPutsDurableBack) {
+  auto first = store_.StoreLocal(kEmptyRevision, update({{"a", "1"}}), false);
+  ASSERT_TRUE(first);
+  LocalDirStore store = store_;
+  store.afterDurableStored = [&] { dir_.WriteFile(std::string(kPreviousRel) + "/blocker", "x"); };
+  auto st = store.StoreLocal(first->state.LocalRevision, update({{"a", "2"}}), true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "MEMORY_SYNC_HOST_UNAVAILABLE");
+  auto after = store_.LoadLocal();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->LocalRevision, first->state.LocalRevision);
+  EXPECT_EQ(after->Objects[0].Content, "1");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Join(kPreviousRel)));
+}
+
 TEST_F(StoreTest, GovernanceMarkerAndLeftoverSummary) {
   SyncLocalUpdate u = update({{"a", "x"}});
   u.Governance = SyncGovernanceMarker{"forget", "123e4567-e89b-42d3-a456-426614174000", false};
