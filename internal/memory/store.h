@@ -1,0 +1,160 @@
+// The durable memory document of a scope, its file primitives, its stored governance and
+// synchronisation members, and the local directory store that loads and replaces it.
+//
+//   LocalDirStore store{.root = root, .scopeBinding = scope};
+//   auto state = store.LoadLocal();
+//   auto stored = store.StoreLocal(state->LocalRevision, update, /*preservePrevious=*/true);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/memory/js.h"
+#include "internal/memory/sync_records.h"
+
+namespace molvek::memory {
+
+// ---- File primitives -------------------------------------------------------------------
+
+// Takes this process's lock of the path (the text as given) until the guard goes.
+std::unique_lock<std::mutex> fileLock(const std::string& path);
+// A random version-4 UUID in lower case.
+std::string newUUID();
+// Whether the path (not following a final link) is a regular file: false when missing;
+// MEMORY_STORE_SYMLINK, MEMORY_STORE_INVALID_FILE, or MEMORY_SYNC_HOST_UNAVAILABLE when the
+// query fails.
+base::Result<bool> assertRegularFile(const std::string& path);
+// The file's text, each run of invalid UTF-8 replaced by one U+FFFD; the file system's error
+// otherwise. Links and special files are not opened; past 16 MiB the error's cause is
+// base::ErrSizeLimit().
+base::Result<std::string> readText(const std::string& path);
+// Replaces the file through "<path>.<pid>.<uuid>.tmp" in its folder.
+base::Status writeAtomically(const std::string& path, std::string_view text, bool durable);
+// Creates the folders, refuses links and special files, writes compact JSON and a line feed
+// durably; failures are MEMORY_ codes.
+base::Status writeJSONAtomically(const std::string& path, const jsValue& value);
+
+// ---- The document ----------------------------------------------------------------------
+
+struct objEntry {
+  std::string id;
+  std::string content;
+  bool operator==(const objEntry&) const = default;
+};
+
+struct doc {
+  std::optional<std::string> agentID;
+  std::vector<objEntry> objects;
+  std::string sourceRevision;
+  std::optional<jsObj> summary;
+  std::string revision;
+  std::string updatedAt;
+  std::optional<jsObj> governance;
+  std::optional<jsObj> memorySync;
+  // 0: the member order of a read document; 1: the built order.
+  int layout = 1;
+
+  std::string computeRevision() const;
+  jsObj toJS() const;
+  doc normalized(std::string updated_at) const;
+};
+
+struct legacyDoc {
+  std::optional<std::string> agentID;
+  std::map<std::string, std::string> files;
+  std::string sourceRevision;
+  std::optional<jsObj> summary;
+  std::string revision;
+  std::string updatedAt;
+  std::optional<jsObj> governance;
+  std::optional<jsObj> memorySync;
+  jsObj raw;
+};
+
+struct parsedDocument {
+  std::optional<doc> current;        // a schema-2 document
+  bool leftover = false;             // the file still held a summary
+  std::optional<legacyDoc> legacy;   // a schema-1 document
+};
+
+struct loadedDocument {
+  doc document;
+  bool leftover = false;
+};
+
+std::string computeSourceRevision(const std::optional<std::string>& agent_id, const std::vector<objEntry>& objects);
+std::string computeLegacySourceRevision(const std::optional<std::string>& agent_id,
+                                        const std::map<std::string, std::string>& files);
+doc emptyDoc();
+jsObj objectsJS(const std::vector<objEntry>& entries);
+std::vector<objEntry> canonicalEntries(const std::vector<objEntry>& entries);
+std::vector<objEntry> sortedEntries(const std::vector<objEntry>& entries);
+// Checks in a fixed order; the first failure's code is the error.
+base::Result<parsedDocument> parseDocumentDetailed(const jsValue& value);
+
+struct parsedDocumentSummary {
+  doc document;                            // empty for a schema-1 document
+  bool leftover = false;
+  std::optional<std::string> legacyAgentID;
+  bool legacy = false;
+};
+// parseDocumentDetailed with a schema-1 result reduced to its flag and agent id.
+base::Result<parsedDocumentSummary> parseDocument(const jsValue& value);
+
+// ---- Stored governance and synchronisation members ------------------------------------
+
+base::Result<jsObj> parseGovernance(const jsValue& value);
+base::Result<jsObj> parseMemorySyncState(const jsValue& value);
+base::Status parsePending(const jsValue& value);
+bool validStoredSyncObjects(const jsValue* value);
+base::Result<SyncLocalState> toRuntimeLocal(const doc& d);
+base::Result<SyncDurableState> toRuntimeSync(const jsObj* member);
+base::Result<jsObj> toStoredSync(const SyncDurableState& s);
+base::Result<std::vector<SyncObject>> objectsToRuntime(const std::vector<objEntry>& entries);
+base::Result<std::vector<SyncObject>> jsObjectsToRuntime(const jsValue* value);
+base::Result<std::vector<objEntry>> runtimeToObjects(const std::vector<SyncObject>& objects);
+base::Status assertObjectBudget(const std::vector<SyncObject>& objects);
+// The governance member a store writes for `next` over the previous member, and whether the
+// marker changed.
+std::optional<jsObj> rebuildGovernance(const std::optional<jsObj>& previous,
+                                       const std::optional<SyncGovernanceMarker>& next, bool* changed);
+
+// ---- The local directory store ---------------------------------------------------------
+
+struct storeResult {
+  SyncLocalState state;
+  bool governanceChanged = false;
+};
+
+struct LocalDirStore {
+  std::string root;
+  std::string scopeBinding;
+  // Test seam: runs once durable.json holds a new document and previous-version.json is
+  // about to be replaced.
+  std::function<void()> afterDurableStored = nullptr;
+
+  std::string durableFile() const;
+  std::string previousFile() const;
+  // The advisory lock file that orders writers of every process.
+  std::string lockFile() const;
+
+  // Takes no lock.
+  base::Result<loadedDocument> loadCurrent() const;
+  // Under the durable file's lock; a leftover summary is removed from the file at once.
+  base::Result<doc> readStore() const;
+  base::Result<doc> readStoreLocked() const;
+  base::Result<SyncLocalState> LoadLocal() const;
+  // Replaces the document when `expected_revision` is still current (else
+  // MEMORY_SYNC_LOCAL_CHANGED); with preserve_previous the replaced document becomes
+  // previous-version.json once durable.json is stored.
+  base::Result<storeResult> StoreLocal(std::string_view expected_revision, const SyncLocalUpdate& next,
+                                       bool preserve_previous) const;
+};
+
+}  // namespace molvek::memory
