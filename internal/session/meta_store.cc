@@ -349,7 +349,7 @@ std::shared_ptr<MetaStore> NewMetaStore(AtomicJSONWriteOptions write_options) {
   return std::make_shared<MetaStore>(std::move(write_options));
 }
 
-std::mutex& MetaStore::FileLock(std::string_view folder, std::string_view session_id) {
+SessionFileLock& MetaStore::FileLock(std::string_view folder, std::string_view session_id) {
   return locks_.For(folder, session_id);
 }
 

@@ -173,7 +173,7 @@ class MetaStore {
 
   // The mutex every writer of the folder's meta file for the session holds; a rewrite made
   // outside the store holds it too, from its read to its replacement.
-  std::mutex& FileLock(std::string_view folder, std::string_view session_id);
+  SessionFileLock& FileLock(std::string_view folder, std::string_view session_id);
 
  private:
   base::Result<SessionUIMeta> ReadLocked(std::string_view folder, const std::string& path,

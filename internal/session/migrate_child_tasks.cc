@@ -473,7 +473,7 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
         continue;
       }
       if (text->find("\"background_task\"") == std::string::npos) continue;
-      std::unique_lock<std::mutex> hold;
+      std::unique_lock<SessionFileLock> hold;
       if (options.Meta != nullptr) hold = std::unique_lock(options.Meta->FileLock(dir, Stem(e.name, ".meta.json")));
       auto read = ReadOpened(base::File::OpenRead(path));
       if (!read) {

@@ -148,6 +148,9 @@ void Store::InvalidateCache() {
 }
 
 Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view session_id) {
+  // Every use of a session's log passes here first: an id too long for a file name is refused
+  // before any path is made of it.
+  MOLVEK_RETURN_IF_ERROR(CheckSessionIDLength(session_id));
   MOLVEK_ASSIGN_OR_RETURN(auto states, ListDeleteStates(ctx, {std::string(session_id)}, true));
   for (const auto& s : states) {
     if (std::find(s.session_ids.begin(), s.session_ids.end(), session_id) != s.session_ids.end()) {

@@ -171,7 +171,7 @@ std::shared_ptr<TurnQueueStore> NewTurnQueueStore(AtomicJSONWriteOptions write_o
   return std::make_shared<TurnQueueStore>(std::move(write_options));
 }
 
-std::mutex& TurnQueueStore::LockFor(std::string_view sessions_dir, std::string_view session_id) {
+SessionFileLock& TurnQueueStore::LockFor(std::string_view sessions_dir, std::string_view session_id) {
   return locks_.For(sessions_dir, session_id);
 }
 

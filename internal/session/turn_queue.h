@@ -234,7 +234,7 @@ class TurnQueueStore {
   // What a change of one queue does with the snapshot read: false leaves the file alone.
   using Change = std::function<base::Result<bool>(TurnQueueSnapshot& snap, std::int64_t now)>;
 
-  std::mutex& LockFor(std::string_view sessions_dir, std::string_view session_id);
+  SessionFileLock& LockFor(std::string_view sessions_dir, std::string_view session_id);
   std::int64_t NowMilli() const;
   base::Result<TurnQueueSnapshot> ReadLocked(std::string_view sessions_dir, const std::string& path);
   // Normalises snap in place and replaces the file with it.

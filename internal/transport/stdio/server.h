@@ -1,6 +1,7 @@
 // The stdio front end: the desktop host drives one engine over standard input and output. One
-// JSON request per input line, any number in flight at once, every reply and event written as
-// one whole line, and the engine's process events forwarded as lines of their own.
+// JSON request per input line, many in flight at once on a bounded pool of threads, every reply
+// and event written as one whole line, and the engine's process events forwarded as lines of
+// their own.
 //
 //   Status st = stdio::Serve(signal_ctx, {.Engine = eng.get()});   // closes the engine
 //
@@ -35,6 +36,14 @@ inline constexpr std::size_t kIOBufferSize = 64 * 1024;
 inline constexpr std::size_t kDefaultMaxLineBytes = 64 * 1024 * 1024;
 inline constexpr int kEventQueueSize = 256;
 inline constexpr std::size_t kReadQueueSize = 16;
+// Requests run on at most this many threads; more wait in a queue of at most kRequestQueueSize
+// requests and kRequestQueueBytes of request lines, and input is not read while it is full.
+// Cancellations and answers (request.cancel, agent.cancel, tool.update, *.respond) have a
+// pool of their own beside it, so a request waiting for an answer never blocks that answer.
+inline constexpr std::size_t kMaxRequestWorkers = 64;
+inline constexpr std::size_t kMaxControlWorkers = 8;
+inline constexpr std::size_t kRequestQueueSize = 1024;
+inline constexpr std::size_t kRequestQueueBytes = std::size_t{64} << 20;
 
 struct Options {
   engine::Engine* Engine = nullptr;  // required; Serve closes it
