@@ -355,8 +355,10 @@ void RunRequest(engine::Engine& eng, LineWriter& writer, const protocol::Request
     out.Response = protocol::ErrorResponse(req.ID, protocol::ErrInternal,
                                            base::Sprintf("internal error in %s: %s", req.Method, ex.what()));
   }
+  // The reply is queued to go out at once; waiting for its write would hold this thread (and
+  // the requests queued behind it) on the pipe's reader.
   if (!out.NoTerminalResponse) {
-    if (auto line = protocol::EncodeResponseLine(out.Response)) (void)writer.Write(*line, true);
+    if (auto line = protocol::EncodeResponseLine(out.Response)) (void)writer.Write(*line, false, true);
   }
   sink.RunAfter();
 }
@@ -442,11 +444,13 @@ void LineWriter::Run() {
     }
     // Each write wakes the reader (and each wake-up of this thread costs a switch), so a
     // short queue waits a moment for the lines that follow it.
-    if (queued_.size() < kBatchBytes && !stopping_ && waiting_ == 0) {
-      cv_.wait_for(lock, kLinger, [&] { return queued_.size() >= kBatchBytes || stopping_ || waiting_ > 0; });
+    if (queued_.size() < kBatchBytes && !stopping_ && waiting_ == 0 && !prompt_) {
+      cv_.wait_for(lock, kLinger,
+                   [&] { return queued_.size() >= kBatchBytes || stopping_ || waiting_ > 0 || prompt_; });
       if (busy_ || queued_.empty()) continue;  // a long line's caller took the queue meanwhile
     }
     busy_ = true;
+    prompt_ = false;
     spare_.swap(queued_);
     lock.unlock();
     const std::string_view piece = spare_;
@@ -464,7 +468,7 @@ void LineWriter::Run() {
   }
 }
 
-base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait) {
+base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait, bool prompt) {
   const std::size_t n = line.size();
   std::unique_lock lock(mu_);
   MOLVEK_RETURN_IF_ERROR(Failure());
@@ -479,7 +483,9 @@ base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait) {
     // fills a batch and when a caller waits.
     const bool batch = before < kBatchBytes && queued_.size() >= kBatchBytes;
     if (wait) ++waiting_;
-    if (before == 0 || batch || wait) cv_.notify_all();
+    const bool hurry = prompt && !prompt_;
+    if (prompt) prompt_ = true;
+    if (before == 0 || batch || wait || hurry) cv_.notify_all();
     if (!wait) return {};
     cv_.wait(lock, [&] { return written_end_ >= end || failed_; });
     --waiting_;
