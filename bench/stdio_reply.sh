@@ -67,18 +67,15 @@ small_events_url=$url
 start_server 8 "$deltas" events
 big_events_url=$url
 
-# One request through a fresh process on data dir $1; sets rss_kb, cpu_s, wall_s, lines and
-# line_bytes (the size of the reply line to request id $3, its newline included).
+# One request through a fresh process on data dir $1; sets rss_kb, cpu_s, lines and line_bytes
+# (the size of the reply line to request id $3, its newline included).
 run_stdio() {
-  local data=$1 req=$2 id=$3 t0 t1
-  t0=$(date +%s.%N)
+  local data=$1 req=$2 id=$3
   printf '%s\n' "$req" |
     MOLVEK_LOG_FILE=off MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS=600000 \
       /usr/bin/time -f "%M %U %S" -o "$work/time" "$bin" --data-dir "$data" stdio 2>/dev/null |
     awk -v key="{\"id\":\"$id\",\"result\"" 'index($0, key) == 1 { n = length($0) + 1 } END { print NR, n + 0 }' \
       >"$work/out"
-  t1=$(date +%s.%N)
-  wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   read -r lines line_bytes <"$work/out"
   read -r rss_kb user_s sys_s <"$work/time"
   cpu_s=$(awk -v u="$user_s" -v s="$sys_s" 'BEGIN { printf "%.3f", u + s }')
@@ -145,23 +142,34 @@ errors=$(MOLVEK_LOG_FILE=off "$bin" --data-dir "$data" stdio <"$work/append.json
 [ "$errors" = 0 ] || { echo "session.append-all failed" >&2; exit 1; }
 log=$(find "$data" -name big.jsonl | head -1)
 log_bytes=$(stat -c %s "$log")
-# Python reading the same file and decoding each line, the whole process, as the baseline.
+# Python reading the same file and decoding each line, the whole process, as the baseline;
+# both write nothing to a pipe that could set their pace (molvek's reply goes to a file).
+# Sets the wall and CPU seconds of each.
 py_time() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  python3 -c 'import json, sys
+  /usr/bin/time -f "%e %U %S" -o "$work/time" python3 -c 'import json, sys
 with open(sys.argv[1], "rb") as f:
-    records = [json.loads(line) for line in f if line.strip()]' "$log"
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+    for line in f:
+        if line.strip():
+            json.loads(line)' "$log"
+  read -r py_s py_user py_sys <"$work/time"
+  py_cpu=$(awk -v u="$py_user" -v s="$py_sys" 'BEGIN { printf "%.3f", u + s }')
+}
+load_time() {
+  echo '{"id":"l","method":"session.load","params":{"session_id":"big"}}' >"$work/load.req"
+  MOLVEK_LOG_FILE=off /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$bin" --data-dir "$data" stdio \
+    <"$work/load.req" >"$work/load.out" 2>/dev/null
+  read -r load_s user_s sys_s rss_kb <"$work/time"
+  load_cpu=$(awk -v u="$user_s" -v s="$sys_s" 'BEGIN { printf "%.3f", u + s }')
+  line_bytes=$(stat -c %s "$work/load.out")
+  head -c 20 "$work/load.out" | grep -q '^{"id":"l","result"' || { echo "session.load failed" >&2; exit 1; }
 }
 echo "session.load of $records records, log $(mib $((log_bytes / 1024))) MiB, $runs runs"
 for i in $(seq "$runs"); do
-  py_s=$(py_time)
-  run_stdio "$data" '{"id":"l","method":"session.load","params":{"session_id":"big"}}' l
-  echo "  run $i: molvek stdio ${wall_s} s whole process ($(awk -v b="$log_bytes" -v t="$wall_s" \
-    'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s, CPU ${cpu_s} s), Python json.loads per line ${py_s} s:" \
-    "$(awk -v p="$py_s" -v m="$wall_s" 'BEGIN { printf "%.2f", p / m }') x Python (goal at least 2.5);" \
+  py_time
+  load_time
+  echo "  run $i: molvek stdio ${load_s} s whole process (CPU ${load_cpu} s), Python json.loads per line" \
+    "${py_s} s (CPU ${py_cpu} s): $(awk -v p="$py_s" -v m="$load_s" 'BEGIN { printf "%.2f", p / m }') x Python" \
+    "($(awk -v p="$py_cpu" -v m="$load_cpu" 'BEGIN { printf "%.2f", p / m }') x by CPU; goal at least 2.5);" \
     "reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB:" \
     "$(awk -v r="$rss_kb" -v l="$log_bytes" 'BEGIN { printf "%.2f", r * 1024 / l }') x the file (goal at most 1.5)"
 done

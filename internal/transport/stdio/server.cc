@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -237,14 +238,15 @@ class Workers {
     idle_cv_.wait(lock, [&] { return in_flight_ == 0 || ctx.Cancelled(); });
     return in_flight_ == 0;
   }
+  // True once no request is in flight; false when the deadline passed first.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
+  }
   // Whether a request is still queued or running.
   bool Busy() {
     std::lock_guard lock(mu_);
     return in_flight_ > 0;
-  }
-  std::size_t Threads() {
-    std::lock_guard lock(mu_);
-    return threads_.size();
   }
   // Refuses new requests; idle threads end and busy ones end once the queue is empty.
   void Stop() {
@@ -345,22 +347,48 @@ bool IsControlMethod(std::string_view method) {
          method.ends_with(".respond");
 }
 
+// Closes the engine within the grace; without a timer for that (none could be started), it is
+// closed without one.
+void CloseEngine(engine::Engine& eng, std::chrono::nanoseconds grace) {
+  std::optional<std::pair<base::Context, base::CancelFunc>> bounded;
+  try {
+    bounded = base::WithTimeout(base::Background(), grace);
+  } catch (const std::exception&) {
+  }
+  (void)eng.Close(bounded ? bounded->first : base::Background());
+  if (bounded) bounded->second();
+}
+
+// Queues the request's reply, to go out at once; waiting for its write would hold this thread
+// (and the requests queued behind it) on the pipe's reader.
+void WriteReply(LineWriter& writer, const protocol::Response& reply) {
+  if (auto line = protocol::EncodeResponseLine(reply)) (void)writer.Write(*line, false, true);
+}
+
 // One request task: dispatch, the terminal reply, then what the handler asked to follow it.
+// A failure (an exception, a thread or memory that could not be had) is answered as the
+// request's internal error, so that every request gets its reply.
 void RunRequest(engine::Engine& eng, LineWriter& writer, const protocol::Request& req, const base::Context& ctx) {
   Sink sink(req.ID, writer);
-  engine::DispatchOutcome out;
+  char failure[256] = {};  // no allocation: the failure may be the want of memory
   try {
-    out = eng.Dispatch(ctx, req, &sink);
+    engine::DispatchOutcome out = eng.Dispatch(ctx, req, &sink);
+    if (!out.NoTerminalResponse) WriteReply(writer, out.Response);
   } catch (const std::exception& ex) {
-    out.Response = protocol::ErrorResponse(req.ID, protocol::ErrInternal,
-                                           base::Sprintf("internal error in %s: %s", req.Method, ex.what()));
+    std::snprintf(failure, sizeof failure, "%s", ex.what());
   }
-  // The reply is queued to go out at once; waiting for its write would hold this thread (and
-  // the requests queued behind it) on the pipe's reader.
-  if (!out.NoTerminalResponse) {
-    if (auto line = protocol::EncodeResponseLine(out.Response)) (void)writer.Write(*line, false, true);
+  if (failure[0] != '\0') {
+    try {
+      WriteReply(writer, protocol::ErrorResponse(req.ID, protocol::ErrInternal,
+                                                 base::Sprintf("internal error in %s: %s", req.Method, failure)));
+    } catch (const std::exception&) {
+      // Nothing more can be done for this request.
+    }
   }
-  sink.RunAfter();
+  try {
+    sink.RunAfter();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -388,16 +416,19 @@ bool JoinAbandonedRequests(const base::Context& ctx) {
 
 namespace {
 
-// Writes every piece, in order, through short writes and a non-blocking descriptor.
+constexpr std::size_t kMaxPieces = 4;
+
+// Writes every piece (at most kMaxPieces), in order, through short writes and a non-blocking
+// descriptor. It allocates nothing, so that a process short of memory still writes its lines.
 base::Status WriteAllV(int fd, std::span<const std::string_view> pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (auto p : pieces) {
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  std::array<iovec, kMaxPieces> iov{};
+  std::size_t used = 0;
+  for (auto p : pieces.first(std::min(pieces.size(), kMaxPieces))) {
+    if (!p.empty()) iov[used++] = {const_cast<char*>(p.data()), p.size()};
   }
   std::size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+  while (first < used) {
+    const int count = static_cast<int>(used - first);
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -406,7 +437,7 @@ base::Status WriteAllV(int fd, std::span<const std::string_view> pieces) {
     }
     if (n < 0) return base::Unexpected(ErrnoError("write stdout", errno));
     auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    while (first < used && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
@@ -587,9 +618,7 @@ base::Status Serve(const base::Context& ctx, Options options) {
 
   // A thread that cannot be started at all refuses the whole loop; the engine is closed still.
   auto refuse = [&](const std::exception& ex) -> base::Status {
-    auto [c, cancel] = base::WithTimeout(base::Background(), grace_timeout);
-    (void)eng.Close(c);
-    cancel();
+    CloseEngine(eng, grace_timeout);
     return base::Unexpected(base::Sprintf("stdio: cannot start: %s", ex.what()));
   };
 
@@ -651,9 +680,9 @@ base::Status Serve(const base::Context& ctx, Options options) {
               ctx, [&eng, writer_ptr, req, rctx = req_ctx] { RunRequest(eng, *writer_ptr, *req, rctx); },
               item->line.size());
           if (!queued && !ctx.Cancelled()) {
-            auto reply = protocol::ErrorResponse(req->ID, protocol::ErrInternal,
-                                                 base::Sprintf("internal error in %s: %v", req->Method, queued.error()));
-            if (auto line = protocol::EncodeResponseLine(reply)) (void)writer.Write(*line, true);
+            WriteReply(writer, protocol::ErrorResponse(req->ID, protocol::ErrInternal,
+                                                       base::Sprintf("internal error in %s: %v", req->Method,
+                                                                     queued.error())));
           }
         }
       }
@@ -661,33 +690,22 @@ base::Status Serve(const base::Context& ctx, Options options) {
     if (item->end) break;
   }
 
-  auto close_ctx = [&] { return base::WithTimeout(base::Background(), grace_timeout); };
+  // The waits of the shutdown keep their own deadlines, so that they need no timer thread of a
+  // context, which a process out of threads or memory could not start.
+  auto wait_all = [&](std::chrono::nanoseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    return requests.WaitUntil(deadline) && control.WaitUntil(deadline);
+  };
   if (ctx.Cancelled()) {
     cancel_requests();
-    {
-      auto [c, cancel] = close_ctx();
-      (void)eng.Close(c);
-      cancel();
-    }
-    auto [g, cancel] = base::WithTimeout(base::Background(), grace_timeout);
-    (void)(requests.Wait(g) && control.Wait(g));
-    cancel();
+    CloseEngine(eng, grace_timeout);
+    (void)wait_all(grace_timeout);
   } else {
-    bool finished;
-    {
-      auto [d, cancel] = base::WithTimeout(base::Background(), drain_timeout);
-      finished = requests.Wait(d) && control.Wait(d);
-      cancel();
-    }
-    if (!finished) {
+    if (!wait_all(drain_timeout)) {
       cancel_requests();
-      auto [g, cancel] = base::WithTimeout(base::Background(), grace_timeout);
-      (void)(requests.Wait(g) && control.Wait(g));
-      cancel();
+      (void)wait_all(grace_timeout);
     }
-    auto [c, cancel] = close_ctx();
-    (void)eng.Close(c);
-    cancel();
+    CloseEngine(eng, grace_timeout);
   }
   sub.Unsubscribe();
   pump.join();
