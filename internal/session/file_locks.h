@@ -57,7 +57,8 @@ using SessionFileLock = SessionFileLocks::Lock;
 
 // The lock of one session log of a backend in this process, keyed by the backend's cache key
 // and the sanitised id, created on first use and kept while a handle to it lives: appends hold
-// it shared, a rewrite of the log holds it alone from its read to its replacement.
+// it shared, a rewrite of the log holds it alone from its read to its replacement. The handle
+// must outlive every hold of the lock (declare it first).
 std::shared_ptr<std::shared_mutex> SessionLogLock(const Storage& storage, std::string_view session_id);
 // Session log locks alive now.
 std::size_t SessionLogLockCount();
