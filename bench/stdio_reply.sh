@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# Whole-process cost of long replies through the real `molvek stdio`, fed one request on its
+# Whole-process cost of long replies through the real `molvek stdio`, fed its requests on its
 # standard input, against the fake model endpoint (bench/fake_model_server):
-#   - agent.run of a reply of N text deltas: the event lines, the reply line's size, the peak
-#     resident memory (VmHWM, from /usr/bin/time) and the CPU per delta: the process's user
-#     and system time less that of a one-delta run of the same kind, over N, next to that of
-#     curl reading the same stream;
-#   - session.load of a session log of about M MB: the reply line's size, and the peak memory
-#     above that of loading a one-record session, against the line.
+#   - agent.run of a reply of N text deltas, twice: the stream sent as one body, and the
+#     service's frames with one HTTP chunk per event. For each: the event lines, the reply
+#     line's size, the peak resident memory (VmHWM, from /usr/bin/time) above that of a
+#     one-delta run against the line, and the CPU per delta: the process's user and system
+#     time less that of the one-delta run, over N, next to that of curl reading the stream;
+#   - session.load of a log of R records written through session.append-all: the whole
+#     process's wall time against Python's json.loads of each line of the same file (the
+#     ratio), the reply line's size and the peak memory against the file;
+#   - a flood: F ping requests piped at once while an agent.run streams paced deltas: every
+#     request answered, the most threads the process had, and the worst gap between two
+#     events of the stream while the flood was answered.
 #
-#   bench/stdio_reply.sh [deltas=1000000] [load_mb=27] [runs=3]
-# MOLVEK_BIN and FAKE_MODEL_SERVER name the programs to measure; without them build/bench is
-# built in Release.
+#   bench/stdio_reply.sh [deltas=500000] [records=100000] [runs=3] [flood=50000]
+# MOLVEK_BIN and FAKE_MODEL_SERVER name the programs to measure; without them build/release
+# is built (CMAKE_BUILD_TYPE=Release).
 set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-deltas=${1:-1000000}
-load_mb=${2:-27}
+deltas=${1:-500000}
+records=${2:-100000}
 runs=${3:-3}
+flood=${4:-50000}
 bin=${MOLVEK_BIN:-}
 server=${FAKE_MODEL_SERVER:-}
 if [ -z "$bin" ] || [ -z "$server" ]; then
-  build="$top/build/bench"
+  build="$top/build/release"
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVEK_BUILD_TESTS=OFF \
       -DMOLVEK_BUILD_BENCH=ON >/dev/null
@@ -34,18 +40,19 @@ fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for fd in 5 6; do eval "exec $fd>&-" 2>/dev/null || true; done
+  for fd in 5 6 7 8 9; do eval "exec $fd>&-" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Starts a fake endpoint of $2 deltas on descriptor $1 (its standard input: it stops when that
-# closes) and sets url to its base URL.
+# Starts a fake endpoint of $2 deltas (then its mode and the mode's argument) on descriptor $1
+# (its standard input: it stops when that closes) and sets url to its base URL.
 start_server() {
   local fd=$1 n=$2
+  shift 2
   mkfifo "$work/srv.$fd.in" "$work/srv.$fd.out"
-  "$server" "$n" <"$work/srv.$fd.in" >"$work/srv.$fd.out" &
+  "$server" "$n" "$@" <"$work/srv.$fd.in" >"$work/srv.$fd.out" &
   pids+=($!)
   eval "exec $fd>\"$work/srv.$fd.in\""
   read -r word url <"$work/srv.$fd.out"
@@ -55,6 +62,10 @@ start_server 5 1
 small_url=$url
 start_server 6 "$deltas"
 big_url=$url
+start_server 7 1 events
+small_events_url=$url
+start_server 8 "$deltas" events
+big_events_url=$url
 
 # One request through a fresh process on data dir $1; sets rss_kb, cpu_s, lines and line_bytes
 # (the size of the reply line to request id $3, its newline included).
@@ -85,53 +96,134 @@ curl_cpu() {
   awk '{ printf "%.3f", $1 + $2 }' "$work/time"
 }
 
-echo "agent.run, $deltas deltas, $runs runs"
-best=""
-for i in $(seq "$runs"); do
-  floor=$(awk -v a="$(curl_cpu "$big_url")" -v b="$(curl_cpu "$small_url")" -v n="$deltas" \
-    'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
-  data="$work/run$i"
-  mkdir -p "$data"
-  run_stdio "$data" "$(run_request "$small_url" small)" r
-  base_cpu=$cpu_s
-  run_stdio "$data" "$(run_request "$big_url" big)" r
-  per_delta=$(awk -v a="$cpu_s" -v b="$base_cpu" -v n="$deltas" 'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
-  echo "  run $i: $lines lines, reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB," \
-    "CPU ${cpu_s} s (one-delta run ${base_cpu} s): ${per_delta} us per delta (curl reading the stream: ${floor} us)"
-  if [ -z "$best" ] || awk -v a="$per_delta" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$per_delta; fi
-  rm -rf "$data"
-done
-echo "  CPU per delta, best of $runs: ${best} us"
+# agent.run against the endpoints $2 (one delta) and $3 (N deltas), $runs times.
+bench_run() {
+  local label=$1 small=$2 big=$3 best="" best_ratio="" floor base_cpu idle_kb per_delta ratio
+  echo "agent.run, $deltas deltas, $label, $runs runs"
+  for i in $(seq "$runs"); do
+    floor=$(awk -v a="$(curl_cpu "$big")" -v b="$(curl_cpu "$small")" -v n="$deltas" \
+      'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
+    data="$work/run$i"
+    mkdir -p "$data"
+    run_stdio "$data" "$(run_request "$small" small)" r
+    base_cpu=$cpu_s
+    idle_kb=$rss_kb
+    run_stdio "$data" "$(run_request "$big" big)" r
+    per_delta=$(awk -v a="$cpu_s" -v b="$base_cpu" -v n="$deltas" 'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
+    ratio=$(awk -v e="$((rss_kb - idle_kb))" -v l="$line_bytes" 'BEGIN { printf "%.2f", e * 1024 / l }')
+    echo "  run $i: $lines lines, reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB," \
+      "$(mib $((rss_kb - idle_kb))) MiB above a one-delta run: ${ratio} x the line;" \
+      "CPU ${cpu_s} s (one-delta run ${base_cpu} s): ${per_delta} us per delta (curl reading the stream: ${floor} us)"
+    if [ -z "$best" ] || awk -v a="$per_delta" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$per_delta; fi
+    if [ -z "$best_ratio" ] || awk -v a="$ratio" -v b="$best_ratio" 'BEGIN { exit !(a < b) }'; then best_ratio=$ratio; fi
+    rm -rf "$data"
+  done
+  echo "  best of $runs: ${best} us per delta; (peak - idle) ${best_ratio} x the reply line (goal at most 2.5)"
+}
+bench_run "one body" "$small_url" "$big_url"
+bench_run "the service's frames, one chunk per event" "$small_events_url" "$big_events_url"
 
-# A session log of about load_mb MB: user and assistant messages in turn.
+# A session of $records records written through session.append-all in batches of 1000: user
+# and assistant messages in turn.
 data="$work/load"
-mkdir -p "$data/sessions"
-python3 - "$data/sessions" "$load_mb" <<'EOF'
-import json, sys, uuid
-folder, mb = sys.argv[1], float(sys.argv[2])
+mkdir -p "$data"
+python3 - "$records" >"$work/append.jsonl" <<'PY'
+import json, sys
+n = int(sys.argv[1])
 user = {"content": [{"text": "Please look at the build log and tell me why the linker fails.", "type": "text"}], "role": "user"}
 assistant = {"content": [{"text": "The linker cannot find libfoo: add it to target_link_libraries.\nThen rebuild.", "type": "text"},
                          {"id": "toolu_1", "input": {"command": "ninja -C build"}, "name": "bash", "type": "tool_use"}],
              "role": "assistant", "stop_reason": "tool_use", "usage": {"input_tokens": 1200, "output_tokens": 80}}
-def line(i, m):
-    return json.dumps({"record_id": str(uuid.UUID(int=i, version=4)), "ts": "2026-01-01T00:00:00.000Z", "message": m},
-                      separators=(",", ":"), ensure_ascii=False) + "\n"
-with open(f"{folder}/small.jsonl", "w") as f:
-    f.write(line(0, user))
-with open(f"{folder}/big.jsonl", "w") as f:
-    size, i = 0, 0
-    while size < mb * 1e6:
-        text = line(i, user if i % 2 == 0 else assistant)
-        f.write(text)
-        size += len(text.encode())
-        i += 1
-EOF
-log_bytes=$(stat -c %s "$data/sessions/big.jsonl")
-run_stdio "$data" '{"id":"l","method":"session.load","params":{"session_id":"small"}}' l
-idle_kb=$rss_kb
-run_stdio "$data" '{"id":"l","method":"session.load","params":{"session_id":"big"}}' l
-extra_kb=$((rss_kb - idle_kb))
-echo "session.load, log $(mib $((log_bytes / 1024))) MiB"
-echo "  reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB, $(mib "$extra_kb") MiB above" \
-  "a one-record load ($(mib "$idle_kb") MiB): $(awk -v e="$extra_kb" -v l="$line_bytes" \
-    'BEGIN { printf "%.2f", e * 1024 / l }') x the line, CPU ${cpu_s} s"
+for b in range(0, n, 1000):
+    msgs = [user if i % 2 == 0 else assistant for i in range(b, min(n, b + 1000))]
+    print(json.dumps({"id": f"a{b}", "method": "session.append-all", "params": {"session_id": "big", "messages": msgs}}))
+PY
+errors=$(MOLVEK_LOG_FILE=off "$bin" --data-dir "$data" stdio <"$work/append.jsonl" 2>/dev/null | grep -c '"error"' || true)
+[ "$errors" = 0 ] || { echo "session.append-all failed" >&2; exit 1; }
+log=$(find "$data" -name big.jsonl | head -1)
+log_bytes=$(stat -c %s "$log")
+# Python reading the same file and decoding each line, the whole process, as the baseline;
+# both write nothing to a pipe that could set their pace (molvek's reply goes to a file).
+# Sets the wall and CPU seconds of each.
+py_time() {
+  /usr/bin/time -f "%e %U %S" -o "$work/time" python3 -c 'import json, sys
+with open(sys.argv[1], "rb") as f:
+    for line in f:
+        if line.strip():
+            json.loads(line)' "$log"
+  read -r py_s py_user py_sys <"$work/time"
+  py_cpu=$(awk -v u="$py_user" -v s="$py_sys" 'BEGIN { printf "%.3f", u + s }')
+}
+load_time() {
+  echo '{"id":"l","method":"session.load","params":{"session_id":"big"}}' >"$work/load.req"
+  MOLVEK_LOG_FILE=off /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$bin" --data-dir "$data" stdio \
+    <"$work/load.req" >"$work/load.out" 2>/dev/null
+  read -r load_s user_s sys_s rss_kb <"$work/time"
+  load_cpu=$(awk -v u="$user_s" -v s="$sys_s" 'BEGIN { printf "%.3f", u + s }')
+  line_bytes=$(stat -c %s "$work/load.out")
+  head -c 20 "$work/load.out" | grep -q '^{"id":"l","result"' || { echo "session.load failed" >&2; exit 1; }
+}
+echo "session.load of $records records, log $(mib $((log_bytes / 1024))) MiB, $runs runs"
+for i in $(seq "$runs"); do
+  py_time
+  load_time
+  echo "  run $i: molvek stdio ${load_s} s whole process (CPU ${load_cpu} s), Python json.loads per line" \
+    "${py_s} s (CPU ${py_cpu} s): $(awk -v p="$py_s" -v m="$load_s" 'BEGIN { printf "%.2f", p / m }') x Python" \
+    "($(awk -v p="$py_cpu" -v m="$load_cpu" 'BEGIN { printf "%.2f", p / m }') x by CPU; goal at least 2.5);" \
+    "reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB:" \
+    "$(awk -v r="$rss_kb" -v l="$log_bytes" 'BEGIN { printf "%.2f", r * 1024 / l }') x the file (goal at most 1.5)"
+done
+
+# The flood: a stream of paced deltas (one every 200 us) and, once it has begun, $flood pings
+# written at once.
+start_server 9 $((flood / 2)) paced 200
+paced_url=$url
+echo "flood of $flood pings beside a streaming agent.run"
+MOLVEK_LOG_FILE=off MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS=600000 python3 - "$bin" "$work/flood" "$flood" \
+  "$(run_request "$paced_url" paced)" <<'PY'
+import os, subprocess, sys, threading, time
+binary, data, n, run = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+os.makedirs(data, exist_ok=True)
+p = subprocess.Popen([binary, "--data-dir", data, "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, bufsize=0)
+p.stdin.write((run + "\n").encode())
+most = [0]
+stop = threading.Event()
+def count_threads():
+    while not stop.is_set():
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        most[0] = max(most[0], int(line.split()[1]))
+        except OSError:
+            return
+        time.sleep(0.005)
+threading.Thread(target=count_threads, daemon=True).start()
+out = p.stdout
+first = out.readline()
+assert first.startswith(b'{"id":"r","event"'), first
+def feed():
+    p.stdin.write("".join('{"id":"p%d","method":"ping"}\n' % i for i in range(n)).encode())
+    p.stdin.close()
+started = time.monotonic()
+threading.Thread(target=feed, daemon=True).start()
+pongs, last_event, worst, events, reply, flood_s = 0, time.monotonic(), 0.0, 0, False, 0.0
+for line in out:
+    now = time.monotonic()
+    if line.startswith(b'{"id":"p'):
+        pongs += 1
+        if pongs == n:
+            flood_s = now - started
+    elif line.startswith(b'{"id":"r","event"'):
+        if pongs < n:
+            worst = max(worst, now - last_event)
+            events += 1
+        last_event = now
+    elif line.startswith(b'{"id":"r"'):
+        reply = True
+stop.set()
+p.wait()
+print(f"  {pongs} of {n} pings answered in {flood_s:.2f} s, the run's reply {'came' if reply else 'MISSING'};"
+      f" at most {most[0]} threads; {events} events of the stream meanwhile, worst gap {worst * 1000:.1f} ms")
+PY

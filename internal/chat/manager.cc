@@ -8,6 +8,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
+#include "internal/chat/frame_backlog.h"
 #include "internal/chat/tracker.h"
 #include "internal/chat/turn_state.h"
 
@@ -132,7 +133,7 @@ struct Run {
   TurnEventState turnState;
   std::optional<NormalizedEvent> suppressedEnd;
   std::uint64_t nextSeq = 0;
-  std::vector<FramePtr> history;
+  std::unique_ptr<FrameBacklog> history;  // made with the run's id
   struct subscriber {
     std::shared_ptr<FrameQueue> ch;
     bool closed = false;
@@ -184,7 +185,7 @@ struct Run {
     frame->RawData = std::move(raw);
     frame->Timestamp = {clock->Now()};
     FramePtr shared = std::move(frame);
-    history.push_back(shared);
+    history->Append(shared);
     for (auto& [id, sub] : subs) {
       if (sub.closed) continue;
       if (!sub.ch->TrySend(shared)) {
@@ -299,6 +300,7 @@ base::Result<RunSnapshot> Manager::StartRun(const base::Context& ctx, StartRunRe
 
   auto run = std::make_shared<Run>();
   run->ID = id;
+  run->history = std::make_unique<FrameBacklog>(id);
   run->SessionID = session_id;
   std::tie(run->ctx, run->cancel) = base::WithCancel(ctx);
   run->TrustLevel = req.TrustLevel == kRunTrustBot ? std::string(kRunTrustBot) : std::string(kRunTrustOwner);
@@ -502,10 +504,12 @@ base::Result<FrameSubscription> Manager::Subscribe(std::string_view run_id, std:
   if (!run) return base::Unexpected(ErrRunNotFound());
   FrameSubscription sub;
   std::lock_guard lock(run->mu);
-  // Frames are numbered from 1 without gaps, so frame n sits at n-1.
-  if (after_seq < run->history.size()) {
-    sub.Replay.assign(run->history.begin() + static_cast<std::ptrdiff_t>(after_seq), run->history.end());
-  }
+  // Frames are numbered from 1 without gaps; those up to now are read from the backlog as the
+  // replay is read, later ones come through the queue.
+  sub.Replay = FrameReplay(after_seq + 1, run->history->Size(), [run](std::uint64_t seq) {
+    std::lock_guard l(run->mu);
+    return run->history->At(seq);
+  });
   if (run->status == kRunStatusRunning) {
     const std::uint64_t id = ++run->nextSub;
     sub.Frames = std::make_shared<FrameQueue>(kSubscriberQueueSize);

@@ -129,9 +129,59 @@ struct EventFrame {
 using FramePtr = std::shared_ptr<const EventFrame>;
 using FrameQueue = base::Chan<FramePtr>;
 
+// The frames after a number, in order, made one by one as they are read from the run's
+// backlog (a late reader of a long run does not get a copy of every frame at once).
+class FrameReplay {
+ public:
+  using Getter = std::function<FramePtr(std::uint64_t seq)>;
+  FrameReplay() = default;
+  // Frames first to last (none when last < first), each from get.
+  FrameReplay(std::uint64_t first, std::uint64_t last, Getter get)
+      : first_(first), count_(last >= first ? last - first + 1 : 0), get_(std::move(get)) {}
+
+  class iterator {
+   public:
+    using value_type = FramePtr;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    FramePtr operator*() const { return r_->operator[](i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class FrameReplay;
+    iterator(const FrameReplay* r, std::size_t i) : r_(r), i_(i) {}
+    const FrameReplay* r_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  FramePtr operator[](std::size_t i) const { return get_(first_ + i); }
+  FramePtr front() const { return (*this)[0]; }
+  FramePtr back() const { return (*this)[count_ - 1]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, count_}; }
+  // Every frame at once.
+  operator std::vector<FramePtr>() const { return {begin(), end()}; }
+
+ private:
+  std::uint64_t first_ = 1;
+  std::size_t count_ = 0;
+  Getter get_;
+};
+
 struct FrameSubscription {
   // The frames after the number asked for, in order.
-  std::vector<FramePtr> Replay;
+  FrameReplay Replay;
   // Later frames; closed at the end of the run, on overflow or by Unsubscribe. Already
   // closed for a run that has ended.
   std::shared_ptr<FrameQueue> Frames;

@@ -303,7 +303,9 @@ TEST(ChatManager, FramesAreNumberedAndALateSubscriberReplaysThemAll) {
   EXPECT_THAT(EventNames(replay), ElementsAre("turn_start", "text_delta", "text_delta", "chat.done"));
   for (std::size_t i = 0; i < replay.size(); ++i) {
     EXPECT_EQ(replay[i]->Seq, i + 1);
-    EXPECT_EQ(live[i], replay[i]);  // the same frame, never changed
+    // Frames never change: the replay gives each as it was sent live, whether the backlog
+    // kept it whole or made it again from its text.
+    EXPECT_EQ(*base::ToJSON(*live[i]), *base::ToJSON(*replay[i]));
   }
   EXPECT_EQ(*base::ToJSON(*replay[1]),
             R"({"seq":2,"run_id":"r","event":"text_delta","normalized":{"type":"text_delta","text":"Hel"},)"

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/chat/finalize.h"
@@ -24,12 +25,28 @@
 
 namespace molvek::chat {
 
+// The text deltas of an attempt. They are only ever read joined, so they are kept joined (with
+// their count): a long reply of short deltas costs its text, not a string per delta.
+struct TextDeltas {
+  std::string Joined;
+  std::size_t Count = 0;
+  void push_back(std::string_view text) {
+    Joined += text;
+    ++Count;
+  }
+  void clear() {
+    std::string().swap(Joined);
+    Count = 0;
+  }
+  bool empty() const { return Count == 0; }
+};
+
 class Tracker {
  public:
   MessageList SeedMessages;
   std::optional<std::string> UserMessage;
   std::int64_t SeedCount = 0;
-  std::vector<std::string> TextParts;
+  TextDeltas TextParts;
   bool SawMessageComplete = false;
   std::map<std::string, std::string, std::less<>> ToolInputBuffers;
   std::map<std::string, std::string, std::less<>> PendingToolCalls;

@@ -12,14 +12,32 @@
 
 namespace molvek::session {
 
-std::mutex& SessionFileLocks::For(std::string_view folder, std::string_view session_id) {
+SessionFileLock& SessionFileLocks::For(std::string_view folder, std::string_view session_id) {
   std::string key(folder);
   key.push_back('\0');
   key += SanitizeSessionID(session_id);
   std::lock_guard lock(mu_);
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  auto [it, added] = locks_.try_emplace(std::move(key));
+  if (added) {
+    it->second = std::make_unique<SessionFileLock>();
+    it->second->owner_ = this;
+    it->second->key_ = &it->first;
+  }
+  ++it->second->users_;
+  return *it->second;
+}
+
+void SessionFileLock::unlock() {
+  SessionFileLocks& owner = *owner_;
+  mu_.unlock();
+  std::lock_guard lock(owner.mu_);
+  // The last user takes the entry (and this object) away.
+  if (--users_ == 0) owner.locks_.erase(*key_);
+}
+
+std::size_t SessionFileLocks::Size() {
+  std::lock_guard lock(mu_);
+  return locks_.size();
 }
 
 // The advisory lock of one sessions folder (flock on the folder itself), held by this process
@@ -97,16 +115,43 @@ base::Result<SideFileLock> SessionFileLocks::Hold(std::string_view folder, std::
   return held;
 }
 
+namespace {
+
+struct LogLocks {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<std::shared_mutex>> locks;
+};
+
+LogLocks& logLocks() {
+  static LogLocks* locks = new LogLocks();  // outlives every handle
+  return *locks;
+}
+
+}  // namespace
+
 std::shared_ptr<std::shared_mutex> SessionLogLock(const Storage& storage, std::string_view session_id) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks;
+  LogLocks& all = logLocks();
   std::string key = storage.CacheKey();
   key.push_back('\0');
   key += SanitizeSessionID(session_id);
-  std::lock_guard lock(mu);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<std::shared_mutex>();
-  return slot;
+  std::lock_guard lock(all.mu);
+  auto& slot = all.locks[key];
+  if (auto held = slot.lock()) return held;
+  // The last handle removes the entry, unless a new lock took its place meanwhile.
+  std::shared_ptr<std::shared_mutex> made(new std::shared_mutex(), [key](std::shared_mutex* m) {
+    delete m;
+    LogLocks& all = logLocks();
+    std::lock_guard lock(all.mu);
+    if (auto it = all.locks.find(key); it != all.locks.end() && it->second.expired()) all.locks.erase(it);
+  });
+  slot = made;
+  return made;
+}
+
+std::size_t SessionLogLockCount() {
+  LogLocks& all = logLocks();
+  std::lock_guard lock(all.mu);
+  return all.locks.size();
 }
 
 base::Result<base::File> OpenLockedSessionFile(const std::string& path, int flags, mode_t mode,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -385,7 +386,15 @@ MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
     const std::int64_t i = total++;
     if (i < lw.offset || (lw.limit && (*lw.limit <= 0 || i - lw.offset >= *lw.limit))) return base::OkStatus();
     if (i > lw.offset) out.push_back(',');
-    if (auto w = base::AppendCompactJSON(out, m.view(), true); !w) {
+    // A normalised message is compact already, so the reply's escaping changes only the bytes
+    // of <, >, & and U+2028/U+2029: a message without them goes in as it stands.
+    const std::string_view v = m.view();
+    if (std::memchr(v.data(), '<', v.size()) == nullptr && std::memchr(v.data(), '>', v.size()) == nullptr &&
+        std::memchr(v.data(), '&', v.size()) == nullptr && std::memchr(v.data(), '\xE2', v.size()) == nullptr) {
+      out.append(v);
+      return base::OkStatus();
+    }
+    if (auto w = base::AppendCompactJSON(out, v, true); !w) {
       unwritable = Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", w.error());
       return w;
     }

@@ -30,7 +30,10 @@ inline std::unexpected<base::Error> Fail(std::int64_t code, std::string message)
   return Unexpected(MethodError(code, std::move(message)));
 }
 inline std::unexpected<base::Error> Cancelled() { return Fail(kInternal, "request cancelled"); }
-inline std::unexpected<base::Error> StoreError(const base::Error& e) { return Fail(kInternal, e.Message()); }
+// A session id too long for a file name is the caller's fault.
+inline std::unexpected<base::Error> StoreError(const base::Error& e) {
+  return Fail(base::Is(e, ErrSessionIDTooLong()) ? kInvalid : kInternal, e.Message());
+}
 // After a failed store call: cancelled when the context has ended by then.
 inline std::unexpected<base::Error> StoreFailure(const Context& ctx, const base::Error& e) {
   return ctx.Cancelled() ? Cancelled() : StoreError(e);

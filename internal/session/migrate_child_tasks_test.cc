@@ -241,8 +241,8 @@ TEST_F(ChildTaskMigrationTest, AppendsRacingARewriteAllSurvive) {
         for (int i = 0; i < kLines; ++i) {
           const std::string line = base::Sprintf("{\"t\":%d,\"i\":%d}\n", t, i);
           // Half append as the store does in this process, half as another process would.
+          auto lock = SessionLogLock(storage, "s1");  // outlives its hold
           std::shared_lock<std::shared_mutex> hold;
-          auto lock = SessionLogLock(storage, "s1");
           if (t % 2 == 0) hold = std::shared_lock(*lock);
           ASSERT_TRUE(storage.Append(base::Background(), RecordsPath("s1"), line, false));
         }

@@ -96,6 +96,16 @@ std::string SanitizeSessionID(std::string_view id) {
   return out;
 }
 
+const base::Error& ErrSessionIDTooLong() {
+  static const base::Error err(base::Sprintf("session_id is longer than %d bytes", kMaxSessionIDBytes));
+  return err;
+}
+
+base::Status CheckSessionIDLength(std::string_view session_id) {
+  if (session_id.size() <= kMaxSessionIDBytes) return {};
+  return base::Unexpected(ErrSessionIDTooLong());
+}
+
 SessionPath RecordsPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".jsonl"); }
 SessionPath CompactionPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".compaction.json"); }
 SessionPath MetaPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".meta.json"); }

@@ -46,6 +46,13 @@ base::Result<SessionPath> ParseSessionPath(std::string_view text);
 // ASCII letters, digits, "-" and "_" stay; every other character (or invalid byte) is "_".
 std::string SanitizeSessionID(std::string_view id);
 
+// A session id names files (the id, a suffix and a temporary name's tail within one file
+// name), so it has at most this many bytes.
+inline constexpr std::size_t kMaxSessionIDBytes = 200;
+const base::Error& ErrSessionIDTooLong();  // "session_id is longer than 200 bytes"
+// ErrSessionIDTooLong for a longer id.
+base::Status CheckSessionIDLength(std::string_view session_id);
+
 SessionPath RecordsPath(std::string_view session_id);            // <id>.jsonl
 SessionPath CompactionPath(std::string_view session_id);         // <id>.compaction.json
 SessionPath MetaPath(std::string_view session_id);               // <id>.meta.json

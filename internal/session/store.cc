@@ -148,6 +148,9 @@ void Store::InvalidateCache() {
 }
 
 Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view session_id) {
+  // Every use of a session's log passes here first: an id too long for a file name is refused
+  // before any path is made of it.
+  MOLVEK_RETURN_IF_ERROR(CheckSessionIDLength(session_id));
   MOLVEK_ASSIGN_OR_RETURN(auto states, ListDeleteStates(ctx, {std::string(session_id)}, true));
   for (const auto& s : states) {
     if (std::find(s.session_ids.begin(), s.session_ids.end(), session_id) != s.session_ids.end()) {
@@ -177,12 +180,21 @@ Result<std::string> Store::Append(const Context& ctx, std::string_view session_i
   return *rec.record_id;
 }
 
+namespace {
+// A record's line beside its message: the id, the time, the keys and the line break.
+constexpr std::size_t kRecordOverhead = 96;
+}  // namespace
+
 Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::string_view session_id,
                                                   const std::vector<std::string>& messages, std::string_view delivery,
                                                   bool durable) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   const bool has_delivery = !IsNullJSON(delivery);
+  // Sized once: a long reply is not copied again and again as the batch grows.
+  std::size_t size = delivery.size();
+  for (const std::string& m : messages) size += m.size() + kRecordOverhead;
   std::string text;
+  text.reserve(size);
   std::vector<std::string> ids;
   ids.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {

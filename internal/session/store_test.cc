@@ -10,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/session/fake_host_test_util.h"
+#include "internal/session/file_locks.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -368,6 +369,53 @@ TEST_F(SessionStoreTest, RewriteKeepsConcurrentAppends) {
   });
   threads.clear();
   EXPECT_EQ(LoadIDs(store, "s").size(), 1u + kWriters * kEach);
+}
+
+// An id too long for a file name is refused before any path is made of it (so no error shows
+// the folder), and the locks of the sessions used go once nobody holds them.
+TEST_F(SessionStoreTest, SessionIDLengthAndLocksThatGo) {
+  Store store = MakeStore();
+  const std::size_t logs_before = SessionLogLockCount();
+  const std::string longest(kMaxSessionIDBytes, 'a'), too_long(kMaxSessionIDBytes + 1, 'a');
+  ASSERT_TRUE(store.Append(Background(), longest, kUser));
+  EXPECT_EQ(store.Load(Background(), longest, 0)->size(), 1u);
+  auto status = [](const auto& r) -> base::Status {
+    if (r) return {};
+    return base::Unexpected(r.error());
+  };
+  struct Case {
+    const char* op;
+    base::Status st;
+  } cases[] = {
+      {"append", status(store.Append(Background(), too_long, kUser))},
+      {"append-all", status(store.AppendAll(Background(), too_long, {std::string(kUser)}, "", false))},
+      {"load", status(store.Load(Background(), too_long, 0))},
+      {"ui records", status(store.LoadUIRecords(Background(), too_long, 0))},
+      {"backfill", status(store.BackfillRecordIDs(Background(), too_long))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.st) << c.op;
+    EXPECT_TRUE(base::Is(c.st.error(), ErrSessionIDTooLong())) << c.op << ": " << c.st.error().Message();
+    EXPECT_EQ(c.st.error().Message().find(dir_.Path()), std::string::npos) << c.op;
+  }
+  EXPECT_FALSE(store.Exists(Background(), too_long));
+  EXPECT_EQ(SessionLogLockCount(), logs_before);
+
+  SessionFileLocks locks;
+  {
+    auto a = locks.Hold(dir_.Path(), "s1");
+    auto b = locks.Hold(dir_.Path(), "s2");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(locks.Size(), 2u);
+  }
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, &locks, t] {
+      for (int i = 0; i < 200; ++i) EXPECT_TRUE(locks.Hold(dir_.Path(), base::Sprintf("s%d", (t + i) % 3)));
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(locks.Size(), 0u);
 }
 
 TEST_F(SessionStoreTest, ListCache) {

@@ -200,6 +200,10 @@ std::optional<std::string> requireSessionIDPath(base::ResponseWriter& w, const b
     writeErrorJSON(w, 400, "invalid_request", "sessionId is required");
     return std::nullopt;
   }
+  if (auto st = session::CheckSessionIDLength(id); !st) {
+    writeErrorJSON(w, 400, "invalid_request", st.error().Message());
+    return std::nullopt;
+  }
   return std::string(id);
 }
 

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -97,7 +98,12 @@ class Reader {
       wake_w_ = p[1];
     }
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    thread_ = std::jthread([this] { Run(); });
+    try {
+      thread_ = std::jthread([this] { Run(); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
   }
   ~Reader() { Stop(); }
 
@@ -178,25 +184,49 @@ class Reader {
   std::jthread thread_;  // last: started once the members above are ready
 };
 
-// Runs every request on a thread of its own at once, as a task per request would, but keeps
-// finished threads for the next requests instead of starting one per line.
+// A bounded pool: a request runs on an idle thread, on a new one while fewer than the cap
+// run, else waits in a queue bounded by count and bytes. The thread that queues waits while
+// the queue is full, so a flood of input is held in the pipe instead of in threads.
 class Workers {
  public:
-  Workers() = default;
+  Workers(std::size_t max_threads, std::size_t max_queued, std::size_t max_queued_bytes)
+      : max_threads_(max_threads), max_queued_(max_queued), max_queued_bytes_(max_queued_bytes) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   ~Workers() { Close(); }
 
-  void Go(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    queue_.push_back(std::move(fn));
+  // Queues fn (bytes: what it holds), waiting for room until ctx ends. Fails when ctx ended
+  // first, when the pool is closed, or when no thread runs and none can be started.
+  base::Status Go(const base::Context& ctx, std::function<void()> fn, std::size_t bytes) {
+    base::Subscription sub = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      room_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || ctx.Cancelled() || HasRoom(bytes); });
+    if (closed_) return base::Unexpected("request pool closed");
+    if (!HasRoom(bytes)) return base::Unexpected(ctx.Err().value_or(base::Error("context canceled")));
+    queue_.push_back({std::move(fn), bytes});
+    queued_bytes_ += bytes;
     ++in_flight_;
     if (idle_ >= queue_.size()) {
       work_.notify_one();
-    } else {
-      threads_.emplace_back([this] { Run(); });
+      return {};
     }
+    if (threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::exception& ex) {
+        // Running threads take the request in turn; with none it cannot run.
+        if (threads_.empty()) {
+          queued_bytes_ -= bytes;
+          queue_.pop_back();
+          --in_flight_;
+          return base::Unexpected(base::Sprintf("cannot start a request task: %s", ex.what()));
+        }
+      }
+    }
+    return {};
   }
   // True once no request is in flight; false when ctx ended first.
   bool Wait(const base::Context& ctx) {
@@ -208,24 +238,26 @@ class Workers {
     idle_cv_.wait(lock, [&] { return in_flight_ == 0 || ctx.Cancelled(); });
     return in_flight_ == 0;
   }
-  // Whether a request is still running.
+  // True once no request is in flight; false when the deadline passed first.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
+  }
+  // Whether a request is still queued or running.
   bool Busy() {
     std::lock_guard lock(mu_);
     return in_flight_ > 0;
   }
-  // Refuses new requests; idle threads end and busy ones end after their request.
+  // Refuses new requests; idle threads end and busy ones end once the queue is empty.
   void Stop() {
     std::lock_guard lock(mu_);
     closed_ = true;
     work_.notify_all();
+    room_.notify_all();
   }
   // Lets the queued and running requests finish, then joins every thread.
   void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      work_.notify_all();
-    }
+    Stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -233,6 +265,16 @@ class Workers {
   }
 
  private:
+  struct Item {
+    std::function<void()> fn;
+    std::size_t bytes = 0;
+  };
+
+  // A queue that is empty always takes one item, however large.
+  bool HasRoom(std::size_t bytes) const {
+    return queue_.empty() || (queue_.size() < max_queued_ && queued_bytes_ + bytes <= max_queued_bytes_);
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -240,22 +282,33 @@ class Workers {
       work_.wait(lock, [&] { return !queue_.empty() || closed_; });
       --idle_;
       if (queue_.empty()) return;  // closed
-      std::function<void()> fn = std::move(queue_.front());
+      Item item = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= item.bytes;
+      room_.notify_one();
       lock.unlock();
-      fn();
-      fn = nullptr;
+      try {
+        item.fn();
+      } catch (...) {
+        // A request task answers its own failures; nothing may end the thread.
+      }
+      item.fn = nullptr;
       lock.lock();
       if (--in_flight_ == 0) idle_cv_.notify_all();
     }
   }
 
+  const std::size_t max_threads_;
+  const std::size_t max_queued_;
+  const std::size_t max_queued_bytes_;
   std::mutex mu_;
   std::condition_variable work_;
+  std::condition_variable room_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
   std::size_t idle_ = 0;
-  std::size_t in_flight_ = 0;
+  std::size_t in_flight_ = 0;  // queued and running
   bool closed_ = false;
   std::vector<std::jthread> threads_;  // grows only from Go, under mu_; joined by Close
 };
@@ -287,6 +340,57 @@ void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message) 
   }
 }
 
+// Answers and cancellations, which running requests may be waiting for: they have a pool of
+// their own, so that they never wait behind the queue of ordinary requests.
+bool IsControlMethod(std::string_view method) {
+  return method == "request.cancel" || method == "agent.cancel" || method == "tool.update" ||
+         method.ends_with(".respond");
+}
+
+// Closes the engine within the grace; without a timer for that (none could be started), it is
+// closed without one.
+void CloseEngine(engine::Engine& eng, std::chrono::nanoseconds grace) {
+  std::optional<std::pair<base::Context, base::CancelFunc>> bounded;
+  try {
+    bounded = base::WithTimeout(base::Background(), grace);
+  } catch (const std::exception&) {
+  }
+  (void)eng.Close(bounded ? bounded->first : base::Background());
+  if (bounded) bounded->second();
+}
+
+// Queues the request's reply, to go out at once; waiting for its write would hold this thread
+// (and the requests queued behind it) on the pipe's reader.
+void WriteReply(LineWriter& writer, const protocol::Response& reply) {
+  if (auto line = protocol::EncodeResponseLine(reply)) (void)writer.Write(*line, false, true);
+}
+
+// One request task: dispatch, the terminal reply, then what the handler asked to follow it.
+// A failure (an exception, a thread or memory that could not be had) is answered as the
+// request's internal error, so that every request gets its reply.
+void RunRequest(engine::Engine& eng, LineWriter& writer, const protocol::Request& req, const base::Context& ctx) {
+  Sink sink(req.ID, writer);
+  char failure[256] = {};  // no allocation: the failure may be the want of memory
+  try {
+    engine::DispatchOutcome out = eng.Dispatch(ctx, req, &sink);
+    if (!out.NoTerminalResponse) WriteReply(writer, out.Response);
+  } catch (const std::exception& ex) {
+    std::snprintf(failure, sizeof failure, "%s", ex.what());
+  }
+  if (failure[0] != '\0') {
+    try {
+      WriteReply(writer, protocol::ErrorResponse(req.ID, protocol::ErrInternal,
+                                                 base::Sprintf("internal error in %s: %s", req.Method, failure)));
+    } catch (const std::exception&) {
+      // Nothing more can be done for this request.
+    }
+  }
+  try {
+    sink.RunAfter();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 bool RequestsAbandoned() {
@@ -312,16 +416,19 @@ bool JoinAbandonedRequests(const base::Context& ctx) {
 
 namespace {
 
-// Writes every piece, in order, through short writes and a non-blocking descriptor.
+constexpr std::size_t kMaxPieces = 4;
+
+// Writes every piece (at most kMaxPieces), in order, through short writes and a non-blocking
+// descriptor. It allocates nothing, so that a process short of memory still writes its lines.
 base::Status WriteAllV(int fd, std::span<const std::string_view> pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (auto p : pieces) {
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  std::array<iovec, kMaxPieces> iov{};
+  std::size_t used = 0;
+  for (auto p : pieces.first(std::min(pieces.size(), kMaxPieces))) {
+    if (!p.empty()) iov[used++] = {const_cast<char*>(p.data()), p.size()};
   }
   std::size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+  while (first < used) {
+    const int count = static_cast<int>(used - first);
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -330,7 +437,7 @@ base::Status WriteAllV(int fd, std::span<const std::string_view> pieces) {
     }
     if (n < 0) return base::Unexpected(ErrnoError("write stdout", errno));
     auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    while (first < used && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
@@ -368,11 +475,13 @@ void LineWriter::Run() {
     }
     // Each write wakes the reader (and each wake-up of this thread costs a switch), so a
     // short queue waits a moment for the lines that follow it.
-    if (queued_.size() < kBatchBytes && !stopping_ && waiting_ == 0) {
-      cv_.wait_for(lock, kLinger, [&] { return queued_.size() >= kBatchBytes || stopping_ || waiting_ > 0; });
+    if (queued_.size() < kBatchBytes && !stopping_ && waiting_ == 0 && !prompt_) {
+      cv_.wait_for(lock, kLinger,
+                   [&] { return queued_.size() >= kBatchBytes || stopping_ || waiting_ > 0 || prompt_; });
       if (busy_ || queued_.empty()) continue;  // a long line's caller took the queue meanwhile
     }
     busy_ = true;
+    prompt_ = false;
     spare_.swap(queued_);
     lock.unlock();
     const std::string_view piece = spare_;
@@ -390,7 +499,7 @@ void LineWriter::Run() {
   }
 }
 
-base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait) {
+base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait, bool prompt) {
   const std::size_t n = line.size();
   std::unique_lock lock(mu_);
   MOLVEK_RETURN_IF_ERROR(Failure());
@@ -405,7 +514,9 @@ base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait) {
     // fills a batch and when a caller waits.
     const bool batch = before < kBatchBytes && queued_.size() >= kBatchBytes;
     if (wait) ++waiting_;
-    if (before == 0 || batch || wait) cv_.notify_all();
+    const bool hurry = prompt && !prompt_;
+    if (prompt) prompt_ = true;
+    if (before == 0 || batch || wait || hurry) cv_.notify_all();
     if (!wait) return {};
     cv_.wait(lock, [&] { return written_end_ >= end || failed_; });
     --waiting_;
@@ -505,24 +616,50 @@ base::Status Serve(const base::Context& ctx, Options options) {
           ? options.CancellationGraceTimeout
           : DurationFromEnvMs("MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS", kDefaultCancellationGraceTimeout);
 
+  // A thread that cannot be started at all refuses the whole loop; the engine is closed still.
+  auto refuse = [&](const std::exception& ex) -> base::Status {
+    CloseEngine(eng, grace_timeout);
+    return base::Unexpected(base::Sprintf("stdio: cannot start: %s", ex.what()));
+  };
+
   // Shared with the request threads, which may outlive this call.
-  auto writer_ptr = std::make_shared<LineWriter>(out_fd);
+  std::shared_ptr<LineWriter> writer_ptr;
+  try {
+    writer_ptr = std::make_shared<LineWriter>(out_fd);
+  } catch (const std::exception& ex) {
+    return refuse(ex);
+  }
   LineWriter& writer = *writer_ptr;
 
   engine::EventSubscription sub = eng.SubscribeProcessEvents(kEventQueueSize);
-  std::jthread pump([&writer, events = sub.Events] {
-    for (;;) {
-      auto line = events->Recv(base::Background());
-      if (!line) return;
-      if (!IsHTTPOnlyBotEvent(**line)) (void)writer.Write(protocol::TextLine(**line), false);
-    }
-  });
+  std::jthread pump;
+  try {
+    pump = std::jthread([&writer, events = sub.Events] {
+      for (;;) {
+        auto line = events->Recv(base::Background());
+        if (!line) return;
+        if (!IsHTTPOnlyBotEvent(**line)) (void)writer.Write(protocol::TextLine(**line), false);
+      }
+    });
+  } catch (const std::exception& ex) {
+    sub.Unsubscribe();
+    return refuse(ex);
+  }
 
   auto [req_ctx, cancel_requests] = base::WithCancel(ctx);
-  auto requests_ptr = std::make_unique<Workers>();
+  auto requests_ptr = std::make_unique<Workers>(kMaxRequestWorkers, kRequestQueueSize, kRequestQueueBytes);
+  auto control_ptr = std::make_unique<Workers>(kMaxControlWorkers, kRequestQueueSize, kRequestQueueBytes);
   Workers& requests = *requests_ptr;
+  Workers& control = *control_ptr;
   base::Chan<ReadItem> read_queue(kReadQueueSize);
-  Reader reader(in_fd, max_line, read_queue);
+  std::optional<Reader> reader;
+  try {
+    reader.emplace(in_fd, max_line, read_queue);
+  } catch (const std::exception& ex) {
+    sub.Unsubscribe();
+    pump.join();
+    return refuse(ex);
+  }
 
   for (;;) {
     auto item = read_queue.Recv(ctx);
@@ -538,66 +675,51 @@ base::Status Serve(const base::Context& ctx, Options options) {
           WriteErrorLine(writer, protocol::ErrInvalidParams, base::Sprintf("invalid JSON: %v", parsed.error()));
         } else {
           auto req = std::make_shared<protocol::Request>(std::move(*parsed));
-          requests.Go([&eng, writer_ptr, req, rctx = req_ctx] {
-            LineWriter& writer = *writer_ptr;
-            Sink sink(req->ID, writer);
-            engine::DispatchOutcome out;
-            try {
-              out = eng.Dispatch(rctx, *req, &sink);
-            } catch (const std::exception& ex) {
-              out.Response = protocol::ErrorResponse(req->ID, protocol::ErrInternal,
-                                                     base::Sprintf("internal error in %s: %s", req->Method, ex.what()));
-            }
-            if (!out.NoTerminalResponse) {
-              if (auto line = protocol::EncodeResponseLine(out.Response)) (void)writer.Write(*line, true);
-            }
-            sink.RunAfter();
-          });
+          Workers& pool = IsControlMethod(req->Method) ? control : requests;
+          auto queued = pool.Go(
+              ctx, [&eng, writer_ptr, req, rctx = req_ctx] { RunRequest(eng, *writer_ptr, *req, rctx); },
+              item->line.size());
+          if (!queued && !ctx.Cancelled()) {
+            WriteReply(writer, protocol::ErrorResponse(req->ID, protocol::ErrInternal,
+                                                       base::Sprintf("internal error in %s: %v", req->Method,
+                                                                     queued.error())));
+          }
         }
       }
     }
     if (item->end) break;
   }
 
-  auto close_ctx = [&] { return base::WithTimeout(base::Background(), grace_timeout); };
+  // The waits of the shutdown keep their own deadlines, so that they need no timer thread of a
+  // context, which a process out of threads or memory could not start.
+  auto wait_all = [&](std::chrono::nanoseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    return requests.WaitUntil(deadline) && control.WaitUntil(deadline);
+  };
   if (ctx.Cancelled()) {
     cancel_requests();
-    {
-      auto [c, cancel] = close_ctx();
-      (void)eng.Close(c);
-      cancel();
-    }
-    auto [g, cancel] = base::WithTimeout(base::Background(), grace_timeout);
-    (void)requests.Wait(g);
-    cancel();
+    CloseEngine(eng, grace_timeout);
+    (void)wait_all(grace_timeout);
   } else {
-    bool finished;
-    {
-      auto [d, cancel] = base::WithTimeout(base::Background(), drain_timeout);
-      finished = requests.Wait(d);
-      cancel();
-    }
-    if (!finished) {
+    if (!wait_all(drain_timeout)) {
       cancel_requests();
-      auto [g, cancel] = base::WithTimeout(base::Background(), grace_timeout);
-      (void)requests.Wait(g);
-      cancel();
+      (void)wait_all(grace_timeout);
     }
-    auto [c, cancel] = close_ctx();
-    (void)eng.Close(c);
-    cancel();
+    CloseEngine(eng, grace_timeout);
   }
   sub.Unsubscribe();
   pump.join();
   (void)writer.Flush();
   cancel_requests();
-  reader.Stop();
+  reader->Stop();
   // Requests still running after the grace are cancelled and abandoned: one stuck in a call
   // that ignores its context must not keep the process alive.
-  if (requests.Busy()) {
-    Abandon(std::move(requests_ptr), std::move(writer_ptr));
-  } else {
-    requests.Close();
+  for (auto* pool : {&requests_ptr, &control_ptr}) {
+    if ((*pool)->Busy()) {
+      Abandon(std::move(*pool), writer_ptr);
+    } else {
+      (*pool)->Close();
+    }
   }
   return {};
 }

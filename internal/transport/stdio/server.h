@@ -1,6 +1,7 @@
 // The stdio front end: the desktop host drives one engine over standard input and output. One
-// JSON request per input line, any number in flight at once, every reply and event written as
-// one whole line, and the engine's process events forwarded as lines of their own.
+// JSON request per input line, many in flight at once on a bounded pool of threads, every reply
+// and event written as one whole line, and the engine's process events forwarded as lines of
+// their own.
 //
 //   Status st = stdio::Serve(signal_ctx, {.Engine = eng.get()});   // closes the engine
 //
@@ -35,6 +36,14 @@ inline constexpr std::size_t kIOBufferSize = 64 * 1024;
 inline constexpr std::size_t kDefaultMaxLineBytes = 64 * 1024 * 1024;
 inline constexpr int kEventQueueSize = 256;
 inline constexpr std::size_t kReadQueueSize = 16;
+// Requests run on at most this many threads; more wait in a queue of at most kRequestQueueSize
+// requests and kRequestQueueBytes of request lines, and input is not read while it is full.
+// Cancellations and answers (request.cancel, agent.cancel, tool.update, *.respond) have a
+// pool of their own beside it, so a request waiting for an answer never blocks that answer.
+inline constexpr std::size_t kMaxRequestWorkers = 64;
+inline constexpr std::size_t kMaxControlWorkers = 8;
+inline constexpr std::size_t kRequestQueueSize = 1024;
+inline constexpr std::size_t kRequestQueueBytes = std::size_t{64} << 20;
 
 struct Options {
   engine::Engine* Engine = nullptr;  // required; Serve closes it
@@ -60,7 +69,7 @@ bool JoinAbandonedRequests(const base::Context& ctx);
 // Writes whole lines to a descriptor. Lines are queued and written by the writer's own thread,
 // so that lines that are ready together (the deltas of a fast stream) go out in one write: a
 // queue shorter than kBatchBytes waits up to kLinger for the lines that follow it, unless a
-// caller waits for its line to be written. A line longer than kIOBufferSize is written by its
+// caller waits for its line to be written or asked for it to go out promptly. A line longer than kIOBufferSize is written by its
 // caller straight from its pieces, after what was queued before it. Memory stays bounded: a
 // caller waits while kMaxQueuedBytes are queued.
 class LineWriter {
@@ -77,9 +86,10 @@ class LineWriter {
 
   // Cuts trailing CR and LF bytes, writes the line and one LF; returns once it is written.
   base::Status WriteLine(std::string_view line);
-  // The line is queued (or, when long, written); with wait, returns once it is written. A
-  // failed write fails every later call with its error.
-  base::Status Write(const protocol::EncodedLine& line, bool wait);
+  // The line is queued (or, when long, written); with wait, returns once it is written; with
+  // prompt, the queue goes out without waiting for more lines. A failed write fails every
+  // later call with its error.
+  base::Status Write(const protocol::EncodedLine& line, bool wait, bool prompt = false);
   // Waits until every queued line is written.
   base::Status Flush();
 
@@ -96,6 +106,7 @@ class LineWriter {
   std::uint64_t written_end_ = 0;  // of those, bytes written
   bool busy_ = false;              // someone is writing to the descriptor
   bool stopping_ = false;
+  bool prompt_ = false;            // a queued line is not to wait for the lines that follow it
   int waiting_ = 0;                // callers waiting for their lines (or all) to be written
   std::optional<base::Error> failed_;
   std::jthread thread_;  // last: started once the members above exist

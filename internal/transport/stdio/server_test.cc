@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -42,6 +43,7 @@ class StdioServer {
   }
   ~StdioServer() {
     CloseInput();
+    ticks_done_.Close();
     release_.Close();
     unstick_->second.Close();
     thread_.join();
@@ -74,6 +76,7 @@ class StdioServer {
   base::Signal& held() { return held_; }
   base::Signal& stuck() { return unstick_->first; }
   base::Signal& unstick() { return unstick_->second; }
+  base::Signal& ticks_done() { return ticks_done_; }
 
  private:
   void RegisterTestMethods() {
@@ -98,6 +101,13 @@ class StdioServer {
                       unstick->second.Wait();
                       return protocol::OKResponse(req.ID, std::string("unstuck"));
                     }});
+    // Streams a tick now and then until ticks_done() closes.
+    eng_->Register({.Name = "ticks", .Streaming = true, .Handler = [done = ticks_done_](const base::Context&, const protocol::Request& req, engine::StreamSink& sink) {
+                      do {
+                        (void)sink.SendEvent("tick", base::RawJSON());
+                      } while (!done.WaitFor(std::chrono::milliseconds(1)));
+                      return protocol::OKResponse(req.ID, std::string("ticked"));
+                    }});
     eng_->Register({.Name = "boom", .Handler = [](const base::Context&, const protocol::Request&, engine::StreamSink&) -> protocol::Response {
                       throw std::logic_error("bad state");
                     }});
@@ -111,7 +121,7 @@ class StdioServer {
   std::string buf_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Signal release_, held_, done_;
+  base::Signal release_, held_, done_, ticks_done_;
   // Entered, and the way out; shared so that it outlives a request the server abandoned.
   std::shared_ptr<std::pair<base::Signal, base::Signal>> unstick_ =
       std::make_shared<std::pair<base::Signal, base::Signal>>();
@@ -150,6 +160,73 @@ TEST(StdioServeTest, RepliesInFinishingOrderAndCancellation) {
   std::vector<std::string> lines = {s.Next(), s.Next()};
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre(R"({"id":"c","result":"cancelled"})",
                                                      R"({"id":"h","result":"cancelled"})"));
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A flood of piped requests runs on a bounded pool: every request is answered, the process's
+// thread count stays bounded, and a streaming request's events go on among the replies.
+TEST(StdioServeTest, AFloodOfRequestsRunsOnABoundedPool) {
+  constexpr int kRequests = 10000;
+  StdioServer s;
+  s.Send(R"({"id":"t","method":"ticks"})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":"t","event":"tick"})");
+  const std::size_t before = ThreadCount();
+  std::jthread feeder([&s] {
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) {
+      batch += base::Sprintf(R"({"id":"p%d","method":"ping"})" "\n", i);
+      if (batch.size() > 60000) {
+        s.Send(batch);
+        batch.clear();
+      }
+    }
+    s.Send(batch);
+  });
+  int pongs = 0, ticks_among = 0, ticks_pending = 0;
+  std::size_t most = before;
+  while (pongs < kRequests) {
+    const std::string line = s.Next();
+    ASSERT_NE(line, "<eof>");
+    if (line == R"({"id":"t","event":"tick"})") {
+      ++ticks_pending;
+      continue;
+    }
+    ASSERT_THAT(line, ::testing::MatchesRegex(R"(\{"id":"p[0-9]+","result":"pong"\})"));
+    if (++pongs % 1000 == 0) most = std::max(most, ThreadCount());
+    ticks_among += pongs < kRequests ? std::exchange(ticks_pending, 0) : 0;
+  }
+  feeder.join();
+  EXPECT_LE(most, before + kMaxRequestWorkers + kMaxControlWorkers);
+  EXPECT_GT(ticks_among, 0);
+  s.ticks_done().Close();
+  std::string last;
+  while ((last = s.Next()) == R"({"id":"t","event":"tick"})") {
+  }
+  EXPECT_EQ(last, R"({"id":"t","result":"ticked"})");
+}
+
+// A request waiting for an answer does not hold that answer up, however many requests wait
+// in the queue ahead of it.
+TEST(StdioServeTest, CancellationsPassAFullQueue) {
+  StdioServer s;
+  std::string lines;
+  for (std::size_t i = 0; i < kMaxRequestWorkers + kRequestQueueSize; ++i) {
+    lines += base::Sprintf(R"({"id":"h%d","method":"hold"})" "\n", i);
+  }
+  s.Send(lines);
+  s.held().Wait();
+  s.Send(R"({"id":"c","method":"request.cancel","params":{"target_id":"h0"}})" "\n");
+  // The cancelled hold lets every other hold go too; the answer to the cancel is among them.
+  std::string line;
+  for (std::size_t i = 0; i <= kMaxRequestWorkers + kRequestQueueSize && line.find(R"("id":"c")") == std::string::npos; ++i) {
+    line = s.Next();
+  }
+  EXPECT_EQ(line, R"({"id":"c","result":"cancelled"})");
 }
 
 TEST(StdioServeTest, ForwardsProcessEventsButNotHTTPOnlyOnes) {
