@@ -524,16 +524,15 @@ struct HttpServer::Impl {
   std::size_t counted_conns = 0;  // without the ones being refused
   std::size_t active = 0;         // requests whose handler is queued or running
   bool shutting_down = false;
+  // shutting_down for readers outside mu: every request asks, and the lock was contended.
+  std::atomic<bool> shutting_down_seen{false};
   bool finished = false;
   Signal handlers_idle;  // closed once shutting down with no handler left
   Signal conns_gone;     // closed once shutting down with no connection left
 
   ~Impl() { StopLoop(); }
 
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() { return shutting_down_seen.load(std::memory_order_acquire); }
 
   asio::io_context& Loop(std::size_t i) { return i == 0 ? ioc : *more_loops[i - 1]; }
 
@@ -1079,17 +1078,21 @@ void HttpServerConn::OnHead() {
     }
     ++srv_.active;
   }
-  auto [ctx, cancel] = WithCancel(srv_.base_ctx);
-  req->ctx_ = ctx;
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel_ = cancel;
-  }
   req_ = std::move(req);
   active_ = true;
   if (parser_->is_done() && srv_.opts.run_inline && srv_.opts.run_inline(*req_)) {
+    // Answered on the loop before anything could cancel it: the server's Context serves, and
+    // no child of it is made and registered per request (the shared parent's lock was the
+    // busiest one under load).
+    req_->ctx_ = srv_.base_ctx;
     RunHandler(true);
     return;
+  }
+  auto [ctx, cancel] = WithCancel(srv_.base_ctx);
+  req_->ctx_ = ctx;
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = cancel;
   }
   if (parser_->is_done()) StartWatch();
   if (!srv_.workers->Submit([self = shared_from_this()] { self->RunHandler(false); })) {
@@ -1436,6 +1439,7 @@ Status HttpServer::Impl::Shutdown(const Context& ctx) {
     std::lock_guard lock(mu);
     if (finished) return OkStatus();
     shutting_down = true;
+    shutting_down_seen.store(true, std::memory_order_release);
     if (active == 0) handlers_idle.Close();
     if (conns.empty()) conns_gone.Close();
     for (const auto& [p, c] : conns) all.push_back(c);
