@@ -301,11 +301,22 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   kernel::UnknownToolFunc unknown_tool;
   std::set<std::string, std::less<>> core_set;
   const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
+  std::vector<std::string> extra_roots;
+  if (!opts.Stateless) {
+    for (const std::string& r : opts.ExtraWorkspaceRoots) {
+      std::string root = trimmed(r);
+      if (root.empty() || root == cwd || std::find(extra_roots.begin(), extra_roots.end(), root) != extra_roots.end()) {
+        continue;
+      }
+      extra_roots.push_back(std::move(root));
+    }
+  }
   if (local_desktop) {
     std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
     // Every run of a gated process writes through the gate, child and scheduled runs included.
     if (opts.PermissionGate) {
       tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, headlessWorkspace(raw, cwd));
+      env.ExtraWorkspaceRoots = extra_roots;
       env.SessionID = session_id;
       env.RequestID = opts.RequestID;
       auto shared_env = std::make_shared<const tools::ExecEnv>(std::move(env));
@@ -316,6 +327,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(tools::NewToolSearchTool({}));
     if (!opts.NativeToolExtensions.empty()) {
       tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
+      env.ExtraWorkspaceRoots = extra_roots;
       env.SessionID = session_id;
       env.RequestID = opts.RequestID;
       env.DataDir = opts.DataDir;
@@ -410,6 +422,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
+    env.ExtraWorkspaceRoots = extra_roots;
     env.SessionID = session_id;
     list.Reset(opts.LocalToolPolicy(env, list.Take()));
   }

@@ -43,6 +43,8 @@ class Handler {
   Handler& WithBackup(BackupResolver backups);
   Handler& WithExtension(RegistryExtension extension);
   Handler& WithGate(ExecuteGate gate);
+  // Further folders the tools treat as workspace, asked anew for every request.
+  Handler& WithExtraWorkspaceRoots(std::function<std::vector<std::string>()> roots);
   // Replaces the file tools of the native registry (NewLocalFileToolsWithBackup); for tests.
   Handler& WithFileTools(LocalFileToolsFactory factory);
 
@@ -65,8 +67,12 @@ class Handler {
 
   BackupResolver backups_;
   std::vector<RegistryExtension> extensions_;
+  ExecEnv requestEnv(ParamMap params, const std::string& cwd, const std::string& workspace,
+                     const std::optional<std::string>& request_id) const;
+
   ExecuteGate gate_;
   LocalFileToolsFactory file_tools_;
+  std::function<std::vector<std::string>()> extra_roots_;
 };
 
 std::shared_ptr<Handler> NewHandler();
