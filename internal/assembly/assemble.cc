@@ -301,16 +301,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   kernel::UnknownToolFunc unknown_tool;
   std::set<std::string, std::less<>> core_set;
   const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
-  std::vector<std::string> extra_roots;
-  if (!opts.Stateless) {
-    for (const std::string& r : opts.ExtraWorkspaceRoots) {
-      std::string root = trimmed(r);
-      if (root.empty() || root == cwd || std::find(extra_roots.begin(), extra_roots.end(), root) != extra_roots.end()) {
-        continue;
-      }
-      extra_roots.push_back(std::move(root));
-    }
-  }
+  const std::vector<std::string> extra_roots =
+      opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(opts.ExtraWorkspaceRoots, cwd);
   if (local_desktop) {
     std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
     // Every run of a gated process writes through the gate, child and scheduled runs included.

@@ -200,8 +200,8 @@ TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
   tools::ExecEnv seen;
   AssembleOptions o = Opts();
   o.RequestID = "req-1";
-  // The run's own folder is no further root of it; blanks and repeats are dropped.
-  o.ExtraWorkspaceRoots = {" /granted ", "/w", "", "/granted", "/other"};
+  // The run's own folder is no further root of it; blanks, relative roots and repeats are dropped.
+  o.ExtraWorkspaceRoots = {" /granted ", "/w", "", "rel", "/granted", "/other"};
   o.NativeToolExtensions.push_back(
       [&seen](const base::Context&, const tools::ExecEnv& env, std::string_view name) -> std::vector<tools::ToolPtr> {
         EXPECT_TRUE(name.empty());

@@ -189,17 +189,19 @@ ExecEnv Handler::requestEnv(ParamMap params, const std::string& cwd, const std::
                             const std::optional<std::string>& request_id) const {
   ExecEnv env = ExecEnvFromParams(std::move(params), cwd, workspace);
   if (request_id) env.RequestID = *request_id;
-  if (extra_roots_) {
-    for (std::string& r : extra_roots_()) {
-      std::string root(base::TrimSpace(r));
-      if (root.empty() || root == workspace) continue;
-      if (std::find(env.ExtraWorkspaceRoots.begin(), env.ExtraWorkspaceRoots.end(), root) != env.ExtraWorkspaceRoots.end()) {
-        continue;
-      }
-      env.ExtraWorkspaceRoots.push_back(std::move(root));
-    }
-  }
+  if (extra_roots_) env.ExtraWorkspaceRoots = FurtherWorkspaceRoots(extra_roots_(), workspace);
   return env;
+}
+
+std::vector<std::string> FurtherWorkspaceRoots(const std::vector<std::string>& roots, std::string_view own) {
+  std::vector<std::string> out;
+  const std::string_view own_root = base::TrimSpace(own);
+  for (const std::string& r : roots) {
+    const std::string_view root = base::TrimSpace(r);
+    if (!root.starts_with('/') || root == own_root || std::find(out.begin(), out.end(), root) != out.end()) continue;
+    out.emplace_back(root);
+  }
+  return out;
 }
 
 Handler& Handler::WithFileTools(LocalFileToolsFactory factory) {

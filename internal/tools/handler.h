@@ -35,6 +35,9 @@ using LocalFileToolsFactory = std::function<std::vector<ToolPtr>(
 // `session_id` strings that are not blank (kept untrimmed); BotID `bot_id` trimmed.
 ExecEnv ExecEnvFromParams(ParamMap params, std::string cwd, std::string workspace);
 
+// The roots that widen a workspace `own`: trimmed, absolute, each once, `own` itself dropped.
+std::vector<std::string> FurtherWorkspaceRoots(const std::vector<std::string>& roots, std::string_view own);
+
 // A method's answer: the result's JSON text, or the envelope error.
 using MethodResult = std::expected<std::string, protocol::ErrorBody>;
 
