@@ -301,11 +301,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   kernel::UnknownToolFunc unknown_tool;
   std::set<std::string, std::less<>> core_set;
   const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
+  const std::vector<std::string> extra_roots =
+      opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(opts.ExtraWorkspaceRoots, cwd);
   if (local_desktop) {
     std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
     // Every run of a gated process writes through the gate, child and scheduled runs included.
     if (opts.PermissionGate) {
       tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, headlessWorkspace(raw, cwd));
+      env.ExtraWorkspaceRoots = extra_roots;
       env.SessionID = session_id;
       env.RequestID = opts.RequestID;
       auto shared_env = std::make_shared<const tools::ExecEnv>(std::move(env));
@@ -316,6 +319,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(tools::NewToolSearchTool({}));
     if (!opts.NativeToolExtensions.empty()) {
       tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
+      env.ExtraWorkspaceRoots = extra_roots;
       env.SessionID = session_id;
       env.RequestID = opts.RequestID;
       env.DataDir = opts.DataDir;
@@ -410,6 +414,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
+    env.ExtraWorkspaceRoots = extra_roots;
     env.SessionID = session_id;
     list.Reset(opts.LocalToolPolicy(env, list.Take()));
   }

@@ -41,6 +41,9 @@ struct AssembleOptions {
   bool Headless = false;
   bool ServerHeadless = false;
   std::string DefaultWorkspace;
+  // Further folders the run's file and process tools treat as workspace (the run's own
+  // working directory among them is dropped).
+  std::vector<std::string> ExtraWorkspaceRoots;
   bool StartEntry = false;
   tools::ExecuteGate PermissionGate;
   tools::LocalToolPolicy LocalToolPolicy;

@@ -200,6 +200,8 @@ TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
   tools::ExecEnv seen;
   AssembleOptions o = Opts();
   o.RequestID = "req-1";
+  // The run's own folder is no further root of it; blanks, relative roots and repeats are dropped.
+  o.ExtraWorkspaceRoots = {" /granted ", "/w", "", "rel", "/granted", "/other"};
   o.NativeToolExtensions.push_back(
       [&seen](const base::Context&, const tools::ExecEnv& env, std::string_view name) -> std::vector<tools::ToolPtr> {
         EXPECT_TRUE(name.empty());
@@ -214,6 +216,7 @@ TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
   EXPECT_EQ(seen.CWD, "/w");
   EXPECT_EQ(seen.SessionID, "s");
   EXPECT_EQ(seen.RequestID, "req-1");
+  EXPECT_THAT(seen.ExtraWorkspaceRoots, ElementsAre("/granted", "/other"));
   EXPECT_EQ(seen.FindingsWorkspace, "/ws");
   EXPECT_TRUE(seen.HasFindingsCtx);
   EXPECT_EQ(run->RecoveryMeta.Workspace, "/w");

@@ -152,6 +152,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.Headless = opts_.Headless;
   ao.ServerHeadless = opts_.ServerHeadless;
   if (opts_.DefaultWorkspace) ao.DefaultWorkspace = opts_.DefaultWorkspace();
+  if (opts_.ExtraWorkspaceRoots) ao.ExtraWorkspaceRoots = opts_.ExtraWorkspaceRoots();
   ao.StartEntry = start_entry;
   ao.PermissionGate = opts_.PermissionGate;
   ao.LocalToolPolicy = opts_.LocalToolPolicy;

@@ -119,6 +119,8 @@ struct HandlerOptions {
   bool Headless = false;
   bool ServerHeadless = false;
   std::function<std::string()> DefaultWorkspace;  // called once per request
+  // Further folders a local run's tools treat as workspace; called once per request.
+  std::function<std::vector<std::string>()> ExtraWorkspaceRoots;
   tools::ExecuteGate PermissionGate;
   tools::LocalToolPolicy LocalToolPolicy;
   std::string DataDir;

@@ -123,6 +123,9 @@ void Engine::BuildRunHandler() {
   if (local) {
     newPermissionRuntime();
     o.PermissionGate = policy_->Gate();
+    // The default workspace and the folders the desktop preferences grant are workspaces of
+    // every local run, as they are for attachments.
+    o.ExtraWorkspaceRoots = [this] { return RegisteredWorkspaces(); };
     for (tools::RegistryExtension& ext : LocalToolExtensions()) {
       o.NativeToolExtensions.push_back(tools::GatedExtension(std::move(ext), o.PermissionGate));
     }
@@ -210,6 +213,7 @@ void Engine::RegisterToolMethods() {
   if (checkpoints_) handler->WithBackup(backupResolver(checkpoints_));
   for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
   if (policy_) handler->WithGate(policy_->Gate());
+  handler->WithExtraWorkspaceRoots([this] { return RegisteredWorkspaces(); });
   // The sandbox-domain family: permissions, the Python runtime and OCR (MCP joins with its
   // subsystem).
   RegisterPermissionMethods();

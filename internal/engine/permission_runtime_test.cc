@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -122,14 +123,21 @@ class ShellGate {
   };
   // answer: how a question is answered ("allow", "deny"), with scope.
   Ran Run(const std::string& ws, std::string_view line, std::string_view answer, std::string_view scope = "once") {
+    return Call(ws, ws, "run_shell", base::Sprintf(R"({"command":%s,"timeout":20})", base::QuoteJSON(line)), answer,
+                scope);
+  }
+  // Any tool, run in cwd for the workspace ws; params is the tool's input as JSON.
+  Ran Call(const std::string& ws, const std::string& cwd, std::string_view tool, const std::string& params,
+           std::string_view answer, std::string_view scope = "once") {
     Ran out;
     std::jthread call([&] {
       out.result = testing::Line(
           e_.Dispatch(base::Background(),
                       testing::Req("1", "tool.execute",
-                                   base::Sprintf(R"({"name":"run_shell","cwd":%s,"workspace":%s,"session_id":"s1",)"
-                                                 R"("params":{"command":%s,"timeout":20}})",
-                                                 base::QuoteJSON(ws), base::QuoteJSON(ws), base::QuoteJSON(line))),
+                                   base::Sprintf(R"({"name":%s,"cwd":%s,"workspace":%s,"session_id":"s1",)"
+                                                 R"("params":%s})",
+                                                 base::QuoteJSON(tool), base::QuoteJSON(cwd), base::QuoteJSON(ws),
+                                                 params)),
                       nullptr)
               .Response);
       done_.TrySend(true);
@@ -218,6 +226,61 @@ TEST(PermissionRuntimeTest, HostileShellLinesAsk) {
       EXPECT_THAT(ran.result, ::testing::Not(::testing::HasSubstr("TOOL_")));
     }
     EXPECT_TRUE(folder());
+  }
+}
+
+// A folder the desktop preferences grant is a workspace of the tools beside the run's own: the
+// file tools write there and run_shell runs and writes there unasked, inside the sandbox. A
+// folder granted to no one still asks or is refused, and a link out of the granted folder
+// leads outside as before.
+TEST(PermissionRuntimeTest, GrantedFoldersAreWorkspacesOfTheTools) {
+  testutil::TempDir data, work, granted, other;
+  const std::string ws = work.Path(), b = granted.Path(), c = other.Path();
+  std::filesystem::create_directory_symlink(c, b + "/out");
+  ASSERT_TRUE(base::WriteFile(data.Join("desktop-prefs.json"),
+                              base::Sprintf(R"({"workspaceGrants":[%s]})", base::QuoteJSON(b))));
+  auto e = std::make_unique<Engine>(Options{.DataDir = data.Path()});
+  ASSERT_TRUE(e->ConfigureServerPolicy("workspace-write", "on-request"));
+  ShellGate gate(*e);
+  auto write = [](const std::string& path) {
+    return base::Sprintf(R"({"file_path":%s,"content":"w"})", base::QuoteJSON(path));
+  };
+  auto shell = [](std::string_view line) {
+    return base::Sprintf(R"({"command":%s,"timeout":20})", base::QuoteJSON(line));
+  };
+  struct Case {
+    std::string_view tool;
+    std::string cwd;
+    std::string params;
+    bool asked;
+    std::string_view result;  // a part of the answer
+    std::string written;      // a file the call leaves
+    std::string untouched;    // a file the call must not make
+  } cases[] = {
+      {"write", ws, write(b + "/w.txt"), false, "", b + "/w.txt", ""},
+      {"write", ws, write(c + "/w.txt"), false, "TOOL_POLICY_DENIED", "", c + "/w.txt"},
+      {"write", ws, write(b + "/out/w.txt"), false, "TOOL_POLICY_DENIED", "", c + "/w.txt"},
+      {"run_shell", b, shell("echo s > s.txt"), false, "", b + "/s.txt", ""},
+      {"run_shell", ws, shell("echo s > " + b + "/t.txt"), false, "", b + "/t.txt", ""},
+      {"run_shell", ws, shell("echo s > " + c + "/s.txt"), false, "", "", c + "/s.txt"},
+      {"run_shell", ws, shell("echo s > " + b + "/out/s.txt"), false, "", "", c + "/s.txt"},
+      {"run_shell", c, shell("echo s > s.txt"), true, "TOOL_HUMAN_DENIED", "", c + "/s.txt"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.tool) + " in " + k.cwd + ": " + k.params);
+    const auto ran = gate.Call(ws, k.cwd, k.tool, k.params, "deny");
+    EXPECT_EQ(ran.asked, k.asked) << ran.result;
+    if (k.result.empty()) {
+      EXPECT_THAT(ran.result, ::testing::Not(::testing::HasSubstr("TOOL_"))) << ran.result;
+    } else {
+      EXPECT_THAT(ran.result, ::testing::HasSubstr(std::string(k.result)));
+    }
+    if (!k.written.empty()) {
+      EXPECT_TRUE(*base::Exists(k.written)) << ran.result;
+    }
+    if (!k.untouched.empty()) {
+      EXPECT_FALSE(*base::Exists(k.untouched)) << ran.result;
+    }
   }
 }
 

@@ -167,7 +167,8 @@ class Engine {
   // The verdict on one call; the snapshot is the session's, taken by the caller just before.
   Result evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                             std::string_view workspace, std::string_view working_dir,
-                            const permission::snapshot& snap) const;
+                            const permission::snapshot& snap,
+                            const std::vector<std::string>& extra_roots = {}) const;
 
   // The desktop host's side of the policy (grants.cc). The flag only ever turns on.
   void SetDesktopPolicyEnabled(bool enabled);

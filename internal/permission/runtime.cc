@@ -207,7 +207,8 @@ tools::ToolResult blockedResult(bool policy, std::string_view code, std::string_
 base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const snapshot& snap,
                                                                         std::string_view workspace,
                                                                         std::string_view working_dir,
-                                                                        std::string_view path) {
+                                                                        std::string_view path,
+                                                                        const std::vector<std::string>& extra_roots) {
   std::string root = snap.canonicalWorkspace;
   if (root.empty()) {
     MOLVEK_ASSIGN_OR_RETURN(root, EvalSymlinks(tools::ResolvePath(workspace, working_dir)));
@@ -221,6 +222,9 @@ base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const sn
   std::string joined = *canonical_parent;
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += leaf;
+  // A target in another folder the run may work in is pinned beneath that folder; a session
+  // bound to its workspace stays confined to it.
+  if (snap.canonicalWorkspace.empty()) root = rootHolding(joined, root, extra_roots);
   MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<tools::WorkspaceMutation> m, tools::OpenWorkspaceMutation(root, joined));
   // A dangling link resolves to nothing, so the handle cannot vouch for it: the write would make
   // its target, and the target is judged by where the link points.
@@ -248,6 +252,9 @@ tools::ExecuteGate Runtime::Gate() const {
     std::string workspace = snap.canonicalWorkspace;
     if (workspace.empty()) workspace = env.Workspace;
     if (workspace.empty()) workspace = env.CWD;
+    // The run's other folders count as workspace only for a session not bound to its own.
+    static const std::vector<std::string> kNoRoots;
+    const std::vector<std::string>& extra_roots = snap.canonicalWorkspace.empty() ? env.ExtraWorkspaceRoots : kNoRoots;
 
     tools::ToolCall call = in_call;
     struct closer {
@@ -260,15 +267,16 @@ tools::ExecuteGate Runtime::Gate() const {
     if ((name == "write" || name == "edit") && (mode == kSandboxWorkspaceWrite || mode == kSandboxWorkspaceContained)) {
       std::string target = textOr(input, "file_path");
       if (base::TrimSpace(target).empty()) return tools::ErrorResult("Missing required parameter: file_path");
-      auto mutation = pinFileMutation(snap, workspace, env.CWD, target);
+      auto mutation = pinFileMutation(snap, workspace, env.CWD, target, extra_roots);
       if (!mutation) return blockedResult(true, "TOOL_POLICY_DENIED", fileBoundaryReason(mode, "writes"));
       pinned.m = *mutation;
       call.Mutation = pinned.m;
       input["file_path"] = pinned.m->Path();
     }
 
-    const Result verdict = rt.Policy->evaluateForSession(name, input, env.SessionID, workspace, env.CWD, snap);
-    if (auto refused = rt.authorize(ctx, name, input, env.SessionID, workspace, env.CWD, verdict)) {
+    const Result verdict =
+        rt.Policy->evaluateForSession(name, input, env.SessionID, workspace, env.CWD, snap, extra_roots);
+    if (auto refused = rt.authorize(ctx, name, input, env.SessionID, workspace, env.CWD, verdict, extra_roots)) {
       return *refused;
     }
     if (is_object) {
@@ -283,7 +291,8 @@ tools::ExecuteGate Runtime::Gate() const {
 std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, std::string_view tool,
                                                     ToolInput& input, const std::string& session_id,
                                                     std::string_view workspace, std::string_view working_dir,
-                                                    const Result& verdict) const {
+                                                    const Result& verdict,
+                                                    const std::vector<std::string>& extra_roots) const {
   const std::string exec_workspace(workspace.empty() ? working_dir : workspace);
   if (verdict.UpdatedInput) input = *verdict.UpdatedInput;
   const std::optional<Binding> binding_before = Policy->SessionBinding(session_id);
@@ -292,7 +301,8 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
   if (isCommandTool(tool)) {
     auto dir = tools::RequestedCommandCWD(rawMember(input, "cwd"), working_dir);
     if (!dir) return tools::ErrorResult(dir.error().Message());
-    if (!tools::CommandCWDWithinRoots(*dir, exec_workspace, rawMember(input, "trusted_python_project_roots"), {})) {
+    if (!tools::CommandCWDWithinRoots(*dir, exec_workspace, rawMember(input, "trusted_python_project_roots"),
+                                      extra_roots)) {
       external_dir = *dir;
     }
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -45,7 +46,8 @@ struct Runtime {
   // Present: the call stops with that result. Absent: the tool runs with `input` as adjusted.
   std::optional<tools::ToolResult> authorize(const base::Context& ctx, std::string_view tool, ToolInput& input,
                                              const std::string& session_id, std::string_view workspace,
-                                             std::string_view working_dir, const Result& verdict) const;
+                                             std::string_view working_dir, const Result& verdict,
+                                             const std::vector<std::string>& extra_roots = {}) const;
 };
 
 // A runtime with the process defaults ("on-request", "workspace-write", "proxy") whose broker
@@ -67,6 +69,7 @@ tools::ToolResult blockedResult(bool policy, std::string_view code, std::string_
 base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const snapshot& snap,
                                                                         std::string_view workspace,
                                                                         std::string_view working_dir,
-                                                                        std::string_view path);
+                                                                        std::string_view path,
+                                                                        const std::vector<std::string>& extra_roots = {});
 
 }  // namespace molvek::permission

@@ -99,28 +99,56 @@ TEST(RuntimeTest, ListInputReachesTheToolUnchangedAndObjectsReEncoded) {
 }
 
 // A write through a link in the workspace that points out of it is the outside write it is:
-// refused, and nothing outside changes.
+// refused, and nothing outside changes. A further folder of the run (granted) is a workspace
+// of its own: a write there runs through a handle pinned beneath it, while its links out and
+// a folder granted to no one stay refused.
 TEST(RuntimeTest, WriteThroughALinkOutOfTheWorkspaceIsRefused) {
-  testutil::TempDir ws, outside;
+  testutil::TempDir ws, granted, outside;
   fs::create_directory_symlink(outside.Path(), ws.Join("out"));
+  fs::create_directory_symlink(outside.Path(), granted.Join("out"));
   // A dangling link is refused as a resolving one: writing it would create its target outside.
   fs::create_symlink(outside.Join("x.txt"), ws.Join("dangling.txt"));
+  fs::create_symlink(outside.Join("x.txt"), granted.Join("dangling.txt"));
+  // A link in the granted folder into the workspace lands in the workspace: an ordinary write.
+  fs::create_directory_symlink(ws.Path(), granted.Join("ws"));
+  const struct {
+    std::string target;
+    bool allowed;
+  } cases[] = {
+      {ws.Join("out/x.txt"), false},        {ws.Join("dangling.txt"), false},
+      {granted.Join("out/x.txt"), false},   {granted.Join("dangling.txt"), false},
+      {outside.Join("x.txt"), false},       {granted.Join("sub/../new.txt"), true},
+      {granted.Join("ws/x.txt"), true},
+  };
   for (std::string_view mode : {kSandboxWorkspaceWrite, kSandboxWorkspaceContained})
-  for (std::string_view target : {"out/x.txt", "dangling.txt"}) {
-    SCOPED_TRACE(target);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     Runtime rt = NewRuntime({});
     rt.Policy->SetSandboxSettings({"on-request", std::string(mode), "proxy"});
-    FakeTool tool("write", [](const tools::ToolCall&) { return tools::TextResult("wrote"); });
-    tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+    std::string wrote_to;
+    FakeTool tool("write", [&](const tools::ToolCall& call) {
+      wrote_to = std::string(decodeParams(call.Input.view()).first["file_path"].as_string());
+      auto st = tools::WriteFileAtomic(wrote_to, "x", call.Mutation.get());
+      return st ? tools::TextResult("wrote") : tools::ErrorResult(st.error().Message());
+    });
+    tools::ExecEnv env{
+        .CWD = ws.Path(), .Workspace = ws.Path(), .ExtraWorkspaceRoots = {granted.Path()}, .SessionID = "s1"};
     auto out = rt.Gate()(base::Background(), env, tool,
                          {.Name = "write", .Input = base::RawJSON(base::Sprintf(
-                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(ws.Join(target))))});
+                                                R"({"file_path":%s,"content":"x"})", base::QuoteJSON(c.target)))});
+    EXPECT_FALSE(*base::Exists(outside.Join("x.txt")));
+    if (c.allowed) {
+      EXPECT_EQ(tool.calls, 1) << tools::AsText(out.result);
+      EXPECT_EQ(tools::AsText(out.result), "wrote");
+      EXPECT_EQ(base::ReadFile(wrote_to, 16).value_or(""), "x");
+      if (!wrote_to.empty()) fs::remove(wrote_to);
+      continue;
+    }
     EXPECT_EQ(tool.calls, 0);
     EXPECT_EQ(out.result.Outcome.Kind, "policy_blocked");
     EXPECT_THAT(tools::AsText(out.result), HasSubstr("TOOL_POLICY_DENIED"));
     EXPECT_THAT(tools::AsText(out.result),
                 HasSubstr("Sandbox " + std::string(mode) + " allows writes only inside the active workspace"));
-    EXPECT_FALSE(*base::Exists(outside.Join("x.txt")));
   }
   // Without a usable path the tool does not run either.
   Runtime rt = NewRuntime({});

@@ -63,6 +63,18 @@ std::string fileBoundaryReason(std::string_view sandbox_mode, std::string_view o
                        operation);
 }
 
+std::string rootHolding(std::string_view path, std::string_view boundary_root,
+                        const std::vector<std::string>& extra_roots) {
+  if (pathIsInsideBoundary(path, boundary_root)) return std::string(boundary_root);
+  for (const std::string& r : extra_roots) {
+    const std::string_view root = base::TrimSpace(r);
+    if (!root.starts_with('/')) continue;
+    auto real = EvalSymlinks(root);
+    if (real && pathIsInsideBoundary(path, *real)) return std::move(*real);
+  }
+  return std::string(boundary_root);
+}
+
 std::optional<Result> enforceFileSandboxBoundary(std::string_view sandbox_mode, std::string_view subject,
                                                  std::string_view path, bool has_path, std::string_view workspace,
                                                  std::string_view working_dir,
@@ -114,18 +126,23 @@ std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::
 
 Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                                   std::string_view workspace, std::string_view working_dir,
-                                  const permission::snapshot& snap) const {
+                                  const permission::snapshot& snap,
+                                  const std::vector<std::string>& extra_roots) const {
   const Settings& policy = snap.settings;
   const std::optional<ToolInput> updated = applySandboxSettingsToToolInput(tool, input, policy);
   const ToolInput& in = updated ? *updated : input;
   const std::string subject = PolicySubject(tool, in);
-  const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
   const bool auto_approve = policy.ApprovalPolicy == kApprovalNever && !subject.empty();
   const std::optional<std::string> path = extractFilePath(tool, in, working_dir);
   const std::optional<std::string> command = extractCommand(tool, in);
   const std::string_view path_text = path ? std::string_view(*path) : std::string_view();
   const std::string_view command_text = command ? std::string_view(*command) : std::string_view();
-  const std::string boundary_root = BoundaryRoot(boundary_ws, working_dir);
+  std::string boundary_root =
+      BoundaryRoot(snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace, working_dir);
+  // A file in another folder the run may work in is judged against that folder, as a workspace
+  // file. A session bound to its workspace stays confined to it.
+  if (path && snap.canonicalWorkspace.empty()) boundary_root = rootHolding(*path, boundary_root, extra_roots);
+  const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
   const std::string& mode = policy.SandboxMode;
   auto verdict = [&](std::string_view decision, std::string reason) {
     return Verdict(decision, std::move(reason), updated);
@@ -141,7 +158,7 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
                      base::Sprintf("High-risk native desktop action (%s) — confirm before executing", risk.Reason));
     }
   }
-  if (auto deny = enforceFileSandboxBoundary(mode, subject, path_text, path.has_value(), boundary_ws, working_dir,
+  if (auto deny = enforceFileSandboxBoundary(mode, subject, path_text, path.has_value(), boundary_root, working_dir,
                                              updated)) {
     return std::move(*deny);
   }

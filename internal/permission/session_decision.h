@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/permission/policy_engine.h"
 
@@ -34,6 +35,12 @@ std::optional<Result> enforceOfficeBoundary(std::string_view sandbox_mode, const
 // The protected folder (workspace path joined with its name) that path lies in, when it lies in
 // one directly beneath the boundary root: the folders the command sandbox keeps read-only.
 std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::string_view boundary_root);
+
+// The root a canonical path lies in: the boundary root when it holds the path, else the first
+// absolute extra root that does, judged with the root's links resolved (a root that does not
+// resolve holds nothing); the boundary root when none does.
+std::string rootHolding(std::string_view path, std::string_view boundary_root,
+                        const std::vector<std::string>& extra_roots);
 
 std::string fileBoundaryReason(std::string_view sandbox_mode, std::string_view operation);
 

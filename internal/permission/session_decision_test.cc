@@ -50,9 +50,13 @@ class SessionDecisionTest : public ::testing::Test {
     ws_ = fs::canonical(ws_).string();
     dir_.Mkdir("ws/sub");
     home_ = dir_.Mkdir("home");
+    // A further folder of the run, reached through a link; its own link out leads elsewhere.
+    granted_ = fs::canonical(dir_.Mkdir("granted")).string();
+    fs::create_directory_symlink(granted_, root_ + "/granted-link");
+    fs::create_directory_symlink(dir_.Mkdir("elsewhere"), granted_ + "/out");
   }
   Result Eval(std::string_view tool, const std::string& json, const snapshot& snap, const std::string& session = "s") {
-    return engine_.evaluateForSession(tool, In(json), session, ws_, ws_, snap);
+    return engine_.evaluateForSession(tool, In(json), session, ws_, ws_, snap, {root_ + "/granted-link", "rel", " "});
   }
   std::string Outside(std::string_view name) const { return root_ + "/" + std::string(name); }
 
@@ -60,6 +64,7 @@ class SessionDecisionTest : public ::testing::Test {
   std::string root_;
   std::string ws_;
   std::string home_;
+  std::string granted_;
   Engine engine_{{"on-request", "workspace-write", "proxy"}};
 };
 
@@ -128,6 +133,20 @@ TEST_F(SessionDecisionTest, DecisionTable) {
       {15, never_ww, "custom_tool", R"({})", "allow", "Auto-approved by approvalPolicy=never (no matching rule)"},
       {15, never_ww, "computer", R"({"action":"click","summary":"delete it"})", "allow",
        "Native desktop UI interaction — confirm before acting (Auto-approved by approvalPolicy=never)"},
+      // A further folder of the run is a workspace: its files are workspace files, its
+      // protected folders ask, and its links out stay outside.
+      {11, on_request_ww, "write", R"({"file_path":")" + granted_ + R"(/a.txt"})", "allow",
+       "Allow writes inside the workspace"},
+      {11, {"never", "workspace-contained", "proxy"}, "read", R"({"file_path":")" + granted_ + R"(/a.txt"})",
+       "allow", "Allow reading files by default"},
+      {14, on_request_ww, "edit", R"({"file_path":")" + granted_ + R"(/.git/config"})", "ask",
+       "Protected workspace folder " + granted_ + "/.git — confirm before modifying"},
+      {5, on_request_ww, "write", R"({"file_path":")" + granted_ + R"(/out/a.txt"})", "deny",
+       "Sandbox workspace-write allows writes only inside the active workspace or scratch directory"},
+      {5, on_request_ww, "write", R"({"file_path":")" + Outside("rel/a.txt") + R"("})", "deny",
+       "Sandbox workspace-write allows writes only inside the active workspace or scratch directory"},
+      {14, on_request_danger, "write", R"({"file_path":")" + Outside("elsewhere/a.txt") + R"("})", "ask",
+       "File outside workspace — confirm before modifying"},
       {16, on_request_ww, "custom_tool", R"({})", "ask", "No matching rule — defaulting to ask"},
       {16, never_ww, "", R"({})", "ask", "No matching rule — defaulting to ask"},
   };
@@ -174,9 +193,11 @@ TEST_F(SessionDecisionTest, BoundRemoteSessionAsksForWorkspaceWrites) {
   Result r = Eval("write", input, engine_.snapshot("s"));
   EXPECT_EQ(r.Decision, "ask");
   EXPECT_EQ(r.Reason, "Workspace write requires approval for this bound remote session");
-  // The boundary is the bound workspace, not the run's.
+  // The boundary is the bound workspace, not the run's, and the run's further folders are none.
   r = engine_.evaluateForSession("write", In(input), "s", root_, ws_, engine_.snapshot("s"));
   EXPECT_EQ(r.Decision, "ask");
+  r = Eval("write", R"({"file_path":")" + granted_ + R"(/a.txt"})", engine_.snapshot("s"));
+  EXPECT_EQ(r.Decision, "deny");
 
   engine_.GrantSessionForCurrentPolicy("s", "write", SessionGrantPattern("write", In(input), ws_));
   r = Eval("write", input, engine_.snapshot("s"));

@@ -180,6 +180,30 @@ Handler& Handler::WithGate(ExecuteGate gate) {
   return *this;
 }
 
+Handler& Handler::WithExtraWorkspaceRoots(std::function<std::vector<std::string>()> roots) {
+  extra_roots_ = std::move(roots);
+  return *this;
+}
+
+ExecEnv Handler::requestEnv(ParamMap params, const std::string& cwd, const std::string& workspace,
+                            const std::optional<std::string>& request_id) const {
+  ExecEnv env = ExecEnvFromParams(std::move(params), cwd, workspace);
+  if (request_id) env.RequestID = *request_id;
+  if (extra_roots_) env.ExtraWorkspaceRoots = FurtherWorkspaceRoots(extra_roots_(), workspace);
+  return env;
+}
+
+std::vector<std::string> FurtherWorkspaceRoots(const std::vector<std::string>& roots, std::string_view own) {
+  std::vector<std::string> out;
+  const std::string_view own_root = base::TrimSpace(own);
+  for (const std::string& r : roots) {
+    const std::string_view root = base::TrimSpace(r);
+    if (!root.starts_with('/') || root == own_root || std::find(out.begin(), out.end(), root) != out.end()) continue;
+    out.emplace_back(root);
+  }
+  return out;
+}
+
 Handler& Handler::WithFileTools(LocalFileToolsFactory factory) {
   file_tools_ = std::move(factory);
   return *this;
@@ -249,8 +273,7 @@ MethodResult Handler::List(const base::Context& ctx, std::string_view params,
                                    base::Sprintf("invalid kind: %q (expected \"static\" | \"deferred\" | \"all\")", kind)));
   }
   const std::string cwd = EffectiveCWD(std::move(p.cwd));
-  ExecEnv env = ExecEnvFromParams(std::move(raw), cwd, std::move(p.workspace));
-  if (request_id) env.RequestID = *request_id;
+  ExecEnv env = requestEnv(std::move(raw), cwd, p.workspace, request_id);
 
   ListResult result{.kind = kind};
   for (const ToolPtr& t : MergedTools(ctx, cwd, "", env, "")) {
@@ -276,8 +299,7 @@ MethodResult Handler::Execute(const base::Context& ctx, std::string_view params,
   const std::string cwd = EffectiveCWD(std::move(p.cwd));
   base::RawJSON input = base::TrimSpace(p.params.view()).empty() ? base::RawJSON("{}") : std::move(p.params);
 
-  ExecEnv env = ExecEnvFromParams(DecodeParamMap(params), cwd, p.workspace);
-  if (request_id) env.RequestID = *request_id;
+  ExecEnv env = requestEnv(DecodeParamMap(params), cwd, p.workspace, request_id);
 
   ToolPtr tool;
   for (ToolPtr& t : MergedTools(ctx, cwd, p.workspace, env, name)) {

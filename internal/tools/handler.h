@@ -35,6 +35,9 @@ using LocalFileToolsFactory = std::function<std::vector<ToolPtr>(
 // `session_id` strings that are not blank (kept untrimmed); BotID `bot_id` trimmed.
 ExecEnv ExecEnvFromParams(ParamMap params, std::string cwd, std::string workspace);
 
+// The roots that widen a workspace `own`: trimmed, absolute, each once, `own` itself dropped.
+std::vector<std::string> FurtherWorkspaceRoots(const std::vector<std::string>& roots, std::string_view own);
+
 // A method's answer: the result's JSON text, or the envelope error.
 using MethodResult = std::expected<std::string, protocol::ErrorBody>;
 
@@ -43,6 +46,8 @@ class Handler {
   Handler& WithBackup(BackupResolver backups);
   Handler& WithExtension(RegistryExtension extension);
   Handler& WithGate(ExecuteGate gate);
+  // Further folders the tools treat as workspace, asked anew for every request.
+  Handler& WithExtraWorkspaceRoots(std::function<std::vector<std::string>()> roots);
   // Replaces the file tools of the native registry (NewLocalFileToolsWithBackup); for tests.
   Handler& WithFileTools(LocalFileToolsFactory factory);
 
@@ -65,8 +70,12 @@ class Handler {
 
   BackupResolver backups_;
   std::vector<RegistryExtension> extensions_;
+  ExecEnv requestEnv(ParamMap params, const std::string& cwd, const std::string& workspace,
+                     const std::optional<std::string>& request_id) const;
+
   ExecuteGate gate_;
   LocalFileToolsFactory file_tools_;
+  std::function<std::vector<std::string>()> extra_roots_;
 };
 
 std::shared_ptr<Handler> NewHandler();
