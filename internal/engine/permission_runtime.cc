@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/permission/methods.h"
+#include "internal/session/artifacts.h"
 #include "internal/tools/sandbox/confinement.h"
 
 namespace molvek::engine {
@@ -148,16 +149,20 @@ std::string Engine::EffectiveDefaultWorkspace() const {
 
 std::vector<std::string> Engine::RegisteredWorkspaces() const {
   std::vector<std::string> out;
-  auto add = [&out](std::string_view folder) {
+  // A folder the preferences name becomes a root of the model's file and shell tools: one that
+  // is `/`, a system folder, the home folder or encloses the data folder (the vault, the token)
+  // is left out. A default workspace given explicitly at start-up is the operator's choice.
+  auto add = [&out, this](std::string_view folder, bool checked) {
     std::string f(base::TrimSpace(folder));
     if (f.empty() || std::find(out.begin(), out.end(), f) != out.end()) return;
+    if (checked && !session::CheckCallerRoot(f, data_dir_)) return;
     out.push_back(std::move(f));
   };
-  add(EffectiveDefaultWorkspace());
+  add(EffectiveDefaultWorkspace(), !default_workspace_explicit_);
   if (prefs_) {
     const config::DesktopPrefs p = prefs_->Get();
-    add(p.DefaultWorkspace);
-    for (const std::string& g : p.WorkspaceGrants) add(g);
+    add(p.DefaultWorkspace, true);
+    for (const std::string& g : p.WorkspaceGrants) add(g, true);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_test_util.h"
 #include "internal/testutil/temp_dir.h"
@@ -75,9 +76,11 @@ TEST(PermissionRuntimeTest, DesktopPreferencesAtStartUp) {
   testutil::TempDir data, plain;
   ASSERT_TRUE(base::WriteFile(
       data.Join("desktop-prefs.json"),
-      R"({"defaultWorkspace":" /pref/ws ","workspaceGrants":["/grant/a","/pref/ws"],)"
-      R"("sandboxSettings":{"approvalPolicy":"untrusted","sandboxMode":"workspace-write",)"
-      R"("networkPolicy":{"mode":"direct"},"dangerousActionDelaySeconds":3}})"));
+      // `/`, a system folder and a folder enclosing the data folder are never tool roots.
+      base::Sprintf(R"({"defaultWorkspace":" /pref/ws ","workspaceGrants":["/grant/a","/pref/ws","/","/usr/lib",%s],)"
+                    R"("sandboxSettings":{"approvalPolicy":"untrusted","sandboxMode":"workspace-write",)"
+                    R"("networkPolicy":{"mode":"direct"},"dangerousActionDelaySeconds":3}})",
+                    base::QuoteJSON(base::Dir(data.Path())))));
   // A value outside the accepted ones is skipped alone; the store's full-access fallback for
   // what it cannot use is never applied.
   testutil::TempDir partial;
