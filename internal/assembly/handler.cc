@@ -88,6 +88,9 @@ base::Status appendToSession(const base::Context& ctx, SessionStore& store, cons
   auto params = base::ToJSON(sessionAppendParams{
       .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir});
   if (!params) return base::Unexpected(base::Wrap(params.error(), "session append failed"));
+  // The encoding of a long reply grew by doubling; it stays alive while the store normalises
+  // and writes it, so it keeps only its own length.
+  if (params->capacity() > params->size() + params->size() / 4 + 4096) params->shrink_to_fit();
   protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
   protocol::Response resp = store.HandleAppendAll(base::WithoutCancel(ctx), req);
   if (resp.Error) return base::Unexpected(base::Errorf("session append failed: %s", resp.Error->Message));
