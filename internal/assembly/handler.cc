@@ -1,5 +1,7 @@
 #include "internal/assembly/handler.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,20 @@ struct runResult {
   std::optional<provider::TokenUsage> Usage;
   bool WaitingApproval = false;
 };
+
+// About the length of the messages' JSON, escaping aside: the answer of a long reply is written
+// into one buffer of that size instead of one regrown to twice it.
+std::size_t approxMessagesJSON(const std::vector<provider::Message>& messages) {
+  std::size_t n = 0;
+  for (const provider::Message& m : messages) {
+    n += 128 + m.UserContent.Text.size();
+    for (const provider::ContentBlock& b : m.AssistantContent) {
+      n += 64 + b.Text.size() + b.Citations.size() + b.ID.size() + b.Name.size() + b.Input.size() +
+           b.Arguments.size() + b.Thinking.size() + b.Data.size();
+    }
+  }
+  return n;
+}
 
 }  // namespace
 }  // namespace molvek::assembly
@@ -83,10 +99,17 @@ class exitActions {
 
 // A session.append-all on a context that outlives the request's cancellation: success, or the
 // failure that kept the messages out of the session.
+// The messages are lent for the encoding and handed back unchanged: a long reply is not copied
+// to be stored.
 base::Status appendToSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
-                             std::vector<provider::Message> messages, bool durable, const std::string& sessions_dir) {
-  auto params = base::ToJSON(sessionAppendParams{
-      .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir});
+                             std::vector<provider::Message>& messages, bool durable, const std::string& sessions_dir) {
+  sessionAppendParams p{
+      .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir};
+  const std::size_t size = 256 + session_id.size() + sessions_dir.size() + approxMessagesJSON(p.Messages);
+  base::Result<std::string> params = std::string();
+  params->reserve(size + size / 8);
+  if (auto st = base::AppendJSON(*params, p); !st) params = base::Unexpected(st.error());
+  messages = std::move(p.Messages);
   if (!params) return base::Unexpected(base::Wrap(params.error(), "session append failed"));
   protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
   protocol::Response resp = store.HandleAppendAll(base::WithoutCancel(ctx), req);
@@ -233,7 +256,8 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   };
   if (run.StepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
       !run.ExplicitSessionID.empty()) {
-    if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, {*run.AppendedUserMsg}, true,
+    std::vector<provider::Message> first{*run.AppendedUserMsg};
+    if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, first, true,
                                   run.SessionsDir);
         !st) {
       // The model is not asked for a turn that could not be kept.
@@ -265,14 +289,16 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   const bool drained = outcome.EndReason == kernel::kEndDrained;
   if (persist_failure.empty() && !run.StepHistory && run.PersistSession && opts_.SessionStore &&
       !run.ExplicitSessionID.empty()) {
+    // The run's messages are moved in and back out: the reply answers with them too.
     std::vector<provider::Message> msgs;
     msgs.reserve(outcome.RunMessages.size() + 1);
     if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
-    msgs.insert(msgs.end(), outcome.RunMessages.begin(), outcome.RunMessages.end());
+    const std::size_t lead = msgs.size();
+    std::move(outcome.RunMessages.begin(), outcome.RunMessages.end(), std::back_inserter(msgs));
     if (!msgs.empty()) {
-      if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, std::move(msgs), false,
-                                    run.SessionsDir);
-          !st) {
+      base::Status st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, msgs, false, run.SessionsDir);
+      std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), outcome.RunMessages.begin());
+      if (!st) {
         persist_failed(st.error(), false);
         outcome.EndReason = std::string(kernel::kEndError);
         outcome.ErrorMessage = persist_failure;
@@ -321,7 +347,16 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   } else {
     r.Usage = outcome.Usage;
   }
-  return {protocol::OKResponse(req.ID, r), false};
+  // The last text was for the notices and the recovery status only.
+  std::string().swap(outcome.LastAssistantText);
+  std::size_t size = 512 + approxMessagesJSON(r.Messages) + approxMessagesJSON(r.RunMessages);
+  std::string text;
+  text.reserve(size + size / 8);
+  base::Result<std::string> json = std::move(text);
+  if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
+    json = base::Unexpected(st.error());
+  }
+  return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
 }
 
 std::unique_ptr<Handler> NewHandler(HandlerOptions options) { return std::make_unique<Handler>(std::move(options)); }

@@ -174,14 +174,15 @@ class Run {
   RunResult Execute();
 
  private:
-  // Endings.
-  RunOutcome Outcome(std::string_view reason) const {
+  // Endings. The run is over once its outcome is taken: the conversation moves into it rather
+  // than being copied beside a long reply.
+  RunOutcome Outcome(std::string_view reason) {
     RunOutcome o;
     o.SessionID = session_id_;
     o.EndReason = std::string(reason);
-    o.Messages = msgs_;
-    o.RunMessages = appended_;
-    o.LastAssistantText = last_text_;
+    o.Messages = std::move(msgs_);
+    o.RunMessages = std::move(appended_);
+    o.LastAssistantText = std::move(last_text_);
     o.Turns = turns_;
     o.Usage = provider::NormalizeUsage({.InputTokens = in_tokens_, .OutputTokens = out_tokens_});
     return o;
@@ -249,7 +250,7 @@ class Run {
     RunOutcome o;
     o.SessionID = session_id_;
     o.EndReason = std::string(kEndError);
-    o.Messages = msgs_;
+    o.Messages = std::move(msgs_);
     o.ErrorMessage = text;
     return {std::move(o), base::Error(std::move(text))};
   }

@@ -408,8 +408,12 @@ Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehyd
     auto obj = RawObject::Parse(text);
     return Unexpected(Errorf("expected Message object: %w", obj ? st.error() : obj.error()));
   }
+  // The normalised form is about the size of the input: sized once, a long reply is not
+  // regrown to twice its length; a form much smaller (a dropped inline image) gives back the rest.
   std::string out;
+  out.reserve(text.size() + text.size() / 16 + 64);
   MOLVEK_RETURN_IF_ERROR(AppendNormalizedMessage(tree, 0, dehydrate, out));
+  if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
   return out;
 }
 

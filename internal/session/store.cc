@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logger.h"
@@ -198,19 +199,35 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
   std::vector<std::string> ids;
   ids.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    StoredSessionRecord rec{.record_id = NewUUIDv4(), .ts = NowISO(clock_), .message = RawJSON(messages[i])};
+    std::string id = NewUUIDv4();
+    std::string record_delivery;
     if (has_delivery && i + 1 == messages.size()) {
       auto d = MarshalArbitraryCompact(delivery);
       if (!d) return Unexpected(Errorf("Serialize error: %w", d.error()));
-      rec.delivery = RawJSON(std::move(*d));
+      record_delivery = std::move(*d);
     }
+    // The members of a StoredSessionRecord in its order, the message written from where it
+    // lies rather than from a copy of a long reply.
     const std::size_t mark = text.size();
-    if (auto st = base::AppendJSON(text, rec); !st) {
+    base::JsonWriter w(text);
+    w.BeginObject();
+    if (!record_delivery.empty()) {
+      w.Key("delivery");
+      w.Raw(record_delivery);
+    }
+    w.Key("record_id");
+    w.String(id);
+    w.Key("ts");
+    w.String(NowISO(clock_));
+    w.Key("message");
+    w.Raw(messages[i]);
+    w.EndObject();
+    if (!w.ok()) {
       text.resize(mark);
-      return Unexpected(Errorf("Serialize error: %w", st.error()));
+      return Unexpected(Errorf("Serialize error: %w", w.error()));
     }
     text.push_back('\n');
-    ids.push_back(*rec.record_id);
+    ids.push_back(std::move(id));
   }
   MOLVEK_RETURN_IF_ERROR(AppendText(ctx, session_id, text, durable || has_delivery));
   InvalidateCache();
