@@ -475,7 +475,9 @@ TEST(StoreChild, Increment) {
   LocalDirStore store{.root = root, .scopeBinding = "local"};
   if (std::getenv("MEMORY_TEST_HANG_BETWEEN_WRITES") != nullptr) {
     store.afterDurableStored = [&] {
-      (void)base::WriteFile(std::string(root) + "/stored", "1");
+      // Told to the parent on standard output, which it reads until this line comes.
+      constexpr std::string_view kStored = "\nMEMORY_TEST_STORED\n";
+      (void)!::write(1, kStored.data(), kStored.size());
       for (;;) ::pause();
     };
     auto s = store.LoadLocal();
@@ -503,7 +505,7 @@ base::Result<base::Process> spawnChild(const std::string& root, bool hang) {
   opts.argv[0] = opts.program;
   opts.extra_env = {"MEMORY_TEST_STORE_ROOT=" + root};
   if (hang) opts.extra_env.push_back("MEMORY_TEST_HANG_BETWEEN_WRITES=1");
-  opts.std_out = base::Stdio::Null();
+  opts.std_out = hang ? base::Stdio::Pipe() : base::Stdio::Null();
   return base::Spawn(opts);
 }
 
@@ -531,8 +533,18 @@ TEST(StoreProcesses, KilledBetweenWritesLeavesAReadablePair) {
   const std::string previous_before = dir.ReadFile(kPreviousRel);
   auto child = spawnChild(dir.Path(), true);
   ASSERT_TRUE(child);
-  // The child writes the marker from inside the store, then waits to be killed.
-  while (!std::filesystem::exists(dir.Join("stored"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The child says so from inside the store, between its two writes, then waits to be killed.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    std::string out;
+    char buf[4096];
+    while (out.find("\nMEMORY_TEST_STORED\n") == std::string::npos) {
+      auto n = child->Stdout()->Read(ctx, buf);
+      ASSERT_TRUE(n && *n > 0) << "the child ended or hung before storing: " << out;
+      out.append(buf, *n);
+    }
+    cancel();
+  }
   ASSERT_TRUE(child->Signal(SIGKILL));
   ASSERT_TRUE(child->Wait(base::Background()));
   auto s = store.LoadLocal();
