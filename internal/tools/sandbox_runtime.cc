@@ -73,6 +73,8 @@ base::Result<std::vector<envPair>> redirectSandboxEnvironment(std::vector<envPai
     }
   }
   for (std::string_view key : {"TMPDIR", "TMP", "TEMP"}) setEnv(env, key, tmp);
+  // zsh puts here-documents under TMPPREFIX, not TMPDIR, and its default under /tmp is read-only here.
+  setEnv(env, "TMPPREFIX", base::Join(tmp, "zsh"));
   setEnv(env, "XDG_CACHE_HOME", cache);
   setEnv(env, "UV_CACHE_DIR", uv);
   if (mode == kSandboxWorkspaceContained) setEnv(env, "HOME", profile);

@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
@@ -375,7 +376,13 @@ TEST_F(BubblewrapTest, DenialTexts) {
   ExecuteResult rofs = shell->Execute(GatedCallContext(base::Background()),
                                       {.Input = base::RawJSON(R"({"command":"echo x > /etc/molvek-denied",)" + gated + "}")});
   EXPECT_THAT(AsText(rofs.result), testing::StartsWith("ACCESS_DENIED: The operating system or sandbox denied"));
-  EXPECT_THAT(AsText(rofs.result), HasSubstr("Read-only file system"));
+  // bash says "Read-only file system", zsh "read-only file system".
+  EXPECT_THAT(base::ToLower(AsText(rofs.result)), HasSubstr("read-only file system"));
+  // zsh writes here-documents to a file of its own under TMPPREFIX: it must land in the writable temp folder.
+  ExecuteResult heredoc = shell->Execute(
+      GatedCallContext(base::Background()),
+      {.Input = base::RawJSON(R"({"command":"cat <<EOF\nhere\nEOF","shell":"zsh",)" + gated + "}")});
+  EXPECT_EQ(AsText(heredoc.result), "here\n");
   auto process = NewRunProcessTool({.CWD = ws_, .Workspace = ws_}, {.sandbox = NewCommandSandbox()});
   for (const char* program : {"molvek-no-such-program", "./no-such-script"}) {
     ExecuteResult missing = process->Execute(
