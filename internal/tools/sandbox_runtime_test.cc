@@ -61,6 +61,7 @@ TEST(SandboxRuntime, EnvironmentRedirection) {
                                           {"TMPDIR", "/b"},
                                           {"TMP", d + "/tmp"},
                                           {"TEMP", d + "/tmp"},
+                                          {"TMPPREFIX", d + "/tmp/zsh"},
                                           {"XDG_CACHE_HOME", d + "/cache"},
                                           {"UV_CACHE_DIR", d + "/cache/uv"}}));
   EXPECT_TRUE(base::Exists(d + "/profile").value_or(false));
