@@ -1,5 +1,7 @@
 #include "internal/memory/confirm_broker.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -14,6 +16,11 @@ namespace {
 struct cancelledEvent {
   std::string request_id;
 };
+
+// Principals are compared in constant time: the names of tokens are not to be probed.
+bool samePrincipal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 // Event values are encoded as the engine encodes them: <, > and & escaped inside strings.
 template <class T>
@@ -124,7 +131,7 @@ ConfirmRespondResult ConfirmBroker::Respond(ConfirmBroker* b, const ConfirmCalle
     std::lock_guard lock(b->mu_);
     auto it = b->pending_.find(id);
     // Another principal's or another session's request is as good as unknown to the caller.
-    if (it == b->pending_.end() || it->second.principal != caller.Principal ||
+    if (it == b->pending_.end() || !samePrincipal(it->second.principal, caller.Principal) ||
         (!session.empty() && it->second.view.session_id != session)) {
       return unknown;
     }
@@ -149,7 +156,7 @@ std::vector<PendingConfirmationView> ConfirmBroker::Pending(ConfirmBroker* b, co
   {
     std::lock_guard lock(b->mu_);
     for (const auto& [id, p] : b->pending_) {
-      if (p.principal != caller.Principal) continue;
+      if (!samePrincipal(p.principal, caller.Principal)) continue;
       if (!session.empty() && p.view.session_id != session) continue;
       out.push_back(p.view);
     }

@@ -50,14 +50,23 @@ void Governance::expireAbandonedLocked(scopeEntry& e) {
   if (e.generation < kMaxGeneration) ++e.generation;
 }
 
-Governance::scopeEntry& Governance::entryLocked(std::string_view scope) {
+Governance::scopeEntry* Governance::entryLocked(std::string_view scope) {
   auto it = scopes_.find(scope);
   if (it == scopes_.end()) {
+    if (scopes_.size() >= kMaxScopeEntries) {
+      // Entries in their first state say nothing an absent entry would not; the others keep
+      // generations that must never go back.
+      std::erase_if(scopes_, [](const auto& kv) {
+        const scopeEntry& e = kv.second;
+        return e.generation == 0 && !e.changing && e.runs.empty() && !e.lastControlID;
+      });
+      if (scopes_.size() >= kMaxScopeEntries) return nullptr;
+    }
     it = scopes_.emplace(std::string(scope), scopeEntry{}).first;
     it->second.binding = it->first;
   }
   expireAbandonedLocked(it->second);
-  return it->second;
+  return &it->second;
 }
 
 Governance::scopeEntry* Governance::findLocked(std::string_view scope) {
@@ -80,7 +89,9 @@ base::Result<RunRegistration> Governance::RegisterActiveRun(std::string_view sco
   if (!validBinding(scope)) return fail("MEMORY_GOVERNANCE_INVALID_SCOPE");
   if (!validBinding(run_id)) return fail("MEMORY_GOVERNANCE_INVALID_RUN");
   std::lock_guard lock(mu_);
-  scopeEntry& e = entryLocked(scope);
+  scopeEntry* entry = entryLocked(scope);
+  if (entry == nullptr) return fail("MEMORY_GOVERNANCE_CAPACITY");
+  scopeEntry& e = *entry;
   if (e.runs.contains(run_id)) return fail("MEMORY_RUN_ALREADY_ACTIVE");
   if (e.changing) return fail("MEMORY_CHANGE_IN_PROGRESS");
   const std::uint64_t registration = ++nextID_;
@@ -139,7 +150,9 @@ base::Status Governance::observeRemoteControl(std::string_view scope, const std:
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    scopeEntry& e = entryLocked(scope);
+    scopeEntry* entry = entryLocked(scope);
+    if (entry == nullptr) return fail("MEMORY_GOVERNANCE_CAPACITY");
+    scopeEntry& e = *entry;
     if (control_id && e.lastControlID == control_id) return {};
     if (e.generation == kMaxGeneration) return fail("MEMORY_GENERATION_EXHAUSTED");
     e.changing = false;
@@ -191,7 +204,7 @@ bool Governance::noRuns() {
 
 void Governance::testSetGeneration(std::string_view scope, std::uint64_t generation) {
   std::lock_guard lock(mu_);
-  entryLocked(scope).generation = generation;
+  if (scopeEntry* e = entryLocked(scope)) e->generation = generation;
 }
 
 // ---- Methods ---------------------------------------------------------------------------
@@ -222,7 +235,9 @@ protocol::Response Governance::HandleStatus(const base::Context&, const protocol
   GovernanceStatus status;
   {
     std::lock_guard lock(mu_);
-    status = snapshot(entryLocked(p.ScopeBinding));
+    scopeEntry* e = entryLocked(p.ScopeBinding);
+    if (e == nullptr) return errResp(req.ID, -4, codeErr("MEMORY_GOVERNANCE_CAPACITY"));
+    status = snapshot(*e);
   }
   return protocol::OKResponse(req.ID, status);
 }
@@ -235,7 +250,9 @@ protocol::Response Governance::HandleInvalidate(const base::Context&, const prot
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    scopeEntry& e = entryLocked(p.ScopeBinding);
+    scopeEntry* entry = entryLocked(p.ScopeBinding);
+    if (entry == nullptr) return errResp(req.ID, -4, codeErr("MEMORY_GOVERNANCE_CAPACITY"));
+    scopeEntry& e = *entry;
     if (e.generation == kMaxGeneration) return errResp(req.ID, -4, codeErr("MEMORY_GENERATION_EXHAUSTED"));
     e.changing = false;
     e.openConnection.reset();
@@ -261,7 +278,9 @@ protocol::Response Governance::HandleBeginChange(const base::Context& ctx, const
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    scopeEntry& e = entryLocked(p.ScopeBinding);
+    scopeEntry* entry = entryLocked(p.ScopeBinding);
+    if (entry == nullptr) return errResp(req.ID, -4, codeErr("MEMORY_GOVERNANCE_CAPACITY"));
+    scopeEntry& e = *entry;
     if (p.OriginRunID) {
       auto run = e.runs.find(*p.OriginRunID);
       if (run == e.runs.end()) return errResp(req.ID, -4, codeErr("MEMORY_ORIGIN_RUN_NOT_ACTIVE"));
@@ -327,7 +346,9 @@ protocol::Response Governance::HandlePlan(const base::Context&, const protocol::
   if (auto code = validateEnvelope(p)) return errResp(req.ID, -2, codeErr(*code));
   {
     std::lock_guard lock(mu_);
-    scopeEntry& e = entryLocked(p.ScopeBinding);
+    scopeEntry* entry = entryLocked(p.ScopeBinding);
+    if (entry == nullptr) return errResp(req.ID, -4, codeErr("MEMORY_GOVERNANCE_CAPACITY"));
+    scopeEntry& e = *entry;
     if (e.changing || e.generation != p.AuthorizationGeneration) {
       return errResp(req.ID, -4, codeErr("MEMORY_CONTEXT_CHANGED"));
     }

@@ -206,6 +206,10 @@ std::optional<protocol::Response> parseGovernanceParams(const protocol::Request&
 
 // ---- Governance ------------------------------------------------------------------------
 
+// Scopes one Governance keeps; beyond it, requests for new scopes are refused with
+// MEMORY_GOVERNANCE_CAPACITY, so a caller naming ever new scopes cannot grow it without end.
+inline constexpr std::size_t kMaxScopeEntries = 4096;
+
 // An open change older than this is abandoned: the scope opens again to new runs.
 inline constexpr std::chrono::minutes kOpenChangeMaxAge{15};
 
@@ -274,7 +278,8 @@ class Governance : public std::enable_shared_from_this<Governance> {
   };
 
   // Under mu_. Get-or-create and find both close a change that was abandoned first.
-  scopeEntry& entryLocked(std::string_view scope);
+  // Get-or-create answers none when kMaxScopeEntries scopes hold state worth keeping.
+  scopeEntry* entryLocked(std::string_view scope);
   scopeEntry* findLocked(std::string_view scope);
   void expireAbandonedLocked(scopeEntry& e);
   static GovernanceStatus snapshot(const scopeEntry& e);

@@ -245,6 +245,21 @@ TEST(GovernanceAbandonedChange, ReopensAfterItsAgeOrItsConnection) {
   close_live();
 }
 
+TEST(GovernanceMethods, NewScopesAreBounded) {
+  auto gov = NewGovernance();
+  // Scopes only looked at keep nothing worth a place.
+  for (std::size_t i = 0; i < kMaxScopeEntries + 10; ++i) {
+    ASSERT_EQ(call(*gov, "status", scopeParams("look-" + std::to_string(i))).code, 0) << i;
+  }
+  for (std::size_t i = 0; i < kMaxScopeEntries; ++i) {
+    ASSERT_EQ(call(*gov, "invalidate", scopeParams("s" + std::to_string(i))).code, 0) << i;
+  }
+  EXPECT_EQ(call(*gov, "invalidate", scopeParams("one-more")), err(-4, "MEMORY_GOVERNANCE_CAPACITY"));
+  EXPECT_EQ(code(gov->RegisterActiveRun("one-more", "r", nullptr)), "MEMORY_GOVERNANCE_CAPACITY");
+  EXPECT_EQ(call(*gov, "status", scopeParams("s7")), ok(status("s7", 1, false, 0)));
+  EXPECT_EQ(gov->currentGeneration("one-more"), 0u);
+}
+
 TEST(GovernanceMethods, SchemaIsAnsweredAsItStands) {
   auto gov = NewGovernance();
   EXPECT_EQ(call(*gov, "schema", "{\"ignored\":1}"), ok(std::string(governanceSchemaJSON())));
