@@ -31,12 +31,9 @@ base::Result<std::string> eventJSON(const T& value) {
 }  // namespace
 }  // namespace molvek::memory
 
-template <>
-struct molvek::base::JsonFields<molvek::memory::cancelledEvent> {
-  using R = molvek::memory::cancelledEvent;
-  static constexpr std::string_view kName = "cancelledEvent";
-  static constexpr auto kFields = std::make_tuple(JsonField("request_id", &R::request_id));
-};
+namespace molvek::base {
+MOLVEK_MEMORY_RECORD(cancelledEvent, JsonField("request_id", &R::request_id));
+}  // namespace molvek::base
 
 namespace molvek::memory {
 

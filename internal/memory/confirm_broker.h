@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/memory/sync_codec.h"
 
 namespace molvek::memory {
 
@@ -128,30 +129,12 @@ std::string FormatConfirmDetail(std::string_view operation, const std::vector<Co
 
 namespace molvek::base {
 
-template <>
-struct JsonFields<molvek::memory::ConfirmChangePreview> {
-  using R = molvek::memory::ConfirmChangePreview;
-  static constexpr std::string_view kName = "ConfirmChangePreview";
-  static constexpr auto kFields = std::make_tuple(JsonField("before", &R::before), JsonField("after", &R::after));
-};
-
-template <>
-struct JsonFields<molvek::memory::PendingConfirmationView> {
-  using R = molvek::memory::PendingConfirmationView;
-  static constexpr std::string_view kName = "PendingConfirmationView";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("request_id", &R::request_id), JsonField("session_id", &R::session_id),
-                      JsonField("run_id", &R::run_id), JsonField("operation", &R::operation),
-                      JsonField("detail", &R::detail), JsonField("changes", &R::changes),
-                      JsonField("created_at", &R::created_at));
-};
-
-template <>
-struct JsonFields<molvek::memory::ConfirmRespondResult> {
-  using R = molvek::memory::ConfirmRespondResult;
-  static constexpr std::string_view kName = "ConfirmRespondResult";
-  static constexpr auto kFields = std::make_tuple(JsonField("ok", &R::ok), JsonField("error", &R::error, kOmitEmpty),
-                                                  JsonField("cancelled", &R::cancelled, kOmitEmpty));
-};
+MOLVEK_MEMORY_RECORD(ConfirmChangePreview, JsonField("before", &R::before), JsonField("after", &R::after));
+MOLVEK_MEMORY_RECORD(PendingConfirmationView, JsonField("request_id", &R::request_id),
+                     JsonField("session_id", &R::session_id), JsonField("run_id", &R::run_id),
+                     JsonField("operation", &R::operation), JsonField("detail", &R::detail),
+                     JsonField("changes", &R::changes), JsonField("created_at", &R::created_at));
+MOLVEK_MEMORY_RECORD(ConfirmRespondResult, JsonField("ok", &R::ok), JsonField("error", &R::error, kOmitEmpty),
+                     JsonField("cancelled", &R::cancelled, kOmitEmpty));
 
 }  // namespace molvek::base

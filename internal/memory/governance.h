@@ -131,53 +131,43 @@ struct plannedChange {
 
 namespace molvek::base {
 
-#define MOLVEK_GOVERNANCE_RECORD(T, ...)                            \
-  template <>                                                       \
-  struct JsonFields<molvek::memory::T> {                            \
-    using R = molvek::memory::T;                                    \
-    static constexpr std::string_view kName = #T;                   \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);   \
-  }
-
-MOLVEK_GOVERNANCE_RECORD(GovernanceStatus, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(GovernanceStatus, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("scope_binding", &R::ScopeBinding),
                          JsonField("authorization_generation", &R::AuthorizationGeneration),
                          JsonField("changing", &R::Changing), JsonField("active_runs", &R::ActiveRuns));
-MOLVEK_GOVERNANCE_RECORD(GovernanceTicket, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(GovernanceTicket, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("scope_binding", &R::ScopeBinding),
                          JsonField("invalidation_generation", &R::InvalidationGeneration),
                          JsonField("run_lane", &R::RunLane, kOmitEmpty));
-MOLVEK_GOVERNANCE_RECORD(governanceStatusRequest, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(governanceStatusRequest, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("scope_binding", &R::ScopeBinding));
-MOLVEK_GOVERNANCE_RECORD(governanceBeginRequest, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(governanceBeginRequest, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("scope_binding", &R::ScopeBinding),
                          JsonField("authorization_generation", &R::AuthorizationGeneration),
                          JsonField("origin_run_id", &R::OriginRunID));
-MOLVEK_GOVERNANCE_RECORD(governanceFinishRequest, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(governanceFinishRequest, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("ticket", &R::Ticket), JsonField("control_id", &R::ControlID));
-MOLVEK_GOVERNANCE_RECORD(governanceObject, JsonField("object_id", &R::ObjectID), JsonField("version", &R::Version),
+MOLVEK_MEMORY_RECORD(governanceObject, JsonField("object_id", &R::ObjectID), JsonField("version", &R::Version),
                          JsonField("content", &R::Content));
-MOLVEK_GOVERNANCE_RECORD(governanceReference, JsonField("object_id", &R::ObjectID), JsonField("version", &R::Version),
+MOLVEK_MEMORY_RECORD(governanceReference, JsonField("object_id", &R::ObjectID), JsonField("version", &R::Version),
                          JsonField("line_start", &R::LineStart), JsonField("line_end", &R::LineEnd));
-MOLVEK_GOVERNANCE_RECORD(governanceChange, JsonField("reference", &R::Reference),
+MOLVEK_MEMORY_RECORD(governanceChange, JsonField("reference", &R::Reference),
                          JsonField("replacement", &R::Replacement), JsonField("remove", &R::Remove));
-MOLVEK_GOVERNANCE_RECORD(governancePlanRequest, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(governancePlanRequest, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("scope_binding", &R::ScopeBinding),
                          JsonField("authorization_generation", &R::AuthorizationGeneration),
                          JsonField("source_revision", &R::SourceRevision), JsonField("operation", &R::Operation),
                          JsonField("objects", &R::Objects), JsonField("changes", &R::Changes));
-MOLVEK_GOVERNANCE_RECORD(governanceMutation, JsonField("object_id", &R::ObjectID),
+MOLVEK_MEMORY_RECORD(governanceMutation, JsonField("object_id", &R::ObjectID),
                          JsonField("expected_version", &R::ExpectedVersion), JsonField("content", &R::Content));
-MOLVEK_GOVERNANCE_RECORD(governancePreview, JsonField("object_id", &R::ObjectID),
+MOLVEK_MEMORY_RECORD(governancePreview, JsonField("object_id", &R::ObjectID),
                          JsonField("line_start", &R::LineStart), JsonField("line_end", &R::LineEnd),
                          JsonField("before", &R::Before), JsonField("after", &R::After));
-MOLVEK_GOVERNANCE_RECORD(governancePlan, JsonField("schema_version", &R::SchemaVersion),
+MOLVEK_MEMORY_RECORD(governancePlan, JsonField("schema_version", &R::SchemaVersion),
                          JsonField("scope_binding", &R::ScopeBinding),
                          JsonField("authorization_generation", &R::AuthorizationGeneration),
                          JsonField("source_revision", &R::SourceRevision), JsonField("operation", &R::Operation),
                          JsonField("mutations", &R::Mutations), JsonField("preview", &R::Preview));
-
-#undef MOLVEK_GOVERNANCE_RECORD
 
 }  // namespace molvek::base
 
