@@ -159,7 +159,8 @@ protocol::Response Manager::HandleGovernance(const base::Context& ctx, const pro
     if (member(members, "origin_run_id") != nullptr) call.Params = base::RawJSON(withoutMember(members, "origin_run_id"));
   } else if (name == "begin_change") {
     lane = stringMember(members, "origin_run_id");
-    if (lane.empty()) {
+    // A manager that is not hosted keeps its changes in its own record.
+    if (lane.empty() && hosted_) {
       lane = base::NewID("change", 16);
       created = lanes_->getOrCreate(lane);
     }

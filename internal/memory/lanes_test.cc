@@ -136,6 +136,10 @@ TEST(Lanes, LocalManagerUsesItsOwnRecord) {
   EXPECT_EQ(gov(m, "status", R"({"schema_version":1,"scope_binding":"s","origin_run_id":"other"})"),
             ok(status("s", 0, false, 1)));
   EXPECT_EQ(m.govFor("anything"), m.govFor(""));
+  const auto ticket = gov(m, "begin_change", beginParams("s2", 0));
+  EXPECT_EQ(ticket, ok(R"({"schema_version":1,"scope_binding":"s2","invalidation_generation":1})"));
+  EXPECT_EQ(m.lanes().len(), 0u);
+  EXPECT_TRUE(m.govFor("")->scopeChanging("s2"));
   EXPECT_EQ(code(m.RegisterActiveRun("s", "run-1", nullptr)), "MEMORY_RUN_ALREADY_ACTIVE");
 }
 
