@@ -21,6 +21,8 @@
 
 namespace molvek::base {
 
+// The field table of a memory record, in its JSON key order; the other memory headers use it
+// for their records too.
 #define MOLVEK_MEMORY_RECORD(T, ...)                                 \
   template <>                                                       \
   struct JsonFields<molvek::memory::T> {                            \
@@ -60,8 +62,6 @@ MOLVEK_MEMORY_RECORD(syncCommitTransport, JsonField("transport", &R::Transport),
                      JsonField("code", &R::Code, kOmitEmpty), JsonField("dispatched", &R::Dispatched, kOmitEmpty));
 MOLVEK_MEMORY_RECORD(SyncStatus, JsonField("state", &R::State), JsonField("pending", &R::Pending),
                      JsonField("local_revision", &R::LocalRevision), JsonField("error", &R::Error));
-
-#undef MOLVEK_MEMORY_RECORD
 
 }  // namespace molvek::base
 
