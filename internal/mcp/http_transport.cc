@@ -77,6 +77,12 @@ class httpTransport final : public transport {
     stream->Close();
     if (!st) return base::Unexpected(st.error());
     if (auto m = findResponse(body, wanted_id)) return m;
+    // A POST carries one request, so an error the server could not tie to an id (id null, as
+    // servers answer a method they refuse before initialisation) is that request's answer.
+    if (auto m = decodeMessage(base::TrimSpace(body)); m && m->has_error && m->method.empty() &&
+                                                       (m->idKey().empty() || m->idKey() == "null")) {
+      return m;
+    }
     if (status < 300) return base::Unexpected(base::Error("unexpected server response"));
     std::string_view quoted = base::TrimSpace(body);
     if (quoted.size() > kMaxStatusBodyQuote) quoted = quoted.substr(0, kMaxStatusBodyQuote);
