@@ -415,11 +415,15 @@ std::pair<std::string, bool> stripFragment(std::string_view raw) {
   const std::string_view t = base::TrimSpace(raw);
   auto parsed = boost::urls::parse_uri(t);
   if (!parsed) return {std::string(t), false};
-  boost::urls::url u(*parsed);
-  u.set_scheme(base::ToLower(u.scheme()));
-  u.remove_fragment();
-  if (u.encoded_path().empty() && (u.scheme() == "http" || u.scheme() == "https")) u.set_encoded_path("/");
-  return {std::string(u.buffer()), true};
+  const boost::urls::url_view& u = *parsed;
+  std::string out = base::ToLower(u.scheme()) + ":";
+  if (u.has_authority()) out.append("//").append(u.encoded_authority());
+  out.append(u.encoded_path());
+  if (u.encoded_path().empty() && u.has_authority() && (out.starts_with("http:") || out.starts_with("https:"))) {
+    out.push_back('/');
+  }
+  if (u.has_query()) out.append("?").append(u.encoded_query());
+  return {std::move(out), true};
 }
 
 std::string normalizeOAuthResource(std::string_view override_resource, std::string_view server_url) {
