@@ -52,6 +52,7 @@ TEST(Schema, Validation) {
       {R"({"type":["string",5]})", "5 is not valid under any of the schemas listed in the 'anyOf' keyword"},
       {R"({"type":{"a":[1,true]}})", "map[a:[1 true]] is not valid under any of the schemas listed in the 'anyOf' keyword"},
       {R"({"type":"object","properties":{"a":{"pattern":"["}}})", R"("[" is not a "regex")"},
+      {R"({"pattern":"(x{1000}){1000}"})", R"("(x{1000}){1000}" is not a "regex")"},
       {R"({"pattern":7})", R"(7 is not of type "string")"},
       {R"({"required":"a"})", R"(a is not of type "array")"},
       {R"({"required":["a",null]})", R"(<nil> is not of type "string")"},
