@@ -41,18 +41,43 @@ boost::json::object metaBlock(std::string_view version) {
   return meta;
 }
 
-base::Status ReadStringMember(base::JsonReader& r, std::string& out) { return r.ReadString(out); }
+// A string member where null means absent, as a decoder into a string field reads it.
+base::Status ReadNullableString(base::JsonReader& r, std::string& out) {
+  MOLVEK_ASSIGN_OR_RETURN(base::JsonType t, r.Peek());
+  if (t == base::JsonType::kNull) return r.ReadNull();
+  return r.ReadString(out);
+}
+
+// Calls fn(key) before each member's value of the object the reader is at.
+template <class F>
+base::Status ForEachMember(base::JsonReader& r, F&& fn) {
+  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
+  std::string_view key;
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
+    if (!more) return base::OkStatus();
+    MOLVEK_RETURN_IF_ERROR(fn(key));
+  }
+}
+
+base::Status ReadRaw(base::JsonReader& r, std::string& out) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
+  out.assign(raw);
+  return base::OkStatus();
+}
+
+base::Status Skip(base::JsonReader& r) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view ignored, r.SkipValue());
+  (void)ignored;
+  return base::OkStatus();
+}
 
 // `error` of a message: null is none; an object needs an integer code and a string message.
 base::Status ReadError(base::JsonReader& r, rpcMessage& m) {
   MOLVEK_ASSIGN_OR_RETURN(base::JsonType t, r.Peek());
   if (t == base::JsonType::kNull) return r.ReadNull();
-  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
   m.has_error = true;
-  std::string_view key;
-  for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
-    if (!more) break;
+  return ForEachMember(r, [&](std::string_view key) -> base::Status {
     if (key == "code") {
       MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
       auto v = base::ParseJSONFloat64(lit);
@@ -60,47 +85,23 @@ base::Status ReadError(base::JsonReader& r, rpcMessage& m) {
         return base::Unexpected(base::Error("error code is not an integer"));
       }
       m.error_code = static_cast<std::int64_t>(*v);
-    } else if (key == "message") {
-      MOLVEK_ASSIGN_OR_RETURN(base::JsonType mt, r.Peek());
-      if (mt == base::JsonType::kNull) {
-        MOLVEK_RETURN_IF_ERROR(r.ReadNull());
-      } else {
-        MOLVEK_RETURN_IF_ERROR(ReadStringMember(r, m.error_message));
-      }
-    } else if (key == "data") {
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
-      m.error_data.assign(raw);
-    } else {
-      MOLVEK_RETURN_IF_ERROR(r.SkipValue());
+      return base::OkStatus();
     }
-  }
-  return base::OkStatus();
+    if (key == "message") return ReadNullableString(r, m.error_message);
+    if (key == "data") return ReadRaw(r, m.error_data);
+    return Skip(r);
+  });
 }
 
 base::Status DecodeInto(base::JsonReader& r, rpcMessage& m) {
-  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
-  std::string_view key;
-  for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
-    if (!more) break;
-    if (key == "id" || key == "params" || key == "result") {
-      std::string* slot = key == "id" ? &m.id : key == "params" ? &m.params : &m.result;
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
-      slot->assign(raw);
-    } else if (key == "method") {
-      MOLVEK_ASSIGN_OR_RETURN(base::JsonType t, r.Peek());
-      if (t == base::JsonType::kNull) {
-        MOLVEK_RETURN_IF_ERROR(r.ReadNull());
-      } else {
-        MOLVEK_RETURN_IF_ERROR(ReadStringMember(r, m.method));
-      }
-    } else if (key == "error") {
-      MOLVEK_RETURN_IF_ERROR(ReadError(r, m));
-    } else {
-      MOLVEK_RETURN_IF_ERROR(r.SkipValue());
-    }
-  }
-  return base::OkStatus();
+  return ForEachMember(r, [&](std::string_view key) -> base::Status {
+    if (key == "id") return ReadRaw(r, m.id);
+    if (key == "params") return ReadRaw(r, m.params);
+    if (key == "result") return ReadRaw(r, m.result);
+    if (key == "method") return ReadNullableString(r, m.method);
+    if (key == "error") return ReadError(r, m);
+    return Skip(r);
+  });
 }
 
 std::string encodeMessage(std::string_view id, std::string_view method, std::string_view params) {
@@ -139,53 +140,32 @@ base::Status ReadCapabilities(const boost::json::object& result, std::map<std::s
   return base::OkStatus();
 }
 
+base::Error FieldType(std::string_view field) {
+  return base::Errorf("json: cannot unmarshal value into Go struct field listedTool.tools.%s", field);
+}
+
 base::Result<listedTool> ToolOf(base::JsonReader& r) {
   listedTool t;
-  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
-  std::string_view key;
-  for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
-    if (!more) break;
+  base::Status st = ForEachMember(r, [&](std::string_view key) -> base::Status {
     MOLVEK_ASSIGN_OR_RETURN(base::JsonType type, r.Peek());
-    if (type == base::JsonType::kNull) {
-      MOLVEK_RETURN_IF_ERROR(r.ReadNull());
-      continue;
-    }
+    if (type == base::JsonType::kNull) return r.ReadNull();
     if (key == "name" || key == "description") {
-      if (type != base::JsonType::kString) {
-        return base::Unexpected(
-            base::Errorf("json: cannot unmarshal %s into Go struct field listedTool.tools.%s of type string",
-                         type == base::JsonType::kNumber ? "number" : "value", key));
-      }
-      MOLVEK_RETURN_IF_ERROR(r.ReadString(key == "name" ? t.name : t.description));
-    } else if (key == "inputSchema") {
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
-      t.inputSchema.assign(raw);
-    } else if (key == "annotations") {
-      if (type != base::JsonType::kObject) {
-        return base::Unexpected(base::Error("json: cannot unmarshal value into Go struct field listedTool.tools.annotations"));
-      }
-      MOLVEK_RETURN_IF_ERROR(r.BeginObject());
-      std::string_view akey;
-      for (;;) {
-        MOLVEK_ASSIGN_OR_RETURN(bool amore, r.NextKey(akey));
-        if (!amore) break;
-        if (akey == "readOnlyHint") {
-          MOLVEK_ASSIGN_OR_RETURN(base::JsonType at, r.Peek());
-          if (at == base::JsonType::kNull) {
-            MOLVEK_RETURN_IF_ERROR(r.ReadNull());
-          } else {
-            MOLVEK_ASSIGN_OR_RETURN(bool b, r.ReadBool());
-            t.readOnlyHint = b;
-          }
-        } else {
-          MOLVEK_RETURN_IF_ERROR(r.SkipValue());
-        }
-      }
-    } else {
-      MOLVEK_RETURN_IF_ERROR(r.SkipValue());
+      if (type != base::JsonType::kString) return base::Unexpected(FieldType(key));
+      return r.ReadString(key == "name" ? t.name : t.description);
     }
-  }
+    if (key == "inputSchema") return ReadRaw(r, t.inputSchema);
+    if (key != "annotations") return Skip(r);
+    if (type != base::JsonType::kObject) return base::Unexpected(FieldType(key));
+    return ForEachMember(r, [&](std::string_view akey) -> base::Status {
+      if (akey != "readOnlyHint") return Skip(r);
+      MOLVEK_ASSIGN_OR_RETURN(base::JsonType at, r.Peek());
+      if (at == base::JsonType::kNull) return r.ReadNull();
+      MOLVEK_ASSIGN_OR_RETURN(bool b, r.ReadBool());
+      t.readOnlyHint = b;
+      return base::OkStatus();
+    });
+  });
+  if (!st) return base::Unexpected(st.error());
   return t;
 }
 
@@ -195,31 +175,26 @@ base::Result<std::string> ReadToolsPage(std::string_view raw, std::vector<listed
   const std::string_view text = base::TrimSpace(raw);
   if (text.empty() || text == "null") return cursor;
   base::JsonReader r(text);
-  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
-  std::string_view key;
-  for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
-    if (!more) break;
+  MOLVEK_RETURN_IF_ERROR(ForEachMember(r, [&](std::string_view key) -> base::Status {
     MOLVEK_ASSIGN_OR_RETURN(base::JsonType type, r.Peek());
     if (key == "tools" && type == base::JsonType::kArray) {
       MOLVEK_RETURN_IF_ERROR(r.BeginArray());
       for (;;) {
         MOLVEK_ASSIGN_OR_RETURN(bool el, r.NextElement());
-        if (!el) break;
+        if (!el) return base::OkStatus();
         if (out.size() >= kMaxListedTools) {
           return base::Unexpected(base::Errorf("more than %d tools", kMaxListedTools));
         }
         MOLVEK_ASSIGN_OR_RETURN(listedTool t, ToolOf(r));
         out.push_back(std::move(t));
       }
-    } else if (key == "nextCursor" && type == base::JsonType::kString) {
-      MOLVEK_RETURN_IF_ERROR(r.ReadString(cursor));
-    } else if ((key == "tools" || key == "nextCursor") && type != base::JsonType::kNull) {
-      return base::Unexpected(base::Errorf("json: cannot unmarshal into Go struct field .%s", key));
-    } else {
-      MOLVEK_RETURN_IF_ERROR(r.SkipValue());
     }
-  }
+    if (key == "nextCursor" && type == base::JsonType::kString) return r.ReadString(cursor);
+    if ((key == "tools" || key == "nextCursor") && type != base::JsonType::kNull) {
+      return base::Unexpected(base::Errorf("json: cannot unmarshal value into Go struct field .%s", key));
+    }
+    return Skip(r);
+  }));
   MOLVEK_RETURN_IF_ERROR(r.Finish());
   return cursor;
 }

@@ -1,7 +1,6 @@
 #include "internal/mcp/spec.h"
 
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -12,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
@@ -39,15 +39,8 @@ bool IsSSEType(std::string_view t) {
 }
 
 std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  const config::SHA256Digest d = config::SHA256Of(bytes);
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::string WorkspaceFile(std::string_view workspace) { return base::Join(workspace, ".mcp.json"); }
