@@ -9,7 +9,8 @@
 //   c->close();                                   // kills the server's process group
 //
 // Lines, bodies and events from a server are bounded; a server that exits fails every waiting
-// call with "transport closed" at once.
+// call with "transport closed" at once. A stdio server and every process it starts end with
+// its connection, and at the latest with the thread that connected.
 #pragma once
 
 #include <boost/json/fwd.hpp>

@@ -127,18 +127,18 @@ TEST(Client, HandshakeOutcomes) {
 
 TEST(Client, SilentDiscoveryFallsBackAfterTenSeconds) {
   testutil::FakeClock clock;
-  testutil::TempDir dir;
-  const std::string record = dir.Join("record");
-  base::Result<std::unique_ptr<client>> c = base::Unexpected(base::Error("not run"));
-  std::thread t([&] { c = connectStdio(base::Background(), Scripted("silent-then-classic", record), {.clock = &clock}); });
+  std::string outcome = "not run";
+  // The server lives no longer than the thread that started it: all of it runs there.
+  std::thread t([&] {
+    auto c = connectStdio(base::Background(), Scripted("silent-then-classic"), {.clock = &clock});
+    outcome = !c ? c.error().Message() : (*c)->modern() ? "modern" : "classic " + (*c)->protocolVersion();
+  });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(9s);
   EXPECT_EQ(clock.Sleepers(), 1u);
   clock.Advance(1s);
   t.join();
-  ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_FALSE((*c)->modern());
-  (*c)->close();
+  EXPECT_EQ(outcome, "classic 2025-06-18");
 }
 
 TEST(Client, ResponsesUnderAnotherIdFormNeverMatch) {

@@ -63,5 +63,21 @@ TEST(Connect, HTTPWithoutURL) {
   EXPECT_EQ(c.error().Message(), "MCP HTTP server missing url");
 }
 
+TEST(Connect, TransportErrorsKeepNoCredentials) {
+  bool budget = false;
+  auto c = connectServer(base::Background(), testing::HTTPSpec("http://127.0.0.1:1/mcp?access_token=sekrit&x=1"), budget);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("MCP connection failed: ")) << c.error().Message();
+  EXPECT_EQ(c.error().Message().find("sekrit"), std::string::npos) << c.error().Message();
+}
+
+TEST(Connect, ListingsPastTheToolBoundAreRefused) {
+  ServerSpec spec = testing::Scripted("many");
+  spec.Env = {{"MCP_TOOLS", std::to_string(kMaxListedTools + 1)}};
+  auto tools = listServerTools(base::Background(), spec);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().Message(), "MCP tools/call failed: invalid tools/list result: more than 100000 tools");
+}
+
 }  // namespace
 }  // namespace molvek::mcp
