@@ -410,6 +410,19 @@ TEST(HTTPTransport, EndlessEventStreamEndsWithTheCaller) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Message();
 }
 
+TEST(HTTPTransport, ServerGoneMidReply) {
+  for (testutil::FakeReply reply : {testutil::FakeReply::Sse().Event("message", R"({"jsonrpc":"2.0","method":"x"})").Abort(),
+                                    testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":2,"res)").Abort()}) {
+    testutil::FakeHttpServer srv;
+    srv.ReplySequence("POST /mcp", {testutil::FakeReply::Json(200, std::string(kModernDiscover)), reply});
+    auto c = ConnectScripted(srv);
+    ASSERT_TRUE(c);
+    auto r = c->listAllTools(base::Background());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("MCP tools/call failed: ")) << r.error().Message();
+  }
+}
+
 TEST(FindResponse, MatchesOnlyTheWantedResponse) {
   EXPECT_TRUE(findResponse(R"( {"id":1,"result":{}} )", "1"));
   EXPECT_FALSE(findResponse(R"({"id":"1","result":{}})", "1"));
