@@ -13,10 +13,6 @@
 namespace molvek::provider {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRemovableKeywords = {"$schema", "$id", "$anchor", "$comment",
-                                                                "$vocabulary"};
-constexpr std::array<std::string_view, 2> kUnsupportedKeywords = {"$dynamicAnchor", "$dynamicRef"};
-
 // Nesting below this is not kept in the tree: it is far past the depth limit, so only its
 // presence matters, and the tree builder's recursion stays shallow.
 constexpr int kKeptDepth = 64;
@@ -171,10 +167,10 @@ struct schemaSanitizeState {
 void sanitizeSchemaArray(Node& arr, schemaSanitizeState& st);
 
 void sanitizeSchemaValue(Node& obj, schemaSanitizeState& st) {
-  for (std::string_view kw : kRemovableKeywords) {
+  for (std::string_view kw : kRemovableSchemaKeywords) {
     if (obj.Erase(kw)) st.changed = true;
   }
-  for (std::string_view kw : kUnsupportedKeywords) {
+  for (std::string_view kw : kUnsupportedSchemaKeywords) {
     if (obj.Find(kw) != nullptr) {
       st.degraded = true;
       return;

@@ -8,6 +8,7 @@
 // dynamic references. A schema that needs no change comes back byte for byte.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ namespace molvek::provider {
 // Limits of one input schema: its compact text and its nesting depth.
 inline constexpr std::size_t kMaxToolSchemaBytes = 65536;
 inline constexpr int kMaxToolSchemaDepth = 24;
+
+// Keywords that mean nothing to a model and are removed at every level, and the dynamic
+// referencing keywords whose presence turns the whole schema into the open object schema.
+inline constexpr std::array<std::string_view, 5> kRemovableSchemaKeywords = {"$schema", "$id", "$anchor",
+                                                                             "$comment", "$vocabulary"};
+inline constexpr std::array<std::string_view, 2> kUnsupportedSchemaKeywords = {"$dynamicAnchor", "$dynamicRef"};
 
 std::vector<ToolSchema> SanitizeToolSchemas(const std::vector<ToolSchema>& tools);
 base::RawJSON SanitizeToolInputSchema(const base::RawJSON& schema);

@@ -1,0 +1,114 @@
+// MCP client: connect, list every tool and close, per transport, against the SDK's own Client
+// doing the same against the same server in the same run (counter "ratio": ours over the
+// SDK's time per round); and listing servers of 100 and 10,000 tools (time, and the peak
+// resident memory the listing added).
+//
+//   build/test/bench/mcp_bench --benchmark_filter=BM_
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "bench/proc_status.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/mcp/client.h"
+#include "internal/mcp/connect.h"
+
+namespace molvek::mcp {
+namespace {
+
+const std::string kSource = MOLVEK_BENCH_SOURCE_DIR;
+std::string Testdata(std::string_view f) { return kSource + "/internal/mcp/testdata/" + std::string(f); }
+
+ServerSpec ManyTools(int tools) {
+  ServerSpec s;
+  s.ID = s.ToolNameComponent = "bench";
+  s.Command = "node";
+  s.Args = {Testdata("scripted_server.mjs"), "many"};
+  s.Env = {{"MCP_TOOLS", std::to_string(tools)}};
+  return s;
+}
+
+// Mean milliseconds of one SDK round, from the SDK client script.
+double SDKRoundMs(std::vector<std::string> args) {
+  base::SpawnOptions o;
+  o.argv = {"node", Testdata("sdk_client_bench.mjs")};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = kSource;
+  o.extra_env = {"MCP_TOOLS=100"};
+  auto r = base::RunCommand(base::Background(), o, 1 << 20);
+  if (!r || !r->status.Success()) return 0;
+  return std::strtod(std::string(base::TrimSpace(r->out)).c_str(), nullptr);
+}
+
+void Round(benchmark::State& state, const std::function<base::Result<std::unique_ptr<client>>()>& connect,
+           double sdk_ms) {
+  double ms = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = connect();
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      return;
+    }
+    auto tools = (*c)->listAllTools(base::Background());
+    (*c)->close();
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(tools);
+  }
+  ms /= static_cast<double>(state.iterations());
+  state.counters["ms_per_round"] = ms;
+  state.counters["sdk_ms_per_round"] = sdk_ms;
+  state.counters["ratio"] = sdk_ms > 0 ? ms / sdk_ms : 0;
+}
+
+void BM_ConnectListCloseStdio(benchmark::State& state) {
+  const ServerSpec spec = ManyTools(100);
+  const double sdk = SDKRoundMs({"stdio", "20", "node", Testdata("scripted_server.mjs"), "many"});
+  Round(state, [&] { return connectStdio(base::Background(), spec); }, sdk);
+}
+BENCHMARK(BM_ConnectListCloseStdio)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectListCloseHTTP(benchmark::State& state) {
+  base::SpawnOptions o;
+  o.argv = {"node", Testdata("sdk_http_server.mjs"), "100", "50", "sse"};
+  o.dir = kSource;
+  o.std_out = base::Stdio::Pipe();
+  auto srv = base::Spawn(o);
+  std::string port;
+  char buf[64];
+  while (srv && port.find('\n') == std::string::npos) {
+    auto n = srv->Stdout()->Read(base::Background(), buf);
+    if (!n || *n == 0) break;
+    port.append(buf, *n);
+  }
+  ServerSpec spec;
+  spec.ID = spec.ToolNameComponent = "bench";
+  spec.Transport = config::McpTransportStreamableHTTP;
+  spec.URL = "http://127.0.0.1:" + std::string(base::TrimSpace(port)) + "/mcp";
+  const double sdk = SDKRoundMs({"http", "50", spec.URL});
+  Round(state, [&] { return connectHTTP(base::Background(), spec, ""); }, sdk);
+}
+BENCHMARK(BM_ConnectListCloseHTTP)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_ListServerTools(benchmark::State& state) {
+  const ServerSpec spec = ManyTools(static_cast<int>(state.range(0)));
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+  const long before = bench::StatusKB("VmHWM:");
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto tools = listServerTools(base::Background(), spec);
+    if (!tools) {
+      state.SkipWithError(tools.error().Message().c_str());
+      return;
+    }
+    listed = tools->size();
+  }
+  state.counters["tools"] = static_cast<double>(listed);
+  state.counters["peak_added_kb"] = static_cast<double>(bench::StatusKB("VmHWM:") - before);
+}
+BENCHMARK(BM_ListServerTools)->Arg(100)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace molvek::mcp

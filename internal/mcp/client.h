@@ -1,0 +1,136 @@
+// The MCP client: JSON-RPC 2.0 to one server over a child process's standard streams (one
+// message a line) or Streamable HTTP (one POST a message, answered with JSON or an event
+// stream). A connection first tries the stateless "server/discover" of protocol 2026-07-28
+// and falls back to the classic "initialize" of 2025-11-25 when the server refuses it or stays
+// silent for 10 seconds.
+//
+//   MOLVEK_ASSIGN_OR_RETURN(auto c, connectStdio(ctx, spec));
+//   MOLVEK_ASSIGN_OR_RETURN(auto tools, c->listAllTools(ctx));
+//   c->close();                                   // kills the server's process group
+//
+// Lines, bodies and events from a server are bounded; a server that exits fails every waiting
+// call with "transport closed" at once. A stdio server and every process it starts end with
+// its connection, and at the latest with the thread that connected.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/mcp/spec.h"
+
+namespace molvek::provider {
+class SSEBody;
+}
+
+namespace molvek::mcp {
+
+inline constexpr std::string_view kModernProtocolVersion = "2026-07-28";
+inline constexpr std::string_view kClassicProtocolVersion = "2025-11-25";
+inline constexpr std::chrono::seconds kDiscoveryTimeout{10};
+// One line (stdio) or event (HTTP stream) and one JSON reply body.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// A listing past either bound is refused rather than held in memory.
+inline constexpr std::size_t kMaxListedTools = 100000;
+inline constexpr std::size_t kMaxListingBytes = std::size_t{256} << 20;
+
+// The wire message; `id`, `params` and `result` are raw JSON.
+struct rpcMessage {
+  std::string id;
+  std::string method;
+  std::string params;
+  std::string result;
+  bool has_error = false;
+  std::int64_t error_code = 0;
+  std::string error_message;
+  std::string error_data;
+
+  std::string_view idKey() const;
+};
+// One message from its JSON text; nullopt for anything that is not one.
+std::optional<rpcMessage> decodeMessage(std::string_view text);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class transport {
+ public:
+  virtual ~transport() = default;
+  // Sends one encoded message; with a wanted id waits for the response of that id.
+  virtual base::Result<std::optional<rpcMessage>> call(const base::Context& ctx, std::string_view message,
+                                                       std::string_view wanted_id, const HeaderList& extra) = 0;
+  virtual void close() = 0;
+};
+
+struct listedTool {
+  std::string name;
+  std::string description;
+  std::string inputSchema;  // raw JSON, empty when absent
+  std::optional<bool> readOnlyHint;
+};
+
+// Test seams of a connection.
+struct ClientOptions {
+  const base::Clock* clock = nullptr;  // the discovery wait; the system clock when unset
+};
+
+class client {
+ public:
+  client(std::unique_ptr<transport> t, ClientOptions options = {});
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // `params` (absent: an empty object) gets the `_meta` block of the stateless protocol.
+  base::Result<std::string> request(const base::Context& ctx, std::string_view method, boost::json::object* params,
+                                    const HeaderList& extra = {});
+  base::Result<std::string> rawRequest(const base::Context& ctx, std::string_view method,
+                                       const boost::json::object* params, const HeaderList& extra = {});
+  base::Status startup(const base::Context& ctx);
+  base::Status notify(const base::Context& ctx, std::string_view method);
+  base::Result<std::vector<listedTool>> listAllTools(const base::Context& ctx);
+  void close();
+
+  const std::string& protocolVersion() const { return protocolVersion_; }
+  bool modern() const { return modern_; }
+  // The server's capabilities, member by member as raw JSON.
+  const std::map<std::string, std::string>& capabilities() const { return capabilities_; }
+
+ private:
+  std::unique_ptr<transport> t_;
+  ClientOptions options_;
+  std::atomic<std::uint64_t> seq_{0};
+  std::string protocolVersion_;
+  bool modern_ = false;
+  std::map<std::string, std::string> capabilities_;
+  bool closed_ = false;
+};
+
+base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
+                                                   ClientOptions options = {});
+base::Result<std::unique_ptr<client>> connectHTTP(const base::Context& ctx, const ServerSpec& spec,
+                                                  std::string_view bearer_token, ClientOptions options = {});
+
+// The response of the wanted id in a body holding one message or a batch.
+std::optional<rpcMessage> findResponse(std::string_view body, std::string_view wanted_id);
+base::Result<rpcMessage> readSSEResponse(const base::Context& ctx, provider::SSEBody& body,
+                                         std::string_view wanted_id);
+
+// Sets the User-Agent of MCP HTTP requests to "Calvenor/<version>" (blank: unchanged).
+void SetUserAgentVersion(std::string_view version);
+std::string userAgent();
+
+// Compact JSON as requests are written: keys in byte order, `<` `>` `&` escaped.
+std::string encodeParams(const boost::json::object& params);
+
+}  // namespace molvek::mcp

@@ -1,0 +1,436 @@
+#include "internal/mcp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "internal/base/json_reader.h"
+#include "internal/mcp/connect.h"
+#include "internal/mcp/errors.h"
+#include "internal/mcp/mcp_test_util.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/http_server.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordLines;
+using testing::Scripted;
+
+std::vector<boost::json::object> RecordedMessages(const std::string& path) {
+  std::vector<boost::json::object> out;
+  for (const std::string& line : RecordLines(path)) {
+    if (!line.starts_with('{')) continue;
+    auto v = base::ParseJSON(line);
+    if (v && v->is_object()) out.push_back(v->as_object());
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<listedTool>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.name);
+  return out;
+}
+
+// The stateless protocol has no published server: the scripted one speaks it, with noise
+// (a line that is no JSON, a response under the string form of the id) and three requests of
+// its own before it answers.
+TEST(Client, ModernServerOverStdio) {
+  testutil::TempDir dir;
+  const std::string record = dir.Join("record");
+  auto c = connectStdio(base::Background(), Scripted("modern", record));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->modern());
+  EXPECT_EQ((*c)->protocolVersion(), "2026-07-28");
+  EXPECT_EQ((*c)->capabilities().at("tools"), R"({"listChanged":false})");
+  auto tools = (*c)->listAllTools(base::Background());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(Names(*tools), (std::vector<std::string>{"Search Files", "broken", "write", "noschema"}));
+  (*c)->close();
+
+  std::map<std::string, std::string> answers;  // server request id -> the client's reply
+  std::vector<boost::json::object> lists;
+  bool initialized = false;
+  for (auto& m : RecordedMessages(record)) {
+    if (!m.contains("method")) answers[boost::json::serialize(m.at("id"))] = boost::json::serialize(m);
+    if (m.contains("method") && m.at("method") == "tools/list") lists.push_back(m);
+    if (m.contains("method") && m.at("method") == "notifications/initialized") initialized = true;
+  }
+  EXPECT_EQ(answers[R"("srv-ping")"], R"({"jsonrpc":"2.0","id":"srv-ping","result":{}})");
+  EXPECT_EQ(answers["77"], R"({"jsonrpc":"2.0","id":77,"result":{"roots":[]}})");
+  EXPECT_EQ(answers["78"], R"({"jsonrpc":"2.0","id":78,"error":{"code":-32601,"message":"Method not found"}})");
+  EXPECT_FALSE(initialized) << "the stateless protocol sends no further handshake";
+  ASSERT_EQ(lists.size(), 3u);
+  const auto& meta = lists[1].at("params").at("_meta").as_object();
+  EXPECT_EQ(meta.at("io.modelcontextprotocol/protocolVersion"), "2026-07-28");
+  EXPECT_EQ(meta.at("io.modelcontextprotocol/clientInfo").at("version"), "3.1.4");
+  EXPECT_TRUE(meta.contains("io.modelcontextprotocol/clientCapabilities"));
+  EXPECT_EQ(lists[1].at("params").at("cursor"), "p2");
+  EXPECT_EQ(lists[0].at("id"), 2);  // discovery was 1: ids are numbers counted from 1
+}
+
+TEST(Client, CallerMetaSurvivesBesideTheClientMembers) {
+  testutil::TempDir dir;
+  const std::string record = dir.Join("record");
+  auto c = connectStdio(base::Background(), Scripted("modern", record));
+  ASSERT_TRUE(c) << c.error().Message();
+  boost::json::object params;
+  params["_meta"] = boost::json::object{{"progressToken", 5}, {"io.modelcontextprotocol/protocolVersion", "mine"}};
+  ASSERT_TRUE((*c)->request(base::Background(), "tools/list", &params));
+  (*c)->close();
+  auto msgs = RecordedMessages(record);
+  const auto& meta = msgs.back().at("params").at("_meta").as_object();
+  EXPECT_EQ(meta.at("progressToken"), 5);
+  EXPECT_EQ(meta.at("io.modelcontextprotocol/protocolVersion"), "mine");
+  EXPECT_TRUE(meta.contains("io.modelcontextprotocol/clientInfo"));
+}
+
+TEST(Client, HandshakeOutcomes) {
+  struct Case {
+    std::string mode;
+    std::string error;  // empty: the classic handshake succeeds
+  };
+  const Case cases[] = {
+      {"refuse", ""},
+      {"e32021", "MCP connection failed: Mcp error: -32021: session required"},
+      {"e32022", "MCP connection failed: no compatible protocol version"},
+      {"versions", "MCP connection failed: no compatible protocol version (server supports [2024-11-05 2025-06-18])"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    testutil::TempDir dir;
+    const std::string record = dir.Join("record");
+    auto c = connectStdio(base::Background(), Scripted(tc.mode, record));
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Message(), tc.error);
+      ASSERT_NE(asConnectError(c.error()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_FALSE((*c)->modern());
+    EXPECT_EQ((*c)->protocolVersion(), "2025-06-18");  // the server's answer, not the offer
+    ASSERT_TRUE((*c)->listAllTools(base::Background()));  // the server has read all before it
+    (*c)->close();
+    auto msgs = RecordedMessages(record);
+    ASSERT_GE(msgs.size(), 4u);
+    EXPECT_EQ(msgs[1].at("method"), "initialize");
+    EXPECT_EQ(msgs[1].at("params").at("protocolVersion"), "2025-11-25");
+    EXPECT_EQ(msgs[2].at("method"), "notifications/initialized");
+    EXPECT_FALSE(msgs[2].contains("id"));
+  }
+}
+
+TEST(Client, SilentDiscoveryFallsBackAfterTenSeconds) {
+  testutil::FakeClock clock;
+  std::string outcome = "not run";
+  // The server lives no longer than the thread that started it: all of it runs there.
+  std::thread t([&] {
+    auto c = connectStdio(base::Background(), Scripted("silent-then-classic"), {.clock = &clock});
+    outcome = !c ? c.error().Message() : (*c)->modern() ? "modern" : "classic " + (*c)->protocolVersion();
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(9s);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(outcome, "classic 2025-06-18");
+}
+
+TEST(Client, ResponsesUnderAnotherIdFormNeverMatch) {
+  // The modern mode first sends {"id":"1"} for request 1; a call that waited on it would have
+  // taken the empty version list and failed.
+  auto c = connectStdio(base::Background(), Scripted("modern"));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->modern());
+}
+
+// What a hostile or broken server does to a listing; every row ends promptly with a clear
+// error and nothing held.
+TEST(Client, HostileServers) {
+  struct Case {
+    std::string mode;
+    double startup_secs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit", 0, "MCP tools/call failed: transport closed"},
+      {"hugeline", 0, "MCP tools/call failed: transport closed"},
+      {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
+      {"endless", 0.5, "MCP tools/list timed out after 0.5s"},
+      {"secret", 0,
+       "MCP tools/call failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
+       "Authorization: [REDACTED]"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    ServerSpec spec = Scripted(tc.mode);
+    spec.StartupTimeout = secsToDuration(tc.startup_secs);
+    auto tools = listServerTools(base::Background(), spec);
+    ASSERT_FALSE(tools);
+    EXPECT_EQ(tools.error().Message(), tc.error);
+  }
+}
+
+TEST(Client, SchemaBombsAreDefused) {
+  auto tools = listServerTools(base::Background(), Scripted("bomb"));
+  ASSERT_TRUE(tools) << tools.error().Message();
+  std::map<std::string, std::string> schemas;
+  for (const auto& t : *tools) schemas[t.rawName] = t.schema;
+  const std::string open = R"({"properties":{},"type":"object"})";
+  EXPECT_EQ(schemas["deep"], open);
+  EXPECT_EQ(schemas["wide"], open);
+  EXPECT_EQ(schemas["dynamic"], open);
+  EXPECT_FALSE(schemas.contains("badregex"));
+  EXPECT_EQ(schemas["lookahead"], R"({"properties":{"a":{"type":"string"}},"type":"object"})");
+  EXPECT_EQ(schemas["fine"], R"({"properties":{"q":{"type":"string"}},"type":"object"})");
+}
+
+TEST(Client, ListingFiltersNamesAndSideEffects) {
+  ServerSpec spec = Scripted("modern");
+  spec.DisabledTools = {"write"};
+  auto tools = listServerTools(base::Background(), spec);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  ASSERT_EQ(tools->size(), 2u);  // "broken" fails validation, "write" is denied
+  EXPECT_EQ((*tools)[0].rawName, "Search Files");
+  EXPECT_EQ((*tools)[0].nameComponent, "search_files");
+  EXPECT_EQ((*tools)[0].sideEffect, "read_only");
+  EXPECT_EQ((*tools)[1].rawName, "noschema");
+  EXPECT_EQ((*tools)[1].sideEffect, "unknown");
+  EXPECT_EQ((*tools)[1].schema, R"({"properties":{},"type":"object"})");
+}
+
+TEST(Client, ClosingLeavesNoServerProcessBehind) {
+  testutil::TempDir dir;
+  const std::string record = dir.Join("record");
+  auto c = connectStdio(base::Background(), Scripted("spawn-child", record));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<int> pids;
+  for (const auto& line : RecordLines(record)) {
+    if (line.starts_with("started ") || line.starts_with("child ")) pids.push_back(std::stoi(line.substr(line.find(' ') + 1)));
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) EXPECT_FALSE(testing::ProcessGone(pid));
+  (*c)->close();
+  for (int pid : pids) EXPECT_TRUE(testing::ProcessGone(pid)) << pid;
+}
+
+TEST(Client, SpawnFailureNamesTheCommand) {
+  ServerSpec spec = testing::StdioSpec({});
+  spec.Command = "no-such-mcp-server-program";
+  auto c = connectStdio(base::Background(), spec);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "failed to spawn no-such-mcp-server-program: executable file not found in $PATH");
+}
+
+// ---- published servers
+
+TEST(Client, ServerEverythingOverStdio) {
+  auto c = connectStdio(base::Background(),
+                        testing::StdioSpec({testing::NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->modern());
+  EXPECT_TRUE((*c)->capabilities().contains("tools"));
+  auto tools = (*c)->listAllTools(base::Background());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  auto names = Names(*tools);
+  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+  (*c)->close();
+}
+
+TEST(Client, ServerFilesystemOverStdio) {
+  testutil::TempDir dir;
+  dir.WriteFile("a.txt", "hello");
+  ServerSpec spec = testing::StdioSpec({testing::NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"), dir.Path()});
+  auto tools = listServerTools(base::Background(), spec);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  bool read_only_list = false;
+  for (const auto& t : *tools) {
+    if (t.rawName == "list_directory") read_only_list = t.sideEffect == "read_only";
+  }
+  EXPECT_GT(tools->size(), 5u);
+  EXPECT_TRUE(read_only_list);
+}
+
+TEST(Client, ServerEverythingOverStreamableHTTP) {
+  const int port = testing::FreeLoopbackPort();
+  auto srv = testing::StartNode({"node", testing::NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "streamableHttp"},
+                                {"PORT=" + std::to_string(port)}, true, "listening");
+  auto c = connectHTTP(base::Background(), testing::HTTPSpec("http://127.0.0.1:" + std::to_string(port) + "/mcp"), "");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->modern());
+  auto tools = (*c)->listAllTools(base::Background());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  auto names = Names(*tools);
+  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+  (*c)->close();
+}
+
+// The SDK's McpServer on its StreamableHTTPServerTransport: sessions, paging, event-stream
+// and JSON replies, DELETE at the end.
+TEST(Client, SDKServerOverStreamableHTTP) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "sse");
+    testutil::TempDir dir;
+    const std::string record = dir.Join("record");
+    auto srv = testing::StartNode({"node", testing::Testdata("sdk_http_server.mjs"), "7", "2", json ? "json" : "sse", record},
+                                  {}, false, "\n");
+    const std::string url = "http://127.0.0.1:" + std::string(base::TrimSpace(srv.seen)) + "/mcp";
+    auto tools = listServerTools(base::Background(), testing::HTTPSpec(url));
+    ASSERT_TRUE(tools) << tools.error().Message();
+    ASSERT_EQ(tools->size(), 7u);
+    EXPECT_EQ((*tools)[6].rawName, "tool_6");
+    EXPECT_EQ((*tools)[0].schema, R"({"properties":{"q":{"type":"string"}},"required":["q"],"type":"object"})");
+    auto lines = RecordLines(record);
+    // discover (refused), initialize, initialized, four pages, DELETE.
+    ASSERT_EQ(lines.size(), 8u) << base::JoinStrings(lines, "\n");
+    EXPECT_EQ(lines[0], "POST - - server/discover");
+    EXPECT_EQ(lines[1], "POST - - initialize");
+    const std::string sid = lines[2].substr(5, lines[2].find(' ', 5) - 5);
+    EXPECT_EQ(sid.size(), 36u);
+    EXPECT_EQ(lines[2], "POST " + sid + " - -");  // the handshake's notification: no version yet, no Mcp-Method
+    EXPECT_EQ(lines[3], "POST " + sid + " 2025-11-25 tools/list");
+    EXPECT_EQ(lines[7], "DELETE " + sid + " - -");
+  }
+}
+
+// ---- Streamable HTTP details against a scripted loopback server
+
+constexpr std::string_view kModernDiscover = R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})";
+
+std::unique_ptr<client> ConnectScripted(testutil::FakeHttpServer& srv, ServerSpec spec = testing::HTTPSpec("")) {
+  spec.URL = srv.URL("/mcp");
+  auto c = connectHTTP(base::Background(), spec, "");
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(HTTPTransport, RepliesOfEveryShape) {
+  struct Case {
+    std::string name;
+    testutil::FakeReply reply;
+    std::string want;  // the result, or "error: " and the error text
+  };
+  std::vector<Case> cases;
+  cases.push_back({"event stream, notification first",
+                   testutil::FakeReply::Sse()
+                       .Event("message", R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})")
+                       .Event("message", R"({"jsonrpc":"2.0","id":2,"result":{"ok":1}})"),
+                   R"({"ok":1})"});
+  cases.push_back({"event stream without the response",
+                   testutil::FakeReply::Sse().Comment("keepalive").Event("message", R"({"jsonrpc":"2.0","id":9,"result":{}})"),
+                   "error: SSE stream ended without a response"});
+  cases.push_back({"batch", testutil::FakeReply::Json(200, R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":2,"result":[1]}])"),
+                   "[1]"});
+  cases.push_back({"JSON-RPC error under a 4xx", testutil::FakeReply::Json(422, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"bad"}})"),
+                   "error: Mcp error: -32602: bad"});
+  cases.push_back({"no response, 2xx", testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":3,"result":{}})"),
+                   "error: unexpected server response"});
+  cases.push_back({"no response, 5xx", testutil::FakeReply::Text(502, "  bad gateway\n"), "error: unexpected HTTP status 502: bad gateway"});
+  cases.push_back({"403 without insufficient_scope", testutil::FakeReply::Text(403, "no").Header("WWW-Authenticate", "Bearer error=\"invalid_token\""),
+                   "error: unexpected HTTP status 403: no"});
+  for (Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testutil::FakeHttpServer srv;
+    srv.ReplySequence("POST /mcp", {testutil::FakeReply::Json(200, std::string(kModernDiscover)), tc.reply});
+    auto c = ConnectScripted(srv);
+    ASSERT_TRUE(c);
+    auto r = c->rawRequest(base::Background(), "tools/list", nullptr);
+    EXPECT_EQ(r ? *r : "error: " + r.error().Message(), tc.want);
+  }
+}
+
+TEST(HTTPTransport, ChallengesAndSessions) {
+  testutil::FakeHttpServer srv;
+  srv.ReplySequence("POST /mcp", {
+                                     testutil::FakeReply::Json(200, std::string(kModernDiscover)),
+                                     testutil::FakeReply::Text(401, "").Header("WWW-Authenticate", "Bearer realm=\"x\"").Header("Mcp-Session-Id", "s-401"),
+                                     testutil::FakeReply::Text(403, "").Header("WWW-Authenticate", "Bearer error=\"insufficient_scope\""),
+                                     testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":4,"result":{}})"),
+                                 });
+  srv.Reply("DELETE /mcp", testutil::FakeReply::Text(200, ""));
+  ServerSpec spec = testing::HTTPSpec("");
+  spec.Headers = {{"user-agent", "mine"}, {"Mcp-Session-Id", "forged"}, {"Accept", "text/plain"}};
+  auto c = ConnectScripted(srv, spec);
+  ASSERT_TRUE(c);
+  auto r1 = c->rawRequest(base::Background(), "tools/list", nullptr);
+  ASSERT_FALSE(r1);
+  const connectError* ce = asConnectError(r1.error());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->kind, kindAuthChallenge);
+  EXPECT_TRUE(ce->isBearerChallenge());
+  EXPECT_EQ(r1.error().Message(), "MCP connection requires authorization");
+  EXPECT_EQ(ce->errorCode(), "MCP_AUTH_REQUIRED");
+  auto r2 = c->rawRequest(base::Background(), "tools/list", nullptr);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(asConnectError(r2.error())->kind, kindInsufficientScope);
+  ASSERT_TRUE(c->rawRequest(base::Background(), "tools/list", nullptr));
+  c->close();
+  auto reqs = srv.WaitForRequests(5);
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].headers.Get("Mcp-Session-Id"), "forged");  // no session yet: the configured header stands
+  EXPECT_EQ(reqs[2].headers.Get("Mcp-Session-Id"), "s-401");    // stored from the 401
+  EXPECT_EQ(reqs[2].headers.Get("User-Agent"), "mine");
+  EXPECT_EQ(reqs[2].headers.Get("Accept"), "text/plain");
+  EXPECT_EQ(reqs[2].headers.Get("Mcp-Method"), "tools/list");
+  EXPECT_EQ(reqs[2].headers.Get("Mcp-Protocol-Version"), "2026-07-28");
+  EXPECT_EQ(reqs[4].method, "DELETE");
+  EXPECT_EQ(reqs[4].headers.Get("Mcp-Session-Id"), "forged");  // on DELETE the configured headers win
+}
+
+TEST(HTTPTransport, BearerTokensOnlyToSafeEndpoints) {
+  ServerSpec spec = testing::HTTPSpec("http://mcp.example.com/mcp");
+  auto c = connectHTTP(base::Background(), spec, "tok");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "MCP_OAUTH_INSECURE_ENDPOINT");
+
+  testutil::FakeHttpServer srv;
+  srv.Reply("POST /mcp", testutil::FakeReply::Json(200, std::string(kModernDiscover)));
+  spec.URL = srv.URL("/mcp");
+  spec.Headers = {{"authorization", "Basic old"}};
+  auto ok = connectHTTP(base::Background(), spec, "tok");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(srv.Requests()[0].headers.Values("Authorization"), (std::vector<std::string_view>{"Bearer tok"}));
+}
+
+TEST(HTTPTransport, EndlessEventStreamEndsWithTheCaller) {
+  testutil::FakeHttpServer srv;
+  base::Signal never;
+  srv.ReplySequence("POST /mcp", {testutil::FakeReply::Json(200, std::string(kModernDiscover)),
+                                  testutil::FakeReply::Sse().Comment("x").Stall(never)});
+  auto c = ConnectScripted(srv);
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto r = c->rawRequest(ctx, "tools/list", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Message();
+}
+
+TEST(HTTPTransport, ServerGoneMidReply) {
+  for (testutil::FakeReply reply : {testutil::FakeReply::Sse().Event("message", R"({"jsonrpc":"2.0","method":"x"})").Abort(),
+                                    testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":2,"res)").Abort()}) {
+    testutil::FakeHttpServer srv;
+    srv.ReplySequence("POST /mcp", {testutil::FakeReply::Json(200, std::string(kModernDiscover)), reply});
+    auto c = ConnectScripted(srv);
+    ASSERT_TRUE(c);
+    auto r = c->listAllTools(base::Background());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("MCP tools/call failed: ")) << r.error().Message();
+  }
+}
+
+TEST(FindResponse, MatchesOnlyTheWantedResponse) {
+  EXPECT_TRUE(findResponse(R"( {"id":1,"result":{}} )", "1"));
+  EXPECT_FALSE(findResponse(R"({"id":"1","result":{}})", "1"));
+  EXPECT_FALSE(findResponse(R"({"id":1,"method":"ping"})", "1"));
+  EXPECT_FALSE(findResponse(R"([{"id":2,"result":{}}])", "1"));
+  EXPECT_FALSE(findResponse("not json", "1"));
+  EXPECT_EQ(findResponse(R"([{"id":1,"method":"x"},{"id":1,"result":7}])", "1")->result, "7");
+}
+
+}  // namespace
+}  // namespace molvek::mcp

@@ -1,0 +1,149 @@
+#include "internal/mcp/connect.h"
+
+#include <boost/json.hpp>
+#include <map>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/strconv.h"
+#include "internal/mcp/errors.h"
+#include "internal/mcp/schema.h"
+
+namespace molvek::mcp {
+namespace {
+
+std::mutex discoveryMu;
+std::map<std::string, std::shared_ptr<discoveryEntry>>& discoveryCache() {
+  static auto* cache = new std::map<std::string, std::shared_ptr<discoveryEntry>>();
+  return *cache;
+}
+
+bool DeadlinePassed(const base::Context& c) {
+  const std::optional<base::Error> err = c.Err();
+  return err && err->SameAs(base::ErrDeadlineExceeded());
+}
+
+}  // namespace
+
+void connection::close() {
+  if (c) c->close();
+}
+
+std::pair<base::Context, base::CancelFunc> withStartupTimeout(const base::Context& ctx, const ServerSpec& spec) {
+  if (spec.StartupTimeout > std::chrono::nanoseconds(0)) return base::WithTimeout(ctx, spec.StartupTimeout);
+  return base::WithCancel(ctx);
+}
+
+std::string secs(std::chrono::nanoseconds d) {
+  std::string out;
+  (void)base::AppendJSONFloat(out, static_cast<double>(d.count()) / 1e9);
+  return out;
+}
+
+base::Result<connection> connectServer(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+                                       ClientOptions options) {
+  auto [sctx, release] = withStartupTimeout(ctx, spec);
+  base::Result<connection> r = connectWithBudget(sctx, spec, budget, options);
+  if (!r && DeadlinePassed(sctx) && !ctx.Cancelled()) {
+    r = base::Unexpected(
+        newConnectError(kindOther, "MCP startup timed out after " + secs(spec.StartupTimeout) + "s", r.error()));
+  }
+  release();
+  return r;
+}
+
+base::Result<connection> connectWithBudget(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+                                           ClientOptions options) {
+  // Stored OAuth credentials come with the sign-in Parts; without a store every server is
+  // connected with its configured headers only.
+  (void)budget;
+  connection conn;
+  if (spec.Transport == config::McpTransportStdio) {
+    auto c = connectStdio(ctx, spec, options);
+    if (!c) return base::Unexpected(classifyConnect(c.error()));
+    conn.c = std::move(*c);
+    return conn;
+  }
+  if (spec.URL.empty()) return base::Unexpected(newConnectError(kindOther, "MCP HTTP server missing url"));
+  auto c = connectHTTP(ctx, spec, "", options);
+  if (!c) return base::Unexpected(classifyConnect(c.error()));
+  conn.c = std::move(*c);
+  return conn;
+}
+
+base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& configured,
+                                                         ClientOptions options) {
+  ServerSpec spec = configured;
+  if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
+  bool budget = false;
+  MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, budget, options));
+  struct CloseOnExit {
+    connection& c;
+    ~CloseOnExit() { c.close(); }
+  } close_on_exit{conn};
+
+  auto [lctx, release] = withStartupTimeout(ctx, spec);
+  base::Result<std::vector<listedTool>> listed = conn.c->listAllTools(lctx);
+  const bool expired = !listed && DeadlinePassed(lctx) && !ctx.Cancelled();
+  release();
+  if (!listed) {
+    if (expired) return base::Unexpected(base::Error("MCP tools/list timed out after " + secs(spec.StartupTimeout) + "s"));
+    return base::Unexpected(classifyService(listed.error()));
+  }
+  std::vector<listedMCPTool> out;
+  out.reserve(listed->size());
+  base::JsonWriteOptions o;
+  o.sort_keys = true;
+  for (listedTool& t : *listed) {
+    if (!spec.toolAllowed(t.name)) continue;
+    base::Result<boost::json::object> schema = sanitizeListedSchema(t.inputSchema);
+    if (!schema) continue;
+    listedMCPTool m;
+    m.nameComponent = normalizeToolComponent(t.name, "tool");
+    m.rawName = std::move(t.name);
+    m.description = std::move(t.description);
+    auto encoded = base::MarshalJSONValue(boost::json::value(std::move(*schema)), o);
+    if (!encoded) continue;
+    m.schema = std::move(*encoded);
+    m.sideEffect = t.readOnlyHint.value_or(false) ? "read_only" : "unknown";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::shared_ptr<discoveryEntry> lookupDiscovery(const std::string& key) {
+  std::lock_guard lock(discoveryMu);
+  auto it = discoveryCache().find(key);
+  return it == discoveryCache().end() ? nullptr : it->second;
+}
+
+void retainForSpec(const ServerSpec& spec, const std::string& key) {
+  std::erase_if(discoveryCache(), [&](const auto& e) {
+    return e.first != key && e.second->spec.ID == spec.ID && e.second->spec.CWD == spec.CWD;
+  });
+}
+
+void storeDiscovery(std::shared_ptr<discoveryEntry> entry) {
+  const std::string key = entry->spec.cacheKey();
+  std::lock_guard lock(discoveryMu);
+  retainForSpec(entry->spec, key);
+  discoveryCache()[key] = std::move(entry);
+}
+
+void clearDiscoveryCache(std::string_view server_id) {
+  std::lock_guard lock(discoveryMu);
+  std::erase_if(discoveryCache(), [&](const auto& e) { return e.second->spec.ID == server_id; });
+}
+
+void ClearAllDiscoveryCache() {
+  std::lock_guard lock(discoveryMu);
+  discoveryCache().clear();
+}
+
+std::size_t discoveryCacheSize() {
+  std::lock_guard lock(discoveryMu);
+  return discoveryCache().size();
+}
+
+}  // namespace molvek::mcp

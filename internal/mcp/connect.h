@@ -1,0 +1,74 @@
+// Connecting to one configured server under its start-up limit, listing its tools in the
+// filtered, cleaned and named form runs use, and the process-wide cache of those listings.
+//
+//   MOLVEK_ASSIGN_OR_RETURN(auto tools, listServerTools(ctx, spec));
+//   for (const listedMCPTool& t : tools) ... "mcp__" + spec.ToolNameComponent + "__" + t.nameComponent
+//
+// Connections are never pooled: each operation opens its own and closes it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/signal.h"
+#include "internal/mcp/client.h"
+#include "internal/mcp/spec.h"
+
+namespace molvek::mcp {
+
+// The bound of a listing whose server sets no start-up limit of its own, so that a server
+// that never answers cannot hold a listing (and its process) for ever.
+inline constexpr std::chrono::seconds kDefaultListingTimeout{120};
+
+struct connection {
+  std::unique_ptr<client> c;
+  std::string token;  // the access token that was sent, empty when none
+  void close();
+};
+
+std::pair<base::Context, base::CancelFunc> withStartupTimeout(const base::Context& ctx, const ServerSpec& spec);
+std::string secs(std::chrono::nanoseconds d);
+
+// `budget` is the operation's single refresh-and-retry, spent when true.
+base::Result<connection> connectServer(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+                                       ClientOptions options = {});
+base::Result<connection> connectWithBudget(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+                                           ClientOptions options = {});
+
+struct listedMCPTool {
+  std::string nameComponent;
+  std::string rawName;
+  std::string description;
+  std::string schema;  // the cleaned input schema, compact JSON with keys in byte order
+  std::string sideEffect;  // "read_only" or "unknown"
+};
+
+base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& spec,
+                                                         ClientOptions options = {});
+
+// One cached listing: running until done closes; tools and err are written before that.
+struct discoveryEntry {
+  ServerSpec spec;
+  base::Signal done;
+  std::vector<listedMCPTool> tools;
+  std::optional<base::Error> err;
+  bool finished() const { return done.IsClosed(); }
+};
+
+std::shared_ptr<discoveryEntry> lookupDiscovery(const std::string& key);
+// Stores the entry under its spec's key after removing the other keys of the same server
+// (same ID and CWD).
+void storeDiscovery(std::shared_ptr<discoveryEntry> entry);
+// The store's core, under the cache's lock: every entry of the same ID and CWD with another key goes.
+void retainForSpec(const ServerSpec& spec, const std::string& key);
+void clearDiscoveryCache(std::string_view server_id);
+void ClearAllDiscoveryCache();
+std::size_t discoveryCacheSize();
+
+}  // namespace molvek::mcp

@@ -1,0 +1,126 @@
+// A scripted MCP server over stdio for the paths no published server takes (the stateless
+// 2026-07-28 protocol) and for hostile behaviour. Usage: node scripted_server.mjs MODE [RECORD]
+// Every message received is appended to RECORD as one JSON line; "started <pid>" is written
+// first.
+import { appendFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+
+const mode = process.argv[2] ?? "modern";
+const record = process.argv[3];
+const note = (line) => record && appendFileSync(record, line + "\n");
+const send = (msg) => process.stdout.write(JSON.stringify(msg) + "\n");
+const arg = (name, dflt) => Number(process.env[name] ?? dflt);
+
+note(`started ${process.pid}`);
+if (mode === "spawn-child") {
+  // A grandchild in a session of its own, so a group kill alone would miss it.
+  const child = spawn("sleep", ["300"], { detached: true, stdio: "ignore" });
+  note(`child ${child.pid}`);
+  child.unref();
+}
+
+const modern = ["modern", "hang", "exit", "hugeline", "secret", "bomb", "many", "spawn-child", "endless"].includes(mode);
+const schema = { type: "object", properties: { q: { type: "string" } } };
+let pings = 0;
+
+function discover(msg) {
+  switch (mode) {
+    case "refuse":
+    case "silent-then-classic":
+      if (mode === "silent-then-classic") return;  // never answered
+      return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32601, message: "Method not found" } });
+    case "e32021":
+      return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32021, message: "session required" } });
+    case "e32022":
+      return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32022, message: "unsupported version" } });
+    case "versions":
+      return send({ jsonrpc: "2.0", id: msg.id, result: { supportedVersions: ["2024-11-05", "2025-06-18"], capabilities: {} } });
+    default:
+      if (!modern) return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32601, message: "Method not found" } });
+      // Noise first: a line that is no JSON, a response whose id is the string form of the
+      // request's, a notification and three requests of the server's own.
+      process.stdout.write("this is not json\n\n");
+      send({ jsonrpc: "2.0", id: String(msg.id), result: { supportedVersions: [] } });
+      send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "hi" } });
+      send({ jsonrpc: "2.0", id: "srv-ping", method: "ping" });
+      send({ jsonrpc: "2.0", id: 77, method: "roots/list" });
+      send({ jsonrpc: "2.0", id: 78, method: "sampling/createMessage", params: {} });
+      return send({ jsonrpc: "2.0", id: msg.id, result: { supportedVersions: ["2025-11-25", "2026-07-28"], capabilities: { tools: { listChanged: false } } } });
+  }
+}
+
+function toolsPage(msg) {
+  const cursor = msg.params?.cursor ?? "";
+  switch (mode) {
+    case "hang":
+      return;
+    case "exit":
+      process.exit(3);
+    case "hugeline": {
+      // 65 MiB and no line feed: past any line bound.
+      const chunk = "x".repeat(1 << 20);
+      for (let i = 0; i < 65; i++) process.stdout.write(chunk);
+      return;
+    }
+    case "secret":
+      return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32000, message: "upstream said access_token=sk-live-123&state=xyz, Authorization: Bearer sk-live-456" } });
+    case "endless":
+      // The same cursor for ever.
+      return send({ jsonrpc: "2.0", id: msg.id, result: { tools: [], nextCursor: "again" } });
+    case "bomb": {
+      // Written as text: deeper than JSON.stringify can go.
+      const deep = '{"type":"object","properties":{"d":'.repeat(2000) + '{"type":"string"}' + "}}".repeat(2000);
+      const wide = { type: "object", properties: {} };
+      for (let i = 0; i < 20000; i++) wide.properties["p" + i] = { type: "string" };
+      const line = JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: { tools: [
+        { name: "deep", inputSchema: "DEEP" },
+        { name: "wide", inputSchema: wide },
+        { name: "badregex", inputSchema: { type: "object", properties: { a: { type: "string", pattern: "([a-z]" } } } },
+        { name: "lookahead", inputSchema: { type: "object", properties: { a: { type: "string", pattern: "(?=x)y" } } } },
+        { name: "dynamic", inputSchema: { type: "object", $defs: { x: { $dynamicRef: "#x" } } } },
+        { name: "fine", inputSchema: schema },
+      ] } });
+      return process.stdout.write(line.replace('"DEEP"', deep) + "\n");
+    }
+    case "many": {
+      const total = arg("MCP_TOOLS", 100), page = 1000;
+      const start = cursor ? Number(cursor) : 0;
+      const tools = [];
+      for (let i = start; i < Math.min(total, start + page); i++) {
+        tools.push({ name: `tool_${i}`, description: `Tool number ${i}`, inputSchema: schema });
+      }
+      const next = start + page < total ? String(start + page) : undefined;
+      return send({ jsonrpc: "2.0", id: msg.id, result: { tools, nextCursor: next } });
+    }
+    default: {
+      const pages = {
+        "": { tools: [{ name: "Search Files", description: "finds", inputSchema: schema, annotations: { readOnlyHint: true } }], nextCursor: "p2" },
+        p2: { tools: [{ name: "broken", inputSchema: { type: "object", properties: { a: { pattern: "[" } } } },
+                      { name: "write", inputSchema: schema, annotations: { readOnlyHint: false } }], nextCursor: "p3" },
+        p3: { tools: [{ name: "noschema" }] },
+      };
+      return send({ jsonrpc: "2.0", id: msg.id, result: pages[cursor] ?? { tools: [] } });
+    }
+  }
+}
+
+createInterface({ input: process.stdin }).on("line", (line) => {
+  let msg;
+  try { msg = JSON.parse(line); } catch { note(`bad ${line}`); return; }
+  note(JSON.stringify(msg));
+  if (msg.method === undefined) {
+    if (msg.id === "srv-ping" || msg.id === 77 || msg.id === 78) pings++;
+    return;
+  }
+  switch (msg.method) {
+    case "server/discover":
+      return discover(msg);
+    case "initialize":
+      return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "scripted", version: "1" } } });
+    case "tools/list":
+      return toolsPage(msg);
+    default:
+      if (msg.id !== undefined) send({ jsonrpc: "2.0", id: msg.id, error: { code: -32601, message: "Method not found" } });
+  }
+});
