@@ -1,0 +1,299 @@
+#include "internal/skills/frontmatter.h"
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <charconv>
+#include <span>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+
+namespace molvek::skills {
+namespace {
+
+bool hasOpening(std::string_view text) { return text.starts_with("---\n") || text.starts_with("---\r\n"); }
+
+fmValue typedValue(std::string_view v) {
+  fmValue out;
+  if (v == "true" || v == "false") {
+    out.kind = fmValue::Kind::kBool;
+    out.b = v == "true";
+    return out;
+  }
+  // A decimal integer in the signed 64-bit range, with an optional sign.
+  const std::string_view num = v.starts_with('+') ? v.substr(1) : v;
+  if (!num.empty() && (std::isdigit(static_cast<unsigned char>(num.front())) || (num.front() == '-' && num.data() == v.data()))) {
+    std::int64_t n = 0;
+    const auto r = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (r.ec == std::errc() && r.ptr == num.data() + num.size()) {
+      out.kind = fmValue::Kind::kInt;
+      out.num = n;
+      return out;
+    }
+  }
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  out.str = std::string(v);
+  return out;
+}
+
+std::string_view trimByte(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The hint parser's state between lines.
+class hintParser {
+ public:
+  void Line(std::string_view t) {
+    if (t == "python_tools:" || t == "python_scripts:") {
+      finishTool();
+      finishScript();
+      requirements_ = false;
+      section_ = t == "python_tools:" ? kTools : kScripts;
+      return;
+    }
+    const bool item = t.starts_with("- ");
+    switch (section_) {
+      case kNone:
+        return;
+      case kTools:
+        if (item) {
+          finishTool();
+          tool_ = PythonTool{};
+          t.remove_prefix(2);
+        }
+        applyToolField(t);
+        return;
+      case kScripts:
+        if (t == "requirements:") {
+          requirements_ = true;
+        } else if (item && requirements_) {
+          if (script_) script_->requirements.push_back(cleanScalar(t.substr(2)));
+        } else if (item) {
+          finishScript();
+          script_ = PythonScript{};
+          applyScriptField(t.substr(2));
+        } else {
+          applyScriptField(t);
+        }
+        return;
+    }
+  }
+
+  PythonRuntime Finish() {
+    finishTool();
+    finishScript();
+    return std::move(out_);
+  }
+
+ private:
+  enum Section { kNone, kTools, kScripts };
+
+  void applyToolField(std::string_view line) {
+    auto kv = parseKeyValue(line);
+    if (!kv) return;
+    if (!tool_) tool_ = PythonTool{};
+    if (kv->key == "package") {
+      tool_->package = std::move(kv->value);
+    } else if (kv->key == "name" || kv->key == "executable") {
+      tool_->executable = std::move(kv->value);
+    }
+  }
+
+  void applyScriptField(std::string_view line) {
+    auto kv = parseKeyValue(line);
+    if (!kv) return;
+    requirements_ = false;
+    if (!script_) script_ = PythonScript{};
+    if (kv->key == "name") {
+      script_->name = std::move(kv->value);
+    } else if (kv->key == "path") {
+      script_->path = std::move(kv->value);
+    } else if (kv->key == "requirements") {
+      script_->requirements = parseInlineList(kv->value);
+    }
+  }
+
+  void finishTool() {
+    if (tool_ && !blank(tool_->package)) {
+      if (blank(tool_->executable)) tool_->executable = tool_->package;
+      out_.tools.push_back(std::move(*tool_));
+    }
+    tool_.reset();
+  }
+
+  void finishScript() {
+    if (script_ && !blank(script_->name) && !blank(script_->path)) out_.scripts.push_back(std::move(*script_));
+    script_.reset();
+  }
+
+  Section section_ = kNone;
+  std::optional<PythonTool> tool_;
+  std::optional<PythonScript> script_;
+  bool requirements_ = false;
+  PythonRuntime out_;
+};
+
+}  // namespace
+
+base::Result<base::File> openSkillFile(const base::ConfinedDir& root, std::string_view name) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, root.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
+  if (!info.IsRegular()) {
+    return base::Unexpected(base::Error(base::Sprintf("%s is not a regular file", name)).WithCause(base::ErrNotRegularFile()));
+  }
+  return f;
+}
+
+base::Result<std::string> readFrontmatterPrefix(base::File& file) {
+  std::string text;
+  char buf[kFrontmatterChunk];
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t n, file.Read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) break;
+    const std::size_t before = text.size();
+    text.append(buf, n);
+    if (text.size() >= kFrontmatterPrefixCap || !hasOpening(text)) break;
+    // Only the new bytes and the few before them can complete a closing line.
+    const std::size_t from = before >= 6 ? before - 6 : 0;
+    if (text.find("\n---\n", from) != std::string::npos || text.find("\r\n---\r\n", from) != std::string::npos) break;
+  }
+  return text;
+}
+
+base::Result<std::string> readSkillFile(base::File& file) {
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, file.Stat());
+  if (info.size < 0 || static_cast<std::uint64_t>(info.size) > kMaxSkillFileBytes) {
+    return base::Unexpected(
+        base::Error(base::Sprintf("%s is larger than %d bytes", file.Path(), kMaxSkillFileBytes)).WithCause(base::ErrSizeLimit()));
+  }
+  return file.ReadAll(kMaxSkillFileBytes);
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') {
+      out.push_back(std::move(line));
+      line.clear();
+    } else {
+      line.push_back(text[i]);
+    }
+  }
+  // A text that ends with a line break has no empty last line.
+  if (text.back() != '\n') out.push_back(std::move(line));
+  return out;
+}
+
+parsedFrontmatter parseFrontmatter(std::string_view raw) {
+  parsedFrontmatter out;
+  std::size_t start = 0;
+  if (raw.starts_with("---\n")) {
+    start = 4;
+  } else if (raw.starts_with("---\r\n")) {
+    start = 5;
+  } else {
+    out.content = std::string(raw);
+    return out;
+  }
+  const std::size_t end = raw.find("\n---", start);
+  if (end == std::string_view::npos) {
+    out.content = std::string(raw);
+    return out;
+  }
+  std::size_t body = end + 4;
+  if (raw.substr(body).starts_with("\r\n")) {
+    body += 2;
+  } else if (raw.substr(body).starts_with("\n")) {
+    body += 1;
+  }
+  out.content = std::string(base::TrimSpace(raw.substr(body)));
+  for (const std::string& line : splitLines(raw.substr(start, end - start))) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view l = line;
+    out.frontmatter[std::string(base::TrimSpace(l.substr(0, colon)))] = typedValue(base::TrimSpace(l.substr(colon + 1)));
+  }
+  return out;
+}
+
+std::optional<Skill> buildSkillFromParsed(parsedFrontmatter parsed, std::string_view file_path,
+                                          std::string_view fallback_name, std::string_view source,
+                                          buildSwitches switches) {
+  const auto& fm = parsed.frontmatter;
+  auto stringOf = [&fm](std::string_view key) -> const std::string* {
+    auto it = fm.find(key);
+    return it != fm.end() && it->second.kind == fmValue::Kind::kString ? &it->second.str : nullptr;
+  };
+  Skill s;
+  const std::string* name = stringOf("name");
+  s.name = name ? *name : std::string(fallback_name);
+  if (!IsValidSkillName(s.name)) return std::nullopt;
+  if (const std::string* d = stringOf("description")) s.description = *d;
+  if (auto it = fm.find("disable-auto-invocation"); it != fm.end()) {
+    s.disable_auto_invocation = it->second.kind == fmValue::Kind::kBool && it->second.b;
+  } else if (switches.legacyDisableKey) {
+    auto legacy = fm.find("disable-model-invocation");
+    s.disable_auto_invocation = legacy != fm.end() && legacy->second.kind == fmValue::Kind::kBool && legacy->second.b;
+  }
+  if (switches.hints) s.python_runtime = parsePythonRuntimeHints(parsed.content);
+  if (switches.content) s.content = std::move(parsed.content);
+  s.file_path = std::string(file_path);
+  s.source = std::string(source);
+  return s;
+}
+
+std::optional<keyValue> parseKeyValue(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return keyValue{std::string(base::TrimSpace(line.substr(0, colon))), cleanScalar(line.substr(colon + 1))};
+}
+
+std::string cleanScalar(std::string_view value) {
+  return std::string(trimByte(trimByte(base::TrimSpace(value), '"'), '\''));
+}
+
+std::vector<std::string> parseInlineList(std::string_view value) {
+  const std::string_view t = base::TrimSpace(value);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return {cleanScalar(t)};
+  std::vector<std::string> out;
+  const std::string_view inner = t.substr(1, t.size() - 2);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = inner.find(',', start);
+    std::string item = cleanScalar(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+PythonRuntime parsePythonRuntimeHints(std::string_view body) {
+  hintParser p;
+  for (const std::string& line : splitLines(body)) {
+    const std::string_view t = base::TrimSpace(line);
+    if (t.empty() || t.front() == '#') continue;
+    p.Line(t);
+  }
+  return p.Finish();
+}
+
+bool IsValidSkillName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.back() == '-' || name.find("--") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace molvek::skills
