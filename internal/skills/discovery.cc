@@ -57,11 +57,13 @@ std::vector<scanRoot> rootsOf(const DiscoveryOptions& o) {
 }
 
 // Builds the skill of each candidate file of a root, in entry order, until visit says stop.
-// A listing reads only the front-matter prefix; a lookup reads whole files.
-void scan(const scanRoot& r, bool whole, const std::function<bool(Skill)>& visit) {
+// A listing (want null) reads only the front-matter prefix; a lookup reads whole files, but
+// only of the skills that may have the wanted name.
+void scan(const scanRoot& r, const std::string* want, const std::function<bool(Skill)>& visit) {
   auto root = openRoot(r.path);
   if (!root) return;
   const bool commands = r.kind == rootKind::kCommands;
+  const bool whole = want != nullptr;
   const buildSwitches switches{.legacyDisableKey = commands, .content = whole, .hints = whole};
   for (const base::DirEntry& e : root->entries) {
     std::string rel;
@@ -81,9 +83,20 @@ void scan(const scanRoot& r, bool whole, const std::function<bool(Skill)>& visit
     }
     auto file = openSkillFile(root->dir, rel);
     if (!file) continue;
-    auto text = whole ? readSkillFile(*file) : readFrontmatterPrefix(*file);
-    if (!text) continue;
-    auto skill = buildSkillFromParsed(parseFrontmatter(*text), base::Join(r.path, rel), fallback, r.source, switches);
+    std::string text;
+    if (whole) {
+      auto named = readSkillFile(*file, [&](std::string_view prefix) {
+        auto s = buildSkillFromParsed(parseFrontmatter(prefix), "", fallback, r.source, {});
+        return s && s->name == *want;
+      });
+      if (!named || !*named) continue;
+      text = std::move(**named);
+    } else {
+      auto prefix = readFrontmatterPrefix(*file);
+      if (!prefix) continue;
+      text = std::move(*prefix);
+    }
+    auto skill = buildSkillFromParsed(parseFrontmatter(text), base::Join(r.path, rel), fallback, r.source, switches);
     if (!skill) continue;
     if (!visit(std::move(*skill))) return;
   }
@@ -161,7 +174,7 @@ std::vector<SkillSummary> DiscoverSummaries(const DiscoveryOptions& options) {
   std::vector<SkillSummary> out;
   std::set<std::string, std::less<>> seen;
   for (const scanRoot& r : rootsOf(options)) {
-    scan(r, /*whole=*/false, [&](Skill s) {
+    scan(r, nullptr, [&](Skill s) {
       if (seen.insert(s.name).second) {
         out.push_back({.name = std::move(s.name),
                        .description = std::move(s.description),
@@ -177,8 +190,9 @@ std::vector<SkillSummary> DiscoverSummaries(const DiscoveryOptions& options) {
 
 std::optional<Skill> GetSkill(std::string_view name, const DiscoveryOptions& options) {
   std::optional<Skill> found;
+  const std::string wanted(name);
   for (const scanRoot& r : rootsOf(options)) {
-    scan(r, /*whole=*/true, [&](Skill s) {
+    scan(r, &wanted, [&](Skill s) {
       if (s.name != name) return true;
       found = std::move(s);
       return false;

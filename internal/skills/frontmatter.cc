@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <span>
@@ -165,13 +166,24 @@ base::Result<std::string> readFrontmatterPrefix(base::File& file) {
   return text;
 }
 
-base::Result<std::string> readSkillFile(base::File& file) {
+base::Result<std::optional<std::string>> readSkillFile(base::File& file,
+                                                       const std::function<bool(std::string_view prefix)>& may_match) {
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, file.Stat());
   if (info.size < 0 || static_cast<std::uint64_t>(info.size) > kMaxSkillFileBytes) {
     return base::Unexpected(
         base::Error(base::Sprintf("%s is larger than %d bytes", file.Path(), kMaxSkillFileBytes)).WithCause(base::ErrSizeLimit()));
   }
-  return file.ReadAll(kMaxSkillFileBytes);
+  MOLVEK_ASSIGN_OR_RETURN(std::string text, readFrontmatterPrefix(file));
+  // The prefix stopped short of the cap only at the end of the file, at a closing line or
+  // without an opening one; at the cap it tells the whole front matter once a line begins
+  // with three hyphens.
+  const std::size_t start = text.starts_with("---\r\n") ? 5 : 4;
+  const bool complete = text.size() < kFrontmatterPrefixCap || !hasOpening(text) ||
+                        text.find("\n---", start) != std::string::npos;
+  if (complete && !may_match(text)) return std::optional<std::string>();
+  MOLVEK_ASSIGN_OR_RETURN(std::string rest, file.ReadAll(kMaxSkillFileBytes - std::min(text.size(), kMaxSkillFileBytes)));
+  text += rest;
+  return std::optional<std::string>(std::move(text));
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,8 +81,12 @@ base::Result<base::File> openSkillFile(const base::ConfinedDir& root, std::strin
 // The file's beginning, read in 4 KiB chunks until its front matter has closed, it is seen to
 // have none, or 64 KiB are in; the last chunk may run past the stopping point.
 base::Result<std::string> readFrontmatterPrefix(base::File& file);
-// The whole file when it is at most kMaxSkillFileBytes.
-base::Result<std::string> readSkillFile(base::File& file);
+// The whole file when it is at most kMaxSkillFileBytes and may hold what a lookup wants:
+// when the front-matter prefix already shows the whole front matter (or that there is none),
+// may_match judges that prefix and a file it refuses is not read on (nullopt). A file whose
+// front matter runs past the prefix is always read whole.
+base::Result<std::optional<std::string>> readSkillFile(base::File& file,
+                                                       const std::function<bool(std::string_view prefix)>& may_match);
 
 std::vector<std::string> splitLines(std::string_view text);
 parsedFrontmatter parseFrontmatter(std::string_view raw);

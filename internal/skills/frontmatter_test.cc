@@ -134,7 +134,27 @@ TEST(SkillFrontmatterTest, PrefixReaderIsBounded) {
   }
   auto sparse = openSkillFile(*root, "sparse.md");
   ASSERT_TRUE(sparse);
-  EXPECT_FALSE(readSkillFile(*sparse));
+  EXPECT_FALSE(readSkillFile(*sparse, [](std::string_view) { return true; }));
+  // A lookup reads on only where the prefix may hold the wanted name, or cannot tell.
+  const struct {
+    std::string name;
+    bool match;
+    std::size_t size;  // of the text read; 0 for a file not read on
+  } lookups[] = {{"closed.md", false, 0},     {"closed.md", true, 20016}, {"none.md", false, 0},
+                 {"tiny.md", true, 2},        {"crlf.md", true, 20019}};
+  for (const auto& l : lookups) {
+    auto f = openSkillFile(*root, l.name);
+    ASSERT_TRUE(f) << l.name;
+    auto text = readSkillFile(*f, [&](std::string_view) { return l.match; });
+    ASSERT_TRUE(text) << l.name;
+    EXPECT_EQ(text->value_or("").size(), l.size) << l.name;
+  }
+  dir.WriteFile("long.md", "---\nname: a\npad: " + std::string(70000, 'x') + "\n---\n");
+  auto long_fm = openSkillFile(*root, "long.md");
+  ASSERT_TRUE(long_fm);
+  auto whole = readSkillFile(*long_fm, [](std::string_view) { return false; });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->value_or("").size(), 70000u + 22u);
   auto fifo = openSkillFile(*root, "fifo.md");
   ASSERT_FALSE(fifo);
   EXPECT_TRUE(base::Is(fifo.error(), base::ErrNotRegularFile()));
