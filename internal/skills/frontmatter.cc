@@ -186,21 +186,26 @@ base::Result<std::optional<std::string>> readSkillFile(base::File& file,
   return std::optional<std::string>(std::move(text));
 }
 
+namespace {
+// Calls fn with each line of splitLines, without building the list: a carriage return right
+// before a line feed is dropped, a lone one stays.
+template <class F>
+void forEachLine(std::string_view text, F fn) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    fn(line);
+    start = end + 1;
+  }
+}
+}  // namespace
+
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;
-  if (text.empty()) return out;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') {
-      out.push_back(std::move(line));
-      line.clear();
-    } else {
-      line.push_back(text[i]);
-    }
-  }
-  // A text that ends with a line break has no empty last line.
-  if (text.back() != '\n') out.push_back(std::move(line));
+  forEachLine(text, [&out](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 
@@ -227,33 +232,39 @@ parsedFrontmatter parseFrontmatter(std::string_view raw) {
     body += 1;
   }
   out.content = std::string(base::TrimSpace(raw.substr(body)));
-  for (const std::string& line : splitLines(raw.substr(start, end - start))) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view l = line;
-    out.frontmatter[std::string(base::TrimSpace(l.substr(0, colon)))] = typedValue(base::TrimSpace(l.substr(colon + 1)));
-  }
+  out.block = std::string(raw.substr(start, end - start));
   return out;
+}
+
+std::optional<fmValue> parsedFrontmatter::Get(std::string_view key) const {
+  std::optional<std::string_view> found;
+  forEachLine(block, [&](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && base::TrimSpace(line.substr(0, colon)) == key) {
+      found = base::TrimSpace(line.substr(colon + 1));
+    }
+  });
+  if (!found) return std::nullopt;
+  return typedValue(*found);
 }
 
 std::optional<Skill> buildSkillFromParsed(parsedFrontmatter parsed, std::string_view file_path,
                                           std::string_view fallback_name, std::string_view source,
                                           buildSwitches switches) {
-  const auto& fm = parsed.frontmatter;
-  auto stringOf = [&fm](std::string_view key) -> const std::string* {
-    auto it = fm.find(key);
-    return it != fm.end() && it->second.kind == fmValue::Kind::kString ? &it->second.str : nullptr;
+  auto stringOf = [&parsed](std::string_view key) -> std::optional<std::string> {
+    auto v = parsed.Get(key);
+    if (!v || v->kind != fmValue::Kind::kString) return std::nullopt;
+    return std::move(v->str);
   };
+  auto isTrue = [](const std::optional<fmValue>& v) { return v && v->kind == fmValue::Kind::kBool && v->b; };
   Skill s;
-  const std::string* name = stringOf("name");
-  s.name = name ? *name : std::string(fallback_name);
+  s.name = stringOf("name").value_or(std::string(fallback_name));
   if (!IsValidSkillName(s.name)) return std::nullopt;
-  if (const std::string* d = stringOf("description")) s.description = *d;
-  if (auto it = fm.find("disable-auto-invocation"); it != fm.end()) {
-    s.disable_auto_invocation = it->second.kind == fmValue::Kind::kBool && it->second.b;
+  s.description = stringOf("description").value_or("");
+  if (auto flag = parsed.Get("disable-auto-invocation")) {
+    s.disable_auto_invocation = isTrue(flag);
   } else if (switches.legacyDisableKey) {
-    auto legacy = fm.find("disable-model-invocation");
-    s.disable_auto_invocation = legacy != fm.end() && legacy->second.kind == fmValue::Kind::kBool && legacy->second.b;
+    s.disable_auto_invocation = isTrue(parsed.Get("disable-model-invocation"));
   }
   if (switches.hints) s.python_runtime = parsePythonRuntimeHints(parsed.content);
   if (switches.content) s.content = std::move(parsed.content);
@@ -290,11 +301,10 @@ std::vector<std::string> parseInlineList(std::string_view value) {
 
 PythonRuntime parsePythonRuntimeHints(std::string_view body) {
   hintParser p;
-  for (const std::string& line : splitLines(body)) {
+  forEachLine(body, [&p](std::string_view line) {
     const std::string_view t = base::TrimSpace(line);
-    if (t.empty() || t.front() == '#') continue;
-    p.Line(t);
-  }
+    if (!t.empty() && t.front() != '#') p.Line(t);
+  });
   return p.Finish();
 }
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +62,14 @@ struct fmValue {
   std::int64_t num = 0;
 };
 
+// The front matter is kept as its block of lines and a key is looked up when asked for, so
+// that a file of a million keys costs its own size and no more.
 struct parsedFrontmatter {
-  std::map<std::string, fmValue, std::less<>> frontmatter;
+  std::string block;  // the lines between the markers; empty without front matter
   std::string content;
+  // The typed value of the last line with that key (keys and values trimmed, indentation
+  // ignored); nullopt when no line has it.
+  std::optional<fmValue> Get(std::string_view key) const;
 };
 
 // What a listing reads of a file at most, and the chunks it reads in.

@@ -64,9 +64,14 @@ TEST(SkillFrontmatterTest, TypedValuesAndBlocks) {
                {"false", fmValue::Kind::kBool},    {"007", fmValue::Kind::kInt}};
   for (const auto& k : kinds) {
     auto p = parseFrontmatter("---\nversion: " + k.value + "\n---\n");
-    EXPECT_EQ(p.frontmatter["version"].kind, k.kind) << k.value;
+    ASSERT_TRUE(p.Get("version")) << k.value;
+    EXPECT_EQ(p.Get("version")->kind, k.kind) << k.value;
   }
   EXPECT_EQ(splitLines("a\r\nb\rc\n"), (std::vector<std::string>{"a", "b\rc"}));
+  auto crlf = parseFrontmatter("---\r\n  name : x\r\nname\r: y\r\n---\r\n");
+  EXPECT_EQ(crlf.Get("name")->str, "y");
+  EXPECT_FALSE(crlf.Get("nam"));
+  EXPECT_FALSE(parseFrontmatter("no block").Get("name"));
   EXPECT_TRUE(splitLines("").empty());
 }
 
