@@ -100,6 +100,25 @@ TEST_F(SkillFolders, DiscoveryOrderShadowingAndHostileEntries) {
                           "inlink agent commands/inlink.md off ", "notes agent commands/notes.md.md off "));
 }
 
+// On kernels without openat2 no link is followed at all, inside the folder or out.
+TEST_F(SkillFolders, WithoutOpenat2NoLinkIsFollowed) {
+  base::ForceNoOpenat2ForTest(true);
+  auto list = DiscoverSummaries(All());
+  auto leak = GetSkill("leak", All());
+  auto deploy = GetSkill("deploy", All());
+  base::ForceNoOpenat2ForTest(false);
+  EXPECT_THAT(Lines(list, dir_.Path()),
+              ElementsAre("my-skill user data/skills/My Skill/SKILL.md on ", "b user data/skills/a/SKILL.md on ",
+                          "deploy user data/skills/deploy/SKILL.md on user deploy",
+                          "huge user data/skills/huge/SKILL.md on ", "num user data/skills/num/SKILL.md on ",
+                          "proj-only project work/.agents/skills/proj-only/SKILL.md on ",
+                          "builtin-one agent data/builtin-skills/builtin-one/SKILL.md on seeded",
+                          "notes agent commands/notes.md.md off "));
+  EXPECT_FALSE(leak);
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ(deploy->content, "User body");
+}
+
 TEST_F(SkillFolders, LookupReadsWholeFilesAndFindsFinalNames) {
   const DiscoveryOptions o = All();
   const struct {
