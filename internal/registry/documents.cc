@@ -91,22 +91,15 @@ bool isFrontmatterKey(std::string_view key) {
   return true;
 }
 
+// One end of TrimSpace's cut.
 std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (!base::IsSpace(d.rune)) break;
-    s.remove_prefix(d.width);
-  }
-  return s;
+  const std::string_view t = base::TrimSpace(s);
+  return t.empty() ? std::string_view() : s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
 std::string_view trimRightSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeLastRune(s);
-    if (!base::IsSpace(d.rune)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
+  const std::string_view t = base::TrimSpace(s);
+  return t.empty() ? std::string_view() : s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
 }
 
 // A piece of the tolerant stripper: blanks, tabs and carriage returns off its end.
