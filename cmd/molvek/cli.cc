@@ -280,11 +280,12 @@ int run(const std::vector<std::string>& args) {
     if (!cfg) return 2;
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
-  if (cmd == "config" || cmd == "session" || cmd == "logs" || cmd == "service") {
+  if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service") {
     auto cfg = launch();
     if (!cfg) return 2;
     if (cmd == "config") return runConfigCLI(*cfg, rest);
     if (cmd == "session") return runSessionCLI(*cfg, rest);
+    if (cmd == "skills") return runSkillsCLI(*cfg, rest);
     if (cmd == "logs") return runLogsCLI(*cfg, rest);
     return runServiceCLI(*cfg, rest);
   }

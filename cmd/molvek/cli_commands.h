@@ -16,6 +16,7 @@ namespace molvek::cli {
 
 int runConfigCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args);
 int runSessionCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args);
+int runSkillsCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args);
 int runLogsCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args);
 int runServiceCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args);
 

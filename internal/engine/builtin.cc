@@ -12,6 +12,7 @@
 #include "internal/modelview/project.h"
 #include "internal/modelview/repair.h"
 #include "internal/prompt/methods.h"
+#include "internal/skills/discovery.h"
 #include "internal/temporal/resolve.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
@@ -227,7 +228,15 @@ void Engine::RegisterToolMethods() {
   }
   // The structured clarification methods join here with their broker.
   RegisterImageMethods();
-  // skills.discover and skills.get join here with the skill store.
+  auto skills_handler = std::make_shared<const skills::Handler>(data_dir_);
+  Register({.Name = "skills.discover",
+            .Handler = nonStreaming([skills_handler](const base::Context& ctx, const protocol::Request& req) {
+              return skills_handler->HandleDiscover(ctx, req);
+            })});
+  Register({.Name = "skills.get",
+            .Handler = nonStreaming([skills_handler](const base::Context& ctx, const protocol::Request& req) {
+              return skills_handler->HandleGet(ctx, req);
+            })});
 }
 
 void Engine::RegisterSessionMethods() {

@@ -108,7 +108,7 @@ TEST(BuiltinTest, MethodTableByMode) {
   EXPECT_THAT(resolved, HasSubstr(R"({"id":"t","result":{"matched":true,"kind":"Date","scope":"Relative",)"));
   for (const char* name :
        {"agent.start", "agent.chat", "tool.list", "tool.execute", "session.load", "session.append-all",
-        "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon"}) {
+        "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon", "skills.discover", "skills.get"}) {
     EXPECT_THAT(local_names, Contains(name));
     EXPECT_THAT(stateless_names, Not(Contains(name)));
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name), nullptr).Response),
@@ -147,6 +147,8 @@ const std::vector<std::string> kLocalMethods = {
     "ocr.check", "ocr.recognize",
     // tools and images
     "tool.list", "tool.execute", "images.save", "images.resolve-ref", "images.delete-conversation",
+    // skills
+    "skills.discover", "skills.get",
     // sessions
     "session.configure", "session.status", "session.list", "session.exists", "session.load", "session.load-records",
     "session.backfill-record-ids", "session.append", "session.append-all", "session.delivery",
@@ -190,7 +192,6 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
     std::string line;
   } unknown[] = {
       {"structured_clarification.list_pending", R"({"id":"u","error":{"code":-1,"message":"unknown method: structured_clarification.list_pending"}})"},
-      {"skills.get", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.get"}})"},
       {"plan.state", R"({"id":"u","error":{"code":-1,"message":"unknown method: plan.state"}})"},
       {"registry.status", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.status"}})"},
       {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
