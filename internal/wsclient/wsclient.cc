@@ -403,6 +403,16 @@ base::Error CloseErrorOf(std::uint16_t code, std::string reason) {
   return base::Error(std::move(text)).WithDetail(std::move(detail));
 }
 
+// The code a received close is answered with: its own, 1000 for none, and 1002 (protocol
+// error) for a code that may not appear on the wire, so a hostile peer cannot make this side
+// send a reserved code.
+std::uint16_t EchoCode(std::uint16_t code) {
+  if (code == 1005) return 1000;
+  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                        (code >= 3000 && code <= 4999);
+  return sendable ? code : 1002;
+}
+
 // TCP connect to host:port, bounded by ctx and its deadline; the connected descriptor.
 base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port) {
   namespace asio = boost::asio;
@@ -665,7 +675,7 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
                                             static_cast<unsigned char>(f.payload[1]));
           reason = f.payload.substr(2);
         }
-        (void)WriteCloseFrame(code == 1005 ? 1000 : code, "");
+        (void)WriteCloseFrame(EchoCode(code), "");
         closed_ = true;
         stream_->Shutdown();
         return base::Unexpected(CloseErrorOf(code, std::move(reason)));
