@@ -552,6 +552,9 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   watcher.Cancel();
   if (!head) {
     if (auto err = ctx.Err()) return base::Unexpected(*err);
+    // The stream's deadline is the context's: past it, the context's error stands even when
+    // its timer has not fired yet.
+    if (auto d = ctx.Deadline(); d && Clock::now() >= *d) return base::Unexpected(base::ErrDeadlineExceeded());
     return base::Unexpected(base::Errorf("wsclient: read upgrade response: %w", head.error()));
   }
   stream->SetDeadline(std::nullopt);
