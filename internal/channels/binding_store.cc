@@ -46,6 +46,14 @@ BindingStore::BindingStore(std::string_view path, const base::Clock& clock)
 std::string BindingStore::Now() const { return base::FormatRFC3339Nano(clock_.Now()); }
 
 void BindingStore::Load() {
+  // Temporary files of saves a dead process left behind.
+  const std::string prefix = base::Base(path_) + ".tmp.";
+  if (auto entries = base::ReadDir(base::Dir(path_))) {
+    for (const auto& e : *entries) {
+      if (e.name.starts_with(prefix) && e.name.size() == prefix.size() + 8 && !e.IsDir())
+        (void)base::Remove(base::Join(base::Dir(path_), e.name));
+    }
+  }
   auto text = base::ReadFile(path_, kMaxFileBytes);
   if (!text) {
     keep_aside_ = !base::IsNotExist(text.error());
