@@ -158,6 +158,8 @@ void MessageBatcher::TimerLoop(std::stop_token stop) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     wake_ = cancel;
     sleeping_until_ = deadline;
+    ++sleeps_;
+    slept_.notify_all();
     lock.unlock();
     clock_.Sleep(ctx, deadline - now);
     lock.lock();
@@ -204,6 +206,16 @@ void MessageBatcher::Work(std::string key, std::shared_ptr<Queue> q) {
     queues_.erase(key);
     return;
   }
+}
+
+std::uint64_t MessageBatcher::TimerSleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+void MessageBatcher::WaitTimerSlept(std::uint64_t after) const {
+  std::unique_lock lock(mu_);
+  slept_.wait(lock, [&] { return sleeps_ > after; });
 }
 
 std::size_t MessageBatcher::Workers() const {

@@ -85,6 +85,11 @@ class MessageBatcher {
 
   // Chats with a worker running now (workers leave once their chat's queue is empty).
   std::size_t Workers() const;
+  // How often the timer thread went to sleep on the clock. Tests driving a fake clock read it
+  // before a change and wait with WaitTimerSlept until the thread slept again, so that an
+  // Advance cannot fall between its reading the time and its sleep.
+  std::uint64_t TimerSleeps() const;
+  void WaitTimerSlept(std::uint64_t after) const;
 
  private:
   using Time = std::chrono::steady_clock::time_point;
@@ -117,6 +122,8 @@ class MessageBatcher {
   std::map<std::string, std::shared_ptr<Queue>> queues_;
   Timers timers_;
   std::optional<Time> sleeping_until_;
+  std::uint64_t sleeps_ = 0;
+  mutable std::condition_variable slept_;
   base::CancelFunc wake_;
 
   base::TaskGroup workers_;
@@ -145,7 +152,7 @@ struct molvek::base::JsonFields<molvek::channels::InboundMessage> {
       JsonField("chat_id", &T::ChatID, kOmitEmpty), JsonField("sender_id", &T::SenderID, kOmitEmpty),
       JsonField("message_id", &T::MessageID, kOmitEmpty), JsonField("title", &T::Title, kOmitEmpty),
       JsonField("default_agent_id", &T::DefaultAgentID, kOmitEmpty), JsonField("text", &T::Text, kOmitEmpty),
-      JsonField("media", &T::Media, kOmitEmpty), JsonField("meta", &T::Meta, kOmitEmpty),
+      JsonField("media", &T::Media, kOmitEmpty), JsonField("meta", &T::Meta, kOmitEmpty | kSortKeys),
       JsonField("received_at", &T::ReceivedAt));
 };
 
@@ -156,6 +163,6 @@ struct molvek::base::JsonFields<molvek::channels::InboundBatch> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("channel_kind", &T::ChannelKind), JsonField("channel_ref", &T::ChannelRef),
       JsonField("text", &T::Text), JsonField("message_ids", &T::MessageIDs, kOmitEmpty),
-      JsonField("media", &T::Media, kOmitEmpty), JsonField("meta", &T::Meta, kOmitEmpty),
+      JsonField("media", &T::Media, kOmitEmpty), JsonField("meta", &T::Meta, kOmitEmpty | kSortKeys),
       JsonField("binding", &T::Binding, kOmitEmpty));
 };

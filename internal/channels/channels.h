@@ -143,7 +143,7 @@ struct molvek::base::JsonFields<molvek::channels::StatusSnapshot> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("kind", &T::Kind), JsonField("status", &T::Status), JsonField("error", &T::Error, kOmitEmpty),
       JsonField("external", &T::External), JsonField("updated_at", &T::UpdatedAt),
-      JsonField("details", &T::Details, kOmitEmpty));
+      JsonField("details", &T::Details, kOmitEmpty | kSortKeys));
 };
 
 template <>
@@ -164,7 +164,7 @@ struct molvek::base::JsonFields<molvek::channels::Destination> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("chat_id", &T::ChatID), JsonField("channel_ref", &T::ChannelRef),
       JsonField("display_name", &T::DisplayName, kOmitEmpty), JsonField("chat_mode", &T::ChatMode, kOmitEmpty),
-      JsonField("context_count", &T::ContextCount, kOmitEmpty), JsonField("meta", &T::Meta, kOmitEmpty));
+      JsonField("context_count", &T::ContextCount, kOmitEmpty), JsonField("meta", &T::Meta, kOmitEmpty | kSortKeys));
 };
 
 template <>
