@@ -137,7 +137,9 @@ const conns = new Map();
 
 function behave(id, scenario, ws) {
   conns.set(id, ws);
+  const quiet = scenario === 'bench' || scenario.startsWith('blast-');
   ws.on('message', (data, isBinary) => {
+    if (quiet) return;
     log({ id, event: 'message', binary: isBinary, len: data.length, text: isBinary ? '' : data.toString().slice(0, 200) });
     if (scenario === 'echo') ws.send(data, { binary: isBinary });
   });
@@ -165,9 +167,6 @@ function behave(id, scenario, ws) {
     case 'pong':
       ws.pong('hey');
       ws.send('after');
-      break;
-    case 'bench':
-      ws.on('message', () => {});
       break;
   }
   if (scenario.startsWith('blast-')) {
