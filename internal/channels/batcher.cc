@@ -27,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kQueueRoom = 64;
+// A chat that never falls quiet would grow its batch without end: at this many messages the
+// batch leaves at once.
+constexpr std::size_t kMaxBatchMessages = 256;
 
 std::string BatchKey(std::string_view kind, std::string_view ref) {
   std::string key = normalizeKind(kind);
@@ -109,6 +112,13 @@ bool MessageBatcher::Enqueue(const InboundMessage& msg, const ConversationBindin
   if (const std::string_view id = base::TrimSpace(msg.MessageID); !id.empty()) p.batch.MessageIDs.emplace_back(id);
   for (const auto& member : msg.Meta) p.batch.Meta[member.key()] = member.value();
   if (p.timer != timers_.end()) timers_.erase(p.timer);
+  p.timer = timers_.end();
+  if (++p.messages >= kMaxBatchMessages) {
+    InboundBatch full = std::move(p.batch);
+    pending_.erase(it);
+    DispatchLocked(key, std::move(full));
+    return true;
+  }
 
   const bool has_text = !base::TrimSpace(p.batch.Text).empty();
   const bool has_media = !p.batch.Media.empty();

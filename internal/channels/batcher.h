@@ -75,8 +75,8 @@ class MessageBatcher {
 
   const BatcherConfig& Config() const { return cfg_; }
 
-  // Adds the message to its chat's pending batch and restarts the quiet period. False when
-  // the batcher is closed and the message was dropped.
+  // Adds the message to its chat's pending batch and restarts the quiet period; a batch of
+  // 256 messages leaves at once. False when the batcher is closed and the message was dropped.
   bool Enqueue(const InboundMessage& msg, const ConversationBinding* binding);
   // Discards the chat's pending batch; queued batches are not touched.
   void Clear(std::string_view kind, std::string_view channel_ref);
@@ -98,6 +98,7 @@ class MessageBatcher {
     InboundBatch batch;
     Timers::iterator timer;
     bool expire = false;
+    std::size_t messages = 0;
   };
   struct Queue {
     std::mutex mu;

@@ -180,6 +180,19 @@ TEST_F(BatcherTest, BatchesOfAChatArriveInOrderAndIdleWorkersLeave) {
   EXPECT_EQ(b_->Workers(), 0u);
 }
 
+TEST_F(BatcherTest, AChatThatNeverFallsQuietStillFlushes) {
+  Make();
+  for (int i = 0; i < 600; ++i) b_->Enqueue(Msg(std::string(1000, 'x'), "m" + std::to_string(i)), nullptr);
+  auto got = collector_.Wait(2);
+  EXPECT_EQ(got[0].MessageIDs.size(), 256u);
+  EXPECT_EQ(got[0].MessageIDs.front(), "m0");
+  EXPECT_EQ(got[1].MessageIDs.front(), "m256");
+  ASSERT_TRUE(b_->Close(base::Background()));
+  got = collector_.Now();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].MessageIDs.size(), 600u - 512u);
+}
+
 TEST(ParseSlashCommand, Table) {
   struct Case {
     std::string text, want;

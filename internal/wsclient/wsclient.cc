@@ -614,7 +614,8 @@ base::Result<Conn::Frame> Conn::ReadFrame(const base::Context& ctx) {
   const bool masked = (h[1] & 0x80) != 0;
   if (masked) MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, reinterpret_cast<char*>(key), 4));
   Frame f{.fin = (h[0] & 0x80) != 0, .op = static_cast<Opcode>(h[0] & 0x0F)};
-  f.payload.resize(static_cast<std::size_t>(len));
+  // Sized without zero-filling: the read below overwrites every byte.
+  f.payload.resize_and_overwrite(static_cast<std::size_t>(len), [](char*, std::size_t n) { return n; });
   MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, f.payload.data(), f.payload.size()));
   if (masked) XorMask(f.payload.data(), f.payload.size(), key);
   return f;
