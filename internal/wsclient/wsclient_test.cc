@@ -130,6 +130,13 @@ TEST_F(WsClientTest, RequestAsSeenAndEcho) {
   EXPECT_EQ(m->Op, kOpBinary);
   EXPECT_EQ(m->Payload, big);
   EXPECT_TRUE(c->Close());
+  // No path: the target is "/" and the host line keeps the port.
+  auto bare = MustDial("ws://127.0.0.1:" + std::to_string(peer_->Port()) + "?id=bare");
+  ASSERT_TRUE(bare);
+  auto bare_req =
+      peer_->WaitFor([](const boost::json::object& l) { return l.contains("request") && l.at("id") == "bare"; });
+  ASSERT_TRUE(bare_req);
+  EXPECT_EQ(bare_req->at("request").at("url"), "/?id=bare");
   auto closed = peer_->WaitEvent("req", "close");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("code"), 1000);
@@ -456,6 +463,10 @@ TEST_F(WsClientTLSTest, EchoOverTLSWithTheCAAndRefusalWithout) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload, big);
   EXPECT_TRUE((*c)->Close());
+
+  // The scheme is compared in lower case.
+  auto upper = Dial(base::Background(), "WSS://127.0.0.1:" + std::to_string(peer_->Port()) + "/echo?id=upper", &o);
+  ASSERT_TRUE(upper) << upper.error().Message();
 
   // The name the certificate holds works too; another one does not.
   o.TLSConfig->ServerName = "localhost";
