@@ -1,0 +1,173 @@
+#include "internal/channels/channels.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+#include "internal/channels/mime.h"
+
+namespace molvek::channels {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kStatuses = {kStatusConnected,   kStatusConnecting, kStatusDisconnected,
+                                                       kStatusReconnecting, kStatusDegraded,   kStatusError,
+                                                       kStatusQR};
+
+bool SegmentChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool EdgeChar(char c) { return c == '.' || c == '_' || c == '-'; }
+
+// The last element of a slash-separated path, as Go's filepath.Base gives it.
+std::string_view BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  if (auto slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return p;
+}
+
+}  // namespace
+
+bool IsValidStatus(std::string_view status) {
+  return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
+}
+
+const base::Error& ErrInvalidInput() {
+  static const base::Error e("invalid channel input");
+  return e;
+}
+const base::Error& ErrChannelNotFound() {
+  static const base::Error e("channel not found");
+  return e;
+}
+const base::Error& ErrNotConnected() {
+  static const base::Error e("channel not connected");
+  return e;
+}
+const base::Error& ErrIdempotencyConflict() {
+  static const base::Error e("idempotency key reused with different payload");
+  return e;
+}
+const base::Error& ErrUnavailable() {
+  static const base::Error e("channels service unavailable");
+  return e;
+}
+
+base::Error KindError(const base::Error& kind, std::string_view detail) {
+  return base::Errorf("%w: %s", kind, detail);
+}
+
+std::string normalizeKind(std::string_view raw) { return base::ToLower(base::TrimSpace(raw)); }
+
+DedupCache::DedupCache(std::chrono::nanoseconds ttl, const base::Clock& clock)
+    : ttl_(ttl <= std::chrono::nanoseconds::zero() ? std::chrono::seconds(300) : ttl), clock_(clock) {}
+
+bool DedupCache::SeenOrAdd(std::string_view raw_key) {
+  const std::string_view key = base::TrimSpace(raw_key);
+  if (key.empty()) return false;
+  std::lock_guard lock(mu_);
+  const Time now = clock_.SteadyNow();
+  std::string k(key);
+  auto it = items_.find(k);
+  if (it != items_.end() && now - it->second <= ttl_) return true;
+  // Entries are in the order they were stored, so the expired ones form a prefix. An entry
+  // whose key was stored again later no longer owns the key's slot.
+  while (!order_.empty() && now - order_.front().first > ttl_) {
+    auto found = items_.find(order_.front().second);
+    if (found != items_.end() && found->second == order_.front().first) items_.erase(found);
+    order_.pop_front();
+  }
+  items_[k] = now;
+  order_.emplace_back(now, std::move(k));
+  return false;
+}
+
+std::size_t DedupCache::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::string sanitizePathSegment(std::string_view raw, std::string_view fallback) {
+  const std::string_view trimmed = base::TrimSpace(raw);
+  std::string out;
+  out.reserve(trimmed.size());
+  bool in_run = false;
+  for (unsigned char c : trimmed) {
+    if (SegmentChar(c)) {
+      out.push_back(static_cast<char>(c));
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  std::size_t b = 0, e = out.size();
+  while (b < e && EdgeChar(out[b])) ++b;
+  while (e > b && EdgeChar(out[e - 1])) --e;
+  if (b == e) return std::string(fallback);
+  return out.substr(b, std::min<std::size_t>(e - b, 80));
+}
+
+std::string randomHex(std::size_t n) {
+  auto bytes = base::RandomBytes(n);
+  if (bytes) return base::HexLower(*bytes);
+  return base::Sprintf("%x", base::UnixNano(std::chrono::system_clock::now()));
+}
+
+base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir_raw, std::string_view channel_kind,
+                                             std::string_view session_id, std::string_view kind_raw,
+                                             std::string_view file_name, std::string_view mime_raw,
+                                             std::string_view data) {
+  const std::string_view media_dir = base::TrimSpace(media_dir_raw);
+  if (media_dir.empty()) return base::Unexpected(KindError(ErrInvalidInput(), "media dir is required"));
+  const std::string channel_dir = sanitizePathSegment(normalizeKind(channel_kind), "channel");
+  const std::string session_dir = sanitizePathSegment(base::TrimSpace(session_id), "shared");
+
+  std::string mime(mime_raw);
+  if (mime.empty()) {
+    std::string_view sniffed = DetectContentType(data);
+    mime = std::string(base::TrimSpace(sniffed.substr(0, sniffed.find(';'))));
+  }
+  std::string kind(kind_raw);
+  if (kind.empty()) kind = base::ToLower(mime).starts_with("image/") ? "image" : "file";
+
+  std::string name = sanitizePathSegment(BaseName(base::TrimSpace(file_name)), "");
+  if (name.empty()) name = std::string(kind == "image" ? "image" : "attachment") + FirstExtensionByType(mime);
+
+  const std::string dir = std::string(media_dir) + "/" + channel_dir + "/" + session_dir;
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  const std::string final_path = dir + "/" + randomHex(6) + "-" + name;
+  const std::string tmp_path = final_path + ".tmp";
+  {
+    // Exclusive and without following a link: a name planted in the folder is not written through.
+    MOLVEK_ASSIGN_OR_RETURN(base::File f,
+                            base::File::Open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (auto st = f.WriteAll(data); !st) {
+      (void)f.Close();
+      ::unlink(tmp_path.c_str());
+      return base::Unexpected(st.error());
+    }
+    MOLVEK_RETURN_IF_ERROR(f.Close());
+  }
+  if (auto st = base::Rename(tmp_path, final_path); !st) {
+    ::unlink(tmp_path.c_str());
+    return base::Unexpected(st.error());
+  }
+  return MediaAttachment{.Kind = kind,
+                         .Name = name,
+                         .MimeType = mime,
+                         .Path = final_path,
+                         .Size = static_cast<std::int64_t>(data.size())};
+}
+
+}  // namespace molvek::channels
