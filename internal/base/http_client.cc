@@ -782,7 +782,8 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
     t->host = std::move(u.host);
     t->port = u.port;
     if (t->host.empty()) return fail("http: no Host in request URL");
-    if (const auto& hook = req.options.connect_hook; hook && !hook->addresses.empty()) {
+    // An IPv6 literal is never resolved, so it needs no entry.
+    if (const auto& hook = req.options.connect_hook; hook && !hook->addresses.empty() && !t->host.starts_with('[')) {
       std::string entry = u.ascii_host + ":" + std::to_string(t->port) + ":";
       for (std::size_t i = 0; i < hook->addresses.size(); ++i) {
         const std::string& a = hook->addresses[i];
