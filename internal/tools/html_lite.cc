@@ -441,31 +441,41 @@ std::string htmlNode::textContent() const {
   return out;
 }
 
+namespace {
+
+// Visits the descendant elements of n in document order, parents before children, until
+// visit returns true.
+template <class Visit>
+void walkElements(const htmlNode& n, Visit visit) {
+  std::vector<const htmlNodePtr*> stack;
+  for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back(&*it);
+  while (!stack.empty()) {
+    const htmlNodePtr& e = *stack.back();
+    stack.pop_back();
+    if (e->isText()) continue;
+    if (visit(e)) return;
+    for (auto it = e->children.rbegin(); it != e->children.rend(); ++it) stack.push_back(&*it);
+  }
+}
+
+}  // namespace
+
 std::vector<htmlNodePtr> htmlNode::find(const std::function<bool(const htmlNode&)>& test) const {
   std::vector<htmlNodePtr> out;
-  std::vector<const htmlNodePtr*> stack;
-  for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(&*it);
-  while (!stack.empty()) {
-    const htmlNodePtr& n = *stack.back();
-    stack.pop_back();
-    if (n->isText()) continue;
-    if (test(*n)) out.push_back(n);
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
-  }
+  walkElements(*this, [&](const htmlNodePtr& e) {
+    if (test(*e)) out.push_back(e);
+    return false;
+  });
   return out;
 }
 
 htmlNodePtr htmlNode::first(std::string_view want) const {
-  std::vector<const htmlNodePtr*> stack;
-  for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(&*it);
-  while (!stack.empty()) {
-    const htmlNodePtr& n = *stack.back();
-    stack.pop_back();
-    if (n->isText()) continue;
-    if (n->tag == want) return n;
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
-  }
-  return nullptr;
+  htmlNodePtr found;
+  walkElements(*this, [&](const htmlNodePtr& e) {
+    if (e->tag == want) found = e;
+    return found != nullptr;
+  });
+  return found;
 }
 
 htmlNodePtr htmlNode::body() const {
