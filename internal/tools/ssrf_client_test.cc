@@ -272,3 +272,24 @@ TEST(SharedSSRFSafeHTTPClientTest, OneClientForTheProcess) {
 
 }  // namespace
 }  // namespace molvek::tools
+
+namespace molvek::tools {
+namespace {
+
+TEST(LookupIPAddrTest, TheSystemResolverAnswersAndHonoursCancellation) {
+  auto ips = LookupIPAddr(base::Background(), "localhost");
+  ASSERT_TRUE(ips) << ips.error().Message();
+  ASSERT_FALSE(ips->empty());
+  for (const IPAddr& ip : *ips) EXPECT_TRUE(IsBlockedSSRFIP(ip)) << IPText(ip);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  for (int i = 0; i < 20; ++i) {
+    auto got = LookupIPAddr(ctx, "localhost");  // answered, or refused for the context
+    if (!got) {
+      EXPECT_THAT(got.error().Message(), HasSubstr("context canceled"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvek::tools
