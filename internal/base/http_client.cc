@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -117,6 +119,9 @@ class HttpTransfer {
   HttpRequestOptions opts;
   std::string req_body;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;  // the connect hook's addresses
+  // Client thread only: why the connect hook refused an address.
+  std::optional<Error> dial_error;
   CURL* easy = nullptr;  // touched by the client thread only once handed over
   char errbuf[CURL_ERROR_SIZE] = {};
   std::weak_ptr<HttpClient::Impl> client;
@@ -153,6 +158,7 @@ class HttpTransfer {
   ~HttpTransfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
   }
 
   Error MakeError(bool prefixed) const {
@@ -303,6 +309,76 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// "1.2.3.4:80" or "[2001:db8::1]:80"; empty for another family.
+std::string SockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+// The inverse of SockaddrText.
+bool ParseSockaddr(std::string_view text, sockaddr_storage& out, socklen_t& len) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(text.substr(0, colon));
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  out = {};
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// Every connection of a hooked transfer starts here: the hook says where it may go.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  auto refuse = [&](Error err) {
+    if (!t->dial_error) t->dial_error = std::move(err);
+    return CURL_SOCKET_BAD;
+  };
+  if (purpose != CURLSOCKTYPE_IPCXN) return refuse(Error("unexpected socket purpose"));
+  const std::string asked = SockaddrText(&address->addr);
+  if (asked.empty()) return refuse(Error("unsupported address family"));
+  auto to = t->opts.connect_hook->dial(asked);
+  if (!to) return refuse(to.error());
+  if (*to != asked) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!ParseSockaddr(*to, ss, len)) return refuse(Errorf("invalid dial address %q", *to));
+    // curl hands over storage for any address family, so the address may change its family.
+    address->family = ss.ss_family;
+    address->addrlen = len;
+    std::memcpy(reinterpret_cast<char*>(address) + offsetof(curl_sockaddr, addr), &ss, len);
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return refuse(Errorf("socket: %s", ErrnoText(errno)));
+  return fd;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -387,7 +463,8 @@ struct HttpClient::Impl {
     const auto now = std::chrono::steady_clock::now();
     while (!pool.idle.empty() && now - pool.idle.front() >= opts.idle_timeout) pool.idle.pop_front();
     if (!pool.idle.empty()) pool.idle.pop_front();  // curl takes an idle connection first
-    t.keep_conn = pool.running + pool.idle.size() < opts.max_idle_host_connections;
+    const bool fresh = t.opts.connect_hook && t.opts.connect_hook->fresh_connection;
+    t.keep_conn = !fresh && pool.running + pool.idle.size() < opts.max_idle_host_connections;
     if (!t.keep_conn) curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
     ++pool.running;
     t.counted = true;
@@ -421,6 +498,8 @@ struct HttpClient::Impl {
     t->easy = nullptr;
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
+    curl_slist_free_all(t->resolve_list);
+    t->resolve_list = nullptr;
     active.erase(easy);
   }
 
@@ -473,6 +552,11 @@ struct HttpClient::Impl {
     const std::string local = (lip != nullptr && *lip != '\0') ? JoinHostPort(lip, lport) : std::string();
     const std::string conn = local.empty() ? remote : local + "->" + remote;
     std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_COULDNT_CONNECT && t.dial_error) {
+      f.reason = t.dial_error->Message();
+      f.cause = *t.dial_error;
+      return f;
+    }
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
         f.reason = Sprintf("dial tcp: lookup %s: no such host", t.host);
@@ -615,6 +699,7 @@ namespace {
 
 struct ParsedURL {
   std::string host;  // IPv6 literals keep their brackets
+  std::string ascii_host;  // international names in their punycode form, as curl resolves them
   long port = 0;
 };
 
@@ -629,6 +714,10 @@ Result<ParsedURL> ParseURL(const std::string& url) {
   char* host = nullptr;
   char* port = nullptr;
   if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out.host = host;
+  curl_free(host);
+  host = nullptr;
+  out.ascii_host = out.host;
+  if (curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK && host != nullptr) out.ascii_host = host;
   if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
     out.port = std::strtol(port, nullptr, 10);
   }
@@ -693,6 +782,16 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
     t->host = std::move(u.host);
     t->port = u.port;
     if (t->host.empty()) return fail("http: no Host in request URL");
+    // An IPv6 literal is never resolved, so it needs no entry.
+    if (const auto& hook = req.options.connect_hook; hook && !hook->addresses.empty() && !t->host.starts_with('[')) {
+      std::string entry = u.ascii_host + ":" + std::to_string(t->port) + ":";
+      for (std::size_t i = 0; i < hook->addresses.size(); ++i) {
+        const std::string& a = hook->addresses[i];
+        if (i > 0) entry += ',';
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+    }
   }
   t->pool_key = scheme + "://" + t->host + ":" + std::to_string(t->port);
   if (ctx.Cancelled()) {
@@ -753,8 +852,19 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   // The proxy is chosen here so that curl's own reading of the environment (lower-case
   // http_proxy only, and all_proxy) does not apply; an empty value means a direct connection.
-  const std::string& proxy = IsLoopbackHost(t->host) ? std::string() : t->https ? https_proxy : http_proxy;
+  const std::string& proxy = IsLoopbackHost(t->host) || o.connect_hook ? std::string()
+                             : t->https                                 ? https_proxy
+                                                                        : http_proxy;
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (o.connect_hook) {
+    if (t->resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    if (o.connect_hook->fresh_connection) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+  }
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   // curl's connect phase includes the TLS handshake, so the two budgets add up for https.
   auto connect_ms = o.connect_timeout;

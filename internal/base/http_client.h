@@ -21,10 +21,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -45,6 +47,20 @@ struct HttpTransportErrorDetail : ErrorDetail {
   int curl_code = 0;     // 0 when curl reported no failure (cancelled, body too large)
 };
 
+// For clients that decide where a transfer connects (the outbound URL guard). With a hook,
+// curl takes the addresses of the URL's host from `addresses` (IP texts; none for a host that
+// is an address) rather than resolving the name, connects directly (never through a proxy),
+// and hands each address it is about to connect to ("93.184.216.34:443", "[2001:db8::1]:80")
+// to `dial`, which runs on the client's thread, must not block, and returns the address to
+// connect to (the same one unless a test sends it elsewhere) or an error that refuses it: a
+// transfer that could not connect fails with that error as its cause.
+struct HttpConnectHook {
+  std::vector<std::string> addresses;
+  std::function<Result<std::string>(std::string_view address)> dial;
+  // A connection of its own, closed when the transfer ends.
+  bool fresh_connection = false;
+};
+
 struct HttpRequestOptions {
   // TCP connect, then TLS handshake (https only). curl times the two as one phase, so an
   // https connection gets their sum for both; a zero connect_timeout means curl's default.
@@ -61,6 +77,7 @@ struct HttpRequestOptions {
   int max_redirects = 10;
   // How long a body waits for "100 Continue" before it is sent anyway.
   std::chrono::milliseconds expect_continue_timeout{1000};
+  std::shared_ptr<const HttpConnectHook> connect_hook;
 };
 
 struct HttpRequest {

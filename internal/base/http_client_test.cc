@@ -495,3 +495,42 @@ TEST(HttpClientTest, RequestsStartedTogetherRunTogetherAndLeaveTheIdleBound) {
 
 }  // namespace
 }  // namespace molvek::base
+
+namespace molvek::base {
+namespace {
+
+TEST(HttpClientTest, AConnectHookChoosesTheAddressesAndCanRefuseThem) {
+  FakeHttpServer srv;
+  srv.Reply("GET /x", FakeReply::Text(200, "pinned"));
+  const std::string port = std::to_string(srv.Port());
+  HttpClient client;
+  std::vector<std::string> asked;
+  auto hook = std::make_shared<HttpConnectHook>();
+  hook->addresses = {"93.184.216.34"};
+  hook->dial = [&](std::string_view a) -> Result<std::string> {
+    asked.emplace_back(a);
+    return "127.0.0.1:" + port;
+  };
+  // The name is never resolved: curl connects where the hook says.
+  HttpRequest req("GET", "http://pinned.invalid:" + port + "/x");
+  req.options.connect_hook = hook;
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "pinned");
+  EXPECT_EQ(asked, std::vector<std::string>{"93.184.216.34:" + port});
+  EXPECT_EQ(srv.Requests().at(0).headers.Get("Host"), "pinned.invalid:" + port);
+
+  static const Error kRefused("refused by the hook");
+  auto refusing = std::make_shared<HttpConnectHook>();
+  refusing->dial = [](std::string_view) -> Result<std::string> { return Unexpected(kRefused); };
+  HttpRequest direct("GET", srv.URL("/x"));
+  direct.options.connect_hook = refusing;
+  auto got = client.Do(Background(), direct);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Get \"" + srv.URL("/x") + "\": refused by the hook");
+  EXPECT_TRUE(Is(got.error(), kRefused));
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace molvek::base

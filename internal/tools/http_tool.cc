@@ -24,17 +24,13 @@ HTTPTool::HTTPTool(HTTPToolOptions o)
       client_(o.HTTPClient),
       timeout_(o.Timeout > std::chrono::nanoseconds::zero() ? o.Timeout : std::chrono::seconds(30)),
       enforce_ssrf_(o.EnforceSSRF),
-      lookup_(std::move(o.LookupIPAddr)) {}
+      guarded_(o.GuardedHTTPClient) {}
 
 ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) {
   if (url_.empty()) return ErrorResult(base::Sprintf("HTTP tool %q has empty binding.url", spec_.Name));
   if (enforce_ssrf_) {
-    // The names are checked before the request rather than at connect time: a name whose
-    // answer changes between the two is not caught.
-    if (auto ok = CheckResolvedOutboundURL(url_, lookup_); !ok) {
-      if (base::As<SSRFBlockedError>(ok.error()) == nullptr) {
-        return ErrorResult(base::Sprintf("HTTP tool %s request failed: %v", spec_.Name, ok.error()));
-      }
+    // What the name resolves to is checked by the guarded client when it connects.
+    if (auto ok = ValidateOutboundURL(url_); !ok) {
       return ErrorResult(base::Sprintf("HTTP tool %s blocked by SSRF policy: %v", spec_.Name, ok.error()));
     }
   }
@@ -45,23 +41,31 @@ ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) 
   }
   base::HttpRequest req("POST", url_, std::move(*body));
   req.headers.Set("Content-Type", "application/json; charset=utf-8");
+  // Configured headers may hold keys: like credentials, they stay with the endpoint's origin.
+  std::vector<std::string> origin_bound;
   for (const auto& [name, value] : headers_) {  // std::map: ascending names
     if (base::TrimSpace(name).empty()) continue;
-    req.headers.Set(base::CanonicalHeaderKey(base::TrimSpace(name)), value);
+    const std::string key = base::CanonicalHeaderKey(base::TrimSpace(name));
+    req.headers.Set(key, value);
+    if (key != "Content-Type") origin_bound.push_back(key);
   }
   req.options.max_body_bytes = 0;  // the read below stops at the limit
-  // A redirect cannot be checked against the guard, so guarded calls follow none.
-  req.options.follow_redirects = !enforce_ssrf_;
 
   auto [call_ctx, cancel] = base::WithTimeout(ctx, timeout_);
-  base::HttpClient& client = client_ != nullptr ? *client_ : base::SharedHttpClient();
-  auto stream = client.Open(call_ctx, req);
+  base::Result<std::unique_ptr<base::HttpStream>> stream;
+  if (enforce_ssrf_) {
+    stream = (guarded_ != nullptr ? *guarded_ : SharedSSRFSafeHTTPClient()).Open(call_ctx, std::move(req), origin_bound);
+  } else {
+    base::HttpClient& client = client_ != nullptr ? *client_ : base::SharedHttpClient();
+    auto send = [&client](const base::Context& c, const base::HttpRequest& r) { return client.Open(c, r); };
+    stream = followRedirects(call_ctx, std::move(req), send, redirectPolicy(10, false, origin_bound));
+  }
   if (!stream) {
     cancel();
     return failure(ctx, call_ctx, stream.error(), "request failed");
   }
   std::string reply;
-  base::Status read = (*stream)->ReadAtMost(kHTTPToolMaxReplyBytes, reply);
+  base::Status read = (*stream)->ReadAtMost(kHTTPToolMaxReplyBytes + 1, reply);
   (*stream)->Close();
   const int status = (*stream)->status();
   const std::string status_text = (*stream)->status_text();
@@ -70,8 +74,19 @@ ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) 
     return failure(ctx, call_ctx, read.error(), "read body failed");
   }
   cancel();
+  const bool cut = reply.size() > kHTTPToolMaxReplyBytes;
+  if (cut) reply.resize(kHTTPToolMaxReplyBytes);
   const std::string_view trimmed = base::TrimSpace(reply);
-  if (status >= 200 && status <= 299) return decodeFlexibleToolResponse(trimmed);
+  if (status >= 200 && status <= 299) {
+    if (!cut) return decodeFlexibleToolResponse(trimmed);
+    // A cut reply is never passed off as whole; a structured one that no longer decodes failed.
+    ToolResult r = trimmed.starts_with('{') && !base::CompactJSON(trimmed, false)
+                       ? ErrorResult(base::Sprintf("HTTP tool %s reply was cut at %d bytes and no longer decodes",
+                                                   spec_.Name, kHTTPToolMaxReplyBytes))
+                       : decodeFlexibleToolResponse(trimmed);
+    r.Details = base::RawJSON(base::Sprintf(R"({"limit_bytes":%d,"truncated":true})", kHTTPToolMaxReplyBytes));
+    return r;
+  }
   return ErrorResult(base::Sprintf("HTTP tool %s returned HTTP %d: %s", spec_.Name, status,
                                    trimmed.empty() ? std::string_view(status_text) : trimmed));
 }

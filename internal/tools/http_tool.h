@@ -14,6 +14,7 @@
 #include "internal/base/http_client.h"
 #include "internal/tools/flexible_response.h"
 #include "internal/tools/outbound_url.h"
+#include "internal/tools/ssrf_client.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::tools {
@@ -24,11 +25,13 @@ struct HTTPToolOptions {
   std::map<std::string, std::string> Headers;
   base::HttpClient* HTTPClient = nullptr;  // not owned; none: the shared client
   std::chrono::nanoseconds Timeout{0};     // zero or less: 30 s
-  bool EnforceSSRF = false;                // the outbound URL guard applies
-  LookupIPAddrFunc LookupIPAddr;           // of the guard; none: the system resolver
+  // The outbound URL guard applies: calls go through a guarded client (HTTPClient is not
+  // used for them, as it does not check where it connects).
+  bool EnforceSSRF = false;
+  SSRFSafeHTTPClient* GuardedHTTPClient = nullptr;  // not owned; none: the shared guarded client
 };
 
-// Replies are read up to this size; the rest is dropped.
+// Replies are read up to this size; a longer one is cut there and its result says so.
 inline constexpr std::size_t kHTTPToolMaxReplyBytes = std::size_t{8} << 20;
 
 class HTTPTool final : public Tool {
@@ -51,7 +54,7 @@ class HTTPTool final : public Tool {
   base::HttpClient* client_;
   std::chrono::nanoseconds timeout_;
   bool enforce_ssrf_;
-  LookupIPAddrFunc lookup_;
+  SSRFSafeHTTPClient* guarded_;
 };
 
 std::shared_ptr<HTTPTool> NewHTTPTool(HTTPToolOptions options);

@@ -5,13 +5,18 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/signal.h"
+#include "internal/base/format.h"
 #include "internal/testutil/http_server.h"
 #include "internal/tools/outbound_url.h"
+#include "internal/tools/ssrf_client.h"
+
+#include <atomic>
 
 namespace molvek::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using testutil::FakeReply;
 
 std::string ResultJSON(const ToolResult& r) { return base::ToJSON(r).value_or("<unencodable>"); }
 
@@ -110,9 +115,18 @@ TEST_F(HTTPToolTest, ReplyIsCutAtTheLimit) {
   std::string big = R"({"content":")" + std::string(kHTTPToolMaxReplyBytes, 'x') + R"("})";
   srv_.Reply("POST /big", testutil::FakeReply::Text(200, big));
   ToolResult r = Call({.Spec = Spec(), .URL = srv_.URL("/big")});
-  EXPECT_EQ(r.Outcome.Kind, kOutcomeSuccess);
+  // A cut object no longer decodes: the call failed, and the result says the reply was cut.
+  EXPECT_EQ(r.Outcome.Kind, kOutcomeToolFailure);
   ASSERT_EQ(r.Content.size(), 1u);
-  EXPECT_EQ(r.Content[0].Text, big.substr(0, kHTTPToolMaxReplyBytes));  // a cut object is plain text
+  EXPECT_EQ(r.Content[0].Text, "HTTP tool lookup reply was cut at 8388608 bytes and no longer decodes");
+  EXPECT_EQ(r.Details.view(), R"({"limit_bytes":8388608,"truncated":true})");
+
+  // A reply of exactly the limit is whole.
+  srv_.Reply("POST /exact", testutil::FakeReply::Text(200, std::string(kHTTPToolMaxReplyBytes, 'y')));
+  ToolResult exact = Call({.Spec = Spec(), .URL = srv_.URL("/exact")});
+  EXPECT_EQ(exact.Outcome.Kind, kOutcomeSuccess);
+  EXPECT_EQ(AsText(exact).size(), kHTTPToolMaxReplyBytes);
+  EXPECT_TRUE(exact.Details.view().empty());
 }
 
 TEST_F(HTTPToolTest, TimeOutAndCancellation) {
@@ -132,34 +146,87 @@ TEST_F(HTTPToolTest, TimeOutAndCancellation) {
   EXPECT_EQ(got.result.Outcome.Kind, kOutcomeToolFailure);
 }
 
-TEST_F(HTTPToolTest, GuardedCallsCheckWhatANameResolvesTo) {
-  srv_.Reply("POST /x", testutil::FakeReply::Text(200, "reached"));
+// Guarded calls go through a guarded client whose resolver and dialer are the test's: public
+// answers are dialled to the loopback server.
+TEST_F(HTTPToolTest, GuardedCallsAreCheckedWhereTheyConnectAndOnEveryRedirect) {
+  const IPAddr public_a = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 34};
+  const IPAddr public_b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 35};
   const IPAddr loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  const IPAddr public_ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 34};
-  struct Case {
-    std::vector<IPAddr> ips;
-    std::string want;
+  std::atomic<int> dials{0};
+  auto guarded = NewSSRFSafeHTTPClient(
+      {.LookupIPAddr = [&](const base::Context&, std::string_view host) -> base::Result<std::vector<IPAddr>> {
+         if (host == "a.example") return std::vector{public_a};
+         if (host == "b.example") return std::vector{public_b};
+         if (host == "mixed.example") return std::vector{public_a, loopback};
+         return std::unexpected(base::Errorf("lookup %s: no such host", host));
+       },
+       .DialContext = [&](std::string_view) -> base::Result<std::string> {
+         ++dials;
+         return "127.0.0.1:" + std::to_string(srv_.Port());
+       }});
+  auto url = [&](std::string_view host, std::string_view path) {
+    return "http://" + std::string(host) + ":" + std::to_string(srv_.Port()) + std::string(path);
   };
-  const Case cases[] = {
-      {{public_ip, loopback},
-       R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (DNS resolved to private or restricted IP): host "tools.example" resolved to forbidden IP 127.0.0.1)"},
-      {{}, R"(HTTP tool lookup blocked by SSRF policy: SSRF blocked (DNS lookup returned no addresses): host "tools.example")"},
+  srv_.Reply("POST /moved", FakeReply::Text(307, "").Header("Location", url("b.example", "/tool")));
+  srv_.Reply("POST /tool", testutil::FakeReply::Text(200, "done"));
+  srv_.Reply("POST /private", FakeReply::Text(302, "").Header("Location", "http://10.0.0.1/steal"));
+  srv_.Reply("POST /big", FakeReply::Text(200, std::string(9 << 20, 'x')));
+  srv_.Reply("POST /bigjson", FakeReply::Text(200, R"({"content":")" + std::string(9 << 20, 'x') + R"("})"));
+  auto call = [&](std::string target) {
+    return Call({.Spec = Spec(),
+                 .URL = std::move(target),
+                 .Headers = {{"Authorization", "Bearer secret"}, {"X-Api-Key", "k"}},
+                 .EnforceSSRF = true,
+                 .GuardedHTTPClient = guarded.get()});
   };
-  for (const Case& c : cases) {
-    ToolResult r = Call({.Spec = Spec(),
-                         .URL = "http://tools.example:" + std::to_string(srv_.Port()) + "/x",
-                         .EnforceSSRF = true,
-                         .LookupIPAddr = [&](std::string_view) -> base::Result<std::vector<IPAddr>> { return c.ips; }});
-    EXPECT_EQ(AsText(r), c.want);
-  }
-  ToolResult r = Call({.Spec = Spec(),
-                       .URL = "http://tools.example/x",
-                       .EnforceSSRF = true,
-                       .LookupIPAddr = [](std::string_view) -> base::Result<std::vector<IPAddr>> {
-                         return std::unexpected(base::Error("lookup tools.example: no such host"));
-                       }});
-  EXPECT_EQ(AsText(r), "HTTP tool lookup request failed: lookup tools.example: no such host");
-  EXPECT_TRUE(srv_.Requests().empty());
+
+  // Another origin gets the call, without the credentials and configured headers.
+  ToolResult moved = call(url("a.example", "/moved"));
+  EXPECT_EQ(AsText(moved), "done");
+  auto reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer secret");
+  EXPECT_FALSE(reqs[1].headers.Has("Authorization"));
+  EXPECT_FALSE(reqs[1].headers.Has("X-Api-Key"));
+  EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+
+  ToolResult priv = call(url("a.example", "/private"));
+  EXPECT_EQ(priv.Outcome.Kind, kOutcomeToolFailure);
+  EXPECT_THAT(AsText(priv), ::testing::StartsWith("HTTP tool lookup blocked by SSRF policy: "));
+  EXPECT_THAT(AsText(priv), HasSubstr(R"(SSRF blocked (private or restricted IP): host "10.0.0.1")"));
+  const int dials_before = dials;
+  ToolResult mixed = call(url("mixed.example", "/tool"));
+  EXPECT_THAT(AsText(mixed), HasSubstr(R"(host "mixed.example" resolved to forbidden IP 127.0.0.1)"));
+  ToolResult unknown = call(url("nowhere.example", "/tool"));
+  EXPECT_EQ(AsText(unknown), "HTTP tool lookup request failed: Post \"" + url("nowhere.example", "/tool") +
+                                 "\": lookup nowhere.example: no such host");
+  EXPECT_EQ(srv_.Requests().size(), 3u);  // /private only; nothing was dialled for the refusals
+  EXPECT_EQ(dials, dials_before);
+
+  // A cut reply says so; a cut object that no longer decodes is a failure.
+  ToolResult big = call(url("a.example", "/big"));
+  EXPECT_EQ(big.Outcome.Kind, kOutcomeSuccess);
+  EXPECT_EQ(AsText(big).size(), kHTTPToolMaxReplyBytes);
+  EXPECT_EQ(big.Details.view(), R"({"limit_bytes":8388608,"truncated":true})");
+  ToolResult bigjson = call(url("a.example", "/bigjson"));
+  EXPECT_EQ(bigjson.Outcome.Kind, kOutcomeToolFailure);
+  EXPECT_EQ(AsText(bigjson), "HTTP tool lookup reply was cut at 8388608 bytes and no longer decodes");
+  EXPECT_EQ(bigjson.Details.view(), R"({"limit_bytes":8388608,"truncated":true})");
+}
+
+TEST_F(HTTPToolTest, UnguardedRedirectsKeepConfiguredHeadersWithTheirOrigin) {
+  testutil::FakeHttpServer other;
+  other.Reply("POST /tool", FakeReply::Text(200, "other"));
+  srv_.Reply("POST /moved", FakeReply::Text(308, "").Header("Location", other.URL("/tool")));
+  ToolResult r = Call({.Spec = Spec(), .URL = srv_.URL("/moved"),
+                       .Headers = {{"authorization", "Bearer secret"}, {"x-api-key", "k"}}});
+  EXPECT_EQ(AsText(r), "other");
+  auto got = other.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].headers.Has("Authorization"));
+  EXPECT_FALSE(got[0].headers.Has("X-Api-Key"));
+  EXPECT_EQ(got[0].method, "POST");
 }
 
 TEST(ValidateOutboundURLTest, Refusals) {

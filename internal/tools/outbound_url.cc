@@ -8,10 +8,12 @@
 #include <boost/url/url_view.hpp>
 
 #include <cstring>
+#include <csignal>
 #include <memory>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/signal.h"
 #include "internal/base/strings.h"
 
 namespace molvek::tools {
@@ -123,12 +125,10 @@ std::optional<std::uint64_t> whatwgIPv4Number(std::string_view part) {
   return v;
 }
 
-struct hostIP {
-  std::optional<IPAddr> ip;
-  bool valid = true;
-};
+}  // namespace
 
-hostIP webHostIP(const std::string& host) {
+HostIP webHostIP(std::string_view host_view) {
+  const std::string host(host_view);
   if (auto ip = parseIP(host)) return {ip, true};
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -162,7 +162,7 @@ hostIP webHostIP(const std::string& host) {
   return {mappedV4(static_cast<std::uint32_t>(v)), true};
 }
 
-hostIP parseHostIPLiteral(std::string_view raw) {
+HostIP parseHostIPLiteral(std::string_view raw) {
   const std::string host(base::TrimSpace(raw));
   if (host.empty()) return {std::nullopt, false};
   const std::size_t zone = host.find('%');
@@ -171,16 +171,20 @@ hostIP parseHostIPLiteral(std::string_view raw) {
   return {std::nullopt, false};
 }
 
+bool isLocalHostname(std::string_view h) {
+  return h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h.ends_with(".internal");
+}
+
 bool isBlockedHostname(std::string_view raw) {
   std::string h(base::TrimSpace(raw));
   while (!h.empty() && h.back() == '.') h.pop_back();
   h = base::ToLower(h);
-  if (h.empty() || h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h.ends_with(".internal")) {
-    return true;
-  }
+  if (h.empty() || isLocalHostname(h)) return true;
   return h == "metadata" || h == "instance-data" || h == "metadata.google.internal" ||
          h == "instance-data.ec2.internal";
 }
+
+namespace {
 
 // The host of an absolute http(s) URL as written, or the refusal's reason. The parser reads a
 // numeric host such as 1.2.3.4.5 as an address followed by a path, so the parts are taken from
@@ -248,7 +252,7 @@ base::Result<std::string> ValidateOutboundURL(std::string_view raw) {
   std::string host = std::move(*parts);
   host = std::string(base::TrimSpace(host));
   if (host.empty()) return refuse("missing host");
-  const hostIP lit = parseHostIPLiteral(host);
+  const HostIP lit = parseHostIPLiteral(host);
   if (!lit.valid) return refuse("malformed IP literal", host);
   if (lit.ip) {
     if (IsBlockedSSRFIP(*lit.ip)) return refuse("private or restricted IP", host, IPText(*lit.ip));
@@ -258,15 +262,62 @@ base::Result<std::string> ValidateOutboundURL(std::string_view raw) {
   return url;
 }
 
-base::Result<std::vector<IPAddr>> LookupIPAddr(std::string_view host) {
+bool isPrivateIP(const IPAddr& ip) { return IsBlockedSSRFIP(ip); }
+
+bool sameOriginHost(std::string_view a, std::string_view b) {
+  auto ua = boost::urls::parse_uri_reference(a);
+  auto ub = boost::urls::parse_uri_reference(b);
+  if (!ua || !ub) return false;
+  return base::EqualFold(ua->scheme(), ub->scheme()) &&
+         base::EqualFold(ua->encoded_host_and_port(), ub->encoded_host_and_port());
+}
+
+namespace {
+
+// One lookup of the system resolver, run by the C library's own threads so that a caller
+// whose context ends does not wait for it.
+struct pendingLookup {
+  std::string name;
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string name(host);
-  if (int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
-    return std::unexpected(base::Errorf("lookup %s: %s", name, gai_strerror(rc)));
+  gaicb request{};
+  base::Signal done;
+};
+
+void lookupDone(sigval v) {
+  auto* keep = static_cast<std::shared_ptr<pendingLookup>*>(v.sival_ptr);
+  (*keep)->done.Close();
+  delete keep;
+}
+
+}  // namespace
+
+base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context& ctx, std::string_view host) {
+  auto p = std::make_shared<pendingLookup>();
+  p->name = std::string(host);
+  p->hints.ai_family = AF_UNSPEC;
+  p->hints.ai_socktype = SOCK_STREAM;
+  p->hints.ai_flags = AI_IDN;
+  p->request.ar_name = p->name.c_str();
+  p->request.ar_request = &p->hints;
+  auto* keep = new std::shared_ptr<pendingLookup>(p);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD;
+  ev.sigev_notify_function = &lookupDone;
+  ev.sigev_value.sival_ptr = keep;
+  gaicb* list[1] = {&p->request};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
+    delete keep;
+    return std::unexpected(base::Errorf("lookup %s: %s", p->name, gai_strerror(rc)));
   }
+  if (!p->done.Wait(ctx)) {
+    // A request still queued is dropped without its notice, so its keeper is freed here.
+    if (gai_cancel(&p->request) == EAI_CANCELED) delete keep;
+    return std::unexpected(base::Errorf("lookup %s: %v", p->name, ctx.Err().value_or(base::ErrCanceled())));
+  }
+  if (int rc = gai_error(&p->request); rc != 0) {
+    return std::unexpected(base::Errorf("lookup %s: %s", p->name, gai_strerror(rc)));
+  }
+  addrinfo* res = p->request.ar_result;
   std::vector<IPAddr> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
@@ -279,25 +330,6 @@ base::Result<std::vector<IPAddr>> LookupIPAddr(std::string_view host) {
   }
   freeaddrinfo(res);
   return out;
-}
-
-base::Status CheckResolvedOutboundURL(std::string_view raw, const LookupIPAddrFunc& lookup) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string url, ValidateOutboundURL(raw));
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return base::OkStatus();  // refused above
-  auto host = authorityOf(url, std::string(parsed->scheme()));
-  if (!host) return base::OkStatus();
-  const std::string name(base::TrimSpace(*host));
-  if (parseHostIPLiteral(name).ip) return base::OkStatus();
-  MOLVEK_ASSIGN_OR_RETURN(std::vector<IPAddr> ips, lookup ? lookup(name) : LookupIPAddr(name));
-  if (ips.empty()) return std::unexpected(SSRFBlockedError("", name, "", "DNS lookup returned no addresses").ToError());
-  for (const IPAddr& ip : ips) {
-    if (IsBlockedSSRFIP(ip)) {
-      return std::unexpected(
-          SSRFBlockedError("", name, IPText(ip), "DNS resolved to private or restricted IP").ToError());
-    }
-  }
-  return base::OkStatus();
 }
 
 }  // namespace molvek::tools

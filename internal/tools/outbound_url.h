@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace molvek::tools {
@@ -47,14 +48,31 @@ std::string IPText(const IPAddr& ip);
 base::Result<std::string> ValidateOutboundURL(std::string_view url);
 
 // The addresses a host name resolves to.
-using LookupIPAddrFunc = std::function<base::Result<std::vector<IPAddr>>(std::string_view host)>;
+using LookupIPAddrFunc =
+    std::function<base::Result<std::vector<IPAddr>>(const base::Context& ctx, std::string_view host)>;
 // The system resolver.
-base::Result<std::vector<IPAddr>> LookupIPAddr(std::string_view host);
+base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context& ctx, std::string_view host);
 
-// The check of a URL that passed ValidateOutboundURL against what its host name resolves to:
-// every address must be allowed ("DNS resolved to private or restricted IP" for the first one
-// that is not, "DNS lookup returned no addresses" for none). A resolver error is returned as it
-// comes. Literal addresses pass unresolved.
-base::Status CheckResolvedOutboundURL(std::string_view url, const LookupIPAddrFunc& lookup);
+// The pieces of the guard that the guarded clients and web page retrieval share.
+//
+// A host read as an address: `ip` when it is one; `valid` false for a numeric host that is no
+// valid IPv4 host (1.2.3.256) or a malformed literal.
+struct HostIP {
+  std::optional<IPAddr> ip;
+  bool valid = true;
+};
+// Reserved ranges of the IPv4 table and the IPv6 rules (the same test as IsBlockedSSRFIP).
+bool isPrivateIP(const IPAddr& ip);
+// "localhost" and names ending in .localhost, .local or .internal; the caller trims, strips
+// trailing dots and lower-cases.
+bool isLocalHostname(std::string_view name);
+// Standard IP texts and the browser forms of IPv4 (127.1, 0x7f.1, 0177.0.0.1, 2130706433).
+HostIP webHostIP(std::string_view host);
+// As webHostIP, also accepting IPv6 literals with a zone.
+HostIP parseHostIPLiteral(std::string_view host);
+// Empty, local and cloud metadata names, judged trimmed, without trailing dots and in any case.
+bool isBlockedHostname(std::string_view host);
+// Same scheme and host with port, ignoring case; false when either URL does not parse.
+bool sameOriginHost(std::string_view a, std::string_view b);
 
 }  // namespace molvek::tools

@@ -1,0 +1,96 @@
+// The guarded HTTP clients of the outbound URL guard. The transport's dial step checks the
+// host again (literals, local and metadata names), resolves it, checks every address before
+// connecting to any, and pins the connection to the checked addresses, so a DNS answer that
+// changes after the check cannot redirect it. The client follows redirects itself: every
+// target passes ValidateOutboundURL and the dial step, and credentials stay with their origin.
+//
+//   auto stream = SharedSSRFSafeHTTPClient().Open(ctx, req);   // refusals wrap an SSRFBlockedError
+//   if (!stream && base::As<SSRFBlockedError>(stream.error())) ...
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "internal/tools/outbound_url.h"
+
+namespace molvek::tools {
+
+// Where a connection to a checked address ("93.184.216.34:443", "[2606:4700::1]:443") goes:
+// the address itself, unless a test sends it elsewhere; an error refuses it. It runs on the
+// HTTP client's thread and must not block.
+using DialFunc = std::function<base::Result<std::string>(std::string_view address)>;
+
+struct SSRFClientOptions {
+  std::chrono::nanoseconds DialTimeout{0};  // zero or less: 10 s
+  int MaxRedirects = 0;                     // zero or less: 10
+  LookupIPAddrFunc LookupIPAddr;            // none: the system resolver
+  DialFunc DialContext;                     // none: the checked address itself
+};
+
+// One connection pool of its own (never shared with unguarded clients, whose connections
+// were not checked), direct connections only, HTTP/2 where offered.
+class SSRFSafeTransport {
+ public:
+  explicit SSRFSafeTransport(SSRFClientOptions options);
+  // One exchange, no redirect followed: the dial step, then the transfer, which connects only
+  // to the addresses that passed it. Refusals read `Post "<url>": SSRF blocked ...`.
+  base::Result<std::unique_ptr<base::HttpStream>> RoundTrip(const base::Context& ctx, base::HttpRequest req);
+
+ private:
+  base::Result<std::shared_ptr<const base::HttpConnectHook>> dialStep(const base::Context& ctx,
+                                                                      const std::string& url);
+  SSRFClientOptions opts_;
+  base::HttpClient client_;
+};
+
+class SSRFSafeHTTPClient {
+ public:
+  explicit SSRFSafeHTTPClient(SSRFClientOptions options);
+  // Sends the request and follows redirects under the guard's policy. `origin_bound` names
+  // headers that, like Authorization, Cookie and Proxy-Authorization, never go to another
+  // origin. No overall time-out: ctx bounds the call.
+  base::Result<std::unique_ptr<base::HttpStream>> Open(const base::Context& ctx, base::HttpRequest req,
+                                                      const std::vector<std::string>& origin_bound = {});
+
+ private:
+  std::shared_ptr<SSRFSafeTransport> transport_;
+  int max_redirects_;
+};
+
+std::shared_ptr<SSRFSafeTransport> NewSSRFSafeTransport(SSRFClientOptions options);
+std::shared_ptr<SSRFSafeHTTPClient> NewSSRFSafeHTTPClient(SSRFClientOptions options);
+// The process-wide guarded client, made on first use with default options and never closed.
+SSRFSafeHTTPClient& SharedSSRFSafeHTTPClient();
+
+// Shared with web page retrieval and the unguarded HTTP tool.
+//
+// A connect hook that lets a transfer reach only `pinned` (addresses of `host` that passed the
+// caller's checks), each connection going where `dial` says (none: the address itself).
+std::shared_ptr<const base::HttpConnectHook> pinnedConnectHook(std::string host, std::vector<IPAddr> pinned,
+                                                               DialFunc dial, bool fresh_connection);
+
+// One hop of a redirect chain: sends a request, no redirect followed.
+using RoundTripFunc =
+    std::function<base::Result<std::unique_ptr<base::HttpStream>>(const base::Context&, const base::HttpRequest&)>;
+// Decides on a redirect before it is followed: `next` may be changed (headers dropped); `via`
+// holds the URLs of the requests made so far, oldest first.
+using RedirectCheck = std::function<base::Status(base::HttpRequest& next, const std::vector<std::string>& via)>;
+
+// The redirect policy: refuse once `via` reaches `max_redirects` ("stopped after %d
+// redirects"), run ValidateOutboundURL on each target when `guard` is set, and drop
+// Authorization, Cookie, Proxy-Authorization and `origin_bound` when the origin changes.
+RedirectCheck redirectPolicy(int max_redirects, bool guard, std::vector<std::string> origin_bound);
+
+// Follows 301, 302, 303, 307 and 308 answers that carry a Location as Go's client does (301
+// to 303 turn into a GET without body, 307 and 308 repeat the request), asking `check` first.
+base::Result<std::unique_ptr<base::HttpStream>> followRedirects(const base::Context& ctx, base::HttpRequest req,
+                                                               const RoundTripFunc& send, const RedirectCheck& check);
+
+}  // namespace molvek::tools
