@@ -17,15 +17,8 @@
 namespace molvek::agenthost {
 namespace {
 
-struct gateRespondParams {
-  std::string request_id;
-  std::optional<bool> allow;
-  std::optional<bool> user_approved;
-  base::RawJSON result;
-  base::RawJSON skill_invocation;
-};
-
-// The byte-compatible path's record: an empty request id decodes, a missing one does not.
+// The parameters of tool.gate.respond on both paths; the default path also refuses an empty
+// request id, the byte-compatible one only a missing or null one.
 struct gateRespondWire {
   std::optional<std::string> request_id;
   std::optional<bool> allow;
@@ -82,16 +75,6 @@ bool optionalString(const boost::json::value* v, std::optional<std::string>& out
 
 }  // namespace
 }  // namespace molvek::agenthost
-
-template <>
-struct molvek::base::JsonFields<molvek::agenthost::gateRespondParams> {
-  using T = molvek::agenthost::gateRespondParams;
-  static constexpr std::string_view kName = "gateRespondParams";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("request_id", &T::request_id), JsonField("allow", &T::allow),
-                      JsonField("user_approved", &T::user_approved), JsonField("result", &T::result),
-                      JsonField("skill_invocation", &T::skill_invocation));
-};
 
 template <>
 struct molvek::base::JsonFields<molvek::agenthost::gateRespondWire> {
@@ -244,14 +227,15 @@ protocol::Response GateBroker::respond(std::string_view principal, bool enforce,
 
 protocol::Response GateBroker::respondDefault(std::string_view principal, bool enforce, const protocol::Request& req) {
   if (isNullRaw(req.Params.view())) return invalid(req, "missing params");
-  auto p = base::FromJSON<gateRespondParams>(base::TrimSpace(req.Params.view()));
-  if (!p || p->request_id.empty()) return invalid(req, "invalid tool.gate.respond params");
+  auto p = base::FromJSON<gateRespondWire>(base::TrimSpace(req.Params.view()));
+  if (!p || !p->request_id || p->request_id->empty()) return invalid(req, "invalid tool.gate.respond params");
+  const std::string& id = *p->request_id;
   std::shared_ptr<replyQueue> ch;
   gateReply item;
   {
     std::lock_guard lock(mu_);
-    std::optional<pendingGate> q = findLocked(p->request_id, principal, enforce);
-    if (!q) return unknownGate(req, p->request_id);
+    std::optional<pendingGate> q = findLocked(id, principal, enforce);
+    if (!q) return unknownGate(req, id);
     const bool allow = p->allow.value_or(true);
     if (!q->after && !allow && isNullRaw(p->result.view())) {
       return invalid(req, "tool.gate.respond with allow=false requires a valid result");
@@ -267,7 +251,7 @@ protocol::Response GateBroker::respondDefault(std::string_view principal, bool e
       item.denyResult = p->result;
     }
     ch = std::move(q->ch);
-    pending_.erase(p->request_id);
+    pending_.erase(id);
   }
   (void)ch->TrySend(std::move(item));
   return protocol::OKResponse(req.ID, std::string("ok"));
