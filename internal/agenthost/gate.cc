@@ -132,14 +132,17 @@ GateAwaitOutcome GateBroker::Await(const base::Context& ctx, const boost::json::
 
   // The drain signal ends the wait like a cancellation of its own.
   base::Context wait_ctx = ctx;
+  std::optional<base::CancelFunc> wait_cancel;
   base::Subscription drain_sub;
   std::optional<base::Signal> drain = tools::DrainCh(tracker);
   if (drain) {
     auto [child, cancel] = base::WithCancel(ctx);
     wait_ctx = child;
+    wait_cancel = cancel;
     drain_sub = drain->OnClose([cancel = cancel] { cancel(); });
   }
   auto got = ch->Recv(wait_ctx);
+  if (wait_cancel) (*wait_cancel)();  // releases the child context from its parent
   if (got) {
     auto decoded = decodeGateReply(*got, after);
     if (!decoded) return {{}, decoded.error()};

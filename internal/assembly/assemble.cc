@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/agenthost/services.h"
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agenthost/services.h"
 #include "internal/assembly/handler.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agenthost/services.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"

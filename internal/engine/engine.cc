@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "internal/agenthost/services.h"
 #include "internal/backup/handlers.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"

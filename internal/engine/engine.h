@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agenthost/services.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -41,6 +40,9 @@
 
 namespace molvek::backup {
 class Manager;
+}
+namespace molvek::agenthost {
+class Services;
 }
 
 namespace molvek::engine {
