@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/agenthost/services.h"
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"
@@ -22,6 +23,7 @@
 #include "internal/protocol/envelope.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/handler.h"
+#include "internal/tools/host_gate.h"
 #include "internal/tools/manifests.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool_search.h"
@@ -169,6 +171,22 @@ kernel::UnknownToolFunc disabledToolHandler(std::set<std::string, std::less<>> d
   };
 }
 
+// Calls of unknown names go to the host first when the run's gate asks for it; a call the host
+// allows goes on to the previous handler.
+kernel::UnknownToolFunc gateUnknownToolHandler(const std::optional<tools::hostToolGateConfig>& cfg,
+                                               std::shared_ptr<tools::HostToolGate> gate,
+                                               tools::CallbackEmitFunc emit, kernel::UnknownToolFunc previous) {
+  if (!tools::GatesUnknownTools(cfg, gate.get())) return previous;
+  return [gate = std::move(gate), emit = std::move(emit), previous = std::move(previous)](
+             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+    if (std::optional<tools::ToolResult> answer = tools::GateUnknownTool(ctx, *gate, emit, call)) {
+      return {.Result = std::move(*answer), .Handled = true};
+    }
+    if (previous) return previous(ctx, call);
+    return {};
+  };
+}
+
 }  // namespace
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts) {
@@ -190,6 +208,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   if (base::Status st = tools::CheckToolConfigPath(raw); !st) return std::unexpected(RunError(-2, st.error().Message()));
 
   MOLVEK_ASSIGN_OR_RETURN(const bool hosted_history, parseHostedHistoryEnabled(params));
+  MOLVEK_ASSIGN_OR_RETURN(const std::optional<tools::hostToolGateConfig> host_gate, tools::parseHostToolGate(params));
 
   // Preset.
   std::string preset = "none";
@@ -296,10 +315,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       .EnforceSSRF = enforce_ssrf,
       .HTTPClient = opts.OutboundHTTPClient};
 
-  // Core tools.
+  // Core tools; core_names are the tools the host tool gate may gate.
   toolList list;
   kernel::UnknownToolFunc unknown_tool;
   std::set<std::string, std::less<>> core_set;
+  std::set<std::string, std::less<>> core_names;
+  for (const tools::ToolDescriptor& d : wire.Tools) {
+    if (std::string name = trimmed(d.Name); !name.empty()) core_names.insert(std::move(name));
+  }
   const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
   const std::vector<std::string> extra_roots =
       opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(opts.ExtraWorkspaceRoots, cwd);
@@ -314,7 +337,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       auto shared_env = std::make_shared<const tools::ExecEnv>(std::move(env));
       for (tools::ToolPtr& t : file_tools) t = std::make_shared<tools::GatedTool>(t, opts.PermissionGate, shared_env);
     }
-    for (tools::ToolPtr& t : file_tools) list.Add(std::move(t));
+    for (tools::ToolPtr& t : file_tools) {
+      if (interactive_desktop) core_names.insert(t->Spec().Name);
+      list.Add(std::move(t));
+    }
 
     list.Add(tools::NewToolSearchTool({}));
     if (!opts.NativeToolExtensions.empty()) {
@@ -347,6 +373,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         return !disable_set.contains(name) && (!only_given || only_set.contains(name));
       });
       for (const std::string& name : list.Names()) core_set.insert(name);
+      core_names.insert(core_set.begin(), core_set.end());
       if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout, opts.LateToolCalls));
     }
   }
@@ -374,6 +401,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     if (name.empty()) continue;
     if ((hosted || headless) && hostedDropsHostTool(name, raw)) continue;
     core_set.erase(name);
+    core_names.erase(name);
     list.Add(buildDescriptorTool(d, descriptor_env));
   }
 
@@ -398,6 +426,13 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       return a < b;
     });
   }
+
+  // Host tool gate and the static tool rules; request MCP tools would bring their identities.
+  std::shared_ptr<tools::HostToolGate> gate_broker;
+  if (opts.AgentHost) gate_broker = opts.AgentHost->Gate;
+  list.Reset(tools::wrapCoreToolsWithGate(list.Take(), core_names, host_gate, gate_broker, descriptor_env.Emit, {}, cwd,
+                                          !opts.Stateless && !opts.Headless));
+  unknown_tool = gateUnknownToolHandler(host_gate, gate_broker, descriptor_env.Emit, std::move(unknown_tool));
 
   // The order a headless run entry asks for.
   if (run_entry) {
@@ -491,6 +526,15 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.AppendedUserMsg = std::move(appended);
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
+  // The run's stream takes the events asked for its request id until the request ends, on
+  // every way out of the handler.
+  if (opts.AgentHost && !opts.RequestID.empty()) {
+    const std::uint64_t token = opts.AgentHost->BindEmit(opts.RequestID, descriptor_env.Emit);
+    run.Release = [host = opts.AgentHost, id = opts.RequestID, token, previous = std::move(run.Release)] {
+      host->UnbindEmit(id, token);
+      if (previous) previous();
+    };
+  }
   return run;
 }
 

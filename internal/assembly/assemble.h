@@ -56,6 +56,9 @@ struct AssembleOptions {
   tools::BackupResolver Backups;
   RunEmitFunc Emit;  // none: events are dropped
   EventCallback PublishProcessEvent;
+  // The engine's agent-host services: the run's stream is bound under its request id and
+  // host tool gates ask through its gate broker. None: no gate, no binding.
+  std::shared_ptr<agenthost::Services> AgentHost;
   bool ChildRun = false;
   std::vector<tools::RegistryExtension> NativeToolExtensions;
   base::HttpClient* OutboundHTTPClient = nullptr;  // of descriptor tools; none: the shared client

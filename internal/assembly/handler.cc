@@ -188,6 +188,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.Backups = opts_.Backups;
   ao.Emit = emit;
   ao.PublishProcessEvent = opts_.PublishProcessEvent;
+  ao.AgentHost = opts_.AgentHost;
   ao.NativeToolExtensions = opts_.NativeToolExtensions;
   ao.ResolveSessionsDir = opts_.ResolveSessionsDir;
   if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();

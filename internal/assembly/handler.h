@@ -30,6 +30,10 @@
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
+namespace molvek::agenthost {
+class Services;
+}
+
 namespace molvek::assembly {
 
 using base::RawJSON;
@@ -132,6 +136,7 @@ struct HandlerOptions {
   std::vector<tools::RegistryExtension> NativeToolExtensions;
   EventCallback OnRunEvent;           // receives hook.started and hook.completed first
   EventCallback PublishProcessEvent;  // the process-event bus
+  std::shared_ptr<agenthost::Services> AgentHost;  // none: no host tool gate
   // The run coordinator; it outlives the handler. None: runs are not registered.
   RunLifecycleRegistrar* RunLifecycle = nullptr;
   std::function<std::string(std::string_view)> ResolveSessionsDir;

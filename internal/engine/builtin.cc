@@ -116,6 +116,7 @@ void Engine::BuildRunHandler() {
   o.DefaultWorkspace = [this] { return EffectiveDefaultWorkspace(); };
   o.DataDir = data_dir_;
   o.Mailbox = mailbox_;
+  o.AgentHost = agent_host_;
   if (session_mgr_) {
     o.SessionStore = assembly::NewManagerSessionStore(session_mgr_);
     std::shared_ptr<session::Manager> mgr = session_mgr_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agenthost/services.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
@@ -407,6 +408,46 @@ TEST(BuiltinTest, AgentCancelEndsARunAborted) {
   release.Close();
   EXPECT_THAT(Line(out.Response), HasSubstr(R"("end_reason":"aborted")"));
   EXPECT_TRUE(e->ActiveRuns().empty());
+  // The run's event binding went with it.
+  EXPECT_EQ(e->AgentHost()->BindingCount(), 0u);
+}
+
+// Both modes build the agent-host services and publish them until Close; the dispatcher hands
+// them the sideband answers (a headless engine takes the byte-compatible gate path); no run
+// leaves its event binding behind, however it ends.
+TEST(BuiltinTest, AgentHostServicesAndRunBindings) {
+  testutil::TempDir dir;
+  testutil::FakeAnthropic api;
+  api.SetReplies({HelloReply(), testutil::AnthropicErrorReply(400, "invalid_request_error", "bad"), HelloReply()});
+  auto headless = New({.DataDir = dir.Path(), .Headless = true});
+  auto local = New({.DataDir = dir.Path()});
+  auto stateless = New({.Mode = "stateless"});
+  EXPECT_EQ(agenthost::Global(), stateless->AgentHost());
+  const auto gate = [](Engine& e) {
+    return Line(e.Dispatch(base::Background(), Req("g", "tool.gate.respond", R"({"request_id":""})"), nullptr).Response);
+  };
+  EXPECT_EQ(gate(*headless), R"({"id":"g","error":{"code":-2,"message":"unknown tool gate request: "}})");
+  EXPECT_EQ(gate(*local), R"({"id":"g","error":{"code":-2,"message":"invalid tool.gate.respond params"}})");
+  EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("s", "sub_agent.start.respond", "{}"), nullptr).Response),
+            R"({"id":"s","error":{"code":-3,"message":"sub_agent start broker unavailable"}})");
+
+  for (Engine* e : {local.get(), stateless.get()}) {
+    RecordingSink sink;
+    const std::string ok = Line(e->Dispatch(base::Background(), Req("r1", "agent.run", RunParams(api, "s1", "hi")), &sink).Response);
+    EXPECT_THAT(ok, HasSubstr(R"("end_reason")"));
+    EXPECT_EQ(e->AgentHost()->BindingCount(), 0u) << ok;
+  }
+  RecordingSink sink;
+  EXPECT_THAT(Line(local->Dispatch(base::Background(), Req("r2", "agent.run", RunParams(api, "s1", "hi")), &sink).Response),
+              HasSubstr("Hello"));
+  EXPECT_THAT(Line(local->Dispatch(base::Background(), Req("r3", "agent.run", R"({"host_tool_gate":{"before":"all"}})"),
+                                   &sink)
+                       .Response),
+              HasSubstr(R"({"code":-2,"message":"invalid host_tool_gate.before: )"));
+  EXPECT_EQ(local->AgentHost()->BindingCount(), 0u);
+
+  (void)stateless->Close(base::Background());
+  EXPECT_EQ(agenthost::Global(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "internal/agenthost/services.h"
 #include "internal/backup/handlers.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -115,6 +116,10 @@ Engine::Engine(Options options) {
 
   mailbox_ = tools::NewMailboxBroker();
   mailbox_->SetKeepBlockedOutcome(headless_);
+  // Sideband questions without a run binding go out as process events.
+  agent_host_ = agenthost::NewServices(
+      [this](std::string_view event, const RawJSON& data) { return PublishEventJSON(event, data); });
+  if (headless_) agent_host_->Gate->SetLegacyRespond(true);
   std::tie(bg_ctx_, bg_cancel_) = base::WithCancel(base::Background());
   bus_.SetStallTimeout(options.StalledSubscriberTimeout);
 
@@ -141,6 +146,7 @@ Engine::Engine(Options options) {
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
+  agenthost::SetGlobal(agent_host_);
 }
 
 Engine::~Engine() { (void)Close(base::Background()); }
@@ -167,6 +173,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();
   }
+  agenthost::SetGlobal(nullptr);
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
   if (python_runtime_) python_runtime_->Close();
@@ -225,6 +232,12 @@ DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Reque
   StreamSink& out = sink ? *sink : discard;
   const std::string& m = req.Method;
   if (m == "request.cancel" || m == "agent.cancel") return {Cancel(ctx, req)};
+  // Answers to the sideband questions of runs, taken only from the principal that asked.
+  if (m == "tool.gate.respond" || m == "sub_agent.start.respond" || m == "sub_agent.prepare.respond" ||
+      m == "emit_skill.write.respond" || m == "channel_send_message.send.respond") {
+    auto [resp, handled] = agent_host_->HandleSidebandAs(CallbackScopeFrom(ctx).Principal, req);
+    if (handled) return {std::move(resp)};
+  }
   // An answer for a mailbox execution goes to the mailbox; its progress goes nowhere. Other
   // answers belong to the host-call broker.
   if (m == "tool.respond" || m == "tool.update") {

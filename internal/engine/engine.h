@@ -41,6 +41,9 @@
 namespace molvek::backup {
 class Manager;
 }
+namespace molvek::agenthost {
+class Services;
+}
 
 namespace molvek::engine {
 
@@ -123,6 +126,8 @@ class Engine {
   // The tool mailbox of host-executed tools and request-bound host calls; both modes.
   const std::shared_ptr<tools::MailboxBroker>& Mailbox() const { return mailbox_; }
   RunCoordinator* RunCoord() const { return run_coord_.get(); }
+  // The agent-host services (sideband questions to the host); both modes.
+  const std::shared_ptr<agenthost::Services>& AgentHost() const { return agent_host_; }
   // The run-recovery store; none in stateless mode.
   const std::shared_ptr<recovery::Store>& RecoveryStore() const { return recovery_store_; }
   const std::shared_ptr<chat::Manager>& ChatManager() const { return chat_mgr_; }
@@ -243,6 +248,7 @@ class Engine {
   std::string process_epoch_;
 
   std::shared_ptr<tools::MailboxBroker> mailbox_;
+  std::shared_ptr<agenthost::Services> agent_host_;
   std::shared_ptr<HostRPCBroker> host_rpc_;
   std::shared_ptr<session::Manager> session_mgr_;
   std::shared_ptr<recovery::Store> recovery_store_;
