@@ -1,8 +1,9 @@
 // The replayable backlog of one long chat run: the run emits N text deltas of "tok " through
 // the chat run manager with nobody subscribed, as a run whose client went away does, and the
 // process's resident memory grows by what the run keeps to replay. backlog_vs_reply divides
-// that growth (peak resident memory during the run less that before it) by the reply's text
-// (4 N bytes); done_frame_bytes is the size of the chat.done frame's data. A late subscriber
+// that growth (resident memory after the run less that before it) by the reply's text (4 N
+// bytes), peak_vs_reply the peak resident memory during the run less that before it;
+// done_frame_MiB is the size of the chat.done frame's data. A late subscriber
 // then asks for every frame after N/2, as a reconnecting client with Last-Event-ID does, and
 // must get exactly the frames numbered N/2+1 to the last, in order (the benchmark fails
 // otherwise).
@@ -60,6 +61,7 @@ void BM_ChatRunBacklog(benchmark::State& state) {
     state.counters["reply_MiB"] = reply / (1 << 20);
     state.counters["done_frame_MiB"] = static_cast<double>(last->RawData.size()) / (1 << 20);
     state.counters["backlog_vs_reply"] = static_cast<double>(after_kb - before_kb) * 1024 / reply;
+    state.counters["peak_vs_reply"] = static_cast<double>(peak_kb - before_kb) * 1024 / reply;
   }
 }
 // One run each: the peak resident memory only grows, so the larger run comes second.

@@ -164,15 +164,18 @@ load_time() {
   head -c 20 "$work/load.out" | grep -q '^{"id":"l","result"' || { echo "session.load failed" >&2; exit 1; }
 }
 echo "session.load of $records records, log $(mib $((log_bytes / 1024))) MiB, $runs runs"
+ratios=()
 for i in $(seq "$runs"); do
   py_time
   load_time
+  ratios+=("$(awk -v p="$py_s" -v m="$load_s" 'BEGIN { printf "%.2f", p / m }')")
   echo "  run $i: molvek stdio ${load_s} s whole process (CPU ${load_cpu} s), Python json.loads per line" \
     "${py_s} s (CPU ${py_cpu} s): $(awk -v p="$py_s" -v m="$load_s" 'BEGIN { printf "%.2f", p / m }') x Python" \
     "($(awk -v p="$py_cpu" -v m="$load_cpu" 'BEGIN { printf "%.2f", p / m }') x by CPU; goal at least 2.5);" \
     "reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB:" \
     "$(awk -v r="$rss_kb" -v l="$log_bytes" 'BEGIN { printf "%.2f", r * 1024 / l }') x the file (goal at most 1.5)"
 done
+echo "  median of $runs: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') x Python"
 
 # The flood: a stream of paced deltas (one every 200 us) and, once it has begun, $flood pings
 # written at once.

@@ -5,7 +5,18 @@
 
 #include "cmd/molvek/cli.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Buffers of a MiB and more (long replies, loaded sessions) are mapped on their own and given
+  // back when freed. Left to itself the allocator raises that bound to the largest buffer freed
+  // so far and carves later ones from its heap, whose room stays resident: every copy of a long
+  // reply then added to the process's peak.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   // A closed standard output or error must not end the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -41,14 +41,19 @@ struct runResult {
 
 // About the length of the messages' JSON, escaping aside: the answer of a long reply is written
 // into one buffer of that size instead of one regrown to twice it.
+std::size_t approxBlocksJSON(const std::vector<provider::ContentBlock>& blocks) {
+  std::size_t n = 0;
+  for (const provider::ContentBlock& b : blocks) {
+    n += 64 + b.Text.size() + b.Citations.size() + b.ID.size() + b.Name.size() + b.Input.size() +
+         b.Arguments.size() + b.Thinking.size() + b.Data.size();
+  }
+  return n;
+}
+
 std::size_t approxMessagesJSON(const std::vector<provider::Message>& messages) {
   std::size_t n = 0;
   for (const provider::Message& m : messages) {
-    n += 128 + m.UserContent.Text.size();
-    for (const provider::ContentBlock& b : m.AssistantContent) {
-      n += 64 + b.Text.size() + b.Citations.size() + b.ID.size() + b.Name.size() + b.Input.size() +
-           b.Arguments.size() + b.Thinking.size() + b.Data.size();
-    }
+    n += 128 + m.UserContent.Text.size() + approxBlocksJSON(m.AssistantContent);
   }
   return n;
 }
@@ -112,7 +117,7 @@ base::Status appendToSession(const base::Context& ctx, SessionStore& store, cons
   messages = std::move(p.Messages);
   if (!params) return base::Unexpected(base::Wrap(params.error(), "session append failed"));
   protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
-  protocol::Response resp = store.HandleAppendAll(base::WithoutCancel(ctx), req);
+  protocol::Response resp = store.HandleAppendAllTaking(base::WithoutCancel(ctx), std::move(req));
   if (resp.Error) return base::Unexpected(base::Errorf("session append failed: %s", resp.Error->Message));
   return base::OkStatus();
 }
@@ -165,6 +170,11 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     // An event without a value carries no data member at all.
     if (data.IsNull()) return sink->SendEvent(event, RawJSON());
     std::string text;
+    // A finished reply is sized at once rather than regrown to twice its length.
+    if (const auto* reply = data.As<provider::AssistantMessage>()) {
+      const std::size_t size = 256 + approxBlocksJSON(reply->Content);
+      text.reserve(size + size / 8);
+    }
     MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
     return sink->SendEvent(event, RawJSON(std::move(text)));
   };
@@ -287,6 +297,11 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     outcome.ErrorMessage = persist_failure;
   }
 
+  // The last text serves only the notices and a child run's recovery record: without them it
+  // is let go before the session append, where a long reply would be held once more.
+  if (!notices && (recovery_store == nullptr || run.RecoveryMeta.ParentRunID.empty())) {
+    std::string().swap(outcome.LastAssistantText);
+  }
   const bool drained = outcome.EndReason == kernel::kEndDrained;
   if (persist_failure.empty() && !run.StepHistory && run.PersistSession && opts_.SessionStore &&
       !run.ExplicitSessionID.empty()) {

@@ -95,6 +95,10 @@ class SessionStore {
  public:
   virtual ~SessionStore() = default;
   virtual protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) = 0;
+  // The same with the request given away, so that a store can free it once read.
+  virtual protocol::Response HandleAppendAllTaking(const base::Context& ctx, protocol::Request req) {
+    return HandleAppendAll(ctx, req);
+  }
   virtual protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) = 0;
 };
 

@@ -11,6 +11,9 @@ class managerStore final : public SessionStore, public compactionSessionStore {
   protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) override {
     return session::ToResponse(req.ID, mgr_->HandleAppendAll(ctx, req.Params));
   }
+  protocol::Response HandleAppendAllTaking(const base::Context& ctx, protocol::Request req) override {
+    return session::ToResponse(req.ID, mgr_->HandleAppendAllTaking(ctx, std::move(req.Params)));
+  }
   protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) override {
     return session::ToResponse(req.ID, mgr_->HandleLoad(ctx, req.Params));
   }

@@ -12,6 +12,7 @@
 // lock: the run calls it under its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,16 +27,32 @@
 namespace molvek::chat {
 
 // The text deltas of an attempt. They are only ever read joined, so they are kept joined (with
-// their count): a long reply of short deltas costs its text, not a string per delta.
+// their count): a long reply of short deltas costs its text, not a string per delta. The text
+// is held in pieces of at most kPiece bytes, each sized once, so that a long reply neither
+// carries the spare room of a buffer regrown by doubling nor is held twice while it is regrown.
 struct TextDeltas {
-  std::string Joined;
+  // A size the first piece reaches exactly by doubling from an empty string's room.
+  static constexpr std::size_t kPiece = 15 << 12;
+  std::vector<std::string> Pieces;
   std::size_t Count = 0;
   void push_back(std::string_view text) {
-    Joined += text;
+    if (Pieces.empty() || Pieces.back().size() + text.size() > std::max(kPiece, Pieces.back().capacity())) {
+      Pieces.emplace_back();
+      if (Pieces.size() > 1) Pieces.back().reserve(std::max(kPiece, text.size()));
+    }
+    Pieces.back() += text;
     ++Count;
   }
+  std::string Joined() const {
+    std::size_t n = 0;
+    for (const std::string& p : Pieces) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (const std::string& p : Pieces) out += p;
+    return out;
+  }
   void clear() {
-    std::string().swap(Joined);
+    std::vector<std::string>().swap(Pieces);
     Count = 0;
   }
   bool empty() const { return Count == 0; }

@@ -39,7 +39,7 @@ TEST(Tracker, TextAndThinkingDeltasGrowTheTrailingAssistant) {
   Apply(t, "text_delta", R"("")");
   Apply(t, "thinking_delta", R"("hmm")");
   Apply(t, "text_delta", R"(" again")");
-  EXPECT_EQ(t.TextParts.Joined, "Hello again");
+  EXPECT_EQ(t.TextParts.Joined(), "Hello again");
   EXPECT_EQ(t.TextParts.Count, 3u);
   EXPECT_EQ(S(t.Messages().Tail(3)),
             R"([{"content":[{"text":"Hello","type":"text"},{"thinking":"hmm","type":"thinking"},)"

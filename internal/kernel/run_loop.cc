@@ -34,6 +34,18 @@ constexpr std::string_view kCancelledText = "Tool execution cancelled";
 constexpr std::string_view kInterruptedText = "tool interrupted due to app restart; inspect current state before retrying";
 constexpr std::string_view kStopContinuationDefault = "Stop hook requested continuation.";
 
+// A streamed text grew by doubling: brought to its size, the reply does not hold up to twice
+// its length through the rest of the turn, beside its copies in events and the conversation.
+void FitStreamedText(AssistantMessage& reply) {
+  auto fit = [](std::string& s) {
+    if (s.capacity() > s.size() + s.size() / 8 + 4096) s.shrink_to_fit();
+  };
+  for (ContentBlock& b : reply.Content) {
+    fit(b.Text);
+    fit(b.Thinking);
+  }
+}
+
 EventValue TurnValue(int turn) { return EventValue::Object({{"turn", EventValue::Int(turn)}}); }
 
 UserContentBlock TextResultBlock(std::string id, std::string text, bool is_error) {
@@ -312,12 +324,13 @@ class Run {
   }
 
   // Steps 16 to 18 of a turn: the last text, the reply in the conversation, the checkpoint.
-  std::optional<RunResult> AppendReply(const AssistantMessage& reply, int turn) {
+  // A reply not needed afterwards is moved in rather than copied beside itself.
+  std::optional<RunResult> AppendReply(AssistantMessage reply, int turn) {
     std::string text = reply.Text();
     if (!text.empty()) last_text_ = std::move(text);
     Message m;
     m.Role = std::string(provider::kRoleAssistant);
-    m.AssistantContent = reply.Content;
+    m.AssistantContent = std::move(reply.Content);
     m.StopReason = reply.StopReason;
     m.Usage = reply.Usage;
     Append(std::move(m));
@@ -432,6 +445,7 @@ RunResult Run::Execute() {
     turns_ = turn;
     usage_done_ = false;
     AssistantMessage& reply = *result;
+    FitStreamedText(reply);
     if (hr_) {
       if (std::optional<TurnOver> over = OutputLimit(reply, turn)) {
         if (over->end) return std::move(*over->end);
@@ -488,7 +502,7 @@ RunResult Run::Execute() {
     } else {
       emit_("message_complete", EventValue::Of(reply));
       UsageStep(reply);
-      if (auto end = AppendReply(reply, turn)) return std::move(*end);
+      if (auto end = AppendReply(std::move(reply), turn)) return std::move(*end);
     }
 
     if (!tool_blocks.empty()) {

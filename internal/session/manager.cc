@@ -463,6 +463,14 @@ MethodResult Manager::HandleAppend(const Context& ctx, const RawJSON& params) {
 }
 
 MethodResult Manager::HandleAppendAll(const Context& ctx, const RawJSON& params) {
+  return appendAll(ctx, params, nullptr);
+}
+
+MethodResult Manager::HandleAppendAllTaking(const Context& ctx, RawJSON params) {
+  return appendAll(ctx, params, &params);
+}
+
+MethodResult Manager::appendAll(const Context& ctx, const RawJSON& params, RawJSON* taken) {
   const auto obj = DecodeParamsObj(params);
   if (!obj) return Fail(kInvalid, "missing params");
   const auto id = ExtractStringField(obj, "session_id");
@@ -479,14 +487,20 @@ MethodResult Manager::HandleAppendAll(const Context& ctx, const RawJSON& params)
     if (!norm) return Fail(kInvalid, base::Sprintf("invalid messages: %v", norm.error()));
     messages.push_back(std::move(*norm));
   }
-  std::string_view delivery;
+  std::string delivery;
   if (const auto d = obj->Get("delivery")) {
     if (!IsValidDeliveryMetadata(*d) || messages.empty()) return Fail(kInvalid, "invalid delivery metadata");
     delivery = *d;
   }
   const bool durable = ExtractBool(obj, "durable");
   if (ctx.Cancelled()) return Cancelled();
-  auto ids = ResolveStore(params).AppendAll(ctx, *id, messages, delivery, durable);
+  Store store = ResolveStore(params);
+  // Everything is read from the params now: given away, they are let go before the records
+  // are written, so that a long reply is not held in them, normalised and in its record at once.
+  if (taken != nullptr) {
+    RawJSON gone = std::move(*taken);
+  }
+  auto ids = store.AppendAll(ctx, *id, messages, delivery, durable);
   if (!ids) return StoreFailure(ctx, ids.error());
   ResultWriter rw;
   auto& w = rw.w();

@@ -84,6 +84,8 @@ class Manager {
   MethodResult HandleBackfillRecordIDs(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleAppend(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleAppendAll(const base::Context& ctx, const RawJSON& params);
+  // The same with params given away: they are freed once read, before the records are written.
+  MethodResult HandleAppendAllTaking(const base::Context& ctx, RawJSON params);
   MethodResult HandleDelivery(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleTokenizeSearchQuery(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleListDeleteStates(const base::Context& ctx, const RawJSON& params);
@@ -176,6 +178,8 @@ class Manager {
   std::shared_ptr<const ConfiguredBackend> Configured() const;
   base::Status DeleteVerifiedCronRun(const base::Context& ctx, Store& store, const std::string& run_id) const;
   std::string StatusJSON() const;
+  // session.append-all; params is taken when it points to them.
+  MethodResult appendAll(const base::Context& ctx, const RawJSON& params, RawJSON* taken);
   // Drops the server-only keys of the supplement of the record at index before it is edited.
   base::Status ClearEditedRecordMarker(const base::Context& ctx, Store& store, std::string_view session_id,
                                        std::int64_t index, const RawJSON& params);

@@ -167,6 +167,25 @@ TEST_F(SessionManagerTest, StoreSelection) {
   m->tracker().Close(Background());
 }
 
+TEST_F(SessionManagerTest, AppendAllTakingItsParams) {
+  // The params are let go before the records are written: the folder, the delivery and the
+  // messages read from them still make the records.
+  auto m = Make();
+  const std::string dir = dir_.Join("taken");
+  const std::string where = R"({"session_id":"t","sessions_dir":")" + dir + "\"";
+  EXPECT_EQ(Answer(m->HandleAppendAllTaking(
+                       Background(), RawJSON(where + R"(,"messages":[{"role":"user","content":"a<b"},)"
+                                                     R"({"role":"assistant","content":[]}],)"
+                                                     R"("delivery":{"id":"d1","reply":"r"}})")))
+                .substr(0, 28),
+            R"({"appended":2,"record_ids":[)");
+  EXPECT_EQ(Call(*m, &Manager::HandleDelivery, where + R"(,"delivery_id":"d1"})"), R"({"id":"d1","reply":"r"})");
+  EXPECT_EQ(Call(*m, &Manager::HandleLoad, where + "}"),
+            R"({"limit":2,"messages":[{"content":"a\u003cb","role":"user"},)"
+            R"({"content":[],"role":"assistant","stop_reason":null}],"offset":0,"total":2})");
+  m->tracker().Close(Background());
+}
+
 TEST_F(SessionManagerTest, ParameterErrors) {
   auto m = Make();
   using H = MethodResult (Manager::*)(const base::Context&, const RawJSON&);

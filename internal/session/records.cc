@@ -1,6 +1,8 @@
 #include "internal/session/records.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -47,13 +49,18 @@ Result<std::string_view> StringValue(const Tree& t, std::size_t i) {
   return t[i].text;
 }
 
-// The member key of object obj, required to be a string that is not null.
-Result<std::string_view> RequireStringField(const Tree& t, std::size_t obj, std::string_view key) {
+// The member key of object obj, required to be a string that is not null: its index.
+Result<std::size_t> RequireStringNode(const Tree& t, std::size_t obj, std::string_view key) {
   const std::size_t i = t.Get(obj, key);
   if (i == npos || t[i].type == JsonType::kNull) return Unexpected(Errorf("missing string field %q", key));
-  auto s = StringValue(t, i);
-  if (!s) return Unexpected(Errorf("field %q must be a string: %w", key, s.error()));
-  return s;
+  if (auto s = StringValue(t, i); !s) return Unexpected(Errorf("field %q must be a string: %w", key, s.error()));
+  return i;
+}
+
+// The same member's text.
+Result<std::string_view> RequireStringField(const Tree& t, std::size_t obj, std::string_view key) {
+  MOLVEK_ASSIGN_OR_RETURN(std::size_t i, RequireStringNode(t, obj, key));
+  return t[i].text;
 }
 
 // The member key when present and not null, read as a string; errors get the prefix what.
@@ -87,6 +94,93 @@ Status RequireObject(const Tree& t, std::size_t i, std::string_view not_object) 
   return base::OkStatus();
 }
 
+// Whether the bytes are all ASCII, eight at a time.
+bool IsASCII(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether string node i was read without escapes and is all ASCII: base::AppendJSONString
+// writes its text back as the very bytes it was read from.
+bool WrittenAsRead(const Tree& t, std::size_t i) {
+  const Tree::Node& n = t[i];
+  return n.type == JsonType::kString && n.text.data() == n.raw.data() + 1 && n.raw.size() == n.text.size() + 2 &&
+         IsASCII(n.text);
+}
+
+// The string node i as base::AppendJSONString writes its text.
+void AppendStringNode(const Tree& t, std::size_t i, std::string& out) {
+  if (WrittenAsRead(t, i)) {
+    out.append(t[i].raw);
+  } else {
+    base::AppendJSONString(out, t[i].text);
+  }
+}
+
+// Whether valid JSON raw is written unchanged by NormalizeArbitraryJSON: compact, its strings
+// ASCII without escapes, the keys of each object in rising byte order without repeats, and no
+// "image" anywhere (an image block inside is rewritten).
+bool IsNormalArbitraryJSON(std::string_view raw) {
+  if (raw.find("\"image\"") != std::string_view::npos) return false;
+  struct Level {
+    bool object;
+    bool at_key;
+    bool has_key;
+    std::string_view last;
+  };
+  std::vector<Level> levels;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    switch (c) {
+      case '{':
+        levels.push_back({true, true, false, {}});
+        break;
+      case '[':
+        levels.push_back({false, false, false, {}});
+        break;
+      case '}':
+      case ']':
+        levels.pop_back();
+        break;
+      case ',':
+        if (levels.back().object) levels.back().at_key = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        return false;
+      case '"': {
+        std::size_t j = i + 1;
+        for (; raw[j] != '"'; ++j) {
+          if (raw[j] == '\\' || static_cast<unsigned char>(raw[j]) >= 0x80) return false;
+        }
+        if (!levels.empty() && levels.back().at_key) {
+          Level& l = levels.back();
+          const std::string_view key = raw.substr(i + 1, j - i - 1);
+          if (l.has_key && !(l.last < key)) return false;
+          l.last = key;
+          l.has_key = true;
+          l.at_key = false;
+        }
+        i = j;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 struct TokenUsageWire {
   std::string usage_schema_version;
   std::uint32_t input_tokens = 0;
@@ -117,6 +211,49 @@ struct molvek::base::JsonFields<molvek::session::TokenUsageWire> {
 
 namespace molvek::session {
 namespace {
+
+// The usage object u written straight from the tree when it holds only the record's own keys,
+// once each, with counts written as plain decimals that fit 32 bits and a version read as it is
+// written; false otherwise, and out is untouched.
+bool AppendPlainUsage(const Tree& t, std::size_t u, std::string& out) {
+  constexpr std::array<std::string_view, 8> kKeys = {"usage_schema_version",        "input_tokens",
+                                                     "output_tokens",               "total_tokens",
+                                                     "reasoning_tokens",            "cache_creation_input_tokens",
+                                                     "cache_read_input_tokens",     "cache_miss_input_tokens"};
+  if (t[u].type != JsonType::kObject) return false;
+  std::array<std::size_t, kKeys.size()> at;
+  at.fill(npos);
+  for (std::size_t c = t.FirstChild(u); c != npos; c = t.Next(u, c)) {
+    const auto* k = std::find(kKeys.begin(), kKeys.end(), t[c].key);
+    if (k == kKeys.end()) return false;
+    std::size_t& slot = at[static_cast<std::size_t>(k - kKeys.begin())];
+    if (slot != npos) return false;
+    slot = c;
+    if (k == kKeys.begin()) {
+      if (!WrittenAsRead(t, c)) return false;
+      continue;
+    }
+    const std::string_view v = t[c].text;
+    if (t[c].type != JsonType::kNumber || v.empty() || v.size() > 10 || (v[0] == '0' && v.size() > 1)) return false;
+    for (char d : v) {
+      if (d < '0' || d > '9') return false;
+    }
+    if (v.size() == 10 && v > "4294967295") return false;
+  }
+  if (at[1] == npos || at[2] == npos) return false;
+  const std::size_t mark = out.size();
+  out.push_back('{');
+  for (std::size_t k = 0; k < kKeys.size(); ++k) {
+    if (at[k] == npos || (k == 0 && t[at[k]].text.empty())) continue;
+    if (out.size() > mark + 1) out.push_back(',');
+    out.push_back('"');
+    out.append(kKeys[k]);
+    out += "\":";
+    out.append(t[at[k]].raw);
+  }
+  out.push_back('}');
+  return true;
+}
 
 Result<std::string> ParseTokenUsage(std::string_view raw) {
   auto obj = RawObject::Parse(raw);
@@ -201,9 +338,9 @@ Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missi
   return base::OkStatus();
 }
 
-void AppendTextBlock(std::string_view text, std::string& out) {
+void AppendTextBlock(const Tree& t, std::size_t text, std::string& out) {
   out += "{\"text\":";
-  base::AppendJSONString(out, text);
+  AppendStringNode(t, text, out);
   out += ",\"type\":\"text\"}";
 }
 
@@ -211,7 +348,7 @@ void AppendTextBlock(std::string_view text, std::string& out) {
 template <class Fn>
 Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neither, std::string& out, Fn&& block) {
   if (t[i].type == JsonType::kString) {
-    base::AppendJSONString(out, t[i].text);
+    AppendStringNode(t, i, out);
     return base::OkStatus();
   }
   if (t[i].type != JsonType::kArray) return Unexpected(base::Error(std::string(neither)));
@@ -226,8 +363,8 @@ Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std
     MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "tool_result content block must be an object"));
     MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
     if (type == "text") {
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view text, RequireStringField(t, b, "text"));
-      AppendTextBlock(text, out);
+      MOLVEK_ASSIGN_OR_RETURN(std::size_t text, RequireStringNode(t, b, "text"));
+      AppendTextBlock(t, text, out);
       return base::OkStatus();
     }
     if (type == "image") return AppendImageBlock(t, b, "tool_result image block missing source", dehydrate, out);
@@ -239,13 +376,13 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std:
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "user content block must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
   if (type == "text") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view text, RequireStringField(t, b, "text"));
-    AppendTextBlock(text, out);
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t text, RequireStringNode(t, b, "text"));
+    AppendTextBlock(t, text, out);
     return base::OkStatus();
   }
   if (type == "image") return AppendImageBlock(t, b, "image block missing source", dehydrate, out);
   if (type == "tool_result") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view tool_use_id, RequireStringField(t, b, "tool_use_id"));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t tool_use_id, RequireStringNode(t, b, "tool_use_id"));
     const std::size_t content = t.Get(b, "content");
     if (content == npos) return Unexpected(base::Error("tool_result block missing content"));
     out += "{\"content\":";
@@ -257,7 +394,7 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std:
       if (t[e].boolean) out += ",\"is_error\":true";
     }
     out += ",\"tool_use_id\":";
-    base::AppendJSONString(out, tool_use_id);
+    AppendStringNode(t, tool_use_id, out);
     out += ",\"type\":\"tool_result\"}";
     return base::OkStatus();
   }
@@ -275,10 +412,12 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
   if (type == "image") return AppendImageBlock(t, b, "image block missing source", dehydrate, out);
   const std::size_t mark = out.size();
   out.push_back('{');
+  // The keys are this file's own names, which need no escaping.
   auto key = [&](std::string_view k) {
     if (out.size() > mark + 1) out.push_back(',');
-    base::AppendJSONString(out, k);
-    out.push_back(':');
+    out.push_back('"');
+    out.append(k);
+    out += "\":";
   };
   // A member of arbitrary JSON (absent is null), normalised as tool inputs are.
   auto arbitrary = [&](std::string_view name) -> Status {
@@ -287,12 +426,16 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
       out += "null";
       return base::OkStatus();
     }
+    if (IsNormalArbitraryJSON(t[v].raw)) {
+      out.append(t[v].raw);
+      return base::OkStatus();
+    }
     MOLVEK_ASSIGN_OR_RETURN(std::string norm, NormalizeArbitraryJSON(t[v].raw, dehydrate));
     out += norm;
     return base::OkStatus();
   };
   if (type == "text") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view text, RequireStringField(t, b, "text"));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t text, RequireStringNode(t, b, "text"));
     if (const std::size_t c = t.Get(b, "citations"); c != npos && t[c].type != JsonType::kNull) {
       if (auto st = CheckArray(t, c); !st) return Unexpected(Errorf("invalid text citations: %w", st.error()));
       if (t.FirstChild(c) != npos) {
@@ -304,20 +447,20 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
       }
     }
     key("text");
-    base::AppendJSONString(out, text);
+    AppendStringNode(t, text, out);
   } else if (type == "thinking") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view thinking, RequireStringField(t, b, "thinking"));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t thinking, RequireStringNode(t, b, "thinking"));
     key("thinking");
-    base::AppendJSONString(out, thinking);
+    AppendStringNode(t, thinking, out);
   } else if (type == "tool_use") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view id, RequireStringField(t, b, "id"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view name, RequireStringField(t, b, "name"));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t id, RequireStringNode(t, b, "id"));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t name, RequireStringNode(t, b, "name"));
     key("id");
-    base::AppendJSONString(out, id);
+    AppendStringNode(t, id, out);
     key("input");
     MOLVEK_RETURN_IF_ERROR(arbitrary("input"));
     key("name");
-    base::AppendJSONString(out, name);
+    AppendStringNode(t, name, out);
   } else if (type == "provider_state") {
     MOLVEK_ASSIGN_OR_RETURN(std::string_view provider, RequireStringField(t, b, "provider"));
     key("data");
@@ -341,8 +484,11 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
   } else {
     return Unexpected(Errorf("unknown assistant content block type %q", type));
   }
+  // One of the block types named above, which need no escaping.
   key("type");
-  base::AppendJSONString(out, type);
+  out.push_back('"');
+  out.append(type);
+  out.push_back('"');
   out.push_back('}');
   return base::OkStatus();
 }
@@ -392,8 +538,11 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, s
     out += "null";
   }
   if (const std::size_t u = t.Get(msg, "usage"); u != npos && t[u].type != JsonType::kNull) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string usage, ParseTokenUsage(t[u].raw));
-    out += ",\"usage\":" + usage;
+    out += ",\"usage\":";
+    if (!AppendPlainUsage(t, u, out)) {
+      MOLVEK_ASSIGN_OR_RETURN(std::string usage, ParseTokenUsage(t[u].raw));
+      out += usage;
+    }
   }
   out.push_back('}');
   return base::OkStatus();
