@@ -1,0 +1,2 @@
+#include "internal/memory/learning_records.h"
+namespace molvek::memory {}
