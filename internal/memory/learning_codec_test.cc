@@ -248,6 +248,16 @@ TEST(LearningCodecTest, DecodeErrorTexts) {
             "invalid type: null, expected a sequence");
   learningExtraction ex;
   EXPECT_EQ(rsDecodeText(R"({"candidates":[{}]})", ex).error().Message(), "missing field `semantic_key`");
+  // Nesting up to the parser's limit is refused by type, without deeper recursion.
+  EXPECT_EQ(rsDecodeText(R"({"candidates":[)" + std::string(990, '[') + std::string(990, ']') + "]}", ex)
+                .error()
+                .Message(),
+            "invalid type: sequence, expected a string");
+  learningTranscriptMessage m;
+  EXPECT_EQ(rsDecodeText(R"(["tool","out","x"])", m).error().Message(),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(rsDecodeText(R"({"role":"tool","content":"x","role2":1})", m).error().Message(),
+            "unknown field `role2`, expected `role` or `content`");
 }
 
 TEST(LearningCodecTest, HugeListsDecodeAndEncodeLinearly) {
