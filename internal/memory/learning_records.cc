@@ -7,7 +7,6 @@
 
 #include "internal/base/utf8.h"
 #include "internal/memory/js.h"
-#include "internal/memory/learning_text.h"
 #include "internal/memory/sync_records.h"
 
 namespace molvek::memory {
@@ -77,14 +76,21 @@ base::Status validateConfidence(double c) {
   return c >= 0 && c <= 1 ? base::OkStatus() : fail("MEMORY_LEARNING_INVALID_CONFIDENCE");
 }
 
+// The rules items and candidates share, in their order: key, value, statement, confidence,
+// project keys, provenance.
+template <class Fact>
+base::Status factRules(const Fact& f) {
+  MOLVEK_RETURN_IF_ERROR(validateSemanticKey(f.semantic_key));
+  MOLVEK_RETURN_IF_ERROR(validateLearningText(f.value, kMaxValueUTF16));
+  MOLVEK_RETURN_IF_ERROR(validateLearningText(f.statement, kMaxStatementUTF16));
+  MOLVEK_RETURN_IF_ERROR(validateConfidence(f.confidence));
+  MOLVEK_RETURN_IF_ERROR(validateProjectKeys(f.applicability.project_keys));
+  return validateProvenance(f.provenance);
+}
+
 base::Status validate(const memoryItem& item) {
   if (!validUUID(item.id) || !validUUID(item.lineage_id)) return fail("MEMORY_LEARNING_INVALID_ITEM");
-  MOLVEK_RETURN_IF_ERROR(validateSemanticKey(item.semantic_key));
-  MOLVEK_RETURN_IF_ERROR(validateLearningText(item.value, kMaxValueUTF16));
-  MOLVEK_RETURN_IF_ERROR(validateLearningText(item.statement, kMaxStatementUTF16));
-  MOLVEK_RETURN_IF_ERROR(validateConfidence(item.confidence));
-  MOLVEK_RETURN_IF_ERROR(validateProjectKeys(item.applicability.project_keys));
-  MOLVEK_RETURN_IF_ERROR(validateProvenance(item.provenance));
+  MOLVEK_RETURN_IF_ERROR(factRules(item));
   if ((item.stale_after_ms && item.kind != itemKind::kState) || item.updated_at_ms < item.observed_at_ms) {
     return fail("MEMORY_LEARNING_INVALID_ITEM");
   }
@@ -108,12 +114,7 @@ base::Status validateItemSet(const std::vector<memoryItem>& items) {
 
 base::Status validate(const memoryCandidate& c) {
   if (!validUUID(c.candidate_id)) return fail("MEMORY_LEARNING_INVALID_CANDIDATE");
-  MOLVEK_RETURN_IF_ERROR(validateSemanticKey(c.semantic_key));
-  MOLVEK_RETURN_IF_ERROR(validateLearningText(c.value, kMaxValueUTF16));
-  MOLVEK_RETURN_IF_ERROR(validateLearningText(c.statement, kMaxStatementUTF16));
-  MOLVEK_RETURN_IF_ERROR(validateConfidence(c.confidence));
-  MOLVEK_RETURN_IF_ERROR(validateProjectKeys(c.applicability.project_keys));
-  MOLVEK_RETURN_IF_ERROR(validateProvenance(c.provenance));
+  MOLVEK_RETURN_IF_ERROR(factRules(c));
   if ((c.stale_after_ms && c.kind != itemKind::kState) || c.last_observed_at_ms < c.first_observed_at_ms) {
     return fail("MEMORY_LEARNING_INVALID_CANDIDATE");
   }
