@@ -2,8 +2,9 @@
 // patterns with their word-boundary tests, against one combined RE2 alternation of the same
 // patterns (no boundary tests) over the same text. The text holds no secret and nothing the
 // raw patterns match, so every pattern scans it whole; a second run adds near misses
-// ("myapi_keys", "xtoken:") whose boundary tests fail and retry. The ratio counter is our time
-// over the combined pattern's on the clean text.
+// ("myapi_keys", "xtoken:") whose boundary tests fail and retry, so the screen's one-scan
+// prefilter passes and every pattern runs. The ratio counter is our time over the combined
+// pattern's (on the text with near misses the combined pattern stops at the first one).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -43,9 +44,10 @@ std::string combinedPattern() {
 void BM_SecretScan(benchmark::State& state) {
   const std::string text = transcriptText(state.range(0) != 0);
   const RE2 combined(combinedPattern());
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 200;
+  bool any = RE2::PartialMatch(text, combined);  // builds the DFA before timing
+  benchmark::DoNotOptimize(memory::looksSecret(text));
   const auto t0 = std::chrono::steady_clock::now();
-  bool any = false;
   for (int i = 0; i < kRounds; ++i) any |= RE2::PartialMatch(text, combined);
   const double combined_us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kRounds;

@@ -229,7 +229,28 @@ bool matches(const secretPattern& p, std::string_view text) {
   return false;
 }
 
+namespace {
+
+// All patterns as one alternation without the boundary tests: a text it does not match
+// cannot match any single pattern, so most texts are screened in one scan.
+const RE2& anySecretPattern() {
+  static const RE2 combined([] {
+    std::string out;
+    for (const secretPattern& p : secretPatterns()) {
+      if (!out.empty()) out += '|';
+      out += p.re->options().case_sensitive() ? "(?:" : "(?i:";
+      out += p.re->pattern();
+      out += ')';
+    }
+    return out;
+  }());
+  return combined;
+}
+
+}  // namespace
+
 bool looksSecret(std::string_view text) {
+  if (!RE2::PartialMatch(text, anySecretPattern())) return false;
   for (const secretPattern& p : secretPatterns()) {
     if (matches(p, text)) return true;
   }
