@@ -120,6 +120,16 @@ TEST(LearningTextTest, SecretMatcher) {
   };
   for (const Case& c : cases) EXPECT_EQ(looksSecret(c.text), c.secret) << c.text;
   EXPECT_EQ(secretPatterns().size(), 17u);
+
+  // Transcript-sized texts full of near misses, each retried past its failed boundary.
+  std::string near, near_tail;
+  while (near.size() < 48000) near += "xapi_keyy\xC3\xA9token:";
+  EXPECT_FALSE(looksSecret(near));
+  near_tail = near + " token:";
+  EXPECT_TRUE(looksSecret(near_tail));
+  std::string bearer = "a";
+  while (bearer.size() < 48000) bearer += "bearer xbearer\xC2\xA0";
+  EXPECT_FALSE(looksSecret(bearer));
 }
 
 TEST(LearningTextTest, Masking) {
