@@ -24,8 +24,20 @@ struct rsKinds {
   std::string dashed = "y";
 };
 
+// One record declared in two field orders.
+struct rsPairAB {
+  std::string a = "1";
+  std::uint64_t b = 2;
+};
+struct rsPairBA {
+  std::string a = "1";
+  std::uint64_t b = 2;
+};
+
 }  // namespace molvek::memory
 
+MOLVEK_RS_RECORD(rsPairAB, rsField("a", &R::a), rsField("b", &R::b));
+MOLVEK_RS_RECORD(rsPairBA, rsField("b", &R::b), rsField("a", &R::a));
 MOLVEK_RS_RECORD(rsKinds, rsField("signed_value", &R::signed_value), rsField("small", &R::small),
                  rsField("listed", &R::listed), rsField("skipped", &R::skipped, kRsSkip), rsField("maybe", &R::maybe),
                  rsField("maybe_skipped", &R::maybe_skipped, kRsSkip), rsField("dynamic", &R::dynamic),
@@ -84,6 +96,10 @@ TEST(LearningCodecTest, EncodesStoreInDeclaredOrderAndSortedForm) {
   EXPECT_EQ(rsDigest(store).size(), 64u);
 
   // The digest follows the declared order; the sorted form does not.
+  EXPECT_EQ(rsEncode(rsPairAB{}), R"({"a":"1","b":2})");
+  EXPECT_EQ(rsEncode(rsPairBA{}), R"({"b":2,"a":"1"})");
+  EXPECT_NE(rsDigest(rsPairAB{}), rsDigest(rsPairBA{}));
+  EXPECT_EQ(rsSorted(rsPairAB{}).value(), rsSorted(rsPairBA{}).value());
   memoryCandidateStore reordered = store;
   EXPECT_TRUE(rsSame(store, reordered));
   reordered.candidates[0].confidence = 0;
