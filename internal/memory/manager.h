@@ -12,6 +12,8 @@
 #include "internal/base/error.h"
 #include "internal/memory/governance.h"
 #include "internal/memory/lanes.h"
+#include "internal/memory/learning_governor.h"
+#include "internal/memory/scope_semaphores.h"
 #include "internal/protocol/envelope.h"
 
 namespace molvek::memory {
@@ -37,6 +39,11 @@ class Manager {
   // when none can be made); the release function then drops the lane once it is idle.
   base::Result<RunRegistration> RegisterActiveRun(std::string_view scope, std::string_view run_id,
                                                   std::function<void()> cancel);
+  // The learning governor slot of the host's scope (see acquireGovernor in learning_governor.h).
+  base::Result<governorRelease> acquireGovernor(const learningHost& host) {
+    return memory::acquireGovernor(governors_, host);
+  }
+  scopeSemaphores& governors() { return governors_; }
   // The memory.governance.* methods of stateless mode, on the lane the request names.
   protocol::Response HandleGovernance(const base::Context& ctx, const protocol::Request& req);
 
@@ -46,6 +53,8 @@ class Manager {
   const bool hosted_;
   // Shared with release functions, which may outlive the manager.
   const std::shared_ptr<laneSet> lanes_;
+  // Learning governor slots, apart from the slots that coordinate sync writes.
+  scopeSemaphores governors_;
 };
 
 }  // namespace molvek::memory

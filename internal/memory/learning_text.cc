@@ -1,0 +1,393 @@
+#include "internal/memory/learning_text.h"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <span>
+#include <cstdint>
+#include <utility>
+
+#include "internal/base/utf8.h"
+#include "internal/memory/js.h"
+
+namespace molvek::memory {
+
+namespace {
+
+struct cpRange {
+  char32_t lo, hi;
+};
+
+bool inRanges(char32_t c, std::span<const cpRange> ranges) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c, [](char32_t v, const cpRange& r) { return v < r.lo; });
+  return it != ranges.begin() && c <= std::prev(it)->hi;
+}
+
+// Other_Lowercase and Other_Uppercase, which utf8proc does not expose.
+constexpr cpRange kOtherCased[] = {
+    {0x00AA, 0x00AA},   {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},   {0x02E0, 0x02E4},
+    {0x0345, 0x0345},   {0x037A, 0x037A},   {0x10FC, 0x10FC},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},
+    {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},
+    {0x24B6, 0x24E9},   {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F2, 0xA7F4},
+    {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},   {0xAB69, 0xAB69},   {0x10780, 0x10780}, {0x10783, 0x10785},
+    {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1E030, 0x1E06D}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169},
+    {0x1F170, 0x1F189},
+};
+
+// Other_Alphabetic characters outside the letter, mark and number categories.
+constexpr cpRange kOtherAlphabeticSymbols[] = {
+    {0x24B6, 0x24E9}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189}};
+
+constexpr char32_t kCaseIgnorableExtra[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x05F4, 0x2018, 0x2019,
+                                            0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+
+utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
+
+bool finalSigma(const std::u32string& cps, std::size_t pos) {
+  std::size_t i = pos;
+  bool found = false;
+  while (i > 0) {
+    --i;
+    if (isCaseIgnorable(cps[i])) continue;
+    if (!isCased(cps[i])) return false;
+    found = true;
+    break;
+  }
+  if (!found) return false;
+  for (std::size_t j = pos + 1; j < cps.size(); ++j) {
+    if (isCaseIgnorable(cps[j])) continue;
+    return !isCased(cps[j]);
+  }
+  return true;
+}
+
+// Any white space that isLearningSpace accepts, as an RE2 class.
+constexpr std::string_view kSpaceClass =
+    R"([\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+
+std::vector<secretPattern> buildSecretPatterns() {
+  const std::string ws(kSpaceClass);
+  struct entry {
+    std::string re;
+    bool lead, trail, ignore_case;
+  };
+  // Token prefixes are those the services publish: OpenAI "sk-", GitHub "ghp_" (personal
+  // access) and "gho_" (OAuth), Slack "xoxb-", "xoxp-", "xoxa-", "xoxr-" and "xoxs-".
+  const entry entries[] = {
+      {"begin [a-z ]*private key", false, false, true},
+      {"sk-[a-z0-9]{8,}", true, false, true},
+      {"ghp_[a-z0-9]{8,}", true, false, true},
+      {"gho_[a-z0-9]{8,}", true, false, true},
+      {"xox[bpars]-", true, false, true},
+      {"bearer" + ws + "+[a-z0-9._-]{12,}", true, false, true},
+      {"api[_-]?key", true, true, true},
+      {"access[_-]?token", true, true, true},
+      {"client[_-]?secret", true, true, true},
+      {"private[_-]?key", true, true, true},
+      {"password" + ws + "*[:=]", true, false, true},
+      {"passwd" + ws + "*[:=]", true, false, true},
+      {"credential", true, false, true},
+      {"authorization" + ws + "*:", true, false, true},
+      {"secret" + ws + "*[:=]", true, false, true},
+      {"token" + ws + "*[:=]", true, false, true},
+      {"-----BEGIN", false, false, false},
+  };
+  std::vector<secretPattern> out;
+  for (const entry& e : entries) {
+    RE2::Options opts;
+    opts.set_case_sensitive(!e.ignore_case);
+    opts.set_log_errors(false);
+    out.push_back({std::make_shared<const RE2>(e.re, opts), e.lead, e.trail});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isLearningSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isUnicodeWord(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  if (c == 0x200C || c == 0x200D) return true;
+  switch (category(c)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_NL:
+      return true;
+    default:
+      return inRanges(c, kOtherAlphabeticSymbols);
+  }
+}
+
+bool isCased(char32_t c) {
+  switch (category(c)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+      return true;
+    default:
+      return inRanges(c, kOtherCased);
+  }
+}
+
+bool isCaseIgnorable(char32_t c) {
+  if (std::find(std::begin(kCaseIgnorableExtra), std::end(kCaseIgnorableExtra), c) != std::end(kCaseIgnorableExtra)) {
+    return true;
+  }
+  switch (category(c)) {
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::u32string decodeCodePoints(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeRune(text);
+    out.push_back(r.rune);
+    text.remove_prefix(r.width);
+  }
+  return out;
+}
+
+std::string encodeCodePoints(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) base::AppendRune(out, c);
+  return out;
+}
+
+std::string legacyLower(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; })) {
+    std::string out(text);
+    for (char& b : out) {
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+    }
+    return out;
+  }
+  const std::u32string cps = decodeCodePoints(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    if (c == 0x0130) {
+      out += "i\xCC\x87";
+    } else if (c == 0x03A3) {
+      base::AppendRune(out, finalSigma(cps, i) ? 0x03C2 : 0x03C3);
+    } else {
+      base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+  return out;
+}
+
+std::string normalizeLearningText(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  bool pending_space = false;
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeRune(text);
+    if (isLearningSpace(r.rune)) {
+      pending_space = !joined.empty();
+    } else {
+      if (pending_space) joined += ' ';
+      pending_space = false;
+      joined.append(text.substr(0, r.width));
+    }
+    text.remove_prefix(r.width);
+  }
+  return legacyLower(joined);
+}
+
+const std::vector<secretPattern>& secretPatterns() {
+  static const std::vector<secretPattern> patterns = buildSecretPatterns();
+  return patterns;
+}
+
+bool matches(const secretPattern& p, std::string_view text) {
+  std::size_t offset = 0;
+  while (offset <= text.size()) {
+    const std::string_view suffix = text.substr(offset);
+    re2::StringPiece m;
+    if (!p.re->Match(suffix, 0, suffix.size(), RE2::UNANCHORED, &m, 1)) return false;
+    const std::size_t start = offset + static_cast<std::size_t>(m.data() - suffix.data());
+    const std::size_t end = start + m.size();
+    const bool lead_ok = !p.lead || start == 0 || !isUnicodeWord(base::DecodeLastRune(text.substr(0, start)).rune);
+    const bool trail_ok = !p.trail || end == text.size() || !isUnicodeWord(base::DecodeRune(text.substr(end)).rune);
+    if (lead_ok && trail_ok) return true;
+    offset = start + std::max<std::size_t>(1, base::DecodeRune(text.substr(start)).width);
+  }
+  return false;
+}
+
+namespace {
+
+// All patterns as one alternation without the boundary tests: a text it does not match
+// cannot match any single pattern, so most texts are screened in one scan.
+const RE2& anySecretPattern() {
+  static const RE2 combined([] {
+    std::string out;
+    for (const secretPattern& p : secretPatterns()) {
+      if (!out.empty()) out += '|';
+      out += p.re->options().case_sensitive() ? "(?:" : "(?i:";
+      out += p.re->pattern();
+      out += ')';
+    }
+    return out;
+  }());
+  return combined;
+}
+
+}  // namespace
+
+bool looksSecret(std::string_view text) {
+  if (!RE2::PartialMatch(text, anySecretPattern())) return false;
+  for (const secretPattern& p : secretPatterns()) {
+    if (matches(p, text)) return true;
+  }
+  return false;
+}
+
+bool passesSecretScreen(const memoryCandidateDraft& d) {
+  return !looksSecret(d.semantic_key) && !looksSecret(d.value) && !looksSecret(d.statement);
+}
+bool passesSecretScreen(const memoryCandidate& c) {
+  return !looksSecret(c.semantic_key) && !looksSecret(c.value) && !looksSecret(c.statement);
+}
+
+std::string valueDigest(std::string_view value) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char b : normalizeLearningText(value)) {
+    h ^= static_cast<unsigned char>(b);
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
+  return out;
+}
+
+std::string sha256HexBytes(std::string_view bytes) { return sha256Hex(bytes); }
+
+std::string joinTranscript(const memoryLearningCaptureRequest& req, const std::vector<transcriptRole>& roles) {
+  std::string out;
+  bool first = true;
+  for (const learningTranscriptMessage& m : req.transcript) {
+    if (std::find(roles.begin(), roles.end(), m.role) == roles.end()) continue;
+    if (!first) out += '\n';
+    first = false;
+    out += m.content;
+  }
+  return out;
+}
+
+namespace {
+
+bool wordish(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+// The opening quotes in the order of their partners in maskQuotedAndCode, or -1.
+int quoteIndex(char32_t c) {
+  switch (c) {
+    case 0x22: return 0;
+    case 0x201C: return 1;
+    case 0x300C: return 2;
+    case 0x300E: return 3;
+    case 0x2018: return 4;
+    default: return -1;
+  }
+}
+
+template <class Test>
+class lineFinder {
+ public:
+  lineFinder(std::u32string_view t, Test test) : t_(t), test_(test) {}
+  std::size_t find(std::size_t from) {
+    if (!(cached_ && from >= from_ && from <= stop_)) {
+      from_ = from;
+      stop_ = from;
+      while (stop_ < t_.size() && t_[stop_] != '\n' && !test_(stop_)) ++stop_;
+      cached_ = true;
+    }
+    if (stop_ < t_.size() && t_[stop_] != '\n') return stop_;
+    return std::u32string_view::npos;
+  }
+
+ private:
+  std::u32string_view t_;
+  Test test_;
+  bool cached_ = false;
+  std::size_t from_ = 0;
+  std::size_t stop_ = 0;  // the answer, or the line feed or end that ended the search
+};
+
+}  // namespace
+
+std::u32string maskQuotedAndCode(std::u32string_view text) {
+  std::u32string out(text);
+  const std::size_t n = text.size();
+  auto blank = [&](std::size_t from, std::size_t to) {  // [from, to)
+    for (std::size_t k = from; k < to; ++k) {
+      if (out[k] != '\n') out[k] = ' ';
+    }
+  };
+  constexpr std::u32string_view kFence = U"```";
+  auto finder = [&](char32_t want) {
+    return lineFinder(text, [text, want](std::size_t k) { return text[k] == want; });
+  };
+  auto backtick = finder('`');
+  std::array quotes = {finder(0x22), finder(0x201D), finder(0x300D), finder(0x300F), finder(0x2019)};
+  auto apostrophe = lineFinder(text, [text, n](std::size_t k) {
+    return text[k] == '\'' && (k + 1 == n || !wordish(text[k + 1]));
+  });
+  std::size_t i = 0;
+  while (i < n) {
+    const char32_t c = text[i];
+    std::size_t end = std::u32string_view::npos;  // the blanked span is [i, end)
+    if (c == '`' && text.substr(i, 3) == kFence) {
+      // The span ends after the closing fence, which the cursor then passes: linear overall.
+      const std::size_t close = text.find(kFence, i + 3);
+      end = close == std::u32string_view::npos ? n : close + 3;
+    } else if (c == '`') {
+      if (const std::size_t k = backtick.find(i + 1); k != std::u32string_view::npos) end = k + 1;
+    } else if (const int q = quoteIndex(c); q >= 0) {
+      if (const std::size_t k = quotes[static_cast<std::size_t>(q)].find(i + 1); k != std::u32string_view::npos) {
+        end = k + 1;
+      }
+    } else if (c == '\'' && !(i > 0 && wordish(text[i - 1])) && i + 1 < n && text[i + 1] != '\n') {
+      if (const std::size_t k = apostrophe.find(i + 1); k != std::u32string_view::npos) end = k + 1;
+    }
+    if (end == std::u32string_view::npos) {
+      ++i;
+      continue;
+    }
+    blank(i, end);
+    i = end;
+  }
+  return out;
+}
+
+std::string maskedCurrentUserText(const memoryLearningCaptureRequest& req) {
+  std::string joined;
+  bool first = true;
+  for (const learningTranscriptMessage& m : req.transcript) {
+    if (m.role != transcriptRole::kUser) continue;
+    if (!first) joined += '\n';
+    first = false;
+    joined += encodeCodePoints(maskQuotedAndCode(decodeCodePoints(m.content)));
+  }
+  return normalizeLearningText(joined);
+}
+
+}  // namespace molvek::memory

@@ -1,0 +1,73 @@
+// Text primitives of memory learning: normalisation and lower-casing that stored semantic
+// keys, suppressions and digests depend on byte for byte, the word test and the secret
+// screen, the value digest, transcript joining and the masking of quoted text and code in
+// the owner's words. All are pure functions.
+//
+//   valueDigest("  Dark Mode ") == valueDigest("dark mode")
+//   looksSecret("token: abc")   // true
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/memory/learning_records.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace molvek::memory {
+
+// The Unicode White_Space characters.
+bool isLearningSpace(char32_t c);
+// Letters, marks, decimal digits, connector punctuation, letter numbers, other alphabetic
+// characters, U+200C and U+200D.
+bool isUnicodeWord(char32_t c);
+bool isCased(char32_t c);
+bool isCaseIgnorable(char32_t c);
+
+// The text's white-space runs collapsed to one space, trimmed, then legacyLower.
+std::string normalizeLearningText(std::string_view text);
+// Full lower-casing as stored records expect: ASCII only maps A-Z; otherwise U+0130 becomes
+// "i" and U+0307, a capital sigma becomes final sigma at the end of a word, every other
+// character takes its simple lower-case mapping and invalid bytes become U+FFFD.
+std::string legacyLower(std::string_view text);
+
+struct secretPattern {
+  std::shared_ptr<const re2::RE2> re;
+  bool lead = false;   // the character before a match must not be a word character
+  bool trail = false;  // the character after a match must not be a word character
+};
+
+// The 17 patterns, built once.
+const std::vector<secretPattern>& secretPatterns();
+// Leftmost-first search; a match that fails a boundary test is retried one character after
+// its start.
+bool matches(const secretPattern& p, std::string_view text);
+// Some pattern of the table matches, in table order.
+bool looksSecret(std::string_view text);
+// None of the semantic key, value and statement looks secret.
+bool passesSecretScreen(const memoryCandidateDraft& d);
+bool passesSecretScreen(const memoryCandidate& c);
+
+// FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
+std::string valueDigest(std::string_view value);
+std::string sha256HexBytes(std::string_view bytes);
+
+// The contents of the messages whose role is listed, in transcript order, joined with "\n".
+std::string joinTranscript(const memoryLearningCaptureRequest& req, const std::vector<transcriptRole>& roles);
+// A copy of the same length with code fences, inline code and quoted spans blanked to
+// spaces (line feeds kept).
+std::u32string maskQuotedAndCode(std::u32string_view text);
+// The owner's own messages of the task, masked, joined and normalised.
+std::string maskedCurrentUserText(const memoryLearningCaptureRequest& req);
+
+// Decoding with one U+FFFD per invalid byte, and back.
+std::u32string decodeCodePoints(std::string_view text);
+std::string encodeCodePoints(std::u32string_view cps);
+
+}  // namespace molvek::memory

@@ -1,0 +1,187 @@
+#include "internal/memory/learning_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace molvek::memory {
+namespace {
+
+TEST(LearningTextTest, LegacyLower) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Hello WORLD 123 [Z]", "hello world 123 [z]"},
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                       // U+0130 becomes three bytes
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+      {"\xCE\xA3", "\xCF\x83"},                                      // Σ alone
+      {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                    // ΑΣ. : the period is ignorable
+      {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},      // ΑΣΑ
+      {"\xCE\x91\xCE\xA3 \xCE\x91", "\xCE\xB1\xCF\x82 \xCE\xB1"},    // ΑΣ Α: the space is not ignorable
+      {"\xCE\x91'\xCE\xA3'", "\xCE\xB1'\xCF\x82'"},                  // apostrophes are ignorable
+      {"1\xCE\xA3", "1\xCF\x83"},                                    // a digit is not cased
+      {"\xE2\x85\xA0\xCE\xA3", "\xE2\x85\xB0\xCF\x82"},              // Roman numeral one is cased
+      {"\xC3\x84\xFF\xC3\x96", "\xC3\xA4\xEF\xBF\xBD\xC3\xB6"},      // invalid byte becomes U+FFFD
+      {"\xFF", "\xEF\xBF\xBD"},                                     // a lone invalid byte is not ASCII
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                  // capital sharp s
+      {"\xE2\x84\xAA", "k"},                                         // Kelvin sign
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(legacyLower(c.in), c.want) << c.in;
+}
+
+TEST(LearningTextTest, NormalizeAndDigest) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  Hello\t\tWORLD \n", "hello world"},
+      {" \t\r\n\xC2\xA0\xE3\x80\x80", ""},
+      {"a\xE2\x80\xA8" "b\xC2\x85" "c", "a b c"},
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is not white space
+      {"x\xFF y", "x\xEF\xBF\xBD y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeLearningText(c.in), c.want) << c.in;
+
+  EXPECT_EQ(valueDigest(""), "cbf29ce484222325");
+  EXPECT_EQ(valueDigest("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(valueDigest("  A  "), "af63dc4c8601ec8c");
+  EXPECT_EQ(valueDigest(" Dark  MODE "), valueDigest("dark mode"));
+  EXPECT_EQ(valueDigest("dark mode").size(), 16u);
+  EXPECT_EQ(sha256HexBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(LearningTextTest, WordAndCaseTables) {
+  const char32_t words[] = {'a', 'Z', '0', '_', 0x00E9, 0x0301, 0x0663, 0x2160, 0x4E2D, 0x200C, 0x200D, 0x24B6, 0x0345};
+  for (char32_t c : words) EXPECT_TRUE(isUnicodeWord(c)) << static_cast<int>(c);
+  const char32_t not_words[] = {' ', '-', '.', 0x00A0, 0x2019, 0x200B, 0x1F600, 0xFFFD, 0x00B2};
+  for (char32_t c : not_words) EXPECT_FALSE(isUnicodeWord(c)) << static_cast<int>(c);
+  EXPECT_TRUE(isCased(0x00AA));
+  EXPECT_TRUE(isCased(0x24D0));
+  EXPECT_FALSE(isCased(0x05D0));  // Hebrew letters have no case
+  EXPECT_TRUE(isCaseIgnorable(0x2019));
+  EXPECT_TRUE(isCaseIgnorable(0x0301));
+  EXPECT_TRUE(isCaseIgnorable(0x00AD));  // Cf
+  EXPECT_FALSE(isCaseIgnorable(0x0022));
+}
+
+TEST(LearningTextTest, SecretMatcher) {
+  struct Case {
+    std::string text;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"password: hunter2", true},
+      {"my password = x", true},
+      {"passwords are long", false},
+      {"Password\xE3\x80\x80:", true},  // ideographic space before the colon
+      {"passwd=", true},
+      {"apikey", true},
+      {"api_key", true},
+      {"API-KEY here", true},
+      {"myapikey", false},
+      {"apikeys", false},
+      {"rapid api_key", true},
+      {"\xE4\xB8\xAD" "api_key", false},        // a CJK letter is a word character
+      {"\xD0\xB0" "token:", false},             // so is a Cyrillic letter
+      {"\xE2\x80\x94token:", true},             // an em dash is not
+      {"\xC3\xA9" "api_key \xC3\xA9" "api_key", false},
+      {"\xC3\xA9" "api_key api_key", true},     // retried past the first, the second stands alone
+      {"xtoken: and token: again", true},
+      {"\"api_key\"", true},
+      {"`sk-abcdefgh12`", true},
+      {"sk-abcdefgh", true},
+      {"sk-abcdefg", false},
+      {"task-abcdefgh12", false},
+      {"ghp_ABCDEFGH", true},
+      {"gho_12345678", true},
+      {"xoxb-1", true},
+      {"xoxq-1", false},
+      {"Authorization: x", true},
+      {"authorization x", false},
+      {"Bearer abcdefghijkl", true},
+      {"bearer\t\xC2\xA0" "abc.def_ghi-j", true},
+      {"bearer abcdefghijk", false},
+      {"-----BEGIN CERTIFICATE-----", true},
+      {"-----begin certificate", false},
+      {"begin rsa private key", true},
+      {"BEGIN OPENSSH PRIVATE KEY", true},
+      {"my credentials", true},
+      {"secret=1", true},
+      {"client-secret", true},
+      {"access_token", true},
+      {"private key", false},
+      {"privatekey", true},
+      {"\xFF" "api_key\xFF", true},   // invalid bytes are not word characters
+      {"api_key\xCC\x81", false},     // a combining mark after the match is
+      {"", false},
+      {"token", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looksSecret(c.text), c.secret) << c.text;
+  EXPECT_EQ(secretPatterns().size(), 17u);
+
+  // Transcript-sized texts full of near misses, each retried past its failed boundary.
+  std::string near, near_tail;
+  while (near.size() < 48000) near += "xapi_keyy\xC3\xA9token:";
+  EXPECT_FALSE(looksSecret(near));
+  near_tail = near + " token:";
+  EXPECT_TRUE(looksSecret(near_tail));
+  std::string bearer = "a";
+  while (bearer.size() < 48000) bearer += "bearer xbearer\xC2\xA0";
+  EXPECT_FALSE(looksSecret(bearer));
+}
+
+TEST(LearningTextTest, Masking) {
+  struct Case {
+    std::u32string in, want;
+  };
+  const Case cases[] = {
+      {U"I like \"dark\" mode", U"I like        mode"},
+      {U"an \"unclosed quote", U"an \"unclosed quote"},
+      {U"run ```rm -rf``` now", U"run              now"},
+      {U"a ```never\nclosed", U"a         \n      "},
+      {U"use `x` here", U"use     here"},
+      {U"a ` b\n` c", U"a ` b\n` c"},
+      {U"don't do it", U"don't do it"},
+      {U"'quoted' word", U"         word"},
+      {U"say 'it's fine' ok", U"say             ok"},
+      {U"\u201Csmart\u201D and \u300Cja\u300D", U"        and     "},
+      {U"\u2018x\u2019", U"   "},
+      {U"\"a\nb\"", U"\"a\nb\""},
+      {U"'a\nb'", U"'a\nb'"},
+      {U"\u4E2D'x'", U"\u4E2D'x'"},
+      {U"''", U"  "},
+      {U"'", U"'"},
+      {U"```", U"   "},
+      {U"``", U"  "},
+      {U"", U""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maskQuotedAndCode(c.in), c.want) << encodeCodePoints(c.in);
+    EXPECT_EQ(maskQuotedAndCode(c.in).size(), c.in.size());
+  }
+
+  // Long lines of unclosed quotes stay linear.
+  std::u32string hostile;
+  for (int i = 0; i < 50000; ++i) hostile += U" 'x\u300C\"`";
+  EXPECT_EQ(maskQuotedAndCode(hostile).size(), hostile.size());
+}
+
+TEST(LearningTextTest, TranscriptJoinAndMaskedUserText) {
+  memoryLearningCaptureRequest req;
+  req.transcript = {{transcriptRole::kUser, "I prefer \"tabs\" over SPACES"},
+                    {transcriptRole::kAssistant, "ok"},
+                    {transcriptRole::kReferencedUser, "earlier words"},
+                    {transcriptRole::kUser, "use `vim`\xFF"}};
+  EXPECT_EQ(joinTranscript(req, {transcriptRole::kUser, transcriptRole::kReferencedUser}),
+            "I prefer \"tabs\" over SPACES\nearlier words\nuse `vim`\xFF");
+  EXPECT_EQ(joinTranscript(req, {transcriptRole::kTool}), "");
+  EXPECT_EQ(maskedCurrentUserText(req), "i prefer over spaces use \xEF\xBF\xBD");
+  memoryLearningCaptureRequest none;
+  none.transcript = {{transcriptRole::kAssistant, "x"}};
+  EXPECT_EQ(maskedCurrentUserText(none), "");
+}
+
+}  // namespace
+}  // namespace molvek::memory
