@@ -8,6 +8,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
 #include "internal/config/store.h"
+#include "internal/hooks/plugins.h"
 #include "internal/kernel/hooks.h"
 #include "internal/legacycodec/describe.h"
 #include "internal/legacycodec/write.h"
@@ -356,6 +357,12 @@ listResult discoverHooks(const std::optional<std::string>& config_path, const st
   load(r.UserHooksPath, "user");
   if (r.ProjectHooksPath) load(*r.ProjectHooksPath, "project");
 
+  pluginDiscovery plugins = discoverPluginsWithOptions(config_path, order, false);
+  for (HookMetadata& h : plugins.hooks) r.Hooks.push_back(std::move(h));
+  for (std::string& e : plugins.list.Errors) r.Errors.push_back(std::move(e));
+  for (const plugin& p : plugins.list.Plugins) {
+    for (const std::string& e : p.Errors) r.Errors.push_back("plugin " + p.Name + ": " + e);
+  }
   return r;
 }
 
