@@ -383,6 +383,8 @@ base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillF
   using Files = std::optional<std::map<std::string, std::string>>;
   if (skills.empty()) return Files();
   MOLVEK_ASSIGN_OR_RETURN(std::string root, base::EvalSymlinks(dir));
+  base::Result<base::ConfinedDir> confined = base::ConfinedDir::Open(root);
+  if (!confined) return base::Unexpected(confined.error());
   std::map<std::string, std::string> files;
   for (const PluginSkillSpec& s : skills) {
     if (!base::TrimSpace(s.Content).empty() || !base::TrimSpace(s.Prompt).empty() || s.Path.empty()) continue;
@@ -396,10 +398,11 @@ base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillF
     if (!rel || *rel == ".." || rel->starts_with("../")) {
       return base::Unexpected("skill path " + base::Quote(s.Path) + " escapes plugin directory");
     }
-    // A FIFO or device named as a skill cannot hold the read, nor a huge file fill memory.
-    base::Result<base::File> f = base::File::Open(*resolved, O_RDONLY | O_NONBLOCK);
+    // Opened beneath the folder (a link swapped in meanwhile cannot lead out) and read only
+    // when the descriptor is a regular file within the cap: no FIFO, device or huge file.
+    base::Result<base::File> f = confined->OpenFile(clean, O_RDONLY | O_NONBLOCK);
     base::Result<std::string> text =
-        f ? base::ReadRegularFile(*f, *resolved, kMaxSkillFileBytes) : base::Result<std::string>(std::unexpected(f.error()));
+        f ? base::ReadRegularFile(*f, clean, kMaxSkillFileBytes) : base::Result<std::string>(std::unexpected(f.error()));
     if (!text) return base::Unexpected("read skill " + s.Path + ": " + text.error().Message());
     files[clean] = std::move(*text);
   }

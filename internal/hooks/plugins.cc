@@ -1,5 +1,7 @@
 #include "internal/hooks/plugins.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -38,25 +40,38 @@ base::Result<std::vector<std::string>> scanPaths(const std::string& root) {
   return out;
 }
 
-base::Result<lc::Any> readJSON(const std::string& path) {
-  base::Result<std::string> raw = readDocumentFile(path);
+namespace {
+
+// The document of a file's bytes, or "<path>: <cause>".
+base::Result<lc::Any> parseRead(const std::string& path, const base::Result<std::string>& raw) {
   if (!raw) return base::Unexpected(path + ": " + tools::LegacyIOError(raw.error()));
   base::Result<lc::Any> doc = parseDocument(*raw);
   if (!doc) return base::Unexpected(path + ": " + doc.error().Message());
   return doc;
 }
 
+}  // namespace
+
+base::Result<lc::Any> readJSON(const std::string& path) { return parseRead(path, readDocumentFile(path)); }
+
 namespace {
 
-// A plugin's own file, read only when it resolves inside the plugin folder: a plugin.json
-// or hooks.json that links elsewhere would put an outside file under the plugin's trust.
+// A plugin's own file, opened beneath the plugin folder so that a plugin.json or hooks.json
+// linking elsewhere cannot put an outside file under the plugin's trust; the descriptor is
+// checked to be a small regular file before it is read.
 base::Result<lc::Any> readPluginFile(const std::string& folder, const std::string& path) {
-  base::Result<std::string> real_dir = base::EvalSymlinks(folder);
-  base::Result<std::string> real = base::EvalSymlinks(path);
-  if (real_dir && real && !base::PathWithin(*real_dir, *real)) {
-    return base::Unexpected(path + ": file links outside the plugin directory");
+  base::Result<base::ConfinedDir> root = base::ConfinedDir::Open(folder);
+  if (!root) return base::Unexpected(path + ": " + tools::LegacyIOError(root.error()));
+  base::Result<base::File> f = root->OpenFile(base::Base(path), O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    base::Result<std::string> real_dir = base::EvalSymlinks(folder);
+    base::Result<std::string> real = base::EvalSymlinks(path);
+    if (real_dir && real && !base::PathWithin(*real_dir, *real)) {
+      return base::Unexpected(path + ": file links outside the plugin directory");
+    }
+    return base::Unexpected(path + ": " + tools::LegacyIOError(f.error()));
   }
-  return readJSON(path);
+  return parseRead(path, base::ReadRegularFile(*f, path, kMaxHookDocumentBytes));
 }
 
 base::Result<boost::json::value> toJSONValue(const lc::Any& v) {
