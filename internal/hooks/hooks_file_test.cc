@@ -204,3 +204,25 @@ TEST(HooksFile, HostileFiles) {
 
 }  // namespace
 }  // namespace molvek::hooks
+
+namespace molvek::hooks {
+namespace {
+
+TEST(HooksFile, UnreadableConfigurationLeavesHooksUntrustedAndEnabled) {
+  testutil::TempDir dir;
+  std::string cfg = dir.WriteFile("config.toml", "[[[ not toml");
+  dir.WriteFile("hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"x"}]}]}})");
+  listResult r = discoverHooks(cfg, std::nullopt);
+  ASSERT_EQ(r.Hooks.size(), 1u);
+  EXPECT_EQ(r.Hooks[0].TrustStatus, "untrusted");
+  EXPECT_TRUE(r.Hooks[0].Enabled);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_TRUE(r.Errors[0].starts_with("failed to load plugin state: ")) << r.Errors[0];
+  EXPECT_EQ(dir.ReadFile("config.toml"), "[[[ not toml");
+  std::string text = ListHooks(cfg, std::nullopt);
+  EXPECT_TRUE(text.starts_with(R"({"hooks":[{"key":")")) << text;
+  EXPECT_NE(text.find(R"("warnings":[],"errors":["failed to load plugin state: )"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace molvek::hooks

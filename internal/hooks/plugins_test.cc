@@ -203,6 +203,20 @@ TEST(Plugins, UserFoldersAndLoadErrors) {
   EXPECT_EQ(d.hooks[1].SourcePath, p + "a/hooks.json");
   EXPECT_TRUE(d.hooks[1].RequiresTrust);
   EXPECT_FALSE(find(d.list, "user", "bare").CurrentHash.has_value());
+  base::Result<std::string> json = base::ToJSON(a);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(json->starts_with(R"({"name":"a","source":"user","actions":{"ping":{"kind":"desktop-notification",)"
+                                R"("event":"reply-completed","system_notification":true,"sound":true}},)"
+                                R"("activation":"user-controllable","path":")" +
+                                p + R"(a","manifest_path":")" + p + R"(a/plugin.json","hooks_path":")" + p +
+                                R"(a/hooks.json","version":"1","description":"d","enabled":false,)"
+                                R"("effective_enabled":false,"current_hash":")"))
+      << *json;
+  EXPECT_TRUE(json->ends_with(R"("trust_status":"untrusted","errors":[],"warnings":["onError only applies to Stop, )"
+                              R"(PreCompact, PostCompact and RunEnd hooks; ignored","unsupported hook handler type at )"
+                              R"(pre-tool-use:0:1"],"hooks":[)" +
+                              base::ToJSON(d.hooks[0]).value() + "," + base::ToJSON(d.hooks[1]).value() + "]}"))
+      << *json;
   EXPECT_EQ(find(d.list, "builtin", "plan").Source, "builtin");
 
   // Hook discovery lists the plugin hooks after the files' and reports the plugin errors.
