@@ -372,3 +372,15 @@ std::string ListHooks(const std::optional<std::string>& config_path, const std::
 }
 
 }  // namespace molvek::hooks
+
+molvek::base::Status molvek::base::JsonCodec<molvek::hooks::eventName>::Read(JsonDecoder& d, molvek::hooks::eventName& v) {
+  JsonReader& r = d.reader();
+  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+  if (t == JsonType::kNull) return r.ReadNull();
+  if (t != JsonType::kString) return d.Mismatch(t, TypeName());
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
+  std::optional<molvek::hooks::eventName> e = molvek::hooks::eventByName(s);
+  if (!e) return Unexpected("unknown hook event: " + std::string(s));
+  v = *e;
+  return OkStatus();
+}

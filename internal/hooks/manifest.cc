@@ -411,3 +411,11 @@ base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillF
 }
 
 }  // namespace molvek::hooks
+
+molvek::base::Status molvek::base::JsonCodec<molvek::hooks::pluginAction>::Read(JsonDecoder& d,
+                                                                              molvek::hooks::pluginAction& v) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, d.reader().SkipValue());
+  MOLVEK_ASSIGN_OR_RETURN(molvek::legacycodec::Any doc, molvek::legacycodec::Parse(raw));
+  MOLVEK_ASSIGN_OR_RETURN(v, molvek::hooks::decodeAction(doc));
+  return OkStatus();
+}

@@ -212,6 +212,10 @@ TEST(Plugins, UserFoldersAndLoadErrors) {
                                 R"(a/hooks.json","version":"1","description":"d","enabled":false,)"
                                 R"("effective_enabled":false,"current_hash":")"))
       << *json;
+  // The record reads back from its JSON form.
+  base::Result<plugin> back = base::FromJSON<plugin>(*json);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(base::ToJSON(*back).value(), *json);
   EXPECT_TRUE(json->ends_with(R"("trust_status":"untrusted","errors":[],"warnings":["onError only applies to Stop, )"
                               R"(PreCompact, PostCompact and RunEnd hooks; ignored","unsupported hook handler type at )"
                               R"(pre-tool-use:0:1"],"hooks":[)" +
