@@ -1,0 +1,388 @@
+#include "internal/hooks/plugins.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/config/store.h"
+#include "internal/hooks/builtin_plugins.h"
+#include "internal/tools/legacy_compat.h"
+
+namespace molvek::hooks {
+
+namespace lc = legacycodec;
+
+std::string pluginStateKey(std::string_view source, std::string_view name) {
+  return source == "user" ? std::string(name) : "builtin:" + std::string(name);
+}
+
+base::Result<std::vector<std::string>> scanPaths(const std::string& root) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(root);
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
+    return base::Unexpected(root + ": " + tools::LegacyIOError(entries.error()));
+  }
+  std::vector<std::string> out;
+  for (const base::DirEntry& e : *entries) {
+    if (e.name.starts_with(".")) continue;
+    std::string path = base::Join(root, e.name);
+    base::Result<base::FileInfo> info = base::Stat(path);
+    if (info ? info->IsDir() : !base::IsNotExist(info.error())) out.push_back(std::move(path));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+// The document of a file's bytes, or "<path>: <cause>".
+base::Result<lc::Any> parseRead(const std::string& path, const base::Result<std::string>& raw) {
+  if (!raw) return base::Unexpected(path + ": " + tools::LegacyIOError(raw.error()));
+  base::Result<lc::Any> doc = parseDocument(*raw);
+  if (!doc) return base::Unexpected(path + ": " + doc.error().Message());
+  return doc;
+}
+
+}  // namespace
+
+base::Result<lc::Any> readJSON(const std::string& path) { return parseRead(path, readDocumentFile(path)); }
+
+namespace {
+
+// A plugin's own file, opened beneath the plugin folder so that a plugin.json or hooks.json
+// linking elsewhere cannot put an outside file under the plugin's trust; the descriptor is
+// checked to be a small regular file before it is read.
+base::Result<lc::Any> readPluginFile(const std::string& folder, const std::string& path) {
+  base::Result<base::ConfinedDir> root = base::ConfinedDir::Open(folder);
+  if (!root) return base::Unexpected(path + ": " + tools::LegacyIOError(root.error()));
+  base::Result<base::File> f = root->OpenFile(base::Base(path), O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    base::Result<std::string> real_dir = base::EvalSymlinks(folder);
+    base::Result<std::string> real = base::EvalSymlinks(path);
+    if (real_dir && real && !base::PathWithin(*real_dir, *real)) {
+      return base::Unexpected(path + ": file links outside the plugin directory");
+    }
+    return base::Unexpected(path + ": " + tools::LegacyIOError(f.error()));
+  }
+  return parseRead(path, base::ReadRegularFile(*f, path, kMaxHookDocumentBytes));
+}
+
+base::Result<boost::json::value> toJSONValue(const lc::Any& v) {
+  try {
+    return boost::json::parse(lc::ToString(v));
+  } catch (const std::exception& e) {
+    return base::Unexpected(e.what());
+  }
+}
+
+std::map<std::string, boost::json::value> effectiveSchemaSettings(
+    const lc::Any& schema, const std::map<std::string, boost::json::value>& stored) {
+  std::map<std::string, boost::json::value> out;
+  const lc::Object* obj = schema.AsObject();
+  const lc::Any* props = obj ? obj->Find("properties") : nullptr;
+  if (props && props->AsObject()) {
+    for (const auto& [name, prop] : *props->AsObject()) {
+      const lc::Any* def = prop.AsObject() ? prop.AsObject()->Find("default") : nullptr;
+      if (def == nullptr || def->IsNull()) continue;
+      if (auto v = toJSONValue(*def)) out[name] = std::move(*v);
+    }
+  }
+  for (const auto& [name, v] : stored) {
+    if (!v.is_null()) out[name] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::string& folder, const std::string& name,
+                                                                   const lc::Any& manifest_doc,
+                                                                   const std::optional<lc::Any>& hooks_in, bool embedded,
+                                                                   const config::HookStateConfig* state,
+                                                                   std::int64_t& order, plugin& p) {
+  manifest m;
+  if (base::Status st = decodeManifest(manifest_doc, m); !st) {
+    return base::Unexpected("invalid plugin.json: " + st.error().Message());
+  }
+  if (!validPluginName(name) || m.name != name || base::TrimSpace(m.version).empty() ||
+      base::TrimSpace(m.description).empty()) {
+    return base::Unexpected(
+        "manifest requires matching lowercase name (1..64 letters/digits/hyphens), nonempty version and description");
+  }
+  if (m.activation == "always-on" && p.Source != "builtin") {
+    return base::Unexpected("always-on activation is only supported for trusted bundled plugins");
+  }
+  p.Activation = m.activation;
+  if (m.activation == "always-on") p.Enabled = true;
+  p.Version = m.version;
+  p.Description = m.description;
+  if (m.actions.size() > 8) return base::Unexpected("at most 8 model actions are supported");
+  for (const std::string& action : m.actionNames) {
+    if (!validPluginName(action)) return base::Unexpected("invalid action name");
+    MOLVEK_RETURN_IF_ERROR(m.actions.at(action).validate());
+  }
+
+  const manifestExtensions& ext = m.extensions;
+  bool declarative = !m.actions.empty() || !base::TrimSpace(ext.prompt).empty() || !ext.skills.empty();
+  std::optional<lc::Any> hooks_doc = hooks_in;
+  if (!embedded) {
+    base::Result<base::FileInfo> info = base::Stat(p.HooksPath);
+    bool missing = !info && base::IsNotExist(info.error());
+    if (!(missing && declarative)) {
+      MOLVEK_ASSIGN_OR_RETURN(lc::Any doc, readPluginFile(folder, p.HooksPath));
+      hooks_doc = std::move(doc);
+    }
+  }
+  const lc::Object* hook_object = nullptr;
+  if (hooks_doc) {
+    const lc::Object* doc_obj = hooks_doc->AsObject();
+    const lc::Any* h = doc_obj ? doc_obj->Find("hooks") : nullptr;
+    hook_object = h ? h->AsObject() : nullptr;
+    if (hook_object == nullptr) return base::Unexpected("hooks.json requires a hooks object");
+  }
+  if (hook_object) {
+    if (p.Source == "builtin" && !hook_object->empty()) {
+      return base::Unexpected("bundled plugins support model actions only, not hooks");
+    }
+    for (const auto& [event, v] : *hook_object) {
+      if (!eventByName(event)) return base::Unexpected("unknown hook event: " + event);
+    }
+  }
+  base::Result<std::vector<eventGroups>> events =
+      decodeHooksFile(hooks_doc ? *hooks_doc : lc::Any(lc::Object{{"hooks", lc::Object{}}}));
+  if (!events) return base::Unexpected("invalid hooks.json: " + events.error().Message());
+
+  std::optional<std::map<std::string, std::string>> skill_files;
+  if (!embedded) {
+    base::Result<std::string> resolved = base::EvalSymlinks(folder);
+    if (!resolved) return base::Unexpected(tools::LegacyIOError(resolved.error()));
+    MOLVEK_ASSIGN_OR_RETURN(skill_files, readPluginSkillFiles(*resolved, ext.skills));
+  }
+
+  lc::Object content{{"manifest", manifest_doc}, {"hooks", hooks_doc ? *hooks_doc : lc::Any()}};
+  if (skill_files) {
+    lc::Object files;
+    for (auto& [path, text] : *skill_files) files.Set(path, text);
+    content.Set("skills", std::move(files));
+  }
+  std::string hash = sha256Hex(lc::ToString(content));
+  std::string trust = p.Source == "builtin" ? "trusted" : trustStatusOf(state, hash);
+
+  std::vector<HookMetadata> records;
+  std::int64_t next = order;
+  for (const eventGroups& e : *events) {
+    for (std::size_t g = 0; g < e.groups.size(); ++g) {
+      const matcherGroup& group = e.groups[g];
+      for (std::size_t i = 0; i < group.hooks.size(); ++i) {
+        const handlerConfig& h = group.hooks[i];
+        std::string at = std::string(e.event.Key()) + ":" + std::to_string(g) + ":" + std::to_string(i);
+        if (h.kind != "command") p.Warnings.push_back("unsupported hook handler type at " + at);
+        validation v = validateHandler(e.event, group.matcher, h);
+        if (!v.error.empty()) return base::Unexpected(v.error);
+        if (!v.warning.empty()) p.Warnings.push_back(v.warning);
+        HookMetadata r = hookRecord("plugin:" + name + ":" + at, e.event, group, h);
+        r.SourcePath = p.HooksPath;
+        r.Source = "plugin";
+        r.PluginName = name;
+        r.DisplayOrder = next++;
+        r.Enabled = p.Enabled;
+        r.CurrentHash = hash;
+        r.TrustStatus = trust;
+        r.RequiresTrust = true;
+        records.push_back(std::move(r));
+      }
+    }
+  }
+  order = next;
+
+  p.Actions = m.actions;
+  p.SettingsSchema = ext.settingsSchema;
+  p.Secrets = ext.secrets;
+  p.Prompt = ext.prompt;
+  p.Skills = ext.skills;
+  if (ext.settingsSchema && !ext.settingsSchema->AsObject()->empty()) {
+    p.Settings = effectiveSchemaSettings(*ext.settingsSchema, state ? state->Settings : decltype(state->Settings){});
+  }
+  if (state) {
+    for (auto& [action_name, action] : p.Actions) {
+      if (!action.Notification) continue;
+      auto flag = [&](const char* key, bool& target) {
+        auto it = state->Settings.find(key);
+        if (it != state->Settings.end() && it->second.is_bool()) target = it->second.as_bool();
+      };
+      flag("system_notification", action.Notification->SystemNotification);
+      flag("sound", action.Notification->Sound);
+    }
+  }
+  p.CurrentHash = hash;
+  p.TrustStatus = trust;
+  p.EffectiveEnabled = p.Enabled && trust == "trusted";
+  p.Hooks = records;
+  return records;
+}
+
+base::Result<std::vector<HookMetadata>> loadPlugin(const std::string& folder, const std::string& name,
+                                                   const config::HookStateConfig* state, std::int64_t& order,
+                                                   plugin& p) {
+  MOLVEK_ASSIGN_OR_RETURN(lc::Any doc, readPluginFile(folder, p.ManifestPath));
+  return populatePluginFromManifest(folder, name, doc, std::nullopt, false, state, order, p);
+}
+
+namespace {
+
+const config::HookStateConfig* stateOf(const config::AppConfig& cfg, const std::string& key) {
+  auto it = cfg.Plugins.State.find(key);
+  return it == cfg.Plugins.State.end() ? nullptr : &it->second;
+}
+
+plugin fixedPlugin(std::string name, std::string description) {
+  plugin p;
+  p.Name = std::move(name);
+  p.Source = "builtin";
+  p.Activation = "always-on";
+  p.Version = std::string(kFixedPluginVersion);
+  p.Description = std::move(description);
+  p.Enabled = p.EffectiveEnabled = true;
+  p.TrustStatus = "trusted";
+  return p;
+}
+
+}  // namespace
+
+pluginDiscovery discoverPluginsWithOptions(const std::optional<std::string>& config_path, std::int64_t order,
+                                           bool read_only) {
+  std::string cfg_path = config_path ? *config_path : config::DefaultConfigPath();
+  pluginDiscovery d;
+  pluginList& list = d.list;
+  std::string root = base::Join(base::Dir(cfg_path), "plugins");
+  list.PluginsPath = root;
+  const char* env = std::getenv("MOLVEK_BUILTIN_PLUGINS_DIR");
+  if (env) list.BuiltinPluginsPath = std::string(env);
+
+  std::vector<std::string> user_dirs;
+  if (auto scanned = scanPaths(root)) {
+    user_dirs = std::move(*scanned);
+  } else {
+    list.Errors.push_back(scanned.error().Message());
+  }
+  std::vector<std::string> builtin_dirs;
+  if (env) {
+    std::string dir(env);
+    if (!dir.starts_with("/")) {
+      list.Errors.push_back("builtin plugins directory must be absolute");
+    } else if (!base::Stat(dir)) {
+      list.Errors.push_back("bundled plugins directory is missing: " + dir);
+    } else if (auto scanned = scanPaths(dir)) {
+      builtin_dirs = std::move(*scanned);
+    } else {
+      list.Errors.push_back(scanned.error().Message());
+    }
+  }
+
+  config::Store store(cfg_path);
+  config::AppConfig cfg;
+  if (read_only) {
+    base::Result<config::LoadedConfig> loaded = store.LoadIfExists();
+    if (!loaded) {
+      list.Errors.push_back("failed to load plugin state: " + loaded.error().Message());
+      return d;
+    }
+    cfg = std::move(loaded->Config);
+  } else {
+    base::Result<config::AppConfig> loaded = store.Load();
+    if (!loaded) {
+      list.Errors.push_back("failed to load plugin state: " + loaded.error().Message());
+      return d;
+    }
+    cfg = std::move(*loaded);
+    std::vector<std::string> user_names;
+    for (const std::string& dir : user_dirs) user_names.push_back(base::Base(dir));
+    bool stale = std::any_of(cfg.Plugins.State.begin(), cfg.Plugins.State.end(), [&](const auto& entry) {
+      return validPluginName(entry.first) &&
+             std::find(user_names.begin(), user_names.end(), entry.first) == user_names.end();
+    });
+    if (stale) {
+      // One locked, atomic update; the folders are examined again inside it.
+      base::Result<config::AppConfig> updated = store.Update([&root](config::AppConfig& c) {
+        std::erase_if(c.Plugins.State, [&root](const auto& entry) {
+          if (!validPluginName(entry.first)) return false;
+          base::Result<base::FileInfo> info = base::Stat(base::Join(root, entry.first));
+          return info ? !info->IsDir() : base::IsNotExist(info.error());
+        });
+      });
+      if (!updated) {
+        list.Errors.push_back("failed to clear missing plugin state: " + updated.error().Message());
+        return d;
+      }
+      base::Result<config::AppConfig> reloaded = store.Load();
+      if (!reloaded) {
+        list.Errors.push_back(reloaded.error().Message());
+        return d;
+      }
+      cfg = std::move(*reloaded);
+    }
+  }
+
+  std::vector<std::string> builtin_names;
+  if (env) {
+    for (const std::string& dir : builtin_dirs) builtin_names.push_back(base::Base(dir));
+  } else {
+    builtin_names = embeddedBuiltinNames();
+    for (const std::string& name : builtin_names) {
+      auto [p, hooks] = newEmbeddedBuiltinPlugin(name, stateOf(cfg, pluginStateKey("builtin", name)), order);
+      for (HookMetadata& h : hooks) d.hooks.push_back(std::move(h));
+      list.Plugins.push_back(std::move(p));
+    }
+  }
+
+  auto loadFolder = [&](const std::string& dir, const std::string& source) {
+    plugin p;
+    p.Name = base::Base(dir);
+    p.Source = source;
+    p.Path = dir;
+    p.ManifestPath = base::Join(dir, "plugin.json");
+    p.HooksPath = base::Join(dir, "hooks.json");
+    p.Enabled = source == "builtin";
+    const config::HookStateConfig* state = stateOf(cfg, pluginStateKey(source, p.Name));
+    if (state) {
+      if (state->Enabled) p.Enabled = *state->Enabled;
+      if (state->TrustedHash) p.TrustStatus = "modified";
+    }
+    if (source == "user" && std::find(builtin_names.begin(), builtin_names.end(), p.Name) != builtin_names.end()) {
+      p.Errors.push_back("user plugin conflicts with a bundled plugin; rename the user plugin");
+    } else if (auto hooks = loadPlugin(dir, p.Name, state, order, p)) {
+      for (HookMetadata& h : *hooks) d.hooks.push_back(std::move(h));
+    } else {
+      p.Errors.push_back(hooks.error().Message());
+    }
+    list.Plugins.push_back(std::move(p));
+  };
+  for (const std::string& dir : builtin_dirs) loadFolder(dir, "builtin");
+  for (const std::string& dir : user_dirs) loadFolder(dir, "user");
+
+  auto hasBuiltin = [&list](std::string_view name) {
+    return std::any_of(list.Plugins.begin(), list.Plugins.end(),
+                       [&](const plugin& p) { return p.Source == "builtin" && p.Name == name; });
+  };
+  if (!hasBuiltin("plan")) {
+    list.Plugins.push_back(fixedPlugin("plan",
+                                       "Keep the current task's plan (its goal and steps), rewritten whole after each "
+                                       "step. Adds the plan__update and plan__show tools."));
+  }
+  if (!env && !hasBuiltin("bot")) {
+    list.Plugins.push_back(fixedPlugin(
+        "bot",
+        "Manage functional role bots (discovery, creation, renaming, configuration, and cross-bot messaging). Adds "
+        "the bot__list, bot__create, bot__update, bot__ask, and bot__send tools."));
+  }
+  return d;
+}
+
+}  // namespace molvek::hooks
