@@ -100,6 +100,54 @@ std::optional<PublicAuthSession> SignIn(Fixture& f, Manager& m, const StubGatewa
   return got;
 }
 
+TEST(Manager, GatewayRequestEnvelope) {
+  StubGateway gw;
+  Fixture f;
+  auto m = f.New();
+  struct Row {
+    int status;
+    std::string body;
+    std::string err;  // "" for success
+    int err_status;
+    std::string id;  // the decoded user id
+  } rows[] = {
+      {200, R"({"ok":false,"error":"quota"})", "quota", 200, ""},
+      {404, "", "404 Not Found", 404, ""},
+      {500, R"({"error":"  busy  "})", "busy", 500, ""},
+      {200, "", "", 0, ""},
+      {200, "not json", "", 0, ""},
+      {200, R"({"data":null})", "", 0, ""},
+      {200, R"({"ok":true,"data":{"id":"u9"}})", "", 0, "u9"},
+      {200, R"({"data":{"id":7}})", "decode gateway response: ", 502, ""},
+      // Past 2 MiB the reply is cut, so the envelope does not decode and counts as empty.
+      {200, R"({"data":{"id":"big","pad":")" + std::string(3 << 20, 'x') + R"("}})", "", 0, ""},
+  };
+  for (const auto& r : rows) {
+    gw.Control({{"refresh_status", r.status}, {"refresh_body", r.body}});
+    AuthUser out;
+    auto st = m->gatewayRequestJSON(base::Background(), "POST", gw.url + "//", "/api/auth/refresh", "  ",
+                                    std::optional<std::string>("{}"), &out);
+    if (r.err.empty()) {
+      EXPECT_TRUE(st) << r.body.substr(0, 40) << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << r.body.substr(0, 40);
+      EXPECT_TRUE(st.error().Message().starts_with(r.err)) << st.error().Message();
+      EXPECT_EQ(AsGatewayRequestError(st.error())->Status, r.err_status);
+    }
+    EXPECT_EQ(out.id, r.id);
+  }
+  const auto last = gw.Log().back().as_object();
+  EXPECT_EQ(last.at("path").as_string(), "/api/auth/refresh");  // no double slash
+  EXPECT_EQ(last.at("auth").as_string(), "");                   // a blank bearer sends none
+  EXPECT_EQ(last.at("contentType").as_string(), "application/json");
+  // A gateway over plain http to another host never gets a request, let alone a token.
+  auto st = m->gatewayRequestJSON<AuthUser>(base::Background(), "GET", "http://gateway.example.test", "/api/tenants",
+                                            "secret-token", std::nullopt, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(AsGatewayRequestError(st.error())->Network);
+  EXPECT_EQ(st.error().Message().find("secret-token"), std::string::npos);
+}
+
 TEST(Manager, BrowserSignInThroughLoopbackCallbackAndItsAttacks) {
   StubGateway gw;
   Fixture f;
