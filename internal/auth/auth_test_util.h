@@ -18,7 +18,7 @@ class StubGateway {
  public:
   StubGateway() {
     base::SpawnOptions o;
-    o.argv = {"python3", std::string(MOLVEK_TESTDATA_DIR) + "/stub_gateway.py"};
+    o.argv = {"python3", std::string(MOLVEK_SOURCE_DIR) + "/internal/auth/testdata/stub_gateway.py"};
     o.std_out = base::Stdio::Pipe();
     o.std_err = base::Stdio::Inherit();
     auto p = base::Spawn(o);
