@@ -420,7 +420,7 @@ Result<PublicAuthSession> Manager::RedeemBrowserLogin(const Context& ctx, Redeem
     MOLVEK_RETURN_IF_ERROR(saveSession(ctx, s));
     if (!base::TrimSpace(s.User.email).empty()) writeLoginHint(base_url, s.User.email);
     std::unique_lock wl(mu_);
-    session_ = s;
+    setSessionLocked(s);
     ++session_epoch_;
   }
   (void)writePendingState("");

@@ -262,7 +262,7 @@ void Manager::loadStoredSession() {
   }
   if (refused) deleteLoginHint();
   std::unique_lock lock(mu_);
-  session_ = std::move(loaded);
+  setSessionLocked(std::move(loaded));
 }
 
 Status Manager::saveSession(const Context& ctx, const std::optional<Session>& s) {
@@ -521,12 +521,25 @@ Result<gatewaySessionContext> Manager::fetchSessionContext(const Context& ctx, s
 
 // ---- tokens and refresh ----
 
+void Manager::setSessionLocked(std::optional<Session> s) {
+  access_expiry_ms_ = s ? ReadJWTExpiryMs(s->AccessToken) : 0;
+  session_ = std::move(s);
+}
+
 Result<TokenSnapshot> Manager::EnsureValidToken(const Context& ctx, bool force) {
-  std::optional<Session> copy = CurrentSession();
-  if (!copy) return base::Unexpected(ErrUnauthenticated());
-  if (!force && copy->Status == kStatusAuthenticated && !copy->AccessToken.empty() &&
-      IsAccessTokenFresh(copy->AccessToken, now_())) {
-    return snapshotOf(*copy);
+  {
+    // The fresh path copies only the snapshot; the token's expiry was read when it came.
+    const std::int64_t now_ms = NowMs();
+    std::shared_lock lock(mu_);
+    if (!session_) return base::Unexpected(ErrUnauthenticated());
+    if (!force && session_->Status == kStatusAuthenticated && !session_->AccessToken.empty() &&
+        access_expiry_ms_ > 0 && access_expiry_ms_ - now_ms > kFreshMarginMs) {
+      return TokenSnapshot{.access_token = session_->AccessToken,
+                           .base_url = session_->BaseURL,
+                           .expires_at_ms = access_expiry_ms_,
+                           .tenant_id = tenantID(*session_),
+                           .user_id = session_->User.id};
+    }
   }
   MOLVEK_ASSIGN_OR_RETURN(Session s, singleFlightRefresh(ctx));
   if (s.Status != kStatusAuthenticated || s.AccessToken.empty()) return base::Unexpected(ErrUnauthenticated());
@@ -592,7 +605,7 @@ Result<Session> Manager::runRefresh(const Context& ctx, const Session& origin, s
     MOLVEK_RETURN_IF_ERROR(saveSession(ctx, fresh));
     {
       std::unique_lock wl(mu_);
-      session_ = fresh;
+      setSessionLocked(fresh);
       ++session_epoch_;
     }
     persist.unlock();
@@ -614,7 +627,7 @@ Result<Session> Manager::runRefresh(const Context& ctx, const Session& origin, s
       if (!session_) return base::Unexpected(ErrUnauthenticated());
       return *session_;
     }
-    session_ = fresh;
+    setSessionLocked(fresh);
     ++session_epoch_;
   }
   notifyChange(fresh, "refresh");
@@ -638,7 +651,7 @@ Result<Session> Manager::handleRefreshError(const Error& err, const Session& ori
     (void)clearStoredSession(base::Background());
     {
       std::unique_lock wl(mu_);
-      session_.reset();
+      setSessionLocked(std::nullopt);
       ++session_epoch_;
     }
     persist.unlock();
@@ -651,7 +664,7 @@ Result<Session> Manager::handleRefreshError(const Error& err, const Session& ori
   {
     std::lock_guard persist(persist_mu_);
     std::unique_lock wl(mu_);
-    if (stillCurrentLocked(origin, epoch)) session_ = down;
+    if (stillCurrentLocked(origin, epoch)) setSessionLocked(down);
   }
   return base::Unexpected(Error(ErrUnavailable().Message() + ": " + err.Message()).WithCause(ErrUnavailable()));
 }
@@ -708,7 +721,7 @@ Result<std::optional<PublicAuthSession>> Manager::RefreshContext(const Context& 
     s.DeploymentRealm = sc.deploymentRealm ? ParseDeploymentRealm(*sc.deploymentRealm) : std::string();
     MOLVEK_RETURN_IF_ERROR(saveSession(ctx, s));
     std::unique_lock wl(mu_);
-    session_ = s;
+    setSessionLocked(s);
     ++session_epoch_;
   }
   if (!base::TrimSpace(s.User.email).empty()) writeLoginHint(s.BaseURL, s.User.email);
@@ -742,7 +755,7 @@ Result<PublicAuthSession> Manager::SwitchTenant(const Context& ctx, std::optiona
     std::lock_guard persist(persist_mu_);
     MOLVEK_RETURN_IF_ERROR(saveSession(ctx, s));
     std::unique_lock wl(mu_);
-    session_ = s;
+    setSessionLocked(s);
     ++session_epoch_;
   }
   notifyChange(s, "switch_tenant");
@@ -762,7 +775,7 @@ Status Manager::Logout(const Context& ctx) {
     std::lock_guard persist(persist_mu_);
     cleared = clearStoredSession(base::Background());
     std::unique_lock wl(mu_);
-    session_.reset();
+    setSessionLocked(std::nullopt);
     ++session_epoch_;
   }
   notifyChange(std::nullopt, "logout");

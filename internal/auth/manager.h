@@ -215,6 +215,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void writeLoginHint(std::string_view base_url, std::string_view email);
   void deleteLoginHint();
   bool stillCurrentLocked(const Session& origin, std::uint64_t epoch) const;
+  // Replaces the session under mu_ held for writing, with the access token's expiry read once.
+  void setSessionLocked(std::optional<Session> s);
 
   base::Result<Session> singleFlightRefresh(const base::Context& ctx);
   base::Result<Session> runRefresh(const base::Context& ctx, const Session& origin, std::uint64_t epoch);
@@ -249,6 +251,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::shared_mutex mu_;
   std::optional<Session> session_;
+  std::int64_t access_expiry_ms_ = 0;  // ReadJWTExpiryMs of the session's access token
   std::uint64_t session_epoch_ = 0;
   std::shared_ptr<inflightRefresh> refresh_flight_;
   std::mutex persist_mu_;
