@@ -300,19 +300,7 @@ class AuthTmuxTest : public ::testing::Test {
   void TearDown() override {
     if (started_) (void)Tmux({"kill-server"});
   }
-  std::string Tmux(std::vector<std::string> args) {
-    base::SpawnOptions o;
-    o.argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.extra_env = {"TMUX=", "HOME=" + dir_.Path(), "TERM=xterm"};
-    o.std_out = base::Stdio::Pipe();
-    o.std_err = base::Stdio::SameAsStdout();
-    auto p = base::Spawn(o);
-    if (!p) return "";
-    auto out = p->Stdout()->ReadAll(base::Background(), 1 << 20);
-    (void)p->Wait(base::Background());
-    return out.value_or("");
-  }
+  std::string Tmux(std::vector<std::string> args) { return RunTmux(socket_, dir_.Path(), args); }
   // Polls the screen (capture-pane) until it holds needle; the command's pace is not timed.
   bool WaitForScreen(std::string_view needle) {
     for (int i = 0; i < 400; ++i) {

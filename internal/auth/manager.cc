@@ -585,22 +585,21 @@ bool Manager::stillCurrentLocked(const Session& origin, std::uint64_t epoch) con
   return session_epoch_ == epoch && session_ && sessionMatches(*session_, origin);
 }
 
+std::optional<Result<Session>> Manager::supersededLocked(const Session& origin, std::uint64_t epoch) const {
+  if (stillCurrentLocked(origin, epoch)) return std::nullopt;
+  if (!session_) return Result<Session>(base::Unexpected(ErrUnauthenticated()));
+  return Result<Session>(*session_);
+}
+
 Result<Session> Manager::runRefresh(const Context& ctx, const Session& origin, std::uint64_t epoch) {
   if (!base::TrimSpace(origin.SessionToken).empty()) {
     auto payload = requestAuthRefresh(ctx, origin.BaseURL, origin.SessionToken);
     if (!payload) return handleRefreshError(payload.error(), origin, epoch);
     Session fresh = sessionFromPayload(*payload, origin.BaseURL);
     std::unique_lock persist(persist_mu_);
-    bool current;
-    std::optional<Session> now_session;
     {
       std::shared_lock rl(mu_);
-      current = stillCurrentLocked(origin, epoch);
-      now_session = session_;
-    }
-    if (!current) {
-      if (!now_session) return base::Unexpected(ErrUnauthenticated());
-      return *now_session;
+      if (auto other = supersededLocked(origin, epoch)) return std::move(*other);
     }
     MOLVEK_RETURN_IF_ERROR(saveSession(ctx, fresh));
     {
@@ -619,14 +618,10 @@ Result<Session> Manager::runRefresh(const Context& ctx, const Session& origin, s
   fresh.User = sc->user;
   fresh.CurrentTenant = sc->currentTenant;
   fresh.DeploymentRealm = sc->deploymentRealm ? ParseDeploymentRealm(*sc->deploymentRealm) : std::string();
-  std::optional<Session> now_session;
   {
     std::lock_guard persist(persist_mu_);
     std::unique_lock wl(mu_);
-    if (!stillCurrentLocked(origin, epoch)) {
-      if (!session_) return base::Unexpected(ErrUnauthenticated());
-      return *session_;
-    }
+    if (auto other = supersededLocked(origin, epoch)) return std::move(*other);
     setSessionLocked(fresh);
     ++session_epoch_;
   }
@@ -637,16 +632,9 @@ Result<Session> Manager::runRefresh(const Context& ctx, const Session& origin, s
 Result<Session> Manager::handleRefreshError(const Error& err, const Session& origin, std::uint64_t epoch) {
   if (isRefusal(err)) {
     std::unique_lock persist(persist_mu_);
-    bool current;
-    std::optional<Session> now_session;
     {
       std::shared_lock rl(mu_);
-      current = stillCurrentLocked(origin, epoch);
-      now_session = session_;
-    }
-    if (!current) {
-      if (!now_session) return base::Unexpected(ErrUnauthenticated());
-      return *now_session;
+      if (auto other = supersededLocked(origin, epoch)) return std::move(*other);
     }
     (void)clearStoredSession(base::Background());
     {

@@ -215,6 +215,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void writeLoginHint(std::string_view base_url, std::string_view email);
   void deleteLoginHint();
   bool stillCurrentLocked(const Session& origin, std::uint64_t epoch) const;
+  // Under mu_: what a refresh whose origin is no longer current answers (the current session,
+  // or ErrUnauthenticated), or none while it is current.
+  std::optional<base::Result<Session>> supersededLocked(const Session& origin, std::uint64_t epoch) const;
   // Replaces the session under mu_ held for writing, with the access token's expiry read once.
   void setSessionLocked(std::optional<Session> s);
 
