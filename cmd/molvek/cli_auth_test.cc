@@ -303,7 +303,7 @@ class AuthTmuxTest : public ::testing::Test {
   std::string Tmux(std::vector<std::string> args) { return RunTmux(socket_, dir_.Path(), args); }
   // Polls the screen (capture-pane) until it holds needle; the command's pace is not timed.
   bool WaitForScreen(std::string_view needle) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute on a loaded machine
       screen_ = Tmux({"capture-pane", "-p", "-J", "-S", "-100", "-t", "auth"});
       if (screen_.find(needle) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
