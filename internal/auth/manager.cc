@@ -379,14 +379,13 @@ std::function<void()> Manager::OnChange(std::function<void(const ChangeEvent&)> 
     id = ++next_id_;
     hooks_[id] = std::move(listener);
   }
+  // A remover called after the manager is gone does nothing.
   std::weak_ptr<Manager> weak = weak_from_this();
-  Manager* raw = this;
-  return [weak, raw, id] {
+  return [weak, id] {
     auto self = weak.lock();
-    Manager* m = self ? self.get() : (weak.expired() ? nullptr : raw);
-    if (m == nullptr) return;
-    std::unique_lock lock(m->hooks_mu_);
-    m->hooks_.erase(id);
+    if (!self) return;
+    std::unique_lock lock(self->hooks_mu_);
+    self->hooks_.erase(id);
   };
 }
 
