@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "cmd/molvek/cli_auth.h"
 #include "cmd/molvek/cli_commands.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
@@ -280,13 +281,14 @@ int run(const std::vector<std::string>& args) {
     if (!cfg) return 2;
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
-  if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service") {
+  if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service" || cmd == "auth") {
     auto cfg = launch();
     if (!cfg) return 2;
     if (cmd == "config") return runConfigCLI(*cfg, rest);
     if (cmd == "session") return runSessionCLI(*cfg, rest);
     if (cmd == "skills") return runSkillsCLI(*cfg, rest);
     if (cmd == "logs") return runLogsCLI(*cfg, rest);
+    if (cmd == "auth") return runAuthCLI(*cfg, rest);
     return runServiceCLI(*cfg, rest);
   }
   // The other subcommands join as their front ends and managers land.

@@ -1,6 +1,7 @@
 // The log viewer: its options, the filters and the readable form, finding the file, the
 // initial view and following across rotation and truncation.
 #include "cmd/molvek/cli_logs.h"
+#include "cmd/molvek/molvek_test_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -301,21 +302,7 @@ class TmuxFollowTest : public ::testing::Test {
   void TearDown() override {
     if (started_) (void)Tmux({"kill-server"});
   }
-  std::string Tmux(std::vector<std::string> args) {
-    base::SpawnOptions o;
-    o.argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.extra_env = {"TMUX=", "HOME=" + dir_.Path(), "TERM=xterm"};
-    o.std_out = base::Stdio::Pipe();
-    o.std_err = base::Stdio::SameAsStdout();
-    auto p = base::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    if (!p) return "";
-    auto out = p->Stdout()->ReadAll(base::Background(), 1 << 20);
-    auto st = p->Wait(base::Background());
-    EXPECT_TRUE(st && st->Success()) << ::testing::PrintToString(args) << ": " << out.value_or("");
-    return out.value_or("");
-  }
+  std::string Tmux(std::vector<std::string> args) { return RunTmux(socket_, dir_.Path(), args); }
   // Reads the pane's stream until it holds needle.
   bool WaitForPane(std::string_view needle) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);

@@ -79,6 +79,24 @@ class Child {
   std::string err_;
 };
 
+// Runs tmux on its own server socket with a home of its own and no configuration; its output
+// (standard error included). A failing command fails the test.
+inline std::string RunTmux(const std::string& socket, const std::string& home, const std::vector<std::string>& args) {
+  base::SpawnOptions o;
+  o.argv = {"tmux", "-L", socket, "-f", "/dev/null"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.extra_env = {"TMUX=", "HOME=" + home, "TERM=xterm"};
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::SameAsStdout();
+  auto p = base::Spawn(o);
+  EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+  if (!p) return "";
+  auto out = p->Stdout()->ReadAll(base::Background(), 1 << 20);
+  auto st = p->Wait(base::Background());
+  EXPECT_TRUE(st && st->Success()) << ::testing::PrintToString(args) << ": " << out.value_or("");
+  return out.value_or("");
+}
+
 inline boost::json::object Obj(std::string_view line) {
   auto v = base::ParseJSON(line);
   EXPECT_TRUE(v && v->is_object()) << line;

@@ -141,6 +141,11 @@ Engine::Engine(Options options) {
     checkpoints_ = std::make_shared<backup::Manager>();
     python_runtime_ = pythonruntime::New();
     prefs_ = config::NewDesktopPrefsStore(data_dir_);
+    auth_mgr_ = auth::NewManager({.DataDir = data_dir_,
+                                  .AppVersion = version_,
+                                  .PublishEvent = [this](std::string_view event, const RawJSON& data) {
+                                    return PublishEventJSON(event, data);
+                                  }});
   }
   RegisterBuiltins();
   if (local) SyncDesktopSandboxSettings();
@@ -177,6 +182,7 @@ base::Status Engine::Close(const base::Context& ctx) {
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
   if (python_runtime_) python_runtime_->Close();
+  if (auth_mgr_) auth_mgr_->Close();
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   return {};
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/auth/manager.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -135,6 +136,8 @@ class Engine {
   const std::shared_ptr<backup::Manager>& Checkpoints() const { return checkpoints_; }
   // The permission runtime of local mode.
   const std::shared_ptr<permission::Runtime>& Policy() const { return policy_; }
+  // The account session manager of local mode (none in stateless mode).
+  const std::shared_ptr<auth::Manager>& AuthManager() const { return auth_mgr_; }
 
   // The HTTP server's sandbox-mode and approval-policy overrides (empty: not given); the
   // settings in effect. An invalid override changes nothing.
@@ -279,6 +282,8 @@ class Engine {
   base::TaskGroup bg_;  // joined before the members its tasks use go away
 
   std::function<void(const chat::RunSnapshot&)> on_chat_run_finished_;
+  // After the bus and the background tasks, so that its sign-in tasks publish while both live.
+  std::shared_ptr<auth::Manager> auth_mgr_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

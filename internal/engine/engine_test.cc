@@ -443,3 +443,25 @@ TEST(ProviderResolutionTest, EnvironmentFirstAndNothingInStatelessMode) {
 
 }  // namespace
 }  // namespace molvek::engine
+
+namespace molvek::engine {
+namespace {
+
+TEST(EngineTest, LocalModeOwnsTheAccountManagerAndPublishesItsChanges) {
+  testutil::TempDir dir;
+  auto eng = New({.DataDir = dir.Path()});
+  ASSERT_NE(eng->AuthManager(), nullptr);
+  EXPECT_EQ(eng->AuthManager()->UserDataDir(), dir.Path());
+  EXPECT_FALSE(eng->AuthManager()->IsAuthenticated());
+  auto sub = eng->SubscribeProcessEvents(8);
+  ASSERT_TRUE(eng->AuthManager()->Logout(base::Background()));
+  auto line = sub.Events->Recv(base::Background());
+  ASSERT_TRUE(line);
+  EXPECT_THAT(std::string(**line), HasSubstr(R"("event":"auth.session.changed")"));
+  EXPECT_THAT(std::string(**line), HasSubstr(R"("reason":"logout")"));
+  sub.Unsubscribe();
+  EXPECT_EQ(New({.Mode = "stateless"})->AuthManager(), nullptr);
+}
+
+}  // namespace
+}  // namespace molvek::engine

@@ -1,0 +1,62 @@
+// The loopback stub gateway of the auth tests (python3 http.server, unsigned JWTs) and helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+
+#include "internal/auth/manager.h"
+#include "internal/base/http_client.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+
+namespace molvek::auth::testing {
+
+class StubGateway {
+ public:
+  StubGateway() {
+    base::SpawnOptions o;
+    o.argv = {"python3", std::string(MOLVEK_SOURCE_DIR) + "/internal/auth/testdata/stub_gateway.py"};
+    o.std_out = base::Stdio::Pipe();
+    o.std_err = base::Stdio::Inherit();
+    auto p = base::Spawn(o);
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
+    }
+    proc_.emplace(std::move(*p));
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      auto n = proc_->Stdout()->Read(base::Background(), std::span<char>(&c, 1));
+      if (!n || *n == 0) break;
+      line.push_back(c);
+    }
+    url = "http://127.0.0.1:" + std::string(base::TrimSpace(line));
+  }
+  ~StubGateway() {
+    if (proc_) (void)proc_->KillGroup();
+  }
+
+  void Control(const boost::json::object& cfg) const {
+    base::HttpRequest req("POST", url + "/__control", boost::json::serialize(cfg));
+    auto r = base::SharedHttpClient().Do(base::Background(), req);
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  boost::json::object State() const {
+    auto r = base::SharedHttpClient().Do(base::Background(), base::HttpRequest(url + "/__log"));
+    if (!r) return {};
+    return boost::json::parse(r->body).as_object();
+  }
+  std::int64_t Count(std::string_view what) const { return State().at("counts").at(what).as_int64(); }
+  boost::json::array Log() const { return State().at("log").as_array(); }
+
+  std::string url;
+
+ private:
+  std::optional<base::Process> proc_;
+};
+
+}  // namespace molvek::auth::testing
