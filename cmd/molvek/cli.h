@@ -9,11 +9,12 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/version.h"
 #include "internal/protocol/envelope.h"
 
 namespace molvek::cli {
 
-inline constexpr std::string_view coreVersion = "1.52.2";
+inline constexpr std::string_view coreVersion = base::kBuildVersion;
 
 struct runtimeLaunchConfig {
   std::string Mode;

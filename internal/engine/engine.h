@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/version.h"
 #include "internal/chat/manager.h"
 #include "internal/config/prefs_store.h"
 #include "internal/engine/drain.h"
@@ -51,7 +52,7 @@ namespace molvek::engine {
 // Modes are the texts "local" and "stateless".
 inline constexpr std::string_view kModeLocal = "local";
 inline constexpr std::string_view kModeStateless = "stateless";
-inline constexpr std::string_view kBuildVersion = "1.52.2";
+inline constexpr std::string_view kBuildVersion = base::kBuildVersion;
 
 // Provider settings found for a run without a user; Found false means none (Config empty).
 struct ProviderResolution {

@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/base/version.h"
 #include "internal/config/app_config.h"
 #include "internal/hooks/hooks_file.h"
 #include "internal/hooks/manifest.h"
@@ -28,7 +29,7 @@
 namespace molvek::hooks {
 
 // The version text the fixed plugins report: the program's release.
-inline constexpr std::string_view kFixedPluginVersion = "1.52.2";
+inline constexpr std::string_view kFixedPluginVersion = base::kBuildVersion;
 
 struct plugin {
   std::string Name;
