@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/time.h"
+#include "internal/bot/conversations.h"
 #include "internal/bot/definition.h"
 #include "internal/bot/record.h"
 
@@ -111,7 +112,10 @@ class LocalDirStore : public Store,
                       public dirConfigurableStore,
                       public observerSetter,
                       public eventNotifier,
-                      public historyProbeStore {
+                      public historyProbeStore,
+                      public ConversationStore,
+                      public FindingConversationStore,
+                      public ChannelConversationCleaner {
  public:
   explicit LocalDirStore(std::string_view agents_dir);
   ~LocalDirStore() override;
@@ -136,7 +140,75 @@ class LocalDirStore : public Store,
   void SetSessionHistoryProbe(SessionHistoryProbe probe) override;
   void SetVaultKeyDir(std::string_view dir);
 
+  // ---- conversation index (the public forms check that the bot's record loads) ----
+  base::Result<std::optional<ConversationEntry>> FindConversationBySession(const base::Context& ctx,
+                                                                          std::string_view bot_id,
+                                                                          std::string_view session_id) override;
+  base::Result<std::vector<ConversationEntry>> ListConversations(const base::Context& ctx,
+                                                                std::string_view bot_id) override;
+  base::Result<std::optional<ConversationEntry>> LookupChannelSession(const base::Context& ctx,
+                                                                     const ChannelConversationKey& key) override;
+  base::Result<bool> MarkChannelSplit(const base::Context& ctx, std::string_view bot_id) override;
+  base::Result<ConversationEntry> MarkConversationRead(const base::Context& ctx, std::string_view bot_id,
+                                                       std::string_view key_or_session) override;
+  base::Result<ConversationEntry> ResetChannelSession(const base::Context& ctx, std::string_view bot_id,
+                                                      std::string_view reference,
+                                                      const ResetPrepare& prepare) override;
+  base::Result<std::pair<ConversationEntry, bool>> ResolveChannelSession(const base::Context& ctx,
+                                                                        const ChannelConversationKey& key,
+                                                                        const ConversationHint& hint) override;
+  base::Result<std::pair<ConversationEntry, bool>> ResolveScheduledSession(const base::Context& ctx,
+                                                                          std::string_view bot_id,
+                                                                          std::string_view job_id,
+                                                                          std::string_view title) override;
+  base::Status TouchConversation(const base::Context& ctx, std::string_view bot_id, std::string_view session_id,
+                                 std::string_view preview, bool unread) override;
+  base::Result<ConversationEntry> UpsertFindingConversation(const base::Context& ctx, std::string_view bot_id,
+                                                            std::string_view finding_id, std::string_view session_id,
+                                                            std::string_view title,
+                                                            std::string_view workspace) override;
+  base::Status ClearChannelConversations(const base::Context& ctx, std::string_view bot_id,
+                                         std::string_view channel) override;
+  base::Status removeConversations(std::string_view bot_id);
+
+  // Inner forms: verify_local_bot decides whether the bot's record must load.
+  base::Result<std::optional<ConversationEntry>> findConversationBySession(const base::Context& ctx,
+                                                                          std::string_view bot_id,
+                                                                          std::string_view session_id, bool verify);
+  base::Result<std::vector<ConversationEntry>> listConversations(const base::Context& ctx, std::string_view bot_id,
+                                                                bool verify);
+  base::Result<std::optional<ConversationEntry>> lookupChannelSession(const base::Context& ctx,
+                                                                     const ChannelConversationKey& key, bool verify);
+  base::Result<bool> markChannelSplit(const base::Context& ctx, std::string_view bot_id, bool verify);
+  base::Result<ConversationEntry> markConversationRead(const base::Context& ctx, std::string_view bot_id,
+                                                       std::string_view key_or_session, bool verify);
+  base::Result<ConversationEntry> resetChannelSession(const base::Context& ctx, std::string_view bot_id,
+                                                      std::string_view reference, const ResetPrepare& prepare,
+                                                      bool verify);
+  base::Result<std::pair<ConversationEntry, bool>> resolveChannelSession(const base::Context& ctx,
+                                                                        const ChannelConversationKey& key,
+                                                                        const ConversationHint& hint, bool verify);
+  base::Result<std::pair<ConversationEntry, bool>> resolveScheduledSession(const base::Context& ctx,
+                                                                          std::string_view bot_id,
+                                                                          std::string_view job_id,
+                                                                          std::string_view title, bool verify);
+  base::Status touchConversation(const base::Context& ctx, std::string_view bot_id, std::string_view session_id,
+                                 std::string_view preview, bool unread, bool verify);
+  base::Result<ConversationEntry> upsertFindingConversation(const base::Context& ctx, std::string_view bot_id,
+                                                            std::string_view finding_id, std::string_view session_id,
+                                                            std::string_view title, std::string_view workspace,
+                                                            bool verify);
+  base::Status clearChannelConversations(const base::Context& ctx, std::string_view bot_id,
+                                         std::string_view channel, bool verify);
+
   // ---- held-lock forms ----
+  struct LoadedIndex {
+    std::string bot_id;  // cleaned
+    conversationsDoc doc;
+  };
+  base::Result<LoadedIndex> loadConversationsLocked(std::string_view bot_id, bool verify);
+  base::Result<conversationsDoc> readConversationsLocked(std::string_view bot_id);
+  base::Status writeConversationsLocked(const LoadedIndex& index);
   struct ReadResult {
     Bot bot;
     RawMap raw;
