@@ -73,6 +73,34 @@ void PutDisconnected(boost::json::object& o) {
 
 }  // namespace
 
+base::Result<ListenScopes> normalizeListenScopes(std::string_view channel, std::string_view default_scope,
+                                                 const StringMap& overrides);
+
+namespace {
+// The member lists and listen scopes that Feishu, WeCom and Slack bindings share.
+template <class C>
+base::Status NormalizeMembersAndScopes(std::string_view channel, const C& in, C& out) {
+  MOLVEK_ASSIGN_OR_RETURN(auto scopes, normalizeListenScopes(channel, in.ListenScope, in.GroupListenScopes));
+  out.ListenScope = scopes.Scope;
+  out.GroupListenScopes = std::move(scopes.Overrides);
+  out.AllowedUsers = dedupeStrings(in.AllowedUsers);
+  out.BlockedUsers = dedupeStrings(in.BlockedUsers);
+  out.Admins = dedupeStrings(in.Admins);
+  return base::OkStatus();
+}
+
+// The members, scopes and connection fields of the Feishu and WeCom summaries.
+template <class C>
+void PutMembersAndScopes(boost::json::object& o, const C& c) {
+  PutList(o, "allowed_users", c.AllowedUsers);
+  PutList(o, "blocked_users", c.BlockedUsers);
+  PutList(o, "admins", c.Admins);
+  o["listen_scope"] = EffectiveListenScope(c.ListenScope, nullptr, "");
+  PutMap(o, "group_listen_scopes", c.GroupListenScopes);
+  PutDisconnected(o);
+}
+}  // namespace
+
 // ---- listen scopes ----
 
 std::pair<std::string, bool> NormalizeListenScope(std::string_view raw) {
@@ -129,16 +157,11 @@ base::Result<FeishuConfig> NormalizeFeishuConfig(const FeishuConfig& c) {
     return Unexpected(Errorf("%w: invalid feishu.domain %q (expected feishu or lark)", ErrInvalidInput(), c.Domain));
   }
   MOLVEK_ASSIGN_OR_RETURN(out.GroupPolicy, GroupPolicy("feishu", c.GroupPolicy, "open", kGroupPolicies));
-  MOLVEK_ASSIGN_OR_RETURN(auto scopes, normalizeListenScopes("feishu", c.ListenScope, c.GroupListenScopes));
+  MOLVEK_RETURN_IF_ERROR(NormalizeMembersAndScopes("feishu", c, out));
   out.Domain = domain;
-  out.ListenScope = scopes.Scope;
-  out.GroupListenScopes = std::move(scopes.Overrides);
   out.AppID = Trim(c.AppID);
   out.AppSecret = Trim(c.AppSecret);
   out.OwnerOpenID = Trim(c.OwnerOpenID);
-  out.AllowedUsers = dedupeStrings(c.AllowedUsers);
-  out.BlockedUsers = dedupeStrings(c.BlockedUsers);
-  out.Admins = dedupeStrings(c.Admins);
   return out;
 }
 
@@ -148,15 +171,10 @@ base::Result<WeComBindingConfig> NormalizeWeComConfig(const WeComBindingConfig& 
   MOLVEK_ASSIGN_OR_RETURN(out.GroupPolicy, GroupPolicy("wecom", c.GroupPolicy, "open", kGroupPolicies));
   out.WebsocketURL = Trim(c.WebsocketURL);
   if (out.WebsocketURL.empty()) out.WebsocketURL = std::string(kDefaultWeComWebsocketURL);
-  MOLVEK_ASSIGN_OR_RETURN(auto scopes, normalizeListenScopes("wecom", c.ListenScope, c.GroupListenScopes));
-  out.ListenScope = scopes.Scope;
-  out.GroupListenScopes = std::move(scopes.Overrides);
+  MOLVEK_RETURN_IF_ERROR(NormalizeMembersAndScopes("wecom", c, out));
   out.BotID = Trim(c.BotID);
   out.Secret = Trim(c.Secret);
   out.OwnerUserID = Trim(c.OwnerUserID);
-  out.AllowedUsers = dedupeStrings(c.AllowedUsers);
-  out.BlockedUsers = dedupeStrings(c.BlockedUsers);
-  out.Admins = dedupeStrings(c.Admins);
   return out;
 }
 
@@ -164,9 +182,7 @@ base::Result<SlackConfig> NormalizeSlackConfig(const SlackConfig& c) {
   SlackConfig out;
   out.Enabled = c.Enabled;
   MOLVEK_ASSIGN_OR_RETURN(out.GroupPolicy, GroupPolicy("slack", c.GroupPolicy, "mention", kSlackGroupPolicies));
-  MOLVEK_ASSIGN_OR_RETURN(auto scopes, normalizeListenScopes("slack", c.ListenScope, c.GroupListenScopes));
-  out.ListenScope = scopes.Scope;
-  out.GroupListenScopes = std::move(scopes.Overrides);
+  MOLVEK_RETURN_IF_ERROR(NormalizeMembersAndScopes("slack", c, out));
   out.AppToken = Trim(c.AppToken);
   out.BotToken = Trim(c.BotToken);
   out.TeamID = Trim(c.TeamID);
@@ -174,10 +190,7 @@ base::Result<SlackConfig> NormalizeSlackConfig(const SlackConfig& c) {
   out.BotUserID = Trim(c.BotUserID);
   out.BotName = Trim(c.BotName);
   out.OwnerUserID = Trim(c.OwnerUserID);
-  out.AllowedUsers = dedupeStrings(c.AllowedUsers);
-  out.BlockedUsers = dedupeStrings(c.BlockedUsers);
   out.AllowedChannels = dedupeStrings(c.AllowedChannels);
-  out.Admins = dedupeStrings(c.Admins);
   return out;
 }
 
@@ -246,12 +259,7 @@ boost::json::object BuildFeishuSummary(const FeishuConfig& c) {
   PutString(o, "app_secret_masked", MaskSecret(c.AppSecret));
   PutString(o, "owner_open_id", Trim(c.OwnerOpenID));
   o["group_policy"] = SummaryPolicy(c.GroupPolicy, "open", kGroupPolicies);
-  PutList(o, "allowed_users", c.AllowedUsers);
-  PutList(o, "blocked_users", c.BlockedUsers);
-  PutList(o, "admins", c.Admins);
-  o["listen_scope"] = EffectiveListenScope(c.ListenScope, nullptr, "");
-  PutMap(o, "group_listen_scopes", c.GroupListenScopes);
-  PutDisconnected(o);
+  PutMembersAndScopes(o, c);
   return o;
 }
 
@@ -265,12 +273,7 @@ boost::json::object BuildWeComSummary(const WeComBindingConfig& c) {
   o["websocket_url"] = url.empty() ? std::string(kDefaultWeComWebsocketURL) : url;
   PutString(o, "owner_user_id", Trim(c.OwnerUserID));
   o["group_policy"] = SummaryPolicy(c.GroupPolicy, "open", kGroupPolicies);
-  PutList(o, "allowed_users", c.AllowedUsers);
-  PutList(o, "blocked_users", c.BlockedUsers);
-  PutList(o, "admins", c.Admins);
-  o["listen_scope"] = EffectiveListenScope(c.ListenScope, nullptr, "");
-  PutMap(o, "group_listen_scopes", c.GroupListenScopes);
-  PutDisconnected(o);
+  PutMembersAndScopes(o, c);
   return o;
 }
 

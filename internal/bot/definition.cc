@@ -176,7 +176,9 @@ Bot botFromRaw(std::string_view folder, const RawMap& m, std::string_view entry_
                const std::string& definition_path) {
   Bot b;
   b.ID = stringField(m, "id");
-  if (b.ID.empty()) b.ID = std::string(folder);
+  // Writes go to the folder the id names: an id that could leave the agents directory is
+  // not taken from the file.
+  if (b.ID.empty() || !ValidateBotID(b.ID)) b.ID = std::string(folder);
   b.Name = stringField(m, "name");
   if (b.Name.empty()) b.Name = Trim(registry::AgentDisplayName(entry_text).value_or(""));
   b.Description = stringField(m, "description");

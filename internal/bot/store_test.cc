@@ -122,6 +122,11 @@ TEST(LocalDirStore, ReaderDefaults) {
     EXPECT_THAT(*base::ToJSON(*b), HasSubstr(c.want)) << c.def;
     EXPECT_EQ(b->Feishu.has_value(), false);
   }
+  // An id that would lead writes out of the agents directory reads as the folder name.
+  f.dir.WriteFile("agents/evil/molvek-agent.json", R"({"id":"../../escaped"})");
+  ASSERT_TRUE(f.store->Update(ctx, "evil", {.Description = "x"}));
+  EXPECT_FALSE(base::Exists(f.dir.Path() + "/escaped").value());
+  EXPECT_EQ(f.store->Get(ctx, "evil")->ID, "evil");
   // No name and no entry document: the id; no id: the folder name.
   f.dir.WriteFile("agents/plain/molvek-agent.json", "{}");
   EXPECT_EQ(f.store->Get(ctx, "plain")->Name, "plain");
