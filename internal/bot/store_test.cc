@@ -144,6 +144,9 @@ TEST(LocalDirStore, ReaderDefaults) {
   EXPECT_THAT(f.Def("plain"), HasSubstr("\"tenant_id\": \"t1\""));
   EXPECT_FALSE(f.store->Get(ctx, "plain"));
 
+  // Hostile nesting is refused as a parse error, never a crash.
+  f.dir.WriteFile("agents/deep/molvek-agent.json", "{\"k\":" + std::string(200000, '[') + "}");
+  EXPECT_THAT(f.store->Get(ctx, "deep").error().Message(), HasSubstr("parse "));
   f.dir.WriteFile("agents/broken/molvek-agent.json", "[1]");
   EXPECT_THAT(f.store->Get(ctx, "broken").error().Message(), HasSubstr("parse " + f.dir.Path()));
 }
