@@ -286,6 +286,14 @@ TEST(LocalDirStore, UpdateRotateDeleteMemory) {
   EXPECT_TRUE(base::Is(f.store->List(cctx).error(), base::ErrCanceled()));
 }
 
+TEST(LocalDirStore, HandoffMemoryDocument) {
+  auto at = *base::ParseRFC3339("2025-03-09T14:05:59Z");
+  EXPECT_EQ(FormatInitialHandoffMemory(" \r\n ", at), "");
+  EXPECT_EQ(FormatInitialHandoffMemory("Build the CLI\r\nnow  ", at),
+            "# Bot Memory\n\n## 初始交接上下文 (2025-03-09 14:05 UTC)\n\nBuild the CLI\nnow\n");
+  EXPECT_EQ(*normalizeMemoryDocument(std::string(64000, 'm') + "\n\n"), std::string(64000, 'm') + "\n");
+}
+
 TEST(LocalDirStore, PrimaryWithoutMainSessionGetsOne) {
   Fixture f;
   const auto ctx = base::Background();
