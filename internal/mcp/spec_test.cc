@@ -63,7 +63,9 @@ TEST(Names, Split) {
   for (const Case& tc : cases) {
     auto got = ServerAndMember(tc.in);
     ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.in;
-    if (got) EXPECT_EQ(std::make_pair(got->server, got->tool), *tc.want);
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->server, got->tool), *tc.want);
+    }
   }
 }
 
@@ -283,7 +285,9 @@ TEST(Workspace, UntrustedFileStartsNothing) {
     std::vector<std::string> ids;
     for (const ServerSpec& s : LoadSpecs(*cfg, ws.Path())) {
       ids.push_back(s.ID + "=" + s.Command);
-      if (s.ID == "local") EXPECT_TRUE(listServerTools(base::Background(), s));
+      if (s.ID == "local") {
+        EXPECT_TRUE(listServerTools(base::Background(), s));
+      }
     }
     return ids;
   };
