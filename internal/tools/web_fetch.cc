@@ -113,6 +113,8 @@ base::HttpClient& webHTTPClient() {
 
 }  // namespace
 
+std::optional<boost::urls::url> parseWebReference(std::string_view text) { return parseReference(text); }
+
 std::optional<boost::urls::url> parseWebURL(std::string_view text) {
   auto first = parseReference(base::TrimSpace(text));
   if (!first || first->scheme().empty()) return std::nullopt;

@@ -48,6 +48,8 @@ using webResult = std::expected<T, std::string>;
 // Parses a URL as a browser address bar would take it: a scheme is required, and
 // "http:example.com" reads as "http://example.com".
 std::optional<boost::urls::url> parseWebURL(std::string_view text);
+// Parses a link as a page may write it (relative or absolute), escaping what a browser would.
+std::optional<boost::urls::url> parseWebReference(std::string_view text);
 // The normalised text: no fragment, lower-case host, no default port, "/" for an empty path.
 std::string webURLString(const boost::urls::url& u);
 

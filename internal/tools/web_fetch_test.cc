@@ -1,5 +1,7 @@
 #include "internal/tools/web_fetch.h"
 
+#include "internal/tools/web_extract.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +218,52 @@ TEST_F(WebFetchTest, ATestTargetIsLoopbackOnlyAndNeverCoversAddressHosts) {
   ASSERT_FALSE(literal);
   EXPECT_EQ(literal.error(), "policy_denied");
   EXPECT_TRUE(tool.setTestTarget("[::1]:8080"));
+}
+
+// Saved pages as the loopback server serves them, through retrieval and extraction.
+TEST_F(WebFetchTest, SavedPagesExtractToTheirText) {
+  struct Case {
+    std::string path, title, text;  // text "!" and a code for a failure
+  };
+  const std::string cafe = "A coffee costs \u20ac" "2.50 \u2013 \u201c" "cheap\u201d, says the owner of the caf\u00e9.";
+  const std::string nihongo = "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002 \U0001F30A";
+  const Case cases[] = {
+      // The header, navigation, figure, aside, footer and scripts are gone; links are absolute.
+      {"/article.html", "Harbour town votes to restore its tidal mill & sluice gates",
+       "Harbour town votes to restore its tidal mill\n\n"
+       " By Marta Ortiz (" + At("news.example", "/authors/m-ortiz") + ") \u00b7 14 March 2024\n\n"
+       " The council of Port Ellin voted on Tuesday to restore the town\u2019s 18th-century tidal mill,\n"
+       " ending a decade of debate over the derelict building on the harbour wall.\n\n"
+       "The \u00a3" "2.4m project will repair the sluice gates, rebuild the undershot wheel and open\n"
+       " the ground floor as a small museum. Work is due to start in the autumn.\n\n"
+       " A long campaign\n\n"
+       " Residents formed a trust in 2014. \u201cWe never doubted it would happen,\u201d said its chair.\n\n"
+       "2014: trust formed\n2019: listed status\n2024: council vote\n\n"
+       " PhaseCost\nGates\u00a3" "0.9m\nWheel\u00a3" "1.5m"},
+      // The character set as the header, a meta element or the byte-order mark declares it.
+      {"/cp1252.html", "Caf\u00e9 prices", cafe},
+      {"/saved/cp1252.html?t=text/html", "Caf\u00e9 prices", cafe},
+      {"/saved/cp1252.html?t=text/html%3B%20charset%3Dutf-8", "", "!unsupported_encoding"},
+      {"/utf16.html", "\u65e5\u672c\u8a9e\u306e\u30da\u30fc\u30b8", nihongo},
+      {"/saved/utf16.html?t=text/html%3Bcharset%3Dutf-8", "\u65e5\u672c\u8a9e\u306e\u30da\u30fc\u30b8", nihongo},
+      // A login wall with its form and a bot challenge are refused.
+      {"/saved/signin.html?t=text/html", "", "!content_unavailable"},
+      {"/saved/challenge.html?t=text/html", "", "!content_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto page = Fetch(At("news.example", c.path));
+    ASSERT_TRUE(page) << page.error();
+    auto doc = extractWebDocument(page->body, page->contentType, page->finalURL);
+    if (c.text.starts_with('!')) {
+      ASSERT_FALSE(doc) << doc->text;
+      EXPECT_EQ(doc.error(), c.text.substr(1));
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->title, c.title);
+    EXPECT_EQ(doc->text, c.text);
+  }
 }
 
 TEST(WebURLTest, ParseAndNormalise) {

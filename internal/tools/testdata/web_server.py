@@ -41,6 +41,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if p == "/echo":  # what the client sent, as the body
             lines = [self.requestline] + ["%s: %s" % kv for kv in self.headers.items()]
             return self.send(200, "\n".join(lines).encode(), "text/plain")
+        if p.startswith("/saved/"):  # a saved page under the content type t (none: no header)
+            name = os.path.basename(p[len("/saved/"):])
+            return self.send(200, open(os.path.join(WEB, name), "rb").read(), q.get("t") or None)
         if p == "/article.html":
             return self.send(200, ARTICLE)
         if p == "/cp1252.html":
