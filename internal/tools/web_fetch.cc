@@ -159,6 +159,9 @@ webResult<boost::urls::url> webRedirectTarget(const boost::urls::url& request_ur
 
 WebFetchTool::WebFetchTool(LookupIPAddrFunc lookup) : lookupIPAddr_(std::move(lookup)) {}
 
+WebFetchTool::WebFetchTool(std::string run_key, bool rpc, LookupIPAddrFunc lookup)
+    : runKey_(std::move(run_key)), rpc_(rpc), lookupIPAddr_(std::move(lookup)) {}
+
 bool WebFetchTool::setTestTarget(std::string_view target) {
   const std::size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return false;
