@@ -95,4 +95,8 @@ class WebFetchTool : public Tool {
   DialFunc dial_;
 };
 
+// The built-in set's web_fetch tool of one session: the session id as run key, the system's
+// resolver.
+ToolPtr NewWebFetchTool(const std::string& session_id, bool rpc);
+
 }  // namespace molvek::tools

@@ -454,6 +454,9 @@ TEST_F(WebFetchTest, FailureDocuments) {
   EXPECT_EQ(Str(Call(*tool, "{}", std::string(128, 'i')), "executionId"), std::string(128, 'i'));
   EXPECT_EQ(Str(Call(*tool, "{}", std::string(129, 'i')), "executionId").size(), 36u);
   EXPECT_EQ(Str(Call(*FetchTool("rpc", true), "{}"), "executionId").size(), 36u);
+  auto built = NewWebFetchTool("session-1", false);
+  EXPECT_EQ(built->Spec().Name, "web_fetch");
+  EXPECT_EQ(Call(static_cast<WebFetchTool&>(*built), "{}").text, invalid);
 }
 
 TEST(WebURLTest, ParseAndNormalise) {

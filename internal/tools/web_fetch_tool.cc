@@ -269,6 +269,10 @@ void webRun::registerCursor(webSnapshot& snap, std::size_t end, const std::strin
   cursors[cursor] = webCursor{snap.id, end};
 }
 
+ToolPtr NewWebFetchTool(const std::string& session_id, bool rpc) {
+  return std::make_shared<WebFetchTool>(session_id, rpc);
+}
+
 ToolSpec WebFetchTool::Spec() const { return BuiltinSpec("web_fetch"); }
 
 ExecuteResult WebFetchTool::Execute(const base::Context& ctx, const ToolCall& call) {
