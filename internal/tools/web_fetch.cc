@@ -113,6 +113,8 @@ base::HttpClient& webHTTPClient() {
 
 }  // namespace
 
+std::optional<boost::urls::url> parseWebReference(std::string_view text) { return parseReference(text); }
+
 std::optional<boost::urls::url> parseWebURL(std::string_view text) {
   auto first = parseReference(base::TrimSpace(text));
   if (!first || first->scheme().empty()) return std::nullopt;
@@ -156,6 +158,9 @@ webResult<boost::urls::url> webRedirectTarget(const boost::urls::url& request_ur
 }
 
 WebFetchTool::WebFetchTool(LookupIPAddrFunc lookup) : lookupIPAddr_(std::move(lookup)) {}
+
+WebFetchTool::WebFetchTool(std::string run_key, bool rpc, LookupIPAddrFunc lookup)
+    : runKey_(std::move(run_key)), rpc_(rpc), lookupIPAddr_(std::move(lookup)) {}
 
 bool WebFetchTool::setTestTarget(std::string_view target) {
   const std::size_t colon = target.rfind(':');

@@ -22,6 +22,7 @@
 #include "internal/base/http_client.h"
 #include "internal/tools/outbound_url.h"
 #include "internal/tools/ssrf_client.h"
+#include "internal/tools/tool.h"
 
 namespace molvek::tools {
 
@@ -48,6 +49,8 @@ using webResult = std::expected<T, std::string>;
 // Parses a URL as a browser address bar would take it: a scheme is required, and
 // "http:example.com" reads as "http://example.com".
 std::optional<boost::urls::url> parseWebURL(std::string_view text);
+// Parses a link as a page may write it (relative or absolute), escaping what a browser would.
+std::optional<boost::urls::url> parseWebReference(std::string_view text);
 // The normalised text: no fragment, lower-case host, no default port, "/" for an empty path.
 std::string webURLString(const boost::urls::url& u);
 
@@ -55,10 +58,17 @@ std::string webURLString(const boost::urls::url& u);
 // "policy_denied" for a Location that does not parse and for https leading elsewhere.
 webResult<boost::urls::url> webRedirectTarget(const boost::urls::url& request_url, std::string_view location);
 
-class WebFetchTool {
+// The web_fetch tool: a url fetches, extracts and snapshots a page under the run key and
+// answers its first page; a cursor answers a later page of a snapshot of the same key.
+class WebFetchTool : public Tool {
  public:
   // lookup: the resolver (none: the system's).
   explicit WebFetchTool(LookupIPAddrFunc lookup = nullptr);
+  // rpc: every call gets a fresh execution id instead of its call id.
+  WebFetchTool(std::string run_key, bool rpc, LookupIPAddrFunc lookup = nullptr);
+
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
 
   webResult<webPage> readPage(const base::Context& ctx, std::string_view url) const;
   // The connection rules of one hop: where its transfer may connect.
@@ -78,9 +88,15 @@ class WebFetchTool {
   void setDialForTesting(DialFunc dial) { dial_ = std::move(dial); }
 
  private:
+  std::string runKey_;
+  bool rpc_ = false;
   LookupIPAddrFunc lookupIPAddr_;
   std::string testTarget_;
   DialFunc dial_;
 };
+
+// The built-in set's web_fetch tool of one session: the session id as run key, the system's
+// resolver.
+ToolPtr NewWebFetchTool(const std::string& session_id, bool rpc);
 
 }  // namespace molvek::tools

@@ -1,5 +1,9 @@
 #include "internal/tools/web_fetch.h"
 
+#include "internal/tools/legacy_compat.h"
+#include "internal/tools/web_extract.h"
+#include "internal/tools/web_fetch_store.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
@@ -47,19 +52,8 @@ class WebFetchTest : public ::testing::Test {
     server_ = nullptr;
   }
 
-  WebFetchTest() : tool_([this](const base::Context&, std::string_view host) -> base::Result<std::vector<IPAddr>> {
-    std::lock_guard lock(mu_);
-    auto it = answers_.find(std::string(host));
-    if (it == answers_.end()) return std::unexpected(base::Errorf("lookup %s: no such host", host));
-    auto ips = it->second.front();
-    if (it->second.size() > 1) it->second.erase(it->second.begin());
-    return ips;
-  }) {
-    tool_.setDialForTesting([this](std::string_view address) -> base::Result<std::string> {
-      std::lock_guard lock(mu_);
-      dialed_.emplace_back(address);
-      return "127.0.0.1:" + port_;
-    });
+  WebFetchTest() : tool_(Lookup()) {
+    tool_.setDialForTesting(Dial());
     answers_ = {{"news.example", {{V4(93, 184, 216, 34)}}},
                 {"other.example", {{V4(93, 184, 216, 35)}}},
                 {"intranet.example", {{V4(10, 0, 0, 5)}}},
@@ -67,6 +61,29 @@ class WebFetchTest : public ::testing::Test {
                 {"mixed.example", {{V4(93, 184, 216, 34), V4(192, 168, 0, 1)}}},
                 {"fake.example", {{V4(198, 18, 0, 7)}}},
                 {"empty.example", {{}}}};
+  }
+  LookupIPAddrFunc Lookup() {
+    return [this](const base::Context&, std::string_view host) -> base::Result<std::vector<IPAddr>> {
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(std::string(host));
+      if (it == answers_.end()) return std::unexpected(base::Errorf("lookup %s: no such host", host));
+      auto ips = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      return ips;
+    };
+  }
+  DialFunc Dial() {
+    return [this](std::string_view address) -> base::Result<std::string> {
+      std::lock_guard lock(mu_);
+      dialed_.emplace_back(address);
+      return "127.0.0.1:" + port_;
+    };
+  }
+  // A web_fetch tool of the run key that reaches the loopback server.
+  std::unique_ptr<WebFetchTool> FetchTool(std::string run_key, bool rpc = false) {
+    auto t = std::make_unique<WebFetchTool>(std::move(run_key), rpc, Lookup());
+    t->setDialForTesting(Dial());
+    return t;
   }
   std::string At(std::string_view host, std::string_view path) {
     return "http://" + std::string(host) + ":" + port_ + std::string(path);
@@ -216,6 +233,230 @@ TEST_F(WebFetchTest, ATestTargetIsLoopbackOnlyAndNeverCoversAddressHosts) {
   ASSERT_FALSE(literal);
   EXPECT_EQ(literal.error(), "policy_denied");
   EXPECT_TRUE(tool.setTestTarget("[::1]:8080"));
+}
+
+// Saved pages as the loopback server serves them, through retrieval and extraction.
+TEST_F(WebFetchTest, SavedPagesExtractToTheirText) {
+  struct Case {
+    std::string path, title, text;  // text "!" and a code for a failure
+  };
+  const std::string cafe = "A coffee costs \u20ac" "2.50 \u2013 \u201c" "cheap\u201d, says the owner of the caf\u00e9.";
+  const std::string nihongo = "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002 \U0001F30A";
+  const Case cases[] = {
+      // The header, navigation, figure, aside, footer and scripts are gone; links are absolute.
+      {"/article.html", "Harbour town votes to restore its tidal mill & sluice gates",
+       "Harbour town votes to restore its tidal mill\n\n"
+       " By Marta Ortiz (" + At("news.example", "/authors/m-ortiz") + ") \u00b7 14 March 2024\n\n"
+       " The council of Port Ellin voted on Tuesday to restore the town\u2019s 18th-century tidal mill,\n"
+       " ending a decade of debate over the derelict building on the harbour wall.\n\n"
+       "The \u00a3" "2.4m project will repair the sluice gates, rebuild the undershot wheel and open\n"
+       " the ground floor as a small museum. Work is due to start in the autumn.\n\n"
+       " A long campaign\n\n"
+       " Residents formed a trust in 2014. \u201cWe never doubted it would happen,\u201d said its chair.\n\n"
+       "2014: trust formed\n2019: listed status\n2024: council vote\n\n"
+       " PhaseCost\nGates\u00a3" "0.9m\nWheel\u00a3" "1.5m"},
+      // The character set as the header, a meta element or the byte-order mark declares it.
+      {"/cp1252.html", "Caf\u00e9 prices", cafe},
+      {"/saved/cp1252.html?t=text/html", "Caf\u00e9 prices", cafe},
+      {"/saved/cp1252.html?t=text/html%3B%20charset%3Dutf-8", "", "!unsupported_encoding"},
+      {"/utf16.html", "\u65e5\u672c\u8a9e\u306e\u30da\u30fc\u30b8", nihongo},
+      {"/saved/utf16.html?t=text/html%3Bcharset%3Dutf-8", "\u65e5\u672c\u8a9e\u306e\u30da\u30fc\u30b8", nihongo},
+      // A login wall with its form and a bot challenge are refused.
+      {"/saved/signin.html?t=text/html", "", "!content_unavailable"},
+      {"/saved/challenge.html?t=text/html", "", "!content_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto page = Fetch(At("news.example", c.path));
+    ASSERT_TRUE(page) << page.error();
+    auto doc = extractWebDocument(page->body, page->contentType, page->finalURL);
+    if (c.text.starts_with('!')) {
+      ASSERT_FALSE(doc) << doc->text;
+      EXPECT_EQ(doc.error(), c.text.substr(1));
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->title, c.title);
+    EXPECT_EQ(doc->text, c.text);
+  }
+}
+
+struct Called {
+  ToolResult result;
+  JSONMap doc;
+  std::string text;
+};
+
+Called Call(WebFetchTool& tool, std::string_view input, std::string id = "call-1") {
+  ToolCall call{.ID = std::move(id), .Name = "web_fetch", .Input = base::RawJSON(std::string(input))};
+  Called c{.result = tool.Execute(base::Background(), call).result};
+  c.text = AsText(c.result);
+  auto v = DecodeJSONValue(c.text);
+  if (v && v->AsMap()) c.doc = *v->AsMap();
+  return c;
+}
+
+std::string Str(const Called& c, const std::string& key) {
+  auto it = c.doc.find(key);
+  return it != c.doc.end() && it->second.AsString() ? *it->second.AsString() : std::string();
+}
+
+std::string FetchInput(std::string_view url) { return LegacyJSON(JSONMap{{"url", std::string(url)}}); }
+std::string CursorInput(std::string_view cursor) { return LegacyJSON(JSONMap{{"cursor", std::string(cursor)}}); }
+
+TEST_F(WebFetchTest, PagesAndCursors) {
+  auto tool = FetchTool("paging");
+  // The whole first page of a text one byte longer than a page, and its one-byte follower.
+  const std::string url = At("news.example", "/text?n=8193");
+  auto first = Call(*tool, FetchInput(url));
+  ASSERT_EQ(first.result.Outcome.Kind, "success") << first.text;
+  const std::string snap = Str(first, "snapshotId"), next = Str(first, "nextCursor");
+  EXPECT_EQ(first.text, R"({"version":1,"kind":"fetch","executionId":"call-1","backend":"local_http",)"
+                        R"("attempts":[{"backend":"local_http","outcome":"ok"}],"warnings":[],"originalUrl":")" +
+                            url + R"(","finalUrl":")" + url + R"(","retrievedAt":")" + Str(first, "retrievedAt") +
+                            R"(","title":"","method":"plain_text","coverage":"extracted_document","status":"ok",)"
+                            R"("snapshotId":")" + snap + R"(","content":")" + std::string(8192, 'a') +
+                            R"(","range":{"startByte":0,"endByte":8192,"totalBytes":8193},"pageComplete":false,)"
+                            R"("nextCursor":")" + next + R"("})");
+  auto second = Call(*tool, CursorInput(next));
+  EXPECT_EQ(second.text, R"({"version":1,"kind":"fetch","executionId":"call-1","backend":"local_http",)"
+                         R"("attempts":[],"warnings":[],"originalUrl":")" + url + R"(","finalUrl":")" + url +
+                             R"(","retrievedAt":")" + Str(first, "retrievedAt") +
+                             R"(","title":"","method":"plain_text","coverage":"extracted_document","status":"ok",)"
+                             R"("snapshotId":")" + snap + R"(","content":"a",)"
+                             R"("range":{"startByte":8192,"endByte":8193,"totalBytes":8193},"pageComplete":true,)"
+                             R"("nextCursor":null})");
+  EXPECT_EQ(Call(*tool, CursorInput(next)).text, second.text);  // cursors are not consumed
+
+  struct Case {
+    std::string path;
+    std::vector<std::size_t> ends;  // the end of every page
+  };
+  const Case cases[] = {
+      {"/text?n=8192", {8192}},
+      {"/text?n=8191&tail=e282ac62", {8191, 8195}},  // a three-byte character at 8191 starts page two
+      {"/text?n=9000&fill=01", {7936, 9000}},   // escaped six-fold: pages shrink until they fit
+      {"/text?n=20000", {8192, 16384, 20000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto page = Call(*tool, FetchInput(At("news.example", c.path)));
+    std::string prev;
+    for (std::size_t i = 0; i < c.ends.size(); ++i) {
+      ASSERT_EQ(page.result.Outcome.Kind, "success") << page.text;
+      EXPECT_LE(page.text.size(), 49152u);
+      const JSONMap& range = *page.doc.at("range").AsMap();
+      EXPECT_EQ(range.at("endByte"), JSONValue(JSONNumber{std::to_string(c.ends[i])}));
+      const bool last = i + 1 == c.ends.size();
+      EXPECT_EQ(page.doc.at("pageComplete"), JSONValue(last));
+      if (last) {
+        EXPECT_TRUE(page.doc.at("nextCursor").IsNull());
+        break;
+      }
+      // The same page asked again offers the same next cursor.
+      const std::string cursor = Str(page, "nextCursor");
+      if (!prev.empty()) {
+        EXPECT_EQ(Str(Call(*tool, CursorInput(prev)), "nextCursor"), cursor);
+      }
+      auto again = Call(*tool, CursorInput(cursor));
+      page = Call(*tool, CursorInput(cursor));
+      EXPECT_EQ(again.text, page.text);
+      prev = cursor;
+    }
+  }
+  // Another run key does not see this run's cursors.
+  EXPECT_EQ(Str(Call(*FetchTool("elsewhere"), CursorInput(next)), "code"), "cursor_invalid");
+}
+
+// Pages render outside the store lock: concurrent readers of one cursor still agree on the
+// cursor of the page after it, and fetches of other runs go on beside them.
+TEST_F(WebFetchTest, ConcurrentReadersShareOneNextCursor) {
+  auto tool = FetchTool("shared");
+  const std::string cursor = Str(Call(*tool, FetchInput(At("news.example", "/text?n=20000"))), "nextCursor");
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto other = FetchTool("beside-" + std::to_string(i));
+      Call(*other, FetchInput(At("news.example", "/text?n=9000")));
+      seen[i] = Str(Call(*tool, CursorInput(cursor)), "nextCursor");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen[0].size(), 36u);
+  for (const std::string& s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+TEST_F(WebFetchTest, TheRunStoreEvictsSnapshotsAndIdleRuns) {
+  auto tool = FetchTool("evict");
+  auto first = Call(*tool, FetchInput(At("news.example", "/text?n=9000")));
+  const std::string cursor = Str(first, "nextCursor");
+  for (int i = 0; i < 7; ++i) Call(*tool, FetchInput(At("news.example", "/text?n=10")));
+  EXPECT_EQ(Str(Call(*tool, CursorInput(cursor)), "status"), "ok");  // eight snapshots fit
+  Call(*tool, FetchInput(At("news.example", "/text?n=10")));
+  EXPECT_EQ(Str(Call(*tool, CursorInput(cursor)), "code"), "cursor_invalid");  // the ninth removed the first
+
+  // A run unused for six hours is gone at the next use of any run.
+  auto idle = FetchTool("idle");
+  const std::string idle_cursor = Str(Call(*idle, FetchInput(At("news.example", "/text?n=9000"))), "nextCursor");
+  auto now = std::chrono::steady_clock::now();
+  webFetchStore::process().setClockForTesting([&] { return now; });
+  EXPECT_EQ(Str(Call(*idle, CursorInput(idle_cursor)), "status"), "ok");
+  now += std::chrono::hours(6);
+  EXPECT_EQ(Str(Call(*FetchTool("other"), CursorInput("x")), "code"), "cursor_invalid");
+  EXPECT_EQ(Str(Call(*idle, CursorInput(idle_cursor)), "code"), "cursor_invalid");
+  // At most 64 runs: a new key pushes out the least recently used.
+  for (int i = 0; i < 70; ++i) {
+    now += std::chrono::seconds(1);
+    Call(*FetchTool("many-" + std::to_string(i)), CursorInput("x"));
+  }
+  EXPECT_EQ(webFetchStore::process().runCount(), 64u);
+  webFetchStore::process().resetForTesting();  // the runs dated by the test clock go too
+}
+
+TEST_F(WebFetchTest, FailureDocuments) {
+  auto tool = FetchTool("failures");
+  auto doc = [](std::string exec, std::string backend, std::string warnings, std::string status, std::string code,
+                bool retry) {
+    return R"({"version":1,"kind":"fetch","executionId":")" + exec + R"(","backend":)" + backend +
+           R"(,"attempts":[],"warnings":[)" + warnings + R"(],"status":")" + status + R"(","code":")" + code +
+           R"(","retryable":)" + (retry ? "true" : "false") + "}";
+  };
+  const std::string invalid = doc("call-1", "null", "", "rejected", "invalid_input", false);
+  struct Case {
+    std::string input, want;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://a.example/","cursor":"x"})", invalid},
+      {R"({})", invalid},
+      {R"({"url":"https://a.example/","extra":1})", invalid},
+      {R"({"url":5})", invalid},
+      {R"(["https://a.example/"])", invalid},
+      {FetchInput("https://a.example/" + std::string(4097 - 18, 'x')), invalid},
+      {FetchInput(At("fake.example", "/article.html")),
+       doc("call-1", R"("local_http")",
+           R"("DNS returned a reserved address in 198.18.0.0/15. If your proxy uses fake-IP DNS, configure it to return real IP addresses for this domain and retry.")",
+           "rejected", "policy_denied", false)},
+      {FetchInput(At("intranet.example", "/")), doc("call-1", R"("local_http")", "", "rejected", "policy_denied", false)},
+      {FetchInput(At("nowhere.example", "/")), doc("call-1", R"("local_http")", "", "error", "network_error", true)},
+      {FetchInput(At("news.example", "/saved/signin.html?t=text/html")),
+       doc("call-1", R"("local_http")", "", "error", "content_unavailable", false)},
+      {CursorInput("never-issued"), doc("call-1", R"("local_http")", "", "rejected", "cursor_invalid", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 80));
+    auto got = Call(*tool, c.input);
+    EXPECT_EQ(got.result.Outcome.Kind, "tool_failure");
+    EXPECT_EQ(got.text, c.want);
+  }
+  // A 4096-code-point url is long enough; the execution id is the call id up to 128 bytes.
+  EXPECT_NE(Str(Call(*tool, FetchInput("https://a.example/" + std::string(4096 - 18, 'x'))), "code"), "invalid_input");
+  EXPECT_EQ(Str(Call(*tool, "{}", std::string(128, 'i')), "executionId"), std::string(128, 'i'));
+  EXPECT_EQ(Str(Call(*tool, "{}", std::string(129, 'i')), "executionId").size(), 36u);
+  EXPECT_EQ(Str(Call(*FetchTool("rpc", true), "{}"), "executionId").size(), 36u);
+  auto built = NewWebFetchTool("session-1", false);
+  EXPECT_EQ(built->Spec().Name, "web_fetch");
+  EXPECT_EQ(Call(static_cast<WebFetchTool&>(*built), "{}").text, invalid);
 }
 
 TEST(WebURLTest, ParseAndNormalise) {

@@ -41,6 +41,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if p == "/echo":  # what the client sent, as the body
             lines = [self.requestline] + ["%s: %s" % kv for kv in self.headers.items()]
             return self.send(200, "\n".join(lines).encode(), "text/plain")
+        if p == "/text":  # n bytes of "a" (or of the byte fill, in hex) and a tail, in hex
+            body = bytes.fromhex(q.get("fill", "61")) * int(q.get("n", "0")) + bytes.fromhex(q.get("tail", ""))
+            return self.send(200, body, "text/plain; charset=utf-8")
+        if p.startswith("/saved/"):  # a saved page under the content type t (none: no header)
+            name = os.path.basename(p[len("/saved/"):])
+            return self.send(200, open(os.path.join(WEB, name), "rb").read(), q.get("t") or None)
         if p == "/article.html":
             return self.send(200, ARTICLE)
         if p == "/cp1252.html":
