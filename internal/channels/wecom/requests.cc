@@ -51,7 +51,7 @@ base::Result<Frame> requestTracker::sendWithReqID(const base::Context& ctx, cons
   auto encoded = EncodeFrame(frame);
   base::Status written = encoded ? (*writer)(*encoded) : base::Status(base::Unexpected(encoded.error()));
   if (!written) {
-    deletePending(req_id);
+    dropSlot(req_id, slot);
     return base::Unexpected(written.error());
   }
   base::Context wait_ctx = ctx;
@@ -65,7 +65,7 @@ base::Result<Frame> requestTracker::sendWithReqID(const base::Context& ctx, cons
   std::optional<base::Error> ended = got ? std::nullopt : wait_ctx.Err();
   if (release) (*release)();
   if (!got) {
-    deletePending(req_id);
+    dropSlot(req_id, slot);
     return base::Unexpected(base::Errorf("timed out waiting for %s response: %w", cmd,
                                          ended.value_or(base::ErrCanceled())));
   }
@@ -91,6 +91,12 @@ bool requestTracker::deliverResponse(const Frame& frame) {
 void requestTracker::deletePending(const std::string& req_id) {
   std::lock_guard lock(mu_);
   pending_.erase(req_id);
+}
+
+void requestTracker::dropSlot(const std::string& req_id, const Slot& slot) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(req_id);
+  if (it != pending_.end() && it->second == slot) pending_.erase(it);
 }
 
 std::size_t requestTracker::pendingCount() const {

@@ -58,6 +58,9 @@ class requestTracker {
  private:
   using Slot = std::shared_ptr<base::Chan<pendingResult>>;
   void failAll(std::unordered_map<std::string, Slot> taken, std::string_view reason);
+  // Removes the entry only while it is still this request's, so a later request that reused
+  // the req_id keeps its own.
+  void dropSlot(const std::string& req_id, const Slot& slot);
 
   mutable std::mutex mu_;
   std::chrono::nanoseconds timeout_;

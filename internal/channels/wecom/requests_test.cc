@@ -123,5 +123,25 @@ TEST(RequestsTest, TeardownFailsEveryWaiterWithItsReason) {
   }
 }
 
+TEST(RequestsTest, TimedOutRequestLeavesALaterOneWithTheSameIdWaiting) {
+  requestTracker t;
+  Wire wire;
+  t.attach(wire.writer, "");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::optional<base::Result<Frame>> first, second;
+  std::jthread a([&] { first = t.sendWithReqID(ctx, "same", kCmdRespondMsg, {}); });
+  wire.Next();
+  std::jthread b([&] { second = t.sendWithReqID(base::Background(), "same", kCmdRespondMsg, {}); });
+  wire.Next();  // the second entry replaced the first
+  cancel();
+  a.join();
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(t.pendingCount(), 1u);
+  EXPECT_TRUE(t.deliverResponse(Response("same", "", R"({"msgid":"m2"})")));
+  b.join();
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(extractResponseMessageID(**second), "m2");
+}
+
 }  // namespace
 }  // namespace molvek::channels::wecom
