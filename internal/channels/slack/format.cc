@@ -40,8 +40,10 @@ constexpr std::string_view kPlaceholderTag = "SLKCODE";
 
 // Every match of re replaced by what emit appends for its groups; the text between matches is
 // copied as it stands.
+// A line without the pattern's literal part (most prose lines) skips the expression.
 template <typename Emit>
-std::string ReplaceAll(const re2::RE2& re, std::string_view text, Emit emit) {
+std::string ReplaceAll(const re2::RE2& re, std::string_view needle, std::string_view text, Emit emit) {
+  if (text.find(needle) == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -55,7 +57,7 @@ std::string ReplaceAll(const re2::RE2& re, std::string_view text, Emit emit) {
 }
 
 std::string convertInlineFormatting(std::string_view line) {
-  std::string s = ReplaceAll(reImage(), line, [](std::string& out, std::span<const std::string_view> g) {
+  std::string s = ReplaceAll(reImage(), "](", line, [](std::string& out, std::span<const std::string_view> g) {
     const std::string_view alt = base::TrimSpace(g[1]);
     out += '<';
     out += base::TrimSpace(g[2]);
@@ -65,7 +67,7 @@ std::string convertInlineFormatting(std::string_view line) {
     }
     out += '>';
   });
-  s = ReplaceAll(reLink(), s, [](std::string& out, std::span<const std::string_view> g) {
+  s = ReplaceAll(reLink(), "](", s, [](std::string& out, std::span<const std::string_view> g) {
     out += '<';
     out += g[2];
     out += '|';
@@ -79,9 +81,9 @@ std::string convertInlineFormatting(std::string_view line) {
       out += marker;
     };
   };
-  s = ReplaceAll(reBoldAsterisk(), s, wrap('*'));
-  s = ReplaceAll(reBoldUnder(), s, wrap('*'));
-  return ReplaceAll(reStrikethrough(), s, wrap('~'));
+  s = ReplaceAll(reBoldAsterisk(), "**", s, wrap('*'));
+  s = ReplaceAll(reBoldUnder(), "__", s, wrap('*'));
+  return ReplaceAll(reStrikethrough(), "~~", s, wrap('~'));
 }
 
 void AppendPlaceholder(std::string& out, std::size_t index) {
@@ -193,7 +195,7 @@ std::string convertMarkdownLine(std::string_view line) {
   const std::string protected_line = extractInlineCode(line, spans);
   std::string converted;
   re2::StringPiece title;
-  if (re2::RE2::FullMatch(protected_line, reHeading(), &title)) {
+  if (protected_line.starts_with('#') && re2::RE2::FullMatch(protected_line, reHeading(), &title)) {
     converted = convertInlineFormatting(base::TrimSpace(std::string_view(title.data(), title.size())));
     if (!(converted.size() >= 2 && converted.front() == '*' && converted.back() == '*')) {
       converted = "*" + converted + "*";
