@@ -1,11 +1,14 @@
 #include "internal/channels/slack/api.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/json_reader.h"
+#include "internal/base/process.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/http_server.h"
 
@@ -257,6 +260,65 @@ TEST(APIClientTest, FullCacheSweepsThenDrops) {
   ASSERT_TRUE(d->GetUserInfo(ctx, "Live0"));
   ASSERT_TRUE(d->GetUserInfo(ctx, "Live255"));
   EXPECT_EQ(srv2.Requests().size(), 513u);
+}
+
+// What a request carries, in the form the official client's recording gives it: the path,
+// the Authorization header and every field (query and body) as text.
+boost::json::object Fields(const testutil::CapturedRequest& r) {
+  boost::json::object fields;
+  for (const auto& [k, v] : r.query.Pairs()) fields[k] = v;
+  if (!r.body.empty()) {
+    auto body = base::ParseJSON(r.body);
+    EXPECT_TRUE(body && body->is_object()) << r.body;
+    if (body && body->is_object()) {
+      for (const auto& [k, v] : body->get_object()) {
+        fields[k] = v.is_string() ? v : boost::json::value(boost::json::serialize(v));
+      }
+    }
+  }
+  return fields;
+}
+
+// Slack's own WebClient, run against a recording server, gives each method's URL, token and
+// fields; molvek's requests for the same calls carry the same (the encodings differ).
+TEST(APIClientTest, MatchesTheOfficialWebClient) {
+  auto node = base::LookPath("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  base::SpawnOptions o;
+  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/webclient_record.mjs"};
+  o.dir = MOLVEK_SOURCE_DIR;
+  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->status.Success()) << run->err;
+  std::vector<boost::json::object> want;
+  for (std::string_view rest = run->out; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    auto line = base::ParseJSON(rest.substr(0, nl));
+    ASSERT_TRUE(line && line->is_object());
+    want.push_back(line->get_object());
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+
+  FakeHttpServer srv;
+  srv.Reply("/api/{m}", FakeReply::Json(200, R"({"ok":true,"url":"wss://x.test/ws","ts":"1.2","messages":[]})"));
+  auto c = NewAPIClient("xapp-app", "xoxb-bot", srv.URL("/api/"));
+  const base::Context ctx = base::Background();
+  ASSERT_TRUE(c->AppsConnectionsOpen(ctx));
+  ASSERT_TRUE(c->AuthTest(ctx));
+  ASSERT_TRUE(c->PostMessage(ctx, "C1", "9.9", "hi"));
+  ASSERT_TRUE(c->UpdateMessage(ctx, "C1", "1.2", "y"));
+  ASSERT_TRUE(c->GetConversationReplies(ctx, "C1", "1.2", 0));
+  ASSERT_TRUE(c->AddReaction(ctx, "C1", "1.2", "eyes"));
+  ASSERT_TRUE(c->RemoveReaction(ctx, "C1", "1.2", "eyes"));
+  ASSERT_TRUE(c->GetUserInfo(ctx, "U1"));
+  ASSERT_TRUE(c->GetConversationInfo(ctx, "C1"));
+  const auto got = srv.Requests();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].path, want[i].at("path").as_string()) << i;
+    EXPECT_EQ(got[i].headers.Get("Authorization"), want[i].at("authorization").as_string()) << got[i].path;
+    EXPECT_EQ(Fields(got[i]), want[i].at("fields").as_object()) << got[i].path;
+  }
 }
 
 TEST(UserInfoTest, BestName) {
