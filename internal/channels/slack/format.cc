@@ -11,28 +11,36 @@
 namespace molvek::channels::slack {
 namespace {
 
+// The patterns hold only ASCII delimiters, so matching bytes gives the same matches as UTF-8
+// on valid text, and a stray invalid byte counts as one character instead of blocking a match.
+re2::RE2::Options Bytes() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
 const re2::RE2& reHeading() {
-  static const re2::RE2 re(R"(^#{1,6}\s+(.+?)\s*#*\s*$)");
+  static const re2::RE2 re(R"(^#{1,6}\s+(.+?)\s*#*\s*$)", Bytes());
   return re;
 }
 const re2::RE2& reImage() {
-  static const re2::RE2 re(R"(!\[([^\]]*)\]\(([^)\s]+)\))");
+  static const re2::RE2 re(R"(!\[([^\]]*)\]\(([^)\s]+)\))", Bytes());
   return re;
 }
 const re2::RE2& reLink() {
-  static const re2::RE2 re(R"(\[([^\]]+)\]\(([^)\s]+)\))");
+  static const re2::RE2 re(R"(\[([^\]]+)\]\(([^)\s]+)\))", Bytes());
   return re;
 }
 const re2::RE2& reBoldAsterisk() {
-  static const re2::RE2 re(R"(\*\*([^\n*]+?)\*\*)");
+  static const re2::RE2 re(R"(\*\*([^\n*]+?)\*\*)", Bytes());
   return re;
 }
 const re2::RE2& reBoldUnder() {
-  static const re2::RE2 re(R"(__([^\n_]+?)__)");
+  static const re2::RE2 re(R"(__([^\n_]+?)__)", Bytes());
   return re;
 }
 const re2::RE2& reStrikethrough() {
-  static const re2::RE2 re(R"(~~([^\n~]+?)~~)");
+  static const re2::RE2 re(R"(~~([^\n~]+?)~~)", Bytes());
   return re;
 }
 

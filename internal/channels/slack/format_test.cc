@@ -42,6 +42,8 @@ TEST(MarkdownToMrkdwnTest, Converts) {
       {"blank line kept", "  \n**a**", "  \n*a*"},
       // The text's own placeholder-like bytes stay as they are when no span has that index.
       {"foreign placeholder kept", "\0SLKCODE7\0 `c`"s, "\0SLKCODE7\0 `c`"s},
+      {"invalid utf-8 inside markers", "**a\xff" "b** [x\xfe](u)", "*a\xff" "b* <u|x\xfe>"},
+      {"utf-8 text", "## Überblick **grün**", "*Überblick *grün**"},
       {"span bytes not searched again", "`\0SLKCODE1\0` `x`"s, "`\0SLKCODE1\0` `x`"s},
   };
   for (const auto& c : cases) {
