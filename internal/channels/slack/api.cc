@@ -31,7 +31,7 @@ class Fields {
     const json::value* v = Find(key);
     if (v == nullptr) return {};
     if (!v->is_string()) {
-      Fail(key, "string");
+      Fail(key, "a string");
       return {};
     }
     return std::string(v->get_string());
@@ -40,7 +40,7 @@ class Fields {
     const json::value* v = Find(key);
     if (v == nullptr) return false;
     if (!v->is_bool()) {
-      Fail(key, "bool");
+      Fail(key, "a boolean");
       return false;
     }
     return v->get_bool();
@@ -50,7 +50,7 @@ class Fields {
     const json::value* v = Find(key);
     if (v == nullptr) return nullptr;
     if (!v->is_object()) {
-      Fail(key, "object");
+      Fail(key, "an object");
       return nullptr;
     }
     return &v->get_object();
@@ -59,7 +59,7 @@ class Fields {
     const json::value* v = Find(key);
     if (v == nullptr) return nullptr;
     if (!v->is_array()) {
-      Fail(key, "array");
+      Fail(key, "an array");
       return nullptr;
     }
     return &v->get_array();
@@ -76,7 +76,7 @@ class Fields {
     return v == nullptr || v->is_null() ? nullptr : v;
   }
   void Fail(std::string_view key, std::string_view want) {
-    if (!error_) error_ = base::Errorf("field %q is not a %s", key, want);
+    if (!error_) error_ = base::Errorf("field %q is not %s", key, want);
   }
 
   const json::object* obj_;
@@ -353,42 +353,45 @@ base::Status APIClient::RemoveReaction(const base::Context& ctx, std::string_vie
   return reaction(ctx, "reactions.remove", "no_reaction", channel, ts, name);
 }
 
-template <typename Info>
-void APIClient::Store(std::unordered_map<std::string, Cached<Info>>& cache, std::string key, const Info& info,
-                      std::chrono::system_clock::time_point expires, std::chrono::system_clock::time_point now) {
-  if (cache.size() >= kLookupCacheEntries) {
-    std::erase_if(cache, [&](const auto& e) { return !(e.second.expiresAt > now); });
-    if (cache.size() >= kLookupCacheEntries) cache.clear();
+// One cached lookup: a live entry is a copy with no call; otherwise the method is asked
+// without the lock held, and only a good answer is stored.
+template <typename Info, typename Read>
+base::Result<Info> APIClient::lookup(const base::Context& ctx, std::unordered_map<std::string, Cached<Info>>& cache,
+                                     std::string_view api_method, std::string_view query_key, std::string_view raw_id,
+                                     Read read) {
+  if (botToken_.empty()) return base::Unexpected(base::Sprintf("slack bot_token is required for %s", api_method));
+  const std::string id = Trimmed(raw_id);
+  if (id.empty()) {
+    return base::Unexpected(base::Sprintf("slack %s_id is required for %s", query_key == "user" ? "user" : "channel",
+                                          api_method));
   }
-  cache.insert_or_assign(std::move(key), Cached<Info>{info, expires});
-}
-
-base::Result<UserInfo> APIClient::GetUserInfo(const base::Context& ctx, std::string_view user_id) {
-  constexpr std::string_view m = "users.info";
-  if (botToken_.empty()) return base::Unexpected("slack bot_token is required for users.info");
-  const std::string id = Trimmed(user_id);
-  if (id.empty()) return base::Unexpected("slack user_id is required for users.info");
   const auto began = clock_.Now();
   {
     std::shared_lock lock(cacheMu_);
-    if (auto it = userCache_.find(id); it != userCache_.end() && it->second.expiresAt > began) {
-      return it->second.info;
-    }
+    if (auto it = cache.find(id); it != cache.end() && it->second.expiresAt > began) return it->second.info;
   }
-  MOLVEK_ASSIGN_OR_RETURN(std::string body, doJSON(ctx, "GET", m, botToken_, {{"user", id}}, nullptr));
-  MOLVEK_ASSIGN_OR_RETURN(Answer a, Decode(m, body));
+  MOLVEK_ASSIGN_OR_RETURN(std::string body, doJSON(ctx, "GET", api_method, botToken_, {{std::string(query_key), id}},
+                                                   nullptr));
+  MOLVEK_ASSIGN_OR_RETURN(Answer a, Decode(api_method, body));
   Fields f(&a.root);
-  UserInfo info;
-  {
+  Info info = read(f, id);
+  if (f.error()) return base::Unexpected(base::Errorf("slack decode %s: %w", api_method, *f.error()));
+  MOLVEK_RETURN_IF_ERROR(CheckOK(api_method, a));
+  std::unique_lock lock(cacheMu_);
+  if (cache.size() >= kLookupCacheEntries) {
+    const auto now = clock_.Now();
+    std::erase_if(cache, [&](const auto& e) { return !(e.second.expiresAt > now); });
+    if (cache.size() >= kLookupCacheEntries) cache.clear();
+  }
+  cache.insert_or_assign(id, Cached<Info>{info, began + kLookupCacheTTL});
+  return info;
+}
+
+base::Result<UserInfo> APIClient::GetUserInfo(const base::Context& ctx, std::string_view user_id) {
+  return lookup(ctx, userCache_, "users.info", "user", user_id, [](Fields& f, const std::string& id) {
     Fields u(f.Obj("user"));
-    Fields p(nullptr);
-    if (const json::object* user = f.Obj("user")) {
-      const json::value* prof = user->if_contains("profile");
-      if (prof != nullptr && !prof->is_null() && !prof->is_object()) {
-        return base::Unexpected(base::Errorf("slack decode %s: %w", m, base::Error("field \"profile\" is not an object")));
-      }
-      p = Fields(prof != nullptr && prof->is_object() ? &prof->get_object() : nullptr);
-    }
+    Fields p(u.Obj("profile"));
+    UserInfo info;
     info.ID = Trimmed(u.Str("id"));
     if (info.ID.empty()) info.ID = id;
     info.Name = Trimmed(u.Str("name"));
@@ -398,32 +401,14 @@ base::Result<UserInfo> APIClient::GetUserInfo(const base::Context& ctx, std::str
     info.IsBot = u.Bool("is_bot");
     f.Take(u);
     f.Take(p);
-  }
-  if (f.error()) return base::Unexpected(base::Errorf("slack decode %s: %w", m, *f.error()));
-  MOLVEK_RETURN_IF_ERROR(CheckOK(m, a));
-  std::unique_lock lock(cacheMu_);
-  Store(userCache_, id, info, began + kLookupCacheTTL, clock_.Now());
-  return info;
+    return info;
+  });
 }
 
 base::Result<ConversationInfo> APIClient::GetConversationInfo(const base::Context& ctx, std::string_view channel_id) {
-  constexpr std::string_view m = "conversations.info";
-  if (botToken_.empty()) return base::Unexpected("slack bot_token is required for conversations.info");
-  const std::string id = Trimmed(channel_id);
-  if (id.empty()) return base::Unexpected("slack channel_id is required for conversations.info");
-  const auto began = clock_.Now();
-  {
-    std::shared_lock lock(cacheMu_);
-    if (auto it = convCache_.find(id); it != convCache_.end() && it->second.expiresAt > began) {
-      return it->second.info;
-    }
-  }
-  MOLVEK_ASSIGN_OR_RETURN(std::string body, doJSON(ctx, "GET", m, botToken_, {{"channel", id}}, nullptr));
-  MOLVEK_ASSIGN_OR_RETURN(Answer a, Decode(m, body));
-  Fields f(&a.root);
-  ConversationInfo info;
-  {
+  return lookup(ctx, convCache_, "conversations.info", "channel", channel_id, [](Fields& f, const std::string& id) {
     Fields c(f.Obj("channel"));
+    ConversationInfo info;
     info.ID = Trimmed(c.Str("id"));
     if (info.ID.empty()) info.ID = id;
     info.Name = Trimmed(c.Str("name"));
@@ -433,12 +418,8 @@ base::Result<ConversationInfo> APIClient::GetConversationInfo(const base::Contex
     info.IsGroup = c.Bool("is_group");
     info.IsPrivate = c.Bool("is_private");
     f.Take(c);
-  }
-  if (f.error()) return base::Unexpected(base::Errorf("slack decode %s: %w", m, *f.error()));
-  MOLVEK_RETURN_IF_ERROR(CheckOK(m, a));
-  std::unique_lock lock(cacheMu_);
-  Store(convCache_, id, info, began + kLookupCacheTTL, clock_.Now());
-  return info;
+    return info;
+  });
 }
 
 }  // namespace molvek::channels::slack

@@ -91,9 +91,10 @@ class APIClient {
     Info info;
     std::chrono::system_clock::time_point expiresAt;
   };
-  template <typename Info>
-  static void Store(std::unordered_map<std::string, Cached<Info>>& cache, std::string key, const Info& info,
-                    std::chrono::system_clock::time_point expires, std::chrono::system_clock::time_point now);
+  template <typename Info, typename Read>
+  base::Result<Info> lookup(const base::Context& ctx, std::unordered_map<std::string, Cached<Info>>& cache,
+                            std::string_view api_method, std::string_view query_key, std::string_view raw_id,
+                            Read read);
 
   std::string appToken_;
   std::string botToken_;

@@ -123,6 +123,11 @@ TEST(APIClientTest, AnswersAndErrors) {
   cases.push_back({"not json", FakeReply::Json(200, "<html>"), post, "slack decode chat.postMessage: ", "", 0, 0s});
   cases.push_back({"wrong type", FakeReply::Json(200, R"({"ok":true,"ts":5})"), post,
                    "slack decode chat.postMessage: field \"ts\" is not a string", "", 0, 0s});
+  cases.push_back({"profile not an object", FakeReply::Json(200, R"({"ok":true,"user":{"profile":"x"}})"),
+                   [&] { return AsStatus(c->GetUserInfo(ctx, "U1")); },
+                   "slack decode users.info: field \"profile\" is not an object", "", 0, 0s});
+  cases.push_back({"answer not an object", FakeReply::Json(200, "[1]"), post, "slack decode chat.postMessage: ", "",
+                   0, 0s});
   // Past the 8 MiB cap the answer is cut and no longer decodes.
   cases.push_back({"body over the cap",
                    FakeReply::Json(200, R"({"ok":true,"ts":")" + std::string(kMaxAPIResponseBytes, 'a') + R"("})"),

@@ -13,35 +13,23 @@ namespace {
 
 // The patterns hold only ASCII delimiters, so matching bytes gives the same matches as UTF-8
 // on valid text, and a stray invalid byte counts as one character instead of blocking a match.
-re2::RE2::Options Bytes() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingLatin1);
-  return o;
-}
+struct Patterns {
+  static re2::RE2::Options Bytes() {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    return o;
+  }
+  const re2::RE2 reHeading{R"(^#{1,6}\s+(.+?)\s*#*\s*$)", Bytes()};
+  const re2::RE2 reImage{R"(!\[([^\]]*)\]\(([^)\s]+)\))", Bytes()};
+  const re2::RE2 reLink{R"(\[([^\]]+)\]\(([^)\s]+)\))", Bytes()};
+  const re2::RE2 reBoldAsterisk{R"(\*\*([^\n*]+?)\*\*)", Bytes()};
+  const re2::RE2 reBoldUnder{R"(__([^\n_]+?)__)", Bytes()};
+  const re2::RE2 reStrikethrough{R"(~~([^\n~]+?)~~)", Bytes()};
+};
 
-const re2::RE2& reHeading() {
-  static const re2::RE2 re(R"(^#{1,6}\s+(.+?)\s*#*\s*$)", Bytes());
-  return re;
-}
-const re2::RE2& reImage() {
-  static const re2::RE2 re(R"(!\[([^\]]*)\]\(([^)\s]+)\))", Bytes());
-  return re;
-}
-const re2::RE2& reLink() {
-  static const re2::RE2 re(R"(\[([^\]]+)\]\(([^)\s]+)\))", Bytes());
-  return re;
-}
-const re2::RE2& reBoldAsterisk() {
-  static const re2::RE2 re(R"(\*\*([^\n*]+?)\*\*)", Bytes());
-  return re;
-}
-const re2::RE2& reBoldUnder() {
-  static const re2::RE2 re(R"(__([^\n_]+?)__)", Bytes());
-  return re;
-}
-const re2::RE2& reStrikethrough() {
-  static const re2::RE2 re(R"(~~([^\n~]+?)~~)", Bytes());
-  return re;
+const Patterns& re() {
+  static const Patterns p;
+  return p;
 }
 
 constexpr std::string_view kPlaceholderTag = "SLKCODE";
@@ -65,7 +53,7 @@ std::string ReplaceAll(const re2::RE2& re, std::string_view needle, std::string_
 }
 
 std::string convertInlineFormatting(std::string_view line) {
-  std::string s = ReplaceAll(reImage(), "](", line, [](std::string& out, std::span<const std::string_view> g) {
+  std::string s = ReplaceAll(re().reImage, "](", line, [](std::string& out, std::span<const std::string_view> g) {
     const std::string_view alt = base::TrimSpace(g[1]);
     out += '<';
     out += base::TrimSpace(g[2]);
@@ -75,7 +63,7 @@ std::string convertInlineFormatting(std::string_view line) {
     }
     out += '>';
   });
-  s = ReplaceAll(reLink(), "](", s, [](std::string& out, std::span<const std::string_view> g) {
+  s = ReplaceAll(re().reLink, "](", s, [](std::string& out, std::span<const std::string_view> g) {
     out += '<';
     out += g[2];
     out += '|';
@@ -89,9 +77,9 @@ std::string convertInlineFormatting(std::string_view line) {
       out += marker;
     };
   };
-  s = ReplaceAll(reBoldAsterisk(), "**", s, wrap('*'));
-  s = ReplaceAll(reBoldUnder(), "__", s, wrap('*'));
-  return ReplaceAll(reStrikethrough(), "~~", s, wrap('~'));
+  s = ReplaceAll(re().reBoldAsterisk, "**", s, wrap('*'));
+  s = ReplaceAll(re().reBoldUnder, "__", s, wrap('*'));
+  return ReplaceAll(re().reStrikethrough, "~~", s, wrap('~'));
 }
 
 void AppendPlaceholder(std::string& out, std::size_t index) {
@@ -203,7 +191,7 @@ std::string convertMarkdownLine(std::string_view line) {
   const std::string protected_line = extractInlineCode(line, spans);
   std::string converted;
   re2::StringPiece title;
-  if (protected_line.starts_with('#') && re2::RE2::FullMatch(protected_line, reHeading(), &title)) {
+  if (protected_line.starts_with('#') && re2::RE2::FullMatch(protected_line, re().reHeading, &title)) {
     converted = convertInlineFormatting(base::TrimSpace(std::string_view(title.data(), title.size())));
     if (!(converted.size() >= 2 && converted.front() == '*' && converted.back() == '*')) {
       converted = "*" + converted + "*";
