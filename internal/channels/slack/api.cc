@@ -28,41 +28,21 @@ class Fields {
   explicit Fields(const json::object* obj) : obj_(obj) {}
 
   std::string Str(std::string_view key) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) {
-      Fail(key, "a string");
-      return {};
-    }
-    return std::string(v->get_string());
+    const json::value* v = Typed(key, &json::value::is_string, "a string");
+    return v == nullptr ? std::string() : std::string(v->get_string());
   }
   bool Bool(std::string_view key) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return false;
-    if (!v->is_bool()) {
-      Fail(key, "a boolean");
-      return false;
-    }
-    return v->get_bool();
+    const json::value* v = Typed(key, &json::value::is_bool, "a boolean");
+    return v != nullptr && v->get_bool();
   }
-  // A nested object; none for a missing or null member.
+  // A nested object or array; none for a missing or null member.
   const json::object* Obj(std::string_view key) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      Fail(key, "an object");
-      return nullptr;
-    }
-    return &v->get_object();
+    const json::value* v = Typed(key, &json::value::is_object, "an object");
+    return v == nullptr ? nullptr : &v->get_object();
   }
   const json::array* Arr(std::string_view key) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_array()) {
-      Fail(key, "an array");
-      return nullptr;
-    }
-    return &v->get_array();
+    const json::value* v = Typed(key, &json::value::is_array, "an array");
+    return v == nullptr ? nullptr : &v->get_array();
   }
   void Take(const Fields& inner) {
     if (!error_ && inner.error_) error_ = inner.error_;
@@ -75,8 +55,12 @@ class Fields {
     const json::value* v = obj_->if_contains(key);
     return v == nullptr || v->is_null() ? nullptr : v;
   }
-  void Fail(std::string_view key, std::string_view want) {
-    if (!error_) error_ = base::Errorf("field %q is not %s", key, want);
+  // The member when it has the wanted type; a member of another type is the decode error.
+  const json::value* Typed(std::string_view key, bool (json::value::*is)() const noexcept, std::string_view noun) {
+    const json::value* v = Find(key);
+    if (v == nullptr || (v->*is)()) return v;
+    if (!error_) error_ = base::Errorf("field %q is not %s", key, noun);
+    return nullptr;
   }
 
   const json::object* obj_;
