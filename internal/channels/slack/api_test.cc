@@ -3,7 +3,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,25 @@ TEST(APIClientTest, MatchesTheOfficialWebClient) {
     EXPECT_EQ(got[i].headers.Get("Authorization"), want[i].at("authorization").as_string()) << got[i].path;
     EXPECT_EQ(Fields(got[i]), want[i].at("fields").as_object()) << got[i].path;
   }
+}
+
+// Many tasks on one client: hits, misses and full-cache drops race only under the cache lock.
+TEST(APIClientTest, ConcurrentLookups) {
+  FakeHttpServer srv;
+  srv.Reply("GET /users.info", FakeReply::Json(200, R"({"ok":true,"user":{"name":"n"}})"));
+  auto c = NewAPIClient(kApp, kBot, srv.BaseURL());
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto u = c->GetUserInfo(base::Background(), "U" + std::to_string((i * 7 + t) % 600));
+        if (!u || u->Name != "n") ++failures;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(UserInfoTest, BestName) {
