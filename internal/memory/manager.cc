@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/memory/js.h"
 #include "internal/memory/sync_records.h"
@@ -147,6 +148,17 @@ statusRecord Manager::status() {
   rec.root = backend_->local->root;
   rec.scope_binding = backend_->local->scopeBinding;
   return rec;
+}
+
+bool Manager::rootAllowed(std::string_view root) {
+  const std::string cleaned = base::Clean(root);
+  std::function<bool(std::string_view)> known;
+  {
+    std::lock_guard lock(mu_);
+    if (backend_ && backend_->local && base::Clean(backend_->local->root) == cleaned) return true;
+    known = options_.KnownRoot;
+  }
+  return known && known(cleaned);
 }
 
 protocol::Response Manager::HandleStatus(const base::Context&, const protocol::Request& req) {

@@ -42,6 +42,9 @@ struct LocalRuntimeOptions {
   std::function<bool(std::string_view)> MemoryEnabled;
   std::function<std::string(std::string_view)> MemoryLearningMode;
   std::function<void(std::string_view)> OnGovernanceChanged;
+  // Whether a memory root named in a request belongs to an account the engine knows; without
+  // it only the configured store's root is accepted.
+  std::function<bool(std::string_view)> KnownRoot;
 };
 
 // The result of memory.status; keys in ascending order.
@@ -92,6 +95,8 @@ class Manager {
   // request's caller that runs beside the request and whose outcome is ignored.
   void notifyGovernanceChanged(const base::Context& ctx, std::string_view scope);
   statusRecord status();
+  // Whether a root named in a request may be used: the configured store's, or a known one.
+  bool rootAllowed(std::string_view root);
   protocol::Response HandleStatus(const base::Context& ctx, const protocol::Request& req);
   protocol::Response HandleConfigure(const base::Context& ctx, const protocol::Request& req);
 

@@ -127,6 +127,8 @@ std::optional<jsObj> rebuildGovernance(const std::optional<jsObj>& previous,
 
 // ---- The local directory store ---------------------------------------------------------
 
+struct LocalReadResult;
+
 struct storeResult {
   SyncLocalState state;
   bool governanceChanged = false;
@@ -150,6 +152,12 @@ struct LocalDirStore {
   base::Result<doc> readStore() const;
   base::Result<doc> readStoreLocked() const;
   base::Result<SyncLocalState> LoadLocal() const;
+  // The scope's learning candidates file.
+  std::string candidatesFile() const;
+  // The current document and, when asked, the previous version (local_ops.cc).
+  base::Result<LocalReadResult> ReadDocument(bool include_previous) const;
+  // Removes the scope's candidates file only; missing folders or file are success.
+  base::Status ClearCandidates() const;
   // Replaces the document when `expected_revision` is still current (else
   // MEMORY_SYNC_LOCAL_CHANGED); with preserve_previous the replaced document becomes
   // previous-version.json once durable.json is stored.
