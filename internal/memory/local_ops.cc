@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,8 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/memory/js.h"
+#include "internal/memory/learning_codec.h"
+#include "internal/memory/learning_records.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/sync_records.h"
 
@@ -123,28 +126,99 @@ base::Result<LocalReadResult> LocalDirStore::ReadDocument(bool include_previous)
   return out;
 }
 
+namespace {
+
+// The candidates file's path once the root, .molvek, memory, durable and candidates are real
+// folders (made when create is set) and the file, if any, is a regular file; "" when a
+// folder is missing and create is off.
+base::Result<std::string> assertCandidatePath(const LocalDirStore& store, bool create) {
+  std::string path = store.root;
+  for (std::string_view seg : {"", ".molvek", "memory", "durable", "candidates"}) {
+    if (!seg.empty()) {
+      path += '/';
+      path += seg;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+      if (!create) return std::string();
+      if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+      }
+      if (::lstat(path.c_str(), &st) != 0) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
+  }
+  const std::string file = store.candidatesFile();
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+  } else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+    return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
+  }
+  return file;
+}
+
+// The scope's candidates; a file that is missing, unreadable or not this scope's reads as the
+// empty store. The caller holds the candidates file's lock.
+base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store) {
+  candidateDocument out;
+  out.store.scope_binding = store.scopeBinding;
+  MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(store, false));
+  if (file.empty()) return out;
+  auto text = readText(file);
+  if (!text) return out;
+  std::optional<jsValue> value = jsParse(*text);
+  if (!value) return out;
+  const jsObj* obj = std::get_if<jsObj>(&value->v);
+  const jsValue* version = obj ? obj->get("schema_version") : nullptr;
+  const jsValue* candidates = obj ? obj->get("candidates") : nullptr;
+  const double* v = version ? std::get_if<double>(&version->v) : nullptr;
+  if (!v || *v != 1 || jsStr(*value, "scope_binding") != std::optional<std::string_view>(store.scopeBinding) ||
+      !candidates || !std::holds_alternative<jsArray>(candidates->v)) {
+    return out;
+  }
+  std::string compactText;
+  jsWrite(compactText, *value);
+  if (!rsDecodeText(*text, out.store)) return base::Unexpected(fail("MEMORY_SYNC_HOST_INVALID_RESPONSE"));
+  out.revision = sha256Hex(compactText);
+  return out;
+}
+
+}  // namespace
+
 base::Status LocalDirStore::ClearCandidates() const {
-  const std::string file = candidatesFile();
-  auto guard = fileLock(file);
-  auto dir = assertOwnedDirectory(root, kCandidatesDir);
-  if (!dir) {
-    if (dir.error().Message() == "MEMORY_CLEANUP_UNSAFE_PATH") {
-      return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
-    }
-    return base::Unexpected(dir.error());
-  }
-  if (dir->empty()) return {};
-  auto regular = assertRegularFile(file);
-  if (!regular) {
-    const std::string& code = regular.error().Message();
-    if (code == "MEMORY_STORE_SYMLINK" || code == "MEMORY_STORE_INVALID_FILE") {
-      return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
-    }
-    return base::Unexpected(regular.error());
-  }
-  if (!*regular) return {};
+  auto guard = fileLock(candidatesFile());
+  MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(*this, false));
+  if (file.empty()) return {};
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
   return {};
+}
+
+base::Result<std::int64_t> LocalDirStore::SuppressCandidates(const std::vector<std::string>& semantic_keys) const {
+  std::set<std::string_view> keys;
+  for (const std::string& k : semantic_keys) {
+    if (!k.empty()) keys.insert(k);
+  }
+  if (keys.empty()) return 0;
+  auto guard = fileLock(candidatesFile());
+  MOLVEK_ASSIGN_OR_RETURN(candidateDocument loaded, loadCandidatesLocked(*this));
+  memoryCandidateStore& st = loaded.store;
+  const std::size_t candidates = st.candidates.size();
+  const std::size_t pending = st.pending_proposals.size();
+  std::erase_if(st.candidates, [&](const memoryCandidate& c) { return keys.contains(c.semantic_key); });
+  std::erase_if(st.pending_proposals,
+                [&](const memoryPendingProposal& p) { return keys.contains(p.proposal.item.semantic_key); });
+  const auto dropped = static_cast<std::int64_t>(candidates - st.candidates.size());
+  if (dropped == 0 && pending == st.pending_proposals.size()) return 0;
+  MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(*this, true));
+  MOLVEK_ASSIGN_OR_RETURN(std::string sorted, rsSorted(st));
+  std::optional<jsValue> value = jsParse(sorted);
+  if (!value) return base::Unexpected(fail("MEMORY_LEARNING_INVALID_STATE"));
+  std::string text;
+  jsWrite(text, *value);
+  if (!writeAtomically(file, text, /*durable=*/false)) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+  return dropped;
 }
 
 base::Status checkLocalRequest(std::uint32_t schema_version, std::string_view scope_binding) {
@@ -202,6 +276,28 @@ base::Result<LocalClearCandidatesResult> LocalClearCandidates(Manager& m, const 
   release();
   MOLVEK_RETURN_IF_ERROR(st);
   return LocalClearCandidatesResult{.ok = true};
+}
+
+base::Result<LocalSuppressCandidatesResult> LocalSuppressCandidates(Manager& m, const base::Context& ctx,
+                                                                    const LocalSuppressCandidatesRequest& req) {
+  MOLVEK_RETURN_IF_ERROR(checkLocalRequest(req.schema_version, req.scope_binding));
+  MOLVEK_ASSIGN_OR_RETURN(auto store, requireLocalStore(m, req.scope_binding));
+  MOLVEK_ASSIGN_OR_RETURN(std::function<void()> release, acquireGovernorPermit(m, ctx, req.scope_binding));
+  auto n = store->SuppressCandidates(req.semantic_keys);
+  release();
+  MOLVEK_ASSIGN_OR_RETURN(std::int64_t suppressed, std::move(n));
+  return LocalSuppressCandidatesResult{.suppressed = suppressed};
+}
+
+protocol::Response HandleLocalSuppressCandidates(Manager& m, const base::Context& ctx, const protocol::Request& req) {
+  LocalSuppressCandidatesRequest in;
+  if (auto bad = parseLocalParams(req, "memory.local.suppress_candidates", in,
+                                  {"schema_version", "scope_binding", "semantic_keys"})) {
+    return *bad;
+  }
+  auto out = LocalSuppressCandidates(m, ctx, in);
+  if (!out) return localErr(req, out.error());
+  return protocol::OKResponse(req.ID, *out);
 }
 
 protocol::Response HandleLocalRead(Manager& m, const base::Context&, const protocol::Request& req) {

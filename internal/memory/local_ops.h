@@ -51,6 +51,16 @@ struct LocalClearCandidatesResult {
   bool ok = false;
 };
 
+struct LocalSuppressCandidatesRequest {
+  std::uint32_t schema_version = 0;
+  std::string scope_binding;
+  std::vector<std::string> semantic_keys;
+};
+
+struct LocalSuppressCandidatesResult {
+  std::int64_t suppressed = 0;
+};
+
 // Fills target from the request's params strictly; an error response, or none.
 template <class T>
 std::optional<protocol::Response> parseLocalParams(const protocol::Request& req, std::string_view method, T& target,
@@ -86,6 +96,10 @@ base::Result<LocalReadResult> LocalRead(Manager& m, const LocalReadRequest& req)
 base::Result<LocalClearCandidatesResult> LocalClearCandidates(Manager& m, const base::Context& ctx,
                                                               const LocalClearCandidatesRequest& req);
 
+base::Result<LocalSuppressCandidatesResult> LocalSuppressCandidates(Manager& m, const base::Context& ctx,
+                                                                    const LocalSuppressCandidatesRequest& req);
+
+protocol::Response HandleLocalSuppressCandidates(Manager& m, const base::Context& ctx, const protocol::Request& req);
 protocol::Response HandleLocalRead(Manager& m, const base::Context& ctx, const protocol::Request& req);
 protocol::Response HandleLocalClearCandidates(Manager& m, const base::Context& ctx, const protocol::Request& req);
 
@@ -102,5 +116,8 @@ MOLVEK_MEMORY_RECORD(LocalReadResult, JsonField("document", &R::document),
 MOLVEK_MEMORY_RECORD(LocalClearCandidatesRequest, JsonField("schema_version", &R::schema_version),
                      JsonField("scope_binding", &R::scope_binding), JsonField("root", &R::root));
 MOLVEK_MEMORY_RECORD(LocalClearCandidatesResult, JsonField("ok", &R::ok));
+MOLVEK_MEMORY_RECORD(LocalSuppressCandidatesRequest, JsonField("schema_version", &R::schema_version),
+                     JsonField("scope_binding", &R::scope_binding), JsonField("semantic_keys", &R::semantic_keys));
+MOLVEK_MEMORY_RECORD(LocalSuppressCandidatesResult, JsonField("suppressed", &R::suppressed));
 
 }  // namespace molvek::base

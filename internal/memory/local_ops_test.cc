@@ -10,6 +10,8 @@
 
 #include "internal/memory/governance_test_util.h"
 #include "internal/memory/js.h"
+#include "internal/memory/learning_codec.h"
+#include "internal/memory/learning_records.h"
 #include "internal/memory/manager.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -240,6 +242,76 @@ TEST(OwnedDirectory, RemovesLinksAsLinksAndRefusesLinkedWays) {
   EXPECT_EQ(st.error().Message(), "MEMORY_CLEANUP_UNSAFE_PATH");
   EXPECT_EQ(outside.ReadFile("keep.txt"), "k");
   EXPECT_EQ(&dirRWLock(dir.Join("a//b/../c/")), &dirRWLock(dir.Join("a/c")));
+}
+
+}  // namespace
+}  // namespace molvek::memory
+
+namespace molvek::memory {
+namespace {
+
+std::string storeText(const std::vector<std::string>& candidate_keys, const std::vector<std::string>& pending_keys) {
+  memoryCandidateStore st;
+  st.scope_binding = "s1";
+  for (const auto& k : candidate_keys) {
+    memoryCandidate c;
+    c.candidate_id = "c-" + k;
+    c.semantic_key = k;
+    st.candidates.push_back(c);
+  }
+  for (const auto& k : pending_keys) {
+    memoryPendingProposal p;
+    p.proposal.proposal_id = "p-" + k;
+    p.proposal.item.semantic_key = k;
+    st.pending_proposals.push_back(p);
+  }
+  pushSuppression(st, "old", std::string(64, 'd'), 5);
+  std::string out;
+  jsWrite(out, jsParse(rsSorted(st).value()).value());
+  return out;
+}
+
+TEST(LocalSuppressCandidates, DropsTheKeysCandidatesAndProposalsOnly) {
+  const std::string keys3 = storeText({"a", "b", "a"}, {"p"});
+  struct Case {
+    std::string name;
+    std::string before;  // the file's text; empty: no file
+    std::string keys;
+    Answer want;
+    std::string after;   // the file's text afterwards; empty: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"duplicates and blanks act once", keys3, R"(["a","","a"])", testing::ok(R"({"suppressed":2})"),
+       storeText({"b"}, {"p"})},
+      {"no match leaves the bytes", keys3, R"(["z"," a"])", testing::ok(R"({"suppressed":0})"), ""},
+      {"only a proposal", keys3, R"(["p"])", testing::ok(R"({"suppressed":0})"), storeText({"a", "b", "a"}, {})},
+      {"no keys", "", R"([""])", testing::ok(R"({"suppressed":0})"), ""},
+      {"another scope's file reads as empty",
+       storeText({"a"}, {}).replace(storeText({"a"}, {}).find("\"s1\""), 4, "\"s9\""), R"(["a"])",
+       testing::ok(R"({"suppressed":0})"), ""},
+      {"missing keys", keys3, "", err(-2, "invalid memory.local.suppress_candidates params: missing field "
+                                          "`semantic_keys`"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    Manager m;
+    ASSERT_TRUE(Manager::ConfigureLocalDir(&m, dir.Path(), "s1"));
+    LocalDirStore st{.root = dir.Path(), .scopeBinding = "s1"};
+    const std::string rel = st.candidatesFile().substr(dir.Path().size() + 1);
+    if (!c.before.empty()) dir.WriteFile(rel, c.before);
+    std::string params = R"({"schema_version":1,"scope_binding":"s1")";
+    if (!c.keys.empty()) params += R"(,"semantic_keys":)" + c.keys;
+    params += "}";
+    EXPECT_EQ(testing::answer(HandleLocalSuppressCandidates(
+                  m, base::Background(), testing::request("memory.local.suppress_candidates", params))),
+              c.want);
+    if (c.before.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(st.candidatesFile()));
+    } else {
+      EXPECT_EQ(dir.ReadFile(rel), c.after.empty() ? c.before : c.after);
+    }
+  }
 }
 
 }  // namespace

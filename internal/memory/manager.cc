@@ -188,6 +188,15 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
     if (!scope || jsTrim(*scope).empty()) {
       return protocol::ErrorResponse(req.ID, -2, "memory.configure local_dir requires scope_binding");
     }
+    // Only account roots the engine knows may hold memory; nothing elsewhere is read or written.
+    std::function<bool(std::string_view)> known;
+    {
+      std::lock_guard lock(mu_);
+      known = options_.KnownRoot;
+    }
+    if (known && !known(base::Clean(*root))) {
+      return protocol::ErrorResponse(req.ID, -2, "memory.configure local_dir root is not an account memory root");
+    }
     std::lock_guard lock(mu_);
     bindLocalLocked(backend_, *root, *scope);
   } else {

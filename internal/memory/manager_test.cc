@@ -98,6 +98,18 @@ TEST(ManagerConfigure, SameBindingKeepsTheStoreAndAnyChangeReplacesIt) {
   EXPECT_EQ(Manager::ActiveLocalScope(&m), "");
 }
 
+TEST(ManagerConfigure, LocalDirOutsideTheAccountRootsIsRefused) {
+  Manager m;
+  Manager::ConfigureLocalRuntime(&m, {.KnownRoot = [](std::string_view r) { return r == "/data/a"; }});
+  for (const char* root : {"/etc", "/data/a/../../etc", "/data"}) {
+    EXPECT_EQ(configure(m, std::string(R"({"backend":"local_dir","scope_binding":"s","root":")") + root + "\"}"),
+              err(-2, "memory.configure local_dir root is not an account memory root"))
+        << root;
+  }
+  EXPECT_EQ(statusOf(m), ok(kNone));
+  EXPECT_EQ(configure(m, R"({"backend":"local_dir","scope_binding":" s1 ","root":"/data/a"})"), ok(kLocal));
+}
+
 TEST(ManagerConfigure, LocalDirRefusals) {
   Manager local;
   Manager hosted({.Hosted = true});

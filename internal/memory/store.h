@@ -6,6 +6,7 @@
 //   auto stored = store.StoreLocal(state->LocalRevision, update, /*preservePrevious=*/true);
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -158,6 +159,9 @@ struct LocalDirStore {
   base::Result<LocalReadResult> ReadDocument(bool include_previous) const;
   // Removes the scope's candidates file only; missing folders or file are success.
   base::Status ClearCandidates() const;
+  // Drops the candidates and pending proposals of these semantic keys; the number of
+  // candidates dropped.
+  base::Result<std::int64_t> SuppressCandidates(const std::vector<std::string>& semantic_keys) const;
   // Replaces the document when `expected_revision` is still current (else
   // MEMORY_SYNC_LOCAL_CHANGED); with preserve_previous the replaced document becomes
   // previous-version.json once durable.json is stored.
