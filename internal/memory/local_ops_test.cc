@@ -13,6 +13,7 @@
 #include "internal/memory/learning_codec.h"
 #include "internal/memory/learning_records.h"
 #include "internal/memory/manager.h"
+#include "internal/memory/store_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::memory {
@@ -53,17 +54,7 @@ Answer withoutTime(Answer a) {
   return a;
 }
 
-std::string legacyText() {
-  jsObj legacy;
-  legacy.append("schemaVersion", 1);
-  legacy.append("scope", jsParse(R"({"agentId":null})").value());
-  legacy.append("files", jsParse(R"({"user.md":"hi"})").value());
-  legacy.append("summary", nullptr);
-  legacy.append("sourceRevision", computeLegacySourceRevision(std::nullopt, {{"user.md", "hi"}}));
-  legacy.append("revision", std::string(64, 'a'));
-  legacy.append("updatedAt", "x");
-  return jsText(legacy);
-}
+std::string legacyText() { return jsText(testing::legacyDocJS()); }
 
 std::string readParams(std::string_view scope, bool previous) {
   return R"({"schema_version":1,"scope_binding":")" + std::string(scope) + R"(","include_previous":)" +
