@@ -11,8 +11,6 @@
 namespace molvek::engine {
 namespace {
 
-const base::ContextKey<HostSession> kHostSessionKey;
-
 const base::Error& ErrHostRPCClosed() {
   static const base::Error err("host RPC closed");
   return err;
@@ -28,12 +26,6 @@ session::HostCallResult Cancelled(const base::Context& ctx) {
 }
 
 }  // namespace
-
-base::Context WithHostSession(const base::Context& parent, HostSession hs) {
-  return base::WithValue(parent, kHostSessionKey, std::move(hs));
-}
-
-const HostSession* HostSessionFrom(const base::Context& ctx) { return ctx.Value(kHostSessionKey); }
 
 requestHost::requestHost(std::shared_ptr<tools::MailboxBroker> broker, StreamSink* sink, CallbackScope scope,
                          const base::Clock& clock)

@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/signal.h"
 #include "internal/engine/method.h"
+#include "internal/memory/host_session.h"
 #include "internal/session/storage.h"
 #include "internal/tools/mailbox.h"
 
@@ -30,15 +31,10 @@ inline constexpr int maxRequestHostInflight = 16;
 // Only for calls whose context can never end; any other caller bounds its own wait.
 inline constexpr std::chrono::seconds requestHostTimeout{300};
 
-// What memory reads from a request's context: whose memory it is, and the host it reaches
-// for this request (none when the request has no stream to reach it through).
-struct HostSession {
-  std::string Principal;
-  std::shared_ptr<session::HostCaller> Caller;
-};
-base::Context WithHostSession(const base::Context& parent, HostSession hs);
-// Null when the context carries none.
-const HostSession* HostSessionFrom(const base::Context& ctx);
+// The memory package owns the record memory reads from a request's context.
+using memory::HostSession;
+using memory::HostSessionFrom;
+using memory::WithHostSession;
 
 class requestHost final : public session::HostCaller {
  public:

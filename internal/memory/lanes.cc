@@ -63,6 +63,7 @@ Manager::Manager(ManagerOptions options)
     : clock_(options.Clock ? *options.Clock : base::SystemClock()),
       governance_(NewGovernance("", clock_)),
       hosted_(options.Hosted),
+      caller_(std::move(options.Caller)),
       lanes_(std::make_shared<laneSet>(clock_)) {}
 
 std::shared_ptr<Governance> Manager::govFor(std::string_view lane) {

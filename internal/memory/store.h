@@ -6,6 +6,7 @@
 //   auto stored = store.StoreLocal(state->LocalRevision, update, /*preservePrevious=*/true);
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -127,6 +128,8 @@ std::optional<jsObj> rebuildGovernance(const std::optional<jsObj>& previous,
 
 // ---- The local directory store ---------------------------------------------------------
 
+struct LocalReadResult;
+
 struct storeResult {
   SyncLocalState state;
   bool governanceChanged = false;
@@ -150,6 +153,15 @@ struct LocalDirStore {
   base::Result<doc> readStore() const;
   base::Result<doc> readStoreLocked() const;
   base::Result<SyncLocalState> LoadLocal() const;
+  // The scope's learning candidates file.
+  std::string candidatesFile() const;
+  // The current document and, when asked, the previous version (local_ops.cc).
+  base::Result<LocalReadResult> ReadDocument(bool include_previous) const;
+  // Removes the scope's candidates file only; missing folders or file are success.
+  base::Status ClearCandidates() const;
+  // Drops the candidates and pending proposals of these semantic keys; the number of
+  // candidates dropped.
+  base::Result<std::int64_t> SuppressCandidates(const std::vector<std::string>& semantic_keys) const;
   // Replaces the document when `expected_revision` is still current (else
   // MEMORY_SYNC_LOCAL_CHANGED); with preserve_previous the replaced document becomes
   // previous-version.json once durable.json is stored.

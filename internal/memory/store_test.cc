@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/memory/store_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::memory {
@@ -80,14 +81,7 @@ TEST(DocumentRevision, EmptyDocumentVectors) {
 TEST(ParseDocument, EveryErrorCodeInOrder) {
   const std::vector<objEntry> one = {{"a", "x"}};
   const jsObj good = validDoc(one);
-  jsObj legacy;
-  legacy.append("schemaVersion", 1);
-  legacy.append("scope", jsParse(R"({"agentId":null})").value());
-  legacy.append("files", jsParse(R"({"user.md":"hi"})").value());
-  legacy.append("summary", nullptr);
-  legacy.append("sourceRevision", computeLegacySourceRevision(std::nullopt, {{"user.md", "hi"}}));
-  legacy.append("revision", std::string(64, 'a'));
-  legacy.append("updatedAt", "x");
+  const jsObj legacy = testing::legacyDocJS();
   jsObj many;
   for (int i = 0; i < 33; ++i) many.append("k" + std::to_string(i), "v");
   jsObj heavy;
