@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <vector>
@@ -247,30 +248,42 @@ std::pair<std::string, bool> truncateUTF8(std::string_view b, std::size_t maxByt
   return {toValidUTF8(b.substr(0, cut)), true};
 }
 
-BoundedRead readRegularFileBounded(const std::string& filePath, const struct stat& lstatInfo,
-                                   std::size_t maxBytes) {
+base::Result<base::File> openSameRegularFile(const std::string& filePath, const struct stat& lstatInfo) {
   // Non-blocking so that a FIFO swapped in for the file cannot hold the open.
   auto file = base::File::Open(filePath, O_RDONLY | O_NONBLOCK);
-  if (!file) return {};
+  if (!file) return file;
   struct stat st {};
   if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != lstatInfo.st_dev ||
       st.st_ino != lstatInfo.st_ino) {
-    return {};
+    return base::Unexpected(base::PathError("open", filePath, EINVAL));
   }
+  return file;
+}
+
+std::optional<std::string> readRegularFileBytes(const std::string& filePath, const struct stat& lstatInfo,
+                                                std::size_t limit) {
+  auto file = openSameRegularFile(filePath, lstatInfo);
+  if (!file) return std::nullopt;
   std::string data;
-  const std::size_t limit = maxBytes + 1;
   std::size_t have = 0;
   while (have < limit) {
     // Grow toward the limit in steps so that a small file never allocates the whole bound.
     std::size_t want = std::min(limit - have, std::max<std::size_t>(have, 64 * 1024));
     data.resize(have + want);
     auto n = file->Read(std::span<char>(data.data() + have, want));
-    if (!n) return {};
+    if (!n) return std::nullopt;
     if (*n == 0) break;
     have += *n;
   }
   data.resize(have);
-  auto [text, truncated] = truncateUTF8(data, maxBytes);
+  return data;
+}
+
+BoundedRead readRegularFileBounded(const std::string& filePath, const struct stat& lstatInfo,
+                                   std::size_t maxBytes) {
+  std::optional<std::string> data = readRegularFileBytes(filePath, lstatInfo, maxBytes + 1);
+  if (!data) return {};
+  auto [text, truncated] = truncateUTF8(*data, maxBytes);
   return {std::move(text), truncated, true};
 }
 

@@ -12,10 +12,13 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
 
@@ -94,6 +97,14 @@ struct BoundedRead {
 // the open is refused with ok = false.
 BoundedRead readRegularFileBounded(const std::string& filePath, const struct stat& lstatInfo,
                                    std::size_t maxBytes);
+
+// Opens filePath for reading when it is still the regular file lstatInfo describes; another
+// file there (a link, a replacement) fails with EINVAL.
+base::Result<base::File> openSameRegularFile(const std::string& filePath, const struct stat& lstatInfo);
+// The first `limit` bytes of filePath under the same checks, unconverted; nullopt on any
+// failure.
+std::optional<std::string> readRegularFileBytes(const std::string& filePath, const struct stat& lstatInfo,
+                                                std::size_t limit);
 
 }  // namespace molvek::library
 

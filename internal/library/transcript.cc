@@ -358,14 +358,8 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
                                                         const sessionSidecarMeta& meta, std::int64_t maxLineBytes) {
   const std::size_t limit =
       static_cast<std::size_t>(maxLineBytes > 0 ? maxLineBytes : defaultMaxJSONLLineBytes);
-  // Non-blocking so that a FIFO swapped in for the transcript cannot hold the open.
-  auto file = base::File::Open(fullPath, O_RDONLY | O_NONBLOCK);
+  auto file = openSameRegularFile(fullPath, lstatInfo);
   if (!file) return base::Unexpected(file.error());
-  struct stat st {};
-  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != lstatInfo.st_dev ||
-      st.st_ino != lstatInfo.st_ino) {
-    return base::Unexpected(base::PathError("open", fullPath, EINVAL));
-  }
   const base::SysTime fallback{std::chrono::duration_cast<base::SysTime::duration>(
       std::chrono::seconds(lstatInfo.st_mtim.tv_sec) + std::chrono::nanoseconds(lstatInfo.st_mtim.tv_nsec))};
 
