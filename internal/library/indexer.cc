@@ -94,10 +94,9 @@ sessionSidecarMeta readSessionSidecarMeta(const std::string& metaPath) {
   if (!st) return {};
   std::optional<std::string> data = readRegularFileBytes(metaPath, *st, kMaxSidecarBytes);
   if (!data) return {};
-  boost::system::error_code ec;
-  json::value doc = json::parse(*data, ec);
-  if (ec || !doc.is_object()) return {};
-  const json::object& root = doc.as_object();
+  std::optional<json::object> doc = parseObject(*data);
+  if (!doc) return {};
+  const json::object& root = *doc;
   const json::value* conv = root.if_contains("conversation");
   const json::value* msgs = root.if_contains("messages");
   if ((conv && !conv->is_null() && !conv->is_object()) || (msgs && !msgs->is_null() && !msgs->is_object())) return {};

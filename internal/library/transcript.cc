@@ -50,13 +50,6 @@ struct pendingToolUse {
   base::SysTime ts{};
 };
 
-std::optional<json::object> parseObject(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.as_object());
-}
-
 std::string extractToolResultText(const json::value* content) {
   if (content == nullptr) return "";
   if (const json::string* s = content->if_string()) return std::string(view(*s));
@@ -235,6 +228,16 @@ void mergeItem(cachedItem item, std::unordered_map<std::string, cachedItem>& ite
 }
 
 }  // namespace
+
+std::optional<json::object> parseObject(std::string_view text) {
+  // Tool inputs and widget payloads nest deeper than the parser's default of 32.
+  json::parse_options options;
+  options.max_depth = 1000;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, options);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
 
 base::Result<std::string_view> lineReader::next() {
   if (start_ == end_) {

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/json/object.hpp>
+
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -58,6 +60,9 @@ struct boundedLine {
 // One line, newline included, at most maxBytes bytes counting the newline; a longer line
 // is read through and dropped.
 base::Result<boundedLine> readLineBounded(lineReader& reader, std::size_t maxBytes);
+
+// text as one JSON object; nullopt when it is not one.
+std::optional<boost::json::object> parseObject(std::string_view text);
 
 // Reads the transcript at fullPath, which must still be the regular file lstatInfo describes.
 // maxLineBytes <= 0 stands for defaultMaxJSONLLineBytes.
