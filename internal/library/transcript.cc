@@ -1,0 +1,466 @@
+#include "internal/library/transcript.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+
+namespace molvek::library {
+namespace {
+
+namespace json = boost::json;
+
+const re2::RE2 kWriteResultPathRe(R"(^Successfully wrote \d+ bytes to (.+)$)");
+
+bool isTrackedTool(std::string_view name) {
+  return name == "write" || name == "canvas" || name == "render_ui" || name == "show_widget";
+}
+bool isArtifactType(std::string_view t) {
+  return t == "html" || t == "svg" || t == "mermaid" || t == "markdown" || t == "react";
+}
+bool isCanvasMode(std::string_view m) { return m == "artboard" || m == "spec" || m == "whiteboard" || m == "verify"; }
+bool isTextDeliverableExt(std::string_view e) { return e == ".md" || e == ".html" || e == ".csv" || e == ".svg"; }
+
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+
+const json::string* stringAt(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v ? v->if_string() : nullptr;
+}
+std::string_view trimmedAt(const json::object& o, std::string_view key) {
+  const json::string* s = stringAt(o, key);
+  return s ? base::TrimSpace(view(*s)) : std::string_view();
+}
+
+struct pendingToolUse {
+  std::string id;
+  std::string name;
+  std::optional<json::object> input;
+  std::string rawInput;
+  base::SysTime ts{};
+};
+
+std::string extractToolResultText(const json::value* content) {
+  if (content == nullptr) return "";
+  if (const json::string* s = content->if_string()) return std::string(view(*s));
+  const json::array* list = content->if_array();
+  if (list == nullptr) return "";
+  std::string out;
+  bool first = true;
+  for (const json::value& el : *list) {
+    const json::object* o = el.if_object();
+    if (o == nullptr) continue;
+    const json::string* type = stringAt(*o, "type");
+    const json::string* text = stringAt(*o, "text");
+    if (type == nullptr || *type != "text" || text == nullptr || text->empty()) continue;
+    if (!first) out.push_back('\n');
+    out.append(view(*text));
+    first = false;
+  }
+  return out;
+}
+
+struct artifactPayload {
+  std::string artifactType, title, content;
+};
+
+std::optional<artifactPayload> parseArtifactPayload(std::string_view raw, bool allowA2UI) {
+  std::string_view text = base::TrimSpace(raw);
+  if (!text.starts_with('{')) return std::nullopt;
+  std::optional<json::object> obj = parseObject(text);
+  if (!obj) return std::nullopt;
+  std::string type = base::ToLower(trimmedAt(*obj, "type"));
+  std::string_view title = trimmedAt(*obj, "title");
+  if (isArtifactType(type)) {
+    const json::string* code = stringAt(*obj, "code");
+    if (code == nullptr || code->empty()) code = stringAt(*obj, "content");
+    if (code == nullptr || code->empty()) return std::nullopt;
+    return artifactPayload{type, title.empty() ? "Visual" : std::string(title), std::string(view(*code))};
+  }
+  const json::value* messages = obj->if_contains("messages");
+  if (allowA2UI && messages && messages->is_array() && !messages->as_array().empty() && (type.empty() || type == "a2ui")) {
+    return artifactPayload{"a2ui", title.empty() ? "Interactive Widget" : std::string(title), std::string(text)};
+  }
+  return std::nullopt;
+}
+
+struct canvasPayload {
+  json::object payload;
+  std::string text;
+};
+
+std::optional<canvasPayload> parseCanvasPayload(std::string_view raw) {
+  std::string_view text = base::TrimSpace(raw);
+  if (!text.starts_with('{')) return std::nullopt;
+  std::optional<json::object> obj = parseObject(text);
+  if (!obj) return std::nullopt;
+  if (!isCanvasMode(base::ToLower(trimmedAt(*obj, "mode"))) && trimmedAt(*obj, "title").empty() &&
+      trimmedAt(*obj, "canvas_id").empty()) {
+    return std::nullopt;
+  }
+  return canvasPayload{std::move(*obj), std::string(text)};
+}
+
+cachedItem newItem(std::string_view sessionID, const sessionSidecarMeta& meta, std::string_view kind,
+                   std::string_view key, base::SysTime ts) {
+  cachedItem c;
+  c.item.ID = ComputeItemID(sessionID, kind, key);
+  c.item.Kind = std::string(kind);
+  c.item.SessionID = std::string(sessionID);
+  c.item.BotID = meta.botID;
+  c.item.Workspace = meta.workspace;
+  c.createdAtTime = c.updatedAtTime = ts;
+  c.item.CreatedAt = c.item.UpdatedAt = formatRFC3339UTC(ts);
+  return c;
+}
+
+std::optional<cachedItem> extractArtifactItem(std::string_view sessionID, const sessionSidecarMeta& meta,
+                                              const pendingToolUse& tu, std::string_view resultText, base::SysTime ts) {
+  const bool allowA2UI = tu.name == "show_widget";
+  std::optional<artifactPayload> p = parseArtifactPayload(resultText, allowA2UI);
+  if (!p && !tu.rawInput.empty()) p = parseArtifactPayload(tu.rawInput, allowA2UI);
+  if (!p) return std::nullopt;
+  cachedItem c = newItem(sessionID, meta, kKindArtifact, tu.id, ts);
+  c.item.ArtifactType = p->artifactType;
+  c.item.Title = p->title;
+  c.item.PreviewExcerpt = buildArtifactPreviewExcerpt(p->artifactType, p->content);
+  c.item.Availability = std::string(kAvailabilityInline);
+  c.inlineContent = std::move(p->content);
+  return c;
+}
+
+std::optional<cachedItem> extractCanvasItem(std::string_view sessionID, const sessionSidecarMeta& meta,
+                                            const pendingToolUse& tu, std::string_view resultText, base::SysTime ts) {
+  std::optional<canvasPayload> p = parseCanvasPayload(resultText);
+  if (!p && !tu.rawInput.empty()) p = parseCanvasPayload(tu.rawInput);
+  if (!p) return std::nullopt;
+  std::string mode = base::ToLower(trimmedAt(p->payload, "mode"));
+  if (mode.empty()) mode = "canvas";
+  std::string_view title = trimmedAt(p->payload, "title");
+  std::string_view canvas_id = trimmedAt(p->payload, "canvas_id");
+  std::string key = canvas_id.empty() ? "tool:" + tu.id : "canvas:" + std::string(canvas_id);
+  cachedItem c = newItem(sessionID, meta, kKindCanvas, key, ts);
+  c.item.ArtifactType = mode;
+  c.item.Title = title.empty() ? "Canvas" : std::string(title);
+  c.item.PreviewExcerpt = buildCanvasPreviewExcerpt(mode, p->payload);
+  c.item.Availability = std::string(kAvailabilityInline);
+  c.inlineContent = std::move(p->text);
+  return c;
+}
+
+std::optional<cachedItem> extractWrittenFileItem(std::string_view sessionID, const sessionSidecarMeta& meta,
+                                                 const pendingToolUse& tu, std::string_view resultText,
+                                                 base::SysTime ts) {
+  if (!tu.input) return std::nullopt;
+  std::string_view raw = trimmedAt(*tu.input, "file_path");
+  if (raw.empty()) raw = trimmedAt(*tu.input, "path");
+  if (raw.empty()) return std::nullopt;
+  std::string path = resolveWrittenFilePath(raw, resultText, meta.workspace);
+  if (path.empty()) return std::nullopt;
+  std::optional<deliverableClass> cls = classifyDeliverablePath(path);
+  if (!cls || isNoiseDeliverablePath(path, meta.workspace)) return std::nullopt;
+  cachedItem c = newItem(sessionID, meta, cls->kind, path, ts);
+  std::string title = base::Base(path);
+  c.item.Title = (title == "." || title == "/") ? path : title;
+  c.item.ArtifactType = cls->artifactType;
+  if (cls->kind == kKindDocument && isTextDeliverableExt(base::ToLower(base::Ext(path)))) {
+    const json::string* content = stringAt(*tu.input, "content");
+    if (content != nullptr && !content->empty()) {
+      c.item.PreviewExcerpt = buildArtifactPreviewExcerpt(cls->artifactType, view(*content));
+    }
+  }
+  c.item.FilePath = std::move(path);
+  c.item.Availability = std::string(kAvailabilityMissing);
+  return c;
+}
+
+// The record fields read; a field of another JSON type than a string (or null) fails the line.
+struct jsonlRecord {
+  std::string recordID;
+  std::string ts;
+  json::object message;
+};
+
+std::optional<jsonlRecord> decodeRecord(std::string_view line) {
+  std::optional<json::object> obj = parseObject(line);
+  if (!obj) return std::nullopt;
+  jsonlRecord r;
+  std::string camel, snake;
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"recordId", &camel}, {"record_id", &snake},
+                          {"ts", &r.ts}}) {
+    const json::value* v = obj->if_contains(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *out = std::string(view(v->get_string()));
+  }
+  json::value* msg = obj->if_contains("message");
+  if (msg == nullptr || !msg->is_object()) return std::nullopt;
+  r.recordID = !camel.empty() ? camel : snake;
+  r.message = std::move(msg->as_object());
+  return r;
+}
+
+void mergeItem(cachedItem item, std::unordered_map<std::string, cachedItem>& items, std::vector<std::string>& order) {
+  auto it = items.find(item.item.ID);
+  if (it == items.end()) {
+    order.push_back(item.item.ID);
+    items.emplace(item.item.ID, std::move(item));
+    return;
+  }
+  cachedItem& stored = it->second;
+  const bool keepCreated = stored.createdAtTime != base::SysTime{} &&
+                           (item.createdAtTime == base::SysTime{} || stored.createdAtTime < item.createdAtTime);
+  if (keepCreated) {
+    item.createdAtTime = stored.createdAtTime;
+    item.item.CreatedAt = stored.item.CreatedAt;
+  }
+  stored = std::move(item);
+}
+
+}  // namespace
+
+std::optional<json::object> parseObject(std::string_view text) {
+  // Tool inputs and widget payloads nest deeper than the parser's default of 32.
+  json::parse_options options;
+  options.max_depth = 1000;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, options);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+base::Result<std::string_view> lineReader::next() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    auto n = file_.Read(std::span<char>(buf_.data(), buf_.size()));
+    if (!n) return base::Unexpected(n.error());
+    end_ = *n;
+    if (end_ == 0) return std::string_view();
+  }
+  std::string_view rest(buf_.data() + start_, end_ - start_);
+  std::size_t nl = rest.find('\n');
+  std::string_view piece = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+  start_ += piece.size();
+  return piece;
+}
+
+base::Result<boundedLine> readLineBounded(lineReader& reader, std::size_t maxBytes) {
+  boundedLine line;
+  std::size_t gathered = 0;
+  for (;;) {
+    auto piece = reader.next();
+    if (!piece) return base::Unexpected(piece.error());
+    if (piece->empty()) {
+      line.eof = true;
+      return line;
+    }
+    gathered += piece->size();
+    if (gathered > maxBytes) {
+      line.tooLong = true;
+      line.bytes.clear();
+      line.bytes.shrink_to_fit();
+    } else {
+      line.bytes.append(*piece);
+    }
+    if (piece->back() == '\n') return line;
+  }
+}
+
+std::string resolveWrittenFilePath(std::string_view rawPath, std::string_view resultText, std::string_view workspace) {
+  std::string raw = base::Clean(rawPath);
+  if (base::IsAbs(raw)) return raw;
+  std::string_view result = base::TrimSpace(resultText);
+  std::string captured;
+  if (re2::RE2::FullMatch(re2::StringPiece(result.data(), result.size()), kWriteResultPathRe, &captured)) {
+    std::string named = base::Clean(base::TrimSpace(captured));
+    if (base::IsAbs(named)) return named;
+  }
+  std::string_view ws = base::TrimSpace(workspace);
+  if (base::IsAbs(ws)) return base::Join(ws, raw);
+  return raw;
+}
+
+std::optional<deliverableClass> classifyDeliverablePath(std::string_view filePath) {
+  static constexpr std::pair<std::string_view, std::string_view> kDocuments[] = {
+      {".md", "markdown"}, {".pdf", "pdf"},   {".svg", "svg"},   {".csv", "csv"},
+      {".html", "html"},   {".docx", "docx"}, {".pptx", "pptx"}, {".xlsx", "xlsx"}};
+  static constexpr std::string_view kImages[] = {".png", ".jpg", ".jpeg", ".webp"};
+  std::string ext = base::ToLower(base::Ext(filePath));
+  for (auto [e, type] : kDocuments) {
+    if (ext == e) return deliverableClass{std::string(kKindDocument), std::string(type)};
+  }
+  for (std::string_view e : kImages) {
+    if (ext == e) return deliverableClass{std::string(kKindImage), std::string(e.substr(1))};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string_view> elementsOf(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool isTempRoot(std::string_view lower) { return lower == "/tmp" || lower == "/private/tmp" || lower == "/var/tmp"; }
+
+}  // namespace
+
+bool isNoiseDeliverablePath(std::string_view filePath, std::string_view workspace) {
+  if (base::Base(filePath).starts_with('.')) return true;
+  const std::string cleaned = base::Clean(filePath);
+  const std::vector<std::string_view> elems = elementsOf(cleaned);
+  for (std::string_view e : elems) {
+    std::string lower = base::ToLower(e);
+    if (lower == ".orvy-scratch" || lower == ".git" || lower == "node_modules") return true;
+  }
+  std::string_view ws = base::TrimSpace(workspace);
+  if (!ws.empty()) {
+    std::string ws_clean = base::Clean(ws);
+    if (!isTempRoot(base::ToLower(ws_clean))) {
+      auto rel = base::Rel(ws_clean, cleaned);
+      if (rel && *rel != "." && *rel != ".." && !rel->starts_with("../")) {
+        for (std::string_view e : elementsOf(*rel)) {
+          if (e.starts_with('.')) return true;
+        }
+        return false;
+      }
+    }
+  }
+  const std::string lower = base::ToLower(cleaned);
+  for (std::string_view root : {"/tmp", "/private/tmp", "/var/tmp"}) {
+    if (lower == root || (lower.starts_with(root) && lower.size() > root.size() && lower[root.size()] == '/')) {
+      return true;
+    }
+  }
+  for (std::string_view e : elems) {
+    if (e != "." && e != ".." && e.starts_with('.')) return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx, const std::string& fullPath,
+                                                        const struct stat& lstatInfo, std::string_view sessionID,
+                                                        const sessionSidecarMeta& meta, std::int64_t maxLineBytes) {
+  const std::size_t limit =
+      static_cast<std::size_t>(maxLineBytes > 0 ? maxLineBytes : defaultMaxJSONLLineBytes);
+  auto file = openSameRegularFile(fullPath, lstatInfo);
+  if (!file) return base::Unexpected(file.error());
+  const base::SysTime fallback{std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(lstatInfo.st_mtim.tv_sec) + std::chrono::nanoseconds(lstatInfo.st_mtim.tv_nsec))};
+
+  lineReader reader(*file);
+  std::uint64_t counter = 0;
+  std::unordered_map<std::string, pendingToolUse> pending;
+  std::unordered_map<std::string, cachedItem> items;
+  std::vector<std::string> order;
+  static const toolResultOverrides kNoOverrides;
+
+  for (;;) {
+    if (ctx.Cancelled()) return base::Unexpected(ctx.Err().value_or(base::Error("context canceled")));
+    auto line = readLineBounded(reader, limit);
+    if (!line) return base::Unexpected(line.error());
+    if (line->tooLong) {
+      ++counter;
+      if (line->eof) break;
+      continue;
+    }
+    std::string_view text = base::TrimSpace(line->bytes);
+    if (text.empty()) {
+      if (line->eof) break;
+      continue;
+    }
+    const std::uint64_t index = counter++;
+    std::optional<jsonlRecord> rec = decodeRecord(text);
+    if (rec) {
+      std::string recordID = !rec->recordID.empty() ? rec->recordID : "legacy-" + std::to_string(index);
+      const base::SysTime ts = parseRecordTimestamp(rec->ts, fallback);
+      const json::string* role = stringAt(rec->message, "role");
+      const json::value* content = rec->message.if_contains("content");
+      const json::array* blocks = content ? content->if_array() : nullptr;
+      if (role != nullptr && blocks != nullptr && *role == "assistant") {
+        for (const json::value& el : *blocks) {
+          const json::object* b = el.if_object();
+          if (b == nullptr) continue;
+          const json::string* type = stringAt(*b, "type");
+          const json::string* name = stringAt(*b, "name");
+          const json::string* id = stringAt(*b, "id");
+          if (type == nullptr || *type != "tool_use" || name == nullptr || !isTrackedTool(view(*name)) ||
+              id == nullptr || id->empty()) {
+            continue;
+          }
+          pendingToolUse tu{std::string(view(*id)), std::string(view(*name)), std::nullopt, "", ts};
+          if (const json::value* in = b->if_contains("input"); in != nullptr && in->is_object()) {
+            tu.input = in->as_object();
+            auto enc = base::MarshalJSONValue(*in, {.escape_html = true, .sort_keys = true});
+            if (enc) tu.rawInput = std::move(*enc);
+          }
+          pending[tu.id] = std::move(tu);
+        }
+      } else if (role != nullptr && blocks != nullptr && *role == "user") {
+        const toolResultOverrides* overrides = &kNoOverrides;
+        if (meta.overrides) {
+          if (auto it = meta.overrides->find(recordID); it != meta.overrides->end()) overrides = &it->second;
+        }
+        for (const json::value& el : *blocks) {
+          const json::object* b = el.if_object();
+          if (b == nullptr) continue;
+          const json::string* type = stringAt(*b, "type");
+          if (type == nullptr || *type != "tool_result") continue;
+          const json::value* is_error = b->if_contains("is_error");
+          const bool failed = is_error != nullptr && is_error->is_bool() && is_error->get_bool();
+          const json::string* use_id = stringAt(*b, "tool_use_id");
+          std::string call_id = use_id ? std::string(view(*use_id)) : std::string();
+          auto found = pending.find(call_id);
+          if (found == pending.end()) continue;
+          pendingToolUse tu = std::move(found->second);
+          pending.erase(found);
+          if (failed) continue;
+          std::string result_text;
+          if (auto o = overrides->find(call_id); o != overrides->end()) {
+            result_text = o->second;
+          } else {
+            result_text = extractToolResultText(b->if_contains("content"));
+          }
+          base::SysTime item_time = ts;
+          if (item_time == base::SysTime{}) item_time = tu.ts;
+          if (item_time == base::SysTime{}) item_time = fallback;
+          std::optional<cachedItem> item;
+          if (tu.name == "write") {
+            item = extractWrittenFileItem(sessionID, meta, tu, result_text, item_time);
+          } else if (tu.name == "canvas") {
+            item = extractCanvasItem(sessionID, meta, tu, result_text, item_time);
+          } else {
+            item = extractArtifactItem(sessionID, meta, tu, result_text, item_time);
+          }
+          if (item) mergeItem(std::move(*item), items, order);
+        }
+      }
+    }
+    if (line->eof) break;
+  }
+
+  std::vector<cachedItem> out;
+  out.reserve(order.size());
+  for (const std::string& id : order) out.push_back(std::move(items.at(id)));
+  return out;
+}
+
+}  // namespace molvek::library
