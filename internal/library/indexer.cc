@@ -138,22 +138,23 @@ std::size_t Indexer::cacheBytes() const {
   return cacheBytes_;
 }
 
-bool Indexer::lookupCache(const std::string& path, const fileStamp& stamp, std::vector<cachedItem>& out) const {
+std::shared_ptr<const Indexer::cachedSession> Indexer::lookupCache(const std::string& path,
+                                                                  const fileStamp& stamp) const {
   std::shared_lock lock(mu);
   auto it = cache.find(path);
-  if (it == cache.end()) return false;
+  if (it == cache.end()) return nullptr;
   const cachedSession& s = *it->second;
   if (s.mtimeNano != stamp.mtimeNano || s.size != stamp.size || s.metaExists != stamp.metaExists ||
       s.metaMtime != stamp.metaMtime || s.metaSize != stamp.metaSize) {
-    return false;
+    return nullptr;
   }
   s.lastScan.store(scanClock_.load());
-  out.insert(out.end(), s.items.begin(), s.items.end());
-  return true;
+  return it->second;
 }
 
-void Indexer::storeCache(const std::string& path, std::string dir, const fileStamp& stamp,
-                         const std::vector<cachedItem>& items) {
+std::shared_ptr<const Indexer::cachedSession> Indexer::storeCache(const std::string& path, std::string dir,
+                                                                 const fileStamp& stamp,
+                                                                 std::vector<cachedItem> items) {
   auto entry = std::make_shared<cachedSession>();
   entry->dir = std::move(dir);
   entry->mtimeNano = stamp.mtimeNano;
@@ -161,9 +162,9 @@ void Indexer::storeCache(const std::string& path, std::string dir, const fileSta
   entry->metaExists = stamp.metaExists;
   entry->metaMtime = stamp.metaMtime;
   entry->metaSize = stamp.metaSize;
-  entry->items = items;
+  entry->items = std::move(items);
   entry->bytes = sizeof(cachedSession) + path.size() + entry->dir.size();
-  for (const cachedItem& c : items) entry->bytes += itemBytes(c);
+  for (const cachedItem& c : entry->items) entry->bytes += itemBytes(c);
   entry->lastScan.store(scanClock_.load());
 
   std::unique_lock lock(mu);
@@ -173,7 +174,7 @@ void Indexer::storeCache(const std::string& path, std::string dir, const fileSta
     it->second = entry;
   }
   cacheBytes_ += entry->bytes;
-  if (cacheBytes_ <= options_.maxCacheBytes) return;
+  if (cacheBytes_ <= options_.maxCacheBytes) return entry;
   // Over the bound: drop the least recently scanned sessions down to three quarters of it,
   // so that eviction's sort is paid once per many stores.
   std::vector<std::pair<std::uint64_t, const std::string*>> order;
@@ -190,6 +191,7 @@ void Indexer::storeCache(const std::string& path, std::string dir, const fileSta
   }
   for (const std::string& p : drop) cache.erase(p);
   cacheBytes_ = bytes;
+  return entry;
 }
 
 void Indexer::pruneDirectoryCache(const std::string& dir, const std::vector<std::string>& seen) {
@@ -236,8 +238,10 @@ base::Result<Indexer::scanResult> Indexer::scanSessionsDir(const base::Context& 
       stamp.metaMtime = mtimeNanoOf(*meta);
       stamp.metaSize = meta->st_size;
     }
-    ++out.sessions;
-    if (lookupCache(path, stamp, out.items)) continue;
+    if (auto hit = lookupCache(path, stamp)) {
+      out.sessions.push_back(std::move(hit));
+      continue;
+    }
     sessionSidecarMeta meta = readSessionSidecarMeta(metaPath);
     reads_.fetch_add(1);
     auto items = parseSessionJSONL(ctx, path, *st, sessionID, meta, maxLineBytes);
@@ -245,8 +249,7 @@ base::Result<Indexer::scanResult> Indexer::scanSessionsDir(const base::Context& 
       if (ctx.Cancelled()) return base::Unexpected(contextError(ctx));
       continue;
     }
-    storeCache(path, dir, stamp, *items);
-    out.items.insert(out.items.end(), std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+    out.sessions.push_back(storeCache(path, dir, stamp, std::move(*items)));
   }
   pruneDirectoryCache(dir, seen);
   return out;
@@ -262,33 +265,38 @@ base::Result<ListResult> Indexer::List(const base::Context& ctx, std::string_vie
 
   ListResult result;
   struct candidate {
-    Item item;
+    const Item* item;
     base::SysTime updated;
   };
   std::vector<candidate> candidates;
-  for (cachedItem& c : scan->items) {
-    Item& item = c.item;
-    materializeItemAvailability(item);
-    if (!bot.empty() && bot != item.BotID) continue;
-    if (!workspace.empty() && workspace != normalizeWorkspaceFilter(item.Workspace)) continue;
-    if (!needle.empty() && !matchesQuery(item, needle)) continue;
-    ++result.Counts.Total;
-    if (item.Kind == kKindArtifact) ++result.Counts.Artifact;
-    else if (item.Kind == kKindCanvas) ++result.Counts.Canvas;
-    else if (item.Kind == kKindDocument) ++result.Counts.Document;
-    else if (item.Kind == kKindImage) ++result.Counts.Image;
-    if (!query.Kind.empty() && query.Kind != item.Kind) continue;
-    candidates.push_back({std::move(item), c.updatedAtTime});
+  for (const auto& session : scan->sessions) {
+    for (const cachedItem& c : session->items) {
+      const Item& item = c.item;
+      if (!bot.empty() && bot != item.BotID) continue;
+      if (!workspace.empty() && workspace != normalizeWorkspaceFilter(item.Workspace)) continue;
+      if (!needle.empty() && !matchesQuery(item, needle)) continue;
+      ++result.Counts.Total;
+      if (item.Kind == kKindArtifact) ++result.Counts.Artifact;
+      else if (item.Kind == kKindCanvas) ++result.Counts.Canvas;
+      else if (item.Kind == kKindDocument) ++result.Counts.Document;
+      else if (item.Kind == kKindImage) ++result.Counts.Image;
+      if (!query.Kind.empty() && query.Kind != item.Kind) continue;
+      candidates.push_back({&item, c.updatedAtTime});
+    }
   }
-  std::sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
-    if (a.updated != b.updated) return a.updated > b.updated;
-    return a.item.ID < b.item.ID;
-  });
+  // Ids are unique, so the order is total and only the returned items need sorting.
   const std::size_t limit = static_cast<std::size_t>(query.Limit <= 0 ? DefaultLimit : std::min(query.Limit, MaxLimit));
-  if (candidates.size() > limit) candidates.resize(limit);
-  result.Items.reserve(candidates.size());
-  for (candidate& c : candidates) result.Items.push_back(std::move(c.item));
-  result.SessionsScanned = scan->sessions;
+  const auto end = candidates.begin() + static_cast<std::ptrdiff_t>(std::min(limit, candidates.size()));
+  std::partial_sort(candidates.begin(), end, candidates.end(), [](const candidate& a, const candidate& b) {
+    if (a.updated != b.updated) return a.updated > b.updated;
+    return a.item->ID < b.item->ID;
+  });
+  result.Items.reserve(static_cast<std::size_t>(end - candidates.begin()));
+  for (auto it = candidates.begin(); it != end; ++it) {
+    result.Items.push_back(*it->item);
+    materializeItemAvailability(result.Items.back());
+  }
+  result.SessionsScanned = static_cast<std::int64_t>(scan->sessions.size());
   return result;
 }
 
@@ -298,14 +306,16 @@ base::Result<DetailResult> Indexer::Get(const base::Context& ctx, std::string_vi
   if (!IsValidItemID(id)) return base::Unexpected(base::Errorf("%w: %q", ErrInvalidItemID(), itemID));
   auto scan = scanSessionsDir(ctx, sessionsDir);
   if (!scan) return base::Unexpected(scan.error());
-  cachedItem* found = nullptr;
-  for (cachedItem& c : scan->items) {
-    if (c.item.ID == id && (found == nullptr || c.updatedAtTime > found->updatedAtTime)) found = &c;
+  const cachedItem* found = nullptr;
+  for (const auto& session : scan->sessions) {
+    for (const cachedItem& c : session->items) {
+      if (c.item.ID == id && (found == nullptr || c.updatedAtTime > found->updatedAtTime)) found = &c;
+    }
   }
   if (found == nullptr) return base::Unexpected(base::Errorf("%w: %s", ErrNotFound(), id));
 
   DetailResult d;
-  d.Item = std::move(found->item);
+  d.Item = found->item;
   if (d.Item.Availability == kAvailabilityInline) {
     auto [text, truncated] = truncateUTF8(found->inlineContent, MaxContentBytes);
     d.Content = std::move(text);

@@ -101,19 +101,21 @@ class Indexer {
     std::int64_t metaMtime = 0, metaSize = 0;
   };
 
+  // The scanned sessions, shared with the cache: a cached session's items never change, so
+  // they are read without the lock and copied only when returned.
   struct scanResult {
-    std::vector<cachedItem> items;
-    std::int64_t sessions = 0;
+    std::vector<std::shared_ptr<const cachedSession>> sessions;
   };
   base::Result<scanResult> scanSessionsDir(const base::Context& ctx, std::string_view sessionsDir);
-  bool lookupCache(const std::string& path, const fileStamp& stamp, std::vector<cachedItem>& out) const;
-  void storeCache(const std::string& path, std::string dir, const fileStamp& stamp, const std::vector<cachedItem>& items);
+  std::shared_ptr<const cachedSession> lookupCache(const std::string& path, const fileStamp& stamp) const;
+  std::shared_ptr<const cachedSession> storeCache(const std::string& path, std::string dir, const fileStamp& stamp,
+                                                  std::vector<cachedItem> items);
   void pruneDirectoryCache(const std::string& dir, const std::vector<std::string>& seen);
 
   const IndexerOptions options_;
   const std::int64_t maxLineBytes = defaultMaxJSONLLineBytes;
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<cachedSession>> cache;
+  std::unordered_map<std::string, std::shared_ptr<const cachedSession>> cache;
   std::size_t cacheBytes_ = 0;  // guarded by mu
   std::atomic<std::uint64_t> scanClock_{0};
   std::atomic<std::uint64_t> reads_{0};

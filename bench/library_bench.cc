@@ -1,0 +1,105 @@
+// The library index over 5,000 session transcripts: a cold scan (a new index each time) against
+// `cat` of the same files, and a warm scan (every transcript cached) against `find -printf` of
+// their sizes and times, with the cache's size after the scan.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/process.h"
+#include "internal/library/indexer.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace {
+
+using namespace molvek;
+
+constexpr int kSessions = 5000;
+
+// A folder of transcripts, each a short run: a question, a written document, an inline widget and
+// some prose.
+struct Library {
+  testutil::TempDir dir;
+  std::string sessions;
+  std::int64_t bytes = 0;
+
+  Library() : sessions(dir.Path() + "/sessions") {
+    (void)base::MkdirAll(sessions, 0700);
+    const std::string prose(1500, 'x');
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string ts = "2024-05-01T10:00:00.000Z";
+      const std::string file = base::Sprintf("/home/u/proj/notes/plan%d.md", i);
+      std::string body;
+      body += R"({"record_id":"r0","ts":")" + ts + R"(","message":{"role":"user","content":"write the plan )" + prose + "\"}}\n";
+      body += R"({"record_id":"r1","ts":")" + ts +
+              R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"write","input":{"file_path":)" +
+              base::QuoteJSON(file) + R"(,"content":"# Plan\n\nShip it"}}]}})" + "\n";
+      body += R"({"record_id":"r2","ts":")" + ts +
+              R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"Successfully wrote 16 bytes to )" +
+              file + "\"}]}}\n";
+      body += R"({"record_id":"r3","ts":")" + ts +
+              R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"render_ui","input":{"type":"svg","title":"Chart","code":"<svg/>"}}]}})" +
+              "\n";
+      body += R"({"record_id":"r4","ts":")" + ts +
+              R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"Rendered."}]}})" + "\n";
+      body += R"({"record_id":"r5","ts":")" + ts + R"(","message":{"role":"assistant","content":[{"type":"text","text":")" +
+              prose + "\"}]}}\n";
+      (void)base::WriteFile(base::Sprintf("%s/s%d.jsonl", sessions.c_str(), i), body);
+      bytes += static_cast<std::int64_t>(body.size());
+    }
+  }
+  static Library& Get() {
+    static Library lib;
+    return lib;
+  }
+};
+
+void Run(const std::vector<std::string>& argv) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.std_out = base::Stdio::Null();
+  auto p = base::Spawn(o);
+  if (p) (void)p->Wait(base::Background());
+}
+
+void BM_ColdScan(benchmark::State& state) {
+  Library& lib = Library::Get();
+  std::size_t cached = 0;
+  for (auto _ : state) {
+    auto index = library::NewIndexer();
+    auto list = index->List(base::Background(), lib.sessions, {});
+    if (!list || list->SessionsScanned != kSessions) state.SkipWithError("scan failed");
+    cached = index->cacheBytes();
+  }
+  state.SetBytesProcessed(state.iterations() * lib.bytes);
+  state.counters["cache_MiB"] = static_cast<double>(cached) / (1 << 20);
+}
+BENCHMARK(BM_ColdScan)->Unit(benchmark::kMillisecond);
+
+void BM_CatTranscripts(benchmark::State& state) {
+  Library& lib = Library::Get();
+  for (auto _ : state) Run({"sh", "-c", "cat \"$0\"/*.jsonl", lib.sessions});
+  state.SetBytesProcessed(state.iterations() * lib.bytes);
+}
+BENCHMARK(BM_CatTranscripts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WarmScan(benchmark::State& state) {
+  Library& lib = Library::Get();
+  auto index = library::NewIndexer();
+  (void)index->List(base::Background(), lib.sessions, {});
+  const std::uint64_t reads = index->transcriptReads();
+  for (auto _ : state) benchmark::DoNotOptimize(index->List(base::Background(), lib.sessions, {}));
+  if (index->transcriptReads() != reads) state.SkipWithError("a warm scan read a transcript");
+  state.counters["cache_MiB"] = static_cast<double>(index->cacheBytes()) / (1 << 20);
+}
+BENCHMARK(BM_WarmScan)->Unit(benchmark::kMillisecond);
+
+void BM_FindSizesAndTimes(benchmark::State& state) {
+  Library& lib = Library::Get();
+  for (auto _ : state) Run({"find", lib.sessions, "-printf", "%s %T@\\n"});
+}
+BENCHMARK(BM_FindSizesAndTimes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
