@@ -376,7 +376,7 @@ std::optional<RecoveredReply> Tracker::RecoverFromPartial(const MessageList& res
     return replyFrom(appendPartialNoticeToTrailingAssistant(
         StripDanglingToolUsesFromTrailingAssistant(base_list, pendingSet()), notice));
   }
-  const std::string streamed = stripEmptyFallbackFromText(TextParts.Joined(), fallback);
+  const std::string streamed = stripEmptyFallbackFromText(StreamedText(), fallback);
   if (base::TrimSpace(streamed).empty()) {
     if (stopped && !notices.StoppedReply.empty()) {
       return attachTextToAuthoritative(authoritative, notices.StoppedReply, false);

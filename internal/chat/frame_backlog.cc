@@ -39,6 +39,24 @@ std::uint64_t getVarint(std::string_view in, std::size_t& at) {
   }
 }
 
+// A delta's length and time gap as one varint: the gap above four bits of the length, the
+// length's own varint after it when it does not fit them. Most deltas are a few bytes long,
+// so a frame costs one varint rather than two.
+constexpr std::uint64_t kLenBits = 4, kLenInline = (1u << kLenBits) - 1;
+constexpr std::uint64_t kMaxGap = std::uint64_t{1} << (64 - kLenBits);
+
+void putCode(std::string& out, std::uint64_t len, std::uint64_t gap) {
+  putVarint(out, gap << kLenBits | std::min(len, kLenInline));
+  if (len >= kLenInline) putVarint(out, len - kLenInline);
+}
+
+void getCode(std::string_view in, std::size_t& at, std::size_t& len, std::uint64_t& gap) {
+  const std::uint64_t v = getVarint(in, at);
+  gap = v >> kLenBits;
+  len = v & kLenInline;
+  if (len == kLenInline) len += getVarint(in, at);
+}
+
 std::int64_t nanosSince(base::SysTime t, base::SysTime since) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t - since).count();
 }
@@ -50,7 +68,9 @@ bool FrameBacklog::fitsOpenSegment(const EventFrame& f) const {
   const Deltas& d = *blocks_.back().deltas;
   if (d.count >= kSegmentFrames || d.event != f.Event || d.session_id != f.SessionID) return false;
   if (d.text.size() + f.Normalized->Text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  return nanosSince(f.Timestamp.Time, d.first_ts) >= d.last_ts_ns;
+  const std::int64_t ts = nanosSince(f.Timestamp.Time, d.first_ts);
+  // A clock that leaps decades ahead starts a segment rather than overflow the gap's code.
+  return ts >= d.last_ts_ns && static_cast<std::uint64_t>(ts - d.last_ts_ns) < kMaxGap;
 }
 
 void FrameBacklog::closeOpenSegment() {
@@ -85,8 +105,7 @@ void FrameBacklog::Append(const FramePtr& frame) {
                              .ts_ns = d.last_ts_ns});
   }
   d.text += *text;
-  putVarint(d.codes, text->size());
-  putVarint(d.codes, static_cast<std::uint64_t>(ts - d.last_ts_ns));
+  putCode(d.codes, text->size(), static_cast<std::uint64_t>(ts - d.last_ts_ns));
   d.last_ts_ns = ts;
   ++d.count;
 }
@@ -104,8 +123,9 @@ FramePtr FrameBacklog::At(std::uint64_t seq) const {
   std::int64_t ts = c.ts_ns;
   std::size_t len = 0;
   for (std::size_t k = i / kCheckpoint * kCheckpoint;; ++k) {
-    len = getVarint(d.codes, code_at);
-    ts += static_cast<std::int64_t>(getVarint(d.codes, code_at));
+    std::uint64_t gap = 0;
+    getCode(d.codes, code_at, len, gap);
+    ts += static_cast<std::int64_t>(gap);
     if (k == i) break;
     text_at += len;
   }

@@ -75,6 +75,12 @@ TEST(FrameBacklog, FramesComeBackExactly) {
   }
   add(Delta(in.size() + 1, "earlier clock", t - 1s));
   add(Delta(in.size() + 1, "tok ", t));
+  // Lengths at and past what fits beside the time gap, and a clock leaping decades ahead.
+  add(Delta(in.size() + 1, std::string(14, 'a'), t += 1ns));
+  add(Delta(in.size() + 1, std::string(15, 'b'), t += 1ns));
+  add(Delta(in.size() + 1, std::string(300, 'c'), t += 1ns));
+  add(Delta(in.size() + 1, "leap", t += std::chrono::hours(24 * 365 * 50)));
+  add(Delta(in.size() + 1, "after the leap", t += 1ns));
 
   FrameBacklog backlog(in.front()->RunID);
   for (const FramePtr& f : in) backlog.Append(f);

@@ -89,6 +89,7 @@ Tracker NewTracker(MessageList seed, std::optional<std::string> user_message) {
 void Tracker::Reset() {
   messages_.Assign(buildInputMessages(SeedMessages, UserMessage));
   SeedCount = static_cast<std::int64_t>(messages_.size());
+  live_.reset();
   TextParts.clear();
   ToolInputBuffers.clear();
   input_scans_.clear();
@@ -104,13 +105,31 @@ std::size_t Tracker::getOrCreateTrailingAssistant() {
   return messages_.size() - 1;
 }
 
+namespace {
+
+// A long reply grows one string a delta at a time. Doubling leaves up to the reply's size again
+// unused and holds three times it while copying; a quarter more each time keeps both small,
+// and the copies stay linear in the reply.
+void appendGrowingByAQuarter(json::string& s, std::string_view delta) {
+  const std::size_t need = s.size() + delta.size();
+  if (need > s.capacity()) {
+    json::string grown(s.storage());
+    grown.reserve(need + need / 4);  // a fresh string takes exactly what it is asked for
+    grown.append(s);
+    s.swap(grown);
+  }
+  s.append(delta);
+}
+
+}  // namespace
+
 void Tracker::appendDelta(std::string_view type, const std::string& delta) {
   Message& m = messages_.Edit(getOrCreateTrailingAssistant());
   json::array& blocks = blockList(m);
   if (!blocks.empty() && blockType(blocks.back().get_object()) == type) {
     json::value& v = blocks.back().get_object()[type];
     if (v.is_string()) {
-      v.get_string().append(delta);
+      appendGrowingByAQuarter(v.get_string(), delta);
     } else {
       v = delta;
     }
@@ -199,12 +218,43 @@ void Tracker::ApplyEvent(const std::optional<NormalizedEvent>& event) {
   if (event) ApplyEvent(*event);
 }
 
+std::string_view Tracker::liveText() const {
+  if (!live_) return {};
+  const json::array* blocks = contentList(messages_.current()[live_->message]);
+  const json::string& text = (*blocks)[live_->block].as_object().at("text").as_string();
+  return std::string_view(text.data(), text.size()).substr(live_->start, live_->size);
+}
+
+void Tracker::retireLiveText() {
+  TextParts.Append(liveText());
+  live_.reset();
+}
+
+std::string Tracker::StreamedText() const {
+  std::string out = TextParts.Joined();
+  out += liveText();
+  return out;
+}
+
 void Tracker::ApplyEvent(const NormalizedEvent& ev) {
   const std::string& type = ev.Type;
+  if (type != "text_delta") retireLiveText();
   if (type == "text_delta") {
     if (ev.Text.empty()) return;
-    TextParts.push_back(ev.Text);
+    ++TextParts.Count;
     appendDelta("text", ev.Text);
+    // appendDelta only ever extends the trailing text block or starts a new one, so a live run
+    // in another block is still intact here.
+    const std::size_t message = messages_.size() - 1;
+    const json::array* blocks = contentList(messages_.current()[message]);
+    const std::size_t block = blocks->size() - 1;
+    const std::size_t end = (*blocks)[block].as_object().at("text").as_string().size();
+    if (live_ && live_->message == message && live_->block == block && live_->start + live_->size + ev.Text.size() == end) {
+      live_->size += ev.Text.size();
+    } else {
+      retireLiveText();
+      live_ = LiveText{.message = message, .block = block, .start = end - ev.Text.size(), .size = ev.Text.size()};
+    }
   } else if (type == "thinking_delta") {
     if (!ev.Thinking.empty()) appendDelta("thinking", ev.Thinking);
   } else if (type == "turn_start") {
@@ -271,6 +321,7 @@ std::vector<std::string> Tracker::PendingToolNames() const {
 }
 
 std::vector<std::string> Tracker::DropIncompleteToolCalls() {
+  retireLiveText();
   const MessageList& cur = messages_.current();
   const IDSet satisfied = collectToolResultIDs(cur);
   IDSet dropped;

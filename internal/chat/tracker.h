@@ -36,12 +36,17 @@ struct TextDeltas {
   std::vector<std::string> Pieces;
   std::size_t Count = 0;
   void push_back(std::string_view text) {
+    Append(text);
+    ++Count;
+  }
+  // Text of deltas counted already.
+  void Append(std::string_view text) {
+    if (text.empty()) return;
     if (Pieces.empty() || Pieces.back().size() + text.size() > std::max(kPiece, Pieces.back().capacity())) {
       Pieces.emplace_back();
       if (Pieces.size() > 1) Pieces.back().reserve(std::max(kPiece, text.size()));
     }
     Pieces.back() += text;
-    ++Count;
   }
   std::string Joined() const {
     std::size_t n = 0;
@@ -63,6 +68,8 @@ class Tracker {
   MessageList SeedMessages;
   std::optional<std::string> UserMessage;
   std::int64_t SeedCount = 0;
+  // The streamed text deltas of the attempt; read them joined with StreamedText(), which adds
+  // the run of them still held in the transcript's trailing text block.
   TextDeltas TextParts;
   bool SawMessageComplete = false;
   std::map<std::string, std::string, std::less<>> ToolInputBuffers;
@@ -78,6 +85,8 @@ class Tracker {
   MessageList Messages() const { return messages_.Share(); }
   // The live transcript for reading now, before the next event.
   const MessageList& CurrentMessages() const { return messages_.current(); }
+  // Every text delta of the attempt, joined.
+  std::string StreamedText() const;
 
   void Reset();
   // An absent event changes nothing.
@@ -117,6 +126,16 @@ class Tracker {
     void Feed(std::string_view text);
     bool MayBeComplete() const { return depth == 0 && !in_string; }
   };
+
+  // The latest deltas, while they are the tail of one text block of the transcript and nothing
+  // else changed it: kept there only, and copied into TextParts before any other change, so a
+  // streamed reply is not held twice.
+  struct LiveText {
+    std::size_t message = 0, block = 0, start = 0, size = 0;
+  };
+  std::optional<LiveText> live_;
+  std::string_view liveText() const;
+  void retireLiveText();
 
   MessageListEditor messages_;
   std::map<std::string, InputScan, std::less<>> input_scans_;

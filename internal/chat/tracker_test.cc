@@ -39,11 +39,39 @@ TEST(Tracker, TextAndThinkingDeltasGrowTheTrailingAssistant) {
   Apply(t, "text_delta", R"("")");
   Apply(t, "thinking_delta", R"("hmm")");
   Apply(t, "text_delta", R"(" again")");
-  EXPECT_EQ(t.TextParts.Joined(), "Hello again");
+  EXPECT_EQ(t.StreamedText(), "Hello again");
   EXPECT_EQ(t.TextParts.Count, 3u);
   EXPECT_EQ(S(t.Messages().Tail(3)),
             R"([{"content":[{"text":"Hello","type":"text"},{"thinking":"hmm","type":"thinking"},)"
             R"({"text":" again","type":"text"}],"role":"assistant","stop_reason":null}])");
+}
+
+// The streamed text is every text delta of the attempt, in order, whatever later events did
+// to the transcript's blocks that held it.
+TEST(Tracker, StreamedTextOutlivesChangesToTheTranscript) {
+  Tracker t = NewTracker(L(kSeed), std::nullopt);
+  Apply(t, "text_delta", R"("a")");  // appended to the seed's "reply"
+  MessageList shared = t.Messages();
+  Apply(t, "text_delta", R"("b")");
+  EXPECT_EQ(t.StreamedText(), "ab");
+  EXPECT_EQ(S(shared.Tail(1)), R"([{"content":[{"text":"replya","type":"text"}],"role":"assistant","stop_reason":null}])");
+  Apply(t, "message_complete", R"({"content":[{"type":"text","text":"FINAL"}],"stop_reason":"tool_use"})");
+  Apply(t, "text_delta", R"("c")");  // extends the completed message's block
+  EXPECT_EQ(t.StreamedText(), "abc");
+  Apply(t, "tool_use_start", R"({"id":"t1","name":"read"})");
+  Apply(t, "text_delta", R"("d")");
+  Apply(t, "thinking_delta", R"("hmm")");
+  Apply(t, "text_delta", R"("e")");
+  Apply(t, "tool_end", R"({"id":"t1","name":"read"})");
+  Apply(t, "text_delta", R"("f")");
+  EXPECT_EQ(t.StreamedText(), "abcdef");
+  EXPECT_EQ(t.TextParts.Count, 6u);
+  t.DropIncompleteToolCalls();
+  EXPECT_EQ(t.StreamedText(), "abcdef");
+  Apply(t, "provider_continuation", R"({"attempt":1,"max_attempts":3,"cause":"max_tokens","mode":"restart"})");
+  EXPECT_EQ(t.StreamedText(), "");
+  Apply(t, "text_delta", R"("g")");
+  EXPECT_EQ(t.StreamedText(), "g");
 }
 
 TEST(Tracker, DeltaAfterAStringAssistantRewritesItsContentAsBlocks) {
@@ -201,6 +229,7 @@ TEST(Tracker, ProviderContinuations) {
     Apply(t, "provider_continuation", R"({"attempt":1,"max_attempts":3,"cause":"max_tokens"})");
     EXPECT_EQ(t.Messages(), buildInputMessages(L(kSeed), "q"));
     EXPECT_TRUE(t.TextParts.empty());
+    EXPECT_EQ(t.StreamedText(), "");
     EXPECT_TRUE(t.PendingToolCalls.empty());
     EXPECT_TRUE(t.ToolInputBuffers.empty());
     EXPECT_TRUE(t.ProviderIncompleteOutputRetained);
