@@ -1,5 +1,9 @@
 #include "internal/base/json_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -208,13 +212,41 @@ Error InvalidCharacter(unsigned char c, std::string_view context, std::size_t of
 
 Error UnexpectedEnd(std::size_t offset) { return SyntaxError("unexpected end of JSON input", offset); }
 
+namespace {
+
+// The first byte at or after j that ends a run of plain bytes (and, with high_is_plain, of
+// bytes of 0x80 and above too), or n. Sixteen bytes at a time where the machine has SSE2:
+// most of a document is string content.
+std::size_t SkipStringRun(const unsigned char* p, std::size_t j, std::size_t n, bool high_is_plain) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  const __m128i minus_one = _mm_set1_epi8(-1);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    // Signed, bytes of 0x80 and above are below 0x20 too.
+    __m128i low = _mm_cmplt_epi8(v, space);
+    if (high_is_plain) low = _mm_and_si128(low, _mm_cmpgt_epi8(v, minus_one));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), low);
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  if (high_is_plain) {
+    while (j < n && (kStringByteClass[p[j]] == kStrPlain || kStringByteClass[p[j]] == kStrHigh)) ++j;
+  } else {
+    while (j < n && kStringByteClass[p[j]] == kStrPlain) ++j;
+  }
+  return j;
+}
+
+}  // namespace
+
 Result<StringToken> ScanString(std::string_view s, std::size_t i) {
   StringToken t{0, false, false};
   const std::size_t n = s.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t j = i + 1;
   for (;;) {
-    while (j < n && kStringByteClass[p[j]] == kStrPlain) ++j;
+    j = SkipStringRun(p, j, n, t.high);
     if (j >= n) return Unexpected(UnexpectedEnd(n));
     switch (kStringByteClass[p[j]]) {
       case kStrQuote:
@@ -222,7 +254,7 @@ Result<StringToken> ScanString(std::string_view s, std::size_t i) {
         return t;
       case kStrHigh:
         t.high = true;
-        for (++j; j < n && (kStringByteClass[p[j]] == kStrPlain || kStringByteClass[p[j]] == kStrHigh);) ++j;
+        j = SkipStringRun(p, j + 1, n, true);
         break;
       case kStrControl:
         return Unexpected(InvalidCharacter(p[j], "in string literal", j));

@@ -216,6 +216,49 @@ TEST(JsonReaderTest, DecodesStringsAsGo) {
   }
 }
 
+// Strings are scanned many bytes at a time: each kind of byte that ends a plain run is found at
+// every position of the first two blocks and past them, in plain and in non-ASCII text.
+TEST(JsonReaderTest, StringBytesFoundAtEveryPosition) {
+  for (const std::string filler : {"x", "\xc3\xa9"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string prefix;
+      while (prefix.size() < at) prefix += filler;
+      const std::string tail = std::string(20, 'y');
+      const std::string& decoded = prefix;
+      {
+        const std::string in = "\"" + prefix + "\\n" + tail + "\"";
+        JsonReader r(in);
+        auto got = r.ReadString();
+        ASSERT_TRUE(got) << at;
+        EXPECT_EQ(*got, decoded + "\n" + tail) << at;
+      }
+      {
+        const std::string in = "\"" + prefix + "\xff" + tail + "\"";
+        JsonReader r(in);
+        auto got = r.ReadString();
+        ASSERT_TRUE(got) << at;
+        EXPECT_EQ(*got, decoded + "\xef\xbf\xbd" + tail) << at;
+      }
+      {
+        const std::string in = "\"" + prefix + "\"" + tail;
+        JsonReader r(in);
+        auto got = r.ReadString();
+        ASSERT_TRUE(got) << at;
+        EXPECT_EQ(*got, decoded) << at;
+      }
+      {
+        const std::string in = "\"" + prefix + "\x1f" + tail + "\"";
+        Status st = ValidateJSON(in);
+        ASSERT_FALSE(st) << at;
+        const auto* d = As<JsonSyntaxError>(st.error());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->offset, 1 + prefix.size()) << at;
+      }
+      EXPECT_FALSE(ValidateJSON("\"" + prefix + tail)) << at;  // never closed
+    }
+  }
+}
+
 TEST(JsonReaderTest, ParsesDocuments) {
   auto v = ParseJSON(R"( {"i":-5, "u":18446744073709551615, "big":18446744073709551616, "f":1.0, "z":-0,
       "s":"x\u00e9", "a":[true,null,{}], "a2":1, "a2":2, "tiny":1e-400} )");
