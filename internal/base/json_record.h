@@ -83,18 +83,34 @@ class RawJSON {
   explicit RawJSON(std::string_view text) : text_(text) {}
   explicit RawJSON(const char* text) : text_(text) {}
 
+  // Text this program's own writer made (ToJSON without pretty printing): valid and compact,
+  // so a line that embeds it takes it without scanning it again.
+  static RawJSON Compact(std::string text) {
+    RawJSON r(std::move(text));
+    r.compact_ = true;
+    return r;
+  }
+
   const std::string& str() const { return text_; }
   std::string_view view() const { return text_; }
   bool empty() const { return text_.empty(); }
   std::size_t size() const { return text_.size(); }
-  void assign(std::string_view text) { text_.assign(text.data(), text.size()); }
-  void clear() { text_.clear(); }
+  bool KnownCompact() const { return compact_; }
+  void assign(std::string_view text) {
+    text_.assign(text.data(), text.size());
+    compact_ = false;
+  }
+  void clear() {
+    text_.clear();
+    compact_ = false;
+  }
 
-  friend bool operator==(const RawJSON& a, const RawJSON& b) = default;
+  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.text_ == b.text_; }
   friend bool operator==(const RawJSON& a, std::string_view b) { return a.text_ == b; }
 
  private:
   std::string text_;
+  bool compact_ = false;
 };
 
 // Options of one field.

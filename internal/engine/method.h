@@ -35,7 +35,7 @@ template <class T>
 base::Result<RawJSON> EncodeEventValue(const T& value) {
   auto text = base::ToJSON(value, base::JsonWriteOptions{.escape_html = true});
   if (!text) return std::unexpected(text.error());
-  return RawJSON(std::move(*text));
+  return RawJSON::Compact(std::move(*text));
 }
 
 struct DispatchOutcome {

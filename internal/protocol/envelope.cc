@@ -73,7 +73,10 @@ void AppendID(std::string& out, const std::optional<std::string>& id) {
 
 // The raw value after `head`: borrowed when it is compact already, else compacted into head.
 base::Status PlaceRaw(EncodedLine& line, const RawJSON& raw) {
-  MOLVEK_ASSIGN_OR_RETURN(bool compact, base::IsCompactJSON(raw.view()));
+  bool compact = raw.KnownCompact();
+  if (!compact) {
+    MOLVEK_ASSIGN_OR_RETURN(compact, base::IsCompactJSON(raw.view()));
+  }
   if (compact) {
     line.body = raw.view();
     return base::OkStatus();
@@ -141,14 +144,18 @@ Response OKResponse(std::optional<std::string> id) {
 }
 
 namespace detail {
-Response OKResponseFromJSON(std::optional<std::string> id, base::Result<std::string> json) {
+Response OKResponseFromJSON(std::optional<std::string> id, base::Result<std::string> json, bool known_compact) {
   if (!json) {
     return ErrorResponse(std::move(id), ErrInternal,
                          base::Sprintf("failed to serialize response result: %v", json.error()));
   }
   Response r;
   r.ID = std::move(id);
-  r.Result = json->empty() ? RawJSON("null") : RawJSON(std::move(*json));
+  if (json->empty()) {
+    r.Result = RawJSON("null");
+  } else {
+    r.Result = known_compact ? RawJSON::Compact(std::move(*json)) : RawJSON(std::move(*json));
+  }
   return r;
 }
 }  // namespace detail

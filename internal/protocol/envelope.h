@@ -57,14 +57,16 @@ base::Result<Request> ParseRequest(std::string_view line);
 Response ErrorResponse(std::optional<std::string> id, std::int64_t code, std::string message);
 
 namespace detail {
-Response OKResponseFromJSON(std::optional<std::string> id, base::Result<std::string> json);
+// known_compact: json is the compact output of ToJSON.
+Response OKResponseFromJSON(std::optional<std::string> id, base::Result<std::string> json, bool known_compact = false);
 }  // namespace detail
 
 // A success around value, serialised with HTML escaping on; a value that cannot be serialised
 // gives an error response -3 "failed to serialize response result: %v".
 template <class T>
 Response OKResponse(std::optional<std::string> id, const T& value) {
-  return detail::OKResponseFromJSON(std::move(id), base::ToJSON(value, base::JsonWriteOptions{.escape_html = true}));
+  return detail::OKResponseFromJSON(std::move(id), base::ToJSON(value, base::JsonWriteOptions{.escape_html = true}),
+                                    true);
 }
 // A success without a value: its result is null.
 Response OKResponse(std::optional<std::string> id);

@@ -404,7 +404,7 @@ MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
   if (!st) return StoreError(st.error());
   out.insert(0, base::Sprintf(R"({"limit":%d,"messages":[)", lw.limit.value_or(total)));
   out += base::Sprintf(R"(],"offset":%d,"total":%d})", lw.offset, total);
-  return RawJSON(std::move(out));
+  return RawJSON::Compact(std::move(out));
 }
 
 MethodResult Manager::HandleLoadRecords(const Context& ctx, const RawJSON& params) {

@@ -186,6 +186,25 @@ TEST_F(SessionManagerTest, AppendAllTakingItsParams) {
   m->tracker().Close(Background());
 }
 
+// A log written by hand, with white space (a carriage return among it) and keys out of order,
+// loads as compact messages: the reply goes out as it stands, on one line.
+TEST_F(SessionManagerTest, LoadOfAHandWrittenLogIsCompact) {
+  auto m = Make();
+  const std::string dir = dir_.Join("hand");
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  ASSERT_TRUE(base::WriteFile(
+      dir + "/s.jsonl",
+      "{ \"message\" :\r{\"role\": \"assistant\", \"content\": [ {\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"x\","
+      "\"input\": {\"b\" : [1, 2.50 ,\t{}], \"a\":\"\\u0041\"}} ], \"usage\": {\"output_tokens\" : 3, \"input_tokens\":1}}}\n"
+      "{\"message\":{\"content\":[ {\"type\":\"text\",\"text\":\"hi\"} ],\"role\":\"user\"}}\n"));
+  const std::string got = Call(*m, &Manager::HandleLoad, R"({"session_id":"s","sessions_dir":")" + dir + "\"}");
+  ASSERT_EQ(got.substr(0, 24), R"({"limit":2,"messages":[{)") << got;
+  auto compact = base::IsCompactJSON(got);
+  ASSERT_TRUE(compact) << got;
+  EXPECT_TRUE(*compact) << got;
+  m->tracker().Close(Background());
+}
+
 TEST_F(SessionManagerTest, ParameterErrors) {
   auto m = Make();
   using H = MethodResult (Manager::*)(const base::Context&, const RawJSON&);
