@@ -1,6 +1,6 @@
-// The loopback WeCom service of the tests (testdata/wecom_fake.js on node's ws and http), a
-// clock that records every wait, and a guarded media client whose resolver names a public
-// address and whose dialer sends it to the fake.
+// The loopback WeCom service of the tests (testdata/wecom_fake.js on node's ws and http) and
+// a guarded media client whose resolver names a public address and whose dialer sends it to
+// the fake.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,15 +8,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/testutil/fake_clock.h"
 #include "internal/tools/ssrf_client.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
@@ -51,32 +49,21 @@ class WeComFake {
   void Push(json::object frame) { Do({{"op", "push"}, {"frame", std::move(frame)}}); }
 
   // The nth (from 1) frame with this command the client wrote, on any connection.
-  std::optional<json::object> WaitFrame(std::string_view cmd, int nth = 1) {
-    int seen = 0;
-    auto line = peer_->WaitFor([&](const json::object& o) {
-      auto* f = o.if_contains("frame");
-      if (!f || !f->is_object()) return false;
-      auto* c = f->as_object().if_contains("cmd");
-      if (!c || !c->is_string() || c->as_string() != cmd) return false;
-      return ++seen == nth;
-    });
+  std::optional<json::object> WaitFrame(std::string_view cmd, std::int64_t nth = 1) {
+    auto line = peer_->WaitFor([&](const json::object& o) { return IsFrame(o, cmd) && o.at("n").as_int64() == nth; });
     if (!line) return std::nullopt;
     json::object out = line->at("frame").as_object();
     out["conn"] = line->at("conn");
     return out;
   }
-  // Frames with this command written so far.
-  std::vector<json::object> Frames(std::string_view cmd) {
-    std::vector<json::object> out;
+  // How many frames with this command were written so far.
+  std::int64_t Frames(std::string_view cmd) {
+    std::int64_t most = 0;
     peer_->WaitFor([&](const json::object& o) {
-      auto* f = o.if_contains("frame");
-      if (f && f->is_object()) {
-        auto* c = f->as_object().if_contains("cmd");
-        if (c && c->is_string() && c->as_string() == cmd) out.push_back(f->as_object());
-      }
+      if (IsFrame(o, cmd)) most = std::max(most, o.at("n").as_int64());
       return false;
     }, std::chrono::seconds(0));
-    return out;
+    return most;
   }
   // The first logged line of this event (and connection, when given).
   std::optional<json::object> WaitEvent(std::string_view event, std::int64_t conn = 0) {
@@ -89,48 +76,16 @@ class WeComFake {
   wsclient::testing::WsPeer& Peer() { return *peer_; }
 
  private:
+  static bool IsFrame(const json::object& o, std::string_view cmd) {
+    auto* f = o.if_contains("frame");
+    if (!f || !f->is_object() || !o.contains("n")) return false;
+    auto* c = f->as_object().if_contains("cmd");
+    return c && c->is_string() && c->as_string() == cmd;
+  }
+
   explicit WeComFake(std::unique_ptr<wsclient::testing::WsPeer> p) : peer_(std::move(p)) {}
   std::unique_ptr<wsclient::testing::WsPeer> peer_;
   std::int64_t seq_ = 0;
-};
-
-// A FakeClock that remembers every wait asked of it, so a test can read each pause.
-class RecordingClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override { return fake.Now(); }
-  std::chrono::steady_clock::time_point SteadyNow() const override { return fake.SteadyNow(); }
-  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(d);
-      cv_.notify_all();
-    }
-    return fake.Sleep(ctx, d);
-  }
-  // Waits until the nth (from 1) wait of length d began and n sleepers wait at that moment,
-  // and answers how many waits were asked so far.
-  std::size_t WaitCalls(std::size_t n) const {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_.size() >= n; })) {
-      ADD_FAILURE() << "clock: " << calls_.size() << " waits, want " << n;
-    }
-    return calls_.size();
-  }
-  std::vector<std::chrono::nanoseconds> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::chrono::nanoseconds Last() const {
-    std::lock_guard lock(mu_);
-    return calls_.empty() ? std::chrono::nanoseconds::zero() : calls_.back();
-  }
-
-  testutil::FakeClock fake;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::vector<std::chrono::nanoseconds> calls_;
 };
 
 inline tools::IPAddr PublicIP() { return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 34}; }

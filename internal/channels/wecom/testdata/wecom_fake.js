@@ -16,6 +16,7 @@ const conns = [];
 const held = [];
 const media = new Map();
 const onboard = new Map();
+const counts = {};  // frames seen per command, so each one is numbered in its log line
 let msgSeq = 0;
 
 function log(o) { process.stdout.write(JSON.stringify(o) + '\n'); }
@@ -56,7 +57,8 @@ wss.on('connection', (ws, req) => {
   ws.on('message', (data) => {
     let f;
     try { f = JSON.parse(data.toString()); } catch (e) { log({ conn, event: 'bad-frame' }); return; }
-    log({ conn, frame: f });
+    counts[f.cmd] = (counts[f.cmd] || 0) + 1;
+    log({ conn, n: counts[f.cmd], frame: f });
     const id = f.headers && f.headers.req_id;
     const answer = (o) => ws.send(JSON.stringify(Object.assign({ headers: { req_id: id } }, o)));
     switch (f.cmd) {

@@ -1,0 +1,311 @@
+#include "internal/channels/wecom/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <re2/re2.h>
+#include <thread>
+
+#include "internal/base/utf8.h"
+#include "internal/channels/wecom/wecom_fake_test_util.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/vault/seal.h"
+
+namespace molvek::channels::wecom {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::WeComFake;
+
+// A port nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+json::object Callback(std::string_view cmd, std::string_view req_id, std::string_view body) {
+  return {{"cmd", cmd}, {"headers", {{"req_id", req_id}}}, {"body", json::parse(body)}};
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = WeComFake::Start();
+    ASSERT_NE(fake_, nullptr) << "node wecom fake did not start (scripts/setup installs ws)";
+  }
+
+  // Pings far apart unless a test wants them: time jumps of the fake clock stay single ticks.
+  std::shared_ptr<Adapter> Make(Options o = {}) {
+    o.Clock = &clock_;
+    if (o.HeartbeatInterval == 0ns) o.HeartbeatInterval = 1h;
+    if (!o.HTTPClient) o.HTTPClient = testing::GuardedClientTo(fake_->Port());
+    return newAdapterInternal("bot-1", dir_.Path(), std::move(o),
+                              [this](const base::Context&, const BotInboundEvent& ev) {
+                                std::lock_guard lock(mu_);
+                                events_.push_back(ev);
+                                cv_.notify_all();
+                              },
+                              [this](const std::string& id, const BotStatusSnapshot& s) {
+                                std::lock_guard lock(mu_);
+                                EXPECT_EQ(id, "bot-1");
+                                statuses_.push_back(s);
+                                cv_.notify_all();
+                              });
+  }
+  std::string Settings(std::string_view extra = "") {
+    return R"({"bot_id":"wb1","secret":"s1","websocket_url":")" + fake_->WsURL() + "\"" + std::string(extra) + "}";
+  }
+  // Waits until the observer has seen the status word `n` times; answers the last snapshot of it.
+  BotStatusSnapshot WaitStatus(std::string_view word, int n = 1) {
+    std::unique_lock lock(mu_);
+    BotStatusSnapshot last;
+    const bool ok = cv_.wait_for(lock, 30s, [&] {
+      int seen = 0;
+      for (const auto& s : statuses_) {
+        if (s.Status == word && ++seen == n) last = s;
+      }
+      return seen >= n;
+    });
+    EXPECT_TRUE(ok) << "status " << word << " not seen " << n << " times";
+    return last;
+  }
+  std::vector<std::string> StatusWords() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : statuses_) out.push_back(s.Status);
+    return out;
+  }
+  std::vector<BotInboundEvent> WaitEvents(std::size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return events_.size() >= n; })) << "events: " << events_.size();
+    return events_;
+  }
+  // The pause of the pending reconnect timer (the only sleeper shorter than a minute).
+  std::chrono::nanoseconds ReconnectPause() { return clock_.WaitForSleep([](auto d) { return d <= 60s; }).value_or(0ns); }
+
+  testutil::TempDir dir_;
+  testutil::FakeClock clock_;
+  std::unique_ptr<WeComFake> fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<BotStatusSnapshot> statuses_;
+  std::vector<BotInboundEvent> events_;
+};
+
+TEST_F(AdapterTest, CamelCaseSettingsSubscribeAndMergeWithTheStoredOnes) {
+  auto a = Make();
+  auto st = a->Connect(base::Background(), "{}");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrInvalidInput()));
+  EXPECT_EQ(st.error().Message(), "invalid channel input: bot_id and secret are required");
+  EXPECT_EQ(a->BotStatus().Status, "disconnected");
+  EXPECT_FALSE(a->Connect(base::Background(), "[1]").has_value());
+
+  st = a->Connect(base::Background(), R"({"botId":" wb1 ","secret":"top-secret","websocketUrl":")" + fake_->WsURL() +
+                                          R"(","ownerUserId":"o1","defaultSendChannelRef":"wecom:group:g1"})");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  BotStatusSnapshot s = a->BotStatus();
+  EXPECT_EQ(s.Status, "connected");
+  EXPECT_TRUE(s.Connected && s.Configured && s.Enabled);
+  EXPECT_EQ(s.WeComBotID, "wb1");
+  EXPECT_EQ(s.WebsocketURL, fake_->WsURL());
+  EXPECT_EQ(s.OwnerUserID, "o1");
+  EXPECT_EQ(base::ToJSON(s)->find("top-secret"), std::string::npos);
+  EXPECT_EQ(StatusWords(), (std::vector<std::string>{"connecting", "connected"}));
+
+  auto sub = fake_->WaitFrame("aibot_subscribe");
+  ASSERT_TRUE(sub);
+  const json::object& body = sub->at("body").as_object();
+  EXPECT_EQ(body.at("bot_id"), "wb1");
+  EXPECT_EQ(body.at("secret"), "top-secret");
+  EXPECT_TRUE(RE2::FullMatch(std::string(body.at("device_id").as_string()), "molvek-wecom-[0-9a-f]{12}"))
+      << body.at("device_id");
+  EXPECT_EQ(body.at("device_id").as_string(), a->defaultDeviceID());
+
+  // Only a new secret: everything else stays, on a new connection.
+  ASSERT_TRUE(a->Connect(base::Background(), R"({"secret":"s2"})").has_value());
+  auto sub2 = fake_->WaitFrame("aibot_subscribe", 2);
+  ASSERT_TRUE(sub2);
+  EXPECT_EQ(sub2->at("conn"), 2);
+  EXPECT_EQ(sub2->at("body").at("bot_id"), "wb1");
+  EXPECT_EQ(sub2->at("body").at("secret"), "s2");
+  EXPECT_EQ(sub2->at("body").at("device_id").as_string(), a->defaultDeviceID());
+  EXPECT_TRUE(fake_->WaitEvent("closed", 1));
+  ConnectConfig cfg = a->Config();
+  EXPECT_EQ(cfg.OwnerUserID, "o1");
+  EXPECT_EQ(cfg.DefaultSendChannelRef, "wecom:group:g1");
+  EXPECT_EQ(cfg.WebsocketURL, fake_->WsURL());
+
+  ASSERT_TRUE(a->Logout(base::Background()).has_value());
+  s = a->BotStatus();
+  EXPECT_EQ(s.Status, "disconnected");
+  EXPECT_FALSE(s.Configured || s.Enabled || s.Connected);
+  st = a->Connect(base::Background(), "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "invalid channel input: bot_id and secret are required");
+}
+
+TEST_F(AdapterTest, RefusedSubscribeReconnectsAfterAPause) {
+  fake_->Mode("subscribe", "refuse");
+  auto a = Make();
+  auto st = a->Connect(base::Background(), Settings());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "subscribe failed: invalid bot secret");
+  BotStatusSnapshot s = a->BotStatus();
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.Error, "subscribe failed: invalid bot secret");
+  EXPECT_TRUE(s.Configured && s.Enabled && !s.Connected);
+
+  const auto pause = ReconnectPause();
+  EXPECT_GE(pause, 1s);
+  EXPECT_LT(pause, 2s);
+  fake_->Mode("subscribe", "accept");
+  clock_.Advance(pause);
+  WaitStatus("connected");
+  EXPECT_EQ(StatusWords(), (std::vector<std::string>{"connecting", "error", "reconnecting", "connected"}));
+  EXPECT_EQ(fake_->WaitFrame("aibot_subscribe", 2)->at("conn"), 2);
+}
+
+TEST_F(AdapterTest, AClosedPortBacksOffUntilDisconnect) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  auto a = Make();
+  auto st = a->Connect(base::Background(), R"({"bot_id":"wb1","secret":"s1","websocket_url":")" + url + "\"}");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("wecom dial " + url + ": ")) << st.error().Message();
+  EXPECT_EQ(a->BotStatus().Status, "error");
+  const std::pair<std::chrono::seconds, std::chrono::seconds> ranges[] = {
+      {1s, 2s}, {2s, 4s}, {4s, 8s}, {8s, 16s}, {16s, 32s}, {30s, 60s}, {30s, 60s}};
+  for (const auto& [lo, hi] : ranges) {
+    const auto pause = ReconnectPause();
+    EXPECT_GE(pause, lo);
+    EXPECT_LT(pause, hi);
+    clock_.Advance(pause);
+  }
+  ReconnectPause();
+  ASSERT_TRUE(a->Disconnect(base::Background()).has_value());
+  EXPECT_EQ(a->BotStatus().Status, "disconnected");
+  EXPECT_FALSE(a->BotStatus().Enabled);
+  for (int i = 0; i < 500 && clock_.Sleepers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clock_.Sleepers(), 0u);  // the timer stopped: nothing waits to dial again
+  EXPECT_EQ(a->BotStatus().Status, "disconnected");
+}
+
+TEST_F(AdapterTest, ServerCloseReconnectsAndSilenceAfterReconnectDegrades) {
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  fake_->Do({{"op", "close"}, {"code", 4000}, {"reason", "going away"}});
+  BotStatusSnapshot s = WaitStatus("reconnecting");
+  EXPECT_EQ(s.Error, "wsclient: close 4000 (going away)");
+  clock_.Advance(ReconnectPause());
+  WaitStatus("connected", 2);
+  EXPECT_EQ(a->BotStatus().Error, "");
+
+  // Connected again, but no message callback for 300 s: degraded, and a new connection.
+  clock_.WaitForSleep([](auto d) { return d == 30s; });  // the callback watch
+  for (int i = 0; i < 10; ++i) {
+    clock_.WaitForSleep([](auto d) { return d == 30s; });
+    clock_.Advance(30s);
+  }
+  s = WaitStatus("degraded");
+  EXPECT_EQ(s.Error, "no callback messages after reconnect");
+  EXPECT_TRUE(fake_->WaitEvent("closed", 2));
+  clock_.Advance(ReconnectPause());
+  WaitStatus("connected", 3);
+  EXPECT_EQ(fake_->WaitFrame("aibot_subscribe", 3)->at("conn"), 3);
+
+  // A message callback ends the watch: later ticks change nothing.
+  fake_->Push(Callback("aibot_msg_callback", "r1", R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"hi"}})"));
+  WaitEvents(1);
+  clock_.WaitForSleep([](auto d) { return d == 30s; });
+  clock_.Advance(300s);
+  ASSERT_TRUE(a->SendText(base::Background(), "u1", "still here").has_value());
+  EXPECT_EQ(a->BotStatus().Status, "connected");
+  const auto words = StatusWords();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "degraded"), 1);
+}
+
+TEST_F(AdapterTest, ASilentLinkIsEnded) {
+  fake_->Mode("ping", "silent");
+  auto a = Make({.HeartbeatInterval = 30s, .WatchdogInterval = 1h});
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  for (int i = 0; i < 3; ++i) {
+    clock_.WaitForSleep([](auto d) { return d == 30s; });
+    clock_.Advance(30s);
+  }
+  BotStatusSnapshot s = WaitStatus("reconnecting");
+  EXPECT_EQ(s.Error, "WeCom websocket silent: nothing received for 1m30s");
+  ASSERT_TRUE(fake_->WaitFrame("ping", 2));
+  EXPECT_EQ(fake_->Frames("ping"), 2);  // two pings went unanswered
+  EXPECT_TRUE(fake_->WaitEvent("closed", 1));
+
+  // Answered pings keep a link alive however long it is quiet.
+  fake_->Mode("ping", "answer");
+  clock_.Advance(ReconnectPause());
+  WaitStatus("connected", 2);
+  for (int i = 0; i < 6; ++i) {
+    clock_.WaitForSleep([](auto d) { return d == 30s; });
+    clock_.Advance(30s);
+    fake_->WaitFrame("ping", 3 + i);
+  }
+  EXPECT_EQ(a->BotStatus().Status, "connected");
+}
+
+TEST_F(AdapterTest, CallbacksReachTheHandlerOnceAndEventsNever) {
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  fake_->Push(Callback("aibot_event_callback", "e1", R"({"msgid":"ev","from":{"userid":"u1"},"text":{"content":"event"}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r1", R"({"msgid":"m1","from":{"userid":" u1 ","name":"Ann"},"text":{"content":"hello"}})"));
+  fake_->Push(Callback("aibot_callback", "r1b", R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"again"}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r2",
+                       R"({"chattype":"GROUP","chatid":"g1","chatname":"Team","from":{"userid":"u2"},"text":{"content":"group hi"}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r3", R"({"from":{"userid":"u3"},"msgtype":"voice","voice":{"content":"spoken"}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r4", R"({"from":{"userid":"u4"},"msgtype":"text","text":{"content":"  "}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r5", R"({"msgid":"m5","text":{"content":"no chat"}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r6", R"({"msgid":"last","from":{"userid":"u6"},"text":{"content":"last"}})"));
+  WaitEvents(4);
+  a.reset();  // waits for every callback task: a repeat would have been delivered by now
+  ASSERT_EQ(events_.size(), 4u);
+  std::map<std::string, BotInboundEvent> by_msg;
+  for (const auto& ev : events_) by_msg[ev.MessageID] = ev;
+  const BotInboundEvent& d = by_msg.at("m1");
+  EXPECT_EQ(d.Text, "hello");
+  EXPECT_EQ(d.ChatID, "u1");
+  EXPECT_EQ(d.ConversationKey, "u1");
+  EXPECT_EQ(d.SenderID, "u1");
+  EXPECT_EQ(d.SenderName, "Ann");
+  EXPECT_EQ(d.ChatType, "direct");
+  EXPECT_EQ(d.ChannelRef, "wecom:u1");
+  EXPECT_EQ(d.ReqID, "r1");
+  EXPECT_EQ(d.BotID, "bot-1");
+  EXPECT_EQ(d.WeComBotID, "wb1");
+  EXPECT_EQ(d.ReceivedAt, clock_.Now());
+  EXPECT_TRUE(d.Media.empty());
+  const BotInboundEvent& g = by_msg.at("r2");  // no msgid: the request id names it
+  EXPECT_EQ(g.ChatType, "group");
+  EXPECT_EQ(g.ChatID, "g1");
+  EXPECT_EQ(g.ConversationKey, "g1");
+  EXPECT_EQ(g.ChannelRef, "wecom:g1");
+  EXPECT_EQ(g.SenderID, "u2");
+  EXPECT_EQ(g.ChatName, "Team");
+  EXPECT_EQ(by_msg.at("r3").Text, "spoken");
+  EXPECT_EQ(by_msg.count("ev"), 0u);
+}
+
+}  // namespace
+}  // namespace molvek::channels::wecom
