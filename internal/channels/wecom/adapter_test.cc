@@ -51,11 +51,11 @@ class AdapterTest : public ::testing::Test {
   }
 
   // Pings far apart unless a test wants them: time jumps of the fake clock stay single ticks.
-  std::shared_ptr<Adapter> Make(Options o = {}) {
+  std::shared_ptr<Adapter> Make(Options o = {}, bool with_media_dir = true) {
     o.Clock = &clock_;
     if (o.HeartbeatInterval == 0ns) o.HeartbeatInterval = 1h;
     if (!o.HTTPClient) o.HTTPClient = testing::GuardedClientTo(fake_->Port());
-    return newAdapterInternal("bot-1", dir_.Path(), std::move(o),
+    return newAdapterInternal("bot-1", with_media_dir ? dir_.Path() : "", std::move(o),
                               [this](const base::Context&, const BotInboundEvent& ev) {
                                 std::lock_guard lock(mu_);
                                 events_.push_back(ev);
@@ -254,16 +254,18 @@ TEST_F(AdapterTest, ASilentLinkIsEnded) {
   EXPECT_EQ(fake_->Frames("ping"), 2);  // two pings went unanswered
   EXPECT_TRUE(fake_->WaitEvent("closed", 1));
 
-  // Answered pings keep a link alive however long it is quiet.
+  // A link that answers keeps being pinged and stays up.
   fake_->Mode("ping", "answer");
   clock_.Advance(ReconnectPause());
   WaitStatus("connected", 2);
   for (int i = 0; i < 6; ++i) {
     clock_.WaitForSleep([](auto d) { return d == 30s; });
     clock_.Advance(30s);
-    fake_->WaitFrame("ping", 3 + i);
+    ASSERT_TRUE(fake_->WaitFrame("ping", 3 + i)) << i;
+    // The answer's round trip also proves the ping's answer, sent before it, was read.
+    ASSERT_TRUE(a->SendText(base::Background(), "u1", "tick").has_value()) << i;
   }
-  EXPECT_EQ(a->BotStatus().Status, "connected");
+  EXPECT_EQ(a->BotStatus().Status, "connected") << a->BotStatus().Error;
 }
 
 TEST_F(AdapterTest, CallbacksReachTheHandlerOnceAndEventsNever) {
@@ -305,6 +307,168 @@ TEST_F(AdapterTest, CallbacksReachTheHandlerOnceAndEventsNever) {
   EXPECT_EQ(g.ChatName, "Team");
   EXPECT_EQ(by_msg.at("r3").Text, "spoken");
   EXPECT_EQ(by_msg.count("ev"), 0u);
+}
+
+TEST_F(AdapterTest, RepliesAnswerTheirCallbackInChunksAndDirectChatsFallBack) {
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings(R"(,"owner_user_id":"boss")")).has_value());
+  fake_->Push(Callback("aibot_msg_callback", "r1", R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"first"}})"));
+  WaitEvents(1);
+  fake_->Push(Callback("aibot_msg_callback", "r2", R"({"msgid":"m2","from":{"userid":"u1"},"text":{"content":"second"}})"));
+  WaitEvents(2);
+  auto respond = [&](std::int64_t n) { return fake_->WaitFrame("aibot_respond_msg", n).value_or(json::object{}); };
+
+  auto r = a->Reply(base::Background(), {.ChatID = "u1", .Text = "latest"});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(respond(1).at("headers").at("req_id"), "r2");
+  EXPECT_EQ(json::serialize(respond(1).at("body")), R"({"markdown":{"content":"latest"},"msgtype":"markdown"})");
+  EXPECT_EQ(r->Channel, "wecom");
+  EXPECT_EQ(r->ChannelRef, "wecom:u1");
+  r = a->Reply(base::Background(), {.ChatID = "u1", .MessageID = "m1", .Text = "older"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(respond(2).at("headers").at("req_id"), "r1");
+
+  std::string text;
+  for (int i = 0; i < 9000; ++i) text += (i % 3 == 0) ? "文" : "a";
+  r = a->Reply(base::Background(), {.ChannelRef = "wecom:u1", .ReqID = " r2 ", .Text = text});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::string joined;
+  for (int n = 3; n <= 5; ++n) {
+    json::object f = respond(n);
+    EXPECT_EQ(f.at("headers").at("req_id"), "r2");
+    joined += f.at("body").at("markdown").at("content").as_string();
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(r->MessageID, "m-5");
+  EXPECT_EQ(r->ChannelRef, "wecom:u1");
+
+  r = a->Reply(base::Background(), {.ChatID = "g9", .ChatType = " Group ", .Text = "x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid channel input: missing WeCom reply req_id for group message");
+  r = a->Reply(base::Background(), {.ChatID = "u7", .Text = "direct"});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->ChannelRef, "wecom:u7");
+  EXPECT_EQ(r->MessageID, "m-6");
+  auto sent = fake_->WaitFrame("aibot_send_msg", 1);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(json::serialize(sent->at("body")), R"({"chatid":"u7","markdown":{"content":"direct"},"msgtype":"markdown"})");
+  EXPECT_EQ(fake_->Frames("aibot_respond_msg"), 5);  // the refused group reply wrote nothing
+
+  r = a->SendText(base::Background(), "home", "to the owner");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ChannelRef, "wecom:boss");
+  EXPECT_EQ(fake_->WaitFrame("aibot_send_msg", 2)->at("body").at("chatid"), "boss");
+  r = a->SendText(base::Background(), " wecom:group:g1 ", "to a group");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ChannelRef, "wecom:group:g1");
+  EXPECT_EQ(fake_->WaitFrame("aibot_send_msg", 3)->at("body").at("chatid"), "g1");
+
+  struct Bad {
+    std::function<base::Result<SendResult>()> call;
+    const char* want;
+  } bad[] = {
+      {[&] { return a->Reply(base::Background(), {.ChatID = "u1", .Text = " \n "}); }, "invalid channel input: reply text is empty"},
+      {[&] { return a->Reply(base::Background(), {.Text = "x"}); }, "invalid channel input: chat_id or channel_ref is required"},
+      {[&] { return a->SendText(base::Background(), "wecom:", "x"); }, "invalid channel input: invalid WeCom destination \"wecom:\""},
+      {[&] { return a->SendText(base::Background(), "u1", "  "); }, "invalid channel input: message text is empty"},
+  };
+  for (const Bad& b : bad) {
+    auto got = b.call();
+    ASSERT_FALSE(got.has_value()) << b.want;
+    EXPECT_EQ(got.error().Message(), b.want);
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidInput()));
+  }
+  fake_->Mode("reply", "refuse");
+  r = a->SendText(base::Background(), "u1", "x");
+  EXPECT_EQ(r.error().Message(), "send markdown failed: chat not found");
+  r = a->Reply(base::Background(), {.ChatID = "u1", .Text = "x"});
+  EXPECT_EQ(r.error().Message(), "reply markdown failed: chat not found");
+
+  // Logout forgets the remembered request ids; without settings there is no owner either.
+  ASSERT_TRUE(a->Logout(base::Background()).has_value());
+  r = a->Reply(base::Background(), {.ChatID = "g1", .ChatType = "group", .Text = "x"});
+  EXPECT_EQ(r.error().Message(), "invalid channel input: missing WeCom reply req_id for group message");
+  r = a->SendText(base::Background(), "home", "x");
+  EXPECT_EQ(r.error().Message(), "invalid channel input: no authorized WeCom conversation available");
+}
+
+TEST_F(AdapterTest, LateAnswersAreDroppedAndAReplacedConnectionFailsItsWaiters) {
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  fake_->Mode("reply", "hold");
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+    auto r = a->SendText(ctx, "u1", "late");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "timed out waiting for aibot_send_msg response: context deadline exceeded");
+  }
+  fake_->Do({{"op", "release"}});  // its answer arrives after all and finds nobody
+  fake_->Mode("reply", "answer");
+  auto r = a->SendText(base::Background(), "u1", "now");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->MessageID, "m-2");
+
+  fake_->Mode("reply", "hold");
+  std::optional<base::Result<SendResult>> waiting;
+  std::jthread sender([&] { waiting = a->SendText(base::Background(), "u1", "waiting"); });
+  ASSERT_TRUE(fake_->WaitFrame("aibot_send_msg", 3));
+  ASSERT_TRUE(a->Connect(base::Background(), "").has_value());
+  sender.join();
+  ASSERT_FALSE(waiting->has_value());
+  EXPECT_EQ(waiting->error().Message(), "WeCom websocket replaced");
+
+  ASSERT_TRUE(a->Disconnect(base::Background()).has_value());
+  r = a->SendText(base::Background(), "u1", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrNotConnected()));
+  EXPECT_EQ(r.error().Message(), "channel not connected: WeCom websocket is not connected");
+}
+
+TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  fake_->Do({{"op", "media"}, {"path", "/img.png"}, {"b64", vault::Base64Encode(png)}});
+  const std::string host = "http://media.example.com:" + std::to_string(fake_->Port());
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  fake_->Push(Callback("aibot_msg_callback", "r1",
+                       R"({"msgid":"m1","from":{"userid":"u1"},"msgtype":"image","image":{"url":")" + host +
+                           R"(/img.png"},"quote":{"msgtype":"file","file":{"url":")" + host +
+                           R"(/gone","filename":"q.pdf"}}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r2",
+                       R"({"msgid":"m2","from":{"userid":"u1"},"msgtype":"image","image":{"url":"http://127.0.0.1:)" +
+                           std::to_string(fake_->Port()) + R"(/img.png"}})"));
+  auto events = WaitEvents(2);
+  std::map<std::string, BotInboundEvent> by_msg;
+  for (const auto& ev : events) by_msg[ev.MessageID] = ev;
+  const auto& m1 = by_msg.at("m1").Media;
+  ASSERT_EQ(m1.size(), 2u);
+  EXPECT_EQ(by_msg.at("m1").Text, "");
+  EXPECT_EQ(m1[0].Kind, "image");
+  EXPECT_FALSE(m1[0].Skipped);
+  EXPECT_EQ(m1[0].MimeType, "image/png");
+  EXPECT_EQ(m1[0].Path.find(dir_.Path() + "/wecom/bot-1-u1/"), 0u) << m1[0].Path;
+  EXPECT_EQ(dir_.ReadFile(m1[0].Path.substr(dir_.Path().size() + 1)), png);
+  EXPECT_EQ(m1[1].Kind, "file");
+  EXPECT_EQ(m1[1].Name, "q.pdf");
+  EXPECT_TRUE(m1[1].Skipped);
+  EXPECT_EQ(m1[1].SkipReason, "download media HTTP 404");
+  const auto& m2 = by_msg.at("m2").Media;
+  ASSERT_EQ(m2.size(), 1u);
+  EXPECT_TRUE(m2[0].Skipped);
+  EXPECT_EQ(m2[0].Name, "image");
+  EXPECT_TRUE(m2[0].SkipReason.starts_with("SSRF blocked (private or restricted IP)")) << m2[0].SkipReason;
+
+  // Without a media folder a media-only message never reaches the handler.
+  a.reset();
+  auto b = Make({}, false);
+  ASSERT_TRUE(b->Connect(base::Background(), Settings()).has_value());
+  fake_->Push(Callback("aibot_msg_callback", "r3",
+                       R"({"msgid":"m3","from":{"userid":"u1"},"image":{"url":")" + host + R"(/img.png"}})"));
+  fake_->Push(Callback("aibot_msg_callback", "r4", R"({"msgid":"m4","from":{"userid":"u1"},"text":{"content":"t"}})"));
+  WaitEvents(3);
+  b.reset();
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_.back().MessageID, "m4");
 }
 
 }  // namespace
