@@ -96,7 +96,9 @@ TEST_F(OnboardTest, PollReportsStatusAndCredentials) {
     EXPECT_EQ(r->BotID, k.bot) << k.body;
     EXPECT_EQ(r->Secret, k.secret) << k.body;
     EXPECT_EQ(r->Message, k.message) << k.body;
-    if (!k.json.empty()) EXPECT_EQ(*base::ToJSON(*r), k.json);
+    if (!k.json.empty()) {
+      EXPECT_EQ(*base::ToJSON(*r), k.json);
+    }
   }
   auto req = fake_->WaitEvent("onboard");
   ASSERT_TRUE(req);
