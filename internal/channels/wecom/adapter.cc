@@ -242,7 +242,13 @@ void Adapter::handleFrame(const base::Context& ctx, Frame frame) {
     if (key.empty()) key = frame.ReqID();
     if (!key.empty() && dedup_.SeenOrAdd(molvekBotID_ + ":" + key)) return;
   }
-  tasks_.Go([this, ctx, frame = std::move(frame)] { handleCallbackFrame(ctx, frame); });
+  if (!callbackSlots_.Send(ctx, true)) return;  // the connection went away while waiting
+  if (!tasks_.Go([this, ctx, frame = std::move(frame)] {
+        handleCallbackFrame(ctx, frame);
+        (void)callbackSlots_.TryRecv();
+      })) {
+    (void)callbackSlots_.TryRecv();
+  }
 }
 
 void Adapter::heartbeatLoop(const base::Context& ctx, std::shared_ptr<Link> link, std::uint64_t gen) {

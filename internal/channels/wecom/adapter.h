@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -39,6 +40,9 @@ inline constexpr std::chrono::seconds kDefaultMaxReconnectDelay{60};
 inline constexpr std::chrono::minutes kDedupTTL{5};
 // Heartbeat intervals without a single message after which a link counts as dead.
 inline constexpr int kSilentHeartbeats = 3;
+// Message callbacks handled at once (each may hold a 20 MiB medium); past it the read task
+// waits for one to end.
+inline constexpr std::size_t kMaxCallbacksInFlight = 64;
 
 struct Options {
   std::string MediaDir;
@@ -166,6 +170,7 @@ class Adapter {
   StatusObserver statusObserver_;
 
   requestTracker tracker_;  // its lock is taken after mu_, never before
+  base::Chan<bool> callbackSlots_{kMaxCallbacksInFlight};
   base::TaskGroup tasks_;   // last: destroyed (joined) first
 };
 

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <algorithm>
@@ -25,19 +21,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::WeComFake;
-
-// A port nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 json::object Callback(std::string_view cmd, std::string_view req_id, std::string_view body) {
   return {{"cmd", cmd}, {"headers", {{"req_id", req_id}}}, {"body", json::parse(body)}};
@@ -183,7 +166,7 @@ TEST_F(AdapterTest, RefusedSubscribeReconnectsAfterAPause) {
 }
 
 TEST_F(AdapterTest, AClosedPortBacksOffUntilDisconnect) {
-  const std::string url = "ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string url = "ws://127.0.0.1:1/";  // nothing listens on port 1
   auto a = Make();
   auto st = a->Connect(base::Background(), R"({"bot_id":"wb1","secret":"s1","websocket_url":")" + url + "\"}");
   ASSERT_FALSE(st.has_value());
@@ -437,7 +420,10 @@ TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
   fake_->Push(Callback("aibot_msg_callback", "r2",
                        R"({"msgid":"m2","from":{"userid":"u1"},"msgtype":"image","image":{"url":"http://127.0.0.1:)" +
                            std::to_string(fake_->Port()) + R"(/img.png"}})"));
-  auto events = WaitEvents(2);
+  // Names from the platform never leave the media folder.
+  fake_->Push(Callback("aibot_msg_callback", "r5",
+                       R"({"msgid":"m5","from":{"userid":"../../up"},"file":{"base64":"aGk=","filename":"../../../etc/x.txt"}})"));
+  auto events = WaitEvents(3);
   std::map<std::string, BotInboundEvent> by_msg;
   for (const auto& ev : events) by_msg[ev.MessageID] = ev;
   const auto& m1 = by_msg.at("m1").Media;
@@ -458,6 +444,11 @@ TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
   EXPECT_EQ(m2[0].Name, "image");
   EXPECT_TRUE(m2[0].SkipReason.starts_with("SSRF blocked (private or restricted IP)")) << m2[0].SkipReason;
 
+  const auto& m5 = by_msg.at("m5").Media;
+  ASSERT_EQ(m5.size(), 1u);
+  EXPECT_EQ(m5[0].Path.find(dir_.Path() + "/wecom/bot-1-.._.._up/"), 0u) << m5[0].Path;
+  EXPECT_EQ(m5[0].Name, "x.txt");
+
   // Without a media folder a media-only message never reaches the handler.
   a.reset();
   auto b = Make({}, false);
@@ -465,10 +456,39 @@ TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
   fake_->Push(Callback("aibot_msg_callback", "r3",
                        R"({"msgid":"m3","from":{"userid":"u1"},"image":{"url":")" + host + R"(/img.png"}})"));
   fake_->Push(Callback("aibot_msg_callback", "r4", R"({"msgid":"m4","from":{"userid":"u1"},"text":{"content":"t"}})"));
-  WaitEvents(3);
+  WaitEvents(4);
   b.reset();
-  ASSERT_EQ(events_.size(), 3u);
+  ASSERT_EQ(events_.size(), 4u);
   EXPECT_EQ(events_.back().MessageID, "m4");
+}
+
+TEST_F(AdapterTest, AFloodOfSlowCallbacksWaitsForFreeSlotsAndLosesNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::size_t started = 0, done = 0;
+  auto a = Make();
+  a->SetBotInboundHandler([&](const base::Context&, const BotInboundEvent&) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    ++done;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  const std::size_t n = kMaxCallbacksInFlight + 6;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    fake_->Push(Callback("aibot_msg_callback", "r" + id,
+                         R"({"msgid":"m)" + id + R"(","from":{"userid":"u1"},"text":{"content":"x"}})"));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == kMaxCallbacksInFlight; }));
+  EXPECT_EQ(started, kMaxCallbacksInFlight);  // the rest wait for a slot
+  open = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == n; })) << done;
 }
 
 }  // namespace
