@@ -242,13 +242,7 @@ void Adapter::handleFrame(const base::Context& ctx, Frame frame) {
     if (key.empty()) key = frame.ReqID();
     if (!key.empty() && dedup_.SeenOrAdd(molvekBotID_ + ":" + key)) return;
   }
-  if (!callbackSlots_.Send(ctx, true)) return;  // the connection went away while waiting
-  if (!tasks_.Go([this, ctx, frame = std::move(frame)] {
-        handleCallbackFrame(ctx, frame);
-        (void)callbackSlots_.TryRecv();
-      })) {
-    (void)callbackSlots_.TryRecv();
-  }
+  tasks_.Go([this, ctx, frame = std::move(frame)] { handleCallbackFrame(ctx, frame); });
 }
 
 void Adapter::heartbeatLoop(const base::Context& ctx, std::shared_ptr<Link> link, std::uint64_t gen) {

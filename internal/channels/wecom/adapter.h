@@ -40,9 +40,9 @@ inline constexpr std::chrono::seconds kDefaultMaxReconnectDelay{60};
 inline constexpr std::chrono::minutes kDedupTTL{5};
 // Heartbeat intervals without a single message after which a link counts as dead.
 inline constexpr int kSilentHeartbeats = 3;
-// Message callbacks handled at once (each may hold a 20 MiB medium); past it the read task
-// waits for one to end.
-inline constexpr std::size_t kMaxCallbacksInFlight = 64;
+// Media downloads of one adapter at once (each may hold 20 MiB); further ones wait on their
+// callback's task, never on the read task, which must go on delivering responses.
+inline constexpr std::size_t kMaxMediaFetchesInFlight = 8;
 
 struct Options {
   std::string MediaDir;
@@ -170,7 +170,7 @@ class Adapter {
   StatusObserver statusObserver_;
 
   requestTracker tracker_;  // its lock is taken after mu_, never before
-  base::Chan<bool> callbackSlots_{kMaxCallbacksInFlight};
+  base::Chan<bool> mediaSlots_{kMaxMediaFetchesInFlight};
   base::TaskGroup tasks_;   // last: destroyed (joined) first
 };
 

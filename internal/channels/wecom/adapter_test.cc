@@ -462,33 +462,34 @@ TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
   EXPECT_EQ(events_.back().MessageID, "m4");
 }
 
-TEST_F(AdapterTest, AFloodOfSlowCallbacksWaitsForFreeSlotsAndLosesNothing) {
+TEST_F(AdapterTest, SlowHandlersNeverHoldUpReadingOrReplies) {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  std::size_t started = 0, done = 0;
+  std::size_t started = 0;
   auto a = Make();
   a->SetBotInboundHandler([&](const base::Context&, const BotInboundEvent&) {
     std::unique_lock lock(mu);
     ++started;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
-    ++done;
-    cv.notify_all();
   });
   ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
-  const std::size_t n = kMaxCallbacksInFlight + 6;
+  const std::size_t n = 80;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string id = std::to_string(i);
     fake_->Push(Callback("aibot_msg_callback", "r" + id,
                          R"({"msgid":"m)" + id + R"(","from":{"userid":"u1"},"text":{"content":"x"}})"));
   }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == kMaxCallbacksInFlight; }));
-  EXPECT_EQ(started, kMaxCallbacksInFlight);  // the rest wait for a slot
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == n; })) << started;
+  }
+  auto r = a->Reply(base::Background(), {.ChatID = "u1", .Text = "while they wait"});
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  std::lock_guard lock(mu);
   open = true;
   cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == n; })) << done;
 }
 
 }  // namespace

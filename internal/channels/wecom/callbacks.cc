@@ -71,6 +71,11 @@ void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) 
   if (!refs.empty() && !mediaDir_.empty()) {
     const std::string session = molvekBotID_.empty() ? ev.ConversationKey : molvekBotID_ + "-" + ev.ConversationKey;
     for (const MediaRef& ref : refs) {
+      if (!mediaSlots_.Send(ctx, true)) {
+        ev.Media.push_back(MediaAttachment{.Kind = ref.Kind, .Name = FirstNonBlank({ref.Filename, ref.Kind}),
+                                           .URL = ref.URL, .Skipped = true, .SkipReason = "WeCom websocket closed"});
+        continue;
+      }
       auto att = fetchAndSaveMedia(ctx, mediaFetchOptions{.URL = ref.URL,
                                                           .Base64Data = ref.Base64Data,
                                                           .AESKey = ref.AESKey,
@@ -79,6 +84,7 @@ void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) 
                                                           .MediaDir = mediaDir_,
                                                           .SessionID = session,
                                                           .HTTPClient = httpClient_});
+      (void)mediaSlots_.TryRecv();
       if (att) {
         ev.Media.push_back(std::move(*att));
         continue;
