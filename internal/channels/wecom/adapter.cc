@@ -173,8 +173,8 @@ base::Status Adapter::connectOnce(const base::Context& ctx, ConnectConfig cfg, b
     gen = ++connGen_;
     conn_ = link;
     loopCancel_ = task_cancel;
-    tracker_.attach(std::make_shared<const FrameWriter>([link](std::string_view text) { return link->conn->WriteText(text); }),
-                    "WeCom websocket replaced");
+    auto writer = std::make_shared<const FrameWriter>([link](std::string_view t) { return link->conn->WriteText(t); });
+    tracker_.attach(std::move(writer), "WeCom websocket replaced");
   }
   tasks_.Go([this, task_ctx, link, gen] { readLoop(task_ctx, link, gen); });
 
