@@ -43,8 +43,10 @@ bool FakeClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds d) cons
   std::unique_lock lock(mu_);
   const auto wake = steady_ + std::min(d, kForever);
   ++sleepers_;
+  const auto entry = wakes_.insert(wake);
   cv_.notify_all();
   cv_.wait(lock, [&] { return steady_ >= wake || ctx.Cancelled(); });
+  wakes_.erase(entry);
   --sleepers_;
   cv_.notify_all();
   return steady_ >= wake;
@@ -75,6 +77,23 @@ bool FakeClock::WaitForSleepers(std::size_t n, std::chrono::nanoseconds timeout)
   if (cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; })) return true;
   ADD_FAILURE() << "FakeClock: " << sleepers_ << " sleepers after the time-out, want " << n;
   return false;
+}
+
+std::optional<std::chrono::nanoseconds> FakeClock::WaitForSleep(
+    const std::function<bool(std::chrono::nanoseconds)>& match, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  std::optional<std::chrono::nanoseconds> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& wake : wakes_) {
+      if (wake > steady_ && match(wake - steady_)) {
+        found = wake - steady_;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!found) ADD_FAILURE() << "FakeClock: no matching sleeper after the time-out";
+  return found;
 }
 
 }  // namespace molvek::testutil

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "internal/base/clock.h"
 
@@ -40,6 +43,10 @@ class FakeClock final : public base::Clock {
   // Waits (in real time, up to `timeout`) until at least n threads are inside Sleep. A
   // time-out fails the current test and returns false.
   bool WaitForSleepers(std::size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(30)) const;
+  // Waits (in real time, up to `timeout`) until a thread is inside Sleep whose remaining time
+  // satisfies `match`, and answers that remaining time. A time-out fails the current test.
+  std::optional<std::chrono::nanoseconds> WaitForSleep(const std::function<bool(std::chrono::nanoseconds)>& match,
+                                                       std::chrono::nanoseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mu_;
@@ -47,6 +54,7 @@ class FakeClock final : public base::Clock {
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point steady_;
   mutable std::size_t sleepers_ = 0;
+  mutable std::multiset<std::chrono::steady_clock::time_point> wakes_;  // of the threads inside Sleep
 };
 
 }  // namespace molvek::testutil
