@@ -36,7 +36,8 @@ class FakeClient final : public waClient {
 
   std::uint32_t AddEventHandler(EventHandler handler) override {
     std::lock_guard lock(mu_);
-    handlers_[++nextID_] = std::move(handler);
+    handlers_[++nextID_] = handler;
+    everRegistered_.push_back(std::move(handler));
     cv_.notify_all();
     return nextID_;
   }
@@ -96,6 +97,15 @@ class FakeClient final : public waClient {
     }
     for (auto& h : hs) h(e);
   }
+  // Delivers to every handler ever registered, removed ones too: what a late delivery does.
+  void EmitStale(const Event& e) {
+    std::vector<EventHandler> hs;
+    {
+      std::lock_guard lock(mu_);
+      hs = everRegistered_;
+    }
+    for (auto& h : hs) h(e);
+  }
   bool WaitForHandler() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !handlers_.empty(); });
@@ -118,6 +128,7 @@ class FakeClient final : public waClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint32_t, EventHandler> handlers_;
+  std::vector<EventHandler> everRegistered_;
   std::uint32_t nextID_ = 0;
   int sendCount_ = 0;
 };
