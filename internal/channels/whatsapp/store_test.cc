@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
@@ -196,7 +197,20 @@ TEST(StoreTest, KillNineWhileWritingSessionsLeavesASoundDatabase) {
   EXPECT_GE(*(*c)->CountSessions(), 200) << "every acknowledged write survives";
 }
 
-TEST(VersionResolverTest, FallsBackFromTheLiveLookupToTheCachesAndTheBaseline) {
+// Runs body in a child process, so the process-wide version cache it fills is its own.
+void InChild(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed (see above)";
+}
+
+void ResolverFallbacks() {
   std::vector<VersionTriple> applied;
   bool live_ok = false;
   VersionTriple live{2, 3000, 1};
@@ -240,6 +254,8 @@ TEST(VersionResolverTest, FallsBackFromTheLiveLookupToTheCachesAndTheBaseline) {
   EXPECT_EQ(r1->resolve(base::Background()).first, (VersionTriple{2, 3000, 2}));
   EXPECT_EQ(applied.size(), 5u) << "every resolve applies exactly one version";
 }
+
+TEST(VersionResolverTest, FallsBackFromTheLiveLookupToTheCachesAndTheBaseline) { InChild(ResolverFallbacks); }
 
 TEST(VersionResolverTest, EnvDurationsTakeOnlyPositiveWholeMilliseconds) {
   const char* kName = "MOLVEK_WHATSAPP_TEST_TIMEOUT_MS";
