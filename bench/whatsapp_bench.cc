@@ -20,6 +20,7 @@ namespace {
 using namespace molvek;
 using namespace molvek::channels::whatsapp;
 using Clock = std::chrono::steady_clock;
+namespace fake = molvek::channels::whatsapp::testing;
 
 std::string TempFolder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "wa-bench-XXXXXX").string();
@@ -84,7 +85,7 @@ BENCHMARK(BM_DownloadInboundMedia20MiB)->UseManualTime()->Unit(benchmark::kMilli
 
 struct ConnectedPool {
   explicit ConnectedPool(testutil::FakeClock& clock) : dir(TempFolder()) {
-    factory.prepare = [](testing::FakeClient& c, const Device&) { c.paired = true; };
+    factory.prepare = [](fake::FakeClient& c, const Device&) { c.paired = true; };
     PoolOptions o;
     o.SessionRoot = dir;
     o.ClientFactory = factory.Factory();
@@ -103,7 +104,7 @@ struct ConnectedPool {
     std::filesystem::remove_all(dir);
   }
   std::string dir;
-  testing::FakeFactory factory;
+  fake::FakeFactory factory;
   std::shared_ptr<Pool> pool;
 };
 
