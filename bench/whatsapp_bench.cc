@@ -71,6 +71,7 @@ void BM_DownloadInboundMedia20MiB(benchmark::State& state) {
     auto t2 = Clock::now();
     if (out[0].Skipped) state.SkipWithError(out[0].SkipReason.c_str());
     std::filesystem::remove(out[0].Path);
+    std::filesystem::remove(dir + "/plain.bin");
     plain_s += std::chrono::duration<double>(t1 - t0).count();
     limited_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
