@@ -91,9 +91,7 @@ struct ConnectedPool {
     o.SessionRoot = dir;
     o.ClientFactory = factory.Factory();
     o.Clock = &clock;
-    o.VersionResolver = VersionResolver::NewVersionResolver(
-        {.Fetch = [](const base::Context&, base::HttpClient*) -> base::Result<VersionTriple> { return VersionTriple{}; },
-         .Apply = [](VersionTriple) {}});
+    o.VersionResolver = fake::OfflineResolver();
     pool = Pool::NewPool(o);
     Config cfg;
     cfg.Enabled = true;

@@ -181,19 +181,9 @@ void Adapter::startConnectWatchdogLocked(const waClient* client, std::uint64_t g
     std::unique_lock lock(mu_);
     if (!watchdogTimer_ || watchdogTimer_->id != id) return;
     if (!currentLocked(client, gen) || stopRequested_ || closed_) return;
-    auto [hid, detached] = detachClientLocked(client);
-    auto delay = nextReconnectDelayLocked(false);
-    std::int64_t attempt = reconnectCount_ + 1;
-    std::string message = "Connection attempt timed out after " + base::FormatDuration(connectTimeout_);
-    recordFailureLocked("watchdog", std::nullopt, "connectTimeout", message, "", attempt, delay, kRecoveryNone);
-    state_ = std::string(kStateDisconnected);
-    lastError_ = message;
-    updatedAt_ = nowText();
-    scheduleReconnectLocked(delay);
-    StatusSnapshot snap = snapshotLocked();
-    lock.unlock();
-    cleanupClient(detached, hid);
-    emitStatus(snap);
+    failConnectionLocked(lock, client, "watchdog", "connectTimeout",
+                         "Connection attempt timed out after " + base::FormatDuration(connectTimeout_), "",
+                         kStateDisconnected);
   });
 }
 
@@ -380,24 +370,12 @@ void Adapter::consumeQRChannel(const waClient* client, std::uint64_t gen, std::s
     }
     if (word == "timeout" || word == "error") {
       const bool timeout = word == "timeout";
-      stopTimerLocked(watchdogTimer_);
       qrCode_.clear();
-      auto [hid, detached] = detachClientLocked(client);
-      auto delay = nextReconnectDelayLocked(false);
-      std::int64_t attempt = reconnectCount_ + 1;
-      std::string message = timeout                                     ? "QR pairing timed out before scan"
+      std::string message = timeout                                         ? "QR pairing timed out before scan"
                             : item->Error && !item->Error->Message().empty() ? item->Error->Message()
-                                                                           : "QR pairing error";
-      recordFailureLocked(timeout ? "watchdog" : "connection", std::nullopt, timeout ? "qrTimeout" : "qrError",
-                          message, "", attempt, delay, kRecoveryNone);
-      state_ = std::string(timeout ? kStateDisconnected : kStateError);
-      lastError_ = timeout ? "QR pairing timed out" : message;
-      updatedAt_ = nowText();
-      scheduleReconnectLocked(delay);
-      StatusSnapshot snap = snapshotLocked();
-      lock.unlock();
-      cleanupClient(detached, hid);
-      emitStatus(snap);
+                                                                             : "QR pairing error";
+      failConnectionLocked(lock, client, timeout ? "watchdog" : "connection", timeout ? "qrTimeout" : "qrError",
+                           message, timeout ? "QR pairing timed out" : "", timeout ? kStateDisconnected : kStateError);
       return;
     }
   }
@@ -457,19 +435,25 @@ void Adapter::onConnectedEvent(const waClient* client, std::uint64_t gen) {
 void Adapter::handleSendTimeout(const waClient* client, std::uint64_t gen, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   if (!currentLocked(client, gen)) return;
+  failConnectionLocked(lock, client, "send", "sendTimeout",
+                       "Message send timed out after " + base::FormatDuration(timeout), "", kStateDisconnected);
+}
+
+void Adapter::failConnectionLocked(std::unique_lock<std::mutex>& lock, const waClient* client, std::string_view stage,
+                                   std::string_view reason, const std::string& message, std::string_view last_error,
+                                   std::string_view state) {
   auto [hid, detached] = detachClientLocked(client);
-  std::string message = "Message send timed out after " + base::FormatDuration(timeout);
   std::chrono::nanoseconds delay{0};
   std::optional<std::int64_t> attempt;
   if (!stopRequested_ && !closed_) {
     delay = nextReconnectDelayLocked(false);
     attempt = reconnectCount_ + 1;
-    scheduleReconnectLocked(delay);
   }
-  recordFailureLocked("send", std::nullopt, "sendTimeout", message, "", attempt, delay, kRecoveryNone);
-  state_ = std::string(kStateDisconnected);
-  lastError_ = message;
+  recordFailureLocked(stage, std::nullopt, reason, message, "", attempt, delay, kRecoveryNone);
+  state_ = std::string(state);
+  lastError_ = last_error.empty() ? message : std::string(last_error);
   updatedAt_ = nowText();
+  scheduleReconnectLocked(delay);  // nothing once stopped
   StatusSnapshot snap = snapshotLocked();
   lock.unlock();
   cleanupClient(detached, hid);

@@ -194,6 +194,11 @@ class Adapter {
   void handleEvent(const waClient* client, std::uint64_t gen, const Event& event);
   void onConnectedEvent(const waClient* client, std::uint64_t gen);
   void handleSendTimeout(const waClient* client, std::uint64_t gen, std::chrono::nanoseconds timeout);
+  // Drops the client after a failure of its connection, records it and schedules a reconnect;
+  // releases the lock. An empty last_error shows the message.
+  void failConnectionLocked(std::unique_lock<std::mutex>& lock, const waClient* client, std::string_view stage,
+                            std::string_view reason, const std::string& message, std::string_view last_error,
+                            std::string_view state);
   void onDisconnectEvent(const waClient* client, std::uint64_t gen, std::int64_t code, std::string_view reason,
                          std::string_view message, std::string_view location);
   void performAutoRecovery(std::uint64_t expected_gen, std::string mode, std::string reason);

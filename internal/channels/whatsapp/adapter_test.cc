@@ -37,13 +37,7 @@ class AdapterTest : public ::testing::Test {
     o.SessionRoot = root.empty() ? dir.Join("sessions") : root;
     o.MediaDir = dir.Join("media");
     o.Config.AutoReply = true;
-    VersionResolverOptions vo;
-    // Only the resolver's own test may fill the process-wide cache.
-    vo.Fetch = [](const base::Context&, base::HttpClient*) -> base::Result<VersionTriple> {
-      return base::Unexpected("offline");
-    };
-    vo.Apply = [](VersionTriple) {};
-    o.VersionResolver = VersionResolver::NewVersionResolver(vo);
+    o.VersionResolver = testing::OfflineResolver();
     o.ClientFactory = factory.Factory();
     o.OnStatus = log.Observer();
     o.OnQR = [this](const QREvent& e) {

@@ -175,6 +175,17 @@ class FakeFactory {
   std::vector<std::shared_ptr<FakeClient>> clients_;
 };
 
+// A resolver whose live lookup always fails and which announces nothing: only the resolver's
+// own test fills the process-wide cache.
+inline std::shared_ptr<VersionResolver> OfflineResolver() {
+  VersionResolverOptions o;
+  o.Fetch = [](const base::Context&, base::HttpClient*) -> base::Result<VersionTriple> {
+    return base::Unexpected("offline");
+  };
+  o.Apply = [](VersionTriple) {};
+  return VersionResolver::NewVersionResolver(o);
+}
+
 // Collects the statuses an adapter emits and waits for one that matches.
 class StatusLog {
  public:

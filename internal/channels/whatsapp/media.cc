@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -70,17 +71,6 @@ base::Status PrepareTemporaryDir(const std::string& dir) {
   return {};
 }
 
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(base::Errorf("mkdir %s: not a directory", dir));
-  }
-  std::string parent = base::Dir(dir);
-  if (parent != dir) MOLVEK_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Unexpected(Errno("mkdir " + dir));
-  return {};
-}
 
 MediaAttachment Skipped(const MediaRef& ref, std::string reason) {
   MediaAttachment a;
@@ -145,7 +135,7 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
       out.push_back(Skipped(ref, "media downloader unavailable"));
       continue;
     }
-    base::Status made = temporary ? PrepareTemporaryDir(target) : MkdirAll(target, 0755);
+    base::Status made = temporary ? PrepareTemporaryDir(target) : base::MkdirAll(target, 0755);
     if (!made) {
       out.push_back(Skipped(ref, base::Sprintf("create media dir: %v", made.error().Message())));
       continue;

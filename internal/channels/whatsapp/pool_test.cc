@@ -26,12 +26,7 @@ class PoolTest : public ::testing::Test {
     PoolOptions o;
     o.SessionRoot = " " + dir.Join("sessions") + " ";
     o.MediaDir = dir.Join("media");
-    VersionResolverOptions vo;
-    vo.Fetch = [](const base::Context&, base::HttpClient*) -> base::Result<VersionTriple> {
-      return base::Unexpected("offline");
-    };
-    vo.Apply = [](VersionTriple) {};
-    o.VersionResolver = VersionResolver::NewVersionResolver(vo);
+    o.VersionResolver = testing::OfflineResolver();
     o.ClientFactory = factory.Factory();
     o.OnStatus = log.Observer();
     o.Clock = &clock;

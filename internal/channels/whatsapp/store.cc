@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -23,20 +24,6 @@ bool processHasCachedVersion = false;
 
 base::Error ErrnoError(int err) { return base::Error(std::strerror(err)); }
 
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(base::Errorf("mkdir %s: not a directory", dir));
-  }
-  std::string parent = base::Dir(dir);
-  if (parent != dir) MOLVEK_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Unexpected(base::Errorf("mkdir %s: %s", dir, std::strerror(errno)));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -91,7 +78,7 @@ base::Result<std::shared_ptr<DeviceStore>> Store::Open(const base::Context& ctx)
 
 base::Result<std::shared_ptr<DeviceStore>> Store::openLocked(const base::Context& ctx) {
   if (db_ && container_) return container_;
-  if (auto st = MkdirAll(dirPath_, 0700); !st) {
+  if (auto st = base::MkdirAll(dirPath_, 0700); !st) {
     return base::Unexpected(base::Errorf("whatsapp store: mkdir %s: %w", dirPath_, st.error()));
   }
   auto db = SQLiteDB::Open(sessionDatabaseURI(dbPath_));
