@@ -30,7 +30,8 @@ base::Error ErrnoError(int err) { return base::Error(std::strerror(err)); }
 base::Result<std::string> validateBotID(std::string_view bot_id) {
   std::string_view id = base::TrimSpace(bot_id);
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-      id.find('\\') != std::string_view::npos || id.find("..") != std::string_view::npos) {
+      id.find('\\') != std::string_view::npos || id.find("..") != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {  // a NUL would cut the path short
     return base::Unexpected(base::Errorf("whatsapp store: invalid bot_id %q", bot_id));
   }
   return std::string(id);

@@ -47,6 +47,7 @@ TEST(StoreTest, NewStoreValidatesTheBotIDBeforeTheRoot) {
       {"/var/wa", "a..b", "", "whatsapp store: invalid bot_id \"a..b\""},
       {"  ", "bot", "", "whatsapp store: session root is required"},
       {"", "../x", "", "whatsapp store: invalid bot_id \"../x\""},
+      {"/var/wa", std::string("a\0b", 3), "", "whatsapp store: invalid bot_id \"a\\x00b\""},
   };
   for (const Row& r : rows) {
     auto s = Store::NewStore(r.root, r.id);
