@@ -105,7 +105,7 @@ base::Result<SendResult> Adapter::SendText(const base::Context& ctx, std::string
       }
     }
   }
-  return SendResult{ToChannelRef(target.String()), id, false};
+  return SendResult{ToChannelRef(StripChannelRef(remote_jid)), id, false};
 }
 
 base::Status Adapter::SendChatPresence(const base::Context& ctx, std::string_view remote_jid, bool composing) {

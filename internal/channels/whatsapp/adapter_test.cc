@@ -424,11 +424,14 @@ TEST_F(AdapterTest, InboundFilterChain) {
   const std::string self = "15550001@s.whatsapp.net";
 
   // Our own send comes back once as an echo.
+  auto with_agent = adapter->SendText(base::Background(), "WhatsApp:4477.1:2@S.WHATSAPP.NET", "x");
+  ASSERT_TRUE(with_agent) << with_agent.error().Message();
+  EXPECT_EQ(with_agent->ChannelRef, "whatsapp:4477.1@s.whatsapp.net") << "the reference keeps the agent part";
+  EXPECT_EQ(c->SentMessages()[0].To.String(), "4477@s.whatsapp.net") << "the send drops agent and device";
   auto sent = adapter->SendText(base::Background(), "whatsapp:4477:2@s.whatsapp.net", "  hello  ");
   ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_EQ(sent->ChannelRef, "whatsapp:4477@s.whatsapp.net");
-  EXPECT_EQ(c->SentMessages()[0].Text, "hello");
-  EXPECT_EQ(c->SentMessages()[0].To.String(), "4477@s.whatsapp.net");
+  EXPECT_EQ(c->SentMessages()[1].Text, "hello");
   MessageEvent echo = msg("4477@s.whatsapp.net", "4477@s.whatsapp.net", "hello");
   echo.ID = sent->MessageID;
   c->Emit(echo);                                                         // dropped: the echo
