@@ -49,6 +49,7 @@ void Pool::ConfigureSessionRoot(std::string_view session_root) {
   std::unique_lock lock(mu_);
   sessionRoot_ = std::string(base::TrimSpace(session_root));
   idempotency_.clear();
+  byAge_.clear();
 }
 
 base::Result<std::shared_ptr<Adapter>> Pool::getOrCreateAdapter(std::string_view bot_id, const Config& cfg,
@@ -227,7 +228,7 @@ base::Result<std::optional<SendResult>> Pool::lookupIdempotency(const base::Cont
       auto now = clock_->Now();
       if (auto it = idempotency_.find(key); it != idempotency_.end()) {
         if (now - it->second.createdAt > outboundIdempotencyTTL) {
-          idempotency_.erase(it);
+          eraseRecordLocked(it);
         } else if (it->second.payloadHash == hash) {
           return SendResult{it->second.channelRef, it->second.messageID, true};
         } else {
@@ -249,16 +250,23 @@ void Pool::recordIdempotency(const std::string& key, const std::string& hash, co
   std::unique_lock lock(mu_);
   auto now = clock_->Now();
   if (idempotency_.size() >= maxIdempotencyEntries) {
-    std::erase_if(idempotency_, [&](const auto& kv) { return now - kv.second.createdAt > outboundIdempotencyTTL; });
-  }
-  if (idempotency_.size() >= maxIdempotencyEntries && !idempotency_.contains(key)) {
-    auto oldest = idempotency_.begin();
-    for (auto it = idempotency_.begin(); it != idempotency_.end(); ++it) {
-      if (it->second.createdAt < oldest->second.createdAt) oldest = it;
+    // Expired records sit at the old end of the index.
+    while (!byAge_.empty() && now - byAge_.begin()->first > outboundIdempotencyTTL) {
+      eraseRecordLocked(idempotency_.find(byAge_.begin()->second));
     }
-    idempotency_.erase(oldest);
   }
-  idempotency_[key] = idempotencyRecord{hash, channel_ref, message_id, now};
+  if (auto it = idempotency_.find(key); it != idempotency_.end()) {
+    eraseRecordLocked(it);
+  } else if (idempotency_.size() >= maxIdempotencyEntries) {
+    eraseRecordLocked(idempotency_.find(byAge_.begin()->second));
+  }
+  auto age = byAge_.emplace(now, key);
+  idempotency_.emplace(key, idempotencyRecord{hash, channel_ref, message_id, now, age});
+}
+
+void Pool::eraseRecordLocked(std::unordered_map<std::string, idempotencyRecord>::iterator it) {
+  byAge_.erase(it->second.age);
+  idempotency_.erase(it);
 }
 
 void Pool::releaseReservation(const std::string& key) {

@@ -69,11 +69,15 @@ class Pool {
   std::size_t idempotencySize();
 
  private:
+  using Time = std::chrono::system_clock::time_point;
+  // Composite keys by the time their record was made, oldest first.
+  using AgeIndex = std::multimap<Time, std::string>;
   struct idempotencyRecord {
     std::string payloadHash;
     std::string channelRef;
     std::string messageID;
-    std::chrono::system_clock::time_point createdAt;
+    Time createdAt;
+    AgeIndex::iterator age;
   };
 
   Pool() = default;
@@ -86,6 +90,7 @@ class Pool {
   void recordIdempotency(const std::string& key, const std::string& hash, const std::string& channel_ref,
                          const std::string& message_id);
   void releaseReservation(const std::string& key);
+  void eraseRecordLocked(std::unordered_map<std::string, idempotencyRecord>::iterator it);
 
   std::string mediaDir_;
   std::shared_ptr<::molvek::channels::whatsapp::VersionResolver> versionResolver_;
@@ -105,6 +110,7 @@ class Pool {
   StatusObserver onStatus_;
   QRObserver onQR_;
   std::unordered_map<std::string, idempotencyRecord> idempotency_;
+  AgeIndex byAge_;
   // Keys whose send is under way; closed when it ends.
   std::unordered_map<std::string, base::Signal> inflight_;
 };
