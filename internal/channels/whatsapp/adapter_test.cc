@@ -237,6 +237,17 @@ TEST_F(AdapterTest, StaleEventsChangeNothingAndCloseEmitsNothing) {
   EXPECT_TRUE(adapter->Status().Diagnostics.RecoveryHistory.empty());
 }
 
+TEST_F(AdapterTest, ConcurrentConnectsStartOneAttempt) {
+  Make();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { EXPECT_TRUE(adapter->Connect(base::Background()).second); });
+  }
+  factory.WaitClient(1);
+  EXPECT_EQ(factory.Count(), 1u);
+  EXPECT_EQ(adapter->Status().State, "connecting");
+}
+
 TEST_F(AdapterTest, ManualResetsAndLogout) {
   Make();
   auto [bad, bad_err] = adapter->Reset(base::Background(), " Hard ");
