@@ -62,6 +62,7 @@ void BM_DownloadInboundMedia20MiB(benchmark::State& state) {
   MediaRef ref;
   ref.Kind = "image";
   ref.MediaKind = "image";
+  ref.Message = MediaMessage{};
   double plain_s = 0, limited_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();

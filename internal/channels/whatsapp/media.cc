@@ -131,7 +131,7 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
                                                ref.FileLength)));
       continue;
     }
-    if (downloader == nullptr) {
+    if (downloader == nullptr || !ref.Message) {
       out.push_back(Skipped(ref, "media downloader unavailable"));
       continue;
     }
@@ -164,7 +164,8 @@ base::Result<MediaAttachment> downloadOneMedia(const base::Context& ctx, MediaDo
   } cleanup{fd, tmp, keep};
 
   limitedFile file(fd, limit);
-  MOLVEK_RETURN_IF_ERROR(downloader.DownloadToFile(ctx, ref.Message, file));
+  if (!ref.Message) return base::Unexpected("media downloader unavailable");
+  MOLVEK_RETURN_IF_ERROR(downloader.DownloadToFile(ctx, *ref.Message, file));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     return base::Unexpected(base::Errorf("stat downloaded media: %w", base::Error(std::strerror(errno))));

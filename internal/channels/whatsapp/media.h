@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ inline constexpr std::int64_t kDefaultMaxMediaBytes = 20971520;
 struct MediaRef {
   std::string Kind;       // "image" or "file"
   std::string MediaKind;  // "image", "document", "video", "audio" or "sticker"
-  MediaMessage Message;
+  std::optional<MediaMessage> Message;
   std::string Filename;
   std::string MIMEType;
   std::uint64_t FileLength = 0;

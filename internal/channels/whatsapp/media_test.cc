@@ -48,6 +48,7 @@ MediaRef Ref(std::string media_kind, std::string filename = "", std::string mime
   r.Filename = std::move(filename);
   r.MIMEType = std::move(mime);
   r.FileLength = len;
+  r.Message = MediaMessage{};
   return r;
 }
 
@@ -189,18 +190,23 @@ TEST(MediaTest, DownloadsStoreFilesOrSkipWithTheirReason) {
   a = one(nullptr, Ref("video"));
   EXPECT_EQ(a.SkipReason, "media downloader unavailable");
   MediaRef no_message = Ref("audio");
-  EXPECT_EQ(DownloadInboundMedia(base::Background(), nullptr, dir.Path(), {no_message}, 0)[0].SkipReason,
+  no_message.Message.reset();
+  EXPECT_EQ(DownloadInboundMedia(base::Background(), &png, dir.Path(), {no_message}, 0)[0].SkipReason,
             "media downloader unavailable");
 
   dir.WriteFile("blocked", "x");
-  auto blocked = DownloadInboundMedia(base::Background(), &png, dir.Join("blocked"), {Ref("image")}, 0);
+  MediaRef image = Ref("image");
+  image.Message = MediaMessage{};
+  auto blocked = DownloadInboundMedia(base::Background(), &png, dir.Join("blocked"), {image}, 0);
   EXPECT_TRUE(blocked[0].SkipReason.starts_with("create media dir: ")) << blocked[0].SkipReason;
 }
 
 TEST(MediaTest, WritesBeyondTheLimitStopTheDownloadAndLeaveNothing) {
   testutil::TempDir dir;
   BytesDownloader big(std::string(1000, 'a'));
-  auto out = DownloadInboundMedia(base::Background(), &big, dir.Path(), {Ref("document", "big.txt")}, 999);
+  MediaRef doc = Ref("document", "big.txt");
+  doc.Message = MediaMessage{};
+  auto out = DownloadInboundMedia(base::Background(), &big, dir.Path(), {doc}, 999);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].SkipReason, "whatsapp media exceeds 20 MiB limit");
   EXPECT_TRUE(FilesIn(dir.Join("whatsapp")).empty());

@@ -39,7 +39,9 @@ base::Result<std::string> validateBotID(std::string_view bot_id) {
 
 std::string sessionDatabaseURI(std::string_view db_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
+  // An absolute path gives "file:///..."; a relative one stays relative ("file:a/b"), as a
+  // host-like first element would otherwise be read as the URI's authority.
+  std::string out = db_path.starts_with('/') ? "file://" : "file:";
   for (unsigned char c : db_path) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
         c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||

@@ -66,6 +66,7 @@ TEST(StoreTest, DatabaseURIEscapesThePathAndCarriesThePragmas) {
   EXPECT_EQ(sessionDatabaseURI("/data/my bots/#1?/session.db"),
             "file:///data/my%20bots/%231%3F/session.db"
             "?_pragma=foreign_keys(1)&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
+  EXPECT_TRUE(sessionDatabaseURI("rel/bot/session.db").starts_with("file:rel/bot/session.db?"));
 }
 
 TEST(StoreTest, OpenMakesAnOwnerOnlyFolderAndAWriteAheadLoggedDatabase) {
