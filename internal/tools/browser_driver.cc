@@ -39,6 +39,27 @@ bool RegularFileExists(const std::string& path) {
 
 std::string JoinArgs(const std::vector<std::string>& args) { return base::JoinStrings(args, " "); }
 
+// Every run of invalid bytes becomes one U+FFFD.
+std::string ValidUTF8(std::string_view s) {
+  if (base::ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad_run = false;
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == base::kRuneError && r.width <= 1) {
+      if (!in_bad_run) base::AppendRune(out, base::kRuneError);
+      in_bad_run = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    in_bad_run = false;
+    out.append(s.substr(0, r.width));
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string abBinDir() {
@@ -166,8 +187,8 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
   }
   abOutput out;
   if (ran->status.Exited()) out.code = ran->status.code;
-  out.stdout_text = base::ReplaceInvalidUTF8(ran->out);
-  out.stderr_text = base::ReplaceInvalidUTF8(ran->err);
+  out.stdout_text = ValidUTF8(ran->out);
+  out.stderr_text = ValidUTF8(ran->err);
   return out;
 }
 

@@ -127,6 +127,8 @@ TEST_F(DriverTest, OutcomesOfARun) {
       {"fail-empty", "agent-browser exited with status Some(1): ", true},
       {"killed", "agent-browser exited with status None: ", true},
       {"warn", "just a warning", false},
+      {"badutf8", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", false},
+      {"big", nullptr, false},
   };
   for (const Row& r : rows) {
     Set("FAKE_AB_MODE", r.mode);
@@ -134,7 +136,11 @@ TEST_F(DriverTest, OutcomesOfARun) {
     ASSERT_TRUE(out) << r.mode;
     ToolResult res = abOutputResult(*out);
     ASSERT_EQ(res.Content.size(), 1u);
-    EXPECT_EQ(res.Content[0].Text, r.want_text) << r.mode;
+    if (r.want_text == nullptr) {
+      EXPECT_EQ(res.Content[0].Text, std::string(204800, 'a') + "\n\n[truncated: output exceeded 204800 bytes]");
+    } else {
+      EXPECT_EQ(res.Content[0].Text, r.want_text) << r.mode;
+    }
     EXPECT_EQ(IsError(res), r.failure) << r.mode;
     EXPECT_TRUE(res.Details.empty());
   }

@@ -94,6 +94,17 @@ bool PlainPNGName(std::string_view name) {
   return true;
 }
 
+// The channel's replies are read as the extension's JSON numbers are: double-precision values.
+void NumbersToDoubles(JSONValue& v) {
+  if (const JSONNumber* n = v.AsNumberText()) {
+    if (auto d = ParseNumberText(n->text)) v = JSONValue(*d);
+  } else if (JSONList* l = v.AsList()) {
+    for (JSONValue& item : *l) NumbersToDoubles(item);
+  } else if (JSONMap* m = v.AsMap()) {
+    for (auto& [k, item] : *m) NumbersToDoubles(item);
+  }
+}
+
 ToolResult ValueResult(const JSONValue& value) {
   if (const std::string* s = value.AsString()) return TextResult(*s);
   return TextResult(LegacyJSON(value));
@@ -244,7 +255,10 @@ std::optional<ToolResult> abExtensionCall(const base::Context& ctx, std::string_
       if (err != nullptr && err->AsString() != nullptr && !err->AsString()->empty()) return ErrorResult(*err->AsString());
       return ErrorResult("browser extension bridge request failed");
     }
-    if (const JSONValue* r = member("result")) value = *r;
+    if (const JSONValue* r = member("result")) {
+      value = *r;
+      NumbersToDoubles(value);
+    }
   } else if (std::shared_ptr<BrowserBridgeCaller> bridge = getGlobalBrowserBridge()) {
     auto r = bridge->SendRequest(ctx, method, JSONValue(params), timeout);
     if (!r) {

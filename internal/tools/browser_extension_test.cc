@@ -45,6 +45,7 @@ TEST_F(ExtensionTest, HTTPChannelReplies) {
   } rows[] = {
       {200, R"({"ok":true,"result":{"b":1,"a":"<x>"}})", R"({"a":"<x>","b":1})", false},
       {200, R"({"ok":true,"result":"plain"})", "plain", false},
+      {200, R"({"ok":true,"result":[1.0,2.5e3,12345678901234567890]})", "[1,2500,12345678901234567000]", false},
       {200, R"({"ok":true})", "null", false},
       {500, R"({"ok":true,"error":"exploded"})", "exploded", true},
       {500, R"({"ok":true})", "browser extension bridge request failed", true},

@@ -16,5 +16,6 @@ case "$FAKE_AB_MODE" in
   sleep) exec sleep 30 ;;
   killed) kill -9 $$ ;;
   big) head -c 204801 /dev/zero | tr '\0' 'a' ;;
+  badutf8) printf 'a\377\376b\303' ;;
   *) printf '{"success":true,"cmd":"%s"}\n' "$1" ;;
 esac
