@@ -137,17 +137,18 @@ std::string abArgsWithDefault() {
   return v + " --disable-extensions";
 }
 
-base::Status abEnsureSocketDir(const std::string& dir) {
+base::Status abEnsurePrivateDir(const std::string& dir) {
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Unexpected(base::Error(LegacyIOError(st.error())));
-  // The program keeps its control sockets here: whoever can enter or swap the folder could
-  // drive the browser, so it must be a real folder of ours that nobody else may use.
+  // The program keeps its control sockets in such a folder, and screenshots land in another:
+  // whoever can enter or swap it could drive the browser or plant files, so it must be a real
+  // folder of ours that nobody else may use.
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return base::Unexpected(base::Error(LegacyIOError(base::ErrnoError(errno))));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return base::Unexpected(base::Error(base::Sprintf("socket folder %s is not a folder owned by this user", dir)));
+    return base::Unexpected(base::Error(base::Sprintf("folder %s is not a folder owned by this user", dir)));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::Unexpected(base::Error(base::Sprintf("socket folder %s is open to other users", dir)));
+    return base::Unexpected(base::Error(base::Sprintf("folder %s is open to other users", dir)));
   }
   return {};
 }
@@ -156,7 +157,7 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
                              std::chrono::milliseconds timeout) {
   MOLVEK_ASSIGN_OR_RETURN(abPaths paths, abResolve());
   if (!profile.empty()) paths.profile = std::string(profile);
-  if (!paths.socketDir.empty()) MOLVEK_RETURN_IF_ERROR(abEnsureSocketDir(paths.socketDir));
+  if (!paths.socketDir.empty()) MOLVEK_RETURN_IF_ERROR(abEnsurePrivateDir(paths.socketDir));
 
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   base::SpawnOptions o;

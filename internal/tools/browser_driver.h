@@ -50,9 +50,9 @@ std::string abSocketDir();
 base::Result<abPaths> abResolve();
 bool AgentBrowserAvailable();
 std::string abArgsWithDefault();
-// Creates the socket folder owner-only and refuses one that another user owns, that is a
-// link, or that others may enter.
-base::Status abEnsureSocketDir(const std::string& dir);
+// Creates a folder owner-only (the socket folder, the screenshots folder) and refuses one that
+// another user owns or that is a link; one that others may enter is closed first.
+base::Status abEnsurePrivateDir(const std::string& dir);
 
 base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout);

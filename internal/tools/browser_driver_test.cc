@@ -62,17 +62,17 @@ TEST_F(DriverTest, SocketFolderIsOwnerOnly) {
   Set("XDG_RUNTIME_DIR", dir_.Join("run"));
   EXPECT_EQ(abSocketDir(), dir_.Join("run/molvek-ab"));
 
-  ASSERT_TRUE(abEnsureSocketDir(dir_.Join("s1")));
+  ASSERT_TRUE(abEnsurePrivateDir(dir_.Join("s1")));
   struct stat st{};
   ASSERT_EQ(::stat(dir_.Join("s1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A folder others may enter is closed; a link in its place is refused.
   ASSERT_EQ(::chmod(dir_.Join("s1").c_str(), 0777), 0);
-  ASSERT_TRUE(abEnsureSocketDir(dir_.Join("s1")));
+  ASSERT_TRUE(abEnsurePrivateDir(dir_.Join("s1")));
   ASSERT_EQ(::stat(dir_.Join("s1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::symlink(dir_.Join("s1").c_str(), dir_.Join("s2").c_str()), 0);
-  EXPECT_FALSE(abEnsureSocketDir(dir_.Join("s2")));
+  EXPECT_FALSE(abEnsurePrivateDir(dir_.Join("s2")));
 }
 
 TEST_F(DriverTest, ExtraBrowserArguments) {

@@ -176,7 +176,7 @@ std::string BrowserScreenshotDir() {
 
 base::Result<std::string> abScreenshotTarget(std::string_view requested) {
   const std::string dir = BrowserScreenshotDir();
-  if (auto st = abEnsureSocketDir(dir); !st) {
+  if (auto st = abEnsurePrivateDir(dir); !st) {
     return base::Unexpected(base::Error(base::Sprintf("failed to create screenshot directory: %s", st.error().Message())));
   }
   std::string name = base::Base(base::TrimSpace(requested));

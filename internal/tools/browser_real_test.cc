@@ -32,6 +32,9 @@ class RealBrowserTest : public FakeAgentBrowserTest {
   void SetUp() override {
     FakeAgentBrowserTest::SetUp();
     page_.Reply("GET /", testutil::FakeReply::Text(200, std::string(kPage)).Header("Content-Type", "text/html"));
+    std::string big = "<!doctype html><title>Big</title>";
+    for (int i = 0; big.size() < 400000; ++i) big += "<a href=\"/l" + std::to_string(i) + "\">link number " + std::to_string(i) + "</a> ";
+    page_.Reply("GET /big", testutil::FakeReply::Text(200, big).Header("Content-Type", "text/html"));
   }
 
   ToolResult Call(std::string_view name, std::string input) {
@@ -80,6 +83,13 @@ TEST_F(RealBrowserTest, AgentBrowserDrivesChromium) {
   const std::string file = dir_.Join("data/screenshots/page.png");
   EXPECT_EQ(base::ReadFile(file, 1 << 24).value_or("").substr(0, 4), "\x89PNG");
   EXPECT_FALSE(base::Exists("/etc/page.png").value_or(true));
+
+  // A snapshot past the output limit reaches the model cut, at a character boundary.
+  ASSERT_FALSE(IsError(Call("browser_navigate", R"({"url":")" + page_.URL("/big") + R"("})")));
+  ToolResult cut = Call("browser_snapshot", "{}");
+  ASSERT_FALSE(IsError(cut)) << Text(cut).substr(0, 300);
+  EXPECT_TRUE(Text(cut).ends_with("\n\n[truncated: output exceeded 204800 bytes]")) << Text(cut).size();
+  EXPECT_LE(Text(cut).size(), 204800u + 45);
 
   // A selector that agent-browser would take for an option never reaches it.
   EXPECT_TRUE(IsError(Call("browser_click", R"({"selector":"--session"})")));
