@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/testutil/http_server.h"
@@ -174,6 +177,33 @@ TEST_F(ExtensionTest, CloseAllSessions) {
   Set("FAKE_AB_MODE", "killed");
   EXPECT_EQ(LegacyJSON(CloseAllAgentBrowserSessions(base::Background(), "x")),
             R"({"attempted":1,"closed":0,"failed":1,"reason":"x","status_code":null,"stderr":""})");
+}
+
+// Sessions placed while the registry is emptied are each taken once or stay placed.
+TEST(PlacementTest, TakingRacesWithRecording) {
+  abTakeChromeSessions();
+  std::vector<std::string> taken;
+  {
+    std::jthread taker([&taken] {
+      for (int i = 0; i < 200; ++i) {
+        for (std::string& s : abTakeChromeSessions()) taken.push_back(std::move(s));
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([w] {
+        for (int i = 0; i < 100; ++i) {
+          const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+          abSetPlacement(name, kPlacementChromeBackgroundTab);
+          (void)abPlacement(name);
+        }
+      });
+    }
+  }
+  for (std::string& s : abTakeChromeSessions()) taken.push_back(std::move(s));
+  const std::set<std::string> unique(taken.begin(), taken.end());
+  EXPECT_EQ(unique.size(), taken.size());
+  EXPECT_EQ(taken.size(), 400u);
 }
 
 }  // namespace
