@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/assembly/session_store.h"
+#include "internal/engine/browser_methods.h"
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/local_exec_methods.h"
@@ -146,11 +147,15 @@ void Engine::BuildRunHandler() {
 }
 
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
-  return {tools::BuiltinToolsExtensionWithOptions({.ServerHeadless = server_headless_, .DisableBoard = true}),
+  tools::BuiltinToolProviders builtin;
+  builtin.NewComputerTool = ComputerToolProvider();
+  return {tools::BuiltinToolsExtensionWithOptions(
+              {.ServerHeadless = server_headless_, .DisableBoard = true, .Providers = std::move(builtin)}),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,
                .PythonRuntime = python_runtime_,
-               .Sandbox = tools::sandbox::NewCommandSandbox()})};
+               .Sandbox = tools::sandbox::NewCommandSandbox(),
+               .Providers = BrowserSandboxProviders()})};
 }
 
 void Engine::RegisterRunEntryMethods() {
@@ -216,11 +221,12 @@ void Engine::RegisterToolMethods() {
   for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
   if (policy_) handler->WithGate(policy_->Gate());
   handler->WithExtraWorkspaceRoots([this] { return RegisteredWorkspaces(); });
-  // The sandbox-domain family: permissions, the Python runtime and OCR (MCP joins with its
-  // subsystem).
+  // The sandbox-domain family: permissions, the Python runtime, OCR and the browser clean-up
+  // (MCP joins with its subsystem).
   RegisterPermissionMethods();
   RegisterPythonRuntimeMethods();
   RegisterLocalExecutionMethods(*this);
+  RegisterBrowserMethods(*this);
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),
               .Streaming = m.Streaming,

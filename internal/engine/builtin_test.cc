@@ -145,7 +145,7 @@ const std::vector<std::string> kLocalMethods = {
     "permission.respond", "permission.set_hold", "permission.set_session_approval_policy",
     "permission.set_sandbox_settings", "permission.bind_session_policy", "permission.grant_session",
     "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon", "ocr.status", "ocr.install",
-    "ocr.check", "ocr.recognize",
+    "ocr.check", "ocr.recognize", "tool.close-agent-browser-sessions",
     // tools and images
     "tool.list", "tool.execute", "images.save", "images.resolve-ref", "images.delete-conversation",
     // skills

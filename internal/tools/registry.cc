@@ -319,7 +319,12 @@ RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptio
     const bool unified = options.ServerHeadless
                              ? driver
                              : name == "browser" || driver || Ask(p.HasEmbeddedBrowserCaller);
-    if (unified) add(Make(p.NewUnifiedBrowserTool, env.SessionID));
+    if (unified) {
+      // upload_file hands a page only files of the run's own folders.
+      std::vector<std::string> roots{env.Workspace};
+      roots.insert(roots.end(), env.ExtraWorkspaceRoots.begin(), env.ExtraWorkspaceRoots.end());
+      add(Make(p.NewUnifiedBrowserTool, env.SessionID, roots));
+    }
 
     for (const RegistryExtension& extra : options.Extra) {
       if (extra) AppendAll(out, extra(ctx, env, name));

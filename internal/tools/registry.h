@@ -176,7 +176,9 @@ struct SandboxToolProviders {
   std::function<ToolPtr(const std::string& cwd)> NewOfficeConvertTool;
   // The catalogue's browser tools for a session; none without the browser driver.
   std::function<std::vector<ToolPtr>(const std::string& session_id)> BrowserTools;
-  std::function<ToolPtr(const std::string& session_id)> NewUnifiedBrowserTool;
+  // `upload_roots`: the folders whose files the tool may hand to a page.
+  std::function<ToolPtr(const std::string& session_id, const std::vector<std::string>& upload_roots)>
+      NewUnifiedBrowserTool;
   std::function<bool()> AgentBrowserAvailable;
   std::function<bool()> HasEmbeddedBrowserCaller;
 };

@@ -269,7 +269,7 @@ SandboxToolProviders SandboxProviders(bool driver, bool ocr_worker, bool embedde
   p.BrowserTools = [driver](const std::string&) {
     return driver ? std::vector<ToolPtr>{Stub("browser_navigate"), Stub("browser_snapshot")} : std::vector<ToolPtr>{};
   };
-  p.NewUnifiedBrowserTool = [](const std::string&) { return Stub("browser"); };
+  p.NewUnifiedBrowserTool = [](const std::string&, const std::vector<std::string>&) { return Stub("browser"); };
   p.AgentBrowserAvailable = [driver] { return driver; };
   p.HasEmbeddedBrowserCaller = [embedded] { return embedded; };
   return p;

@@ -1,0 +1,21 @@
+#!/bin/sh
+# A stand-in for agent-browser: records its argument list and the environment it was given
+# (one record per run, fields separated by the unit separator), then acts as FAKE_AB_MODE says.
+us=$(printf '\037')
+{
+  printf 'ARGV'
+  for a in "$@"; do printf '%s%s' "$us" "$a"; done
+  printf '\n'
+  printf 'ENV%s%s%s%s%s%s%s%s%s%s\n' "$us" "${AGENT_BROWSER_SKILLS_DIR-unset}" "$us" "${AGENT_BROWSER_SOCKET_DIR-unset}" \
+    "$us" "${AGENT_BROWSER_EXECUTABLE_PATH-unset}" "$us" "${AGENT_BROWSER_PROFILE-unset}" "$us" "${AGENT_BROWSER_ARGS-unset}"
+} >>"$FAKE_AB_LOG"
+case "$FAKE_AB_MODE" in
+  fail) printf 'boom\n' >&2; printf 'partial\n'; exit 3 ;;
+  fail-empty) exit 1 ;;
+  warn) printf 'just a warning\n' >&2 ;;
+  sleep) exec sleep 30 ;;
+  killed) kill -9 $$ ;;
+  big) head -c 204801 /dev/zero | tr '\0' 'a' ;;
+  badutf8) printf 'a\377\376b\303' ;;
+  *) printf '{"success":true,"cmd":"%s"}\n' "$1" ;;
+esac
