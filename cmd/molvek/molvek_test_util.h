@@ -12,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"

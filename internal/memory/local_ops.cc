@@ -266,7 +266,8 @@ base::Result<LocalClearCandidatesResult> LocalClearCandidates(Manager& m, const 
       return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
     }
     auto own = std::make_shared<LocalDirStore>();
-    own->root = req.root;
+    // The cleaned root is the one that was checked; the kernel may resolve ".." otherwise.
+    own->root = base::Clean(req.root);
     own->scopeBinding = req.scope_binding;
     store = std::move(own);
   } else {
