@@ -20,10 +20,6 @@ constexpr std::string_view kMarkerKind = "legacy-claude-global-memory-migration"
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
 
-bool hex64(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // Whether a valid marker is there; MEMORY_LEGACY_MIGRATION_MARKER_CORRUPT for any other file.
 base::Result<bool> readLegacyMigrationMarker(const std::string& path) {
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
@@ -38,7 +34,7 @@ base::Result<bool> readLegacyMigrationMarker(const std::string& path) {
   const jsValue* version = o ? o->get("schemaVersion") : nullptr;
   const bool valid = version && version->isNumber() && version->asNumber() == 1 &&
                      jsStr(*v, "kind") == std::optional<std::string_view>(kMarkerKind) &&
-                     jsStr(*v, "sourceRevision").transform(hex64).value_or(false) &&
+                     jsStr(*v, "sourceRevision").transform(isLowerHex64).value_or(false) &&
                      !jsStr(*v, "completedAt").value_or("").empty();
   if (!valid) return fail("MEMORY_LEGACY_MIGRATION_MARKER_CORRUPT");
   return true;

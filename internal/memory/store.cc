@@ -46,6 +46,10 @@ std::unique_lock<std::mutex> fileLock(const std::string& path) {
 
 std::string newUUID() { return base::NewUUIDv4(); }
 
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 base::Result<bool> assertRegularFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -143,11 +147,7 @@ jsObj scopeJS(const std::optional<std::string>& agent) {
   return scope;
 }
 
-bool isHex64(const jsValue* v) {
-  if (v == nullptr || !v->isString() || v->asString().size() != 64) return false;
-  return std::all_of(v->asString().begin(), v->asString().end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isHex64(const jsValue* v) { return v != nullptr && v->isString() && isLowerHex64(v->asString()); }
 
 }  // namespace
 

@@ -28,6 +28,8 @@ namespace molvek::memory {
 std::unique_lock<std::mutex> fileLock(const std::string& path);
 // A random version-4 UUID in lower case.
 std::string newUUID();
+// 64 lower-case hexadecimal digits, the form of every digest the store keeps.
+bool isLowerHex64(std::string_view s);
 // Whether the path (not following a final link) is a regular file: false when missing;
 // MEMORY_STORE_SYMLINK, MEMORY_STORE_INVALID_FILE, or MEMORY_SYNC_HOST_UNAVAILABLE when the
 // query fails.

@@ -16,11 +16,7 @@ constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
 
-bool hex64(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-bool hex64Value(const jsValue* v) { return v && v->isString() && hex64(v->asString()); }
+bool hex64Value(const jsValue* v) { return v && v->isString() && isLowerHex64(v->asString()); }
 bool filledString(const jsValue* v) { return v && v->isString() && !jsTrim(v->asString()).empty(); }
 bool reasonValue(const jsValue* v) {
   return v && v->isString() && (v->asString() == "threshold" || v->asString() == "overflow");
@@ -123,7 +119,7 @@ std::string LocalDirStore::workingFile(std::string_view session_id) const {
 
 base::Result<std::string> LocalDirStore::WriteWorkingSnapshot(const LocalWriteWorkingSnapshotRequest& req) const {
   if (jsTrim(req.session_id).empty() || jsTrim(req.compaction_id).empty()) return fail("MEMORY_WORKING_INVALID_ID");
-  if (req.source_memory_revision && !hex64(*req.source_memory_revision)) {
+  if (req.source_memory_revision && !isLowerHex64(*req.source_memory_revision)) {
     return fail("MEMORY_WORKING_INVALID_SOURCE_REVISION");
   }
   if (req.reason != "threshold" && req.reason != "overflow") return fail("MEMORY_WORKING_FIELDS");
@@ -131,7 +127,7 @@ base::Result<std::string> LocalDirStore::WriteWorkingSnapshot(const LocalWriteWo
   if (req.covered_message_count < 0 || static_cast<double>(req.covered_message_count) > kMaxSafeInteger) {
     return fail("MEMORY_WORKING_INVALID_COVERAGE");
   }
-  if (jsTrim(req.covered_through_record_id).empty() || !hex64(req.covered_record_ids_hash)) {
+  if (jsTrim(req.covered_through_record_id).empty() || !isLowerHex64(req.covered_record_ids_hash)) {
     return fail("MEMORY_WORKING_INVALID_CHECKPOINT");
   }
   const std::string summary = truncateWorkingSummary(jsTrim(req.summary), kWorkingSummaryUTF16);
