@@ -65,6 +65,9 @@ bool currentEpoch(const doc& d, std::string_view operation_id) {
 
 // MEMORY_OPERATION_SUPERSEDED unless the stored document's epoch is this operation's.
 base::Status checkEpoch(const LocalDirStore& store, std::string_view operation_id) {
+  // The document is written back later: never through a linked folder.
+  MOLVEK_ASSIGN_OR_RETURN(std::string global, assertOwnedDirectory(store.root, kDurableGlobalDir));
+  (void)global;
   auto guard = fileLock(store.durableFile());
   MOLVEK_ASSIGN_OR_RETURN(loadedDocument loaded, store.loadCurrent());
   if (!currentEpoch(loaded.document, operation_id)) return fail("MEMORY_OPERATION_SUPERSEDED");

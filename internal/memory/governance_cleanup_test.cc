@@ -87,13 +87,19 @@ TEST(LocalGovernanceCleanup, RemovesOnlyForTheDocumentsLatestChange) {
       {"an unknown operation", "correct", cleanupParams("Clear"), err(-2, "MEMORY_INVALID_CONTROL"), "111111"},
       {"missing operation", "correct", R"({"schema_version":1,"scope_binding":"s1","operation_id":"x"})",
        err(-2, "invalid memory.local.governance_cleanup params: missing field `operation`"), "111111"},
+      {"a linked document folder", "link", cleanupParams("correct"), err(-2, "MEMORY_CLEANUP_UNSAFE_PATH"), "111111"},
       {"correct", "correct", cleanupParams("correct"), {}, "000011"},
       {"forget named as clear keeps the stored operation", "forget", cleanupParams("clear"), {}, "000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
-    Leftovers left(dir, c.operation);
+    Leftovers left(dir, c.operation == "link" ? "correct" : c.operation);
+    if (c.operation == "link") {
+      // The document and its folder stand elsewhere, reached through a link.
+      std::filesystem::rename(dir.Join(".molvek/memory/durable/global"), dir.Join("global"));
+      std::filesystem::create_directory_symlink(dir.Join("global"), dir.Join(".molvek/memory/durable/global"));
+    }
     Manager m;
     ASSERT_TRUE(Manager::ConfigureLocalDir(&m, dir.Path(), "s1"));
     const Answer got = cleanup(m, c.params);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kLegacyNames[] = {"user.md", "project.md", "feedback.md", "reference.md"};
 constexpr std::string_view kMarkerKind = "legacy-claude-global-memory-migration";
+constexpr std::string_view kMigrationsDir = ".molvek/memory/migrations";
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
 
@@ -110,6 +111,9 @@ base::Result<migrationSource> chooseSource(const LocalDirStore& store) {
   bool in_use = current.governance.has_value();
   for (const objEntry& e : current.objects) in_use = in_use || !e.content.empty();
   if (in_use) return src;
+  // The marker's folder is written into later: a linked one would carry the write elsewhere.
+  MOLVEK_ASSIGN_OR_RETURN(std::string migrations, assertOwnedDirectory(store.root, kMigrationsDir));
+  (void)migrations;
   MOLVEK_ASSIGN_OR_RETURN(bool marked, readLegacyMigrationMarker(store.legacyMarkerFile()));
   if (marked) return src;
   MOLVEK_ASSIGN_OR_RETURN(src.texts, readLegacyClaudeFiles(store.root));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -138,6 +139,20 @@ TEST(LocalEnsureMigrated, MigratesEachLayoutOnceOrSaysWhy) {
        err(-2, "MEMORY_LEGACY_MIGRATION_SYMLINK"),
        {},
        false},
+      {"a linked migrations folder",
+       [](testutil::TempDir& d) {
+         d.Mkdir("elsewhere");
+         d.Mkdir(".molvek/memory");
+         std::filesystem::create_directory_symlink(d.Join("elsewhere"), d.Join(".molvek/memory/migrations"));
+         d.WriteFile(".claude/memory/user.md", "a");
+       },
+       err(-2, "MEMORY_CLEANUP_UNSAFE_PATH"), {}, false},
+      {"a pipe in place of a file",
+       [](testutil::TempDir& d) {
+         d.Mkdir(".claude/memory");
+         ASSERT_EQ(::mkfifo(d.Join(".claude/memory/user.md").c_str(), 0600), 0);
+       },
+       err(-2, "MEMORY_STORE_INVALID_FILE"), {}, false},
       {"memory is a file",
        [](testutil::TempDir& d) { d.WriteFile(".claude/memory", "x"); },
        err(-2, "MEMORY_LEGACY_MIGRATION_INVALID_DIRECTORY"),
