@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/memory/governance_test_util.h"
@@ -193,6 +196,50 @@ TEST(LocalGovernanceCleanup, AFailedRemovalLeavesTheCleanupPending) {
   // Only this scope's candidates were suppressed.
   LocalDirStore s2{.root = dir.Path(), .scopeBinding = "s2"};
   EXPECT_NE(dir.ReadFile(s2.candidatesFile().substr(dir.Path().size() + 1)).find("\"k1\""), std::string::npos);
+}
+
+TEST(LocalGovernanceCleanup, SnapshotWritersNeverLeaveHalfAFileBehind) {
+  testutil::TempDir dir;
+  Leftovers left(dir, "correct");
+  Manager m;
+  ASSERT_TRUE(Manager::ConfigureLocalDir(&m, dir.Path(), "s1"));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      LocalWriteWorkingSnapshotRequest req{.schema_version = 1,
+                                           .scope_binding = "s1",
+                                           .session_id = "session-" + std::to_string(w),
+                                           .compaction_id = "c",
+                                           .reason = "threshold",
+                                           .covered_through_record_id = "r",
+                                           .covered_record_ids_hash = std::string(64, 'b')};
+      for (int i = 0; i < 30; ++i) {
+        req.summary = "summary " + std::to_string(i);
+        if (!LocalWriteWorkingSnapshot(m, req)) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = LocalGovernanceCleanup(m, base::Background(),
+                                    {.schema_version = 1,
+                                     .scope_binding = "s1",
+                                     .operation_id = kEpoch,
+                                     .operation = "correct",
+                                     .suppress_semantic_keys = {"k1"}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->cleaned);
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  if (std::filesystem::exists(dir.Join(".molvek/memory/working"))) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.Join(".molvek/memory/working"))) {
+      EXPECT_TRUE(e.path().extension() == ".json") << e.path();
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(jsParse(text)) << e.path();
+    }
+  }
 }
 
 }  // namespace

@@ -146,13 +146,17 @@ TEST(LocalEnsureMigrated, MigratesEachLayoutOnceOrSaysWhy) {
          std::filesystem::create_directory_symlink(d.Join("elsewhere"), d.Join(".molvek/memory/migrations"));
          d.WriteFile(".claude/memory/user.md", "a");
        },
-       err(-2, "MEMORY_CLEANUP_UNSAFE_PATH"), {}, false},
+       err(-2, "MEMORY_CLEANUP_UNSAFE_PATH"),
+       {},
+       false},
       {"a pipe in place of a file",
        [](testutil::TempDir& d) {
          d.Mkdir(".claude/memory");
          ASSERT_EQ(::mkfifo(d.Join(".claude/memory/user.md").c_str(), 0600), 0);
        },
-       err(-2, "MEMORY_STORE_INVALID_FILE"), {}, false},
+       err(-2, "MEMORY_STORE_INVALID_FILE"),
+       {},
+       false},
       {"memory is a file",
        [](testutil::TempDir& d) { d.WriteFile(".claude/memory", "x"); },
        err(-2, "MEMORY_LEGACY_MIGRATION_INVALID_DIRECTORY"),
