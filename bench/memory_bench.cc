@@ -1,14 +1,23 @@
 // The durable memory document at its largest (32 objects, 64,000 UTF-16 units of content):
 // parse, check (both digests), and write back, against node parsing and writing the same text
-// in the same run. The ratio counter is our time over node's.
+// in the same run. The ratio counter is our time over node's. Then ReadDocument of the same
+// document from a store folder by 16 concurrent readers against one: the ratio counter is the
+// 16 readers' time per read over the single reader's.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/memory/js.h"
+#include "internal/memory/local_ops.h"
 #include "internal/memory/store.h"
 
 namespace {
@@ -77,5 +86,51 @@ void BM_MemoryDocumentParseHashWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MemoryDocumentParseHashWrite)->Unit(benchmark::kMicrosecond);
+
+// Seconds for `readers` threads to read the document `reads` times each.
+double readSeconds(const memory::LocalDirStore& store, int readers, int reads, bool& failed) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<char> bad(static_cast<std::size_t>(readers), 0);
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < reads; ++i) {
+        auto out = store.ReadDocument(false);
+        if (!out || out->document.view().size() < 64000) bad[static_cast<std::size_t>(r)] = 1;
+        benchmark::DoNotOptimize(out);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (char b : bad) failed = failed || b;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_MemoryReadDocument16Readers(benchmark::State& state) {
+  char tmpl[] = "/tmp/memory-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const std::string root = tmpl;
+  memory::LocalDirStore store{.root = root, .scopeBinding = "bench"};
+  std::filesystem::create_directories(root + "/.molvek/memory/durable/global");
+  std::ofstream(store.durableFile()) << documentText() << "\n";
+  constexpr int kReads = 20;
+  bool failed = false;
+  double one = 0;
+  double sixteen = 0;
+  for (auto _ : state) {
+    one += readSeconds(store, 1, kReads, failed);
+    sixteen += readSeconds(store, 16, kReads, failed);
+  }
+  std::filesystem::remove_all(root);
+  if (failed) state.SkipWithError("a read failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["one_reader_us_per_read"] = one / n / kReads * 1e6;
+  state.counters["sixteen_readers_us_per_read"] = sixteen / n / (16.0 * kReads) * 1e6;
+  state.counters["ratio"] = (sixteen / (16.0 * kReads)) / (one / kReads);
+}
+BENCHMARK(BM_MemoryReadDocument16Readers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -157,7 +157,11 @@ const std::vector<std::string> kLocalMethods = {
     "session.fork", "session.prompt-history-step", "session.migrate-legacy-store", "session.tokenize-search-query", "session.list-delete-states",
     "session.delete-intent", "session.delete",
     // backups
-    "backup.begin-turn", "backup.rollback", "backup.list-turns"};
+    "backup.begin-turn", "backup.rollback", "backup.list-turns",
+    // memory
+    "memory.configure", "memory.status", "memory.local.read", "memory.local.ensure_migrated",
+    "memory.local.governance_cleanup", "memory.local.clear_candidates", "memory.local.suppress_candidates",
+    "memory.local.write_working_snapshot"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;

@@ -14,7 +14,9 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
+#include "internal/engine/memory_methods.h"
 #include "internal/logging/writer.h"
+#include "internal/memory/manager.h"
 #include "internal/provider/driver.h"
 #include "internal/tools/conversation_search.h"
 
@@ -148,6 +150,7 @@ Engine::Engine(Options options) {
                                   }});
   }
   RegisterBuiltins();
+  if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
@@ -183,6 +186,7 @@ base::Status Engine::Close(const base::Context& ctx) {
   if (host_rpc_) host_rpc_->Close();
   if (python_runtime_) python_runtime_->Close();
   if (auth_mgr_) auth_mgr_->Close();
+  memory::Manager::Close(memory_mgr_.get());
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   return {};
 }

@@ -46,6 +46,9 @@ class Manager;
 namespace molvek::agenthost {
 class Services;
 }
+namespace molvek::memory {
+class Manager;
+}
 
 namespace molvek::engine {
 
@@ -139,6 +142,8 @@ class Engine {
   const std::shared_ptr<permission::Runtime>& Policy() const { return policy_; }
   // The account session manager of local mode (none in stateless mode).
   const std::shared_ptr<auth::Manager>& AuthManager() const { return auth_mgr_; }
+  // The personal-memory manager of local mode (none in stateless mode).
+  const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
 
   // The HTTP server's sandbox-mode and approval-policy overrides (empty: not given); the
   // settings in effect. An invalid override changes nothing.
@@ -285,6 +290,7 @@ class Engine {
   std::function<void(const chat::RunSnapshot&)> on_chat_run_finished_;
   // After the bus and the background tasks, so that its sign-in tasks publish while both live.
   std::shared_ptr<auth::Manager> auth_mgr_;
+  std::shared_ptr<memory::Manager> memory_mgr_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

@@ -190,7 +190,7 @@ std::string legacyLower(std::string_view text) {
   return out;
 }
 
-std::string normalizeLearningText(std::string_view text) {
+std::string collapseLearningSpace(std::string_view text) {
   std::string joined;
   joined.reserve(text.size());
   bool pending_space = false;
@@ -205,8 +205,10 @@ std::string normalizeLearningText(std::string_view text) {
     }
     text.remove_prefix(r.width);
   }
-  return legacyLower(joined);
+  return joined;
 }
+
+std::string normalizeLearningText(std::string_view text) { return legacyLower(collapseLearningSpace(text)); }
 
 const std::vector<secretPattern>& secretPatterns() {
   static const std::vector<secretPattern> patterns = buildSecretPatterns();
@@ -264,9 +266,11 @@ bool passesSecretScreen(const memoryCandidate& c) {
   return !looksSecret(c.semantic_key) && !looksSecret(c.value) && !looksSecret(c.statement);
 }
 
-std::string valueDigest(std::string_view value) {
+std::string valueDigest(std::string_view value) { return fnv1a64Hex(normalizeLearningText(value)); }
+
+std::string fnv1a64Hex(std::string_view bytes) {
   std::uint64_t h = 14695981039346656037ull;
-  for (char b : normalizeLearningText(value)) {
+  for (char b : bytes) {
     h ^= static_cast<unsigned char>(b);
     h *= 1099511628211ull;
   }

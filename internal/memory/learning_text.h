@@ -32,6 +32,8 @@ bool isCaseIgnorable(char32_t c);
 
 // The text's white-space runs collapsed to one space, trimmed, then legacyLower.
 std::string normalizeLearningText(std::string_view text);
+// normalizeLearningText without the lower-casing.
+std::string collapseLearningSpace(std::string_view text);
 // Full lower-casing as stored records expect: ASCII only maps A-Z; otherwise U+0130 becomes
 // "i" and U+0307, a capital sigma becomes final sigma at the end of a word, every other
 // character takes its simple lower-case mapping and invalid bytes become U+FFFD.
@@ -56,6 +58,8 @@ bool passesSecretScreen(const memoryCandidate& c);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
 std::string valueDigest(std::string_view value);
+// FNV-1a 64 of the bytes, 16 lower-case hexadecimal digits.
+std::string fnv1a64Hex(std::string_view bytes);
 std::string sha256HexBytes(std::string_view bytes);
 
 // The contents of the messages whose role is listed, in transcript order, joined with "\n".

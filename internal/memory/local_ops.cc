@@ -8,6 +8,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "internal/base/chan.h"
 #include "internal/base/file.h"
@@ -265,7 +266,8 @@ base::Result<LocalClearCandidatesResult> LocalClearCandidates(Manager& m, const 
       return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
     }
     auto own = std::make_shared<LocalDirStore>();
-    own->root = req.root;
+    // The cleaned root is the one that was checked; the kernel may resolve ".." otherwise.
+    own->root = base::Clean(req.root);
     own->scopeBinding = req.scope_binding;
     store = std::move(own);
   } else {
@@ -289,33 +291,83 @@ base::Result<LocalSuppressCandidatesResult> LocalSuppressCandidates(Manager& m, 
   return LocalSuppressCandidatesResult{.suppressed = suppressed};
 }
 
-protocol::Response HandleLocalSuppressCandidates(Manager& m, const base::Context& ctx, const protocol::Request& req) {
-  LocalSuppressCandidatesRequest in;
-  if (auto bad = parseLocalParams(req, "memory.local.suppress_candidates", in,
-                                  {"schema_version", "scope_binding", "semantic_keys"})) {
-    return *bad;
-  }
-  auto out = LocalSuppressCandidates(m, ctx, in);
-  if (!out) return localErr(req, out.error());
-  return protocol::OKResponse(req.ID, *out);
+base::Result<LocalEnsureMigratedResult> LocalEnsureMigrated(Manager& m, const LocalEnsureMigratedRequest& req) {
+  MOLVEK_RETURN_IF_ERROR(checkLocalRequest(req.schema_version, req.scope_binding));
+  MOLVEK_ASSIGN_OR_RETURN(auto store, requireLocalStore(m, req.scope_binding));
+  return store->EnsureMigrated();
 }
 
-protocol::Response HandleLocalRead(Manager& m, const base::Context&, const protocol::Request& req) {
-  LocalReadRequest in;
-  if (auto bad = parseLocalParams(req, "memory.local.read", in, {"schema_version", "scope_binding"})) return *bad;
-  auto out = LocalRead(m, in);
+base::Result<LocalGovernanceCleanupResult> LocalGovernanceCleanup(Manager& m, const base::Context& ctx,
+                                                                  const LocalGovernanceCleanupRequest& req) {
+  MOLVEK_RETURN_IF_ERROR(checkLocalRequest(req.schema_version, req.scope_binding));
+  MOLVEK_ASSIGN_OR_RETURN(auto store, requireLocalStore(m, req.scope_binding));
+  return completeGovernanceCleanup(m, ctx, *store, req);
+}
+
+base::Result<std::string> LocalWriteWorkingSnapshot(Manager& m, const LocalWriteWorkingSnapshotRequest& req) {
+  MOLVEK_RETURN_IF_ERROR(checkLocalRequest(req.schema_version, req.scope_binding));
+  MOLVEK_ASSIGN_OR_RETURN(auto store, requireLocalStore(m, req.scope_binding));
+  return store->WriteWorkingSnapshot(req);
+}
+
+namespace {
+
+// The one shape of every memory.local.* handler: strict params, the operation, its answer.
+template <class Req, class Op>
+protocol::Response handleLocal(const protocol::Request& req, std::string_view method,
+                               std::initializer_list<std::string_view> required, Op op) {
+  Req in;
+  if (auto bad = parseLocalParams(req, method, in, required)) return *bad;
+  auto out = op(in);
   if (!out) return localErr(req, out.error());
-  return protocol::OKResponse(req.ID, *out);
+  if constexpr (std::is_same_v<std::decay_t<decltype(*out)>, std::string>) {
+    // The snapshot is the result itself, as stored.
+    protocol::Response r;
+    r.ID = req.ID;
+    r.Result = base::RawJSON(std::move(*out));
+    return r;
+  } else {
+    return protocol::OKResponse(req.ID, *out);
+  }
+}
+
+}  // namespace
+
+protocol::Response HandleLocalRead(Manager& m, const base::Context&, const protocol::Request& req) {
+  return handleLocal<LocalReadRequest>(req, "memory.local.read", {"schema_version", "scope_binding"},
+                                       [&](const LocalReadRequest& in) { return LocalRead(m, in); });
+}
+
+protocol::Response HandleLocalEnsureMigrated(Manager& m, const base::Context&, const protocol::Request& req) {
+  return handleLocal<LocalEnsureMigratedRequest>(
+      req, "memory.local.ensure_migrated", {"schema_version", "scope_binding"},
+      [&](const LocalEnsureMigratedRequest& in) { return LocalEnsureMigrated(m, in); });
+}
+
+protocol::Response HandleLocalGovernanceCleanup(Manager& m, const base::Context& ctx, const protocol::Request& req) {
+  return handleLocal<LocalGovernanceCleanupRequest>(
+      req, "memory.local.governance_cleanup", {"schema_version", "scope_binding", "operation_id", "operation"},
+      [&](const LocalGovernanceCleanupRequest& in) { return LocalGovernanceCleanup(m, ctx, in); });
 }
 
 protocol::Response HandleLocalClearCandidates(Manager& m, const base::Context& ctx, const protocol::Request& req) {
-  LocalClearCandidatesRequest in;
-  if (auto bad = parseLocalParams(req, "memory.local.clear_candidates", in, {"schema_version", "scope_binding"})) {
-    return *bad;
-  }
-  auto out = LocalClearCandidates(m, ctx, in);
-  if (!out) return localErr(req, out.error());
-  return protocol::OKResponse(req.ID, *out);
+  return handleLocal<LocalClearCandidatesRequest>(
+      req, "memory.local.clear_candidates", {"schema_version", "scope_binding"},
+      [&](const LocalClearCandidatesRequest& in) { return LocalClearCandidates(m, ctx, in); });
+}
+
+protocol::Response HandleLocalSuppressCandidates(Manager& m, const base::Context& ctx, const protocol::Request& req) {
+  return handleLocal<LocalSuppressCandidatesRequest>(
+      req, "memory.local.suppress_candidates", {"schema_version", "scope_binding", "semantic_keys"},
+      [&](const LocalSuppressCandidatesRequest& in) { return LocalSuppressCandidates(m, ctx, in); });
+}
+
+protocol::Response HandleLocalWriteWorkingSnapshot(Manager& m, const base::Context&, const protocol::Request& req) {
+  return handleLocal<LocalWriteWorkingSnapshotRequest>(
+      req, "memory.local.write_working_snapshot",
+      {"schema_version", "scope_binding", "session_id", "compaction_id", "reason", "covered_message_count",
+       "covered_through_record_id", "covered_record_ids_hash", "summary"},
+      [&](const LocalWriteWorkingSnapshotRequest& in) { return LocalWriteWorkingSnapshot(m, in); });
 }
 
 }  // namespace molvek::memory

@@ -194,11 +194,13 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
       std::lock_guard lock(mu_);
       known = options_.KnownRoot;
     }
-    if (known && !known(base::Clean(*root))) {
+    const std::string cleaned = base::Clean(*root);
+    if (known && !known(cleaned)) {
       return protocol::ErrorResponse(req.ID, -2, "memory.configure local_dir root is not an account memory root");
     }
     std::lock_guard lock(mu_);
-    bindLocalLocked(backend_, *root, *scope);
+    // The checked form is the one kept, so ".." cannot step through a linked folder later.
+    bindLocalLocked(backend_, known ? std::string_view(cleaned) : *root, *scope);
   } else {
     return protocol::ErrorResponse(req.ID, -2, "memory.configure backend must be local_dir, host or null");
   }

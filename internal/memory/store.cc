@@ -46,6 +46,10 @@ std::unique_lock<std::mutex> fileLock(const std::string& path) {
 
 std::string newUUID() { return base::NewUUIDv4(); }
 
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 base::Result<bool> assertRegularFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -143,11 +147,7 @@ jsObj scopeJS(const std::optional<std::string>& agent) {
   return scope;
 }
 
-bool isHex64(const jsValue* v) {
-  if (v == nullptr || !v->isString() || v->asString().size() != 64) return false;
-  return std::all_of(v->asString().begin(), v->asString().end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isHex64(const jsValue* v) { return v != nullptr && v->isString() && isLowerHex64(v->asString()); }
 
 }  // namespace
 
@@ -748,9 +748,10 @@ namespace {
 
 constexpr auto kLockTimeout = std::chrono::seconds(30);
 
-// Orders the writers of every process on one store: the in-process lock alone does not.
-base::Result<base::FileLock> lockAcrossProcesses(const LocalDirStore& store) {
-  const std::string path = store.lockFile();
+}  // namespace
+
+base::Result<base::FileLock> LocalDirStore::lockAcrossProcesses() const {
+  const std::string path = lockFile();
   if (!base::MkdirAll(parentDir(path), 0777)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
@@ -759,6 +760,8 @@ base::Result<base::FileLock> lockAcrossProcesses(const LocalDirStore& store) {
   if (!lock->Lock(base::Background(), kLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   return std::move(*lock);
 }
+
+namespace {
 
 // Removes the temporary files that a process which died mid-write left beside the store's
 // files. Only names of our own form whose process is gone are touched.
@@ -795,7 +798,7 @@ base::Result<doc> LocalDirStore::readStoreLocked() const {
   if (!loaded.leftover) return std::move(loaded.document);
   // Another process may replace the file meanwhile: load again under the advisory lock so
   // the rewrite never puts back an older document.
-  MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses(*this));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses());
   MOLVEK_ASSIGN_OR_RETURN(loaded, loadCurrent());
   if (loaded.leftover) {
     MOLVEK_RETURN_IF_ERROR(writeJSONAtomically(durableFile(), loaded.document.toJS()));
@@ -819,7 +822,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
   bool governance_changed = false;
   {
     auto guard = fileLock(durableFile());
-    MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses(*this));
+    MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses());
     sweepTemporaries(*this);
     MOLVEK_ASSIGN_OR_RETURN(loadedDocument loaded, loadCurrent());
     const doc& current = loaded.document;

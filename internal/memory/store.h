@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_lock.h"
 #include "internal/memory/js.h"
 #include "internal/memory/sync_records.h"
 
@@ -27,6 +28,8 @@ namespace molvek::memory {
 std::unique_lock<std::mutex> fileLock(const std::string& path);
 // A random version-4 UUID in lower case.
 std::string newUUID();
+// 64 lower-case hexadecimal digits, the form of every digest the store keeps.
+bool isLowerHex64(std::string_view s);
 // Whether the path (not following a final link) is a regular file: false when missing;
 // MEMORY_STORE_SYMLINK, MEMORY_STORE_INVALID_FILE, or MEMORY_SYNC_HOST_UNAVAILABLE when the
 // query fails.
@@ -129,6 +132,14 @@ std::optional<jsObj> rebuildGovernance(const std::optional<jsObj>& previous,
 // ---- The local directory store ---------------------------------------------------------
 
 struct LocalReadResult;
+struct LocalEnsureMigratedResult;
+struct LocalWriteWorkingSnapshotRequest;
+
+// What loadAnyDurable found: a current document, or one in the first layout.
+struct anyDurable {
+  std::optional<doc> current;
+  std::optional<legacyDoc> legacy;
+};
 
 struct storeResult {
   SyncLocalState state;
@@ -146,6 +157,17 @@ struct LocalDirStore {
   std::string previousFile() const;
   // The advisory lock file that orders writers of every process.
   std::string lockFile() const;
+  // durable.v1.backup.json beside the document.
+  std::string durableBackupFile() const;
+  // The marker of the one-time migration of .claude/memory.
+  std::string legacyMarkerFile() const;
+  // The session's working snapshot: the SHA-256 of the id names the file.
+  std::string workingFile(std::string_view session_id) const;
+  // Orders the writers of every process on this store: the in-process lock alone does not.
+  base::Result<base::FileLock> lockAcrossProcesses() const;
+  // Test seam of EnsureMigrated: called with "backup" once the backup is written and with
+  // "durable" once the migrated document is, each before the next step.
+  std::function<void(std::string_view step)> afterMigrationStep = nullptr;
 
   // Takes no lock.
   base::Result<loadedDocument> loadCurrent() const;
@@ -162,6 +184,14 @@ struct LocalDirStore {
   // Drops the candidates and pending proposals of these semantic keys; the number of
   // candidates dropped.
   base::Result<std::int64_t> SuppressCandidates(const std::vector<std::string>& semantic_keys) const;
+  // The document of either layout; the caller holds the file lock of durable.json.
+  base::Result<anyDurable> loadAnyDurable() const;
+  // Turns a first-layout document, or the legacy Markdown files of an empty store, into the
+  // current document once (local_migrate.cc).
+  base::Result<LocalEnsureMigratedResult> EnsureMigrated() const;
+  // Stores the session's working snapshot unless an equal one is there; the stored snapshot's
+  // compact JSON (working_snapshot.cc).
+  base::Result<std::string> WriteWorkingSnapshot(const LocalWriteWorkingSnapshotRequest& req) const;
   // Replaces the document when `expected_revision` is still current (else
   // MEMORY_SYNC_LOCAL_CHANGED); with preserve_previous the replaced document becomes
   // previous-version.json once durable.json is stored.

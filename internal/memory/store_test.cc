@@ -33,20 +33,8 @@ SyncLocalUpdate update(std::vector<SyncObject> objects) {
   return u;
 }
 
-// A valid read-order document over the objects, with the given extra members hashed in.
-jsObj validDoc(std::vector<objEntry> objects, std::optional<jsObj> governance = std::nullopt,
-               std::optional<jsObj> memory_sync = std::nullopt, std::optional<std::string> agent = std::nullopt) {
-  doc d;
-  d.agentID = agent;
-  d.objects = std::move(objects);
-  d.governance = std::move(governance);
-  d.memorySync = std::move(memory_sync);
-  d.sourceRevision = computeSourceRevision(agent, d.objects);
-  d.updatedAt = "2025-03-07T09:05:00.120Z";
-  d.revision = d.computeRevision();
-  d.layout = 0;
-  return d.toJS();
-}
+using testing::governanceJS;
+using testing::validDoc;
 
 jsObj with(jsObj o, std::string_view key, jsValue v) {
   if (jsValue* m = o.get(key)) {
@@ -60,12 +48,6 @@ jsObj with(jsObj o, std::string_view key, jsValue v) {
 jsObj without(jsObj o, std::string_view key) {
   o.erase(key);
   return o;
-}
-
-jsObj governanceJS(std::string epoch = "123e4567-e89b-42d3-a456-426614174000") {
-  return *std::get_if<jsObj>(&jsParse(R"({"epoch":")" + epoch +
-                                      R"(","operation":"correct","changedAt":"2025-03-07T09:05:00Z","cleanupPending":false})")
-                                  ->v);
 }
 
 jsObj syncJS(std::string_view text) { return jsParse(text)->asObject(); }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/memory/js.h"
 #include "internal/memory/store.h"
@@ -19,6 +21,29 @@ inline jsObj legacyDocJS() {
   legacy.append("revision", std::string(64, 'a'));
   legacy.append("updatedAt", "x");
   return legacy;
+}
+
+// A valid read-order document over the objects, with the given extra members hashed in.
+inline jsObj validDoc(std::vector<objEntry> objects, std::optional<jsObj> governance = std::nullopt,
+                      std::optional<jsObj> memory_sync = std::nullopt, std::optional<std::string> agent = std::nullopt) {
+  doc d;
+  d.agentID = agent;
+  d.objects = std::move(objects);
+  d.governance = std::move(governance);
+  d.memorySync = std::move(memory_sync);
+  d.sourceRevision = computeSourceRevision(agent, d.objects);
+  d.updatedAt = "2025-03-07T09:05:00.120Z";
+  d.revision = d.computeRevision();
+  d.layout = 0;
+  return d.toJS();
+}
+
+inline jsObj governanceJS(std::string epoch = "123e4567-e89b-42d3-a456-426614174000",
+                          std::string_view operation = "correct", bool cleanup_pending = false) {
+  return jsParse(R"({"epoch":")" + epoch + R"(","operation":")" + std::string(operation) +
+                 R"(","changedAt":"2025-03-07T09:05:00Z","cleanupPending":)" + (cleanup_pending ? "true" : "false") +
+                 "}")
+      ->asObject();
 }
 
 }  // namespace molvek::memory::testing
