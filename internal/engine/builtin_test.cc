@@ -429,7 +429,7 @@ TEST(BuiltinTest, AgentHostServicesAndRunBindings) {
   EXPECT_EQ(gate(*headless), R"({"id":"g","error":{"code":-2,"message":"unknown tool gate request: "}})");
   EXPECT_EQ(gate(*local), R"({"id":"g","error":{"code":-2,"message":"invalid tool.gate.respond params"}})");
   EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("s", "sub_agent.start.respond", "{}"), nullptr).Response),
-            R"({"id":"s","error":{"code":-3,"message":"sub_agent start broker unavailable"}})");
+            R"({"id":"s","error":{"code":-2,"message":"invalid sub_agent.start.respond params"}})");
 
   for (Engine* e : {local.get(), stateless.get()}) {
     RecordingSink sink;
