@@ -1,4 +1,5 @@
 #include "internal/assembly/assemble.h"
+#include "internal/assembly/child_params.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -275,6 +276,7 @@ TEST_F(AssembleTest, RecoveryIdentity) {
       {R"({"parent_run":{"kind":"cron","child_id":"c9","parent_request_id":"p1"}})", "r1", "", false, "r1", "chat", "",
        "", ""},
   };
+  RememberParentAssembly(R"({"session_id":"ps"})", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     std::string params = c.params;

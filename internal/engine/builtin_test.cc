@@ -157,7 +157,9 @@ const std::vector<std::string> kLocalMethods = {
     "session.fork", "session.prompt-history-step", "session.migrate-legacy-store", "session.tokenize-search-query", "session.list-delete-states",
     "session.delete-intent", "session.delete",
     // backups
-    "backup.begin-turn", "backup.rollback", "backup.list-turns"};
+    "backup.begin-turn", "backup.rollback", "backup.list-turns",
+    // child agents
+    "sub_agent.list", "sub_agent.stop"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;
