@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/recovery/store.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::agenthost {
 namespace {
@@ -233,13 +234,15 @@ void SubAgentRegistry::SetParentEmit(const std::string& id, EmitFunc emit) {
   ensureParentLocked(id).emitFn = std::move(emit);
 }
 
-void SubAgentRegistry::BeginParentRun(const std::string& id, const std::string& session_id) {
+void SubAgentRegistry::BeginParentRun(const std::string& id, const std::string& session_id,
+                                      const std::string& principal) {
   if (id.empty()) return;
   std::lock_guard lock(mu_);
   auto [it, inserted] = parents_.try_emplace(id);
   parent& p = it->second;
   p.requestID = id;
   p.active = true;
+  p.principal = principal;
   if (inserted || !session_id.empty()) p.sessionID = session_id;
 }
 
@@ -676,12 +679,13 @@ std::optional<std::vector<SubAgentInfo>> SubAgentRegistry::listForParentRequest(
   return out;
 }
 
-std::string SubAgentRegistry::stopChild(const std::string& child_id, bool by_user) {
+std::string SubAgentRegistry::stopChild(const std::string& child_id, bool by_user,
+                                        std::optional<std::string_view> principal) {
   std::lock_guard lock(mu_);
   auto by = parentByChild_.find(child_id);
   if (by == parentByChild_.end()) return "unknown child_id";
   parent* p = findLocked(by->second);
-  if (p == nullptr) return "unknown child_id";
+  if (p == nullptr || (principal && !tools::SamePrincipal(p->principal, *principal))) return "unknown child_id";
   auto c = std::find_if(p->children.begin(), p->children.end(), [&](const child& x) { return x.info.ID == child_id; });
   if (c == p->children.end()) return "unknown child_id";
   if (IsUnfinishedStatus(c->info.Status)) {
@@ -694,11 +698,12 @@ std::string SubAgentRegistry::stopChild(const std::string& child_id, bool by_use
   return "";
 }
 
-std::vector<SubAgentInfo> SubAgentRegistry::liveChildrenOfSession(const std::string& session_id) const {
+std::vector<SubAgentInfo> SubAgentRegistry::liveChildrenOfSession(const std::string& session_id,
+                                                                  std::optional<std::string_view> principal) const {
   std::vector<SubAgentInfo> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : parents_) {
-    if (p.sessionID != session_id) continue;
+    if (p.sessionID != session_id || (principal && !tools::SamePrincipal(p.principal, *principal))) continue;
     for (const child& c : p.children) out.push_back(copyOf(c));
   }
   std::stable_sort(out.begin(), out.end(), [](const SubAgentInfo& a, const SubAgentInfo& b) { return a.ID < b.ID; });
@@ -712,7 +717,8 @@ std::size_t SubAgentRegistry::ParentCount() const {
 
 // --- Methods ---
 
-protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& req) {
+protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& req,
+                              std::optional<std::string_view> principal) {
   if (reg == nullptr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, std::string(kErrRegistryUnavailable));
   auto p = base::FromJSON<listParams>(req.Params.empty() ? std::string_view("null") : req.Params.view());
   if (!p || p->ParentSessionID.empty()) {
@@ -720,18 +726,19 @@ protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& re
   }
   // Only live parents: the remembered snapshot is not consulted.
   listResult r;
-  std::vector<SubAgentInfo> got = reg->liveChildrenOfSession(p->ParentSessionID);
+  std::vector<SubAgentInfo> got = reg->liveChildrenOfSession(p->ParentSessionID, principal);
   if (!got.empty()) r.Children = std::move(got);
   return protocol::OKResponse(req.ID, r);
 }
 
-protocol::Response HandleStop(SubAgentRegistry* reg, const protocol::Request& req) {
+protocol::Response HandleStop(SubAgentRegistry* reg, const protocol::Request& req,
+                              std::optional<std::string_view> principal) {
   if (reg == nullptr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, std::string(kErrRegistryUnavailable));
   auto p = base::FromJSON<stopParams>(req.Params.empty() ? std::string_view("null") : req.Params.view());
   if (!p || p->ChildID.empty()) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "invalid sub_agent.stop params");
   }
-  if (std::string err = reg->stopChild(p->ChildID, true); !err.empty()) {
+  if (std::string err = reg->stopChild(p->ChildID, true, principal); !err.empty()) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(err));
   }
   return protocol::OKResponse(req.ID, okResult{});

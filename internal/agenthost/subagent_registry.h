@@ -93,7 +93,10 @@ class SubAgentRegistry : public std::enable_shared_from_this<SubAgentRegistry> {
 
   // --- Parent runs ---
   void SetParentEmit(const std::string& parent_request_id, EmitFunc emit);
-  void BeginParentRun(const std::string& parent_request_id, const std::string& parent_session_id);
+  // principal: of the request that runs the parent; the methods list and stop its children
+  // only for that principal.
+  void BeginParentRun(const std::string& parent_request_id, const std::string& parent_session_id,
+                      const std::string& principal = "");
   void SetParentRecoveryContext(const std::string& parent_request_id, std::string_view recovery_run_id,
                                 std::string_view sessions_dir, std::string_view process_epoch);
   std::vector<std::string> UnfinishedChildIDs(const std::string& parent_request_id) const;
@@ -141,11 +144,14 @@ class SubAgentRegistry : public std::enable_shared_from_this<SubAgentRegistry> {
 
   // --- Listing and stopping ---
   std::optional<std::vector<SubAgentInfo>> listForParentRequest(const std::string& parent_request_id) const;
-  std::string stopChild(const std::string& child_id, bool by_user);
+  // With a principal, a child of another principal's run is unknown.
+  std::string stopChild(const std::string& child_id, bool by_user,
+                        std::optional<std::string_view> principal = std::nullopt);
   std::string StopChild(const std::string& child_id) { return stopChild(child_id, true); }
 
   // The children of every live parent of that session, ordered by id.
-  std::vector<SubAgentInfo> liveChildrenOfSession(const std::string& session_id) const;
+  std::vector<SubAgentInfo> liveChildrenOfSession(const std::string& session_id,
+                                                  std::optional<std::string_view> principal = std::nullopt) const;
   // Parent records held (for tests and diagnostics).
   std::size_t ParentCount() const;
 
@@ -170,6 +176,7 @@ class SubAgentRegistry : public std::enable_shared_from_this<SubAgentRegistry> {
     std::string sessionID;
     std::string requestID;
     std::string recoveryRunID, sessionsDir, processEpoch;
+    std::string principal;
     std::int64_t dispatches = 0;
     bool active = false;
     bool waiting = false;
@@ -218,9 +225,12 @@ class parentFollowUp final : public kernel::FollowUpProvider {
 // The user message that hands a child's outcome to its parent run.
 std::string ChildOutcomeText(const SubAgentInfo& child);
 
-// sub_agent.list and sub_agent.stop; reg may be null.
-protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& req);
-protocol::Response HandleStop(SubAgentRegistry* reg, const protocol::Request& req);
+// sub_agent.list and sub_agent.stop; reg may be null. With a principal, only the children of
+// that principal's runs are seen.
+protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& req,
+                              std::optional<std::string_view> principal = std::nullopt);
+protocol::Response HandleStop(SubAgentRegistry* reg, const protocol::Request& req,
+                              std::optional<std::string_view> principal = std::nullopt);
 
 }  // namespace molvek::agenthost
 

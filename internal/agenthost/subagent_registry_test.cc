@@ -159,6 +159,11 @@ TEST(SubAgentRegistry, StopAndHandlers) {
   struct row {
     std::string method, params, want;
   };
+  // Another token holder neither sees nor stops the children of this run.
+  EXPECT_EQ(answerText(HandleStop(f.reg.get(), respondRequest("sub_agent.stop", R"({"child_id":"c1"})"), "intruder")),
+            "-2 unknown child_id");
+  EXPECT_EQ(answerText(HandleList(f.reg.get(), respondRequest("sub_agent.list", R"({"parent_session_id":"s1"})"), "intruder")),
+            R"({"children":null})");
   const std::vector<row> rows = {
       {"sub_agent.stop", "", "-2 invalid sub_agent.stop params"},
       {"sub_agent.stop", "{}", "-2 invalid sub_agent.stop params"},

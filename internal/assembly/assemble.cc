@@ -592,7 +592,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     if (const auto& reg = opts.AgentHost->SubAgentRegistry; reg && !opts.ChildRun) {
       reg->SetParentEmit(opts.RequestID, descriptor_env.Emit);
       if (!child_run && !opts.Stateless && !session_id.empty()) {
-        reg->BeginParentRun(opts.RequestID, session_id);
+        reg->BeginParentRun(opts.RequestID, session_id, principal);
         p.FollowUp = std::make_shared<agenthost::parentFollowUp>(reg, opts.RequestID);
       }
       // A run that ends before its loop still leaves no parent record behind.

@@ -397,10 +397,13 @@ void installSubAgentRunner(Engine& e) {
     });
   }
   std::weak_ptr<agenthost::Services> weak = services;
-  auto handler = [weak](protocol::Response (*fn)(agenthost::SubAgentRegistry*, const protocol::Request&)) {
-    return [weak, fn](const base::Context&, const protocol::Request& req, StreamSink&) {
+  // A caller sees and stops only the children of its own principal's runs.
+  auto handler = [weak](protocol::Response (*fn)(agenthost::SubAgentRegistry*, const protocol::Request&,
+                                                 std::optional<std::string_view>)) {
+    return [weak, fn](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
       auto s = weak.lock();
-      return fn(s ? s->SubAgentRegistry.get() : nullptr, req);
+      const std::string principal = CallbackScopeFrom(ctx).Principal;
+      return fn(s ? s->SubAgentRegistry.get() : nullptr, req, std::string_view(principal));
     };
   };
   e.Register({.Name = "sub_agent.list", .Handler = handler(&agenthost::HandleList)});
