@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "internal/agenthost/agenthost_test_util.h"
 #include "internal/agenthost/services.h"
@@ -130,6 +133,62 @@ TEST(SubAgentTool, SyncTaskThroughTheNativeRunner) {
   EXPECT_EQ(seen.AgentID, "");
   EXPECT_EQ(seen.Tools, std::vector<std::string>{"read"});
   EXPECT_EQ(run(NewSubAgentTool({}), R"({"task":"x"})"), "ERR sub_agent host brokers unavailable");
+}
+
+// Many parents spawn through their tools while children finish on their own threads: each
+// outcome reaches its parent once, and no emit binding or parent record is left.
+TEST(SubAgentTool, ConcurrentParentsLeaveNothingBehind) {
+  auto s = NewServices(nullptr);
+  std::mutex mu;
+  std::vector<std::thread> finishers;
+  s->NativeSubAgentAsync = [&](const base::Context&, const std::string& key, const SubAgentStartRequest& req)
+      -> std::pair<boost::json::object, std::string> {
+    const std::string id = req.ParentRequestID + "-" + req.Name;
+    boost::json::object res{{"child_id", id}, {"child_session_id", "sess-" + id}};
+    auto [reader, err] = s->SubAgentRegistry->AttachStart(req.ParentRequestID, key, res, "run-" + id, std::nullopt);
+    if (!err.empty()) return {{}, err};
+    std::lock_guard lock(mu);
+    finishers.emplace_back([s, id, parent = req.ParentRequestID] {
+      s->SubAgentRegistry->BeginChildRun(parent, id, "", "sess-" + id, "run-" + id, nullptr);
+      s->SubAgentRegistry->MarkChildFinished("sess-" + id, "run-" + id, "completed", id);
+    });
+    return {{{"child_id", id}, {"status", "running"}}, ""};
+  };
+  constexpr int kParents = 12, kChildren = 4;
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> parents;
+  for (int p = 0; p < kParents; ++p) {
+    parents.emplace_back([&, p] {
+      const std::string id = "r" + std::to_string(p);
+      auto emit = [](std::string_view, const base::RawJSON&) { return base::OkStatus(); };
+      const std::uint64_t token = s->BindEmit(id, emit);
+      s->SubAgentRegistry->SetParentEmit(id, emit);
+      s->SubAgentRegistry->BeginParentRun(id, "s" + std::to_string(p));
+      auto tool = NewSubAgentTool({.Services = s, .ParentRequestID = id, .ParentSessionID = "s" + std::to_string(p), .AsyncMode = true});
+      parentFollowUp follow(s->SubAgentRegistry, id);
+      for (int c = 0; c < kChildren; ++c) {
+        EXPECT_THAT(run(tool, R"({"action":"spawn","name":"n)" + std::to_string(c) + R"(","prompt":"go"})"),
+                    ::testing::HasSubstr("running"));
+      }
+      int got = 0;
+      base::Signal never;
+      for (;;) {
+        kernel::FollowUpBatch b = follow.Collect();
+        got += static_cast<int>(b.Messages.size());
+        if (!b.Waiting) break;
+        follow.Wait(never);
+      }
+      got += static_cast<int>(follow.Collect().Messages.size());
+      delivered += got;
+      s->SubAgentRegistry->endParentRun(id, false);
+      s->UnbindEmit(id, token);
+    });
+  }
+  for (auto& t : parents) t.join();
+  for (auto& t : finishers) t.join();
+  EXPECT_EQ(delivered.load(), kParents * kChildren);
+  EXPECT_EQ(s->BindingCount(), 0u);
+  EXPECT_EQ(s->SubAgentRegistry->ParentCount(), 0u);
 }
 
 // The host's answers to sub_agent.start: strict parameters and result, recorded in the registry.
