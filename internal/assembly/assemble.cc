@@ -448,8 +448,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   }
 
   // Agent-host tools that the request names.
-  if (opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() && !opts.RequestID.empty() &&
-      std::find(wire.NativeTools.begin(), wire.NativeTools.end(), "sub_agent") != wire.NativeTools.end()) {
+  const bool sub_agent_parent =
+      opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() && !opts.RequestID.empty() &&
+      std::find(wire.NativeTools.begin(), wire.NativeTools.end(), "sub_agent") != wire.NativeTools.end();
+  if (sub_agent_parent) {
     list.Add(agenthost::NewSubAgentTool({.Services = opts.AgentHost,
                                          .ParentRequestID = opts.RequestID,
                                          .ParentSessionID = session_id,
@@ -589,12 +591,12 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   // The run's stream takes the events asked for its request id until the request ends, on
   // every way out of the handler.
   if (opts.AgentHost && !opts.RequestID.empty()) {
-    if (const auto& reg = opts.AgentHost->SubAgentRegistry; reg && !opts.ChildRun) {
+    // Only a run that can start children is a parent: request ids are the caller's, and a run
+    // without children is not made to share a record with another run of the same id.
+    if (const auto& reg = opts.AgentHost->SubAgentRegistry; reg && sub_agent_parent) {
       reg->SetParentEmit(opts.RequestID, descriptor_env.Emit);
-      if (!child_run && !opts.Stateless && !session_id.empty()) {
-        reg->BeginParentRun(opts.RequestID, session_id, principal);
-        p.FollowUp = std::make_shared<agenthost::parentFollowUp>(reg, opts.RequestID);
-      }
+      reg->BeginParentRun(opts.RequestID, session_id, principal);
+      p.FollowUp = std::make_shared<agenthost::parentFollowUp>(reg, opts.RequestID);
       // A run that ends before its loop still leaves no parent record behind.
       run.Release = [reg, id = opts.RequestID, previous = std::move(run.Release)] {
         reg->endParentRun(id, false);

@@ -228,6 +228,8 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   // An asynchronous sub-agent child runs as the registry's child until its run ends.
   std::shared_ptr<agenthost::SubAgentRegistry> registry =
       opts_.AgentHost ? opts_.AgentHost->SubAgentRegistry : nullptr;
+  // A run that may start children is the registry's parent under its request id.
+  const bool parent_run = registry && !request_id.empty() && run.Params.FollowUp != nullptr;
   asyncChildRunGuard guard{.ctx = run_ctx};
   // Exit actions outlive the locals declared after them: they hold their own copies.
   auto guard_drained = std::make_shared<bool>(false);
@@ -256,7 +258,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
       run.RecoveryMeta.StepCheckpoint && !run.RecoveryMeta.SessionsDir.empty() ? opts_.RecoveryStore.get() : nullptr;
   if (recovery_store != nullptr) {
     recordRunStart(*recovery_store, run.RecoveryMeta);
-    if (registry && !request_id.empty()) {
+    if (parent_run) {
       registry->SetParentRecoveryContext(request_id, run.RecoveryMeta.RunID, run.RecoveryMeta.SessionsDir,
                                          run.RecoveryMeta.ProcessEpoch);
     }
@@ -318,7 +320,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   }
 
   *guard_drained = outcome.EndReason == kernel::kEndDrained;
-  if (registry && !request_id.empty()) registry->endParentRun(request_id, *guard_drained);
+  if (parent_run) registry->endParentRun(request_id, *guard_drained);
   if (guard.end && !*guard_drained && !guard.managedCompletion) {
     notifyAsyncChildFinished(registry.get(), run.ExplicitSessionID, recovery_run_id, outcome);
   }
