@@ -221,6 +221,20 @@ TEST(SubAgentQuestions, StartAnswersAreStrictAndPrepareAnswersLenient) {
             R"({"child_id":"c","child_session_id":"s1-sub-c","status":"running","task":"t1"})");
   EXPECT_EQ(s->SubAgentRegistry->listForParentRequest("r1")->front().Status, "running");
 
+  // A question asked for a principal is answered by that principal only.
+  auto key2 = s->SubAgentRegistry->ReserveSpawn("r1", "v").dispatchKey;
+  auto owned = std::async(std::launch::async, [&] {
+    return s->StartSubAgent(tools::WithCallbackScope(base::Background(), {.RunID = "r1", .Principal = "alice"}), key2,
+                            {.ParentSessionID = "s1", .ParentRequestID = "r1", .Name = "v", .Task = "t2"});
+  });
+  while (s->SubAgentStart->PendingCount() == 0) std::this_thread::yield();
+  const std::string valid =
+      R"({"request_id":"sub-agent-start-2","result":{"child_id":"d","child_session_id":"s1-sub-d","status":"running"}})";
+  EXPECT_EQ(answerText(s->HandleSidebandAs("mallory", respondRequest(m, valid)).first),
+            "-2 unknown sub_agent start request: sub-agent-start-2");
+  EXPECT_EQ(answerText(s->HandleSidebandAs("alice", respondRequest(m, valid)).first), R"("ok")");
+  EXPECT_EQ(owned.get().second, "");
+
   // Prepare: extra keys of the parameters are ignored; the result is strict.
   auto prepared = std::async(std::launch::async, [&] {
     return s->PrepareSubAgent(base::Background(), {.ParentSessionID = "s1", .ParentRequestID = "r1", .ChildAgentRequestID = "subagent-7", .Task = "t"});
