@@ -285,7 +285,13 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   // Messages.
   const std::string session_id = trimmed(wire.SessionID);
   const bool child_run = opts.ChildRun || async_sub_agent_child;
-  if (!child_run && !opts.Stateless && !session_id.empty()) RememberParentAssembly(params, principal);
+  // A top-level run is remembered for its children, with the origin of its chain (the owner:
+  // bot callers come with the bot runtime).
+  const bool remembered = !child_run && !opts.Stateless && !session_id.empty();
+  if (remembered) {
+    RememberParentAssembly(params, principal);
+    rememberParentChainOrigin(session_id, "owner");
+  }
   std::vector<provider::Message> messages;
   if (!wire.Messages.empty()) {
     messages = wire.Messages;
@@ -588,6 +594,12 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.AppendedUserMsg = std::move(appended);
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
+  if (remembered) {
+    run.Release = [session_id, previous = std::move(run.Release)] {
+      forgetParentChainOrigin(session_id);
+      if (previous) previous();
+    };
+  }
   // The run's stream takes the events asked for its request id until the request ends, on
   // every way out of the handler.
   if (opts.AgentHost && !opts.RequestID.empty()) {

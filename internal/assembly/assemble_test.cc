@@ -291,7 +291,11 @@ TEST_F(AssembleTest, SubAgentParentsAndChildren) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "sub_agent"), r.parent ? 1 : 0);
     EXPECT_EQ(run->Params.FollowUp != nullptr, r.parent);
     EXPECT_EQ(host->SubAgentRegistry->ParentCount(), r.parent ? 1u : 0u);
+    if (r.parent) {
+      EXPECT_EQ(parentChainOrigin("s"), "owner");
+    }
     if (run->Release) run->Release();
+    EXPECT_EQ(parentChainOrigin("s"), "bot");
     EXPECT_EQ(host->SubAgentRegistry->ParentCount(), 0u);
     EXPECT_EQ(host->BindingCount(), 0u);
   }
