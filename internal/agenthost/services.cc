@@ -239,8 +239,8 @@ std::pair<protocol::Response, bool> Services::route(std::optional<std::string_vi
     if (!Gate) return {{}, false};
     return {principal ? Gate->HandleRespondAs(*principal, req) : Gate->HandleRespond(req), true};
   }
-  if (m == "sub_agent.start.respond") return {fail(req, protocol::ErrInternal, "sub_agent start broker unavailable"), true};
-  if (m == "sub_agent.prepare.respond") return {fail(req, protocol::ErrInternal, "sub_agent broker unavailable"), true};
+  if (m == "sub_agent.start.respond") return {HandleSubAgentStartRespond(req, principal), true};
+  if (m == "sub_agent.prepare.respond") return {HandleSubAgentPrepareRespond(req, principal), true};
   if (m == "emit_skill.write.respond") {
     return {handleSimpleRespond(req, m, "unknown emit_skill write request: %s", EmitSkillWrite.get(), principal), true};
   }

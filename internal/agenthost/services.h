@@ -22,15 +22,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/agenthost/gate.h"
+#include "internal/agenthost/subagent_registry.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/envelope.h"
+#include "internal/provider/config.h"
+#include "internal/provider/stream.h"
 #include "internal/tools/callback_tool.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::agenthost {
 
@@ -104,6 +110,83 @@ struct sidebandQuestion {
   boost::json::object cancelExtra;  // members the X.cancel event adds to request_id
 };
 
+// A synchronous child run in place by the engine; passed in process only.
+struct NativeSubAgentSyncRequest {
+  std::string ParentRequestID;
+  std::string ParentSessionID;
+  std::string ChildID;
+  std::string Name;
+  std::string AgentID;
+  std::string Task;
+  std::vector<std::string> Tools;
+  provider::Config Provider;
+  std::shared_ptr<provider::Streamer> Streamer;
+  std::shared_ptr<tools::MailboxBroker> Mailbox;
+};
+
+// The start of an asynchronous child, or of a follow-up of one (Continuation).
+struct SubAgentStartRequest {
+  std::string ParentSessionID;
+  std::string ParentRequestID;
+  std::string Name;
+  std::string Task;
+  std::optional<SubAgentContinuation> Continuation;
+};
+
+// One finished or interrupted child of a parent session, as its session history tells it.
+struct SubAgentHistoryEntry {
+  std::string ID;
+  std::string SessionID;
+  std::string Title;
+  std::string Status;
+};
+
+// (reply, error text): exactly one is non-empty.
+using NativeSubAgentSyncFunc =
+    std::function<std::pair<std::string, std::string>(const base::Context&, const NativeSubAgentSyncRequest&)>;
+// (start object, error text).
+using NativeSubAgentAsyncFunc = std::function<std::pair<boost::json::object, std::string>(
+    const base::Context&, const std::string& dispatch_key, const SubAgentStartRequest&)>;
+using SubAgentHistoryFunc = std::function<base::Result<std::vector<SubAgentHistoryEntry>>(
+    const base::Context&, const std::string& sessions_dir, const std::string& parent_session_id)>;
+
+// The question of sub_agent.prepare.
+struct SubAgentPrepareRequest {
+  std::string ParentSessionID;
+  std::string ParentRequestID;  // the stream that carries the question; not sent
+  std::string ChildAgentRequestID;
+  std::string Task;
+  std::string AgentID;
+  std::vector<std::string> Tools;
+};
+
+// Pending sub_agent.start questions; an answer is recorded in the sub-agent registry before
+// the asking tool sees it.
+class subAgentStartBroker {
+ public:
+  struct pending {
+    std::string parentRequestID;
+    std::string dispatchKey;
+    std::string task;
+    std::string principal;
+    std::shared_ptr<base::Chan<resultOrErr>> ch;
+  };
+  std::string nextID();
+  void add(const std::string& id, pending p);
+  void remove(const std::string& id);
+  bool pendingFor(const std::string& id, std::optional<std::string_view> principal) const;
+  // (start object, error text, found).
+  std::tuple<boost::json::object, std::string, bool> deliver(const std::string& id, const base::RawJSON& result,
+                                                             const std::string& err,
+                                                             std::optional<std::string_view> principal);
+  std::size_t PendingCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, pending> pending_;
+  std::uint64_t seq_ = 0;
+};
+
 class Services {
  public:
   explicit Services(EmitFunc default_emit);
@@ -112,9 +195,16 @@ class Services {
   std::shared_ptr<GateBroker> Gate = NewGateBroker();
   // The sub-agent questions join with the sub-agent runner; none here, so their answers are
   // told that no broker takes them.
-  std::shared_ptr<ResultBroker> SubAgentPrepare;
+  std::shared_ptr<ResultBroker> SubAgentPrepare = NewResultBroker();
+  std::shared_ptr<subAgentStartBroker> SubAgentStart = std::make_shared<subAgentStartBroker>();
   std::shared_ptr<ResultBroker> ChannelSend = NewResultBroker();
   std::shared_ptr<ResultBroker> EmitSkillWrite = NewResultBroker();
+  // Parents and their child agents.
+  std::shared_ptr<agenthost::SubAgentRegistry> SubAgentRegistry = NewSubAgentRegistry();
+  // Installed by the engine in local mode before the services are used; never changed after.
+  SubAgentHistoryFunc SubAgentHistory;
+  NativeSubAgentSyncFunc NativeSubAgentSync;
+  NativeSubAgentAsyncFunc NativeSubAgentAsync;
 
   // Binds the run's event stream under its request id, replacing an earlier binding; returns
   // the binding's token for UnbindEmit (0 when nothing was bound).
@@ -130,6 +220,14 @@ class Services {
   // non-empty error text.
   std::pair<boost::json::object, std::string> askAndWait(const base::Context& ctx, ResultBroker* broker,
                                                          sidebandQuestion q);
+
+  // sub_agent.prepare and sub_agent.start: an object, or a non-empty error text.
+  std::pair<boost::json::object, std::string> PrepareSubAgent(const base::Context& ctx, const SubAgentPrepareRequest& req);
+  void ReleasePrepare(const std::string& owner_request_id, const std::string& child_agent_request_id);
+  std::pair<boost::json::object, std::string> StartSubAgent(const base::Context& ctx, const std::string& dispatch_key,
+                                                            const SubAgentStartRequest& req);
+  protocol::Response HandleSubAgentPrepareRespond(const protocol::Request& req, std::optional<std::string_view> principal);
+  protocol::Response HandleSubAgentStartRespond(const protocol::Request& req, std::optional<std::string_view> principal);
 
   // The five `.respond` methods. As: answered only by the principal of the asking request.
   std::pair<protocol::Response, bool> HandleSidebandAs(std::string_view principal, const protocol::Request& req);

@@ -138,6 +138,8 @@ TEST(ServicesTest, SimpleRespondTable) {
 TEST(ServicesTest, RoutingTableOfTheRespondMethods) {
   Services s(nullptr);
   s.EmitSkillWrite = nullptr;
+  s.SubAgentStart = nullptr;
+  s.SubAgentPrepare = nullptr;
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"sub_agent.start.respond", "-3 sub_agent start broker unavailable"},
       {"sub_agent.prepare.respond", "-3 sub_agent broker unavailable"},

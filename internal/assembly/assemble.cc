@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "internal/agenthost/services.h"
+#include "internal/agenthost/subagent_tool.h"
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"
+#include "internal/assembly/child_params.h"
 #include "internal/assembly/headless.h"
 #include "internal/assembly/hosted_history.h"
 #include "internal/assembly/local_step_history.h"
@@ -189,15 +191,53 @@ kernel::UnknownToolFunc gateUnknownToolHandler(const std::optional<tools::hostTo
 
 }  // namespace
 
+agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
+  // The parent's folders, mailbox, streamer and policies, and its permission gate: a child may
+  // not do unasked what its parent must ask about.
+  AssembleOptions base;
+  base.ChildRun = true;
+  base.DataDir = parent.DataDir;
+  base.ServerHeadless = parent.ServerHeadless;
+  base.DefaultWorkspace = parent.DefaultWorkspace;
+  base.Mailbox = parent.Mailbox;
+  base.Streamer = parent.Streamer;
+  base.LocalToolPolicy = parent.LocalToolPolicy;
+  base.PermissionGate = parent.PermissionGate;
+  base.AgentHost = parent.AgentHost;
+  return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
+                std::function<base::Status(std::string_view, const RawJSON&)> emit)
+             -> base::Result<agenthost::ChildAssembly> {
+    AssembleOptions o = base;
+    o.RequestID = child_request_id;
+    o.Emit = [emit](std::string_view event, const kernel::EventValue& data) -> base::Status {
+      if (!emit) return base::OkStatus();
+      if (data.IsNull()) return emit(event, RawJSON());
+      std::string text;
+      MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
+      return emit(event, RawJSON(std::move(text)));
+    };
+    MOLVEK_ASSIGN_OR_RETURN(AssembledRun run, AssembleRun(ctx, RawJSON(std::string(raw)), std::move(o)));
+    return agenthost::ChildAssembly{.Params = std::move(run.Params), .Release = std::move(run.Release)};
+  };
+}
+
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts) {
   // Params check.
-  const std::string_view params = base::TrimSpace(raw_params.view());
+  std::string_view params = base::TrimSpace(raw_params.view());
   if (params.empty() || params == "null") return std::unexpected(base::Error("missing params"));
 
-  // The parent run as received; child inheritance would rewrite the params after this.
+  // The parent run as received; a child's params are then made whole from its parent's.
   const std::optional<parentRunProbe> probe = ProbeParentRun(params);
   const std::string parent_kind = probe ? probe->Kind : "";
   const bool async_sub_agent_child = parent_kind == "sub-agent";
+  const std::string principal = tools::CallbackScopeFrom(ctx).Principal;
+  std::string inherited;
+  if (RawParam(DecodeRawParamMap(params), "parent_run") != nullptr) {
+    auto whole = InheritChildParams(params, principal);
+    if (!whole) return std::unexpected(RunError(-2, whole.error().Message()));
+    inherited = std::move(*whole);
+    params = inherited;
+  }
 
   auto decoded = DecodeRunRequestWire(params);
   if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
@@ -244,6 +284,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // Messages.
   const std::string session_id = trimmed(wire.SessionID);
+  const bool child_run = opts.ChildRun || async_sub_agent_child;
+  // A top-level run is remembered for its children, with the origin of its chain (the owner:
+  // bot callers come with the bot runtime).
+  const bool remembered = !child_run && !opts.Stateless && !session_id.empty();
+  if (remembered) {
+    RememberParentAssembly(params, principal);
+    rememberParentChainOrigin(session_id, "owner");
+  }
   std::vector<provider::Message> messages;
   if (!wire.Messages.empty()) {
     messages = wire.Messages;
@@ -405,6 +453,26 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(buildDescriptorTool(d, descriptor_env));
   }
 
+  // Agent-host tools that the request names.
+  const bool sub_agent_parent =
+      opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() && !opts.RequestID.empty() &&
+      std::find(wire.NativeTools.begin(), wire.NativeTools.end(), "sub_agent") != wire.NativeTools.end();
+  if (sub_agent_parent) {
+    list.Add(agenthost::NewSubAgentTool({.Services = opts.AgentHost,
+                                         .ParentRequestID = opts.RequestID,
+                                         .ParentSessionID = session_id,
+                                         .SessionsDir = wire.SessionsDir,
+                                         .Provider = provider_cfg,
+                                         .Streamer = opts.Streamer,
+                                         .Mailbox = opts.Mailbox,
+                                         .ChildAssemble = childAssembleFunc(opts),
+                                         .ParentAssembly =
+                                             [principal](const std::string& session) {
+                                               return GetParentAssembly(session, principal);
+                                             },
+                                         .AsyncMode = wire.AsyncSubAgent}));
+  }
+
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
     std::set<std::string, std::less<>> only_set(wire.OnlyTools.begin(), wire.OnlyTools.end());
@@ -526,9 +594,27 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.AppendedUserMsg = std::move(appended);
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
+  if (remembered) {
+    run.Release = [session_id, previous = std::move(run.Release)] {
+      forgetParentChainOrigin(session_id);
+      if (previous) previous();
+    };
+  }
   // The run's stream takes the events asked for its request id until the request ends, on
   // every way out of the handler.
   if (opts.AgentHost && !opts.RequestID.empty()) {
+    // Only a run that can start children is a parent: request ids are the caller's, and a run
+    // without children is not made to share a record with another run of the same id.
+    if (const auto& reg = opts.AgentHost->SubAgentRegistry; reg && sub_agent_parent) {
+      reg->SetParentEmit(opts.RequestID, descriptor_env.Emit);
+      reg->BeginParentRun(opts.RequestID, session_id, principal);
+      p.FollowUp = std::make_shared<agenthost::parentFollowUp>(reg, opts.RequestID);
+      // A run that ends before its loop still leaves no parent record behind.
+      run.Release = [reg, id = opts.RequestID, previous = std::move(run.Release)] {
+        reg->endParentRun(id, false);
+        if (previous) previous();
+      };
+    }
     const std::uint64_t token = opts.AgentHost->BindEmit(opts.RequestID, descriptor_env.Emit);
     run.Release = [host = opts.AgentHost, id = opts.RequestID, token, previous = std::move(run.Release)] {
       host->UnbindEmit(id, token);

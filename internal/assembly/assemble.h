@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agenthost/subagent_tool.h"
 #include "internal/assembly/handler.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
@@ -82,6 +83,10 @@ struct AssembledRun {
 };
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);
+
+// Assembles a sub_agent child with the parent's folders, mailbox, streamer, tool policy and
+// permission gate; what the child's assembly registered is released through ChildAssembly.
+agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent);
 
 // The run's tool list: ordered, with an index by name. Adding a name that is present
 // replaces that tool in its position.

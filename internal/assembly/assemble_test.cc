@@ -1,5 +1,8 @@
 #include "internal/assembly/assemble.h"
 
+#include "internal/agenthost/services.h"
+#include "internal/assembly/child_params.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -255,6 +258,49 @@ TEST_F(AssembleTest, HeadlessRunEntryReadsRawToolLists) {
   EXPECT_TRUE(run->Params.Tools.empty());
 }
 
+// Only a run that names sub_agent, is no child and has a session and request id is a parent:
+// it gets the tool and the follow-up source, and its record goes when the run is released.
+TEST_F(AssembleTest, SubAgentParentsAndChildren) {
+  auto host = agenthost::NewServices(nullptr);
+  struct row {
+    std::string params;
+    std::string request_id;
+    bool child_run;
+    bool parent;
+  };
+  const row rows[] = {
+      {R"({"session_id":"s","native_tools":["sub_agent"]})", "r1", false, true},
+      {R"({"session_id":"s"})", "r1", false, false},
+      {R"({"native_tools":["sub_agent"]})", "r1", false, false},
+      {R"({"session_id":"s","native_tools":["sub_agent"]})", "", false, false},
+      {R"({"session_id":"s","native_tools":["sub_agent"]})", "r1", true, false},
+      {R"({"session_id":"kid","native_tools":["sub_agent"],"parent_run":{"kind":"sub-agent","session_id":"s"}})", "r1",
+       false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.params);
+    std::string params = r.params;
+    params.insert(1, R"("model":"m","message":"hi",)");
+    AssembleOptions o = Opts();
+    o.AgentHost = host;
+    o.RequestID = r.request_id;
+    o.ChildRun = r.child_run;
+    auto run = Assemble(params, std::move(o));
+    ASSERT_TRUE(run) << run.error().Message();
+    const auto names = Names(*run);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sub_agent"), r.parent ? 1 : 0);
+    EXPECT_EQ(run->Params.FollowUp != nullptr, r.parent);
+    EXPECT_EQ(host->SubAgentRegistry->ParentCount(), r.parent ? 1u : 0u);
+    if (r.parent) {
+      EXPECT_EQ(parentChainOrigin("s"), "owner");
+    }
+    if (run->Release) run->Release();
+    EXPECT_EQ(parentChainOrigin("s"), "bot");
+    EXPECT_EQ(host->SubAgentRegistry->ParentCount(), 0u);
+    EXPECT_EQ(host->BindingCount(), 0u);
+  }
+}
+
 TEST_F(AssembleTest, RecoveryIdentity) {
   struct Case {
     std::string params;
@@ -275,6 +321,7 @@ TEST_F(AssembleTest, RecoveryIdentity) {
       {R"({"parent_run":{"kind":"cron","child_id":"c9","parent_request_id":"p1"}})", "r1", "", false, "r1", "chat", "",
        "", ""},
   };
+  RememberParentAssembly(R"({"session_id":"ps"})", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     std::string params = c.params;

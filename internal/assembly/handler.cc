@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agenthost/services.h"
 #include "internal/assembly/assemble.h"
+#include "internal/assembly/async_child_guard.h"
 #include "internal/assembly/recovery_checkpoint.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
@@ -223,6 +225,20 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   exits.Add([cancel = cancel] { cancel(); });
 
+  // An asynchronous sub-agent child runs as the registry's child until its run ends.
+  std::shared_ptr<agenthost::SubAgentRegistry> registry =
+      opts_.AgentHost ? opts_.AgentHost->SubAgentRegistry : nullptr;
+  // A run that may start children is the registry's parent under its request id.
+  const bool parent_run = registry && !request_id.empty() && run.Params.FollowUp != nullptr;
+  asyncChildRunGuard guard{.ctx = run_ctx};
+  // Exit actions outlive the locals declared after them: they hold their own copies.
+  auto guard_drained = std::make_shared<bool>(false);
+  if (registry && run.RecoveryMeta.Kind == "sub_agent" && !run.RecoveryMeta.ChildID.empty()) {
+    guard = attachAsyncChildRunGuard(run_ctx, std::string(base::TrimSpace(req.Params.view())), recovery_run_id, registry);
+    run_ctx = guard.ctx;
+    if (guard.end) exits.Add([end = guard.end, guard_drained] { end(*guard_drained); });
+  }
+
   std::shared_ptr<RunDrainHandle> handle;
   if (opts_.RunLifecycle != nullptr && !opts_.Stateless) {
     auto registered = opts_.RunLifecycle->RegisterRun(run.RecoveryMeta, cancel);
@@ -240,7 +256,13 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   // Runs that keep step checkpoints are recorded so that a restart can tell them interrupted.
   recovery::Store* recovery_store =
       run.RecoveryMeta.StepCheckpoint && !run.RecoveryMeta.SessionsDir.empty() ? opts_.RecoveryStore.get() : nullptr;
-  if (recovery_store != nullptr) recordRunStart(*recovery_store, run.RecoveryMeta);
+  if (recovery_store != nullptr) {
+    recordRunStart(*recovery_store, run.RecoveryMeta);
+    if (parent_run) {
+      registry->SetParentRecoveryContext(request_id, run.RecoveryMeta.RunID, run.RecoveryMeta.SessionsDir,
+                                         run.RecoveryMeta.ProcessEpoch);
+    }
+  }
 
   // A run whose turn cannot be kept in its session ends with that failure, never as a success
   // that left nothing behind.
@@ -295,6 +317,12 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     outcome.SessionID = run.ExplicitSessionID;
     outcome.EndReason = std::string(kernel::kEndError);
     outcome.ErrorMessage = persist_failure;
+  }
+
+  *guard_drained = outcome.EndReason == kernel::kEndDrained;
+  if (parent_run) registry->endParentRun(request_id, *guard_drained);
+  if (guard.end && !*guard_drained && !guard.managedCompletion) {
+    notifyAsyncChildFinished(registry.get(), run.ExplicitSessionID, recovery_run_id, outcome);
   }
 
   // The last text serves only the notices and a child run's recovery record: without them it

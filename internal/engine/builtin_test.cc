@@ -161,7 +161,9 @@ const std::vector<std::string> kLocalMethods = {
     // memory
     "memory.configure", "memory.status", "memory.local.read", "memory.local.ensure_migrated",
     "memory.local.governance_cleanup", "memory.local.clear_candidates", "memory.local.suppress_candidates",
-    "memory.local.write_working_snapshot"};
+    "memory.local.write_working_snapshot",
+    // child agents
+    "sub_agent.list", "sub_agent.stop"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;
@@ -433,7 +435,7 @@ TEST(BuiltinTest, AgentHostServicesAndRunBindings) {
   EXPECT_EQ(gate(*headless), R"({"id":"g","error":{"code":-2,"message":"unknown tool gate request: "}})");
   EXPECT_EQ(gate(*local), R"({"id":"g","error":{"code":-2,"message":"invalid tool.gate.respond params"}})");
   EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("s", "sub_agent.start.respond", "{}"), nullptr).Response),
-            R"({"id":"s","error":{"code":-3,"message":"sub_agent start broker unavailable"}})");
+            R"({"id":"s","error":{"code":-2,"message":"invalid sub_agent.start.respond params"}})");
 
   for (Engine* e : {local.get(), stateless.get()}) {
     RecordingSink sink;

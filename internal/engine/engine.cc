@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/engine/memory_methods.h"
+#include "internal/engine/subagent_methods.h"
 #include "internal/logging/writer.h"
 #include "internal/memory/manager.h"
 #include "internal/provider/driver.h"
@@ -154,6 +155,7 @@ Engine::Engine(Options options) {
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
+  if (local) installSubAgentRunner(*this);
   agenthost::SetGlobal(agent_host_);
 }
 
@@ -171,6 +173,8 @@ base::Status Engine::Close(const base::Context& ctx) {
     closed_ = true;
     bg_closed_ = true;
   }
+  // Children first: each ends as interrupted rather than as whatever its cancelled run says.
+  if (agent_host_->SubAgentRegistry) agent_host_->SubAgentRegistry->CancelAll();
   bg_.Close();
   bg_cancel_();
   bg_.Wait();
