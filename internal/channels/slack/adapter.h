@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ inline constexpr std::chrono::seconds kDefaultBaseReconnectDelay{1};
 inline constexpr std::chrono::seconds kDefaultMaxReconnectDelay{30};
 // Slack pings a Socket Mode connection well within this; a link silent for longer is dead.
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
+// Event tasks of one adapter that may run at once; the reading task waits for a free one.
+inline constexpr std::ptrdiff_t kMaxEventTasks = 256;
 
 // One bot's Slack settings. The tokens are secrets: never logged, never in a status or error.
 struct Config {
@@ -178,6 +181,7 @@ class Adapter {
   dedupCache dedup_;
 
   std::mutex connectMu_;  // one Connect at a time
+  std::counting_semaphore<kMaxEventTasks> eventSlots_{kMaxEventTasks};
   base::TaskGroup loops_;
   base::TaskGroup events_;
 };

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/base/json_reader.h"
-#include "internal/base/process.h"
 #include "internal/channels/slack/fake_slack_test_util.h"
 
 namespace molvek::channels::slack {
@@ -51,18 +50,11 @@ class AdapterTest : public ::testing::Test {
 // Slack's own SocketModeClient against the fake: it connects on "hello", acknowledges every
 // envelope and reconnects after "disconnect", so the fake speaks Socket Mode as Slack does.
 TEST(FakeSlackTest, SpeaksSocketModeToTheOfficialClient) {
-  auto node = base::LookPath("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  base::SpawnOptions o;
-  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/socket_mode_check.mjs"};
-  o.dir = MOLVEK_SOURCE_DIR;
-  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
-  auto got = base::ParseJSON(run->out);
-  ASSERT_TRUE(got && got->is_object()) << run->out;
+  const std::string out = testing::RunNodeScript("socket_mode_check.mjs");
+  auto got = base::ParseJSON(out);
+  ASSERT_TRUE(got && got->is_object()) << out;
   const json::object& r = got->get_object();
-  ASSERT_FALSE(r.contains("error")) << run->out;
+  ASSERT_FALSE(r.contains("error")) << out;
   EXPECT_EQ(r.at("connected"), 2);
   EXPECT_EQ(r.at("opens"), 2);
   EXPECT_EQ(r.at("acks"), json::parse(R"([{"conn":1,"envelope_id":"E1"},{"conn":1,"envelope_id":"E2"},)"
@@ -76,7 +68,7 @@ TEST_F(AdapterTest, ConnectsThenReportsConnected) {
   EXPECT_FALSE(a->APIClient());
   ASSERT_TRUE(a->Connect(ctx_, Good()));
   EXPECT_EQ(statuses_.Words(), (std::vector<std::string>{"connecting", "connected"}));
-  const BotStatusSnapshot first = statuses_.Wait(1);
+  const BotStatusSnapshot first = statuses_.Nth(1);
   EXPECT_TRUE(first.Enabled && !first.Connected && first.Configured);
   const BotStatusSnapshot s = a->BotStatus();
   EXPECT_EQ(s.BotID, "bot-1");
@@ -196,12 +188,12 @@ TEST_F(AdapterTest, AcknowledgesEveryEnvelopeFirst) {
   // Without a handler: acknowledged, dropped and not remembered, so the same message passes
   // once a handler is set.
   StatusLog quiet;
+  EventLog later;
   auto b = NewBotAdapter("bot-2", {}, nullptr, quiet.Callback());
   ASSERT_TRUE(b->Connect(ctx_, Good()));
   fake_->Send(EventsEnvelope("E6", Message("C9", "9.9", "U1", "unheard")));
   fake_->Send(json::object{{"envelope_id", "E7"}, {"type", "slash_commands"}});
   ASSERT_TRUE(fake_->WaitEvent("ack", "envelope_id", "E7"));  // E6's dispatch is over
-  EventLog later;
   b->SetBotInboundHandler(later.Handler());
   fake_->Send(EventsEnvelope("E8", Message("C9", "9.9", "U1", "heard")));
   ASSERT_EQ(later.Wait(1).size(), 1u);
@@ -216,7 +208,7 @@ TEST_F(AdapterTest, DisconnectEnvelopeRedialsAtOnce) {
   auto a = Make(o);
   ASSERT_TRUE(a->Connect(ctx_, Good()));
   fake_->Disconnect(" refresh_requested ");
-  EXPECT_EQ(statuses_.Wait(4).Status, "connected");
+  EXPECT_EQ(statuses_.Nth(4).Status, "connected");
   EXPECT_EQ(statuses_.Words(), (std::vector<std::string>{"connecting", "connected",
                                                          "reconnecting: disconnect: refresh_requested", "connected"}));
   auto closed = fake_->WaitEvent("ws-closed", "conn", 1);
@@ -227,7 +219,7 @@ TEST_F(AdapterTest, DisconnectEnvelopeRedialsAtOnce) {
 
   // Another "hello" on the same connection is reported again.
   fake_->Send(json::object{{"type", "hello"}});
-  EXPECT_EQ(statuses_.Wait(5).Status, "connected");
+  EXPECT_EQ(statuses_.Nth(5).Status, "connected");
   EXPECT_EQ(fake_->Count("ws-open"), 2u);
 }
 
@@ -240,7 +232,7 @@ TEST_F(AdapterTest, DroppedSocketBacksOff) {
   EXPECT_EQ(clock.WaitSleep(1), 30s);  // the idle watchdog
   fake_->Set({{"rejectUpgrade", 503}});
   fake_->Drop();
-  const BotStatusSnapshot dropped = statuses_.Wait(3);
+  const BotStatusSnapshot dropped = statuses_.Nth(3);
   EXPECT_EQ(dropped.Status, "reconnecting");
   EXPECT_FALSE(dropped.Error.empty());
   EXPECT_TRUE(dropped.Enabled && !dropped.Connected);
@@ -251,7 +243,7 @@ TEST_F(AdapterTest, DroppedSocketBacksOff) {
     const auto d = clock.WaitSleep(wait++);
     EXPECT_EQ(d, want);
     clock.Advance(d);
-    const BotStatusSnapshot s = statuses_.Wait(++report);
+    const BotStatusSnapshot s = statuses_.Nth(++report);
     EXPECT_EQ(s.Status, "reconnecting");
     EXPECT_EQ(s.Error, "slack socket dial: wsclient: unexpected HTTP status 503");
   }
@@ -259,13 +251,13 @@ TEST_F(AdapterTest, DroppedSocketBacksOff) {
   fake_->Set({{"rejectUpgrade", 0}});
   EXPECT_EQ(clock.WaitSleep(wait), 30s);
   clock.Advance(30s);
-  EXPECT_EQ(statuses_.Wait(++report).Status, "connected");
+  EXPECT_EQ(statuses_.Nth(++report).Status, "connected");
   ++wait;  // the new link's watchdog
   fake_->Drop();
-  EXPECT_EQ(statuses_.Wait(++report).Status, "reconnecting");
+  EXPECT_EQ(statuses_.Nth(++report).Status, "reconnecting");
   EXPECT_EQ(clock.WaitSleep(++wait), 1s);
   clock.Advance(1s);
-  EXPECT_EQ(statuses_.Wait(++report).Status, "connected");
+  EXPECT_EQ(statuses_.Nth(++report).Status, "connected");
   EXPECT_EQ(fake_->Count("ws-open"), 3u);
 }
 
@@ -283,7 +275,7 @@ TEST_F(AdapterTest, SilentLinkIsEnded) {
   EXPECT_EQ(clock.WaitSleep(1), 30s);
   fake_->Set({{"pingMs", 20}});  // for the next connection
   clock.Advance(30s);
-  const BotStatusSnapshot ended = statuses_.Wait(3);
+  const BotStatusSnapshot ended = statuses_.Nth(3);
   EXPECT_EQ(ended.Status, "reconnecting");
   EXPECT_EQ(ended.Error, "slack socket read: nothing received for 30s");
   auto closed = fake_->WaitEvent("ws-closed", "conn", 1);
@@ -291,7 +283,7 @@ TEST_F(AdapterTest, SilentLinkIsEnded) {
   EXPECT_EQ(closed->at("reason"), "shutdown");
   EXPECT_EQ(clock.WaitSleep(2), 1s);
   clock.Advance(1s);
-  EXPECT_EQ(statuses_.Wait(4).Status, "connected");
+  EXPECT_EQ(statuses_.Nth(4).Status, "connected");
 
   EXPECT_EQ(clock.WaitSleep(3), 30s);
   clock.Advance(20s);
@@ -311,7 +303,7 @@ TEST_F(AdapterTest, DisconnectWithExpiringContext) {
   auto a = Make();
   ASSERT_TRUE(a->Connect(ctx_, Good()));
   fake_->Drop();
-  statuses_.Wait(3);
+  statuses_.Nth(3);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
   auto st = a->Disconnect(ctx);
   ASSERT_FALSE(st);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/json_reader.h"
-#include "internal/base/process.h"
+#include "internal/channels/slack/fake_slack_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/http_server.h"
 
@@ -289,16 +289,9 @@ boost::json::object Fields(const testutil::CapturedRequest& r) {
 // Slack's own WebClient, run against a recording server, gives each method's URL, token and
 // fields; molvek's requests for the same calls carry the same (the encodings differ).
 TEST(APIClientTest, MatchesTheOfficialWebClient) {
-  auto node = base::LookPath("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  base::SpawnOptions o;
-  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/webclient_record.mjs"};
-  o.dir = MOLVEK_SOURCE_DIR;
-  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
+  const std::string out = testing::RunNodeScript("webclient_record.mjs");
   std::vector<boost::json::object> want;
-  for (std::string_view rest = run->out; !rest.empty();) {
+  for (std::string_view rest = out; !rest.empty();) {
     const std::size_t nl = rest.find('\n');
     auto line = base::ParseJSON(rest.substr(0, nl));
     ASSERT_TRUE(line && line->is_object());

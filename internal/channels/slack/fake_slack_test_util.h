@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "internal/channels/slack/adapter.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/wsclient/ws_peer_test_util.h"
@@ -124,36 +125,60 @@ inline json::object Message(std::string channel, std::string ts, std::string use
   return {{"type", "message"}, {"channel", channel}, {"user", user}, {"text", text}, {"ts", ts}};
 }
 
-// Every status report, in order; waits for one that matches.
-class StatusLog {
+// What a callback received, in order, with waits for the n-th one.
+template <typename T>
+class Log {
  public:
-  StatusCallback Callback() {
-    return [this](const std::string&, const BotStatusSnapshot& s) {
-      std::function<void(const BotStatusSnapshot&)> hook;
-      {
-        std::lock_guard lock(mu_);
-        all_.push_back(s);
-        hook = hook_;
-      }
+  void Add(T v) {
+    std::function<void(const T&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      all_.push_back(v);
+      hook = hook_;
       cv_.notify_all();
-      if (hook) hook(s);
-    };
+    }
+    if (hook) hook(v);
   }
-  // Runs on the reporting task after each report is recorded.
-  void SetHook(std::function<void(const BotStatusSnapshot&)> hook) {
+  // Runs on the reporting task after each entry is recorded.
+  void SetHook(std::function<void(const T&)> hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
   }
-  // Waits for the n-th report (counted from 1) and returns it.
-  BotStatusSnapshot Wait(std::size_t n, std::chrono::seconds limit = 30s) {
+  // Waits until n entries are in and returns them all.
+  std::vector<T> Wait(std::size_t n) {
     std::unique_lock lock(mu_);
-    const bool got = cv_.wait_for(lock, limit, [&] { return all_.size() >= n; });
-    EXPECT_TRUE(got) << "no status report #" << n;
-    return got ? all_[n - 1] : BotStatusSnapshot{};
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return all_.size() >= n; })) << "fewer than " << n << " entries";
+    return all_;
   }
-  std::vector<BotStatusSnapshot> All() {
+  std::vector<T> All() {
     std::lock_guard lock(mu_);
     return all_;
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    all_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> all_;
+  std::function<void(const T&)> hook_;
+};
+
+class StatusLog : public Log<BotStatusSnapshot> {
+ public:
+  StatusCallback Callback() {
+    return [this](const std::string&, const BotStatusSnapshot& s) { Add(s); };
+  }
+  // The n-th report, counted from 1.
+  BotStatusSnapshot Nth(std::size_t n) {
+    auto all = Wait(n);
+    return all.size() >= n ? all[n - 1] : BotStatusSnapshot{};
   }
   // "status" or "status: error" per report.
   std::vector<std::string> Words() {
@@ -161,42 +186,26 @@ class StatusLog {
     for (const auto& s : All()) out.push_back(s.Error.empty() ? s.Status : s.Status + ": " + s.Error);
     return out;
   }
-  std::size_t Size() {
-    std::lock_guard lock(mu_);
-    return all_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<BotStatusSnapshot> all_;
-  std::function<void(const BotStatusSnapshot&)> hook_;
 };
 
-class EventLog {
+class EventLog : public Log<BotInboundEvent> {
  public:
   BotInboundHandler Handler() {
-    return [this](const base::Context&, BotInboundEvent e) {
-      std::lock_guard lock(mu_);
-      all_.push_back(std::move(e));
-      cv_.notify_all();
-    };
+    return [this](const base::Context&, BotInboundEvent e) { Add(std::move(e)); };
   }
-  std::vector<BotInboundEvent> Wait(std::size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return all_.size() >= n; })) << "fewer than " << n << " events";
-    return all_;
-  }
-  std::vector<BotInboundEvent> All() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<BotInboundEvent> all_;
 };
+
+// Runs node on a script of testdata and gives its standard output.
+inline std::string RunNodeScript(const std::string& script) {
+  base::SpawnOptions o;
+  o.argv = {"node", std::string(MOLVEK_TESTDATA_DIR) + "/" + script};
+  o.dir = MOLVEK_SOURCE_DIR;
+  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
+  EXPECT_TRUE(run) << run.error().Message();
+  if (!run) return {};
+  EXPECT_TRUE(run->status.Success()) << run->err;
+  return run->out;
+}
 
 // A fake clock that also remembers the length of every wait.
 class RecordingClock final : public base::Clock {

@@ -134,9 +134,15 @@ void Adapter::dispatchEventsAPI(std::string_view payload) {
   rec.BotMentioned = mentioned;
   const bool type_given = !base::TrimSpace(ev->ChannelType).empty();
 
-  // Lookups talk to Slack: never on the reading task.
-  events_.Go([rec = std::move(rec), client = std::move(client), handler = std::move(handler), type_given,
-              &clock = clock_]() mutable {
+  // Lookups talk to Slack: never on the reading task, which only waits when a flood of
+  // events holds every task slot.
+  eventSlots_.acquire();
+  const bool started = events_.Go([this, rec = std::move(rec), client = std::move(client),
+                                   handler = std::move(handler), type_given]() mutable {
+    struct Release {
+      std::counting_semaphore<kMaxEventTasks>& slots;
+      ~Release() { slots.release(); }
+    } release{eventSlots_};
     auto [lookup, done] = base::WithTimeout(base::Background(), kInboundLookupTimeout);
     if (client) {
       if (!rec.UserID.empty()) {
@@ -150,10 +156,11 @@ void Adapter::dispatchEventsAPI(std::string_view payload) {
         }
       }
     }
-    rec.ReceivedAt = clock.Now();
+    rec.ReceivedAt = clock_.Now();
     handler(base::Background(), std::move(rec));
     done();
   });
+  if (!started) eventSlots_.release();
 }
 
 }  // namespace molvek::channels::slack

@@ -169,9 +169,9 @@ TEST_F(InboundTest, RecordFields) {
   EXPECT_EQ(fake_->Count("http"), calls);
 
   // No handler: dropped and not remembered.
+  EventLog late;
   auto c = NewBotAdapter("bot-3", {}, nullptr, nullptr);
   AdapterTestPeer::Dispatch(*c, Payload(Event("message", "C1", "U1", "x", "7.3")));
-  EventLog late;
   c->SetBotInboundHandler(late.Handler());
   AdapterTestPeer::Dispatch(*c, Payload(Event("message", "C1", "U1", "x", "7.3")));
   AdapterTestPeer::WaitEvents(*c);

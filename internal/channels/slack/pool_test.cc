@@ -21,26 +21,15 @@ using testing::Message;
 namespace json = boost::json;
 
 // Every snapshot the pool reports, with the thread that reported it.
-class Reports {
+class Reports : public testing::Log<std::pair<BotStatusSnapshot, std::thread::id>> {
  public:
   std::function<void(const BotStatusSnapshot&)> Callback() {
-    return [this](const BotStatusSnapshot& s) {
-      std::function<void(const BotStatusSnapshot&)> hook;
-      {
-        std::lock_guard lock(mu_);
-        all_.push_back({s, std::this_thread::get_id()});
-        hook = hook_;
-      }
-      if (hook) hook(s);
-    };
+    return [this](const BotStatusSnapshot& s) { Add({s, std::this_thread::get_id()}); };
   }
-  void SetHook(std::function<void(const BotStatusSnapshot&)> h) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(h);
-  }
-  std::vector<std::pair<BotStatusSnapshot, std::thread::id>> All() {
-    std::lock_guard lock(mu_);
-    return all_;
+  void SetStatusHook(std::function<void(const BotStatusSnapshot&)> h) {
+    SetHook([h = std::move(h)](const auto& entry) {
+      if (h) h(entry.first);
+    });
   }
   // "bot status" per report.
   std::vector<std::string> Words() {
@@ -48,15 +37,6 @@ class Reports {
     for (const auto& [s, t] : All()) out.push_back(s.BotID + " " + s.Status);
     return out;
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    all_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<BotStatusSnapshot, std::thread::id>> all_;
-  std::function<void(const BotStatusSnapshot&)> hook_;
 };
 
 class PoolTest : public ::testing::Test {
@@ -81,6 +61,7 @@ class PoolTest : public ::testing::Test {
 
   std::unique_ptr<FakeSlack> fake_;
   Reports reports_;
+  EventLog events_;
   std::unique_ptr<Pool> pool_;
   const base::Context ctx_ = base::Background();
 };
@@ -136,11 +117,11 @@ TEST_F(PoolTest, CancelledStartIsRolledBack) {
   // Connected just before the context ended: the context's own error.
   fake_->Set({{"hello", true}});
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
-  reports_.SetHook([c = cancel2](const BotStatusSnapshot& s) {
+  reports_.SetStatusHook([c = cancel2](const BotStatusSnapshot& s) {
     if (s.Status == "connected") c();
   });
   r = pool_->StartBot(ctx2, "bot-a", Tokens());
-  reports_.SetHook(nullptr);
+  reports_.SetStatusHook(nullptr);
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(base::Is(r.Err.error(), base::ErrCanceled()));
   EXPECT_EQ(r.Snapshot.Status, "disconnected");
@@ -268,10 +249,9 @@ TEST_F(PoolTest, TestCredentials) {
 
 TEST_F(PoolTest, InboundHandlerAndReset) {
   ASSERT_TRUE(pool_->StartBot(ctx_, "x", Tokens()).Err);
-  EventLog events;
-  pool_->SetInboundHandler(events.Handler());
+  pool_->SetInboundHandler(events_.Handler());
   fake_->Send(EventsEnvelope("E1", Message("C1", "1.1", "U1", "hi")));
-  EXPECT_EQ(events.Wait(1)[0].BotID, "x");
+  EXPECT_EQ(events_.Wait(1)[0].BotID, "x");
 
   for (const char* id : {"y", "z"}) ASSERT_TRUE(pool_->StartBot(ctx_, id, Tokens()).Err);
   reports_.Clear();

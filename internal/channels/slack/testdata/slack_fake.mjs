@@ -151,6 +151,7 @@ export async function startFake(log) {
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   // Every line carries one id, so the tests' peer helper can list them all.
   const out = (o) => process.stdout.write(JSON.stringify({ id: 'slack', ...o }) + '\n');
+  process.stdout.on('error', () => process.exit(0));  // the test has gone
   const fake = await startFake(out);
   process.stdout.write(JSON.stringify({ port: fake.port }) + '\n');
   const rl = createInterface({ input: process.stdin });
