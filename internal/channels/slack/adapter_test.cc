@@ -168,7 +168,8 @@ TEST_F(AdapterTest, AcknowledgesEveryEnvelopeFirst) {
   fake_->Send(json::object{{"envelope_id", "E4"}, {"type", "interactive"}, {"payload", json::object()}});
   fake_->Send("not json");
   fake_->Send(json::object{{"envelope_id", "E5"}, {"type", "events_api"}, {"payload", "not an object"}});
-  ASSERT_TRUE(fake_->WaitEvent("ack", "envelope_id", "E5"));
+  fake_->Send(json::object{{"envelope_id", " E\"6\\\u2028 "}, {"type", "hello"}});  // echoed as sent
+  ASSERT_TRUE(fake_->WaitEvent("ack", "envelope_id", " E\"6\\\u2028 "));
   auto got = events_.Wait(3);
   ASSERT_EQ(got.size(), 3u);
 
@@ -178,7 +179,7 @@ TEST_F(AdapterTest, AcknowledgesEveryEnvelopeFirst) {
     ids.emplace_back(k.at("envelope_id").as_string());
     EXPECT_EQ(k.at("keys"), json::parse(R"(["envelope_id"])"));
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"E0", "E1", "E2", "E4", "E5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"E0", "E1", "E2", "E4", "E5", " E\"6\\\u2028 "}));
   // As the fake sees it, each event's ack comes before the lookup its dispatch makes.
   const auto trace = fake_->Trace({{"ack", "envelope_id"}, {"http", "method"}});
   auto at = [&](const std::string& line) { return std::find(trace.begin(), trace.end(), line) - trace.begin(); };
