@@ -289,7 +289,8 @@ TEST_F(AdapterTest, SilentLinkIsEnded) {
   EXPECT_EQ(clock.WaitSleep(3), 30s);
   clock.Advance(20s);
   const int before = pings.load();
-  while (pings.load() == before) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && pings.load() == before; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(pings.load(), before) << "no server ping arrived";
   clock.Advance(20s);  // 40 s since the link opened, 20 s since a ping
   EXPECT_LE(clock.WaitSleep(4), 30s);
   EXPECT_EQ(statuses_.Size(), 4u);
@@ -302,6 +303,10 @@ TEST_F(AdapterTest, DisconnectWithExpiringContext) {
     if (s.Status == "reconnecting") release.Wait();  // holds the loop inside its report
   });
   auto a = Make();
+  struct Release {
+    base::Signal& s;
+    ~Release() { s.Close(); }
+  } release_on_exit{release};  // before the adapter goes, so its loop can end
   ASSERT_TRUE(a->Connect(ctx_, Good()));
   fake_->Drop();
   statuses_.Nth(3);
