@@ -127,7 +127,8 @@ TEST_F(WsClientTest, RequestAsSeenAndEcho) {
   for (std::size_t n : {15, 16, 20, 29, 30, 31}) {
     const std::string text(n, 'x');
     ASSERT_TRUE(c->WriteText(text));
-    m = c->ReadMessage();
+    auto [bounded, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    m = c->ReadMessage(bounded);  // a short read would wait for bytes that never come
     ASSERT_TRUE(m) << n << ": " << m.error().Message();
     EXPECT_EQ(m->Payload, text);
   }
