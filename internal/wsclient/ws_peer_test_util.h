@@ -25,16 +25,15 @@ class WsPeer {
  public:
   // node testdata/ws_peer.js [args...] from the repository (for its node_modules).
   static std::unique_ptr<WsPeer> Start(const std::string& source_dir, std::vector<std::string> args = {}) {
-    return StartScript(source_dir, source_dir + "/internal/wsclient/testdata/ws_peer.js", std::move(args));
+    return StartScript(source_dir, "internal/wsclient/testdata/ws_peer.js", std::move(args));
   }
 
-  // Another peer script that speaks the same way: {"port":N} first, then JSON lines; commands
-  // as JSON lines on its standard input.
+  // Another peer script (a path under the repository) that prints {"port":N} first.
   static std::unique_ptr<WsPeer> StartScript(const std::string& source_dir, const std::string& script,
                                              std::vector<std::string> args = {}) {
     auto peer = std::unique_ptr<WsPeer>(new WsPeer());
     base::SpawnOptions o;
-    o.argv = {"node", script};
+    o.argv = {"node", source_dir + "/" + script};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.dir = source_dir;
     o.std_in = base::Stdio::Pipe();

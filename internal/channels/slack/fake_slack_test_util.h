@@ -41,8 +41,8 @@ using namespace std::chrono_literals;
 class FakeSlack {
  public:
   static std::unique_ptr<FakeSlack> Start() {
-    auto peer = wsclient::testing::WsPeer::StartScript(MOLVEK_SOURCE_DIR,
-                                                       std::string(MOLVEK_TESTDATA_DIR) + "/slack_fake.mjs");
+    auto peer =
+        wsclient::testing::WsPeer::StartScript(MOLVEK_SOURCE_DIR, "internal/channels/slack/testdata/slack_fake.mjs");
     if (!peer) return nullptr;
     return std::unique_ptr<FakeSlack>(new FakeSlack(std::move(peer)));
   }
