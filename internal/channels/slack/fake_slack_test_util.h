@@ -70,8 +70,12 @@ class FakeSlack {
   std::optional<json::object> WaitEvent(std::string_view event, std::string_view key, const json::value& value) {
     return WaitFor([&](const json::object& o) { return Is(o, event) && o.contains(key) && o.at(key) == value; });
   }
+  // Every line the fake logged before this call: a command's answer comes after them.
+  void Sync() { Command({{"cmd", "sync"}}); }
+
   // Every logged line of that event so far, in order.
   std::vector<json::object> Lines(std::string_view event) {
+    Sync();
     std::vector<json::object> out;
     for (auto& o : peer_->Lines("slack")) {
       if (Is(o, event)) out.push_back(std::move(o));
@@ -81,6 +85,7 @@ class FakeSlack {
   // The logged lines of the wanted events in order, each as the event and the value of its key
   // ("ack E1", "http users.info").
   std::vector<std::string> Trace(const std::vector<std::pair<std::string, std::string>>& wanted) {
+    Sync();
     std::vector<std::string> out;
     for (const auto& o : peer_->Lines("slack")) {
       for (const auto& [event, key] : wanted) {

@@ -102,11 +102,12 @@ TEST_F(PoolTest, StartBot) {
 
 // A start whose context ends during the connect leaves nothing behind.
 TEST_F(PoolTest, CancelledStartIsRolledBack) {
-  fake_->Set({{"hello", false}});
+  // The acknowledgement of an envelope before "hello" shows the start is waiting for it.
+  fake_->Set({{"hello", false}, {"preHello", json::parse(R"([{"envelope_id":"P1","type":"slash_commands"}])")}});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   BotResult r;
   std::jthread start([&, c = ctx] { r = pool_->StartBot(c, "bot-a", Tokens()); });
-  ASSERT_TRUE(fake_->WaitEvent("ws-open", "conn", 1));
+  ASSERT_TRUE(fake_->WaitEvent("ack", "envelope_id", "P1"));
   cancel();
   start.join();
   ASSERT_FALSE(r.Err);
@@ -115,7 +116,7 @@ TEST_F(PoolTest, CancelledStartIsRolledBack) {
   EXPECT_EQ(pool_->Adapter("bot-a"), nullptr);
 
   // Connected just before the context ended: the context's own error.
-  fake_->Set({{"hello", true}});
+  fake_->Set({{"hello", true}, {"preHello", json::array()}});
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
   reports_.SetStatusHook([c = cancel2](const BotStatusSnapshot& s) {
     if (s.Status == "connected") c();
