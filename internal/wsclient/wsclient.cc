@@ -461,10 +461,11 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
 }  // namespace
 
 Conn::Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::function<void(std::string_view)> on_pong,
-           std::string subprotocol)
+           std::function<void(std::string_view)> on_ping, std::string subprotocol)
     : stream_(std::move(stream)),
       max_message_bytes_(max_bytes),
       on_pong_(std::move(on_pong)),
+      on_ping_(std::move(on_ping)),
       subprotocol_(std::move(subprotocol)) {}
 
 Conn::~Conn() {
@@ -588,7 +589,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   if (accept != want)
     return base::Unexpected(base::Errorf("wsclient: invalid Sec-WebSocket-Accept: got %q, want %q", accept, want));
 
-  return std::unique_ptr<Conn>(new Conn(std::move(stream), max_bytes, opts.OnPong,
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), max_bytes, opts.OnPong, opts.OnPing,
                                         std::string(base::TrimSpace(resp.Get("Sec-WebSocket-Protocol")))));
 }
 
@@ -614,8 +615,10 @@ base::Result<Conn::Frame> Conn::ReadFrame(const base::Context& ctx) {
   const bool masked = (h[1] & 0x80) != 0;
   if (masked) MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, reinterpret_cast<char*>(key), 4));
   Frame f{.fin = (h[0] & 0x80) != 0, .op = static_cast<Opcode>(h[0] & 0x0F)};
-  // Sized without zero-filling: the read below overwrites every byte.
-  f.payload.resize_and_overwrite(static_cast<std::size_t>(len), [](char*, std::size_t n) { return n; });
+  // Sized without zero-filling: the read below overwrites every byte. The size is the frame's
+  // own: libstdc++ 12 hands the operation the grown capacity, not the size asked for.
+  const auto size = static_cast<std::size_t>(len);
+  f.payload.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, f.payload.data(), f.payload.size()));
   if (masked) XorMask(f.payload.data(), f.payload.size(), key);
   return f;
@@ -686,6 +689,7 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
       }
       case kOpPing:
         (void)WritePong(f.payload);
+        if (on_ping_) on_ping_(f.payload);
         continue;
       case kOpPong:
         if (on_pong_) on_pong_(f.payload);

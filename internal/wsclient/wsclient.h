@@ -57,6 +57,8 @@ struct DialOptions {
   std::vector<std::string> Subprotocols;
   // Called on the reading thread with every pong payload received.
   std::function<void(std::string_view)> OnPong;
+  // Called on the reading thread with every ping payload received, after it was answered.
+  std::function<void(std::string_view)> OnPing;
 };
 
 // The server's answer to the upgrade request.
@@ -113,7 +115,7 @@ class Conn {
     std::string payload;
   };
   Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::function<void(std::string_view)> on_pong,
-       std::string subprotocol);
+       std::function<void(std::string_view)> on_ping, std::string subprotocol);
   base::Result<Frame> ReadFrame(const base::Context& ctx);
   base::Status WriteFrame(bool fin, Opcode op, std::string_view payload);
   base::Status WriteCloseFrame(std::uint16_t code, std::string_view reason);
@@ -121,6 +123,7 @@ class Conn {
   std::unique_ptr<Stream> stream_;  // buffered over the socket; carries the handshake's leftovers
   std::int64_t max_message_bytes_;
   std::function<void(std::string_view)> on_pong_;
+  std::function<void(std::string_view)> on_ping_;
   std::string subprotocol_;
   std::mutex rmu_;
   std::mutex wmu_;

@@ -123,6 +123,15 @@ TEST_F(WsClientTest, RequestAsSeenAndEcho) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Op, kOpText);
   EXPECT_EQ(m->Payload, "hello");
+  // Payloads just past the short-string size come back whole and alone.
+  for (std::size_t n : {15, 16, 20, 29, 30, 31}) {
+    const std::string text(n, 'x');
+    ASSERT_TRUE(c->WriteText(text));
+    auto [bounded, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    m = c->ReadMessage(bounded);  // a short read would wait for bytes that never come
+    ASSERT_TRUE(m) << n << ": " << m.error().Message();
+    EXPECT_EQ(m->Payload, text);
+  }
   const std::string big(70000, 'q');
   ASSERT_TRUE(c->WriteBinary(big));
   m = c->ReadMessage();
@@ -276,13 +285,18 @@ TEST_F(WsClientTest, ClientFramesAreMaskedWithFreshKeysAndOneCloseLeaves) {
 }
 
 TEST_F(WsClientTest, ServerMessagesAndCloses) {
-  // Three fragments with a ping between: the whole text, after a pong with the ping's payload.
-  auto c = MustDial(peer_->URL("ws", "/fragments", "frag"));
+  // Three fragments with a ping between: the whole text, after a pong with the ping's payload;
+  // the ping also reaches OnPing.
+  std::vector<std::string> pings;
+  DialOptions po;
+  po.OnPing = [&](std::string_view p) { pings.emplace_back(p); };
+  auto c = MustDial(peer_->URL("ws", "/fragments", "frag"), &po);
   ASSERT_TRUE(c);
   auto m = c->ReadMessage();
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Op, kOpText);
   EXPECT_EQ(m->Payload, "one two three");
+  EXPECT_EQ(pings, std::vector<std::string>{"pp"});
   auto pong = peer_->WaitEvent("frag", "pong");
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->at("data"), "pp");

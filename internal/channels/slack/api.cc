@@ -10,6 +10,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/channels/slack/expiring_map.h"
 
 namespace molvek::channels::slack {
 namespace {
@@ -362,11 +363,7 @@ base::Result<Info> APIClient::lookup(const base::Context& ctx, std::unordered_ma
   if (f.error()) return base::Unexpected(base::Errorf("slack decode %s: %w", api_method, *f.error()));
   MOLVEK_RETURN_IF_ERROR(CheckOK(api_method, a));
   std::unique_lock lock(cacheMu_);
-  if (cache.size() >= kLookupCacheEntries) {
-    const auto now = clock_.Now();
-    std::erase_if(cache, [&](const auto& e) { return !(e.second.expiresAt > now); });
-    if (cache.size() >= kLookupCacheEntries) cache.clear();
-  }
+  MakeRoom(cache, kLookupCacheEntries, clock_.Now(), [](const Cached<Info>& c) { return c.expiresAt; });
   cache.insert_or_assign(id, Cached<Info>{info, began + kLookupCacheTTL});
   return info;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/json_reader.h"
-#include "internal/base/process.h"
+#include "internal/channels/slack/fake_slack_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/http_server.h"
 
@@ -289,16 +289,9 @@ boost::json::object Fields(const testutil::CapturedRequest& r) {
 // Slack's own WebClient, run against a recording server, gives each method's URL, token and
 // fields; molvek's requests for the same calls carry the same (the encodings differ).
 TEST(APIClientTest, MatchesTheOfficialWebClient) {
-  auto node = base::LookPath("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  base::SpawnOptions o;
-  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/webclient_record.mjs"};
-  o.dir = MOLVEK_SOURCE_DIR;
-  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
+  const std::string out = testing::RunNodeScript("webclient_record.mjs");
   std::vector<boost::json::object> want;
-  for (std::string_view rest = run->out; !rest.empty();) {
+  for (std::string_view rest = out; !rest.empty();) {
     const std::size_t nl = rest.find('\n');
     auto line = base::ParseJSON(rest.substr(0, nl));
     ASSERT_TRUE(line && line->is_object());
@@ -356,6 +349,71 @@ TEST(UserInfoTest, BestName) {
       {{}, ""},
   };
   for (const auto& [u, want] : cases) EXPECT_EQ(u.BestName(), want);
+}
+
+}  // namespace
+}  // namespace molvek::channels::slack
+
+namespace molvek::channels::slack {
+namespace {
+
+// The nine methods against the node fake: each answers ok, then Slack's error; HTTP 429 with
+// Retry-After and HTTP 500 as Slack sends them.
+TEST(APIClientTest, NineMethodsAgainstTheFake) {
+  auto fake = testing::FakeSlack::Start();
+  ASSERT_TRUE(fake);
+  fake->Set({{"users", boost::json::parse(R"({"U1":{"id":"U1","name":"u"}})")},
+             {"channels", boost::json::parse(R"({"C1":{"id":"C1","name":"c"}})")}});
+  auto c = NewAPIClient("xapp-test", "xoxb-test", fake->APIURL());
+  const base::Context ctx = base::Background();
+  const std::vector<std::pair<std::string, std::function<base::Status()>>> calls = {
+      {"apps.connections.open", [&] { return AsStatus(c->AppsConnectionsOpen(ctx)); }},
+      {"auth.test", [&] { return AsStatus(c->AuthTest(ctx)); }},
+      {"chat.postMessage", [&] { return AsStatus(c->PostMessage(ctx, "C1", "", "x")); }},
+      {"chat.update", [&] { return c->UpdateMessage(ctx, "C1", "1.1", "y"); }},
+      {"conversations.replies", [&] { return AsStatus(c->GetConversationReplies(ctx, "C1", "1.1", 0)); }},
+      {"reactions.add", [&] { return c->AddReaction(ctx, "C1", "1.1", "eyes"); }},
+      {"reactions.remove", [&] { return c->RemoveReaction(ctx, "C1", "1.1", "eyes"); }},
+      {"users.info", [&] { return AsStatus(c->GetUserInfo(ctx, "U1")); }},
+      {"conversations.info", [&] { return AsStatus(c->GetConversationInfo(ctx, "C1")); }},
+  };
+  for (const auto& [method, call] : calls) {
+    auto st = call();
+    EXPECT_TRUE(st) << method << ": " << st.error().Message();
+  }
+  const auto http = fake->Lines("http");
+  ASSERT_EQ(http.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(http[i].at("method").as_string(), calls[i].first);
+
+  struct Answer {
+    int status;
+    std::string retry_after;
+    std::string want;
+    std::chrono::seconds retry;
+  };
+  const std::vector<Answer> answers = {
+      {200, "", "failed: fatal_error (http 200)", 0s},
+      {429, "30", "failed: ratelimited (http 429)", 30s},
+      {429, "0", "failed: ratelimited (http 429)", 0s},
+      {429, "soon", "failed: ratelimited (http 429)", 0s},
+      {500, "", "failed: http 500", 0s},
+  };
+  for (const auto& a : answers) {
+    for (const auto& [method, call] : calls) {
+      if (method == "users.info" || method == "conversations.info") continue;  // answered from the cache
+      SCOPED_TRACE(method + " " + std::to_string(a.status) + " " + a.retry_after);
+      boost::json::object set{{"status", a.status},
+                              {"body", {{"ok", false}, {"error", "fatal_error"}}}};
+      if (!a.retry_after.empty()) set["headers"] = {{"Retry-After", a.retry_after}};
+      fake->Set({{"answers", {{method, set}}}});
+      auto st = call();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "slack api " + method + " " + a.want);
+      ASSERT_NE(base::As<APIError>(st.error()), nullptr);
+      EXPECT_EQ(base::As<APIError>(st.error())->RetryAfter, a.retry);
+    }
+  }
+  fake->Set({{"answers", boost::json::object()}});
 }
 
 }  // namespace
