@@ -614,8 +614,10 @@ base::Result<Conn::Frame> Conn::ReadFrame(const base::Context& ctx) {
   const bool masked = (h[1] & 0x80) != 0;
   if (masked) MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, reinterpret_cast<char*>(key), 4));
   Frame f{.fin = (h[0] & 0x80) != 0, .op = static_cast<Opcode>(h[0] & 0x0F)};
-  // Sized without zero-filling: the read below overwrites every byte.
-  f.payload.resize_and_overwrite(static_cast<std::size_t>(len), [](char*, std::size_t n) { return n; });
+  // Sized without zero-filling: the read below overwrites every byte. The size is returned
+  // from len itself: g++ 12's library hands the operation the grown capacity, not len.
+  const auto size = static_cast<std::size_t>(len);
+  f.payload.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, f.payload.data(), f.payload.size()));
   if (masked) XorMask(f.payload.data(), f.payload.size(), key);
   return f;

@@ -8,10 +8,10 @@ export const eventJSON = JSON.stringify({
   },
 });
 
-export function eventFrame(payload = eventJSON, extraHeaders = [['sum', '1'], ['seq', '0']]) {
+export function eventFrame(payload = eventJSON, headers = [['message_id', 'msg-frame-1'], ['trace_id', 'tr-9'], ['sum', '1'], ['seq', '0']]) {
   return {
     seq_id: 41, log_id: 42, service: 33, method: 1,
-    headers: [['type', 'event'], ['message_id', 'msg-frame-1'], ['trace_id', 'tr-9'], ...extraHeaders],
+    headers: [['type', 'event'], ...headers],
     payload_encoding: 'json', payload_type: 'event', payload, log_id_new: 'lid-new',
   };
 }

@@ -2,13 +2,15 @@
 // http, and the long connection on ws with frames written and read by protobufjs. Run as a
 // program it takes JSON commands on stdin and reports JSON lines on stdout:
 //   out {"ev":"ready","base":...}, {"ev":"http",...}, {"ev":"ws_open","n":..}, {"ev":"frame","frame":..}, {"ev":"ws_close"}
-//   in  {"cmd":"send","frame":{...}}, {"cmd":"drop"}, {"cmd":"set", ...options}
+//   in  {"cmd":"send","frame":{...}}, {"cmd":"send_event"[,"headers":[...]][,"payload":..]}, {"cmd":"drop"},
+//       {"cmd":"set","opts":{...}}
 import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import protobuf from 'protobufjs';
 import { WebSocketServer } from 'ws';
+import { eventFrame, eventJSON } from './event_fixture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = new protobuf.Root().loadSync(path.join(here, 'frame.proto'), { keepCase: true });
@@ -114,6 +116,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   rl.on('line', (line) => {
     const c = JSON.parse(line);
     if (c.cmd === 'send') fake.send(c.frame);
+    else if (c.cmd === 'send_event') fake.send(eventFrame(c.payload ?? eventJSON, c.headers));
     else if (c.cmd === 'drop') fake.drop();
     else if (c.cmd === 'set') Object.assign(fake.opts, c.opts);
     out({ ev: 'done', cmd: c.cmd });
