@@ -74,6 +74,7 @@ export async function startFake(report, options = {}) {
         if (opts.denyUsers) return json(403, { code: 99991672, msg: 'no permission' });
         return json(200, { code: 0, data: { user: { name: 'User ' + p.split('/').pop() } } });
       }
+      if (p.includes('/resources/missing')) return json(404, { code: 0, msg: 'gone' });
       if (p.includes('/resources/')) {
         res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Disposition': 'attachment; filename="pic.png"' });
         return res.end(Buffer.from('89504e470d0a1a0a0000', 'hex'));
