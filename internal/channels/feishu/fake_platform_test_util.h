@@ -55,8 +55,8 @@ class FakePlatform {
   const std::string& Base() const { return base_; }
 
   void Command(const std::string& json_line) {
-    ASSERT_TRUE(proc_->Stdin()->Write(base::Background(), json_line + "\n"));
     const auto n = Count([](const Report& r) { return r.at("ev") == "done"; });
+    ASSERT_TRUE(proc_->Stdin()->Write(base::Background(), json_line + "\n"));
     WaitFor([](const Report& r) { return r.at("ev") == "done"; }, n + 1);
   }
   void Send(const std::string& frame_json) { Command(R"({"cmd":"send","frame":)" + frame_json + "}"); }

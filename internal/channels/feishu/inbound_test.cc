@@ -203,7 +203,7 @@ TEST_F(InboundTest, ContactsAndMembers) {
   ASSERT_TRUE(adapter->GetChatMembersCached(base::Background(), "oc_g1", false));
   EXPECT_EQ(fake.Count(members_path), fetched);
   ASSERT_TRUE(adapter->GetChatMembersCached(base::Background(), " oc_g1 ", true));
-  EXPECT_EQ(fake.Count(members_path), fetched + 1);
+  EXPECT_TRUE(fake.WaitFor(members_path, fetched + 1));
   EXPECT_EQ(adapter->GetChatMembersCached(base::Background(), " ", false).error().Message(), "chat_id is required");
 }
 
