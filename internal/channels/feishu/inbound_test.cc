@@ -199,7 +199,8 @@ TEST_F(InboundTest, ContactsAndMembers) {
   const auto members_path = [](const FakePlatform::Report& r) {
     return r.at("ev") == "http" && r.at("path").as_string() == "/open-apis/im/v1/chats/oc_g1/members";
   };
-  const std::size_t fetched = fake.Count(members_path);
+  ASSERT_TRUE(fake.WaitFor(members_path, 1));
+  const std::size_t fetched = 1;
   ASSERT_TRUE(adapter->GetChatMembersCached(base::Background(), "oc_g1", false));
   EXPECT_EQ(fake.Count(members_path), fetched);
   ASSERT_TRUE(adapter->GetChatMembersCached(base::Background(), " oc_g1 ", true));
