@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/process.h"
 #include "internal/channels/feishu/frame.h"
@@ -31,22 +32,12 @@ std::string SampleBytes() {
   return molvek::channels::feishu::MarshalFrame(f);
 }
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // protobufjs's nanoseconds per decode plus encode of the bytes; 0 when node is missing.
 double ProtobufjsNanos(const std::string& bytes) {
   auto node = molvek::base::LookPath("node");
   if (!node) return 0;
   const std::string path = "/tmp/molvek-feishu-bench-frame.hex";
-  if (!molvek::base::WriteFile(path, Hex(bytes))) return 0;
+  if (!molvek::base::WriteFile(path, molvek::base::HexLower(bytes))) return 0;
   molvek::base::SpawnOptions o;
   o.argv = {*node, std::string(MOLVEK_SOURCE_DIR) + "/internal/channels/feishu/testdata/bench_frames.mjs", path};
   o.dir = MOLVEK_SOURCE_DIR;

@@ -133,7 +133,13 @@ void Adapter::stopLoop() {
     conn.swap(activeWS_);
   }
   if (conn) (void)conn->CloseWithCode(1000, "");
-  if (loop.joinable()) loop.join();
+  if (!loop.joinable()) return;
+  // A handler that stops its own adapter runs on the loop: the loop ends once it returns.
+  if (loop.get_id() == std::this_thread::get_id()) {
+    loop.detach();
+    return;
+  }
+  loop.join();
 }
 
 wsclient::DialOptions Adapter::dialOptions(const feishu::Config& cfg) const {

@@ -142,21 +142,11 @@ TEST_F(AdapterTest, ConnectsAndAnswersPings) {
 // The platform's own client, fed the same event frame, answers an ack that molvek's matches
 // field by field (biz_rt is a time: only its presence at the end is compared).
 TEST_F(AdapterTest, AcksLikeTheOfficialClient) {
-  auto node = base::LookPath("node");
-  base::SpawnOptions o;
-  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/sdk_ws.mjs"};
-  o.dir = MOLVEK_SOURCE_DIR;
-  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
+  auto lines = RunNodeLines("sdk_ws.mjs");
+  ASSERT_TRUE(lines);
   boost::json::object sdk_ack;
   bool delivered = false;
-  for (std::string_view rest = run->out; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    auto line = base::ParseJSON(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line || !line->is_object()) continue;
-    const auto& obj = line->get_object();
+  for (const auto& obj : *lines) {
     if (obj.contains("frame") && obj.at("frame").at("method").to_number<int>() == 1) sdk_ack = obj.at("frame").as_object();
     if (obj.contains("delivered")) delivered = obj.at("delivered") == "om_1";
   }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/base/json_reader.h"
-#include "internal/base/process.h"
+#include "internal/channels/feishu/fake_platform_test_util.h"
 #include "internal/base/signal.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/http_server.h"
@@ -275,22 +275,9 @@ TEST(APIClientTest, PagingAndReceiveIDTypes) {
 // The platform's own Client, run against a recording server, makes the same requests as
 // molvek for the same calls: method, path with query, and body.
 TEST(APIClientTest, MatchesTheOfficialClient) {
-  auto node = base::LookPath("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  base::SpawnOptions o;
-  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/sdk_client_record.mjs"};
-  o.dir = MOLVEK_SOURCE_DIR;
-  auto run = base::RunCommand(base::Background(), o, 1 << 20, "");
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
-  std::vector<boost::json::object> want;
-  for (std::string_view rest = run->out; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    auto line = base::ParseJSON(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    ASSERT_TRUE(line && line->is_object());
-    want.push_back(line->get_object());
-  }
+  auto lines = RunNodeLines("sdk_client_record.mjs");
+  if (!lines) GTEST_SKIP() << "node is not installed";
+  const std::vector<boost::json::object>& want = *lines;
   FakeHttpServer srv;
   srv.Reply("/{rest...}", FakeReply::Json(200, R"({"code":0,"tenant_access_token":"t-1","expire":7200,"data":{"message_id":"om_1","items":[],"has_more":false}})"));
   auto api = NewAPIClient({.AppID = "cli_a1b2c3d4e5f60718", .AppSecret = "sec", .BaseURL = srv.BaseURL()});

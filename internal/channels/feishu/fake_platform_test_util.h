@@ -18,6 +18,29 @@
 
 namespace molvek::channels::feishu {
 
+// Runs a node script of testdata/ and returns its output lines, each a JSON object; none
+// when node is missing (the caller skips).
+inline std::optional<std::vector<boost::json::object>> RunNodeLines(std::string_view script) {
+  auto node = base::LookPath("node");
+  if (!node) return std::nullopt;
+  base::SpawnOptions o;
+  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/" + std::string(script)};
+  o.dir = MOLVEK_SOURCE_DIR;
+  auto run = base::RunCommand(base::Background(), o, 8 << 20, "");
+  std::vector<boost::json::object> out;
+  if (!run || !run->status.Success()) {
+    ADD_FAILURE() << script << ": " << (run ? run->err : run.error().Message());
+    return out;
+  }
+  for (std::string_view rest = run->out; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    auto line = base::ParseJSON(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line && line->is_object()) out.push_back(std::move(line->get_object()));
+  }
+  return out;
+}
+
 class FakePlatform {
  public:
   using Report = boost::json::object;

@@ -4,20 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json_reader.h"
-#include "internal/base/process.h"
+#include "internal/base/ids.h"
+#include "internal/channels/feishu/fake_platform_test_util.h"
 
 namespace molvek::channels::feishu {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return base::HexLower(b); }
 
 std::string Unhex(std::string_view h) {
   std::string out;
@@ -109,21 +102,10 @@ TEST(FrameTest, DecodeErrors) {
 // protobufjs encodes random frames from the test schema: molvek decodes its bytes to the same
 // fields and encodes those fields to the same bytes.
 TEST(FrameTest, RoundTripsWithProtobufjs) {
-  auto node = base::LookPath("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  base::SpawnOptions o;
-  o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/random_frames.mjs"};
-  o.dir = MOLVEK_SOURCE_DIR;
-  auto run = base::RunCommand(base::Background(), o, 8 << 20, "");
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
+  auto lines = RunNodeLines("random_frames.mjs");
+  if (!lines) GTEST_SKIP() << "node is not installed";
   int n = 0;
-  for (std::string_view rest = run->out; !rest.empty(); ++n) {
-    const std::size_t nl = rest.find('\n');
-    auto line = base::ParseJSON(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    ASSERT_TRUE(line && line->is_object());
-    const auto& j = line->get_object();
+  for (const auto& j : *lines) {
     Frame want;
     want.SeqID = std::stoull(std::string(j.at("seq_id").as_string()));
     want.LogID = std::stoull(std::string(j.at("log_id").as_string()));
@@ -141,6 +123,7 @@ TEST(FrameTest, RoundTripsWithProtobufjs) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want) << n;
     EXPECT_EQ(Hex(MarshalFrame(want)), Hex(bytes)) << n;
+    ++n;
   }
   EXPECT_EQ(n, 200);
 }
