@@ -20,11 +20,15 @@ namespace molvek::channels::feishu {
 
 // Runs a node script of testdata/ and returns its output lines, each a JSON object; none
 // when node is missing (the caller skips).
-inline std::optional<std::vector<boost::json::object>> RunNodeLines(std::string_view script) {
+inline std::optional<std::vector<boost::json::object>> RunNodeLines(std::string_view script,
+                                                                    std::vector<std::string> args = {},
+                                                                    std::vector<std::string> env = {}) {
   auto node = base::LookPath("node");
   if (!node) return std::nullopt;
   base::SpawnOptions o;
   o.argv = {*node, std::string(MOLVEK_TESTDATA_DIR) + "/" + std::string(script)};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.extra_env = std::move(env);
   o.dir = MOLVEK_SOURCE_DIR;
   auto run = base::RunCommand(base::Background(), o, 8 << 20, "");
   std::vector<boost::json::object> out;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/process.h"
+#include "internal/channels/feishu/fake_platform_test_util.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::channels::feishu {
 namespace {
@@ -84,6 +87,56 @@ TEST(OnboardTest, Failures) {
     } else {
       EXPECT_EQ(p.error().Message().rfind(c.poll_status_or_err, 0), 0u) << p.error().Message();
     }
+  }
+}
+
+// The platform's own registerApp accepts the fake's begin and poll answers over https; molvek,
+// against the same answers, sends the same begin form and gets the same app.
+TEST(OnboardTest, MatchesTheOfficialRegistration) {
+  testutil::TempDir dir;
+  const std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
+  base::SpawnOptions gen;
+  gen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  auto made = base::RunCommand(base::Background(), gen, 1 << 16, "");
+  if (!made || !made->status.Success()) GTEST_SKIP() << "openssl is not available";
+  auto lines = RunNodeLines("sdk_register.mjs", {cert, key}, {"NODE_EXTRA_CA_CERTS=" + cert});
+  if (!lines) GTEST_SKIP() << "node is not installed";
+  std::vector<boost::json::object> sdk_requests;
+  boost::json::object sdk_result;
+  for (const auto& l : *lines) {
+    if (l.contains("request")) sdk_requests.push_back(l.at("request").as_object());
+    if (l.contains("result")) sdk_result = l.at("result").as_object();
+  }
+  ASSERT_FALSE(sdk_result.empty());
+  EXPECT_EQ(sdk_result.at("client_id"), "cli_new");
+
+  FakePlatform fake;
+  ASSERT_TRUE(fake.Start());
+  const OnboardOptions o{.Domain = "feishu", .AccountsBaseURL = fake.Base()};
+  auto b = BeginOnboard(base::Background(), o);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->QRURL, "https://open.test/page/launcher?from=molvek&tp=molvek&user_code=UC-1");
+  auto p = PollOnboardOnce(base::Background(), b->DeviceCode, o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->AppID, sdk_result.at("client_id").as_string());
+  EXPECT_EQ(p->AppSecret, sdk_result.at("client_secret").as_string());
+  EXPECT_EQ(p->OpenID, "ou_me");
+  EXPECT_EQ(p->Domain, "feishu");
+
+  const auto mine = fake.All([](const FakePlatform::Report& r) { return FakePlatform::IsHTTP(r, "/oauth/v1/app/registration"); });
+  auto form = [](const boost::json::object& r) { return base::ParseQuery(r.at("body").as_string()).first; };
+  auto find = [&](const std::vector<boost::json::object>& reqs, std::string_view action) {
+    for (const auto& r : reqs) {
+      if (form(r).Get("action") == action) return form(r);
+    }
+    return base::QueryValues();
+  };
+  EXPECT_EQ(find(mine, "begin").Encode(), find(sdk_requests, "begin").Encode());
+  EXPECT_EQ(find(mine, "poll").Get("device_code"), find(sdk_requests, "poll").Get("device_code"));
+  for (const auto& r : sdk_requests) {
+    EXPECT_EQ(r.at("path"), "/oauth/v1/app/registration");
+    EXPECT_EQ(r.at("content_type"), "application/x-www-form-urlencoded");
   }
 }
 

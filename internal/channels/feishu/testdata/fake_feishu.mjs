@@ -48,6 +48,16 @@ export function decodeFrame(buf) {
   };
 }
 
+// The app registration steps of the accounts service, by the form's "action".
+export function answerRegistration(body) {
+  const f = new URLSearchParams(body);
+  switch (f.get('action')) {
+    case 'init': return { supported_auth_methods: ['client_secret'] };
+    case 'begin': return { device_code: 'dc-fake', verification_uri_complete: 'https://open.test/page/launcher?user_code=UC-1&from=web', user_code: 'UC-1', interval: 1, expire_in: 120 };
+    default: return f.get('device_code') === 'dc-fake' ? { client_id: 'cli_new', client_secret: 'sec_new', user_info: { open_id: 'ou_me', tenant_brand: 'feishu' } } : { error: 'authorization_pending' };
+  }
+}
+
 export async function startFake(report, options = {}) {
   const opts = { pingInterval: 120, endpointFail: false, silent: false, ...options };
   let sockets = [];
@@ -61,6 +71,7 @@ export async function startFake(report, options = {}) {
       report({ ev: 'http', method: req.method, path: url.pathname, query: url.search, authorization: req.headers.authorization || '', content_type: req.headers['content-type'] || '', locale: req.headers.locale || '', body });
       const json = (status, obj) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(obj)); };
       const p = url.pathname;
+      if (p === '/oauth/v1/app/registration') return json(200, answerRegistration(body));
       if (p === '/open-apis/auth/v3/tenant_access_token/internal') return json(200, { code: 0, msg: 'ok', tenant_access_token: 't-fake', expire: 7200 });
       if (p === '/callback/ws/endpoint') {
         if (opts.endpointFail) return json(200, { code: 1000040343, msg: 'endpoint refused' });
