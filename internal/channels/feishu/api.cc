@@ -123,7 +123,14 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 std::string Words(std::string_view s) { return base::JoinStrings(base::Fields(s), " "); }
 
-std::string PathSegment(std::string_view id) { return base::PathEscape(base::TrimSpace(id)); }
+// One escaped path segment. "." and ".." are written as escapes too, so an id from a model or
+// a peer never turns the request into another endpoint once the path is normalised.
+std::string PathSegment(std::string_view id) {
+  const std::string_view t = base::TrimSpace(id);
+  if (t == ".") return "%2E";
+  if (t == "..") return "%2E%2E";
+  return base::PathEscape(t);
+}
 
 int ClampPageSize(int n) { return n >= 1 && n <= 100 ? n : 50; }
 

@@ -259,6 +259,11 @@ TEST(APIClientTest, PagingAndReceiveIDTypes) {
   EXPECT_EQ(members->at(0).Name, "M");
   EXPECT_EQ(srv.Requests().back().target, "/open-apis/im/v1/chats/oc_1/members?member_id_type=open_id&page_size=50&page_token=q");
   EXPECT_EQ(api->ListChatMembers(ctx, " ", 50).error().Message(), "chat_id is required");
+  // A dot segment from a model's chat id stays one escaped segment.
+  ASSERT_FALSE(api->GetChatInfo(ctx, ".."));
+  EXPECT_EQ(srv.Requests().back().target, "/open-apis/im/v1/chats/%2E%2E");
+  ASSERT_FALSE(api->GetChatInfo(ctx, "a/../b"));
+  EXPECT_EQ(srv.Requests().back().target, "/open-apis/im/v1/chats/a%2F..%2Fb");
 
   const std::size_t before = srv.Requests().size();
   auto bad = api->SendMessageWithReceiveIDType(ctx, "Email", "a@b", "text", "{}");

@@ -14,6 +14,7 @@ namespace molvek::channels::feishu {
 namespace {
 
 constexpr std::size_t kMaxPendingFileBytes = std::size_t{64} << 20;
+constexpr std::string_view kTempPrefix = ".feishu-pending-";
 
 struct PendingFile {
   std::vector<PendingConfirm> items;
@@ -77,6 +78,12 @@ bool PendingConfirmStore::pruneLocked(std::chrono::system_clock::time_point now)
 
 void PendingConfirmStore::loadLocked() {
   if (path_.empty()) return;
+  // Temporary files of writes a dead process left behind.
+  if (auto entries = base::ReadDir(base::Dir(path_))) {
+    for (const auto& e : *entries) {
+      if (e.name.starts_with(kTempPrefix)) (void)base::Remove(base::Join(base::Dir(path_), e.name));
+    }
+  }
   auto data = base::ReadFile(path_, kMaxPendingFileBytes);
   if (!data) return;
   auto file = base::FromJSON<PendingFile>(*data);
@@ -94,7 +101,7 @@ base::Status PendingConfirmStore::saveLocked() {
   opts.create_dirs = true;
   opts.dir_mode = 0755;
   opts.temp_path = [](std::string_view target) {
-    return base::Join(base::Dir(target), ".feishu-pending-" + channels::randomHex(8));
+    return base::Join(base::Dir(target), std::string(kTempPrefix) + channels::randomHex(8));
   };
   return base::WriteFileAtomic(path_, text, 0600, opts);
 }

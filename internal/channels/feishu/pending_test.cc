@@ -148,8 +148,13 @@ TEST(PendingTest, KilledWriterLeavesALoadableFile) {
   ASSERT_TRUE(text);
   auto file = base::ParseJSON(*text);
   ASSERT_TRUE(file) << *text;
+  ASSERT_TRUE(base::WriteFile(dir.Path() + "/.feishu-pending-deadbeef", "partial"));
   PendingConfirmStore store(path);
   EXPECT_TRUE(store.Match("bot-1", "oc_1", "group", "ou_a", "", "om_1", "", ""));
+  auto left = base::ReadDir(dir.Path());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->at(0).name, "feishu-pending.json");
 }
 
 }  // namespace
