@@ -216,6 +216,9 @@ TEST_F(AdapterTest, FragmentsAndFrameKinds) {
 
   // A second part 31 s after its first finds the buffer swept: never an event.
   send_part(0, p0, "m-b");
+  // Frames are handled in order: once this ping's pong is back, the first part is stored.
+  fake.Send(R"({"seq_id":4,"method":0,"headers":[["type","ping"]]})");
+  ASSERT_TRUE(fake.WaitFor([](const Report& r) { return IsFrameOfType(r, "pong", 0); }));
   clock.Advance(31s);
   send_part(1, p1, "m-b");
   // A card is acked and dropped; a frame of method 2 gets no answer.
@@ -223,7 +226,7 @@ TEST_F(AdapterTest, FragmentsAndFrameKinds) {
   ASSERT_TRUE(fake.WaitFor([](const Report& r) { return IsFrameOfType(r, "card", 1); }));
   fake.Command(R"({"cmd":"send","frame":{"seq_id":6,"method":2,"headers":[["type","event"]],"payload":"{}"}})");
   fake.Send(R"({"seq_id":8,"method":0,"headers":[["type","ping"]]})");
-  ASSERT_TRUE(fake.WaitFor([](const Report& r) { return IsFrameOfType(r, "pong", 0); }));
+  ASSERT_TRUE(fake.WaitFor([](const Report& r) { return IsFrameOfType(r, "pong", 0); }, 2));
   EXPECT_EQ(fake.Count([](const Report& r) { return IsFrameOfType(r, "event", 1); }), 1u);
   EXPECT_EQ(rec.Events(), 1u);
 }
