@@ -301,7 +301,7 @@ TEST_F(WsClientTest, ServerMessagesAndCloses) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->at("data"), "pp");
 
-  // 126 bytes (2-byte length form) and 65,536 bytes (8-byte form).
+  // 126 bytes (2-byte length form), 65,536 bytes (8-byte form) and 23 bytes.
   c = MustDial(peer_->URL("ws", "/sizes", "sizes"));
   ASSERT_TRUE(c);
   m = c->ReadMessage();
@@ -311,6 +311,10 @@ TEST_F(WsClientTest, ServerMessagesAndCloses) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Op, kOpBinary);
   EXPECT_EQ(m->Payload, std::string(65536, 'b'));
+  // A short message past the inline string size.
+  m = c->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload, std::string(23, 'c'));
 
   // Pongs reach OnPong on the reading thread.
   std::vector<std::string> pongs;

@@ -159,6 +159,7 @@ function behave(id, scenario, ws) {
     case 'sizes':
       ws.send('a'.repeat(126));
       ws.send(Buffer.alloc(65536, 0x62), { binary: true });
+      ws.send(Buffer.alloc(23, 0x63), { binary: true });
       break;
     case 'terminate':
       ws.send('part', { fin: false });

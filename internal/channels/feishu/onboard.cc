@@ -1,0 +1,149 @@
+#include "internal/channels/feishu/onboard.h"
+
+#include <boost/url.hpp>
+
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/http_common.h"
+#include "internal/base/strings.h"
+
+namespace molvek::channels::feishu::wire {
+
+struct InitAnswer {
+  std::vector<std::string> supported_auth_methods;
+};
+struct BeginAnswer {
+  std::string device_code, verification_uri_complete, user_code;
+  std::int64_t interval = 0, expire_in = 0;
+};
+struct UserInfo {
+  std::string open_id, tenant_brand;
+};
+struct PollAnswer {
+  std::string error, client_id, client_secret;
+  UserInfo user_info;
+};
+
+}  // namespace molvek::channels::feishu::wire
+
+namespace fow = molvek::channels::feishu::wire;
+#define FEISHU_ONBOARD(Type, ...)                                  \
+  template <>                                                      \
+  struct molvek::base::JsonFields<fow::Type> {                     \
+    using T = fow::Type;                                           \
+    static constexpr std::string_view kName = #Type;               \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);  \
+  }
+FEISHU_ONBOARD(InitAnswer, JsonField("supported_auth_methods", &T::supported_auth_methods));
+FEISHU_ONBOARD(BeginAnswer, JsonField("device_code", &T::device_code),
+               JsonField("verification_uri_complete", &T::verification_uri_complete),
+               JsonField("user_code", &T::user_code), JsonField("interval", &T::interval),
+               JsonField("expire_in", &T::expire_in));
+FEISHU_ONBOARD(UserInfo, JsonField("open_id", &T::open_id), JsonField("tenant_brand", &T::tenant_brand));
+FEISHU_ONBOARD(PollAnswer, JsonField("error", &T::error), JsonField("client_id", &T::client_id),
+               JsonField("client_secret", &T::client_secret), JsonField("user_info", &T::user_info));
+#undef FEISHU_ONBOARD
+
+namespace molvek::channels::feishu {
+namespace {
+
+constexpr std::size_t kMaxRegistrationBytes = std::size_t{1} << 20;
+constexpr std::chrono::seconds kOnboardTimeout{10};
+
+template <class Answer>
+base::Status postRegistrationForm(const base::Context& ctx, const std::string& base_url, const OnboardOptions& o,
+                                  const base::QueryValues& form, Answer& answer) {
+  base::HttpRequest req("POST", base_url + "/oauth/v1/app/registration", form.Encode());
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  base::HttpClient& http = o.HTTPClient != nullptr ? *o.HTTPClient : base::SharedHttpClient();
+  if (o.HTTPClient == nullptr) req.options.timeout = kOnboardTimeout;
+  req.options.max_body_bytes = 0;
+  MOLVEK_ASSIGN_OR_RETURN(auto stream, http.Open(ctx, req));
+  std::string body;
+  MOLVEK_RETURN_IF_ERROR(stream->ReadAtMost(kMaxRegistrationBytes, body));
+  if (auto st = base::FromJSON(body, answer); !st) {
+    return base::Unexpected(base::Errorf("feishu registration decode (http=%d): %w", stream->status(), st.error()));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+std::string accountsBaseURL(const OnboardOptions& o) {
+  std::string base(base::TrimSpace(o.AccountsBaseURL));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base = std::string(base::TrimSpace(base));
+  if (!base.empty()) return base;
+  return std::string(NormalizeDomain(o.Domain) == kDomainLark ? kLarkAccountsBaseURL : kFeishuAccountsBaseURL);
+}
+
+std::string appendTrackingParams(std::string_view address) {
+  auto parsed = boost::urls::parse_uri_reference(address);
+  if (!parsed) return std::string(address);
+  boost::urls::url u(*parsed);
+  auto [values, err] = base::ParseQuery(u.encoded_query());
+  (void)err;
+  values.Set("from", "molvek");
+  values.Set("tp", "molvek");
+  u.set_encoded_query(values.Encode());
+  return std::string(u.buffer());
+}
+
+base::Result<OnboardBeginResult> BeginOnboard(const base::Context& ctx, const OnboardOptions& o) {
+  const std::string base = accountsBaseURL(o);
+  base::QueryValues init_form;
+  init_form.Set("action", "init");
+  wire::InitAnswer init;
+  MOLVEK_RETURN_IF_ERROR(postRegistrationForm(ctx, base, o, init_form, init));
+  if (std::find(init.supported_auth_methods.begin(), init.supported_auth_methods.end(), "client_secret") ==
+      init.supported_auth_methods.end()) {
+    return base::Unexpected(base::Errorf("feishu registration unsupported auth methods: %s",
+                                         base::JoinStrings(init.supported_auth_methods, ", ")));
+  }
+  base::QueryValues form;
+  form.Set("action", "begin");
+  form.Set("archetype", "PersonalAgent");
+  form.Set("auth_method", "client_secret");
+  form.Set("request_user_info", "open_id");
+  wire::BeginAnswer begin;
+  MOLVEK_RETURN_IF_ERROR(postRegistrationForm(ctx, base, o, form, begin));
+  if (base::TrimSpace(begin.device_code).empty() || base::TrimSpace(begin.verification_uri_complete).empty()) {
+    return base::Unexpected("feishu registration missing device_code or verification_uri_complete");
+  }
+  const std::string tracked = appendTrackingParams(begin.verification_uri_complete);
+  return OnboardBeginResult{.DeviceCode = begin.device_code,
+                            .QRURL = tracked,
+                            .DirectOpenURL = tracked,
+                            .UserCode = begin.user_code,
+                            .Interval = begin.interval > 0 ? begin.interval : 5,
+                            .ExpireIn = begin.expire_in > 0 ? begin.expire_in : 600};
+}
+
+base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::string_view device_code,
+                                                const OnboardOptions& o) {
+  const std::string code(base::TrimSpace(device_code));
+  if (code.empty()) return base::Unexpected("deviceCode is required");
+  const std::string base = accountsBaseURL(o);
+  const Domain requested = NormalizeDomain(o.Domain);
+  base::QueryValues form;
+  form.Set("action", "poll");
+  form.Set("device_code", code);
+  form.Set("tp", "ob_app");
+  wire::PollAnswer poll;
+  MOLVEK_RETURN_IF_ERROR(postRegistrationForm(ctx, base, o, form, poll));
+  const Domain domain = base::EqualFold(poll.user_info.tenant_brand, "lark") ? Domain(kDomainLark) : requested;
+  if (!poll.client_id.empty() && !poll.client_secret.empty()) {
+    return OnboardPollResult{.Status = "confirmed",
+                             .AppID = poll.client_id,
+                             .AppSecret = poll.client_secret,
+                             .Domain = domain,
+                             .OpenID = poll.user_info.open_id};
+  }
+  std::string status = "pending";
+  if (poll.error == "access_denied") status = "denied";
+  if (poll.error == "expired_token") status = "expired";
+  return OnboardPollResult{.Status = status, .Domain = domain};
+}
+
+}  // namespace molvek::channels::feishu

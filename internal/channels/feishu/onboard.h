@@ -1,0 +1,71 @@
+// Registering a new Feishu/Lark app by a device-code flow against the accounts service: the
+// user scans a QR code and approves, and the poll returns the app's id and secret.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "internal/base/json_record.h"
+#include "internal/channels/feishu/api.h"
+
+namespace molvek::channels::feishu {
+
+inline constexpr std::string_view kFeishuAccountsBaseURL = "https://accounts.feishu.cn";
+inline constexpr std::string_view kLarkAccountsBaseURL = "https://accounts.larksuite.com";
+
+struct OnboardOptions {
+  feishu::Domain Domain;
+  std::string AccountsBaseURL;
+  // The shared client with 10 s per request when absent.
+  base::HttpClient* HTTPClient = nullptr;
+};
+
+struct OnboardBeginResult {
+  std::string DeviceCode;
+  std::string QRURL;
+  std::string DirectOpenURL;
+  std::string UserCode;
+  std::int64_t Interval = 0;
+  std::int64_t ExpireIn = 0;
+};
+
+struct OnboardPollResult {
+  std::string Status;  // "confirmed", "denied", "expired" or "pending"
+  std::string AppID;
+  std::string AppSecret;
+  feishu::Domain Domain;
+  std::string OpenID;
+};
+
+base::Result<OnboardBeginResult> BeginOnboard(const base::Context& ctx, const OnboardOptions& options);
+base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::string_view device_code,
+                                                const OnboardOptions& options);
+std::string accountsBaseURL(const OnboardOptions& options);
+// The address with from=molvek and tp=molvek in its query (keys sorted); unchanged when it
+// does not parse.
+std::string appendTrackingParams(std::string_view address);
+
+}  // namespace molvek::channels::feishu
+
+template <>
+struct molvek::base::JsonFields<molvek::channels::feishu::OnboardBeginResult> {
+  using T = molvek::channels::feishu::OnboardBeginResult;
+  static constexpr std::string_view kName = "OnboardBeginResult";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("deviceCode", &T::DeviceCode), JsonField("qrUrl", &T::QRURL),
+      JsonField("directOpenUrl", &T::DirectOpenURL), JsonField("userCode", &T::UserCode),
+      JsonField("interval", &T::Interval), JsonField("expireIn", &T::ExpireIn));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::channels::feishu::OnboardPollResult> {
+  using T = molvek::channels::feishu::OnboardPollResult;
+  static constexpr std::string_view kName = "OnboardPollResult";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("status", &T::Status), JsonField("appId", &T::AppID, kOmitEmpty),
+      JsonField("appSecret", &T::AppSecret, kOmitEmpty), JsonField("domain", &T::Domain, kOmitEmpty),
+      JsonField("openId", &T::OpenID, kOmitEmpty));
+};
