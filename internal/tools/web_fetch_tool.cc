@@ -4,6 +4,7 @@
 // store lock; only the short bookkeeping (eviction, lookups, cursor registration) holds it,
 // and fetches of different runs do not queue behind one another's rendering.
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -270,7 +271,14 @@ void webRun::registerCursor(webSnapshot& snap, std::size_t end, const std::strin
 }
 
 ToolPtr NewWebFetchTool(const std::string& session_id, bool rpc) {
-  return std::make_shared<WebFetchTool>(session_id, rpc);
+  auto tool = std::make_shared<WebFetchTool>(session_id, rpc);
+#ifdef MOLVEK_TEST_HOOKS
+  // Test builds only: a child process under test fetches its pages from one loopback server.
+  if (const char* target = std::getenv("MOLVEK_TEST_WEB_FETCH_TARGET"); target != nullptr && *target != '\0') {
+    (void)tool->setTestTarget(target);
+  }
+#endif
+  return tool;
 }
 
 ToolSpec WebFetchTool::Spec() const { return BuiltinSpec("web_fetch"); }
