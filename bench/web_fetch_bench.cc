@@ -49,7 +49,7 @@ double FetchMs(const std::string& run_key, const std::string& target, int i) {
 
 void BM_ConcurrentFetch(benchmark::State& state) {
   testutil::FakeHttpServer srv;
-  srv.Reply("GET /a", testutil::FakeReply::Text(200, SavedArticle()).Header("Content-Type", "text/html; charset=utf-8"));
+  srv.Reply("GET /a", testutil::FakeReply().Status(200).Header("Content-Type", "text/html; charset=utf-8").Body(SavedArticle()));
   const std::string target = "127.0.0.1:" + std::to_string(srv.Port());
   std::vector<double> single, concurrent;
   int round = 0;

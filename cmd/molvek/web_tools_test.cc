@@ -56,8 +56,10 @@ std::string toolResultOf(const testutil::CapturedRequest& req, std::string_view 
 TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   testutil::TempDir data, work;
   testutil::FakeHttpServer site, gateway;
-  site.Reply("GET /news/mill", testutil::FakeReply::Text(200, savedPage("article.html"))
-                                   .Header("Content-Type", "text/html; charset=utf-8"));
+  site.Reply("GET /news/mill", testutil::FakeReply()
+                                   .Status(200)
+                                   .Header("Content-Type", "text/html; charset=utf-8")
+                                   .Body(savedPage("article.html")));
   gateway.Reply(
       "POST /api/v1/messages",
       testutil::FakeReply::Json(
@@ -87,7 +89,8 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   ASSERT_EQ(reqs.size(), 4u);
   const std::string page = toolResultOf(reqs[1], "toolu_1");
   EXPECT_THAT(page, HasSubstr(R"(\"kind\":\"fetch\")"));
-  EXPECT_THAT(page, HasSubstr("Harbour town votes to restore its tidal mill"));
+  EXPECT_THAT(page, HasSubstr(R"(\"title\":\"Harbour town votes to restore its tidal mill & sluice gates\")"));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("dataLayer")));
   EXPECT_THAT(page, HasSubstr(R"(\"finalUrl\":\"http://courier.example/news/mill\")"));
   EXPECT_THAT(page, HasSubstr(R"(\"range\":{\"startByte\":0)"));
   EXPECT_EQ(site.Requests().size(), 1u);
