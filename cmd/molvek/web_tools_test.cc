@@ -15,19 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-testutil::FakeReply toolCall(std::string_view id, std::string_view name, std::string_view input) {
-  return testutil::AnthropicStream()
-      .MessageStart()
-      .ToolUse(0, std::string(id), std::string(name), {std::string(input)})
-      .MessageDelta("tool_use", 9)
-      .MessageStop()
-      .Reply();
-}
-
-testutil::FakeReply done() {
-  return testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply();
-}
-
 std::string savedPage(const std::string& name) {
   std::ifstream in(std::string(MOLVEK_SOURCE_DIR) + "/internal/tools/testdata/web/" + name, std::ios::binary);
   std::stringstream ss;
@@ -66,9 +53,9 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
           200, R"({"stop_reason":"end_turn","content":[{"type":"server_tool_use","id":"u1","name":"web_search"},)"
                R"({"type":"web_search_tool_result","tool_use_id":"u1","content":[{"type":"web_search_result","url":"https://courier.example/news/mill","title":"Tidal mill vote"}]}]})"));
   testutil::FakeAnthropic api;
-  api.SetReplies({toolCall("toolu_1", "web_fetch", R"({"url":"http://courier.example/news/mill"})"),
-                  toolCall("toolu_2", "web_fetch", R"({"url":"http://127.0.0.1:1/admin"})"),
-                  toolCall("toolu_3", "web_search", R"({"query":"tidal mill"})"), done()});
+  api.SetReplies({ToolCallReply("toolu_1", "web_fetch", R"({"url":"http://courier.example/news/mill"})"),
+                  ToolCallReply("toolu_2", "web_fetch", R"({"url":"http://127.0.0.1:1/admin"})"),
+                  ToolCallReply("toolu_3", "web_search", R"({"query":"tidal mill"})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"},
           {"QUENLO_HEADLESS=1", "MOLVEK_TEST_WEB_FETCH_TARGET=127.0.0.1:" + std::to_string(site.Port())});
   c.Send(AgentRunLine(

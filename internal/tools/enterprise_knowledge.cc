@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -58,18 +57,10 @@ gatewayResult gatewayGet(const base::Context& ctx, const EnterpriseKnowledgeAuth
   if (!resp) return dropped();
   const int status = (*resp)->status();
   if (status < 200 || status > 299) return fail("request_failed", status);
-  std::string_view declared = (*resp)->headers().Get("Content-Length");
-  if (!declared.empty()) {
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kSearchBodyLimit)) {
-      return fail("response_too_large");
-    }
-  }
-  std::string body;
-  if (!(*resp)->ReadAtMost(kSearchBodyLimit + 1, body)) return dropped();
+  auto [body, code] = readCappedBody(**resp);
   (*resp)->Close();
-  if (body.size() > kSearchBodyLimit) return fail("response_too_large");
+  if (code == "body_too_large") return fail("response_too_large");
+  if (!code.empty()) return dropped();
   if (!base::ValidUTF8(body)) return fail("invalid_response");
   auto value = DecodeJSONValue(body);
   if (!value || !value->IsMap()) return fail("invalid_response");
@@ -193,24 +184,7 @@ std::optional<std::string> gatewayURL(std::string_view base_url, std::string_vie
   return joined;
 }
 
-std::string formURLEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string formURLEncode(std::string_view text) { return formBytesEncode(text, "*-._"); }
 
 std::string ekRender(const JSONMap& object) {
   std::string text = LegacyJSONPretty(object);

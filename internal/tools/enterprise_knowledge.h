@@ -49,28 +49,29 @@ std::string formURLEncode(std::string_view text);
 // Two-blank indented JSON, keys in byte order, no final line break.
 std::string ekRender(const JSONMap& object);
 
-class EnterpriseKnowledgeSearchTool : public Tool {
+// Both tools of a run hold the same credentials and run key, read-only after construction.
+class ekTool : public Tool {
  public:
-  EnterpriseKnowledgeSearchTool(std::optional<EnterpriseKnowledgeAuth> auth, std::string run_key)
+  ekTool(std::optional<EnterpriseKnowledgeAuth> auth, std::string run_key)
       : auth_(std::move(auth)), runKey_(std::move(run_key)) {}
-  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
-  ToolSpec Spec() const override;
 
- private:
+ protected:
   std::optional<EnterpriseKnowledgeAuth> auth_;
   std::string runKey_;
 };
 
-class EnterpriseKnowledgeReadDocumentTool : public Tool {
+class EnterpriseKnowledgeSearchTool : public ekTool {
  public:
-  EnterpriseKnowledgeReadDocumentTool(std::optional<EnterpriseKnowledgeAuth> auth, std::string run_key)
-      : auth_(std::move(auth)), runKey_(std::move(run_key)) {}
+  using ekTool::ekTool;
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
   ToolSpec Spec() const override;
+};
 
- private:
-  std::optional<EnterpriseKnowledgeAuth> auth_;
-  std::string runKey_;
+class EnterpriseKnowledgeReadDocumentTool : public ekTool {
+ public:
+  using ekTool::ekTool;
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
 };
 
 // A blank or absent run key gets a random one of its own (build both tools of a run with the

@@ -246,6 +246,25 @@ std::pair<std::string, std::string> readCappedBody(base::HttpStream& resp) {
   return {std::move(body), ""};
 }
 
+std::string formBytesEncode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 bool usableSourceURL(std::string_view text) {
   if (text.empty() || text.size() > 4096) return false;
   auto u = parseWebURL(text);
@@ -487,23 +506,7 @@ ExecuteResult WebSearchTool::Execute(const base::Context& ctx, const ToolCall& c
 
 namespace ddg {
 
-std::string formEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string formEncode(std::string_view text) { return formBytesEncode(text, "-._~"); }
 
 namespace {
 

@@ -91,6 +91,9 @@ searchAttempt runBounded(const base::Context& ctx, std::chrono::steady_clock::ti
 // (bytes, code) of a body of at most kSearchBodyLimit bytes: "body_too_large" for a larger
 // one (declared or read), "network_error" when reading fails.
 std::pair<std::string, std::string> readCappedBody(base::HttpStream& resp);
+// Form encoding byte by byte: ASCII letters, digits and the bytes of `keep` stay, a blank
+// becomes "+", every other byte "%XX" in upper-case hexadecimal.
+std::string formBytesEncode(std::string_view text, std::string_view keep);
 // 1..4096 bytes, http or https, a host, no user name.
 bool usableSourceURL(std::string_view text);
 // The trimmed base of an http or https gateway that may carry a bearer token: https, or http
