@@ -336,7 +336,7 @@ searchAttempt WebSearchTool::searchUpstream(const base::Context& ctx, const std:
   base::HttpRequest req("POST", messagesURL(), LegacyJSON(body));
   req.headers.Set("Authorization", "Bearer " + token);
   req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Anthropic-Version", "2023-06-01");
+  if (!upstream_->OmitVersion) req.headers.Set("Anthropic-Version", "2023-06-01");
   for (const auto& [name, value] : attributionHeaders(upstream_->Attribution)) req.headers.Set(name, value);
   req.headers.Set("User-Agent", "");
   auto resp = base::SharedHttpClient().Open(ctx, req);

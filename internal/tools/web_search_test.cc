@@ -219,6 +219,11 @@ TEST_F(WebSearchTest, VerifiedGatewayAnswerAndItsRequest) {
   EXPECT_FALSE(reqs[0].headers.Has("X-Molvek-Channel"));
   EXPECT_FALSE(reqs[0].headers.Has("X-Molvek-Session-Id"));
   EXPECT_TRUE(ddg_.Requests().empty());
+
+  up.OmitVersion = true;
+  WebSearchTool hosted(up, Endpoints());
+  Run(hosted);
+  EXPECT_FALSE(gw_.Requests().back().headers.Has("Anthropic-Version"));
 }
 
 TEST_F(WebSearchTest, GatewayAnswersThatFallBackOrEndTheCall) {
