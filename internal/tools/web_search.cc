@@ -26,24 +26,6 @@ constexpr std::size_t kSearchDocumentLimit = 49152;
 constexpr auto kUpstreamWindow = std::chrono::seconds(15);
 constexpr std::string_view kUserAgent = "molvek-tools/web-search";
 
-bool inSet(std::string_view code, std::initializer_list<std::string_view> set) {
-  return std::ranges::find(set, code) != set.end();
-}
-
-bool fatalCode(std::string_view code) {
-  return inSet(code, {"auth_denied", "quota_exceeded", "policy_denied", "cancelled", "deadline_exceeded",
-                      "resource_exhausted", "body_too_large", "unsupported_type", "unsupported_encoding",
-                      "parse_timeout"});
-}
-
-bool rejectedExtraCode(std::string_view code) {
-  return inSet(code, {"invalid_input", "execution_conflict", "cursor_invalid", "cursor_expired"});
-}
-
-bool retryableCode(std::string_view code) {
-  return inSet(code, {"timeout", "network_error", "upstream_unavailable", "resource_exhausted"});
-}
-
 // The first n code points of s (an invalid byte counts as one); whether it was cut.
 bool cutRunes(std::string& s, std::size_t n) {
   std::size_t at = 0;
@@ -97,8 +79,8 @@ class searchMeta {
   ToolResult failure(const std::string& code) const {
     JSONMap doc = base();
     doc.emplace("code", code);
-    doc.emplace("retryable", retryableCode(code));
-    doc.emplace("status", fatalCode(code) || rejectedExtraCode(code) ? "rejected" : "error");
+    doc.emplace("retryable", webRetryableCode(code));
+    doc.emplace("status", webRejectedCode(code) ? "rejected" : "error");
     return ErrorResult(LegacyJSON(doc));
   }
 
@@ -155,6 +137,23 @@ std::optional<JSONList> rawList(const JSONMap& m, std::string_view key) {
 }
 
 }  // namespace
+
+bool webFatalCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "auth_denied",      "quota_exceeded", "policy_denied",    "cancelled",           "deadline_exceeded",
+      "resource_exhausted", "body_too_large", "unsupported_type", "unsupported_encoding", "parse_timeout"};
+  return std::ranges::find(kCodes, code) != std::end(kCodes);
+}
+
+bool webRejectedCode(std::string_view code) {
+  return webFatalCode(code) || code == "invalid_input" || code == "execution_conflict" ||
+         code == "cursor_invalid" || code == "cursor_expired";
+}
+
+bool webRetryableCode(std::string_view code) {
+  return code == "timeout" || code == "network_error" || code == "upstream_unavailable" ||
+         code == "resource_exhausted";
+}
 
 std::vector<std::pair<std::string, std::string>> webSearchAttributionHeaders(const WebSearchAttribution& a) {
   return attributionHeaders(a);
@@ -493,7 +492,7 @@ ExecuteResult WebSearchTool::Execute(const base::Context& ctx, const ToolCall& c
     meta.setBackend(backend);
     if (!attempt.code.empty()) {
       meta.push(backend, "error", attempt.code);
-      if (fatalCode(attempt.code) || backend == "ddg_instant") return meta.failure(attempt.code);
+      if (webFatalCode(attempt.code) || backend == "ddg_instant") return meta.failure(attempt.code);
       continue;
     }
     meta.push(backend, attempt.results.empty() ? "empty" : "ok", "");

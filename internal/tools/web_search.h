@@ -83,6 +83,12 @@ class WebSearchTool : public Tool {
 
 ToolPtr NewWebSearchTool(std::optional<WebSearchUpstream> upstream);
 
+// The failure codes of the web tools' documents: fatal ones end a search at once; fatal and
+// the input and cursor codes read "rejected"; retryable ones may succeed when asked again.
+bool webFatalCode(std::string_view code);
+bool webRejectedCode(std::string_view code);
+bool webRetryableCode(std::string_view code);
+
 std::optional<webSearchInput> parseWebSearchInput(std::string_view raw);
 // Runs fn on a context that ends at the deadline, in a task of its own; an attempt that comes
 // too late (or fails once the window closed) reads "cancelled" or "timeout".
