@@ -92,5 +92,57 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   c.Wait();
 }
 
+// The knowledge gateway is a vendor cloud, faked on loopback: a run searches, reads what the
+// search returned, and is refused a document no search of its own returned.
+TEST(MolvekWebToolsTest, StdioRunSearchesAndReadsKnowledge) {
+  testutil::TempDir data, work;
+  testutil::FakeHttpServer kb;
+  const std::string doc = "3f1c2b9e-7a4d-4e21-9b3f-0c5d6e7f8a9b";
+  const std::string other = "aa1c2b9e-7a4d-4e21-9b3f-0c5d6e7f8a9b";
+  kb.Reply("GET /api/knowledge/search",
+           testutil::FakeReply::Json(200, R"({"ok":true,"data":{"outcome":"hits","items":[{"content":"Leave policy","citation":{"documentId":")" +
+                                              doc + R"("}}]}})"));
+  kb.Reply("GET /api/knowledge/documents/" + doc,
+           testutil::FakeReply::Json(200, R"({"ok":true,"data":{"documentId":")" + doc +
+                                              R"(","content":"Twenty-five days of leave."}})"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "enterprise_knowledge_search", R"({"query":"leave policy"})"),
+                  ToolCallReply("toolu_2", "enterprise_knowledge_read_document", R"({"document_id":")" + doc + R"("})"),
+                  ToolCallReply("toolu_3", "enterprise_knowledge_read_document", R"({"document_id":")" + other + R"("})"),
+                  DoneReply()});
+  // The knowledge tools ask first: the host allows each question as it comes.
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine(
+      "r1", api, "s1", "how many days of leave?",
+      base::Sprintf(R"("cwd":%s,"enterprise_knowledge":{"enabled":true,"auth":{"base_url":%s,"access_token":"kt","tenant":{"id":"t1"}}},)",
+                    base::QuoteJSON(work.Path()), base::QuoteJSON(kb.URL("/")))));
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
+    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) {
+      EXPECT_THAT(line, HasSubstr("done"));
+      break;
+    }
+  }
+  EXPECT_EQ(asked, 3);
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(toolResultOf(reqs[1], "toolu_1"), HasSubstr(R"(\"outcome\": \"hits\")"));
+  EXPECT_THAT(toolResultOf(reqs[2], "toolu_2"), HasSubstr("Twenty-five days of leave."));
+  EXPECT_THAT(toolResultOf(reqs[3], "toolu_3"), HasSubstr("document_not_searched"));
+  const auto calls = kb.Requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].target, "/api/knowledge/search?q=leave+policy&limit=5");
+  EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer kt");
+  c.CloseStdin();
+  c.Wait();
+}
+
 }  // namespace
 }  // namespace molvek::cli
