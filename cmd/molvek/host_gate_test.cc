@@ -21,19 +21,6 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kGate = R"("host_tool_gate":{"before":["run_shell"],"after":["read"],"unknown":true},)";
 
-testutil::FakeReply toolCall(std::string_view id, std::string_view name, std::string_view input) {
-  return testutil::AnthropicStream()
-      .MessageStart()
-      .ToolUse(0, std::string(id), std::string(name), {std::string(input)})
-      .MessageDelta("tool_use", 9)
-      .MessageStop()
-      .Reply();
-}
-
-testutil::FakeReply done() {
-  return testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply();
-}
-
 std::string deny(std::string_view text) {
   return base::Sprintf(R"({"content":[{"type":"text","text":%s}],"outcome":{"kind":"tool_failure"}})", base::QuoteJSON(text));
 }
@@ -65,10 +52,10 @@ TEST(MolvekHostGateTest, StdioHostDecidesGatedCalls) {
   testutil::TempDir data, work;
   work.WriteFile("notes.txt", "the file's own text\n");
   testutil::FakeAnthropic api;
-  api.SetReplies({toolCall("toolu_1", "run_shell", R"({"command":"echo allowed-ran"})"),
-                  toolCall("toolu_2", "run_shell", R"({"command":"echo must-not-run"})"),
-                  toolCall("toolu_3", "read", R"({"file_path":"notes.txt"})"),
-                  toolCall("toolu_4", "mystery", R"({"q":1})"), done()});
+  api.SetReplies({ToolCallReply("toolu_1", "run_shell", R"({"command":"echo allowed-ran"})"),
+                  ToolCallReply("toolu_2", "run_shell", R"({"command":"echo must-not-run"})"),
+                  ToolCallReply("toolu_3", "read", R"({"file_path":"notes.txt"})"),
+                  ToolCallReply("toolu_4", "mystery", R"({"q":1})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"}, {"QUENLO_HEADLESS=1"});
   c.Send(AgentRunLine("r1", api, "s1", "go",
                       std::string(kGate) + base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
@@ -112,7 +99,7 @@ TEST(MolvekHostGateTest, StdioHostDecidesGatedCalls) {
   EXPECT_THAT(reqs[4].body, HasSubstr("the host has no mystery"));
 
   // agent.cancel ends a waiting gate; a late answer finds nothing.
-  api.SetReplies({toolCall("toolu_5", "run_shell", R"({"command":"echo never"})"), done()});
+  api.SetReplies({ToolCallReply("toolu_5", "run_shell", R"({"command":"echo never"})"), DoneReply()});
   c.Send(AgentRunLine("r2", api, "s2", "go", std::string(kGate) + base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
   const std::string id = gateID(nextOf(c, "r2", "tool.gate"));
   ASSERT_EQ(id, "toolgate-5");
@@ -179,7 +166,7 @@ TEST(MolvekHostGateTest, ServedGateBelongsToTheAskingToken) {
   if (!curl) GTEST_SKIP() << "curl is not installed";
   testutil::TempDir data;
   testutil::FakeAnthropic api;
-  api.SetReplies({toolCall("toolu_1", "lookup", R"({"q":"x"})"), done()});
+  api.SetReplies({ToolCallReply("toolu_1", "lookup", R"({"q":"x"})"), DoneReply()});
   ServedHTTP s(data, {"--tokens", "other=other-secret"}, {"--mode", "stateless"});
   ASSERT_FALSE(s.url.empty());
   auto rpc = [&](std::string body, std::string_view token) { return s.Call("POST", "/rpc", std::move(body), token).body; };
@@ -226,7 +213,7 @@ TEST(MolvekHostGateTest, DrainEndsAWaitingGate) {
   testutil::TempDir data, work;
   work.WriteFile("notes.txt", "served text\n");
   testutil::FakeAnthropic api;
-  api.SetReplies({toolCall("toolu_1", "read", R"({"file_path":"notes.txt"})"), done()});
+  api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
   ServedHTTP s(data);
   ASSERT_FALSE(s.url.empty());
   curlStream run(*curl, s, AgentRunLine("h2", api, "s-h2", "go",

@@ -114,4 +114,18 @@ inline std::string AgentRunLine(std::string_view id, const testutil::FakeAnthrop
       base::QuoteJSON(api.BaseURL()));
 }
 
+// A model turn that calls one tool, and one that ends the run with "done".
+inline testutil::FakeReply ToolCallReply(std::string_view id, std::string_view name, std::string_view input) {
+  return testutil::AnthropicStream()
+      .MessageStart()
+      .ToolUse(0, std::string(id), std::string(name), {std::string(input)})
+      .MessageDelta("tool_use", 9)
+      .MessageStop()
+      .Reply();
+}
+
+inline testutil::FakeReply DoneReply() {
+  return testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply();
+}
+
 }  // namespace molvek::cli

@@ -15,9 +15,12 @@
 #include "internal/prompt/methods.h"
 #include "internal/skills/discovery.h"
 #include "internal/temporal/resolve.h"
+#include "internal/tools/enterprise_knowledge.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/command_sandbox.h"
+#include "internal/tools/web_fetch.h"
+#include "internal/tools/web_search.h"
 
 namespace molvek::engine {
 namespace {
@@ -147,10 +150,14 @@ void Engine::BuildRunHandler() {
 }
 
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
-  tools::BuiltinToolProviders builtin;
-  builtin.NewComputerTool = ComputerToolProvider();
-  return {tools::BuiltinToolsExtensionWithOptions(
-              {.ServerHeadless = server_headless_, .DisableBoard = true, .Providers = std::move(builtin)}),
+  tools::BuiltinToolsOptions builtin{.ServerHeadless = server_headless_, .DisableBoard = true};
+  if (auth_mgr_) builtin.AuthProvider = std::make_shared<engineToolsAuthProvider>(auth_mgr_);
+  builtin.Providers.NewComputerTool = ComputerToolProvider();
+  builtin.Providers.NewWebFetchTool = tools::NewWebFetchTool;
+  builtin.Providers.NewWebSearchTool = tools::NewWebSearchTool;
+  builtin.Providers.NewEnterpriseKnowledgeSearchTool = tools::NewEnterpriseKnowledgeSearchTool;
+  builtin.Providers.NewEnterpriseKnowledgeReadDocumentTool = tools::NewEnterpriseKnowledgeReadDocumentTool;
+  return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,
                .PythonRuntime = python_runtime_,

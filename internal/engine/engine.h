@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/auth/manager.h"
+#include "internal/engine/tools_auth.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -144,6 +145,10 @@ class Engine {
   const std::shared_ptr<auth::Manager>& AuthManager() const { return auth_mgr_; }
   // The personal-memory manager of local mode (none in stateless mode).
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
+  // An external coding agent's approval question, put to the user through the permission
+  // broker under the session's approval policy; denied without a broker. The external-agent
+  // manager's approval callback.
+  ApprovalDecision handleExtAgentApproval(const base::Context& ctx, const ApprovalRequest& req) const;
 
   // The HTTP server's sandbox-mode and approval-policy overrides (empty: not given); the
   // settings in effect. An invalid override changes nothing.

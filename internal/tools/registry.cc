@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
+#include "internal/tools/enterprise_knowledge.h"
 #include "internal/tools/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/process_tool.h"
@@ -210,6 +211,8 @@ RegistryExtension BuiltinToolsExtensionWithOptions(BuiltinToolsOptions options) 
         name.empty() ? knowledge.RegisterForList()
                      : knowledge.Enabled && (name == kKnowledgeSearch || name == kKnowledgeRead);
     if (offer_knowledge) {
+      // Both tools of the build share one run key, a random one when the run names none.
+      knowledge.RunKey = EnterpriseKnowledgeRunKey(knowledge.RunKey);
       admit.Add(out, Make(p.NewEnterpriseKnowledgeSearchTool, knowledge.Auth, knowledge.RunKey));
       admit.Add(out, Make(p.NewEnterpriseKnowledgeReadDocumentTool, knowledge.Auth, knowledge.RunKey));
     }

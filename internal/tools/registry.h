@@ -42,6 +42,7 @@ struct WebSearchUpstream {
   std::string BaseURL;
   std::string AccessToken;
   WebSearchAttribution Attribution;
+  bool OmitVersion = false;  // requests carry no protocol version header
   TokenRefresher Refresher;  // empty: no refresh
 
   WebSearchUpstream WithTokenRefresher(TokenRefresher refresher) && {

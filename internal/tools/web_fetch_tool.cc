@@ -4,6 +4,7 @@
 // store lock; only the short bookkeeping (eviction, lookups, cursor registration) holds it,
 // and fetches of different runs do not queue behind one another's rendering.
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "internal/tools/web_extract.h"
 #include "internal/tools/web_fetch.h"
 #include "internal/tools/web_fetch_store.h"
+#include "internal/tools/web_search.h"
 
 namespace molvek::tools {
 
@@ -135,19 +137,6 @@ std::optional<webFetchRequest> parseWebFetchInput(std::string_view raw) {
   return req;
 }
 
-bool rejectedCode(std::string_view code) {
-  static const std::vector<std::string_view> codes = {
-      "auth_denied",    "quota_exceeded",       "policy_denied",    "cancelled",          "deadline_exceeded",
-      "resource_exhausted", "body_too_large",   "unsupported_type", "unsupported_encoding", "parse_timeout",
-      "invalid_input",  "execution_conflict",   "cursor_invalid",   "cursor_expired"};
-  return std::ranges::find(codes, code) != codes.end();
-}
-
-bool retryableCode(std::string_view code) {
-  return code == "timeout" || code == "network_error" || code == "upstream_unavailable" ||
-         code == "resource_exhausted";
-}
-
 ToolResult webFetchFailureResult(std::string execution_id, std::optional<std::string> backend,
                                  std::vector<webAttempt> attempts, std::string code) {
   webFetchFailure f{.executionId = std::move(execution_id), .backend = std::move(backend),
@@ -158,8 +147,8 @@ ToolResult webFetchFailureResult(std::string execution_id, std::optional<std::st
         "DNS returned a reserved address in 198.18.0.0/15. If your proxy uses fake-IP DNS, configure it to return "
         "real IP addresses for this domain and retry."};
   }
-  f.status = rejectedCode(code) ? "rejected" : "error";
-  f.retryable = retryableCode(code);
+  f.status = webRejectedCode(code) ? "rejected" : "error";
+  f.retryable = webRetryableCode(code);
   f.code = std::move(code);
   return ErrorResult(LegacyJSON(f));
 }
@@ -270,7 +259,14 @@ void webRun::registerCursor(webSnapshot& snap, std::size_t end, const std::strin
 }
 
 ToolPtr NewWebFetchTool(const std::string& session_id, bool rpc) {
-  return std::make_shared<WebFetchTool>(session_id, rpc);
+  auto tool = std::make_shared<WebFetchTool>(session_id, rpc);
+#ifdef MOLVEK_TEST_HOOKS
+  // Test builds only: a child process under test fetches its pages from one loopback server.
+  if (const char* target = std::getenv("MOLVEK_TEST_WEB_FETCH_TARGET"); target != nullptr && *target != '\0') {
+    (void)tool->setTestTarget(target);
+  }
+#endif
+  return tool;
 }
 
 ToolSpec WebFetchTool::Spec() const { return BuiltinSpec("web_fetch"); }

@@ -1,0 +1,84 @@
+// The web_fetch tool end to end over loopback: retrieval, extraction, snapshot and first page.
+//
+// BM_ConcurrentFetch: 16 fetches of the saved article page at once, each for a run of its own,
+// against one fetch alone. Counters: `ms_single` (median of one fetch), `ms_p99_16` (p99 of
+// the per-fetch latencies under 16 at once) and `ratio` (ms_p99_16 over ms_single). Rendering
+// runs outside the store lock, so the ratio reflects the machine's cores, not a queue.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/http_server.h"
+#include "internal/tools/tool.h"
+#include "internal/tools/web_fetch.h"
+#include "internal/tools/web_fetch_store.h"
+
+namespace {
+
+using namespace molvek;
+
+std::string SavedArticle() {
+  std::ifstream in(std::string(MOLVEK_SOURCE_DIR) + "/internal/tools/testdata/web/article.html", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string page = ss.str();
+  // About 200 KiB: the article's body repeated, as a long page is.
+  const std::size_t body = page.find("<main");
+  const std::size_t end = page.find("</main>");
+  const std::string unit = page.substr(body, end - body);
+  std::string out = page.substr(0, body);
+  while (out.size() < (200u << 10)) out += unit;
+  return out + page.substr(end);
+}
+
+double FetchMs(const std::string& run_key, const std::string& target, int i) {
+  tools::WebFetchTool tool(run_key, true);
+  (void)tool.setTestTarget(target);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = tool.Execute(base::Background(),
+                        {.Input = base::RawJSON(R"({"url":"http://site)" + std::to_string(i) + R"(.example/a"})")});
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return tools::IsError(r.result) ? -1 : ms;
+}
+
+void BM_ConcurrentFetch(benchmark::State& state) {
+  testutil::FakeHttpServer srv;
+  srv.Reply("GET /a", testutil::FakeReply().Status(200).Header("Content-Type", "text/html; charset=utf-8").Body(SavedArticle()));
+  const std::string target = "127.0.0.1:" + std::to_string(srv.Port());
+  std::vector<double> single, concurrent;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    single.push_back(FetchMs("single", target, round));
+    std::vector<double> ms(16);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] { ms[t] = FetchMs("run-" + std::to_string(t), target, round * 16 + t); });
+      }
+    }
+    concurrent.insert(concurrent.end(), ms.begin(), ms.end());
+  }
+  if (std::ranges::any_of(single, [](double v) { return v < 0; }) ||
+      std::ranges::any_of(concurrent, [](double v) { return v < 0; })) {
+    state.SkipWithError("a fetch failed");
+    return;
+  }
+  std::ranges::sort(single);
+  std::ranges::sort(concurrent);
+  const double median = single[single.size() / 2];
+  const double p99 = concurrent[std::min(concurrent.size() - 1, concurrent.size() * 99 / 100)];
+  state.counters["ms_single"] = median;
+  state.counters["ms_p99_16"] = p99;
+  state.counters["ratio"] = median > 0 ? p99 / median : 0;
+  tools::webFetchStore::process().resetForTesting();
+}
+BENCHMARK(BM_ConcurrentFetch)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace

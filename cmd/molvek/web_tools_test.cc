@@ -1,0 +1,148 @@
+// The web tools in a real stdio child: the model reads a page with web_fetch and searches with
+// web_search, and the run continues with what they returned.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cmd/molvek/serve_http_test_util.h"
+#include "internal/base/json_record.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string savedPage(const std::string& name) {
+  std::ifstream in(std::string(MOLVEK_SOURCE_DIR) + "/internal/tools/testdata/web/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The tool result the model was given for a call, as it travelled in the next model request.
+std::string toolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
+  auto body = Obj(req.body);
+  for (const auto& m : body.at("messages").as_array()) {
+    const auto& content = m.at("content");
+    if (!content.is_array()) continue;
+    for (const auto& block : content.as_array()) {
+      const auto& b = block.as_object();
+      if (Str(b.if_contains("type")) == "tool_result" && Str(b.if_contains("tool_use_id")) == tool_use_id) {
+        return *base::ToJSON(b.at("content"));
+      }
+    }
+  }
+  return "";
+}
+
+// The page server stands for a public site (the child fetches every host name from it through
+// the test builds' one loopback allowance); the search gateway is a vendor cloud, faked here.
+TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
+  testutil::TempDir data, work;
+  testutil::FakeHttpServer site, gateway;
+  site.Reply("GET /news/mill", testutil::FakeReply()
+                                   .Status(200)
+                                   .Header("Content-Type", "text/html; charset=utf-8")
+                                   .Body(savedPage("article.html")));
+  gateway.Reply(
+      "POST /api/v1/messages",
+      testutil::FakeReply::Json(
+          200, R"({"stop_reason":"end_turn","content":[{"type":"server_tool_use","id":"u1","name":"web_search"},)"
+               R"({"type":"web_search_tool_result","tool_use_id":"u1","content":[{"type":"web_search_result","url":"https://courier.example/news/mill","title":"Tidal mill vote"}]}]})"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "web_fetch", R"({"url":"http://courier.example/news/mill"})"),
+                  ToolCallReply("toolu_2", "web_fetch", R"({"url":"http://127.0.0.1:1/admin"})"),
+                  ToolCallReply("toolu_3", "web_search", R"({"query":"tidal mill"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"QUENLO_HEADLESS=1", "MOLVEK_TEST_WEB_FETCH_TARGET=127.0.0.1:" + std::to_string(site.Port())});
+  c.Send(AgentRunLine(
+      "r1", api, "s1", "read the mill story",
+      base::Sprintf(R"("cwd":%s,"search_upstream":{"base_url":%s,"access_token":"tok","turn_id":"turn-1"},)",
+                    base::QuoteJSON(work.Path()), base::QuoteJSON(gateway.URL("/")))));
+  std::string reply;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) {
+      reply = line;
+      break;
+    }
+  }
+  EXPECT_THAT(reply, HasSubstr("done"));
+
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::string page = toolResultOf(reqs[1], "toolu_1");
+  EXPECT_THAT(page, HasSubstr(R"(\"kind\":\"fetch\")"));
+  EXPECT_THAT(page, HasSubstr(R"(\"title\":\"Harbour town votes to restore its tidal mill & sluice gates\")"));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("dataLayer")));
+  EXPECT_THAT(page, HasSubstr(R"(\"finalUrl\":\"http://courier.example/news/mill\")"));
+  EXPECT_THAT(page, HasSubstr(R"(\"range\":{\"startByte\":0)"));
+  EXPECT_EQ(site.Requests().size(), 1u);
+  // The allowance covers host names only: an address literal of this machine stays refused.
+  EXPECT_THAT(toolResultOf(reqs[2], "toolu_2"), HasSubstr(R"(\"code\":\"policy_denied\")"));
+  const std::string search = toolResultOf(reqs[3], "toolu_3");
+  EXPECT_THAT(search, HasSubstr(R"(\"url\":\"https://courier.example/news/mill\")"));
+  EXPECT_THAT(search, HasSubstr(R"(\"executionId\":\"turn-1\")"));
+  ASSERT_EQ(gateway.Requests().size(), 1u);
+  EXPECT_EQ(gateway.Requests()[0].headers.Get("Authorization"), "Bearer tok");
+  c.CloseStdin();
+  c.Wait();
+}
+
+// The knowledge gateway is a vendor cloud, faked on loopback: a run searches, reads what the
+// search returned, and is refused a document no search of its own returned.
+TEST(MolvekWebToolsTest, StdioRunSearchesAndReadsKnowledge) {
+  testutil::TempDir data, work;
+  testutil::FakeHttpServer kb;
+  const std::string doc = "3f1c2b9e-7a4d-4e21-9b3f-0c5d6e7f8a9b";
+  const std::string other = "aa1c2b9e-7a4d-4e21-9b3f-0c5d6e7f8a9b";
+  kb.Reply("GET /api/knowledge/search",
+           testutil::FakeReply::Json(200, R"({"ok":true,"data":{"outcome":"hits","items":[{"content":"Leave policy","citation":{"documentId":")" +
+                                              doc + R"("}}]}})"));
+  kb.Reply("GET /api/knowledge/documents/" + doc,
+           testutil::FakeReply::Json(200, R"({"ok":true,"data":{"documentId":")" + doc +
+                                              R"(","content":"Twenty-five days of leave."}})"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "enterprise_knowledge_search", R"({"query":"leave policy"})"),
+                  ToolCallReply("toolu_2", "enterprise_knowledge_read_document", R"({"document_id":")" + doc + R"("})"),
+                  ToolCallReply("toolu_3", "enterprise_knowledge_read_document", R"({"document_id":")" + other + R"("})"),
+                  DoneReply()});
+  // The knowledge tools ask first: the host allows each question as it comes.
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine(
+      "r1", api, "s1", "how many days of leave?",
+      base::Sprintf(R"("cwd":%s,"enterprise_knowledge":{"enabled":true,"auth":{"base_url":%s,"access_token":"kt","tenant":{"id":"t1"}}},)",
+                    base::QuoteJSON(work.Path()), base::QuoteJSON(kb.URL("/")))));
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
+    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) {
+      EXPECT_THAT(line, HasSubstr("done"));
+      break;
+    }
+  }
+  EXPECT_EQ(asked, 3);
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(toolResultOf(reqs[1], "toolu_1"), HasSubstr(R"(\"outcome\": \"hits\")"));
+  EXPECT_THAT(toolResultOf(reqs[2], "toolu_2"), HasSubstr("Twenty-five days of leave."));
+  EXPECT_THAT(toolResultOf(reqs[3], "toolu_3"), HasSubstr("document_not_searched"));
+  const auto calls = kb.Requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].target, "/api/knowledge/search?q=leave+policy&limit=5");
+  EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer kt");
+  c.CloseStdin();
+  c.Wait();
+}
+
+}  // namespace
+}  // namespace molvek::cli
