@@ -682,8 +682,11 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
                                             static_cast<unsigned char>(f.payload[1]));
           reason = f.payload.substr(2);
         }
+        if (closed_.exchange(true)) {
+          stream_->Shutdown();
+          return base::Unexpected(ErrClosed());
+        }
         (void)WriteCloseFrame(EchoCode(code), "");
-        closed_ = true;
         stream_->Shutdown();
         return base::Unexpected(CloseErrorOf(code, std::move(reason)));
       }
@@ -757,8 +760,10 @@ base::Status Conn::WriteCloseFrame(std::uint16_t code, std::string_view reason) 
 }
 
 base::Status Conn::CloseWithCode(std::uint16_t code, std::string_view reason) {
-  (void)WriteCloseFrame(code, reason);
+  // Closed before the frame goes out: a reader that gets the peer's echo of it reports our own
+  // close, not the peer's.
   closed_ = true;
+  (void)WriteCloseFrame(code, reason);
   stream_->Shutdown();
   return base::OkStatus();
 }
