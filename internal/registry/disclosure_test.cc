@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/registry/fake_host_test_util.h"
+#include "internal/registry/load_skill_tool.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::registry {
@@ -134,6 +135,29 @@ TEST_F(DisclosureTest, RegistrySkillsGoThroughTheStore) {
   ASSERT_EQ(calls.size(), 3u);  // "c" lies outside the registry and is read from the disk
   EXPECT_EQ(calls[0].params, R"({"dir":"a","path":"SKILL.md"})");
   EXPECT_EQ(calls[1].params, R"({"dir":"a","path":"big.md"})");
+}
+
+TEST_F(DisclosureTest, LoadSkillToolWritesTheRecord) {
+  LoadSkillTool tool(std::make_shared<Disclosure>(entries(), std::vector<std::string>{dir_.Join("skills")}, nullptr));
+  EXPECT_EQ(tool.Spec().Name, "load_skill");
+  auto call = [&](std::string input) {
+    return tool.Execute(base::Background(), {.Name = "load_skill", .Input = base::RawJSON(std::move(input))}).result;
+  };
+  for (const char* input : {"{}", "[1]", "\"a\"", "not json"}) {
+    auto r = call(input);
+    EXPECT_EQ(r.Outcome.Kind, "tool_failure") << input;
+    EXPECT_NE(tools::AsText(r).find(R"("code":"SKILL_NOT_AVAILABLE")"), std::string::npos) << input;
+  }
+  auto early = call(R"({"name":"a","relative_path":"ref.md"})");
+  EXPECT_EQ(early.Outcome.Kind, "tool_failure");
+  EXPECT_EQ(tools::AsText(early),
+            R"({"kind":"skill_load_error","code":"SKILL_ENTRY_NOT_LOADED","message":"Load SKILL.md for this skill before loading one of its references."})");
+  auto first = call(R"({"name":"a","max_lines":1})");
+  EXPECT_EQ(first.Outcome.Kind, "success");
+  EXPECT_EQ(tools::AsText(first),
+            R"({"kind":"trusted_skill_content","skillName":"a","relativePath":"SKILL.md","startLine":1,)"
+            R"("returnedLines":1,"totalLines":1000,"truncated":true,"content":"line 1"})");
+  EXPECT_EQ(call(R"({"name":"a","relative_path":"ref.md"})").Outcome.Kind, "success");
 }
 
 }  // namespace
