@@ -145,29 +145,37 @@ const base::Error& errNotFound() {
 
 // The file's lines from start (1-based), at most max of them.
 SkillContent window(std::string_view raw, std::uint64_t start, std::uint64_t max) {
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text += raw[i];
+  std::string joined;
+  std::string_view text = raw;
+  if (raw.find("\r\n") != std::string_view::npos) {
+    joined.reserve(raw.size());
+    for (std::size_t from = 0;;) {
+      std::size_t at = raw.find("\r\n", from);
+      if (at == std::string_view::npos) {
+        joined.append(raw.substr(from));
+        break;
+      }
+      joined.append(raw.substr(from, at - from));
+      joined += '\n';
+      from = at + 2;
+    }
+    text = joined;
   }
   // One pass over the line feeds finds the window's byte range and counts the lines.
   const std::uint64_t first = start - 1;
   std::uint64_t line = 0;
-  std::size_t from = std::string::npos, to = std::string::npos;
-  if (first == 0) from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n') continue;
+  std::size_t from = first == 0 ? 0 : std::string_view::npos, to = std::string_view::npos;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
     ++line;
-    if (line == first) from = i + 1;
-    if (line == first + max) to = i;
+    if (line == first) from = at + 1;
+    if (line == first + max) to = at;
   }
   const std::uint64_t total = line + 1;
   SkillContent out;
   out.StartLine = start;
   out.TotalLines = static_cast<std::int64_t>(total);
-  if (from != std::string::npos && first < total) {
-    out.Content = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  if (from != std::string_view::npos && first < total) {
+    out.Content = std::string(text.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
   }
   if (!out.Content.empty()) {
     out.ReturnedLines = 1 + static_cast<std::int64_t>(std::count(out.Content.begin(), out.Content.end(), '\n'));

@@ -56,22 +56,20 @@ base::Result<Path> Path::Join(std::string_view text) const {
   return Path(raw_ + "/" + seg->raw_);
 }
 
-Path MustPath(std::string_view text) {
-  auto p = ParsePath(text);
+namespace {
+
+Path must(base::Result<Path> p) {
   if (!p) {
     std::fprintf(stderr, "registry: invalid fixed path: %s\n", p.error().Message().c_str());
     std::abort();
   }
-  return *p;
+  return *std::move(p);
 }
 
-Path mustJoin(const Path& base, std::string_view segment) {
-  auto p = base.Join(segment);
-  if (!p) {
-    std::fprintf(stderr, "registry: invalid fixed path: %s\n", p.error().Message().c_str());
-    std::abort();
-  }
-  return *p;
-}
+}  // namespace
+
+Path MustPath(std::string_view text) { return must(ParsePath(text)); }
+
+Path mustJoin(const Path& base, std::string_view segment) { return must(base.Join(segment)); }
 
 }  // namespace molvek::registry

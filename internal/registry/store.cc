@@ -11,6 +11,15 @@
 #include "internal/registry/documents.h"
 
 namespace molvek::registry {
+namespace {
+
+// The bytes as UTF-8 text; a valid text (the common case) is kept without a copy.
+std::string asText(std::string data) {
+  if (base::ValidUTF8(data)) return data;
+  return base::ReplaceInvalidUTF8(data);
+}
+
+}  // namespace
 
 // ---- LocalDirStore ----
 
@@ -43,7 +52,7 @@ base::Result<std::optional<std::string>> LocalDirStore::ReadText(const base::Con
     if (base::IsNotExist(data.error())) return std::optional<std::string>();
     return base::Unexpected(data.error());
   }
-  return std::optional<std::string>(base::ReplaceInvalidUTF8(*data));
+  return std::optional<std::string>(asText(std::move(*data)));
 }
 
 base::Result<SkillText> LocalDirStore::ReadSkillText(const base::Context&, const Path& dir, const Path& file) {
@@ -68,7 +77,7 @@ base::Result<SkillText> LocalDirStore::ReadSkillText(const base::Context&, const
   }
   if (data->size() > kSkillReadLimit) return base::Unexpected(std::string(kSkillFileTooLarge));
   if (data->find('\0') != std::string::npos) return base::Unexpected(std::string(kSkillFileNotText));
-  return SkillText{base::ReplaceInvalidUTF8(*data), *rel, true};
+  return SkillText{asText(std::move(*data)), *rel, true};
 }
 
 base::Status LocalDirStore::RemoveDir(const base::Context&, const Path& dir) {

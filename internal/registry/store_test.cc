@@ -1,7 +1,9 @@
 #include "internal/registry/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -113,6 +115,31 @@ TEST(LocalDirStoreTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(dir.ReadFile("skills/a/index.json"), "old");
   EXPECT_EQ(store.DisplayPath(MustPath("skills/a")), dir.Join("skills/a"));
   EXPECT_EQ(store.DisplayPath(Path()), dir.Path());
+}
+
+TEST(LocalDirStoreTest, KilledBeforeTheRenameLeavesTheOldFileWhole) {
+  testutil::TempDir dir;
+  dir.WriteFile("skills/a/index.json", "old");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The new text is complete and synced; the process dies before it replaces the old one.
+    LocalDirStore store(dir.Path(), [](base::AtomicWriteStep step) -> base::Status {
+      if (step == base::AtomicWriteStep::kBeforeRename) kill(getpid(), SIGKILL);
+      return {};
+    });
+    (void)store.WriteText(base::Background(), MustPath("skills/a/index.json"), "new");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(dir.ReadFile("skills/a/index.json"), "old");
+  // The next write still replaces it.
+  LocalDirStore store(dir.Path());
+  ASSERT_TRUE(store.WriteText(base::Background(), MustPath("skills/a/index.json"), "new"));
+  EXPECT_EQ(dir.ReadFile("skills/a/index.json"), "new");
 }
 
 TEST(HostProxyStoreTest, Replies) {
