@@ -199,8 +199,10 @@ base::Result<SkillText> read(const base::Context& ctx, const std::shared_ptr<Sto
     }
   }
   auto file_path = ParsePath(rel_text);
-  if (!file_path) return base::Unexpected(errNotFound());
-  LocalDirStore local(join(folder));
+  const std::string local_root = join(folder);
+  // A zero byte would cut the folder's name short at the system call.
+  if (!file_path || local_root.find('\0') != std::string::npos) return base::Unexpected(errNotFound());
+  LocalDirStore local(local_root);
   return local.ReadSkillText(ctx, Path(), *file_path);
 }
 

@@ -118,6 +118,9 @@ TEST_F(DisclosureTest, WindowsAndRefusals) {
 TEST_F(DisclosureTest, NoRootsRefusesEverySkill) {
   Disclosure d(entries(), {}, nullptr);
   EXPECT_EQ(outcome(load(d, R"({"name":"a"})")), "SKILL_OUTSIDE_ALLOWED_ROOTS");
+  // A zero byte in a catalogue path never reaches the disk as a shorter path.
+  Disclosure nul({{"n", dir_.Join("skills/a") + std::string("\0", 1) + "/x/SKILL.md"}}, {dir_.Path()}, nullptr);
+  EXPECT_EQ(outcome(load(nul, R"({"name":"n"})")), "SKILL_FILE_NOT_FOUND");
 }
 
 TEST_F(DisclosureTest, RegistrySkillsGoThroughTheStore) {

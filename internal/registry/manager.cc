@@ -73,7 +73,8 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
       next = Backend{"host", "", std::move(display), nullptr};
     } else if (kind && *kind == "local_dir") {
       auto root = RequiredField<std::string>(params, "root");
-      if (!root || root->empty() || root->front() != '/') {
+      // A zero byte would cut the folder's name short at the system call.
+      if (!root || root->empty() || root->front() != '/' || root->find('\0') != std::string::npos) {
         return protocol::ErrorResponse(req.ID, -2, "registry.configure local_dir requires an absolute root");
       }
       next = Backend{"local_dir", std::move(*root), "", nullptr};

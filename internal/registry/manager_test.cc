@@ -43,6 +43,8 @@ TEST(ManagerTest, ConfigureAndStatus) {
        R"({"backend":"host","configured":true,"display_root":"~/Registry"})"},
       {R"({"backend":"local_dir","root":"rel"})", "-2 registry.configure local_dir requires an absolute root"},
       {R"({"backend":"local_dir"})", "-2 registry.configure local_dir requires an absolute root"},
+      {R"({"backend":"local_dir","root":")" + dir.Path() + R"(/\u0000x"})",
+       "-2 registry.configure local_dir requires an absolute root"},
       {R"({"backend":"other"})", "-2 registry.configure backend must be local_dir, host or null"},
       {R"({"backend":7})", "-2 registry.configure backend must be local_dir, host or null"},
       {R"({"backend":"local_dir","root":")" + file_root + R"(/sub"})",
