@@ -162,6 +162,8 @@ const std::vector<std::string> kLocalMethods = {
     "memory.configure", "memory.status", "memory.local.read", "memory.local.ensure_migrated",
     "memory.local.governance_cleanup", "memory.local.clear_candidates", "memory.local.suppress_candidates",
     "memory.local.write_working_snapshot",
+    // capability registry
+    "registry.configure", "registry.status",
     // child agents
     "sub_agent.list", "sub_agent.stop"};
 
@@ -200,7 +202,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   } unknown[] = {
       {"structured_clarification.list_pending", R"({"id":"u","error":{"code":-1,"message":"unknown method: structured_clarification.list_pending"}})"},
       {"plan.state", R"({"id":"u","error":{"code":-1,"message":"unknown method: plan.state"}})"},
-      {"registry.status", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.status"}})"},
+      {"registry.store.list_dirs", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.store.list_dirs"}})"},
       {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
   };
   for (const Unknown& u : unknown) {

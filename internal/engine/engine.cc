@@ -15,9 +15,11 @@
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/engine/memory_methods.h"
+#include "internal/engine/registry_methods.h"
 #include "internal/engine/subagent_methods.h"
 #include "internal/logging/writer.h"
 #include "internal/memory/manager.h"
+#include "internal/registry/manager.h"
 #include "internal/provider/driver.h"
 #include "internal/tools/conversation_search.h"
 
@@ -152,6 +154,7 @@ Engine::Engine(Options options) {
   }
   RegisterBuiltins();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
+  if (local) registry_mgr_ = RegisterRegistryMethods(*this);
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
@@ -188,6 +191,8 @@ base::Status Engine::Close(const base::Context& ctx) {
   agenthost::SetGlobal(nullptr);
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
+  // After the broker: a pending change notice then ends at once instead of at its time limit.
+  if (registry_mgr_) registry_mgr_->Close();
   if (python_runtime_) python_runtime_->Close();
   if (auth_mgr_) auth_mgr_->Close();
   memory::Manager::Close(memory_mgr_.get());

@@ -50,6 +50,9 @@ class Services;
 namespace molvek::memory {
 class Manager;
 }
+namespace molvek::registry {
+class Manager;
+}
 
 namespace molvek::engine {
 
@@ -145,6 +148,8 @@ class Engine {
   const std::shared_ptr<auth::Manager>& AuthManager() const { return auth_mgr_; }
   // The personal-memory manager of local mode (none in stateless mode).
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
+  // The capability registry (local mode only).
+  const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
   // An external coding agent's approval question, put to the user through the permission
   // broker under the session's approval policy; denied without a broker. The external-agent
   // manager's approval callback.
@@ -296,6 +301,7 @@ class Engine {
   // After the bus and the background tasks, so that its sign-in tasks publish while both live.
   std::shared_ptr<auth::Manager> auth_mgr_;
   std::shared_ptr<memory::Manager> memory_mgr_;
+  std::shared_ptr<registry::Manager> registry_mgr_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

@@ -106,7 +106,7 @@ TEST(EngineTest, UnknownMethodsByFamily) {
     std::string want;
   } cases[] = {
       {local.get(), "nope", R"({"code":-1,"message":"unknown method: nope"})"},
-      {local.get(), "registry.status", R"({"code":-2,"message":"unknown method: registry.status"})"},
+      {local.get(), "registry.store.list_dirs", R"({"code":-2,"message":"unknown method: registry.store.list_dirs"})"},
       {local.get(), "backup.restore", R"({"code":-1,"message":"unknown backup method: backup.restore"})"},
       {local.get(), "memory.governance.x", R"({"code":-1,"message":"unknown memory governance method: memory.governance.x"})"},
       {local.get(), "memory.sync.x", R"({"code":-1,"message":"unknown memory sync method: memory.sync.x"})"},

@@ -1,0 +1,25 @@
+#include "internal/engine/registry_methods.h"
+
+#include <string>
+
+#include "internal/engine/engine.h"
+#include "internal/registry/manager.h"
+
+namespace molvek::engine {
+
+std::shared_ptr<registry::Manager> RegisterRegistryMethods(Engine& engine) {
+  if (!engine.HostRPC()) return nullptr;
+  auto m = std::make_shared<registry::Manager>(engine.HostRPC().get());
+  auto reg = [&engine, m](std::string name, protocol::Response (registry::Manager::*handle)(
+                                                const base::Context&, const protocol::Request&)) {
+    engine.Register({.Name = std::move(name),
+                     .Handler = [m, handle](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                       return ((*m).*handle)(ctx, req);
+                     }});
+  };
+  reg("registry.configure", &registry::Manager::HandleConfigure);
+  reg("registry.status", &registry::Manager::HandleStatus);
+  return m;
+}
+
+}  // namespace molvek::engine
