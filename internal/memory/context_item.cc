@@ -28,13 +28,6 @@ const double* numberAt(const jsObj& o, std::string_view key) {
   return v != nullptr && v->isNumber() ? &std::get<double>(v->v) : nullptr;
 }
 
-jsArray stringsJS(const std::vector<std::string>& list) {
-  jsArray a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
 char32_t foldChar(char32_t r) {
   switch (r) {
     case 0xA0: case 0x2002: case 0x2003: case 0x2009: case 0x3000:
@@ -172,13 +165,13 @@ std::optional<caItem> caParseItem(const jsValue& v) {
 
 jsObj caItem::versionObject() const {
   jsObj app;
-  app.append("project_keys", stringsJS(caSortedJS(projectKeys)));
+  app.append("project_keys", caStringsJS(caSortedJS(projectKeys)));
   jsValue prov;
   if (provenance) {
     jsObj p;
     p.append("source", provenance->source);
-    p.append("taskIds", stringsJS(provenance->taskIDs));
-    p.append("conversationRefs", stringsJS(provenance->conversationRefs));
+    p.append("taskIds", caStringsJS(provenance->taskIDs));
+    p.append("conversationRefs", caStringsJS(provenance->conversationRefs));
     prov = std::move(p);
   }
   // Appended rather than built with newObj: none of the twelve keys is an array index.
@@ -213,6 +206,13 @@ bool caItem::matches(const std::vector<std::string>& terms) const {
 }
 
 std::string caItem::objectID() const { return "personal-memory:item:" + id; }
+
+jsArray caStringsJS(const std::vector<std::string>& list) {
+  jsArray a;
+  a.reserve(list.size());
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
 
 std::string caDigest(const jsValue& v) { return sha256Hex(jsText(v)); }
 

@@ -66,6 +66,7 @@ struct caStringList {
 // A list of strings (untrimmed, in order); with requireNonBlank a blank element fails.
 caStringList caStringArray(const jsValue* v, bool present, bool requireNonBlank);
 
+jsArray caStringsJS(const std::vector<std::string>& list);
 // SHA-256 of the compact ordered JSON text, 64 lower-case hexadecimal digits.
 std::string caDigest(const jsValue& v);
 // A stably sorted copy in UTF-16 code-unit order.
