@@ -55,6 +55,7 @@ class CloudKnowledgeClient {
       : auth_(std::move(auth)), http_(std::move(http)) {}
 
   // request: source, operation and params of a knowledge request.
+  CloudAuthProvider* auth() const { return auth_.get(); }
   base::Result<std::string> Fetch(const base::Context& ctx, const KnowledgeFetchOptions& opts, const jsValue& request);
   base::Result<std::string> doGatewayGet(const base::Context& ctx, std::string_view path, const base::QueryValues& query,
                                          std::string_view expectedScope);
