@@ -217,9 +217,7 @@ jsArray caStringsJS(const std::vector<std::string>& list) {
 std::string caDigest(const jsValue& v) { return sha256Hex(jsText(v)); }
 
 std::vector<std::string> caSortedJS(std::vector<std::string> list) {
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    for (std::size_t j = i; j > 0 && jsCmp(list[j], list[j - 1]) < 0; --j) std::swap(list[j], list[j - 1]);
-  }
+  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return jsCmp(a, b) < 0; });
   return list;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/memory/context_record.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace molvek::memory {
 
@@ -12,8 +13,9 @@ bool within(std::string_view s, std::size_t max) { return utf16Len(s) <= max; }
 
 std::vector<std::string> firstOccurrences(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const auto& k : keys) {
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    if (seen.insert(k).second) out.push_back(k);
   }
   return out;
 }
@@ -86,9 +88,8 @@ std::optional<caItemNav> caApplicationScope(const caItem& item, const std::vecto
   }
   const bool byExplicit = !explicitKeys.empty();
   const std::vector<std::string>& list = byExplicit ? explicitKeys : current;
-  const bool hit = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
-    return std::find(list.begin(), list.end(), k) != list.end();
-  });
+  const std::unordered_set<std::string_view> wanted(list.begin(), list.end());
+  const bool hit = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return wanted.contains(k); });
   if (!hit) return std::nullopt;
   if (byExplicit) {
     nav.applicationScope = "Explicit project relevance filter matched " + std::to_string(keys.size()) +
@@ -158,11 +159,10 @@ std::optional<caRecord> caRecordFromDependency(const jsValue& v) {
 
 std::string caStableModelReference(const caRecord& r) {
   std::vector<caLocKV> entries = r.locator.entries;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    for (std::size_t j = i; j > 0 && localeCmp(entries[j].key, entries[j - 1].key) < 0; --j) {
-      std::swap(entries[j], entries[j - 1]);
-    }
-  }
+  // Stable, so it orders as an insertion sort would, without its quadratic time on a long
+  // locator read back from a lineage file.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const caLocKV& a, const caLocKV& b) { return localeCmp(a.key, b.key) < 0; });
   jsArray loc;
   loc.reserve(entries.size());
   for (const caLocKV& e : entries) loc.emplace_back(jsArray{jsValue(e.key), locValue(e)});

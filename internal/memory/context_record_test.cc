@@ -163,6 +163,16 @@ TEST(ContextRecord, StableModelReference) {
   other = r;
   other.version.reset();
   EXPECT_NE(caStableModelReference(other), ref);
+
+  // Equal keys keep their order; a long locator from a lineage file sorts in good time.
+  caRecord dup = r;
+  dup.locator.entries = {{.key = "k", .str = "2"}, {.key = "K", .str = "1"}, {.key = "k", .str = "3"}};
+  caRecord swapped = dup;
+  std::swap(swapped.locator.entries[0], swapped.locator.entries[2]);
+  EXPECT_NE(caStableModelReference(dup), caStableModelReference(swapped));
+  caRecord big = r;
+  for (int i = 0; i < 20000; ++i) big.locator.entries.push_back({.key = "k" + std::to_string(20000 - i), .str = "v"});
+  EXPECT_TRUE(caStableModelReference(big).starts_with("ctxm_"));
 }
 
 TEST(ContextRecord, PublicRecordAndNavigationContent) {
