@@ -380,8 +380,6 @@ long localeCmp(std::string_view a, std::string_view b) {
   return 0;
 }
 
-namespace {
-
 bool isJSSpace(char32_t r) {
   switch (r) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
@@ -391,8 +389,6 @@ bool isJSSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string_view jsTrim(std::string_view s) {
   while (!s.empty()) {

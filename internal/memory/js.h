@@ -104,6 +104,8 @@ long jsCmp(std::string_view a, std::string_view b);
 // The readable order: other < number < letter by class, then lower-case forms, then length,
 // then lower case first.
 long localeCmp(std::string_view a, std::string_view b);
+// The white space a script's trim removes (ECMAScript WhiteSpace and LineTerminator).
+bool isJSSpace(char32_t r);
 // s without the white space a script's trim removes at both ends.
 std::string_view jsTrim(std::string_view s);
 // CR LF, then each remaining CR, become LF.

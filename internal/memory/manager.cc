@@ -84,6 +84,16 @@ base::Status Manager::ConfigureLocalDir(Manager* m, std::string_view root, std::
   return {};
 }
 
+std::optional<backendConfig> Manager::backendSnapshot() {
+  std::lock_guard lock(mu_);
+  return backend_;
+}
+
+std::function<bool(std::string_view)> Manager::localSwitch() {
+  std::lock_guard lock(mu_);
+  return options_.MemoryEnabled;
+}
+
 bool Manager::IsConfigured(Manager* m) {
   if (!m) return false;
   std::lock_guard lock(m->mu_);

@@ -101,6 +101,10 @@ class Manager {
   protocol::Response HandleConfigure(const base::Context& ctx, const protocol::Request& req);
 
   bool hosted() const { return hosted_; }
+  // The backend configuration now, and the local memory switch (null when none), each read
+  // under the lock for use after it.
+  std::optional<backendConfig> backendSnapshot();
+  std::function<bool(std::string_view)> localSwitch();
   laneSet& lanes() { return *lanes_; }
 
   // The Governance a call for this lane works on: the manager's own when not hosted; else the
