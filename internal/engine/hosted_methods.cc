@@ -1,0 +1,45 @@
+#include "internal/engine/hosted_methods.h"
+
+#include "internal/agenthost/hosted_capabilities.h"
+#include "internal/agenthost/hosted_run.h"
+#include "internal/engine/engine.h"
+#include "internal/tools/mailbox.h"
+
+namespace molvek::engine {
+
+namespace {
+
+class streamEventSink final : public agenthost::EventSink {
+ public:
+  explicit streamEventSink(StreamSink& sink) : sink_(sink) {}
+  base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
+    return sink_.SendEvent(event, data);
+  }
+
+ private:
+  StreamSink& sink_;
+};
+
+}  // namespace
+
+void RegisterHostedRunMethods(Engine& e) {
+  std::weak_ptr<tools::MailboxBroker> mailbox = e.Mailbox();
+  e.Register({.Name = "hosted.run",
+              .Streaming = true,
+              .Cancellable = true,
+              .Handler = [mailbox](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+                streamEventSink events(sink);
+                return agenthost::HandleHostedRun(ctx, &events, {.Mailbox = mailbox.lock()}, req);
+              }});
+  const std::string version = e.Version();
+  e.Register({.Name = "hosted.capabilities",
+              .Handler = [version](const base::Context&, const protocol::Request& req, StreamSink&) {
+                return agenthost::HandleHostedCapabilities(req, version);
+              }});
+  e.Register({.Name = "agent.run.capabilities",
+              .Handler = [version](const base::Context&, const protocol::Request& req, StreamSink&) {
+                return agenthost::HandleAgentRunCapabilities(req, version);
+              }});
+}
+
+}  // namespace molvek::engine
