@@ -230,21 +230,6 @@ void serveHostedStdio(int in_fd, int out_fd, const hostedServices& services, std
   }
 }
 
-namespace {
-
-class lineRunSink final : public agenthost::EventSink {
- public:
-  explicit lineRunSink(lineEventSink& sink) : sink_(sink) {}
-  base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
-    return sink_.SendEvent(event, data);
-  }
-
- private:
-  lineEventSink& sink_;
-};
-
-}  // namespace
-
 int runHostedStdio(const std::vector<std::string>&) {
   std::string data_dir(base::TrimSpace(Getenv("QUENLO_DATA_DIR")));
   auto eng = engine::New(
@@ -252,7 +237,7 @@ int runHostedStdio(const std::vector<std::string>&) {
   // Runs, tool results and capabilities share the engine's tool mailbox and version.
   hostedServices services{
       .Run = [&](const base::Context& ctx, lineEventSink& sink, const protocol::Request& r) {
-        lineRunSink events(sink);
+        agenthost::EventSinkOf<lineEventSink> events(sink);
         return agenthost::HandleHostedRun(ctx, &events, {.Mailbox = eng->Mailbox()}, r);
       },
       .ToolResult = [&](const base::Context& ctx,

@@ -37,6 +37,19 @@ class EventSink {
   virtual base::Status SendEvent(std::string_view event, const base::RawJSON& data) = 0;
 };
 
+// A sink of any class with a matching SendEvent, as the front ends have.
+template <class S>
+class EventSinkOf final : public EventSink {
+ public:
+  explicit EventSinkOf(S& sink) : sink_(sink) {}
+  base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
+    return sink_.SendEvent(event, data);
+  }
+
+ private:
+  S& sink_;
+};
+
 struct HostedRunDeps {
   std::shared_ptr<tools::MailboxBroker> Mailbox;  // a fresh one when null
   std::shared_ptr<provider::Streamer> Streamer;   // the default driver when null

@@ -7,28 +7,13 @@
 
 namespace molvek::engine {
 
-namespace {
-
-class streamEventSink final : public agenthost::EventSink {
- public:
-  explicit streamEventSink(StreamSink& sink) : sink_(sink) {}
-  base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
-    return sink_.SendEvent(event, data);
-  }
-
- private:
-  StreamSink& sink_;
-};
-
-}  // namespace
-
 void RegisterHostedRunMethods(Engine& e) {
   std::weak_ptr<tools::MailboxBroker> mailbox = e.Mailbox();
   e.Register({.Name = "hosted.run",
               .Streaming = true,
               .Cancellable = true,
               .Handler = [mailbox](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
-                streamEventSink events(sink);
+                agenthost::EventSinkOf<StreamSink> events(sink);
                 return agenthost::HandleHostedRun(ctx, &events, {.Mailbox = mailbox.lock()}, req);
               }});
   const std::string version = e.Version();
