@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "cmd/molvek/cli.h"
+#include "internal/agenthost/hosted_capabilities.h"
+#include "internal/agenthost/hosted_run.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/signal.h"
@@ -232,16 +234,15 @@ int runHostedStdio(const std::vector<std::string>&) {
   std::string data_dir(base::TrimSpace(Getenv("QUENLO_DATA_DIR")));
   auto eng = engine::New(
       {.Version = std::string(coreVersion), .Mode = std::string(engine::kModeStateless), .DataDir = data_dir});
-  // The hosted-run services are not part of this build: their methods answer that plainly
-  // rather than pretend; tool results still reach the engine's method table.
-  auto unavailable = [](const protocol::Request& r) {
-    return protocol::ErrorResponse(r.ID, -32601, "hosted runs are not available in this build");
-  };
+  // Runs, tool results and capabilities share the engine's tool mailbox and version.
   hostedServices services{
-      .Run = [&](const base::Context&, lineEventSink&, const protocol::Request& r) { return unavailable(r); },
+      .Run = [&](const base::Context& ctx, lineEventSink& sink, const protocol::Request& r) {
+        agenthost::EventSinkOf<lineEventSink> events(sink);
+        return agenthost::HandleHostedRun(ctx, &events, {.Mailbox = eng->Mailbox()}, r);
+      },
       .ToolResult = [&](const base::Context& ctx,
                         const protocol::Request& r) { return eng->Dispatch(ctx, r, nullptr).Response; },
-      .Capabilities = unavailable,
+      .Capabilities = [&](const protocol::Request& r) { return agenthost::HandleHostedCapabilities(r, eng->Version()); },
   };
   serveHostedStdio(STDIN_FILENO, STDOUT_FILENO, services);
   (void)eng->Close(base::Background());

@@ -8,6 +8,7 @@
 #include "internal/engine/browser_methods.h"
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/protocol_info_methods.h"
 #include "internal/modelview/project.h"
@@ -201,6 +202,7 @@ void Engine::RegisterRunEntryMethods() {
               return m->HandleHostedToolResult(ctx, req);
             })});
   RegisterExecWorldMethods(*this);
+  RegisterHostedRunMethods(*this);
 }
 
 void Engine::RegisterLocalRunEntryMethods() {

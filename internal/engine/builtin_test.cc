@@ -138,7 +138,8 @@ const std::vector<std::string> kCoreMethods = {
     "ping", "version", "core.status", "temporal.resolve", "context.capabilities", "context.schema",
     "pii.capabilities", "prompt.render", "prompt.render-preset", "prompt.render-desktop-slot",
     "session.project-model-view", "session.repair-model-history"};
-const std::vector<std::string> kRunEntryMethods = {"agent.run", "hosted.tool_result", "exec_world.provision.respond"};
+const std::vector<std::string> kRunEntryMethods = {"agent.run", "hosted.tool_result", "exec_world.provision.respond",
+                                                   "hosted.run", "hosted.capabilities", "agent.run.capabilities"};
 const std::vector<std::string> kLocalMethods = {
     "agent.start", "agent.chat",
     // sandbox domains

@@ -1,0 +1,30 @@
+#include "internal/engine/hosted_methods.h"
+
+#include "internal/agenthost/hosted_capabilities.h"
+#include "internal/agenthost/hosted_run.h"
+#include "internal/engine/engine.h"
+#include "internal/tools/mailbox.h"
+
+namespace molvek::engine {
+
+void RegisterHostedRunMethods(Engine& e) {
+  std::weak_ptr<tools::MailboxBroker> mailbox = e.Mailbox();
+  e.Register({.Name = "hosted.run",
+              .Streaming = true,
+              .Cancellable = true,
+              .Handler = [mailbox](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+                agenthost::EventSinkOf<StreamSink> events(sink);
+                return agenthost::HandleHostedRun(ctx, &events, {.Mailbox = mailbox.lock()}, req);
+              }});
+  const std::string version = e.Version();
+  e.Register({.Name = "hosted.capabilities",
+              .Handler = [version](const base::Context&, const protocol::Request& req, StreamSink&) {
+                return agenthost::HandleHostedCapabilities(req, version);
+              }});
+  e.Register({.Name = "agent.run.capabilities",
+              .Handler = [version](const base::Context&, const protocol::Request& req, StreamSink&) {
+                return agenthost::HandleAgentRunCapabilities(req, version);
+              }});
+}
+
+}  // namespace molvek::engine
