@@ -702,7 +702,8 @@ TEST(MolvekStdioTest, FamilyMethodsAnswerAndRefuse) {
       {"hosted.tool_result", R"({"execution_id":"exec_0","output":"x"})",
        R"("error":{"code":-2,"message":"unknown or expired tool execution_id: exec_0"})"},
       {"hosted.tool_result", "", R"("error":{"code":-2,"message":"missing params"})"},
-      {"registry.status", "{}", R"("error":{"code":-2,"message":"unknown method: registry.status"})"},
+      {"registry.status", "{}", R"("result":{"configured":false})"},
+      {"registry.store.list_dirs", "{}", R"("error":{"code":-2,"message":"unknown method: registry.store.list_dirs"})"},
   };
   int n = 0;
   for (const Case& k : cases) {
