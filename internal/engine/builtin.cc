@@ -15,12 +15,14 @@
 #include "internal/prompt/methods.h"
 #include "internal/skills/discovery.h"
 #include "internal/temporal/resolve.h"
+#include "internal/tools/canvas_tool.h"
 #include "internal/tools/enterprise_knowledge.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/web_fetch.h"
 #include "internal/tools/web_search.h"
+#include "internal/tools/widget_tool.h"
 
 namespace molvek::engine {
 namespace {
@@ -157,6 +159,8 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewWebSearchTool = tools::NewWebSearchTool;
   builtin.Providers.NewEnterpriseKnowledgeSearchTool = tools::NewEnterpriseKnowledgeSearchTool;
   builtin.Providers.NewEnterpriseKnowledgeReadDocumentTool = tools::NewEnterpriseKnowledgeReadDocumentTool;
+  builtin.Providers.NewCanvasTool = tools::NewCanvasTool;
+  builtin.Providers.NewShowWidgetTool = tools::NewShowWidgetTool;
   return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,
