@@ -18,6 +18,7 @@
 #include "internal/tools/canvas_tool.h"
 #include "internal/tools/enterprise_knowledge.h"
 #include "internal/tools/handler.h"
+#include "internal/tools/plan_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/web_fetch.h"
@@ -161,6 +162,8 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewEnterpriseKnowledgeReadDocumentTool = tools::NewEnterpriseKnowledgeReadDocumentTool;
   builtin.Providers.NewCanvasTool = tools::NewCanvasTool;
   builtin.Providers.NewShowWidgetTool = tools::NewShowWidgetTool;
+  builtin.Providers.NewPlanUpdateTool = tools::NewPlanUpdateTool;
+  builtin.Providers.NewPlanShowTool = tools::NewPlanShowTool;
   return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,

@@ -710,13 +710,14 @@ std::span<const EmbeddedFile> EmbeddedBuiltinManifests() {
 )json"},
       {"plan__show.json", R"json({
   "name": "plan__show",
-  "description": "Show the current plan of this session with the status of each step.",
+  "description": "Show the current plan of the conversation: its title, the steps with their status and the current step.",
   "input_schema": {
     "type": "object",
-    "properties": {}
+    "properties": {},
+    "additionalProperties": false
   },
   "deferred": false,
-  "snippet": "Show the current plan with plan__show when you need to recall it.",
+  "snippet": "Use plan__show after a restart or when the current plan is lost.",
   "side_effect": "read_only",
   "requires_exclusive_execution": true,
   "activation": "always-on",
@@ -725,53 +726,65 @@ std::span<const EmbeddedFile> EmbeddedBuiltinManifests() {
 )json"},
       {"plan__update.json", R"json({
   "name": "plan__update",
-  "description": "Create or update the plan of this session: an ordered list of steps, each pending, in_progress or completed. The whole plan is replaced on every call.",
+  "description": "Write the plan of the current multi-step task. Every call replaces the previous plan whole: the goal as title, every step with its status (the current one doing) and, optionally, the current step in a few words as now. Call it before a task of about four or more steps and again after each step; the result shows the saved plan.",
   "input_schema": {
     "type": "object",
     "properties": {
-      "explanation": {
+      "title": {
         "type": "string",
-        "description": "Optional note on what changed."
+        "maxLength": 200,
+        "description": "The goal in one line; omit it to keep the current plan's title."
       },
-      "plan": {
+      "steps": {
         "type": "array",
+        "minItems": 1,
+        "maxItems": 50,
         "items": {
           "type": "object",
           "properties": {
-            "step": {
+            "text": {
               "type": "string",
-              "description": "What this step does."
+              "minLength": 1,
+              "maxLength": 300,
+              "description": "One sentence."
             },
             "status": {
               "type": "string",
-              "description": "Step status.",
               "enum": [
-                "pending",
-                "in_progress",
-                "completed"
+                "todo",
+                "doing",
+                "done",
+                "skipped"
               ]
             }
           },
           "required": [
-            "step",
+            "text",
             "status"
-          ]
+          ],
+          "additionalProperties": false
         },
-        "description": "The complete list of steps, in order."
+        "description": "Every step of the plan, in order."
+      },
+      "now": {
+        "type": "string",
+        "maxLength": 300,
+        "description": "What is being done right now, in a few words."
       }
     },
     "required": [
-      "plan"
-    ]
+      "steps"
+    ],
+    "additionalProperties": false
   },
   "deferred": false,
-  "snippet": "Keep a plan with plan__update for work of more than a few steps.",
+  "snippet": "Use a short plan for tasks of about four or more steps, many tool calls, or when the user asks to track progress; skip it for direct questions, one-step requests and quick edits.",
   "guidelines": [
-    "Write a plan for requests that need more than a few tool calls.",
-    "Send the complete plan on every call.",
-    "Keep exactly one step in_progress while working.",
-    "Mark a step completed as soon as it is done, before starting the next.",
-    "Keep steps short and verifiable."
+    "Before the first step, write the goal as title, make the first step doing and the rest todo.",
+    "After every step, rewrite the whole plan: completed work done, the next step doing, discoveries added, dropped steps marked skipped rather than deleted.",
+    "Always send every step; keep exactly one step doing while working and none once all work is done or skipped.",
+    "A new task replaces the plan; keep the title to one line, each step to one sentence and now to a few words.",
+    "Put results in replies or files rather than in the plan, and do not paste the plan into replies: the user sees the plan panel."
   ],
   "side_effect": "read_only",
   "requires_exclusive_execution": true,
