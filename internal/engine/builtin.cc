@@ -18,6 +18,7 @@
 #include "internal/tools/canvas_tool.h"
 #include "internal/tools/enterprise_knowledge.h"
 #include "internal/tools/handler.h"
+#include "internal/tools/plan_state.h"
 #include "internal/tools/plan_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/command_sandbox.h"
@@ -262,7 +263,7 @@ void Engine::RegisterToolMethods() {
 
 void Engine::RegisterSessionMethods() {
   // session.configure points the bot and job stores at the account folder once those stores
-  // exist; plan.state joins after session.load with the plan service.
+  // exist.
   for (const session::Manager::MethodEntry& m : session::Manager::Methods()) {
     auto handler = m.handler;
     // session.configure is where the folders are chosen; every other method may only name
@@ -282,7 +283,25 @@ void Engine::RegisterSessionMethods() {
                 }
                 return session::ToResponse(req.ID, ((*mgr).*handler)(ctx, req.Params));
               }});
+    if (m.name == "session.load") RegisterPlanState();
   }
+}
+
+void Engine::RegisterPlanState() {
+  std::weak_ptr<session::Manager> weak = session_mgr_;
+  Register({.Name = "plan.state",
+            .Handler = nonStreaming([weak](const base::Context& ctx, const protocol::Request& req) {
+              auto mgr = weak.lock();
+              if (!mgr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "session manager unavailable");
+              return tools::HandlePlanState(
+                  ctx, req,
+                  [&mgr](const base::Context& c, const base::RawJSON& params,
+                         std::string_view id) -> base::Result<std::vector<base::RawJSON>> {
+                    // Like the session methods, it reads only from folders the manager knows.
+                    if (auto st = mgr->CheckClientDirs(params); !st) return base::Unexpected(st.error());
+                    return mgr->LoadHistory(c, params, id);
+                  });
+            })});
 }
 
 }  // namespace molvek::engine
