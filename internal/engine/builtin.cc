@@ -16,12 +16,16 @@
 #include "internal/prompt/methods.h"
 #include "internal/skills/discovery.h"
 #include "internal/temporal/resolve.h"
+#include "internal/tools/canvas_tool.h"
 #include "internal/tools/enterprise_knowledge.h"
 #include "internal/tools/handler.h"
+#include "internal/tools/plan_state.h"
+#include "internal/tools/plan_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/web_fetch.h"
 #include "internal/tools/web_search.h"
+#include "internal/tools/widget_tool.h"
 
 namespace molvek::engine {
 namespace {
@@ -158,6 +162,10 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewWebSearchTool = tools::NewWebSearchTool;
   builtin.Providers.NewEnterpriseKnowledgeSearchTool = tools::NewEnterpriseKnowledgeSearchTool;
   builtin.Providers.NewEnterpriseKnowledgeReadDocumentTool = tools::NewEnterpriseKnowledgeReadDocumentTool;
+  builtin.Providers.NewCanvasTool = tools::NewCanvasTool;
+  builtin.Providers.NewShowWidgetTool = tools::NewShowWidgetTool;
+  builtin.Providers.NewPlanUpdateTool = tools::NewPlanUpdateTool;
+  builtin.Providers.NewPlanShowTool = tools::NewPlanShowTool;
   return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,
@@ -257,7 +265,7 @@ void Engine::RegisterToolMethods() {
 
 void Engine::RegisterSessionMethods() {
   // session.configure points the bot and job stores at the account folder once those stores
-  // exist; plan.state joins after session.load with the plan service.
+  // exist.
   for (const session::Manager::MethodEntry& m : session::Manager::Methods()) {
     auto handler = m.handler;
     // session.configure is where the folders are chosen; every other method may only name
@@ -277,7 +285,25 @@ void Engine::RegisterSessionMethods() {
                 }
                 return session::ToResponse(req.ID, ((*mgr).*handler)(ctx, req.Params));
               }});
+    if (m.name == "session.load") RegisterPlanState();
   }
+}
+
+void Engine::RegisterPlanState() {
+  std::weak_ptr<session::Manager> weak = session_mgr_;
+  Register({.Name = "plan.state",
+            .Handler = nonStreaming([weak](const base::Context& ctx, const protocol::Request& req) {
+              auto mgr = weak.lock();
+              if (!mgr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "session manager unavailable");
+              return tools::HandlePlanState(
+                  ctx, req,
+                  [&mgr](const base::Context& c, const base::RawJSON& params,
+                         std::string_view id) -> base::Result<std::vector<base::RawJSON>> {
+                    // Like the session methods, it reads only from folders the manager knows.
+                    if (auto st = mgr->CheckClientDirs(params); !st) return base::Unexpected(st.error());
+                    return mgr->LoadHistory(c, params, id);
+                  });
+            })});
 }
 
 }  // namespace molvek::engine

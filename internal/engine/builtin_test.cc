@@ -152,7 +152,7 @@ const std::vector<std::string> kLocalMethods = {
     // skills
     "skills.discover", "skills.get",
     // sessions
-    "session.configure", "session.status", "session.list", "session.exists", "session.load", "session.load-records",
+    "session.configure", "session.status", "session.list", "session.exists", "session.load", "plan.state", "session.load-records",
     "session.backfill-record-ids", "session.append", "session.append-all", "session.delivery",
     "session.load-compaction", "session.save-compaction", "session.edit-message", "session.delete-message",
     "session.fork", "session.prompt-history-step", "session.migrate-legacy-store", "session.tokenize-search-query", "session.list-delete-states",
@@ -202,13 +202,14 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
     std::string line;
   } unknown[] = {
       {"structured_clarification.list_pending", R"({"id":"u","error":{"code":-1,"message":"unknown method: structured_clarification.list_pending"}})"},
-      {"plan.state", R"({"id":"u","error":{"code":-1,"message":"unknown method: plan.state"}})"},
       {"registry.store.list_dirs", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.store.list_dirs"}})"},
       {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
   };
   for (const Unknown& u : unknown) {
     EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", u.method, "{}"), nullptr).Response), u.line);
   }
+  EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", "plan.state", "{}"), nullptr).Response),
+            R"({"id":"u","error":{"code":-2,"message":"invalid plan.state params: missing field `session_id`"}})");
   for (const std::string& name : kLocalMethods) {
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name, "{}"), nullptr).Response),
               base::Sprintf(R"({"id":"u","error":{"code":-1,"message":"unknown method: %s"}})", name));

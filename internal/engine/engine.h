@@ -244,6 +244,7 @@ class Engine {
   // The built-in and native sandbox tools of local mode, for runs and for tool.execute.
   std::vector<tools::RegistryExtension> LocalToolExtensions() const;
   void RegisterSessionMethods();
+  void RegisterPlanState();
   // The chat run manager of local mode, whose runs reach the engine through Dispatch.
   void newChatManager();
   void RegisterPythonRuntimeMethods();

@@ -69,7 +69,7 @@ TEST(BuiltinManifestsTest, ManifestsMatchTheTable) {
       {"plan__update", "read_only", "always-on", true, 5, false, false, true},
       {"preview_media", "read_only", "user-controllable", true, 8, false, false, false},
       {"render_a2ui", "unknown", "user-controllable", true, 12, false, false, false},
-      {"show_widget", "unknown", "user-controllable", true, 20, false, false, false},
+      {"show_widget", "unknown", "user-controllable", true, 19, false, false, false},
       {"web_fetch", "read_only", "user-controllable", false, 0, false, true, false},
       {"web_search", "read_only", "user-controllable", false, 0, false, false, false},
   };

@@ -197,7 +197,7 @@ RefTarget ResolveLocalRef(const JSONMap& root, std::string_view ref) {
   const JSONValue* found = nullptr;
   for (;;) {
     const std::size_t slash = rest.find('/');
-    const std::string piece = ReplaceAll(ReplaceAll(rest.substr(0, slash), "~1", "/"), "~0", "~");
+    const std::string piece = UnescapePointerSegment(rest.substr(0, slash));
     if (current == nullptr) return {};
     found = Find(*current, piece);
     if (found == nullptr) return {};
@@ -206,6 +206,10 @@ RefTarget ResolveLocalRef(const JSONMap& root, std::string_view ref) {
     rest.remove_prefix(slash + 1);
   }
   return RefTarget{.found = true, .value = found};
+}
+
+std::string UnescapePointerSegment(std::string_view segment) {
+  return ReplaceAll(ReplaceAll(segment, "~1", "/"), "~0", "~");
 }
 
 bool SchemaTypeMatches(const JSONValue& type, const JSONValue& value) {

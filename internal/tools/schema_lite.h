@@ -34,6 +34,8 @@ struct RefTarget {
   const JSONValue* value = nullptr;  // set when it names a member
 };
 RefTarget ResolveLocalRef(const JSONMap& root, std::string_view ref);
+// One JSON Pointer segment with its escapes undone: "~1" to "/", then "~0" to "~".
+std::string UnescapePointerSegment(std::string_view segment);
 // A string type names the value's kind; a list matches when any of its strings does; any
 // other kind matches every value.
 bool SchemaTypeMatches(const JSONValue& type, const JSONValue& value);
