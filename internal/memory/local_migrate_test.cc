@@ -186,8 +186,9 @@ TEST(LocalEnsureMigrated, MigratesEachLayoutOnceOrSaysWhy) {
     EXPECT_EQ(migrate(m), c.want);
     EXPECT_EQ(std::filesystem::exists(dir.Join(kMarker)), c.marker);
     if (c.want.code != 0 || c.want.result == R"({"migrated":false})") {
-      if (!c.setup || !std::filesystem::exists(dir.Join(kDurable)))
+      if (!c.setup || !std::filesystem::exists(dir.Join(kDurable))) {
         EXPECT_FALSE(std::filesystem::exists(dir.Join(".molvek/memory/durable")));
+      }
       continue;
     }
     EXPECT_EQ(statements(dir), c.items);
@@ -265,7 +266,9 @@ TEST(MigrateProcesses, KilledMidwayTheNextRunCompletesWithoutLoss) {
     ASSERT_TRUE(Manager::ConfigureLocalDir(&m, dir.Path(), "s1"));
     EXPECT_EQ(migrate(m), testing::ok(c.again));
     EXPECT_EQ(statements(dir), std::vector<std::string>{"hi"});
-    if (c.legacy_layout) EXPECT_EQ(dir.ReadFile(kBackup), legacy + "\n");
+    if (c.legacy_layout) {
+      EXPECT_EQ(dir.ReadFile(kBackup), legacy + "\n");
+    }
   }
 }
 
