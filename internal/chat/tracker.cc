@@ -108,13 +108,13 @@ std::size_t Tracker::getOrCreateTrailingAssistant() {
 namespace {
 
 // A long reply grows one string a delta at a time. Doubling leaves up to the reply's size again
-// unused and holds three times it while copying; a quarter more each time keeps both small,
+// unused and holds three times it while copying; an eighth more each time keeps both small,
 // and the copies stay linear in the reply.
-void appendGrowingByAQuarter(json::string& s, std::string_view delta) {
+void appendGrowingByAnEighth(json::string& s, std::string_view delta) {
   const std::size_t need = s.size() + delta.size();
   if (need > s.capacity()) {
     json::string grown(s.storage());
-    grown.reserve(need + need / 4);  // a fresh string takes exactly what it is asked for
+    grown.reserve(need + need / 8);  // a fresh string takes exactly what it is asked for
     grown.append(s);
     s.swap(grown);
   }
@@ -129,7 +129,7 @@ void Tracker::appendDelta(std::string_view type, const std::string& delta) {
   if (!blocks.empty() && blockType(blocks.back().get_object()) == type) {
     json::value& v = blocks.back().get_object()[type];
     if (v.is_string()) {
-      appendGrowingByAQuarter(v.get_string(), delta);
+      appendGrowingByAnEighth(v.get_string(), delta);
     } else {
       v = delta;
     }
