@@ -24,7 +24,32 @@ bool Configured(const Config& c) {
   return !base::TrimSpace(c.AppID).empty() && !base::TrimSpace(c.AppSecret).empty();
 }
 
+// Set on a connection loop's own thread, for the callouts it makes.
+struct LoopThread {
+  const Adapter* owner = nullptr;
+  const base::Context* ctx = nullptr;
+  std::shared_ptr<Adapter>* keep = nullptr;
+};
+thread_local LoopThread tlsLoop;
+
 }  // namespace
+
+void Adapter::callOut(const std::function<void()>& f) {
+  std::shared_ptr<Adapter> self = weak_from_this().lock();  // not destroyed inside the callout
+  f();
+  if (!self || tlsLoop.owner != this) return;
+  // Every owner let go without stopping the loop: stop it, or it would run on with nobody to end it.
+  if (!tlsLoop.ctx->Cancelled() && self.use_count() == 1) stopLoop();
+  // A stopped loop was detached from its own thread; the adapter must outlive what is left of it.
+  if (tlsLoop.ctx->Cancelled()) *tlsLoop.keep = std::move(self);
+}
+
+std::unique_lock<std::mutex> Adapter::lockSerial() {
+  // A callout on the loop may stop the adapter while a Connect elsewhere holds the lock and waits
+  // for this very loop to end: waiting here would never end.
+  if (tlsLoop.owner == this) return std::unique_lock(connectMu_, std::try_to_lock);
+  return std::unique_lock(connectMu_);
+}
 
 Adapter::Adapter(std::string_view bot_id, std::string_view media_dir, BotInboundHandler handler,
                  BotStatusObserver observer, const base::Clock& clock)
@@ -105,7 +130,7 @@ void Adapter::setStatus(std::string_view status, std::string_view err) {
     updatedAt_ = base::FormatRFC3339Nano(clock_.Now());
     observer = statusObserver_;
   }
-  if (observer && !botID_.empty()) observer(botID_, BotStatus());
+  if (observer && !botID_.empty()) callOut([&] { observer(botID_, BotStatus()); });
 }
 
 void Adapter::setActiveWS(std::shared_ptr<wsclient::Conn> conn) {
@@ -134,7 +159,8 @@ void Adapter::stopLoop() {
   }
   if (conn) (void)conn->CloseWithCode(1000, "");
   if (!loop.joinable()) return;
-  // A handler that stops its own adapter runs on the loop: the loop ends once it returns.
+  // A callout that stops its own adapter runs on the loop: the loop ends once it returns, and
+  // callOut keeps the adapter alive until then.
   if (loop.get_id() == std::this_thread::get_id()) {
     loop.detach();
     return;
@@ -156,7 +182,11 @@ base::Status Adapter::Connect(const base::Context& ctx, std::string_view raw_con
                                            st.error().Message()));
     }
   }
-  std::lock_guard serial(connectMu_);
+  const std::unique_lock serial = lockSerial();
+  if (!serial.owns_lock()) {
+    return base::Unexpected(base::Errorf("%w: feishu adapter is already connecting or disconnecting",
+                                         channels::ErrInvalidInput()));
+  }
   {
     std::shared_lock lock(mu_);
     if (cfg.AppID.empty()) cfg.AppID = cfg_.AppID;
@@ -215,7 +245,11 @@ base::Status Adapter::Connect(const base::Context& ctx, std::string_view raw_con
   setActiveWS(conn);
   setStatus(kStatusConnected, "");
   std::thread loop([this, loop_ctx, cfg, api, conn, client_cfg = endpoint->ClientConfig]() mutable {
+    std::shared_ptr<Adapter> keep;
+    tlsLoop = {.owner = this, .ctx = &loop_ctx, .keep = &keep};
     runWSLoop(loop_ctx, std::move(cfg), std::move(api), std::move(conn), client_cfg);
+    tlsLoop = {};
+    // keep may hold the adapter's last reference: nothing after this may touch it.
   });
   std::unique_lock lock(mu_);
   loop_ = std::move(loop);
@@ -223,13 +257,13 @@ base::Status Adapter::Connect(const base::Context& ctx, std::string_view raw_con
 }
 
 void Adapter::Disconnect(const base::Context&) {
-  std::lock_guard serial(connectMu_);
+  const std::unique_lock serial = lockSerial();
   stopLoop();
   setStatus(kStatusDisconnected, "");
 }
 
 void Adapter::Logout(const base::Context&) {
-  std::lock_guard serial(connectMu_);
+  const std::unique_lock serial = lockSerial();
   stopLoop();
   {
     std::unique_lock lock(mu_);

@@ -111,7 +111,7 @@ struct ContactEntry {
 using BotInboundHandler = std::function<void(const base::Context&, const BotInboundEvent&)>;
 using BotStatusObserver = std::function<void(const std::string& bot_id, const BotStatusSnapshot&)>;
 
-class Adapter {
+class Adapter : public std::enable_shared_from_this<Adapter> {
  public:
   // Use NewBotAdapter.
   Adapter(std::string_view bot_id, std::string_view media_dir, BotInboundHandler handler, BotStatusObserver observer,
@@ -171,6 +171,10 @@ class Adapter {
   void setActiveWS(std::shared_ptr<wsclient::Conn> conn);
   void clearActiveWS(const std::shared_ptr<wsclient::Conn>& conn);
   void stopLoop();
+  // Runs a handler or observer. One on the adapter's own loop may stop the adapter or drop its
+  // last owner; the loop then keeps the adapter alive until it has returned.
+  void callOut(const std::function<void()>& f);
+  std::unique_lock<std::mutex> lockSerial();
   wsclient::DialOptions dialOptions(const feishu::Config& cfg) const;
 
   std::optional<ChatInfo> getCachedChatInfo(const base::Context& ctx, const std::shared_ptr<feishu::APIClient>& api,

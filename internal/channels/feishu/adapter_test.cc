@@ -317,6 +317,65 @@ TEST_F(AdapterTest, ConnectFailuresDisconnectAndLogout) {
 }
 
 // Overlapping connects leave exactly one connection loop behind.
+// A handler on the adapter's own loop that lets go of the last owner, with or without
+// disconnecting first: the loop ends and the adapter is freed once the loop is done with it.
+// No weak reference is kept, so the sanitizer sees the freed adapter if the loop still uses it.
+TEST_F(AdapterTest, HandlerDroppingItsAdapterEndsTheLoop) {
+  struct Gone {
+    std::atomic<bool>* flag;
+    ~Gone() { flag->store(true); }
+  };
+  for (const bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "disconnect, then drop" : "drop only");
+    const std::size_t closes = fake.Count([](const Report& r) { return r.at("ev") == "ws_close"; });
+    std::atomic<bool> gone{false};
+    std::mutex mu;
+    std::shared_ptr<Adapter> held = NewBotAdapter("bot-1", dir.Path(), nullptr, rec.Observer(), clock);
+    held->SetBotInboundHandler([&mu, &held, disconnect, g = std::make_shared<Gone>(&gone)](
+                                   const base::Context&, const BotInboundEvent&) {
+      std::shared_ptr<Adapter> owner;
+      {
+        std::lock_guard lock(mu);
+        owner.swap(held);
+      }
+      if (owner && disconnect) owner->Disconnect(base::Background());
+    });
+    ASSERT_TRUE(held->Connect(base::Background(), ConfigJSON(fake)));
+    fake.Command(R"({"cmd":"send_event"})");
+    ASSERT_TRUE(fake.WaitFor([](const Report& r) { return r.at("ev") == "ws_close"; }, closes + 1));
+    for (int i = 0; i < 2000 && !gone.load(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(gone.load());
+    std::this_thread::sleep_for(50ms);  // what is left of the loop runs while the sanitizer watches
+  }
+}
+
+// An observer on the loop that disconnects while a Connect elsewhere is replacing that very
+// loop: the Connect waits for the loop, so the observer must not wait for the Connect.
+TEST_F(AdapterTest, ObserverDisconnectDuringConnectDoesNotHang) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reconnecting = false;
+  std::atomic<bool> in_observer{false};
+  adapter = NewBotAdapter("bot-1", "", nullptr, [&](const std::string&, const BotStatusSnapshot& s) {
+    if (s.Status != "reconnecting" || in_observer.exchange(true)) return;
+    {
+      std::lock_guard lock(mu);
+      reconnecting = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(200ms);  // the Connect below takes the lock meanwhile
+    adapter->Disconnect(base::Background());
+  }, clock);
+  ASSERT_TRUE(adapter->Connect(base::Background(), ConfigJSON(fake)));
+  fake.Drop();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reconnecting; }));
+  }
+  EXPECT_TRUE(adapter->Connect(base::Background(), ConfigJSON(fake)));
+  ASSERT_TRUE(fake.WaitFor([](const Report& r) { return r.at("ev") == "ws_open"; }, 2));
+}
+
 TEST_F(AdapterTest, OverlappingConnectsKeepOneLoop) {
   adapter = NewBotAdapter("bot-1", "", nullptr, rec.Observer(), clock);
   std::vector<std::thread> ts;

@@ -140,7 +140,7 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
   out.Text = text;
   out.Media = std::move(media);
   out.ReceivedAt = clock_.Now();
-  handler(ctx, out);
+  callOut([&] { handler(ctx, out); });
 }
 
 std::optional<ChatInfo> Adapter::getCachedChatInfo(const base::Context& ctx,
