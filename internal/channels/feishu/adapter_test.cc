@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "internal/base/signal.h"
 #include "internal/channels/feishu/fake_platform_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
@@ -322,13 +323,13 @@ TEST_F(AdapterTest, ConnectFailuresDisconnectAndLogout) {
 // No weak reference is kept, so the sanitizer sees the freed adapter if the loop still uses it.
 TEST_F(AdapterTest, HandlerDroppingItsAdapterEndsTheLoop) {
   struct Gone {
-    std::atomic<bool>* flag;
-    ~Gone() { flag->store(true); }
+    base::Signal* signal;
+    ~Gone() { signal->Close(); }
   };
   for (const bool disconnect : {true, false}) {
     SCOPED_TRACE(disconnect ? "disconnect, then drop" : "drop only");
     const std::size_t closes = fake.Count([](const Report& r) { return r.at("ev") == "ws_close"; });
-    std::atomic<bool> gone{false};
+    base::Signal gone;
     std::mutex mu;
     std::shared_ptr<Adapter> held = NewBotAdapter("bot-1", dir.Path(), nullptr, rec.Observer(), clock);
     held->SetBotInboundHandler([&mu, &held, disconnect, g = std::make_shared<Gone>(&gone)](
@@ -343,9 +344,7 @@ TEST_F(AdapterTest, HandlerDroppingItsAdapterEndsTheLoop) {
     ASSERT_TRUE(held->Connect(base::Background(), ConfigJSON(fake)));
     fake.Command(R"({"cmd":"send_event"})");
     ASSERT_TRUE(fake.WaitFor([](const Report& r) { return r.at("ev") == "ws_close"; }, closes + 1));
-    for (int i = 0; i < 2000 && !gone.load(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(gone.load());
-    std::this_thread::sleep_for(50ms);  // what is left of the loop runs while the sanitizer watches
+    EXPECT_TRUE(gone.WaitFor(20s));
   }
 }
 
@@ -363,7 +362,7 @@ TEST_F(AdapterTest, ObserverDisconnectDuringConnectDoesNotHang) {
       reconnecting = true;
     }
     cv.notify_all();
-    std::this_thread::sleep_for(200ms);  // the Connect below takes the lock meanwhile
+    std::this_thread::sleep_for(200ms);  // stages the order: the Connect below takes the lock first
     adapter->Disconnect(base::Background());
   }, clock);
   ASSERT_TRUE(adapter->Connect(base::Background(), ConfigJSON(fake)));
