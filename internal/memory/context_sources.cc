@@ -141,8 +141,11 @@ std::string caRouting(const std::vector<caItem>& items, const std::vector<std::s
   for (const caItem& item : items) {
     if (auto nav = caApplicationScope(item, current, {})) navigated.push_back({item, std::move(*nav)});
   }
-  std::stable_sort(navigated.begin(), navigated.end(),
-                   [](const caPair& a, const caPair& b) { return caCompareNavigated(a.item, b.item) < 0; });
+  auto before = [](const caPair& a, const caPair& b) { return caCompareNavigated(a.item, b.item) < 0; };
+  // The provider hands its items over in navigation order already.
+  if (!std::is_sorted(navigated.begin(), navigated.end(), before)) {
+    std::stable_sort(navigated.begin(), navigated.end(), before);
+  }
   const std::string header = "Personal Memory item navigation (bounded; topics are transient routing only):";
   std::string out = header;
   std::size_t used = utf16Len(header);
