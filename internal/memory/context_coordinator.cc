@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/memory/store.h"
+
 namespace molvek::memory {
 
 namespace {
@@ -16,11 +18,6 @@ bool isRunID(std::string_view id) {
   if (id.size() != 36) return false;
   return std::all_of(id.begin(), id.end(),
                      [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool isRevision(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isSourceKind(std::string_view kind) {
@@ -122,7 +119,7 @@ caResult<std::optional<caLineage>> ContextCoordinator::readLineageLocked() {
     if (revs->isObject()) {
       const jsObj& r = revs->asObject();
       for (std::size_t i = 0; i < r.size(); ++i) {
-        if (!isSourceKind(r.keys[i]) || !r.vals[i].isString() || !isRevision(r.vals[i].asString())) {
+        if (!isSourceKind(r.keys[i]) || !r.vals[i].isString() || !isLowerHex64(r.vals[i].asString())) {
           return caFail("invalid_context_storage");
         }
         lineage.routingRevs.emplace_back(r.keys[i], r.vals[i].asString());

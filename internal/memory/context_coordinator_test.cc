@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "internal/base/process.h"
+#include "internal/memory/context_test_util.h"
 #include "internal/memory/learning_migrate.h"
 #include "internal/memory/manager.h"
 #include "internal/testutil/temp_dir.h"
@@ -606,33 +607,15 @@ TEST(ContextCoordinatorChild, ManifestForever) {
   for (int i = 0;; ++i) {
     (*c)->stateLocked().failure("personal_memory", std::string(400, static_cast<char>('a' + i % 26)));
     ASSERT_TRUE((*c)->writeManifestLocked());
-    if (i == 0) {
-      constexpr std::string_view kReady = "\nCONTEXT_TEST_WRITING\n";
-      (void)!::write(1, kReady.data(), kReady.size());
-    }
+    if (i == 0) testing::announceWriting();
   }
 }
 
 TEST(ContextCoordinatorProcesses, KilledManifestWriterLeavesAWholeManifest) {
   testutil::TempDir dir;
-  base::SpawnOptions opts;
-  opts.program = std::filesystem::read_symlink("/proc/self/exe").string();
-  opts.argv = {opts.program, "--gtest_filter=ContextCoordinatorChild.ManifestForever"};
-  opts.extra_env = {"CONTEXT_TEST_MANIFEST_ROOT=" + dir.Path()};
-  opts.std_out = base::Stdio::Pipe();
-  auto child = base::Spawn(opts);
+  auto child = testing::spawnWritingChild("ContextCoordinatorChild.ManifestForever",
+                                          "CONTEXT_TEST_MANIFEST_ROOT=" + dir.Path());
   ASSERT_TRUE(child);
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    std::string out;
-    char buf[256];
-    while (out.find("\nCONTEXT_TEST_WRITING\n") == std::string::npos) {
-      auto n = child->Stdout()->Read(ctx, buf);
-      ASSERT_TRUE(n && *n > 0) << "the child ended before writing: " << out;
-      out.append(buf, *n);
-    }
-    cancel();
-  }
   ::usleep(20000);
   ASSERT_TRUE(child->Signal(SIGKILL));
   ASSERT_TRUE(child->Wait(base::Background()));

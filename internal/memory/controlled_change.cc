@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "internal/base/http_common.h"
 #include "internal/memory/context_item.h"
 #include "internal/memory/context_record.h"
 #include "internal/memory/learning_migrate.h"
@@ -20,31 +21,6 @@ constexpr std::uint32_t kMaxReferenceLines = 100;
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes of one URL path segment; a "+" stays a "+".
-std::optional<std::string> unescapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // ASCII digits that fit 32 bits.
 std::optional<std::uint32_t> lineNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -55,13 +31,6 @@ std::optional<std::uint32_t> lineNumber(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
-}
-
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 const SyncObject* itemsObject(const SyncLocalState& state) {
@@ -180,8 +149,8 @@ base::Result<parsedMemoryItemRef> parseMemoryItemReference(std::string_view ref)
   const auto first = lineNumber(rest.substr(1, dash - 1));
   const auto last = lineNumber(rest.substr(dash + 2, at - dash - 2));
   const std::string_view version = rest.substr(at + 1);
-  if (!first || !last || version.size() != 64 || !lowerHex(version)) return fail("MEMORY_INVALID_REFERENCE");
-  auto object_id = unescapeSegment(id);
+  if (!first || !last || !isLowerHex64(version)) return fail("MEMORY_INVALID_REFERENCE");
+  auto object_id = base::PathUnescape(id);
   if (!object_id || !object_id->starts_with(kItemPrefix) || object_id->size() == kItemPrefix.size()) {
     return fail("MEMORY_INVALID_REFERENCE");
   }
