@@ -594,6 +594,72 @@ TEST(ContextCoordinator, KnowledgeRecordsCitationsAndViewURLs) {
   for (const URLRow& u : urls) EXPECT_EQ(caSanitizeStableViewURL(u.in), u.out) << u.in;
 }
 
+// The coordinator's own failures: which carry a code and which only a message.
+TEST(ContextCoordinator, ErrorTable) {
+  struct BadClock : FakeClock {
+    std::string UUID() override { return "RUN-NOT-A-UUID"; }
+  };
+  struct Row {
+    std::string name;
+    std::function<ContextError()> raise;
+    std::string message;
+    bool messageOnly;
+  };
+  auto backend = std::make_shared<FakeBackend>();
+  FakeClock clock;
+  BadClock bad;
+  const std::string lineageKey = "sessions/" + std::string(kSessionHash) + ".json";
+  struct FailingWrites : FakeBackend {
+    base::Status WriteContext(std::string_view, std::string_view) override {
+      return base::Unexpected(base::Error("context storage write failed: disk full"));
+    }
+  };
+  auto failing = std::make_shared<FailingWrites>();
+  auto lineage = [&](std::string text) {
+    backend->files[lineageKey] = std::move(text);
+    auto c = std::move(*NewContextCoordinator({.ScopeBinding = "scope-a", .SessionID = "sess-1"}, backend, clock));
+    auto lock = c->lock();
+    return c->initializeLocked(false).error();
+  };
+  const Row rows[] = {
+      {"empty scope", [&] { return NewContextCoordinator({}, backend, clock).error(); }, "scope_unavailable", true},
+      {"bad run id",
+       [&] {
+         auto c = std::move(*NewContextCoordinator({.ScopeBinding = "scope-a"}, backend, bad));
+         auto lock = c->lock();
+         return c->writeManifestLocked().error();
+       },
+       "invalid_run_id", false},
+      {"storage failure",
+       [&] {
+         auto c = std::move(*NewContextCoordinator({.ScopeBinding = "scope-a"}, failing, clock));
+         auto lock = c->lock();
+         return c->writeManifestLocked().error();
+       },
+       "context storage write failed: disk full", true},
+      {"lineage not JSON", [&] { return lineage("{"); }, "lineage JSON", true},
+      {"lineage of another scope",
+       [&] { return lineage(R"({"scope_binding":"x","redact_history":false,"dependencies":[]})"); },
+       "invalid_context_storage", false},
+      {"items corrupt",
+       [&] {
+         backend->files.clear();
+         backend->setItems({"{}"});
+         auto c = std::move(*NewContextCoordinator({.ScopeBinding = "scope-a"}, backend, clock));
+         auto lock = c->lock();
+         caProvider p(backend, clock, {});
+         return p.search(base::Background(), "x", 6, {}).error();
+       },
+       "MEMORY_ITEMS_CORRUPT", true},
+  };
+  for (const Row& r : rows) {
+    const ContextError e = r.raise();
+    EXPECT_EQ(e.message, r.message) << r.name;
+    EXPECT_EQ(e.code, r.messageOnly ? "" : r.message) << r.name;
+    EXPECT_EQ(caReason(e), r.messageOnly ? "source_unavailable" : r.message) << r.name;
+  }
+}
+
 // Child side: a coordinator over a real local store rewrites its manifest, forever.
 TEST(ContextCoordinatorChild, ManifestForever) {
   const char* root = std::getenv("CONTEXT_TEST_MANIFEST_ROOT");
