@@ -206,6 +206,8 @@ TEST(ContextCoordinator, ProviderViewRoutingAndOrder) {
   b.onLoad = [&] { ++b.generation; };
   EXPECT_EQ(p.search(base::Background(), "dark", 6, {}).error().code, "memory_disabled");
   b.onLoad = nullptr;
+  b.setItems({item("q", "other")}, "rev-3");  // a host's same revision with other items is read anew
+  EXPECT_EQ(*jsStr(p.describe(base::Background())->resources[0], "object_id"), "personal-memory:item:q");
   b.setItems({"{}"}, "rev-4");
   EXPECT_EQ(p.describe(base::Background()).error().message, "MEMORY_ITEMS_CORRUPT");
   EXPECT_EQ(p.describe(base::Background()).error().code, "");

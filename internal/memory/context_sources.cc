@@ -49,6 +49,13 @@ std::size_t contentChars(const std::vector<caSelected>& selected) {
   return total;
 }
 
+const SyncObject* firstItemsObject(const SyncLocalState& state) {
+  for (const SyncObject& o : state.Objects) {
+    if (o.ObjectID == kItemsObjectID) return &o;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 jsObj caSource::publicJS() const {
@@ -78,13 +85,7 @@ std::vector<std::string> caNormalizeProjectKeys(const std::vector<std::string>& 
 
 caResult<std::vector<caItem>> caParseItems(const SyncLocalState& state) {
   std::vector<caItem> out;
-  const SyncObject* object = nullptr;
-  for (const SyncObject& o : state.Objects) {
-    if (o.ObjectID == kItemsObjectID) {
-      object = &o;
-      break;
-    }
-  }
+  const SyncObject* object = firstItemsObject(state);
   if (object == nullptr) return out;
   auto root = jsParse(object->Content);
   const jsValue* items = root && root->isObject() ? root->asObject().get("items") : nullptr;
@@ -193,7 +194,11 @@ caResult<caSnapshot> caProvider::load(const base::Context& ctx) {
   auto state = backend_->LoadLocal(ctx);
   if (!state) return caFailMessage(state.error().Message());
   const bool pending = state->Governance && state->Governance->CleanupPending;
-  if (cache_.items && cache_.revision == state->LocalRevision) {
+  const SyncObject* object = firstItemsObject(*state);
+  const std::string_view content = object ? std::string_view(object->Content) : std::string_view();
+  // The revision names the document, but it may come from the desktop host: the items text
+  // itself decides whether the sorted copy still holds.
+  if (cache_.items && cache_.revision == state->LocalRevision && cacheContent_ == content) {
     caSnapshot s = cache_;
     s.cleanupPending = pending;
     return s;
@@ -203,6 +208,7 @@ caResult<caSnapshot> caProvider::load(const base::Context& ctx) {
   auto sorted = std::make_shared<std::vector<caItem>>(*items);
   std::stable_sort(sorted->begin(), sorted->end(),
                    [](const caItem& a, const caItem& b) { return caCompareNavigated(a, b) < 0; });
+  cacheContent_ = content;
   cache_ = caSnapshot{.revision = state->LocalRevision,
                       .items = std::make_shared<const std::vector<caItem>>(std::move(*items)),
                       .sorted = std::move(sorted),

@@ -128,6 +128,7 @@ class caProvider {
   // The items of the last revision loaded, parsed and sorted once: a revision names one
   // document, so later loads of it sort nothing.
   caSnapshot cache_;
+  std::string cacheContent_;
 };
 
 struct caCandidate {
