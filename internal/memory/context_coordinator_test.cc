@@ -367,6 +367,11 @@ TEST(ContextCoordinator, KnowledgeSearchMergeAndBudgets) {
     const std::string source(*jsStr(jsValue(req), "source"));
     const std::string op(*jsStr(jsValue(req), "operation"));
     if (op == "sources") return std::string(R"({"outcome":"available","spaces":[{"id":"s1"}]})");
+    if (op == "read") {
+      const jsValue params = *req.get("params");
+      EXPECT_EQ(jsText(params), R"({"object_id":"d1","version":"v1","offset":0,"max_chars":6000})");
+      return knowledgeItem("knowledge_document", "d1", R"(,"next_offset":40)");
+    }
     if (source == "compiled_wiki") return std::string(R"({"items":[],"outcome":"no_hits","failures":[{"code":"slow"},{"x":1}]})");
     if (docOutcome == "forbid") return std::string(R"({"items":[],"outcome":"no_authorized_spaces"})");
     return R"({"items":[)" + knowledgeItem("knowledge_document", "d1") + "," +
@@ -385,6 +390,13 @@ TEST(ContextCoordinator, KnowledgeSearchMergeAndBudgets) {
   EXPECT_EQ(ids, (std::vector<std::string>{"personal-memory:item:a", "d1", "personal-memory:item:b"}));
   EXPECT_EQ(jsText(answer.asObject().get("sources")->asArray()[2]),
             R"({"source":"compiled_wiki","outcome":"no_hits","failures":[{"code":"slow"}]})");
+
+  // A knowledge read with a numeric next_offset continues through a cursor at that offset.
+  const std::string docRef(*jsStr(answer.asObject().get("items")->asArray()[1], "reference"));
+  auto read = run.c->Read(base::Background(), docRef, std::nullopt, 6000);
+  ASSERT_TRUE(read) << read.error().message;
+  const std::string cursor(*jsStr(*jsParse(*read), "next_cursor"));
+  EXPECT_EQ(jsText(jsValue(run.c->stateLocked().cursors.at(cursor).locator.js())), R"({"offset":40})");
 
   // Two more empty wiki searches are allowed; the fourth is refused without a request.
   ASSERT_TRUE(run.search("dark", 3, std::vector<std::string>{"compiled_wiki"}));
