@@ -1,12 +1,19 @@
 // RenderFrame of a frame with 8 and with 256 evidence blocks of the same shape (about 1,400
 // characters of mixed text each). The per-block counter shows whether rendering stays linear:
 // the 256-block time over the 8-block time should stay near 32.
+//
+// The local storage beside it: one manifest read and rewritten in a context folder holding 1
+// and 1,000 manifests. A key names its file and nothing lists the folder, so the two should
+// cost about the same.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "internal/memory/context_frame.h"
+#include "internal/memory/context_storage.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace {
 
@@ -49,5 +56,24 @@ void BM_RenderFrame(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderFrame)->Arg(8)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+std::string runKey(int i) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i));
+  return "runs/" + std::string(id) + ".json";
+}
+
+void BM_ContextStorageReadWrite(benchmark::State& state) {
+  molvek::testutil::TempDir dir;
+  const std::string manifest(2048, 'm');
+  for (int i = 0; i < state.range(0); ++i) (void)writeContextFile(dir.Path(), runKey(i), manifest);
+  const std::string key = runKey(0);
+  for (auto _ : state) {
+    auto text = readContextFile(dir.Path(), key);
+    benchmark::DoNotOptimize(text);
+    if (!writeContextFile(dir.Path(), key, manifest)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_ContextStorageReadWrite)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "internal/auth/manager.h"
+#include "internal/base/http_client.h"
 #include "internal/base/path.h"
 #include "internal/engine/engine.h"
 #include "internal/memory/local_ops.h"
@@ -38,6 +40,41 @@ bool isAccountMemoryRoot(std::string_view accounts_root, std::string_view root) 
   return slash != std::string_view::npos && slash > 0 && rest.substr(slash + 1) == "skills-root";
 }
 
+void engineMemoryAuthProvider::fillAccount(memory::CloudAuthSnapshot& snap) const {
+  const auth::ScopeInfo scope = mgr_->GetScopeInfo();
+  snap.AccountScopeKey = scope.ScopeKey;
+  snap.PersonalMemoryScopeID = scope.PersonalMemoryScopeID;
+  snap.AccountRoot = scope.AccountRoot;
+  snap.ReleaseChannel = mgr_->ReleaseChannel();
+}
+
+memory::CloudAuthSnapshot engineMemoryAuthProvider::CurrentAuth() {
+  memory::CloudAuthSnapshot snap;
+  if (!mgr_) return snap;
+  if (std::optional<auth::Session> s = mgr_->CurrentSession()) {
+    snap.AccessToken = s->AccessToken;
+    snap.BaseURL = s->BaseURL;
+    snap.TenantID = s->CurrentTenant ? s->CurrentTenant->id : std::string();
+    snap.UserID = s->User.id;
+  }
+  fillAccount(snap);
+  snap.Authenticated = mgr_->IsAuthenticated();
+  return snap;
+}
+
+base::Result<memory::CloudAuthSnapshot> engineMemoryAuthProvider::EnsureValidToken(const base::Context& ctx,
+                                                                                   bool forceRefresh) {
+  if (!mgr_) return base::Unexpected(base::Error("not signed in"));
+  MOLVEK_ASSIGN_OR_RETURN(auth::TokenSnapshot token, mgr_->EnsureValidToken(ctx, forceRefresh));
+  memory::CloudAuthSnapshot snap{.AccessToken = std::move(token.access_token),
+                                 .BaseURL = std::move(token.base_url),
+                                 .TenantID = std::move(token.tenant_id),
+                                 .UserID = std::move(token.user_id)};
+  fillAccount(snap);
+  snap.Authenticated = true;
+  return snap;
+}
+
 std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   if (!engine.HostRPC()) return nullptr;
   auto m = std::make_shared<memory::Manager>(memory::ManagerOptions{.Caller = engine.HostRPC()});
@@ -56,6 +93,9 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   o.MemoryEnabled = [auth, prefs](std::string_view scope) {
     return auth && auth->IsAuthenticated() && config::IsMemoryEnabled(prefs, scope);
   };
+  // Each knowledge request carries its own 20 s limit (context_knowledge.cc).
+  o.CloudKnowledge = std::make_shared<memory::CloudKnowledgeClient>(std::make_shared<engineMemoryAuthProvider>(auth),
+                                                                    std::make_shared<base::HttpClient>());
   o.MemoryLearningMode = [prefs](std::string_view scope) { return config::MemoryLearningMode(prefs, scope); };
   o.OnGovernanceChanged = [&engine](std::string_view scope) {
     (void)engine.PublishEvent("memory.governance.changed", governanceChanged{std::string(scope)});

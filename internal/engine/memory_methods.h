@@ -5,6 +5,12 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/memory/context_knowledge.h"
+
+namespace molvek::auth {
+class Manager;
+}
+
 namespace molvek::memory {
 class Manager;
 }
@@ -16,6 +22,21 @@ class Engine;
 // Whether root names the memory root of one account below the accounts folder:
 // <accounts>/<account>/skills-root, compared after cleaning both.
 bool isAccountMemoryRoot(std::string_view accounts_root, std::string_view root);
+
+// The signed-in account as memory's cloud clients see it, read from the sign-in manager at
+// each call; without a manager nobody is signed in.
+class engineMemoryAuthProvider : public memory::CloudAuthProvider {
+ public:
+  explicit engineMemoryAuthProvider(std::shared_ptr<auth::Manager> mgr) : mgr_(std::move(mgr)) {}
+  // Never refreshes and never fails.
+  memory::CloudAuthSnapshot CurrentAuth() override;
+  base::Result<memory::CloudAuthSnapshot> EnsureValidToken(const base::Context& ctx, bool forceRefresh) override;
+
+ private:
+  // The account's scope, root and channel fields.
+  void fillAccount(memory::CloudAuthSnapshot& snap) const;
+  std::shared_ptr<auth::Manager> mgr_;
+};
 
 // Builds the local manager over the engine's host-call broker, account and preferences, and
 // registers its methods; none without a host-call broker.

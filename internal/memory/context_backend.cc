@@ -4,6 +4,7 @@
 
 #include "internal/memory/context_host.h"
 #include "internal/memory/context_storage.h"
+#include "internal/memory/controlled_change.h"
 
 namespace molvek::memory {
 
@@ -28,8 +29,8 @@ class managerContextBackend final : public ContextBackend {
   base::Result<jsValue> ApplyManage(const base::Context& ctx, jsObj request) override {
     const std::optional<std::string> scope = ownScope();
     if (!m_.hosted() && Manager::ConfirmBroker(&m_)) {
-      // The inline governed change of a local store is not available in this build.
-      return base::Unexpected(code("MEMORY_STORE_NOT_CONFIGURED"));
+      MOLVEK_ASSIGN_OR_RETURN(jsObj receipt, applyInlineContextManage(m_, ctx, scope.value_or(""), request));
+      return jsValue(std::move(receipt));
     }
     request.erase("scope_binding");
     request.append("scope_binding", scope ? jsValue(*scope) : jsValue());

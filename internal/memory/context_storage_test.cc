@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "internal/memory/context_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::memory {
@@ -156,34 +157,15 @@ TEST(ContextStorageChild, WriteForever) {
   if (root == nullptr) GTEST_SKIP() << "run by ContextStorageProcesses";
   for (int i = 0;; ++i) {
     ASSERT_EQ(errorOf(writeContextFile(root, kRun, std::string(200000, static_cast<char>('a' + i % 26)))), "");
-    if (i == 0) {
-      constexpr std::string_view kReady = "\nCONTEXT_TEST_WRITING\n";
-      (void)!::write(1, kReady.data(), kReady.size());
-    }
+    if (i == 0) testing::announceWriting();
   }
 }
 
 TEST(ContextStorageProcesses, KilledWriterLeavesAWholeFile) {
   testutil::TempDir dir;
   ASSERT_EQ(errorOf(writeContextFile(dir.Path(), kRun, std::string(200000, 'z'))), "");
-  base::SpawnOptions opts;
-  opts.program = std::filesystem::read_symlink("/proc/self/exe").string();
-  opts.argv = {opts.program, "--gtest_filter=ContextStorageChild.WriteForever"};
-  opts.extra_env = {"CONTEXT_TEST_STORAGE_ROOT=" + dir.Path()};
-  opts.std_out = base::Stdio::Pipe();
-  auto child = base::Spawn(opts);
+  auto child = testing::spawnWritingChild("ContextStorageChild.WriteForever", "CONTEXT_TEST_STORAGE_ROOT=" + dir.Path());
   ASSERT_TRUE(child);
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    std::string out;
-    char buf[256];
-    while (out.find("\nCONTEXT_TEST_WRITING\n") == std::string::npos) {
-      auto n = child->Stdout()->Read(ctx, buf);
-      ASSERT_TRUE(n && *n > 0) << "the child ended before writing: " << out;
-      out.append(buf, *n);
-    }
-    cancel();
-  }
   // The child is inside its next writes now; it dies in one of them.
   ASSERT_TRUE(child->Signal(SIGKILL));
   ASSERT_TRUE(child->Wait(base::Background()));

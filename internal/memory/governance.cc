@@ -264,6 +264,48 @@ protocol::Response Governance::HandleInvalidate(const base::Context&, const prot
   return protocol::OKResponse(req.ID, status);
 }
 
+base::Result<GovernanceTicket> Governance::beginChangeDirect(const base::Context& ctx, std::string_view scope,
+                                                            std::uint64_t generation,
+                                                            const std::optional<std::string>& origin_run_id) {
+  if (!validBinding(scope)) return fail("MEMORY_GOVERNANCE_INVALID_SCOPE");
+  if (origin_run_id && !validBinding(*origin_run_id)) return fail("MEMORY_GOVERNANCE_INVALID_RUN");
+  GovernanceTicket ticket;
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    scopeEntry* entry = entryLocked(scope);
+    if (entry == nullptr) return fail("MEMORY_GOVERNANCE_CAPACITY");
+    scopeEntry& e = *entry;
+    if (origin_run_id) {
+      auto run = e.runs.find(*origin_run_id);
+      if (run == e.runs.end()) return fail("MEMORY_ORIGIN_RUN_NOT_ACTIVE");
+      if (run->second.generation != generation) return fail("MEMORY_CONTEXT_CHANGED");
+    }
+    if (e.binding != scope) return fail("MEMORY_SCOPE_CHANGED");
+    if (e.changing || e.generation != generation) return fail("MEMORY_CONTEXT_CHANGED");
+    // Room for this step and the finish's.
+    if (e.generation >= kMaxGeneration - 1) return fail("MEMORY_GENERATION_EXHAUSTED");
+    e.changing = true;
+    ++e.generation;
+    e.openChangeRun = origin_run_id;
+    e.openedAt = clock_.SteadyNow();
+    if (const base::Context* conn = ctx.Value(kChangeConnectionKey)) {
+      e.openConnection = *conn;
+    } else {
+      e.openConnection.reset();
+    }
+    for (const auto& [id, run] : e.runs) {
+      if (!origin_run_id || id != *origin_run_id) cancels.push_back(run.cancel);
+    }
+    ticket = GovernanceTicket{.SchemaVersion = 1,
+                              .ScopeBinding = e.binding,
+                              .InvalidationGeneration = e.generation,
+                              .RunLane = lane_};
+  }
+  callAll(cancels);
+  return ticket;
+}
+
 protocol::Response Governance::HandleBeginChange(const base::Context& ctx, const protocol::Request& req) {
   governanceBeginRequest p;
   if (auto bad = parseGovernanceParams(req, "begin_change", p,
@@ -274,44 +316,9 @@ protocol::Response Governance::HandleBeginChange(const base::Context& ctx, const
   if (p.OriginRunID && !validBinding(*p.OriginRunID)) {
     return errResp(req.ID, -2, codeErr("MEMORY_GOVERNANCE_INVALID_RUN"));
   }
-  GovernanceTicket ticket;
-  std::vector<std::function<void()>> cancels;
-  {
-    std::lock_guard lock(mu_);
-    scopeEntry* entry = entryLocked(p.ScopeBinding);
-    if (entry == nullptr) return errResp(req.ID, -4, codeErr("MEMORY_GOVERNANCE_CAPACITY"));
-    scopeEntry& e = *entry;
-    if (p.OriginRunID) {
-      auto run = e.runs.find(*p.OriginRunID);
-      if (run == e.runs.end()) return errResp(req.ID, -4, codeErr("MEMORY_ORIGIN_RUN_NOT_ACTIVE"));
-      if (run->second.generation != p.AuthorizationGeneration) {
-        return errResp(req.ID, -4, codeErr("MEMORY_CONTEXT_CHANGED"));
-      }
-    }
-    if (e.changing || e.generation != p.AuthorizationGeneration) {
-      return errResp(req.ID, -4, codeErr("MEMORY_CONTEXT_CHANGED"));
-    }
-    // Room for this step and the finish's.
-    if (e.generation >= kMaxGeneration - 1) return errResp(req.ID, -4, codeErr("MEMORY_GENERATION_EXHAUSTED"));
-    e.changing = true;
-    ++e.generation;
-    e.openChangeRun = p.OriginRunID;
-    e.openedAt = clock_.SteadyNow();
-    if (const base::Context* conn = ctx.Value(kChangeConnectionKey)) {
-      e.openConnection = *conn;
-    } else {
-      e.openConnection.reset();
-    }
-    for (const auto& [id, run] : e.runs) {
-      if (!p.OriginRunID || id != *p.OriginRunID) cancels.push_back(run.cancel);
-    }
-    ticket = GovernanceTicket{.SchemaVersion = 1,
-                              .ScopeBinding = e.binding,
-                              .InvalidationGeneration = e.generation,
-                              .RunLane = lane_};
-  }
-  callAll(cancels);
-  return protocol::OKResponse(req.ID, ticket);
+  auto ticket = beginChangeDirect(ctx, p.ScopeBinding, p.AuthorizationGeneration, p.OriginRunID);
+  if (!ticket) return errResp(req.ID, -4, ticket.error());
+  return protocol::OKResponse(req.ID, *ticket);
 }
 
 protocol::Response Governance::HandleFinishChange(const base::Context&, const protocol::Request& req) {

@@ -227,6 +227,11 @@ class Governance : public std::enable_shared_from_this<Governance> {
   base::Result<RunRegistration> RegisterActiveRun(std::string_view scope, std::string_view run_id,
                                                   std::function<void()> cancel);
   base::Status validateChangeTicket(const GovernanceTicket& ticket);
+  // Opens a governed change of the scope at this generation: the scope starts changing under a
+  // new generation and every registered run but the origin is cancelled (after the lock).
+  base::Result<GovernanceTicket> beginChangeDirect(const base::Context& ctx, std::string_view scope,
+                                                   std::uint64_t generation,
+                                                   const std::optional<std::string>& origin_run_id);
   std::uint64_t currentGeneration(std::string_view scope);
   std::optional<std::uint64_t> runGeneration(std::string_view scope, std::string_view run_id);
   bool scopeChanging(std::string_view scope);

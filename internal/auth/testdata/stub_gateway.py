@@ -18,6 +18,9 @@ CFG = {
     "refresh_body": None,
     "switch_401_left": 0,
     "tenants_401_left": 0,
+    # the knowledge routes of the same gateway
+    "knowledge_401_left": 0,
+    "knowledge_reply": {"ok": True, "data": {"items": []}},
     "tenants": [
         {"id": "ten_acme", "name": "Acme Corp", "kind": "team", "role": "admin", "status": "active"},
         {"id": "ten_labs", "name": "ACME Labs", "kind": "team", "role": "member", "status": "active"},
@@ -120,6 +123,12 @@ class H(BaseHTTPRequestHandler):
                     CFG["tenants_401_left"] -= 1
                     return self.fail(401, "token expired")
                 return self.ok({"items": CFG["tenants"]})
+        if path.startswith("/api/knowledge/context/") and method == "GET":
+            with LOCK:
+                if CFG["knowledge_401_left"] > 0:
+                    CFG["knowledge_401_left"] -= 1
+                    return self.fail(401, "token expired")
+                return self.reply(200, CFG["knowledge_reply"])
         if path == "/api/auth/logout" and method == "POST":
             return self.ok(None)
         if path == "/api/auth/handoffs/redeem" and method == "POST":

@@ -1,0 +1,111 @@
+// The context coordinator of one run: its identity (a run id of its own, the scope, the
+// session's hash), the personal-memory provider and the run's candidate state under one lock,
+// the run manifest, the session lineage, the source list, standing items, and the model's
+// list, search and read over them, with knowledge sources besides memory when the run has
+// enterprise knowledge.
+//
+// The manifest ("runs/<run id>.json") and the lineage ("sessions/<hash>.json") go through the
+// backend's context storage; both are the ordered JSON writer's compact text (js.h).
+//
+// Lock discipline: the public operations take mu_ for their whole run; the helpers whose
+// names end in Locked expect it held and never take it, so nothing re-enters the lock.
+//
+//   auto c = NewContextCoordinator({.ScopeBinding = s, .SessionID = id}, backend, clock);
+//   auto list = (*c)->List(ctx);                      // context_result text
+//   auto hits = (*c)->Search(ctx, "dark mode", std::nullopt, 6, {});
+//   auto body = (*c)->Read(ctx, ref, std::nullopt, 6000);
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/memory/context_sources.h"
+
+namespace molvek::memory {
+
+struct ContextOptions {
+  std::string ScopeBinding;
+  std::string SessionID;
+  std::vector<std::string> CurrentProjectKeys;
+  bool AllowMemoryControl = false;
+  bool HasUntrackedHistory = false;
+  std::vector<std::string> LegacyScopeBindings;
+  bool EnterpriseKnowledge = false;
+};
+
+class ContextCoordinator {
+ public:
+  ContextCoordinator(const ContextOptions& opts, std::shared_ptr<ContextBackend> backend, ContextClock& clock);
+
+  const std::string& RunID() const { return runID_; }
+  const std::string& SessionHash() const { return sessionHash_; }
+  void TrackHostedHistory();
+
+  caResult<std::string> List(const base::Context& ctx);
+  caResult<std::string> Search(const base::Context& ctx, std::string_view query,
+                               const std::optional<std::vector<std::string>>& requested, double limitF,
+                               const caSearchOptions& opts);
+  caResult<std::string> Read(const base::Context& ctx, std::string_view reference,
+                             const std::optional<std::string>& cursor, double maxChars);
+  caResult<caRecord> resolveReference(std::string_view reference);
+
+  // Frame preparation's steps; the caller holds the lock (lock()).
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  caStatus assertScopeLocked(const base::Context* ctx);
+  caStatus writeManifestLocked();
+  caResult<std::optional<caLineage>> readLineageLocked();
+  caStatus initializeLocked(bool hasDerivedHistory);
+  std::vector<caSource> describeLocked(const base::Context& ctx);
+  caStatus primeStandingLocked(const base::Context& ctx);
+  caResult<caRecord> readSourceLocked(const base::Context& ctx, const caRecord& record, const caLoc& locator,
+                                      std::int64_t maxChars);
+  caState& stateLocked() { return state_; }
+
+  // Knowledge (context_knowledge_source.cc).
+  caResult<jsObj> knowledgeLocked(const base::Context& ctx, std::string_view kind, std::string_view operation,
+                                  jsObj params);
+  caResult<caSource> describeKnowledgeLocked(const base::Context& ctx, std::string_view kind);
+  struct knowledgeHits {
+    std::vector<caRecord> records;
+    std::string outcome;
+    std::vector<std::string> failures;
+  };
+  caResult<knowledgeHits> searchKnowledgeLocked(const base::Context& ctx, std::string_view kind,
+                                                std::string_view query, std::int64_t limit);
+
+ private:
+  const std::string runID_;
+  const std::string scopeBinding_;
+  const std::string sessionID_;
+  const std::string sessionHash_;
+  const bool allowMemoryControl_;
+  const bool hasUntracked_;
+  const std::vector<std::string> legacyScopes_;
+  const bool enterprise_;
+  std::shared_ptr<ContextBackend> backend_;
+  ContextClock& clock_;
+  caProvider provider_;
+  std::optional<std::string> memoryScope_;
+  std::mutex mu_;
+  caState state_;
+  bool trackHostedHistory_ = false;
+};
+
+// "scope_unavailable" (message only) for an empty scope binding.
+caResult<std::unique_ptr<ContextCoordinator>> NewContextCoordinator(const ContextOptions& opts,
+                                                                    std::shared_ptr<ContextBackend> backend,
+                                                                    ContextClock& clock);
+
+// A knowledge answer's item as a record of the kind; "invalid_source_response" for any broken rule.
+caResult<caRecord> caKnowledgeRecord(const jsValue& v, std::string_view kind);
+// The citation frame evidence carries for the record.
+jsObj caCitationMetadata(const caRecord& r);
+// An https view URL without credentials, port, loopback host or secret-looking query, with its
+// host lower-cased and an empty path as "/"; nothing when refused.
+std::optional<std::string> caSanitizeStableViewURL(std::string_view raw);
+
+}  // namespace molvek::memory
