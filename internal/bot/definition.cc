@@ -322,6 +322,15 @@ base::Result<std::string> EncodeDefinition(const std::map<std::string, std::stri
   return out;
 }
 
+base::Result<std::string> readAgentEntryFile(const std::string& dir) {
+  for (auto name : {kEntryFile, kLegacyEntryFile}) {
+    auto e = base::ReadFile(dir + "/" + std::string(name), kMaxDefinitionBytes);
+    if (e) return std::move(*e);
+    if (!base::IsNotExist(e.error())) return base::Unexpected(e.error());
+  }
+  return std::string();
+}
+
 std::string entryDocument(const Bot& b) {
   return registry::BuildEntryMarkdown(b.Name, b.Description, b.SystemPrompt.empty() ? b.Description : b.SystemPrompt);
 }

@@ -56,6 +56,9 @@ std::map<std::string, std::string> definitionEntries(const Bot& b, const RawMap*
 // escaped, one final line feed.
 base::Result<std::string> EncodeDefinition(const std::map<std::string, std::string>& entries);
 
+// The entry document of a bot folder (AGENTS.md, else CLAUDE.md); empty when neither exists.
+base::Result<std::string> readAgentEntryFile(const std::string& dir);
+
 // The entry document of a bot: its name, description, and the prompt (else the description).
 std::string entryDocument(const Bot& b);
 
