@@ -315,67 +315,80 @@ base::Result<base::File> OpenRegularAt(int dirfd, const std::string& name, const
   return f;
 }
 
+// The entries of the folder open at dirfd, sorted by name.
+base::Result<std::vector<std::string>> ListNames(int dirfd, const std::string& path) {
+  int list_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return Unexpected(base::PathError("open", path, errno));
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    ::close(list_fd);
+    return Unexpected(base::PathError("fdopendir", path, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct SkillCopy {
   std::string template_dir, bot_dir;
   std::size_t files = 0;
   std::int64_t bytes = 0;
 
-  // Walks the folder open at dirfd (reached through no link), name order, a folder before
-  // its contents; rel is its path relative to the template folder.
-  base::Status Walk(int dirfd, const std::string& rel) {
-    int list_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return Unexpected(base::PathError("open", template_dir + "/" + rel, errno));
-    DIR* d = ::fdopendir(list_fd);
-    if (d == nullptr) {
-      ::close(list_fd);
-      return Unexpected(base::PathError("fdopendir", template_dir + "/" + rel, errno));
+  base::Status Visit(const TreeEntry& e) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string r, relativeInside(template_dir, e.path));
+    std::string target = base::Join(bot_dir, r);
+    if (!relativeInside(bot_dir, target)) {
+      return Unexpected(Errorf("%w: bundled skill path escapes the bot directory", ErrInvalidInput()));
     }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
+    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0755);
+    if (!S_ISREG(e.mode)) return base::OkStatus();
+    if (++files > bundledSkillFileCap) return Unexpected(bundledSkillLimitError());
+    // The size and the copy come from the opened file: one swapped in after the listing is
+    // examined again there.
+    MOLVEK_ASSIGN_OR_RETURN(base::File in, OpenRegularAt(e.dirfd, e.name, e.path));
+    MOLVEK_ASSIGN_OR_RETURN(auto info, in.Stat());
+    if (info.size < 0 || info.size > bundledSkillByteCap || bytes + info.size > bundledSkillByteCap) {
+      return Unexpected(bundledSkillLimitError());
     }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string child_rel = rel + "/" + n;
-      std::string src = template_dir + "/" + child_rel;
-      MOLVEK_ASSIGN_OR_RETURN(std::string r, relativeInside(template_dir, src));
-      std::string target = base::Join(bot_dir, r);
-      if (!relativeInside(bot_dir, target)) {
-        return Unexpected(Errorf("%w: bundled skill path escapes the bot directory", ErrInvalidInput()));
-      }
-      struct stat st {};
-      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Unexpected(base::PathError("lstat", src, errno));
-      }
-      if (S_ISLNK(st.st_mode)) continue;
-      if (S_ISDIR(st.st_mode)) {
-        MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0755));
-        int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return Unexpected(base::PathError("open", src, errno));
-        base::File hold(sub, src);
-        MOLVEK_RETURN_IF_ERROR(Walk(sub, child_rel));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      if (++files > bundledSkillFileCap) return Unexpected(bundledSkillLimitError());
-      // The size and the copy come from the opened file: one swapped in after the listing
-      // is examined again there.
-      MOLVEK_ASSIGN_OR_RETURN(base::File in, OpenRegularAt(dirfd, n, src));
-      MOLVEK_ASSIGN_OR_RETURN(auto info, in.Stat());
-      if (info.size < 0 || info.size > bundledSkillByteCap || bytes + info.size > bundledSkillByteCap) {
-        return Unexpected(bundledSkillLimitError());
-      }
-      MOLVEK_ASSIGN_OR_RETURN(std::int64_t copied, CopyOpenFile(in, target));
-      bytes += copied;
-      if (bytes > bundledSkillByteCap) return Unexpected(bundledSkillLimitError());
-    }
+    MOLVEK_ASSIGN_OR_RETURN(std::int64_t copied, CopyOpenFile(in, target));
+    bytes += copied;
+    if (bytes > bundledSkillByteCap) return Unexpected(bundledSkillLimitError());
     return base::OkStatus();
   }
 };
 
 }  // namespace
+
+base::Status walkTreeNoLinks(int dirfd, const std::string& path, const std::function<base::Status(const TreeEntry&)>& fn) {
+  MOLVEK_ASSIGN_OR_RETURN(auto names, ListNames(dirfd, path));
+  for (const auto& n : names) {
+    TreeEntry e{dirfd, n, path + "/" + n, 0};
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Unexpected(base::PathError("lstat", e.path, errno));
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    e.mode = st.st_mode;
+    MOLVEK_RETURN_IF_ERROR(fn(e));
+    if (!S_ISDIR(st.st_mode)) continue;
+    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return Unexpected(base::PathError("open", e.path, errno));
+    base::File hold(sub, e.path);
+    MOLVEK_RETURN_IF_ERROR(walkTreeNoLinks(sub, e.path, fn));
+  }
+  return base::OkStatus();
+}
+
+base::Result<base::File> openRegularAt(int dirfd, const std::string& name, const std::string& full) {
+  return OpenRegularAt(dirfd, name, full);
+}
+
+base::Result<std::int64_t> copyOpenFile(base::File& in, const std::string& dst) { return CopyOpenFile(in, dst); }
 
 base::Result<std::int64_t> copyRegularFile(const std::string& src, const std::string& dst) {
   MOLVEK_ASSIGN_OR_RETURN(base::File in, OpenRegularAt(AT_FDCWD, src, src));
@@ -411,7 +424,8 @@ base::Status copyBundledSkillTrees(const std::string& template_dir, const std::s
     }
     if (skip) continue;
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Join(bot_dir, rel), 0755));
-    MOLVEK_RETURN_IF_ERROR(copy.Walk(cur.Fd(), rel));
+    MOLVEK_RETURN_IF_ERROR(
+        walkTreeNoLinks(cur.Fd(), template_dir + "/" + rel, [&](const TreeEntry& e) { return copy.Visit(e); }));
   }
   return base::OkStatus();
 }

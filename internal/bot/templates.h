@@ -23,6 +23,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/json_record.h"
 #include "internal/bot/definition.h"
 #include "internal/bot/record.h"
@@ -180,6 +181,19 @@ std::optional<Bot> oldestTemplateBot(const std::vector<Bot>& bots, std::string_v
 base::Result<std::string> relativeInside(std::string_view root, std::string_view path);
 // Copies a regular file (opened without following a link) to a new or truncated file.
 base::Result<std::int64_t> copyRegularFile(const std::string& src, const std::string& dst);
+// One entry met by walkTreeNoLinks: its folder's descriptor, its name, its path, its type bits.
+struct TreeEntry {
+  int dirfd;
+  std::string name;
+  std::string path;
+  unsigned mode;
+};
+// Walks the folder open at dirfd (path names it in errors and entries) in byte order of
+// names, a folder before its contents, never following a symbolic link (links are skipped).
+base::Status walkTreeNoLinks(int dirfd, const std::string& path, const std::function<base::Status(const TreeEntry&)>& fn);
+// A regular file beneath dirfd opened without following a link, checked on the descriptor.
+base::Result<base::File> openRegularAt(int dirfd, const std::string& name, const std::string& full);
+base::Result<std::int64_t> copyOpenFile(base::File& in, const std::string& dst);
 base::Status copyBundledSkillTrees(const std::string& template_dir, const std::string& bot_dir);
 base::Error bundledSkillLimitError();
 
