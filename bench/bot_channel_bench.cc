@@ -33,6 +33,14 @@ double SecondsPerRun(int runs, F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
+// Sets the baseline's time in milliseconds and the ratio of the loop's time per run to it.
+void ReportRatio(benchmark::State& state, std::chrono::steady_clock::time_point start, double baseline,
+                 const char* name) {
+  double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+  state.counters[name] = baseline * 1e3;
+  state.counters["ratio"] = per / baseline;
+}
+
 struct ChannelFixture {
   std::string root = TempRoot();
   std::shared_ptr<LocalDirChannelStore> store = NewLocalDirChannelStore(root);
@@ -69,9 +77,7 @@ void BM_ListMessages(benchmark::State& state) {
     if (!list || list->size() != kMessages) state.SkipWithError("short read");
     benchmark::DoNotOptimize(list);
   }
-  double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
-  state.counters["jq_ms"] = f.jq_seconds * 1e3;
-  state.counters["ratio"] = per / f.jq_seconds;
+  ReportRatio(state, start, f.jq_seconds, "jq_ms");
 }
 BENCHMARK(BM_ListMessages)->Unit(benchmark::kMillisecond);
 
@@ -85,9 +91,7 @@ void BM_FindByCallID(benchmark::State& state) {
     if (!m || !*m) state.SkipWithError("not found");
     benchmark::DoNotOptimize(m);
   }
-  double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
-  state.counters["jq_ms"] = f.jq_seconds * 1e3;
-  state.counters["ratio"] = per / f.jq_seconds;
+  ReportRatio(state, start, f.jq_seconds, "jq_ms");
 }
 BENCHMARK(BM_FindByCallID)->Unit(benchmark::kMillisecond);
 
@@ -116,9 +120,7 @@ void BM_ListTemplates(benchmark::State& state) {
     if (!list || list->size() != kTemplates) state.SkipWithError("short list");
     benchmark::DoNotOptimize(list);
   }
-  double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
-  state.counters["plain_ms"] = plain * 1e3;
-  state.counters["ratio"] = per / plain;
+  ReportRatio(state, start, plain, "plain_ms");
   (void)base::RemoveAll(root);
 }
 BENCHMARK(BM_ListTemplates)->Unit(benchmark::kMillisecond);

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/bot/json_fields.h"
 
 namespace molvek::bot {
 
@@ -141,13 +142,6 @@ std::shared_ptr<LocalDirChannelStore> NewLocalDirChannelStore(std::string_view c
 
 }  // namespace molvek::bot
 
-#define MOLVEK_BOT_FIELDS(Type, ...)                              \
-  template <>                                                     \
-  struct molvek::base::JsonFields<molvek::bot::Type> {            \
-    using T = molvek::bot::Type;                                  \
-    static constexpr std::string_view kName = #Type;              \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
-  };
 
 MOLVEK_BOT_FIELDS(MessageReceipt, JsonField("bot_id", &T::BotID), JsonField("status", &T::Status),
                   JsonField("error", &T::Error, kOmitEmpty), JsonField("updated_at", &T::UpdatedAt))
@@ -163,4 +157,3 @@ MOLVEK_BOT_FIELDS(Channel, JsonField("id", &T::ID), JsonField("kind", &T::Kind),
                   JsonField("message_count", &T::MessageCount), JsonField("created_at", &T::CreatedAt),
                   JsonField("updated_at", &T::UpdatedAt))
 
-#undef MOLVEK_BOT_FIELDS

@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/bot/errors.h"
+#include "internal/bot/process_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -20,15 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing_util::Shell;
 
 std::string Err(const base::Error& e) { return e.Message(); }
 
@@ -255,13 +248,9 @@ TEST(ChannelStoreChild, Run) {
 }
 
 base::Result<base::Process> SpawnWriter(const std::string& dir, const std::string& name, bool forever) {
-  base::SpawnOptions o;
-  o.argv = {"/proc/self/exe", "--gtest_filter=ChannelStoreChild.Run"};
-  o.program = *base::RealPath("/proc/self/exe");
-  o.extra_env = {"MOLVEK_CHANNEL_CHILD_DIR=" + dir, "MOLVEK_CHANNEL_CHILD_NAME=" + name};
-  if (forever) o.extra_env.push_back("MOLVEK_CHANNEL_CHILD_FOREVER=1");
-  o.std_out = base::Stdio::Pipe();
-  return base::Spawn(o);
+  std::vector<std::string> env = {"MOLVEK_CHANNEL_CHILD_DIR=" + dir, "MOLVEK_CHANNEL_CHILD_NAME=" + name};
+  if (forever) env.push_back("MOLVEK_CHANNEL_CHILD_FOREVER=1");
+  return testing_util::SpawnSelf("ChannelStoreChild.Run", std::move(env));
 }
 
 TEST(ChannelStoreProcesses, TwoWritersLoseNothing) {
@@ -293,13 +282,7 @@ TEST(ChannelStoreProcesses, KilledWriterLeavesWholeLines) {
   for (int round = 0; round < 4; ++round) {
     auto child = SpawnWriter(f.channels, "k", true);
     ASSERT_TRUE(child);
-    std::string seen;
-    char buf[256];
-    while (seen.find("ready\n") == std::string::npos) {
-      auto n = child->Stdout()->Read(f.ctx, buf);
-      ASSERT_TRUE(n && *n > 0) << seen;
-      seen.append(buf, *n);
-    }
+    ASSERT_TRUE(testing_util::WaitForReady(*child, f.ctx));
     ::usleep(20000 * (round + 1));
     ASSERT_TRUE(child->KillGroup());
     EXPECT_EQ(child->Wait(f.ctx)->signal, SIGKILL);

@@ -29,6 +29,14 @@ using RawMap = boost::json::object;
 // in its shortest double form. A text that is not an object fails with the decoder's error.
 base::Result<RawMap> ParseDefinition(std::string_view text);
 
+// Compact JSON of a value with `<` `>` `&` escaped, as the bot files write values.
+template <class T>
+std::string compactHTMLSafe(const T& v) {
+  base::JsonWriteOptions o;
+  o.escape_html = true;
+  return base::ToJSON(v, o).value_or("null");
+}
+
 // The value when it is text, trimmed; else empty.
 std::string stringField(const RawMap& m, std::string_view key);
 // The value when it is a number (fraction dropped); else nothing.

@@ -369,15 +369,7 @@ base::Status migrateLegacyBotsForAccount(std::string_view legacy_dir, std::strin
     bool has_index = regularFileExists(state_index);
     if (package && !state && !has_index) continue;
     RawMap record = package ? mergePackageState(*meta, state ? &*state : nullptr) : *meta;
-    auto kind = record.find("owner_kind");
-    auto tenant = record.find("tenant_id");
-    if (kind != record.end() || tenant != record.end()) {
-      bool kind_ok = kind != record.end() && kind->value().is_string() && kind->value().get_string() == owner.OwnerKind;
-      bool tenant_ok = tenant == record.end() ? owner.TenantID.empty()
-                                              : tenant->value().is_string() &&
-                                                    tenant->value().get_string() == owner.TenantID;
-      if (!kind_ok || !tenant_ok) continue;
-    }
+    if (!ownershipMatches(record, owner)) continue;
     legacyBotCandidate c;
     c.dirName = e.name;
     c.srcDir = src;

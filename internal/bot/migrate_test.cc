@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/base/file.h"
+#include "internal/bot/process_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -15,15 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing_util::Shell;
 
 // A legacy data directory with two accounts beside each other under `accounts`.
 struct Legacy {

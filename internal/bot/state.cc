@@ -29,12 +29,6 @@ std::mutex& packageMigrationMu() {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-template <class T>
-std::string Compact(const T& v) {
-  base::JsonWriteOptions o;
-  o.escape_html = true;
-  return base::ToJSON(v, o).value_or("null");
-}
 
 bool RegularFileNoFollow(const std::string& path) {
   auto st = base::Lstat(path);
@@ -92,6 +86,16 @@ bool packageNeedsMigration(const std::string& dir, const RawMap& meta) {
   return st && st->IsRegular();
 }
 
+bool ownershipMatches(const RawMap& m, const Ownership& want) {
+  auto kind = m.find("owner_kind");
+  auto tenant = m.find("tenant_id");
+  if (kind == m.end() && tenant == m.end()) return true;
+  bool kind_ok = kind != m.end() && kind->value().is_string() && kind->value().get_string() == want.OwnerKind;
+  bool tenant_ok = tenant == m.end() ? want.TenantID.empty()
+                                     : tenant->value().is_string() && tenant->value().get_string() == want.TenantID;
+  return kind_ok && tenant_ok;
+}
+
 RawMap withoutRuntimeKeys(const RawMap& meta) {
   RawMap out = meta;
   for (auto key : botRuntimeKeys) out.erase(key);
@@ -108,40 +112,40 @@ RawMap mergePackageState(const RawMap& meta, const RawMap* state) {
 
 std::map<std::string, std::string> botDocFields(const Bot& b) {
   std::map<std::string, std::string> out;
-  out["id"] = Compact(b.ID);
-  out["name"] = Compact(b.Name);
+  out["id"] = compactHTMLSafe(b.ID);
+  out["name"] = compactHTMLSafe(b.Name);
   out["named_by_user"] = b.NamedByUser ? "true" : "false";
-  out["description"] = Compact(b.Description);
-  out["system_prompt"] = Compact(b.SystemPrompt);
-  out["role_kind"] = Compact(b.RoleKind);
-  out["capabilities"] = Compact(b.Capabilities);
-  out["workspace_binding"] = Compact(b.WorkspaceBinding);
+  out["description"] = compactHTMLSafe(b.Description);
+  out["system_prompt"] = compactHTMLSafe(b.SystemPrompt);
+  out["role_kind"] = compactHTMLSafe(b.RoleKind);
+  out["capabilities"] = compactHTMLSafe(b.Capabilities);
+  out["workspace_binding"] = compactHTMLSafe(b.WorkspaceBinding);
   out["discoverable"] = b.Discoverable ? "true" : "false";
   out["revision"] = std::to_string(b.Revision);
-  out["created_at"] = Compact(b.CreatedAt);
-  out["updated_at"] = Compact(b.UpdatedAt);
-  if (b.Avatar) out["avatar"] = Compact(*b.Avatar);
-  if (!b.OwnerKind.empty()) out["owner_kind"] = Compact(b.OwnerKind);
-  if (!b.TenantID.empty()) out["tenant_id"] = Compact(b.TenantID);
-  if (!b.MainSessionID.empty()) out["main_session_id"] = Compact(b.MainSessionID);
-  if (!b.ArchivedSessions.empty()) out["archived_sessions"] = Compact(b.ArchivedSessions);
+  out["created_at"] = compactHTMLSafe(b.CreatedAt);
+  out["updated_at"] = compactHTMLSafe(b.UpdatedAt);
+  if (b.Avatar) out["avatar"] = compactHTMLSafe(*b.Avatar);
+  if (!b.OwnerKind.empty()) out["owner_kind"] = compactHTMLSafe(b.OwnerKind);
+  if (!b.TenantID.empty()) out["tenant_id"] = compactHTMLSafe(b.TenantID);
+  if (!b.MainSessionID.empty()) out["main_session_id"] = compactHTMLSafe(b.MainSessionID);
+  if (!b.ArchivedSessions.empty()) out["archived_sessions"] = compactHTMLSafe(b.ArchivedSessions);
   // Channel secrets stay in the vault.
   if (b.Feishu) {
     FeishuConfig c = *b.Feishu;
     c.AppSecret.clear();
-    out["feishu"] = Compact(c);
+    out["feishu"] = compactHTMLSafe(c);
   }
   if (b.WeCom) {
     WeComBindingConfig c = *b.WeCom;
     c.Secret.clear();
-    out["wecom"] = Compact(c);
+    out["wecom"] = compactHTMLSafe(c);
   }
-  if (b.WhatsApp) out["whatsapp"] = Compact(*b.WhatsApp);
+  if (b.WhatsApp) out["whatsapp"] = compactHTMLSafe(*b.WhatsApp);
   if (b.Slack) {
     SlackConfig c = *b.Slack;
     c.AppToken.clear();
     c.BotToken.clear();
-    out["slack"] = Compact(c);
+    out["slack"] = compactHTMLSafe(c);
   }
   return out;
 }

@@ -43,6 +43,9 @@ bool botOwnedMeta(const RawMap& meta);
 bool hasPackageIdentity(const std::string& dir, const RawMap& meta);
 bool isPackageDir(const std::string& dir, const RawMap& meta);
 bool packageNeedsMigration(const std::string& dir, const RawMap& meta);
+// A record with an `owner_kind` or `tenant_id` key belongs only to exactly that owner; one
+// with neither belongs to everyone.
+bool ownershipMatches(const RawMap& record, const Ownership& owner);
 // The metadata without the 18 runtime keys.
 RawMap withoutRuntimeKeys(const RawMap& meta);
 // The package view of a bot: its metadata without the runtime keys, the state's keys on top.

@@ -199,14 +199,7 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
   if (package) b.ID = std::string(folder);
 
   Ownership want = ownershipForTenant(tenantID_);
-  auto kind = m.find("owner_kind");
-  auto tenant = m.find("tenant_id");
-  if (kind != m.end() || tenant != m.end()) {
-    bool kind_ok = kind != m.end() && kind->value().is_string() && kind->value().get_string() == want.OwnerKind;
-    bool tenant_ok = tenant == m.end() ? want.TenantID.empty()
-                                       : tenant->value().is_string() && tenant->value().get_string() == want.TenantID;
-    if (!kind_ok || !tenant_ok) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));
-  }
+  if (!ownershipMatches(m, want)) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));
   b.SetOwner(want);
   hydrateChannelSecretsLocked(b);
   return ReadResult{std::move(b), std::move(*raw), package};

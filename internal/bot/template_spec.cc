@@ -88,6 +88,16 @@ base::Status OneOf(const std::string& value, std::initializer_list<std::string_v
   return Unexpected(Invalid(path, base::Sprintf("unsupported value %q", value)));
 }
 
+// An optional text that must be one of allowed (exact); absent or null leaves target as it is.
+base::Status EnumField(const RawMap& o, std::string_view key, std::string_view path,
+                       std::initializer_list<std::string_view> allowed, std::string& target) {
+  if (Get(o, key) == nullptr) return base::OkStatus();
+  MOLVEK_ASSIGN_OR_RETURN(std::string v, ObjString(o, key, path, false));
+  MOLVEK_RETURN_IF_ERROR(OneOf(v, allowed, path));
+  target = std::move(v);
+  return base::OkStatus();
+}
+
 base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
   MOLVEK_ASSIGN_OR_RETURN(s.TemplateID, RequiredString(m, "id", "id"));
   MOLVEK_ASSIGN_OR_RETURN(s.TemplateVersion, RequiredString(m, "version", "version"));
@@ -96,16 +106,10 @@ base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
   }
   MOLVEK_ASSIGN_OR_RETURN(const RawMap* tpl, Block(m, "template"));
   if (tpl != nullptr) {
-    if (Get(*tpl, "scope") != nullptr) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string v, ObjString(*tpl, "scope", "template.scope", false));
-      MOLVEK_RETURN_IF_ERROR(OneOf(v, {"org", "official", "personal", "community"}, "template.scope"));
-      s.Scope = v;
-    }
-    if (Get(*tpl, "upgrade_policy") != nullptr) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string v, ObjString(*tpl, "upgrade_policy", "template.upgrade_policy", false));
-      MOLVEK_RETURN_IF_ERROR(OneOf(v, {"pin", "follow"}, "template.upgrade_policy"));
-      s.UpgradePolicy = v;
-    }
+    MOLVEK_RETURN_IF_ERROR(
+        EnumField(*tpl, "scope", "template.scope", {"org", "official", "personal", "community"}, s.Scope));
+    MOLVEK_RETURN_IF_ERROR(
+        EnumField(*tpl, "upgrade_policy", "template.upgrade_policy", {"pin", "follow"}, s.UpgradePolicy));
   }
   if (const auto* deps = Get(m, "dependencies")) {
     if (!deps->is_array()) return Unexpected(Invalid("dependencies", "must be an array"));
@@ -144,11 +148,8 @@ base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
     MOLVEK_ASSIGN_OR_RETURN(t.RequiredPermissions,
                             StringList(*tools, "required_permissions", "tool_policy.required_permissions"));
   }
-  if (Get(m, "workspace_policy") != nullptr) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string v, ObjString(m, "workspace_policy", "workspace_policy", false));
-    MOLVEK_RETURN_IF_ERROR(OneOf(v, {"default", "none", "user_choice"}, "workspace_policy"));
-    s.WorkspacePolicy = v;
-  }
+  MOLVEK_RETURN_IF_ERROR(
+      EnumField(m, "workspace_policy", "workspace_policy", {"default", "none", "user_choice"}, s.WorkspacePolicy));
   MOLVEK_ASSIGN_OR_RETURN(const RawMap* look, Block(m, "appearance"));
   if (look != nullptr) {
     MOLVEK_ASSIGN_OR_RETURN(s.Appearance.Shape, ObjString(*look, "shape", "appearance.shape"));

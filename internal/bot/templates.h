@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/bot/json_fields.h"
 #include "internal/bot/definition.h"
 #include "internal/bot/record.h"
 
@@ -199,13 +200,6 @@ base::Error bundledSkillLimitError();
 
 }  // namespace molvek::bot
 
-#define MOLVEK_BOT_FIELDS(Type, ...)                              \
-  template <>                                                     \
-  struct molvek::base::JsonFields<molvek::bot::Type> {            \
-    using T = molvek::bot::Type;                                  \
-    static constexpr std::string_view kName = #Type;              \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
-  };
 
 MOLVEK_BOT_FIELDS(TemplateCard, JsonField("responsibility", &T::Responsibility, kOmitEmpty),
                   JsonField("proactive", &T::Proactive, kOmitEmpty),
@@ -226,4 +220,3 @@ MOLVEK_BOT_FIELDS(TemplateSummary, JsonField("id", &T::ID), JsonField("spec_temp
                   JsonField("workspace_policy", &T::WorkspacePolicy), JsonField("version", &T::Version, kOmitEmpty),
                   JsonField("existing_bot_id", &T::ExistingBotID, kOmitEmpty), JsonField("card", &T::Card))
 
-#undef MOLVEK_BOT_FIELDS
