@@ -116,6 +116,10 @@ TEST(LocalDirChannelStore, AppendRecordFindAndFormat) {
   EXPECT_TRUE(f.store->ListMessages(f.ctx, "none")->empty());
   EXPECT_EQ(Err(f.store->ListMessages(f.ctx, "../x").error()),
             "invalid bot input: channel_id \"../x\" contains invalid path characters");
+  auto [done, cancel] = base::WithCancel(f.ctx);
+  cancel();
+  EXPECT_FALSE(f.store->AppendMessage(done, {.ChannelID = "room-1", .Content = "late"}));
+  EXPECT_EQ(f.store->ListMessages(f.ctx, "room-1")->size(), 1u);
   EXPECT_EQ(Shell("ls -A " + f.dir.Path() + " " + f.channels),
             f.dir.Path() + ":\nbots\n\n" + f.channels + ":\n.channels.lock\ndm:a:b.jsonl\ndm:a:b.meta.json\n"
             "room-1.jsonl\nroom-1.meta.json\n");

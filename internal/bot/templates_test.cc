@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/errors.h"
 #include "internal/bot/store.h"
+#include "internal/bot/process_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -18,6 +23,7 @@ namespace {
 using base::testenv::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing_util::Shell;
 
 constexpr std::string_view kWriter = R"({
   "schema_version": 3, "id": "writer-tpl", "version": "2.0.0", "agent_key": "writer", "source": "builtin",
@@ -220,6 +226,40 @@ TEST(Templates, SkillFileLimitRemovesTheBot) {
   // A single file one byte over the total fails too.
   EXPECT_FALSE(CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "big"}, {}));
   EXPECT_EQ(f.store->List(f.ctx)->size(), before);
+}
+
+// A link swapped in for a skill folder or file while creations walk the tree never copies the
+// outside file into a bot.
+TEST(Templates, LinksSwappedInDuringTheWalk) {
+  Fixture f;
+  f.dir.WriteFile("agents/race/molvek-agent.json", R"({"name":"Race"})");
+  f.dir.WriteFile("outside/a.txt", "secret");
+  const std::string ref = f.dir.Join("agents/race/skills/s/ref");
+  const std::string file = f.dir.Join("agents/race/skills/s/f.txt");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool link = false; !stop; link = !link) {
+      (void)base::RemoveAll(ref);
+      (void)base::RemoveAll(file);
+      if (link) {
+        (void)::symlink(f.dir.Join("outside").c_str(), ref.c_str());
+        (void)::symlink(f.dir.Join("outside/a.txt").c_str(), file.c_str());
+      } else {
+        (void)base::MkdirAll(ref);
+        (void)base::WriteFile(ref + "/a.txt", "inside");
+        (void)base::WriteFile(file, "inside");
+      }
+    }
+  });
+  int made = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "race", .CreateNew = true}, {});
+    if (r) ++made;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(Shell("grep -rl secret " + f.dir.Join("agents") + " | grep -v /race/ | wc -l"), "0\n");
+  EXPECT_GT(made, 0);
 }
 
 TEST(Templates, CopyRegularFileRefusesLinksAndPipes) {
