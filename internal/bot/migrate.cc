@@ -212,6 +212,28 @@ base::Status CopyIfMissing(const std::function<base::Result<base::File>()>& open
   return result;
 }
 
+// Removes the temporary folders a killed run left in dir (and below it when recursive): a
+// `.bot-copy-*` folder holding nothing but its `data` file. Only targets of a pending receipt
+// are swept, folders this migration was copying into.
+void sweepCopyLeftovers(const std::string& dir, bool recursive) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;
+    std::string path = dir + "/" + e.name;
+    if (!e.name.starts_with(".bot-copy-")) {
+      if (recursive) sweepCopyLeftovers(path, true);
+      continue;
+    }
+    auto inside = base::ReadDir(path);
+    if (!inside || inside->size() > 1 || (inside->size() == 1 && ((*inside)[0].name != "data" || !S_ISREG((*inside)[0].type)))) {
+      continue;
+    }
+    (void)base::Remove(path + "/data");
+    (void)base::Remove(path);
+  }
+}
+
 using MigratedSet = std::set<std::string>;
 
 bool channelInvolvesMigratedBot(const std::string& dir, const std::string& stem, const std::string& meta_name,
@@ -403,6 +425,12 @@ base::Status migrateLegacyBotsForAccount(std::string_view legacy_dir, std::strin
     MOLVEK_RETURN_IF_ERROR(writeLegacyMigrationMarker(marker, receipt));
   }
 
+  if (resuming) {
+    for (const auto* c : chosen) sweepCopyLeftovers(agents + "/" + c->dirName, true);
+    sweepCopyLeftovers(state_dir, false);
+    sweepCopyLeftovers(channels, false);
+    sweepCopyLeftovers(channels + "/whatsapp", true);
+  }
   MigratedSet set;
   std::vector<std::string> ids;
   for (const auto* c : chosen) {

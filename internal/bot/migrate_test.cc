@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/base/file.h"
 #include "internal/bot/process_test_util.h"
@@ -54,6 +55,7 @@ struct Legacy {
     auto text = base::ReadFile(L + "/accounts/" + account + "/bots/.legacy-bots-migrated", 1 << 20);
     return text ? *text : "";
   }
+  base::Context ctx = base::Background();
   std::string Ls(const std::string& rel) { return Shell("cd " + L + "/" + rel + " 2>/dev/null && ls -A | tr '\\n' ' '"); }
 };
 
@@ -149,6 +151,40 @@ TEST(LegacyMigration, FailedRunResumesFromThePendingReceipt) {
   EXPECT_EQ(f.dir.ReadFile("accounts/personal-1/bots/bot-state/pkgused.MEMORY.md"), "pkg memory");
   EXPECT_EQ(f.dir.ReadFile("accounts/personal-1/bots/agents/alpha/AGENTS.md"), "kept, never replaced");
   EXPECT_EQ(Shell("find " + root + " -name '.bot-copy-*' | wc -l"), "0\n");
+}
+
+// The migrating process: one run over the legacy folder it is given.
+TEST(LegacyMigrationChild, Run) {
+  const char* legacy = std::getenv("MOLVEK_LEGACY_CHILD_DIR");
+  if (legacy == nullptr) GTEST_SKIP() << "runs only as a child of the kill test";
+  std::string root = std::string(legacy) + "/accounts/personal-1";
+  ASSERT_TRUE(migrateLegacyBotsForAccount(legacy, root, root + "/bots/agents", root + "/bots/bot-state",
+                                          root + "/bots/channels", {"personal", ""}));
+}
+
+TEST(LegacyMigration, KilledRunResumesFromThePendingReceipt) {
+  Legacy f;
+  for (int i = 0; i < 4000; ++i) f.dir.WriteFile("agents/alpha/bulk/f" + std::to_string(i), std::to_string(i));
+  const std::string root = f.L + "/accounts/personal-1";
+  const std::string marker = root + "/bots/.legacy-bots-migrated";
+  auto child = testing_util::SpawnSelf("LegacyMigrationChild.Run", {"MOLVEK_LEGACY_CHILD_DIR=" + f.L});
+  ASSERT_TRUE(child);
+  // Kill it once the pending receipt is written, in the middle of the copy.
+  bool pending = false;
+  for (int i = 0; i < 20000 && !pending; ++i) {
+    auto text = base::ReadFile(marker, 1 << 20);
+    pending = text && text->find("pending_dirs") != std::string::npos;
+    if (!pending) ::usleep(500);
+  }
+  ASSERT_TRUE(child->KillGroup());
+  (void)child->Wait(f.ctx);
+  ASSERT_TRUE(pending) << "the child never wrote its pending receipt";
+  EXPECT_THAT(Parse(f.Receipt("personal-1")).PendingDirs, ElementsAre("alpha", "pkgused"));  // killed mid-copy
+  ASSERT_TRUE(f.Run("personal-1", {"personal", ""}));
+  auto done = Parse(f.Receipt("personal-1"));
+  EXPECT_THAT(done.MigratedBotIDs, ElementsAre("alpha-id", "pkgused"));
+  EXPECT_TRUE(done.PendingDirs.empty());
+  EXPECT_EQ(Shell("diff -r " + f.L + "/agents/alpha " + root + "/bots/agents/alpha && echo same"), "same\n");
 }
 
 TEST(LegacyMigration, CopyFileIfMissingNeverReplaces) {
