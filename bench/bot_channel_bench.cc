@@ -49,10 +49,15 @@ struct ChannelFixture {
   ChannelFixture() {
     std::string text;
     for (int i = 0; i < kMessages; ++i) {
-      ChannelMessage m{.ID = "m-" + std::to_string(i), .ChannelID = "bench", .AuthorKind = "bot",
-                       .AuthorBotID = "a" + std::to_string(i % 7), .Mentions = {"b"}, .Kind = "task",
+      ChannelMessage m{.ID = "m-" + std::to_string(i),
+                       .ChannelID = "bench",
+                       .AuthorKind = "bot",
+                       .AuthorBotID = "a" + std::to_string(i % 7),
+                       .Mentions = {"b"},
+                       .Kind = "task",
                        .Content = "message number " + std::to_string(i) + " with some text to carry",
-                       .CallID = "call-" + std::to_string(i), .Hop = 1,
+                       .CallID = "call-" + std::to_string(i),
+                       .Hop = 1,
                        .Receipts = {{"b", "delivered", "", "2026-01-01T00:00:00.000Z"}},
                        .CreatedAt = "2026-01-01T00:00:00.000Z"};
       text += *base::ToJSON(m) + "\n";

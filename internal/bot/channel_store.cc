@@ -101,8 +101,8 @@ base::Result<std::string> ValidateChannelID(std::string_view raw) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
               c == '_' || c == ':';
     if (!ok) {
-      return Unexpected(Errorf("%w: channel_id %q contains unsupported character %s", ErrInvalidInput(), raw,
-                               base::QuoteRune(c)));
+      return Unexpected(
+          Errorf("%w: channel_id %q contains unsupported character %s", ErrInvalidInput(), raw, base::QuoteRune(c)));
     }
     i += r.width;
   }
@@ -212,7 +212,7 @@ base::Result<std::string> ReadOwnFile(const std::string& path, std::size_t max) 
 }  // namespace
 
 base::Result<LocalDirChannelStore::Scan> LocalDirChannelStore::readMessagesLocked(std::string_view id,
-                                                                                 bool keep_text) const {
+                                                                                  bool keep_text) const {
   Scan scan;
   auto text = ReadOwnFile(logPath(id), kMaxChannelLogBytes);
   if (!text) {
@@ -242,7 +242,7 @@ base::Status LocalDirChannelStore::writeChannelLocked(const Channel& c) {
 }
 
 base::Result<Channel> LocalDirChannelStore::ensureChannelLocked(std::string_view id,
-                                                               const std::vector<std::string>& members) {
+                                                                const std::vector<std::string>& members) {
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(channelsDir_, 0755));
   std::string now = registry::NowISO();
   auto text = ReadOwnFile(metaPath(id), kMaxChannelMetaBytes);
@@ -273,8 +273,7 @@ base::Result<Channel> LocalDirChannelStore::EnsureChannel(const base::Context& c
   return ensureChannelLocked(id, members);
 }
 
-base::Result<ChannelMessage> LocalDirChannelStore::AppendMessage(const base::Context& ctx,
-                                                                const ChannelMessage& in) {
+base::Result<ChannelMessage> LocalDirChannelStore::AppendMessage(const base::Context& ctx, const ChannelMessage& in) {
   MOLVEK_RETURN_IF_ERROR(CheckContext(ctx));
   ChannelMessage m = in;
   MOLVEK_ASSIGN_OR_RETURN(m.ChannelID, ValidateChannelID(in.ChannelID));
@@ -330,7 +329,7 @@ base::Result<ChannelMessage> LocalDirChannelStore::AppendMessage(const base::Con
 }
 
 base::Result<std::vector<ChannelMessage>> LocalDirChannelStore::ListMessages(const base::Context& ctx,
-                                                                            std::string_view channel_id) {
+                                                                             std::string_view channel_id) {
   MOLVEK_RETURN_IF_ERROR(CheckContext(ctx));
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateChannelID(channel_id));
   std::lock_guard lock(mu_);
@@ -339,8 +338,8 @@ base::Result<std::vector<ChannelMessage>> LocalDirChannelStore::ListMessages(con
 }
 
 base::Result<std::optional<ChannelMessage>> LocalDirChannelStore::FindByCallID(const base::Context& ctx,
-                                                                              std::string_view channel_id,
-                                                                              std::string_view call_id) {
+                                                                               std::string_view channel_id,
+                                                                               std::string_view call_id) {
   MOLVEK_RETURN_IF_ERROR(CheckContext(ctx));
   std::string call = Trim(call_id);
   if (call.empty()) return std::optional<ChannelMessage>();
@@ -353,10 +352,9 @@ base::Result<std::optional<ChannelMessage>> LocalDirChannelStore::FindByCallID(c
   return std::optional<ChannelMessage>();
 }
 
-base::Result<ChannelMessage> LocalDirChannelStore::UpdateReceipt(const base::Context& ctx,
-                                                                std::string_view channel_id,
-                                                                std::string_view message_id,
-                                                                const MessageReceipt& receipt) {
+base::Result<ChannelMessage> LocalDirChannelStore::UpdateReceipt(const base::Context& ctx, std::string_view channel_id,
+                                                                 std::string_view message_id,
+                                                                 const MessageReceipt& receipt) {
   MOLVEK_RETURN_IF_ERROR(CheckContext(ctx));
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateChannelID(channel_id));
   std::string msg_id = Trim(message_id);
@@ -372,8 +370,8 @@ base::Result<ChannelMessage> LocalDirChannelStore::UpdateReceipt(const base::Con
   if (!scan.exists) return Unexpected(Errorf("%w: %s", ErrChannelNotFound(), id));
   // Rewriting from a read that stopped early would drop every later message.
   if (scan.too_long) {
-    return Unexpected(Errorf("channel %s: log holds a line longer than %d bytes; receipt not updated", id,
-                             kMaxChannelLineBytes));
+    return Unexpected(
+        Errorf("channel %s: log holds a line longer than %d bytes; receipt not updated", id, kMaxChannelLineBytes));
   }
   std::size_t i = 0;
   while (i < scan.messages.size() && scan.messages[i].ID != msg_id) ++i;
@@ -381,8 +379,8 @@ base::Result<ChannelMessage> LocalDirChannelStore::UpdateReceipt(const base::Con
     return Unexpected(Errorf("%w: message %s in channel %s", ErrNotFound(), msg_id, id));
   }
   ChannelMessage& m = scan.messages[i];
-  auto same = std::find_if(m.Receipts.begin(), m.Receipts.end(),
-                           [&](const MessageReceipt& x) { return x.BotID == r.BotID; });
+  auto same =
+      std::find_if(m.Receipts.begin(), m.Receipts.end(), [&](const MessageReceipt& x) { return x.BotID == r.BotID; });
   if (same != m.Receipts.end()) {
     *same = r;
   } else {
@@ -427,8 +425,9 @@ base::Result<std::vector<Channel>> LocalDirChannelStore::ListChannels(const base
     std::vector<ChannelMessage> messages;
     if (auto scan = readMessagesLocked(stem, false)) messages = std::move(scan->messages);
     std::string at = fileMtimeISO(channelsDir_ + "/" + e.name);
-    Channel c{stem, KindOf(stem), inferMembersFromMessages(stem, messages),
-              static_cast<std::int64_t>(messages.size()), at, at};
+    Channel c{
+        stem, KindOf(stem), inferMembersFromMessages(stem, messages), static_cast<std::int64_t>(messages.size()), at,
+        at};
     by_id.emplace(stem, std::move(c));
   }
   for (auto& [_, c] : by_id) out.push_back(std::move(c));

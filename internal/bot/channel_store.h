@@ -142,12 +142,10 @@ std::shared_ptr<LocalDirChannelStore> NewLocalDirChannelStore(std::string_view c
 
 }  // namespace molvek::bot
 
-
 MOLVEK_BOT_FIELDS(MessageReceipt, JsonField("bot_id", &T::BotID), JsonField("status", &T::Status),
                   JsonField("error", &T::Error, kOmitEmpty), JsonField("updated_at", &T::UpdatedAt))
 MOLVEK_BOT_FIELDS(ChannelMessage, JsonField("id", &T::ID), JsonField("channel_id", &T::ChannelID),
-                  JsonField("author_kind", &T::AuthorKind),
-                  JsonField("author_bot_id", &T::AuthorBotID, kOmitEmpty),
+                  JsonField("author_kind", &T::AuthorKind), JsonField("author_bot_id", &T::AuthorBotID, kOmitEmpty),
                   JsonField("mentions", &T::Mentions, kOmitEmpty), JsonField("reply_to", &T::ReplyTo, kOmitEmpty),
                   JsonField("kind", &T::Kind), JsonField("content", &T::Content),
                   JsonField("call_id", &T::CallID, kOmitEmpty), JsonField("hop", &T::Hop),
@@ -156,4 +154,3 @@ MOLVEK_BOT_FIELDS(ChannelMessage, JsonField("id", &T::ID), JsonField("channel_id
 MOLVEK_BOT_FIELDS(Channel, JsonField("id", &T::ID), JsonField("kind", &T::Kind), JsonField("members", &T::Members),
                   JsonField("message_count", &T::MessageCount), JsonField("created_at", &T::CreatedAt),
                   JsonField("updated_at", &T::UpdatedAt))
-

@@ -79,9 +79,12 @@ struct Fixture {
 
 TEST(LocalDirChannelStore, AppendRecordFindAndFormat) {
   Fixture f;
-  auto m = f.store->AppendMessage(f.ctx, {.ChannelID = DMChannelID("b", "a"), .AuthorBotID = " b ",
-                                          .Mentions = {"a", " a", ""}, .Content = "  <hi> & bye ",
-                                          .CallID = " call-1 ", .Receipts = {{.BotID = "a", .Status = "queued"}}});
+  auto m = f.store->AppendMessage(f.ctx, {.ChannelID = DMChannelID("b", "a"),
+                                          .AuthorBotID = " b ",
+                                          .Mentions = {"a", " a", ""},
+                                          .Content = "  <hi> & bye ",
+                                          .CallID = " call-1 ",
+                                          .Receipts = {{.BotID = "a", .Status = "queued"}}});
   ASSERT_TRUE(m) << Err(m.error());
   EXPECT_EQ(m->AuthorKind, "bot");
   EXPECT_EQ(m->Kind, "question");
@@ -120,9 +123,9 @@ TEST(LocalDirChannelStore, AppendRecordFindAndFormat) {
   cancel();
   EXPECT_FALSE(f.store->AppendMessage(done, {.ChannelID = "room-1", .Content = "late"}));
   EXPECT_EQ(f.store->ListMessages(f.ctx, "room-1")->size(), 1u);
-  EXPECT_EQ(Shell("ls -A " + f.dir.Path() + " " + f.channels),
-            f.dir.Path() + ":\nbots\n\n" + f.channels + ":\n.channels.lock\ndm:a:b.jsonl\ndm:a:b.meta.json\n"
-            "room-1.jsonl\nroom-1.meta.json\n");
+  EXPECT_EQ(Shell("ls -A " + f.dir.Path() + " " + f.channels), f.dir.Path() + ":\nbots\n\n" + f.channels +
+                                                                   ":\n.channels.lock\ndm:a:b.jsonl\ndm:a:b.meta.json\n"
+                                                                   "room-1.jsonl\nroom-1.meta.json\n");
 }
 
 TEST(LocalDirChannelStore, ReceiptUpdateTouchesOnlyItsLine) {
@@ -193,15 +196,16 @@ TEST(LocalDirChannelStore, HugeLineFailsTheUpdateAndKeepsTheFile) {
 TEST(LocalDirChannelStore, ListChannelsTable) {
   Fixture f;
   EXPECT_TRUE(f.store->ListChannels(f.ctx)->empty());
-  ASSERT_TRUE(f.store->AppendMessage(f.ctx, {.ChannelID = "room", .AuthorBotID = "z", .Content = "x",
-                                             .CreatedAt = "2030-01-01T00:00:00.000Z"}));
-  ASSERT_TRUE(f.store->AppendMessage(f.ctx, {.ChannelID = "b-room", .AuthorBotID = "z", .Content = "x",
-                                             .CreatedAt = "2030-01-01T00:00:00.000Z"}));
+  ASSERT_TRUE(f.store->AppendMessage(
+      f.ctx, {.ChannelID = "room", .AuthorBotID = "z", .Content = "x", .CreatedAt = "2030-01-01T00:00:00.000Z"}));
+  ASSERT_TRUE(f.store->AppendMessage(
+      f.ctx, {.ChannelID = "b-room", .AuthorBotID = "z", .Content = "x", .CreatedAt = "2030-01-01T00:00:00.000Z"}));
   // A log copied without its record: members inferred, time from the file.
-  std::string copied = "{\"id\":\"1\",\"channel_id\":\"dm:p:q\",\"author_kind\":\"bot\",\"author_bot_id\":\"r\","
-                       "\"mentions\":[\"s\"],\"kind\":\"task\",\"content\":\"c\",\"hop\":0,"
-                       "\"receipts\":[{\"bot_id\":\"t\",\"status\":\"queued\",\"updated_at\":\"x\"}],"
-                       "\"created_at\":\"x\"}\n\nnot json\n";
+  std::string copied =
+      "{\"id\":\"1\",\"channel_id\":\"dm:p:q\",\"author_kind\":\"bot\",\"author_bot_id\":\"r\","
+      "\"mentions\":[\"s\"],\"kind\":\"task\",\"content\":\"c\",\"hop\":0,"
+      "\"receipts\":[{\"bot_id\":\"t\",\"status\":\"queued\",\"updated_at\":\"x\"}],"
+      "\"created_at\":\"x\"}\n\nnot json\n";
   f.dir.WriteFile("bots/channels/dm:p:q.jsonl", copied);
   struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(::utimes(f.Log("dm:p:q").c_str(), times), 0);
@@ -239,8 +243,8 @@ TEST(ChannelStoreChild, Run) {
   const auto ctx = base::Background();
   const std::string big(64 << 10, 'y');
   for (int i = 0; forever || i < kAppends; ++i) {
-    auto m = store->AppendMessage(ctx, {.ChannelID = "shared", .AuthorBotID = name,
-                                        .Content = name + std::to_string(i) + (forever ? big : "")});
+    auto m = store->AppendMessage(
+        ctx, {.ChannelID = "shared", .AuthorBotID = name, .Content = name + std::to_string(i) + (forever ? big : "")});
     ASSERT_TRUE(m) << m.error().Message();
     auto u = store->UpdateReceipt(ctx, "shared", m->ID, {.BotID = "peer", .Status = "delivered"});
     ASSERT_TRUE(u) << u.error().Message();
@@ -306,7 +310,8 @@ TEST(ChannelStoreProcesses, KilledWriterLeavesWholeLines) {
     seen_messages += 1;
   }
   // A kill inside an append's write may tear that one line; every other line is whole.
-  std::string torn = Shell("grep -v '^$' " + f.Log("shared") + " | while IFS= read -r l; do printf '%s\\n' \"$l\" | "
+  std::string torn = Shell("grep -v '^$' " + f.Log("shared") +
+                           " | while IFS= read -r l; do printf '%s\\n' \"$l\" | "
                            "jq -c .id >/dev/null 2>&1 || echo torn; done | wc -l");
   EXPECT_LE(std::stoi(torn), 4) << torn;
   EXPECT_EQ(Shell("jq -c .id " + f.Log("shared") + " 2>/dev/null | wc -l").empty(), false);

@@ -80,8 +80,8 @@ struct IDCollector {
   }
 };
 
-std::vector<std::string> collectLegacyBotSessionIDs(const std::string& dir, const std::string& name,
-                                                    const RawMap& meta, const RawMap* state, bool package,
+std::vector<std::string> collectLegacyBotSessionIDs(const std::string& dir, const std::string& name, const RawMap& meta,
+                                                    const RawMap* state, bool package,
                                                     const std::string& state_conversations) {
   IDCollector c;
   if (package) {
@@ -226,7 +226,8 @@ void sweepCopyLeftovers(const std::string& dir, bool recursive) {
       continue;
     }
     auto inside = base::ReadDir(path);
-    if (!inside || inside->size() > 1 || (inside->size() == 1 && ((*inside)[0].name != "data" || !S_ISREG((*inside)[0].type)))) {
+    if (!inside || inside->size() > 1 ||
+        (inside->size() == 1 && ((*inside)[0].name != "data" || !S_ISREG((*inside)[0].type)))) {
       continue;
     }
     (void)base::Remove(path + "/data");

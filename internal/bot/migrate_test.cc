@@ -38,9 +38,10 @@ struct Legacy {
     dir.WriteFile("sessions/s-p.jsonl", "{}\n");
     dir.WriteFile("bots/channels/dm:alpha-id:zed.jsonl", "{}\n");
     dir.WriteFile("bots/channels/dm:alpha-id:zed.meta.json", "{}");
-    dir.WriteFile("bots/channels/room.jsonl",
-                  "\nnot json\n{\"id\":\"1\",\"channel_id\":\"room\",\"author_kind\":\"owner\",\"mentions\":[\" orgbot \"],"
-                  "\"kind\":\"task\",\"content\":\"c\",\"hop\":0,\"created_at\":\"x\"}\n");
+    dir.WriteFile(
+        "bots/channels/room.jsonl",
+        "\nnot json\n{\"id\":\"1\",\"channel_id\":\"room\",\"author_kind\":\"owner\",\"mentions\":[\" orgbot \"],"
+        "\"kind\":\"task\",\"content\":\"c\",\"hop\":0,\"created_at\":\"x\"}\n");
     dir.WriteFile("bots/channels/other.jsonl", "{\"id\":\"2\",\"author_bot_id\":\"nobody\"}\n");
     dir.WriteFile("channels/whatsapp/alpha/creds.json", "creds");
     dir.WriteFile("channels/whatsapp/unrelated/creds.json", "x");
@@ -56,7 +57,9 @@ struct Legacy {
     return text ? *text : "";
   }
   base::Context ctx = base::Background();
-  std::string Ls(const std::string& rel) { return Shell("cd " + L + "/" + rel + " 2>/dev/null && ls -A | tr '\\n' ' '"); }
+  std::string Ls(const std::string& rel) {
+    return Shell("cd " + L + "/" + rel + " 2>/dev/null && ls -A | tr '\\n' ' '");
+  }
 };
 
 legacyBotMigrationReceipt Parse(const std::string& text) {

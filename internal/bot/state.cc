@@ -1,8 +1,7 @@
 #include "internal/bot/state.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -28,7 +27,6 @@ std::mutex& packageMigrationMu() {
 }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 
 bool RegularFileNoFollow(const std::string& path) {
   auto st = base::Lstat(path);
@@ -265,8 +263,8 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
     if (auto text = base::ReadFile(agents_md, kMaxDefinitionBytes)) {
       std::string prompt = stringField(meta, "system_prompt");
       std::string description = stringField(meta, "description");
-      std::string generated = registry::BuildEntryMarkdown(stringField(meta, "name"), description,
-                                                           prompt.empty() ? description : prompt);
+      std::string generated =
+          registry::BuildEntryMarkdown(stringField(meta, "name"), description, prompt.empty() ? description : prompt);
       if (*text == generated) {
         MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kEntryFile), *text, 0644));
         MOLVEK_RETURN_IF_ERROR(RemoveIfPresent(agents_md));

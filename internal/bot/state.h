@@ -18,23 +18,21 @@
 namespace molvek::bot {
 
 inline constexpr std::array<std::string_view, 4> packageIdentityKeys = {"agent_key", "store_slug", "scenario_key",
-                                                                         "store_expert_id"};
+                                                                        "store_expert_id"};
 inline constexpr std::array<std::string_view, 2> packageIdentityFiles = {".scenario-package-receipt.json",
-                                                                          ".wembra-skill-origin.json"};
+                                                                         ".wembra-skill-origin.json"};
 // The definition keys that belong to the bot, not to the package.
 inline constexpr std::array<std::string_view, 18> botRuntimeKeys = {
-    "owner_kind",       "tenant_id", "role_kind", "named_by_user",   "system_prompt",     "avatar",
-    "capabilities",     "workspace_binding",      "main_session_id", "archived_sessions", "discoverable",
-    "feishu",           "wecom",     "whatsapp",  "slack",           "revision",          "created_at",
-    "updated_at"};
+    "owner_kind",   "tenant_id",         "role_kind",       "named_by_user",     "system_prompt", "avatar",
+    "capabilities", "workspace_binding", "main_session_id", "archived_sessions", "discoverable",  "feishu",
+    "wecom",        "whatsapp",          "slack",           "revision",          "created_at",    "updated_at"};
 // Keys whose presence in a package's metadata means bot state still sits there.
 inline constexpr std::array<std::string_view, 5> packageMigrationMarkers = {
     "role_kind", "main_session_id", "archived_sessions", "revision", "named_by_user"};
 // Keys that make a schema 3 metadata file a template document.
 inline constexpr std::array<std::string_view, 11> v3TemplateKeys = {
-    "template", "dependencies", "tool_policy",        "workspace_policy", "appearance", "greeting",
-    "greeting_i18n_key",        "delegation",         "memory_seed",      "suggested_routines",
-    "bot_card"};
+    "template",          "dependencies", "tool_policy", "workspace_policy",   "appearance", "greeting",
+    "greeting_i18n_key", "delegation",   "memory_seed", "suggested_routines", "bot_card"};
 inline constexpr std::string_view kPackageBackupDir = "backup-4149";
 
 base::Result<RawMap> readRawMeta(const std::string& path);

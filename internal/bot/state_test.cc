@@ -131,7 +131,8 @@ TEST(PackageBots, BackfilledPackageMigratesWithBackup) {
   f.dir.WriteFile("agents/writer/AGENTS.md", registry::BuildEntryMarkdown("Writer", "Writes", "Write well"));
   f.dir.WriteFile("agents/writer/MEMORY.md", "old memory\n");
   // A second package whose state memory exists already, with an author-written AGENTS.md.
-  f.dir.WriteFile("agents/other/molvek-agent.json", R"({"store_slug":"o","revision":1,"greeting":"hi","schema_version":3})");
+  f.dir.WriteFile("agents/other/molvek-agent.json",
+                  R"({"store_slug":"o","revision":1,"greeting":"hi","schema_version":3})");
   f.dir.WriteFile("agents/other/CLAUDE.md", "x");
   f.dir.WriteFile("agents/other/AGENTS.md", "authored");
   f.dir.WriteFile("agents/other/MEMORY.md", "package memory");

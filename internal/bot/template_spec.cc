@@ -1,7 +1,6 @@
 // The stand-in manifest parser: what templates need of the agent package code until that code
 // registers its own parser.
 #include <boost/json.hpp>
-
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -228,8 +227,8 @@ base::Result<TemplateSpec> ParseSpec(const RawMap& m) {
   if (source == "store") {
     std::string author = base::ToLower(MetaString(m, "author"));
     std::erase(author, ' ');
-    bool official = Trim(MetaString(m, "store_slug")).starts_with("builtin.") || author == "calvenor" ||
-                    author == "molvek";
+    bool official =
+        Trim(MetaString(m, "store_slug")).starts_with("builtin.") || author == "calvenor" || author == "molvek";
     s.Scope = official ? "official" : "community";
   } else {
     s.Scope = source == "builtin" ? "official" : "personal";
@@ -270,13 +269,15 @@ base::Result<RawMap> ParseMetadata(const boost::json::value& v) {
   for (std::string_view key : {"permissions", "tags", "sample_task_i18n_keys"}) {
     const auto* val = Get(out, key);
     if (val == nullptr) continue;
-    bool ok = val->is_array() &&
-              std::all_of(val->get_array().begin(), val->get_array().end(), [](const auto& e) { return e.is_string(); });
-    if (!ok) return Unexpected(Coded("AGENTS_INVALID_" + base::ToUpper(key), std::string(key) + " must be a list of text"));
+    bool ok = val->is_array() && std::all_of(val->get_array().begin(), val->get_array().end(),
+                                             [](const auto& e) { return e.is_string(); });
+    if (!ok)
+      return Unexpected(Coded("AGENTS_INVALID_" + base::ToUpper(key), std::string(key) + " must be a list of text"));
   }
   if (const auto* val = Get(out, "available_skills")) {
     if (!val->is_string() || (val->get_string() != "all" && val->get_string() != "bundled-only")) {
-      return Unexpected(Coded("AGENTS_INVALID_AVAILABLE_SKILLS", "available_skills must be \"all\" or \"bundled-only\""));
+      return Unexpected(
+          Coded("AGENTS_INVALID_AVAILABLE_SKILLS", "available_skills must be \"all\" or \"bundled-only\""));
     }
   }
   return out;

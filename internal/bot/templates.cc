@@ -1,12 +1,12 @@
 #include "internal/bot/templates.h"
 
-#include <boost/json.hpp>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <shared_mutex>
 
 #include "internal/base/file.h"
@@ -220,7 +220,8 @@ RawMap templateMetadataView(const RawMap& meta) {
   bool is3 = sv != meta.end() && ((sv->value().is_int64() && sv->value().get_int64() == 3) ||
                                   (sv->value().is_double() && sv->value().get_double() == 3.0));
   if (meta.contains("role_kind") && is3 &&
-      std::none_of(v3TemplateKeys.begin(), v3TemplateKeys.end(), [&](std::string_view k) { return meta.contains(k); })) {
+      std::none_of(v3TemplateKeys.begin(), v3TemplateKeys.end(),
+                   [&](std::string_view k) { return meta.contains(k); })) {
     view["schema_version"] = 2;
   }
   return view;
@@ -232,7 +233,8 @@ base::Result<InstalledTemplate> readInstalledTemplate(const std::string& dir, co
     std::string p = dir + "/" + std::string(candidate);
     auto st = base::Lstat(p);
     if (!st && base::IsNotExist(st.error())) continue;
-    if (!st || !st->IsRegular()) return Unexpected(Errorf("%w: invalid template manifest %s", ErrInvalidInput(), candidate));
+    if (!st || !st->IsRegular())
+      return Unexpected(Errorf("%w: invalid template manifest %s", ErrInvalidInput(), candidate));
     name = candidate;
     path = p;
     break;
@@ -364,7 +366,8 @@ struct SkillCopy {
 
 }  // namespace
 
-base::Status walkTreeNoLinks(int dirfd, const std::string& path, const std::function<base::Status(const TreeEntry&)>& fn) {
+base::Status walkTreeNoLinks(int dirfd, const std::string& path,
+                             const std::function<base::Status(const TreeEntry&)>& fn) {
   MOLVEK_ASSIGN_OR_RETURN(auto names, ListNames(dirfd, path));
   for (const auto& n : names) {
     TreeEntry e{dirfd, n, path + "/" + n, 0};

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,8 +24,8 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
-#include "internal/bot/json_fields.h"
 #include "internal/bot/definition.h"
+#include "internal/bot/json_fields.h"
 #include "internal/bot/record.h"
 
 namespace molvek::bot {
@@ -158,8 +157,7 @@ inline constexpr std::size_t bundledSkillFileCap = 2000;
 inline constexpr std::int64_t bundledSkillByteCap = 33554432;
 inline constexpr std::size_t kMaxTemplateIDBytes = 128;
 
-base::Result<std::vector<TemplateSummary>> ListTemplates(const base::Context& ctx, Store* store,
-                                                         std::string_view lang);
+base::Result<std::vector<TemplateSummary>> ListTemplates(const base::Context& ctx, Store* store, std::string_view lang);
 base::Result<TemplateCreateResult> CreateFromTemplate(const base::Context& ctx, Store* store,
                                                       const TemplateCreateInput& in,
                                                       const TemplateCreateOptions& options);
@@ -191,7 +189,8 @@ struct TreeEntry {
 };
 // Walks the folder open at dirfd (path names it in errors and entries) in byte order of
 // names, a folder before its contents, never following a symbolic link (links are skipped).
-base::Status walkTreeNoLinks(int dirfd, const std::string& path, const std::function<base::Status(const TreeEntry&)>& fn);
+base::Status walkTreeNoLinks(int dirfd, const std::string& path,
+                             const std::function<base::Status(const TreeEntry&)>& fn);
 // A regular file beneath dirfd opened without following a link, checked on the descriptor.
 base::Result<base::File> openRegularAt(int dirfd, const std::string& name, const std::string& full);
 base::Result<std::int64_t> copyOpenFile(base::File& in, const std::string& dst);
@@ -200,13 +199,12 @@ base::Error bundledSkillLimitError();
 
 }  // namespace molvek::bot
 
-
 MOLVEK_BOT_FIELDS(TemplateCard, JsonField("responsibility", &T::Responsibility, kOmitEmpty),
                   JsonField("proactive", &T::Proactive, kOmitEmpty),
                   JsonField("connections", &T::Connections, kOmitEmpty),
                   JsonField("boundary", &T::Boundary, kOmitEmpty))
-MOLVEK_BOT_FIELDS(TemplateCreateInput, JsonField("template_id", &T::TemplateID), JsonField("name", &T::Name, kOmitEmpty),
-                  JsonField("workspace_path", &T::WorkspacePath, kOmitEmpty),
+MOLVEK_BOT_FIELDS(TemplateCreateInput, JsonField("template_id", &T::TemplateID),
+                  JsonField("name", &T::Name, kOmitEmpty), JsonField("workspace_path", &T::WorkspacePath, kOmitEmpty),
                   JsonField("create_new", &T::CreateNew, kOmitEmpty),
                   JsonField("handoff_context", &T::HandoffContext, kOmitEmpty))
 MOLVEK_BOT_FIELDS(TemplateCreateResult, JsonField("bot", &T::Bot), JsonField("opened", &T::Opened),
@@ -219,4 +217,3 @@ MOLVEK_BOT_FIELDS(TemplateSummary, JsonField("id", &T::ID), JsonField("spec_temp
                   JsonField("palette", &T::Palette, kOmitEmpty), JsonField("scope", &T::Scope),
                   JsonField("workspace_policy", &T::WorkspacePolicy), JsonField("version", &T::Version, kOmitEmpty),
                   JsonField("existing_bot_id", &T::ExistingBotID, kOmitEmpty), JsonField("card", &T::Card))
-

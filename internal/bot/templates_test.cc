@@ -13,8 +13,8 @@
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/errors.h"
-#include "internal/bot/store.h"
 #include "internal/bot/process_test_util.h"
+#include "internal/bot/store.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -61,7 +61,8 @@ struct Fixture {
     dir.WriteFile("agents/replaced/molvek-agent.json", R"({"name":"Old","agent_key":"legacy-x"})");
     dir.WriteFile("agents/empty/molvek-agent.json", "{}");
     dir.WriteFile("agents/primary/molvek-agent.json", R"({"name":"P","role_kind":"primary"})");
-    dir.WriteFile("agents/v3def/molvek-agent.json", R"({"name":"Defined","role_kind":"specialist","schema_version":3})");
+    dir.WriteFile("agents/v3def/molvek-agent.json",
+                  R"({"name":"Defined","role_kind":"specialist","schema_version":3})");
     dir.WriteFile("agents/bothlink/wembra-agent.json", R"({"name":"Both"})");
     Link(dir.Join("agents/writer/molvek-agent.json"), "agents/bothlink/molvek-agent.json");
     Link(dir.Join("agents/writer"), "agents/linked");
@@ -131,7 +132,8 @@ TEST(Templates, ReadingTable) {
 TEST(Templates, HostileTemplateIDs) {
   Fixture f;
   const std::string nul("a\0b", 3);
-  for (const std::string& bad : std::vector<std::string>{"", "  ", "../agents", "a/b", "a\\b", ".hidden", "x..y", nul}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "  ", "../agents", "a/b", "a\\b", ".hidden", "x..y", nul}) {
     auto r = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = bad}, {});
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidInput())) << bad;
@@ -151,8 +153,8 @@ TEST(Templates, HostileTemplateIDs) {
 TEST(Templates, CreateReuseSeedSkillsAndWarnings) {
   Fixture f;
   TemplateCreateOptions opts{.PluginInstalled = [](std::string_view) { return false; }};
-  auto made = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = " writer ", .HandoffContext = "Context here"},
-                                 opts);
+  auto made =
+      CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = " writer ", .HandoffContext = "Context here"}, opts);
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_FALSE(made->Opened);
   EXPECT_THAT(made->Warnings,
@@ -192,8 +194,8 @@ TEST(Templates, CreateReuseSeedSkillsAndWarnings) {
   EXPECT_TRUE(again->Warnings.empty());
   EXPECT_EQ(again->Bot.ID, b.ID);
   EXPECT_EQ(f.store->List(f.ctx)->size(), bots);
-  auto second = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "writer", .Name = "Mine", .CreateNew = true},
-                                   {});
+  auto second =
+      CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "writer", .Name = "Mine", .CreateNew = true}, {});
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->Bot.NamedByUser);
   EXPECT_TRUE(second->Warnings.empty());
@@ -219,8 +221,7 @@ TEST(Templates, SkillFileLimitRemovesTheBot) {
   std::size_t before = f.store->List(f.ctx)->size();
   auto over = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "over"}, {});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(),
-            "invalid bot input: bundled skills exceed the 2000 file or 33554432 byte limit");
+  EXPECT_EQ(over.error().Message(), "invalid bot input: bundled skills exceed the 2000 file or 33554432 byte limit");
   EXPECT_EQ(f.store->List(f.ctx)->size(), before);
 
   // A single file one byte over the total fails too.
