@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -227,6 +228,28 @@ TEST(LocalDirChannelStore, ListChannelsTable) {
   EXPECT_EQ(dm.CreatedAt, "2023-11-14T22:13:20.000Z");
   EXPECT_EQ((*list)[0].Kind, "group");
   EXPECT_THAT((*list)[0].Members, ElementsAre("z"));
+}
+
+// Two stores on one directory in one process: the advisory lock alone keeps their appends and
+// receipt rewrites from losing each other's lines.
+TEST(LocalDirChannelStore, TwoStoresOnOneDirectoryLoseNothing) {
+  Fixture f;
+  auto other = NewLocalDirChannelStore(f.channels);
+  auto work = [&](LocalDirChannelStore* s, const std::string& who) {
+    for (int i = 0; i < 25; ++i) {
+      auto m = s->AppendMessage(f.ctx, {.ChannelID = "g", .AuthorBotID = who, .Content = who + std::to_string(i)});
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(s->UpdateReceipt(f.ctx, "g", m->ID, {.BotID = "r", .Status = "delivered"}));
+    }
+  };
+  std::thread a(work, f.store.get(), "a");
+  std::thread b(work, other.get(), "b");
+  a.join();
+  b.join();
+  auto list = *f.store->ListMessages(f.ctx, "g");
+  ASSERT_EQ(list.size(), 50u);
+  for (const auto& m : list) EXPECT_EQ(m.Receipts.size(), 1u) << m.Content;
+  EXPECT_EQ(f.store->ListChannels(f.ctx)->front().MessageCount, 50);
 }
 
 // ---- several processes on one channels directory ----
