@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -235,25 +237,22 @@ TEST(Templates, LinksSwappedInDuringTheWalk) {
   Fixture f;
   f.dir.WriteFile("agents/race/molvek-agent.json", R"({"name":"Race"})");
   f.dir.WriteFile("outside/a.txt", "secret");
-  const std::string ref = f.dir.Join("agents/race/skills/s/ref");
-  const std::string file = f.dir.Join("agents/race/skills/s/f.txt");
+  // Each name flips between a real entry and a link to the outside in one atomic exchange, so
+  // it always exists and is a link whenever the walk loses the race.
+  const std::string skills = f.dir.Join("agents/race/skills/s");
+  f.dir.WriteFile("agents/race/skills/s/ref/a.txt", "inside");
+  f.dir.WriteFile("agents/race/skills/s/f.txt", "inside");
+  ASSERT_EQ(::symlink(f.dir.Join("outside").c_str(), (skills + "/ref.x").c_str()), 0);
+  ASSERT_EQ(::symlink(f.dir.Join("outside/a.txt").c_str(), (skills + "/f.x").c_str()), 0);
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
-    for (bool link = false; !stop; link = !link) {
-      (void)base::RemoveAll(ref);
-      (void)base::RemoveAll(file);
-      if (link) {
-        (void)::symlink(f.dir.Join("outside").c_str(), ref.c_str());
-        (void)::symlink(f.dir.Join("outside/a.txt").c_str(), file.c_str());
-      } else {
-        (void)base::MkdirAll(ref);
-        (void)base::WriteFile(ref + "/a.txt", "inside");
-        (void)base::WriteFile(file, "inside");
-      }
+    while (!stop) {
+      (void)::renameat2(AT_FDCWD, (skills + "/ref").c_str(), AT_FDCWD, (skills + "/ref.x").c_str(), RENAME_EXCHANGE);
+      (void)::renameat2(AT_FDCWD, (skills + "/f.txt").c_str(), AT_FDCWD, (skills + "/f.x").c_str(), RENAME_EXCHANGE);
     }
   });
   int made = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     auto r = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "race", .CreateNew = true}, {});
     if (r) ++made;
   }
