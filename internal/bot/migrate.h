@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/bot/json_fields.h"
 #include "internal/bot/record.h"
 
 namespace molvek::bot {
@@ -42,12 +43,7 @@ base::Status copyDirNonDestructive(const std::string& src, const std::string& ds
 
 }  // namespace molvek::bot
 
-template <>
-struct molvek::base::JsonFields<molvek::bot::legacyBotMigrationReceipt> {
-  using T = molvek::bot::legacyBotMigrationReceipt;
-  static constexpr std::string_view kName = "legacyBotMigrationReceipt";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("schema_version", &T::SchemaVersion), JsonField("migrated_at", &T::MigratedAt),
-      JsonField("migrated_bot_ids", &T::MigratedBotIDs), JsonField("skipped_reason", &T::SkippedReason, kOmitEmpty),
-      JsonField("pending_dirs", &T::PendingDirs, kOmitEmpty));
-};
+MOLVEK_BOT_FIELDS(legacyBotMigrationReceipt, JsonField("schema_version", &T::SchemaVersion),
+                  JsonField("migrated_at", &T::MigratedAt), JsonField("migrated_bot_ids", &T::MigratedBotIDs),
+                  JsonField("skipped_reason", &T::SkippedReason, kOmitEmpty),
+                  JsonField("pending_dirs", &T::PendingDirs, kOmitEmpty))
