@@ -48,12 +48,6 @@ std::optional<bool> BoolField(const RawMap& m, std::string_view key) {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-template <class T>
-std::string Compact(const T& v) {
-  base::JsonWriteOptions o;
-  o.escape_html = true;
-  return base::ToJSON(v, o).value_or("null");
-}
 
 bool IsBlankText(const RawMap& m, std::string_view key) {
   auto it = m.find(key);
@@ -254,7 +248,7 @@ std::map<std::string, std::string> definitionEntries(const Bot& b, const RawMap*
                                                         (*kept).at(key).is_number(); };
   if (!number_kept("schema_version")) out["schema_version"] = "3";
   auto text_default = [&](const char* key, std::string_view value) {
-    if (kept == nullptr || IsBlankText(*kept, key)) out[key] = Compact(std::string(value));
+    if (kept == nullptr || IsBlankText(*kept, key)) out[key] = compactHTMLSafe(std::string(value));
   };
   text_default("source", "local");
   text_default("available_skills", "all");
@@ -262,22 +256,22 @@ std::map<std::string, std::string> definitionEntries(const Bot& b, const RawMap*
 
   auto set_or_remove = [&](const char* key, bool present, auto&& value) {
     if (present) {
-      out[key] = Compact(value);
+      out[key] = compactHTMLSafe(value);
     } else {
       out.erase(key);
     }
   };
-  out["id"] = Compact(b.ID);
-  out["owner_kind"] = Compact(b.OwnerKind);
+  out["id"] = compactHTMLSafe(b.ID);
+  out["owner_kind"] = compactHTMLSafe(b.OwnerKind);
   set_or_remove("tenant_id", !b.TenantID.empty(), b.TenantID);
-  out["name"] = Compact(b.Name);
+  out["name"] = compactHTMLSafe(b.Name);
   out["named_by_user"] = b.NamedByUser ? "true" : "false";
-  out["description"] = Compact(b.Description);
-  out["system_prompt"] = Compact(b.SystemPrompt);
-  out["role_kind"] = Compact(b.RoleKind);
+  out["description"] = compactHTMLSafe(b.Description);
+  out["system_prompt"] = compactHTMLSafe(b.SystemPrompt);
+  out["role_kind"] = compactHTMLSafe(b.RoleKind);
   set_or_remove("avatar", b.Avatar.has_value(), b.Avatar);
-  out["capabilities"] = Compact(b.Capabilities);
-  out["workspace_binding"] = Compact(b.WorkspaceBinding);
+  out["capabilities"] = compactHTMLSafe(b.Capabilities);
+  out["workspace_binding"] = compactHTMLSafe(b.WorkspaceBinding);
   set_or_remove("main_session_id", !b.MainSessionID.empty(), b.MainSessionID);
   set_or_remove("archived_sessions", !b.ArchivedSessions.empty(), b.ArchivedSessions);
   out["discoverable"] = b.Discoverable ? "true" : "false";
@@ -300,8 +294,8 @@ std::map<std::string, std::string> definitionEntries(const Bot& b, const RawMap*
   set_or_remove("whatsapp", b.WhatsApp.has_value(), b.WhatsApp);
   set_or_remove("slack", slack.has_value(), slack);
   out["revision"] = std::to_string(b.Revision);
-  out["created_at"] = Compact(b.CreatedAt);
-  out["updated_at"] = Compact(b.UpdatedAt);
+  out["created_at"] = compactHTMLSafe(b.CreatedAt);
+  out["updated_at"] = compactHTMLSafe(b.UpdatedAt);
   return out;
 }
 
@@ -320,6 +314,15 @@ base::Result<std::string> EncodeDefinition(const std::map<std::string, std::stri
   MOLVEK_RETURN_IF_ERROR(w.status());
   out += '\n';
   return out;
+}
+
+base::Result<std::string> readAgentEntryFile(const std::string& dir) {
+  for (auto name : {kEntryFile, kLegacyEntryFile}) {
+    auto e = base::ReadFile(dir + "/" + std::string(name), kMaxDefinitionBytes);
+    if (e) return std::move(*e);
+    if (!base::IsNotExist(e.error())) return base::Unexpected(e.error());
+  }
+  return std::string();
 }
 
 std::string entryDocument(const Bot& b) {

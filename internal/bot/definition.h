@@ -29,6 +29,14 @@ using RawMap = boost::json::object;
 // in its shortest double form. A text that is not an object fails with the decoder's error.
 base::Result<RawMap> ParseDefinition(std::string_view text);
 
+// Compact JSON of a value with `<` `>` `&` escaped, as the bot files write values.
+template <class T>
+std::string compactHTMLSafe(const T& v) {
+  base::JsonWriteOptions o;
+  o.escape_html = true;
+  return base::ToJSON(v, o).value_or("null");
+}
+
 // The value when it is text, trimmed; else empty.
 std::string stringField(const RawMap& m, std::string_view key);
 // The value when it is a number (fraction dropped); else nothing.
@@ -55,6 +63,9 @@ std::map<std::string, std::string> definitionEntries(const Bot& b, const RawMap*
 // The file text of those entries: keys sorted, two-space indent, `<` `>` `&` and U+2028/9
 // escaped, one final line feed.
 base::Result<std::string> EncodeDefinition(const std::map<std::string, std::string>& entries);
+
+// The entry document of a bot folder (AGENTS.md, else CLAUDE.md); empty when neither exists.
+base::Result<std::string> readAgentEntryFile(const std::string& dir);
 
 // The entry document of a bot: its name, description, and the prompt (else the description).
 std::string entryDocument(const Bot& b);

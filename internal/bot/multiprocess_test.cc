@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/bot/definition.h"
+#include "internal/bot/process_test_util.h"
 #include "internal/bot/store.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -42,13 +43,9 @@ TEST(BotStoreChild, Run) {
 }
 
 base::Result<base::Process> SpawnChild(const std::string& dir, const std::string& name, bool forever) {
-  base::SpawnOptions o;
-  o.argv = {"/proc/self/exe", "--gtest_filter=BotStoreChild.Run"};
-  o.program = *base::RealPath("/proc/self/exe");
-  o.extra_env = {"MOLVEK_BOT_CHILD_DIR=" + dir, "MOLVEK_BOT_CHILD_NAME=" + name};
-  if (forever) o.extra_env.push_back("MOLVEK_BOT_CHILD_FOREVER=1");
-  o.std_out = base::Stdio::Pipe();
-  return base::Spawn(o);
+  std::vector<std::string> env = {"MOLVEK_BOT_CHILD_DIR=" + dir, "MOLVEK_BOT_CHILD_NAME=" + name};
+  if (forever) env.push_back("MOLVEK_BOT_CHILD_FOREVER=1");
+  return testing_util::SpawnSelf("BotStoreChild.Run", std::move(env));
 }
 
 TEST(BotStoreProcesses, TwoWritersLoseNothing) {
@@ -79,14 +76,7 @@ TEST(BotStoreProcesses, KilledWriterLeavesFilesWhole) {
   for (int round = 0; round < 3; ++round) {
     auto child = SpawnChild(dir.Path(), "k", true);
     ASSERT_TRUE(child);
-    // gtest prints its banner first: wait for the child's own line.
-    std::string seen;
-    char buf[256];
-    while (seen.find("ready\n") == std::string::npos) {
-      auto n = child->Stdout()->Read(ctx, buf);
-      ASSERT_TRUE(n && *n > 0) << seen;
-      seen.append(buf, *n);
-    }
+    ASSERT_TRUE(testing_util::WaitForReady(*child, ctx));
     ASSERT_TRUE(child->KillGroup());
     EXPECT_EQ(child->Wait(ctx)->signal, SIGKILL);
     auto def = base::ReadFile(dir.Path() + "/agents/shared/molvek-agent.json", 1 << 20);

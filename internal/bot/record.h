@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/json_record.h"
+#include "internal/bot/json_fields.h"
 
 namespace molvek::bot {
 
@@ -251,13 +252,6 @@ struct UpdateInput {
 
 // ---- JSON field tables, in the records' field order ----
 
-#define MOLVEK_BOT_FIELDS(Type, ...)                                      \
-  template <>                                                             \
-  struct molvek::base::JsonFields<molvek::bot::Type> {                    \
-    using T = molvek::bot::Type;                                          \
-    static constexpr std::string_view kName = #Type;                      \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);         \
-  };
 
 MOLVEK_BOT_FIELDS(Ownership, JsonField("owner_kind", &T::OwnerKind), JsonField("tenant_id", &T::TenantID, kOmitEmpty))
 MOLVEK_BOT_FIELDS(BotAvatar, JsonField("shape", &T::Shape), JsonField("palette", &T::Palette))
@@ -359,5 +353,4 @@ MOLVEK_BOT_FIELDS(
 MOLVEK_BOT_FIELDS(RotateResult, JsonField("bot", &T::Bot), JsonField("previous_session_id", &T::PreviousSessionID),
                   JsonField("main_session_id", &T::MainSessionID))
 
-#undef MOLVEK_BOT_FIELDS
 

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/bot/errors.h"
+#include "internal/bot/state.h"
 #include "internal/bot/validate.h"
 #include "internal/config/store.h"
 #include "internal/registry/documents.h"
@@ -157,8 +158,6 @@ void LocalDirStore::notify(const ChangeEvent& event, const std::optional<Bot>& b
 
 std::string LocalDirStore::folderPath(std::string_view folder) const { return agentsDir_ + "/" + std::string(folder); }
 
-bool LocalDirStore::isPackageDirLocked(const RawMap&) const { return false; }
-
 base::Result<LocalDirStore::WriteGuard> LocalDirStore::lockForWrite() {
   WriteGuard g{std::unique_lock<std::mutex>(mu_), {}};
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agentsDir_, 0755));
@@ -178,29 +177,32 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
   auto raw = ParseDefinition(*text);
   if (!raw) return Unexpected(Errorf("parse %s: %w", def_path, raw.error()));
 
-  std::string entry;
-  for (auto name : {kEntryFile, kLegacyEntryFile}) {
-    auto e = base::ReadFile(dir + "/" + std::string(name), kMaxDefinitionBytes);
-    if (e) {
-      entry = std::move(*e);
-      break;
+  MOLVEK_ASSIGN_OR_RETURN(std::string entry, readAgentEntryFile(dir));
+  // An installed package: its runtime fields come from the state file, never from the folder
+  // the installer owns.
+  const bool package = isPackageDir(dir, *raw);
+  RawMap view;
+  if (package) {
+    if (packageNeedsMigration(dir, *raw)) {
+      auto cleaned = migrateBackfilledPackageLocked(folder, *raw);
+      if (!cleaned) return Unexpected(Errorf("migrate bot state for %s: %w", folder, cleaned.error()));
+      *raw = std::move(*cleaned);
+      // The migration may have moved a generated entry document out.
+      MOLVEK_ASSIGN_OR_RETURN(entry, readAgentEntryFile(dir));
     }
-    if (!base::IsNotExist(e.error())) return Unexpected(e.error());
+    MOLVEK_ASSIGN_OR_RETURN(auto state, readStateLocked(folder));
+    view = mergePackageState(*raw, state ? &*state : nullptr);
   }
-  Bot b = botFromRaw(folder, *raw, entry, def_path);
+  const RawMap& m = package ? view : *raw;
+  Bot b = botFromRaw(folder, m, entry, def_path);
+  // State files are named by the folder: a package bot's id is its folder name.
+  if (package) b.ID = std::string(folder);
 
   Ownership want = ownershipForTenant(tenantID_);
-  auto kind = raw->find("owner_kind");
-  auto tenant = raw->find("tenant_id");
-  if (kind != raw->end() || tenant != raw->end()) {
-    bool kind_ok = kind != raw->end() && kind->value().is_string() && kind->value().get_string() == want.OwnerKind;
-    bool tenant_ok = tenant == raw->end() ? want.TenantID.empty()
-                                          : tenant->value().is_string() && tenant->value().get_string() == want.TenantID;
-    if (!kind_ok || !tenant_ok) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));
-  }
+  if (!ownershipMatches(m, want)) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));
   b.SetOwner(want);
   hydrateChannelSecretsLocked(b);
-  return ReadResult{std::move(b), std::move(*raw)};
+  return ReadResult{std::move(b), std::move(*raw), package};
 }
 
 base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, bool secrets_saved) {
@@ -214,6 +216,8 @@ base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, boo
     bool wecom = b.WeCom && !b.WeCom->Secret.empty();
     if (slack || feishu || wecom) MOLVEK_RETURN_IF_ERROR(saveChannelSecretsLocked(b, slack, feishu, wecom));
   }
+  // A package folder belongs to its installer: the bot's fields go to the state file.
+  if (isPackageDirLocked(b.ID)) return writeStateLocked(b);
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDefinition(definitionEntries(b, kept)));
   MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(dir + "/" + std::string(kDefinitionFile), text, 0644));
   return base::WriteFileAtomic(dir + "/" + std::string(kEntryFile), entryDocument(b), 0644);
@@ -230,6 +234,8 @@ base::Result<std::vector<Bot>> LocalDirStore::listLocked() {
     if (!e.IsDir() || e.name.starts_with(".")) continue;
     auto r = readBotLocked(e.name);
     if (!r) continue;
+    // An installed package is a bot only once one of its sessions exists.
+    if (r->package && !usedAsBotLocked(&r->bot)) continue;
     out.push_back(std::move(r->bot));
   }
   std::stable_sort(out.begin(), out.end(), [](const Bot& a, const Bot& b) {
@@ -248,10 +254,6 @@ base::Status LocalDirStore::checkNewIDLocked(std::string_view id) {
     return Unexpected(st.error());
   }
   return Unexpected(Errorf("%w: bot %q already exists", ErrConflict(), id));
-}
-
-std::string LocalDirStore::memoryPathLocked(const Bot& b, const RawMap&) const {
-  return folderPath(b.ID) + "/" + std::string(kMemoryFile);
 }
 
 base::Result<std::vector<Bot>> LocalDirStore::List(const base::Context& ctx) {
@@ -488,9 +490,14 @@ base::Status LocalDirStore::Delete(const base::Context& ctx, std::string_view ra
     MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
     b = std::move(read.bot);
     if (b.RoleKind == kRolePrimary) return Unexpected(Errorf("%w: %s", ErrPrimaryDeleteProtected(), b.ID));
-    MOLVEK_RETURN_IF_ERROR(base::RemoveAll(folderPath(id)));
-    MOLVEK_RETURN_IF_ERROR(removeConversationsLocked(id));
-    deleteChannelSecretsLocked(id);
+    if (read.package) {
+      // The package folder stays for its installer.
+      MOLVEK_RETURN_IF_ERROR(removeStateLocked(id));
+    } else {
+      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(folderPath(id)));
+      MOLVEK_RETURN_IF_ERROR(removeConversationsLocked(id));
+      deleteChannelSecretsLocked(id);
+    }
   }
   notify({b.ID, "deleted"}, b);
   return base::OkStatus();
@@ -501,7 +508,7 @@ base::Result<BotMemory> LocalDirStore::ReadMemory(const base::Context& ctx, std:
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateBotID(raw_id));
   std::lock_guard lock(mu_);
   MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
-  std::string path = memoryPathLocked(read.bot, read.raw);
+  std::string path = memoryPathLocked(id);
   auto text = base::ReadFile(path, kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return BotMemory{id, "", ""};
@@ -521,7 +528,7 @@ base::Result<BotMemory> LocalDirStore::WriteMemory(const base::Context& ctx, std
     MOLVEK_ASSIGN_OR_RETURN(auto guard, lockForWrite());
     MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
     b = std::move(read.bot);
-    std::string path = memoryPathLocked(b, read.raw);
+    std::string path = memoryPathLocked(id);
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0755));
     MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(path, doc, 0644));
     out = BotMemory{id, doc, fileMtimeISO(path)};

@@ -211,16 +211,37 @@ class LocalDirStore : public Store,
   base::Status writeConversationsLocked(const LoadedIndex& index);
   struct ReadResult {
     Bot bot;
-    RawMap raw;
+    RawMap raw;            // the folder's metadata (a package's after its migration)
+    bool package = false;  // an installed package serving as a bot
   };
   base::Result<ReadResult> readBotLocked(std::string_view folder);
   // secrets_saved: the caller stored every channel secret of the record already.
   base::Status writeBotLocked(const Bot& b, const RawMap* kept, bool secrets_saved = false);
   base::Result<std::vector<Bot>> listLocked();
   base::Status checkNewIDLocked(std::string_view id);
-  std::string memoryPathLocked(const Bot& b, const RawMap& raw) const;
+  // The state memory for a package bot, else MEMORY.md in the bot's folder.
+  std::string memoryPathLocked(std::string_view id) const;
   // The bot state directory: the configured one, else `bot-state` beside the agents directory.
   std::string stateDirLocked() const;
+  std::string StateDir() const;
+
+  // ---- package bots ----
+  std::string statePathLocked(std::string_view id) const;
+  std::string stateMemoryPathLocked(std::string_view id) const;
+  // The folder's definition marks a package; false when it cannot be read.
+  bool isPackageDirLocked(std::string_view id) const;
+  base::Result<std::optional<RawMap>> readStateLocked(std::string_view id) const;
+  base::Status writeStateLocked(const Bot& b);
+  base::Status removeStateLocked(std::string_view id);
+  // A session of the bot exists in the session store (asked through the history probe).
+  bool usedAsBotLocked(const Bot* b);
+  // Moves the bot state that older versions kept inside a package folder out of it, backing up
+  // what it changes in `backup-4149`; returns the cleaned metadata.
+  base::Result<RawMap> migrateBackfilledPackageLocked(std::string_view folder, const RawMap& meta);
+  // migrateBackfilledPackageLocked under the store lock.
+  base::Result<RawMap> migratePackageFolder(std::string_view folder, const RawMap& meta);
+  // Reads every bot folder once, migrating package folders; the first failure is returned.
+  base::Status MigratePackageBotState(const base::Context& ctx);
   std::string conversationsPathLocked(std::string_view id) const;
   base::Status removeConversationsLocked(std::string_view id);
 
@@ -233,10 +254,6 @@ class LocalDirStore : public Store,
   base::Result<WriteGuard> lockForWrite();
   void notify(const ChangeEvent& event, const std::optional<Bot>& bot);
   std::string folderPath(std::string_view folder) const;
-
-  // Package folders keep their runtime fields in a state file of their own; until installed
-  // agent folders are bots, no folder counts as one.
-  bool isPackageDirLocked(const RawMap& raw) const;
 
   // Channel secrets (vault); every secret the record holds reaches the vault before a file is
   // written without it.

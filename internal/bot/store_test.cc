@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/errors.h"
+#include "internal/bot/process_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -18,15 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing_util::Shell;
 
 struct Fixture {
   testutil::TempDir dir;
