@@ -23,6 +23,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
+#include "internal/tools/clarification.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/host_gate.h"
@@ -472,6 +473,11 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                              },
                                          .AsyncMode = wire.AsyncSubAgent}));
   }
+  const bool asks_user = opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() &&
+                         !opts.RequestID.empty() &&
+                         std::find(wire.NativeTools.begin(), wire.NativeTools.end(),
+                                   tools::kAskUserQuestionToolName) != wire.NativeTools.end();
+  if (asks_user) list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), session_id));
 
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
