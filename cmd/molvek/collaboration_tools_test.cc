@@ -6,13 +6,18 @@
 
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/process.h"
+#include "internal/tools/local_knowledge.h"
 
 namespace molvek::cli {
 namespace {
@@ -106,6 +111,54 @@ TEST(MolvekCollaborationTest, StdioRunAsksWaitsForTheAnswerAndKeepsItsPlan) {
   c.Send(R"({"id":"p1","method":"plan.state","params":{"session_id":"s1"}})");
   EXPECT_EQ(c.Next(),
             R"({"id":"p1","result":{"current":{"generation":1,"plan":{"title":"Ship","steps":[{"text":"pick a store","status":"doing"},{"text":"write it","status":"todo"}]},"counts":{"todo":1,"doing":1,"done":0,"skipped":0}},"archived":[]}})");
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
+}
+
+// A stdio run of an interactive turn reads and greps its reference folder through the
+// model's file tools, cannot write there or leave it through a link, and never sees /etc.
+TEST(MolvekCollaborationTest, StdioRunReadsItsReferenceFolderOnly) {
+  testutil::TempDir data, work, ref;
+  ref.WriteFile("docs/a.md", "first\nthe answer is 42\n");
+  std::filesystem::create_symlink(data.Path(), ref.Path() + "/to-data");
+  const int fd = ::open(ref.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string identity = tools::knowledgeDirectoryIdentity(fd).value_or("");
+  ::close(fd);
+  const int etc_fd = ::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string etc_identity = tools::knowledgeDirectoryIdentity(etc_fd).value_or("");
+  ::close(etc_fd);
+  const std::string r = ref.Path();
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "grep", base::Sprintf(R"({"path":%q,"pattern":"answer"})", r)),
+                  ToolCallReply("toolu_2", "read", base::Sprintf(R"({"file_path":"%s/docs/a.md"})", r)),
+                  ToolCallReply("toolu_3", "write", base::Sprintf(R"({"file_path":"%s/docs/planted.md","content":"x"})", r)),
+                  ToolCallReply("toolu_4", "ls", base::Sprintf(R"({"path":"%s/to-data"})", r)),
+                  ToolCallReply("toolu_5", "read", R"({"file_path":"/etc/hostname"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine(
+      "r1", api, "s1", "go",
+      base::Sprintf(
+          R"("surface":"interactive-chat","cwd":%q,"local_knowledge_dirs":[{"path":%q,"status":"available","identity":%q},{"path":"/etc","status":"available","identity":%q}],)",
+          work.Path(), r, identity, etc_identity)));
+  std::string rest;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    if (line.starts_with(R"({"id":"r1","result")") || line.starts_with(R"({"id":"r1","error")")) {
+      rest = line;
+      break;
+    }
+  }
+  EXPECT_THAT(rest, HasSubstr(R"("end_reason":"completed")"));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(base::Sprintf(R"((JSON data): [{\"path\":\"%s\",\"status\":\"available\"}])", r)));
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr(R"(\"path\":\"/etc\")")));
+  EXPECT_THAT(reqs[1].body, HasSubstr("docs/a.md:2: the answer is 42"));
+  EXPECT_THAT(reqs[2].body, HasSubstr("the answer is 42"));
+  EXPECT_THAT(reqs[3].body, HasSubstr("This reference folder is read-only"));
+  EXPECT_FALSE(std::filesystem::exists(r + "/docs/planted.md"));
+  EXPECT_THAT(reqs[4].body, HasSubstr("Cannot access reference path"));
   c.CloseStdin();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;
