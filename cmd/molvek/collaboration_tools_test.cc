@@ -164,37 +164,14 @@ TEST(MolvekCollaborationTest, StdioRunReadsItsReferenceFolderOnly) {
   EXPECT_TRUE(c.Wait().Success()) << err;
 }
 
-// The run's stream of one agent.run line through curl on /rpc/stream of a serve-http child.
-struct curlStream {
-  curlStream(const std::string& curl, const ServedHTTP& s, const std::string& line) {
-    base::SpawnOptions o;
-    o.argv = {curl, "-sN", "--data-binary", "@-", "-H", "Authorization: Bearer " + std::string(kServedToken), "-H",
-              "Content-Type: application/json", s.url + "/rpc/stream"};
-    o.std_in = base::Stdio::Pipe();
-    o.std_out = base::Stdio::Pipe();
-    o.std_err = base::Stdio::Null();
-    auto p = base::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    proc.emplace(std::move(*p));
-    EXPECT_TRUE(proc->Stdin()->Write(base::Background(), line));
-    proc->Stdin()->Close();
+// The request id of the next clarification the stream announces; empty at its end.
+std::string nextQuestion(CurlStream& run) {
+  for (std::string line = run.next(); line != "<eof>"; line = run.next()) {
+    if (line.starts_with("data: ")) line.erase(0, 6);
+    if (std::string id = announcedRequestID(line); !id.empty()) return id;
   }
-  // The request id of the next announced clarification; empty at the end.
-  std::string nextQuestion() {
-    for (;;) {
-      std::string line = NextLineFrom(buf, [&](std::span<char> chunk) -> std::size_t {
-        auto n = proc->Stdout()->Read(base::Background(), chunk);
-        return n ? *n : 0;
-      });
-      if (line == "<eof>") return "";
-      if (line.starts_with("data: ")) line.erase(0, 6);
-      if (std::string id = announcedRequestID(line); !id.empty()) return id;
-    }
-  }
-  std::string rest() { return buf + proc->Stdout()->ReadAll(base::Background(), 1 << 20).value_or(""); }
-  std::optional<base::Process> proc;
-  std::string buf;
-};
+  return "";
+}
 
 // Over serve-http another token holder neither lists nor answers the run's question; a
 // drain then ends the wait and withdraws it.
@@ -207,8 +184,8 @@ TEST(MolvekCollaborationTest, ServedQuestionBelongsToTheAskingTokenAndEndsOnDrai
   ServedHTTP s(data, {"--tokens", "other=other-secret"});
   ASSERT_FALSE(s.url.empty());
   auto rpc = [&](std::string body, std::string_view token) { return s.Call("POST", "/rpc", std::move(body), token).body; };
-  curlStream run(*curl, s, AgentRunLine("h1", api, "s-h1", "go", R"("native_tools":["ask_user_question"],)"));
-  const std::string id = run.nextQuestion();
+  CurlStream run(*curl, s, AgentRunLine("h1", api, "s-h1", "go", R"("native_tools":["ask_user_question"],)"));
+  const std::string id = nextQuestion(run);
   ASSERT_EQ(id.size(), 36u);
   const std::string list = R"({"id":"l","method":"structured_clarification.list_pending"})";
   EXPECT_EQ(rpc(list, "other-secret"), "{\"id\":\"l\",\"result\":[]}\n");

@@ -314,18 +314,11 @@ class AskUserQuestionTool : public Tool {
       ~endOnExit() { f(); }
     } ender{end_wait};
 
-    // The drain ends the wait as a cancellation of its own would.
-    base::Context wait_ctx = ctx;
-    std::optional<base::CancelFunc> wait_cancel;
-    base::Subscription drain_sub;
-    if (std::optional<base::Signal> drain = DrainCh(tracker)) {
-      auto [child, cancel] = base::WithCancel(ctx);
-      wait_ctx = child;
-      wait_cancel = cancel;
-      drain_sub = drain->OnClose([cancel = cancel] { cancel(); });
+    std::expected<ClarificationResponse, base::ChanStatus> got;
+    {
+      const DrainableWait wait(ctx, tracker);
+      got = b.replies->Recv(wait.ctx());
     }
-    auto got = b.replies->Recv(wait_ctx);
-    if (wait_cancel) (*wait_cancel)();
     if (got) {
       return TextResult(LegacyJSON(answerText{.kind = "structured_user_clarification_answer",
                                               .request_id = got->RequestID,
