@@ -199,6 +199,10 @@ void forEachMatchingLine(std::string_view data, const RE2& line_re, const RE2* b
     auto [line, next] = lineAt(start);
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re)) {
       if (!visit(line, line_no)) return;
+    } else {
+      // A match across lines: the rest of the file goes line by line, so that such matches
+      // cannot make the scan quadratic.
+      buffer_re = nullptr;
     }
     pos = next;
   }
@@ -261,7 +265,10 @@ void searchFile(searchState& s, int dirfd, const std::string& name, const std::v
   ::close(fd);
   if (!data || data->find('\0') != std::string::npos) return;
   const std::string shown = base::Clean(base::Join(s.prefix, rel_to_start));
-  forEachMatchingLine(*data, *s.re, s.buffer_re, [&](std::string_view line, std::size_t line_no) {
+  // A carriage return before a line feed is not part of the line, but the whole-file form
+  // would see it before "$".
+  const RE2* buffer_re = data->find('\r') == std::string::npos ? s.buffer_re : nullptr;
+  forEachMatchingLine(*data, *s.re, buffer_re, [&](std::string_view line, std::size_t line_no) {
     if (s.skip > 0) {
       --s.skip;
       return true;

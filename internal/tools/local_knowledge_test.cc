@@ -1,6 +1,7 @@
 #include "internal/tools/local_knowledge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -84,6 +85,18 @@ std::string Call(std::vector<ToolPtr>& tools, std::string_view name, std::string
     }
   }
   return "no tool";
+}
+
+TEST(LocalKnowledgeTest, IdentityIsDeviceInodeAndBirthTime) {
+  testutil::TempDir dir;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path().c_str(), &st), 0);
+  const std::string id = IdentityOf(dir.Path());
+  const std::string prefix = base::Sprintf("%d/%d/", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  ASSERT_TRUE(id.starts_with(prefix)) << id << " " << prefix;
+  const std::string birth = id.substr(prefix.size());
+  EXPECT_FALSE(birth.empty());
+  EXPECT_EQ(birth.find_first_not_of("0123456789"), std::string::npos) << id;
 }
 
 TEST(LocalKnowledgeTest, AdmissionDropsOrDowngradesUnsafeGrants) {
@@ -173,6 +186,9 @@ TEST(LocalKnowledgeTest, CallsInsideAFolderAreServedReadOnly) {
         {"grep", base::Sprintf(R"({"path":"%s","pattern":"needle"})", d),
          "a.md:12: needle here\na.md:13: last needle\nsub/b.txt:1: needle in b"},
         {"grep", base::Sprintf(R"({"path":"%s","pattern":"^needle h.*$"})", d), "a.md:12: needle here"},
+        {"grep", base::Sprintf(R"({"path":"%s","pattern":"here$"})", d), "a.md:12: needle here"},
+        {"grep", base::Sprintf(R"({"path":"%s","pattern":"x\\s+y"})", d), "No matches found."},
+        {"grep", base::Sprintf(R"({"path":"%s","pattern":"in\\s+b$"})", d), "sub/b.txt:1: needle in b"},
         {"grep", base::Sprintf(R"({"path":"%s","pattern":"NEEDLE","ignore_case":true,"include":"*.txt"})", d),
          "sub/b.txt:1: needle in b"},
         {"grep", base::Sprintf(R"({"path":"%s/sub/b.txt","pattern":"needle"})", d), "sub/b.txt:1: needle in b"},
