@@ -91,8 +91,9 @@ base::Result<std::vector<dirEntry>> readEntries(int fd) {
   return out;
 }
 
-// The file open at fd, checked again on the descriptor; at most the file cap.
-base::Result<std::string> readOpenReference(int fd, const struct stat* expected) {
+// The file open at fd, checked again on the descriptor; at most the file cap. buf is reused
+// from call to call (it only grows); the bytes read are its first ones.
+base::Result<std::string_view> readOpenReferenceInto(int fd, const struct stat* expected, std::string& buf) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Unexpected(std::string(kMsgFileChanged));
   if (expected != nullptr && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) {
@@ -101,12 +102,11 @@ base::Result<std::string> readOpenReference(int fd, const struct stat* expected)
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kKnowledgeMaxFileBytes) {
     return base::Unexpected(std::string(kMsgNotRegular));
   }
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (buf.size() < static_cast<std::size_t>(st.st_size) + 1) buf.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   while (got < kKnowledgeMaxFileBytes + 1) {
-    if (got == data.size()) data.resize(std::min(data.size() * 2, kKnowledgeMaxFileBytes + 1));
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (got == buf.size()) buf.resize(std::min(buf.size() * 2, kKnowledgeMaxFileBytes + 1));
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Unexpected(errnoText(errno));
@@ -115,8 +115,7 @@ base::Result<std::string> readOpenReference(int fd, const struct stat* expected)
     got += static_cast<std::size_t>(n);
   }
   if (got > kKnowledgeMaxFileBytes) return base::Unexpected(std::string(kMsgTooLarge));
-  data.resize(got);
-  return data;
+  return std::string_view(buf.data(), got);
 }
 
 // A reference file beneath the folder: examined by name (links inside followed), then opened
@@ -133,7 +132,10 @@ base::Result<std::string> readReferenceFile(const base::ConfinedDir& root, std::
   }
   auto f = root.OpenFile(rel, O_RDONLY | O_NONBLOCK);
   if (!f) return base::Unexpected(std::string(kMsgFileChanged));
-  return readOpenReference(f->Fd(), &by_name);
+  std::string buf;
+  MOLVEK_ASSIGN_OR_RETURN(std::string_view data, readOpenReferenceInto(f->Fd(), &by_name, buf));
+  buf.resize(data.size());
+  return buf;
 }
 
 ToolResult listReferences(const base::ConfinedDir& root, std::string_view rel, std::int64_t requested) {
@@ -222,6 +224,7 @@ struct searchState {
   std::string prefix;  // the start's path inside the folder, for grep's texts
   std::string folder;  // the folder path, for glob's absolute paths
   std::vector<std::string> results;
+  std::string buf;  // the file being searched
   std::size_t bytes = 0;
   bool stop = false;
   std::optional<std::string> error;
@@ -261,18 +264,19 @@ void searchFile(searchState& s, int dirfd, const std::string& name, const std::v
   }
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  auto data = readOpenReference(fd, nullptr);
+  auto data = readOpenReferenceInto(fd, nullptr, s.buf);
   ::close(fd);
-  if (!data || data->find('\0') != std::string::npos) return;
-  const std::string shown = base::Clean(base::Join(s.prefix, rel_to_start));
+  if (!data || data->find('\0') != std::string_view::npos) return;
+  std::string shown;
   // A carriage return before a line feed is not part of the line, but the whole-file form
   // would see it before "$".
-  const RE2* buffer_re = data->find('\r') == std::string::npos ? s.buffer_re : nullptr;
+  const RE2* buffer_re = data->find('\r') == std::string_view::npos ? s.buffer_re : nullptr;
   forEachMatchingLine(*data, *s.re, buffer_re, [&](std::string_view line, std::size_t line_no) {
     if (s.skip > 0) {
       --s.skip;
       return true;
     }
+    if (shown.empty()) shown = base::Clean(base::Join(s.prefix, rel_to_start));
     std::string text = base::RuneCount(line) > kGrepLineMax
                            ? base::Sprintf("%s:%d: %s", shown, line_no, ClipLongLine(line, 650, 300))
                            : base::Sprintf("%s:%d: %s", shown, line_no, line);
