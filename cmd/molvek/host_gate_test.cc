@@ -119,35 +119,7 @@ TEST(MolvekHostGateTest, StdioHostDecidesGatedCalls) {
   EXPECT_TRUE(c.Wait().Success()) << err;
 }
 
-// The run's stream of agent.run line through curl on /rpc/stream of a serve-http child.
-struct curlStream {
-  curlStream(const std::string& curl, const ServedHTTP& s, const std::string& line) {
-    base::SpawnOptions o;
-    o.argv = {curl, "-sN", "--data-binary", "@-", "-H", "Authorization: Bearer " + std::string(kServedToken), "-H",
-              "Content-Type: application/json", s.url + "/rpc/stream"};
-    o.std_in = base::Stdio::Pipe();
-    o.std_out = base::Stdio::Pipe();
-    o.std_err = base::Stdio::Null();
-    auto p = base::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    proc.emplace(std::move(*p));
-    EXPECT_TRUE(proc->Stdin()->Write(base::Background(), line));
-    proc->Stdin()->Close();
-  }
-  // The next line holding needle; "<eof>" at the end.
-  std::string until(std::string_view needle) {
-    for (;;) {
-      std::string line = NextLineFrom(buf, [&](std::span<char> chunk) -> std::size_t {
-        auto n = proc->Stdout()->Read(base::Background(), chunk);
-        return n ? *n : 0;
-      });
-      if (line == "<eof>" || line.find(needle) != std::string::npos) return line;
-    }
-  }
-  std::string rest() { return buf + proc->Stdout()->ReadAll(base::Background(), 1 << 20).value_or(""); }
-  std::optional<base::Process> proc;
-  std::string buf;
-};
+using curlStream = CurlStream;
 
 std::string randomGateID(const std::string& line) {
   std::string id;

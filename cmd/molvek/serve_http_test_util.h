@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/http_client.h"
+#include "internal/base/process.h"
 #include "internal/base/json_writer.h"
 // After json_writer.h, whose QuoteJSON it uses.
 #include "cmd/molvek/molvek_test_util.h"
@@ -67,6 +70,40 @@ struct ServedHTTP {
   }
   Child child;
   std::string url;
+};
+
+// The stream of one request line through curl on /rpc/stream of a serve-http child.
+struct CurlStream {
+  CurlStream(const std::string& curl, const ServedHTTP& s, const std::string& line) {
+    base::SpawnOptions o;
+    o.argv = {curl, "-sN", "--data-binary", "@-", "-H", "Authorization: Bearer " + std::string(kServedToken), "-H",
+              "Content-Type: application/json", s.url + "/rpc/stream"};
+    o.std_in = base::Stdio::Pipe();
+    o.std_out = base::Stdio::Pipe();
+    o.std_err = base::Stdio::Null();
+    auto p = base::Spawn(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    proc.emplace(std::move(*p));
+    EXPECT_TRUE(proc->Stdin()->Write(base::Background(), line));
+    proc->Stdin()->Close();
+  }
+  // The next line; "<eof>" at the end.
+  std::string next() {
+    return NextLineFrom(buf, [&](std::span<char> chunk) -> std::size_t {
+      auto n = proc->Stdout()->Read(base::Background(), chunk);
+      return n ? *n : 0;
+    });
+  }
+  // The next line holding needle; "<eof>" at the end.
+  std::string until(std::string_view needle) {
+    for (;;) {
+      std::string line = next();
+      if (line == "<eof>" || line.find(needle) != std::string::npos) return line;
+    }
+  }
+  std::string rest() { return buf + proc->Stdout()->ReadAll(base::Background(), 1 << 20).value_or(""); }
+  std::optional<base::Process> proc;
+  std::string buf;
 };
 
 // Reads the stream until its text holds needle; false when it ended first.

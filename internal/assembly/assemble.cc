@@ -23,9 +23,11 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/envelope.h"
+#include "internal/tools/clarification.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/host_gate.h"
+#include "internal/tools/local_knowledge.h"
 #include "internal/tools/manifests.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool_search.h"
@@ -339,15 +341,22 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                    RawParam(raw, "parent_run") == nullptr &&
                                    RawParamString(raw, "surface").value_or("") == "interactive-chat";
 
-  // Local reference folders of an interactive turn. The folders are not mounted yet, but a
-  // list that does not decode is refused rather than dropped.
+  // Local reference folders of an interactive turn: named in the prompt now, and guarding the
+  // file tools once the list is complete. A list that does not decode is refused.
+  std::shared_ptr<const tools::LocalKnowledge> local_knowledge;
   if (interactive_desktop) {
+    std::vector<tools::LocalKnowledgeGrant> grants;
     if (const RawJSON* dirs = RawParam(raw, "local_knowledge_dirs")) {
-      if (!base::FromJSON<std::vector<LocalKnowledgeGrant>>(dirs->view())) {
-        return std::unexpected(RunError(-2, "invalid local_knowledge_dirs"));
-      }
+      auto decoded = base::FromJSON<std::vector<LocalKnowledgeGrant>>(dirs->view());
+      if (!decoded) return std::unexpected(RunError(-2, "invalid local_knowledge_dirs"));
       raw["memory_learning_enabled"] = RawJSON("false");
+      for (LocalKnowledgeGrant& g : *decoded) {
+        grants.push_back({.Dir = {.Path = std::move(g.Path), .Alias = std::move(g.Alias), .Status = std::move(g.Status)},
+                          .Identity = std::move(g.Identity)});
+      }
     }
+    local_knowledge = tools::NewLocalKnowledge(grants, cwd, {opts.DataDir});
+    appendPromptSection(system_prompt, local_knowledge->Prompt());
   }
 
   RunEmitFunc emit = opts.Emit;
@@ -472,6 +481,11 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                              },
                                          .AsyncMode = wire.AsyncSubAgent}));
   }
+  const bool asks_user = opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() &&
+                         !opts.RequestID.empty() &&
+                         std::find(wire.NativeTools.begin(), wire.NativeTools.end(),
+                                   tools::kAskUserQuestionToolName) != wire.NativeTools.end();
+  if (asks_user) list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), session_id));
 
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
@@ -515,6 +529,11 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   appendToolGuides(system_prompt, wire, list.tools(),
                    {.Headless = headless, .Hosted = hosted, .Stateless = opts.Stateless, .ChildRun = opts.ChildRun});
 
+  if (local_knowledge) {
+    std::vector<tools::ToolPtr> wrapped = list.Take();
+    local_knowledge->Wrap(wrapped);
+    list.Reset(std::move(wrapped));
+  }
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
     env.ExtraWorkspaceRoots = extra_roots;

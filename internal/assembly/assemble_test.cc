@@ -6,18 +6,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include "internal/assembly/prompt_sections.h"
 #include "internal/prompt/golden_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/callback_tool.h"
+#include "internal/tools/local_knowledge.h"
+#include "internal/base/format.h"
 
 namespace molvek::assembly {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Records session.load requests and answers them with a fixed history.
 class RecordingStore final : public SessionStore {
@@ -142,6 +149,44 @@ TEST_F(AssembleTest, RequestOptionsThatCannotBeServedAreRefused) {
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->Code, -2);
   }
+}
+
+// An interactive turn names its reference folders in the prompt and guards its file tools
+// with them; other runs get neither.
+TEST_F(AssembleTest, InteractiveTurnMountsItsReferenceFolders) {
+  testutil::TempDir ref;
+  ref.WriteFile("notes.md", "reference text\n");
+  const int fd = ::open(ref.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string identity = tools::knowledgeDirectoryIdentity(fd).value_or("");
+  ::close(fd);
+  const std::string grant = base::Sprintf(R"([{"path":%q,"alias":"Ref","status":"available","identity":%q}])",
+                                          ref.Path(), identity);
+  const std::string interactive = R"("model":"m","message":"hi","session_id":"s","surface":"interactive-chat")";
+  auto call = [](const AssembledRun& run, std::string_view name, std::string input) {
+    for (const auto& t : run.Params.Tools) {
+      if (t->Spec().Name == name) {
+        return tools::AsText(t->Execute(base::Background(), {.Name = std::string(name), .Input = RawJSON(input)}).result);
+      }
+    }
+    return std::string("no tool");
+  };
+
+  auto run = Assemble("{" + interactive + R"(,"local_knowledge_dirs":)" + grant + "}", Opts());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(run->Params.SystemPrompt,
+              HasSubstr(base::Sprintf(R"((JSON data): [{"path":%q,"alias":"Ref","status":"available"}])", ref.Path())));
+  EXPECT_THAT(call(*run, "read", base::Sprintf(R"({"file_path":"%s/notes.md"})", ref.Path())), HasSubstr("reference text"));
+  EXPECT_EQ(call(*run, "write", base::Sprintf(R"({"file_path":"%s/planted.md","content":"x"})", ref.Path())),
+            "This reference folder is read-only");
+  EXPECT_FALSE(std::filesystem::exists(ref.Path() + "/planted.md"));
+
+  auto plain = Assemble("{" + interactive + "}", Opts());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_THAT(plain->Params.SystemPrompt, HasSubstr("No local reference folders are mounted for this conversation."));
+  auto other = Assemble(R"({"model":"m","message":"hi","session_id":"s","local_knowledge_dirs":)" + grant + "}", Opts());
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_THAT(other->Params.SystemPrompt, Not(HasSubstr("reference folders")));
 }
 
 TEST_F(AssembleTest, PresetsAndUserMessage) {

@@ -7,6 +7,7 @@
 #include "internal/assembly/session_store.h"
 #include "internal/engine/browser_methods.h"
 #include "internal/engine/checkpoint_methods.h"
+#include "internal/engine/clarification_methods.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
@@ -250,7 +251,7 @@ void Engine::RegisterToolMethods() {
               .Cancellable = m.Cancellable,
               .Handler = nonStreaming(std::move(m.Handle))});
   }
-  // The structured clarification methods join here with their broker.
+  RegisterClarificationMethods(*this);
   RegisterImageMethods();
   auto skills_handler = std::make_shared<const skills::Handler>(data_dir_);
   Register({.Name = "skills.discover",

@@ -148,7 +148,8 @@ const std::vector<std::string> kLocalMethods = {
     "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon", "ocr.status", "ocr.install",
     "ocr.check", "ocr.recognize", "tool.close-agent-browser-sessions",
     // tools and images
-    "tool.list", "tool.execute", "images.save", "images.resolve-ref", "images.delete-conversation",
+    "tool.list", "tool.execute", "structured_clarification.respond",
+    "structured_clarification.list_pending", "images.save", "images.resolve-ref", "images.delete-conversation",
     // skills
     "skills.discover", "skills.get",
     // sessions
@@ -201,7 +202,6 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
     std::string method;
     std::string line;
   } unknown[] = {
-      {"structured_clarification.list_pending", R"({"id":"u","error":{"code":-1,"message":"unknown method: structured_clarification.list_pending"}})"},
       {"registry.store.list_dirs", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.store.list_dirs"}})"},
       {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
   };

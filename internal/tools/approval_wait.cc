@@ -37,4 +37,18 @@ void MarkDrainInterrupted(ApprovalWaitTracker* t) {
 
 bool WasDrainInterrupted(const ApprovalWaitTracker* t) { return t != nullptr && t->interrupted_.load(); }
 
+DrainableWait::DrainableWait(const base::Context& ctx, const ApprovalWaitTracker* t) : ctx_(ctx) {
+  std::optional<base::Signal> drain = DrainCh(t);
+  if (!drain) return;
+  auto [child, cancel] = base::WithCancel(ctx);
+  ctx_ = child;
+  cancel_ = cancel;
+  drain_sub_ = drain->OnClose([cancel = cancel] { cancel(); });
+}
+
+DrainableWait::~DrainableWait() {
+  drain_sub_.Cancel();
+  if (cancel_) (*cancel_)();
+}
+
 }  // namespace molvek::tools

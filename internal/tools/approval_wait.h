@@ -52,4 +52,21 @@ std::function<void()> BeginWait(ApprovalWaitTracker* t);
 void MarkDrainInterrupted(ApprovalWaitTracker* t);
 bool WasDrainInterrupted(const ApprovalWaitTracker* t);
 
+// The context of one wait that the run's drain ends as a cancellation of its own would: a
+// child of ctx cancelled when the tracker's drain fires (ctx itself without a drain signal).
+// The child is released from its parent when this goes away.
+class DrainableWait {
+ public:
+  DrainableWait(const base::Context& ctx, const ApprovalWaitTracker* t);
+  DrainableWait(const DrainableWait&) = delete;
+  DrainableWait& operator=(const DrainableWait&) = delete;
+  ~DrainableWait();
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  std::optional<base::CancelFunc> cancel_;
+  base::Subscription drain_sub_;
+};
+
 }  // namespace molvek::tools

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace molvek::tools {
@@ -171,6 +172,29 @@ TEST_F(PlanToolsTest, FoldsAreBounded) {
   for (std::string_view kept : {"s0", "s2"}) {
     EXPECT_NE(AsText(Call(NewPlanShowTool(std::string(kept)), "")), "No plan in this conversation yet.") << kept;
   }
+}
+
+// Threads of many sessions update and read plans at once while folds are evicted; each
+// session's last update is what it reads back.
+TEST_F(PlanToolsTest, ConcurrentSessionsKeepTheirOwnPlans) {
+  constexpr int kThreads = 8;
+  constexpr int kSessionsPerThread = 600;  // beyond the fold bound together
+  std::vector<std::jthread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < kSessionsPerThread; ++i) {
+        const std::string session = "t" + std::to_string(t) + "-" + std::to_string(i % 50 == 0 ? 0 : i);
+        const std::string title = "plan " + std::to_string(i);
+        (void)Call(NewPlanUpdateTool(session), R"({"title":")" + title + R"(","steps":[{"text":"a","status":"doing"}]})");
+        const std::string shown = AsText(Call(NewPlanShowTool(session), ""));
+        if (shown.find("# " + title + "\n") == std::string::npos) ++mismatches[t];
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  EXPECT_LE(planFoldCount(), kPlanMaxFolds);
 }
 
 }  // namespace
