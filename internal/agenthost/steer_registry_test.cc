@@ -87,5 +87,35 @@ TEST(SteerRegistry, AdmissionAndRegistrationLifecycle) {
   EXPECT_EQ(steer(reg.get(), R"({"target_id":"r1","steer_id":"s4"})"), R"({"status":"queued"})");
 }
 
+TEST(SteerRegistry, OnlyTheStartingPrincipalReachesARunAndQueuesAreBounded) {
+  auto reg = std::make_shared<SteerRegistry>();
+  auto mine = reg->RegisterActive("r1", "alice");
+  ASSERT_TRUE(mine.has_value());
+  // The same request id of another principal is another run.
+  auto theirs = reg->RegisterActive("r1", "bob");
+  ASSERT_TRUE(theirs.has_value());
+  auto ask = [&](std::string_view principal, std::string params) {
+    return answerText(reg->HandleSteer(respondRequest("agent.steer", std::move(params)), principal));
+  };
+  EXPECT_EQ(ask("mallory", R"({"target_id":"r1","steer_id":"s"})"), "-2 no active agent with id");
+  EXPECT_EQ(ask("", R"({"target_id":"r1","steer_id":"s"})"), "-2 no active agent with id");
+  EXPECT_EQ(ask("bob", R"({"target_id":"r1","steer_id":"b","prompt":"hi"})"), R"({"status":"queued"})");
+  EXPECT_EQ(drained(*mine->Source), "");
+  EXPECT_EQ(drained(*theirs->Source), "b=hi;");
+
+  const std::string big(SteerRegistry::kMaxPromptBytes + 1, 'x');
+  EXPECT_THAT(ask("alice", R"({"target_id":"r1","steer_id":"big","prompt":")" + big + R"("})"),
+              testing::StartsWith("-2 steer prompt too large: 1048577 bytes"));
+  for (std::size_t i = 0; i < SteerRegistry::kMaxQueued; ++i) {
+    ASSERT_EQ(ask("alice", R"({"target_id":"r1","steer_id":"s"})"), R"({"status":"queued"})");
+  }
+  EXPECT_EQ(ask("alice", R"({"target_id":"r1","steer_id":"s"})"), "-2 too many pending steers (at most 64)");
+  EXPECT_EQ(mine->Source->DrainSteers().size(), SteerRegistry::kMaxQueued);
+  EXPECT_EQ(ask("alice", R"({"target_id":"r1","steer_id":"s"})"), R"({"status":"queued"})");
+  mine->Unregister();
+  theirs->Unregister();
+  EXPECT_EQ(reg->ActiveCount(), 0u);
+}
+
 }  // namespace
 }  // namespace molvek::agenthost
