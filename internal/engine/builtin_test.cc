@@ -168,7 +168,7 @@ const std::vector<std::string> kLocalMethods = {
     // child agents
     "sub_agent.list", "sub_agent.stop",
     // agent-host
-    "agent.steer"};
+    "agent.compact", "agent.steer"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;
