@@ -5,6 +5,10 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "internal/agenthost/agenthost_test_util.h"
 
 namespace molvek::agenthost {
@@ -115,6 +119,50 @@ TEST(SteerRegistry, OnlyTheStartingPrincipalReachesARunAndQueuesAreBounded) {
   mine->Unregister();
   theirs->Unregister();
   EXPECT_EQ(reg->ActiveCount(), 0u);
+}
+
+// Steers queued from many request threads while the run drains, sets turns and the registry
+// takes other runs in and out: every accepted steer is drained exactly once.
+TEST(SteerRegistry, ConcurrentSteersAndDrainsLoseNothing) {
+  auto reg = std::make_shared<SteerRegistry>();
+  auto active = reg->RegisterActive("r1", "p");
+  ASSERT_TRUE(active.has_value());
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const protocol::Response r =
+            reg->HandleSteer(respondRequest("agent.steer", R"({"target_id":"r1","steer_id":")" + id + R"("})"), "p");
+        if (!r.Error) accepted.fetch_add(1);
+      }
+    });
+  }
+  std::thread churn([&] {
+    for (int i = 0; !done.load(); ++i) {
+      if (auto other = reg->RegisterActive("other-" + std::to_string(i % 8), "p")) other->Unregister();
+    }
+  });
+  std::size_t drained = 0;
+  std::uint32_t turn = 0;
+  auto drain = [&] {
+    active->Source->SetSteerTurn(++turn);
+    drained += active->Source->DrainSteers().size();
+    (void)active->Source->SteerWake().IsClosed();
+  };
+  std::thread run([&] {
+    while (!done.load()) drain();
+  });
+  for (std::thread& s : senders) s.join();
+  done.store(true);
+  run.join();
+  churn.join();
+  drain();
+  EXPECT_EQ(drained, static_cast<std::size_t>(accepted.load()));
+  EXPECT_GT(accepted.load(), 0);
+  active->Unregister();
 }
 
 }  // namespace
