@@ -234,6 +234,11 @@ bool hostedRun::cancelledRun() const {
   return cancelledRun_;
 }
 
+std::shared_ptr<provider::Streamer> hostedStreamer(hostedRun* run, std::shared_ptr<provider::Streamer> streamer) {
+  if (run == nullptr) return streamer;
+  return run->parity.WrapStreamer(std::move(streamer));
+}
+
 kernel::EventValue usageWithNulls(const kernel::EventValue& usage) {
   auto text = base::ToJSON(usage);
   if (!text) return usage;

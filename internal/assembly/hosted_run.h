@@ -70,6 +70,10 @@ class hostedRun {
 
 std::shared_ptr<hostedRun> newHostedRun(kernel::RunPolicy policy, bool identity);
 
+// The streamer the kernel uses: the given one without a hosted run, else the parity's wrapper
+// over it (retries before the first event, the last provider error recorded).
+std::shared_ptr<provider::Streamer> hostedStreamer(hostedRun* run, std::shared_ptr<provider::Streamer> streamer);
+
 // The usage value as hosted runs emit it: the cache, cache-miss and reasoning counts the
 // record leaves out are null; keys in ascending order. Unchanged when it is no object.
 kernel::EventValue usageWithNulls(const kernel::EventValue& usage);

@@ -8,6 +8,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/provider/driver.h"
 #include "internal/provider/messages.h"
 
 namespace molvek::assembly {
@@ -109,6 +110,10 @@ TEST(HostedRunTest, AProviderErrorEndsTheRunWithItsPublicText) {
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[1], R"(agent_end {"error":"HTTP 402: tenant quota hard limit","reason":"error"})");
   EXPECT_EQ(run->publicError(), "HTTP 402: tenant quota hard limit");
+
+  auto plain = provider::NewDriver();
+  EXPECT_EQ(hostedStreamer(nullptr, plain), plain);
+  EXPECT_NE(hostedStreamer(run.get(), plain), plain);
 }
 
 }  // namespace
