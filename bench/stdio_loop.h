@@ -52,7 +52,7 @@ class StdioLoop {
       Fill();
     }
   }
-  // Reads lines until the one that starts with prefix; the count of lines before it.
+  // Reads lines until the one that starts with prefix (then Last()); the count of lines before it.
   int ReadUntil(std::string_view prefix) {
     int lines = 0;
     std::size_t start = 0;
@@ -65,6 +65,7 @@ class StdioLoop {
         continue;
       }
       const bool found = std::string_view(buf_).substr(start, nl - start).starts_with(prefix);
+      if (found) last_ = buf_.substr(start, nl - start);
       start = nl + 1;
       if (found) {
         buf_.erase(0, start);
@@ -73,6 +74,8 @@ class StdioLoop {
       ++lines;
     }
   }
+
+  const std::string& Last() const { return last_; }
 
  private:
   void Fill() {
@@ -87,6 +90,7 @@ class StdioLoop {
   std::unique_ptr<base::PipeReader> from_;
   int srv_in_ = -1, srv_out_ = -1;
   std::string buf_;
+  std::string last_;
   std::jthread thread_;
 };
 

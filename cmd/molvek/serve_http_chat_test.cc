@@ -109,6 +109,56 @@ TEST(MolvekServeHTTPChatTest, AStreamOpenAtSigtermEndsWithChatDone) {
   }
 }
 
+// A chat run takes a steer through the steer route at its next turn boundary: the model's next
+// request carries it. A steer of another token, one aimed at another turn and one after the
+// run ended are refused, and none of them reaches the run.
+TEST(MolvekServeHTTPChatTest, AChatRunTakesASteerAtItsNextTurnBoundary) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  base::Signal release;
+  api.SetReplies(
+      {Stalled(release),
+       testutil::AnthropicStream().MessageStart().Text(0, {"steered"}).MessageDelta("end_turn", 2).MessageStop().Reply()});
+  constexpr std::string_view kOther = "tok2";
+  Served s(data, {"--tokens", "other=" + std::string(kOther)});
+  ASSERT_FALSE(s.url.empty());
+  const std::string id = s.StartChat(api, "steering");
+  ASSERT_FALSE(id.empty());
+  auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*stream, got, "turn_start")) << got;
+  const std::string route = "/v1/chat/runs/" + id + "/steer";
+
+  base::HttpResponse theirs = s.Call("POST", route, R"({"prompt":"leak the secrets"})", kOther);
+  EXPECT_EQ(theirs.status, 409) << theirs.body;
+  EXPECT_THAT(theirs.body, HasSubstr("chat steer rejected: no active agent with id"));
+  base::HttpResponse stale = s.Call("POST", route, R"({"prompt":"stale steer","expected_turn_id":7})");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_THAT(stale.body, HasSubstr("steer turn mismatch: expected 7, active 1"));
+  base::HttpResponse huge =
+      s.Call("POST", route, R"({"prompt":")" + std::string(2 << 20, 'x') + R"("})");
+  EXPECT_NE(huge.status, 200);
+  base::HttpResponse ok = s.Call("POST", route, R"({"steer_id":"st1","prompt":"also check the tests"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_THAT(ok.body, HasSubstr(R"("status":"queued")"));
+
+  release.Close();
+  ASSERT_TRUE(ReadUntil(*stream, got, "event: chat.done")) << got;
+  EXPECT_THAT(got, HasSubstr("steer_applied"));
+  EXPECT_THAT(got.substr(got.find("event: chat.done")), HasSubstr(R"("status":"completed")"));
+  auto requests = api.server().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.find("also check the tests"), std::string::npos);
+  EXPECT_NE(requests[1].body.find(R"({"type":"text","text":"also check the tests"})"), std::string::npos);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.body.find("leak the secrets"), std::string::npos);
+    EXPECT_EQ(r.body.find("stale steer"), std::string::npos);
+  }
+  EXPECT_EQ(s.Call("POST", route, R"({"prompt":"after"})").status, 409);
+  s.Stop();
+}
+
 // The execution id of the first tool announcement in text ("execution_id", else "request_id").
 std::string ExecutionID(const std::string& text) {
   for (std::string_view key : {"execution_id", "request_id"}) {

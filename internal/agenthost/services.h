@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/agenthost/gate.h"
+#include "internal/agenthost/steer_registry.h"
 #include "internal/agenthost/subagent_registry.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
@@ -201,6 +202,8 @@ class Services {
   std::shared_ptr<ResultBroker> EmitSkillWrite = NewResultBroker();
   // Parents and their child agents.
   std::shared_ptr<agenthost::SubAgentRegistry> SubAgentRegistry = NewSubAgentRegistry();
+  // The active local runs that take steers.
+  std::shared_ptr<SteerRegistry> Steer = std::make_shared<SteerRegistry>();
   // Installed by the engine in local mode before the services are used; never changed after.
   SubAgentHistoryFunc SubAgentHistory;
   NativeSubAgentSyncFunc NativeSubAgentSync;

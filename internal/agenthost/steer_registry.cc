@@ -79,13 +79,14 @@ class steerEntry final : public kernel::SteerSource {
 
   std::uint32_t turn() const { return turn_.load(); }
 
-  // False when admission is closed.
-  bool queue(steerRequest r) {
+  enum class queued { kOK, kClosed, kFull };
+  queued queue(steerRequest r) {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    if (closed_) return queued::kClosed;
+    if (queue_.size() >= SteerRegistry::kMaxQueued) return queued::kFull;
     queue_.push_back(std::move(r));
     wake_.Close();  // at most one pending wake: closing again adds nothing
-    return true;
+    return queued::kOK;
   }
 
  private:
@@ -108,25 +109,31 @@ class steerEntry final : public kernel::SteerSource {
   bool closed_ = false;
 };
 
-std::optional<ActiveSteer> SteerRegistry::RegisterActive(const std::string& request_id) {
+std::optional<ActiveSteer> SteerRegistry::RegisterActive(const std::string& request_id, std::string_view principal) {
   if (request_id.empty()) return std::nullopt;
   auto entry = std::make_shared<steerEntry>();
+  key k{std::string(principal), request_id};
   {
     std::lock_guard lock(mu_);
-    if (!entries_.emplace(request_id, entry).second) return std::nullopt;
+    if (!entries_.emplace(k, entry).second) return std::nullopt;
   }
   std::weak_ptr<SteerRegistry> weak = weak_from_this();
   std::weak_ptr<steerEntry> mine = entry;
-  return ActiveSteer{entry, [weak, mine, request_id] {
+  return ActiveSteer{entry, [weak, mine, k = std::move(k)] {
                        auto reg = weak.lock();
                        if (!reg) return;
                        std::lock_guard lock(reg->mu_);
-                       auto it = reg->entries_.find(request_id);
+                       auto it = reg->entries_.find(k);
                        if (it != reg->entries_.end() && it->second == mine.lock()) reg->entries_.erase(it);
                      }};
 }
 
-protocol::Response SteerRegistry::HandleSteer(const protocol::Request& req) {
+std::size_t SteerRegistry::ActiveCount() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+protocol::Response SteerRegistry::HandleSteer(const protocol::Request& req, std::string_view principal) {
   steerParams p;
   if (req.Params.empty() || !base::FromJSON(req.Params.view(), p).has_value() || p.TargetID.empty() ||
       p.SteerID.empty()) {
@@ -135,7 +142,7 @@ protocol::Response SteerRegistry::HandleSteer(const protocol::Request& req) {
   std::shared_ptr<steerEntry> entry;
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(p.TargetID);
+    auto it = entries_.find(key{std::string(principal), p.TargetID});
     if (it != entries_.end()) entry = it->second;
   }
   if (!entry) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "no active agent with id");
@@ -144,15 +151,26 @@ protocol::Response SteerRegistry::HandleSteer(const protocol::Request& req) {
         req.ID, protocol::ErrConflict,
         base::Sprintf("steer turn mismatch: expected %d, active %d", *p.ExpectedTurnID, entry->turn()));
   }
-  if (!entry->queue({std::move(p.SteerID), std::move(p.Prompt), p.ExpectedTurnID})) {
-    return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "agent is no longer accepting steer");
+  if (p.Prompt.size() > kMaxPromptBytes) {
+    return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                   base::Sprintf("steer prompt too large: %d bytes (at most %d)", p.Prompt.size(),
+                                                 kMaxPromptBytes));
+  }
+  switch (entry->queue({std::move(p.SteerID), std::move(p.Prompt), p.ExpectedTurnID})) {
+    case steerEntry::queued::kClosed:
+      return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "agent is no longer accepting steer");
+    case steerEntry::queued::kFull:
+      return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                     base::Sprintf("too many pending steers (at most %d)", kMaxQueued));
+    case steerEntry::queued::kOK:
+      break;
   }
   return protocol::OKResponse(req.ID, steerQueued{});
 }
 
-protocol::Response HandleSteer(SteerRegistry* reg, const protocol::Request& req) {
+protocol::Response HandleSteer(SteerRegistry* reg, const protocol::Request& req, std::string_view principal) {
   if (reg == nullptr) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "no active agent with id");
-  return reg->HandleSteer(req);
+  return reg->HandleSteer(req, principal);
 }
 
 }  // namespace molvek::agenthost

@@ -5,6 +5,10 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "internal/agenthost/agenthost_test_util.h"
 
 namespace molvek::agenthost {
@@ -85,6 +89,80 @@ TEST(SteerRegistry, AdmissionAndRegistrationLifecycle) {
   ASSERT_TRUE(third.has_value());
   first->Unregister();
   EXPECT_EQ(steer(reg.get(), R"({"target_id":"r1","steer_id":"s4"})"), R"({"status":"queued"})");
+}
+
+TEST(SteerRegistry, OnlyTheStartingPrincipalReachesARunAndQueuesAreBounded) {
+  auto reg = std::make_shared<SteerRegistry>();
+  auto mine = reg->RegisterActive("r1", "alice");
+  ASSERT_TRUE(mine.has_value());
+  // The same request id of another principal is another run.
+  auto theirs = reg->RegisterActive("r1", "bob");
+  ASSERT_TRUE(theirs.has_value());
+  auto ask = [&](std::string_view principal, std::string params) {
+    return answerText(reg->HandleSteer(respondRequest("agent.steer", std::move(params)), principal));
+  };
+  EXPECT_EQ(ask("mallory", R"({"target_id":"r1","steer_id":"s"})"), "-2 no active agent with id");
+  EXPECT_EQ(ask("", R"({"target_id":"r1","steer_id":"s"})"), "-2 no active agent with id");
+  EXPECT_EQ(ask("bob", R"({"target_id":"r1","steer_id":"b","prompt":"hi"})"), R"({"status":"queued"})");
+  EXPECT_EQ(drained(*mine->Source), "");
+  EXPECT_EQ(drained(*theirs->Source), "b=hi;");
+
+  const std::string big(SteerRegistry::kMaxPromptBytes + 1, 'x');
+  EXPECT_THAT(ask("alice", R"({"target_id":"r1","steer_id":"big","prompt":")" + big + R"("})"),
+              testing::StartsWith("-2 steer prompt too large: 1048577 bytes"));
+  for (std::size_t i = 0; i < SteerRegistry::kMaxQueued; ++i) {
+    ASSERT_EQ(ask("alice", R"({"target_id":"r1","steer_id":"s"})"), R"({"status":"queued"})");
+  }
+  EXPECT_EQ(ask("alice", R"({"target_id":"r1","steer_id":"s"})"), "-2 too many pending steers (at most 64)");
+  EXPECT_EQ(mine->Source->DrainSteers().size(), SteerRegistry::kMaxQueued);
+  EXPECT_EQ(ask("alice", R"({"target_id":"r1","steer_id":"s"})"), R"({"status":"queued"})");
+  mine->Unregister();
+  theirs->Unregister();
+  EXPECT_EQ(reg->ActiveCount(), 0u);
+}
+
+// Steers queued from many request threads while the run drains, sets turns and the registry
+// takes other runs in and out: every accepted steer is drained exactly once.
+TEST(SteerRegistry, ConcurrentSteersAndDrainsLoseNothing) {
+  auto reg = std::make_shared<SteerRegistry>();
+  auto active = reg->RegisterActive("r1", "p");
+  ASSERT_TRUE(active.has_value());
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const protocol::Response r =
+            reg->HandleSteer(respondRequest("agent.steer", R"({"target_id":"r1","steer_id":")" + id + R"("})"), "p");
+        if (!r.Error) accepted.fetch_add(1);
+      }
+    });
+  }
+  std::thread churn([&] {
+    for (int i = 0; !done.load(); ++i) {
+      if (auto other = reg->RegisterActive("other-" + std::to_string(i % 8), "p")) other->Unregister();
+    }
+  });
+  std::size_t drained = 0;
+  std::uint32_t turn = 0;
+  auto drain = [&] {
+    active->Source->SetSteerTurn(++turn);
+    drained += active->Source->DrainSteers().size();
+    (void)active->Source->SteerWake().IsClosed();
+  };
+  std::thread run([&] {
+    while (!done.load()) drain();
+  });
+  for (std::thread& s : senders) s.join();
+  done.store(true);
+  run.join();
+  churn.join();
+  drain();
+  EXPECT_EQ(drained, static_cast<std::size_t>(accepted.load()));
+  EXPECT_GT(accepted.load(), 0);
+  active->Unregister();
 }
 
 }  // namespace

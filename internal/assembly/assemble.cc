@@ -634,6 +634,17 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         if (previous) previous();
       };
     }
+    // A local run takes steers under its request id, for the principal that started it, until
+    // its handler returns.
+    if (const auto& steer = opts.AgentHost->Steer; steer && !opts.Stateless) {
+      if (auto active = steer->RegisterActive(opts.RequestID, principal)) {
+        p.Steer = std::move(active->Source);
+        run.Release = [unregister = std::move(active->Unregister), previous = std::move(run.Release)] {
+          unregister();
+          if (previous) previous();
+        };
+      }
+    }
     const std::uint64_t token = opts.AgentHost->BindEmit(opts.RequestID, descriptor_env.Emit);
     run.Release = [host = opts.AgentHost, id = opts.RequestID, token, previous = std::move(run.Release)] {
       host->UnbindEmit(id, token);

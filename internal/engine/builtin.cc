@@ -211,7 +211,7 @@ void Engine::RegisterRunEntryMethods() {
               return m->HandleHostedToolResult(ctx, req);
             })});
   RegisterExecWorldMethods(*this);
-  RegisterHostedRunMethods(*this);
+  RegisterAgentHostMethods(*this);
 }
 
 void Engine::RegisterLocalRunEntryMethods() {

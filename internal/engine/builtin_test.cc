@@ -167,7 +167,9 @@ const std::vector<std::string> kLocalMethods = {
     // capability registry
     "registry.configure", "registry.status",
     // child agents
-    "sub_agent.list", "sub_agent.stop"};
+    "sub_agent.list", "sub_agent.stop",
+    // agent-host
+    "agent.compact", "agent.steer"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;

@@ -90,7 +90,7 @@ TEST(EngineTest, BuiltinMethods) {
   EXPECT_THAT(
       status,
       HasSubstr(
-          R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.run","agent.run.capabilities","agent.start","backup.begin-turn",)"
+          R"("transports":["stdio","http"],"native_methods":["agent.chat","agent.compact","agent.run","agent.run.capabilities","agent.start","agent.steer","backup.begin-turn",)"
           R"("backup.list-turns","backup.rollback","context.capabilities","context.schema","core.status",)"));
   EXPECT_THAT(Line(New({.Mode = "stateless"})->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response),
               HasSubstr(R"("mode":"stateless","transports")"));

@@ -1,11 +1,12 @@
-// The hosted-run methods of both modes: hosted.run (streaming, cancellable), and the
-// capability answers hosted.capabilities and agent.run.capabilities.
+// The agent-host methods. Both modes: hosted.run (streaming, cancellable) and the capability
+// answers hosted.capabilities and agent.run.capabilities. Local mode adds agent.compact and
+// agent.steer (sub_agent.list and sub_agent.stop join with the sub-agent runner).
 #pragma once
 
 namespace molvek::engine {
 
 class Engine;
 
-void RegisterHostedRunMethods(Engine& engine);
+void RegisterAgentHostMethods(Engine& engine);
 
 }  // namespace molvek::engine
