@@ -54,8 +54,6 @@ std::optional<lc::Object> requestParams(std::string_view raw) {
   return lc::Object{};
 }
 
-namespace {
-
 const std::string* stringParam(const lc::Object& params, std::string_view key) {
   const lc::Any* v = params.Find(key);
   return v ? v->AsString() : nullptr;
@@ -65,6 +63,8 @@ std::optional<std::string> configPathParam(const lc::Object& params) {
   const std::string* p = stringParam(params, "config_path");
   return p ? std::optional<std::string>(*p) : std::nullopt;
 }
+
+namespace {
 
 protocol::Response refuse(const protocol::Request& req, std::string message) {
   return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(message));

@@ -34,6 +34,9 @@ protocol::Response Handle(const base::Context& ctx, const protocol::Request& req
 // Trimmed raw parameters: none for empty text or null, the object when they parse as one,
 // otherwise an empty object.
 std::optional<legacycodec::Object> requestParams(std::string_view raw);
+// A member that is a string, else none (another type counts as absent).
+const std::string* stringParam(const legacycodec::Object& params, std::string_view key);
+std::optional<std::string> configPathParam(const legacycodec::Object& params);
 
 const base::Error& ErrHookInvalidInput();
 // One update of the hook's entry (created when missing); entries with neither an enabled flag

@@ -77,16 +77,6 @@ const base::Error& ErrPluginConflict() {
 
 namespace {
 
-const std::string* stringParam(const lc::Object& params, std::string_view key) {
-  const lc::Any* v = params.Find(key);
-  return v ? v->AsString() : nullptr;
-}
-
-std::optional<std::string> configPathParam(const lc::Object& params) {
-  const std::string* p = stringParam(params, "config_path");
-  return p ? std::optional<std::string>(*p) : std::nullopt;
-}
-
 std::string joined(const std::vector<std::string>& errors) { return base::JoinStrings(errors, "; "); }
 
 // Whether a desktop-notification action may take this setting.
