@@ -2,7 +2,9 @@
 // the conversation image store, the sub-agents of a parent session, and the legacy child-task
 // history with its migration. Each checks its input and answers one service's result. Every
 // folder or file a request names must lie in this process's data folders.
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/method.h"
 #include "internal/hooks/hooks_file.h"
 #include "internal/hooks/methods.h"
 #include "internal/hooks/run_store.h"
@@ -247,8 +250,21 @@ void handleGetSubAgents(Engine& eng, base::ResponseWriter& w, base::ServerReques
   if (!ensureLocalThinIPCMode(w, eng, "sub_agents")) return;
   const std::string parent(queryValue(r, "parent_session_id"));
   if (parent.empty()) return writeErrorJSON(w, 400, "invalid_request", "parent_session_id is required");
-  if (agenthost::SubAgentRegistry* reg = subAgentRegistry(eng)) return writeJSON(w, 200, reg->SnapshotByParentSession(parent));
-  writeJSON(w, 200, agenthost::SubAgentSessionSnapshot{.ParentSessionID = parent});
+  agenthost::SubAgentRegistry* reg = subAgentRegistry(eng);
+  if (reg == nullptr) return writeJSON(w, 200, agenthost::SubAgentSessionSnapshot{.ParentSessionID = parent});
+  agenthost::SubAgentSessionSnapshot snap = reg->SnapshotByParentSession(parent);
+  // The children of another token holder's live runs are not this caller's to see.
+  const std::string principal = engine::CallbackScopeFrom(r.Ctx()).Principal;
+  std::set<std::string> others;
+  for (const auto& c : reg->liveChildrenOfSession(parent)) others.insert(c.ID);
+  for (const auto& c : reg->liveChildrenOfSession(parent, std::string_view(principal))) others.erase(c.ID);
+  if (!others.empty()) {
+    std::erase_if(snap.Children, [&others](const agenthost::SubAgentInfo& c) { return others.contains(c.ID); });
+    snap.Waiting = snap.Waiting && std::any_of(snap.Children.begin(), snap.Children.end(), [](const auto& c) {
+                     return agenthost::IsUnfinishedStatus(c.Status);
+                   });
+  }
+  writeJSON(w, 200, snap);
 }
 
 void handleStopSubAgent(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -257,7 +273,9 @@ void handleStopSubAgent(Engine& eng, base::ResponseWriter& w, base::ServerReques
   if (child.empty()) return writeErrorJSON(w, 400, "invalid_request", "childId is required");
   agenthost::SubAgentRegistry* reg = subAgentRegistry(eng);
   if (reg == nullptr) return writeErrorJSON(w, 503, "sub_agents_unavailable", "sub_agent registry unavailable");
-  if (const std::string err = reg->StopChild(child); !err.empty()) {
+  // Only a child of the caller's own runs can be stopped.
+  const std::string principal = engine::CallbackScopeFrom(r.Ctx()).Principal;
+  if (const std::string err = reg->stopChild(child, true, std::string_view(principal)); !err.empty()) {
     const bool unknown = err.find("unknown child_id") != std::string::npos;
     return writeErrorJSON(w, unknown ? 404 : 500, unknown ? "unknown_child_id" : "sub_agent_stop_failed", err);
   }

@@ -128,17 +128,25 @@ TEST_F(ThinIPCRoutesTest, PlanSubAgentAndHistoryRoutes) {
   for (const auto& row : rows) EXPECT_EQ(Ask(row.method, row.path, row.body), row.want) << row.method << " " << row.path;
 
   // A child that has already finished is left as it is, and its stop succeeds.
+  // Another token holder's child is neither listed nor stopped.
   auto& reg = *r.eng().AgentHost()->SubAgentRegistry;
-  reg.BeginParentRun("r1", "parent");
-  auto spawn = reg.ReserveSpawn("r1", "helper");
-  boost::json::object started{{"child_id", "c1"}, {"child_session_id", "parent-sub-c1"}, {"status", "starting"}};
-  ASSERT_EQ(reg.AttachStart("r1", spawn.dispatchKey, started, "run-c1", std::nullopt).second, "");
-  reg.BeginChildRun("r1", "c1", "parent", "parent-sub-c1", "run-c1", nullptr);
+  auto spawn = [&reg](const std::string& run, const std::string& principal, const std::string& id) {
+    reg.BeginParentRun(run, "parent", principal);
+    auto reserved = reg.ReserveSpawn(run, "helper-" + id);
+    boost::json::object started{{"child_id", id}, {"child_session_id", "parent-sub-" + id}, {"status", "starting"}};
+    EXPECT_EQ(reg.AttachStart(run, reserved.dispatchKey, started, "run-" + id, std::nullopt).second, "");
+    reg.BeginChildRun(run, id, "parent", "parent-sub-" + id, "run-" + id, nullptr);
+  };
+  spawn("r1", "default", "c1");
+  spawn("r2", "someone-else", "c2");
   reg.MarkChildFinished("parent-sub-c1", "run-c1", "completed", "done");
   EXPECT_EQ(Ask("POST", "/v1/sub-agents/c1/stop"), R"(200 {"ok":true})");
-  EXPECT_THAT(Ask("GET", "/v1/sub-agents?parent_session_id=parent"),
-              HasSubstr(R"("name":"helper","status":"completed","result":"done"}],"waiting":false})"));
+  EXPECT_EQ(Ask("POST", "/v1/sub-agents/c2/stop"), R"(404 {"error":{"code":"unknown_child_id","message":"unknown child_id"}})");
+  const std::string listed = Ask("GET", "/v1/sub-agents?parent_session_id=parent");
+  EXPECT_THAT(listed, HasSubstr(R"("name":"helper-c1","status":"completed","result":"done"}],"waiting":false})"));
+  EXPECT_THAT(listed, Not(HasSubstr("c2")));
   reg.endParentRun("r1", false);
+  reg.endParentRun("r2", false);
 
   // A plan kept by a session, and the legacy history of a home folder inside the data folder.
   session::Store store = r.eng().SessionManager()->StoreForSessionsDir("");
