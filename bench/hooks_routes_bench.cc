@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/trust_plugins.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/http_client.h"
@@ -46,14 +47,7 @@ void BM_ListHooksRoute(benchmark::State& state) {
                           R"({"name":")" + name + R"(","version":"1.0.0","description":"Bench plugin."})");
     (void)base::WriteFile(folder + "/hooks.json", kHooks);
   }
-  hooks::pluginDiscovery first = hooks::discoverPluginsWithOptions(cfg, 0, false);
-  (void)config::Store(cfg).Update([&](config::AppConfig& c) {
-    for (const hooks::plugin& p : first.list.Plugins) {
-      if (p.Source != "user" || !p.CurrentHash) continue;
-      c.Plugins.State[p.Name].Enabled = true;
-      c.Plugins.State[p.Name].TrustedHash = *p.CurrentHash;
-    }
-  });
+  bench::TrustAllUserPlugins(cfg);
 
   auto eng = engine::New({.Mode = "local", .DataDir = data});
   auto l = hs::Listen("127.0.0.1:0", false);
