@@ -7,40 +7,8 @@
 #include "internal/hooks/methods.h"
 
 namespace molvek::hooks {
-namespace {
 
 namespace lc = legacycodec;
-
-struct setEnabledReply {
-  bool enabled = false;
-  std::string key;
-  bool ok = true;
-};
-struct trustReply {
-  std::string key;
-  bool ok = true;
-  std::string trusted_hash;
-};
-
-}  // namespace
-}  // namespace molvek::hooks
-
-template <>
-struct molvek::base::JsonFields<molvek::hooks::setEnabledReply> {
-  using T = molvek::hooks::setEnabledReply;
-  static constexpr std::string_view kName = "hooks.setEnabledReply";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("enabled", &T::enabled), JsonField("key", &T::key), JsonField("ok", &T::ok));
-};
-template <>
-struct molvek::base::JsonFields<molvek::hooks::trustReply> {
-  using T = molvek::hooks::trustReply;
-  static constexpr std::string_view kName = "hooks.trustReply";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("key", &T::key), JsonField("ok", &T::ok), JsonField("trusted_hash", &T::trusted_hash));
-};
-
-namespace molvek::hooks {
 
 const base::Error& ErrHookInvalidInput() {
   static const base::Error e("invalid hook request");
@@ -93,14 +61,14 @@ protocol::Response cmdChange(const protocol::Request& req, const std::optional<l
 protocol::Response cmdSetEnabled(const protocol::Request& req, const std::optional<lc::Object>& params) {
   return cmdChange<bool>(
       req, params, "enabled", &lc::Any::AsBool, [](config::HookStateConfig& s, const bool& v) { s.Enabled = v; },
-      [](const std::string& key, const bool& v) { return setEnabledReply{.enabled = v, .key = key}; });
+      [](const std::string& key, const bool& v) { return HookEnabledReply{.enabled = v, .key = key}; });
 }
 
 protocol::Response cmdTrust(const protocol::Request& req, const std::optional<lc::Object>& params) {
   return cmdChange<std::string>(
       req, params, "current_hash", &lc::Any::AsString,
       [](config::HookStateConfig& s, const std::string& v) { s.TrustedHash = v; },
-      [](const std::string& key, const std::string& v) { return trustReply{.key = key, .trusted_hash = v}; });
+      [](const std::string& key, const std::string& v) { return HookTrustReply{.key = key, .trusted_hash = v}; });
 }
 
 }  // namespace

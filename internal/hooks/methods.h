@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/config/app_config.h"
 #include "internal/hooks/builtin_plugins.h"
 #include "internal/hooks/plugins.h"
@@ -39,6 +40,17 @@ const std::string* stringParam(const legacycodec::Object& params, std::string_vi
 std::optional<std::string> configPathParam(const legacycodec::Object& params);
 
 const base::Error& ErrHookInvalidInput();
+// The answers of a hook change, the same for the methods and the HTTP routes.
+struct HookEnabledReply {
+  bool enabled = false;
+  std::string key;
+  bool ok = true;
+};
+struct HookTrustReply {
+  std::string key;
+  bool ok = true;
+  std::string trusted_hash;
+};
 // One update of the hook's entry (created when missing); entries with neither an enabled flag
 // nor a trusted hash are pruned with it. "failed to update config: %w" when it fails.
 base::Status mutateHookState(const std::optional<std::string>& config_path, const std::string& key,
@@ -82,3 +94,18 @@ base::Result<plugin> SetPluginSettingValue(const std::optional<std::string>& con
                                            std::string_view setting, const legacycodec::Any& value);
 
 }  // namespace molvek::hooks
+
+template <>
+struct molvek::base::JsonFields<molvek::hooks::HookEnabledReply> {
+  using T = molvek::hooks::HookEnabledReply;
+  static constexpr std::string_view kName = "hooks.HookEnabledReply";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("enabled", &T::enabled), JsonField("key", &T::key), JsonField("ok", &T::ok));
+};
+template <>
+struct molvek::base::JsonFields<molvek::hooks::HookTrustReply> {
+  using T = molvek::hooks::HookTrustReply;
+  static constexpr std::string_view kName = "hooks.HookTrustReply";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("key", &T::key), JsonField("ok", &T::ok), JsonField("trusted_hash", &T::trusted_hash));
+};

@@ -37,16 +37,6 @@ struct trustHookRequest {
   std::string key;
   std::string current_hash;
 };
-struct hookEnabledReply {
-  bool enabled = false;
-  std::string key;
-  bool ok = true;
-};
-struct hookTrustReply {
-  std::string key;
-  bool ok = true;
-  std::string trusted_hash;
-};
 struct hookRunsReply {
   std::vector<hooks::HookRunSummary> runs;
 };
@@ -84,10 +74,6 @@ using molvek::base::kOmitEmpty;
 
 MOLVEK_HTTP_RECORD(setHookEnabledRequest, JsonField("key", &T::key), JsonField("enabled", &T::enabled));
 MOLVEK_HTTP_RECORD(trustHookRequest, JsonField("key", &T::key), JsonField("current_hash", &T::current_hash));
-MOLVEK_HTTP_RECORD(hookEnabledReply, JsonField("enabled", &T::enabled), JsonField("key", &T::key),
-                   JsonField("ok", &T::ok));
-MOLVEK_HTTP_RECORD(hookTrustReply, JsonField("key", &T::key), JsonField("ok", &T::ok),
-                   JsonField("trusted_hash", &T::trusted_hash));
 MOLVEK_HTTP_RECORD(hookRunsReply, JsonField("runs", &T::runs));
 MOLVEK_HTTP_RECORD(planParams, JsonField("session_id", &T::session_id),
                    JsonField("sessions_dir", &T::sessions_dir, kOmitEmpty),
@@ -189,7 +175,7 @@ void handleSetHookEnabled(Engine& eng, base::ResponseWriter& w, base::ServerRequ
   if (base::TrimSpace(req.key).empty()) return writeErrorJSON(w, 400, "HOOKS_INVALID_KEY", "key is required");
   if (!req.enabled) return writeErrorJSON(w, 400, "HOOKS_INVALID_ENABLED", "enabled must be a boolean");
   if (auto st = hooks::SetHookEnabled(*cfg, req.key, *req.enabled); !st) return writeHookError(w, st.error());
-  writeJSON(w, 200, hookEnabledReply{.enabled = *req.enabled, .key = req.key});
+  writeJSON(w, 200, hooks::HookEnabledReply{.enabled = *req.enabled, .key = req.key});
 }
 
 void handleTrustHook(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -203,7 +189,7 @@ void handleTrustHook(Engine& eng, base::ResponseWriter& w, base::ServerRequest& 
     return writeErrorJSON(w, 400, "HOOKS_INVALID_HASH", "current_hash is required");
   }
   if (auto st = hooks::TrustHook(*cfg, req.key, req.current_hash); !st) return writeHookError(w, st.error());
-  writeJSON(w, 200, hookTrustReply{.key = req.key, .trusted_hash = req.current_hash});
+  writeJSON(w, 200, hooks::HookTrustReply{.key = req.key, .trusted_hash = req.current_hash});
 }
 
 void handleListHookRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest&) {
