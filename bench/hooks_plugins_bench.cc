@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/trust_plugins.h"
 #include "internal/base/file.h"
 #include "internal/config/store.h"
 #include "internal/hooks/plugins.h"
@@ -38,14 +39,7 @@ struct Fixture {
       (void)base::WriteFile(folder + "/hooks.json",
                             R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]}})");
     }
-    hooks::pluginDiscovery first = hooks::discoverPluginsWithOptions(cfg, 0, false);
-    (void)config::Store(cfg).Update([&](config::AppConfig& c) {
-      for (const hooks::plugin& p : first.list.Plugins) {
-        if (p.Source != "user" || !p.CurrentHash) continue;
-        c.Plugins.State[p.Name].Enabled = true;
-        c.Plugins.State[p.Name].TrustedHash = *p.CurrentHash;
-      }
-    });
+    bench::TrustAllUserPlugins(cfg);
   }
   ~Fixture() { (void)base::RemoveAll(dir); }
   std::string dir, cfg;

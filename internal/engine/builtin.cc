@@ -12,6 +12,7 @@
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/protocol_info_methods.h"
+#include "internal/hooks/run_store.h"
 #include "internal/modelview/project.h"
 #include "internal/modelview/repair.h"
 #include "internal/prompt/methods.h"
@@ -105,6 +106,7 @@ void Engine::RegisterBuiltins() {
   if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
   // The registry and generated skills, then the memory, workflow, cron, hook and plugin
   // families join here with their managers.
+  registerCronHooksWeixin();
 }
 
 void Engine::RegisterPromptMethods() {
@@ -146,7 +148,14 @@ void Engine::BuildRunHandler() {
     // encoded is dropped.
     auto publish = [this](std::string_view event, const kernel::EventValue& data) { (void)PublishEvent(event, data); };
     o.PublishProcessEvent = publish;
-    o.OnRunEvent = publish;  // no hook-run store yet to record hook events first
+    // Hook events are recorded before they are published, so a client that sees one finds it
+    // in the hook-run list.
+    o.OnRunEvent = [runs = hook_runs_, publish](std::string_view event, const kernel::EventValue& data) {
+      if (runs && (event == "hook.started" || event == "hook.completed")) {
+        if (auto raw = EncodeEventValue(data)) runs->RecordEventData(raw->view());
+      }
+      publish(event, data);
+    };
   }
   o.RecoveryStore = recovery_store_;
   o.RunLifecycle = run_coord_.get();

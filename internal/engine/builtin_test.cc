@@ -16,6 +16,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_test_util.h"
+#include "internal/hooks/run_store.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -169,7 +170,10 @@ const std::vector<std::string> kLocalMethods = {
     // child agents
     "sub_agent.list", "sub_agent.stop",
     // agent-host
-    "agent.compact", "agent.steer"};
+    "agent.compact", "agent.steer",
+    // hooks and plugins
+    "hooks.list", "hooks.set-enabled", "hooks.trust", "plugins.list", "plugins.set-enabled", "plugins.set-setting",
+    "plugins.trust", "plugins.resolve-action"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;
@@ -206,6 +210,9 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   } unknown[] = {
       {"registry.store.list_dirs", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.store.list_dirs"}})"},
       {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
+      {"hooks.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: hooks.other"}})"},
+      {"plugins.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: plugins.other"}})"},
+      {"cron.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: cron.list"}})"},
   };
   for (const Unknown& u : unknown) {
     EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", u.method, "{}"), nullptr).Response), u.line);
@@ -351,6 +358,14 @@ TEST(BuiltinTest, RunHandlerIsWiredFromTheEngine) {
   o.OnRunEvent("hook.started", kernel::EventValue::Int(1));
   EXPECT_EQ(**sub.Events->TryRecv(), R"({"id":null,"event":"run.thing","data":{"a":"\u003cb\u003e"}})");
   EXPECT_EQ(**sub.Events->TryRecv(), R"({"id":null,"event":"hook.started","data":1})");
+  // A hook event is in the hook-run store before any subscriber sees it.
+  ASSERT_NE(local->HookRuns(), nullptr);
+  o.OnRunEvent("hook.completed",
+               kernel::EventValue::Object({{"run", kernel::EventValue::Raw(base::RawJSON(
+                                                       R"({"id":"h1","key":"k","status":"completed","started_at":5})"))}}));
+  EXPECT_EQ(local->HookRuns()->List().at(0).Status, "completed");
+  EXPECT_EQ(**sub.Events->TryRecv(),
+            R"({"id":null,"event":"hook.completed","data":{"run":{"id":"h1","key":"k","status":"completed","started_at":5}}})");
   sub.Unsubscribe();
 
   auto stateless = New({.Mode = "stateless"});
@@ -361,6 +376,7 @@ TEST(BuiltinTest, RunHandlerIsWiredFromTheEngine) {
   EXPECT_EQ(so.RunLifecycle, nullptr);
   EXPECT_FALSE(so.PublishProcessEvent);
   EXPECT_FALSE(so.OnRunEvent);
+  EXPECT_EQ(stateless->HookRuns(), nullptr);
 }
 
 TEST(BuiltinTest, RunStartedWhileDrainingIsRefused) {

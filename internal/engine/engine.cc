@@ -17,6 +17,7 @@
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/subagent_methods.h"
+#include "internal/hooks/run_store.h"
 #include "internal/logging/writer.h"
 #include "internal/memory/manager.h"
 #include "internal/registry/manager.h"
@@ -146,6 +147,7 @@ Engine::Engine(Options options) {
     checkpoints_ = std::make_shared<backup::Manager>();
     python_runtime_ = pythonruntime::New();
     prefs_ = config::NewDesktopPrefsStore(data_dir_);
+    hook_runs_ = std::make_shared<hooks::RunStore>(50);
     auth_mgr_ = auth::NewManager({.DataDir = data_dir_,
                                   .AppVersion = version_,
                                   .PublishEvent = [this](std::string_view event, const RawJSON& data) {
@@ -365,8 +367,8 @@ protocol::Response Engine::Unknown(const protocol::Request& req) {
       return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown memory learning method: %s", m));
     }
     if (starts("workflow.")) return unknown(protocol::ErrInvalidParams, "unknown workflow method");
-    // "cron." reaches the job handler and "hooks."/"plugins." the hook handler once those
-    // managers exist.
+    // "cron." reaches the job handler once that manager exists.
+    if (starts("hooks.") || starts("plugins.")) return handleHooksRequest(base::Background(), req);
   }
   return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown method: %s", m));
 }

@@ -50,6 +50,9 @@ class Services;
 namespace molvek::memory {
 class Manager;
 }
+namespace molvek::hooks {
+class RunStore;
+}
 namespace molvek::registry {
 class Manager;
 }
@@ -150,6 +153,8 @@ class Engine {
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
   // The capability registry (local mode only).
   const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
+  // The most recent hook runs (local mode only).
+  const std::shared_ptr<hooks::RunStore>& HookRuns() const { return hook_runs_; }
   // An external coding agent's approval question, put to the user through the permission
   // broker under the session's approval policy; denied without a broker. The external-agent
   // manager's approval callback.
@@ -252,6 +257,10 @@ class Engine {
   // The permission runtime of local mode, created before the run handler and the tool methods.
   void newPermissionRuntime();
   void RegisterPermissionMethods();
+  // The hook and plugin families of local mode.
+  void registerCronHooksWeixin();
+  // A hooks. or plugins. request, its config_path held to the known data folders.
+  protocol::Response handleHooksRequest(const base::Context& ctx, const protocol::Request& req) const;
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,
                             StreamSink& sink);
   protocol::Response Cancel(const base::Context& ctx, const protocol::Request& req);
@@ -303,6 +312,7 @@ class Engine {
   std::shared_ptr<auth::Manager> auth_mgr_;
   std::shared_ptr<memory::Manager> memory_mgr_;
   std::shared_ptr<registry::Manager> registry_mgr_;
+  std::shared_ptr<hooks::RunStore> hook_runs_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
+#include "internal/hooks/settings.h"
 #include "internal/legacycodec/decode.h"
 #include "internal/legacycodec/describe.h"
 #include "internal/legacycodec/write.h"
@@ -266,6 +267,9 @@ base::Status decodeSettingsSchema(const lc::Any& v, manifestExtensions& ext) {
   }
   if (const lc::Any* a = obj->Find("additionalProperties"); a && !a->AsBool() && !a->AsObject()) {
     return base::Unexpected("settings_schema.additionalProperties must be a boolean or object");
+  }
+  if (base::Result<boost::json::value> n = normalizeJSONValueAllowNull(v); !n) {
+    return base::Unexpected("settings_schema: " + n.error().Message());
   }
   ext.settingsSchema = v;
   return base::OkStatus();

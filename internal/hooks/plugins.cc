@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/json/parse.hpp>
-
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/hooks/builtin_plugins.h"
+#include "internal/hooks/settings.h"
 #include "internal/tools/legacy_compat.h"
 
 namespace molvek::hooks {
@@ -72,32 +71,6 @@ base::Result<lc::Any> readPluginFile(const std::string& folder, const std::strin
     return base::Unexpected(path + ": " + tools::LegacyIOError(f.error()));
   }
   return parseRead(path, base::ReadRegularFile(*f, path, kMaxHookDocumentBytes));
-}
-
-base::Result<boost::json::value> toJSONValue(const lc::Any& v) {
-  try {
-    return boost::json::parse(lc::ToString(v));
-  } catch (const std::exception& e) {
-    return base::Unexpected(e.what());
-  }
-}
-
-std::map<std::string, boost::json::value> effectiveSchemaSettings(
-    const lc::Any& schema, const std::map<std::string, boost::json::value>& stored) {
-  std::map<std::string, boost::json::value> out;
-  const lc::Object* obj = schema.AsObject();
-  const lc::Any* props = obj ? obj->Find("properties") : nullptr;
-  if (props && props->AsObject()) {
-    for (const auto& [name, prop] : *props->AsObject()) {
-      const lc::Any* def = prop.AsObject() ? prop.AsObject()->Find("default") : nullptr;
-      if (def == nullptr || def->IsNull()) continue;
-      if (auto v = toJSONValue(*def)) out[name] = std::move(*v);
-    }
-  }
-  for (const auto& [name, v] : stored) {
-    if (!v.is_null()) out[name] = v;
-  }
-  return out;
 }
 
 }  // namespace

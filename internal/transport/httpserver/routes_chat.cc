@@ -227,6 +227,8 @@ chat::RPCDispatcher chatDispatchRPC(Engine& eng) {
   };
 }
 
+}  // namespace
+
 std::string chatDefaultImagesDir(const Engine& eng) {
   if (const auto& mgr = eng.SessionManager()) {
     std::string dir(base::TrimSpace(mgr->ConfiguredImagesDir()));
@@ -238,7 +240,7 @@ std::string chatDefaultImagesDir(const Engine& eng) {
 // The history operations trust the folders they are given: a folder a client names must be
 // one the session manager knows. Answers 400 and returns false otherwise.
 bool checkClientDirs(base::ResponseWriter& w, const Engine& eng, std::string_view sessions_dir,
-                     std::string_view images_dir = {}) {
+                     std::string_view images_dir) {
   const clientDirs dirs{std::string(base::TrimSpace(sessions_dir)), std::string(base::TrimSpace(images_dir))};
   if (dirs.sessions_dir.empty() && dirs.images_dir.empty()) return true;
   const auto& mgr = eng.SessionManager();
@@ -252,6 +254,8 @@ bool checkClientDirs(base::ResponseWriter& w, const Engine& eng, std::string_vie
   }
   return true;
 }
+
+namespace {
 
 // The session meta of the title route, over the engine's session manager.
 class sessionMetaAdapter final : public chat::AuxSessionMeta {

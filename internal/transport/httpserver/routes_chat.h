@@ -9,10 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/http_server.h"
+
+namespace molvek::engine {
+class Engine;
+}
 
 namespace molvek::transport::httpserver {
 
@@ -26,5 +31,13 @@ std::uint64_t parseLastEventID(std::string_view value);
 // The chat error reply: coded edit-and-resend errors with their own status, the run
 // manager's errors as 404, 409 or 400, anything else 500 chat_error.
 void writeChatError(base::ResponseWriter& w, const base::Error& err);
+
+// The images folder of a request that names none: the session manager's configured one, else
+// the default of the data directory.
+std::string chatDefaultImagesDir(const engine::Engine& eng);
+// A sessions or images folder a client names must be one the session manager knows; false
+// once 400 invalid_request (or 503 without a manager) was answered.
+bool checkClientDirs(base::ResponseWriter& w, const engine::Engine& eng, std::string_view sessions_dir,
+                     std::string_view images_dir = {});
 
 }  // namespace molvek::transport::httpserver

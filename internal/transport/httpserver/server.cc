@@ -210,6 +210,7 @@ void Server::buildRoutes() {
     registerRecoveryRoutes();
     registerPermissionRoutes();
     registerChatRoutes();
+    registerThinIPCRoutes();
   }
 }
 

@@ -133,6 +133,8 @@ class Server {
   void registerPermissionRoutes();
   // The chat route group (local mode); its run watchers live in chat_.
   void registerChatRoutes();
+  // The hook, hook-run, plan, image, sub-agent and child-task routes (local mode).
+  void registerThinIPCRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
