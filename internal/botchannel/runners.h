@@ -205,3 +205,75 @@ SourceMap buildWhatsAppSourceMap(std::string_view direction, std::string_view me
                                  const channels::whatsapp::InboundEvent& ev);
 
 }  // namespace molvek::botchannel
+
+#include "internal/channels/slack/api.h"
+#include "internal/channels/slack/inbound.h"
+
+namespace molvek::botchannel {
+
+// ---- Slack ----
+
+inline constexpr std::string_view kSlackSystemHint =
+    "[系统提示：直接输出回复正文即会自动送达当前 Slack 会话/线程，无需对当前会话调用 channel_send_message；"
+    "仅需主动发消息给其他频道或用户时才使用发送工具。]";
+inline constexpr std::chrono::milliseconds kSlackStreamInterval{800};
+inline constexpr int kSlackThreadHistoryLimit = 22;
+inline constexpr std::size_t kSlackThreadHistoryKeep = 20;
+inline constexpr std::size_t kSlackThreadHistoryChars = 2000;
+
+class slackChannelResponder : public channelResponder,
+                              public channelStreamingResponder,
+                              public channelTypingResponder,
+                              public channelThreadHistoryProvider {
+ public:
+  slackChannelResponder(std::shared_ptr<channels::slack::APIClient> api, std::string bot_id,
+                        channels::slack::BotInboundEvent ev, std::chrono::nanoseconds interval);
+  std::string ReplyFinal(const base::Context& ctx, std::string_view text) override;
+  bool CanStream(bool mirror_to_chat) override { return api_ && mirror_to_chat; }
+  std::chrono::nanoseconds StreamInterval() override { return streamInterval_; }
+  base::Status StreamUpdate(const base::Context& ctx, std::string_view text) override;
+  std::function<void()> StartTyping(const base::Context& ctx) override;
+  base::Result<chat::MessageList> LoadThreadHistory(const base::Context& ctx) override;
+  std::string replyTS() const;
+
+ private:
+  std::shared_ptr<channels::slack::APIClient> api_;
+  std::string botID_;
+  std::string botUserID_;
+  channels::slack::BotInboundEvent ev_;
+  std::string replyThreadTS_;
+  std::chrono::nanoseconds streamInterval_;
+  mutable std::mutex mu_;
+  std::string replyTS_;
+};
+
+bool isSlackOwnerDirectMessage(const bot::Bot& b, const channels::slack::BotInboundEvent& ev);
+bool slackStringInList(std::string_view target, const std::vector<std::string>& list);
+std::string slackReplyThreadTS(const channels::slack::BotInboundEvent& ev);
+bot::ChannelConversationKey slackConversationKey(const bot::Bot& b, const channels::slack::BotInboundEvent& ev);
+bot::ConversationHint slackConversationHint(const channels::slack::BotInboundEvent& ev, std::string_view trust);
+Prompts buildSlackPrompts(const channels::slack::BotInboundEvent& ev);
+SourceMap buildSlackSourceMap(std::string_view direction, const channels::slack::BotInboundEvent& ev,
+                              std::string_view message_id, std::string_view thread_ts);
+chat::MessageList buildSlackThreadHistoryMessages(const std::vector<channels::slack::SlackMessage>& replies,
+                                                  std::string_view current_ts, std::string_view bot_user_id);
+
+class BotSlackRunner {
+ public:
+  BotSlackRunner(std::shared_ptr<Service> svc, std::shared_ptr<channels::slack::Pool> pool,
+                 std::chrono::nanoseconds stream_interval = kSlackStreamInterval)
+      : svc_(std::move(svc)), pool_(std::move(pool)), streamInterval_(stream_interval) {}
+  void HandleInbound(const base::Context& ctx, const channels::slack::BotInboundEvent& ev);
+  void processInbound(const base::Context& ctx, const channels::slack::BotInboundEvent& ev);
+  bool allowInbound(const bot::Bot& b, const channels::slack::BotInboundEvent& ev, bool unmentioned) const;
+  bool unmentionedChannelMessageAccepted(const base::Context& ctx, const bot::Bot& b,
+                                         const channels::slack::BotInboundEvent& ev,
+                                         const bot::ChannelConversationKey& key) const;
+
+ private:
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<channels::slack::Pool> pool_;
+  std::chrono::nanoseconds streamInterval_;
+};
+
+}  // namespace molvek::botchannel
