@@ -202,6 +202,22 @@ TEST(FeishuRunner, ProcessInboundRunsTheTurnOrDropsSilently) {
   // Consumed: the same reply again is an unmentioned group message.
   runner.processInbound(base::Background(), reply);
   EXPECT_EQ(f.Params().size(), 2u);
+
+  // A forged reply from someone the question was not put to is an ordinary unmentioned group
+  // message, and the confirmation stays pending for its member.
+  ASSERT_TRUE(pending
+                  ->Add({.ID = "cf2", .BotID = b->ID, .SessionID = "desk-session", .ChatID = group.ChatID,
+                         .ChatType = "group", .MessageID = "om_ask2", .TargetOpenIDs = {"ou_member"}, .Summary = "ok?"})
+                  .has_value());
+  auto forged = feishuEvent("group", "ou_stranger");
+  forged.BotID = b->ID;
+  forged.ParentID = "om_ask2";
+  runner.processInbound(base::Background(), forged);
+  EXPECT_EQ(f.Params().size(), 2u);
+  auto member = forged;
+  member.SenderOpenID = member.SenderID.OpenID = "ou_member";
+  runner.processInbound(base::Background(), member);
+  EXPECT_EQ(f.Params().size(), 3u);
 }
 
 // ---- WeCom ----
