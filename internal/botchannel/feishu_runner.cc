@@ -120,18 +120,14 @@ Prompts buildFeishuPrompts(const feishu::BotInboundEvent& ev, const feishu::Pend
 
 SourceMap buildFeishuSourceMap(std::string_view direction, const feishu::BotInboundEvent& ev,
                                std::string_view message_id, const feishu::PendingConfirm* confirm) {
-  SourceMap m{{"channel", "feishu"}, {"direction", direction}};
-  auto put = [&](std::string_view key, std::string_view value) {
-    if (!value.empty()) m[key] = value;
-  };
-  put("chatType", ev.ChatType);
-  put("chatId", ev.ChatID);
-  put("chatName", ev.ChatName);
-  put("senderId", ev.SenderOpenID);
-  put("senderName", ev.SenderName);
-  put("messageId", base::TrimSpace(direction == "inbound" ? std::string_view(ev.MessageID) : message_id));
-  if (confirm) put("confirmId", base::TrimSpace(confirm->ID));
-  return m;
+  return sourceMap("feishu", direction,
+                   {{"chatType", ev.ChatType},
+                    {"chatId", ev.ChatID},
+                    {"chatName", ev.ChatName},
+                    {"senderId", ev.SenderOpenID},
+                    {"senderName", ev.SenderName},
+                    {"messageId", base::TrimSpace(direction == "inbound" ? std::string_view(ev.MessageID) : message_id)},
+                    {"confirmId", confirm ? base::TrimSpace(confirm->ID) : std::string_view()}});
 }
 
 // ---- responder ----
@@ -220,10 +216,8 @@ std::optional<feishu::PendingConfirm> BotFeishuRunner::matchConfirmation(const b
 }
 
 void BotFeishuRunner::processInbound(const base::Context& ctx, const feishu::BotInboundEvent& ev) {
-  if (!svc_ || !svc_->deps().Bots || !svc_->deps().Chat || !pool_) return;
-  auto got = svc_->deps().Bots->Get(ctx, ev.BotID);
-  if (!got) return;
-  auto b = std::make_shared<const bot::Bot>(std::move(*got));
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  if (!b) return;
   if (!bot::HasFeishuCredentials(b->Feishu ? &*b->Feishu : nullptr)) return;
 
   bool drop = false;
@@ -244,17 +238,9 @@ void BotFeishuRunner::processInbound(const base::Context& ctx, const feishu::Bot
   }
   auto responder = std::make_shared<feishuChannelResponder>(api, b->ID, ev.MessageID);
 
-  channelRunRequest req;
-  req.Channel = "feishu";
-  req.Bot = b;
-  req.ChatType = ev.ChatType;
+  channelRunRequest req = newChannelRequest("feishu", b, ev.ChatType, feishuConversationKey(*b, ev), hint, owner_dm,
+                                            isTrustedOwnerSender(*b, ev), std::move(prompts));
   req.ThreadID = ev.ThreadID;
-  req.ConversationKey = feishuConversationKey(*b, ev);
-  req.Hint = hint;
-  req.OriginTrust = std::string(owner_dm ? kOriginTrustedOwner : kOriginUntrustedExternal);
-  req.OwnerInitiated = isTrustedOwnerSender(*b, ev);
-  req.DisplayText = std::move(prompts.Display);
-  req.ModelPrompt = std::move(prompts.Model);
   if (confirm) {
     req.TargetSessionID = trimmed(confirm->SessionID);
     req.CrossBoundaryReply = true;

@@ -83,4 +83,38 @@ std::vector<std::string> adminsWithOwner(const std::vector<std::string>& admins,
   return out;
 }
 
+SourceMap sourceMap(std::string_view channel, std::string_view direction,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
+  SourceMap m{{"channel", channel}, {"direction", direction}};
+  for (auto [k, v] : keys) {
+    if (!v.empty()) m[k] = v;
+  }
+  return m;
+}
+
+std::shared_ptr<const bot::Bot> loadInboundBot(const base::Context& ctx, const Service* svc, bool has_pool,
+                                               std::string_view bot_id) {
+  if (!svc || !svc->deps().Bots || !svc->deps().Chat || !has_pool) return nullptr;
+  auto got = svc->deps().Bots->Get(ctx, bot_id);
+  if (!got) return nullptr;
+  return std::make_shared<const bot::Bot>(std::move(*got));
+}
+
+channelRunRequest newChannelRequest(std::string_view channel, std::shared_ptr<const bot::Bot> b,
+                                    std::string_view chat_type, bot::ChannelConversationKey key,
+                                    bot::ConversationHint hint, bool trusted_owner, bool owner_initiated,
+                                    Prompts prompts) {
+  channelRunRequest req;
+  req.Channel = std::string(channel);
+  req.Bot = std::move(b);
+  req.ChatType = std::string(chat_type);
+  req.ConversationKey = std::move(key);
+  req.Hint = std::move(hint);
+  req.OriginTrust = std::string(trusted_owner ? kOriginTrustedOwner : kOriginUntrustedExternal);
+  req.OwnerInitiated = owner_initiated;
+  req.DisplayText = std::move(prompts.Display);
+  req.ModelPrompt = std::move(prompts.Model);
+  return req;
+}
+
 }  // namespace molvek::botchannel

@@ -47,6 +47,18 @@ struct Prompts {
   std::string Model;
 };
 
+// "channel" and "direction", then each key whose value is not empty.
+SourceMap sourceMap(std::string_view channel, std::string_view direction,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> keys);
+// The bot of an inbound message when the runner's prerequisites hold, else nothing.
+std::shared_ptr<const bot::Bot> loadInboundBot(const base::Context& ctx, const Service* svc, bool has_pool,
+                                               std::string_view bot_id);
+// The request fields every platform fills alike.
+channelRunRequest newChannelRequest(std::string_view channel, std::shared_ptr<const bot::Bot> b,
+                                    std::string_view chat_type, bot::ChannelConversationKey key,
+                                    bot::ConversationHint hint, bool trusted_owner, bool owner_initiated,
+                                    Prompts prompts);
+
 // ---- Feishu ----
 
 inline constexpr std::string_view kFeishuSystemHint =

@@ -88,18 +88,14 @@ Prompts buildSlackPrompts(const slack::BotInboundEvent& ev) {
 
 SourceMap buildSlackSourceMap(std::string_view direction, const slack::BotInboundEvent& ev,
                               std::string_view message_id, std::string_view thread_ts) {
-  SourceMap m{{"channel", "slack"}, {"direction", direction}};
-  auto put = [&](std::string_view key, std::string_view value) {
-    if (!value.empty()) m[key] = value;
-  };
-  put("chatType", ev.ChannelType);
-  put("chatId", ev.ChannelID);
-  put("chatName", ev.ChannelName);
-  put("senderId", ev.UserID);
-  put("senderName", ev.UserName);
-  put("messageId", base::TrimSpace(direction == "inbound" ? std::string_view(ev.TS) : message_id));
-  put("threadTs", base::TrimSpace(thread_ts));
-  return m;
+  return sourceMap("slack", direction,
+                   {{"chatType", ev.ChannelType},
+                    {"chatId", ev.ChannelID},
+                    {"chatName", ev.ChannelName},
+                    {"senderId", ev.UserID},
+                    {"senderName", ev.UserName},
+                    {"messageId", base::TrimSpace(direction == "inbound" ? std::string_view(ev.TS) : message_id)},
+                    {"threadTs", base::TrimSpace(thread_ts)}});
 }
 
 chat::MessageList buildSlackThreadHistoryMessages(const std::vector<slack::SlackMessage>& replies,
@@ -240,10 +236,8 @@ void BotSlackRunner::HandleInbound(const base::Context&, const slack::BotInbound
 }
 
 void BotSlackRunner::processInbound(const base::Context& ctx, const slack::BotInboundEvent& ev) {
-  if (!svc_ || !svc_->deps().Bots || !svc_->deps().Chat || !pool_) return;
-  auto got = svc_->deps().Bots->Get(ctx, ev.BotID);
-  if (!got) return;
-  auto b = std::make_shared<const bot::Bot>(std::move(*got));
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  if (!b) return;
   if (!bot::HasSlackCredentials(b->Slack ? &*b->Slack : nullptr)) return;
   const bot::ChannelConversationKey key = slackConversationKey(*b, ev);
   const bool unmentioned =
@@ -258,17 +252,9 @@ void BotSlackRunner::processInbound(const base::Context& ctx, const slack::BotIn
     if (auto client = adapter->APIClient()) api = *client;
   }
   const std::string thread_ts = slackReplyThreadTS(ev);
-  channelRunRequest req;
-  req.Channel = "slack";
-  req.Bot = b;
-  req.ChatType = ev.ChannelType;
+  channelRunRequest req = newChannelRequest("slack", b, ev.ChannelType, key, slackConversationHint(ev, trust), owner_dm,
+                                            owner_dm, std::move(prompts));
   req.ThreadID = key.ThreadID;
-  req.ConversationKey = key;
-  req.Hint = slackConversationHint(ev, trust);
-  req.OriginTrust = std::string(trust);
-  req.OwnerInitiated = owner_dm;
-  req.DisplayText = std::move(prompts.Display);
-  req.ModelPrompt = std::move(prompts.Model);
   req.BuildSource = [ev, thread_ts](std::string_view direction, std::string_view id) {
     return buildSlackSourceMap(direction, ev, id, thread_ts);
   };

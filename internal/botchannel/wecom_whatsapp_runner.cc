@@ -16,15 +16,7 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// "group" or "direct", then the keys whose values are not empty.
-SourceMap platformSourceMap(std::string_view channel, std::string_view direction, std::string_view chat_type,
-                            std::vector<std::pair<std::string_view, std::string_view>> keys) {
-  SourceMap m{{"channel", channel}, {"direction", direction}, {"chatType", chat_type == "group" ? "group" : "direct"}};
-  for (auto [k, v] : keys) {
-    if (!v.empty()) m[k] = v;
-  }
-  return m;
-}
+std::string_view groupOrDirect(std::string_view chat_type) { return chat_type == "group" ? "group" : "direct"; }
 
 std::string platformHeader(std::string_view platform, std::string_view sender_label, std::string_view sender_id,
                            std::string_view chat_label, std::string_view chat_id) {
@@ -104,9 +96,10 @@ Prompts buildWeComPrompts(const wecom::BotInboundEvent& ev) {
 }
 
 SourceMap buildWeComSourceMap(std::string_view direction, std::string_view message_id, const wecom::BotInboundEvent& ev) {
-  return platformSourceMap(
-      "wecom", direction, ev.ChatType,
-      {{"chatId", ev.ChatID},
+  return sourceMap(
+      "wecom", direction,
+      {{"chatType", groupOrDirect(ev.ChatType)},
+       {"chatId", ev.ChatID},
        {"chatName", ev.ChatName},
        {"senderId", ev.SenderID},
        {"senderName", ev.SenderName},
@@ -142,10 +135,8 @@ void BotWeComRunner::HandleInbound(const base::Context&, const wecom::BotInbound
 }
 
 void BotWeComRunner::processInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
-  if (!svc_ || !svc_->deps().Bots || !svc_->deps().Chat || !pool_) return;
-  auto got = svc_->deps().Bots->Get(ctx, ev.BotID);
-  if (!got) return;
-  auto b = std::make_shared<const bot::Bot>(std::move(*got));
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  if (!b) return;
   if (!bot::HasWeComCredentials(b->WeCom ? &*b->WeCom : nullptr)) return;
   if (!allowInbound(*b, ev)) return;
   const bool owner_dm = isWeComOwnerDirectMessage(*b, ev);
@@ -153,16 +144,8 @@ void BotWeComRunner::processInbound(const base::Context& ctx, const wecom::BotIn
   if (owner_dm) hint.OriginTrust = std::string(kOriginTrustedOwner);
   Prompts prompts = buildWeComPrompts(ev);
 
-  channelRunRequest req;
-  req.Channel = "wecom";
-  req.Bot = b;
-  req.ChatType = ev.ChatType;
-  req.ConversationKey = wecomConversationKey(*b, ev);
-  req.Hint = hint;
-  req.OriginTrust = std::string(owner_dm ? kOriginTrustedOwner : kOriginUntrustedExternal);
-  req.OwnerInitiated = isTrustedOwnerSender(*b, ev);
-  req.DisplayText = std::move(prompts.Display);
-  req.ModelPrompt = std::move(prompts.Model);
+  channelRunRequest req = newChannelRequest("wecom", b, ev.ChatType, wecomConversationKey(*b, ev), hint, owner_dm,
+                                            isTrustedOwnerSender(*b, ev), std::move(prompts));
   req.BuildSource = [ev](std::string_view direction, std::string_view id) {
     return buildWeComSourceMap(direction, id, ev);
   };
@@ -197,9 +180,10 @@ Prompts buildWhatsAppPrompts(const whatsapp::InboundEvent& ev) {
 
 SourceMap buildWhatsAppSourceMap(std::string_view direction, std::string_view message_id,
                                  const whatsapp::InboundEvent& ev) {
-  return platformSourceMap(
-      "whatsapp", direction, ev.ChatType,
-      {{"chatId", ev.ChatJID},
+  return sourceMap(
+      "whatsapp", direction,
+      {{"chatType", groupOrDirect(ev.ChatType)},
+       {"chatId", ev.ChatJID},
        {"senderId", ev.SenderJID},
        {"senderName", ev.SenderName},
        {"messageId", base::TrimSpace(direction == "inbound" ? std::string_view(ev.MessageID) : message_id)}});
@@ -232,10 +216,8 @@ void BotWhatsAppRunner::HandleInbound(const base::Context&, const whatsapp::Inbo
 }
 
 void BotWhatsAppRunner::processInbound(const base::Context& ctx, const whatsapp::InboundEvent& ev) {
-  if (!svc_ || !svc_->deps().Bots || !svc_->deps().Chat || !pool_) return;
-  auto got = svc_->deps().Bots->Get(ctx, ev.BotID);
-  if (!got) return;
-  auto b = std::make_shared<const bot::Bot>(std::move(*got));
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  if (!b) return;
   if (b->WhatsApp && !b->WhatsApp->AutoReply) return;
   std::shared_ptr<whatsapp::Adapter> adapter = pool_->Adapter(b->ID);
   std::string account;
@@ -249,16 +231,8 @@ void BotWhatsAppRunner::processInbound(const base::Context& ctx, const whatsapp:
   if (own) hint.OriginTrust = std::string(kOriginTrustedOwner);
   Prompts prompts = buildWhatsAppPrompts(ev);
 
-  channelRunRequest req;
-  req.Channel = "whatsapp";
-  req.Bot = b;
-  req.ChatType = ev.ChatType;
-  req.ConversationKey = whatsappConversationKey(*b, account, ev);
-  req.Hint = hint;
-  req.OriginTrust = std::string(trusted ? kOriginTrustedOwner : kOriginUntrustedExternal);
-  req.OwnerInitiated = own;
-  req.DisplayText = std::move(prompts.Display);
-  req.ModelPrompt = std::move(prompts.Model);
+  channelRunRequest req = newChannelRequest("whatsapp", b, ev.ChatType, whatsappConversationKey(*b, account, ev), hint,
+                                            trusted, own, std::move(prompts));
   req.BuildSource = [ev](std::string_view direction, std::string_view id) {
     return buildWhatsAppSourceMap(direction, id, ev);
   };
