@@ -177,7 +177,7 @@ std::string replyFinalCard(const base::Context& ctx, feishu::APIClient* api, std
 
 void BotFeishuRunner::HandleInbound(const base::Context&, const feishu::BotInboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goBackground([this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
 }
 
 std::optional<feishu::PendingConfirm> BotFeishuRunner::matchConfirmation(const base::Context& ctx, const bot::Bot& b,

@@ -232,7 +232,7 @@ bool BotSlackRunner::unmentionedChannelMessageAccepted(const base::Context& ctx,
 
 void BotSlackRunner::HandleInbound(const base::Context&, const slack::BotInboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goBackground([this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
 }
 
 void BotSlackRunner::processInbound(const base::Context& ctx, const slack::BotInboundEvent& ev) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
@@ -107,6 +108,34 @@ bot::ConversationStore* Service::conversations() const {
 bool Service::goBackground(std::function<void(const base::Context&)> fn) const {
   if (!deps_.GoBackground || !fn) return false;
   return deps_.GoBackground(std::move(fn));
+}
+
+bool Service::goInbound(std::string_view bot_id, std::function<void(const base::Context&)> fn) {
+  const std::string bot(bot_id);
+  {
+    std::lock_guard lock(inflight_mu_);
+    int& n = inflight_[bot];
+    if (n >= kMaxInFlightTurnsPerBot) return false;
+    ++n;
+  }
+  auto leave = [this, bot] {
+    std::lock_guard lock(inflight_mu_);
+    if (auto it = inflight_.find(bot); it != inflight_.end() && --it->second <= 0) inflight_.erase(it);
+  };
+  bool started = false;
+  try {
+    started = goBackground([fn = std::move(fn), leave](const base::Context& ctx) {
+      struct Leave {
+        decltype(leave) f;
+        ~Leave() { f(); }
+      } guard{leave};
+      fn(ctx);
+    });
+  } catch (const std::system_error&) {
+    started = false;  // no thread could be started: this message is refused, nothing aborts
+  }
+  if (!started) leave();
+  return started;
 }
 
 std::string Service::EffectiveChannelBusyMode() const {

@@ -58,6 +58,9 @@ inline constexpr int kDefaultBotChannelConcurrency = 3;
 // Runs of external-visible history a channel seed keeps.
 inline constexpr std::size_t kChannelSeedRuns = 40;
 inline constexpr std::chrono::milliseconds kDefaultStreamInterval{600};
+// Messages of one bot handed to background tasks and not yet finished; a flood beyond this
+// is dropped instead of holding a thread each while it waits for the bot's limiter.
+inline constexpr int kMaxInFlightTurnsPerBot = 64;
 
 // Texts sent into the outside chat.
 inline constexpr std::string_view kTextNoCredentials =
@@ -212,6 +215,10 @@ class Service {
   const base::Clock& clock() const { return *clock_; }
   bot::ConversationStore* conversations() const;
   bool goBackground(std::function<void(const base::Context&)> fn) const;
+  // Runs fn on a background task counted against the bot's in-flight messages; false (nothing
+  // runs) when the bot has kMaxInFlightTurnsPerBot already, the engine is closing or no task
+  // can be started.
+  bool goInbound(std::string_view bot_id, std::function<void(const base::Context&)> fn);
 
   void runBotChannelTurn(const base::Context& ctx, channelRunRequest req,
                          const std::shared_ptr<channelResponder>& responder);
@@ -248,6 +255,8 @@ class Service {
   Deps deps_;
   const base::Clock* clock_;
   botChannelLimiter slots_{0};
+  std::mutex inflight_mu_;
+  std::map<std::string, int, std::less<>> inflight_;
 };
 
 // ---- shared turn functions ----

@@ -31,7 +31,11 @@ TurnFixture::TurnFixture() {
   });
 }
 
-TurnFixture::~TurnFixture() { chat->Close(); }
+TurnFixture::~TurnFixture() {
+  // Runs still ending use the scripts below; they finish before those go away.
+  chat->Close();
+  (void)chat->WaitRunsDone(base::Background());
+}
 
 void TurnFixture::Push(Script s) {
   std::lock_guard lock(mu_);

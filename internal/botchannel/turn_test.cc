@@ -368,3 +368,31 @@ TEST(BotChannelShared, TurnMessagesAndFinalText) {
 
 }  // namespace
 }  // namespace molvek::botchannel
+
+namespace molvek::botchannel {
+namespace {
+
+// A flood of one bot's messages holds at most kMaxInFlightTurnsPerBot background tasks.
+TEST(BotChannelTurn, AFloodOfOneBotsMessagesIsCappedInFlight) {
+  base::TaskGroup tasks;
+  Service svc(Deps{.GoBackground = [&](std::function<void(const base::Context&)> fn) {
+    return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
+  }});
+  base::Signal gate;
+  int accepted = 0;
+  for (int i = 0; i < kMaxInFlightTurnsPerBot + 36; ++i) {
+    accepted += svc.goInbound("flooded", [gate](const base::Context&) { gate.Wait(); }) ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, kMaxInFlightTurnsPerBot);
+  EXPECT_TRUE(svc.goInbound("other", [](const base::Context&) {}));
+  gate.Close();
+  tasks.Wait();
+  EXPECT_TRUE(svc.goInbound("flooded", [](const base::Context&) {}));
+  tasks.Wait();
+  // Without a background runner nothing starts.
+  Service none(Deps{});
+  EXPECT_FALSE(none.goInbound("b", [](const base::Context&) {}));
+}
+
+}  // namespace
+}  // namespace molvek::botchannel

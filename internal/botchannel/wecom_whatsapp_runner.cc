@@ -131,7 +131,7 @@ std::string BotWeComRunner::replyWeComFinal(const base::Context& ctx, wecom::Ada
 
 void BotWeComRunner::HandleInbound(const base::Context&, const wecom::BotInboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goBackground([this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
 }
 
 void BotWeComRunner::processInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
@@ -212,7 +212,7 @@ std::string BotWhatsAppRunner::replyWhatsAppFinal(const base::Context& ctx, what
 
 void BotWhatsAppRunner::HandleInbound(const base::Context&, const whatsapp::InboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goBackground([this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
 }
 
 void BotWhatsAppRunner::processInbound(const base::Context& ctx, const whatsapp::InboundEvent& ev) {
