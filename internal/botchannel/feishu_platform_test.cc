@@ -69,8 +69,9 @@ TEST(FeishuPlatform, OwnersMessageGetsAThinkingCardPatchedToTheReply) {
       }});
   auto pool = feishu::NewPool({.MediaDir = f.dir.Path() + "/media", .APIBaseURL = fake.Base()});
   auto runner = std::make_shared<BotFeishuRunner>(f.svc, pool, nullptr);
-  pool->SetInboundHandler([runner](const base::Context& ctx, const feishu::BotInboundEvent& ev) {
-    runner->HandleInbound(ctx, ev);
+  // The runner holds the pool: the handler must not hold the runner.
+  pool->SetInboundHandler([r = runner.get()](const base::Context& ctx, const feishu::BotInboundEvent& ev) {
+    r->HandleInbound(ctx, ev);
   });
   auto [snap, err] = pool->Connect(base::Background(), b->ID,
                                    feishu::Config{.BotID = b->ID, .AppID = "cli_app", .AppSecret = "secret"});
