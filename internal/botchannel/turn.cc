@@ -97,6 +97,18 @@ base::Result<std::function<void()>> botChannelLimiter::acquire(const base::Conte
   });
 }
 
+std::size_t botChannelLimiter::waiting(std::string_view bot_id) {
+  std::shared_ptr<semaphore> sem;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(bot_id);
+    if (it == slots_.end()) return 0;
+    sem = it->second;
+  }
+  std::lock_guard lock(sem->mu);
+  return sem->waiters.size();
+}
+
 // ---- service ----
 
 Service::Service(Deps deps) : deps_(std::move(deps)), clock_(deps_.Clock ? deps_.Clock : &base::SystemClock()) {}

@@ -171,6 +171,8 @@ class botChannelLimiter {
   int capacity() const;
   // The release function (frees the unit once, however often called), or the context's error.
   base::Result<std::function<void()>> acquire(const base::Context& ctx, std::string_view bot_id);
+  // Callers of the bot waiting for a unit now (for tests and diagnostics).
+  std::size_t waiting(std::string_view bot_id);
 
  private:
   struct semaphore {

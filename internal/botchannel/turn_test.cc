@@ -313,7 +313,7 @@ TEST(BotChannelLimiter, FixedPerBotServedInOrderReleasedOnce) {
       (*r)();
     });
     // Each waiter queues before the next starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (lim.waiting("bot") < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
   (*first)();
   (*first)();  // a second call frees nothing more
@@ -333,8 +333,9 @@ TEST(BotChannelTurn, LimiterOfOneServesABotsChatsOneAtATime) {
   std::jthread one([&] { f.svc->runBotChannelTurn(base::Background(), f.Request(b, "chat-a", "x"), std::make_shared<PlainResponder>(rec)); });
   for (int i = 0; i < 2000 && f.Params().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::jthread two([&] { f.svc->runBotChannelTurn(base::Background(), f.Request(b, "chat-b", "y"), std::make_shared<PlainResponder>(rec)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(f.Params().size(), 1u);  // the other chat waits for the bot's only unit
+  // The other chat waits for the bot's only unit.
+  while (f.svc->botChannelSlots().waiting(b->ID) < 1) std::this_thread::yield();
+  EXPECT_EQ(f.Params().size(), 1u);
   gate->Close();
   one.join();
   two.join();
