@@ -397,3 +397,39 @@ TEST(BotChannelTurn, AFloodOfOneBotsMessagesIsCappedInFlight) {
 
 }  // namespace
 }  // namespace molvek::botchannel
+
+namespace molvek::botchannel {
+namespace {
+
+class HistoryResponder : public testing::PlainResponder, public channelThreadHistoryProvider {
+ public:
+  using PlainResponder::PlainResponder;
+  base::Result<chat::MessageList> LoadThreadHistory(const base::Context&) override {
+    ++calls;
+    return chat::fixtures::L(R"([{"role":"user","content":"[Slack thread history · U1]: earlier words"}])");
+  }
+  int calls = 0;
+};
+
+// A new conversation's thread history seeds its first run only; later runs have the session's own.
+TEST(BotChannelTurn, ThreadHistorySeedsANewConversationOnce) {
+  base::testenv::ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
+  testing::TurnFixture f;
+  auto b = f.MakeBot();
+  auto rec = std::make_shared<testing::Recorder>();
+  auto responder = std::make_shared<HistoryResponder>(rec);
+  f.Push({.Reply = "ok"});
+  f.svc->runBotChannelTurn(base::Background(), f.Request(b, "thread-1", "hi"), responder);
+  ASSERT_EQ(f.Params().size(), 1u);
+  EXPECT_NE(json::serialize(f.Params()[0].at("messages")).find("earlier words"), std::string::npos);
+  f.svc->runBotChannelTurn(base::Background(), f.Request(b, "thread-1", "again"), responder);
+  EXPECT_EQ(responder->calls, 1);
+  // A turn aimed at another session never loads thread history.
+  auto req = f.Request(b, "thread-2", "elsewhere");
+  req.TargetSessionID = "some-session";
+  f.svc->runBotChannelTurn(base::Background(), req, responder);
+  EXPECT_EQ(responder->calls, 1);
+}
+
+}  // namespace
+}  // namespace molvek::botchannel
