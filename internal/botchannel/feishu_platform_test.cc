@@ -52,21 +52,8 @@ TEST(FeishuPlatform, OwnersMessageGetsAThinkingCardPatchedToTheReply) {
   ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
   testing::TurnFixture f;
   auto b = f.MakeBot();
-  ASSERT_TRUE(f.bots
-                  ->Update(base::Background(), b->ID,
-                           {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "secret",
-                                                        .OwnerOpenID = "ou_owner"}})
-                  .has_value());
-  base::TaskGroup tasks;
-  f.svc = std::make_shared<Service>(Deps{
-      .Chat = f.svc->deps().Chat,
-      .Sessions = f.svc->deps().Sessions,
-      .Bots = f.svc->deps().Bots,
-      .DataDir = f.dir.Path(),
-      .ResolveProvider = f.svc->deps().ResolveProvider,
-      .GoBackground = [&](std::function<void(const base::Context&)> fn) {
-        return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
-      }});
+  f.Bind(b, {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "secret",
+                                          .OwnerOpenID = "ou_owner"}});
   auto pool = feishu::NewPool({.MediaDir = f.dir.Path() + "/media", .APIBaseURL = fake.Base()});
   auto runner = std::make_shared<BotFeishuRunner>(f.svc, pool, nullptr);
   // The runner holds the pool: the handler must not hold the runner.
@@ -94,13 +81,13 @@ TEST(FeishuPlatform, OwnersMessageGetsAThinkingCardPatchedToTheReply) {
   const auto replies_before = fake.Count([](const Report& r) { return r.at("ev") == "http" && r.at("method") == "POST" &&
                                                                    std::string(r.at("path").as_string()).ends_with("/reply"); });
   sendEvent(fake, eventPayload("group", "ou_x", "om_grp", "no mention"), "m-2");
-  tasks.Wait();
+  f.tasks.Wait();
   EXPECT_EQ(f.Params().size(), 1u);
   EXPECT_EQ(fake.Count([](const Report& r) { return r.at("ev") == "http" && r.at("method") == "POST" &&
                                                     std::string(r.at("path").as_string()).ends_with("/reply"); }),
             replies_before);
   pool->Close(base::Background());
-  tasks.Wait();
+  f.tasks.Wait();
 }
 
 }  // namespace

@@ -164,11 +164,8 @@ TEST(FeishuRunner, ProcessInboundRunsTheTurnOrDropsSilently) {
   ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
   TurnFixture f;
   auto b = f.MakeBot();
-  ASSERT_TRUE(f.bots
-                  ->Update(base::Background(), b->ID,
-                           {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "secret",
-                                                        .OwnerOpenID = "ou_owner"}})
-                  .has_value());
+  f.Bind(b, {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "secret",
+                                          .OwnerOpenID = "ou_owner"}});
   auto pool = feishu::NewPool({.MediaDir = f.dir.Path() + "/media"});
   auto pending = std::make_shared<feishu::PendingConfirmStore>(f.dir.Path() + "/pending.json");
   BotFeishuRunner runner(f.svc, pool, pending);
@@ -311,8 +308,7 @@ TEST(WhatsAppRunner, AutoReplyOffGetsNoTurnAndSelfChatIsTrusted) {
   ASSERT_EQ(f.Params().size(), 2u);
   EXPECT_EQ(f.Params()[1].at("bot").at("owner_initiated"), false);
 
-  ASSERT_TRUE(f.bots->Update(base::Background(), b->ID, {.WhatsApp = bot::WhatsAppBindingConfig{.Enabled = true}})
-                  .has_value());
+  f.Bind(b, {.WhatsApp = bot::WhatsAppBindingConfig{.Enabled = true}});
   runner.processInbound(base::Background(), other);
   EXPECT_EQ(f.Params().size(), 2u);
 }

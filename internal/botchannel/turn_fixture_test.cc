@@ -27,11 +27,16 @@ TurnFixture::TurnFixture() {
             std::lock_guard lock(mu_);
             events_.emplace_back(line);
           },
-      .GoBackground = nullptr,
+      .GoBackground =
+          [this](std::function<void(const base::Context&)> fn) {
+            return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
+          },
   });
 }
 
 TurnFixture::~TurnFixture() {
+  tasks.Close();
+  tasks.Wait();
   // Runs still ending use the scripts below; they finish before those go away.
   chat->Close();
   (void)chat->WaitRunsDone(base::Background());
@@ -46,6 +51,10 @@ std::shared_ptr<bot::Bot> TurnFixture::MakeBot(std::string_view name) {
   auto made = bots->Create(base::Background(), {.Name = std::string(name)});
   EXPECT_TRUE(made.has_value());
   return std::make_shared<bot::Bot>(made ? *made : bot::Bot{});
+}
+
+void TurnFixture::Bind(const std::shared_ptr<bot::Bot>& b, const bot::UpdateInput& patch) {
+  ASSERT_TRUE(bots->Update(base::Background(), b->ID, patch).has_value());
 }
 
 channelRunRequest TurnFixture::Request(const std::shared_ptr<bot::Bot>& b, std::string_view chat_id,

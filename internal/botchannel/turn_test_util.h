@@ -13,6 +13,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/signal.h"
+#include "internal/base/task_group.h"
 #include "internal/botchannel/turn.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -104,6 +105,8 @@ class TurnFixture {
   // The next runs follow these scripts in order; later runs repeat the last one.
   void Push(Script s);
   std::shared_ptr<bot::Bot> MakeBot(std::string_view name = "Helper");
+  // Stores a platform binding on the bot (secrets need the vault's master key in the environment).
+  void Bind(const std::shared_ptr<bot::Bot>& b, const bot::UpdateInput& patch);
   channelRunRequest Request(const std::shared_ptr<bot::Bot>& b, std::string_view chat_id, std::string_view text,
                             bool owner = true, std::string_view chat_type = "p2p");
   // The run parameters of every run so far, in start order.
@@ -114,8 +117,9 @@ class TurnFixture {
   std::shared_ptr<session::Manager> sessions;
   std::shared_ptr<bot::LocalDirStore> bots;
   std::shared_ptr<chat::Manager> chat;
-  std::shared_ptr<Service> svc;
+  std::shared_ptr<Service> svc;  // its background tasks run on `tasks`
   std::atomic<bool> provider_found{true};
+  base::TaskGroup tasks;
 
  private:
   chat::ExecutionOutcome execute(const base::Context& ctx, const base::RawJSON& params, const chat::EmitFunc& emit);

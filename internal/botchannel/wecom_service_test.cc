@@ -23,21 +23,7 @@ TEST(WeComService, ADirectMessageIsAnsweredWithItsRequestID) {
   ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
   testing::TurnFixture f;
   auto b = f.MakeBot();
-  ASSERT_TRUE(f.bots
-                  ->Update(base::Background(), b->ID,
-                           {.WeCom = bot::WeComBindingConfig{.Enabled = true, .BotID = "wb1", .Secret = "s",
-                                                             .OwnerUserID = "boss"}})
-                  .has_value());
-  base::TaskGroup tasks;
-  f.svc = std::make_shared<Service>(Deps{
-      .Chat = f.svc->deps().Chat,
-      .Sessions = f.svc->deps().Sessions,
-      .Bots = f.svc->deps().Bots,
-      .DataDir = f.dir.Path(),
-      .ResolveProvider = f.svc->deps().ResolveProvider,
-      .GoBackground = [&](std::function<void(const base::Context&)> fn) {
-        return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
-      }});
+  f.Bind(b, {.WeCom = bot::WeComBindingConfig{.Enabled = true, .BotID = "wb1", .Secret = "s", .OwnerUserID = "boss"}});
   auto pool = std::shared_ptr<wecom::Pool>(wecom::NewPool({.MediaDir = f.dir.Path() + "/media"}));
   BotWeComRunner runner(f.svc, pool);
   pool->SetInboundHandler([r = &runner](const base::Context& ctx, const wecom::BotInboundEvent& ev) {
@@ -55,7 +41,7 @@ TEST(WeComService, ADirectMessageIsAnsweredWithItsRequestID) {
   ASSERT_TRUE(respond);
   EXPECT_EQ(respond->at("headers").at("req_id"), "req-77");
   EXPECT_THAT(json::serialize(respond->at("body")), HasSubstr("收到"));
-  tasks.Wait();
+  f.tasks.Wait();
   ASSERT_EQ(f.Params().size(), 1u);
   EXPECT_EQ(f.Params()[0].at("bot").at("owner_initiated"), true);
   EXPECT_THAT(std::string(f.Params()[0].at("message").as_string()), HasSubstr("[来自企业微信 · boss (boss) · 私聊"));

@@ -20,10 +20,7 @@ TEST(WhatsAppClient, SelfChatIsTrustedComposingThenPausedAndOneReply) {
   ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
   testing::TurnFixture f;
   auto b = f.MakeBot();
-  ASSERT_TRUE(f.bots
-                  ->Update(base::Background(), b->ID,
-                           {.WhatsApp = bot::WhatsAppBindingConfig{.Enabled = true, .AutoReply = true, .AllowSelfChat = true}})
-                  .has_value());
+  f.Bind(b, {.WhatsApp = bot::WhatsAppBindingConfig{.Enabled = true, .AutoReply = true, .AllowSelfChat = true}});
   whatsapp::testing::FakeFactory factory;
   factory.prepare = [](whatsapp::testing::FakeClient& c, const whatsapp::Device&) { c.paired = true; };
   whatsapp::PoolOptions o;
