@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
+#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/subagent_methods.h"
@@ -161,6 +162,7 @@ Engine::Engine(Options options) {
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
   if (local) installSubAgentRunner(*this);
+  if (local) bot_channels_ = newBotChannels(*this);
   agenthost::SetGlobal(agent_host_);
 }
 
@@ -199,6 +201,7 @@ base::Status Engine::Close(const base::Context& ctx) {
   if (auth_mgr_) auth_mgr_->Close();
   memory::Manager::Close(memory_mgr_.get());
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
+  if (bot_channels_) bot_channels_->Close(ctx);
   return {};
 }
 

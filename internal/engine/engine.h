@@ -59,6 +59,8 @@ class Manager;
 
 namespace molvek::engine {
 
+struct BotChannels;
+
 // Modes are the texts "local" and "stateless".
 inline constexpr std::string_view kModeLocal = "local";
 inline constexpr std::string_view kModeStateless = "stateless";
@@ -155,6 +157,8 @@ class Engine {
   const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
   // The most recent hook runs (local mode only).
   const std::shared_ptr<hooks::RunStore>& HookRuns() const { return hook_runs_; }
+  // The bot store, channel hub, platform pools and their runners (local mode only).
+  const std::shared_ptr<BotChannels>& BotChannelWiring() const { return bot_channels_; }
   // An external coding agent's approval question, put to the user through the permission
   // broker under the session's approval policy; denied without a broker. The external-agent
   // manager's approval callback.
@@ -313,6 +317,7 @@ class Engine {
   std::shared_ptr<memory::Manager> memory_mgr_;
   std::shared_ptr<registry::Manager> registry_mgr_;
   std::shared_ptr<hooks::RunStore> hook_runs_;
+  std::shared_ptr<BotChannels> bot_channels_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

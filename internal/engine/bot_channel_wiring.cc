@@ -1,0 +1,81 @@
+#include "internal/engine/bot_channel_wiring.h"
+
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/config/store.h"
+#include "internal/engine/engine.h"
+
+namespace molvek::engine {
+
+namespace feishu = channels::feishu;
+namespace wecom = channels::wecom;
+namespace whatsapp = channels::whatsapp;
+namespace slack = channels::slack;
+
+std::shared_ptr<BotChannels> newBotChannels(Engine& e) {
+  auto bc = std::make_shared<BotChannels>();
+  const std::string home = e.DataDir().empty() ? base::Dir(config::DefaultConfigPath()) : e.DataDir();
+  bc->Bots = bot::NewLocalDirStore(bot::DefaultAgentsDir(e.DataDir()));
+  bc->Hub = std::make_shared<channels::Manager>(channels::ManagerOptions{.DataDir = e.DataDir()});
+  bc->FeishuPending = feishu::NewPendingConfirmStore(base::Join(home, "feishu-pending.json"));
+
+  Engine* eng = &e;
+  bc->Turns = std::make_shared<botchannel::Service>(botchannel::Deps{
+      .Chat = e.ChatManager(),
+      .Sessions = e.SessionManager(),
+      .Bots = bc->Bots,
+      .DataDir = e.DataDir(),
+      .ResolveProvider = [eng](const base::Context& ctx) -> std::optional<provider::Config> {
+        ProviderResolution r = eng->ResolveAutonomousProviderConfigCtx(ctx);
+        if (!r.Found) return std::nullopt;
+        return r.Config;
+      },
+      .ScopeRun = [eng](const base::Context& ctx, const RawJSON& params) { return eng->scopeAutonomousRun(ctx, params); },
+      .ProcessEpoch = [eng] { return eng->ProcessEpoch(); },
+      .DefaultWorkspace = [eng] { return eng->EffectiveDefaultWorkspace(); },
+      .Publish = [eng](std::string_view line) { eng->PublishProcessEvent(line); },
+      .GoBackground = [eng](std::function<void(const base::Context&)> fn) { return eng->GoBackground(std::move(fn)); },
+  });
+
+  const std::string media = bc->Hub->MediaDir();
+  bc->FeishuPool = feishu::NewPool({.MediaDir = media, .OnStatus = [eng](const feishu::BotStatusSnapshot& s) {
+                                      (void)eng->PublishEvent("bot.feishu.status", s);
+                                    }});
+  bc->FeishuRunner = std::make_unique<botchannel::BotFeishuRunner>(bc->Turns, bc->FeishuPool, bc->FeishuPending);
+  bc->FeishuPool->SetInboundHandler(
+      [r = bc->FeishuRunner.get()](const base::Context& ctx, const feishu::BotInboundEvent& ev) { r->HandleInbound(ctx, ev); });
+
+  bc->WeComPool = std::shared_ptr<wecom::Pool>(wecom::NewPool({.MediaDir = media, .OnStatus = [eng](const wecom::BotStatusSnapshot& s) {
+                                                                 (void)eng->PublishEvent("bot.wecom.status", s);
+                                                               }}));
+  bc->WeComRunner = std::make_unique<botchannel::BotWeComRunner>(bc->Turns, bc->WeComPool);
+  bc->WeComPool->SetInboundHandler(
+      [r = bc->WeComRunner.get()](const base::Context& ctx, const wecom::BotInboundEvent& ev) { r->HandleInbound(ctx, ev); });
+
+  bc->WhatsAppPool = whatsapp::Pool::NewPool(
+      {.SessionRoot = base::Join(home, "channels", "whatsapp"),
+       .MediaDir = media,
+       .OnStatus = [eng](const whatsapp::StatusSnapshot& s) { (void)eng->PublishEvent("whatsapp.status.changed", s); },
+       .OnQR = [eng](const whatsapp::QREvent& q) { (void)eng->PublishEvent("whatsapp.qr", q); }});
+  bc->WhatsAppRunner = std::make_unique<botchannel::BotWhatsAppRunner>(bc->Turns, bc->WhatsAppPool);
+  bc->WhatsAppPool->SetInboundHandler(
+      [r = bc->WhatsAppRunner.get()](const base::Context& ctx, const whatsapp::InboundEvent& ev) { r->HandleInbound(ctx, ev); });
+
+  bc->SlackPool = std::shared_ptr<slack::Pool>(slack::NewPool({.OnStatus = [eng](const slack::BotStatusSnapshot& s) {
+                                                                 (void)eng->PublishEvent("bot.slack.status", s);
+                                                               }}));
+  bc->SlackRunner = std::make_unique<botchannel::BotSlackRunner>(bc->Turns, bc->SlackPool, botchannel::kSlackStreamInterval);
+  bc->SlackPool->SetInboundHandler(
+      [r = bc->SlackRunner.get()](const base::Context& ctx, slack::BotInboundEvent ev) { r->HandleInbound(ctx, ev); });
+  return bc;
+}
+
+void BotChannels::Close(const base::Context& ctx) {
+  if (FeishuPool) FeishuPool->Close(ctx);
+  if (WeComPool) (void)WeComPool->Close(ctx);
+  if (WhatsAppPool) (void)WhatsAppPool->Close(ctx);
+  if (SlackPool) (void)SlackPool->Reset(ctx);
+  if (Hub) (void)Hub->Close(ctx);
+}
+
+}  // namespace molvek::engine
