@@ -13,6 +13,8 @@
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/headless.h"
+#include "internal/assembly/skill_disclosure.h"
+#include "internal/registry/manager.h"
 #include "internal/assembly/hosted_history.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/plugin.h"
@@ -204,6 +206,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.LocalToolPolicy = parent.LocalToolPolicy;
   base.PermissionGate = parent.PermissionGate;
   base.AgentHost = parent.AgentHost;
+  base.Registry = parent.Registry;
   return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
@@ -408,6 +411,12 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         if (!ext) continue;
         for (tools::ToolPtr& t : ext(ctx, env, "")) list.Add(std::move(t));
       }
+    }
+    if (run_entry) {
+      std::shared_ptr<registry::Store> store;
+      if (opts.Registry) store = opts.Registry->Store().value_or(nullptr);
+      MOLVEK_ASSIGN_OR_RETURN(tools::ToolPtr skill_tool, headlessSkillTool(raw, cwd, std::move(store), opts.DataDir));
+      if (skill_tool) list.Add(std::move(skill_tool));
     }
     list.SortStable([](const std::string& a, const std::string& b) { return a < b; });
 
