@@ -13,6 +13,7 @@
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/headless.h"
+#include "internal/assembly/forwarded_tools.h"
 #include "internal/assembly/skill_disclosure.h"
 #include "internal/registry/manager.h"
 #include "internal/assembly/hosted_history.h"
@@ -252,6 +253,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   MOLVEK_ASSIGN_OR_RETURN(const bool hosted_history, parseHostedHistoryEnabled(params));
   MOLVEK_ASSIGN_OR_RETURN(const std::optional<tools::hostToolGateConfig> host_gate, tools::parseHostToolGate(params));
+  auto emit_facts = registry::ParseEmitSkillRunFacts(params);
+  if (!emit_facts) return std::unexpected(RunError(-2, emit_facts.error().Message()));
 
   // Preset.
   std::string preset = "none";
@@ -480,6 +483,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                                return GetParentAssembly(session, principal);
                                              },
                                          .AsyncMode = wire.AsyncSubAgent}));
+  }
+  for (tools::ToolPtr& t : hostForwardedTools(
+           opts, {.NativeTools = &wire.NativeTools,
+                  .SessionID = session_id,
+                  .ChildRun = child_run,
+                  .Facts = *emit_facts,
+                  .Emit = [emit = descriptor_env.Emit](std::string_view event, const RawJSON& data) {
+                    (void)emit(event, data);
+                  }})) {
+    list.Add(std::move(t));
   }
 
   // Only and disable lists of every other run.
