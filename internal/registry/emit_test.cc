@@ -12,8 +12,6 @@
 namespace molvek::registry {
 namespace {
 
-using testing::FakeRegistryHost;
-
 TEST(ValidateEmitName, Table) {
   const std::string s48(48, 'a'), s49(49, 'a');
   for (const std::string& ok : std::vector<std::string>{"ab", s48, "e2e-acceptance-skill", "a1"}) {
@@ -26,16 +24,8 @@ TEST(ValidateEmitName, Table) {
 }
 
 // Emission runs the same against the local folder and against the host answering from one.
-class EmitTest : public ::testing::TestWithParam<bool> {
+class EmitTest : public testing::BackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) {
-      host_ = std::make_unique<FakeRegistryHost>(dir_.Path());
-      store_ = std::make_unique<HostProxyStore>(host_.get(), "~/Registry");
-    } else {
-      store_ = std::make_unique<LocalDirStore>(dir_.Path());
-    }
-  }
   base::Result<EmitOutcome> emit(EmitRequest req) { return Emit(ctx_, *store_, req); }
   EmitErrorKind kindOf(const base::Result<EmitOutcome>& r) {
     EXPECT_FALSE(r);
@@ -45,10 +35,6 @@ class EmitTest : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(r.error().Message(), FormatEmitError(*e));
     return e->Kind;
   }
-  testutil::TempDir dir_;
-  std::unique_ptr<FakeRegistryHost> host_;
-  std::unique_ptr<Store> store_;
-  base::Context ctx_ = base::Background();
 };
 
 TEST_P(EmitTest, SkillWritesVerifiesAndReplacesOnlyItsOwn) {
