@@ -145,6 +145,9 @@ void setIfNotEmpty(json::object& o, std::string_view key, const std::string& val
 
 }  // namespace
 
+std::optional<json::object> readLocalMetadata(std::string_view skill_dir) { return readSidecar(skill_dir, false); }
+std::optional<json::object> readBuiltinMetadata(std::string_view skill_dir) { return readSidecar(skill_dir, true); }
+
 bool IsTrustedUUID(std::string_view text) {
   static const RE2 pattern("(?i)[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return RE2::FullMatch(text, pattern);

@@ -8,6 +8,8 @@
 //   auto info = BuildCapabilityUpdateInfo("1.2.0", meta);              // updateAvailable ...
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,10 @@ std::string newUUIDv4();
 std::string normalizeStoreReviewStatus(std::string_view status);
 // "manual", "auto_minor" or "locked" exactly, else "manual".
 std::string normalizeUpdatePolicy(std::string_view policy);
+
+// A folder's decoded store or built-in sidecar; nullopt when missing, undecodable or invalid.
+std::optional<boost::json::object> readLocalMetadata(std::string_view skill_dir);
+std::optional<boost::json::object> readBuiltinMetadata(std::string_view skill_dir);
 
 base::Result<std::optional<StoreMetadata>> ReadStoreMetadata(std::string_view skill_dir, bool builtin);
 // Refuses a value that would make the sidecar invalid (a review status or update policy
