@@ -208,6 +208,10 @@ class Services {
   SubAgentHistoryFunc SubAgentHistory;
   NativeSubAgentSyncFunc NativeSubAgentSync;
   NativeSubAgentAsyncFunc NativeSubAgentAsync;
+  // A channel_send_message through the program's own channel adapters: (reply, handled, error);
+  // not handled: the host is asked.
+  std::function<base::Result<std::pair<boost::json::object, bool>>(const base::Context&, const boost::json::object&)>
+      NativeChannelSend;
 
   // Binds the run's event stream under its request id, replacing an earlier binding; returns
   // the binding's token for UnbindEmit (0 when nothing was bound).

@@ -13,6 +13,9 @@
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/headless.h"
+#include "internal/assembly/forwarded_tools.h"
+#include "internal/assembly/skill_disclosure.h"
+#include "internal/registry/manager.h"
 #include "internal/assembly/hosted_history.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/plugin.h"
@@ -206,6 +209,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.LocalToolPolicy = parent.LocalToolPolicy;
   base.PermissionGate = parent.PermissionGate;
   base.AgentHost = parent.AgentHost;
+  base.Registry = parent.Registry;
   return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
@@ -251,6 +255,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   MOLVEK_ASSIGN_OR_RETURN(const bool hosted_history, parseHostedHistoryEnabled(params));
   MOLVEK_ASSIGN_OR_RETURN(const std::optional<tools::hostToolGateConfig> host_gate, tools::parseHostToolGate(params));
+  auto emit_facts = registry::ParseEmitSkillRunFacts(params);
+  if (!emit_facts) return std::unexpected(RunError(-2, emit_facts.error().Message()));
 
   // Preset.
   std::string preset = "none";
@@ -418,6 +424,12 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
         for (tools::ToolPtr& t : ext(ctx, env, "")) list.Add(std::move(t));
       }
     }
+    if (run_entry) {
+      std::shared_ptr<registry::Store> store;
+      if (opts.Registry) store = opts.Registry->Store().value_or(nullptr);
+      MOLVEK_ASSIGN_OR_RETURN(tools::ToolPtr skill_tool, headlessSkillTool(raw, cwd, std::move(store), opts.DataDir));
+      if (skill_tool) list.Add(std::move(skill_tool));
+    }
     list.SortStable([](const std::string& a, const std::string& b) { return a < b; });
 
     if (run_entry) {
@@ -486,6 +498,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                          std::find(wire.NativeTools.begin(), wire.NativeTools.end(),
                                    tools::kAskUserQuestionToolName) != wire.NativeTools.end();
   if (asks_user) list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), session_id));
+  for (tools::ToolPtr& t : hostForwardedTools(
+           opts, {.NativeTools = &wire.NativeTools,
+                  .SessionID = session_id,
+                  .ChildRun = child_run,
+                  .Facts = *emit_facts,
+                  .Emit = [emit = descriptor_env.Emit](std::string_view event, const RawJSON& data) {
+                    (void)emit(event, data);
+                  }})) {
+    list.Add(std::move(t));
+  }
 
   // Only and disable lists of every other run.
   if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {

@@ -32,6 +32,10 @@
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
+namespace molvek::registry {
+class Manager;
+}
+
 namespace molvek::assembly {
 
 // The run's event sink: every event of the run passes it; the error is the sink's.
@@ -62,6 +66,8 @@ struct AssembleOptions {
   std::shared_ptr<agenthost::Services> AgentHost;
   bool ChildRun = false;
   std::vector<tools::RegistryExtension> NativeToolExtensions;
+  // The capability registry: the skills of headless runs and emit_skill. None: neither.
+  std::shared_ptr<registry::Manager> Registry;
   base::HttpClient* OutboundHTTPClient = nullptr;  // of descriptor tools; none: the shared client
   std::function<std::string(std::string_view)> ResolveSessionsDir;
   std::string DefaultProcessEpoch;

@@ -202,6 +202,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.PublishProcessEvent = opts_.PublishProcessEvent;
   ao.AgentHost = opts_.AgentHost;
   ao.NativeToolExtensions = opts_.NativeToolExtensions;
+  ao.Registry = opts_.Registry;
   ao.ResolveSessionsDir = opts_.ResolveSessionsDir;
   if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
   ao.RecoveryRunID = recovery_run_id;

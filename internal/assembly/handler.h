@@ -30,6 +30,10 @@
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
+namespace molvek::registry {
+class Manager;
+}
+
 namespace molvek::agenthost {
 class Services;
 }
@@ -138,6 +142,7 @@ struct HandlerOptions {
   std::shared_ptr<provider::Streamer> Streamer;          // none: each run resolves its own driver
   tools::BackupResolver Backups;
   std::vector<tools::RegistryExtension> NativeToolExtensions;
+  std::shared_ptr<registry::Manager> Registry;  // the capability registry; none: no registry tools
   EventCallback OnRunEvent;           // receives hook.started and hook.completed first
   EventCallback PublishProcessEvent;  // the process-event bus
   std::shared_ptr<agenthost::Services> AgentHost;  // none: no host tool gate

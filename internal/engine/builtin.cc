@@ -12,6 +12,7 @@
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/protocol_info_methods.h"
+#include "internal/engine/registry_methods.h"
 #include "internal/hooks/run_store.h"
 #include "internal/modelview/project.h"
 #include "internal/modelview/repair.h"
@@ -144,6 +145,8 @@ void Engine::BuildRunHandler() {
       o.NativeToolExtensions.push_back(tools::GatedExtension(std::move(ext), o.PermissionGate));
     }
     if (checkpoints_) o.Backups = backupResolver(checkpoints_);
+    registry_mgr_ = NewRegistryManager(*this);
+    o.Registry = registry_mgr_;
     // Events a run publishes go to every subscriber as process events; what cannot be
     // encoded is dropped.
     auto publish = [this](std::string_view event, const kernel::EventValue& data) { (void)PublishEvent(event, data); };

@@ -166,7 +166,7 @@ const std::vector<std::string> kLocalMethods = {
     "memory.local.governance_cleanup", "memory.local.clear_candidates", "memory.local.suppress_candidates",
     "memory.local.write_working_snapshot",
     // capability registry
-    "registry.configure", "registry.status",
+    "registry.configure", "registry.status", "registry.list_created_by_session",
     // child agents
     "sub_agent.list", "sub_agent.stop",
     // agent-host

@@ -7,9 +7,14 @@
 
 namespace molvek::engine {
 
-std::shared_ptr<registry::Manager> RegisterRegistryMethods(Engine& engine) {
+std::shared_ptr<registry::Manager> NewRegistryManager(Engine& engine) {
   if (!engine.HostRPC()) return nullptr;
-  auto m = std::make_shared<registry::Manager>(engine.HostRPC().get());
+  return std::make_shared<registry::Manager>(engine.HostRPC().get());
+}
+
+std::shared_ptr<registry::Manager> RegisterRegistryMethods(Engine& engine) {
+  std::shared_ptr<registry::Manager> m = engine.RegistryManager() ? engine.RegistryManager() : NewRegistryManager(engine);
+  if (!m) return nullptr;
   auto reg = [&engine, m](std::string name, protocol::Response (registry::Manager::*handle)(
                                                 const base::Context&, const protocol::Request&)) {
     engine.Register({.Name = std::move(name),
@@ -19,6 +24,7 @@ std::shared_ptr<registry::Manager> RegisterRegistryMethods(Engine& engine) {
   };
   reg("registry.configure", &registry::Manager::HandleConfigure);
   reg("registry.status", &registry::Manager::HandleStatus);
+  reg("registry.list_created_by_session", &registry::Manager::HandleListCreatedBySession);
   return m;
 }
 

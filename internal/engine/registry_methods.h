@@ -12,8 +12,9 @@ namespace molvek::engine {
 
 class Engine;
 
-// Builds the manager over the engine's host-call broker and registers its methods; none
-// without a host-call broker (stateless mode).
+// The manager over the engine's host-call broker; none without one (stateless mode).
+std::shared_ptr<registry::Manager> NewRegistryManager(Engine& engine);
+// Registers the methods of the engine's manager (built here when it has none yet).
 std::shared_ptr<registry::Manager> RegisterRegistryMethods(Engine& engine);
 
 }  // namespace molvek::engine

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/registry/store.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::registry::testing {
 
@@ -103,6 +106,23 @@ class FakeRegistryHost final : public HostCaller {
   LocalDirStore local_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+};
+
+// A test run once on the local folder and once on the host answering from that folder.
+class BackendTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      host_ = std::make_unique<FakeRegistryHost>(dir_.Path());
+      store_ = std::make_unique<HostProxyStore>(host_.get(), "~/Registry");
+    } else {
+      store_ = std::make_unique<LocalDirStore>(dir_.Path());
+    }
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<FakeRegistryHost> host_;
+  std::unique_ptr<Store> store_;
+  base::Context ctx_ = base::Background();
 };
 
 }  // namespace molvek::registry::testing

@@ -5,6 +5,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
+#include "internal/registry/created.h"
 #include "internal/registry/documents.h"
 
 namespace molvek::registry {
@@ -101,6 +103,19 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
     }
   }
   return status(req.ID);
+}
+
+protocol::Response Manager::HandleListCreatedBySession(const base::Context& ctx, const protocol::Request& req) {
+  const RawObject params = DecodeObject(req.Params.view()).value_or(RawObject{});
+  const std::string session_id(base::TrimSpace(RequiredField<std::string>(params, "session_id").value_or("")));
+  if (session_id.empty()) {
+    return protocol::ErrorResponse(req.ID, -2, "registry.list_created_by_session requires session_id");
+  }
+  auto store = Store();
+  if (!store || !*store) return protocol::ErrorResponse(req.ID, -3, "REGISTRY_ENGINE_NOT_CONFIGURED");
+  auto entries = ListCreatedBySession(ctx, **store, session_id);
+  if (!entries) return protocol::ErrorResponse(req.ID, -3, entries.error().Message());
+  return protocol::OKResponse(req.ID, CreatedList{std::move(*entries)});
 }
 
 }  // namespace molvek::registry

@@ -43,6 +43,8 @@ class Manager {
 
   protocol::Response HandleConfigure(const base::Context& ctx, const protocol::Request& req);
   protocol::Response HandleStatus(const base::Context& ctx, const protocol::Request& req);
+  // registry.list_created_by_session: {"entries": [...]} of the session_id.
+  protocol::Response HandleListCreatedBySession(const base::Context& ctx, const protocol::Request& req);
 
  private:
   struct Backend {

@@ -31,7 +31,27 @@ std::string LocalDirStore::resolve(const Path& path) const {
   return base::Join(root_, path.String());
 }
 
+base::Status LocalDirStore::confine(const Path& path, bool self) const {
+  // The deepest folder on the way that exists must resolve inside the root: a link in the
+  // registry that points elsewhere is never listed, read, written or removed through.
+  std::string dir = self ? resolve(path) : base::Dir(resolve(path));
+  while (dir.size() > root_.size() && !base::Lstat(dir)) dir = base::Dir(dir);
+  auto real_root = base::RealPath(root_);
+  if (!real_root) {
+    if (base::IsNotExist(real_root.error())) return base::OkStatus();
+    return base::Unexpected(real_root.error());
+  }
+  auto real_dir = base::RealPath(dir);
+  if (!real_dir) return base::Unexpected(real_dir.error());
+  auto rel = base::Rel(*real_root, *real_dir);
+  if (!rel || *rel == ".." || rel->starts_with("../")) {
+    return base::Unexpected(base::Sprintf("registry path leaves the root through a link: %s", path.String()));
+  }
+  return base::OkStatus();
+}
+
 base::Result<std::vector<std::string>> LocalDirStore::ListDirs(const base::Context&, const Path& dir) {
+  MOLVEK_RETURN_IF_ERROR(confine(dir, true));
   auto entries = base::ReadDir(resolve(dir));
   if (!entries) {
     if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
@@ -46,6 +66,7 @@ base::Result<std::vector<std::string>> LocalDirStore::ListDirs(const base::Conte
 }
 
 base::Result<std::optional<std::string>> LocalDirStore::ReadText(const base::Context&, const Path& path) {
+  MOLVEK_RETURN_IF_ERROR(confine(path));
   // Registry documents are small; the cap keeps a stray huge file from exhausting memory.
   auto data = base::ReadFile(resolve(path), std::size_t{64} << 20);
   if (!data) {
@@ -82,10 +103,12 @@ base::Result<SkillText> LocalDirStore::ReadSkillText(const base::Context&, const
 
 base::Status LocalDirStore::RemoveDir(const base::Context&, const Path& dir) {
   if (dir.IsRoot()) return base::Unexpected(std::string("refusing to remove the registry root"));
+  MOLVEK_RETURN_IF_ERROR(confine(dir));
   return base::RemoveAll(resolve(dir));
 }
 
 base::Status LocalDirStore::WriteText(const base::Context&, const Path& path, std::string_view text) {
+  MOLVEK_RETURN_IF_ERROR(confine(path));
   base::WriteFileOptions options;
   options.create_dirs = true;
   options.fault = fault_;

@@ -66,6 +66,8 @@ class LocalDirStore final : public Store {
 
  private:
   std::string resolve(const Path& path) const;
+  // self: the folder path itself rather than the folder holding it.
+  base::Status confine(const Path& path, bool self = false) const;
   std::string root_;
   std::function<base::Status(base::AtomicWriteStep)> fault_;
 };

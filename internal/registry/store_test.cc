@@ -17,21 +17,7 @@ namespace {
 using testing::FakeRegistryHost;
 
 // The same contract for the local folder and for the host answering from one.
-class StoreContractTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      host_ = std::make_unique<FakeRegistryHost>(dir_.Path());
-      store_ = std::make_unique<HostProxyStore>(host_.get(), "~/Registry");
-    } else {
-      store_ = std::make_unique<LocalDirStore>(dir_.Path());
-    }
-  }
-  testutil::TempDir dir_;
-  std::unique_ptr<FakeRegistryHost> host_;
-  std::unique_ptr<Store> store_;
-  base::Context ctx_ = base::Background();
-};
+class StoreContractTest : public testing::BackendTest {};
 
 TEST_P(StoreContractTest, WritesReadsListsAndRemoves) {
   auto missing = store_->ReadText(ctx_, MustPath("skills/a/SKILL.md"));

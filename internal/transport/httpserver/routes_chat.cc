@@ -16,6 +16,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/base/task_group.h"
@@ -31,6 +32,7 @@
 #include "internal/chat/manager.h"
 #include "internal/chat/models_fetch.h"
 #include "internal/chat/ocr_parse.h"
+#include "internal/registry/manager.h"
 #include "internal/chat/persist.h"
 #include "internal/chat/prepare_input.h"
 #include "internal/chat/turn_state.h"
@@ -595,6 +597,9 @@ void handleChatPrepareInput(chatRouteState& st, base::ResponseWriter& w, base::S
   chat::InputRoots roots;
   if (const auto& mgr = st.eng.SessionManager()) roots.ImagesDirs = mgr->KnownImagesDirs();
   roots.Workspaces = st.eng.RegisteredWorkspaces();
+  if (const auto& reg = st.eng.RegistryManager()) {
+    if (auto root = reg->LocalRoot()) roots.SkillRoots = {base::Join(*root, "skills"), base::Join(*root, "builtin-skills")};
+  }
   writeChatResult(w, chat::PrepareInput(r.Ctx(), chatDispatchRPC(st.eng), chatDefaultImagesDir(st.eng), std::move(req),
                                         roots));
 }
