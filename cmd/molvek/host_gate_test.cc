@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <csignal>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,37 @@ std::string deny(std::string_view text) {
   return base::Sprintf(R"({"content":[{"type":"text","text":%s}],"outcome":{"kind":"tool_failure"}})", base::QuoteJSON(text));
 }
 
+// The child's lines, with those set aside while waiting for the reply to an answer: a run goes on
+// as soon as its gate is answered, so its own lines may come before that reply or after it.
+struct Lines {
+  Child& c;
+  std::deque<std::string> held;
+
+  void Send(std::string_view line) { c.Send(line); }
+  std::string Next() {
+    if (held.empty()) return c.Next();
+    std::string line = std::move(held.front());
+    held.pop_front();
+    return line;
+  }
+  std::string ReplyTo(std::string_view id) {
+    const std::string prefix = base::Sprintf(R"({"id":%s,)", base::QuoteJSON(id));
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (!it->starts_with(prefix)) continue;
+      std::string line = std::move(*it);
+      held.erase(it);
+      return line;
+    }
+    for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+      if (line.starts_with(prefix)) return line;
+      held.push_back(std::move(line));
+    }
+    return "<eof>";
+  }
+};
+
 // The next line of the run with that event (or its reply); lines of others are skipped.
-boost::json::object nextOf(Child& c, std::string_view run, std::string_view event) {
+boost::json::object nextOf(Lines& c, std::string_view run, std::string_view event) {
   for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
     auto o = Obj(line);
     if (Str(o.if_contains("id")) != run) continue;
@@ -56,7 +86,8 @@ TEST(MolvekHostGateTest, StdioHostDecidesGatedCalls) {
                   ToolCallReply("toolu_2", "run_shell", R"({"command":"echo must-not-run"})"),
                   ToolCallReply("toolu_3", "read", R"({"file_path":"notes.txt"})"),
                   ToolCallReply("toolu_4", "mystery", R"({"q":1})"), DoneReply()});
-  Child c({"--data-dir", data.Path(), "stdio"}, {"QUENLO_HEADLESS=1"});
+  Child child({"--data-dir", data.Path(), "stdio"}, {"QUENLO_HEADLESS=1"});
+  Lines c{child};
   c.Send(AgentRunLine("r1", api, "s1", "go",
                       std::string(kGate) + base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
 
@@ -65,28 +96,28 @@ TEST(MolvekHostGateTest, StdioHostDecidesGatedCalls) {
             R"({"name":"run_shell","params":{"command":"echo allowed-ran"},"phase":"before","request_id":"toolgate-1"})");
   // Hostile answers first: a refusal without a valid result, an unknown id, then the allow.
   c.Send(respond("a0", "toolgate-1", R"(,"allow":false,"result":"x")"));
-  EXPECT_EQ(c.Next(), R"({"id":"a0","error":{"code":-2,"message":"tool.gate.respond with allow=false requires a valid result"}})");
+  EXPECT_EQ(c.ReplyTo("a0"), R"({"id":"a0","error":{"code":-2,"message":"tool.gate.respond with allow=false requires a valid result"}})");
   c.Send(respond("a1", "toolgate-77"));
-  EXPECT_EQ(c.Next(), R"({"id":"a1","error":{"code":-2,"message":"unknown tool gate request: toolgate-77"}})");
+  EXPECT_EQ(c.ReplyTo("a1"), R"({"id":"a1","error":{"code":-2,"message":"unknown tool gate request: toolgate-77"}})");
   c.Send(respond("a2", "toolgate-1", R"(,"allow":true)"));
-  EXPECT_EQ(c.Next(), R"({"id":"a2","result":"ok"})");
+  EXPECT_EQ(c.ReplyTo("a2"), R"({"id":"a2","result":"ok"})");
 
   auto q2 = nextOf(c, "r1", "tool.gate");
   ASSERT_EQ(gateID(q2), "toolgate-2");
   c.Send(respond("a3", "toolgate-2", R"(,"allow":false,"result":)" + deny("refused by the host")));
-  EXPECT_EQ(c.Next(), R"({"id":"a3","result":"ok"})");
+  EXPECT_EQ(c.ReplyTo("a3"), R"({"id":"a3","result":"ok"})");
 
   auto q3 = nextOf(c, "r1", "tool.gate");
   const std::string after = *base::ToJSON(q3.at("data"));
   EXPECT_THAT(after, HasSubstr(R"("phase":"after")"));
   EXPECT_THAT(after, HasSubstr("the file's own text"));
   c.Send(respond("a4", gateID(q3), R"(,"result":{"content":[{"type":"text","text":"the host's version"}],"outcome":{"kind":"success"}})"));
-  EXPECT_EQ(c.Next(), R"({"id":"a4","result":"ok"})");
+  EXPECT_EQ(c.ReplyTo("a4"), R"({"id":"a4","result":"ok"})");
 
   auto q4 = nextOf(c, "r1", "tool.gate");
   EXPECT_EQ(*base::ToJSON(q4.at("data")), R"({"name":"mystery","params":{"q":1},"phase":"before","request_id":"toolgate-4"})");
   c.Send(respond("a5", "toolgate-4", R"(,"allow":false,"result":)" + deny("the host has no mystery")));
-  EXPECT_EQ(c.Next(), R"({"id":"a5","result":"ok"})");
+  EXPECT_EQ(c.ReplyTo("a5"), R"({"id":"a5","result":"ok"})");
 
   auto reply = nextOf(c, "r1", "");
   EXPECT_THAT(*base::ToJSON(reply), HasSubstr(R"("end_reason":"completed")"));
@@ -113,10 +144,10 @@ TEST(MolvekHostGateTest, StdioHostDecidesGatedCalls) {
   EXPECT_THAT(rest, HasSubstr(R"({"id":"r2","result":{"compaction_checkpoint":null,"end_reason":"aborted")"));
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("never\n")));
   c.Send(respond("late", id));
-  EXPECT_EQ(c.Next(), R"({"id":"late","error":{"code":-2,"message":"unknown tool gate request: toolgate-5"}})");
-  c.CloseStdin();
-  const std::string err = c.Stderr();
-  EXPECT_TRUE(c.Wait().Success()) << err;
+  EXPECT_EQ(c.ReplyTo("late"), R"({"id":"late","error":{"code":-2,"message":"unknown tool gate request: toolgate-5"}})");
+  child.CloseStdin();
+  const std::string err = child.Stderr();
+  EXPECT_TRUE(child.Wait().Success()) << err;
 }
 
 using curlStream = CurlStream;
