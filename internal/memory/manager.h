@@ -101,6 +101,7 @@ class Manager {
   protocol::Response HandleConfigure(const base::Context& ctx, const protocol::Request& req);
 
   bool hosted() const { return hosted_; }
+  const base::Clock& clock() const { return clock_; }
   // The backend configuration now, and the local memory switch (null when none), each read
   // under the lock for use after it.
   std::optional<backendConfig> backendSnapshot();
