@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
 #include <boost/json.hpp>
+#include "internal/memory/host_session.h"
 #include "internal/memory/store.h"
 #include "internal/memory/sync_codec.h"
 #include "internal/memory/sync_lease.h"
