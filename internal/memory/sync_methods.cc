@@ -104,13 +104,7 @@ protocol::Response HandleWrite(Manager& m, const base::Context& ctx, const proto
   if (auto bad = checkHeader(req, p.SchemaVersion, p.ScopeBinding)) return *bad;
   const std::string lane = p.GovernanceTicket ? p.GovernanceTicket->RunLane : "";
   governedWrite g{.m = m, .scope = p.ScopeBinding, .ticket = p.GovernanceTicket, .gov = m.govFor(lane)};
-  struct dropLane {
-    Manager& m;
-    std::string lane;
-    ~dropLane() {
-      if (m.hosted()) m.lanes().dropIfIdle(lane);
-    }
-  } drop{m, lane};
+  const laneDrop drop{m, lane};
   if (g.ticket && g.ticket->ScopeBinding != g.scope) return ErrorResponse(req.ID, -2, "MEMORY_SCOPE_CHANGED");
   if (auto st = g.admit(); !st) return ErrorResponse(req.ID, -4, st.error().Message());
   // Always the host: it builds the plan, also when a cloud account is signed in.

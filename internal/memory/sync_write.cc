@@ -137,6 +137,10 @@ std::optional<std::string> controlOf(const SyncLocalState& s) {
 
 }  // namespace
 
+laneDrop::~laneDrop() {
+  if (m.hosted()) m.lanes().dropIfIdle(lane);
+}
+
 bool validScopeBinding(std::string_view scope) { return !scope.empty() && scope.size() <= 256; }
 
 bool recordedError(std::string_view code) {
@@ -269,13 +273,7 @@ base::Result<std::optional<SyncCommitResult>> SyncWrite(Manager& m, const base::
   if (!validScopeBinding(scope)) return base::Unexpected(err("MEMORY_SYNC_INVALID_SCOPE"));
   const std::string lane = opts.GovernanceTicket ? opts.GovernanceTicket->RunLane : "";
   governedWrite g{.m = m, .scope = std::string(scope), .ticket = opts.GovernanceTicket, .gov = m.govFor(lane)};
-  struct dropLane {
-    Manager& m;
-    std::string lane;
-    ~dropLane() {
-      if (m.hosted()) m.lanes().dropIfIdle(lane);
-    }
-  } drop{m, lane};
+  const laneDrop drop{m, lane};
   MOLVEK_RETURN_IF_ERROR(g.admit());
   std::unique_ptr<SyncTransport> t = newSyncTransport(m, ctx, scope, "", opts.PreservePreviousVersion);
   const notedControl before = noteControl(*t);

@@ -58,6 +58,13 @@ bool validScopeBinding(std::string_view scope);
 using notedControl = std::optional<std::optional<std::string>>;
 notedControl noteControl(SyncTransport& t);
 
+// Drops the lane from a hosted manager's lane set once it is idle, when it goes.
+struct laneDrop {
+  Manager& m;
+  std::string lane;
+  ~laneDrop();
+};
+
 // The write's checks of a governed change, shared by SyncWrite and memory.sync.write.
 struct governedWrite {
   Manager& m;
