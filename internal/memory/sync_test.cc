@@ -71,6 +71,8 @@ TEST(RpcHost, AnswersOfEveryShape) {
       {"acquire", "[1,2]", false, "MEMORY_SYNC_HOST_INVALID_RESPONSE"},
       {"pull", "", false, "MEMORY_SYNC_HOST_INVALID_RESPONSE"},
       {"pull", "null", false, ""},
+      {"pull", std::string(1000000, '['), false, "MEMORY_SYNC_HOST_INVALID_RESPONSE"},
+      {"pull", "{" + std::string(1000000, '['), false, "MEMORY_SYNC_HOST_INVALID_RESPONSE"},
       {"pull", " " + snap, false, ""},
       {"pull", std::string(kMaxHostAnswerBytes + 1, ' ') + "null", false, "MEMORY_SYNC_HOST_INVALID_RESPONSE"},
       {"renew", R"({"token":"t","ttl_ms":-5,"renew_after_ms":1})", false, "MEMORY_SYNC_HOST_INVALID_RESPONSE"},
