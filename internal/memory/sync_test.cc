@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/memory/manager.h"
+#include "internal/memory/sync_cloud.h"
 #include "internal/memory/sync_lease.h"
 #include "internal/memory/sync_test_util.h"
 #include "internal/memory/sync_transport.h"
@@ -569,6 +570,34 @@ TEST(SyncWrite, TicketsAndControl) {
   EXPECT_EQ(code(SyncWrite(m, base::Background(), "s", {.GovernanceTicket = *ticket}, plan(reset))),
             "MEMORY_SYNC_INVALID_CONTROL");
   EXPECT_FALSE(gov->scopeChanging("s"));
+}
+
+// ---- Legacy snapshots of the cloud peer ---------------------------------------------------
+
+TEST(LegacySnapshot, DeterministicIdsAndCanonicalForm) {
+  EXPECT_EQ(deterministicLegacyUUID("abc", "abc", "item"), "7172b585-9c5d-5a76-9a2a-54beaf226ec7");
+  EXPECT_EQ(deterministicLegacyUUID("abc", "abc", "lineage"), "6d2f3efe-cd2f-53a4-a6f1-58807b61fe9f");
+  EXPECT_EQ(*canonicalizeRemoteSnapshot(std::nullopt, "abc"), std::nullopt);
+  SyncSnapshot plain{.SchemaVersion = 1, .Generation = 2, .Initialized = true, .Objects = {{"notes", "x"}}};
+  EXPECT_EQ((*canonicalizeRemoteSnapshot(plain, "abc"))->Objects, plain.Objects);
+  SyncSnapshot legacy = plain;
+  legacy.Objects = {{"zeta", "z"}, {"user.md", "- Prefers green tea\n"}, {"notes", "x"}};
+  testutil::FakeClock clock;
+  auto a = canonicalizeRemoteSnapshot(legacy, "abc", clock);
+  ASSERT_EQ(code(a), "");
+  clock.Advance(1h);
+  auto b = canonicalizeRemoteSnapshot(legacy, "abc", clock);
+  ASSERT_EQ(code(b), "");
+  ASSERT_EQ((*a)->Objects.size(), 3u);
+  EXPECT_EQ((*a)->Objects[0].ObjectID, "notes");
+  EXPECT_EQ((*a)->Objects[1].ObjectID, "personal-memory:items:v2");
+  EXPECT_EQ((*a)->Objects[2].ObjectID, "zeta");
+  // The same legacy copy gives the same items wherever and whenever it is read.
+  EXPECT_EQ((*a)->Objects, (*b)->Objects);
+  EXPECT_EQ((*a)->Generation, 2u);
+  // Already current: unchanged, legacy files and all.
+  legacy.Objects.push_back((*a)->Objects[1]);
+  EXPECT_EQ((*canonicalizeRemoteSnapshot(legacy, "abc"))->Objects, legacy.Objects);
 }
 
 }  // namespace
