@@ -11,6 +11,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
+#include "internal/engine/memory_methods.h"
 #include "internal/engine/protocol_info_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/hooks/run_store.h"
@@ -97,8 +98,9 @@ void Engine::RegisterBuiltins() {
   // after it.
   BuildRunHandler();
   RegisterRunEntryMethods();
-  // Stateless mode ends here; its memory and MCP family and plugins.run-action join above
-  // this line.
+  if (!IsLocal()) memory_mgr_ = RegisterStatelessMemoryMethods(*this);
+  // Stateless mode ends here; its MCP tool requests and plugins.run-action join above this
+  // line.
   if (!IsLocal()) return;
 
   RegisterLocalRunEntryMethods();

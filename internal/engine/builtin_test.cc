@@ -195,8 +195,15 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   testutil::TempDir dir;
   auto local = New({.DataDir = dir.Path()});
   auto stateless = New({.Mode = "stateless"});
-  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods}));
-  EXPECT_EQ(StatusMethods(*stateless), Sorted({kCoreMethods, kRunEntryMethods}));
+  // The governance and sync methods of memory serve both modes; stateless engines bind each
+  // call to the caller's own manager.
+  const std::vector<std::string> memory_methods = {
+      "memory.governance.schema", "memory.governance.status", "memory.governance.invalidate",
+      "memory.governance.begin_change", "memory.governance.finish_change", "memory.governance.plan",
+      "memory.sync.schema", "memory.sync.synchronize", "memory.sync.write"};
+  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, memory_methods}));
+  EXPECT_EQ(StatusMethods(*stateless),
+            Sorted({kCoreMethods, kRunEntryMethods, memory_methods, {"memory.configure", "memory.status"}}));
 
   // The report itself; a stateless engine without a data directory leaves the key out.
   const std::string report = Line(stateless->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
@@ -220,6 +227,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", "plan.state", "{}"), nullptr).Response),
             R"({"id":"u","error":{"code":-2,"message":"invalid plan.state params: missing field `session_id`"}})");
   for (const std::string& name : kLocalMethods) {
+    if (name == "memory.configure" || name == "memory.status") continue;
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name, "{}"), nullptr).Response),
               base::Sprintf(R"({"id":"u","error":{"code":-1,"message":"unknown method: %s"}})", name));
   }

@@ -8,6 +8,8 @@
 #include "internal/engine/engine.h"
 #include "internal/memory/local_ops.h"
 #include "internal/memory/manager.h"
+#include "internal/memory/sync_methods.h"
+#include "internal/memory/sync_tenants.h"
 
 namespace molvek::engine {
 
@@ -117,6 +119,25 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   reg("memory.status", [](memory::Manager& mm, const base::Context& ctx, const protocol::Request& req) {
     return mm.HandleStatus(ctx, req);
   });
+  for (auto [name, handle] : {
+           std::pair{"memory.governance.schema", &memory::Governance::HandleSchema},
+           std::pair{"memory.governance.status", &memory::Governance::HandleStatus},
+           std::pair{"memory.governance.invalidate", &memory::Governance::HandleInvalidate},
+           std::pair{"memory.governance.begin_change", &memory::Governance::HandleBeginChange},
+           std::pair{"memory.governance.finish_change", &memory::Governance::HandleFinishChange},
+           std::pair{"memory.governance.plan", &memory::Governance::HandlePlan},
+       }) {
+    engine.Register({.Name = name, .Handler = [m, handle](const base::Context& ctx, const protocol::Request& req,
+                                                          StreamSink&) { return ((*m->govFor("")).*handle)(ctx, req); }});
+  }
+  reg("memory.sync.schema", memory::HandleSyncSchema);
+  for (auto [name, handle] : {std::pair{"memory.sync.synchronize", &memory::HandleSynchronize},
+                              std::pair{"memory.sync.write", &memory::HandleWrite}}) {
+    engine.Register({.Name = name, .Cancellable = true,
+                     .Handler = [m, handle](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                       return handle(*m, ctx, req);
+                     }});
+  }
   reg("memory.local.read", memory::HandleLocalRead);
   reg("memory.local.ensure_migrated", memory::HandleLocalEnsureMigrated);
   reg("memory.local.governance_cleanup", memory::HandleLocalGovernanceCleanup);
@@ -124,6 +145,49 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   reg("memory.local.suppress_candidates", memory::HandleLocalSuppressCandidates);
   reg("memory.local.write_working_snapshot", memory::HandleLocalWriteWorkingSnapshot);
   return m;
+}
+
+std::shared_ptr<memory::Manager> RegisterStatelessMemoryMethods(Engine& engine) {
+  auto root = std::make_shared<memory::Manager>(
+      memory::ManagerOptions{.Tenants = std::make_shared<memory::tenantSet>()});
+  using op = protocol::Response (*)(memory::Manager&, const base::Context&, const protocol::Request&);
+  // The tenant binder: the caller's host session over its own stream, then its manager.
+  auto bind = [&engine, root](std::string name, bool cancellable, op handle) {
+    engine.Register({.Name = std::move(name), .Cancellable = cancellable,
+                     .Handler = [&engine, root, handle](const base::Context& ctx, const protocol::Request& req,
+                                                        StreamSink& sink) {
+                       auto [call_ctx, close] = engine.withMemorySession(ctx, &sink);
+                       struct closer {
+                         std::function<void()> f;
+                         ~closer() { f(); }
+                       } closing{std::move(close)};
+                       auto m = memory::For(root, call_ctx);
+                       if (!m) return protocol::ErrorResponse(req.ID, -4, m.error().Message());
+                       return handle(**m, call_ctx, req);
+                     }});
+  };
+  bind("memory.configure", false, [](memory::Manager& mm, const base::Context& ctx, const protocol::Request& req) {
+    return mm.HandleConfigure(ctx, req);
+  });
+  bind("memory.status", false, [](memory::Manager& mm, const base::Context& ctx, const protocol::Request& req) {
+    return mm.HandleStatus(ctx, req);
+  });
+  for (const char* name : {"memory.governance.schema", "memory.governance.status", "memory.governance.invalidate",
+                           "memory.governance.begin_change", "memory.governance.finish_change",
+                           "memory.governance.plan"}) {
+    bind(name, false, [](memory::Manager& mm, const base::Context& ctx, const protocol::Request& req) {
+      return mm.HandleGovernance(ctx, req);
+    });
+  }
+  bind("memory.sync.schema", false, memory::HandleSyncSchema);
+  bind("memory.sync.synchronize", true, memory::HandleSynchronize);
+  bind("memory.sync.write", true, memory::HandleWrite);
+  return root;
+}
+
+MemoryCounts MemoryStats(const Engine& engine) {
+  const memory::tenantStats s = memory::Stats(engine.MemoryManager().get());
+  return {.tenants = s.tenants, .scopes = s.scopes, .semaphores = s.semaphores};
 }
 
 }  // namespace molvek::engine

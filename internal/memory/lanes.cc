@@ -64,7 +64,8 @@ Manager::Manager(ManagerOptions options)
       governance_(NewGovernance("", clock_)),
       hosted_(options.Hosted),
       caller_(std::move(options.Caller)),
-      lanes_(std::make_shared<laneSet>(clock_)) {}
+      lanes_(std::make_shared<laneSet>(clock_)),
+      tenants_(std::move(options.Tenants)) {}
 
 std::shared_ptr<Governance> Manager::govFor(std::string_view lane) {
   if (!hosted_) return governance_;

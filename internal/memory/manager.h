@@ -27,6 +27,7 @@ namespace molvek::memory {
 
 class CloudSyncClient;
 class CloudKnowledgeClient;
+class tenantSet;
 
 // Where the memory document lives: the desktop host, or a local directory bound to one scope.
 struct backendConfig {
@@ -60,6 +61,8 @@ struct ManagerOptions {
   // The default host caller: the engine's host-call broker in local mode, none when hosted.
   std::shared_ptr<HostCaller> Caller;
   const base::Clock* Clock = nullptr;  // the system clock when null
+  // The per-principal managers of a stateless root manager (sync_tenants.h); none otherwise.
+  std::shared_ptr<tenantSet> Tenants;
 };
 
 class Manager {
@@ -101,6 +104,8 @@ class Manager {
   protocol::Response HandleConfigure(const base::Context& ctx, const protocol::Request& req);
 
   bool hosted() const { return hosted_; }
+  const base::Clock& clock() const { return clock_; }
+  const std::shared_ptr<tenantSet>& tenants() const { return tenants_; }
   // The backend configuration now, and the local memory switch (null when none), each read
   // under the lock for use after it.
   std::optional<backendConfig> backendSnapshot();
@@ -138,6 +143,7 @@ class Manager {
   scopeSemaphores governors_;
   scopeSemaphores coords_;
   base::TaskGroup notify_;
+  const std::shared_ptr<tenantSet> tenants_;
 };
 
 }  // namespace molvek::memory

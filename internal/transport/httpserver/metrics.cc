@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strconv.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/memory_methods.h"
 
 namespace molvek::transport::httpserver {
 namespace {
@@ -83,8 +84,10 @@ void metrics::readFrom(const engine::Engine& eng) {
     const auto& box = eng.Mailbox();
     return box ? static_cast<std::int64_t>(box->PendingCount()) : std::int64_t{0};
   };
-  // The engine keeps no personal-memory state of its own: no tenants, scopes or locks.
-  memoryStatsFn = [] { return MemoryStats{}; };
+  memoryStatsFn = [&eng] {
+    const engine::MemoryCounts c = engine::MemoryStats(eng);
+    return MemoryStats{.Tenants = c.tenants, .TrackedScopes = c.scopes, .ScopeLocks = c.semaphores};
+  };
 }
 
 void metrics::observeRequest(std::string_view route_label, int status) {
