@@ -309,6 +309,8 @@ TEST(ContextCoordinator, SearchValidationOutcomesAndManifest) {
       {"dark", 2.5, {}, {}, "invalid_query"},
       {"dark", std::numeric_limits<double>::infinity(), {}, {}, "invalid_query"},
       {"dark", std::nan(""), {}, {}, "invalid_query"},
+      {"dark", -1, {}, {}, "invalid_query"},
+      {"dark", -std::numeric_limits<double>::infinity(), {}, {}, "invalid_query"},
       {"dark", 1, {}, {}, ""},
       {"dark", 12, {}, {}, ""},
       {"dark", 6, std::vector<std::string>{}, {}, "invalid_source"},
@@ -426,9 +428,17 @@ TEST(ContextCoordinator, ReadsInBoundedSlicesWithCursors) {
   const std::string ref = run.refs(*run.search("key-a"))[0];
   EXPECT_EQ(errorOf(run.c->Read(base::Background(), "ctxm_" + std::string(64, '0'), std::nullopt, 6000)),
             "reference_not_in_run");
-  for (double bad : {255.0, 12001.0, 300.5}) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {255.0, 12001.0, 300.5, 0.0, -1.0, -6000.0, std::nan(""), inf, -inf}) {
     EXPECT_EQ(errorOf(run.c->Read(base::Background(), ref, std::nullopt, bad)), "invalid_range") << bad;
   }
+  // Only references and cursors the run handed out are followed, never paths or memory links.
+  for (const std::string& hostile : std::vector<std::string>{"../../../etc/passwd", "runs/" + run.c->RunID() + ".json", "/etc/passwd",
+                              "memory://item/personal-memory%3Aitem%3Aa#L1-L1@x", ""}) {
+    EXPECT_EQ(errorOf(run.c->Read(base::Background(), hostile, std::nullopt, 6000)), "reference_not_in_run")
+        << hostile;
+  }
+  EXPECT_EQ(errorOf(run.c->Read(base::Background(), ref, std::string("../../sessions/x"), 6000)), "invalid_cursor");
   auto one = run.c->Read(base::Background(), ref, std::string(""), 12000);
   ASSERT_TRUE(one) << one.error().message;
   const jsValue a = *jsParse(*one);
