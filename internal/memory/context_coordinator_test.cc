@@ -813,7 +813,11 @@ TEST(ContextCoordinator, ManageRequestsAndReceipts) {
   const std::string a = readItem(run, "a"), b = readItem(run, "b");
   const caRecord ra = *run.c->resolveReference(a);
   jsValue answer = *jsParse(R"({"status":"committed","operationId":"op-1","contextReset":true,"extra":1})");
-  run.backend->manage = [&](const jsObj&) -> base::Result<jsValue> { return answer; };
+  // The backend may wait for the user: the run's other context operations go on meanwhile.
+  run.backend->manage = [&](const jsObj&) -> base::Result<jsValue> {
+    EXPECT_TRUE(run.c->List(base::Background()));
+    return answer;
+  };
 
   ManageResult upd = run.c->Manage(base::Background(), manageParams("update", a, "dark", "light"));
   EXPECT_FALSE(upd.IsError);
