@@ -22,20 +22,6 @@ bool hasCapability(const caRecord& r, std::string_view capability) {
   return r.capabilities && std::find(r.capabilities->begin(), r.capabilities->end(), capability) != r.capabilities->end();
 }
 
-std::string lfLines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r') {
-      out += s[i];
-    } else {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    }
-  }
-  return out;
-}
-
 jsObj receiptHead(std::string_view status) {
   jsObj o;
   o.append("kind", "context_governance_receipt");
@@ -47,7 +33,7 @@ jsObj receiptHead(std::string_view status) {
 
 std::string caForgetRemoval(std::string_view statement, std::string_view quoted) {
   if (quoted == statement) return std::string(statement);
-  const std::string text = lfLines(statement);
+  const std::string text = normalizeMemoryText(statement);
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t nl = text.find('\n', start);
