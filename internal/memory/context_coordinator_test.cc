@@ -667,6 +667,17 @@ TEST(ContextCoordinator, ErrorTable) {
          return c->writeManifestLocked().error();
        },
        "context storage write failed: disk full", true},
+      {"manifest after the scope changed",
+       [&] {
+         auto moved = std::make_shared<FakeBackend>();
+         auto c = std::move(*NewContextCoordinator({.ScopeBinding = "scope-a"}, moved, clock));
+         moved->scope = "scope-b";
+         auto lock = c->lock();
+         auto err = c->writeManifestLocked().error();
+         EXPECT_TRUE(moved->files.empty());  // nothing is written for another scope
+         return err;
+       },
+       "scope_changed", false},
       {"lineage not JSON", [&] { return lineage("{"); }, "lineage JSON", true},
       {"lineage of another scope",
        [&] { return lineage(R"({"scope_binding":"x","redact_history":false,"dependencies":[]})"); },
