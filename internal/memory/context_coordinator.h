@@ -27,6 +27,12 @@
 
 namespace molvek::memory {
 
+// The model's answer to a correction or forgetting: the receipt's ordered JSON text.
+struct ManageResult {
+  std::string Text;
+  bool IsError = false;
+};
+
 struct ContextOptions {
   std::string ScopeBinding;
   std::string SessionID;
@@ -52,6 +58,12 @@ class ContextCoordinator {
   caResult<std::string> Read(const base::Context& ctx, std::string_view reference,
                              const std::optional<std::string>& cursor, double maxChars);
   caResult<caRecord> resolveReference(std::string_view reference);
+  // Corrects ("update") or forgets part of a personal-memory item the run has read, through
+  // the backend's confirmed, governed change; the lock is never held across the backend call,
+  // which may wait for the user.
+  ManageResult Manage(const base::Context& ctx, const jsObj& params);
+  caResult<jsObj> manage(const base::Context& ctx, const jsObj& params);
+  bool hostedHistoryTracked();
 
   // Frame preparation's steps; the caller holds the lock (lock()).
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
@@ -99,6 +111,14 @@ class ContextCoordinator {
 caResult<std::unique_ptr<ContextCoordinator>> NewContextCoordinator(const ContextOptions& opts,
                                                                     std::shared_ptr<ContextBackend> backend,
                                                                     ContextClock& clock);
+
+// The failure receipt whose code is the first CONTEXT_ or MEMORY_ code the text names, or
+// "CONTEXT_GOVERNANCE_NOT_COMPLETED".
+ManageResult governanceFailure(std::string_view text);
+// What a forget of the quoted text removes from the statement: the quoted text, or the whole
+// statement when the text is all of it or the fact of a statement whose other lines only
+// explain it.
+std::string caForgetRemoval(std::string_view statement, std::string_view quoted);
 
 // A knowledge answer's item as a record of the kind; "invalid_source_response" for any broken rule.
 caResult<caRecord> caKnowledgeRecord(const jsValue& v, std::string_view kind);

@@ -14,6 +14,7 @@
 
 #include "internal/base/process.h"
 #include "internal/memory/context_test_util.h"
+#include "internal/memory/controlled_change.h"
 #include "internal/memory/learning_migrate.h"
 #include "internal/memory/manager.h"
 #include "internal/testutil/temp_dir.h"
@@ -36,8 +37,13 @@ struct FakeBackend : ContextBackend {
   std::function<base::Result<std::string>(const jsObj&)> knowledge;
   int knowledgeCalls = 0;
 
-  base::Result<jsValue> ApplyManage(const base::Context&, jsObj) override {
-    return base::Unexpected(base::Error("CONTEXT_HOST_UNAVAILABLE"));
+  std::function<base::Result<jsValue>(const jsObj&)> manage;
+  std::vector<std::string> manageRequests;
+
+  base::Result<jsValue> ApplyManage(const base::Context&, jsObj request) override {
+    manageRequests.push_back(jsText(jsValue(request)));
+    if (!manage) return base::Unexpected(base::Error("CONTEXT_HOST_UNAVAILABLE"));
+    return manage(request);
   }
   std::uint64_t AuthorizationGeneration() override { return generation; }
   std::optional<std::string> CurrentScope() override { return scope; }
@@ -303,6 +309,8 @@ TEST(ContextCoordinator, SearchValidationOutcomesAndManifest) {
       {"dark", 2.5, {}, {}, "invalid_query"},
       {"dark", std::numeric_limits<double>::infinity(), {}, {}, "invalid_query"},
       {"dark", std::nan(""), {}, {}, "invalid_query"},
+      {"dark", -1, {}, {}, "invalid_query"},
+      {"dark", -std::numeric_limits<double>::infinity(), {}, {}, "invalid_query"},
       {"dark", 1, {}, {}, ""},
       {"dark", 12, {}, {}, ""},
       {"dark", 6, std::vector<std::string>{}, {}, "invalid_source"},
@@ -420,9 +428,17 @@ TEST(ContextCoordinator, ReadsInBoundedSlicesWithCursors) {
   const std::string ref = run.refs(*run.search("key-a"))[0];
   EXPECT_EQ(errorOf(run.c->Read(base::Background(), "ctxm_" + std::string(64, '0'), std::nullopt, 6000)),
             "reference_not_in_run");
-  for (double bad : {255.0, 12001.0, 300.5}) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {255.0, 12001.0, 300.5, 0.0, -1.0, -6000.0, std::nan(""), inf, -inf}) {
     EXPECT_EQ(errorOf(run.c->Read(base::Background(), ref, std::nullopt, bad)), "invalid_range") << bad;
   }
+  // Only references and cursors the run handed out are followed, never paths or memory links.
+  for (const std::string& hostile : std::vector<std::string>{"../../../etc/passwd", "runs/" + run.c->RunID() + ".json", "/etc/passwd",
+                              "memory://item/personal-memory%3Aitem%3Aa#L1-L1@x", ""}) {
+    EXPECT_EQ(errorOf(run.c->Read(base::Background(), hostile, std::nullopt, 6000)), "reference_not_in_run")
+        << hostile;
+  }
+  EXPECT_EQ(errorOf(run.c->Read(base::Background(), ref, std::string("../../sessions/x"), 6000)), "invalid_cursor");
   auto one = run.c->Read(base::Background(), ref, std::string(""), 12000);
   ASSERT_TRUE(one) << one.error().message;
   const jsValue a = *jsParse(*one);
@@ -651,6 +667,17 @@ TEST(ContextCoordinator, ErrorTable) {
          return c->writeManifestLocked().error();
        },
        "context storage write failed: disk full", true},
+      {"manifest after the scope changed",
+       [&] {
+         auto moved = std::make_shared<FakeBackend>();
+         auto c = std::move(*NewContextCoordinator({.ScopeBinding = "scope-a"}, moved, clock));
+         moved->scope = "scope-b";
+         auto lock = c->lock();
+         auto err = c->writeManifestLocked().error();
+         EXPECT_TRUE(moved->files.empty());  // nothing is written for another scope
+         return err;
+       },
+       "scope_changed", false},
       {"lineage not JSON", [&] { return lineage("{"); }, "lineage JSON", true},
       {"lineage of another scope",
        [&] { return lineage(R"({"scope_binding":"x","redact_history":false,"dependencies":[]})"); },
@@ -671,6 +698,216 @@ TEST(ContextCoordinator, ErrorTable) {
     EXPECT_EQ(e.message, r.message) << r.name;
     EXPECT_EQ(e.code, r.messageOnly ? "" : r.message) << r.name;
     EXPECT_EQ(caReason(e), r.messageOnly ? "source_unavailable" : r.message) << r.name;
+  }
+}
+
+// Reads item `id` in the run and returns the evidence reference the model got.
+std::string readItem(CoordRun& run, std::string_view id) {
+  std::string found;
+  for (const std::string& r : run.refs(*run.search("key-" + std::string(id)))) {
+    if (run.c->resolveReference(r)->objectID == "personal-memory:item:" + std::string(id)) found = r;
+  }
+  auto body = run.c->Read(base::Background(), found, std::nullopt, 6000);
+  EXPECT_TRUE(body) << body.error().message;
+  return body ? run.refs(*body)[0] : "";
+}
+
+jsObj manageParams(std::string_view operation, std::string_view ref, std::optional<std::string> text,
+                   std::optional<std::string> replacement = std::nullopt) {
+  jsObj p;
+  p.append("operation", operation);
+  p.append("ref", ref);
+  if (text) p.append("text", *text);
+  if (replacement) p.append("replacement", *replacement);
+  return p;
+}
+
+std::string failureCode(const ManageResult& r) {
+  EXPECT_TRUE(r.IsError) << r.Text;
+  const jsValue v = *jsParse(r.Text);
+  EXPECT_EQ(v.asObject().keys, (std::vector<std::string>{"kind", "status", "code"}));
+  return std::string(*jsStr(v, "code"));
+}
+
+TEST(ContextCoordinator, ManageRefusals) {
+  CoordRun run;
+  const std::string wide = "\xf0\x9f\x98\x80";  // two UTF-16 units
+  std::string widest;
+  for (int i = 0; i < 2000; ++i) widest += wide;
+  run.backend->setItems({item("a", "Prefers dark mode in editors"), item("b", "aaa"), item("c", widest),
+                         item("d", "Uses vim")});
+  const std::string a = readItem(run, "a"), b = readItem(run, "b"), c = readItem(run, "c");
+  std::string navigationOnly;
+  for (const std::string& r : run.refs(*run.search("key-d"))) {
+    if (run.c->resolveReference(r)->objectID == "personal-memory:item:d") navigationOnly = r;
+  }
+  {
+    // A knowledge record shown to the model cannot be changed through memory governance.
+    auto lock = run.c->lock();
+    caRecord k = run.c->stateLocked().candidates.front().record;
+    k.sourceKind = "knowledge_document";
+    run.c->stateLocked().candidates.push_back({"ctx_knowledge", k});
+  }
+  jsObj notString = manageParams("update", a, "dark");
+  notString.append("replacement", 5.0);
+  jsObj refNumber;
+  refNumber.append("operation", "forget");
+  refNumber.append("ref", 1.0);
+  refNumber.append("text", "dark");
+  struct Row {
+    std::string name;
+    jsObj params;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"update without replacement", manageParams("update", a, "dark"), "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"blank replacement", manageParams("update", a, "dark", "   "), "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"replacement not a string", notString, "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"ref not a string", refNumber, "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"unknown operation", manageParams("delete", a, "dark"), "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"blank text", manageParams("forget", a, " \t"), "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"no text", manageParams("forget", a, std::nullopt), "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"4001 units", manageParams("forget", c, widest.substr(4) + "xxx"), "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"4000 units pass the check", manageParams("forget", c, widest.substr(4) + "xx"), "MEMORY_STALE_REFERENCE"},
+      {"long replacement", manageParams("update", a, "dark", std::string(4001, 'x')),
+       "CONTEXT_GOVERNANCE_INVALID_PROPOSAL"},
+      {"made-up reference", manageParams("forget", "ctxm_" + std::string(64, '0'), "dark"),
+       "CONTEXT_GOVERNANCE_NOT_COMPLETED"},
+      {"a memory reference never shown",
+       manageParams("forget", "memory://item/personal-memory%3Aitem%3Aa#L1-L1@x", "dark"),
+       "CONTEXT_GOVERNANCE_NOT_COMPLETED"},
+      {"a path out of the context folder", manageParams("forget", "../../../etc/passwd", "dark"),
+       "CONTEXT_GOVERNANCE_NOT_COMPLETED"},
+      {"search excerpt", manageParams("forget", navigationOnly, "vim"), "CONTEXT_GOVERNANCE_REFERENCE_NOT_MUTABLE"},
+      {"knowledge record", manageParams("forget", "ctx_knowledge", "dark"), "CONTEXT_GOVERNANCE_SOURCE_READ_ONLY"},
+      {"text not in the statement", manageParams("forget", a, "light"), "MEMORY_STALE_REFERENCE"},
+      {"overlapping occurrence", manageParams("forget", b, "aa"), "MEMORY_AMBIGUOUS_CHANGE"},
+      {"backend error names its code", manageParams("forget", a, "dark"), "CONTEXT_HOST_UNAVAILABLE"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(failureCode(run.c->Manage(base::Background(), r.params)), r.code) << r.name;
+  EXPECT_EQ(run.backend->manageRequests.size(), 1u);  // only the last row reached the backend
+
+  run.backend->manage = [](const jsObj&) -> base::Result<jsValue> {
+    return base::Unexpected(base::Error("sync write failed: MEMORY_SYNC_PENDING (lease held)"));
+  };
+  EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", a, "dark"))), "MEMORY_SYNC_PENDING");
+
+  // The memory document moved on after the read, lost its items object or broke.
+  const SyncLocalState kept = run.backend->state;
+  run.backend->setItems({item("a", "Prefers dark mode in all editors")}, "rev-2");
+  EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", a, "dark"))),
+            "MEMORY_STALE_REFERENCE");
+  run.backend->state.Objects = {};
+  EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", a, "dark"))),
+            "MEMORY_STALE_REFERENCE");
+  for (std::string broken : {"{", "[]", R"({"items":{}})"}) {
+    run.backend->state.Objects = {{std::string(kItemsObjectID), broken}};
+    EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", a, "dark"))),
+              "MEMORY_ITEMS_CORRUPT")
+        << broken;
+  }
+  run.backend->loadError = "MEMORY_STORE_NOT_CONFIGURED";
+  EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", a, "dark"))),
+            "MEMORY_STORE_NOT_CONFIGURED");
+  run.backend->loadError.reset();
+  run.backend->state = kept;
+  // Another scope took over the memory store: the run's references no longer apply.
+  run.backend->scope = "scope-b";
+  EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", a, "dark"))),
+            "CONTEXT_GOVERNANCE_NOT_COMPLETED");
+  EXPECT_EQ(run.backend->manageRequests.size(), 2u);
+}
+
+TEST(ContextCoordinator, ManageRequestsAndReceipts) {
+  CoordRun run;
+  run.backend->setItems({item("a", "Prefers dark mode\nWhy: eyes\nHow to apply: editors"), item("b", "Uses vim\nsometimes")});
+  const std::string a = readItem(run, "a"), b = readItem(run, "b");
+  const caRecord ra = *run.c->resolveReference(a);
+  jsValue answer = *jsParse(R"({"status":"committed","operationId":"op-1","contextReset":true,"extra":1})");
+  // The backend may wait for the user: the run's other context operations go on meanwhile.
+  run.backend->manage = [&](const jsObj&) -> base::Result<jsValue> {
+    EXPECT_TRUE(run.c->List(base::Background()));
+    return answer;
+  };
+
+  ManageResult upd = run.c->Manage(base::Background(), manageParams("update", a, "dark", "light"));
+  EXPECT_FALSE(upd.IsError);
+  EXPECT_EQ(upd.Text, R"({"kind":"context_governance_receipt","status":"committed","source_kind":"personal_memory",)"
+                      R"("operation":"update","operationId":"op-1","contextReset":true})");
+  const std::string refA = caItemReference(ra.objectID, 1, 3, *ra.version);
+  EXPECT_EQ(run.backend->manageRequests.back(),
+            R"({"session_id":"sess-1","run_id":")" + run.c->RunID() +
+                R"(","operation":"correct","changes":[{"ref":")" + refA +
+                R"(","replacement":"Prefers light mode\nWhy: eyes\nHow to apply: editors"}]})");
+  // The parsed reference is the one the governed change accepts.
+  EXPECT_TRUE(parseMemoryItemReference(refA));
+
+  // The fact of an explained statement goes with its explanation; elsewhere only the quote.
+  ASSERT_FALSE(run.c->Manage(base::Background(), manageParams("forget", a, "Prefers dark mode")).IsError);
+  EXPECT_NE(run.backend->manageRequests.back().find(R"("operation":"forget","changes":[{"ref":")" + refA +
+                                                    R"(","remove":"Prefers dark mode\nWhy: eyes\nHow to apply: editors"}]})"),
+            std::string::npos)
+      << run.backend->manageRequests.back();
+  ASSERT_FALSE(run.c->Manage(base::Background(), manageParams("forget", b, "vim")).IsError);
+  EXPECT_NE(run.backend->manageRequests.back().find(R"("remove":"vim"})"), std::string::npos);
+
+  // Receipt forms: cancelled, a receipt without members, an answer that is not an object.
+  struct Row {
+    std::string answer;
+    std::string text;
+  };
+  const Row rows[] = {
+      {R"({"status":"cancelled","operationId":"x"})", R"({"kind":"context_governance_receipt","status":"cancelled"})"},
+      {R"({"status":"cleanup_pending","operationId":"op-2","contextReset":true})",
+       R"({"kind":"context_governance_receipt","status":"cleanup_pending","source_kind":"personal_memory",)"
+       R"("operation":"forget","operationId":"op-2","contextReset":true})"},
+      {"{}", R"({"kind":"context_governance_receipt","status":null,"source_kind":"personal_memory","operation":"forget"})"},
+      {"[1]", R"({"kind":"context_governance_receipt","status":null,"source_kind":"personal_memory","operation":"forget"})"},
+  };
+  for (const Row& r : rows) {
+    answer = *jsParse(r.answer);
+    ManageResult got = run.c->Manage(base::Background(), manageParams("forget", b, "vim"));
+    EXPECT_FALSE(got.IsError) << r.answer;
+    EXPECT_EQ(got.Text, r.text);
+  }
+
+  // With host-kept history a committed change must not pass as an unchanged source.
+  answer = *jsParse(R"({"status":"committed","operationId":"op-3","contextReset":true})");
+  run.c->TrackHostedHistory();
+  EXPECT_EQ(failureCode(run.c->Manage(base::Background(), manageParams("forget", b, "vim"))), "CONTEXT_SOURCE_CHANGED");
+  answer = *jsParse(R"({"status":"cancelled"})");
+  EXPECT_FALSE(run.c->Manage(base::Background(), manageParams("forget", b, "vim")).IsError);
+}
+
+TEST(ContextCoordinator, ForgetRemovalAndFailureCodes) {
+  struct Removal {
+    std::string statement, quoted, removed;
+  };
+  const Removal removals[] = {
+      {"Uses vim", "Uses vim", "Uses vim"},
+      {"Uses vim daily", "vim", "vim"},
+      {"Prefers dark\r\nwhy: eyes\rHow-to apply : all", "Prefers dark", "Prefers dark\r\nwhy: eyes\rHow-to apply : all"},
+      {"Prefers dark\n\n  Because： tired  \n", "Prefers dark", "Prefers dark\n\n  Because： tired  \n"},
+      {"喜欢深色\n原因：护眼", "喜欢深色", "喜欢深色\n原因：护眼"},
+      {"Prefers dark\nWhy: eyes\nAlso light", "Prefers dark", "Prefers dark"},
+      {"Prefers dark mode\nWhy: eyes", "dark", "dark"},
+      {"Prefers dark\nWhy: eyes", "Why: eyes", "Why: eyes"},
+      {"Prefers dark\n\n", "Prefers dark", "Prefers dark"},
+      {"Prefers dark\nWhy eyes", "Prefers dark", "Prefers dark"},
+  };
+  for (const Removal& r : removals) EXPECT_EQ(caForgetRemoval(r.statement, r.quoted), r.removed) << r.statement;
+
+  const std::pair<std::string, std::string> codes[] = {
+      {"MEMORY_STALE_REFERENCE", "MEMORY_STALE_REFERENCE"},
+      {"write failed: CONTEXT_HOST_UNAVAILABLE then MEMORY_X", "CONTEXT_HOST_UNAVAILABLE"},
+      {"xMEMORY_SYNC_PENDING", "CONTEXT_GOVERNANCE_NOT_COMPLETED"},
+      {"reference_not_in_run", "CONTEXT_GOVERNANCE_NOT_COMPLETED"},
+      {"", "CONTEXT_GOVERNANCE_NOT_COMPLETED"},
+  };
+  for (const auto& [text, code] : codes) {
+    const ManageResult r = governanceFailure(text);
+    EXPECT_TRUE(r.IsError);
+    EXPECT_EQ(r.Text, R"({"kind":"context_governance_receipt","status":"not_committed","code":")" + code + R"("})");
   }
 }
 

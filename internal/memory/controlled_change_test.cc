@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/memory/context_backend.h"
+#include "internal/memory/context_coordinator.h"
 #include "internal/memory/context_record.h"
 #include "internal/memory/learning_migrate.h"
 #include "internal/memory/manager.h"
@@ -271,6 +272,68 @@ TEST(ControlledChange, ReferencesAndPlanning) {
   ASSERT_TRUE(governed);
   EXPECT_EQ(governed->objects[0].Content, R"({"schema_version":1,"items":[]})");
   EXPECT_EQ(governed->semanticKeys, std::vector<std::string>{"key-s"});
+}
+
+// The model's correction through a run's coordinator, over the real local store and broker.
+TEST(ControlledChange, CoordinatorManageCommitsThroughTheLocalStore) {
+  Fixture f;
+  Manager::ConfigureLocalRuntime(
+      &f.m, LocalRuntimeOptions{.ConfirmBroker = f.broker, .MemoryEnabled = [](std::string_view s) { return s == kScope; }});
+  auto backend = NewContextBackendWithOptions(f.m, base::Background(), "ctx", true, std::nullopt, "req", {});
+  ASSERT_TRUE(backend) << backend.error().Message();
+  SystemContextClock clock;
+  auto c = std::move(*NewContextCoordinator({.ScopeBinding = "ctx", .SessionID = "sess-1"}, *backend, clock));
+  auto active = f.m.RegisterActiveRun(kScope, c->RunID(), [] {});
+  ASSERT_TRUE(active);
+  auto refOfItem = [&](const std::string& answer, std::string_view id) {
+    const jsValue parsedAnswer = *jsParse(answer);
+    for (const jsValue& i : parsedAnswer.asObject().get("items")->asArray()) {
+      const std::string ref(*jsStr(i, "reference"));
+      if (c->resolveReference(ref)->objectID == "personal-memory:item:" + std::string(id)) return ref;
+    }
+    return std::string();
+  };
+  auto hits = c->Search(base::Background(), "vim", std::nullopt, 6, {});
+  ASSERT_TRUE(hits) << hits.error().message;
+  const std::string found = refOfItem(*hits, "b");
+  ASSERT_FALSE(found.empty()) << *hits;
+  auto body = c->Read(base::Background(), found, std::nullopt, 6000);
+  ASSERT_TRUE(body) << body.error().message;
+  const std::string read = refOfItem(*body, "b");
+  auto params = [](std::string_view ref, std::string_view op) {
+    jsObj p;
+    p.append("operation", op);
+    p.append("ref", ref);
+    p.append("text", "vim");
+    p.append("replacement", "emacs");
+    return p;
+  };
+
+  f.answer = "reject";
+  ManageResult no = c->Manage(base::Background(), params(read, "update"));
+  EXPECT_FALSE(no.IsError);
+  EXPECT_EQ(no.Text, R"({"kind":"context_governance_receipt","status":"cancelled"})");
+  EXPECT_EQ(jsText(jsValue(f.items()[1])), f.second);
+
+  f.answer = "confirm";
+  ManageResult yes = c->Manage(base::Background(), params(read, "update"));
+  ASSERT_FALSE(yes.IsError) << yes.Text;
+  const jsValue receipt = *jsParse(yes.Text);
+  EXPECT_EQ(*jsStr(receipt, "status"), "committed");
+  EXPECT_EQ(*jsStr(receipt, "operation"), "update");
+  EXPECT_TRUE(receipt.asObject().get("contextReset")->asBool());
+  EXPECT_EQ(f.items()[1].get("statement")->asString(), "Uses emacs daily");
+  EXPECT_EQ(jsText(jsValue(f.items()[0])), f.first);
+  // The record the run read is stale now.
+  EXPECT_NE(c->Manage(base::Background(), params(read, "forget")).Text.find("MEMORY_STALE_REFERENCE"),
+            std::string::npos);
+
+  // The store now serves another scope: the run changes nothing there.
+  testutil::TempDir other;
+  ASSERT_TRUE(Manager::ConfigureLocalDir(&f.m, other.Path(), "scope-b"));
+  EXPECT_NE(c->Manage(base::Background(), params(read, "forget")).Text.find("CONTEXT_GOVERNANCE_NOT_COMPLETED"),
+            std::string::npos);
+  EXPECT_EQ(f.shown.size(), 2u);
 }
 
 }  // namespace
