@@ -69,11 +69,12 @@ std::string writeLine(std::string_view id, std::string_view extra = "") {
 TEST(MolvekMemorySyncTest, EachTokenWritesThroughItsOwnManagerAndHost) {
   testutil::TempDir data, alice_dir, bob_dir;
   std::string tokens = "bob=bob-secret";
-  // A full tenant set and its eviction are the tenant set's own tests; here newcomers only
-  // need to pass Bob's open change.
-  constexpr int kNewcomers = 40;
+  // More newcomers than the tenant set holds (256): idle tenants are dropped, Bob's open change
+  // is kept.
+  constexpr int kNewcomers = 257;
   for (int i = 0; i < kNewcomers; ++i) tokens += base::Sprintf(",p%d=s%d", i, i);
-  ServedHTTP s(data, {"--tokens", tokens}, {"--mode", "stateless"});
+  // Warnings only: an access log line per call would fill the unread standard-error pipe.
+  ServedHTTP s(data, {"--tokens", tokens, "--log-level", "warn"}, {"--mode", "stateless"});
   ASSERT_FALSE(s.url.empty());
   memory::synctest::fakeTransport alice_peer(alice_dir.Path(), "s"), bob_peer(bob_dir.Path(), "s");
   memory::synctest::hostPeer alice(alice_peer), bob(bob_peer);
@@ -119,7 +120,7 @@ TEST(MolvekMemorySyncTest, EachTokenWritesThroughItsOwnManagerAndHost) {
               HasSubstr(R"({"id":"w4","error":{"code":-4,"message":"MEMORY_SCOPE_CHANGED"}})"));
 
   const std::string metrics = s.Call("GET", "/metrics").body;
-  EXPECT_THAT(metrics, HasSubstr(base::Sprintf("\ncore_memory_tenants %d\n", kNewcomers + 2)));
+  EXPECT_THAT(metrics, HasSubstr("\ncore_memory_tenants 256\n"));
   EXPECT_THAT(metrics, HasSubstr("\ncore_memory_tracked_scopes 0\n"));
   EXPECT_THAT(metrics, HasSubstr("\ncore_memory_scope_locks 0\n"));
   if (auto promtool = base::LookPath("promtool")) {
