@@ -186,13 +186,7 @@ TEST(MolvekHostGateTest, ServedGateBelongsToTheAskingToken) {
   ASSERT_TRUE(RE2::PartialMatch(announced, R"re("execution_id":"([^"]+)")re", &exec)) << announced;
   const std::string waiting = s.Call("GET", "/metrics").body;
   EXPECT_THAT(waiting, HasSubstr("\ncore_pending_tool_callbacks 1\n"));
-  if (auto promtool = base::LookPath("promtool")) {
-    base::SpawnOptions so;
-    so.argv = {*promtool, "check", "metrics"};
-    auto res = base::RunCommand(base::Background(), so, 1 << 20, waiting);
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_TRUE(res->status.Success()) << res->out << res->err;
-  }
+  ExpectPromtoolAccepts(waiting);
   EXPECT_THAT(rpc(base::Sprintf(R"({"id":"t3","method":"hosted.tool_result","params":{"execution_id":"%s","output":"found it"}})", exec),
                   kServedToken),
               HasSubstr(R"("ok":true)"));

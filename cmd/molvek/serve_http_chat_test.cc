@@ -243,14 +243,7 @@ TEST(MolvekServeHTTPChatTest, AWaitingHostedToolShowsInMetrics) {
   const std::string metrics = s.Call("GET", "/metrics").body;
   EXPECT_THAT(metrics, HasSubstr("\ncore_pending_tool_callbacks 1\n"));
   EXPECT_THAT(metrics, HasSubstr("\ncore_memory_tenants 0\n"));
-  if (auto promtool = base::LookPath("promtool")) {
-    base::SpawnOptions so;
-    so.argv = {*promtool, "check", "metrics"};
-    auto res = base::RunCommand(base::Background(), so, 1 << 20, metrics);
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_TRUE(res->status.Success()) << res->out << res->err;
-    EXPECT_EQ(res->out + res->err, "");
-  }
+  ExpectPromtoolAccepts(metrics);
 
   base::HttpResponse answered = s.Call(
       "POST", "/rpc",

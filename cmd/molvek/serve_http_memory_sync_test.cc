@@ -123,13 +123,7 @@ TEST(MolvekMemorySyncTest, EachTokenWritesThroughItsOwnManagerAndHost) {
   EXPECT_THAT(metrics, HasSubstr("\ncore_memory_tenants 256\n"));
   EXPECT_THAT(metrics, HasSubstr("\ncore_memory_tracked_scopes 0\n"));
   EXPECT_THAT(metrics, HasSubstr("\ncore_memory_scope_locks 0\n"));
-  if (auto promtool = base::LookPath("promtool")) {
-    base::SpawnOptions so;
-    so.argv = {*promtool, "check", "metrics"};
-    auto res = base::RunCommand(base::Background(), so, 1 << 20, metrics);
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_TRUE(res->status.Success()) << res->out << res->err;
-  }
+  ExpectPromtoolAccepts(metrics);
   s.child.CloseStdin();
   ASSERT_TRUE(s.child.Signal(SIGTERM));
   EXPECT_TRUE(s.child.Wait().Success());

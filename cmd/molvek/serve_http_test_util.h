@@ -107,6 +107,18 @@ struct CurlStream {
 };
 
 // Reads the stream until its text holds needle; false when it ended first.
+// promtool, where it is installed, accepts the metrics text without a word.
+inline void ExpectPromtoolAccepts(const std::string& metrics) {
+  auto promtool = base::LookPath("promtool");
+  if (!promtool) return;
+  base::SpawnOptions so;
+  so.argv = {*promtool, "check", "metrics"};
+  auto res = base::RunCommand(base::Background(), so, 1 << 20, metrics);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(res->status.Success()) << res->out << res->err;
+  EXPECT_EQ(res->out + res->err, "");
+}
+
 inline bool ReadUntil(base::HttpStream& s, std::string& got, std::string_view needle) {
   while (got.find(needle) == std::string::npos) {
     auto more = s.ReadChunk(got);
