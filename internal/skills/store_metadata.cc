@@ -145,6 +145,10 @@ void setIfNotEmpty(json::object& o, std::string_view key, const std::string& val
 
 }  // namespace
 
+base::Status writeBuiltinMetadataAtomically(std::string_view skill_dir, const json::object& o) {
+  return writeSidecar(skill_dir, true, o);
+}
+
 std::optional<json::object> readLocalMetadata(std::string_view skill_dir) { return readSidecar(skill_dir, false); }
 std::optional<json::object> readBuiltinMetadata(std::string_view skill_dir) { return readSidecar(skill_dir, true); }
 

@@ -74,6 +74,8 @@ std::string normalizeUpdatePolicy(std::string_view policy);
 // A folder's decoded store or built-in sidecar; nullopt when missing, undecodable or invalid.
 std::optional<boost::json::object> readLocalMetadata(std::string_view skill_dir);
 std::optional<boost::json::object> readBuiltinMetadata(std::string_view skill_dir);
+// Replaces the built-in sidecar with o through a temporary file, keeping the file's mode.
+base::Status writeBuiltinMetadataAtomically(std::string_view skill_dir, const boost::json::object& o);
 
 base::Result<std::optional<StoreMetadata>> ReadStoreMetadata(std::string_view skill_dir, bool builtin);
 // Refuses a value that would make the sidecar invalid (a review status or update policy
