@@ -45,11 +45,6 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   return false;
 }
 
-std::string str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 struct Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
@@ -211,14 +206,14 @@ std::string bundledSkillVersion(std::string_view dir, std::string_view skill_md)
 
 std::string builtinMetadataVersion(const std::optional<json::object>& meta) {
   if (!meta) return "";
-  std::string v(base::TrimSpace(str(*meta, "version")));
-  return v.empty() ? std::string(base::TrimSpace(str(*meta, "storeVersion"))) : v;
+  std::string v(base::TrimSpace(stringMember(*meta, "version")));
+  return v.empty() ? std::string(base::TrimSpace(stringMember(*meta, "storeVersion"))) : v;
 }
 
 std::string getNewerInstalledBuiltinVersion(std::string_view dir, std::string_view id, std::string_view packaged) {
   if (!base::Exists(base::Join(dir, "SKILL.md")).value_or(false)) return "";
   auto meta = readBuiltinMetadata(dir);
-  if (!meta || str(*meta, "id") != id) return "";
+  if (!meta || stringMember(*meta, "id") != id) return "";
   std::string installed = builtinMetadataVersion(meta);
   if (installed.empty() || !capabilityversion::IsDowngrade(packaged, installed)) return "";
   return installed;
@@ -227,8 +222,8 @@ std::string getNewerInstalledBuiltinVersion(std::string_view dir, std::string_vi
 bool isBuiltinSkillCurrent(std::string_view dir, std::string_view id, std::string_view version,
                            std::string_view content_hash) {
   auto meta = readBuiltinMetadata(dir);
-  if (!meta || str(*meta, "id") != id || str(*meta, "version") != version ||
-      str(*meta, "contentHash") != content_hash) {
+  if (!meta || stringMember(*meta, "id") != id || stringMember(*meta, "version") != version ||
+      stringMember(*meta, "contentHash") != content_hash) {
     return false;
   }
   auto fresh = HashBuiltinSkillDir(dir);
@@ -238,23 +233,23 @@ bool isBuiltinSkillCurrent(std::string_view dir, std::string_view id, std::strin
 std::string repairBuiltinSkillIdentity(std::string_view dir, std::string_view id, std::string_view version,
                                        std::string_view content_hash) {
   auto meta = readBuiltinMetadata(dir);
-  if (!meta || str(*meta, "source") != "builtin" || str(*meta, "id") != id || str(*meta, "contentHash").empty()) {
+  if (!meta || stringMember(*meta, "source") != "builtin" || stringMember(*meta, "id") != id || stringMember(*meta, "contentHash").empty()) {
     return "not-needed";
   }
   const std::string definition = BuiltinSkillDefinitionID(id);
-  const std::string installation = str(*meta, "installationId");
-  if (str(*meta, "skillDefinitionId") == definition && IsTrustedUUID(installation)) return "not-needed";
+  const std::string installation = stringMember(*meta, "installationId");
+  if (stringMember(*meta, "skillDefinitionId") == definition && IsTrustedUUID(installation)) return "not-needed";
   std::string installed = builtinMetadataVersion(meta);
-  bool current = str(*meta, "version") == version && str(*meta, "contentHash") == content_hash;
+  bool current = stringMember(*meta, "version") == version && stringMember(*meta, "contentHash") == content_hash;
   bool newer = !installed.empty() && capabilityversion::IsDowngrade(version, installed);
   if (!current && !newer) return "not-needed";
   auto fresh = HashBuiltinSkillDir(dir);
-  if (!fresh || *fresh != str(*meta, "contentHash")) return "not-needed";
+  if (!fresh || *fresh != stringMember(*meta, "contentHash")) return "not-needed";
   // All keys survive, unknown ones included: the validated object holds every key of the file.
   json::object o = *meta;
   o["skillDefinitionId"] = definition;
   o["installationId"] = IsTrustedUUID(installation) ? installation : newUUIDv4();
-  return writeBuiltinMetadataAtomically(dir, o) ? "repaired" : "failed";
+  return writeSidecarObject(dir, true, o) ? "repaired" : "failed";
 }
 
 base::Status writeBuiltinSkillMetadata(std::string_view dir, std::string_view id, std::string_view version,
@@ -262,7 +257,7 @@ base::Status writeBuiltinSkillMetadata(std::string_view dir, std::string_view id
   json::object o;
   fill(o, id, version, content_hash,
        IsTrustedUUID(previous_installation_id) ? std::string(previous_installation_id) : newUUIDv4());
-  return writeBuiltinMetadataAtomically(dir, o);
+  return writeSidecarObject(dir, true, o);
 }
 
 base::Status copySkillDir(std::string_view source, std::string_view destination) {
@@ -310,7 +305,7 @@ base::Result<BuiltinSyncResult> EnsureBuiltinSkills(std::string_view source_dir,
       continue;
     }
     std::string previous;
-    if (auto meta = readBuiltinMetadata(installed)) previous = str(*meta, "installationId");
+    if (auto meta = readBuiltinMetadata(installed)) previous = stringMember(*meta, "installationId");
     if (auto st = base::RemoveAll(installed); !st) {
       result.errors.push_back(base::Sprintf("%s: remove old: %v", id, st.error().Message()));
       continue;

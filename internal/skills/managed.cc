@@ -233,10 +233,7 @@ base::Result<ManagedSkill> SetSkillEnabled(std::string_view user_dir, std::strin
     if (!ec && v.is_object()) o = std::move(v.as_object());
   }
   o["enabled"] = enabled;
-  auto text = base::MarshalJSONValue(o, {.escape_html = true, .pretty = true, .sort_keys = true});
-  if (!text) return base::Unexpected(text.error());
-  while (!text->empty() && text->back() == '\n') text->pop_back();
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(base::Join(dir, kLocalMetadataFile), *text, 0600, {.keep_mode = true}));
+  MOLVEK_RETURN_IF_ERROR(writeSidecarObject(dir, false, o));
   auto reloaded = readManagedSkillFromDir(dir, found.first.dir_name, found.first.source, false);
   if (!reloaded) return base::Unexpected(Errorf("failed to reload skill metadata for %s", found.first.dir_name));
   return static_cast<ManagedSkill>(*reloaded);
