@@ -201,5 +201,57 @@ TEST(SkillPack, ReadAndLegacyReplacements) {
   EXPECT_TRUE(LegacyReplacementSkills(dir.Join("nowhere")).empty());
 }
 
+TEST(SkillPack, DecideStageCommitRollbackFinalize) {
+  TempDir dir;
+  dir.WriteFile("pack/skill-pack.json", R"({"kind":"skill-pack","name":"my-pack","content_version":"1.0.0"})");
+  dir.WriteFile("pack/SKILL.md", "---\nname: my-pack\n---\nv1\n");
+  std::string builtin = dir.Join("builtin-skills");
+  ScenarioPackSource src{.agent_key = " agent ", .content_version = "1", .bundle_sha256 = " ABCDEF "};
+  auto info = *ReadSkillPackInfo(dir.Join("pack"));
+  EXPECT_EQ(*DecideSkillPackInstall(builtin, dir.Join("pack"), info), "install");
+
+  // A first install rolled back leaves nothing behind.
+  auto first = StageSkillPack(builtin, dir.Join("pack"), info, src);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->Commit());
+  ASSERT_TRUE(first->Rollback());
+  EXPECT_TRUE(base::ReadDir(builtin)->empty());
+
+  auto [done, err] = InstallSkillPackDir(builtin, dir.Join("pack"), src);
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(done.decision, "install");
+  json::object meta = Sidecar(dir, "builtin-skills/my-pack");
+  EXPECT_EQ(json::serialize(meta.at("scenario_pack_source")),
+            R"({"agent_key":"agent","bundle_sha256":"abcdef","content_version":"1"})");
+  EXPECT_TRUE(SkillPackSatisfied(builtin, "my-pack", "1.0.0"));
+  EXPECT_FALSE(SkillPackSatisfied(builtin, "my-pack", "2.0.0"));
+  EXPECT_EQ(*DecideSkillPackInstall(builtin, dir.Join("pack"), info), "skip_current");
+
+  // Same version, new content: installed over the old copy; rollback brings the old one back.
+  dir.WriteFile("pack/SKILL.md", "---\nname: my-pack\n---\nv2\n");
+  EXPECT_EQ(*DecideSkillPackInstall(builtin, dir.Join("pack"), info), "install");
+  auto second = StageSkillPack(builtin, dir.Join("pack"), info, src);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Commit());
+  EXPECT_EQ(*base::ReadFile(dir.Join("builtin-skills/my-pack/SKILL.md"), 100), "---\nname: my-pack\n---\nv2\n");
+  ASSERT_TRUE(second->Rollback());
+  EXPECT_EQ(*base::ReadFile(dir.Join("builtin-skills/my-pack/SKILL.md"), 100), "---\nname: my-pack\n---\nv1\n");
+  EXPECT_EQ(base::ReadDir(builtin)->size(), 1u);
+
+  auto third = StageSkillPack(builtin, dir.Join("pack"), info, src);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->Commit());
+  EXPECT_EQ(third->Finalize(), "");
+  EXPECT_EQ(base::ReadDir(builtin)->size(), 1u) << "the backup is gone";
+  EXPECT_EQ(Str(Sidecar(dir, "builtin-skills/my-pack"), "installationId"), Str(meta, "installationId"));
+
+  // A newer copy wins even when its files were edited.
+  json::object newer = Sidecar(dir, "builtin-skills/my-pack");
+  newer["version"] = "9.0.0";
+  dir.WriteFile("builtin-skills/my-pack/" + std::string(kBuiltinMetadataFile), json::serialize(newer));
+  dir.WriteFile("builtin-skills/my-pack/SKILL.md", "edited");
+  EXPECT_EQ(*DecideSkillPackInstall(builtin, dir.Join("pack"), info), "skip_newer");
+}
+
 }  // namespace
 }  // namespace molvek::skills

@@ -10,7 +10,11 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/base/ids.h"
+#include "internal/base/time.h"
+#include "internal/skills/builtin.h"
 #include "internal/skills/frontmatter.h"
+#include "internal/skills/store_metadata.h"
 
 namespace molvek::skills {
 namespace {
@@ -102,6 +106,127 @@ base::Result<SkillPackInfo> ReadSkillPackInfo(std::string_view pack_dir) {
   if (info.Version.empty()) info.Version = std::string(base::TrimSpace(fields[2]));
   if (info.Version.empty()) return base::Unexpected("skill pack: missing version");
   return info;
+}
+
+base::Result<SkillPackDecision> DecideSkillPackInstall(std::string_view builtin_dir, std::string_view pack_dir,
+                                                       const SkillPackInfo& info) {
+  std::string target = base::Join(builtin_dir, info.Slug);
+  if (!getNewerInstalledBuiltinVersion(target, info.Slug, info.Version).empty()) return SkillPackDecision("skip_newer");
+  MOLVEK_ASSIGN_OR_RETURN(std::string hash, HashBuiltinSkillDir(pack_dir));
+  if (isBuiltinSkillCurrent(target, info.Slug, info.Version, hash)) return SkillPackDecision("skip_current");
+  return SkillPackDecision("install");
+}
+
+bool SkillPackSatisfied(std::string_view builtin_dir, std::string_view slug, std::string_view version) {
+  std::string target = base::Join(builtin_dir, slug);
+  if (!getNewerInstalledBuiltinVersion(target, slug, version).empty()) return true;
+  auto meta = readBuiltinMetadata(target);
+  if (!meta || stringMember(*meta, "id") != slug || builtinMetadataVersion(meta) != version) return false;
+  std::string recorded = stringMember(*meta, "contentHash");
+  if (recorded.empty()) return false;
+  auto fresh = HashBuiltinSkillDir(target);
+  return fresh && *fresh == recorded;
+}
+
+base::Result<StagedSkillPack> StageSkillPack(std::string_view builtin_dir, std::string_view pack_dir,
+                                             const SkillPackInfo& info, const ScenarioPackSource& source) {
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(builtin_dir, 0755));
+  std::string suffix;
+  if (auto bytes = base::RandomBytes(8)) {
+    suffix = base::HexLower(*bytes);
+  } else {
+    suffix = std::to_string(base::UnixNano(std::chrono::system_clock::now()));
+  }
+  StagedSkillPack p;
+  p.Info = info;
+  p.dest = base::Join(builtin_dir, info.Slug);
+  p.stage = base::Join(builtin_dir, base::Sprintf(".%s.stage-%s", info.Slug, suffix));
+  p.backup = base::Join(builtin_dir, base::Sprintf(".%s.backup-%s", info.Slug, suffix));
+  auto fill = [&]() -> base::Status {
+    MOLVEK_RETURN_IF_ERROR(copySkillDir(pack_dir, p.stage));
+    MOLVEK_ASSIGN_OR_RETURN(std::string hash, HashBuiltinSkillDir(p.stage));
+    std::string installation;
+    if (auto old = readBuiltinMetadata(p.dest)) installation = stringMember(*old, "installationId");
+    if (!IsTrustedUUID(installation)) installation = newUUIDv4();
+    std::string sha = std::string(base::TrimSpace(source.bundle_sha256));
+    for (char& c : sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    json::object o;
+    o["contentHash"] = hash;
+    o["id"] = info.Slug;
+    o["installationId"] = installation;
+    o["installedAt"] = base::FormatISOMillis(std::chrono::system_clock::now());
+    o["scenario_pack_source"] = json::object{{"agent_key", base::TrimSpace(source.agent_key)},
+                                             {"content_version", base::TrimSpace(source.content_version)},
+                                             {"bundle_sha256", sha}};
+    o["skillDefinitionId"] = BuiltinSkillDefinitionID(info.Slug);
+    o["source"] = "builtin";
+    o["version"] = info.Version;
+    return writeSidecarObject(p.stage, true, o);
+  };
+  if (auto st = fill(); !st) {
+    (void)base::RemoveAll(p.stage);
+    return base::Unexpected(st.error());
+  }
+  return p;
+}
+
+base::Status StagedSkillPack::Commit() {
+  if (auto old = base::Lstat(dest); old) {
+    if (auto st = base::Rename(dest, backup); !st) {
+      (void)base::RemoveAll(stage);
+      return st;
+    }
+    movedOld = true;
+  }
+  auto swapped = base::Rename(stage, dest);
+  if (swapped) {
+    committed = true;
+    return base::OkStatus();
+  }
+  (void)base::RemoveAll(stage);
+  if (!movedOld) return swapped;
+  if (auto back = base::Rename(backup, dest); !back) {
+    return base::Unexpected(base::Errorf("skill pack install failed (%v) and rollback failed (%v)",
+                                         swapped.error().Message(), back.error().Message()));
+  }
+  movedOld = false;
+  return swapped;
+}
+
+base::Status StagedSkillPack::Rollback() {
+  if (!committed) return base::RemoveAll(stage);
+  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(dest));
+  committed = false;
+  if (movedOld) {
+    MOLVEK_RETURN_IF_ERROR(base::Rename(backup, dest));
+    movedOld = false;
+  }
+  return base::OkStatus();
+}
+
+std::string StagedSkillPack::Finalize() {
+  if (!movedOld) return "";
+  if (auto st = base::RemoveAll(backup); !st) return st.error().Message();
+  movedOld = false;
+  return "";
+}
+
+std::pair<SkillPackInstall, std::optional<base::Error>> InstallSkillPackDir(std::string_view builtin_dir,
+                                                                            std::string_view pack_dir,
+                                                                            const ScenarioPackSource& source) {
+  auto info = ReadSkillPackInfo(pack_dir);
+  if (!info) return {{}, info.error()};
+  SkillPackInstall out{.info = *info, .decision = ""};
+  auto decision = DecideSkillPackInstall(builtin_dir, pack_dir, *info);
+  if (!decision) return {out, decision.error()};
+  if (*decision == "install") {
+    auto staged = StageSkillPack(builtin_dir, pack_dir, *info, source);
+    if (!staged) return {out, staged.error()};
+    if (auto st = staged->Commit(); !st) return {out, st.error()};
+    (void)staged->Finalize();
+  }
+  out.decision = *decision;
+  return {out, std::nullopt};
 }
 
 std::map<std::string, std::vector<std::string>> LegacyReplacementSkills(std::string_view builtin_dir) {
