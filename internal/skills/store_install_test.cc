@@ -1,0 +1,148 @@
+#include "internal/skills/store_install.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/skills/managed.h"
+#include "internal/skills/store_metadata.h"
+#include "internal/storefs/storefs.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::skills {
+namespace {
+
+using testutil::TempDir;
+
+// A zip of the given files, made with Debian's zip from a folder tree.
+std::string Zip(const TempDir& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string tree = dir.Join("tree-" + name);
+  for (const auto& [rel, content] : files) dir.WriteFile("tree-" + name + "/" + rel, content);
+  std::string out = dir.Join(name + ".zip");
+  std::string cmd = "cd '" + tree + "' && zip -qr '" + out + "' .";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return out;
+}
+
+std::string Read(const std::string& p) { return base::ReadFile(p, 1 << 20).value_or("<missing>"); }
+
+TEST(StoreInstall, InstallUpdateDowngradeAndPolicies) {
+  TempDir dir;
+  StoreDirs dirs{.UserDir = dir.Join("skills"), .BuiltinDir = dir.Join("builtin-skills")};
+  std::string v1 = Zip(dir, "v1", {{"pkg/skills/deploy/SKILL.md", "---\nname: deploy\n---\nv1 body\n"},
+                                   {"pkg/skills/deploy/scripts/run.py", "print(1)"},
+                                   {"pkg/README.md", "readme"}});
+  StoreSkillInstallRequest req{.ZipPath = v1, .Slug = "deploy-slug", .Version = "1.2.0", .ExpertID = "e1",
+                               .Name = "Deploy", .Description = "Ships", .Dirs = dirs};
+  auto first = InstallStoreSkill(req);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->dir_name, "deploy");
+  EXPECT_EQ(first->source, "user");
+  EXPECT_EQ(Read(dir.Join("skills/deploy/scripts/run.py")), "print(1)");
+  auto meta = ReadStoreMetadata(dir.Join("skills/deploy"), false);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->storeVersion, "1.2.0");
+  EXPECT_EQ((*meta)->updatePolicy, "manual");
+  EXPECT_EQ((*meta)->storeName, "Deploy");
+
+  // An older package is refused and the installed copy stays byte for byte.
+  std::string v0 = Zip(dir, "v0", {{"other/SKILL.md", "---\nname: other\n---\nv0\n"}});
+  req.ZipPath = v0;
+  req.Version = "1.0.0";
+  auto down = InstallStoreSkill(req);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Message(), "STORE_DOWNGRADE_NOT_ALLOWED");
+  EXPECT_EQ(Read(dir.Join("skills/deploy/SKILL.md")), "---\nname: deploy\n---\nv1 body\n");
+
+  // The same slug under another folder name updates the installed folder; a wrong digest stops it.
+  std::string v2 = Zip(dir, "v2", {{"renamed/SKILL.md", "---\nname: renamed\n---\nv2 body\n"}});
+  req.ZipPath = v2;
+  req.Version = "1.5.0";
+  req.Name = "";
+  req.ExpectedSHA256 = std::string(64, '0');
+  auto bad_sum = InstallStoreSkill(req);
+  ASSERT_FALSE(bad_sum);
+  EXPECT_TRUE(bad_sum.error().Message().starts_with("Checksum mismatch"));
+  req.ExpectedSHA256 = "";
+  auto update = InstallStoreSkill(req);
+  ASSERT_TRUE(update) << update.error().Message();
+  EXPECT_EQ(update->dir_name, "deploy");
+  EXPECT_EQ(update->name, "deploy");
+  EXPECT_EQ(Read(dir.Join("skills/deploy/SKILL.md")), "---\nname: renamed\n---\nv2 body\n");
+  EXPECT_FALSE(*base::Exists(dir.Join("skills/deploy/scripts"))) << "the old files went with the old folder";
+  EXPECT_EQ(base::ReadDir(dirs.UserDir)->size(), 1u) << "no stage or backup left";
+  meta = ReadStoreMetadata(dir.Join("skills/deploy"), false);
+  EXPECT_EQ((*meta)->storeName, "") << "an empty name clears the recorded one";
+
+  // Plans, checks and policies.
+  EXPECT_TRUE(*PlanSkillUpdate(dirs, "deploy", "1.6.0"));
+  EXPECT_FALSE(*PlanSkillUpdate(dirs, "deploy", "1.5.0"));
+  ASSERT_TRUE(SetSkillUpdatePolicy(dirs, "deploy", "Auto_Minor", false));
+  EXPECT_EQ((*ReadStoreMetadata(dir.Join("skills/deploy"), false))->updatePolicy, "manual");
+  ASSERT_TRUE(SetSkillUpdatePolicy(dirs, "deploy", "auto_minor", false));
+  struct Row {
+    std::string latest;
+    bool org;
+    bool want;
+  };
+  for (Row row : {Row{"1.9.0", false, true}, Row{"2.0.0", false, false}}) {
+    auto apply = RecordSkillUpdateCheck({.DirName = "deploy", .Dirs = dirs, .LatestVersion = row.latest});
+    ASSERT_TRUE(apply) << apply.error().Message();
+    EXPECT_EQ(*apply, row.want) << row.latest;
+  }
+  EXPECT_FALSE(*RecordSkillUpdateCheck({.DirName = "deploy", .Dirs = dirs, .LatestVersion = "1.9.0",
+                                        .OrganizationManaged = true}));
+  EXPECT_EQ((*ReadStoreMetadata(dir.Join("skills/deploy"), false))->updatePolicy, "locked");
+  EXPECT_EQ((*ReadStoreMetadata(dir.Join("skills/deploy"), false))->pinnedVersion, "1.5.0");
+  EXPECT_EQ(PlanSkillUpdate(dirs, "deploy", "9.0.0").error().Message(), "STORE_UPDATE_POLICY_LOCKED");
+  auto desc = DescribeInstalledSkill(dirs, "deploy");
+  EXPECT_TRUE(desc->eligible && desc->policy_locked);
+  EXPECT_EQ(DescribeInstalledSkill(dirs, "none").error().Message(), "Skill not found");
+
+  // A skill without store metadata cannot be updated.
+  dir.WriteFile("skills/local/SKILL.md", "---\nname: local\nversion: \"1\"\n---\n");
+  EXPECT_EQ(PlanSkillUpdate(dirs, "local", "2").error().Message(), "STORE_UPDATE_NOT_SUPPORTED");
+  EXPECT_FALSE(DescribeInstalledSkill(dirs, "local")->eligible);
+}
+
+TEST(StoreInstall, PackageShapes) {
+  TempDir dir;
+  StoreDirs dirs{.UserDir = dir.Join("skills"), .BuiltinDir = dir.Join("builtin-skills")};
+  dir.WriteFile("builtin-skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+  auto install = [&](const std::string& zip, const std::string& slug) {
+    return InstallStoreSkill({.ZipPath = zip, .Slug = slug, .Version = "1.0.0", .Dirs = dirs});
+  };
+  // SKILL.md at the top of the archive: installed under the slug, not the temporary folder's name.
+  auto top = install(Zip(dir, "top", {{"SKILL.md", "---\nname: top-skill\n---\n"}, {"a.txt", "a"}, {"b/c.txt", "c"}}),
+                     "top-skill");
+  ASSERT_TRUE(top) << top.error().Message();
+  EXPECT_EQ(top->dir_name, "top-skill");
+  EXPECT_EQ(Read(dir.Join("skills/top-skill/b/c.txt")), "c");
+  auto bad_slug = install(Zip(dir, "top2", {{"SKILL.md", "x"}, {"a.txt", "a"}}), "../evil");
+  ASSERT_FALSE(bad_slug);
+  EXPECT_TRUE(base::Is(bad_slug.error(), ErrInvalidInput()));
+
+  auto builtin = install(Zip(dir, "pdf", {{"pdf/SKILL.md", "---\nname: pdf\n---\nnew\n"}}), "pdf-slug");
+  ASSERT_TRUE(builtin) << builtin.error().Message();
+  EXPECT_EQ(builtin->source, "builtin");
+  EXPECT_EQ(Read(dir.Join("builtin-skills/pdf/SKILL.md")), "---\nname: pdf\n---\nnew\n");
+
+  std::string two = Zip(dir, "two", {{"p/skills/a/SKILL.md", "a"}, {"p/skills/b/SKILL.md", "b"}});
+  EXPECT_EQ(install(two, "two").error().Message(), "Invalid skill package: no installable SKILL.md found");
+  EXPECT_EQ(install(Zip(dir, "none", {{"p/readme.txt", "x"}, {"q/x", "y"}}), "n").error().Message(),
+            "Invalid skill package: no installable SKILL.md found");
+  EXPECT_EQ(InstallStoreSkill({.ZipPath = two, .Slug = " ", .Version = "1", .Dirs = dirs}).error().Message(),
+            "invalid skill input: missing slug or version");
+
+  auto preview = PreviewStoreSkillInstruction(
+      Zip(dir, "pv", {{"p/SKILL.md", "---\r\nname: p\r\n---\r\n  Do the thing.\n"}}), "");
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(*preview, "Do the thing.");
+  EXPECT_EQ(PreviewStoreSkillInstruction(two, "").error().Message(),
+            "Invalid skill package: no previewable SKILL.md found");
+}
+
+}  // namespace
+}  // namespace molvek::skills
