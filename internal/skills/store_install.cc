@@ -64,10 +64,7 @@ std::optional<installedSkillTarget> findSkillBySlug(const StoreDirs& d, std::str
   return std::nullopt;
 }
 
-bool isSkillFile(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isSkillFile(const std::string& path) { return storefs::IsRegularFile(path); }
 
 std::string installedSkillVersion(const ManagedSkill& s) {
   if (s.update && !trimmed(s.update->installedVersion).empty()) return trimmed(s.update->installedVersion);

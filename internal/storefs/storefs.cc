@@ -28,11 +28,6 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 
 std::string HashPrefix(std::string_view s) { return std::string(s.substr(0, 12)); }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Error ArchiveError(std::string_view text) { return Errorf("%w: %s", ErrInvalidArchive(), text); }
 
 struct ArchiveCloser {
@@ -135,6 +130,11 @@ Status VerifySHA256File(std::string_view path, std::string_view expected) {
   if (got == expected) return base::OkStatus();
   return base::Unexpected(Errorf("Checksum mismatch: expected %s\u2026, got %s\u2026", HashPrefix(expected),
                                  HashPrefix(got)));
+}
+
+bool IsRegularFile(std::string_view path) {
+  struct stat st{};
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool HasImportAgentEntry(std::string_view folder) {

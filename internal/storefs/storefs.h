@@ -28,6 +28,9 @@ std::string NewUUID();
 // Succeeds when expected (trimmed) is empty or equals the file's lower-case hex SHA-256.
 Status VerifySHA256File(std::string_view path, std::string_view expected);
 
+// Whether path names a regular file, not following a final symbolic link.
+bool IsRegularFile(std::string_view path);
+
 // Whether folder holds CLAUDE.md, AGENTS.md or AGENT.md as a regular file.
 bool HasImportAgentEntry(std::string_view folder);
 
