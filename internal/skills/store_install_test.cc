@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/http_client.h"
+#include "internal/testutil/http_server.h"
 #include "internal/base/path.h"
 #include "internal/skills/managed.h"
 #include "internal/skills/store_metadata.h"
@@ -142,6 +147,60 @@ TEST(StoreInstall, PackageShapes) {
   EXPECT_EQ(*preview, "Do the thing.");
   EXPECT_EQ(PreviewStoreSkillInstruction(two, "").error().Message(),
             "Invalid skill package: no previewable SKILL.md found");
+}
+
+// The skill store is a vendor cloud; this loopback stub stands in for it, serving a package
+// description, the package itself and the update endpoint, and the install and the update
+// check run on what it answers.
+TEST(StoreInstall, AgainstLoopbackStoreStub) {
+  TempDir dir;
+  StoreDirs dirs{.UserDir = dir.Join("skills"), .BuiltinDir = dir.Join("builtin-skills")};
+  std::string zip = Zip(dir, "pkg", {{"deploy/SKILL.md", "---\nname: deploy\n---\nfrom the store\n"}});
+  std::string bytes = *base::ReadFile(zip, 1 << 20);
+  std::string sum_cmd = "sha256sum '" + zip + "' | cut -c1-64 > '" + dir.Join("sum") + "'";
+  ASSERT_EQ(std::system(sum_cmd.c_str()), 0);
+  std::string sha = base::ReadFile(dir.Join("sum"), 100)->substr(0, 64);
+
+  testutil::FakeHttpServer store;
+  store.Reply("GET /v1/skills/deploy",
+              testutil::FakeReply::Json(200, R"({"slug":"deploy","version":"1.2.0","name":"Deploy","description":"Ships",)"
+                                             R"("sha256":")" + sha + R"(","download":"/v1/skills/deploy/1.2.0.zip"})"));
+  store.Reply("GET /v1/skills/deploy/1.2.0.zip", testutil::FakeReply::Text(200, bytes));
+  store.Reply("GET /v1/skills/deploy/updates",
+              testutil::FakeReply::Json(200, R"({"latestVersion":"1.3.0","publishedAt":"2026-12-01T00:00:00.000Z"})"));
+
+  base::HttpClient client;
+  auto get = [&](const std::string& path) {
+    auto r = client.Do(base::Background(), base::HttpRequest(store.URL(path)));
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->body : std::string();
+  };
+  auto desc = boost::json::parse(get("/v1/skills/deploy")).as_object();
+  std::string package = dir.Join("download.zip");
+  ASSERT_TRUE(base::WriteFile(package, get(std::string(desc.at("download").as_string()))));
+  auto installed = InstallStoreSkill({.ZipPath = package,
+                                      .ExpectedSHA256 = std::string(desc.at("sha256").as_string()),
+                                      .Slug = std::string(desc.at("slug").as_string()),
+                                      .Version = std::string(desc.at("version").as_string()),
+                                      .Name = std::string(desc.at("name").as_string()),
+                                      .Description = std::string(desc.at("description").as_string()),
+                                      .Dirs = dirs});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(Read(dir.Join("skills/deploy/SKILL.md")), "---\nname: deploy\n---\nfrom the store\n");
+
+  auto updates = boost::json::parse(get("/v1/skills/deploy/updates")).as_object();
+  auto apply = RecordSkillUpdateCheck({.DirName = "deploy",
+                                       .Dirs = dirs,
+                                       .LatestVersion = std::string(updates.at("latestVersion").as_string()),
+                                       .LatestPublishedAt = std::string(updates.at("publishedAt").as_string())});
+  ASSERT_TRUE(apply);
+  EXPECT_FALSE(*apply) << "manual policy: the update waits for the user";
+  auto listed = ListManagedSkills({.UserSkillsDir = dirs.UserDir, .BuiltinSkillsDir = dirs.BuiltinDir});
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed[0].update);
+  EXPECT_TRUE(listed[0].update->updateAvailable);
+  EXPECT_EQ(listed[0].update->latestVersion, "1.3.0");
+  EXPECT_EQ(listed[0].name, "Deploy");
 }
 
 }  // namespace
