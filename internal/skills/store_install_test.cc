@@ -11,6 +11,7 @@
 #include "internal/base/http_client.h"
 #include "internal/testutil/http_server.h"
 #include "internal/base/path.h"
+#include "internal/skills/discovery.h"
 #include "internal/skills/managed.h"
 #include "internal/skills/store_metadata.h"
 #include "internal/storefs/storefs.h"
@@ -147,6 +148,17 @@ TEST(StoreInstall, PackageShapes) {
   EXPECT_EQ(*preview, "Do the thing.");
   EXPECT_EQ(PreviewStoreSkillInstruction(two, "").error().Message(),
             "Invalid skill package: no previewable SKILL.md found");
+}
+
+// A crash between moving the old folder aside and putting the new one in place: the next
+// start (the skills handler of the data directory) brings the old folder back whole.
+TEST(StoreInstall, StartRecoversAnInterruptedSwap) {
+  TempDir dir;
+  dir.WriteFile("data/skills/deploy.backup-0b8e4f7c-3a5d-4e6b-9c1d-2f3a4b5c6d7e/SKILL.md", "---\nname: deploy\n---\n");
+  dir.WriteFile("data/skills/deploy.backup-0b8e4f7c-3a5d-4e6b-9c1d-2f3a4b5c6d7e/.molvek-skill-store.json", "{}");
+  Handler handler(dir.Join("data"));
+  EXPECT_EQ(Read(dir.Join("data/skills/deploy/SKILL.md")), "---\nname: deploy\n---\n");
+  EXPECT_EQ(base::ReadDir(dir.Join("data/skills"))->size(), 1u);
 }
 
 // The skill store is a vendor cloud; this loopback stub stands in for it, serving a package

@@ -300,4 +300,19 @@ Status RecoverStagedDirectory(std::string_view dest_view) {
   return base::OkStatus();
 }
 
+Status RecoverStagedDirectories(std::string_view parent) {
+  auto entries = base::ReadDir(parent);
+  if (!entries) return base::IsNotExist(entries.error()) ? base::OkStatus() : base::Status(base::Unexpected(entries.error()));
+  constexpr std::string_view kMark = ".backup-";
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    std::size_t at = e.name.size() >= kMark.size() + 36 ? e.name.size() - 36 - kMark.size() : std::string::npos;
+    if (at == std::string::npos || at == 0 || e.name.compare(at, kMark.size(), kMark) != 0) continue;
+    std::string name = e.name.substr(0, at);
+    if (names.empty() || names.back() != name) names.push_back(name);
+  }
+  for (const auto& n : names) MOLVEK_RETURN_IF_ERROR(RecoverStagedDirectory(base::Join(parent, n)));
+  return base::OkStatus();
+}
+
 }  // namespace molvek::storefs

@@ -68,5 +68,7 @@ Status CommitStagedDirectory(std::string_view stage, std::string_view destinatio
 // missing and one backup of it exists, the backup returns; backups beside a present destination
 // are removed. Call before reading destination after a start.
 Status RecoverStagedDirectory(std::string_view destination);
+// RecoverStagedDirectory for every folder of parent that has a backup beside it.
+Status RecoverStagedDirectories(std::string_view parent);
 
 }  // namespace molvek::storefs

@@ -278,7 +278,7 @@ TEST(CommitStagedDirectory, KillAtEachStepLeavesOneWholeFolder) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << static_cast<int>(at);
-    ASSERT_TRUE(RecoverStagedDirectory(dir.Join("skills/s")));
+    ASSERT_TRUE(RecoverStagedDirectories(dir.Join("skills")));
     std::string skill = Read(dir.Join("skills/s/SKILL.md"));
     ASSERT_TRUE(skill == "old" || skill == "new") << skill;
     EXPECT_EQ(Read(dir.Join("skills/s/.molvek-skill-store.json")), "{\"v\": \"" + skill + "\"}");
