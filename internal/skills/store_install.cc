@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -17,6 +18,8 @@ namespace molvek::skills {
 namespace {
 
 using base::Errorf;
+
+constexpr std::string_view kStagingDir = ".molvek-staging";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -281,7 +284,12 @@ base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallR
   }
   // A commit cut short by a crash leaves the old folder beside its place: put it back first.
   MOLVEK_RETURN_IF_ERROR(storefs::RecoverStagedDirectory(target.skillDir));
-  std::string stage = base::Join(parent, target.skill.dir_name + ".stage-" + storefs::NewUUID());
+  // The stage is built in a hidden folder of the same parent (one file system, so the swap is
+  // one rename) where no listing looks: a stage a crash left behind is never taken for a
+  // skill, nor found by its store slug as the skill to update.
+  std::string staging = base::Join(parent, kStagingDir);
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
+  std::string stage = base::Join(staging, target.skill.dir_name + ".stage-" + storefs::NewUUID());
   auto staged = [&]() -> base::Status {
     MOLVEK_RETURN_IF_ERROR(copySkillDir(pkg.source.skillDir, stage));
     installedSkillTarget in_stage = target;
@@ -302,8 +310,10 @@ base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallR
   }();
   if (!staged) {
     (void)base::RemoveAll(stage);
+    (void)::rmdir(staging.c_str());
     return base::Unexpected(staged.error());
   }
+  (void)::rmdir(staging.c_str());  // left when another install is staging at the same time
   std::string name = trimmed(r.Name);
   return StoreSkillInstallResult{.dir_name = target.skill.dir_name,
                                  .name = name.empty() ? target.skill.dir_name : name,

@@ -79,6 +79,11 @@ TEST(StoreInstall, InstallUpdateDowngradeAndPolicies) {
   EXPECT_EQ(Read(dir.Join("skills/deploy/SKILL.md")), "---\nname: renamed\n---\nv2 body\n");
   EXPECT_FALSE(*base::Exists(dir.Join("skills/deploy/scripts"))) << "the old files went with the old folder";
   EXPECT_EQ(base::ReadDir(dirs.UserDir)->size(), 1u) << "no stage or backup left";
+  // A stage a crash left behind, sidecar and all, is neither listed nor taken as the install.
+  dir.WriteFile("skills/.molvek-staging/deploy.stage-x/SKILL.md", "---\nname: deploy\n---\nhalf\n");
+  dir.WriteFile("skills/.molvek-staging/deploy.stage-x/.molvek-skill-store.json",
+                R"({"source":"store","storeSlug":"deploy-slug","storeVersion":"9.0.0","installedAt":"x"})");
+  EXPECT_EQ(ListManagedSkills({.UserSkillsDir = dirs.UserDir, .IncludeDisabled = true}).size(), 1u);
   meta = ReadStoreMetadata(dir.Join("skills/deploy"), false);
   EXPECT_EQ((*meta)->storeName, "") << "an empty name clears the recorded one";
 
