@@ -20,6 +20,7 @@
 #include "internal/bot/store.h"
 #include "internal/bot/validate.h"
 #include "internal/registry/documents.h"
+#include "internal/skills/skill_pack.h"
 
 namespace molvek::bot {
 namespace {
@@ -35,7 +36,7 @@ std::shared_mutex& ReplMu() {
   return mu;
 }
 LegacyReplacementSkillsFunc& ReplSlot() {
-  static LegacyReplacementSkillsFunc fn;
+  static LegacyReplacementSkillsFunc fn = skills::LegacyReplacementSkills;
   return fn;
 }
 

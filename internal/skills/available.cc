@@ -14,11 +14,6 @@ namespace molvek::skills {
 
 namespace {
 
-std::string str(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string absOr(std::string_view p) { return base::Abs(p).value_or(std::string(p)); }
@@ -111,22 +106,22 @@ std::vector<AvailableSkill> DiscoverAvailableSkills(const AvailableSkillsOptions
     const std::string folder = base::Dir(absOr(s.file_path));
     if (s.source == kSourceUser && !user_root.empty() && isPathInsideDir(user_root, s.file_path)) {
       if (auto meta = readLocalMetadata(folder)) {
-        s.capability_slug = trimmed(str(*meta, "storeSlug"));
-        s.store_version = trimmed(str(*meta, "storeVersion"));
-        s.store_expert_id = str(*meta, "storeExpertId");
+        s.capability_slug = trimmed(stringMember(*meta, "storeSlug"));
+        s.store_version = trimmed(stringMember(*meta, "storeVersion"));
+        s.store_expert_id = stringMember(*meta, "storeExpertId");
         if (const boost::json::value* owner = meta->if_contains("storeLocalOwner"); owner && owner->is_bool()) {
           s.store_local_owner = owner->as_bool();
         }
-        s.store_review_status = normalizeStoreReviewStatus(str(*meta, "storeReviewStatus"));
+        s.store_review_status = normalizeStoreReviewStatus(stringMember(*meta, "storeReviewStatus"));
       }
     } else if (s.source == "builtin") {
       if (auto meta = readBuiltinMetadata(folder)) {
-        s.capability_slug = trimmed(str(*meta, "storeSlug"));
-        if (s.capability_slug.empty()) s.capability_slug = trimmed(str(*meta, "id"));
+        s.capability_slug = trimmed(stringMember(*meta, "storeSlug"));
+        if (s.capability_slug.empty()) s.capability_slug = trimmed(stringMember(*meta, "id"));
         if (s.capability_slug.empty()) s.capability_slug = base::Base(folder);
-        s.store_version = trimmed(str(*meta, "storeVersion"));
-        if (s.store_version.empty()) s.store_version = trimmed(str(*meta, "version"));
-        s.store_expert_id = str(*meta, "storeExpertId");
+        s.store_version = trimmed(stringMember(*meta, "storeVersion"));
+        if (s.store_version.empty()) s.store_version = trimmed(stringMember(*meta, "version"));
+        s.store_expert_id = stringMember(*meta, "storeExpertId");
       } else {
         s.capability_slug = base::Base(folder);
       }

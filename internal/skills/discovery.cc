@@ -8,6 +8,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/storefs/storefs.h"
 
 namespace molvek::skills {
 namespace {
@@ -202,7 +203,15 @@ std::optional<Skill> GetSkill(std::string_view name, const DiscoveryOptions& opt
   return found;
 }
 
-Handler::Handler(std::string_view data_dir) : dataDir(base::TrimSpace(data_dir)) {}
+Handler::Handler(std::string_view data_dir) : dataDir(base::TrimSpace(data_dir)) {
+  // An install cut short by a crash left the previous skill folder beside its place: the
+  // start puts it back, so a skill is never missing after a restart. Nothing to do is the
+  // common case; a failure leaves the folders as they are for the next start.
+  if (!dataDir.empty()) {
+    (void)storefs::RecoverStagedDirectories(base::Join(dataDir, "skills"));
+    (void)storefs::RecoverStagedDirectories(base::Join(dataDir, "builtin-skills"));
+  }
+}
 
 DiscoveryOptions Handler::resolveOptions(const base::RawJSON& params) const {
   DiscoveryOptions o = ResolveOptions(params);

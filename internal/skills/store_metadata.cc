@@ -145,6 +145,12 @@ void setIfNotEmpty(json::object& o, std::string_view key, const std::string& val
 
 }  // namespace
 
+std::string stringMember(const json::object& o, std::string_view key) { return str(o, key); }
+
+base::Status writeSidecarObject(std::string_view skill_dir, bool builtin, const json::object& o) {
+  return writeSidecar(skill_dir, builtin, o);
+}
+
 std::optional<json::object> readLocalMetadata(std::string_view skill_dir) { return readSidecar(skill_dir, false); }
 std::optional<json::object> readBuiltinMetadata(std::string_view skill_dir) { return readSidecar(skill_dir, true); }
 

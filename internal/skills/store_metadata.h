@@ -71,9 +71,14 @@ std::string normalizeStoreReviewStatus(std::string_view status);
 // "manual", "auto_minor" or "locked" exactly, else "manual".
 std::string normalizeUpdatePolicy(std::string_view policy);
 
+// The member's text, or "" when it is missing or not a string.
+std::string stringMember(const boost::json::object& o, std::string_view key);
 // A folder's decoded store or built-in sidecar; nullopt when missing, undecodable or invalid.
 std::optional<boost::json::object> readLocalMetadata(std::string_view skill_dir);
 std::optional<boost::json::object> readBuiltinMetadata(std::string_view skill_dir);
+// Replaces the store or built-in sidecar with o (indented, keys in byte order) through a
+// temporary file, keeping the file's mode; a new sidecar is the owner's only.
+base::Status writeSidecarObject(std::string_view skill_dir, bool builtin, const boost::json::object& o);
 
 base::Result<std::optional<StoreMetadata>> ReadStoreMetadata(std::string_view skill_dir, bool builtin);
 // Refuses a value that would make the sidecar invalid (a review status or update policy

@@ -1,0 +1,179 @@
+#include "internal/skills/managed.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/base/json_record.h"
+#include "internal/base/path.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::skills {
+namespace {
+
+using testutil::TempDir;
+
+struct Dirs {
+  TempDir dir;
+  std::string user = dir.Join("skills"), builtin = dir.Join("builtin-skills");
+  Dirs() {
+    dir.WriteFile("builtin-skills/pdf/SKILL.md", "---\nname: pdf\ndescription: Built in\n---\n");
+    dir.WriteFile("builtin-skills/pdf/.molvek-builtin-skill.json", R"({"source":"builtin","id":"pdf","version":"3"})");
+    dir.WriteFile("skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    dir.WriteFile("skills/notes/SKILL.md", "---\nname: notes\nversion: \"1.0\"\n---\n  Body text  \n");
+    dir.WriteFile("skills/notes/docs/A.MD", "# a");
+    dir.WriteFile("skills/notes/docs/b.txt", "bee");
+    dir.WriteFile("skills/Upper/SKILL.md", "---\nname: Upper\n---\n");
+    dir.WriteFile("skills/plain/SKILL.md", "no front matter\n");
+    dir.WriteFile("skills/store/SKILL.md", "---\nname: store\n---\n");
+    dir.WriteFile("skills/store/.molvek-skill-store.json",
+                  R"({"source":"store","storeSlug":"s","storeVersion":"2.0.0","installedAt":"2026-01-01T00:00:00.000Z",)"
+                  R"("storeName":"Store Name","storeExpertId":"e1"})");
+    dir.WriteFile("secret.txt", "outside");
+    EXPECT_EQ(::symlink(dir.Join("secret.txt").c_str(), dir.Join("skills/notes/leak.txt").c_str()), 0);
+  }
+};
+
+std::vector<std::string> Names(const std::vector<ManagedSkill>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(s.source + ":" + s.name);
+  return out;
+}
+
+TEST(ManagedSkills, ListLookupAndMetadata) {
+  Dirs d;
+  ManagedListOptions o{.UserSkillsDir = d.user, .BuiltinSkillsDir = d.builtin};
+  auto all = ListManagedSkills(o);
+  EXPECT_EQ(Names(all), (std::vector<std::string>{"builtin:pdf", "user:notes", "user:plain", "user:Store Name"}));
+  EXPECT_EQ(all[0].version, "3");
+  EXPECT_EQ(*base::ToJSON(all[1]),
+            R"({"name":"notes","dir_name":"notes","description":"","file_path":")" + d.user +
+                R"(/notes/SKILL.md","source":"user","version":"1.0","enabled":true,"disable_auto_invocation":false,)"
+                R"("python_runtime":{"tools":[],"scripts":[]},"update":{"installedVersion":"1.0","updatePolicy":"manual",)"
+                R"("updateAvailable":false}})");
+  EXPECT_EQ(all[3].store_expert_id, "e1");
+  EXPECT_EQ(all[3].version, "2.0.0");
+  o.SourceFilter = "  USER ";
+  EXPECT_EQ(ListManagedSkills(o).size(), 4u) << "the user pdf shows when built-ins are filtered out";
+  o.SourceFilter = "nobody";
+  EXPECT_TRUE(ListManagedSkills(o).empty());
+
+  o.SourceFilter.clear();
+  auto by_store = findManagedSkill("Store Name", o, true);
+  ASSERT_TRUE(by_store);
+  EXPECT_EQ(by_store->first.dir_name, "store");
+  auto notes = findManagedSkill(" notes ", o, true);
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->first.content, "Body text");
+  EXPECT_TRUE(base::Is(findManagedSkill("none", o, false).error(), ErrNotFound()));
+  EXPECT_EQ(findManagedSkill(" ", o, false).error().Message(), "invalid skill input: missing skill name");
+}
+
+TEST(ManagedSkills, EnableDeleteAndBuiltinsReadOnly) {
+  Dirs d;
+  EXPECT_TRUE(base::Is(SetSkillEnabled(d.user, d.builtin, "pdf", false).error(), ErrBuiltinReadOnly()));
+  EXPECT_TRUE(base::Is(DeleteSkill(d.user, d.builtin, "pdf").error(), ErrBuiltinReadOnly()));
+  auto off = SetSkillEnabled(d.user, d.builtin, "notes", false);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE(off->enabled);
+  EXPECT_EQ(*base::ReadFile(d.dir.Join("skills/notes/.molvek-skill-store.json"), 100), "{\n  \"enabled\": false\n}");
+  ManagedListOptions o{.UserSkillsDir = d.user, .BuiltinSkillsDir = d.builtin};
+  EXPECT_EQ(ListManagedSkills(o).size(), 3u);
+  o.IncludeDisabled = true;
+  EXPECT_EQ(ListManagedSkills(o).size(), 4u);
+  auto gone = DeleteSkill(d.user, d.builtin, "notes");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*base::Exists(d.dir.Join("skills/notes")));
+  EXPECT_TRUE(*base::Exists(d.dir.Join("secret.txt"))) << "a link inside the skill is removed, not its target";
+}
+
+TEST(ManagedSkills, LocalInstall) {
+  Dirs d;
+  d.dir.WriteFile("src/new-skill/SKILL.md", "---\nname: new-skill\n---\n");
+  d.dir.WriteFile("src/new-skill/.molvek-skill-store.json", R"({"enabled":false})");
+  auto ok = InstallLocalSkill(d.user, d.dir.Join("src/new-skill"), "", false);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->enabled);
+  EXPECT_FALSE(*base::Exists(d.dir.Join("skills/new-skill/.molvek-skill-store.json")));
+  EXPECT_TRUE(base::Is(InstallLocalSkill(d.user, d.dir.Join("src/new-skill"), "", false).error(), ErrAlreadyExists()));
+  EXPECT_TRUE(InstallLocalSkill(d.user, d.dir.Join("src/new-skill"), "", true));
+
+  struct Row {
+    std::string source, name, message;
+  };
+  std::vector<Row> rows = {
+      {"", "", "invalid skill input: missing source_dir"},
+      {d.dir.Join("nowhere"), "", "invalid skill input: source_dir does not exist or is not a directory"},
+      {d.dir.Join("src/new-skill"), "../x", "invalid skill input: invalid skill directory name \"../x\""},
+      {d.dir.Join("src"), "", "invalid skill input: source_dir does not contain a valid SKILL.md"},
+      // An overwrite of the folder by itself, or by a folder inside it, would destroy the source.
+      {d.dir.Join("skills/new-skill"), "", "invalid skill input: source_dir overlaps the destination directory"},
+  };
+  d.dir.WriteFile("skills/new-skill/inner/SKILL.md", "---\nname: inner\n---\n");
+  rows.push_back({d.dir.Join("skills/new-skill/inner"), "new-skill", "invalid skill input: source_dir overlaps the destination directory"});
+  d.dir.WriteFile("SKILL.md", "---\nname: top\n---\n");
+  rows.push_back({d.dir.Path(), "top", "invalid skill input: source_dir overlaps the destination directory"});
+  for (const auto& r : rows) {
+    auto got = InstallLocalSkill(d.user, r.source, r.name, true);
+    ASSERT_FALSE(got) << r.source;
+    EXPECT_EQ(got.error().Message(), r.message);
+  }
+  EXPECT_TRUE(*base::Exists(d.dir.Join("skills/new-skill/SKILL.md")));
+}
+
+TEST(ManagedSkills, FileTreeAndReads) {
+  Dirs d;
+  auto tree = ListSkillFileTree(d.user, d.builtin, "notes");
+  ASSERT_TRUE(tree);
+  std::string got;
+  for (const auto& n : tree->nodes) got += n.path + "=" + n.kind + (n.bytes ? std::to_string(*n.bytes) : "") + " ";
+  EXPECT_EQ(got, "SKILL.md=markdown49 docs=directory docs/A.MD=markdown3 docs/b.txt=file3 ");
+
+  struct Row {
+    std::string rel, want;  // want: the text, or "!" + the error message
+  };
+  std::vector<Row> rows = {
+      {"docs/b.txt", "bee"},
+      {"docs/../docs/b.txt", "bee"},
+      {"/docs/b.txt", "bee"},
+      {"../pdf/SKILL.md", "!access denied: file outside skill directory"},
+      {".", "!access denied: file outside skill directory"},
+      {"leak.txt", "!access denied: file outside skill directory"},
+      {"docs/none", "!skill not found: docs/none"},
+      {"  ", "!invalid skill input: missing file path"},
+  };
+  for (const auto& r : rows) {
+    auto read = ReadSkillFile(d.user, d.builtin, "notes", r.rel);
+    if (r.want.starts_with("!")) {
+      ASSERT_FALSE(read) << r.rel;
+      EXPECT_EQ(read.error().Message(), r.want.substr(1)) << r.rel;
+    } else {
+      ASSERT_TRUE(read) << r.rel << ": " << read.error().Message();
+      EXPECT_EQ(read->text, r.want);
+    }
+  }
+}
+
+TEST(ManagedSkills, PublishPreviewAndFallbackDescription) {
+  Dirs d;
+  d.dir.WriteFile("skills/pub/SKILL.md", "# Title\nkey: value\n- Use `tool` well\n");
+  auto p = PrepareStorePublish(d.user, "pub");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*base::ToJSON(*p),
+            R"({"dirName":"pub","name":"pub","description":"Use tool well","instruction":"Use the bundled skill \"pub\" )"
+            R"(when the user's request matches its purpose. Prefer the files under skills/pub/ as the source of truth for )"
+            R"(this package."})");
+  EXPECT_EQ(PrepareStorePublish(d.user, "store")->storeExpertId, "e1");
+  EXPECT_EQ(PrepareStorePublish(d.user, "none").error().Message(), "skill not found: No SKILL.md found");
+  EXPECT_EQ(extractFallbackDescription("a b: c\n"), "a b: c");
+  EXPECT_EQ(extractFallbackDescription("####### seven\n"), "####### seven");
+  EXPECT_EQ(extractFallbackDescription("---\nname: x\n---\n"), "");
+  auto dirs = DefaultDirsFromDataDir(" /data ");
+  EXPECT_EQ(dirs.first, "/data/skills");
+  EXPECT_EQ(dirs.second, "/data/builtin-skills");
+  EXPECT_TRUE(DefaultDirsFromDataDir("").first.ends_with("/.wembra/skills"));
+}
+
+}  // namespace
+}  // namespace molvek::skills

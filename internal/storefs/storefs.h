@@ -1,0 +1,74 @@
+// File-system steps of installing a downloaded package: digest check, safe zip extraction,
+// package root lookup, and the staged swap of a prepared folder into its final place.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace molvek::storefs {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// "invalid zip archive": every failure about an archive's content wraps it.
+const Error& ErrInvalidArchive();
+
+inline constexpr std::size_t kMaxZipEntries = 100000;
+inline constexpr std::int64_t kMaxExtractedBytes = 2147483648LL;
+
+// Current UTC time as 2006-01-02T15:04:05.000Z.
+std::string NowISO();
+// A lower-case version-4 UUID.
+std::string NewUUID();
+
+// Succeeds when expected (trimmed) is empty or equals the file's lower-case hex SHA-256.
+Status VerifySHA256File(std::string_view path, std::string_view expected);
+
+// Whether path names a regular file, not following a final symbolic link.
+bool IsRegularFile(std::string_view path);
+
+// Whether folder holds CLAUDE.md, AGENTS.md or AGENT.md as a regular file.
+bool HasImportAgentEntry(std::string_view folder);
+
+// The package root inside an unpacked archive: its single sub-folder, unless the folder itself
+// holds a package entry or does not hold exactly one sub-folder.
+Result<std::string> ResolveExtractedRoot(std::string_view folder);
+
+// Unpacks a zip archive into destination (which should be a fresh folder): no links, no name
+// leaving the destination, at most kMaxZipEntries entries and kMaxExtractedBytes written.
+// Files get 0644 and folders 0755. On failure what was written stays.
+Status ExtractZip(std::string_view archive, std::string_view destination);
+
+// Cleans an entry name to a relative path; empty when the entry is to be skipped.
+Result<std::string> CleanEntryName(std::string_view name, bool drive_letters = false);
+
+// Whether target lies inside root (root itself included), lexically.
+bool PathInside(std::string_view root, std::string_view target);
+
+// Steps of CommitStagedDirectory as its fault hook sees them, before each is taken.
+enum class CommitStep { kBackup, kSwap, kRemoveBackup, kRollback };
+
+struct CommitOptions {
+  // Test seams: the rename used for each step, and a hook called before each step.
+  std::function<Status(std::string_view from, std::string_view to)> rename = nullptr;
+  std::function<void(CommitStep)> before_step = nullptr;
+};
+
+// Replaces destination by stage: the old destination moves to "<dest>.backup-<uuid>" beside it,
+// the stage takes its place, then the backup goes. A failed swap restores the old destination.
+// The stage is gone afterwards in every case.
+Status CommitStagedDirectory(std::string_view stage, std::string_view destination,
+                             const CommitOptions& options = {});
+
+// Puts back what a commit interrupted by a crash left beside destination: when destination is
+// missing and one backup of it exists, the backup returns; backups beside a present destination
+// are removed. Call before reading destination after a start.
+Status RecoverStagedDirectory(std::string_view destination);
+// RecoverStagedDirectory for every folder of parent that has a backup beside it.
+Status RecoverStagedDirectories(std::string_view parent);
+
+}  // namespace molvek::storefs

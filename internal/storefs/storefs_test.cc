@@ -1,0 +1,294 @@
+#include "internal/storefs/storefs.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::storefs {
+namespace {
+
+using testutil::TempDir;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs the archive maker of testdata; fails the test when it fails.
+std::string MakeZip(const TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
+  std::string out = dir.Join(name);
+  std::string cmd = "python3 " + Quote(std::string(MOLVEK_TESTDATA_DIR) + "/make_zip.py") + " " + Quote(out);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return out;
+}
+
+std::string Read(const std::string& path) {
+  auto r = base::ReadFile(path, 1 << 20);
+  return r ? *r : "<" + r.error().Message() + ">";
+}
+
+TEST(VerifySHA256File, Table) {
+  TempDir dir;
+  std::string file = dir.WriteFile("a.bin", "abc");
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(VerifySHA256File(dir.Join("missing"), "  \t"));
+  EXPECT_TRUE(VerifySHA256File(file, digest));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  auto bad = VerifySHA256File(file, upper);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "Checksum mismatch: expected BA7816BF8F01\u2026, got ba7816bf8f01\u2026");
+  EXPECT_EQ(VerifySHA256File(file, "abc").error().Message(), "Checksum mismatch: expected abc\u2026, got ba7816bf8f01\u2026");
+  EXPECT_FALSE(VerifySHA256File(dir.Join("missing"), digest));
+}
+
+TEST(CleanEntryName, Table) {
+  struct Row {
+    std::string name;
+    std::string want;  // "!" for the escape error
+  };
+  std::vector<Row> rows = {
+      {"a/b.txt", "a/b.txt"},      {"./", ""},           {"", ""},
+      {"a/../b.txt", "b.txt"},     {"a//./b", "a/b"},    {"/etc/passwd", "!"},
+      {"\\etc\\passwd", "!"},      {"../x", "!"},        {"a/../../x", "!"},
+      {"..\\..\\x", "!"},          {"..", "!"},          {std::string("a\0b", 3), "!"},
+  };
+  for (const auto& row : rows) {
+    auto got = CleanEntryName(row.name);
+    if (row.want == "!") {
+      ASSERT_FALSE(got) << row.name;
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidArchive()));
+      EXPECT_EQ(got.error().Message(), "invalid zip archive: path escapes destination");
+    } else {
+      ASSERT_TRUE(got) << row.name;
+      EXPECT_EQ(*got, row.want) << row.name;
+    }
+  }
+  EXPECT_FALSE(CleanEntryName("C:/x", true));
+  EXPECT_FALSE(CleanEntryName("a/b:c", true));
+  EXPECT_EQ(*CleanEntryName("a/b:c", false), "a/b:c");
+}
+
+TEST(PathInside, Table) {
+  EXPECT_TRUE(PathInside("/r", "/r"));
+  EXPECT_TRUE(PathInside("/r", "/r/a/../b"));
+  EXPECT_FALSE(PathInside("/r", "/r/../s"));
+  EXPECT_FALSE(PathInside("/r", "/rs"));
+}
+
+// Hostile archives: each is refused with its message, and nothing lands outside the destination.
+TEST(ExtractZip, RefusesHostileArchives) {
+  TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Join("tree/inner")));
+  ASSERT_TRUE(base::WriteFile(dir.Join("tree/inner/f.txt"), "x"));
+  ASSERT_EQ(::symlink("f.txt", dir.Join("tree/inner/link").c_str()), 0);
+  std::string link_zip = dir.Join("link.zip");
+  std::string cmd = "cd " + Quote(dir.Join("tree")) + " && zip -qry " + Quote(link_zip) + " inner";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string not_zip = dir.WriteFile("not.zip", "plain text, not an archive");
+
+  struct Row {
+    std::string archive;
+    std::string message;
+  };
+  std::vector<Row> rows = {
+      {MakeZip(dir, "up.zip", {"entries", "ok.txt=1", "../up.txt=x"}), "invalid zip archive: path escapes destination"},
+      {MakeZip(dir, "deep.zip", {"entries", "a/b/../../../up.txt=x"}), "invalid zip archive: path escapes destination"},
+      {MakeZip(dir, "abs.zip", {"entries", "/tmp/abs.txt=x"}), "invalid zip archive: path escapes destination"},
+      {MakeZip(dir, "back.zip", {"entries", "..\\up.txt=x"}), "invalid zip archive: path escapes destination"},
+      {link_zip, "invalid zip archive: symlink not allowed"},
+      {MakeZip(dir, "many.zip", {"many", "100001"}), "invalid zip archive: too many entries"},
+      {MakeZip(dir, "liar.zip", {"liar", "67108864", "100"}), "invalid zip archive: entry is larger than its recorded size"},
+  };
+  for (const auto& row : rows) {
+    std::string dest = dir.Join("out-" + base::Base(row.archive));
+    ASSERT_TRUE(base::MkdirAll(dest));
+    auto st = ExtractZip(row.archive, dest);
+    ASSERT_FALSE(st) << row.archive;
+    EXPECT_TRUE(base::Is(st.error(), ErrInvalidArchive())) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), row.message) << row.archive;
+    EXPECT_FALSE(*base::Exists(dir.Join("up.txt")));
+  }
+  // The liar stopped at once: its partial file is tiny, not the 64 MiB it inflates to.
+  auto liar = base::Stat(dir.Join("out-liar.zip/liar.bin"));
+  ASSERT_TRUE(liar);
+  EXPECT_LE(liar->size, 1 << 20);
+  // 100,001 entries fail before anything is written.
+  EXPECT_TRUE(base::ReadDir(dir.Join("out-many.zip"))->empty());
+
+  auto opened = ExtractZip(not_zip, dir.Join("out-not"));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::Is(opened.error(), ErrInvalidArchive()));
+  EXPECT_TRUE(opened.error().Message().starts_with("invalid zip archive: ")) << opened.error().Message();
+}
+
+// A NUL byte in a stored name never lets the name leave the destination.
+TEST(ExtractZip, NulInNameStaysInside) {
+  TempDir dir;
+  std::string zip = MakeZip(dir, "nul.zip", {"entries", "safe#0/../../../up.txt=x"});
+  std::string dest = dir.Join("out");
+  ASSERT_TRUE(base::MkdirAll(dest));
+  (void)ExtractZip(zip, dest);
+  EXPECT_FALSE(*base::Exists(dir.Join("up.txt")));
+  EXPECT_FALSE(*base::Exists(base::Dir(dir.Path()) + "/up.txt"));
+}
+
+TEST(ExtractZip, ExactEntryLimitAndModes) {
+  TempDir dir;
+  std::string many = MakeZip(dir, "many.zip", {"many", "100000"});
+  ASSERT_TRUE(base::MkdirAll(dir.Join("m")));
+  ASSERT_TRUE(ExtractZip(many, dir.Join("m"))) << "exactly 100,000 entries unpack";
+
+  std::string modes = MakeZip(dir, "modes.zip", {"modes"});
+  std::string dest = dir.Join("out");
+  ASSERT_TRUE(base::MkdirAll(dest));
+  dir.WriteFile("out/pkg/run.sh", "old existing file is overwritten");
+  auto st = ExtractZip(modes, dest);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(base::Stat(dir.Join("out/pkg/run.sh"))->Perm(), 0644u);
+  EXPECT_EQ(base::Stat(dir.Join("out/pkg/private"))->Perm(), 0755u);
+  EXPECT_EQ(Read(dir.Join("out/pkg/run.sh")), "#!/bin/sh\n");
+}
+
+TEST(ExtractZip, GoodPackageByteForByteAndRoot) {
+  TempDir dir;
+  std::string zip = MakeZip(dir, "good.zip", {"entries", "my-skill/SKILL.md=---\nname: my-skill\n---\nbody\n",
+                                              "my-skill/docs/a/../b.txt=bee", "README=readme", "./=skip"});
+  std::string dest = dir.Join("out");
+  ASSERT_TRUE(base::MkdirAll(dest));
+  auto st = ExtractZip(zip, dest);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Read(dir.Join("out/my-skill/SKILL.md")), "---\nname: my-skill\n---\nbody\n");
+  EXPECT_EQ(Read(dir.Join("out/my-skill/docs/b.txt")), "bee");
+  EXPECT_EQ(*ResolveExtractedRoot(dest), dir.Join("out/my-skill"));
+}
+
+// A deflate bomb that inflates past 2 GiB is refused from its recorded size, before any write.
+TEST(ExtractZip, RefusesBombBeyondLimit) {
+  TempDir dir;
+  std::string zip = MakeZip(dir, "bomb.zip", {"bomb", std::to_string(kMaxExtractedBytes + 1)});
+  std::string dest = dir.Join("out");
+  ASSERT_TRUE(base::MkdirAll(dest));
+  auto st = ExtractZip(zip, dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid zip archive: extracted data is too large");
+  EXPECT_TRUE(base::ReadDir(dest)->empty());
+}
+
+TEST(ResolveExtractedRoot, Table) {
+  TempDir dir;
+  auto make = [&](const std::string& root, const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
+    for (const auto& d : dirs) EXPECT_TRUE(base::MkdirAll(dir.Join(root + "/" + d)));
+    for (const auto& f : files) dir.WriteFile(root + "/" + f, "x");
+    return dir.Join(root);
+  };
+  EXPECT_EQ(*ResolveExtractedRoot(make("r1", {"README.md"}, {"pkg"})), dir.Join("r1/pkg"));
+  EXPECT_EQ(*ResolveExtractedRoot(make("r2", {"SKILL.md"}, {"pkg"})), dir.Join("r2"));
+  EXPECT_EQ(*ResolveExtractedRoot(make("r3", {}, {"skills"})), dir.Join("r3"));
+  EXPECT_EQ(*ResolveExtractedRoot(make("r4", {}, {"a", "b"})), dir.Join("r4"));
+  EXPECT_EQ(*ResolveExtractedRoot(make("r5", {"AGENTS.md"}, {"a"})), dir.Join("r5"));
+  std::string r6 = make("r6", {}, {"real"});
+  ASSERT_EQ(::symlink("real", dir.Join("r6/alias").c_str()), 0);
+  EXPECT_EQ(*ResolveExtractedRoot(r6), dir.Join("r6/real")) << "a link to a folder is not a sub-folder";
+}
+
+void MakeTree(const TempDir& dir, const std::string& rel, const std::string& content) {
+  dir.WriteFile(rel + "/SKILL.md", content);
+  dir.WriteFile(rel + "/.molvek-skill-store.json", "{\"v\": \"" + content + "\"}");
+}
+
+TEST(CommitStagedDirectory, SwapsAndRestores) {
+  TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Join("skills")));
+  MakeTree(dir, "stage1", "new1");
+  ASSERT_TRUE(CommitStagedDirectory(dir.Join("stage1"), dir.Join("skills/s")));
+  EXPECT_EQ(Read(dir.Join("skills/s/SKILL.md")), "new1");
+  EXPECT_EQ(base::ReadDir(dir.Join("skills"))->size(), 1u) << "no backup left";
+
+  MakeTree(dir, "stage2", "new2");
+  ASSERT_TRUE(CommitStagedDirectory(dir.Join("stage2"), dir.Join("skills/s")));
+  EXPECT_EQ(Read(dir.Join("skills/s/SKILL.md")), "new2");
+  EXPECT_EQ(base::ReadDir(dir.Join("skills"))->size(), 1u);
+  EXPECT_FALSE(*base::Exists(dir.Join("stage2")));
+
+  // The swap fails: the old folder returns and the failed move's error comes back.
+  MakeTree(dir, "stage3", "new3");
+  CommitOptions fail_swap;
+  fail_swap.rename = [&](std::string_view from, std::string_view to) -> Status {
+    if (from == dir.Join("stage3")) return base::Unexpected("rename refused");
+    return base::Rename(from, to);
+  };
+  auto st = CommitStagedDirectory(dir.Join("stage3"), dir.Join("skills/s"), fail_swap);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "rename refused");
+  EXPECT_EQ(Read(dir.Join("skills/s/SKILL.md")), "new2");
+  EXPECT_FALSE(*base::Exists(dir.Join("stage3")));
+  EXPECT_EQ(base::ReadDir(dir.Join("skills"))->size(), 1u);
+
+  // The rollback fails too: the message names where the old folder is kept.
+  MakeTree(dir, "stage4", "new4");
+  CommitOptions fail_both;
+  fail_both.rename = [&](std::string_view from, std::string_view to) -> Status {
+    if (from == dir.Join("stage4")) return base::Unexpected("rename refused");
+    if (from.find(".backup-") != std::string_view::npos) return base::Unexpected("rollback refused");
+    return base::Rename(from, to);
+  };
+  st = CommitStagedDirectory(dir.Join("stage4"), dir.Join("skills/s"), fail_both);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("rename refused; rollback failed, previous install preserved at ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().ends_with(": rollback refused"));
+  ASSERT_TRUE(RecoverStagedDirectory(dir.Join("skills/s")));
+  EXPECT_EQ(Read(dir.Join("skills/s/SKILL.md")), "new2") << "the next start puts the old folder back";
+}
+
+// A process killed before each step of a commit: after recovery the skill folder is the old one
+// or the new one, whole, with its metadata.
+TEST(CommitStagedDirectory, KillAtEachStepLeavesOneWholeFolder) {
+  for (CommitStep at : {CommitStep::kBackup, CommitStep::kSwap, CommitStep::kRemoveBackup}) {
+    TempDir dir;
+    MakeTree(dir, "skills/s", "old");
+    MakeTree(dir, "skills/.stage-s", "new");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CommitOptions opts;
+      opts.before_step = [at](CommitStep s) {
+        if (s == at) ::kill(::getpid(), SIGKILL);
+      };
+      (void)CommitStagedDirectory(dir.Join("skills/.stage-s"), dir.Join("skills/s"), opts);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << static_cast<int>(at);
+    ASSERT_TRUE(RecoverStagedDirectories(dir.Join("skills")));
+    std::string skill = Read(dir.Join("skills/s/SKILL.md"));
+    ASSERT_TRUE(skill == "old" || skill == "new") << skill;
+    EXPECT_EQ(Read(dir.Join("skills/s/.molvek-skill-store.json")), "{\"v\": \"" + skill + "\"}");
+    auto left = base::ReadDir(dir.Join("skills"));
+    ASSERT_TRUE(left);
+    for (const auto& e : *left) {
+      EXPECT_EQ(e.name.find(".backup-"), std::string::npos) << e.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvek::storefs
