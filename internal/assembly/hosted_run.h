@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/headless.h"
+#include "internal/tools/hosted_tools.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::assembly {
@@ -47,6 +48,7 @@ class hostedRun {
   std::set<std::string, std::less<>> disabled;
   std::vector<std::string> toolOrder;
   bool hasToolOrder = false;
+  std::optional<tools::HostedToolsConfig> hostedTools;  // the gateway tools' settings
   // Whether a core tool may join the run.
   bool allowCore(std::string_view name) const;
 

@@ -117,10 +117,14 @@ base::Result<std::shared_ptr<hostedRun>> setupHostedRun(const RawParamMap& raw, 
   MOLVEK_ASSIGN_OR_RETURN(std::optional<execWorldSpec> world,
                           parseExecWorld(world_raw != nullptr ? world_raw->view() : std::string_view()));
   bool identity = false;
+  const RawJSON* gateway_raw = RawParam(raw, "hosted_tools");
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<tools::HostedToolsConfig> gateway,
+                          tools::ParseHostedTools(gateway_raw != nullptr ? gateway_raw->view() : std::string_view()));
   if (const RawJSON* v = RawParam(raw, "execution_identity")) identity = base::TrimSpace(v->view()) == "true";
   identity = identity || world.has_value() || !blankOrNull(RawParam(raw, "mcp"));
 
   auto run = newHostedRun(std::move(policy), identity);
+  run->hostedTools = std::move(gateway);
   std::tie(run->only, run->onlyPresent) = stringSet(RawParam(raw, "only_tools"));
   run->disabled = stringSet(RawParam(raw, "disable_tools")).first;
   std::tie(run->toolOrder, run->hasToolOrder) = parseToolOrder(RawParam(raw, "tool_order"));

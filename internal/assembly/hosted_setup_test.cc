@@ -85,6 +85,15 @@ TEST(SetupHostedRunTest, HostedOnlyWithAHostedProviderAndNoChild) {
   EXPECT_EQ(bad.error().Message(), "exec_world.kind not supported: x");
   bad = setup(R"({"hosted_provider":{"model":"m"},"run_policy":{"finalizer_max_tokens":0}})", false);
   ASSERT_FALSE(bad);
+  bad = setup(R"({"hosted_provider":{"model":"m"},"hosted_tools":{"gateway_origin":"http://gw.example"}})", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "hosted_tools.gateway_origin must use https");
+  auto gw = setup(
+      R"({"hosted_provider":{"model":"m"},"hosted_tools":{"gateway_origin":"https://gw","authorization":"a","request_id":"r"}})",
+      false);
+  ASSERT_TRUE(gw && *gw);
+  ASSERT_TRUE((*gw)->hostedTools);
+  EXPECT_EQ((*gw)->hostedTools->SessionID, "r");
 
   struct Case {
     std::string extra;
