@@ -150,6 +150,8 @@ kernel::RunReceipt hostedRun::buildReceiptLocked(std::string_view end_reason, st
 }
 
 void hostedRun::count(std::string_view event, const kernel::EventValue& data) {
+  // Most events (text deltas) count nothing: they pass without the lock.
+  if (event != "tool_end" && event != "message_complete") return;
   std::lock_guard lock(mu_);
   if (event == "tool_end" && data.Members() != nullptr) {
     const kernel::EventValue* name = data.Get("name");
