@@ -204,6 +204,17 @@ TEST(HostedAssemblyTest, AHostedRunTakesItsToolSetAndOrder) {
   for (const auto& t : run->Params.Tools) names.push_back(t->Spec().Name);
   EXPECT_THAT(names, ElementsAre("a", "b"));
 
+  // A tool event for a call the run never started cancels the run through the bound cancel.
+  run = assemble(R"(,"execution_identity":true)");
+  ASSERT_TRUE(run) << run.error().Message();
+  int cancels = 0;
+  run->Hosted->bindCancel([&cancels] { ++cancels; });
+  run->Params.Emit("tool_update", kernel::EventValue::Object({{"id", kernel::EventValue::String("stray")}}));
+  EXPECT_EQ(cancels, 1);
+  run->Params.Emit("tool_start", kernel::EventValue::Object({{"id", kernel::EventValue::String("c1")}}));
+  run->Params.Emit("tool_end", kernel::EventValue::Object({{"id", kernel::EventValue::String("c1")}}));
+  EXPECT_EQ(cancels, 1);
+
   auto bad = assemble(R"(,"exec_world":{"kind":"remote"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "exec_world.endpoint is required");
