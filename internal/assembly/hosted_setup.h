@@ -14,17 +14,12 @@
 #include "internal/assembly/hosted_run.h"
 #include "internal/assembly/params.h"
 #include "internal/base/error.h"
+#include "internal/tools/orvy_sandbox.h"
 
 namespace molvek::assembly {
 
 // The remote sandbox a hosted run's shell and file tools go to.
-struct execWorldSpec {
-  std::string Endpoint;
-  std::string Bearer;
-  std::string HMACSecret;
-  RawJSON Binding;        // object of any values, or empty
-  std::string SandboxID;  // empty: provisioned through the host on first use
-};
+using execWorldSpec = tools::OrvySandboxConfig;
 
 // None for an empty, null or local world.
 base::Result<std::optional<execWorldSpec>> parseExecWorld(std::string_view raw);
