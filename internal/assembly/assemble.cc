@@ -17,6 +17,7 @@
 #include "internal/assembly/skill_disclosure.h"
 #include "internal/registry/manager.h"
 #include "internal/assembly/hosted_history.h"
+#include "internal/assembly/hosted_setup.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/plugin.h"
 #include "internal/assembly/prompt_sections.h"
@@ -272,8 +273,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   MOLVEK_ASSIGN_OR_RETURN(provider::Config provider_cfg,
                           ResolveProviderConfigFromWire(wire, opts.Stateless, opts.DataDir));
 
-  // Run shape (no hosted runs in this program yet).
-  const bool hosted = false;
+  // Run shape.
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<hostedRun> hosted_run,
+                          setupHostedRun(raw, wire, opts.ChildRun || async_sub_agent_child));
+  const bool hosted = hosted_run != nullptr;
   const bool headless = opts.Headless && !hosted && !opts.Stateless && !opts.ChildRun && desktop;
   const bool start_entry = headless && opts.StartEntry;
   const bool run_entry = headless && !opts.StartEntry;
@@ -367,6 +370,18 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   RunEmitFunc emit = opts.Emit;
   if (!emit) emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
+  // Every emitter of a hosted run sees its events through the run's wrapper.
+  if (hosted_run) {
+    kernel::EmitFunc wrapped = hosted_run->wrapEmit(
+        [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); },
+        [weak = std::weak_ptr<hostedRun>(hosted_run)] {
+          if (auto run = weak.lock()) run->cancelRun();
+        });
+    emit = [wrapped = std::move(wrapped)](std::string_view event, const kernel::EventValue& data) {
+      wrapped(event, data);
+      return base::OkStatus();
+    };
+  }
 
   // URL policy of the tools that reach out.
   const bool allow_private_urls = opts.Stateless && IsTruthyEnv("QUENLO_STATELESS_ALLOW_PRIVATE_URLS");
@@ -530,6 +545,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       return a < b;
     });
   }
+  if (hosted_run) hosted_run->noteTools(list.tools());
 
   // Host tool gate and the static tool rules; request MCP tools would bring their identities.
   std::shared_ptr<tools::HostToolGate> gate_broker;
@@ -545,6 +561,11 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       sortByToolOrder(ordered, order);
       list.Reset(std::move(ordered));
     }
+  }
+  if (hosted_run && hosted_run->hasToolOrder) {
+    std::vector<tools::ToolPtr> ordered = list.Take();
+    sortByToolOrder(ordered, hosted_run->toolOrder);
+    list.Reset(std::move(ordered));
   }
 
   // Guides of the canvas, findings and board tools the run ended up with.
@@ -618,7 +639,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.SystemPrompt = std::move(system_prompt);
   p.Messages = std::move(messages);
   p.Provider = std::move(provider_cfg);
-  p.Streamer = opts.Streamer;
+  p.Streamer = hostedStreamer(hosted_run.get(), opts.Streamer);
   p.Tools = list.Take();
   p.UnknownTool = std::move(unknown_tool);
   p.Approve = buildApprovalGate(wire);
@@ -635,6 +656,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.AppendedUserMsg = std::move(appended);
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
+  run.Hosted = std::move(hosted_run);
   if (remembered) {
     run.Release = [session_id, previous = std::move(run.Release)] {
       forgetParentChainOrigin(session_id);

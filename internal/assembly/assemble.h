@@ -19,6 +19,7 @@
 
 #include "internal/agenthost/subagent_tool.h"
 #include "internal/assembly/handler.h"
+#include "internal/assembly/hosted_run.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/base/context.h"
@@ -86,6 +87,7 @@ struct AssembledRun {
   std::function<void()> Release;  // called once when the request ends
   std::shared_ptr<LocalStepHistory> StepHistory;  // a local run's step checkpoints, else none
   ActiveRunMeta RecoveryMeta;
+  std::shared_ptr<hostedRun> Hosted;  // a hosted run's state, else none
 };
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);

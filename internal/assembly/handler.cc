@@ -36,6 +36,7 @@ struct runResult {
   std::optional<std::vector<std::string>> PersistedRecordIDs;
   std::vector<provider::Message> RunMessages;
   std::optional<kernel::RunReceipt> RunOutcome;
+  RawJSON ProviderError;  // hosted runs only
   std::string SessionID;
   std::optional<provider::TokenUsage> Usage;
   bool WaitingApproval = false;
@@ -82,7 +83,7 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
       JsonField("persisted_message_count", &T::PersistedMessageCount, kOmitEmpty),
       JsonField("persisted_record_ids", &T::PersistedRecordIDs, kOmitEmpty),
       JsonField("run_messages", &T::RunMessages), JsonField("run_outcome", &T::RunOutcome, kOmitEmpty),
-      JsonField("session_id", &T::SessionID), JsonField("usage", &T::Usage, kOmitEmpty),
+      JsonField("provider_error", &T::ProviderError, kOmitEmpty), JsonField("session_id", &T::SessionID), JsonField("usage", &T::Usage, kOmitEmpty),
       JsonField("waiting_approval", &T::WaitingApproval, kOmitEmpty));
 };
 
@@ -225,6 +226,27 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
 
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   exits.Add([cancel = cancel] { cancel(); });
+  // A hosted run ends at its hard wall-clock limit; the tests tell that end and a caller's
+  // cancellation apart from other failures.
+  if (run.Hosted) {
+    run.Hosted->bindCancel([cancel = cancel] { cancel(); });
+    const base::Context caller_ctx = run_ctx;
+    if (const auto& hard = run.Hosted->policy.WallClockMS.Hard) {
+      auto [deadline_ctx, release] = base::WithTimeout(run_ctx, std::chrono::milliseconds(*hard));
+      exits.Add([release = release] { release(); });
+      run_ctx = deadline_ctx;
+      run.Hosted->hardHit = [deadline_ctx, caller_ctx] {
+        auto err = deadline_ctx.Err();
+        return err && base::Is(*err, base::ErrDeadlineExceeded()) && !caller_ctx.Err();
+      };
+    } else {
+      run.Hosted->hardHit = [] { return false; };
+    }
+    run.Hosted->callerCancelled = [caller_ctx] {
+      auto cause = caller_ctx.Cause();
+      return cause && base::Is(*cause, base::ErrCanceled());
+    };
+  }
 
   // An asynchronous sub-agent child runs as the registry's child until its run ends.
   std::shared_ptr<agenthost::SubAgentRegistry> registry =
@@ -386,6 +408,15 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
     LocalStepHistory::State state = run.StepHistory->Snapshot();
     r.PersistedMessageCount = state.PersistedCount;
     r.PersistedRecordIDs = std::move(state.PersistedRecordIDs);
+  }
+  if (run.Hosted) {
+    hostedRun::resultView view{.RunOutcome = std::move(r.RunOutcome), .EndReason = std::move(r.EndReason),
+                               .Error = std::move(r.Error)};
+    run.Hosted->resultFields(view, outcome.ErrorMessage);
+    r.RunOutcome = std::move(view.RunOutcome);
+    r.EndReason = std::move(view.EndReason);
+    r.Error = std::move(view.Error);
+    r.ProviderError = std::move(view.ProviderError);
   }
   if (outcome.Receipt) {
     r.RunOutcome = std::move(outcome.Receipt);

@@ -150,6 +150,8 @@ kernel::RunReceipt hostedRun::buildReceiptLocked(std::string_view end_reason, st
 }
 
 void hostedRun::count(std::string_view event, const kernel::EventValue& data) {
+  // Most events (text deltas) count nothing: they pass without the lock.
+  if (event != "tool_end" && event != "message_complete") return;
   std::lock_guard lock(mu_);
   if (event == "tool_end" && data.Members() != nullptr) {
     const kernel::EventValue* name = data.Get("name");
@@ -217,6 +219,42 @@ kernel::EmitFunc hostedRun::wrapEmit(kernel::EmitFunc next, std::function<void()
     }
     next(event, data);
   };
+}
+
+bool hostedRun::allowCore(std::string_view name) const {
+  if (disabled.contains(name)) return false;
+  return !onlyPresent || only.contains(name);
+}
+
+void hostedRun::bindCancel(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+}
+
+void hostedRun::cancelRun() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+void hostedRun::resultFields(resultView& result, std::string_view error_message) const {
+  std::lock_guard lock(mu_);
+  if (receipt_) {
+    result.RunOutcome = receipt_;
+    result.EndReason = receipt_->EndReason;
+  }
+  result.ProviderError = base::RawJSON("null");
+  if (auto [status, code, found] = parity.ProviderError(); found && !error_message.empty()) {
+    std::string pe = "{\"status\":" + std::to_string(status) + ",\"code\":";
+    pe += code.empty() ? std::string("null") : base::QuoteJSON(code);
+    pe += '}';
+    result.ProviderError = base::RawJSON(std::move(pe));
+  }
+  if (!publicError_.empty()) result.Error = publicError_;
+  if (cancelledRun_) result.Error.reset();
 }
 
 std::optional<kernel::RunReceipt> hostedRun::receipt() const {

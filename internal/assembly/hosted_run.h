@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/headless.h"
+#include "internal/tools/hosted_tools.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::assembly {
@@ -41,12 +42,35 @@ class hostedRun {
   std::function<bool()> hardHit;
   std::function<bool()> callerCancelled;
 
+  // The tool set, filled by setupHostedRun before the tool list is built.
+  std::set<std::string, std::less<>> only;
+  bool onlyPresent = false;
+  std::set<std::string, std::less<>> disabled;
+  std::vector<std::string> toolOrder;
+  bool hasToolOrder = false;
+  std::optional<tools::HostedToolsConfig> hostedTools;  // the gateway tools' settings
+  // Whether a core tool may join the run.
+  bool allowCore(std::string_view name) const;
+
+  // The run's cancel function, bound by the run handler; cancelRun does nothing before.
+  void bindCancel(std::function<void()> cancel);
+  void cancelRun();
+
   // The tools whose results count as writes: the Write flag, or the side effect "write".
   void noteTools(const std::vector<tools::ToolPtr>& tools);
   kernel::RunReceipt buildReceipt(std::string_view end_reason, std::string_view error_text);
   // Every event of the run passes it before next; cancel ends the run when a tool event names
   // no execution this run started.
   kernel::EmitFunc wrapEmit(kernel::EmitFunc next, std::function<void()> cancel);
+
+  // The hosted members of the terminal result.
+  struct resultView {
+    std::optional<kernel::RunReceipt> RunOutcome;
+    std::string EndReason;
+    std::optional<std::string> Error;
+    base::RawJSON ProviderError;  // null, or {"status":..,"code":..}
+  };
+  void resultFields(resultView& result, std::string_view error_message) const;
 
   std::optional<kernel::RunReceipt> receipt() const;
   std::string publicError() const;
@@ -66,6 +90,7 @@ class hostedRun {
   std::string publicError_;
   bool cancelledRun_ = false;
   bool hostFailure_ = false;
+  std::function<void()> cancel_;
 };
 
 std::shared_ptr<hostedRun> newHostedRun(kernel::RunPolicy policy, bool identity);
