@@ -40,6 +40,11 @@ class FakeCloudService {
     std::lock_guard l(mu_);
     injected_.push_back(std::move(reply));
   }
+  // While down every request is answered 503.
+  void SetDown(bool down) {
+    std::lock_guard l(mu_);
+    down_ = down;
+  }
   void Put(cloudBotDTO b) {
     std::lock_guard l(mu_);
     b.revision = b.revision > 0 ? b.revision : 1;
@@ -97,6 +102,7 @@ class FakeCloudService {
       reply.Serve(w, r);
       return;
     }
+    if (down_) return Fail(w, 503, "UNAVAILABLE", "maintenance");
     if (r.Headers().Get("Authorization") != "Bearer " + token_) return Fail(w, 401, "UNAUTHENTICATED", "bad token");
     std::string raw = r.Target().substr(0, r.Target().find('?'));
     std::string body(r.Body().value_or(""));
@@ -193,6 +199,7 @@ class FakeCloudService {
 
   mutable std::mutex mu_;
   std::string token_ = "tok-1";
+  bool down_ = false;
   std::deque<testutil::FakeReply> injected_;
   std::map<std::string, cloudBotDTO> bots_;
   std::map<std::string, std::pair<std::string, std::int64_t>> memory_;
