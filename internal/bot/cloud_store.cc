@@ -1099,4 +1099,286 @@ base::Result<BotMemory> CloudSyncedStore::WriteMemory(const base::Context& ctx, 
   return BotMemory{.BotID = id, .Content = put->content, .UpdatedAt = put->updated_at};
 }
 
+// ---- status and migration ----
+
+namespace {
+
+constexpr std::string_view kReceiptFile = "cloud-migration.json";
+constexpr std::size_t kMigrateBatch = 200;
+
+bool hasDeviceOverlayData(const Bot& b) {
+  return !base::TrimSpace(b.WorkspaceBinding.Path).empty() || !b.WorkspaceBinding.ExtraPaths.empty() || b.Feishu ||
+         b.WeCom || b.WhatsApp || b.Slack;
+}
+
+bool overlayEntryHasDeviceData(const deviceOverlayEntry* e) {
+  return e != nullptr && (!base::TrimSpace(e->workspace_path).empty() || !e->workspace_extra_paths.empty() ||
+                          e->feishu || e->wecom || e->whatsapp || e->slack);
+}
+
+bool isBlankDefaultPrimary(const Bot& b, std::string_view memory) {
+  const std::string_view name = base::TrimSpace(b.Name);
+  return b.RoleKind == "primary" && !b.NamedByUser && (name.empty() || name == kPrimaryBotName) &&
+         base::TrimSpace(b.SystemPrompt).empty() && base::TrimSpace(memory).empty() && !hasDeviceOverlayData(b);
+}
+
+std::string readLocalBotMemoryText(const base::Context& ctx, LocalDirStore* local, std::string_view id) {
+  if (local == nullptr) return {};
+  auto m = local->ReadMemory(ctx, id);
+  return m ? m->Content : std::string();
+}
+
+}  // namespace
+
+cloudMigrationReceipt CloudSyncedStore::readMigrationReceipt(const std::string& state_dir) {
+  cloudMigrationReceipt r;
+  if (base::TrimSpace(state_dir).empty()) return r;
+  auto g = lockFiles(state_dir);
+  auto text = base::ReadFile(base::Join(state_dir, kReceiptFile), kMaxStoreFileBytes);
+  if (!text || !base::FromJSON(*text, r)) return cloudMigrationReceipt{};
+  return r;
+}
+
+base::Status CloudSyncedStore::saveMigrationReceipt(const std::string& state_dir,
+                                                    const cloudMigrationReceipt& receipt) {
+  if (base::TrimSpace(state_dir).empty()) return base::OkStatus();
+  cloudMigrationReceipt out = receipt;
+  out.schema_version = 1;
+  MOLVEK_ASSIGN_OR_RETURN(std::string json, base::ToPrettyJSON(out));
+  auto g = lockFiles(state_dir);
+  return writeStoreFile(state_dir, kReceiptFile, json);
+}
+
+std::vector<PendingLocalBotRef> CloudSyncedStore::computePendingLocalBots(const base::Context& ctx,
+                                                                          const std::vector<cloudBotDTO>& list,
+                                                                          const cloudMigrationReceipt& receipt) {
+  std::vector<PendingLocalBotRef> out;
+  if (!local_) return out;
+  auto locals = local_->List(ctx);
+  if (!locals || locals->empty()) return out;
+  std::map<std::string, const cloudBotDTO*> by_id;
+  const cloudBotDTO* cloud_primary = nullptr;
+  for (const auto& c : list) {
+    by_id.emplace(c.id, &c);
+    if (trimmed(c.role_kind) == "primary") cloud_primary = &c;
+  }
+  const deviceOverlayDoc overlay = readOverlayDoc(stateDir());
+  for (const Bot& b : *locals) {
+    if (receipt.migrated_local_ids.contains(b.ID)) continue;
+    const std::string memory = readLocalBotMemoryText(ctx, local_.get(), b.ID);
+    const bool has_memory = !base::TrimSpace(memory).empty();
+    if (b.RoleKind == "primary") {
+      if (isBlankDefaultPrimary(b, memory)) continue;
+      if (cloud_primary != nullptr && cloud_primary->id == b.ID) {
+        auto it = overlay.bots.find(b.ID);
+        const bool adds = (!cloud_primary->named_by_user && b.NamedByUser && !base::TrimSpace(b.Name).empty()) ||
+                          (!cloud_primary->has_memory && has_memory) ||
+                          (hasDeviceOverlayData(b) &&
+                           !overlayEntryHasDeviceData(it == overlay.bots.end() ? nullptr : &it->second));
+        if (!adds) continue;
+      }
+    } else if (by_id.contains(b.ID)) {
+      continue;
+    }
+    out.push_back({.id = b.ID, .name = b.Name, .role_kind = b.RoleKind, .has_memory = has_memory,
+                   .description = b.Description});
+  }
+  return out;
+}
+
+CloudSyncStatus CloudSyncedStore::buildCloudStatus(const base::Context& ctx, const std::vector<cloudBotDTO>& list,
+                                                   std::string_view mode) {
+  CloudSyncStatus st;
+  {
+    std::lock_guard l(mu_);
+    st.mode = !mode.empty() ? std::string(mode) : !mode_.empty() ? mode_ : "local_only";
+    st.tenant_scope = tenantScope_;
+    st.last_synced_at = lastSyncedAt_;
+    st.last_error = lastError_;
+    st.sync_seq = syncSeq_;
+  }
+  st.cloud_bot_count = static_cast<int>(list.size());
+  const cloudMigrationReceipt receipt = readMigrationReceipt(stateDir());
+  st.migrated_at = receipt.migrated_at;
+  if (st.mode != "local_only") {
+    st.pending_local_bots = computePendingLocalBots(ctx, list, receipt);
+    st.pending_local_count = static_cast<int>(st.pending_local_bots.size());
+  }
+  return st;
+}
+
+base::Result<CloudSyncStatus> CloudSyncedStore::CloudStatus(const base::Context& ctx) {
+  if (auto e = ctxErr(ctx)) return base::Unexpected(*e);
+  auto list = fetchCloudList(ctx, false);
+  if (!list) {
+    if (!base::Is(list.error(), ErrCloudUnavailable())) return base::Unexpected(list.error());
+    return buildCloudStatus(ctx, {}, modeForTest());
+  }
+  return buildCloudStatus(ctx, list->bots, list->mode);
+}
+
+base::Result<CloudSyncStatus> CloudSyncedStore::RefreshCloud(const base::Context& ctx) {
+  if (auto e = ctxErr(ctx)) return base::Unexpected(*e);
+  {
+    std::lock_guard l(mu_);
+    unsupportedBaseURL_.clear();
+  }
+  auto list = fetchCloudList(ctx, true);
+  if (!list) {
+    if (!base::Is(list.error(), ErrCloudUnavailable())) return base::Unexpected(list.error());
+    return buildCloudStatus(ctx, {}, modeForTest());
+  }
+  return buildCloudStatus(ctx, list->bots, list->mode);
+}
+
+base::Status CloudSyncedStore::mountLocalBotOverlayToCloudID(std::string_view cloud_id, const Bot& b) {
+  return updateOverlay(cloud_id, [&](deviceOverlayEntry& e) {
+    if (e.workspace_path.empty()) e.workspace_path = trimmed(b.WorkspaceBinding.Path);
+    if (e.workspace_extra_paths.empty()) e.workspace_extra_paths = b.WorkspaceBinding.ExtraPaths;
+    if (e.main_session_id.empty()) e.main_session_id = trimmed(b.MainSessionID);
+    for (const auto& a : b.ArchivedSessions) {
+      if (base::TrimSpace(a.SessionID).empty()) continue;
+      const bool seen = std::any_of(e.archived_sessions.begin(), e.archived_sessions.end(),
+                                    [&](const ArchivedSession& x) { return x.SessionID == a.SessionID; });
+      if (!seen) e.archived_sessions.push_back(a);
+    }
+    if (!e.source_template) e.source_template = b.SourceTemplate;
+    if (e.suggested_routines.empty()) e.suggested_routines = b.SuggestedRoutines;
+    if (e.template_connectors.empty()) e.template_connectors = b.TemplateConnectors;
+    if (e.greeting.empty()) e.greeting = trimmed(b.Greeting);
+    if (!e.feishu && b.Feishu) {
+      e.feishu = b.Feishu;
+      e.feishu->AppSecret.clear();
+    }
+    if (!e.wecom && b.WeCom) {
+      e.wecom = b.WeCom;
+      e.wecom->Secret.clear();
+    }
+    if (!e.whatsapp) e.whatsapp = b.WhatsApp;
+    if (!e.slack && b.Slack) {
+      e.slack = b.Slack;
+      e.slack->AppToken.clear();
+      e.slack->BotToken.clear();
+    }
+    return base::OkStatus();
+  });
+}
+
+base::Result<CloudMigrateResponse> CloudSyncedStore::MigrateLocalToCloud(const base::Context& ctx) {
+  if (auto e = ctxErr(ctx)) return base::Unexpected(*e);
+  const CloudAuthSnapshot snap = currentAuthSnapshot();
+  if (!snap.Authenticated || snap.BaseURL.empty()) return base::Unexpected(ErrCloudUnauthenticated());
+  std::lock_guard migrating(migrateMu_);
+  {
+    std::lock_guard l(mu_);
+    unsupportedBaseURL_.clear();
+  }
+  MOLVEK_ASSIGN_OR_RETURN(listResult list, fetchCloudList(ctx, true));
+  if (list.mode == "local_only") {
+    return base::Unexpected(
+        base::Errorf("%w: cloud bot-service is not enabled on this server", ErrCloudUnavailable()));
+  }
+  if (list.mode == "offline_cache") {
+    return base::Unexpected(base::Errorf("%w: cloud bot-service is temporarily unreachable", ErrCloudUnavailable()));
+  }
+  const std::string state_dir = stateDir();
+  cloudMigrationReceipt receipt = readMigrationReceipt(state_dir);
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<Bot> locals, local_->List(ctx));
+  const bool cloud_has_primary = std::any_of(list.bots.begin(), list.bots.end(),
+                                             [](const cloudBotDTO& c) { return trimmed(c.role_kind) == "primary"; });
+  std::vector<std::string> skipped;
+  std::map<std::string, std::pair<const Bot*, std::string>> sent;
+  std::vector<cloudCreateBotRequest> requests;
+  for (const Bot& b : locals) {
+    if (receipt.migrated_local_ids.contains(b.ID)) continue;
+    std::string memory = readLocalBotMemoryText(ctx, local_.get(), b.ID);
+    if (b.RoleKind == "primary" && cloud_has_primary && isBlankDefaultPrimary(b, memory)) {
+      skipped.push_back(b.ID);
+      continue;
+    }
+    requests.push_back({.id = b.ID,
+                        .role_kind = b.RoleKind,
+                        .name = b.Name,
+                        .named_by_user = b.NamedByUser,
+                        .description = b.Description,
+                        .avatar = toCloudAvatar(b.Avatar),
+                        .system_prompt = b.SystemPrompt,
+                        .capabilities = sanitizeCapabilitiesForCloud(b.Capabilities),
+                        .workspace_mode = b.WorkspaceBinding.Mode.empty() ? "default" : b.WorkspaceBinding.Mode,
+                        .sandbox_strict = b.WorkspaceBinding.SandboxStrict,
+                        .discoverable = b.Discoverable,
+                        .template_id = b.SourceTemplate ? sanitizeShortIDForCloud(b.SourceTemplate->ID) : "",
+                        .main_session_id = sanitizeShortIDForCloud(b.MainSessionID),
+                        .memory_md = memory});
+    sent[b.ID] = {&b, std::move(memory)};
+  }
+  CloudMigrateResponse resp;
+  if (requests.empty()) {
+    if (!skipped.empty()) {
+      for (const auto& id : skipped) receipt.migrated_local_ids[id] = true;
+      if (receipt.migrated_at.empty()) receipt.migrated_at = nowISO();
+      (void)saveMigrationReceipt(state_dir, receipt);
+    }
+    resp.status = buildCloudStatus(ctx, list.bots, "cloud");
+    return resp;
+  }
+  std::vector<cloudBotDTO> latest_bots;
+  std::int64_t latest_seq = 0;
+  for (std::size_t start = 0; start < requests.size(); start += kMigrateBatch) {
+    const std::size_t end = std::min(requests.size(), start + kMigrateBatch);
+    std::vector<cloudCreateBotRequest> batch(requests.begin() + static_cast<std::ptrdiff_t>(start),
+                                             requests.begin() + static_cast<std::ptrdiff_t>(end));
+    auto answer = client_.migrateBots(ctx, batch);
+    if (!answer) {
+      if (isCloudTransientError(answer.error())) {
+        recordOfflineError(answer.error());
+        return base::Unexpected(unavailable(answer.error()));
+      }
+      return base::Unexpected(*mapCloudError(answer.error()));
+    }
+    latest_bots = std::move(answer->bots);
+    latest_seq = answer->sync_seq;
+    for (const auto& r : answer->results) {
+      if (r.action == "created") ++resp.created;
+      if (r.action == "merged_primary") ++resp.merged_primary;
+      if (r.action == "already_exists") ++resp.already_exists;
+      resp.results.push_back({.local_id = r.local_id, .cloud_id = r.cloud_id, .action = r.action, .name = r.bot.name});
+      // The cloud id names files on this device: one that fails the id check is not mounted.
+      auto clean = ValidateBotID(r.cloud_id);
+      const bool usable = clean && *clean == r.cloud_id;
+      if (auto it = sent.find(r.local_id); it != sent.end() && usable) {
+        MOLVEK_RETURN_IF_ERROR(mountLocalBotOverlayToCloudID(r.cloud_id, *it->second.first));
+        if (!it->second.second.empty() && r.bot.has_memory) {
+          (void)saveCloudMemoryCache(state_dir, r.cloud_id, it->second.second);
+        }
+      }
+      if (!usable || !sent.contains(r.local_id)) continue;
+      receipt.migrated_local_ids[r.local_id] = true;
+      receipt.id_map[r.local_id] = r.cloud_id;
+    }
+  }
+  for (const auto& id : skipped) receipt.migrated_local_ids[id] = true;
+  const std::string now = nowISO();
+  receipt.migrated_at = now;
+  MOLVEK_RETURN_IF_ERROR(saveMigrationReceipt(state_dir, receipt));
+  std::optional<cloudCacheDoc> doc;
+  {
+    std::lock_guard l(mu_);
+    mode_ = "cloud";
+    lastError_.clear();
+    lastSyncedAt_ = now;
+    if (latest_seq > 0) syncSeq_ = latest_seq;
+    cachedBots_ = cloneCloudBotDTOs(latest_bots);
+    cacheLoaded_ = true;
+    cacheFetchedAt_ = clock_->SteadyNow();
+    cacheScopeKey_ = snap.ScopeKey;
+    cacheStateDir_ = state_dir;
+    doc = docLocked(snap, now);
+  }
+  (void)saveCloudCacheDoc(state_dir, doc);
+  notify("scope_changed", "", std::nullopt);
+  resp.status = buildCloudStatus(ctx, latest_bots, "cloud");
+  return resp;
+}
+
 }  // namespace molvek::bot

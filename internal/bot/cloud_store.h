@@ -56,6 +56,57 @@ struct deviceOverlayDoc {
   std::map<std::string, deviceOverlayEntry> bots;
 };
 
+struct PendingLocalBotRef {
+  std::string id;
+  std::string name;
+  std::string role_kind;
+  bool has_memory = false;
+  std::string description;
+};
+
+struct CloudSyncStatus {
+  std::string mode;
+  std::string tenant_scope;
+  std::string last_synced_at;
+  std::string last_error;
+  std::int64_t sync_seq = 0;
+  int cloud_bot_count = 0;
+  int pending_local_count = 0;
+  std::vector<PendingLocalBotRef> pending_local_bots;
+  std::string migrated_at;
+};
+
+struct CloudMigrateItemResult {
+  std::string local_id;
+  std::string cloud_id;
+  std::string action;
+  std::string name;
+};
+
+struct CloudMigrateResponse {
+  CloudSyncStatus status;
+  std::vector<CloudMigrateItemResult> results;
+  int created = 0;
+  int merged_primary = 0;
+  int already_exists = 0;
+};
+
+struct cloudMigrationReceipt {
+  int schema_version = 1;
+  std::string migrated_at;
+  std::map<std::string, bool> migrated_local_ids;
+  std::map<std::string, std::string> id_map;
+};
+
+class CloudSyncStore {
+ public:
+  virtual ~CloudSyncStore() = default;
+  virtual base::Result<CloudSyncStatus> CloudStatus(const base::Context& ctx) = 0;
+  virtual void InvalidateCloudCache() = 0;
+  virtual base::Result<CloudMigrateResponse> MigrateLocalToCloud(const base::Context& ctx) = 0;
+  virtual base::Result<CloudSyncStatus> RefreshCloud(const base::Context& ctx) = 0;
+};
+
 class CloudSyncedStore;
 using CloudStoreOption = std::function<void(CloudSyncedStore&)>;
 CloudStoreOption WithBuiltinSkillsDir(std::function<std::string()> resolver);
@@ -68,7 +119,8 @@ class CloudSyncedStore : public Store,
                          public dirConfigurableStore,
                          public observerSetter,
                          public eventNotifier,
-                         public historyProbeStore {
+                         public historyProbeStore,
+                         public CloudSyncStore {
  public:
   CloudSyncedStore(std::shared_ptr<LocalDirStore> local, std::shared_ptr<CloudAuthProvider> auth);
 
@@ -90,8 +142,20 @@ class CloudSyncedStore : public Store,
   void NotifyEvent(const ChangeEvent& event, const std::optional<Bot>& bot) override;
   void SetSessionHistoryProbe(SessionHistoryProbe probe) override;
   base::Status MigratePackageBotState(const base::Context& ctx);
-  void InvalidateCloudCache();
+  void InvalidateCloudCache() override;
   std::string builtinSkillsDir() const;
+
+  base::Result<CloudSyncStatus> CloudStatus(const base::Context& ctx) override;
+  base::Result<CloudMigrateResponse> MigrateLocalToCloud(const base::Context& ctx) override;
+  base::Result<CloudSyncStatus> RefreshCloud(const base::Context& ctx) override;
+  CloudSyncStatus buildCloudStatus(const base::Context& ctx, const std::vector<cloudBotDTO>& list,
+                                   std::string_view mode);
+  std::vector<PendingLocalBotRef> computePendingLocalBots(const base::Context& ctx,
+                                                          const std::vector<cloudBotDTO>& list,
+                                                          const cloudMigrationReceipt& receipt);
+  cloudMigrationReceipt readMigrationReceipt(const std::string& state_dir);
+  base::Status saveMigrationReceipt(const std::string& state_dir, const cloudMigrationReceipt& receipt);
+  base::Status mountLocalBotOverlayToCloudID(std::string_view cloud_id, const Bot& local);
 
   // ---- used by the writes and the migration ----
   struct listResult {
@@ -175,6 +239,9 @@ class CloudSyncedStore : public Store,
   std::shared_ptr<listFlight> listFlight_;
 
   std::mutex fileMu_;
+  // One migration at a time per store, from reading the receipt to writing it, so no local
+  // bot is sent twice.
+  std::mutex migrateMu_;
   mutable std::shared_mutex hookMu_;
   ChangeObserver onChange_;
 };
@@ -219,4 +286,53 @@ struct molvek::base::JsonFields<molvek::bot::deviceOverlayDoc> {
   static constexpr std::string_view kName = "deviceOverlayDoc";
   static constexpr auto kFields =
       std::make_tuple(JsonField("schema_version", &T::schema_version), JsonField("bots", &T::bots));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::bot::PendingLocalBotRef> {
+  using T = molvek::bot::PendingLocalBotRef;
+  static constexpr std::string_view kName = "PendingLocalBotRef";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("id", &T::id), JsonField("name", &T::name), JsonField("role_kind", &T::role_kind),
+                      JsonField("has_memory", &T::has_memory), JsonField("description", &T::description, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::bot::CloudSyncStatus> {
+  using T = molvek::bot::CloudSyncStatus;
+  static constexpr std::string_view kName = "CloudSyncStatus";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("mode", &T::mode), JsonField("tenant_scope", &T::tenant_scope, kOmitEmpty),
+      JsonField("last_synced_at", &T::last_synced_at, kOmitEmpty), JsonField("last_error", &T::last_error, kOmitEmpty),
+      JsonField("sync_seq", &T::sync_seq, kOmitEmpty), JsonField("cloud_bot_count", &T::cloud_bot_count),
+      JsonField("pending_local_count", &T::pending_local_count),
+      JsonField("pending_local_bots", &T::pending_local_bots, kOmitEmpty),
+      JsonField("migrated_at", &T::migrated_at, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::bot::CloudMigrateItemResult> {
+  using T = molvek::bot::CloudMigrateItemResult;
+  static constexpr std::string_view kName = "CloudMigrateItemResult";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("local_id", &T::local_id), JsonField("cloud_id", &T::cloud_id),
+                      JsonField("action", &T::action), JsonField("name", &T::name, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::bot::CloudMigrateResponse> {
+  using T = molvek::bot::CloudMigrateResponse;
+  static constexpr std::string_view kName = "CloudMigrateResponse";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("status", &T::status), JsonField("results", &T::results), JsonField("created", &T::created),
+      JsonField("merged_primary", &T::merged_primary), JsonField("already_exists", &T::already_exists));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::bot::cloudMigrationReceipt> {
+  using T = molvek::bot::cloudMigrationReceipt;
+  static constexpr std::string_view kName = "cloudMigrationReceipt";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("schema_version", &T::schema_version), JsonField("migrated_at", &T::migrated_at, kOmitEmpty),
+      JsonField("migrated_local_ids", &T::migrated_local_ids, kOmitEmpty), JsonField("id_map", &T::id_map, kOmitEmpty));
 };

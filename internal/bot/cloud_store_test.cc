@@ -380,3 +380,141 @@ TEST(CloudStoreTest, OnlineWritesKeepTheCacheAndTheMemoryCopy) {
 
 }  // namespace
 }  // namespace molvek::bot
+
+namespace molvek::bot {
+namespace {
+
+TEST(CloudMigrationTest, SendsLocalBotsInBatchesAndKeepsAReceipt) {
+  StoreFixture f;
+  for (int i = 0; i < 450; ++i) {
+    ASSERT_TRUE(f.local->Create(base::Background(), {.ID = base::Sprintf("local-%03d", i),
+                                                     .Name = base::Sprintf("Bot %d", i)}));
+  }
+  ASSERT_TRUE(f.local->WriteMemory(base::Background(), "local-000", "remember"));
+  auto before = f.store->CloudStatus(base::Background());
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(before->pending_local_count, 450);
+
+  auto r = f.store->MigrateLocalToCloud(base::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::size_t> sizes;
+  for (const auto& req : f.svc.Requests()) {
+    if (req.target != "/v1/bots/migrate") continue;
+    cloudMigrateRequest m;
+    ASSERT_TRUE(base::FromJSON(req.body, m));
+    sizes.push_back(m.bots.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
+  EXPECT_EQ(r->created, 450);
+  EXPECT_EQ(r->results.size(), 450u);
+  EXPECT_EQ(r->status.mode, "cloud");
+  EXPECT_EQ(r->status.pending_local_count, 0);
+  EXPECT_EQ(r->status.cloud_bot_count, 450);
+
+  auto text = base::ReadFile(f.State() + "/cloud-migration.json", 1 << 22);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"schema_version\": 1,\n  \"migrated_at\": \"")) << text->substr(0, 80);
+  EXPECT_NE(text->find("\"migrated_local_ids\": {\n    \"local-000\": true,\n    \"local-001\": true"),
+            std::string::npos);
+  EXPECT_TRUE(text->ends_with("}\n"));
+  const std::string cloud0 = r->results[0].cloud_id;
+  EXPECT_EQ(*base::ReadFile(f.State() + "/cloud-memory/" + cloud0 + ".MEMORY.md", 1 << 20), "remember\n");
+
+  // Nothing is sent twice.
+  const auto n = f.svc.Requests().size();
+  auto again = f.store->MigrateLocalToCloud(base::Background());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->results.empty());
+  for (std::size_t i = n; i < f.svc.Requests().size(); ++i) EXPECT_NE(f.svc.Requests()[i].target, "/v1/bots/migrate");
+}
+
+TEST(CloudMigrationTest, ABotWithoutAResultOrWithAHostileCloudIdStaysPending) {
+  StoreFixture f;
+  for (std::string id : {"l1", "l2", "l3"}) ASSERT_TRUE(f.local->Create(base::Background(), {.ID = id, .Name = id}));
+  f.svc.Inject(FakeReply::Json(200, R"({"bots":[]})"));  // the forced list
+  f.svc.Inject(FakeReply::Json(
+      200, R"({"results":[{"local_id":"l1","cloud_id":"c1","action":"created","bot":{"id":"c1","name":"l1"}},)"
+           R"({"local_id":"l3","cloud_id":"../../etc","action":"created","bot":{"id":"../../etc"}}],)"
+           R"("bots":[{"id":"c1","name":"l1"}],"sync_seq":4})"));
+  auto r = f.store->MigrateLocalToCloud(base::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->created, 2);
+  std::vector<std::string> pending;
+  for (const auto& p : r->status.pending_local_bots) pending.push_back(p.id);
+  EXPECT_EQ(pending, (std::vector<std::string>{"l2", "l3"}));
+  auto overlay = f.store->readOverlayDoc(f.State());
+  EXPECT_TRUE(overlay.bots.contains("c1"));
+  EXPECT_EQ(overlay.bots.size(), 1u);
+}
+
+TEST(CloudMigrationTest, ABlankDefaultPrimaryIsSkippedWhenTheAccountHasOne) {
+  StoreFixture f;
+  ASSERT_TRUE(f.local->EnsurePrimary(base::Background()));
+  f.svc.Put({.id = "cloud-primary", .role_kind = "primary", .name = "Calvenor"});
+  auto r = f.store->MigrateLocalToCloud(base::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->results.empty());
+  EXPECT_EQ(*base::ToJSON(r->results), "[]");
+  cloudMigrationReceipt receipt;
+  ASSERT_TRUE(base::FromJSON(*base::ReadFile(f.State() + "/cloud-migration.json", 1 << 20), receipt));
+  EXPECT_TRUE(receipt.migrated_local_ids.contains(std::string(kPrimaryBotID)));
+
+  // Signed out, migration is refused; offline it is refused with its own text.
+  StoreFixture g;
+  g.svc.SetDown(true);
+  auto off = g.store->MigrateLocalToCloud(base::Background());
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(base::Is(off.error(), ErrCloudUnavailable())) << off.error().Message();
+  g.auth->SignOut();
+  EXPECT_TRUE(base::Is(g.store->MigrateLocalToCloud(base::Background()).error(), ErrCloudUnauthenticated()));
+}
+
+TEST(CloudMigrationTest, StatusDuringAnOutageListsThePendingBots) {
+  StoreFixture f;
+  ASSERT_TRUE(f.local->EnsurePrimary(base::Background()));
+  ASSERT_TRUE(f.local->Create(base::Background(), {.ID = "l1", .Name = "One"}));
+  f.svc.SetDown(true);
+  auto st = f.store->CloudStatus(base::Background());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->mode, "offline_cache");
+  EXPECT_EQ(st->cloud_bot_count, 0);
+  EXPECT_FALSE(st->last_error.empty());
+  ASSERT_EQ(st->pending_local_count, 1);
+  EXPECT_EQ(st->pending_local_bots[0].id, "l1");
+
+  // An address once found unsupported is asked again on refresh.
+  f.svc.SetDown(false);
+  f.svc.Inject(FakeReply::Text(501, ""));
+  ASSERT_TRUE(f.store->List(base::Background()));
+  EXPECT_EQ(f.store->modeForTest(), "local_only");
+  auto fresh = f.store->RefreshCloud(base::Background());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->mode, "cloud");
+}
+
+}  // namespace
+}  // namespace molvek::bot
+
+namespace molvek::bot {
+namespace {
+
+TEST(CloudMigrationTest, TwoMigrationsAtOnceSendEachBotOnce) {
+  StoreFixture f;
+  for (std::string id : {"l1", "l2", "l3"}) ASSERT_TRUE(f.local->Create(base::Background(), {.ID = id, .Name = id}));
+  std::thread a([&] { (void)f.store->MigrateLocalToCloud(base::Background()); });
+  std::thread b([&] { (void)f.store->MigrateLocalToCloud(base::Background()); });
+  a.join();
+  b.join();
+  std::size_t sent = 0;
+  for (const auto& req : f.svc.Requests()) {
+    if (req.target != "/v1/bots/migrate") continue;
+    cloudMigrateRequest m;
+    ASSERT_TRUE(base::FromJSON(req.body, m));
+    sent += m.bots.size();
+  }
+  EXPECT_EQ(sent, 3u);
+  EXPECT_EQ(f.svc.Count(), 3u);
+}
+
+}  // namespace
+}  // namespace molvek::bot
