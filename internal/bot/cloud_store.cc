@@ -1381,4 +1381,88 @@ base::Result<CloudMigrateResponse> CloudSyncedStore::MigrateLocalToCloud(const b
   return resp;
 }
 
+// ---- conversation index ----
+
+base::Result<bool> CloudSyncedStore::verifyBotExistsForConversations(const base::Context& ctx,
+                                                                     std::string_view bot_id) {
+  if (shouldUseLocalOnly(currentAuthSnapshot())) return true;
+  MOLVEK_RETURN_IF_ERROR(Get(ctx, bot_id));
+  return false;  // a cloud bot has no local definition to check again
+}
+
+#define MOLVEK_CLOUD_VERIFY(bot_id)                                  \
+  auto verify = verifyBotExistsForConversations(ctx, bot_id);      \
+  if (!verify) return base::Unexpected(verify.error())
+
+base::Result<std::optional<ConversationEntry>> CloudSyncedStore::FindConversationBySession(
+    const base::Context& ctx, std::string_view bot_id, std::string_view session_id) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->findConversationBySession(ctx, bot_id, session_id, *verify);
+}
+
+base::Result<std::vector<ConversationEntry>> CloudSyncedStore::ListConversations(const base::Context& ctx,
+                                                                                std::string_view bot_id) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->listConversations(ctx, bot_id, *verify);
+}
+
+base::Result<std::optional<ConversationEntry>> CloudSyncedStore::LookupChannelSession(
+    const base::Context& ctx, const ChannelConversationKey& key) {
+  MOLVEK_CLOUD_VERIFY(key.BotID);
+  return local_->lookupChannelSession(ctx, key, *verify);
+}
+
+base::Result<bool> CloudSyncedStore::MarkChannelSplit(const base::Context& ctx, std::string_view bot_id) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->markChannelSplit(ctx, bot_id, *verify);
+}
+
+base::Result<ConversationEntry> CloudSyncedStore::MarkConversationRead(const base::Context& ctx,
+                                                                       std::string_view bot_id,
+                                                                       std::string_view key_or_session) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->markConversationRead(ctx, bot_id, key_or_session, *verify);
+}
+
+base::Result<ConversationEntry> CloudSyncedStore::ResetChannelSession(const base::Context& ctx,
+                                                                      std::string_view bot_id,
+                                                                      std::string_view reference,
+                                                                      const ResetPrepare& prepare) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->resetChannelSession(ctx, bot_id, reference, prepare, *verify);
+}
+
+base::Result<std::pair<ConversationEntry, bool>> CloudSyncedStore::ResolveChannelSession(
+    const base::Context& ctx, const ChannelConversationKey& key, const ConversationHint& hint) {
+  MOLVEK_CLOUD_VERIFY(key.BotID);
+  return local_->resolveChannelSession(ctx, key, hint, *verify);
+}
+
+base::Result<std::pair<ConversationEntry, bool>> CloudSyncedStore::ResolveScheduledSession(
+    const base::Context& ctx, std::string_view bot_id, std::string_view job_id, std::string_view title) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->resolveScheduledSession(ctx, bot_id, job_id, title, *verify);
+}
+
+base::Status CloudSyncedStore::TouchConversation(const base::Context& ctx, std::string_view bot_id,
+                                                 std::string_view session_id, std::string_view preview, bool unread) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->touchConversation(ctx, bot_id, session_id, preview, unread, *verify);
+}
+
+base::Result<ConversationEntry> CloudSyncedStore::UpsertFindingConversation(
+    const base::Context& ctx, std::string_view bot_id, std::string_view finding_id, std::string_view session_id,
+    std::string_view title, std::string_view workspace) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->upsertFindingConversation(ctx, bot_id, finding_id, session_id, title, workspace, *verify);
+}
+
+base::Status CloudSyncedStore::ClearChannelConversations(const base::Context& ctx, std::string_view bot_id,
+                                                         std::string_view channel) {
+  MOLVEK_CLOUD_VERIFY(bot_id);
+  return local_->clearChannelConversations(ctx, bot_id, channel, *verify);
+}
+
+#undef MOLVEK_CLOUD_VERIFY
+
 }  // namespace molvek::bot

@@ -120,7 +120,10 @@ class CloudSyncedStore : public Store,
                          public observerSetter,
                          public eventNotifier,
                          public historyProbeStore,
-                         public CloudSyncStore {
+                         public CloudSyncStore,
+                         public ConversationStore,
+                         public FindingConversationStore,
+                         public ChannelConversationCleaner {
  public:
   CloudSyncedStore(std::shared_ptr<LocalDirStore> local, std::shared_ptr<CloudAuthProvider> auth);
 
@@ -156,6 +159,38 @@ class CloudSyncedStore : public Store,
   cloudMigrationReceipt readMigrationReceipt(const std::string& state_dir);
   base::Status saveMigrationReceipt(const std::string& state_dir, const cloudMigrationReceipt& receipt);
   base::Status mountLocalBotOverlayToCloudID(std::string_view cloud_id, const Bot& local);
+
+  // ---- conversation index: stays on the device, for cloud bots too ----
+  base::Result<std::optional<ConversationEntry>> FindConversationBySession(const base::Context& ctx,
+                                                                          std::string_view bot_id,
+                                                                          std::string_view session_id) override;
+  base::Result<std::vector<ConversationEntry>> ListConversations(const base::Context& ctx,
+                                                                std::string_view bot_id) override;
+  base::Result<std::optional<ConversationEntry>> LookupChannelSession(const base::Context& ctx,
+                                                                     const ChannelConversationKey& key) override;
+  base::Result<bool> MarkChannelSplit(const base::Context& ctx, std::string_view bot_id) override;
+  base::Result<ConversationEntry> MarkConversationRead(const base::Context& ctx, std::string_view bot_id,
+                                                       std::string_view key_or_session) override;
+  base::Result<ConversationEntry> ResetChannelSession(const base::Context& ctx, std::string_view bot_id,
+                                                      std::string_view reference,
+                                                      const ResetPrepare& prepare) override;
+  base::Result<std::pair<ConversationEntry, bool>> ResolveChannelSession(const base::Context& ctx,
+                                                                        const ChannelConversationKey& key,
+                                                                        const ConversationHint& hint) override;
+  base::Result<std::pair<ConversationEntry, bool>> ResolveScheduledSession(const base::Context& ctx,
+                                                                          std::string_view bot_id,
+                                                                          std::string_view job_id,
+                                                                          std::string_view title) override;
+  base::Status TouchConversation(const base::Context& ctx, std::string_view bot_id, std::string_view session_id,
+                                 std::string_view preview, bool unread) override;
+  base::Result<ConversationEntry> UpsertFindingConversation(const base::Context& ctx, std::string_view bot_id,
+                                                            std::string_view finding_id, std::string_view session_id,
+                                                            std::string_view title,
+                                                            std::string_view workspace) override;
+  base::Status ClearChannelConversations(const base::Context& ctx, std::string_view bot_id,
+                                         std::string_view channel) override;
+  // Whether the local index must check the bot itself; the bot's lookup error otherwise.
+  base::Result<bool> verifyBotExistsForConversations(const base::Context& ctx, std::string_view bot_id);
 
   // ---- used by the writes and the migration ----
   struct listResult {

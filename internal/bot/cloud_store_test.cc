@@ -518,3 +518,26 @@ TEST(CloudMigrationTest, TwoMigrationsAtOnceSendEachBotOnce) {
 
 }  // namespace
 }  // namespace molvek::bot
+
+namespace molvek::bot {
+namespace {
+
+TEST(CloudStoreConversationsTest, ACloudBotKeepsItsIndexOnTheDevice) {
+  StoreFixture f;
+  f.svc.Put({.id = "cb", .name = "Cloud"});
+  auto made = f.store->ResolveScheduledSession(base::Background(), "cb", "job-1", "Daily");
+  ASSERT_TRUE(made) << made.error().Message();
+  auto list = f.store->ListConversations(base::Background(), "cb");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].SessionID, made->first.SessionID);
+  auto missing = f.store->ListConversations(base::Background(), "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound())) << missing.error().Message();
+  // Signed out, the local index checks the bot itself.
+  f.auth->SignOut();
+  EXPECT_FALSE(f.store->ListConversations(base::Background(), "cb"));
+}
+
+}  // namespace
+}  // namespace molvek::bot
