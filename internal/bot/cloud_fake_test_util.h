@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
 #include "internal/base/json_record.h"
+#include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/bot/cloud_client.h"
 #include "internal/bot/errors.h"
@@ -39,6 +40,12 @@ class FakeCloudService {
   void Inject(testutil::FakeReply reply) {
     std::lock_guard l(mu_);
     injected_.push_back(std::move(reply));
+  }
+  // The nth migrate call (from 1) raises `reached` and is held until the client goes away.
+  void StallMigrateCall(int n, base::Signal reached) {
+    std::lock_guard l(mu_);
+    stall_migrate_at_ = n;
+    stall_reached_ = std::move(reached);
   }
   // While down every request is answered 503.
   void SetDown(bool down) {
@@ -126,6 +133,12 @@ class FakeCloudService {
       return Json(w, 200, *base::ToJSON(cloudMutateResponse{.bot = b, .sync_seq = ++seq_}));
     }
     if (raw == "/v1/bots/migrate" && m == "POST") {
+      if (++migrate_calls_ == stall_migrate_at_) {
+        base::Signal reached = stall_reached_, never = never_;
+        l.unlock();
+        testutil::FakeReply().Notify(reached).Stall(never).Serve(w, r);
+        return;
+      }
       cloudMigrateRequest req;
       if (!base::FromJSON(body, req)) return Fail(w, 400, "BAD_REQUEST", "bad json");
       cloudMigrateResponse out;
@@ -200,6 +213,10 @@ class FakeCloudService {
   mutable std::mutex mu_;
   std::string token_ = "tok-1";
   bool down_ = false;
+  int migrate_calls_ = 0;
+  int stall_migrate_at_ = 0;
+  base::Signal stall_reached_;
+  base::Signal never_;
   std::deque<testutil::FakeReply> injected_;
   std::map<std::string, cloudBotDTO> bots_;
   std::map<std::string, std::pair<std::string, std::int64_t>> memory_;

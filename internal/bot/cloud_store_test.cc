@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/value.hpp>
+#include <csignal>
+#include <cstdlib>
+
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "internal/base/signal.h"
 #include "internal/bot/cloud_fake_test_util.h"
 #include "internal/bot/errors.h"
+#include "internal/bot/process_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -537,6 +542,63 @@ TEST(CloudStoreConversationsTest, ACloudBotKeepsItsIndexOnTheDevice) {
   // Signed out, the local index checks the bot itself.
   f.auth->SignOut();
   EXPECT_FALSE(f.store->ListConversations(base::Background(), "cb"));
+}
+
+}  // namespace
+}  // namespace molvek::bot
+
+namespace molvek::bot {
+namespace {
+
+// Runs a migration against the parent's stand-in; the parent kills it mid-way.
+TEST(CloudMigrationChild, Run) {
+  const char* dir = std::getenv("MOLVEK_CLOUD_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of the migration tests";
+  auto local = NewLocalDirStore(std::string(dir) + "/agents");
+  local->ConfigureDirs(std::string(dir) + "/agents", std::string(dir) + "/state", "");
+  auto store = NewCloudSyncedStore(local, std::make_shared<FakeCloudAuth>(std::getenv("MOLVEK_CLOUD_CHILD_URL")), {});
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  (void)store->MigrateLocalToCloud(base::Background());
+}
+
+TEST(CloudMigrationTest, AMigrationKilledMidWayResendsOnlyUnmarkedBots) {
+  StoreFixture f;
+  const auto bg = base::Background();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.local->Create(bg, {.ID = base::Sprintf("old-%02d", i), .Name = "old"}));
+  ASSERT_TRUE(f.store->MigrateLocalToCloud(bg));
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(f.local->Create(bg, {.ID = base::Sprintf("new-%03d", i), .Name = "new"}));
+
+  base::Signal reached;
+  f.svc.StallMigrateCall(3, reached);  // the second batch of the child's run
+  auto child = testing_util::SpawnSelf("CloudMigrationChild.Run", {"MOLVEK_CLOUD_CHILD_DIR=" + f.dir.Path(),
+                                                                  "MOLVEK_CLOUD_CHILD_URL=" + f.svc.BaseURL()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing_util::WaitForReady(*child, bg));
+  ASSERT_TRUE(reached.WaitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(child->Signal(SIGKILL));
+  (void)child->Wait(bg);
+
+  for (std::string file : {"/cloud-cache.json", "/device-overlay.json", "/cloud-migration.json"}) {
+    auto text = base::ReadFile(f.State() + file, 1 << 22);
+    ASSERT_TRUE(text) << file;
+    boost::json::value v;
+    EXPECT_TRUE(base::FromJSON(*text, v)) << file;
+  }
+  const auto before = f.svc.Requests().size();
+  auto again = f.Make()->MigrateLocalToCloud(bg);
+  ASSERT_TRUE(again) << again.error().Message();
+  std::vector<std::size_t> sizes;
+  auto reqs = f.svc.Requests();
+  for (std::size_t i = before; i < reqs.size(); ++i) {
+    if (reqs[i].target != "/v1/bots/migrate") continue;
+    cloudMigrateRequest m;
+    ASSERT_TRUE(base::FromJSON(reqs[i].body, m));
+    for (const auto& b : m.bots) EXPECT_TRUE(b.id.starts_with("new-")) << b.id;
+    sizes.push_back(m.bots.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 50}));
+  EXPECT_EQ(again->status.pending_local_count, 0);
 }
 
 }  // namespace
