@@ -247,6 +247,17 @@ TEST(CloudStoreTest, HostileIdsNeverReachTheServiceOrTheFiles) {
   auto made = f.store->Create(base::Background(), {.Name = "E"});
   ASSERT_FALSE(made);
   EXPECT_FALSE(base::Exists(f.State() + "/device-overlay.json").value_or(true));
+  // A listed record with a path-like id is shown but names no file and cannot be addressed.
+  f.svc.Put({.id = "../../x", .role_kind = "primary", .name = "X"});
+  f.store->InvalidateCloudCache();
+  auto listed = f.store->List(base::Background());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  auto primary = f.store->EnsurePrimary(base::Background());
+  ASSERT_TRUE(primary) << primary.error().Message();
+  EXPECT_FALSE(f.store->Delete(base::Background(), "../../x"));
+  auto entries = base::ReadDir(f.dir.Path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_TRUE(e.name == "agents" || e.name == "state") << e.name;
   // A single-bot answer for another id is not cached under it.
   f.svc.Put({.id = "other", .name = "O"});
   f.svc.Inject(FakeReply::Json(200, R"({"bot":{"id":"other","name":"O"}})"));
