@@ -44,7 +44,8 @@ base::Result<T> decodeReply(const base::Result<std::string>& body) {
 template <class T>
 base::Result<std::string> encode(const T& req) {
   auto text = base::ToJSON(req);
-  if (!text) return base::Unexpected(base::Errorf("%w: marshal cloud bot request: %v", ErrInvalidInput(), text.error()));
+  if (!text)
+    return base::Unexpected(base::Errorf("%w: marshal cloud bot request: %v", ErrInvalidInput(), text.error()));
   return text;
 }
 
@@ -104,12 +105,23 @@ std::optional<base::Error> mapCloudError(const std::optional<base::Error>& err) 
     const base::Error* kind = &ErrCloudUnavailable();
     switch (api->Status) {
       case 400:
-      case 413: kind = &ErrInvalidInput(); break;
-      case 401: kind = &ErrCloudUnauthenticated(); break;
-      case 403: kind = &ErrPermissionDenied(); break;
-      case 404: kind = &ErrNotFound(); break;
-      case 409: kind = api->Code == "PRIMARY_BOT_PROTECTED" ? &ErrPrimaryDeleteProtected() : &ErrConflict(); break;
-      default: break;
+      case 413:
+        kind = &ErrInvalidInput();
+        break;
+      case 401:
+        kind = &ErrCloudUnauthenticated();
+        break;
+      case 403:
+        kind = &ErrPermissionDenied();
+        break;
+      case 404:
+        kind = &ErrNotFound();
+        break;
+      case 409:
+        kind = api->Code == "PRIMARY_BOT_PROTECTED" ? &ErrPrimaryDeleteProtected() : &ErrConflict();
+        break;
+      default:
+        break;
     }
     return base::Errorf("%w: %s", *kind, msg);
   }
@@ -212,8 +224,8 @@ base::Result<cloudClient::exchange> cloudClient::execOnce(const base::Context& c
     return base::Unexpected(makeCloudNetworkError(st.error()));
   }
   if (ex.body.size() > kCloudMaxResponseBytes) {
-    return base::Unexpected(makeCloudNetworkError(
-        base::Errorf("cloud bot-service response exceeds %d bytes", static_cast<std::int64_t>(kCloudMaxResponseBytes))));
+    return base::Unexpected(makeCloudNetworkError(base::Errorf("cloud bot-service response exceeds %d bytes",
+                                                               static_cast<std::int64_t>(kCloudMaxResponseBytes))));
   }
   return ex;
 }
@@ -253,8 +265,7 @@ base::Result<cloudBotMemoryDTO> cloudClient::getMemory(const base::Context& ctx,
 base::Result<cloudBotMemoryDTO> cloudClient::putMemory(const base::Context& ctx, std::string_view id,
                                                        const cloudUpdateMemoryRequest& req) const {
   MOLVEK_ASSIGN_OR_RETURN(std::string body, encode(req));
-  return decodeReply<cloudBotMemoryDTO>(
-      doJSON(ctx, "PUT", "/v1/bots/" + escapeCloudPathSegment(id) + "/memory", body));
+  return decodeReply<cloudBotMemoryDTO>(doJSON(ctx, "PUT", "/v1/bots/" + escapeCloudPathSegment(id) + "/memory", body));
 }
 
 base::Result<cloudMigrateResponse> cloudClient::migrateBots(const base::Context& ctx,
@@ -274,8 +285,8 @@ bool looksLikeLocalPathForCloud(std::string_view v) {
 }
 
 bool looksLikeSecretForCloud(std::string_view v) {
-  static constexpr std::array<std::string_view, 9> kPrefixes = {
-      "sk-", "xoxb-", "xapp-", "xoxp-", "ghp_", "gho_", "cli_", "-----begin ", "bearer "};
+  static constexpr std::array<std::string_view, 9> kPrefixes = {"sk-",  "xoxb-", "xapp-",       "xoxp-",  "ghp_",
+                                                                "gho_", "cli_",  "-----begin ", "bearer "};
   const std::string lower = base::ToLower(v);
   for (auto p : kPrefixes) {
     if (std::string_view(lower).starts_with(p)) return true;

@@ -264,10 +264,10 @@ template <>
 struct molvek::base::JsonFields<molvek::bot::cloudCapabilities> {
   using T = molvek::bot::cloudCapabilities;
   static constexpr std::string_view kName = "cloudCapabilities";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("plugins", &T::plugins, kOmitEmpty), JsonField("skills", &T::skills, kOmitEmpty),
-      JsonField("only_tools", &T::only_tools, kOmitEmpty), JsonField("disable_tools", &T::disable_tools, kOmitEmpty),
-      JsonField("mcp", &T::mcp, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("plugins", &T::plugins, kOmitEmpty), JsonField("skills", &T::skills, kOmitEmpty),
+                      JsonField("only_tools", &T::only_tools, kOmitEmpty),
+                      JsonField("disable_tools", &T::disable_tools, kOmitEmpty), JsonField("mcp", &T::mcp, kOmitEmpty));
 };
 
 template <>
@@ -276,12 +276,12 @@ struct molvek::base::JsonFields<molvek::bot::cloudBotDTO> {
   static constexpr std::string_view kName = "cloudBotDTO";
   static constexpr auto kFields = std::make_tuple(
       JsonField("id", &T::id), JsonField("tenant_scope", &T::tenant_scope),
-      JsonField("owner_user_id", &T::owner_user_id), JsonField("role_kind", &T::role_kind),
-      JsonField("name", &T::name), JsonField("named_by_user", &T::named_by_user),
-      JsonField("description", &T::description), JsonField("avatar", &T::avatar, kOmitEmpty),
-      JsonField("system_prompt", &T::system_prompt), JsonField("capabilities", &T::capabilities),
-      JsonField("workspace_mode", &T::workspace_mode), JsonField("sandbox_strict", &T::sandbox_strict),
-      JsonField("discoverable", &T::discoverable), JsonField("template_id", &T::template_id, kOmitEmpty),
+      JsonField("owner_user_id", &T::owner_user_id), JsonField("role_kind", &T::role_kind), JsonField("name", &T::name),
+      JsonField("named_by_user", &T::named_by_user), JsonField("description", &T::description),
+      JsonField("avatar", &T::avatar, kOmitEmpty), JsonField("system_prompt", &T::system_prompt),
+      JsonField("capabilities", &T::capabilities), JsonField("workspace_mode", &T::workspace_mode),
+      JsonField("sandbox_strict", &T::sandbox_strict), JsonField("discoverable", &T::discoverable),
+      JsonField("template_id", &T::template_id, kOmitEmpty),
       JsonField("main_session_id", &T::main_session_id, kOmitEmpty), JsonField("has_memory", &T::has_memory),
       JsonField("revision", &T::revision), JsonField("created_at", &T::created_at),
       JsonField("updated_at", &T::updated_at));
@@ -300,8 +300,7 @@ struct molvek::base::JsonFields<molvek::bot::cloudCreateBotRequest> {
       JsonField("workspace_mode", &T::workspace_mode, kOmitEmpty),
       JsonField("sandbox_strict", &T::sandbox_strict, kOmitEmpty),
       JsonField("discoverable", &T::discoverable, kOmitEmpty), JsonField("template_id", &T::template_id, kOmitEmpty),
-      JsonField("main_session_id", &T::main_session_id, kOmitEmpty),
-      JsonField("memory_md", &T::memory_md, kOmitEmpty));
+      JsonField("main_session_id", &T::main_session_id, kOmitEmpty), JsonField("memory_md", &T::memory_md, kOmitEmpty));
 };
 
 template <>
@@ -311,9 +310,8 @@ struct molvek::base::JsonFields<molvek::bot::cloudUpdateBotRequest> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("expected_revision", &T::expected_revision, kOmitEmpty),
       JsonField("role_kind", &T::role_kind, kOmitEmpty), JsonField("name", &T::name, kOmitEmpty),
-      JsonField("named_by_user", &T::named_by_user, kOmitEmpty),
-      JsonField("description", &T::description, kOmitEmpty), JsonField("avatar", &T::avatar, kOmitEmpty),
-      JsonField("system_prompt", &T::system_prompt, kOmitEmpty),
+      JsonField("named_by_user", &T::named_by_user, kOmitEmpty), JsonField("description", &T::description, kOmitEmpty),
+      JsonField("avatar", &T::avatar, kOmitEmpty), JsonField("system_prompt", &T::system_prompt, kOmitEmpty),
       JsonField("capabilities", &T::capabilities, kOmitEmpty),
       JsonField("workspace_mode", &T::workspace_mode, kOmitEmpty),
       JsonField("sandbox_strict", &T::sandbox_strict, kOmitEmpty),
@@ -396,7 +394,6 @@ template <>
 struct molvek::base::JsonFields<molvek::bot::cloudErrorEnvelope> {
   using T = molvek::bot::cloudErrorEnvelope;
   static constexpr std::string_view kName = "cloudErrorEnvelope";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("ok", &T::ok), JsonField("code", &T::code), JsonField("error", &T::error),
-                      JsonField("bot", &T::bot, kOmitEmpty));
+  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok), JsonField("code", &T::code),
+                                                  JsonField("error", &T::error), JsonField("bot", &T::bot, kOmitEmpty));
 };

@@ -47,9 +47,8 @@ TEST(CloudClientTest, SendsExactBodiesAndHeaders) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, "/v1/bots");
-    EXPECT_EQ(reqs[0].body,
-              R"({"name":"Researcher","named_by_user":false,"avatar":{"shape":"bean-note"},)"
-              R"("capabilities":{"skills":["web"]},"discoverable":true})");
+    EXPECT_EQ(reqs[0].body, R"({"name":"Researcher","named_by_user":false,"avatar":{"shape":"bean-note"},)"
+                            R"("capabilities":{"skills":["web"]},"discoverable":true})");
     EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer tok-1");
     EXPECT_EQ(reqs[0].headers.Get("Accept"), "application/json");
     EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
@@ -113,8 +112,7 @@ TEST(CloudClientTest, SignInFailuresNeverReachTheService) {
       {"blank base url", [](FakeCloudAuth& a) { a.SetBaseURL("  "); }, &ErrCloudUnauthenticated(), ""},
       {"refresh refused", [](FakeCloudAuth& a) { a.FailWith(base::Error("gateway said no")); }, nullptr,
        "gateway said no"},
-      {"wrapped unauth",
-       [](FakeCloudAuth& a) { a.FailWith(base::Errorf("sign-in: %w", ErrCloudUnauthenticated())); },
+      {"wrapped unauth", [](FakeCloudAuth& a) { a.FailWith(base::Errorf("sign-in: %w", ErrCloudUnauthenticated())); },
        &ErrCloudUnauthenticated(), "cloud bot authentication required"},
       // The bearer token never crosses the network in the clear.
       {"plain http elsewhere", [](FakeCloudAuth& a) { a.SetBaseURL("http://example.com"); }, nullptr,
@@ -155,16 +153,15 @@ TEST(CloudClientTest, ShapesAndClassifiesServiceFailures) {
   std::vector<Case> cases = {
       {"503", FakeReply::Json(503, R"({"ok":false,"code":"DOWN","error":"maintenance"})"), false,
        "cloud bot-service 503 (DOWN): maintenance", true, false, &ErrCloudUnavailable()},
-      {"502 bare", FakeReply::Text(502, ""), false, "cloud bot-service HTTP 502", true, false,
-       &ErrCloudUnavailable()},
+      {"502 bare", FakeReply::Text(502, ""), false, "cloud bot-service HTTP 502", true, false, &ErrCloudUnavailable()},
       {"504", FakeReply::Text(504, "gw timeout"), false, "cloud bot-service 504: gw timeout", true, false,
        &ErrCloudUnavailable()},
       {"500", FakeReply::Json(500, R"({"error":" boom "})"), false, "cloud bot-service 500: boom", false, false,
        &ErrCloudUnavailable()},
       {"429", FakeReply::Json(429, R"({"error":"slow"})"), false, "cloud bot-service 429: slow", false, false,
        &ErrCloudUnavailable()},
-      {"plain text cut", FakeReply::Text(400, long_text), false,
-       "cloud bot-service 400: " + long_text.substr(0, 240), false, false, &ErrInvalidInput()},
+      {"plain text cut", FakeReply::Text(400, long_text), false, "cloud bot-service 400: " + long_text.substr(0, 240),
+       false, false, &ErrInvalidInput()},
       {"413", FakeReply::Json(413, R"({"error":"big"})"), false, "cloud bot-service 413: big", false, false,
        &ErrInvalidInput()},
       {"403", FakeReply::Json(403, R"({"code":"FORBIDDEN","error":"no"})"), false,
@@ -173,13 +170,13 @@ TEST(CloudClientTest, ShapesAndClassifiesServiceFailures) {
        "cloud bot-service 404 (BOT_NOT_FOUND): x", false, true, &ErrNotFound()},
       {"404 bot", FakeReply::Json(404, R"({"code":"BOT_NOT_FOUND","error":"gone"})"), true,
        "cloud bot-service 404 (BOT_NOT_FOUND): gone", false, false, &ErrNotFound()},
-      {"404 bot no code", FakeReply::Text(404, "404 page not found"), true,
-       "cloud bot-service 404: 404 page not found", false, true, &ErrNotFound()},
+      {"404 bot no code", FakeReply::Text(404, "404 page not found"), true, "cloud bot-service 404: 404 page not found",
+       false, true, &ErrNotFound()},
       {"501", FakeReply::Text(501, ""), false, "cloud bot-service HTTP 501", false, true, &ErrCloudUnavailable()},
       {"409 protected", FakeReply::Json(409, R"({"code":"PRIMARY_BOT_PROTECTED","error":"no"})"), true,
        "cloud bot-service 409 (PRIMARY_BOT_PROTECTED): no", false, false, &ErrPrimaryDeleteProtected()},
-      {"409 other", FakeReply::Json(409, R"({"code":"REVISION_CONFLICT","error":"stale","bot":{"id":"b9"}})"),
-       true, "cloud bot-service 409 (REVISION_CONFLICT): stale", false, false, &ErrConflict()},
+      {"409 other", FakeReply::Json(409, R"({"code":"REVISION_CONFLICT","error":"stale","bot":{"id":"b9"}})"), true,
+       "cloud bot-service 409 (REVISION_CONFLICT): stale", false, false, &ErrConflict()},
       {"malformed error body", FakeReply::Text(400, R"({"error": "half)"), false,
        R"(cloud bot-service 400: {"error": "half)", false, false, &ErrInvalidInput()},
       {"malformed success", FakeReply::Json(200, R"({"bots":[{"id":1}]})"), false, "", true, false,
@@ -296,8 +293,9 @@ TEST(CloudClientTest, CleansCapabilitiesAndShortIDs) {
   EXPECT_EQ(sanitizeCloudCapabilitySlice({" web ", "web", "/etc/passwd", "a\\b", "x..y", "  ", "~/.ssh", "C:/x",
                                           "c:\\y", std::string(257, 'z')}),
             std::vector<std::string>{"web"});
-  for (std::string secret : std::vector<std::string>{"sk-abc", "XOXB-1", "xapp-1", "xoxp-1", "GHP_x", "gho_x", "cli_a1", "-----BEGIN KEY",
-                             "Bearer abc", "url?API_KEY=1", "bot_token=z", "x app_secret=y"}) {
+  for (std::string secret :
+       std::vector<std::string>{"sk-abc", "XOXB-1", "xapp-1", "xoxp-1", "GHP_x", "gho_x", "cli_a1", "-----BEGIN KEY",
+                                "Bearer abc", "url?API_KEY=1", "bot_token=z", "x app_secret=y"}) {
     EXPECT_TRUE(sanitizeCloudCapabilitySlice({secret}).empty()) << secret;
   }
   EXPECT_EQ(sanitizeCloudCapabilitySlice({std::string(256, 'z')}).size(), 1u);
@@ -312,7 +310,8 @@ TEST(CloudClientTest, CleansCapabilitiesAndShortIDs) {
   EXPECT_EQ(*base::ToJSON(caps), R"({"plugins":["p"]})");
 
   EXPECT_EQ(sanitizeShortIDForCloud(" tpl-1 "), "tpl-1");
-  for (std::string bad : std::vector<std::string>{"a..b", "a/b", "a\\b", std::string(129, 'a'), std::string("a\0b", 3), "a\nb", ""}) {
+  for (std::string bad :
+       std::vector<std::string>{"a..b", "a/b", "a\\b", std::string(129, 'a'), std::string("a\0b", 3), "a\nb", ""}) {
     EXPECT_EQ(sanitizeShortIDForCloud(bad), "") << bad;
   }
   EXPECT_EQ(sanitizeShortIDForCloud(std::string(128, 'a')).size(), 128u);

@@ -172,7 +172,7 @@ void CloudSyncedStore::recordOfflineError(const std::optional<base::Error>& err)
 }
 
 base::Result<CloudSyncedStore::listResult> CloudSyncedStore::fetchCloudList(const base::Context& ctx,
-                                                                           bool force_refresh) {
+                                                                            bool force_refresh) {
   if (auto e = ctxErr(ctx)) return base::Unexpected(*e);
   const CloudAuthSnapshot snap = currentAuthSnapshot();
   if (!snap.Authenticated || snap.BaseURL.empty()) {
@@ -236,9 +236,9 @@ base::Result<CloudSyncedStore::listResult> CloudSyncedStore::fetchCloudList(cons
 }
 
 base::Result<CloudSyncedStore::listResult> CloudSyncedStore::doFetchCloudList(const base::Context& ctx,
-                                                                             const CloudAuthSnapshot& snap,
-                                                                             const std::string& state_dir,
-                                                                             listFlight& out) {
+                                                                              const CloudAuthSnapshot& snap,
+                                                                              const std::string& state_dir,
+                                                                              listFlight& out) {
   auto list = client_.listBots(ctx);
   if (list) {
     const std::string now = nowISO();
@@ -449,7 +449,8 @@ std::optional<cloudCacheDoc> CloudSyncedStore::docLocked(const CloudAuthSnapshot
                        .bots = cloneCloudBotDTOs(cachedBots_)};
 }
 
-void CloudSyncedStore::upsertCachedBot(const cloudBotDTO& b, std::int64_t seq) {
+void CloudSyncedStore::confirmCachedList(std::int64_t seq,
+                                         const std::function<void(std::vector<cloudBotDTO>&)>& change) {
   const CloudAuthSnapshot snap = currentAuthSnapshot();
   const std::string state_dir = stateDir();
   const std::string now = nowISO();
@@ -460,12 +461,7 @@ void CloudSyncedStore::upsertCachedBot(const cloudBotDTO& b, std::int64_t seq) {
     lastError_.clear();
     lastSyncedAt_ = now;
     if (seq > 0) syncSeq_ = seq;
-    auto it = std::find_if(cachedBots_.begin(), cachedBots_.end(), [&](const cloudBotDTO& c) { return c.id == b.id; });
-    if (it != cachedBots_.end()) {
-      *it = cloneCloudBotDTO(b);
-    } else {
-      cachedBots_.push_back(cloneCloudBotDTO(b));
-    }
+    change(cachedBots_);
     cacheLoaded_ = true;
     cacheFetchedAt_ = clock_->SteadyNow();
     cacheScopeKey_ = snap.ScopeKey;
@@ -475,25 +471,21 @@ void CloudSyncedStore::upsertCachedBot(const cloudBotDTO& b, std::int64_t seq) {
   (void)saveCloudCacheDoc(state_dir, doc);
 }
 
+void CloudSyncedStore::upsertCachedBot(const cloudBotDTO& b, std::int64_t seq) {
+  confirmCachedList(seq, [&](std::vector<cloudBotDTO>& bots) {
+    auto it = std::find_if(bots.begin(), bots.end(), [&](const cloudBotDTO& c) { return c.id == b.id; });
+    if (it != bots.end()) {
+      *it = cloneCloudBotDTO(b);
+    } else {
+      bots.push_back(cloneCloudBotDTO(b));
+    }
+  });
+}
+
 void CloudSyncedStore::removeCachedBot(std::string_view id, std::int64_t seq) {
-  const CloudAuthSnapshot snap = currentAuthSnapshot();
-  const std::string state_dir = stateDir();
-  const std::string now = nowISO();
-  std::optional<cloudCacheDoc> doc;
-  {
-    std::lock_guard l(mu_);
-    mode_ = "cloud";
-    lastError_.clear();
-    lastSyncedAt_ = now;
-    if (seq > 0) syncSeq_ = seq;
-    std::erase_if(cachedBots_, [&](const cloudBotDTO& c) { return c.id == id; });
-    cacheLoaded_ = true;
-    cacheFetchedAt_ = clock_->SteadyNow();
-    cacheScopeKey_ = snap.ScopeKey;
-    cacheStateDir_ = state_dir;
-    doc = docLocked(snap, now);
-  }
-  (void)saveCloudCacheDoc(state_dir, doc);
+  confirmCachedList(seq, [&](std::vector<cloudBotDTO>& bots) {
+    std::erase_if(bots, [&](const cloudBotDTO& c) { return c.id == id; });
+  });
 }
 
 void CloudSyncedStore::updateCachedBotMemoryMeta(std::string_view id, bool has_memory, std::int64_t revision,
@@ -838,8 +830,7 @@ base::Result<Bot> CloudSyncedStore::Create(const base::Context& ctx, const Creat
   return b;
 }
 
-base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string_view raw_id,
-                                           const UpdateInput& p) {
+base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string_view raw_id, const UpdateInput& p) {
   if (auto e = ctxErr(ctx)) return base::Unexpected(*e);
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateBotID(raw_id));
   if (shouldUseLocalOnly(currentAuthSnapshot())) return local_->Update(ctx, id, p);
@@ -899,7 +890,8 @@ base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string
     req.avatar = toCloudAvatar(a);
     cloud_change = true;
   }
-  if (p.Capabilities) req.capabilities = sanitizeCapabilitiesForCloud(NormalizeCapabilities(*p.Capabilities)), cloud_change = true;
+  if (p.Capabilities)
+    req.capabilities = sanitizeCapabilitiesForCloud(NormalizeCapabilities(*p.Capabilities)), cloud_change = true;
   if (p.Discoverable) req.discoverable = *p.Discoverable, cloud_change = true;
   std::optional<WorkspaceBinding> binding;
   if (p.WorkspaceBinding) {
@@ -956,14 +948,22 @@ base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string
     MOLVEK_RETURN_IF_ERROR(updateOverlay(id, [&](deviceOverlayEntry& e) {
       if (binding) e.workspace_path = binding->Path, e.workspace_extra_paths = binding->ExtraPaths;
       if (session) e.main_session_id = *session;
-      if (p.ClearFeishu.value_or(false)) e.feishu.reset();
-      else if (feishu) e.feishu = feishu;
-      if (p.ClearWeCom.value_or(false)) e.wecom.reset();
-      else if (wecom) e.wecom = wecom;
-      if (p.ClearWhatsApp.value_or(false)) e.whatsapp.reset();
-      else if (whatsapp) e.whatsapp = whatsapp;
-      if (p.ClearSlack.value_or(false)) e.slack.reset();
-      else if (slack) e.slack = slack;
+      if (p.ClearFeishu.value_or(false))
+        e.feishu.reset();
+      else if (feishu)
+        e.feishu = feishu;
+      if (p.ClearWeCom.value_or(false))
+        e.wecom.reset();
+      else if (wecom)
+        e.wecom = wecom;
+      if (p.ClearWhatsApp.value_or(false))
+        e.whatsapp.reset();
+      else if (whatsapp)
+        e.whatsapp = whatsapp;
+      if (p.ClearSlack.value_or(false))
+        e.slack.reset();
+      else if (slack)
+        e.slack = slack;
       return base::OkStatus();
     }));
   }
@@ -1021,8 +1021,7 @@ base::Result<RotateResult> CloudSyncedStore::RotateSession(const base::Context& 
   while (next == previous) next = NewSessionID();
   MOLVEK_RETURN_IF_ERROR(updateOverlay(id, [&](deviceOverlayEntry& e) {
     if (!previous.empty()) {
-      e.archived_sessions.push_back(
-          {.SessionID = previous, .EndedAt = base::FormatRFC3339(base::SystemClock().Now())});
+      e.archived_sessions.push_back({.SessionID = previous, .EndedAt = base::FormatRFC3339(base::SystemClock().Now())});
     }
     e.main_session_id = next;
     return base::OkStatus();
@@ -1171,17 +1170,17 @@ std::vector<PendingLocalBotRef> CloudSyncedStore::computePendingLocalBots(const 
       if (isBlankDefaultPrimary(b, memory)) continue;
       if (cloud_primary != nullptr && cloud_primary->id == b.ID) {
         auto it = overlay.bots.find(b.ID);
-        const bool adds = (!cloud_primary->named_by_user && b.NamedByUser && !base::TrimSpace(b.Name).empty()) ||
-                          (!cloud_primary->has_memory && has_memory) ||
-                          (hasDeviceOverlayData(b) &&
-                           !overlayEntryHasDeviceData(it == overlay.bots.end() ? nullptr : &it->second));
+        const bool adds =
+            (!cloud_primary->named_by_user && b.NamedByUser && !base::TrimSpace(b.Name).empty()) ||
+            (!cloud_primary->has_memory && has_memory) ||
+            (hasDeviceOverlayData(b) && !overlayEntryHasDeviceData(it == overlay.bots.end() ? nullptr : &it->second));
         if (!adds) continue;
       }
     } else if (by_id.contains(b.ID)) {
       continue;
     }
-    out.push_back({.id = b.ID, .name = b.Name, .role_kind = b.RoleKind, .has_memory = has_memory,
-                   .description = b.Description});
+    out.push_back(
+        {.id = b.ID, .name = b.Name, .role_kind = b.RoleKind, .has_memory = has_memory, .description = b.Description});
   }
   return out;
 }
@@ -1275,8 +1274,7 @@ base::Result<CloudMigrateResponse> CloudSyncedStore::MigrateLocalToCloud(const b
   }
   MOLVEK_ASSIGN_OR_RETURN(listResult list, fetchCloudList(ctx, true));
   if (list.mode == "local_only") {
-    return base::Unexpected(
-        base::Errorf("%w: cloud bot-service is not enabled on this server", ErrCloudUnavailable()));
+    return base::Unexpected(base::Errorf("%w: cloud bot-service is not enabled on this server", ErrCloudUnavailable()));
   }
   if (list.mode == "offline_cache") {
     return base::Unexpected(base::Errorf("%w: cloud bot-service is temporarily unreachable", ErrCloudUnavailable()));
@@ -1390,8 +1388,8 @@ base::Result<bool> CloudSyncedStore::verifyBotExistsForConversations(const base:
   return false;  // a cloud bot has no local definition to check again
 }
 
-#define MOLVEK_CLOUD_VERIFY(bot_id)                                  \
-  auto verify = verifyBotExistsForConversations(ctx, bot_id);      \
+#define MOLVEK_CLOUD_VERIFY(bot_id)                           \
+  auto verify = verifyBotExistsForConversations(ctx, bot_id); \
   if (!verify) return base::Unexpected(verify.error())
 
 base::Result<std::optional<ConversationEntry>> CloudSyncedStore::FindConversationBySession(
@@ -1401,7 +1399,7 @@ base::Result<std::optional<ConversationEntry>> CloudSyncedStore::FindConversatio
 }
 
 base::Result<std::vector<ConversationEntry>> CloudSyncedStore::ListConversations(const base::Context& ctx,
-                                                                                std::string_view bot_id) {
+                                                                                 std::string_view bot_id) {
   MOLVEK_CLOUD_VERIFY(bot_id);
   return local_->listConversations(ctx, bot_id, *verify);
 }
@@ -1424,8 +1422,7 @@ base::Result<ConversationEntry> CloudSyncedStore::MarkConversationRead(const bas
   return local_->markConversationRead(ctx, bot_id, key_or_session, *verify);
 }
 
-base::Result<ConversationEntry> CloudSyncedStore::ResetChannelSession(const base::Context& ctx,
-                                                                      std::string_view bot_id,
+base::Result<ConversationEntry> CloudSyncedStore::ResetChannelSession(const base::Context& ctx, std::string_view bot_id,
                                                                       std::string_view reference,
                                                                       const ResetPrepare& prepare) {
   MOLVEK_CLOUD_VERIFY(bot_id);
@@ -1438,8 +1435,10 @@ base::Result<std::pair<ConversationEntry, bool>> CloudSyncedStore::ResolveChanne
   return local_->resolveChannelSession(ctx, key, hint, *verify);
 }
 
-base::Result<std::pair<ConversationEntry, bool>> CloudSyncedStore::ResolveScheduledSession(
-    const base::Context& ctx, std::string_view bot_id, std::string_view job_id, std::string_view title) {
+base::Result<std::pair<ConversationEntry, bool>> CloudSyncedStore::ResolveScheduledSession(const base::Context& ctx,
+                                                                                           std::string_view bot_id,
+                                                                                           std::string_view job_id,
+                                                                                           std::string_view title) {
   MOLVEK_CLOUD_VERIFY(bot_id);
   return local_->resolveScheduledSession(ctx, bot_id, job_id, title, *verify);
 }

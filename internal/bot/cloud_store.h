@@ -135,8 +135,7 @@ class CloudSyncedStore : public Store,
   base::Result<BotMemory> ReadMemory(const base::Context& ctx, std::string_view id) override;
   base::Result<RotateResult> RotateSession(const base::Context& ctx, std::string_view id) override;
   base::Result<Bot> Update(const base::Context& ctx, std::string_view id, const UpdateInput& patch) override;
-  base::Result<BotMemory> WriteMemory(const base::Context& ctx, std::string_view id,
-                                      std::string_view content) override;
+  base::Result<BotMemory> WriteMemory(const base::Context& ctx, std::string_view id, std::string_view content) override;
 
   std::string AgentsDir() const override;
   std::string TemplatesDir() const override;
@@ -162,25 +161,24 @@ class CloudSyncedStore : public Store,
 
   // ---- conversation index: stays on the device, for cloud bots too ----
   base::Result<std::optional<ConversationEntry>> FindConversationBySession(const base::Context& ctx,
-                                                                          std::string_view bot_id,
-                                                                          std::string_view session_id) override;
+                                                                           std::string_view bot_id,
+                                                                           std::string_view session_id) override;
   base::Result<std::vector<ConversationEntry>> ListConversations(const base::Context& ctx,
-                                                                std::string_view bot_id) override;
+                                                                 std::string_view bot_id) override;
   base::Result<std::optional<ConversationEntry>> LookupChannelSession(const base::Context& ctx,
-                                                                     const ChannelConversationKey& key) override;
+                                                                      const ChannelConversationKey& key) override;
   base::Result<bool> MarkChannelSplit(const base::Context& ctx, std::string_view bot_id) override;
   base::Result<ConversationEntry> MarkConversationRead(const base::Context& ctx, std::string_view bot_id,
                                                        std::string_view key_or_session) override;
   base::Result<ConversationEntry> ResetChannelSession(const base::Context& ctx, std::string_view bot_id,
-                                                      std::string_view reference,
-                                                      const ResetPrepare& prepare) override;
+                                                      std::string_view reference, const ResetPrepare& prepare) override;
   base::Result<std::pair<ConversationEntry, bool>> ResolveChannelSession(const base::Context& ctx,
-                                                                        const ChannelConversationKey& key,
-                                                                        const ConversationHint& hint) override;
+                                                                         const ChannelConversationKey& key,
+                                                                         const ConversationHint& hint) override;
   base::Result<std::pair<ConversationEntry, bool>> ResolveScheduledSession(const base::Context& ctx,
-                                                                          std::string_view bot_id,
-                                                                          std::string_view job_id,
-                                                                          std::string_view title) override;
+                                                                           std::string_view bot_id,
+                                                                           std::string_view job_id,
+                                                                           std::string_view title) override;
   base::Status TouchConversation(const base::Context& ctx, std::string_view bot_id, std::string_view session_id,
                                  std::string_view preview, bool unread) override;
   base::Result<ConversationEntry> UpsertFindingConversation(const base::Context& ctx, std::string_view bot_id,
@@ -248,6 +246,8 @@ class CloudSyncedStore : public Store,
   Bot mergeBotWithOverlay(const cloudBotDTO& record, const deviceOverlayEntry* entry) const;
   std::optional<cloudCacheDoc> docLocked(const CloudAuthSnapshot& snap, const std::string& last_synced) const;
   std::string stateDir() const;
+  // A change of the cached list confirmed by the service: mode "cloud", fresh, saved.
+  void confirmCachedList(std::int64_t seq, const std::function<void(std::vector<cloudBotDTO>&)>& change);
   // A failed cloud write: nullopt when the service offers no bots (the address is marked and
   // the caller goes to the local store), else the error to give.
   std::optional<base::Error> writeFailure(const base::Error& err);
@@ -302,17 +302,17 @@ template <>
 struct molvek::base::JsonFields<molvek::bot::deviceOverlayEntry> {
   using T = molvek::bot::deviceOverlayEntry;
   static constexpr std::string_view kName = "deviceOverlayEntry";
-  static constexpr auto kFields = std::make_tuple(
-      JsonField("workspace_path", &T::workspace_path, kOmitEmpty),
-      JsonField("workspace_extra_paths", &T::workspace_extra_paths, kOmitEmpty),
-      JsonField("main_session_id", &T::main_session_id, kOmitEmpty),
-      JsonField("archived_sessions", &T::archived_sessions, kOmitEmpty),
-      JsonField("source_template", &T::source_template, kOmitEmpty),
-      JsonField("suggested_routines", &T::suggested_routines, kOmitEmpty),
-      JsonField("template_connectors", &T::template_connectors, kOmitEmpty),
-      JsonField("greeting", &T::greeting, kOmitEmpty), JsonField("feishu", &T::feishu, kOmitEmpty),
-      JsonField("wecom", &T::wecom, kOmitEmpty), JsonField("whatsapp", &T::whatsapp, kOmitEmpty),
-      JsonField("slack", &T::slack, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("workspace_path", &T::workspace_path, kOmitEmpty),
+                      JsonField("workspace_extra_paths", &T::workspace_extra_paths, kOmitEmpty),
+                      JsonField("main_session_id", &T::main_session_id, kOmitEmpty),
+                      JsonField("archived_sessions", &T::archived_sessions, kOmitEmpty),
+                      JsonField("source_template", &T::source_template, kOmitEmpty),
+                      JsonField("suggested_routines", &T::suggested_routines, kOmitEmpty),
+                      JsonField("template_connectors", &T::template_connectors, kOmitEmpty),
+                      JsonField("greeting", &T::greeting, kOmitEmpty), JsonField("feishu", &T::feishu, kOmitEmpty),
+                      JsonField("wecom", &T::wecom, kOmitEmpty), JsonField("whatsapp", &T::whatsapp, kOmitEmpty),
+                      JsonField("slack", &T::slack, kOmitEmpty));
 };
 
 template <>

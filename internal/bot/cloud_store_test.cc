@@ -7,7 +7,6 @@
 #include <boost/json/value.hpp>
 #include <csignal>
 #include <cstdlib>
-
 #include <thread>
 #include <vector>
 
@@ -63,8 +62,8 @@ TEST(CloudStoreTest, ColdReadersShareOneFetchAndTheListStaysFreshFifteenSeconds)
   cloudListResponse listing{.bots = {{.id = "b1", .role_kind = "specialist", .name = "Zed"},
                                      {.id = "p1", .role_kind = "primary", .name = "Main"}},
                             .sync_seq = 2};
-  f.svc.Inject(FakeReply().Status(200).Header("Content-Type", "application/json").Stall(release).Body(
-      *base::ToJSON(listing)));
+  f.svc.Inject(
+      FakeReply().Status(200).Header("Content-Type", "application/json").Stall(release).Body(*base::ToJSON(listing)));
   std::vector<std::thread> readers;
   std::vector<std::size_t> counts(32);
   for (int i = 0; i < 32; ++i) {
@@ -119,7 +118,7 @@ TEST(CloudStoreTest, AnOutageIsServedFromTheCacheOfTheSameAccountOnly) {
     f.svc.Put({.id = "b2", .name = "beta"});
     f.svc.Put({.id = "b1", .name = "Alpha"});
     ASSERT_TRUE(f.store->List(base::Background()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((f.State() + "/cloud-cache.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     c.change(f);
@@ -225,7 +224,7 @@ TEST(CloudStoreTest, MergesRecordsWithTheDeviceOverlay) {
   EXPECT_TRUE(c.WorkspaceBinding.ExtraPaths.empty());
   EXPECT_EQ(c.MainSessionID, "device-session");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((f.State() + "/device-overlay.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto text = base::ReadFile(f.State() + "/device-overlay.json", 1 << 20);
@@ -318,11 +317,10 @@ TEST(CloudStoreTest, OfflineWritesAreRefusedAndDeviceOnlyChangesStayOnTheDevice)
                    "cloud bot service unavailable: cannot create bot while offline"});
   cases.push_back({"update name", [&] { return errOf(cold->Update(bg, "b1", {.Name = "N"})); },
                    "cloud bot service unavailable: cannot update cloud bot settings while offline"});
-  cases.push_back({"update mode",
-                   [&] {
-                     return errOf(cold->Update(bg, "b1", {.WorkspaceBinding = WorkspaceBinding{.Mode = "none"}}));
-                   },
-                   "cloud bot service unavailable: cannot update cloud bot settings while offline"});
+  cases.push_back(
+      {"update mode",
+       [&] { return errOf(cold->Update(bg, "b1", {.WorkspaceBinding = WorkspaceBinding{.Mode = "none"}})); },
+       "cloud bot service unavailable: cannot update cloud bot settings while offline"});
   cases.push_back({"delete", [&] { return errOf(cold->Delete(bg, "b1")); },
                    "cloud bot service unavailable: cannot delete bot while offline"});
   cases.push_back({"primary", [&] { return errOf(cold->EnsurePrimary(bg)); },
@@ -351,8 +349,9 @@ TEST(CloudStoreTest, OfflineWritesAreRefusedAndDeviceOnlyChangesStayOnTheDevice)
 TEST(CloudStoreTest, OnlineWritesKeepTheCacheAndTheMemoryCopy) {
   StoreFixture f;
   // Channel secrets have no place on a cloud bot yet: refused before anything is sent.
-  auto secret = f.store->Create(base::Background(),
-                                {.Name = "S", .Slack = SlackConfig{.Enabled = true, .AppToken = "xapp-1", .BotToken = "xoxb-1"}});
+  auto secret =
+      f.store->Create(base::Background(),
+                      {.Name = "S", .Slack = SlackConfig{.Enabled = true, .AppToken = "xapp-1", .BotToken = "xoxb-1"}});
   ASSERT_FALSE(secret);
   EXPECT_TRUE(base::Is(secret.error(), ErrInvalidInput())) << secret.error().Message();
   EXPECT_EQ(f.Writes(), 0u);
@@ -403,8 +402,8 @@ namespace {
 TEST(CloudMigrationTest, SendsLocalBotsInBatchesAndKeepsAReceipt) {
   StoreFixture f;
   for (int i = 0; i < 450; ++i) {
-    ASSERT_TRUE(f.local->Create(base::Background(), {.ID = base::Sprintf("local-%03d", i),
-                                                     .Name = base::Sprintf("Bot %d", i)}));
+    ASSERT_TRUE(f.local->Create(base::Background(),
+                                {.ID = base::Sprintf("local-%03d", i), .Name = base::Sprintf("Bot %d", i)}));
   }
   ASSERT_TRUE(f.local->WriteMemory(base::Background(), "local-000", "remember"));
   auto before = f.store->CloudStatus(base::Background());
@@ -583,7 +582,7 @@ TEST(CloudMigrationTest, AMigrationKilledMidWayResendsOnlyUnmarkedBots) {
   base::Signal reached;
   f.svc.StallMigrateCall(3, reached);  // the second batch of the child's run
   auto child = testing_util::SpawnSelf("CloudMigrationChild.Run", {"MOLVEK_CLOUD_CHILD_DIR=" + f.dir.Path(),
-                                                                  "MOLVEK_CLOUD_CHILD_URL=" + f.svc.BaseURL()});
+                                                                   "MOLVEK_CLOUD_CHILD_URL=" + f.svc.BaseURL()});
   ASSERT_TRUE(child);
   ASSERT_TRUE(testing_util::WaitForReady(*child, bg));
   ASSERT_TRUE(reached.WaitFor(std::chrono::seconds(60)));
