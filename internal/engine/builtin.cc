@@ -99,6 +99,7 @@ void Engine::RegisterBuiltins() {
   RegisterRunEntryMethods();
   // Stateless mode ends here; its memory and MCP family and plugins.run-action join above
   // this line.
+  if (!IsLocal()) registerRunAction();
   if (!IsLocal()) return;
 
   RegisterLocalRunEntryMethods();

@@ -174,6 +174,8 @@ const std::vector<std::string> kLocalMethods = {
     // hooks and plugins
     "hooks.list", "hooks.set-enabled", "hooks.trust", "plugins.list", "plugins.set-enabled", "plugins.set-setting",
     "plugins.trust", "plugins.resolve-action"};
+// Both modes.
+const std::vector<std::string> kRunActionMethods = {"plugins.run-action"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;
@@ -195,8 +197,8 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   testutil::TempDir dir;
   auto local = New({.DataDir = dir.Path()});
   auto stateless = New({.Mode = "stateless"});
-  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods}));
-  EXPECT_EQ(StatusMethods(*stateless), Sorted({kCoreMethods, kRunEntryMethods}));
+  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, kRunActionMethods}));
+  EXPECT_EQ(StatusMethods(*stateless), Sorted({kCoreMethods, kRunEntryMethods, kRunActionMethods}));
 
   // The report itself; a stateless engine without a data directory leaves the key out.
   const std::string report = Line(stateless->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);

@@ -132,7 +132,9 @@ bool inputNameOK(std::string_view name) {
   return true;
 }
 
-bool placeholdersOK(std::string_view prompt, const std::map<std::string, modelInput>& inputs) {
+}  // namespace
+
+bool validPromptPlaceholders(std::string_view prompt, const std::map<std::string, modelInput>& inputs) {
   std::string_view rest = prompt;
   while (true) {
     std::size_t open = rest.find("{{");
@@ -143,8 +145,6 @@ bool placeholdersOK(std::string_view prompt, const std::map<std::string, modelIn
     rest = rest.substr(close + 2);
   }
 }
-
-}  // namespace
 
 base::Status modelAction::validate() const {
   const base::Error constraints("invalid auxiliary-model action constraints");
@@ -163,7 +163,7 @@ base::Status modelAction::validate() const {
       return base::Unexpected("invalid auxiliary-model action inputs");
     }
   }
-  if (!placeholdersOK(Prompt, Inputs)) return base::Unexpected("unsupported action prompt placeholder");
+  if (!validPromptPlaceholders(Prompt, Inputs)) return base::Unexpected("unsupported action prompt placeholder");
   return base::OkStatus();
 }
 

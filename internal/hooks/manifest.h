@@ -52,8 +52,12 @@ struct modelAction {
   modelOutput Output;
   modelFallback Fallback;
   std::optional<legacycodec::Any> Preconditions;  // an object
+  bool isInline = false;                           // carried in the request, never serialised
   base::Status validate() const;
 };
+
+// Every "{{name}}" names a declared input, and no "}}" stands alone.
+bool validPromptPlaceholders(std::string_view prompt, const std::map<std::string, modelInput>& inputs);
 
 struct notificationAction {
   std::string Kind;
