@@ -604,7 +604,8 @@ protocol::Response RunActionWithOptions(const base::Context& ctx, const protocol
     base::Result<preparedInputs> prepared = prepareInputs(action->Output.Parser, inputs);
     if (!prepared) return refuse(req, prepared.error().Message());
     if (prepared->skip) {
-      return okReply(req, runReply{.currentHash = hash, .parsed = std::string(R"({"text":"","next":""})")});
+      return okReply(req,
+                     runReply{.currentHash = hash, .parsed = std::string(R"({"text":"","next":""})"), .skipped = true});
     }
     inputs = std::move(prepared->inputs);
   }

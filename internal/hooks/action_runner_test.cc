@@ -81,6 +81,13 @@ TEST(ActionRunnerTest, AnswersEachShapeOfRequest) {
   const std::string skip = R"({"action":{"prompt":"{{a}}","inputs":{"a":{}},"preconditions":{"skip_if_empty":["a"],"skip_value":"none","skip_parsed_json":{"n":1.50}}}})";
   EXPECT_EQ(RunAction(skip), Ok(R"({"current_hash":null,"enabled":true,"error":null,"parsed_json":"{\"n\":1.5}","raw":null,"skipped":true,"used_fallback":false,"value":"none"})"));
   EXPECT_EQ(RunAction(R"({"plugin":{"enabled":false},"action":"x"})"), Ok(R"({"enabled":false})"));
+  // Fewer than three user requests: the recap parser skips the call.
+  const std::string recap = RunAction(
+      R"({"source":"builtin","name":"session-recap","action":"generate-recap","inputs":{"messages_json":"[]"}})",
+      {.Stateless = true});
+  EXPECT_NE(recap.find(R"("error":null,"parsed_json":"{\"text\":\"\",\"next\":\"\"}","raw":null,"skipped":true,"used_fallback":false,"value":""})"),
+            std::string::npos)
+      << recap;
 }
 
 TEST(ActionRunnerTest, TimesOutAndCancels) {

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
+#include "internal/hooks/declarative_extract.h"
 #include "internal/hooks/settings.h"
 #include "internal/legacycodec/decode.h"
 #include "internal/legacycodec/describe.h"
@@ -164,6 +165,10 @@ base::Status modelAction::validate() const {
     }
   }
   if (!validPromptPlaceholders(Prompt, Inputs)) return base::Unexpected("unsupported action prompt placeholder");
+  if (Output.Extract) {
+    MOLVEK_ASSIGN_OR_RETURN(declarativeExtract e, decodeExtract(*Output.Extract));
+    MOLVEK_RETURN_IF_ERROR(e.validate());
+  }
   return base::OkStatus();
 }
 
