@@ -38,35 +38,9 @@ std::string cutChars(std::string_view s, std::uint64_t limit) {
   return std::string(s);
 }
 
-std::uint64_t charCount(std::string_view s) {
-  std::uint64_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 std::string collapseSpace(std::string_view s) {
   std::vector<std::string_view> words = base::Fields(s);
   return base::JoinStrings(words, " ");
-}
-
-template <class Pred>
-std::string_view trimSet(std::string_view s, Pred drop) {
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    if (!drop(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (!drop(r.rune)) break;
-    s.remove_suffix(s.size() - i);
-  }
-  return s;
 }
 
 bool outputQuote(char32_t r) { return base::IsSpace(r) || r == '"' || r == '\'' || r == '`'; }
@@ -150,22 +124,8 @@ std::vector<std::string> nameList(const lc::Object* o, std::string_view key) {
 base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::string>& required,
                           std::vector<std::string>& skipIfEmpty) {
   auto u32 = [](std::uint32_t& t) { return lc::Uint(t, "u32", lc::kU32Max); };
-  auto text = [](std::string& t) {
-    return [&t](const lc::Any& v) -> base::Status {
-      std::optional<std::string> s;
-      MOLVEK_RETURN_IF_ERROR(lc::OptString(s)(v));
-      t = s.value_or("");
-      return base::OkStatus();
-    };
-  };
-  auto flag = [](bool& t) {
-    return [&t](const lc::Any& v) -> base::Status {
-      std::optional<bool> b;
-      MOLVEK_RETURN_IF_ERROR(lc::decOptBool(b)(v));
-      t = b.value_or(false);
-      return base::OkStatus();
-    };
-  };
+  auto text = [](std::string& t) { return optText(t); };
+  auto flag = [](bool& t) { return optFlag(t); };
   auto object = [](std::optional<lc::Any>& t) {
     return [&t](const lc::Any& v) -> base::Status {
       if (v.IsNull()) return base::OkStatus();
@@ -329,7 +289,7 @@ std::string cleanOutput(const modelAction& action, std::string_view raw) {
   if (o.StripMarkdown) {
     std::string_view s = text;
     while (!s.empty() && (s.front() == '#' || s.front() == '*' || s.front() == '-')) s.remove_prefix(1);
-    text = std::string(trimSet(s, outputQuote));
+    text = std::string(trimRunesIf(s, outputQuote));
   }
   return std::string(base::TrimSpace(cutChars(base::TrimSpace(text), o.MaxChars)));
 }
@@ -509,7 +469,7 @@ base::Result<inputSpecResult> applyDeclarativeInputSpecs(const modelAction& acti
         const lc::Number* n = min.AsNumber();
         if (n == nullptr) continue;
         auto it = r.inputs.find(name);
-        const std::uint64_t have = it == r.inputs.end() ? 0 : charCount(base::TrimSpace(it->second));
+        const std::uint64_t have = it == r.inputs.end() ? 0 : countChars(base::TrimSpace(it->second));
         if (have < std::strtoull(n->text.c_str(), nullptr, 10)) {
           r.skip = true;
           break;

@@ -3,29 +3,14 @@
 #include <re2/re2.h>
 
 #include "internal/base/utf8.h"
+#include "internal/hooks/extract_text.h"
 #include "internal/hooks/script_value.h"
 
 namespace molvek::hooks {
 
 namespace {
 
-template <class Pred>
-std::string_view trimWith(std::string_view s, Pred drop) {
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    if (!drop(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    if (!drop(base::DecodeRune(s.substr(i)).rune)) break;
-    s.remove_suffix(s.size() - i);
-  }
-  return s;
-}
-
-std::string_view jsTrim(std::string_view s) { return trimWith(s, isJSSpace); }
+std::string_view jsTrim(std::string_view s) { return trimRunesIf(s, isJSSpace); }
 
 // Keeps the first n code points, followed by an ellipsis when the text was longer.
 std::string cutWithEllipsis(std::string_view s, std::size_t n) {
@@ -72,7 +57,7 @@ std::optional<std::string> extractField(std::string_view line, std::string_view 
   } else {
     return std::nullopt;
   }
-  return std::string(trimWith(s, [](char32_t r) {
+  return std::string(trimRunesIf(s, [](char32_t r) {
     return r == '_' || r == '*' || r == '"' || r == 0x201C || r == 0x201D || isJSSpace(r);
   }));
 }
@@ -86,18 +71,9 @@ bool isNoneWord(std::string_view s) {
   return true;
 }
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 // The last n code points.
 std::string_view lastRunes(std::string_view s, std::size_t n) {
-  std::size_t total = runeCount(s);
+  std::size_t total = countChars(s);
   while (total > n && !s.empty()) {
     s.remove_prefix(base::DecodeRune(s).width);
     --total;
@@ -261,8 +237,8 @@ base::Result<std::pair<std::string, std::size_t>> buildRecapTranscript(const std
   };
   const std::string header = join(head);
   std::string body = join(tail);
-  const long budget = 12000 - static_cast<long>(runeCount(header));
-  if (budget > 0 && runeCount(body) > static_cast<std::size_t>(budget)) {
+  const long budget = 12000 - static_cast<long>(countChars(header));
+  if (budget > 0 && countChars(body) > static_cast<std::size_t>(budget)) {
     body = "\u2026" + std::string(lastRunes(body, static_cast<std::size_t>(budget)));
   }
   std::string transcript = head.empty() ? "Latest turn:\n" + body : header + "\n\nLatest turn:\n" + body;

@@ -23,23 +23,8 @@ namespace {
 
 constexpr std::uint64_t kMaxChars = 65536;
 
-lc::Decoder text(std::string& t) {
-  return [&t](const lc::Any& v) -> base::Status {
-    std::optional<std::string> s;
-    MOLVEK_RETURN_IF_ERROR(lc::OptString(s)(v));
-    t = s.value_or("");
-    return base::OkStatus();
-  };
-}
-
-lc::Decoder flag(bool& t) {
-  return [&t](const lc::Any& v) -> base::Status {
-    std::optional<bool> b;
-    MOLVEK_RETURN_IF_ERROR(lc::decOptBool(b)(v));
-    t = b.value_or(false);
-    return base::OkStatus();
-  };
-}
+lc::Decoder text(std::string& t) { return optText(t); }
+lc::Decoder flag(bool& t) { return optFlag(t); }
 
 lc::Decoder u64(std::uint64_t& t) {
   return [&t](const lc::Any& v) -> base::Status {

@@ -26,10 +26,6 @@ bool validPluginName(std::string_view name) {
   return true;
 }
 
-namespace {
-
-lc::Decoder u32(std::uint32_t& target) { return lc::Uint(target, "u32", lc::kU32Max); }
-
 lc::Decoder optText(std::string& target) {
   return [&target](const lc::Any& v) -> base::Status {
     std::optional<std::string> s;
@@ -47,6 +43,10 @@ lc::Decoder optFlag(bool& target) {
     return base::OkStatus();
   };
 }
+
+namespace {
+
+lc::Decoder u32(std::uint32_t& target) { return lc::Uint(target, "u32", lc::kU32Max); }
 
 // null for none, else an object kept as it stands.
 lc::Decoder optObject(std::optional<lc::Any>& target) {

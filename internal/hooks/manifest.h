@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/legacycodec/decode.h"
 #include "internal/legacycodec/value.h"
 
 namespace molvek::hooks {
@@ -73,6 +74,10 @@ struct pluginAction {
   base::Status validate() const;
   std::string MarshalJSON() const;
 };
+
+// Decoders of optional members: null or absent leaves the empty value.
+legacycodec::Decoder optText(std::string& target);
+legacycodec::Decoder optFlag(bool& target);
 
 base::Result<pluginAction> decodeAction(const legacycodec::Any& v);
 base::Status decodeModelAction(const legacycodec::Any& v, modelAction& out);
