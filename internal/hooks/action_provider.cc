@@ -61,6 +61,23 @@ base::Result<config::AppConfig> loadConfig(const lc::Object& params) {
 
 }  // namespace
 
+base::Status checkEndpointURL(std::string_view url) {
+  if (url.empty()) return base::OkStatus();
+  const std::string lower = base::ToLower(url);
+  std::size_t start = 0;
+  if (lower.starts_with("http://")) {
+    start = 7;
+  } else if (lower.starts_with("https://")) {
+    start = 8;
+  }
+  const std::string_view authority = url.substr(start, url.find('/', start) - start);
+  if (start == 0 || authority.empty() || authority.find('@') != std::string_view::npos ||
+      url.find_first_of("?#") != std::string_view::npos || !controlFree(url) || url.find(' ') != std::string_view::npos) {
+    return base::Unexpected("invalid base_url: expected an http or https URL without credentials, query or fragment");
+  }
+  return base::OkStatus();
+}
+
 const config::ModelConfig* firstEnabledModel(const config::ProviderConfig& p) {
   for (const config::ModelConfig& m : p.Models) {
     if (m.Enabled) return &m;

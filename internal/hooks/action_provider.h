@@ -24,6 +24,11 @@ base::Result<provider::Config> resolveFlatAuthorizationProvider(const legacycode
 base::Result<provider::Config> applyProviderSharedOptions(provider::Config cfg, std::string hint,
                                                           const legacycodec::Object& params);
 
+// An endpoint base URL the runner may call: empty (the driver's default), or http or https
+// with no user information, query or fragment, so that no credential rides in the URL and
+// none can surface in an error text. The message never repeats the URL.
+base::Status checkEndpointURL(std::string_view base_url);
+
 // Inline `api_key` settings or a configured provider, with attribution headers, temperature
 // and wire protocol.
 base::Result<provider::Config> ResolveAgentProvider(const legacycodec::Object& params);

@@ -592,6 +592,7 @@ protocol::Response RunActionWithOptions(const base::Context& ctx, const protocol
     if (!resolved) return refuse(req, resolved.error().Message());
     cfg = std::move(*resolved);
   }
+  if (base::Status st = checkEndpointURL(cfg.BaseURL); !st) return refuse(req, st.error().Message());
   cfg.MaxTokens = static_cast<int>(action->MaxTokens);
 
   std::shared_ptr<provider::Streamer> own;
