@@ -134,6 +134,19 @@ base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::str
       return base::OkStatus();
     };
   };
+  // Preconditions stay a plain object; only their member names are checked here.
+  lc::Decoder preconditions = [&a](const lc::Any& v) -> base::Status {
+    if (v.IsNull()) return base::OkStatus();
+    lc::Any ignored;
+    std::vector<lc::Field> fields;
+    for (std::string_view key :
+         {"required_inputs", "skip_if_empty", "skip_if_all_empty", "min_chars", "skip_value", "skip_parsed_json"}) {
+      fields.push_back(lc::Option(std::string(key), lc::decAny(ignored)));
+    }
+    MOLVEK_RETURN_IF_ERROR(lc::DecodeStruct(v, "struct ActionPreconditions", true, fields, false));
+    a.Preconditions = v;
+    return base::OkStatus();
+  };
   auto names = [](std::vector<std::string>& t) {
     return [&t](const lc::Any& v) -> base::Status {
       if (v.IsNull()) return base::OkStatus();
@@ -178,7 +191,7 @@ base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::str
       {lc::Option("kind", text(a.Kind)), lc::Option("prompt", text(a.Prompt)), lc::Option("inputs", inputs),
        lc::Option("max_tokens", u32(a.MaxTokens)), lc::Option("timeout_ms", u32(a.TimeoutMs)),
        lc::Option("output", output), lc::Option("fallback", fallback),
-       lc::Option("preconditions", object(a.Preconditions)), lc::Option("required_inputs", names(required)),
+       lc::Option("preconditions", preconditions), lc::Option("required_inputs", names(required)),
        lc::Option("skip_if_empty", names(skipIfEmpty))},
       false);
 }

@@ -129,6 +129,9 @@ TEST(ActionRunnerTest, RefusesBadRequests) {
        Err(-2, "params.plugin cannot be combined with an inline params.action object")},
       {R"({"plugin":{"actions":)" + nine + R"(},"action":"a1"})", false, Err(-2, "at most 8 model actions are supported")},
       {R"({"action":{"prompt":"x","max_token":5}})", false, ""},
+      {R"({"action":{"prompt":"x","preconditions":{"skip_if":["a"]}}})", false,
+       Err(-2, "invalid inline action: unknown field `skip_if`, expected one of `required_inputs`, `skip_if_empty`, "
+               "`skip_if_all_empty`, `min_chars`, `skip_value`, `skip_parsed_json`")},
       {R"({"action":{"prompt":"{{topic}}"}})", false, Err(-2, "unsupported action prompt placeholder")},
       {R"({"action":{"prompt":"x","max_tokens":16385}})", false,
        Err(-2, "invalid auxiliary-model action constraints: max_tokens must be in 1..16384")},
