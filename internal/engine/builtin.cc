@@ -99,8 +99,8 @@ void Engine::RegisterBuiltins() {
   BuildRunHandler();
   RegisterRunEntryMethods();
   if (!IsLocal()) memory_mgr_ = RegisterStatelessMemoryMethods(*this);
-  // Stateless mode ends here; its MCP tool requests and plugins.run-action join above this
-  // line.
+  if (!IsLocal()) registerRunAction();
+  // Stateless mode ends here; its MCP tool requests join above this line.
   if (!IsLocal()) return;
 
   RegisterLocalRunEntryMethods();

@@ -174,6 +174,8 @@ const std::vector<std::string> kLocalMethods = {
     // hooks and plugins
     "hooks.list", "hooks.set-enabled", "hooks.trust", "plugins.list", "plugins.set-enabled", "plugins.set-setting",
     "plugins.trust", "plugins.resolve-action"};
+// Both modes.
+const std::vector<std::string> kRunActionMethods = {"plugins.run-action"};
 
 std::vector<std::string> Sorted(std::vector<std::vector<std::string>> families) {
   std::vector<std::string> all;
@@ -201,9 +203,9 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
       "memory.governance.schema", "memory.governance.status", "memory.governance.invalidate",
       "memory.governance.begin_change", "memory.governance.finish_change", "memory.governance.plan",
       "memory.sync.schema", "memory.sync.synchronize", "memory.sync.write"};
-  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, memory_methods}));
+  EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, memory_methods, kRunActionMethods}));
   EXPECT_EQ(StatusMethods(*stateless),
-            Sorted({kCoreMethods, kRunEntryMethods, memory_methods, {"memory.configure", "memory.status"}}));
+            Sorted({kCoreMethods, kRunEntryMethods, memory_methods, {"memory.configure", "memory.status"}, kRunActionMethods}));
 
   // The report itself; a stateless engine without a data directory leaves the key out.
   const std::string report = Line(stateless->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);

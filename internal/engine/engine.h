@@ -263,6 +263,8 @@ class Engine {
   void RegisterPermissionMethods();
   // The hook and plugin families of local mode.
   void registerCronHooksWeixin();
+  // plugins.run-action, in both modes (stateless: inline and embedded actions only).
+  void registerRunAction();
   // A hooks. or plugins. request, its config_path held to the known data folders.
   protocol::Response handleHooksRequest(const base::Context& ctx, const protocol::Request& req) const;
   DispatchOutcome RunMethod(const base::Context& ctx, const MethodSpec& spec, const protocol::Request& req,

@@ -142,4 +142,15 @@ bool matchesNoneValue(std::string_view value_in, const std::vector<std::string>&
   return false;
 }
 
+std::uint64_t countChars(std::string_view text) {
+  std::uint64_t n = 0;
+  while (!text.empty()) {
+    text.remove_prefix(base::DecodeRune(text).width);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view trimRunesIf(std::string_view text, bool (*drop)(char32_t)) { return trimRunes(text, drop); }
+
 }  // namespace molvek::hooks

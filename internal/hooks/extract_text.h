@@ -28,6 +28,10 @@ std::string truncateChars(std::string_view text, std::uint64_t max_chars);
 // carry the key followed by a colon.
 std::optional<std::string> extractDeclarativeLineField(std::string_view line, std::string_view key,
                                                        bool case_sensitive);
+// Code points, each invalid byte counting as one.
+std::uint64_t countChars(std::string_view text);
+// The text without the leading and trailing characters for which drop holds.
+std::string_view trimRunesIf(std::string_view text, bool (*drop)(char32_t));
 bool matchesNoneValue(std::string_view value, const std::vector<std::string>& none_values);
 
 }  // namespace molvek::hooks

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
+#include "internal/hooks/declarative_extract.h"
 #include "internal/hooks/settings.h"
 #include "internal/legacycodec/decode.h"
 #include "internal/legacycodec/describe.h"
@@ -24,10 +25,6 @@ bool validPluginName(std::string_view name) {
   }
   return true;
 }
-
-namespace {
-
-lc::Decoder u32(std::uint32_t& target) { return lc::Uint(target, "u32", lc::kU32Max); }
 
 lc::Decoder optText(std::string& target) {
   return [&target](const lc::Any& v) -> base::Status {
@@ -46,6 +43,10 @@ lc::Decoder optFlag(bool& target) {
     return base::OkStatus();
   };
 }
+
+namespace {
+
+lc::Decoder u32(std::uint32_t& target) { return lc::Uint(target, "u32", lc::kU32Max); }
 
 // null for none, else an object kept as it stands.
 lc::Decoder optObject(std::optional<lc::Any>& target) {
@@ -132,7 +133,9 @@ bool inputNameOK(std::string_view name) {
   return true;
 }
 
-bool placeholdersOK(std::string_view prompt, const std::map<std::string, modelInput>& inputs) {
+}  // namespace
+
+bool validPromptPlaceholders(std::string_view prompt, const std::map<std::string, modelInput>& inputs) {
   std::string_view rest = prompt;
   while (true) {
     std::size_t open = rest.find("{{");
@@ -143,8 +146,6 @@ bool placeholdersOK(std::string_view prompt, const std::map<std::string, modelIn
     rest = rest.substr(close + 2);
   }
 }
-
-}  // namespace
 
 base::Status modelAction::validate() const {
   const base::Error constraints("invalid auxiliary-model action constraints");
@@ -163,7 +164,11 @@ base::Status modelAction::validate() const {
       return base::Unexpected("invalid auxiliary-model action inputs");
     }
   }
-  if (!placeholdersOK(Prompt, Inputs)) return base::Unexpected("unsupported action prompt placeholder");
+  if (!validPromptPlaceholders(Prompt, Inputs)) return base::Unexpected("unsupported action prompt placeholder");
+  if (Output.Extract) {
+    MOLVEK_ASSIGN_OR_RETURN(declarativeExtract e, decodeExtract(*Output.Extract));
+    MOLVEK_RETURN_IF_ERROR(e.validate());
+  }
   return base::OkStatus();
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/legacycodec/decode.h"
 #include "internal/legacycodec/value.h"
 
 namespace molvek::hooks {
@@ -52,8 +53,12 @@ struct modelAction {
   modelOutput Output;
   modelFallback Fallback;
   std::optional<legacycodec::Any> Preconditions;  // an object
+  bool isInline = false;                           // carried in the request, never serialised
   base::Status validate() const;
 };
+
+// Every "{{name}}" names a declared input, and no "}}" stands alone.
+bool validPromptPlaceholders(std::string_view prompt, const std::map<std::string, modelInput>& inputs);
 
 struct notificationAction {
   std::string Kind;
@@ -69,6 +74,10 @@ struct pluginAction {
   base::Status validate() const;
   std::string MarshalJSON() const;
 };
+
+// Decoders of optional members: null or absent leaves the empty value.
+legacycodec::Decoder optText(std::string& target);
+legacycodec::Decoder optFlag(bool& target);
 
 base::Result<pluginAction> decodeAction(const legacycodec::Any& v);
 base::Status decodeModelAction(const legacycodec::Any& v, modelAction& out);
