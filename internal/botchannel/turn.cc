@@ -1,16 +1,17 @@
 #include "internal/botchannel/turn.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/chat/history_load.h"
 #include "internal/chat/persist.h"
 #include "internal/config/resolvers.h"
 #include "internal/config/store.h"
+#include "internal/logging/writer.h"
 #include "internal/protocol/envelope.h"
 #include "internal/session/storage.h"
 #include "internal/session/ui_routes.h"
@@ -248,8 +249,8 @@ void Service::runBotChannelTurn(const base::Context& ctx, channelRunRequest req,
     if (!resolved) {
       log.Error("channel.session.resolve_failed", "bot_id", b.ID, "chat_type", req.ChatType, "thread_id",
                 req.ThreadID, "error", resolved.error().Message());
-      std::fprintf(stderr, "[quenlo] bot %s %s: resolve channel session failed, message dropped: %s\n", b.ID.c_str(),
-                   req.Channel.c_str(), resolved.error().Message().c_str());
+      (void)logging::ProcessStderr()->Write(base::Sprintf("[quenlo] bot %s %s: resolve channel session failed, message dropped: %s\n",
+                                                          b.ID, req.Channel, resolved.error().Message()));
       return;
     }
     entry = std::move(*resolved);

@@ -1,11 +1,12 @@
 // The WeCom and WhatsApp runners: no mention test in the runner, one final reply (a WeCom reply
 // with a plain send as the direct-chat fallback; a WhatsApp message with "composing" shown
 // while the run works).
-#include <cstdio>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/bot/bindings.h"
 #include "internal/botchannel/runners.h"
+#include "internal/logging/writer.h"
 
 namespace molvek::botchannel {
 
@@ -206,7 +207,8 @@ std::string BotWhatsAppRunner::replyWhatsAppFinal(const base::Context& ctx, what
   if (sent) return trimmed(sent->MessageID);
   channelLog("whatsapp").Error("channel.reply.failed", "bot_id", ev.BotID, "stage", "reply", "error",
                                sent.error().Message());
-  std::fprintf(stderr, "[quenlo] bot %s whatsapp reply failed: %s\n", ev.BotID.c_str(), sent.error().Message().c_str());
+  (void)logging::ProcessStderr()->Write(
+      base::Sprintf("[quenlo] bot %s whatsapp reply failed: %s\n", ev.BotID, sent.error().Message()));
   return "";
 }
 
