@@ -168,6 +168,9 @@ base::Result<CloudAuthSnapshot> cloudClient::token(const base::Context& ctx, boo
   return snap;
 }
 
+// A named empty body: a temporary one trips a false maybe-uninitialized warning of GCC 12.
+const std::optional<std::string> kNoBody;
+
 base::Result<std::string> cloudClient::doJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                                               const std::optional<std::string>& body) const {
   if (httpClient == nullptr || !auth) return base::Unexpected(ErrCloudUnauthenticated());
@@ -231,11 +234,11 @@ base::Result<cloudClient::exchange> cloudClient::execOnce(const base::Context& c
 }
 
 base::Result<cloudListResponse> cloudClient::listBots(const base::Context& ctx) const {
-  return decodeReply<cloudListResponse>(doJSON(ctx, "GET", "/v1/bots", std::nullopt));
+  return decodeReply<cloudListResponse>(doJSON(ctx, "GET", "/v1/bots", kNoBody));
 }
 
 base::Result<cloudBotDTO> cloudClient::getBot(const base::Context& ctx, std::string_view id) const {
-  auto r = decodeReply<cloudGetResponse>(doJSON(ctx, "GET", "/v1/bots/" + escapeCloudPathSegment(id), std::nullopt));
+  auto r = decodeReply<cloudGetResponse>(doJSON(ctx, "GET", "/v1/bots/" + escapeCloudPathSegment(id), kNoBody));
   if (!r) return base::Unexpected(r.error());
   return std::move(r->bot);
 }
@@ -254,12 +257,12 @@ base::Result<cloudMutateResponse> cloudClient::updateBot(const base::Context& ct
 
 base::Result<cloudDeleteResponse> cloudClient::deleteBot(const base::Context& ctx, std::string_view id) const {
   return decodeReply<cloudDeleteResponse>(
-      doJSON(ctx, "DELETE", "/v1/bots/" + escapeCloudPathSegment(id), std::nullopt));
+      doJSON(ctx, "DELETE", "/v1/bots/" + escapeCloudPathSegment(id), kNoBody));
 }
 
 base::Result<cloudBotMemoryDTO> cloudClient::getMemory(const base::Context& ctx, std::string_view id) const {
   return decodeReply<cloudBotMemoryDTO>(
-      doJSON(ctx, "GET", "/v1/bots/" + escapeCloudPathSegment(id) + "/memory", std::nullopt));
+      doJSON(ctx, "GET", "/v1/bots/" + escapeCloudPathSegment(id) + "/memory", kNoBody));
 }
 
 base::Result<cloudBotMemoryDTO> cloudClient::putMemory(const base::Context& ctx, std::string_view id,

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "internal/base/process.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/sync_cloud.h"
 #include "internal/memory/sync_lease.h"
@@ -380,6 +383,26 @@ TEST(Pending, RetryMarkersAndGovernanceMarker) {
   EXPECT_FALSE(local(t).Sync.Pending);
 }
 
+// Child side: a write that kills its own process at the named point. A child process of its own,
+// not a fork, so the test also runs where forking a threaded process is refused.
+TEST(PendingChild, WriteKilledAtPoint) {
+  const char* dir = std::getenv("SYNC_TEST_KILL_DIR");
+  const char* point = std::getenv("SYNC_TEST_KILL_POINT");
+  if (dir == nullptr || point == nullptr) GTEST_SKIP() << "run by Pending.RecoveryAfterKillAtEachPoint";
+  fakeTransport t(dir);
+  bool armed = false;
+  const std::string at_point(point);
+  t.at = [&](std::string_view at) {
+    if (at == "stored-pending") armed = true;
+    if (armed && at == at_point) kill(getpid(), SIGKILL);
+  };
+  Manager m;
+  (void)write(m, t, {}, [](const SyncSnapshot&) -> base::Result<std::optional<SyncWritePlan>> {
+    return std::optional<SyncWritePlan>(SyncWritePlan{"replace", {{"a", "new"}}, std::nullopt});
+  });
+  _exit(3);
+}
+
 // A write killed (SIGKILL) at each point leaves what the next synchronisation finishes: the
 // operation reaches the peer exactly once and the local copy matches it.
 TEST(Pending, RecoveryAfterKillAtEachPoint) {
@@ -392,24 +415,15 @@ TEST(Pending, RecoveryAfterKillAtEachPoint) {
       c.snapshot = {.SchemaVersion = 1, .Generation = 3, .Initialized = true, .Objects = {{"a", "old"}}};
       t.peer.save(c);
     }
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      fakeTransport t(dir.Path());
-      bool armed = false;
-      t.at = [&](std::string_view at) {
-        if (at == "stored-pending") armed = true;
-        if (armed && at == point) kill(getpid(), SIGKILL);
-      };
-      Manager m;
-      (void)write(m, t, {}, [](const SyncSnapshot&) -> base::Result<std::optional<SyncWritePlan>> {
-        return std::optional<SyncWritePlan>(SyncWritePlan{"replace", {{"a", "new"}}, std::nullopt});
-      });
-      _exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " " << status;
+    base::SpawnOptions so;
+    so.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    so.argv = {so.program, "--gtest_filter=PendingChild.WriteKilledAtPoint"};
+    so.extra_env = {"SYNC_TEST_KILL_DIR=" + dir.Path(), "SYNC_TEST_KILL_POINT=" + point};
+    auto child = base::Spawn(so);
+    ASSERT_TRUE(child) << child.error().Message();
+    auto ended = child->Wait(base::Background());
+    ASSERT_TRUE(ended) << ended.error().Message();
+    ASSERT_EQ(ended->signal, SIGKILL) << point << " " << ended->String();
     fakeTransport t(dir.Path());
     Manager m;
     auto st = synchronize(m, t);
