@@ -2,9 +2,11 @@
 // change is read back with Python's tomllib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cmd/molvek/molvek_test_util.h"
+#include "internal/testutil/fake_openai.h"
 
 namespace molvek::cli {
 namespace {
@@ -78,4 +80,49 @@ TEST(HooksStdio, ListTrustAndEnableThroughTheConfigurationFile) {
 }
 
 }  // namespace
+// The model action runner answers each shape of request the same way through the process.
+TEST(HooksStdio, RunsModelActions) {
+  testutil::TempDir data;
+  testutil::FakeOpenAI api;
+  base::Signal release;
+  api.SetChatReplies({testutil::OpenAIChatStream().Role().Text({"{\"title\": \"Rome **trip**\"}"}).Finish("stop").Done().Reply(),
+                      testutil::OpenAIChatStream().Role().Stall(release).Reply(),
+                      testutil::OpenAIChatStream().Role().Stall(release).Reply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string provider = base::Sprintf(R"({"model":"gpt-test-1","api_key":"sk-stdio-secret","base_url":%s})",
+                                             base::QuoteJSON(api.BaseURL()));
+  const std::string title =
+      R"({"prompt":"Title for: {{text}}","inputs":{"text":{}},"output":{"json_field":"title","max_chars":20},"fallback":{"input":"text","max_chars":12}})";
+  auto call = [&](std::string_view action, std::string_view rest) {
+    return base::Sprintf(R"({"action":%s,"inputs":{"text":"  plan   my trip to Rome"}%s})", action, rest);
+  };
+  EXPECT_EQ(Call(c, "plugins.run-action", call(title, ",\"provider\":" + provider)),
+            R"({"result":{"current_hash":null,"enabled":true,"error":null,"parsed_json":null,"raw":"{\"title\": \"Rome **trip**\"}","used_fallback":false,"value":"Rome **trip**"}})");
+  EXPECT_EQ(Call(c, "plugins.run-action", call(title, R"(,"fallback_only":true)")),
+            R"({"result":{"current_hash":null,"enabled":true,"error":null,"raw":null,"used_fallback":true,"value":"plan my trip"}})");
+  EXPECT_EQ(Call(c, "plugins.run-action", R"({"plugin":{"enabled":false},"action":"x"})"), R"({"result":{"enabled":false}})");
+  EXPECT_EQ(Call(c, "plugins.run-action", R"({"action":{"prompt":"{{a}}","inputs":{"a":{}},"preconditions":{"skip_if_empty":["a"]}}})"),
+            R"({"result":{"current_hash":null,"enabled":true,"error":null,"parsed_json":null,"raw":null,"skipped":true,"used_fallback":false,"value":""}})");
+  // The title parser skips the model when there is nothing to title.
+  const std::string builtin = Call(c, "plugins.run-action",
+                                   R"({"source":"builtin","name":"conversation-title","action":"generate-title","inputs":{"user_message":"  hi  "},"fallback_only":true})");
+  EXPECT_NE(builtin.find(R"("used_fallback":true,"value":"hi")"), std::string::npos) << builtin;
+  EXPECT_EQ(Call(c, "plugins.run-action",
+                 call(R"({"prompt":"hi","timeout_ms":50,"output":{"default":"dflt"}})", ",\"provider\":" + provider)),
+            R"({"result":{"current_hash":null,"enabled":true,"error":"auxiliary model request timed out","parsed_json":null,"raw":null,"used_fallback":true,"value":"dflt"}})");
+
+  // A cancelled run answers at once, while the model still stalls.
+  c.Send(R"({"id":"slow","method":"plugins.run-action","params":{"action":{"prompt":"hi"},"provider":)" + provider + "}}");
+  EXPECT_EQ(api.server().WaitForRequests(3).size(), 3u);
+  c.Send(R"({"id":"stop","method":"request.cancel","params":{"target_id":"slow"}})");
+  std::vector<std::string> lines{c.Next(), c.Next()};
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], R"({"id":"slow","error":{"code":-3,"message":"request cancelled"}})");
+  EXPECT_EQ(lines[1], R"({"id":"stop","result":"cancelled"})");
+  release.Close();
+  c.CloseStdin();
+  EXPECT_EQ(c.Stderr().find("sk-stdio-secret"), std::string::npos);
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 }  // namespace molvek::cli

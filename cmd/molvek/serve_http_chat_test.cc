@@ -12,6 +12,7 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/testutil/fake_openai.h"
 
 namespace molvek::cli {
 namespace {
@@ -255,4 +256,38 @@ TEST(MolvekServeHTTPChatTest, AWaitingHostedToolShowsInMetrics) {
 }
 
 }  // namespace
+// A finished chat run's conversation is titled by the conversation-title plugin's model action,
+// once: a titled conversation is not titled again.
+TEST(MolvekServeHTTPChatTest, AFinishedChatRunGetsItsTitleFromTheTitlePlugin) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"Rome is lovely in May."}).MessageDelta("end_turn", 2).MessageStop().Reply());
+  testutil::FakeOpenAI titles;
+  titles.SetChatReply(testutil::OpenAIChatStream().Role().Text({"{\"title\":\"Planning a Rome trip\"}"}).Finish("stop").Done().Reply());
+  Served s(data);
+  ASSERT_FALSE(s.url.empty());
+  const std::string id = s.StartChat(api, "titled");
+  ASSERT_FALSE(id.empty());
+  auto stream = s.Open("/v1/chat/runs/" + id + "/stream");
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*stream, got, "event: chat.done")) << got;
+  // The desktop stores the turn's conversation record, which is what gets titled.
+  base::HttpResponse kept = s.Call("POST", "/v1/chat/history/persist",
+                                   R"({"sessionId":"titled","messages":[],"hints":{},"conversationPatch":{"title":""}})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  const std::string body = base::Sprintf(
+      R"({"sessionId":"titled","userMessage":"hi","assistantMessage":"Rome is lovely in May.","provider":{"type":"openai-compatible","apiKey":"sk-title","baseUrl":%s,"model":"gpt-test-1"}})",
+      base::QuoteJSON(titles.BaseURL()));
+  base::HttpResponse first = s.Call("POST", "/v1/chat/aux/title", body);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"title":"Planning a Rome trip","status":"generated"})" "\n");
+  const auto sent = titles.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].body, HasSubstr("Rome is lovely in May."));
+  EXPECT_THAT(s.Call("POST", "/v1/chat/aux/title", body).body, HasSubstr(R"("status":"skipped")"));
+  EXPECT_EQ(titles.RequestsTo("/v1/chat/completions").size(), 1u);
+  s.Stop();
+}
+
 }  // namespace molvek::cli

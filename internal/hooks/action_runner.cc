@@ -137,14 +137,18 @@ base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::str
   // Preconditions stay a plain object; only their member names are checked here.
   lc::Decoder preconditions = [&a](const lc::Any& v) -> base::Status {
     if (v.IsNull()) return base::OkStatus();
-    lc::Any ignored;
+    // Members are stored under their declared names, so later readers need not fold case.
+    lc::Object canonical;
     std::vector<lc::Field> fields;
     for (std::string_view key :
          {"required_inputs", "skip_if_empty", "skip_if_all_empty", "min_chars", "skip_value", "skip_parsed_json"}) {
-      fields.push_back(lc::Option(std::string(key), lc::decAny(ignored)));
+      fields.push_back(lc::Option(std::string(key), [&canonical, key](const lc::Any& m) {
+        canonical.Set(std::string(key), m);
+        return base::OkStatus();
+      }));
     }
-    MOLVEK_RETURN_IF_ERROR(lc::DecodeStruct(v, "struct ActionPreconditions", true, fields, false));
-    a.Preconditions = v;
+    MOLVEK_RETURN_IF_ERROR(lc::DecodeStruct(v, "struct ActionPreconditions", true, fields, false, true));
+    a.Preconditions = lc::Any(std::move(canonical));
     return base::OkStatus();
   };
   auto names = [](std::vector<std::string>& t) {
@@ -164,7 +168,7 @@ base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::str
                                                lc::Option("default", text(in.Default)),
                                                lc::Option("required", flag(in.Required)),
                                                lc::Option("trim", flag(in.Trim))},
-                                              false));
+                                              false, true));
     }
     return base::OkStatus();
   };
@@ -177,14 +181,14 @@ base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::str
                              lc::Option("strip_prefix", text(o.StripPrefix)),
                              lc::Option("max_chars", u32(o.MaxChars)), lc::Option("default", text(o.Default)),
                              lc::Option("extract", object(o.Extract))},
-                            false);
+                            false, true);
   };
   modelFallback& f = a.Fallback;
   lc::Decoder fallback = [&](const lc::Any& v) {
     return lc::DecodeStruct(v, "struct ModelFallback", true,
                             {lc::Option("input", text(f.Input)), lc::Option("max_chars", u32(f.MaxChars)),
                              lc::Option("default", text(f.Default))},
-                            false);
+                            false, true);
   };
   return lc::DecodeStruct(
       v, "struct ModelAction", true,
@@ -193,7 +197,7 @@ base::Status decodeInline(const lc::Any& v, modelAction& a, std::vector<std::str
        lc::Option("output", output), lc::Option("fallback", fallback),
        lc::Option("preconditions", preconditions), lc::Option("required_inputs", names(required)),
        lc::Option("skip_if_empty", names(skipIfEmpty))},
-      false);
+      false, true);
 }
 
 lc::Any nameListValue(const std::vector<std::string>& names) {
@@ -324,12 +328,7 @@ std::string actionFallbackValue(const modelAction& action, const actionInputs& i
     if (!v.empty()) return v;
   }
   if (!action.Fallback.Default.empty()) return action.Fallback.Default;
-  if (action.Output.Extract) {
-    if (const lc::Object* e = action.Output.Extract->AsObject()) {
-      const lc::Any* d = e->Find("default");
-      if (d && d->AsString() && !d->AsString()->empty()) return *d->AsString();
-    }
-  }
+  if (std::string d = extractDefaultText(action); !d.empty()) return d;
   return action.Output.Default;
 }
 
@@ -364,7 +363,7 @@ base::Status validateInline(const modelAction& a) {
   }
   if (!validPromptPlaceholders(a.Prompt, a.Inputs)) return base::Unexpected("unsupported action prompt placeholder");
   if (a.Output.Extract) {
-    MOLVEK_ASSIGN_OR_RETURN(declarativeExtract e, decodeExtract(*a.Output.Extract));
+    MOLVEK_ASSIGN_OR_RETURN(declarativeExtract e, decodeExtract(*a.Output.Extract, a.isInline));
     MOLVEK_RETURN_IF_ERROR(e.validate());
   }
   if (a.Preconditions) {

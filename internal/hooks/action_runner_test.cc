@@ -133,6 +133,15 @@ TEST(ActionRunnerTest, RefusesBadRequests) {
        Err(-2, "invalid inline action: unknown field `skip_if`, expected one of `required_inputs`, `skip_if_empty`, "
                "`skip_if_all_empty`, `min_chars`, `skip_value`, `skip_parsed_json`")},
       {R"({"action":{"prompt":"{{topic}}"}})", false, Err(-2, "unsupported action prompt placeholder")},
+      // Keys match their declared names without regard to case, at every level.
+      {R"({"action":{"Prompt":"x","MAX_TOKENS":16385}})", false,
+       Err(-2, "invalid auxiliary-model action constraints: max_tokens must be in 1..16384")},
+      {R"({"action":{"PROMPT":"{{a}}","Inputs":{"a":{"Required":true}}},"inputs":{"a":"  "}})", false,
+       Err(-2, "missing required input: a")},
+      {R"({"action":{"prompt":"x","Output":{"Extract":{"JSON_Field":"a","REGEX":"b"}}}})", false,
+       Err(-2, "output.extract specifies multiple extractors (json_field, regex); set output.extract.type or use one extractor")},
+      {R"({"action":{"prompt":"x","preconditions":{"Min_Chars":{" ":1}}}})", false,
+       Err(-2, "invalid preconditions.min_chars key")},
       {R"({"action":{"prompt":"x","max_tokens":16385}})", false,
        Err(-2, "invalid auxiliary-model action constraints: max_tokens must be in 1..16384")},
       {R"({"action":{"prompt":"x","inputs":{"Name":{}}}})", false, Err(-2, "invalid auxiliary-model action inputs")},

@@ -42,20 +42,20 @@ lc::Decoder strings(std::vector<std::string>& t) {
   };
 }
 
-base::Status decodeField(const lc::Any& v, lineKVField& f) {
+base::Status decodeField(const lc::Any& v, lineKVField& f, bool foldCase) {
   return lc::DecodeStruct(v, "struct LineKVField", true,
                           {lc::Option("key", text(f.Key)), lc::Option("output_key", text(f.OutputKey)),
                            lc::Option("max_chars", u64(f.MaxChars)), lc::Option("none_values", strings(f.NoneValues)),
                            lc::Option("default", text(f.Default)),
                            lc::Option("strip_markdown", lc::decOptBool(f.StripMarkdown))},
-                          false);
+                          false, foldCase);
 }
 
-base::Status decodeLineKV(const lc::Any& v, lineKVExtract& kv) {
-  lc::Decoder fields = [&kv](const lc::Any& v) -> base::Status {
+base::Status decodeLineKV(const lc::Any& v, lineKVExtract& kv, bool foldCase) {
+  lc::Decoder fields = [&kv, foldCase](const lc::Any& v) -> base::Status {
     if (v.IsNull()) return base::OkStatus();
-    return lc::Vec(kv.Fields, [](lineKVField& f) {
-      return lc::Decoder([&f](const lc::Any& e) { return decodeField(e, f); });
+    return lc::Vec(kv.Fields, [foldCase](lineKVField& f) {
+      return lc::Decoder([&f, foldCase](const lc::Any& e) { return decodeField(e, f, foldCase); });
     })(v);
   };
   return lc::DecodeStruct(v, "struct LineKVExtract", true,
@@ -64,7 +64,7 @@ base::Status decodeLineKV(const lc::Any& v, lineKVExtract& kv) {
                            lc::Option("case_sensitive", flag(kv.CaseSensitive)),
                            lc::Option("preserve_key_case", flag(kv.PreserveKeyCase)),
                            lc::Option("fallback_to_full_text_key", text(kv.FallbackToFullTextTo))},
-                          false);
+                          false, foldCase);
 }
 
 void writeStandard(std::string& out, const lc::Any& v, bool doubles) {
@@ -133,7 +133,7 @@ std::vector<lineKVField> lineKVExtract::normalizedFields() const {
   return out;
 }
 
-base::Result<declarativeExtract> decodeExtract(const lc::Any& v) {
+base::Result<declarativeExtract> decodeExtract(const lc::Any& v, bool foldCase) {
   declarativeExtract e;
   std::optional<std::int64_t> group;
   lc::Decoder groupDec = [&group](const lc::Any& v) -> base::Status {
@@ -143,10 +143,10 @@ base::Result<declarativeExtract> decodeExtract(const lc::Any& v) {
     group = g;
     return base::OkStatus();
   };
-  lc::Decoder lineKV = [&e](const lc::Any& v) -> base::Status {
+  lc::Decoder lineKV = [&e, foldCase](const lc::Any& v) -> base::Status {
     if (v.IsNull()) return base::OkStatus();
     lineKVExtract kv;
-    MOLVEK_RETURN_IF_ERROR(decodeLineKV(v, kv));
+    MOLVEK_RETURN_IF_ERROR(decodeLineKV(v, kv, foldCase));
     e.LineKV = std::move(kv);
     return base::OkStatus();
   };
@@ -160,7 +160,7 @@ base::Result<declarativeExtract> decodeExtract(const lc::Any& v) {
        lc::Option("strip_prefix", lc::OptString(e.StripPrefix)), lc::Option("max_chars", u64(e.MaxChars)),
        lc::Option("default", text(e.Default)), lc::Option("allow_raw_fallback", flag(e.AllowRawFallback)),
        lc::Option("as_json", flag(e.AsJSON))},
-      false));
+      false, foldCase));
   e.RegexGroup = group;
   return e;
 }
@@ -399,13 +399,13 @@ extractResult extractLineKV(std::string_view text, const lineKVExtract& kv) {
 
 std::string extractDefaultText(const modelAction& action) {
   if (!action.Output.Extract) return "";
-  base::Result<declarativeExtract> e = decodeExtract(*action.Output.Extract);
+  base::Result<declarativeExtract> e = decodeExtract(*action.Output.Extract, action.isInline);
   return e ? e->Default : "";
 }
 
 extractResult runDeclarativeExtract(const modelAction& action, std::string_view answer) {
   if (!action.Output.Extract) return {cleanOutput(action, answer), std::nullopt, true};
-  base::Result<declarativeExtract> e = decodeExtract(*action.Output.Extract);
+  base::Result<declarativeExtract> e = decodeExtract(*action.Output.Extract, action.isInline);
   if (!e) return {};
   (void)e->validate();
   return runDeclarativeExtract(action, *e, answer);

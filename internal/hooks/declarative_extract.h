@@ -70,7 +70,7 @@ struct declarativeExtract {
 };
 
 // Strict decoding of an `output.extract` object: unknown keys and wrong types are refused.
-base::Result<declarativeExtract> decodeExtract(const legacycodec::Any& v);
+base::Result<declarativeExtract> decodeExtract(const legacycodec::Any& v, bool foldCase = false);
 
 struct extractResult {
   std::string value;

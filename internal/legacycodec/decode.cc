@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/legacycodec/number.h"
 
 namespace molvek::legacycodec {
@@ -170,13 +171,17 @@ base::Error UnknownField(std::string_view key, const std::vector<Field>& fields)
 }
 
 base::Status DecodeStruct(const Any& v, std::string_view kind, bool deny, const std::vector<Field>& fields,
-                          bool allowSeq) {
+                          bool allowSeq, bool foldCase) {
   if (const Object* o = v.AsObject()) {
     std::vector<bool> seen(fields.size(), false);
     // Members are kept in byte order of their keys, the order the keys are walked in.
     for (const auto& [key, val] : *o) {
       std::size_t i = 0;
       while (i < fields.size() && fields[i].Name != key) ++i;
+      if (i == fields.size() && foldCase) {
+        i = 0;
+        while (i < fields.size() && !base::EqualFold(fields[i].Name, key)) ++i;
+      }
       if (i == fields.size()) {
         if (deny) return std::unexpected(UnknownField(key, fields));
         continue;

@@ -121,9 +121,10 @@ struct seqExtraError : base::ErrorDetail {
 // Decodes an object (keys walked in byte order, unknown keys refused when deny is set,
 // missing required fields reported after every present key) or, when allowSeq is set, a
 // list (fields by position; a longer list fails with a seqExtraError). Any other value fails
-// with the type error naming kind ("struct MatcherGroup").
+// with the type error naming kind ("struct MatcherGroup"). With foldCase a key that names no
+// field exactly takes the first field equal to it under simple case folding.
 base::Status DecodeStruct(const Any& v, std::string_view kind, bool deny, const std::vector<Field>& fields,
-                          bool allowSeq = true);
+                          bool allowSeq = true, bool foldCase = false);
 
 // "unknown field `key`, expected <Backticked(names)>", or ", there are no fields".
 base::Error UnknownField(std::string_view key, const std::vector<Field>& fields);
