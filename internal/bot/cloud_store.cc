@@ -564,6 +564,7 @@ Bot CloudSyncedStore::mergeBotWithOverlay(const cloudBotDTO& r, const deviceOver
   b.Revision = r.revision;
   b.CreatedAt = r.created_at;
   b.UpdatedAt = r.updated_at;
+  if (local_) local_->HydrateChannelSecrets(b);
   return b;
 }
 
@@ -708,17 +709,11 @@ base::Result<Bot> CloudSyncedStore::ensurePrimaryMainSession(const base::Context
 namespace {
 base::Error unavailable(const base::Error& err) { return base::Errorf("%w: %v", ErrCloudUnavailable(), err); }
 
-// Channel secrets of a cloud bot belong in the device vault, which this store cannot reach
-// yet: refuse them rather than drop them.
-base::Status refuseChannelSecrets(const std::optional<FeishuConfig>& feishu,
-                                  const std::optional<WeComBindingConfig>& wecom,
-                                  const std::optional<SlackConfig>& slack) {
-  if (HasFeishuCredentials(feishu ? &*feishu : nullptr) || HasWeComCredentials(wecom ? &*wecom : nullptr) ||
-      HasSlackCredentials(slack ? &*slack : nullptr)) {
-    return base::Unexpected(
-        base::Errorf("%w: channel credentials cannot be stored for a cloud bot on this device", ErrInvalidInput()));
-  }
-  return base::OkStatus();
+// The overlay holds a binding as the bot file would: its secrets live in the vault.
+void stripChannelSecrets(deviceOverlayEntry& e) {
+  if (e.feishu) e.feishu->AppSecret.clear();
+  if (e.wecom) e.wecom->Secret.clear();
+  if (e.slack) e.slack->AppToken.clear(), e.slack->BotToken.clear();
 }
 }  // namespace
 
@@ -772,8 +767,6 @@ base::Result<Bot> CloudSyncedStore::Create(const base::Context& ctx, const Creat
   if (in.Slack) {
     MOLVEK_ASSIGN_OR_RETURN(slack, NormalizeSlackConfig(*in.Slack));
   }
-  MOLVEK_RETURN_IF_ERROR(refuseChannelSecrets(feishu, wecom, slack));
-
   MOLVEK_ASSIGN_OR_RETURN(listResult list, fetchCloudList(ctx, false));
   if (list.mode == "local_only") return local_->Create(ctx, in);
   if (list.mode == "offline_cache") {
@@ -808,6 +801,10 @@ base::Result<Bot> CloudSyncedStore::Create(const base::Context& ctx, const Creat
   if (!answered || *answered != made->bot.id) {
     return base::Unexpected(base::Errorf("%w: cloud bot-service answered an invalid bot id", ErrCloudUnavailable()));
   }
+  if (slack || feishu || wecom) {
+    const Bot secrets{.ID = made->bot.id, .Feishu = feishu, .WeCom = wecom, .Slack = slack};
+    MOLVEK_RETURN_IF_ERROR(local_->SaveChannelSecrets(secrets, slack.has_value(), feishu.has_value(), wecom.has_value()));
+  }
   MOLVEK_RETURN_IF_ERROR(updateOverlay(made->bot.id, [&](deviceOverlayEntry& e) {
     e.workspace_path = binding.Path;
     e.workspace_extra_paths = binding.ExtraPaths;
@@ -820,7 +817,7 @@ base::Result<Bot> CloudSyncedStore::Create(const base::Context& ctx, const Creat
     e.wecom = wecom;
     e.whatsapp = whatsapp;
     e.slack = slack;
-    if (e.slack) e.slack->AppToken.clear(), e.slack->BotToken.clear();
+    stripChannelSecrets(e);
     return base::OkStatus();
   }));
   if (!memory.empty()) (void)saveCloudMemoryCache(stateDir(), made->bot.id, memory);
@@ -918,9 +915,14 @@ base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string
   }
   if (p.WhatsApp && !p.ClearWhatsApp.value_or(false)) whatsapp = NormalizeWhatsAppConfig(*p.WhatsApp);
   if (p.Slack && !p.ClearSlack.value_or(false)) {
-    MOLVEK_ASSIGN_OR_RETURN(slack, NormalizeSlackConfig(*p.Slack));
+    // Blank tokens keep the stored ones, as for a bot on this device.
+    SlackConfig next = *p.Slack;
+    if (current.Slack) {
+      if (base::TrimSpace(next.AppToken).empty()) next.AppToken = current.Slack->AppToken;
+      if (base::TrimSpace(next.BotToken).empty()) next.BotToken = current.Slack->BotToken;
+    }
+    MOLVEK_ASSIGN_OR_RETURN(slack, NormalizeSlackConfig(next));
   }
-  MOLVEK_RETURN_IF_ERROR(refuseChannelSecrets(feishu, wecom, slack));
   cloudBotDTO result = *record;
   if (cloud_change) {
     if (list.mode == "offline_cache") {
@@ -941,6 +943,13 @@ base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string
     if (up->bot.id != id) return base::Unexpected(base::Errorf("%w: %s", ErrNotFound(), id));
     upsertCachedBot(up->bot, up->sync_seq);
     result = up->bot;
+  }
+  const bool slack_change = p.Slack || p.ClearSlack.value_or(false);
+  const bool feishu_change = p.Feishu || p.ClearFeishu.value_or(false);
+  const bool wecom_change = p.WeCom || p.ClearWeCom.value_or(false);
+  if (slack_change || feishu_change || wecom_change) {
+    const Bot secrets{.ID = id, .Feishu = feishu, .WeCom = wecom, .Slack = slack};
+    MOLVEK_RETURN_IF_ERROR(local_->SaveChannelSecrets(secrets, slack_change, feishu_change, wecom_change));
   }
   const bool overlay_change = binding || session || p.Feishu || p.WeCom || p.WhatsApp || p.Slack || p.ClearFeishu ||
                               p.ClearWeCom || p.ClearWhatsApp || p.ClearSlack;
@@ -964,6 +973,7 @@ base::Result<Bot> CloudSyncedStore::Update(const base::Context& ctx, std::string
         e.slack.reset();
       else if (slack)
         e.slack = slack;
+      stripChannelSecrets(e);
       return base::OkStatus();
     }));
   }
@@ -996,6 +1006,7 @@ base::Status CloudSyncedStore::Delete(const base::Context& ctx, std::string_view
   }
   removeCachedBot(id, del->sync_seq);
   (void)deleteOverlay(id);
+  local_->DeleteChannelSecrets(id);
   (void)local_->removeConversations(id);
   (void)deleteCloudMemoryCache(stateDir(), id);
   notify("deleted", id, before);
@@ -1231,6 +1242,14 @@ base::Result<CloudSyncStatus> CloudSyncedStore::RefreshCloud(const base::Context
 }
 
 base::Status CloudSyncedStore::mountLocalBotOverlayToCloudID(std::string_view cloud_id, const Bot& b) {
+  const bool slack = HasSlackCredentials(b.Slack ? &*b.Slack : nullptr);
+  const bool feishu = HasFeishuCredentials(b.Feishu ? &*b.Feishu : nullptr);
+  const bool wecom = HasWeComCredentials(b.WeCom ? &*b.WeCom : nullptr);
+  if (slack || feishu || wecom) {
+    Bot secrets = b;
+    secrets.ID = std::string(cloud_id);
+    MOLVEK_RETURN_IF_ERROR(local_->SaveChannelSecrets(secrets, slack, feishu, wecom));
+  }
   return updateOverlay(cloud_id, [&](deviceOverlayEntry& e) {
     if (e.workspace_path.empty()) e.workspace_path = trimmed(b.WorkspaceBinding.Path);
     if (e.workspace_extra_paths.empty()) e.workspace_extra_paths = b.WorkspaceBinding.ExtraPaths;

@@ -348,13 +348,6 @@ TEST(CloudStoreTest, OfflineWritesAreRefusedAndDeviceOnlyChangesStayOnTheDevice)
 
 TEST(CloudStoreTest, OnlineWritesKeepTheCacheAndTheMemoryCopy) {
   StoreFixture f;
-  // Channel secrets have no place on a cloud bot yet: refused before anything is sent.
-  auto secret =
-      f.store->Create(base::Background(),
-                      {.Name = "S", .Slack = SlackConfig{.Enabled = true, .AppToken = "xapp-1", .BotToken = "xoxb-1"}});
-  ASSERT_FALSE(secret);
-  EXPECT_TRUE(base::Is(secret.error(), ErrInvalidInput())) << secret.error().Message();
-  EXPECT_EQ(f.Writes(), 0u);
   auto b = f.store->Create(base::Background(), {.Name = "Writer", .HandoffContext = "start here"});
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_TRUE(b->NamedByUser);
@@ -391,6 +384,50 @@ TEST(CloudStoreTest, OnlineWritesKeepTheCacheAndTheMemoryCopy) {
   auto list = f.store->List(base::Background());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
+}
+
+// Channel secrets of a cloud bot stay in the device vault under the bot's id: never in a request
+// to the service, the overlay or the cache, and back in every record the store returns.
+TEST(CloudStoreTest, ChannelSecretsOfCloudBotsLiveInTheDeviceVault) {
+  StoreFixture f;
+  auto b = f.store->Create(base::Background(),
+                           {.Name = "S",
+                            .Feishu = FeishuConfig{.Enabled = true, .AppID = "cli_app1", .AppSecret = "feishu-secret-1"},
+                            .Slack = SlackConfig{.Enabled = true, .AppToken = "xapp-secret-1", .BotToken = "xoxb-secret-1"}});
+  ASSERT_TRUE(b) << b.error().Message();
+  auto secrets_of = [&](std::string_view id) {
+    auto got = f.store->Get(base::Background(), id);
+    EXPECT_TRUE(got) << (got ? "" : got.error().Message());
+    if (!got) return std::string();
+    return (got->Slack ? got->Slack->AppToken + "|" + got->Slack->BotToken : std::string("-")) + "|" +
+           (got->Feishu ? got->Feishu->AppSecret : std::string("-"));
+  };
+  EXPECT_EQ(secrets_of(b->ID), "xapp-secret-1|xoxb-secret-1|feishu-secret-1");
+  auto no_secret_anywhere = [&] {
+    for (const auto& r : f.svc.Requests()) EXPECT_EQ(r.body.find("secret-1"), std::string::npos) << r.body;
+    for (std::string_view file : {"device-overlay.json", "cloud-cache.json"}) {
+      auto text = base::ReadFile(f.State() + "/" + std::string(file), 1 << 20);
+      EXPECT_EQ(text.value_or("").find("secret-1"), std::string::npos) << file;
+    }
+  };
+  no_secret_anywhere();
+  // Blank tokens keep the stored ones; a new bot token replaces its own.
+  auto up = f.store->Update(base::Background(), b->ID, {.Slack = SlackConfig{.Enabled = true, .BotToken = "xoxb-secret-2"}});
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(secrets_of(b->ID), "xapp-secret-1|xoxb-secret-2|feishu-secret-1");
+  ASSERT_TRUE(f.store->Update(base::Background(), b->ID, {.ClearSlack = true}));
+  EXPECT_EQ(secrets_of(b->ID), "-|feishu-secret-1");
+  // A store made afresh on the same directory reads them back.
+  auto again = f.Make();
+  auto fresh = again->Get(base::Background(), b->ID);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->Feishu);
+  EXPECT_EQ(fresh->Feishu->AppSecret, "feishu-secret-1");
+  ASSERT_TRUE(f.store->Delete(base::Background(), b->ID));
+  Bot probe{.ID = b->ID, .Feishu = FeishuConfig{.AppID = "cli_app1"}};
+  f.local->HydrateChannelSecrets(probe);
+  EXPECT_EQ(probe.Feishu->AppSecret, "");
+  no_secret_anywhere();
 }
 
 }  // namespace
@@ -441,6 +478,24 @@ TEST(CloudMigrationTest, SendsLocalBotsInBatchesAndKeepsAReceipt) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->results.empty());
   for (std::size_t i = n; i < f.svc.Requests().size(); ++i) EXPECT_NE(f.svc.Requests()[i].target, "/v1/bots/migrate");
+}
+
+TEST(CloudMigrationTest, AMigratedBotKeepsItsChannelSecretsUnderItsCloudId) {
+  StoreFixture f;
+  ASSERT_TRUE(f.local->Create(base::Background(),
+                              {.ID = "local-slack", .Name = "Slacker",
+                               .Slack = SlackConfig{.Enabled = true, .AppToken = "xapp-mig-1", .BotToken = "xoxb-mig-1"}}));
+  auto r = f.store->MigrateLocalToCloud(base::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->results.size(), 1u);
+  const std::string cloud_id = r->results[0].cloud_id;
+  ASSERT_NE(cloud_id, "local-slack");
+  auto got = f.store->Get(base::Background(), cloud_id);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->Slack);
+  EXPECT_EQ(got->Slack->AppToken + "|" + got->Slack->BotToken, "xapp-mig-1|xoxb-mig-1");
+  for (const auto& req : f.svc.Requests()) EXPECT_EQ(req.body.find("-mig-1"), std::string::npos) << req.body;
+  EXPECT_EQ(base::ReadFile(f.State() + "/device-overlay.json", 1 << 20).value_or("").find("-mig-1"), std::string::npos);
 }
 
 TEST(CloudMigrationTest, ABotWithoutAResultOrWithAHostileCloudIdStaysPending) {

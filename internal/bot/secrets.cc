@@ -120,6 +120,22 @@ void LocalDirStore::hydrateChannelSecretsLocked(Bot& b) {
   }
 }
 
+base::Status LocalDirStore::SaveChannelSecrets(const Bot& b, bool slack, bool feishu, bool wecom) {
+  std::lock_guard l(mu_);
+  return saveChannelSecretsLocked(b, slack, feishu, wecom);
+}
+
+void LocalDirStore::DeleteChannelSecrets(std::string_view id) {
+  std::lock_guard l(mu_);
+  deleteChannelSecretsLocked(id);
+}
+
+void LocalDirStore::HydrateChannelSecrets(Bot& b) {
+  if (!b.Slack && !b.Feishu && !b.WeCom) return;
+  std::lock_guard l(mu_);
+  hydrateChannelSecretsLocked(b);
+}
+
 base::Status LocalDirStore::normalizeBindings(Bot& b) {
   if (b.Feishu) {
     MOLVEK_ASSIGN_OR_RETURN(b.Feishu, NormalizeFeishuConfig(*b.Feishu));

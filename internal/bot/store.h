@@ -139,6 +139,11 @@ class LocalDirStore : public Store,
   void NotifyEvent(const ChangeEvent& event, const std::optional<Bot>& bot) override;
   void SetSessionHistoryProbe(SessionHistoryProbe probe) override;
   void SetVaultKeyDir(std::string_view dir);
+  // The channel secrets of bots kept elsewhere whose device data lives in this store's state
+  // directory (the bots of a signed-in account): the vault forms that take the store lock.
+  base::Status SaveChannelSecrets(const Bot& b, bool slack, bool feishu, bool wecom);
+  void DeleteChannelSecrets(std::string_view id);
+  void HydrateChannelSecrets(Bot& b);
 
   // ---- conversation index (the public forms check that the bot's record loads) ----
   base::Result<std::optional<ConversationEntry>> FindConversationBySession(const base::Context& ctx,
