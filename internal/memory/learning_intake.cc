@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <optional>
 #include <utility>
 
 #include "internal/legacycodec/write.h"
@@ -67,22 +68,35 @@ bool bindTrustedProjectScope(memoryCandidateDraft& d, const memoryLearningCaptur
 }
 
 void bindSemanticIdentity(memoryCandidateDraft& d, const memoryCandidateStore& store, const std::vector<memoryItem>& items) {
-  std::vector<std::pair<const std::string*, const std::vector<std::string>*>> known;
-  for (const memoryCandidate& c : store.candidates) known.emplace_back(&c.semantic_key, &c.applicability.project_keys);
-  for (const memoryPendingProposal& p : store.pending_proposals) {
-    known.emplace_back(&p.candidate.semantic_key, &p.candidate.applicability.project_keys);
-  }
-  for (const memoryItem& i : items) known.emplace_back(&i.semantic_key, &i.applicability.project_keys);
-  for (const auto& [key, keys] : known) {
-    if (*key == d.semantic_key && authoritativeProjectKeys(*keys) == d.applicability.project_keys) return;
-  }
+  // Visits the known (key, project keys) pairs in order until visit answers true.
+  auto anyKnown = [&](const auto& visit) {
+    for (const memoryCandidate& c : store.candidates) {
+      if (visit(c.semantic_key, c.applicability.project_keys)) return true;
+    }
+    for (const memoryPendingProposal& p : store.pending_proposals) {
+      if (visit(p.candidate.semantic_key, p.candidate.applicability.project_keys)) return true;
+    }
+    for (const memoryItem& i : items) {
+      if (visit(i.semantic_key, i.applicability.project_keys)) return true;
+    }
+    return false;
+  };
+  const bool bound = anyKnown([&](const std::string& key, const std::vector<std::string>& keys) {
+    return key == d.semantic_key && authoritativeProjectKeys(keys) == d.applicability.project_keys;
+  });
+  if (bound) return;
   std::string scoped = scopedKey(d.applicability.project_keys, d.semantic_key);
-  bool taken = false;
-  for (const auto& [key, keys] : known) taken = taken || *key == d.semantic_key || *key == scoped;
+  const bool taken = anyKnown([&](const std::string& key, const std::vector<std::string>&) {
+    return key == d.semantic_key || key == scoped;
+  });
   if (!d.applicability.project_keys.empty() || taken) d.semantic_key = std::move(scoped);
 }
 
 bool explicitThresholdMet(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req) {
+  return strongClass(d.signal_class) && explicitThresholdMet(d, maskedCurrentUserText(req));
+}
+
+bool explicitThresholdMet(const memoryCandidateDraft& d, std::string_view masked_user_text) {
   if (!strongClass(d.signal_class)) return false;
   if (d.origin != learningOrigin::kTool) {
     const double need = d.signal_class == signalClass::kExplicit ? kExplicitConfidence : kCorrectionConfidence;
@@ -91,7 +105,7 @@ bool explicitThresholdMet(const memoryCandidateDraft& d, const memoryLearningCap
   if (d.temporal_scope != temporalScope::kDurable || d.source != evidenceSource::kOwnerUser) return false;
   if (!d.evidence_quote) return false;
   const std::string quote = normalizeLearningText(*d.evidence_quote);
-  return quoteLongEnough(quote) && maskedCurrentUserText(req).find(quote) != std::string::npos;
+  return quoteLongEnough(quote) && masked_user_text.find(quote) != std::string_view::npos;
 }
 
 bool suppressionActive(const memoryCandidateStore& store, std::string_view semantic_key, std::string_view value,
@@ -208,6 +222,7 @@ intakeStats intakeCandidates(memoryCandidateStore& store, const memoryLearningCa
     return m.role == transcriptRole::kReferencedUser;
   });
   const bool completed = req.outcome == taskOutcome::kCompleted;
+  std::optional<std::string> masked;  // made once, when a draft first needs it
   const std::uint64_t day = req.observed_at_ms / kDayMS;
   for (const memoryCandidateDraft& original : drafts) {
     memoryCandidateDraft d = original;
@@ -217,7 +232,10 @@ intakeStats intakeCandidates(memoryCandidateStore& store, const memoryLearningCa
       continue;
     }
     const bool claimed = strongClass(d.signal_class) || d.signal_class == signalClass::kDecision;
-    if (claimed && !explicitThresholdMet(d, req)) d.signal_class = signalClass::kImplicit;
+    if (claimed) {
+      if (!masked) masked = maskedCurrentUserText(req);
+      if (!explicitThresholdMet(d, *masked)) d.signal_class = signalClass::kImplicit;
+    }
     const bool strong = strongClass(d.signal_class);
     if ((!completed && !strong) ||
         (references && !strong && d.signal_class != signalClass::kDecision && !ownerCorroborated(d, owner_text))) {

@@ -40,6 +40,8 @@ bool bindTrustedProjectScope(memoryCandidateDraft& d, const memoryLearningCaptur
 std::vector<std::string> authoritativeProjectKeys(const std::vector<std::string>& keys);
 void bindSemanticIdentity(memoryCandidateDraft& d, const memoryCandidateStore& store, const std::vector<memoryItem>& items);
 bool explicitThresholdMet(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req);
+// The same with maskedCurrentUserText(req) computed once by the caller.
+bool explicitThresholdMet(const memoryCandidateDraft& d, std::string_view masked_user_text);
 bool suppressionActive(const memoryCandidateStore& store, std::string_view semantic_key, std::string_view value,
                        std::uint64_t now_ms);
 void mergeIntoExisting(memoryCandidate& c, const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req,
