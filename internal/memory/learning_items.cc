@@ -130,33 +130,39 @@ bool itemExpired(const memoryItem& item, std::uint64_t now_ms) {
   return item.kind == itemKind::kState && item.stale_after_ms && *item.stale_after_ms <= now_ms;
 }
 
-std::string renderItemsForPrompt(const std::vector<memoryItem>& items) {
-  if (items.empty()) return "(empty)";
+namespace {
+
+// "- key=... kind=... statement=... project_scoped=..." of one item or candidate.
+std::string promptLine(const std::string& key, itemKind kind, const std::string& statement, bool scoped) {
+  return "- key=" + key + " kind=" + kindLabel(kind) + " statement=" + statement +
+         " project_scoped=" + (scoped ? "true" : "false");
+}
+
+template <class T, class F>
+std::string promptLines(const std::vector<T>& rows, const F& suffix) {
+  if (rows.empty()) return "(empty)";
   std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const memoryItem& it = items[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const T& r = rows[i];
     if (i > 0) out += '\n';
-    out += "- key=" + it.semantic_key + " kind=" + kindLabel(it.kind) + " statement=" + it.statement +
-           " project_scoped=" + (it.applicability.project_keys.empty() ? "false" : "true");
-    if (it.kind == itemKind::kState) {
-      out += " stale_after=";
-      out += it.stale_after_ms ? "Some(" + std::to_string(*it.stale_after_ms) + ")" : "None";
-    }
+    out += promptLine(r.semantic_key, r.kind, r.statement, !r.applicability.project_keys.empty()) + suffix(r);
   }
   return out;
 }
 
+}  // namespace
+
+std::string renderItemsForPrompt(const std::vector<memoryItem>& items) {
+  return promptLines(items, [](const memoryItem& it) -> std::string {
+    if (it.kind != itemKind::kState) return "";
+    return " stale_after=" + (it.stale_after_ms ? "Some(" + std::to_string(*it.stale_after_ms) + ")" : std::string("None"));
+  });
+}
+
 std::string renderPendingForPrompt(const std::vector<memoryCandidate>& candidates) {
-  if (candidates.empty()) return "(empty)";
-  std::string out;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const memoryCandidate& c = candidates[i];
-    if (i > 0) out += '\n';
-    out += "- key=" + c.semantic_key + " kind=" + kindLabel(c.kind) + " statement=" + c.statement +
-           " project_scoped=" + (c.applicability.project_keys.empty() ? "false" : "true") + " observed " +
-           std::to_string(c.observed_task_ids.size()) + " distinct tasks";
-  }
-  return out;
+  return promptLines(candidates, [](const memoryCandidate& c) {
+    return " observed " + std::to_string(c.observed_task_ids.size()) + " distinct tasks";
+  });
 }
 
 std::string_view extractorInstructions() { return kExtractorInstructions; }
