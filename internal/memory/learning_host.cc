@@ -31,12 +31,16 @@ bool retried(std::string_view code) {
 }
 
 // Keeps a file that cannot be trusted beside the real name, so nothing stored over it later
-// destroys what it held; the folder is synchronised so the new name survives a crash.
-std::unexpected<base::Error> setAside(const std::string& file) {
+// destroys what it held; the folder is synchronised so the new name survives a crash. False
+// when the file was gone already.
+base::Result<bool> setAside(const std::string& file) {
   const std::string aside = file + ".damaged." + newUUID();
-  if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  if (std::rename(file.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  }
   (void)base::SyncDir(file.substr(0, file.rfind('/')));
-  return fail("MEMORY_LEARNING_STATE_INVALID");
+  return true;
 }
 
 candidateDocument emptyDocument(std::string_view scope) {
@@ -90,7 +94,9 @@ base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store,
   MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(store, false));
   auto damaged = [&]() -> base::Result<candidateDocument> {
     if (!set_aside) return emptyDocument(store.scopeBinding);
-    return setAside(file);
+    MOLVEK_ASSIGN_OR_RETURN(bool moved, setAside(file));
+    if (!moved) return emptyDocument(store.scopeBinding);
+    return fail("MEMORY_LEARNING_STATE_INVALID");
   };
   if (file.empty()) return emptyDocument(store.scopeBinding);
   struct stat st {};
