@@ -9,6 +9,7 @@
 //   auto answer = completeLearningModel(host, modelPurpose::kExtract, prompt, 2048);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
