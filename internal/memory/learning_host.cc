@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/file_lock.h"
 #include "internal/base/strings.h"
 #include "internal/memory/js.h"
 #include "internal/memory/manager.h"
@@ -90,10 +91,30 @@ std::string emptyCandidateText(std::string_view scope_binding) {
   return out;
 }
 
-base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store, bool set_aside) {
+namespace {
+
+// The lock file beside the candidate file that orders its writers across processes.
+base::Result<base::FileLock> lockCandidates(const std::string& file) {
+  const std::string path = file + ".lock";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
+    return fail("MEMORY_LEARNING_UNSAFE_PATH");
+  }
+  auto lock = base::FileLock::Open(path, 0666);
+  if (!lock || !lock->Lock(base::Background(), kCandidateLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  return std::move(*lock);
+}
+
+// `locked`: the caller holds lockCandidates; a damaged file is moved aside only then, after
+// it was read again, so a writer of another process that just replaced it is not moved.
+base::Result<candidateDocument> loadValue(const LocalDirStore& store, bool set_aside, bool locked) {
   MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(store, false));
   auto damaged = [&]() -> base::Result<candidateDocument> {
     if (!set_aside) return emptyDocument(store.scopeBinding);
+    if (!locked) {
+      MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockCandidates(file));
+      return loadValue(store, true, true);
+    }
     MOLVEK_ASSIGN_OR_RETURN(bool moved, setAside(file));
     if (!moved) return emptyDocument(store.scopeBinding);
     return fail("MEMORY_LEARNING_STATE_INVALID");
@@ -121,6 +142,12 @@ base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store,
   return out;
 }
 
+}  // namespace
+
+base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store, bool set_aside) {
+  return loadValue(store, set_aside, false);
+}
+
 base::Result<candidateDocument> loadLocalCandidates(const LocalDirStore& store) {
   auto guard = fileLock(store.candidatesFile());
   return loadCandidatesLocked(store);
@@ -142,7 +169,10 @@ base::Result<candidateDocument> writeCandidatesLocked(const LocalDirStore& store
 base::Result<candidateDocument> storeLocalCandidates(const LocalDirStore& store, std::string_view expected_revision,
                                                      const memoryCandidateStore& st) {
   auto guard = fileLock(store.candidatesFile());
-  MOLVEK_ASSIGN_OR_RETURN(candidateDocument current, loadCandidatesLocked(store));
+  MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(store, true));
+  if (file != store.candidatesFile()) return fail("MEMORY_LEARNING_UNSAFE_PATH");
+  MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockCandidates(file));
+  MOLVEK_ASSIGN_OR_RETURN(candidateDocument current, loadValue(store, true, true));
   if (current.revision != expected_revision) return fail("MEMORY_LEARNING_REVISION_CONFLICT");
   if (st.scope_binding != store.scopeBinding) return fail("MEMORY_LEARNING_INVALID_SCOPE");
   return writeCandidatesLocked(store, st);

@@ -38,6 +38,8 @@ using LearningModelFunc =
 // completeLearningModel.
 inline constexpr std::chrono::seconds kLearningModelDeadline{15};
 inline constexpr std::chrono::seconds kLearningAttemptDeadline{20};
+// How long a store waits for a writer of another process.
+inline constexpr std::chrono::seconds kCandidateLockTimeout{10};
 
 class scopedLearningHost final : public learningHost {
  public:
@@ -109,9 +111,11 @@ std::string emptyCandidateText(std::string_view scope_binding);
 // fileLock(store.candidatesFile()).
 base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store, bool set_aside = true);
 base::Result<candidateDocument> loadLocalCandidates(const LocalDirStore& store);
-// Replaces the file durably (file and folder synchronised) when expected_revision is current
-// (else MEMORY_LEARNING_REVISION_CONFLICT); the caller holds the file lock.
+// Replaces the file durably (file and folder synchronised); the caller holds the file lock.
 base::Result<candidateDocument> writeCandidatesLocked(const LocalDirStore& store, const memoryCandidateStore& st);
+// writeCandidatesLocked when expected_revision is still current (else
+// MEMORY_LEARNING_REVISION_CONFLICT), holding "<file>.lock" across the compare and the write so
+// that writers of other processes cannot slip in between.
 base::Result<candidateDocument> storeLocalCandidates(const LocalDirStore& store, std::string_view expected_revision,
                                                      const memoryCandidateStore& st);
 

@@ -162,6 +162,51 @@ TEST(LearningStoreChild, StoresUntilKilled) {
   }
 }
 
+// Child side: adds one to the stored counter 100 times, loading again after each conflict.
+TEST(LearningStoreChild, Increment) {
+  const char* dir = std::getenv("LEARNING_TEST_COUNTER_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by LearningLocalStore.TwoProcessesLoseNoIncrement";
+  LocalDirStore store{.root = dir, .scopeBinding = std::string(kScope)};
+  for (int done = 0; done < 100;) {
+    auto doc = loadLocalCandidates(store);
+    if (!doc) _exit(4);
+    memoryCandidateStore next = doc->store.candidates.empty() ? storeWith("counter") : doc->store;
+    if (doc->store.candidates.empty()) next.candidates[0].value = "0";
+    next.candidates[0].value = std::to_string(std::stoi(next.candidates[0].value) + 1);
+    auto stored = storeLocalCandidates(store, doc->revision, next);
+    if (stored) {
+      ++done;
+    } else if (codeOf(stored.error()) != "MEMORY_LEARNING_REVISION_CONFLICT") {
+      _exit(5);
+    }
+  }
+  _exit(0);
+}
+
+TEST(LearningLocalStore, TwoProcessesLoseNoIncrement) {
+  testutil::TempDir dir;
+  auto spawn = [&] {
+    base::SpawnOptions so;
+    so.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    so.argv = {so.program, "--gtest_filter=LearningStoreChild.Increment"};
+    so.extra_env = {"LEARNING_TEST_COUNTER_DIR=" + dir.Path()};
+    so.std_out = base::Stdio::Null();
+    return base::Spawn(so);
+  };
+  auto a = spawn();
+  auto b = spawn();
+  ASSERT_TRUE(a && b);
+  auto ra = a->Wait(base::Background());
+  auto rb = b->Wait(base::Background());
+  ASSERT_TRUE(ra && rb);
+  EXPECT_TRUE(ra->Success() && rb->Success()) << ra->String() << " " << rb->String();
+  LocalDirStore store{.root = dir.Path(), .scopeBinding = std::string(kScope)};
+  auto doc = loadLocalCandidates(store);
+  ASSERT_EQ(code(doc), "");
+  ASSERT_EQ(doc->store.candidates.size(), 1u);
+  EXPECT_EQ(doc->store.candidates[0].value, "200");
+}
+
 TEST(LearningLocalStore, KilledWriterLeavesAWholeFile) {
   testutil::TempDir dir;
   base::SpawnOptions so;
