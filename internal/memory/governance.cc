@@ -138,6 +138,17 @@ std::optional<std::uint64_t> Governance::runGeneration(std::string_view scope, s
   return run->second.generation;
 }
 
+base::Status Governance::validateLearningRun(std::string_view scope, std::string_view run_id) {
+  std::lock_guard lock(mu_);
+  scopeEntry* e = findLocked(scope);
+  if (e == nullptr) return fail("MEMORY_SCOPE_CHANGED");
+  auto run = e->runs.find(run_id);
+  if (run == e->runs.end()) return fail("MEMORY_ORIGIN_RUN_NOT_ACTIVE");
+  if (e->binding != scope) return fail("MEMORY_SCOPE_CHANGED");
+  if (e->changing || run->second.generation != e->generation) return fail("MEMORY_CONTEXT_CHANGED");
+  return {};
+}
+
 bool Governance::scopeChanging(std::string_view scope) {
   std::lock_guard lock(mu_);
   scopeEntry* e = findLocked(scope);

@@ -234,6 +234,9 @@ class Governance : public std::enable_shared_from_this<Governance> {
                                                    const std::optional<std::string>& origin_run_id);
   std::uint64_t currentGeneration(std::string_view scope);
   std::optional<std::uint64_t> runGeneration(std::string_view scope, std::string_view run_id);
+  // Whether run_id is still the active origin run of the scope at its current generation:
+  // MEMORY_SCOPE_CHANGED, MEMORY_ORIGIN_RUN_NOT_ACTIVE or MEMORY_CONTEXT_CHANGED otherwise.
+  base::Status validateLearningRun(std::string_view scope, std::string_view run_id);
   bool scopeChanging(std::string_view scope);
   base::Status observeRemoteControl(std::string_view scope, const std::optional<std::string>& control_id);
   base::Result<GovernanceStatus> finishChangeTicket(const GovernanceTicket& ticket,

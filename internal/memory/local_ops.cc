@@ -1,4 +1,5 @@
 #include "internal/memory/local_ops.h"
+#include "internal/memory/learning_host.h"
 
 #include <sys/stat.h>
 
@@ -127,67 +128,6 @@ base::Result<LocalReadResult> LocalDirStore::ReadDocument(bool include_previous)
   return out;
 }
 
-namespace {
-
-// The candidates file's path once the root, .molvek, memory, durable and candidates are real
-// folders (made when create is set) and the file, if any, is a regular file; "" when a
-// folder is missing and create is off.
-base::Result<std::string> assertCandidatePath(const LocalDirStore& store, bool create) {
-  std::string path = store.root;
-  for (std::string_view seg : {"", ".molvek", "memory", "durable", "candidates"}) {
-    if (!seg.empty()) {
-      path += '/';
-      path += seg;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
-      if (!create) return std::string();
-      if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
-      }
-      if (::lstat(path.c_str(), &st) != 0) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
-    }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
-  }
-  const std::string file = store.candidatesFile();
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
-  } else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
-    return base::Unexpected(fail("MEMORY_LEARNING_UNSAFE_PATH"));
-  }
-  return file;
-}
-
-// The scope's candidates; a file that is missing, unreadable or not this scope's reads as the
-// empty store. The caller holds the candidates file's lock.
-base::Result<candidateDocument> loadCandidatesLocked(const LocalDirStore& store) {
-  candidateDocument out;
-  out.store.scope_binding = store.scopeBinding;
-  MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(store, false));
-  if (file.empty()) return out;
-  auto text = readText(file);
-  if (!text) return out;
-  std::optional<jsValue> value = jsParse(*text);
-  if (!value) return out;
-  const jsObj* obj = std::get_if<jsObj>(&value->v);
-  const jsValue* version = obj ? obj->get("schema_version") : nullptr;
-  const jsValue* candidates = obj ? obj->get("candidates") : nullptr;
-  const double* v = version ? std::get_if<double>(&version->v) : nullptr;
-  if (!v || *v != 1 || jsStr(*value, "scope_binding") != std::optional<std::string_view>(store.scopeBinding) ||
-      !candidates || !std::holds_alternative<jsArray>(candidates->v)) {
-    return out;
-  }
-  std::string compactText;
-  jsWrite(compactText, *value);
-  if (!rsDecodeText(*text, out.store)) return base::Unexpected(fail("MEMORY_SYNC_HOST_INVALID_RESPONSE"));
-  out.revision = sha256Hex(compactText);
-  return out;
-}
-
-}  // namespace
-
 base::Status LocalDirStore::ClearCandidates() const {
   auto guard = fileLock(candidatesFile());
   MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(*this, false));
@@ -203,7 +143,8 @@ base::Result<std::int64_t> LocalDirStore::SuppressCandidates(const std::vector<s
   }
   if (keys.empty()) return 0;
   auto guard = fileLock(candidatesFile());
-  MOLVEK_ASSIGN_OR_RETURN(candidateDocument loaded, loadCandidatesLocked(*this));
+  // A damaged file reads as empty here: nothing is dropped from it, so nothing is written.
+  MOLVEK_ASSIGN_OR_RETURN(candidateDocument loaded, loadCandidatesLocked(*this, /*set_aside=*/false));
   memoryCandidateStore& st = loaded.store;
   const std::size_t candidates = st.candidates.size();
   const std::size_t pending = st.pending_proposals.size();
@@ -212,13 +153,7 @@ base::Result<std::int64_t> LocalDirStore::SuppressCandidates(const std::vector<s
                 [&](const memoryPendingProposal& p) { return keys.contains(p.proposal.item.semantic_key); });
   const auto dropped = static_cast<std::int64_t>(candidates - st.candidates.size());
   if (dropped == 0 && pending == st.pending_proposals.size()) return 0;
-  MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(*this, true));
-  MOLVEK_ASSIGN_OR_RETURN(std::string sorted, rsSorted(st));
-  std::optional<jsValue> value = jsParse(sorted);
-  if (!value) return base::Unexpected(fail("MEMORY_LEARNING_INVALID_STATE"));
-  std::string text;
-  jsWrite(text, *value);
-  if (!writeAtomically(file, text, /*durable=*/false)) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+  MOLVEK_RETURN_IF_ERROR(writeCandidatesLocked(*this, st));
   return dropped;
 }
 
