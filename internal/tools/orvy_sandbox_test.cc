@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/mailbox.h"
+#include "internal/tools/orvy_sandbox_fake.h"
 
 namespace molvek::tools {
 namespace {
@@ -49,35 +50,8 @@ TEST(OrvySignTest, Python3VerifiesTheHeader) {
 }
 
 
-// The sandbox service has no public peer: testdata/fake_orvy_sandbox.py stands in for it,
-// checking the bearer token or the HMAC signature of every request with python3's hmac.
-class FakeSandbox {
- public:
-  FakeSandbox() {
-    base::SpawnOptions o;
-    o.argv = {"python3", std::string(MOLVEK_TESTDATA_DIR) + "/fake_orvy_sandbox.py", "per-run key", "tok"};
-    o.std_out = base::Stdio::Pipe();
-    auto p = base::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    proc_.emplace(std::move(*p));
-    std::string line;
-    char c = 0;
-    while (auto n = proc_->Stdout()->Read(base::Background(), std::span<char>(&c, 1))) {
-      if (*n == 0 || c == '\n') break;
-      line += c;
-    }
-    url_ = "http://127.0.0.1:" + line + "/";
-  }
-  ~FakeSandbox() {
-    (void)proc_->KillGroup();
-    (void)proc_->Wait(base::Background());
-  }
-  const std::string& URL() const { return url_; }
-
- private:
-  std::optional<base::Process> proc_;
-  std::string url_;
-};
+// The sandbox service has no public peer: testdata/fake_orvy_sandbox.py stands in for it.
+const std::string kFakeScript = std::string(MOLVEK_TESTDATA_DIR) + "/fake_orvy_sandbox.py";
 
 struct events {
   std::mutex mu;
@@ -128,7 +102,7 @@ TEST(OrvySandboxTest, ToolsAndSchemas) {
 }
 
 TEST(OrvySandboxTest, EveryRowOfTheFailureTable) {
-  FakeSandbox srv;
+  FakeSandbox srv(kFakeScript);
   events ev;
   auto box = NewOrvySandbox({.Endpoint = srv.URL() + "//", .HMACSecret = "per-run key",
                              .Binding = base::RawJSON(R"({"tenant":"t1","deadline":1})"), .SandboxID = "sb-1"},
@@ -198,7 +172,7 @@ TEST(OrvySandboxTest, EveryRowOfTheFailureTable) {
 }
 
 TEST(OrvySandboxTest, BearerAndBadCredentials) {
-  FakeSandbox srv;
+  FakeSandbox srv(kFakeScript);
   // A bearer token is sent instead of a signature, even with a signing key configured.
   auto bearer = NewOrvySandbox({.Endpoint = srv.URL(), .Bearer = "tok", .HMACSecret = "wrong", .SandboxID = "sb"},
                                nullptr, lookupAll());
@@ -233,7 +207,7 @@ ProvisionEventEmitter answering(events& ev, std::string reply_members) {
 }
 
 TEST(OrvySandboxTest, ProvisioningHappensOnceThroughTheHost) {
-  FakeSandbox srv;
+  FakeSandbox srv(kFakeScript);
   events ev;
   auto box = NewOrvySandbox({.Endpoint = srv.URL(), .Bearer = "tok"}, answering(ev, R"("sandbox_id":"sb-9")"), lookupAll());
   ToolPtr shell = box->Tools()[0];
