@@ -158,6 +158,10 @@ TEST(HostedToolsTest, ToolSetAndDispatch) {
   ASSERT_EQ(at_limit.size(), 8192u);
   EXPECT_THAT(AsText(call(fetch, "c", " " + at_limit)), HasSubstr(R"("code":"policy_denied")"));
   EXPECT_EQ(AsText(call(fetch, "c", R"({"url":"https://a:1/)" + pad + R"(p"})")), R"({"error":"input_too_large"})");
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_EQ(AsText(call(fetch, "c", deep)), R"({"error":"input_too_large"})");
+  EXPECT_THAT(AsText(call(*tools[2], "c", deep)), HasSubstr("invalid_query"));
+  EXPECT_THAT(AsText(call(*tools[3], "c", deep)), HasSubstr("invalid_document_id"));
 
   // A deadline equal to the current millisecond refuses at admission.
   auto late = NewHostedTools(lookupAll(), "k", cfg, {.nowMS = [] { return std::uint64_t{5000}; }});

@@ -66,22 +66,21 @@ ToolResult classified(std::string text) {
   return kindResult(std::move(text), kind);
 }
 
-// Numbers as the standard decoder reads them: doubles. False for a number beyond them.
-bool numbersAsDoubles(JSONValue& v) {
-  if (const JSONNumber* n = v.AsNumberText()) {
-    std::optional<double> d = ParseNumberText(n->text);
-    if (!d) return false;
-    v = JSONValue(*d);
-    return true;
-  }
-  if (JSONList* l = v.AsList()) {
-    for (JSONValue& e : *l) {
-      if (!numbersAsDoubles(e)) return false;
-    }
-  }
-  if (JSONMap* m = v.AsMap()) {
-    for (auto& [k, e] : *m) {
-      if (!numbersAsDoubles(e)) return false;
+// Numbers as the standard decoder reads them: doubles. False for a number beyond them. Walks
+// without recursion: a deep document is no deeper a stack.
+bool numbersAsDoubles(JSONValue& root) {
+  std::vector<JSONValue*> todo{&root};
+  while (!todo.empty()) {
+    JSONValue* v = todo.back();
+    todo.pop_back();
+    if (const JSONNumber* n = v->AsNumberText()) {
+      std::optional<double> d = ParseNumberText(n->text);
+      if (!d) return false;
+      *v = JSONValue(*d);
+    } else if (JSONList* l = v->AsList()) {
+      for (JSONValue& e : *l) todo.push_back(&e);
+    } else if (JSONMap* m = v->AsMap()) {
+      for (auto& [k, e] : *m) todo.push_back(&e);
     }
   }
   return true;

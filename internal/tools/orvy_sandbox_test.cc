@@ -164,6 +164,10 @@ TEST(OrvySandboxTest, EveryRowOfTheFailureTable) {
   const std::string exact = R"({"command":")" + std::string(kOrvyMaxBytes - 14, 'x') + R"("})";
   ASSERT_EQ(exact.size(), kOrvyMaxBytes);
   EXPECT_EQ(run(*shell, "c-exact-in", exact).Outcome.Kind, "success");
+  // A deeply nested input or answer is no danger to the stack.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_EQ(run(*shell, "c-deep", deep).Outcome.Kind, "success");
+  EXPECT_EQ(orvyClassify(deep), "unknown");
   // Insignificant white space does not count.
   EXPECT_EQ(run(*shell, "c-spaced-in", R"({ "command" : ")" + std::string(kOrvyMaxBytes - 14, 'x') + R"(" })").Outcome.Kind,
             "success");
