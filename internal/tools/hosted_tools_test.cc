@@ -7,6 +7,7 @@
 
 #include "internal/base/signal.h"
 #include "internal/testutil/http_server.h"
+#include "internal/tools/orvy_sandbox_fake.h"
 
 namespace molvek::tools {
 namespace {
@@ -112,14 +113,6 @@ TEST(HostedToolsTest, DocumentsAndPolicies) {
   EXPECT_FALSE(hostedJSInteger("9007199254740992"));
   EXPECT_EQ(hostedInputLen(R"({ "b" : 1, "a" : "x" })"), std::string(R"({"a":"x","b":1})").size());
   EXPECT_EQ(hostedInputLen("{bad"), 4u);
-}
-
-// The execution id of every call is its id with "exec-" before it; "nobody" has none.
-DispatchLookupFunc lookupAll() {
-  return [](std::string_view id) -> std::optional<std::string> {
-    if (id == "nobody") return std::nullopt;
-    return "exec-" + std::string(id);
-  };
 }
 
 ToolResult call(Tool& tool, std::string id, std::string input, const base::Context& ctx = base::Background()) {

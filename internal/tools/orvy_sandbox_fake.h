@@ -1,4 +1,5 @@
-// For tests: the loopback stand-in for the remote sandbox service (it has no public peer),
+// For tests of the hosted tools: a lookup that gives every call an execution id, and the
+// loopback stand-in for the remote sandbox service (it has no public peer),
 // testdata/fake_orvy_sandbox.py, which checks each request's bearer token ("tok") or its
 // HMAC signature (key "per-run key") with python3's hmac and answers by scenario.
 #pragma once
@@ -8,8 +9,17 @@
 #include <string>
 
 #include "internal/base/process.h"
+#include "internal/tools/callback_tool.h"
 
 namespace molvek::tools {
+
+// The execution id of every call is its id with "exec-" before it; "nobody" has none.
+inline DispatchLookupFunc lookupAll() {
+  return [](std::string_view id) -> std::optional<std::string> {
+    if (id == "nobody") return std::nullopt;
+    return "exec-" + std::string(id);
+  };
+}
 
 class FakeSandbox {
  public:

@@ -70,13 +70,6 @@ struct events {
   }
 };
 
-DispatchLookupFunc lookupAll() {
-  return [](std::string_view id) -> std::optional<std::string> {
-    if (id == "nobody") return std::nullopt;
-    return "exec-" + std::string(id);
-  };
-}
-
 ToolResult run(Tool& tool, std::string id, std::string input, const base::Context& ctx = base::Background()) {
   return tool.Execute(ctx, {.ID = std::move(id), .Name = tool.Spec().Name, .Input = base::RawJSON(std::move(input))}).result;
 }
