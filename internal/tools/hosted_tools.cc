@@ -125,7 +125,6 @@ struct gatewayAnswer {
 };
 
 constexpr std::size_t kGatewayBodyLimit = 2097152;
-constexpr auto kGatewayTimeout = std::chrono::seconds(12);
 constexpr std::string_view kDocumentKind = "trusted_enterprise_knowledge_document";
 
 bool hostedIsTimeout(const base::Error& err) {
@@ -139,11 +138,12 @@ struct gatewayJob {
   std::string url;
   std::string authorization;
   std::string requestID;
+  std::chrono::milliseconds timeout;
 
   gatewayAnswer operator()(const base::Context& ctx) const {
     auto fail = [](std::string outcome, int status = 0) { return gatewayAnswer{.outcome = std::move(outcome), .status = status}; };
     base::HttpRequest req("GET", url);
-    req.options.timeout = kGatewayTimeout;
+    req.options.timeout = timeout;
     req.options.follow_redirects = false;
     req.options.max_body_bytes = 0;  // bounded below
     req.headers.Set("Authorization", authorization);
@@ -369,7 +369,8 @@ std::optional<gatewayAnswer> hostedTool::gatewayGet(const base::Context& ctx, st
   u.remove_fragment();
   gatewayJob job{.url = std::string(u.buffer()),
                  .authorization = shared_->cfg.Authorization,
-                 .requestID = shared_->cfg.RequestID};
+                 .requestID = shared_->cfg.RequestID,
+                 .timeout = shared_->gatewayTimeout};
   return hostedCancellable<gatewayAnswer>(shared_->bodies, ctx,
                                           std::function<gatewayAnswer(const base::Context&)>(std::move(job)));
 }
@@ -490,6 +491,7 @@ std::vector<ToolPtr> NewHostedTools(DispatchLookupFunc lookup, std::string run_k
   s->lookup = std::move(lookup);
   s->runKey = std::move(run_key);
   s->nowMS = hooks.nowMS ? std::move(hooks.nowMS) : std::function<std::uint64_t()>(hostedNowMS);
+  s->gatewayTimeout = hooks.gatewayTimeout;
   WebFetchTool probe;
   if (probe.setTestTarget(hooks.testTarget)) s->testTarget = hooks.testTarget;
   std::vector<ToolPtr> out;

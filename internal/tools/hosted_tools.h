@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,11 +42,12 @@ struct HostedToolsConfig {
 // be reached over https; plain http is accepted only for a loopback host.
 base::Result<std::optional<HostedToolsConfig>> ParseHostedTools(std::string_view raw);
 
-// What tests change: the clock of the deadline checks and the loopback address that web
-// fetches and the public search pages go to.
+// What tests change: the clock of the deadline checks, the loopback address that web
+// fetches and the public search pages go to, and the limit of one gateway request.
 struct HostedToolsHooks {
   std::function<std::uint64_t()> nowMS;
   std::string testTarget;
+  std::chrono::milliseconds gatewayTimeout{12000};
 };
 
 // web_search, web_fetch, enterprise_knowledge_search, enterprise_knowledge_read_document.
@@ -95,6 +97,7 @@ struct shared {
   std::string runKey;
   std::string testTarget;
   std::function<std::uint64_t()> nowMS;
+  std::chrono::milliseconds gatewayTimeout{12000};
   std::atomic<int> webActive{0};
   std::mutex mu;
   knowledgeState knowledge;

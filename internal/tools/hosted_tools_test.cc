@@ -306,6 +306,17 @@ TEST(HostedToolsTest, HostileGatewayAnswers) {
   EXPECT_EQ(AsText(interrupted), "host tool interrupted; effects unknown");
   EXPECT_EQ(interrupted.Outcome.Kind, "unknown");
   release.Close();
+  // A gateway that does not answer in time: the host failure, and the attempt stays used.
+  base::Signal never;
+  srv.Reply("GET /api/knowledge/search", FakeReply::Json(200, "").Stall(never));
+  auto slow = NewHostedTools(lookupAll(), "k", gatewayConfig(srv), {.gatewayTimeout = std::chrono::milliseconds(100)});
+  ToolResult failed = call(*slow[2], "t1", R"({"query":"q"})");
+  EXPECT_EQ(AsText(failed), "Host tool execution failed; effects may be unknown");
+  EXPECT_EQ(failed.Outcome.Kind, "tool_failure");
+  EXPECT_TRUE(failed.HostFailure);
+  EXPECT_THAT(AsText(call(*slow[2], "t2", R"({"query":"q"})")), HasSubstr("Host tool execution failed"));
+  EXPECT_THAT(AsText(call(*slow[2], "t3", R"({"query":"  "})")), HasSubstr(R"("attempt":2)"));
+  never.Close();
   tools.resize(2);  // dropping the knowledge tools waits for nothing the caller needs
   auto fresh = call(*NewHostedTools(lookupAll(), "k", gatewayConfig(srv))[3], "r", R"({"document_id":")" + id + R"("})");
   EXPECT_THAT(AsText(fresh), HasSubstr("document_not_searched"));
