@@ -391,7 +391,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       .Emit = [emit](std::string_view event, const RawJSON& data) { return emit(event, kernel::EventValue::Raw(data)); },
       .HostRPC = !opts.Stateless,
       .EnforceSSRF = enforce_ssrf,
-      .HTTPClient = opts.OutboundHTTPClient};
+      .HTTPClient = opts.OutboundHTTPClient,
+      .Identity = hosted_run && hosted_run->identity,
+      .DispatchLookup = hosted_run && hosted_run->identity ? hosted_run->executionLookup() : nullptr};
 
   // Core tools; core_names are the tools the host tool gate may gate.
   toolList list;
@@ -459,6 +461,19 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       for (const std::string& name : list.Names()) core_set.insert(name);
       core_names.insert(core_set.begin(), core_set.end());
       if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout, opts.LateToolCalls));
+    }
+  }
+
+  // Hosted core tools: the remote sandbox's and the gateway tools, as the run's lists allow.
+  if (hosted_run) {
+    for (tools::ToolPtr& t : hostedCoreTools(*hosted_run, principal, session_id, opts.RequestID,
+                                             [emit](std::string_view event, const tools::JSONMap& data) {
+                                               (void)emit(event, kernel::EventValue::Raw(RawJSON(tools::LegacyJSON(data))));
+                                             })) {
+      const std::string name = t->Spec().Name;
+      if (!hosted_run->allowCore(name)) continue;
+      core_set.insert(name);
+      list.Add(std::move(t));
     }
   }
 

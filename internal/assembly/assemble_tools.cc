@@ -47,7 +47,8 @@ tools::ToolPtr buildDescriptorTool(const tools::ToolDescriptor& d, const descrip
     // this program; until then the host is asked, as for any other binding.
   }
   return tools::NewCallbackTool({.Spec = std::move(spec), .Broker = env.Mailbox, .Emit = env.Emit,
-                                 .HostRPC = env.HostRPC});
+                                 .DispatchLookup = env.Identity ? env.DispatchLookup : nullptr,
+                                 .HostRPC = env.HostRPC, .Identity = env.Identity});
 }
 
 void sortByToolOrder(std::vector<tools::ToolPtr>& list, const std::vector<std::string>& order) {

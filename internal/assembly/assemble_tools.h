@@ -27,6 +27,9 @@ struct descriptorToolEnv {
   bool HostRPC = false;         // the run is not stateless: host tools are asked with tool.execute
   bool EnforceSSRF = false;     // outbound requests pass the URL guard
   base::HttpClient* HTTPClient = nullptr;
+  // A hosted run with execution identity: callback tools ask with the host's execution id.
+  bool Identity = false;
+  tools::DispatchLookupFunc DispatchLookup;
 };
 
 // An http binding gives an HTTP tool; anything else a callback tool that the host runs.

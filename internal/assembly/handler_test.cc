@@ -268,6 +268,33 @@ TEST_F(HandlerTest, CancelledRunEndsAborted) {
   EXPECT_THAT(coord_.metas[0].RunID, ::testing::MatchesRegex("run-[0-9a-f]{16}"));
 }
 
+// The handler binds the hosted run's tests: its hard wall-clock limit ends a run as a budget
+// end, and the caller's cancellation as aborted.
+TEST_F(HandlerTest, HostedRunsTellTheHardLimitFromTheCallersCancellation) {
+  base::Signal release;
+  api_.SetReply(AnthropicStream().MessageStart(10, 1).Text(0, {"partial"}).Stall(release).Reply());
+  const std::string hosted = R"({"message":"hi","hosted_provider":{"base_url":")" + api_.BaseURL() +
+                             R"(","api_key":"sk-ant-test","model":"claude-test-1","api_protocol":"anthropic"})";
+  RecordingSink sink;
+  protocol::Response hit = handler_->HandleAgentRun(
+      base::Background(),
+      {.ID = "h1", .Method = "agent.run", .Params = RawJSON(hosted + R"(,"run_policy":{"wall_clock_ms":{"hard":50}}})")},
+      &sink);
+  ASSERT_FALSE(hit.Error) << hit.Error->Message;
+  EXPECT_THAT(hit.Result.str(), HasSubstr(R"("run_outcome":{"outcome":"budget","end_reason":"budget")"));
+  EXPECT_THAT(hit.Result.str(), HasSubstr(R"("hard_triggered":"wall_clock")"));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  RecordingSink cancelling;
+  cancelling.on_text = [cancel = cancel] { cancel(); };
+  protocol::Response aborted = handler_->HandleAgentRun(
+      ctx, {.ID = "h2", .Method = "agent.run", .Params = RawJSON(hosted + "}")}, &cancelling);
+  release.Close();
+  ASSERT_FALSE(aborted.Error) << aborted.Error->Message;
+  EXPECT_THAT(aborted.Result.str(), HasSubstr(R"("run_outcome":{"outcome":"aborted","end_reason":"aborted")"));
+  EXPECT_THAT(aborted.Result.str(), HasSubstr(R"("hard_triggered":null)"));
+}
+
 // A step-checkpoint run writes each step as it completes and names what it wrote in its answer;
 // the user message goes first, on its own.
 TEST_F(HandlerTest, StepCheckpointRunReportsWhatItPersisted) {

@@ -221,6 +221,15 @@ kernel::EmitFunc hostedRun::wrapEmit(kernel::EmitFunc next, std::function<void()
   };
 }
 
+tools::DispatchLookupFunc hostedRun::executionLookup() {
+  // Weak: the run's own sandbox source holds a lookup too.
+  return [weak = weak_from_this()](std::string_view call_id) -> std::optional<std::string> {
+    auto run = weak.lock();
+    if (!run) return std::nullopt;
+    return run->parity.ExecutionID(std::string(call_id));
+  };
+}
+
 bool hostedRun::allowCore(std::string_view name) const {
   if (disabled.contains(name)) return false;
   return !onlyPresent || only.contains(name);

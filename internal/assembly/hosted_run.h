@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/headless.h"
+#include "internal/tools/exec_world.h"
 #include "internal/tools/hosted_tools.h"
 #include "internal/tools/tool.h"
 
@@ -30,7 +31,7 @@ namespace molvek::assembly {
 // "interactive-chat" defaults. FinalizerMaxTokens is left 0 (the headless run reads it).
 base::Result<kernel::RunPolicy> parseRunPolicy(std::string_view raw);
 
-class hostedRun {
+class hostedRun : public std::enable_shared_from_this<hostedRun> {
  public:
   hostedRun(kernel::RunPolicy policy, bool identity);
 
@@ -49,6 +50,11 @@ class hostedRun {
   std::vector<std::string> toolOrder;
   bool hasToolOrder = false;
   std::optional<tools::HostedToolsConfig> hostedTools;  // the gateway tools' settings
+  // With a remote execution world: the four sandbox tools of one new sandbox client whose
+  // events go to emit.
+  std::function<std::vector<tools::ToolPtr>(tools::ProvisionEventEmitter emit)> sandbox;
+  // The host's execution id of a tool call of this run.
+  tools::DispatchLookupFunc executionLookup();
   // Whether a core tool may join the run.
   bool allowCore(std::string_view name) const;
 

@@ -3,6 +3,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
+#include "internal/tools/web_search.h"
 
 namespace molvek::assembly {
 namespace {
@@ -70,6 +71,11 @@ base::Result<std::optional<execWorldSpec>> parseExecWorld(std::string_view raw) 
   execWorldSpec spec;
   spec.Endpoint = trimmedCopy(w.Endpoint);
   if (spec.Endpoint.empty()) return std::unexpected(base::Errorf("exec_world.endpoint is required"));
+  // The execute requests carry the run's credential and its commands: never in the clear
+  // beyond this machine.
+  if (!tools::secureGatewayBase(spec.Endpoint)) {
+    return std::unexpected(base::Errorf("exec_world.endpoint must use https"));
+  }
   const std::string family = trimmedCopy(w.Tools);
   if (family.empty()) {
     return std::unexpected(base::Errorf("exec_world.tools is required: remote file and shell tools other than orvy_sandbox are not supported"));
@@ -128,7 +134,25 @@ base::Result<std::shared_ptr<hostedRun>> setupHostedRun(const RawParamMap& raw, 
   std::tie(run->only, run->onlyPresent) = stringSet(RawParam(raw, "only_tools"));
   run->disabled = stringSet(RawParam(raw, "disable_tools")).first;
   std::tie(run->toolOrder, run->hasToolOrder) = parseToolOrder(RawParam(raw, "tool_order"));
+  if (world) {
+    run->sandbox = [cfg = std::move(*world), lookup = run->executionLookup()](tools::ProvisionEventEmitter emit) {
+      return tools::NewOrvySandbox(cfg, std::move(emit), lookup)->Tools();
+    };
+  }
   return run;
+}
+
+std::vector<tools::ToolPtr> hostedCoreTools(hostedRun& run, std::string_view principal, std::string_view session_id,
+                                            std::string_view request_id, tools::ProvisionEventEmitter emit) {
+  std::vector<tools::ToolPtr> out;
+  if (run.sandbox) out = run.sandbox(std::move(emit));
+  if (run.hostedTools) {
+    std::string key = hostedWebRunKey(principal, session_id, request_id, run.hostedTools->SessionID);
+    for (tools::ToolPtr& t : tools::NewHostedTools(run.executionLookup(), std::move(key), *run.hostedTools)) {
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
 }
 
 std::string hostedWebRunKey(std::string_view principal, std::string_view session_id, std::string_view request_id,

@@ -33,6 +33,11 @@ std::pair<std::vector<std::string>, bool> parseToolOrder(const RawJSON* raw);
 base::Result<std::shared_ptr<hostedRun>> setupHostedRun(const RawParamMap& raw, const RunRequestWire& wire,
                                                         bool child_run);
 
+// The hosted core tools before admission: the remote sandbox's (events through emit), then the
+// gateway tools, keyed by hostedWebRunKey of the caller's principal and the run's ids.
+std::vector<tools::ToolPtr> hostedCoreTools(hostedRun& run, std::string_view principal, std::string_view session_id,
+                                            std::string_view request_id, tools::ProvisionEventEmitter emit);
+
 // The principal of the caller, one NUL byte, and the first non-empty of the three ids.
 std::string hostedWebRunKey(std::string_view principal, std::string_view session_id, std::string_view request_id,
                             std::string_view hosted_session_id);

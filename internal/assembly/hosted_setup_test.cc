@@ -6,6 +6,8 @@
 #include "internal/assembly/assemble.h"
 #include "internal/assembly/assemble_tools.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/callback_tool.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::assembly {
 namespace {
@@ -30,6 +32,8 @@ TEST(ParseExecWorldTest, Table) {
       {R"({"kind":"remote","endpoint":"https://x"})",
        "exec_world.tools is required: remote file and shell tools other than orvy_sandbox are not supported"},
       {R"({"kind":"remote","endpoint":"https://x","tools":"e2b"})", "exec_world.tools not supported: e2b"},
+      {R"({"kind":"remote","endpoint":"http://sb.example","tools":"orvy_sandbox"})", "exec_world.endpoint must use https"},
+      {R"({"kind":"remote","endpoint":"ftp://127.0.0.1","tools":"orvy_sandbox"})", "exec_world.endpoint must use https"},
       {"{" + base + R"("auth":{"bearer":"t"}})", "exec_world.sandbox_id is required"},
       {"{" + base + R"("sandbox_id":"s","workspace_root":"work","auth":{"bearer":"t"}})",
        "exec_world.workspace_root must be absolute"},
@@ -218,6 +222,58 @@ TEST(HostedAssemblyTest, AHostedRunTakesItsToolSetAndOrder) {
   auto bad = assemble(R"(,"exec_world":{"kind":"remote"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "exec_world.endpoint is required");
+}
+
+
+TEST(HostedAssemblyTest, GatewayAndSandboxToolsJoinAsCoreToolsAndHostToolsTakeTheIdentity) {
+  testutil::TempDir data, work;
+  auto assemble = [&](std::string_view extra) {
+    AssembleOptions o;
+    o.Mailbox = tools::NewMailboxBroker();
+    o.DataDir = data.Path();
+    o.DefaultWorkspace = work.Path();
+    return AssembleRun(base::Background(),
+                       RawJSON(R"({"hosted_provider":{"model":"m"},"message":"hi","extra_tools":[{"name":"host_b"}],)"
+                               R"("hosted_tools":{"gateway_origin":"https://gw.example","authorization":"Bearer t","request_id":"r"})" +
+                               std::string(extra) + "}"),
+                       std::move(o));
+  };
+  auto names = [](const AssembledRun& run) {
+    std::vector<std::string> out;
+    for (const auto& t : run.Params.Tools) out.push_back(t->Spec().Name);
+    return out;
+  };
+  const std::string world =
+      R"(,"exec_world":{"kind":"remote","endpoint":"https://sb.example","tools":"orvy_sandbox","provision":"host","auth":{"hmac_secret":"k"}})";
+  auto run = assemble(world + R"(,"disable_tools":["web_search","sandbox_list_files"])");
+  ASSERT_TRUE(run) << run.error().Message();
+  // Core tools first by name, then the host's.
+  EXPECT_THAT(names(*run), ElementsAre("enterprise_knowledge_read_document", "enterprise_knowledge_search",
+                                       "sandbox_read_file", "sandbox_shell", "sandbox_write_file", "web_fetch", "host_b"));
+  // An execution world turns identity on: the host tool is asked with the host's execution id,
+  // and a call the run never announced has none.
+  const tools::ToolPtr host = run->Params.Tools.back();
+  auto* callback = dynamic_cast<tools::CallbackTool*>(host.get());
+  ASSERT_NE(callback, nullptr);
+  EXPECT_TRUE(callback->Identity());
+  EXPECT_TRUE(callback->HasDispatchLookup());
+  EXPECT_EQ(tools::AsText(host->Execute(base::Background(), {.ID = "c1", .Name = "host_b"}).result),
+            "missing host dispatch identity");
+  auto* sandbox_shell = run->Params.Tools[3].get();
+  EXPECT_EQ(tools::AsText(sandbox_shell->Execute(base::Background(), {.ID = "c1", .Name = "sandbox_shell"}).result),
+            "missing host dispatch identity");
+
+  run = assemble(R"(,"only_tools":["web_fetch","host_b"],"tool_order":["host_b"])");
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_THAT(names(*run), ElementsAre("host_b", "web_fetch"));
+  callback = dynamic_cast<tools::CallbackTool*>(run->Params.Tools.front().get());
+  ASSERT_NE(callback, nullptr);
+  EXPECT_FALSE(callback->Identity());
+  EXPECT_FALSE(callback->HasDispatchLookup());
+
+  auto bad = assemble(R"(,"hosted_tools":{"gateway_origin":"http://gw.example","authorization":"a","request_id":"r"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "hosted_tools.gateway_origin must use https");
 }
 
 }  // namespace
