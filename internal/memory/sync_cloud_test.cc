@@ -295,6 +295,25 @@ TEST(CloudSync, LeasePullAndCommitAgainstTheStub) {
   ASSERT_GE(renew_bodies.size(), 2u);
   EXPECT_EQ(renew_bodies[0], R"({"token":")" + token + R"("})");
   EXPECT_EQ(renew_bodies[1], R"({"token":"someone-else"})");
+
+  // Another holder takes the lease while the write builds its change: the commit is refused,
+  // nothing is applied, and the change is marked for retrying.
+  auto stolen = SyncWrite(fx.m, base::Background(), kScope, {},
+                          [&](const SyncSnapshot&) -> base::Result<std::optional<SyncWritePlan>> {
+                            fx.cloud.setState({{"lease", "thief"}});
+                            return std::optional<SyncWritePlan>(SyncWritePlan{"replace", {{"notes", "mine"}}, std::nullopt});
+                          });
+  EXPECT_EQ(code(stolen), "MEMORY_SYNC_LEASE_LOST");
+  st = fx.cloud.state();
+  EXPECT_EQ(st.at("applied").as_array().size(), 1u);
+  EXPECT_EQ(json::serialize(st.at("files")), R"({"notes":"from elsewhere"})");
+  EXPECT_EQ(st.at("lease"), "thief");  // the release of a lost lease frees nobody else's
+  const SyncLocalState after = *fx.transport()->LoadLocal();
+  EXPECT_EQ(after.Sync.LastError, "MEMORY_SYNC_LEASE_LOST");
+  ASSERT_TRUE(after.Sync.RetryRequired);
+  EXPECT_EQ(after.Sync.RetryRequired->Kind, "replace");
+  EXPECT_FALSE(after.Sync.Pending);
+  EXPECT_EQ(after.Objects, (std::vector<SyncObject>{{"notes", "from elsewhere"}}));
 }
 
 // A 401 is retried once with a forced refresh; a second 401 or a 403 is final.
