@@ -20,7 +20,6 @@
 #include "internal/memory/manager.h"
 #include "internal/memory/sync_write.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/vault/vault.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
 namespace molvek::memory {
@@ -507,16 +506,8 @@ TEST(CloudSync, KillMidCommitLosesNothingAcknowledged) {
 // stub, reached through a provider that only swaps the base URL.
 TEST(CloudSync, RefreshesThroughTheSignInManager) {
   auth::testing::StubGateway gw;
-  gw.Control({{"tenant", {{"id", "ten_acme"}, {"name", "Acme"}, {"kind", "team"}}}});
   testutil::TempDir dir;
-  auto keys = vault::NewDefaultKeyProvider(
-      {.KeyDir = dir.Path(), .Channel = "stable", .EnvLookup = [](std::string_view) { return std::string(); }});
-  auto store = vault::NewStore(dir.Join("auth.vault"), "auth", "global", keys);
-  ASSERT_TRUE(store->Set(base::Background(), auth::kSessionVaultKey,
-                         R"({"version":4,"baseUrl":")" + gw.url +
-                             R"(","sessionToken":"sess-0","user":{"id":"user-1"},)"
-                             R"("currentTenant":{"id":"ten_acme","name":"Acme","kind":"team"}})"));
-  auto mgr = auth::NewManager({.UserDataDir = dir.Path(), .ReleaseChannel = "beta", .AppVersion = "1.2.3", .KeyProvider = keys});
+  auto mgr = auth::testing::SignedInManager(gw, dir.Path());
   snapshotCloud cloud;
   struct elsewhere : CloudAuthProvider {
     elsewhere(std::shared_ptr<auth::Manager> mgr, std::string u) : real(std::move(mgr)), url(std::move(u)) {}
