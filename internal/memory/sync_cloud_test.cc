@@ -313,6 +313,19 @@ TEST(CloudSync, LeasePullAndCommitAgainstTheStub) {
   EXPECT_EQ(after.Sync.RetryRequired->Kind, "replace");
   EXPECT_FALSE(after.Sync.Pending);
   EXPECT_EQ(after.Objects, (std::vector<SyncObject>{{"notes", "from elsewhere"}}));
+
+  // A copy that still holds a legacy memory file arrives as the current items object, with
+  // the same derived ids as any other reader computes.
+  fx.cloud.setState({{"files", {{"user.md", "- Prefers green tea\n"}, {"notes", "x"}}}});
+  auto legacy = fx.transport()->Pull();
+  ASSERT_EQ(code(legacy), "");
+  SyncSnapshot raw{.SchemaVersion = 1, .Generation = (*legacy)->Generation, .Initialized = true,
+                   .Objects = {{"notes", "x"}, {"user.md", "- Prefers green tea\n"}}, .Control = {}, .ControlID = {}};
+  auto expected = canonicalizeRemoteSnapshot(raw, kScope);
+  ASSERT_EQ(code(expected), "");
+  EXPECT_EQ((*legacy)->Objects, (*expected)->Objects);
+  ASSERT_EQ((*legacy)->Objects.size(), 2u);
+  EXPECT_EQ((*legacy)->Objects[1].ObjectID, "personal-memory:items:v2");
 }
 
 // A 401 is retried once with a forced refresh; a second 401 or a 403 is final.
