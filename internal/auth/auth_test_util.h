@@ -11,6 +11,7 @@
 #include "internal/base/http_client.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/vault/vault.h"
 
 namespace molvek::auth::testing {
 
@@ -58,5 +59,19 @@ class StubGateway {
  private:
   std::optional<base::Process> proc_;
 };
+
+// The gateway's "ten_acme" tenant, and a sign-in manager over dir whose stored session is
+// signed in to it on the "beta" channel.
+inline std::shared_ptr<Manager> SignedInManager(const StubGateway& gw, const std::string& dir) {
+  gw.Control({{"tenant", {{"id", "ten_acme"}, {"name", "Acme"}, {"kind", "team"}}}});
+  auto keys = vault::NewDefaultKeyProvider(
+      {.KeyDir = dir, .Channel = "stable", .EnvLookup = [](std::string_view) { return std::string(); }});
+  auto store = vault::NewStore(dir + "/auth.vault", "auth", "global", keys);
+  EXPECT_TRUE(store->Set(base::Background(), kSessionVaultKey,
+                         R"({"version":4,"baseUrl":")" + gw.url +
+                             R"(","sessionToken":"sess-0","user":{"id":"user-1"},)"
+                             R"("currentTenant":{"id":"ten_acme","name":"Acme","kind":"team"}})"));
+  return NewManager({.UserDataDir = dir, .ReleaseChannel = "beta", .AppVersion = "1.2.3", .KeyProvider = keys});
+}
 
 }  // namespace molvek::auth::testing

@@ -8,6 +8,7 @@
 #include "internal/engine/engine.h"
 #include "internal/memory/local_ops.h"
 #include "internal/memory/manager.h"
+#include "internal/memory/sync_cloud.h"
 #include "internal/memory/sync_methods.h"
 #include "internal/memory/sync_tenants.h"
 
@@ -98,6 +99,11 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   // Each knowledge request carries its own 20 s limit (context_knowledge.cc).
   o.CloudKnowledge = std::make_shared<memory::CloudKnowledgeClient>(std::make_shared<engineMemoryAuthProvider>(auth),
                                                                     std::make_shared<base::HttpClient>());
+  // The signed-in account's snapshot service is the peer of a local store; each attempt of an
+  // exchange carries its own 20 s limit (sync_cloud.cc).
+  o.CloudSync = std::make_shared<memory::CloudSyncClient>(
+      std::make_shared<engineMemoryAuthProvider>(auth), std::make_shared<base::HttpClient>(),
+      [prefs](std::string_view scope) { return config::IsMemoryEnabled(prefs, scope); });
   o.MemoryLearningMode = [prefs](std::string_view scope) { return config::MemoryLearningMode(prefs, scope); };
   o.OnGovernanceChanged = [&engine](std::string_view scope) {
     (void)engine.PublishEvent("memory.governance.changed", governanceChanged{std::string(scope)});

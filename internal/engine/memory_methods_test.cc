@@ -9,7 +9,6 @@
 #include "internal/engine/engine.h"
 #include "internal/memory/manager.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/vault/vault.h"
 
 namespace molvek::engine {
 namespace {
@@ -42,17 +41,8 @@ TEST(AccountMemoryRoot, OnlyTheSkillsRootOfOneAccount) {
 // gateway of the sign-in tests serves them, and the sign-in side is the real manager over it.
 TEST(MemoryAuthProvider, KnowledgeRefreshesOnceThroughTheSignInManager) {
   auth::testing::StubGateway gw;
-  gw.Control({{"tenant", {{"id", "ten_acme"}, {"name", "Acme"}, {"kind", "team"}}}});
   testutil::TempDir dir;
-  auto keys = vault::NewDefaultKeyProvider(
-      {.KeyDir = dir.Path(), .Channel = "stable", .EnvLookup = [](std::string_view) { return std::string(); }});
-  auto store = vault::NewStore(dir.Join("auth.vault"), "auth", "global", keys);
-  ASSERT_TRUE(store->Set(base::Background(), auth::kSessionVaultKey,
-                         R"({"version":4,"baseUrl":")" + gw.url +
-                             R"(","sessionToken":"sess-0","user":{"id":"user-1"},)"
-                             R"("currentTenant":{"id":"ten_acme","name":"Acme","kind":"team"}})"));
-  auto mgr = auth::NewManager(
-      {.UserDataDir = dir.Path(), .ReleaseChannel = "beta", .AppVersion = "1.2.3", .KeyProvider = keys});
+  auto mgr = auth::testing::SignedInManager(gw, dir.Path());
 
   engineMemoryAuthProvider none(nullptr);
   EXPECT_FALSE(none.CurrentAuth().Authenticated);

@@ -5,6 +5,7 @@
 #include "internal/memory/context_host.h"
 #include "internal/memory/context_storage.h"
 #include "internal/memory/controlled_change.h"
+#include "internal/memory/sync_transport.h"
 
 namespace molvek::memory {
 
@@ -63,7 +64,10 @@ class managerContextBackend final : public ContextBackend {
     return hostKnowledgeFetch(ctx, m_.callerFor(runCtx_).get(), requestID_, request);
   }
 
-  base::Result<SyncLocalState> LoadLocal(const base::Context&) override {
+  // A run with a memory scope reads through a fresh sync transport of that scope at each
+  // call: the cloud account's local store, or the host.
+  base::Result<SyncLocalState> LoadLocal(const base::Context& ctx) override {
+    if (memoryScope_) return newSyncTransport(m_, ctx, *memoryScope_, requestID_, false)->LoadLocal();
     if (local_) return local_->LoadLocal();
     return base::Unexpected(code("MEMORY_SYNC_SCOPE_CHANGED"));
   }
@@ -73,6 +77,11 @@ class managerContextBackend final : public ContextBackend {
       if (memoryScope_) return enabled(*memoryScope_);
       if (!localMemory_) return false;
       return enabled(local_ ? local_->scopeBinding : contextScope_);
+    }
+    if (memoryScope_) {
+      auto on = newSyncTransport(m_, ctx, *memoryScope_, requestID_, false)->Enabled();
+      if (!on) return base::Unexpected(base::Error(on.error().Message()));
+      return *on;
     }
     if (!localMemory_) return false;
     return hostMemoryEnabled(ctx, m_.callerFor(runCtx_).get(), requestID_, contextScope_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/memory/governance_test_util.h"
+#include "internal/memory/sync_cloud.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::memory {
@@ -78,8 +79,17 @@ TEST(ContextBackend, HostedRunsGoToTheHost) {
   ASSERT_TRUE(b.WriteContext(kRun, "t"));
   caller->reply.Text = R"({"text":"back"})";
   EXPECT_EQ(b.ReadContext(kRun)->value(), "back");
+  // With a memory scope the switch and the local state come from the sync peer, the host.
   caller->reply.Text = "true";
   EXPECT_EQ(*b.MemoryEnabled(base::Background()), true);
+  caller->reply = {.Text = " MEMORY_SYNC_BUSY\n", .Failed = true, .Err = std::nullopt};
+  EXPECT_EQ(b.MemoryEnabled(base::Background()).error().Message(), "MEMORY_SYNC_BUSY");
+  caller->reply = {.Text = R"({"local_revision":"r1","source_revision":"s1","objects":[],"sync":{"schema_version":1,)"
+                           R"("pending":null,"last_error":null,"retry_required":null}})",
+                   .Failed = false, .Err = std::nullopt};
+  auto state = b.LoadLocal(base::Background());
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->LocalRevision, "r1");
   caller->reply.Text = R"({"applied":true})";
   jsObj change;
   change.append("scope_binding", "forged");
@@ -89,18 +99,61 @@ TEST(ContextBackend, HostedRunsGoToTheHost) {
   EXPECT_EQ(jsText(*applied), R"({"applied":true})");
   caller->reply.Text = "raw answer";
   EXPECT_EQ(*b.KnowledgeRequest(base::Background(), jsValue("any")), "raw answer");
-  EXPECT_EQ(caller->methods, (std::vector<std::string>{"memory.store.context_write", "memory.store.context_read",
-                                                       "context.memory.enabled", "context.manage.apply",
-                                                       "context.knowledge.fetch"}));
+  EXPECT_EQ(caller->methods,
+            (std::vector<std::string>{"memory.store.context_write", "memory.store.context_read",
+                                      "__memory_sync_enabled", "__memory_sync_enabled", "__memory_sync_load_local",
+                                      "context.manage.apply", "context.knowledge.fetch"}));
   EXPECT_EQ(caller->params[0], R"({"key":")" + kRun + R"(","text":"t","scope_binding":"mem"})");
-  EXPECT_EQ(caller->params[2], R"({"scope_binding":"ctx"})");
-  EXPECT_EQ(caller->params[3], R"({"action":"forget","scope_binding":"mem"})");
-  EXPECT_EQ(b.LoadLocal(base::Background()).error().Message(), "MEMORY_SYNC_SCOPE_CHANGED");
+  EXPECT_EQ(caller->params[2], R"({"scope_binding":"mem"})");
+  EXPECT_EQ(caller->params[4], R"({"scope_binding":"mem"})");
+  EXPECT_EQ(caller->params[5], R"({"action":"forget","scope_binding":"mem"})");
+
+  // Without a memory scope: the host's context switch, and no local state.
+  auto unscoped = NewContextBackendWithOptions(m, base::Background(), "ctx", true, std::nullopt, "req-9", {});
+  caller->reply.Text = "true";
+  EXPECT_EQ(*(*unscoped)->MemoryEnabled(base::Background()), true);
+  EXPECT_EQ(caller->methods.back(), "context.memory.enabled");
+  EXPECT_EQ(caller->params.back(), R"({"scope_binding":"ctx"})");
+  EXPECT_EQ((*unscoped)->LoadLocal(base::Background()).error().Message(), "MEMORY_SYNC_SCOPE_CHANGED");
 
   // An unbound lane reads an empty governance.
   EXPECT_EQ(b.AuthorizationGeneration(), 0u);
   BindRunLane(m, b, "run-1");
   EXPECT_EQ(b.AuthorizationGeneration(), 0u);
+}
+
+// A local engine signed in to the cloud: a run with a memory scope asks the cloud transport,
+// which keeps its state in the local store and checks the account's scope.
+TEST(ContextBackend, CloudAccountRunsReadThroughTheSyncTransport) {
+  struct account : CloudAuthProvider {
+    CloudAuthSnapshot snap{.AccessToken = "t", .BaseURL = "https://memory.example.com", .TenantID = "", .UserID = "",
+                           .AccountScopeKey = "", .PersonalMemoryScopeID = "scope-a", .AccountRoot = "",
+                           .ReleaseChannel = "", .Authenticated = true};
+    CloudAuthSnapshot CurrentAuth() override { return snap; }
+    base::Result<CloudAuthSnapshot> EnsureValidToken(const base::Context&, bool) override { return snap; }
+  };
+  auto auth = std::make_shared<account>();
+  std::vector<std::string> switched;
+  testutil::TempDir dir;
+  Manager m;
+  ASSERT_TRUE(Manager::ConfigureLocalDir(&m, dir.Path(), "scope-a"));
+  Manager::ConfigureLocalRuntime(&m, {.CloudSync = std::make_shared<CloudSyncClient>(auth, nullptr, [&](std::string_view s) {
+                                        switched.emplace_back(s);
+                                        return true;
+                                      })});
+  auto backend = NewContextBackendWithOptions(m, base::Background(), "ctx", false, std::string("scope-a"), "req", {});
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(*(*backend)->MemoryEnabled(base::Background()), true);
+  EXPECT_EQ(switched, (std::vector<std::string>{"scope-a"}));
+  auto state = (*backend)->LoadLocal(base::Background());
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->LocalRevision, (*LocalDirStore{.root = dir.Path(), .scopeBinding = "scope-a"}.LoadLocal()).LocalRevision);
+  // Another account signs in during the run.
+  auth->snap.PersonalMemoryScopeID = "scope-b";
+  EXPECT_EQ((*backend)->MemoryEnabled(base::Background()).error().Message(), "MEMORY_SYNC_SCOPE_CHANGED");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ((*backend)->LoadLocal(ctx).error().Message(), "MEMORY_SYNC_CANCELLED");
 }
 
 }  // namespace

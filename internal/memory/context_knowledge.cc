@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
 #include "internal/base/strconv.h"
 #include "internal/memory/context_item.h"
 
@@ -15,10 +16,6 @@ namespace molvek::memory {
 namespace {
 
 base::Error code(const char* c) { return base::Error(c); }
-
-bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
-}
 
 std::string trimmed(std::string_view s) { return std::string(jsTrim(s)); }
 
@@ -51,6 +48,24 @@ const jsValue* member(const jsObj* o, std::string_view key) { return o == nullpt
 
 }  // namespace
 
+bool bearerURLAllowed(const boost::urls::url_view& u) {
+  // A host run straight into a path ("127.0.0.1.attacker.example" read as an address and a
+  // path) is not the host it looks like.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return false;
+  if (u.scheme_id() == boost::urls::scheme::https) return true;
+  if (u.scheme_id() != boost::urls::scheme::http) return false;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return (u.host_ipv4_address().to_uint() >> 24) == 127;
+    case boost::urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return base::EqualFold(u.encoded_host(), "localhost");
+    default:
+      return false;
+  }
+}
+
 base::Result<std::string> buildCloudKnowledgeURL(std::string_view base, std::string_view path,
                                                  const base::QueryValues& query) {
   const std::string text = trimmed(base);
@@ -60,10 +75,7 @@ base::Result<std::string> buildCloudKnowledgeURL(std::string_view base, std::str
   }
   boost::urls::url u(*parsed);
   // The bearer token never travels in the clear, except to this machine.
-  const std::string scheme(u.scheme());
-  if (scheme != "https" && !(scheme == "http" && loopbackHost(u.encoded_host()))) {
-    return base::Unexpected(code("invalid base url"));
-  }
+  if (!bearerURLAllowed(u)) return base::Unexpected(code("invalid base url"));
   u.set_encoded_path("");
   u.remove_query();
   u.remove_fragment();

@@ -7,6 +7,8 @@
 //   auto data = client.Fetch(ctx, opts, request);   // the envelope's data text, or a code
 #pragma once
 
+#include <boost/url/url_view.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,9 @@ class CloudKnowledgeClient {
 
 // base's scheme, user, host and port, then /api/knowledge/context/<path>[?query]; "invalid base
 // url" for a base that does not parse, has no host, or would send the token in the clear.
+// Whether a bearer token may go to this URL: https, or plain http to a loopback address or
+// localhost (a name that merely begins with "127." is not one).
+bool bearerURLAllowed(const boost::urls::url_view& u);
 base::Result<std::string> buildCloudKnowledgeURL(std::string_view base, std::string_view path,
                                                  const base::QueryValues& query);
 // "forbidden" unless the read's citation names the expected space.

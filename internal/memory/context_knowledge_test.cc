@@ -75,7 +75,11 @@ TEST(ContextKnowledge, BuildsURLs) {
       {" https://user@kb.example.com:8443/// ", "/sources", "https://user@kb.example.com:8443/api/knowledge/context/sources?a=x+y&b=2"},
       {"http://127.0.0.1:9/", "read/a%2Fb", "http://127.0.0.1:9/api/knowledge/context/read/a%2Fb?a=x+y&b=2"},
       {"http://[::1]:9", "sources", "http://[::1]:9/api/knowledge/context/sources?a=x+y&b=2"},
+      {"http://LocalHost:9", "sources", "http://LocalHost:9/api/knowledge/context/sources?a=x+y&b=2"},
       {"http://kb.example.com", "search", ""},  // a token never goes out in the clear
+      {"http://127.0.0.1.attacker.example", "search", ""},
+      {"http://127.attacker.example", "search", ""},
+      {"http://[::ffff:8.8.8.8]", "search", ""},
       {"ftp://kb.example.com", "search", ""},
       {"kb.example.com", "search", ""},
       {"https://", "search", ""},
