@@ -1,5 +1,6 @@
 #include "internal/assembly/plugin_bundle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/assembly/plugin_mcp.h"
@@ -173,6 +174,102 @@ TEST(PluginBundle, ListNormalisers) {
   EXPECT_EQ(n.MCPServers.begin()->second.URL, "http://x");
   EXPECT_EQ(n.MCPServers.begin()->second.EnabledTools, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(normalizePluginHookList({}).empty());
+}
+
+}  // namespace
+}  // namespace molvek::assembly
+
+namespace molvek::assembly {
+namespace {
+
+TEST(PluginMCP, DiscoveryChoosesServersFoldersAndFailures) {
+  std::vector<PluginServerOptions> asked;
+  PluginServerToolsFunc discover = [&](const base::Context&, const PluginServerOptions& o)
+      -> base::Result<std::vector<tools::ToolPtr>> {
+    asked.push_back(o);
+    if (o.ServerID == "down") return base::Unexpected(base::Error("connection refused"));
+    return std::vector<tools::ToolPtr>{};
+  };
+  auto run = [&](std::string_view json, PluginMCPOptions opts) {
+    asked.clear();
+    auto list = base::FromJSON<std::vector<PluginBundle>>(json);
+    EXPECT_TRUE(list) << json;
+    if (list && !list->empty()) (*list)[0].SourceDir = "/plug";
+    auto got = DiscoverPluginMCPTools(base::Background(), *list, opts, discover);
+    return got ? std::string("ok") : got.error().Message();
+  };
+  EXPECT_EQ(run(R"([{"name":"p","mcp_servers":{"rel":{"command":"c","cwd":"tools"},"abs":{"command":"c","cwd":"/a"},
+      "none":{"command":"c"},"off":{"enabled":false,"transport":"sse"},"down":{"command":"c","required":false},
+      "http":{"url":"http://127.0.0.1:9/mcp","startup_timeout_sec":0.5,"tool_timeout_sec":2000000000}}},
+      {"name":"q","enabled":false,"mcp_servers":{"x":{}}},{"name":"r","mcp_servers":{"inline":{"command":"c","cwd":"sub"}}}])",
+                {.CWD = "/work"}),
+            "ok");
+  std::vector<std::string> seen;
+  for (const auto& o : asked) seen.push_back(o.ServerID + "=" + o.CWD + (o.IsStdio ? "" : "(http)"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"abs=/a", "down=/plug", "http=/work(http)", "none=/plug", "rel=/plug/tools",
+                                            "inline=/work/sub"}));
+  EXPECT_EQ(asked[2].StartupTimeoutSec, 0.5);
+  EXPECT_FALSE(asked[2].ToolTimeoutSec);
+
+  const struct {
+    std::string_view json;
+    PluginMCPOptions opts;
+    std::string_view want;
+  } cases[] = {
+      {R"([{"name":"p","mcp_servers":{"down":{"command":"c"}}}])", {},
+       R"(plugin "p" mcp_server "down" discovery failed: connection refused)"},
+      {R"([{"name":"p","mcp_servers":{"s":{"command":"c","required":false}}}])", {.Stateless = true},
+       R"(plugin "p" mcp_server "s": stdio MCP transport is not allowed in stateless mode)"},
+      {R"([{"name":"p","mcp_servers":{"s":{"url":"http://127.0.0.1:9/","required":false}}}])", {.Stateless = true},
+       R"(plugin "p" mcp_server "s" blocked by SSRF policy: )"},
+      {R"([{"name":"p","mcp_servers":{"s":{"url":"http://127.0.0.1:9/"}}}])",
+       {.Stateless = true, .AllowPrivateURLs = true}, "ok"},
+      {R"([{"name":"p","mcp_servers":{"s":{"url":"ftp://x/"}}}])", {},
+       R"(plugin "p" mcp_server "s": MCP HTTP server requires http or https scheme, got "ftp")"},
+      {R"([{"name":"p","mcp_servers":{"s":{"transport":"sse","url":"http://x/"}}}])", {},
+       R"(plugin "p" mcp_server "s": MCP SSE transport is not supported; use stdio or Streamable HTTP)"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(run(c.json, c.opts), ::testing::StartsWith(std::string(c.want))) << c.json;
+  // Without the MCP client a required server fails the run, an optional one is passed over.
+  auto list = base::FromJSON<std::vector<PluginBundle>>(R"([{"name":"p","mcp_servers":{"s":{"command":"c"}}}])");
+  auto none = DiscoverPluginMCPTools(base::Background(), *list, {}, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), R"(plugin "p" mcp_server "s" discovery failed: MCP client is not available)");
+}
+
+TEST(PluginMCP, BoundToolChecksItsURLAtEveryCall) {
+  int inner_calls = 0;
+  struct echo : tools::Tool {
+    int* calls;
+    explicit echo(int* c) : calls(c) {}
+    tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override {
+      ++*calls;
+      return {tools::TextResult("inner")};
+    }
+    tools::ToolSpec Spec() const override { return {.Name = "remote"}; }
+  };
+  PluginMCPInnerToolSpec made;
+  auto inner = [&](const PluginMCPInnerToolSpec& s) -> tools::ToolPtr {
+    made = s;
+    return std::make_shared<echo>(&inner_calls);
+  };
+  tools::ToolDescriptor d{.Name = "remote"};
+  d.Binding = tools::ToolBinding{.Type = "mcp", .URL = " http://127.0.0.1:9/mcp ", .TimeoutSec = 0.5};
+  auto guarded = buildPluginMCPBindingTool(d, true, nullptr, inner);
+  EXPECT_EQ(made.RemoteName, "remote");
+  EXPECT_EQ(made.URL, "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(made.ToolTimeoutSec, 0.5);
+  EXPECT_TRUE(made.Guarded);
+  auto r = guarded->Execute(base::Background(), {.Name = "remote"});
+  EXPECT_EQ(r.result.Outcome.Kind, tools::kOutcomeToolFailure);
+  EXPECT_THAT(tools::AsText(r.result), ::testing::StartsWith("MCP tool remote blocked by SSRF policy: "));
+  EXPECT_EQ(inner_calls, 0);
+  auto open = buildPluginMCPBindingTool(d, false, nullptr, inner);
+  EXPECT_EQ(tools::AsText(open->Execute(base::Background(), {.Name = "remote"}).result), "inner");
+  d.Binding->URL = "ftp://x";
+  auto bad = buildPluginMCPBindingTool(d, false, nullptr, inner);
+  EXPECT_EQ(tools::AsText(bad->Execute(base::Background(), {.Name = "remote"}).result),
+            R"(MCP tool remote invalid URL: MCP HTTP server requires http or https scheme, got "ftp")");
 }
 
 }  // namespace
