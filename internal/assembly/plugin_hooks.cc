@@ -1,6 +1,8 @@
 #include "internal/assembly/plugin_hooks.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -63,7 +65,9 @@ struct commandOutcome {
 };
 
 commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, const std::string& input) {
-  const std::chrono::seconds timeout(h.spec.TimeoutSec > 0 ? h.spec.TimeoutSec : 15);
+  // Held below what a nanosecond count can carry; the run's own end still stops the hook.
+  constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
+  const std::chrono::seconds timeout(h.spec.TimeoutSec <= 0 ? 15 : std::min(h.spec.TimeoutSec, kMaxTimeoutSec));
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   base::SpawnOptions o;
   o.argv = {"sh", "-c", trimmed(h.spec.Command)};

@@ -146,6 +146,12 @@ TEST(UnpackPlugins, HostileCommands) {
   ASSERT_EQ(flood.Output.Entries.size(), 1u);
   EXPECT_EQ(flood.Output.Entries[0].Text.size(), kHookOutputMaxBytes);
 
+  // An answer nested without end is plain feedback, and a time-out beyond any clock still runs.
+  auto deep = fire({.Command = "printf '{\"decision\":'; head -c 200000 /dev/zero | tr '\\0' '['", .TimeoutSec = INT64_MAX});
+  ASSERT_FALSE(deep.Err) << deep.Err->Message();
+  ASSERT_EQ(deep.Output.Entries.size(), 1u);
+  EXPECT_FALSE(deep.Output.Blocked);
+
   // A hook that never ends is killed at its time-out with what it started.
   const std::string pidfile = d.Join("pid");
   auto slow = fire({.Command = "sleep 300 & echo $! > " + pidfile + "; wait", .TimeoutSec = 1});

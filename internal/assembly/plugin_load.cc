@@ -24,6 +24,20 @@ std::string fileStem(std::string_view base) {
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
+// What the skills of one load may take together.
+struct skillBudget {
+  std::size_t left = kSkillsTotalMaxBytes;
+  base::Result<std::string> take(std::string text) {
+    if (text.size() > left) {
+      return base::Unexpected(base::Errorf("skills together are larger than %d bytes", kSkillsTotalMaxBytes));
+    }
+    left -= text.size();
+    return text;
+  }
+};
+
+base::Result<PluginSkill> loadSkillDir(std::string_view path, skillBudget& budget);
+
 }  // namespace
 
 skillFrontmatter parseSkillFrontmatter(std::string_view raw) {
@@ -73,6 +87,7 @@ base::Result<PluginBundle> LoadPluginDir(std::string_view dir) {
   b.SourceDir = abs;
   // Skill files are read beneath the folder: no link inside it leads out.
   std::optional<base::ConfinedDir> root;
+  skillBudget budget;
   for (PluginSkill& s : b.Skills) {
     if (!s.Content.empty() || !s.Prompt.empty() || base::TrimSpace(s.Path).empty()) continue;
     const std::string clean = base::Clean(s.Path);
@@ -87,6 +102,7 @@ base::Result<PluginBundle> LoadPluginDir(std::string_view dir) {
       root.emplace(std::move(*opened));
     }
     auto content = root->ReadFile(clean, kSkillFileMaxBytes);
+    if (content) content = budget.take(std::move(*content));
     if (!content) return base::Unexpected(base::Errorf("plugin %s read skill %s: %w", b.Name, file, content.error()));
     s.Content = std::move(*content);
   }
@@ -105,6 +121,13 @@ base::Result<std::vector<PluginBundle>> LoadPluginsFromDirs(const std::vector<st
 }
 
 base::Result<PluginSkill> LoadSkillDir(std::string_view path) {
+  skillBudget budget;
+  return loadSkillDir(path, budget);
+}
+
+namespace {
+
+base::Result<PluginSkill> loadSkillDir(std::string_view path, skillBudget& budget) {
   MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(path));
   auto info = base::Stat(abs);
   if (!info) return base::Unexpected(base::Errorf("stat skill path %s: %w", abs, info.error()));
@@ -118,6 +141,7 @@ base::Result<PluginSkill> LoadSkillDir(std::string_view path) {
     fallback = base::EqualFold(name, "SKILL.md") ? base::Base(base::Dir(abs)) : fileStem(name);
   }
   auto text = base::ReadCallerFile(file, kSkillFileMaxBytes);
+  if (text) text = budget.take(std::move(*text));
   if (!text) return base::Unexpected(base::Errorf("read skill %s: %w", file, text.error()));
   skillFrontmatter fm = parseSkillFrontmatter(*text);
   std::string name = trimmed(fm.Name);
@@ -129,15 +153,18 @@ base::Result<PluginSkill> LoadSkillDir(std::string_view path) {
                      .Path = std::move(file)};
 }
 
+}  // namespace
+
 base::Result<std::vector<PluginSkill>> LoadSkillsFromDirs(const std::vector<std::string>& paths) {
   std::vector<PluginSkill> out;
+  skillBudget budget;
   for (const std::string& p : paths) {
     if (base::TrimSpace(p).empty()) continue;
     MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(p));
     auto info = base::Stat(abs);
     if (!info) return base::Unexpected(base::Errorf("stat skill dir %s: %w", abs, info.error()));
     if (!info->IsDir() || base::Stat(base::Join(abs, "SKILL.md"))) {
-      MOLVEK_ASSIGN_OR_RETURN(PluginSkill s, LoadSkillDir(abs));
+      MOLVEK_ASSIGN_OR_RETURN(PluginSkill s, loadSkillDir(abs, budget));
       out.push_back(std::move(s));
       continue;
     }
@@ -147,7 +174,7 @@ base::Result<std::vector<PluginSkill>> LoadSkillsFromDirs(const std::vector<std:
       if (!e.IsDir()) continue;
       const std::string sub = base::Join(abs, e.name);
       if (!base::Stat(base::Join(sub, "SKILL.md"))) continue;
-      MOLVEK_ASSIGN_OR_RETURN(PluginSkill s, LoadSkillDir(sub));
+      MOLVEK_ASSIGN_OR_RETURN(PluginSkill s, loadSkillDir(sub, budget));
       out.push_back(std::move(s));
     }
   }

@@ -138,6 +138,12 @@ TEST(LoadPlugins, LinksOutOfTheFolder) {
   auto manifest = LoadPluginDir(d.Join("m"));
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().Message().starts_with("read " + d.Join("m/plugin.json") + ": "));
+  // Many skills of at most the file cap cannot add up past the budget.
+  for (int i = 0; i < 17; ++i) d.WriteFile("many/s" + std::to_string(100 + i) + "/SKILL.md", std::string(1 << 20, 'x'));
+  auto many = LoadSkillsFromDirs({d.Join("many")});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "read skill " + d.Join("many/s116/SKILL.md") + ": skills together are larger than " +
+                                        std::to_string(kSkillsTotalMaxBytes) + " bytes");
   // A huge manifest fails before it is read whole.
   d.WriteFile("h/plugin.json", std::string(kPluginManifestMaxBytes + 1, ' '));
   EXPECT_FALSE(LoadPluginDir(d.Join("h")));
