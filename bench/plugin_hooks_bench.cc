@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "internal/assembly/plugin_hooks.h"
+#include "bench/fork_exec.h"
 #include "internal/base/context.h"
 #include "internal/kernel/hooks.h"
 
@@ -18,18 +19,8 @@ namespace {
 
 using namespace molvek;
 using Clock = std::chrono::steady_clock;
-
-void BareForkExec(const char* command) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::BareForkExec;
+using bench::Seconds;
 
 void BM_PreToolUseHook(benchmark::State& state) {
   assembly::PluginBundle b;
