@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -13,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/tools/process_tool.h"
 
 extern char** environ;
 
@@ -64,22 +66,66 @@ struct commandOutcome {
   std::string failure;
 };
 
+// Reads a pipe to its end (or until ctx ends) into capture.
+void pumpInto(const base::Context& ctx, base::PipeReader* reader, tools::StreamCapture& capture) {
+  if (reader == nullptr) return;
+  std::string buf(1 << 16, '\0');
+  for (auto n = reader->Read(ctx, buf); n && *n > 0; n = reader->Read(ctx, buf)) {
+    capture.Write(std::string_view(buf.data(), *n));
+  }
+}
+
+// The first and last bytes of a stream, with the count of what was left out between them.
+std::string capturedText(const tools::StreamCapture& c) {
+  const std::uint64_t after = c.Total() - c.Head().size();
+  if (after == 0) return c.Head();
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(after, tools::StreamCapture::kTailBytes));
+  std::string out = c.Head();
+  if (after > tail) out += base::Sprintf("\n[... %d bytes omitted ...]\n", after - tail);
+  out += c.Tail(tail);
+  return out;
+}
+
 commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, const std::string& input) {
   // Held below what a nanosecond count can carry; the run's own end still stops the hook.
   constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
   const std::chrono::seconds timeout(h.spec.TimeoutSec <= 0 ? 15 : std::min(h.spec.TimeoutSec, kMaxTimeoutSec));
-  auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   base::SpawnOptions o;
   o.argv = {"sh", "-c", trimmed(h.spec.Command)};
   o.env = hookCommandEnv(h.plugin_dir);
   o.dir = h.cwd;
+  o.std_in = base::Stdio::Pipe();
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::Pipe();
   o.reap_descendants = true;  // nothing the hook starts outlives it
-  auto res = base::RunCommand(run_ctx, std::move(o), kHookOutputMaxBytes, input);
+  auto spawned = base::Spawn(o);
+  if (!spawned) return {.failure = spawned.error().Message()};
+  base::Process p = std::move(*spawned);
+
+  // Both streams are read as they come and kept only in part, so a chatty hook cannot fill
+  // memory or stall on a full pipe.
+  tools::StreamCapture out_cap, err_cap;
+  auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
+  std::jthread out_reader([&, rc = read_ctx] { pumpInto(rc, p.Stdout(), out_cap); });
+  std::jthread err_reader([&, rc = read_ctx] { pumpInto(rc, p.Stderr(), err_cap); });
+
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
+  (void)p.Stdin()->Write(run_ctx, input);  // a hook that does not read its input is no failure
+  p.Stdin()->Close();
+  auto status = p.Wait(run_ctx);
   cancel();
-  if (!res) return {.failure = res.error().Message()};
-  std::string err = trimmed(res->err);
-  if (!res->status.Success()) return {.failure = err.empty() ? res->status.String() : std::move(err)};
-  return {.ok = true, .out = std::move(res->out)};
+  // The hook's descendants end with it, so the pipes reach their end.
+  (void)p.KillGroup();
+  (void)p.SweepDescendants();
+  if (!status) status = p.Wait(base::Background());
+  out_reader.join();
+  err_reader.join();
+  stop_reading();
+
+  if (!status) return {.failure = status.error().Message()};
+  std::string err = trimmed(capturedText(err_cap));
+  if (!status->Success()) return {.failure = err.empty() ? status->String() : std::move(err)};
+  return {.ok = true, .out = capturedText(out_cap)};
 }
 
 kernel::HookHandlerResult fireHook(const base::Context& ctx, const pluginHook& h, const kernel::HookEventInput& in) {

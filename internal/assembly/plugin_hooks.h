@@ -5,10 +5,10 @@
 //   UnpackedPlugins u = UnpackPlugins(bundles, builder, /*command_hooks=*/!stateless, cwd);
 //
 // A hook command runs as `sh -c` in a process group under a reaper of its own, with a minimal
-// environment (no credentials of this program), a time-out, and its output capped.
+// environment (no credentials of this program), a time-out, and only the head and the tail of
+// its output kept.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,10 +19,6 @@
 #include "internal/tools/tool.h"
 
 namespace molvek::assembly {
-
-// Bytes of each of standard output and standard error kept from one hook command; the rest is
-// read and dropped.
-inline constexpr std::size_t kHookOutputMaxBytes = 256 * 1024;
 
 struct UnpackedPlugins {
   std::vector<std::string> PromptFragments;

@@ -140,11 +140,21 @@ TEST(UnpackPlugins, HostileCommands) {
   EXPECT_NE(text.find("MOLVEK_PLUGIN_DIR=" + d.Path()), std::string::npos) << text;
   EXPECT_NE(text.find("PATH="), std::string::npos) << text;
 
-  // A flood is read to its end and kept only to the cap.
-  auto flood = fire({.Command = "head -c 67108864 /dev/zero | tr '\\0' x; echo >&2 bad; head -c 67108864 /dev/zero >&2"});
+  // A flood is read to its end; its head and tail are kept, and a failure's reason is the tail
+  // of its standard error.
+  auto flood = fire({.Command = "head -c 67108864 /dev/zero | tr '\\0' x; echo END"});
   ASSERT_FALSE(flood.Err) << flood.Err->Message();
   ASSERT_EQ(flood.Output.Entries.size(), 1u);
-  EXPECT_EQ(flood.Output.Entries[0].Text.size(), kHookOutputMaxBytes);
+  const std::string& kept = flood.Output.Entries[0].Text;
+  EXPECT_LT(kept.size(), std::size_t{400 * 1024});
+  EXPECT_TRUE(kept.starts_with("xxxx"));
+  EXPECT_TRUE(kept.ends_with("xxxxEND")) << kept.substr(kept.size() - 10);
+  EXPECT_NE(kept.find("bytes omitted ...]"), std::string::npos);
+  auto failed = fire({.Command = "head -c 67108864 /dev/zero >&2; echo >&2 the real reason; exit 2"});
+  ASSERT_TRUE(failed.Err);
+  EXPECT_TRUE(failed.Err->Message().ends_with("the real reason"));
+  EXPECT_NE(failed.Err->Message().find("bytes omitted ...]"), std::string::npos);
+  EXPECT_LT(failed.Err->Message().size(), std::size_t{400 * 1024});
 
   // An answer nested without end is plain feedback, and a time-out beyond any clock still runs.
   auto deep = fire({.Command = "printf '{\"decision\":'; head -c 200000 /dev/zero | tr '\\0' '['", .TimeoutSec = INT64_MAX});
