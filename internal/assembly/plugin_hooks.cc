@@ -13,6 +13,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/tools/process_tool.h"
 
@@ -106,8 +107,15 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   // memory or stall on a full pipe.
   tools::StreamCapture out_cap, err_cap;
   auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
-  std::jthread out_reader([&, rc = read_ctx] { pumpInto(rc, p.Stdout(), out_cap); });
-  std::jthread err_reader([&, rc = read_ctx] { pumpInto(rc, p.Stderr(), err_cap); });
+  base::Signal out_done, err_done;
+  std::jthread out_reader([&, rc = read_ctx] {
+    pumpInto(rc, p.Stdout(), out_cap);
+    out_done.Close();
+  });
+  std::jthread err_reader([&, rc = read_ctx] {
+    pumpInto(rc, p.Stderr(), err_cap);
+    err_done.Close();
+  });
 
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   (void)p.Stdin()->Write(run_ctx, input);  // a hook that does not read its input is no failure
@@ -118,9 +126,12 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   (void)p.KillGroup();
   (void)p.SweepDescendants();
   if (!status) status = p.Wait(base::Background());
+  // A writer that escaped the sweep does not hold the hook open.
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  (void)(out_done.WaitUntil(drain_deadline) && err_done.WaitUntil(drain_deadline));
+  stop_reading();
   out_reader.join();
   err_reader.join();
-  stop_reading();
 
   if (!status) return {.failure = status.error().Message()};
   std::string err = trimmed(capturedText(err_cap));
