@@ -24,14 +24,16 @@ std::string fileStem(std::string_view base) {
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
-// What the skills of one load may take together.
+// What the skills of one load may take together; each skill also counts for its record, so
+// a folder of countless empty skills is held to the budget too.
 struct skillBudget {
+  static constexpr std::size_t kRecordBytes = 4096;
   std::size_t left = kSkillsTotalMaxBytes;
   base::Result<std::string> take(std::string text) {
-    if (text.size() > left) {
+    if (text.size() + kRecordBytes > left) {
       return base::Unexpected(base::Errorf("skills together are larger than %d bytes", kSkillsTotalMaxBytes));
     }
-    left -= text.size();
+    left -= text.size() + kRecordBytes;
     return text;
   }
 };

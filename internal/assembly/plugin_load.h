@@ -22,7 +22,8 @@ namespace molvek::assembly {
 // Largest plugin manifest and largest skill file read.
 inline constexpr std::size_t kPluginManifestMaxBytes = 1 << 20;
 inline constexpr std::size_t kSkillFileMaxBytes = 1 << 20;
-// Largest text of all skills one plugin folder, or one list of skill paths, brings together.
+// Largest text of all skills one plugin folder, or one list of skill paths, brings together
+// (each skill also counts 4 KiB for its record).
 inline constexpr std::size_t kSkillsTotalMaxBytes = 16 << 20;
 
 struct skillFrontmatter {

@@ -1,5 +1,6 @@
 #include "internal/assembly/plugin_load.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,11 +140,15 @@ TEST(LoadPlugins, LinksOutOfTheFolder) {
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().Message().starts_with("read " + d.Join("m/plugin.json") + ": "));
   // Many skills of at most the file cap cannot add up past the budget.
-  for (int i = 0; i < 17; ++i) d.WriteFile("many/s" + std::to_string(100 + i) + "/SKILL.md", std::string(1 << 20, 'x'));
+  for (int i = 0; i < 16; ++i) d.WriteFile("many/s" + std::to_string(100 + i) + "/SKILL.md", std::string(1 << 20, 'x'));
   auto many = LoadSkillsFromDirs({d.Join("many")});
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().Message(), "read skill " + d.Join("many/s116/SKILL.md") + ": skills together are larger than " +
+  EXPECT_EQ(many.error().Message(), "read skill " + d.Join("many/s115/SKILL.md") + ": skills together are larger than " +
                                         std::to_string(kSkillsTotalMaxBytes) + " bytes");
+  for (int i = 0; i <= 4096; ++i) d.WriteFile("empty/s" + std::to_string(10000 + i) + "/SKILL.md", "");
+  auto empty = LoadSkillsFromDirs({d.Join("empty")});
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().Message(), ::testing::EndsWith(": skills together are larger than 16777216 bytes"));
   // A huge manifest fails before it is read whole.
   d.WriteFile("h/plugin.json", std::string(kPluginManifestMaxBytes + 1, ' '));
   EXPECT_FALSE(LoadPluginDir(d.Join("h")));
