@@ -95,14 +95,15 @@ echo '{"decision":"block","reason":"reading is off limits"}'
   EXPECT_EQ(api.server().Requests().size(), 2u);
 }
 
-// A hook that prints 1 GiB: the run goes on and the program's memory stays flat.
-TEST(PluginsStdio, FloodingHookLeavesMemoryFlat) {
+// The largest resident size, in KiB, of a molvek stdio child whose run's plugin hook runs
+// hook_command before a read.
+long runMaxRSS(std::string_view hook_command) {
   testutil::TempDir data, work, plugins;
   work.WriteFile("notes.txt", "the notes\n");
-  writePlugin(plugins, "head -c 1073741824 /dev/zero; head -c 1073741824 /dev/zero >&2");
+  writePlugin(plugins, hook_command);
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
-  // The wrapper reports the largest resident size of the program, in KiB, on standard error.
+  // The wrapper reports the program's largest resident size on standard error.
   Child c({"--data-dir", data.Path(), "stdio"}, {}, true,
           {"python3", "-c",
            "import resource, subprocess, sys\n"
@@ -118,9 +119,16 @@ TEST(PluginsStdio, FloodingHookLeavesMemoryFlat) {
   c.Wait();
   const std::string err = c.Stderr();
   const auto at = err.rfind("maxrss ");
-  ASSERT_NE(at, std::string::npos) << err;
-  const long kib = std::stol(err.substr(at + 7));
-  EXPECT_LT(kib, 512 * 1024) << "resident size grew with the hook's output";
+  EXPECT_NE(at, std::string::npos) << err;
+  return at == std::string::npos ? 0 : std::stol(err.substr(at + 7));
+}
+
+// A hook that prints 1 GiB on each stream leaves the program's memory where a silent hook
+// leaves it.
+TEST(PluginsStdio, FloodingHookLeavesMemoryFlat) {
+  const long quiet = runMaxRSS("true");
+  const long flood = runMaxRSS("head -c 1073741824 /dev/zero; head -c 1073741824 /dev/zero >&2");
+  EXPECT_LT(flood - quiet, 128 * 1024) << quiet << " KiB without output, " << flood << " KiB with 2 GiB";
 }
 
 }  // namespace
