@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/fork_exec.h"
 #include "internal/base/context.h"
 #include "internal/tools/process_tool.h"
 #include "internal/tools/registry.h"
@@ -19,17 +20,8 @@ namespace {
 
 using namespace molvek;
 using Clock = std::chrono::steady_clock;
-
-// fork, exec, wait: the least any tool call that starts a child can cost.
-void BareForkExec(const char* command) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+using bench::BareForkExec;
+using bench::Seconds;
 
 tools::ToolPtr ShellTool() {
   static const std::string dir = [] {
@@ -48,8 +40,6 @@ void RunShell(tools::Tool& tool, const std::string& command) {
   benchmark::DoNotOptimize(r);
   if (tools::IsError(r.result)) std::abort();
 }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_RunShellTrue(benchmark::State& state) {
   auto tool = ShellTool();

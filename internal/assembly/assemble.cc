@@ -20,6 +20,7 @@
 #include "internal/assembly/hosted_setup.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/plugin.h"
+#include "internal/assembly/plugin_assembly.h"
 #include "internal/assembly/prompt_sections.h"
 #include "internal/assembly/provider_config.h"
 #include "internal/assembly/system_prompt.h"
@@ -504,6 +505,27 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(buildDescriptorTool(d, descriptor_env));
   }
 
+  // Skills and plugin bundles: prompt fragments, then their tools and MCP tools, and hooks.
+  MOLVEK_ASSIGN_OR_RETURN(runBundles bundles,
+                          assembleRunBundles(ctx, wire,
+                                             {.Stateless = opts.Stateless,
+                                              .Headless = opts.Headless,
+                                              .DataDir = opts.DataDir,
+                                              .CWD = cwd,
+                                              .MCP = {.Stateless = opts.Stateless,
+                                                      .AllowPrivateURLs = allow_private_urls,
+                                                      .CWD = cwd,
+                                                      .HTTPClient = opts.OutboundHTTPClient},
+                                              .DiscoverServerTools = opts.PluginMCPDiscover,
+                                              .ToolBuilder = [&descriptor_env](const tools::ToolDescriptor& d) {
+                                                return buildDescriptorTool(d, descriptor_env);
+                                              }}));
+  if (!bundles.Unpacked.PromptFragments.empty()) {
+    appendPromptSectionUntrimmed(system_prompt, base::JoinStrings(bundles.Unpacked.PromptFragments, "\n\n"));
+  }
+  for (tools::ToolPtr& t : bundles.Unpacked.Tools) list.Add(std::move(t));
+  for (tools::ToolPtr& t : bundles.MCPTools) list.Add(std::move(t));
+
   // Agent-host tools that the request names.
   const bool sub_agent_parent =
       opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() && !opts.RequestID.empty() &&
@@ -661,6 +683,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.MaxTurns = wire.MaxTurns;
   p.Emit = [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
   p.Headless = headless;
+  p.Hooks = std::move(bundles.Unpacked.Hooks);
   p.HeadlessLoop = std::move(headless_loop);
   p.Compaction = std::move(run_compaction);
   p.History = step_history;

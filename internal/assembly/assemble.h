@@ -22,6 +22,7 @@
 #include "internal/assembly/hosted_run.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
+#include "internal/assembly/plugin_mcp.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -76,6 +77,8 @@ struct AssembleOptions {
   std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
   // Where a tool call that outlived tool_timeout_ms finishes; none: the process-wide group.
   std::shared_ptr<base::TaskGroup> LateToolCalls;
+  // The MCP client's discovery of one plugin MCP server; none: such servers cannot be reached.
+  PluginServerToolsFunc PluginMCPDiscover;
 };
 
 struct AssembledRun {

@@ -558,3 +558,45 @@ TEST(HeadlessParamsTest, SessionIDRequired) {
 
 }  // namespace
 }  // namespace molvek::assembly
+
+namespace molvek::assembly {
+namespace {
+
+TEST_F(AssembleTest, SkillsAndPluginsByRunShape) {
+  work_.WriteFile("skills/deploy/SKILL.md", "---\nname: deploy\n---\nShip.");
+  const std::string params = base::Sprintf(
+      R"({"model":"m","message":"hi","system_prompt":"BASE","skill_dirs":[%s],"plugin_dirs":[%s],
+          "use_installed_plugins":true,"skills":[{"name":"inline","content":"Inline body."}],
+          "plugins":[{"name":"p","prompt":"Plugin.","tools":[{"name":"p_tool"}]},{"name":"off","enabled":false,"prompt":"x"}],
+          "hooks":[{"block":true}]})",
+      base::QuoteJSON(work_.Join("skills")), base::QuoteJSON(work_.Join("missing-plugin")));
+  // A local run loads the folders, and a missing plugin folder fails it.
+  auto local = Assemble(params, Opts());
+  ASSERT_FALSE(local);
+  EXPECT_THAT(local.error().Message(), ::testing::StartsWith("read " + work_.Join("missing-plugin/plugin.json") + ": "));
+
+  // A stateless run ignores every folder and the installed plugins, and keeps what came inline.
+  AssembleOptions o = Opts();
+  o.Stateless = true;
+  auto run = Assemble(params, std::move(o));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->Params.SystemPrompt, "BASE\n\nPlugin.\n\n### Skill: inline\nInline body.");
+  EXPECT_THAT(Names(*run), ::testing::Contains("p_tool"));
+  ASSERT_EQ(run->Params.Hooks.size(), 1u);
+  const kernel::HookSpec& h = run->Params.Hooks[0];
+  EXPECT_EQ(h.Key, "request-hooks:PreToolUse:1");
+  EXPECT_EQ(h.SourcePath, "plugin://request-hooks");
+  auto out = h.Handler(base::Background(), {.Phase = "PreToolUse"});
+  EXPECT_TRUE(out.Output.Blocked);
+  EXPECT_EQ(out.Output.Reason, "blocked by plugin request-hooks hook request-hooks:PreToolUse:1");
+
+  // An invalid bundle fails the run with its text.
+  auto bad = Assemble(R"({"model":"m","message":"hi","plugins":[{"name":"p","mcp_servers":{"s":{"transport":"sse"}}}]})",
+                      Opts());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            R"(plugin "p" mcp_server "s": MCP SSE transport is not supported; use stdio or Streamable HTTP)");
+}
+
+}  // namespace
+}  // namespace molvek::assembly

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/assembly/plugin_bundle.h"
 #include "internal/base/error.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
@@ -82,13 +83,12 @@ struct RunRequestWire {
   std::vector<std::string> DenyTools;
   bool ReadOnly = false;
   std::optional<ApprovalPolicyWire> ApprovalPolicy;
-  // Skill, plugin and hook records are kept as their JSON until their decoders land.
-  std::vector<RawJSON> Skills;
+  std::vector<PluginSkill> Skills;
   std::vector<std::string> SkillDirs;
-  std::vector<RawJSON> Plugins;
+  std::vector<PluginBundle> Plugins;
   std::vector<std::string> PluginDirs;
   bool UseInstalledPlugins = false;
-  std::vector<RawJSON> Hooks;
+  std::vector<PluginHookSpec> Hooks;
   std::vector<botInheritedSkill> BotInheritedSkills;
   std::vector<std::string> NativeTools;
   bool AsyncSubAgent = false;

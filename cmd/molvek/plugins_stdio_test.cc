@@ -1,0 +1,135 @@
+// Skills and plugins of a run through a real molvek stdio child and the fake model endpoint:
+// folder skills and plugin prompts reach the system prompt, and a plugin's command hook (a dash
+// script) decides a tool call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/json_record.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The lines of run `id` up to its reply: event names, and the reply itself last.
+std::vector<std::string> runLines(Child& c, std::string_view id, std::string* reply) {
+  std::vector<std::string> events;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) != id) continue;
+    if (!o.contains("event")) {
+      *reply = line;
+      return events;
+    }
+    events.push_back(Str(o.if_contains("event")));
+  }
+  ADD_FAILURE() << "no reply to " << id;
+  return events;
+}
+
+std::string systemOf(const std::string& body) {
+  auto o = Obj(body);
+  const auto* s = o.if_contains("system");
+  if (s && s->is_array() && !s->as_array().empty() && s->as_array()[0].is_object()) {
+    return Str(s->as_array()[0].as_object().if_contains("text"));
+  }
+  return s ? base::ToJSON(*s).value_or("") : "";
+}
+
+void writePlugin(testutil::TempDir& dir, std::string_view hook_command) {
+  dir.WriteFile("lint/plugin.json", base::Sprintf(R"({"name":"lint","prompt":"Keep the tree tidy.",
+      "hooks":[{"event_name":"PreToolUse","matcher":"read","command":%s,"timeout_sec":60}]})",
+                                                  base::QuoteJSON(hook_command)));
+}
+
+TEST(PluginsStdio, FolderSkillAndPluginHookShapeTheRun) {
+  testutil::TempDir data, work, plugins, skills;
+  work.WriteFile("notes.txt", "the notes\n");
+  writePlugin(plugins, R"(dash "$MOLVEK_PLUGIN_DIR/guard.sh")");
+  plugins.WriteFile("lint/guard.sh", R"(env > "$MOLVEK_PLUGIN_DIR/env.txt"
+cat > "$MOLVEK_PLUGIN_DIR/input.json"
+echo '{"decision":"block","reason":"reading is off limits"}'
+)");
+  skills.WriteFile("deploy/SKILL.md", "---\r\nname: deploy\r\ndescription: 'Ship it'\r\n---\r\n\r\nRun the deploy script.\r\n");
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_API_KEY=sk-test-secret", "SOME_TOKEN=tok-secret"});
+  c.Send(AgentRunLine("r1", api, "s1", "go",
+                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],"skill_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                    base::QuoteJSON(plugins.Join("lint")), base::QuoteJSON(skills.Path()))));
+  std::string reply;
+  auto events = runLines(c, "r1", &reply);
+  EXPECT_THAT(reply, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(events, ::testing::IsSupersetOf({"hook.started", "hook.completed"}));
+
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The plugin's prompt, then the skill, ahead of the tool guides.
+  EXPECT_THAT(systemOf(reqs[0].body),
+              ::testing::StartsWith("Keep the tree tidy.\n\n### Skill: deploy\nRun the deploy script.\n\n<interactive_canvas>\n"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("reading is off limits"));
+  EXPECT_THAT(reqs[1].body, Not(HasSubstr("the notes")));
+
+  const std::string input = plugins.ReadFile("lint/input.json");
+  EXPECT_THAT(input, HasSubstr(R"({"hook_event_name":"PreToolUse","model":"claude-test-1","session_id":"s1","tool_call":{"id":"toolu_1","name":"read","input":{"file_path":"notes.txt"}}})"));
+  const std::string env = plugins.ReadFile("lint/env.txt");
+  EXPECT_THAT(env, HasSubstr("MOLVEK_PLUGIN_DIR=" + plugins.Join("lint") + "\n"));
+  EXPECT_THAT(env, Not(HasSubstr("MOLVEK_API_KEY")));
+  EXPECT_THAT(env, Not(HasSubstr("sk-test-secret")));
+  EXPECT_THAT(env, Not(HasSubstr("tok-secret")));
+  EXPECT_THAT(env, Not(HasSubstr("test-key")));
+
+  // A folder that does not exist fails the run; a plugin skill path leading out is refused.
+  c.Send(AgentRunLine("r2", api, "s2", "go", base::Sprintf(R"("skill_dirs":[%s],)", base::QuoteJSON(skills.Join("none")))));
+  runLines(c, "r2", &reply);
+  EXPECT_THAT(reply, HasSubstr("stat skill dir " + skills.Join("none")));
+  plugins.WriteFile("evil/plugin.json", R"({"name":"evil","skills":[{"name":"s","path":"../lint/env.txt"}]})");
+  c.Send(AgentRunLine("r3", api, "s3", "go", base::Sprintf(R"("plugin_dirs":[%s],)", base::QuoteJSON(plugins.Join("evil")))));
+  runLines(c, "r3", &reply);
+  EXPECT_THAT(reply, HasSubstr(R"(plugin evil skill path \"../lint/env.txt\" must be relative inside plugin directory)"));
+  EXPECT_EQ(api.server().Requests().size(), 2u);
+}
+
+// The largest resident size, in KiB, of a molvek stdio child whose run's plugin hook runs
+// hook_command before a read.
+long runMaxRSS(std::string_view hook_command) {
+  testutil::TempDir data, work, plugins;
+  work.WriteFile("notes.txt", "the notes\n");
+  writePlugin(plugins, hook_command);
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
+  // The wrapper reports the program's largest resident size on standard error.
+  Child c({"--data-dir", data.Path(), "stdio"}, {}, true,
+          {"python3", "-c",
+           "import resource, subprocess, sys\n"
+           "subprocess.run(sys.argv[1:])\n"
+           "print('maxrss', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"});
+  c.Send(AgentRunLine("r1", api, "s1", "go",
+                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                    base::QuoteJSON(plugins.Join("lint")))));
+  std::string reply;
+  runLines(c, "r1", &reply);
+  EXPECT_THAT(reply, HasSubstr(R"("end_reason":"completed")"));
+  c.CloseStdin();
+  c.Wait();
+  const std::string err = c.Stderr();
+  const auto at = err.rfind("maxrss ");
+  EXPECT_NE(at, std::string::npos) << err;
+  return at == std::string::npos ? 0 : std::stol(err.substr(at + 7));
+}
+
+// A hook that prints 1 GiB on each stream leaves the program's memory where a silent hook
+// leaves it.
+TEST(PluginsStdio, FloodingHookLeavesMemoryFlat) {
+  const long quiet = runMaxRSS("true");
+  const long flood = runMaxRSS("head -c 1073741824 /dev/zero; head -c 1073741824 /dev/zero >&2");
+  EXPECT_LT(flood - quiet, 128 * 1024) << quiet << " KiB without output, " << flood << " KiB with 2 GiB";
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -1,0 +1,273 @@
+#include "internal/assembly/plugin_hooks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/path.h"
+#include "internal/base/process.h"
+#include "internal/base/signal.h"
+#include "internal/base/strings.h"
+#include "internal/tools/process_tool.h"
+
+extern char** environ;
+
+namespace molvek::assembly {
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+struct hookAnswer {
+  std::optional<bool> Block;
+  std::string Decision;
+  std::string Reason;
+  std::string Message;
+  std::string Feedback;
+  std::string Source;
+};
+
+}  // namespace
+}  // namespace molvek::assembly
+
+template <>
+struct molvek::base::JsonFields<molvek::assembly::hookAnswer> {
+  using T = molvek::assembly::hookAnswer;
+  static constexpr std::string_view kName = "hookAnswer";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("block", &T::Block), JsonField("decision", &T::Decision), JsonField("reason", &T::Reason),
+      JsonField("message", &T::Message), JsonField("feedback", &T::Feedback), JsonField("source", &T::Source));
+};
+
+namespace molvek::assembly {
+namespace {
+
+constexpr std::string_view kPolicyDeny = "policy_deny";
+
+// What one hook keeps from its bundle for the life of the run.
+struct pluginHook {
+  PluginHookSpec spec;
+  bool commands_allowed = false;
+  std::string cwd;
+  std::string plugin_dir;
+  std::string phase;
+  std::string plugin;
+  std::string key;
+};
+
+struct commandOutcome {
+  bool ok = false;
+  std::string out;
+  std::string failure;
+};
+
+// Reads a pipe to its end (or until ctx ends) into capture.
+void pumpInto(const base::Context& ctx, base::PipeReader* reader, tools::StreamCapture& capture) {
+  if (reader == nullptr) return;
+  std::string buf(1 << 16, '\0');
+  for (auto n = reader->Read(ctx, buf); n && *n > 0; n = reader->Read(ctx, buf)) {
+    capture.Write(std::string_view(buf.data(), *n));
+  }
+}
+
+// The first and last bytes of a stream, with the count of what was left out between them.
+std::string capturedText(const tools::StreamCapture& c) {
+  const std::uint64_t after = c.Total() - c.Head().size();
+  if (after == 0) return c.Head();
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(after, tools::StreamCapture::kTailBytes));
+  std::string out = c.Head();
+  if (after > tail) out += base::Sprintf("\n[... %d bytes omitted ...]\n", after - tail);
+  out += c.Tail(tail);
+  return out;
+}
+
+commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, const std::string& input) {
+  // Held below what a nanosecond count can carry; the run's own end still stops the hook.
+  constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
+  const std::chrono::seconds timeout(h.spec.TimeoutSec <= 0 ? 15 : std::min(h.spec.TimeoutSec, kMaxTimeoutSec));
+  base::SpawnOptions o;
+  o.argv = {"sh", "-c", trimmed(h.spec.Command)};
+  o.env = hookCommandEnv(h.plugin_dir);
+  o.dir = h.cwd;
+  o.std_in = base::Stdio::Pipe();
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::Pipe();
+  o.reap_descendants = true;  // nothing the hook starts outlives it
+  auto spawned = base::Spawn(o);
+  if (!spawned) return {.failure = spawned.error().Message()};
+  base::Process p = std::move(*spawned);
+
+  // Both streams are read as they come and kept only in part, so a chatty hook cannot fill
+  // memory or stall on a full pipe.
+  tools::StreamCapture out_cap, err_cap;
+  auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
+  base::Signal out_done, err_done;
+  std::jthread out_reader([&, rc = read_ctx] {
+    pumpInto(rc, p.Stdout(), out_cap);
+    out_done.Close();
+  });
+  std::jthread err_reader([&, rc = read_ctx] {
+    pumpInto(rc, p.Stderr(), err_cap);
+    err_done.Close();
+  });
+
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
+  (void)p.Stdin()->Write(run_ctx, input);  // a hook that does not read its input is no failure
+  p.Stdin()->Close();
+  auto status = p.Wait(run_ctx);
+  cancel();
+  // The hook's descendants end with it, so the pipes reach their end.
+  (void)p.KillGroup();
+  (void)p.SweepDescendants();
+  if (!status) status = p.Wait(base::Background());
+  // A writer that escaped the sweep does not hold the hook open.
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  (void)(out_done.WaitUntil(drain_deadline) && err_done.WaitUntil(drain_deadline));
+  stop_reading();
+  out_reader.join();
+  err_reader.join();
+
+  if (!status) return {.failure = status.error().Message()};
+  std::string err = trimmed(capturedText(err_cap));
+  if (!status->Success()) return {.failure = err.empty() ? status->String() : std::move(err)};
+  return {.ok = true, .out = capturedText(out_cap)};
+}
+
+kernel::HookHandlerResult fireHook(const base::Context& ctx, const pluginHook& h, const kernel::HookEventInput& in) {
+  kernel::HookEventOutput out;
+  std::string fixed = trimmed(h.spec.Feedback);
+  if (fixed.empty()) fixed = trimmed(h.spec.Message);
+  if (!fixed.empty()) out.Entries.push_back({"feedback", std::move(fixed)});
+  if (const std::string command = trimmed(h.spec.Command); !command.empty() && h.commands_allowed) {
+    commandOutcome r = runHookCommand(ctx, h, hookCommandInput(in));
+    if (!r.ok) {
+      const bool stop_phase = h.phase == kernel::kHookStop || h.phase == kernel::kHookPreCompact;
+      if (h.spec.Block || (stop_phase && base::EqualFold(base::TrimSpace(h.spec.OnError), "stop"))) {
+        out.Blocked = true;
+        out.Reason = std::move(r.failure);
+        out.Source = std::string(kPolicyDeny);
+        return out;
+      }
+      return {std::move(out), base::Errorf("hook command failed: %s", r.failure)};
+    }
+    if (std::string text = trimmed(r.out); !text.empty() && !applyCommandHookJSONStdout(out, text)) {
+      out.Entries.push_back({"feedback", std::move(text)});
+    }
+  }
+  if (h.spec.Block) {
+    out.Blocked = true;
+    out.Reason = h.spec.Reason.empty() ? base::Sprintf("blocked by plugin %s hook %s", h.plugin, h.key) : h.spec.Reason;
+    out.Source = h.spec.Source.empty() ? std::string(kPolicyDeny) : h.spec.Source;
+  }
+  return out;
+}
+
+bool keptEnvName(std::string_view name) {
+  return name == "PATH" || name == "HOME" || name == "USER" || name == "LOGNAME" || name == "TMPDIR" ||
+         name == "TZ" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
+}
+
+}  // namespace
+
+std::vector<std::string> hookCommandEnv(std::string_view plugin_dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && keptEnvName(entry.substr(0, eq))) env.emplace_back(entry);
+  }
+  if (!plugin_dir.empty()) env.push_back("MOLVEK_PLUGIN_DIR=" + std::string(plugin_dir));
+  return env;
+}
+
+std::string hookCommandInput(const kernel::HookEventInput& in) {
+  std::string s = "{";
+  if (in.Compaction) s += "\"compaction\":" + base::ToJSON(*in.Compaction).value_or("null") + ",";
+  if (!in.EndReason.empty()) s += "\"end_reason\":" + base::QuoteJSON(in.EndReason) + ",";
+  s += "\"hook_event_name\":" + base::QuoteJSON(in.Phase);
+  s += ",\"model\":" + base::QuoteJSON(in.Model);
+  s += ",\"session_id\":" + base::QuoteJSON(in.SessionID);
+  s += ",\"tool_call\":" + (in.ToolCall ? base::ToJSON(*in.ToolCall).value_or("null") : std::string("null"));
+  if (in.ToolResult) s += ",\"tool_result\":" + base::ToJSON(*in.ToolResult).value_or("null");
+  if (!in.UserPrompt.empty()) s += ",\"user_prompt\":" + base::QuoteJSON(in.UserPrompt);
+  s += "}";
+  return s;
+}
+
+bool applyCommandHookJSONStdout(kernel::HookEventOutput& out, std::string_view text) {
+  if (!text.starts_with('{')) return false;
+  auto answer = base::FromJSON<hookAnswer>(text);
+  if (!answer) return false;
+  const std::string decision = base::ToLower(base::TrimSpace(answer->Decision));
+  if (!answer->Block && decision != "block" && decision != "allow") return false;
+  const std::string feedback = trimmed(answer->Feedback);
+  if (answer->Block.value_or(false) || decision == "block") {
+    out.Blocked = true;
+    std::string reason = trimmed(answer->Reason);
+    if (reason.empty()) reason = trimmed(answer->Message);
+    if (reason.empty()) reason = feedback;
+    if (!reason.empty()) out.Reason = reason;
+    const std::string source = trimmed(answer->Source);
+    out.Source = source.empty() ? std::string(kPolicyDeny) : source;
+    if (!feedback.empty()) {
+      out.Entries.push_back({"feedback", feedback});
+    } else if (!reason.empty()) {
+      out.Entries.push_back({"warning", reason});
+    }
+    return true;
+  }
+  std::string text_out = feedback.empty() ? trimmed(answer->Message) : feedback;
+  if (!text_out.empty()) out.Entries.push_back({"feedback", std::move(text_out)});
+  return true;
+}
+
+UnpackedPlugins UnpackPlugins(const std::vector<PluginBundle>& bundles, const pluginToolBuilder& builder,
+                              bool command_hooks_allowed, std::string_view cwd) {
+  UnpackedPlugins u;
+  for (const PluginBundle& b : bundles) {
+    if (b.disabled()) continue;
+    if (std::string prompt = trimmed(b.Prompt); !prompt.empty()) u.PromptFragments.push_back(std::move(prompt));
+    for (const PluginSkill& s : b.Skills) {
+      std::string body = skillEffectiveBody(s);
+      if (body.empty()) continue;
+      u.PromptFragments.push_back(s.Name.empty() ? std::move(body) : base::Sprintf("### Skill: %s\n%s", s.Name, body));
+    }
+    if (builder) {
+      for (const tools::ToolDescriptor& d : b.Tools) {
+        if (base::TrimSpace(d.Name).empty()) continue;
+        if (tools::ToolPtr t = builder(d)) u.Tools.push_back(std::move(t));
+      }
+    }
+    int n = 0;
+    for (const PluginHookSpec& spec : b.Hooks) {
+      ++n;
+      auto h = std::make_shared<pluginHook>();
+      h->spec = spec;
+      h->commands_allowed = command_hooks_allowed;
+      h->cwd = std::string(cwd);
+      h->plugin_dir = b.SourceDir;
+      h->phase = !spec.EventName.empty() ? spec.EventName
+                 : !spec.Event.empty()   ? spec.Event
+                                         : std::string(kernel::kHookPreToolUse);
+      h->plugin = b.Name;
+      h->key = !spec.Key.empty() ? spec.Key : base::Sprintf("%s:%s:%d", b.Name, h->phase, n);
+      kernel::HookSpec hs;
+      hs.Key = h->key;
+      hs.EventName = h->phase;
+      hs.PluginName = b.Name;
+      hs.SourcePath = !spec.SourcePath.empty() ? spec.SourcePath : "plugin://" + b.Name;
+      hs.Matcher = spec.Matcher;
+      hs.Handler = [h](const base::Context& ctx, const kernel::HookEventInput& in) { return fireHook(ctx, *h, in); };
+      u.Hooks.push_back(std::move(hs));
+    }
+  }
+  return u;
+}
+
+}  // namespace molvek::assembly
