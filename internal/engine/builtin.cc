@@ -11,6 +11,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
+#include "internal/engine/mcp_methods.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/protocol_info_methods.h"
 #include "internal/engine/registry_methods.h"
@@ -99,6 +100,7 @@ void Engine::RegisterBuiltins() {
   BuildRunHandler();
   RegisterRunEntryMethods();
   if (!IsLocal()) memory_mgr_ = RegisterStatelessMemoryMethods(*this);
+  if (!IsLocal() && memory_mgr_) RegisterStatelessMCPMethods(*this);
   if (!IsLocal()) registerRunAction();
   // Stateless mode ends here; its MCP tool requests join above this line.
   if (!IsLocal()) return;
@@ -186,6 +188,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
               {.ServerHeadless = server_headless_,
                .PythonRuntime = python_runtime_,
                .Sandbox = tools::sandbox::NewCommandSandbox(),
+               .Extra = {MCPToolExtension({})},
                .Providers = BrowserSandboxProviders()})};
 }
 
@@ -258,6 +261,8 @@ void Engine::RegisterToolMethods() {
   RegisterPermissionMethods();
   RegisterPythonRuntimeMethods();
   RegisterLocalExecutionMethods(*this);
+  SetMCPUserAgent(version_);
+  RegisterMCPMethods(*this, {});
   RegisterBrowserMethods(*this);
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),

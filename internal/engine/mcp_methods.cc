@@ -1,0 +1,50 @@
+#include "internal/engine/mcp_methods.h"
+
+#include "internal/engine/engine.h"
+#include "internal/mcp/client.h"
+#include "internal/mcp/methods.h"
+
+namespace molvek::engine {
+namespace {
+
+std::shared_ptr<mcp::CredentialStore> Credentials(const OAuthManagerSource& manager) {
+  std::shared_ptr<mcp::OAuthManager> m = manager ? manager() : nullptr;
+  return m ? m->Credentials() : nullptr;
+}
+
+}  // namespace
+
+void SetMCPUserAgent(std::string_view version) { mcp::SetUserAgentVersion(version); }
+
+tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager) {
+  return mcp::Extension(Credentials(manager));
+}
+
+void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager) {
+  engine.Register({.Name = "mcp.check",
+                   .Handler = [manager](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                     return mcp::HandleCheck(ctx, req, Credentials(manager));
+                   }});
+  engine.Register({.Name = "mcp.request-tools",
+                   .Handler = [](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                     return mcp::HandleRequestTools(ctx, req);
+                   }});
+  for (const char* name : {"mcp.oauth.status", "mcp.oauth.login", "mcp.oauth.logout"}) {
+    engine.Register({.Name = name,
+                     .Cancellable = std::string_view(name) == "mcp.oauth.login",
+                     .Handler = [manager](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                       std::shared_ptr<mcp::OAuthManager> m = manager ? manager() : nullptr;
+                       return mcp::HandleOAuth(ctx, req, m.get());
+                     }});
+  }
+}
+
+void RegisterStatelessMCPMethods(Engine& engine) {
+  engine.Register({.Name = "mcp.request-tools",
+                   .Cancellable = true,
+                   .Handler = [](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                     return mcp::HandleRequestTools(ctx, req);
+                   }});
+}
+
+}  // namespace molvek::engine
