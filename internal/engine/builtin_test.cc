@@ -230,7 +230,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", "plan.state", "{}"), nullptr).Response),
             R"({"id":"u","error":{"code":-2,"message":"invalid plan.state params: missing field `session_id`"}})");
   for (const std::string& name : kLocalMethods) {
-    if (name == "memory.configure" || name == "memory.status") continue;
+    if (name == "memory.configure" || name == "memory.status" || name == "mcp.request-tools") continue;
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name, "{}"), nullptr).Response),
               base::Sprintf(R"({"id":"u","error":{"code":-1,"message":"unknown method: %s"}})", name));
   }

@@ -323,7 +323,8 @@ std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::Ap
       });
       const bool finished = s->done.Wait(bctx);
       const bool expired = DeadlinePassed(bctx);
-      if (finished) {
+      // A failure that came with the deadline is the deadline's.
+      if (finished && (s->result.ok || !expired)) {
         out[i] = s->result;
       } else {
         out[i] = Failed(spec, fmt::format("MCP check timed out after {:.1f}s",
