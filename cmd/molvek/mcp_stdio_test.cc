@@ -1,0 +1,159 @@
+// Configured MCP servers in a real stdio child: a run calls the published servers' tools and
+// continues with their results, tool.execute asks before an MCP tool runs, and a cancelled
+// run ends its call and the server's process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/file.h"
+#include "internal/base/json_record.h"
+#include "internal/base/strings.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string NodeModule(std::string_view rel) { return std::string(MOLVEK_SOURCE_DIR) + "/node_modules/" + std::string(rel); }
+
+std::string ServerEntry(std::string_view name, std::vector<std::string> args, std::string_view extra = {}) {
+  std::vector<std::string> quoted;
+  for (const std::string& a : args) quoted.push_back(base::QuoteJSON(a));
+  return base::Sprintf("[mcp_servers.%s]\ncommand = \"node\"\nargs = [%s]\nrequired = true\n%s\n", name,
+                       base::JoinStrings(quoted, ", "), extra);
+}
+
+std::string ToolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
+  auto body = Obj(req.body);
+  for (const auto& m : body.at("messages").as_array()) {
+    const auto& content = m.at("content");
+    if (!content.is_array()) continue;
+    for (const auto& block : content.as_array()) {
+      const auto& b = block.as_object();
+      if (Str(b.if_contains("type")) == "tool_result" && Str(b.if_contains("tool_use_id")) == tool_use_id) {
+        return *base::ToJSON(b.at("content"));
+      }
+    }
+  }
+  return "";
+}
+
+// Reads until the response of `id`, allowing every permission question on the way; the
+// number of questions asked.
+int UntilResponse(Child& c, std::string_view id, std::string& response) {
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) {
+      response = line;
+      return asked;
+    }
+  }
+  return asked;
+}
+
+TEST(MolvekMCPTest, RunCallsConfiguredServers) {
+  testutil::TempDir data, work, conf;
+  work.WriteFile("notes.txt", "minutes of the meeting");
+  const std::string config = conf.WriteFile(
+      "config.toml", ServerEntry("everything", {NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}) +
+                         ServerEntry("files", {NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"), work.Path()}));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"hello mcp"})"),
+                  ToolCallReply("toolu_2", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(work.Join("notes.txt")))),
+                  DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "use the servers",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
+  std::string done;
+  UntilResponse(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr("done"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  // MCP tools are deferred: not listed up front, yet callable by name.
+  EXPECT_THAT(reqs[0].body, ::testing::Not(HasSubstr(R"("mcp__files__read_text_file")")));
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: hello mcp"));
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("minutes of the meeting"));
+
+  // tool.execute finds the same tool behind the permission gate.
+  c.Send(base::Sprintf(
+      R"({"id":"t1","method":"tool.execute","params":{"name":"mcp__everything__echo","params":{"message":"direct"},"cwd":%s,"config_path":%s}})",
+      base::QuoteJSON(work.Path()), base::QuoteJSON(config)));
+  std::string answer;
+  EXPECT_EQ(UntilResponse(c, "t1", answer), 1);
+  EXPECT_THAT(answer, HasSubstr("Echo: direct"));
+
+  // mcp.check over the same configuration.
+  c.Send(base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"config_path":%s,"cwd":%s}})", base::QuoteJSON(config),
+                       base::QuoteJSON(work.Path())));
+  std::string check;
+  UntilResponse(c, "k", check);
+  EXPECT_THAT(check, HasSubstr(R"("total":2)"));
+  EXPECT_THAT(check, HasSubstr(R"({"name":"everything","ok":true,"protocol_version":"2025-11-25","stateless":false,)"));
+  c.CloseStdin();
+  c.Wait();
+}
+
+TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {
+  testutil::TempDir data, work, conf;
+  const std::string record = conf.Join("record");
+  const std::string config = conf.WriteFile(
+      "config.toml",
+      ServerEntry("scripted", {std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs", "calls", record}));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__scripted__slow", "{}"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "wait for it",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
+  // Cancelled once the server has the call; the pid is the last one started before it.
+  std::atomic<int> call_pid{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() && call_pid == 0) {
+      std::string last_started;
+      const std::string text = base::ReadFile(record, 1 << 20).value_or("");
+      for (std::size_t start = 0; start < text.size();) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string_view l = std::string_view(text).substr(start, nl - start);
+        if (l.starts_with("started ")) last_started = std::string(l.substr(8));
+        if (l.find("tools/call") != std::string_view::npos && !last_started.empty()) call_pid = std::stoi(last_started);
+        start = nl + 1;
+      }
+      if (call_pid != 0) {
+        c.Send(R"({"id":"x","method":"agent.cancel","params":{"target_id":"r1"}})");
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::string done;
+  UntilResponse(c, "r1", done);
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_NE(call_pid.load(), 0);
+  EXPECT_FALSE(done.empty());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(call_pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the server of the cancelled call still runs";
+  c.CloseStdin();
+  c.Wait();
+}
+
+}  // namespace
+}  // namespace molvek::cli
