@@ -155,5 +155,45 @@ TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {
   c.Wait();
 }
 
+// A hosted run brings its own server: the model's call reaches it with the run's execution id.
+TEST(MolvekMCPTest, HostedRunDispatchesRequestServerToolsWithTheirExecutionIDs) {
+  testutil::TempDir data;
+  base::SpawnOptions o;
+  o.argv = {"node", std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/sdk_http_server.mjs", "2", "5", "json"};
+  o.dir = MOLVEK_SOURCE_DIR;
+  o.std_out = base::Stdio::Pipe();
+  auto srv = base::Spawn(o);
+  ASSERT_TRUE(srv);
+  std::string port_buf;
+  const std::string port = NextLineFrom(port_buf, [&](std::span<char> chunk) -> std::size_t {
+    auto n = srv->Stdout()->Read(base::Background(), chunk);
+    return n ? *n : 0;
+  });
+  const std::string url = "http://127.0.0.1:" + port + "/mcp";
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("call_1", "mcp__req__tool_1", R"({"q":"ping"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(base::Sprintf(
+      R"({"id":"h1","method":"agent.run","params":{"message":"hi","mcp":{"servers":{"req":{"url":%s,"execution_id_meta_key":"x/exec"}}},"run_policy":{"surface":"sub-agent"},"hosted_provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
+      base::QuoteJSON(url), base::QuoteJSON(api.BaseURL())));
+  std::string exec_id, result;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    const auto obj = Obj(line);
+    const std::string event = Str(obj.if_contains("event"));
+    if (event == "tool_start") exec_id = Str(obj.at("data").as_object().if_contains("executionId"));
+    if (event.empty() && line.starts_with(R"({"id":"h1")")) {
+      result = line;
+      break;
+    }
+  }
+  ASSERT_FALSE(exec_id.empty()) << result;
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u) << result;
+  EXPECT_THAT(ToolResultOf(reqs[1], "call_1"), HasSubstr("ping exec=" + exec_id));
+  c.CloseStdin();
+  c.Wait();
+  (void)srv->KillGroup();
+}
+
 }  // namespace
 }  // namespace molvek::cli

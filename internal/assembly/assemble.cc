@@ -472,7 +472,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       auto run = weak.lock();
       return run ? run->parity.ExecutionID(std::string(call_id)) : std::nullopt;
     };
-    MOLVEK_ASSIGN_OR_RETURN(auto mcp_tools, buildRequestMCPTools(ctx, RawParam(raw, "mcp")->view(), cwd, lookup));
+    MOLVEK_ASSIGN_OR_RETURN(auto mcp_tools, buildRequestMCPTools(ctx, RawParam(raw, "mcp")->view(), cwd, lookup, enforce_ssrf));
     for (auto& t : mcp_tools) {
       std::string name = t->Spec().Name;
       if (!hosted_run->allowCore(name)) continue;

@@ -11,6 +11,14 @@
 #include "internal/tools/ssrf_client.h"
 
 namespace molvek::assembly {
+namespace {
+
+// The process-wide guarded client, never destroyed.
+std::shared_ptr<tools::SSRFSafeHTTPClient> sharedGuardedClient() {
+  return std::shared_ptr<tools::SSRFSafeHTTPClient>(std::shared_ptr<void>(), &tools::SharedSSRFSafeHTTPClient());
+}
+
+}  // namespace
 
 tools::ExecuteResult requestMCPTool::Execute(const base::Context& ctx, const tools::ToolCall& call) {
   if (lookup_) {
@@ -26,8 +34,10 @@ tools::ExecuteResult requestMCPTool::Execute(const base::Context& ctx, const too
 base::Result<std::vector<std::shared_ptr<requestMCPTool>>> buildRequestMCPTools(const base::Context& ctx,
                                                                                  std::string_view raw_mcp,
                                                                                  std::string_view cwd,
-                                                                                 tools::DispatchLookupFunc lookup) {
-  base::Result<std::vector<mcp::RequestTool>> found = mcp::DiscoverRequestTools(ctx, raw_mcp, cwd);
+                                                                                 tools::DispatchLookupFunc lookup,
+                                                                                 bool enforce_ssrf) {
+  base::Result<std::vector<mcp::RequestTool>> found =
+      mcp::DiscoverRequestTools(ctx, raw_mcp, cwd, enforce_ssrf ? sharedGuardedClient() : nullptr);
   if (!found) return base::Unexpected(RunError(-2, found.error().Message()));
   std::vector<std::shared_ptr<requestMCPTool>> out;
   out.reserve(found->size());
@@ -74,8 +84,7 @@ tools::ToolPtr buildPluginMCPBindingTool(const tools::ToolDescriptor& d, bool en
   // Not owned: the run's client outlives its tools.
   if (client != nullptr) o.HTTPClient = std::shared_ptr<base::HttpClient>(std::shared_ptr<void>(), client);
   if (enforce_ssrf && client == nullptr) {
-    o.GuardedHTTPClient =
-        std::shared_ptr<tools::SSRFSafeHTTPClient>(std::shared_ptr<void>(), &tools::SharedSSRFSafeHTTPClient());
+    o.GuardedHTTPClient = sharedGuardedClient();
   }
   std::shared_ptr<mcp::Tool> inner = mcp::NewDirectHTTPTool(o);
   return std::make_shared<pluginMCPBindingTool>(std::move(spec), url, enforce_ssrf, std::move(inner));

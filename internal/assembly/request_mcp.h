@@ -37,7 +37,8 @@ class requestMCPTool final : public tools::Tool {
 base::Result<std::vector<std::shared_ptr<requestMCPTool>>> buildRequestMCPTools(const base::Context& ctx,
                                                                                  std::string_view raw_mcp,
                                                                                  std::string_view cwd,
-                                                                                 tools::DispatchLookupFunc lookup);
+                                                                                 tools::DispatchLookupFunc lookup,
+                                                                                 bool enforce_ssrf = false);
 
 // "MCP HTTP server requires http or https scheme, got %q" or "invalid HTTP MCP URL %q".
 base::Status validateBasicHTTPURL(std::string_view url);

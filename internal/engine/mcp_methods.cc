@@ -1,8 +1,10 @@
 #include "internal/engine/mcp_methods.h"
 
+#include "internal/assembly/assemble_tools.h"
 #include "internal/engine/engine.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/methods.h"
+#include "internal/tools/ssrf_client.h"
 
 namespace molvek::engine {
 namespace {
@@ -40,10 +42,16 @@ void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager) {
 }
 
 void RegisterStatelessMCPMethods(Engine& engine) {
+  // Callers of a stateless engine are not this machine's user: their servers are reached
+  // through the outbound URL guard unless private addresses are allowed.
+  std::shared_ptr<tools::SSRFSafeHTTPClient> guarded;
+  if (!assembly::IsTruthyEnv("QUENLO_STATELESS_ALLOW_PRIVATE_URLS")) {
+    guarded = std::shared_ptr<tools::SSRFSafeHTTPClient>(std::shared_ptr<void>(), &tools::SharedSSRFSafeHTTPClient());
+  }
   engine.Register({.Name = "mcp.request-tools",
                    .Cancellable = true,
-                   .Handler = [](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
-                     return mcp::HandleRequestTools(ctx, req);
+                   .Handler = [guarded](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                     return mcp::HandleRequestTools(ctx, req, guarded);
                    }});
 }
 

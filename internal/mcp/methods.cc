@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/mcp/discover.h"
 #include "internal/mcp/errors.h"
+#include "internal/tools/ssrf_client.h"
 
 namespace molvek::mcp {
 namespace {
@@ -244,7 +245,8 @@ base::Result<std::pair<std::map<std::string, requestServer>, config::AppConfig>>
 }
 
 base::Result<std::vector<RequestTool>> DiscoverRequestTools(const base::Context& ctx, std::string_view raw,
-                                                            std::string_view cwd) {
+                                                            std::string_view cwd,
+                                                            std::shared_ptr<tools::SSRFSafeHTTPClient> guarded) {
   MOLVEK_ASSIGN_OR_RETURN(auto parsed, requestConfig(raw));
   auto& [servers, cfg] = parsed;
   std::vector<ServerSpec> specs = NormalizedSpecs(cfg, cwd);
@@ -255,6 +257,7 @@ base::Result<std::vector<RequestTool>> DiscoverRequestTools(const base::Context&
   std::set<std::string, std::less<>> seen;
   for (ServerSpec& spec : specs) {
     spec.RequestOwned = true;
+    spec.GuardedHTTPClient = guarded;
     base::Result<std::vector<listedMCPTool>> listed = listServerTools(ctx, spec);
     if (!listed) return base::Unexpected(base::Error("MCP discovery failed (" + spec.ID + ")"));
     std::string meta_key;
@@ -272,10 +275,11 @@ base::Result<std::vector<RequestTool>> DiscoverRequestTools(const base::Context&
   return out;
 }
 
-protocol::Response HandleRequestTools(const base::Context& ctx, const protocol::Request& req) {
+protocol::Response HandleRequestTools(const base::Context& ctx, const protocol::Request& req,
+                                      std::shared_ptr<tools::SSRFSafeHTTPClient> guarded) {
   const std::string_view t = base::TrimSpace(req.Params.view());
   if (t.empty() || t == "null") return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "Missing MCP configuration");
-  base::Result<std::vector<RequestTool>> tools = DiscoverRequestTools(ctx, t, ".");
+  base::Result<std::vector<RequestTool>> tools = DiscoverRequestTools(ctx, t, ".", std::move(guarded));
   if (!tools) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, tools.error().Message());
   std::vector<requestToolAnswer> out;
   out.reserve(tools->size());

@@ -54,7 +54,10 @@ void SetOAuthOperations(OAuthOperations ops);
 
 protocol::Response HandleCheck(const base::Context& ctx, const protocol::Request& req,
                                std::shared_ptr<CredentialStore> creds);
-protocol::Response HandleRequestTools(const base::Context& ctx, const protocol::Request& req);
+// `guarded`: every request server is reached through the outbound URL guard (callers that
+// are not this machine's user).
+protocol::Response HandleRequestTools(const base::Context& ctx, const protocol::Request& req,
+                                      std::shared_ptr<tools::SSRFSafeHTTPClient> guarded = nullptr);
 protocol::Response HandleOAuth(const base::Context& ctx, const protocol::Request& req, OAuthManager* manager);
 
 // One tool of a request-supplied server.
@@ -77,7 +80,8 @@ struct requestServer {
 // credentials".
 base::Result<std::pair<std::map<std::string, requestServer>, config::AppConfig>> requestConfig(std::string_view raw);
 base::Result<std::vector<RequestTool>> DiscoverRequestTools(const base::Context& ctx, std::string_view raw,
-                                                            std::string_view cwd);
+                                                            std::string_view cwd,
+                                                            std::shared_ptr<tools::SSRFSafeHTTPClient> guarded = nullptr);
 
 // The parameters of a configuration-based method.
 using ParamMap = std::map<std::string, base::RawJSON, std::less<>>;

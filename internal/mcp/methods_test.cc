@@ -8,6 +8,7 @@
 #include "internal/mcp/discover.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/ssrf_client.h"
 
 namespace molvek::mcp {
 namespace {
@@ -80,8 +81,15 @@ TEST(RequestTools, ListsEveryServersTools) {
   EXPECT_TRUE((*tools)[3].Tool->spec().RequestOwned);
   tools::ExecuteResult r =
       (*tools)[3].Tool->Execute(base::Background(), {.ID = "c", .ExecutionID = "e1", .Name = "x", .Input = base::RawJSON(R"({"q":"hi"})")});
-  EXPECT_EQ(tools::AsText(r.result), "hi");
+  EXPECT_EQ(tools::AsText(r.result), "hi exec=e1");  // the execution id went under the meta key
   EXPECT_EQ(r.result.Details.str(), R"({"mcp":{"structuredContent":null}})");
+
+  // Through the outbound URL guard the same loopback server is out of reach.
+  auto guarded = DiscoverRequestTools(
+      base::Background(), params, ".",
+      std::shared_ptr<tools::SSRFSafeHTTPClient>(std::shared_ptr<void>(), &tools::SharedSSRFSafeHTTPClient()));
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error().Message(), "MCP discovery failed (alpha)");
 }
 
 class fakeManager final : public OAuthManager {
