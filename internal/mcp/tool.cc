@@ -93,10 +93,24 @@ Tool::Tool(std::string name, ServerSpec spec, const listedMCPTool& listed, std::
       sideEffect_(listed.sideEffect),
       spec_(std::move(spec)),
       creds_(std::move(creds)) {
-  // The listing's schema is already compact with sorted keys; it is re-encoded once so that
-  // `<`, `>` and `&` travel as escapes, as every request body does.
-  schema_ = listed.schema;
-  if (auto v = base::ParseJSON(listed.schema); v && v->is_object()) schema_ = encodeParams(v->as_object());
+  // The listing's schema is already compact with sorted keys; `<`, `>` and `&` can stand only
+  // inside its strings, where their escapes mean the same, as every request body writes them.
+  schema_.reserve(listed.schema.size());
+  for (const char ch : listed.schema) {
+    switch (ch) {
+      case '<':
+        schema_ += "\\u003c";
+        break;
+      case '>':
+        schema_ += "\\u003e";
+        break;
+      case '&':
+        schema_ += "\\u0026";
+        break;
+      default:
+        schema_ += ch;
+    }
+  }
   if (schema_.empty()) schema_ = R"({"properties":{},"type":"object"})";
 }
 
