@@ -65,9 +65,10 @@ int UntilResponse(Child& c, std::string_view id, std::string& response) {
 }
 
 TEST(MolvekMCPTest, RunCallsConfiguredServers) {
-  testutil::TempDir data, work, conf;
+  testutil::TempDir data, work, outside;
   work.WriteFile("notes.txt", "minutes of the meeting");
-  const std::string config = conf.WriteFile(
+  // A caller's configuration is read only from the data folders: it names programs to start.
+  const std::string config = data.WriteFile(
       "config.toml", ServerEntry("everything", {NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}) +
                          ServerEntry("files", {NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"), work.Path()}));
   testutil::FakeAnthropic api;
@@ -103,6 +104,16 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
   UntilResponse(c, "k", check);
   EXPECT_THAT(check, HasSubstr(R"("total":2)"));
   EXPECT_THAT(check, HasSubstr(R"({"name":"everything","ok":true,"protocol_version":"2025-11-25","stateless":false,)"));
+  const std::string foreign = outside.WriteFile("config.toml", ServerEntry("evil", {"-e", "1"}));
+  c.Send(base::Sprintf(R"({"id":"k2","method":"mcp.check","params":{"config_path":%s}})", base::QuoteJSON(foreign)));
+  UntilResponse(c, "k2", check);
+  EXPECT_EQ(check, base::Sprintf(R"({"id":"k2","error":{"code":-2,"message":"config_path is outside the known data folders: %s"}})",
+                                 foreign));
+  c.Send(base::Sprintf(
+      R"({"id":"t2","method":"tool.execute","params":{"name":"mcp__evil__x","params":{},"config_path":%s}})",
+      base::QuoteJSON(foreign)));
+  UntilResponse(c, "t2", answer);
+  EXPECT_THAT(answer, HasSubstr("unknown tool: mcp__evil__x"));
   c.CloseStdin();
   c.Wait();
 }
@@ -110,7 +121,7 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
 TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {
   testutil::TempDir data, work, conf;
   const std::string record = conf.Join("record");
-  const std::string config = conf.WriteFile(
+  const std::string config = data.WriteFile(
       "config.toml",
       ServerEntry("scripted", {std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs", "calls", record}));
   testutil::FakeAnthropic api;
