@@ -34,6 +34,26 @@ ServerSpec ManyTools(int tools) {
   return s;
 }
 
+// What a server prints until the marker (or its end).
+std::string ReadUntil(base::PipeReader& r, std::string_view marker) {
+  std::string seen;
+  char buf[256];
+  while (seen.find(marker) == std::string::npos) {
+    auto n = r.Read(base::Background(), buf);
+    if (!n || *n == 0) break;
+    seen.append(buf, *n);
+  }
+  return seen;
+}
+
+ServerSpec HTTPBench(std::string url) {
+  ServerSpec spec;
+  spec.ID = spec.ToolNameComponent = "bench";
+  spec.Transport = config::McpTransportStreamableHTTP;
+  spec.URL = std::move(url);
+  return spec;
+}
+
 // Mean milliseconds of one SDK round, from the SDK client script.
 double SDKRoundMs(std::vector<std::string> args) {
   base::SpawnOptions o;
@@ -80,17 +100,8 @@ void BM_ConnectListCloseHTTP(benchmark::State& state) {
   o.dir = kSource;
   o.std_out = base::Stdio::Pipe();
   auto srv = base::Spawn(o);
-  std::string port;
-  char buf[64];
-  while (srv && port.find('\n') == std::string::npos) {
-    auto n = srv->Stdout()->Read(base::Background(), buf);
-    if (!n || *n == 0) break;
-    port.append(buf, *n);
-  }
-  ServerSpec spec;
-  spec.ID = spec.ToolNameComponent = "bench";
-  spec.Transport = config::McpTransportStreamableHTTP;
-  spec.URL = "http://127.0.0.1:" + std::string(base::TrimSpace(port)) + "/mcp";
+  const std::string port = srv ? ReadUntil(*srv->Stdout(), "\n") : "";
+  const ServerSpec spec = HTTPBench("http://127.0.0.1:" + std::string(base::TrimSpace(port)) + "/mcp");
   const double sdk = SDKRoundMs({"http", "50", spec.URL});
   Round(state, [&] { return connectHTTP(base::Background(), spec, ""); }, sdk);
 }
@@ -176,17 +187,8 @@ void BM_ToolCallHTTP(benchmark::State& state) {
   o.std_out = base::Stdio::Null();
   o.std_err = base::Stdio::Pipe();
   auto srv = base::Spawn(o);
-  std::string seen;
-  char buf[256];
-  while (srv && seen.find("listening") == std::string::npos) {
-    auto n = srv->Stderr()->Read(base::Background(), buf);
-    if (!n || *n == 0) break;
-    seen.append(buf, *n);
-  }
-  ServerSpec spec;
-  spec.ID = spec.ToolNameComponent = "bench";
-  spec.Transport = config::McpTransportStreamableHTTP;
-  spec.URL = "http://127.0.0.1:" + port + "/mcp";
+  if (srv) (void)ReadUntil(*srv->Stderr(), "listening");
+  const ServerSpec spec = HTTPBench("http://127.0.0.1:" + port + "/mcp");
   const auto sdk = SDKCallMs({"http", "100", "echo", R"({"message":"hi"})", spec.URL});
   CallRounds(state, spec, sdk);
 }

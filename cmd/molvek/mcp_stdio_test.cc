@@ -29,21 +29,6 @@ std::string ServerEntry(std::string_view name, std::vector<std::string> args, st
                        base::JoinStrings(quoted, ", "), extra);
 }
 
-std::string ToolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
-  auto body = Obj(req.body);
-  for (const auto& m : body.at("messages").as_array()) {
-    const auto& content = m.at("content");
-    if (!content.is_array()) continue;
-    for (const auto& block : content.as_array()) {
-      const auto& b = block.as_object();
-      if (Str(b.if_contains("type")) == "tool_result" && Str(b.if_contains("tool_use_id")) == tool_use_id) {
-        return *base::ToJSON(b.at("content"));
-      }
-    }
-  }
-  return "";
-}
-
 // Reads until the response of `id`, allowing every permission question on the way; the
 // number of questions asked.
 int UntilResponse(Child& c, std::string_view id, std::string& response) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/testutil/fake_anthropic.h"
@@ -122,6 +123,22 @@ inline testutil::FakeReply ToolCallReply(std::string_view id, std::string_view n
       .MessageDelta("tool_use", 9)
       .MessageStop()
       .Reply();
+}
+
+// The tool result the model was given for a call, as it travelled in the next model request.
+inline std::string ToolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
+  auto body = Obj(req.body);
+  for (const auto& m : body.at("messages").as_array()) {
+    const auto& content = m.at("content");
+    if (!content.is_array()) continue;
+    for (const auto& block : content.as_array()) {
+      const auto& b = block.as_object();
+      if (Str(b.if_contains("type")) == "tool_result" && Str(b.if_contains("tool_use_id")) == tool_use_id) {
+        return *base::ToJSON(b.at("content"));
+      }
+    }
+  }
+  return "";
 }
 
 inline testutil::FakeReply DoneReply() {
