@@ -29,26 +29,6 @@ std::string ServerEntry(std::string_view name, std::vector<std::string> args, st
                        base::JoinStrings(quoted, ", "), extra);
 }
 
-// Reads until the response of `id`, allowing every permission question on the way; the
-// number of questions asked.
-int UntilResponse(Child& c, std::string_view id, std::string& response) {
-  int asked = 0;
-  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-    auto o = Obj(line);
-    if (Str(o.if_contains("event")) == "permission_request") {
-      ++asked;
-      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
-                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
-      continue;
-    }
-    if (Str(o.if_contains("id")) == id && !o.contains("event")) {
-      response = line;
-      return asked;
-    }
-  }
-  return asked;
-}
-
 TEST(MolvekMCPTest, RunCallsConfiguredServers) {
   testutil::TempDir data, work, outside;
   work.WriteFile("notes.txt", "minutes of the meeting");
@@ -65,7 +45,7 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
   c.Send(AgentRunLine("r1", api, "s1", "use the servers",
                       base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
   std::string done;
-  UntilResponse(c, "r1", done);
+  AllowPermissionsUntil(c, "r1", done);
   EXPECT_THAT(done, HasSubstr("done"));
   const auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -79,25 +59,25 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
       R"({"id":"t1","method":"tool.execute","params":{"name":"mcp__everything__echo","params":{"message":"direct"},"cwd":%s,"config_path":%s}})",
       base::QuoteJSON(work.Path()), base::QuoteJSON(config)));
   std::string answer;
-  EXPECT_EQ(UntilResponse(c, "t1", answer), 1);
+  EXPECT_EQ(AllowPermissionsUntil(c, "t1", answer), 1);
   EXPECT_THAT(answer, HasSubstr("Echo: direct"));
 
   // mcp.check over the same configuration.
   c.Send(base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"config_path":%s,"cwd":%s}})", base::QuoteJSON(config),
                        base::QuoteJSON(work.Path())));
   std::string check;
-  UntilResponse(c, "k", check);
+  AllowPermissionsUntil(c, "k", check);
   EXPECT_THAT(check, HasSubstr(R"("total":2)"));
   EXPECT_THAT(check, HasSubstr(R"({"name":"everything","ok":true,"protocol_version":"2025-11-25","stateless":false,)"));
   const std::string foreign = outside.WriteFile("config.toml", ServerEntry("evil", {"-e", "1"}));
   c.Send(base::Sprintf(R"({"id":"k2","method":"mcp.check","params":{"config_path":%s}})", base::QuoteJSON(foreign)));
-  UntilResponse(c, "k2", check);
+  AllowPermissionsUntil(c, "k2", check);
   EXPECT_EQ(check, base::Sprintf(R"({"id":"k2","error":{"code":-2,"message":"config_path is outside the known data folders: %s"}})",
                                  foreign));
   c.Send(base::Sprintf(
       R"({"id":"t2","method":"tool.execute","params":{"name":"mcp__evil__x","params":{},"config_path":%s}})",
       base::QuoteJSON(foreign)));
-  UntilResponse(c, "t2", answer);
+  AllowPermissionsUntil(c, "t2", answer);
   EXPECT_THAT(answer, HasSubstr("unknown tool: mcp__evil__x"));
   c.CloseStdin();
   c.Wait();
@@ -136,7 +116,7 @@ TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {
     }
   });
   std::string done;
-  UntilResponse(c, "r1", done);
+  AllowPermissionsUntil(c, "r1", done);
   watcher.request_stop();
   watcher.join();
   ASSERT_NE(call_pid.load(), 0);

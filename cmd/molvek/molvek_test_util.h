@@ -125,6 +125,26 @@ inline testutil::FakeReply ToolCallReply(std::string_view id, std::string_view n
       .Reply();
 }
 
+// Reads until the response of `id`, allowing every permission question on the way; the
+// number of questions asked.
+inline int AllowPermissionsUntil(Child& c, std::string_view id, std::string& response) {
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) {
+      response = line;
+      return asked;
+    }
+  }
+  return asked;
+}
+
 // The tool result the model was given for a call, as it travelled in the next model request.
 inline std::string ToolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
   auto body = Obj(req.body);

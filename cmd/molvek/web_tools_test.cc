@@ -101,21 +101,9 @@ TEST(MolvekWebToolsTest, StdioRunSearchesAndReadsKnowledge) {
       "r1", api, "s1", "how many days of leave?",
       base::Sprintf(R"("cwd":%s,"enterprise_knowledge":{"enabled":true,"auth":{"base_url":%s,"access_token":"kt","tenant":{"id":"t1"}}},)",
                     base::QuoteJSON(work.Path()), base::QuoteJSON(kb.URL("/")))));
-  int asked = 0;
-  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-    auto o = Obj(line);
-    if (Str(o.if_contains("event")) == "permission_request") {
-      ++asked;
-      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
-                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
-      continue;
-    }
-    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) {
-      EXPECT_THAT(line, HasSubstr("done"));
-      break;
-    }
-  }
-  EXPECT_EQ(asked, 3);
+  std::string done;
+  EXPECT_EQ(AllowPermissionsUntil(c, "r1", done), 3);
+  EXPECT_THAT(done, HasSubstr("done"));
   const auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr(R"(\"outcome\": \"hits\")"));
