@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
-#include "internal/base/task_group.h"
 #include "internal/mcp/errors.h"
 
 namespace molvek::mcp {
@@ -36,9 +36,9 @@ const connectError* KindOf(const base::Error& err) { return asConnectError(err);
 }  // namespace
 
 void goDetached(std::function<void()> fn) {
-  // Never joined: a listing that a server holds up must not hold up the process's exit.
-  static auto* group = new base::TaskGroup();
-  if (!group->Go(fn)) fn();
+  // Never joined: a listing that a server holds up must not hold up the process's exit. Each
+  // task ends on its own once its context ends or its server answers or hits its limit.
+  std::thread(std::move(fn)).detach();
 }
 
 std::string marshalCompact(const boost::json::value& v) {
