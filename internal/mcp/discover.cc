@@ -152,10 +152,11 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
   std::set<std::string, std::less<>> seen;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (!c->slots[i]) continue;
+    auto shared = std::make_shared<const ServerSpec>(specs[i]);
     for (const listedMCPTool& t : *c->slots[i]) {
       std::string name = "mcp__" + specs[i].ToolNameComponent + "__" + t.nameComponent;
       if (!seen.insert(name).second) continue;
-      out.push_back(newTool(std::move(name), specs[i], t, creds));
+      out.push_back(newTool(std::move(name), shared, t, creds));
     }
   }
   return out;

@@ -264,10 +264,11 @@ base::Result<std::vector<RequestTool>> DiscoverRequestTools(const base::Context&
     if (auto it = servers.find(spec.ID); it != servers.end() && it->second.execution_id_meta_key) {
       meta_key = *it->second.execution_id_meta_key;
     }
+    auto shared = std::make_shared<const ServerSpec>(spec);
     for (const listedMCPTool& t : *listed) {
       std::string name = "mcp__" + spec.ToolNameComponent + "__" + t.nameComponent;
       if (!seen.insert(name).second) return base::Unexpected(base::Error("Duplicate request MCP tool name"));
-      auto tool = newTool(std::move(name), spec, t);
+      auto tool = newTool(std::move(name), shared, t);
       tool->setMetaKey(meta_key);
       out.push_back({.Server = spec.ID, .RemoteName = t.rawName, .Tool = std::move(tool)});
     }

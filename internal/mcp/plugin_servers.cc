@@ -73,10 +73,11 @@ base::Result<std::vector<tools::ToolPtr>> DiscoverPluginServerTools(const base::
   MOLVEK_ASSIGN_OR_RETURN(std::vector<listedMCPTool> listed, listServerTools(ctx, spec));
   std::vector<tools::ToolPtr> out;
   std::set<std::string, std::less<>> seen;
+  auto shared = std::make_shared<const ServerSpec>(std::move(spec));
   for (const listedMCPTool& t : listed) {
-    std::string name = ToolName(spec, t);
+    std::string name = ToolName(*shared, t);
     if (!seen.insert(name).second) continue;
-    out.push_back(newTool(std::move(name), spec, t));
+    out.push_back(newTool(std::move(name), shared, t));
   }
   SortByName(out);
   return out;
@@ -152,10 +153,11 @@ std::pair<std::vector<tools::ToolPtr>, std::vector<RemoteDiscoveryFailure>> Disc
       continue;
     }
     std::vector<tools::ToolPtr> mine;
+    auto shared = std::make_shared<const ServerSpec>(used[i]);
     for (const listedMCPTool& t : *r) {
       std::string name = ToolName(used[i], t);
       if (!seen.insert(name).second) continue;
-      mine.push_back(newTool(std::move(name), used[i], t));
+      mine.push_back(newTool(std::move(name), shared, t));
     }
     SortByName(mine);
     for (tools::ToolPtr& t : mine) tools.push_back(std::move(t));

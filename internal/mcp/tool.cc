@@ -86,7 +86,8 @@ std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
 
 std::string callFailureText(const base::Error& err, const ServerSpec& spec) { return connectFailureText(err, spec); }
 
-Tool::Tool(std::string name, ServerSpec spec, const listedMCPTool& listed, std::shared_ptr<CredentialStore> creds)
+Tool::Tool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
+           std::shared_ptr<CredentialStore> creds)
     : name_(std::move(name)),
       rawName_(listed.rawName),
       description_(listed.description),
@@ -114,9 +115,14 @@ Tool::Tool(std::string name, ServerSpec spec, const listedMCPTool& listed, std::
   if (schema_.empty()) schema_ = R"({"properties":{},"type":"object"})";
 }
 
+std::shared_ptr<Tool> newTool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
+                              std::shared_ptr<CredentialStore> creds) {
+  return std::make_shared<Tool>(std::move(name), std::move(spec), listed, std::move(creds));
+}
+
 std::shared_ptr<Tool> newTool(std::string name, const ServerSpec& spec, const listedMCPTool& listed,
                               std::shared_ptr<CredentialStore> creds) {
-  return std::make_shared<Tool>(std::move(name), spec, listed, std::move(creds));
+  return newTool(std::move(name), std::make_shared<const ServerSpec>(spec), listed, std::move(creds));
 }
 
 tools::ToolSpec Tool::Spec() const {
@@ -162,8 +168,8 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
 
   bool budget = false;
-  base::Result<connection> conn = connectServer(ctx, spec_, budget);
-  if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), spec_));
+  base::Result<connection> conn = connectServer(ctx, *spec_, budget);
+  if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
   struct CloseOnExit {
     connection& c;
     ~CloseOnExit() { c.close(); }
@@ -183,21 +189,21 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
     // without them has nothing to refresh.
     const connectError* ce = KindOf(raw.error());
     if (ce != nullptr && ce->isBearerChallenge()) return tools::ErrorResult("MCP_AUTH_REQUIRED");
-    return tools::ErrorResult(callFailureText(raw.error(), spec_));
+    return tools::ErrorResult(callFailureText(raw.error(), *spec_));
   }
   conn->close();
   return convertResult(*raw);
 }
 
 base::Result<std::string> Tool::callTool(const base::Context& ctx, connection& conn, boost::json::object& params) const {
-  auto [cctx, release] = spec_.ToolTimeout > std::chrono::nanoseconds(0) ? base::WithTimeout(ctx, spec_.ToolTimeout)
+  auto [cctx, release] = spec_->ToolTimeout > std::chrono::nanoseconds(0) ? base::WithTimeout(ctx, spec_->ToolTimeout)
                                                                           : base::WithCancel(ctx);
   base::Result<std::string> r = conn.c->request(cctx, "tools/call", &params, {{"Mcp-Name", rawName_}});
   const bool expired = !r && DeadlinePassed(cctx) && !ctx.Cancelled();
   release();
   if (r) return r;
   if (expired) {
-    return base::Unexpected(newConnectError(kindOther, "MCP tools/call timed out after " + secs(spec_.ToolTimeout) + "s"));
+    return base::Unexpected(newConnectError(kindOther, "MCP tools/call timed out after " + secs(spec_->ToolTimeout) + "s"));
   }
   return base::Unexpected(classifyService(r.error()));
 }
@@ -249,7 +255,7 @@ tools::ToolResult Tool::convertResult(std::string_view raw) const {
   out.Outcome.Kind = std::string(is_error != nullptr && is_error->is_bool() && is_error->get_bool()
                                      ? tools::kOutcomeToolFailure
                                      : tools::kOutcomeSuccess);
-  if (spec_.RequestOwned) {
+  if (spec_->RequestOwned) {
     boost::json::object inner;
     inner["structuredContent"] = has_structured ? *structured : boost::json::value(nullptr);
     boost::json::object details;

@@ -28,7 +28,9 @@ class CredentialStore;
 
 class Tool final : public tools::Tool {
  public:
-  Tool(std::string name, ServerSpec spec, const listedMCPTool& listed, std::shared_ptr<CredentialStore> creds);
+  // The tools of one server share one copy of its specification.
+  Tool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
+       std::shared_ptr<CredentialStore> creds);
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override;
   tools::ToolSpec Spec() const override;
@@ -39,7 +41,7 @@ class Tool final : public tools::Tool {
 
   const std::string& name() const { return name_; }
   const std::string& rawName() const { return rawName_; }
-  const ServerSpec& spec() const { return spec_; }
+  const ServerSpec& spec() const { return *spec_; }
   const std::string& metaKey() const { return metaKey_; }
 
   tools::ToolResult execute(const base::Context& ctx, const tools::ToolCall& call) const;
@@ -53,13 +55,15 @@ class Tool final : public tools::Tool {
   std::string description_;
   std::string schema_;
   std::string sideEffect_;
-  ServerSpec spec_;
+  std::shared_ptr<const ServerSpec> spec_;
   std::shared_ptr<CredentialStore> creds_;
   std::string metaKey_;
   std::optional<tools::ToolSpec> specOverride_;
 };
 
 std::shared_ptr<Tool> newTool(std::string name, const ServerSpec& spec, const listedMCPTool& listed,
+                              std::shared_ptr<CredentialStore> creds = nullptr);
+std::shared_ptr<Tool> newTool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
                               std::shared_ptr<CredentialStore> creds = nullptr);
 
 // Compact JSON: no white space, `<` `>` `&` unescaped, keys in byte order, numbers as 64-bit
