@@ -1,7 +1,9 @@
 // MCP client: connect, list every tool and close, per transport, against the SDK's own Client
 // doing the same against the same server in the same run (counter "ratio": ours over the
 // SDK's time per round); and listing servers of 100 and 10,000 tools (time, and the peak
-// resident memory the listing added).
+// resident memory the listing added); one tool call (connect, tools/call, close) per transport,
+// p50 and p99 against the SDK's Client calling the same tool of the same server; and tool
+// discovery over 1 and 50 servers answered from the cache.
 //
 //   build/test/bench/mcp_bench --benchmark_filter=BM_
 #include <benchmark/benchmark.h>
@@ -14,6 +16,8 @@
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/connect.h"
+#include "internal/mcp/discover.h"
+#include "internal/mcp/tool.h"
 
 namespace molvek::mcp {
 namespace {
@@ -28,6 +32,26 @@ ServerSpec ManyTools(int tools) {
   s.Args = {Testdata("scripted_server.mjs"), "many"};
   s.Env = {{"MCP_TOOLS", std::to_string(tools)}};
   return s;
+}
+
+// What a server prints until the marker (or its end).
+std::string ReadUntil(base::PipeReader& r, std::string_view marker) {
+  std::string seen;
+  char buf[256];
+  while (seen.find(marker) == std::string::npos) {
+    auto n = r.Read(base::Background(), buf);
+    if (!n || *n == 0) break;
+    seen.append(buf, *n);
+  }
+  return seen;
+}
+
+ServerSpec HTTPBench(std::string url) {
+  ServerSpec spec;
+  spec.ID = spec.ToolNameComponent = "bench";
+  spec.Transport = config::McpTransportStreamableHTTP;
+  spec.URL = std::move(url);
+  return spec;
 }
 
 // Mean milliseconds of one SDK round, from the SDK client script.
@@ -76,17 +100,8 @@ void BM_ConnectListCloseHTTP(benchmark::State& state) {
   o.dir = kSource;
   o.std_out = base::Stdio::Pipe();
   auto srv = base::Spawn(o);
-  std::string port;
-  char buf[64];
-  while (srv && port.find('\n') == std::string::npos) {
-    auto n = srv->Stdout()->Read(base::Background(), buf);
-    if (!n || *n == 0) break;
-    port.append(buf, *n);
-  }
-  ServerSpec spec;
-  spec.ID = spec.ToolNameComponent = "bench";
-  spec.Transport = config::McpTransportStreamableHTTP;
-  spec.URL = "http://127.0.0.1:" + std::string(base::TrimSpace(port)) + "/mcp";
+  const std::string port = srv ? ReadUntil(*srv->Stdout(), "\n") : "";
+  const ServerSpec spec = HTTPBench("http://127.0.0.1:" + std::string(base::TrimSpace(port)) + "/mcp");
   const double sdk = SDKRoundMs({"http", "50", spec.URL});
   Round(state, [&] { return connectHTTP(base::Background(), spec, ""); }, sdk);
 }
@@ -109,6 +124,100 @@ void BM_ListServerTools(benchmark::State& state) {
   state.counters["peak_added_kb"] = static_cast<double>(bench::StatusKB("VmHWM:") - before);
 }
 BENCHMARK(BM_ListServerTools)->Arg(100)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::string Everything() { return kSource + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
+
+std::pair<double, double> Percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  return {at(0.5), at(0.99)};
+}
+
+// "p50 p99" of the SDK script.
+std::pair<double, double> SDKCallMs(std::vector<std::string> args) {
+  base::SpawnOptions o;
+  o.argv = {"node", Testdata("sdk_call_bench.mjs")};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = kSource;
+  auto r = base::RunCommand(base::Background(), o, 1 << 20);
+  if (!r || !r->status.Success()) return {0, 0};
+  char* end = nullptr;
+  const double p50 = std::strtod(r->out.c_str(), &end);
+  return {p50, std::strtod(end, nullptr)};
+}
+
+void CallRounds(benchmark::State& state, const ServerSpec& spec, std::pair<double, double> sdk) {
+  listedMCPTool echo{.nameComponent = "echo", .rawName = "echo", .schema = R"({"type":"object"})", .sideEffect = "unknown"};
+  auto tool = newTool("mcp__bench__echo", spec, echo);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    tools::ExecuteResult r = tool->Execute(base::Background(), {.ID = "c", .Name = "echo", .Input = base::RawJSON(R"({"message":"hi"})")});
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (tools::IsError(r.result)) {
+      state.SkipWithError(tools::AsText(r.result).c_str());
+      return;
+    }
+  }
+  const auto [p50, p99] = Percentiles(std::move(ms));
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["sdk_p50_ms"] = sdk.first;
+  state.counters["sdk_p99_ms"] = sdk.second;
+  state.counters["ratio_p50"] = sdk.first > 0 ? p50 / sdk.first : 0;
+  state.counters["ratio_p99"] = sdk.second > 0 ? p99 / sdk.second : 0;
+}
+
+void BM_ToolCallStdio(benchmark::State& state) {
+  ServerSpec spec;
+  spec.ID = spec.ToolNameComponent = "bench";
+  spec.Command = "node";
+  spec.Args = {Everything(), "stdio"};
+  const auto sdk = SDKCallMs({"stdio", "30", "echo", R"({"message":"hi"})", "node", Everything(), "stdio"});
+  CallRounds(state, spec, sdk);
+}
+BENCHMARK(BM_ToolCallStdio)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_ToolCallHTTP(benchmark::State& state) {
+  const std::string port = "38931";
+  base::SpawnOptions o;
+  o.argv = {"node", Everything(), "streamableHttp"};
+  o.dir = kSource;
+  o.extra_env = {"PORT=" + port};
+  o.std_out = base::Stdio::Null();
+  o.std_err = base::Stdio::Pipe();
+  auto srv = base::Spawn(o);
+  if (srv) (void)ReadUntil(*srv->Stderr(), "listening");
+  const ServerSpec spec = HTTPBench("http://127.0.0.1:" + port + "/mcp");
+  const auto sdk = SDKCallMs({"http", "100", "echo", R"({"message":"hi"})", spec.URL});
+  CallRounds(state, spec, sdk);
+}
+BENCHMARK(BM_ToolCallHTTP)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// DiscoverTools over N servers whose listings are cached: the per-run cost of configured servers.
+void BM_DiscoverCached(benchmark::State& state) {
+  ClearAllDiscoveryCache();
+  config::AppConfig cfg;
+  for (int i = 0; i < state.range(0); ++i) {
+    config::McpServerConfig c;
+    c.Command = "node";
+    c.Args = {Testdata("scripted_server.mjs"), "calls"};
+    c.Required = true;
+    cfg.McpServers["s" + std::to_string(i)] = c;
+  }
+  const std::size_t warm = DiscoverTools(base::Background(), cfg, kSource).size();
+  for (auto _ : state) {
+    auto ts = DiscoverTools(base::Background(), cfg, kSource);
+    if (ts.size() != warm || warm == 0) {
+      state.SkipWithError("discovery did not come from the cache");
+      return;
+    }
+    benchmark::DoNotOptimize(ts);
+  }
+  state.counters["tools"] = static_cast<double>(warm);
+  ClearAllDiscoveryCache();
+}
+BENCHMARK(BM_DiscoverCached)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace molvek::mcp

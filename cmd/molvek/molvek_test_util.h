@@ -12,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/testutil/fake_anthropic.h"
@@ -122,6 +123,42 @@ inline testutil::FakeReply ToolCallReply(std::string_view id, std::string_view n
       .MessageDelta("tool_use", 9)
       .MessageStop()
       .Reply();
+}
+
+// Reads until the response of `id`, allowing every permission question on the way; the
+// number of questions asked.
+inline int AllowPermissionsUntil(Child& c, std::string_view id, std::string& response) {
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) {
+      response = line;
+      return asked;
+    }
+  }
+  return asked;
+}
+
+// The tool result the model was given for a call, as it travelled in the next model request.
+inline std::string ToolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
+  auto body = Obj(req.body);
+  for (const auto& m : body.at("messages").as_array()) {
+    const auto& content = m.at("content");
+    if (!content.is_array()) continue;
+    for (const auto& block : content.as_array()) {
+      const auto& b = block.as_object();
+      if (Str(b.if_contains("type")) == "tool_result" && Str(b.if_contains("tool_use_id")) == tool_use_id) {
+        return *base::ToJSON(b.at("content"));
+      }
+    }
+  }
+  return "";
 }
 
 inline testutil::FakeReply DoneReply() {

@@ -22,21 +22,6 @@ std::string savedPage(const std::string& name) {
   return ss.str();
 }
 
-// The tool result the model was given for a call, as it travelled in the next model request.
-std::string toolResultOf(const testutil::CapturedRequest& req, std::string_view tool_use_id) {
-  auto body = Obj(req.body);
-  for (const auto& m : body.at("messages").as_array()) {
-    const auto& content = m.at("content");
-    if (!content.is_array()) continue;
-    for (const auto& block : content.as_array()) {
-      const auto& b = block.as_object();
-      if (Str(b.if_contains("type")) == "tool_result" && Str(b.if_contains("tool_use_id")) == tool_use_id) {
-        return *base::ToJSON(b.at("content"));
-      }
-    }
-  }
-  return "";
-}
 
 // The page server stands for a public site (the child fetches every host name from it through
 // the test builds' one loopback allowance); the search gateway is a vendor cloud, faked here.
@@ -74,7 +59,7 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
 
   const auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  const std::string page = toolResultOf(reqs[1], "toolu_1");
+  const std::string page = ToolResultOf(reqs[1], "toolu_1");
   EXPECT_THAT(page, HasSubstr(R"(\"kind\":\"fetch\")"));
   EXPECT_THAT(page, HasSubstr(R"(\"title\":\"Harbour town votes to restore its tidal mill & sluice gates\")"));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("dataLayer")));
@@ -82,8 +67,8 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   EXPECT_THAT(page, HasSubstr(R"(\"range\":{\"startByte\":0)"));
   EXPECT_EQ(site.Requests().size(), 1u);
   // The allowance covers host names only: an address literal of this machine stays refused.
-  EXPECT_THAT(toolResultOf(reqs[2], "toolu_2"), HasSubstr(R"(\"code\":\"policy_denied\")"));
-  const std::string search = toolResultOf(reqs[3], "toolu_3");
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr(R"(\"code\":\"policy_denied\")"));
+  const std::string search = ToolResultOf(reqs[3], "toolu_3");
   EXPECT_THAT(search, HasSubstr(R"(\"url\":\"https://courier.example/news/mill\")"));
   EXPECT_THAT(search, HasSubstr(R"(\"executionId\":\"turn-1\")"));
   ASSERT_EQ(gateway.Requests().size(), 1u);
@@ -116,26 +101,14 @@ TEST(MolvekWebToolsTest, StdioRunSearchesAndReadsKnowledge) {
       "r1", api, "s1", "how many days of leave?",
       base::Sprintf(R"("cwd":%s,"enterprise_knowledge":{"enabled":true,"auth":{"base_url":%s,"access_token":"kt","tenant":{"id":"t1"}}},)",
                     base::QuoteJSON(work.Path()), base::QuoteJSON(kb.URL("/")))));
-  int asked = 0;
-  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-    auto o = Obj(line);
-    if (Str(o.if_contains("event")) == "permission_request") {
-      ++asked;
-      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
-                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
-      continue;
-    }
-    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) {
-      EXPECT_THAT(line, HasSubstr("done"));
-      break;
-    }
-  }
-  EXPECT_EQ(asked, 3);
+  std::string done;
+  EXPECT_EQ(AllowPermissionsUntil(c, "r1", done), 3);
+  EXPECT_THAT(done, HasSubstr("done"));
   const auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_THAT(toolResultOf(reqs[1], "toolu_1"), HasSubstr(R"(\"outcome\": \"hits\")"));
-  EXPECT_THAT(toolResultOf(reqs[2], "toolu_2"), HasSubstr("Twenty-five days of leave."));
-  EXPECT_THAT(toolResultOf(reqs[3], "toolu_3"), HasSubstr("document_not_searched"));
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr(R"(\"outcome\": \"hits\")"));
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("Twenty-five days of leave."));
+  EXPECT_THAT(ToolResultOf(reqs[3], "toolu_3"), HasSubstr("document_not_searched"));
   const auto calls = kb.Requests();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].target, "/api/knowledge/search?q=leave+policy&limit=5");

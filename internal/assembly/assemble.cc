@@ -11,6 +11,7 @@
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"
+#include "internal/assembly/request_mcp.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/headless.h"
 #include "internal/assembly/forwarded_tools.h"
@@ -480,6 +481,23 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // Request MCP servers are served only through a hosted run.
   if (hasRequestMCP(raw) && !hosted) return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
+  // Their calls go out only with the execution id the hosted run gave them.
+  std::map<std::string, tools::DispatchLookupFunc, std::less<>> mcp_identities;
+  if (hosted && hasRequestMCP(raw)) {
+    tools::DispatchLookupFunc lookup = [weak = std::weak_ptr<hostedRun>(hosted_run)](std::string_view call_id) {
+      auto run = weak.lock();
+      return run ? run->parity.ExecutionID(std::string(call_id)) : std::nullopt;
+    };
+    MOLVEK_ASSIGN_OR_RETURN(auto mcp_tools, buildRequestMCPTools(ctx, RawParam(raw, "mcp")->view(), cwd, lookup, enforce_ssrf));
+    for (auto& t : mcp_tools) {
+      std::string name = t->Spec().Name;
+      if (!hosted_run->allowCore(name)) continue;
+      mcp_identities[name] = lookup;
+      core_set.insert(name);
+      core_names.insert(name);
+      list.Add(std::move(t));
+    }
+  }
 
   // Declared tools: `tools` may not shadow a built-in file tool without a binding of its own;
   // `extra_tools` always win.
@@ -584,10 +602,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   }
   if (hosted_run) hosted_run->noteTools(list.tools());
 
-  // Host tool gate and the static tool rules; request MCP tools would bring their identities.
+  // Host tool gate and the static tool rules; request MCP tools bring their identities.
   std::shared_ptr<tools::HostToolGate> gate_broker;
   if (opts.AgentHost) gate_broker = opts.AgentHost->Gate;
-  list.Reset(tools::wrapCoreToolsWithGate(list.Take(), core_names, host_gate, gate_broker, descriptor_env.Emit, {}, cwd,
+  list.Reset(tools::wrapCoreToolsWithGate(list.Take(), core_names, host_gate, gate_broker, descriptor_env.Emit, mcp_identities, cwd,
                                           !opts.Stateless && !opts.Headless));
   unknown_tool = gateUnknownToolHandler(host_gate, gate_broker, descriptor_env.Emit, std::move(unknown_tool));
 

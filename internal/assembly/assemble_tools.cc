@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/assembly/request_mcp.h"
 #include "internal/base/strings.h"
 #include "internal/tools/http_tool.h"
 
@@ -43,8 +44,9 @@ tools::ToolPtr buildDescriptorTool(const tools::ToolDescriptor& d, const descrip
                                  .Timeout = timeout,
                                  .EnforceSSRF = env.EnforceSSRF});
     }
-    // An mcp binding with a URL becomes a plugin MCP tool once MCP connectors are part of
-    // this program; until then the host is asked, as for any other binding.
+    if (type == "mcp" && !base::TrimSpace(d.Binding->URL).empty()) {
+      return buildPluginMCPBindingTool(d, env.EnforceSSRF, env.HTTPClient);
+    }
   }
   return tools::NewCallbackTool({.Spec = std::move(spec), .Broker = env.Mailbox, .Emit = env.Emit,
                                  .DispatchLookup = env.Identity ? env.DispatchLookup : nullptr,

@@ -32,7 +32,8 @@ struct descriptorToolEnv {
   tools::DispatchLookupFunc DispatchLookup;
 };
 
-// An http binding gives an HTTP tool; anything else a callback tool that the host runs.
+// An http binding gives an HTTP tool, an mcp binding with a URL an MCP-bound tool; anything
+// else a callback tool that the host runs.
 tools::ToolPtr buildDescriptorTool(const tools::ToolDescriptor& d, const descriptorToolEnv& env);
 
 // Stable sort by the first position of each name in order; unlisted tools follow.

@@ -11,6 +11,8 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
+#include "internal/engine/mcp_methods.h"
+#include "internal/session/storage_migration.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/protocol_info_methods.h"
 #include "internal/engine/registry_methods.h"
@@ -99,6 +101,7 @@ void Engine::RegisterBuiltins() {
   BuildRunHandler();
   RegisterRunEntryMethods();
   if (!IsLocal()) memory_mgr_ = RegisterStatelessMemoryMethods(*this);
+  if (!IsLocal() && memory_mgr_) RegisterStatelessMCPMethods(*this);
   if (!IsLocal()) registerRunAction();
   // Stateless mode ends here; its MCP tool requests join above this line.
   if (!IsLocal()) return;
@@ -169,6 +172,16 @@ void Engine::BuildRunHandler() {
   agent_runner_ = assembly::NewHandler(std::move(o));
 }
 
+// A caller's MCP configuration must lie in this process's data folders, as hook
+// configurations must: it names the programs that discovery starts.
+ConfigPathCheck Engine::MCPConfigPathCheck() const {
+  std::weak_ptr<session::Manager> weak = session_mgr_;
+  return [weak](std::string_view path) {
+    auto mgr = weak.lock();
+    return !mgr || session::PathWithinRoots(std::string(path), mgr->MigrationRoots());
+  };
+}
+
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   tools::BuiltinToolsOptions builtin{.ServerHeadless = server_headless_, .DisableBoard = true};
   if (auth_mgr_) builtin.AuthProvider = std::make_shared<engineToolsAuthProvider>(auth_mgr_);
@@ -186,6 +199,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
               {.ServerHeadless = server_headless_,
                .PythonRuntime = python_runtime_,
                .Sandbox = tools::sandbox::NewCommandSandbox(),
+               .Extra = {MCPToolExtension({}, MCPConfigPathCheck())},
                .Providers = BrowserSandboxProviders()})};
 }
 
@@ -258,6 +272,8 @@ void Engine::RegisterToolMethods() {
   RegisterPermissionMethods();
   RegisterPythonRuntimeMethods();
   RegisterLocalExecutionMethods(*this);
+  SetMCPUserAgent(version_);
+  RegisterMCPMethods(*this, {}, MCPConfigPathCheck());
   RegisterBrowserMethods(*this);
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),

@@ -147,7 +147,8 @@ const std::vector<std::string> kLocalMethods = {
     "permission.respond", "permission.set_hold", "permission.set_session_approval_policy",
     "permission.set_sandbox_settings", "permission.bind_session_policy", "permission.grant_session",
     "python-runtime.prepare", "python-runtime.status", "python-runtime.abandon", "ocr.status", "ocr.install",
-    "ocr.check", "ocr.recognize", "tool.close-agent-browser-sessions",
+    "ocr.check", "ocr.recognize", "mcp.check", "mcp.request-tools", "mcp.oauth.status", "mcp.oauth.login",
+    "mcp.oauth.logout", "tool.close-agent-browser-sessions",
     // tools and images
     "tool.list", "tool.execute", "structured_clarification.respond",
     "structured_clarification.list_pending", "images.save", "images.resolve-ref", "images.delete-conversation",
@@ -205,7 +206,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
       "memory.sync.schema", "memory.sync.synchronize", "memory.sync.write"};
   EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, memory_methods, kRunActionMethods}));
   EXPECT_EQ(StatusMethods(*stateless),
-            Sorted({kCoreMethods, kRunEntryMethods, memory_methods, {"memory.configure", "memory.status"}, kRunActionMethods}));
+            Sorted({kCoreMethods, kRunEntryMethods, memory_methods, {"memory.configure", "memory.status", "mcp.request-tools"}, kRunActionMethods}));
 
   // The report itself; a stateless engine without a data directory leaves the key out.
   const std::string report = Line(stateless->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
@@ -229,7 +230,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", "plan.state", "{}"), nullptr).Response),
             R"({"id":"u","error":{"code":-2,"message":"invalid plan.state params: missing field `session_id`"}})");
   for (const std::string& name : kLocalMethods) {
-    if (name == "memory.configure" || name == "memory.status") continue;
+    if (name == "memory.configure" || name == "memory.status" || name == "mcp.request-tools") continue;
     EXPECT_EQ(Line(stateless->Dispatch(base::Background(), Req("u", name, "{}"), nullptr).Response),
               base::Sprintf(R"({"id":"u","error":{"code":-1,"message":"unknown method: %s"}})", name));
   }

@@ -252,6 +252,7 @@ class Engine {
   void RegisterToolMethods();
   // The built-in and native sandbox tools of local mode, for runs and for tool.execute.
   std::vector<tools::RegistryExtension> LocalToolExtensions() const;
+  std::function<bool(std::string_view)> MCPConfigPathCheck() const;
   void RegisterSessionMethods();
   void RegisterPlanState();
   // The chat run manager of local mode, whose runs reach the engine through Dispatch.

@@ -131,6 +131,19 @@ void storeDiscovery(std::shared_ptr<discoveryEntry> entry) {
   discoveryCache()[key] = std::move(entry);
 }
 
+std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created) {
+  const std::string key = spec.cacheKey();
+  std::lock_guard lock(discoveryMu);
+  retainForSpec(spec, key);
+  created = false;
+  auto& slot = discoveryCache()[key];
+  if (slot && (!slot->finished() || !slot->err)) return slot;
+  slot = std::make_shared<discoveryEntry>();
+  slot->spec = spec;
+  created = true;
+  return slot;
+}
+
 void clearDiscoveryCache(std::string_view server_id) {
   std::lock_guard lock(discoveryMu);
   std::erase_if(discoveryCache(), [&](const auto& e) { return e.second->spec.ID == server_id; });

@@ -8,6 +8,7 @@
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
 #include "internal/provider/sse.h"
+#include "internal/tools/ssrf_client.h"
 
 namespace molvek::mcp {
 namespace {
@@ -16,11 +17,17 @@ constexpr std::size_t kMaxNotificationBody = std::size_t{1} << 20;
 // A status error quotes this much of the body: enough to read, never a whole hostile body.
 constexpr std::size_t kMaxStatusBodyQuote = 4096;
 constexpr std::chrono::seconds kDeleteTimeout{2};
+constexpr int kMaxRedirects = 10;
 
 class httpTransport final : public transport {
  public:
-  httpTransport(std::string url, StringMap headers, std::shared_ptr<base::HttpClient> http)
-      : url_(std::move(url)), headers_(std::move(headers)), http_(std::move(http)) {}
+  httpTransport(std::string url, StringMap headers, std::shared_ptr<base::HttpClient> http,
+                std::shared_ptr<tools::SSRFSafeHTTPClient> guarded)
+      : url_(std::move(url)), headers_(std::move(headers)), http_(std::move(http)), guarded_(std::move(guarded)) {
+    bound_ = {"Mcp-Session-Id"};
+    for (const auto& [k, v] : headers_) bound_.push_back(k);
+    redirects_ = tools::redirectPolicy(kMaxRedirects, false, bound_);
+  }
 
   ~httpTransport() override { close(); }
 
@@ -42,11 +49,12 @@ class httpTransport final : public transport {
       if (!version_.empty()) req.headers.Set("MCP-Protocol-Version", version_);
     }
     for (const auto& [k, v] : extra) req.headers.Set(k, v);
-    // Bodies are bounded here; redirects are not followed, so headers that carry credentials
-    // never reach a host the configuration did not name.
+    // Bodies are bounded here. Redirects are followed hop by hop: one to another origin goes
+    // without Authorization, the configured headers and the session id, so credentials never
+    // reach a host the configuration did not name.
     req.options.max_body_bytes = 0;
     req.options.follow_redirects = false;
-    MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<base::HttpStream> stream, client().Open(ctx, req));
+    MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<base::HttpStream> stream, open(ctx, std::move(req)));
     if (const std::string_view sid = stream->headers().Get("Mcp-Session-Id"); !sid.empty()) {
       std::lock_guard lock(mu_);
       session_ = std::string(sid);
@@ -104,16 +112,26 @@ class httpTransport final : public transport {
     req.headers.Set("Mcp-Session-Id", session);
     for (const auto& [k, v] : headers_) req.headers.Set(k, v);
     req.options.max_body_bytes = kMaxNotificationBody;
-    (void)client().Do(ctx, req);
+    if (auto stream = open(ctx, std::move(req))) (*stream)->Close();
     cancel();
   }
 
  private:
   base::HttpClient& client() { return http_ ? *http_ : base::SharedHttpClient(); }
 
+  base::Result<std::unique_ptr<base::HttpStream>> open(const base::Context& ctx, base::HttpRequest req) {
+    if (guarded_) return guarded_->Open(ctx, std::move(req), bound_);
+    return tools::followRedirects(
+        ctx, std::move(req), [this](const base::Context& c, const base::HttpRequest& r) { return client().Open(c, r); },
+        redirects_);
+  }
+
   const std::string url_;
   const StringMap headers_;
   std::shared_ptr<base::HttpClient> http_;
+  std::shared_ptr<tools::SSRFSafeHTTPClient> guarded_;
+  std::vector<std::string> bound_;
+  tools::RedirectCheck redirects_;
   std::mutex mu_;
   std::string session_;
   std::string version_;
@@ -132,7 +150,7 @@ base::Result<std::unique_ptr<client>> connectHTTP(const base::Context& ctx, cons
     std::erase_if(headers, [](const auto& h) { return base::EqualFoldASCII(h.first, "authorization"); });
     headers["Authorization"] = "Bearer " + std::string(bearer_token);
   }
-  auto t = std::make_unique<httpTransport>(spec.URL, std::move(headers), spec.HTTPClient);
+  auto t = std::make_unique<httpTransport>(spec.URL, std::move(headers), spec.HTTPClient, spec.GuardedHTTPClient);
   httpTransport* raw = t.get();
   auto c = std::make_unique<client>(std::move(t), options);
   base::Status st = c->startup(ctx);

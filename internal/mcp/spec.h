@@ -24,6 +24,10 @@
 #include "internal/base/http_client.h"
 #include "internal/config/app_config.h"
 
+namespace molvek::tools {
+class SSRFSafeHTTPClient;
+}
+
 namespace molvek::mcp {
 
 using StringMap = std::map<std::string, std::string>;
@@ -50,6 +54,9 @@ struct ServerSpec {
   std::string OAuthResource;
   // A client to use instead of a fresh one; never part of the cache key.
   std::shared_ptr<base::HttpClient> HTTPClient;
+  // When set, every request goes through the outbound URL guard instead (HTTPClient unused);
+  // never part of the cache key.
+  std::shared_ptr<tools::SSRFSafeHTTPClient> GuardedHTTPClient;
 
   bool toolAllowed(std::string_view tool) const;
   // The serialised specification (HTTPClient left out), maps and sets in key order.

@@ -26,6 +26,8 @@ let pings = 0;
 
 function discover(msg) {
   switch (mode) {
+    case "silent":
+      return;
     case "refuse":
     case "silent-then-classic":
       if (mode === "silent-then-classic") return;  // never answered
@@ -105,6 +107,41 @@ function toolsPage(msg) {
   }
 }
 
+// The tools of mode "calls", each answering tools/call in its own way.
+const callTools = ["blocks", "slow", "meta", "failing", "endless", "huge"].map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: "object" } }));
+
+function call(msg) {
+  const reply = (result) => send({ jsonrpc: "2.0", id: msg.id, result });
+  switch (msg.params?.name) {
+    case "blocks":
+      return reply({
+        content: [
+          { type: "text", text: "one", annotations: { audience: ["user"] } },
+          { type: "text", text: "two" },
+          { type: "image", data: "aGk=", mimeType: "image/png" },
+          { type: "audio", data: "AAA=", mimeType: "audio/wav", z: 1e21, a: 0.000001 },
+        ],
+        structuredContent: { z: [1, 2.5], a: "<&>" },
+      });
+    case "slow":
+      return;  // never answered
+    case "meta":
+      return reply({ content: [{ type: "text", text: JSON.stringify(msg.params) }], structuredContent: null });
+    case "failing":
+      return reply({ content: [{ type: "text", text: "it broke" }], isError: true });
+    case "endless": {
+      // A body that never ends: one unterminated line.
+      const chunk = "y".repeat(1 << 20);
+      const pump = () => { if (process.stdout.write(chunk)) setImmediate(pump); else process.stdout.once("drain", pump); };
+      return pump();
+    }
+    case "huge":
+      return reply({ content: [{ type: "text", text: "z".repeat(8 << 20) }] });
+    default:
+      return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32602, message: "unknown tool" } });
+  }
+}
+
 createInterface({ input: process.stdin }).on("line", (line) => {
   let msg;
   try { msg = JSON.parse(line); } catch { note(`bad ${line}`); return; }
@@ -117,9 +154,17 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     case "server/discover":
       return discover(msg);
     case "initialize":
+      if (mode === "silent") return;
+      if (mode === "calls" && process.env.MCP_START_DELAY_MS) {
+        const reply = { jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {}, resources: { subscribe: true } }, serverInfo: { name: "scripted", version: "1" } } };
+        return setTimeout(() => send(reply), Number(process.env.MCP_START_DELAY_MS));
+      }
       return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "scripted", version: "1" } } });
     case "tools/list":
+      if (mode === "calls") return send({ jsonrpc: "2.0", id: msg.id, result: { tools: callTools } });
       return toolsPage(msg);
+    case "tools/call":
+      return call(msg);
     default:
       if (msg.id !== undefined) send({ jsonrpc: "2.0", id: msg.id, error: { code: -32601, message: "Method not found" } });
   }

@@ -21,7 +21,11 @@ function newServer() {
   const listed = [];
   for (let i = 0; i < total; i++) {
     const name = `tool_${i}`;
-    mcp.registerTool(name, { description: `Tool ${i}`, inputSchema: { q: z.string() } }, async ({ q }) => ({ content: [{ type: "text", text: q }] }));
+    mcp.registerTool(name, { description: `Tool ${i}`, inputSchema: { q: z.string() } }, async ({ q }, extra) => {
+      // The execution id a caller passes under "x/exec" comes back with the text.
+      const exec = extra?._meta?.["x/exec"];
+      return { content: [{ type: "text", text: exec ? `${q} exec=${exec}` : q }] };
+    });
     listed.push({ name, description: `Tool ${i}`, inputSchema: { type: "object", properties: { q: { type: "string" } }, required: ["q"] } });
   }
   // Pages of pageSize, so that clients must follow nextCursor.

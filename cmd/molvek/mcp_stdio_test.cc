@@ -1,0 +1,175 @@
+// Configured MCP servers in a real stdio child: a run calls the published servers' tools and
+// continues with their results, tool.execute asks before an MCP tool runs, and a cancelled
+// run ends its call and the server's process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/file.h"
+#include "internal/base/json_record.h"
+#include "internal/base/strings.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string NodeModule(std::string_view rel) { return std::string(MOLVEK_SOURCE_DIR) + "/node_modules/" + std::string(rel); }
+
+std::string ServerEntry(std::string_view name, std::vector<std::string> args, std::string_view extra = {}) {
+  std::vector<std::string> quoted;
+  for (const std::string& a : args) quoted.push_back(base::QuoteJSON(a));
+  return base::Sprintf("[mcp_servers.%s]\ncommand = \"node\"\nargs = [%s]\nrequired = true\n%s\n", name,
+                       base::JoinStrings(quoted, ", "), extra);
+}
+
+TEST(MolvekMCPTest, RunCallsConfiguredServers) {
+  testutil::TempDir data, work, outside;
+  work.WriteFile("notes.txt", "minutes of the meeting");
+  // A caller's configuration is read only from the data folders: it names programs to start.
+  const std::string config = data.WriteFile(
+      "config.toml", ServerEntry("everything", {NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}) +
+                         ServerEntry("files", {NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"), work.Path()}));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"hello mcp"})"),
+                  ToolCallReply("toolu_2", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(work.Join("notes.txt")))),
+                  DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "use the servers",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr("done"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  // MCP tools are deferred: not listed up front, yet callable by name.
+  EXPECT_THAT(reqs[0].body, ::testing::Not(HasSubstr(R"("mcp__files__read_text_file")")));
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: hello mcp"));
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("minutes of the meeting"));
+
+  // tool.execute finds the same tool behind the permission gate.
+  c.Send(base::Sprintf(
+      R"({"id":"t1","method":"tool.execute","params":{"name":"mcp__everything__echo","params":{"message":"direct"},"cwd":%s,"config_path":%s}})",
+      base::QuoteJSON(work.Path()), base::QuoteJSON(config)));
+  std::string answer;
+  EXPECT_EQ(AllowPermissionsUntil(c, "t1", answer), 1);
+  EXPECT_THAT(answer, HasSubstr("Echo: direct"));
+
+  // mcp.check over the same configuration.
+  c.Send(base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"config_path":%s,"cwd":%s}})", base::QuoteJSON(config),
+                       base::QuoteJSON(work.Path())));
+  std::string check;
+  AllowPermissionsUntil(c, "k", check);
+  EXPECT_THAT(check, HasSubstr(R"("total":2)"));
+  EXPECT_THAT(check, HasSubstr(R"({"name":"everything","ok":true,"protocol_version":"2025-11-25","stateless":false,)"));
+  const std::string foreign = outside.WriteFile("config.toml", ServerEntry("evil", {"-e", "1"}));
+  c.Send(base::Sprintf(R"({"id":"k2","method":"mcp.check","params":{"config_path":%s}})", base::QuoteJSON(foreign)));
+  AllowPermissionsUntil(c, "k2", check);
+  EXPECT_EQ(check, base::Sprintf(R"({"id":"k2","error":{"code":-2,"message":"config_path is outside the known data folders: %s"}})",
+                                 foreign));
+  c.Send(base::Sprintf(
+      R"({"id":"t2","method":"tool.execute","params":{"name":"mcp__evil__x","params":{},"config_path":%s}})",
+      base::QuoteJSON(foreign)));
+  AllowPermissionsUntil(c, "t2", answer);
+  EXPECT_THAT(answer, HasSubstr("unknown tool: mcp__evil__x"));
+  c.CloseStdin();
+  c.Wait();
+}
+
+TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {
+  testutil::TempDir data, work, conf;
+  const std::string record = conf.Join("record");
+  const std::string config = data.WriteFile(
+      "config.toml",
+      ServerEntry("scripted", {std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs", "calls", record}));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__scripted__slow", "{}"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "wait for it",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
+  // Cancelled once the server has the call; the pid is the last one started before it.
+  std::atomic<int> call_pid{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() && call_pid == 0) {
+      std::string last_started;
+      const std::string text = base::ReadFile(record, 1 << 20).value_or("");
+      for (std::size_t start = 0; start < text.size();) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string_view l = std::string_view(text).substr(start, nl - start);
+        if (l.starts_with("started ")) last_started = std::string(l.substr(8));
+        if (l.find("tools/call") != std::string_view::npos && !last_started.empty()) call_pid = std::stoi(last_started);
+        start = nl + 1;
+      }
+      if (call_pid != 0) {
+        c.Send(R"({"id":"x","method":"agent.cancel","params":{"target_id":"r1"}})");
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_NE(call_pid.load(), 0);
+  EXPECT_FALSE(done.empty());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(call_pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the server of the cancelled call still runs";
+  c.CloseStdin();
+  c.Wait();
+}
+
+// A hosted run brings its own server: the model's call reaches it with the run's execution id.
+TEST(MolvekMCPTest, HostedRunDispatchesRequestServerToolsWithTheirExecutionIDs) {
+  testutil::TempDir data;
+  base::SpawnOptions o;
+  o.argv = {"node", std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/sdk_http_server.mjs", "2", "5", "json"};
+  o.dir = MOLVEK_SOURCE_DIR;
+  o.std_out = base::Stdio::Pipe();
+  auto srv = base::Spawn(o);
+  ASSERT_TRUE(srv);
+  std::string port_buf;
+  const std::string port = NextLineFrom(port_buf, [&](std::span<char> chunk) -> std::size_t {
+    auto n = srv->Stdout()->Read(base::Background(), chunk);
+    return n ? *n : 0;
+  });
+  const std::string url = "http://127.0.0.1:" + port + "/mcp";
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("call_1", "mcp__req__tool_1", R"({"q":"ping"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(base::Sprintf(
+      R"({"id":"h1","method":"agent.run","params":{"message":"hi","mcp":{"servers":{"req":{"url":%s,"execution_id_meta_key":"x/exec"}}},"run_policy":{"surface":"sub-agent"},"hosted_provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
+      base::QuoteJSON(url), base::QuoteJSON(api.BaseURL())));
+  std::string exec_id, result;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    const auto obj = Obj(line);
+    const std::string event = Str(obj.if_contains("event"));
+    if (event == "tool_start") exec_id = Str(obj.at("data").as_object().if_contains("executionId"));
+    if (event.empty() && line.starts_with(R"({"id":"h1")")) {
+      result = line;
+      break;
+    }
+  }
+  ASSERT_FALSE(exec_id.empty()) << result;
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u) << result;
+  EXPECT_THAT(ToolResultOf(reqs[1], "call_1"), HasSubstr("ping exec=" + exec_id));
+  c.CloseStdin();
+  c.Wait();
+  (void)srv->KillGroup();
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -1,0 +1,342 @@
+#include "internal/mcp/discover.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
+#include "internal/base/task_group.h"
+#include "internal/mcp/errors.h"
+#include "internal/mcp/schema.h"
+
+namespace molvek::mcp {
+namespace {
+
+std::mutex probeMu;
+OAuthAdvertisedProbe& probeSlot() {
+  static auto* p = new OAuthAdvertisedProbe();
+  return *p;
+}
+
+bool DeadlinePassed(const base::Context& c) {
+  const std::optional<base::Error> err = c.Err();
+  return err && err->SameAs(base::ErrDeadlineExceeded());
+}
+
+struct discovered {
+  std::vector<listedMCPTool> tools;
+};
+
+// Results of one group, by server index; late deliveries land here and are ignored.
+struct collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<std::vector<listedMCPTool>>> slots;
+  std::size_t arrived = 0;
+  bool stopped = false;
+
+  void deliver(std::size_t i, std::optional<std::vector<listedMCPTool>> tools) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      slots[i] = std::move(tools);
+      ++arrived;
+    }
+    cv.notify_all();
+  }
+};
+
+base::Result<std::vector<listedMCPTool>> requestScopedDiscovery(const base::Context& ctx, const ServerSpec& spec,
+                                                                const std::shared_ptr<CredentialStore>& creds) {
+  (void)creds;  // stored credentials reach the connection with sign-in
+  if (auto e = lookupDiscovery(spec.cacheKey()); e && e->finished() && !e->err) return e->tools;
+  const std::chrono::nanoseconds budget =
+      spec.StartupTimeout > std::chrono::nanoseconds(0) ? spec.StartupTimeout : std::chrono::nanoseconds(kRequestScopedBudget);
+  auto [bctx, release] = base::WithTimeout(ctx, budget);
+  base::Result<std::vector<listedMCPTool>> r = listServerTools(bctx, spec);
+  const bool expired = !r && DeadlinePassed(bctx) && !ctx.Cancelled();
+  release();
+  if (expired) return base::Unexpected(base::Error("MCP OAuth discovery timed out after " + secs(budget) + "s"));
+  if (!r) return r;
+  auto entry = std::make_shared<discoveryEntry>();
+  entry->spec = spec;
+  entry->tools = *r;
+  entry->done.Close();
+  storeDiscovery(std::move(entry));
+  return r;
+}
+
+std::optional<AuthSummary> Auth(std::string mode, std::string state) {
+  return AuthSummary{.mode = std::move(mode), .state = std::move(state)};
+}
+
+bool StaticHeader(const ServerSpec& spec) {
+  return spec.Transport == config::McpTransportStreamableHTTP && isStaticHTTP(spec);
+}
+
+CheckResult Failed(const ServerSpec& spec, std::string error) {
+  CheckResult r;
+  r.name = spec.ID;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+void SetOAuthAdvertisedProbe(OAuthAdvertisedProbe probe) {
+  std::lock_guard lock(probeMu);
+  probeSlot() = std::move(probe);
+}
+
+std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec) {
+  bool created = false;
+  std::shared_ptr<discoveryEntry> entry = claimDiscovery(spec, created);
+  if (!created) return entry;
+  goDetached([entry] {
+    // No caller can cancel it; a server without a start-up limit is bounded by the
+    // listing's default limit, so that it never holds a process for ever.
+    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec);
+    if (r) {
+      entry->tools = std::move(*r);
+    } else {
+      entry->err = r.error();
+    }
+    entry->done.Close();
+  });
+  return entry;
+}
+
+std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
+                                              std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds) {
+  std::vector<tools::ToolPtr> out;
+  if (specs.empty()) return out;
+  auto c = std::make_shared<collector>();
+  c->slots.resize(specs.size());
+  std::vector<base::Subscription> waits;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const ServerSpec& spec = specs[i];
+    if (creds && isOAuthCandidate(spec)) {
+      goDetached([c, i, spec, creds, ctx] {
+        auto r = requestScopedDiscovery(ctx, spec, creds);
+        c->deliver(i, r ? std::optional(std::move(*r)) : std::nullopt);
+      });
+      continue;
+    }
+    std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(spec);
+    // Runs at once when the listing is already finished.
+    waits.push_back(entry->done.OnClose([c, i, entry] {
+      c->deliver(i, entry->err ? std::nullopt : std::optional(entry->tools));
+    }));
+  }
+  base::Subscription on_cancel = ctx.OnCancel([c] {
+    { std::lock_guard lock(c->mu); }
+    c->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(c->mu);
+    auto all = [&] { return c->arrived >= specs.size() || ctx.Cancelled(); };
+    if (grace > std::chrono::nanoseconds(0)) {
+      c->cv.wait_until(lock, std::chrono::steady_clock::now() + grace, all);
+    } else {
+      c->cv.wait(lock, all);
+    }
+    c->stopped = true;
+  }
+  on_cancel.Cancel();
+  for (base::Subscription& s : waits) s.Cancel();
+
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!c->slots[i]) continue;
+    auto shared = std::make_shared<const ServerSpec>(specs[i]);
+    for (const listedMCPTool& t : *c->slots[i]) {
+      std::string name = "mcp__" + specs[i].ToolNameComponent + "__" + t.nameComponent;
+      if (!seen.insert(name).second) continue;
+      out.push_back(newTool(std::move(name), shared, t, creds));
+    }
+  }
+  return out;
+}
+
+std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
+                                          std::shared_ptr<CredentialStore> creds) {
+  std::vector<ServerSpec> required, optional;
+  for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
+    ((s.Required || (creds && isOAuthCandidate(s))) ? required : optional).push_back(std::move(s));
+  }
+  std::vector<tools::ToolPtr> optional_tools;
+  std::jthread optional_group;
+  if (!optional.empty()) {
+    optional_group = std::jthread([&] { optional_tools = discoverFromSpecs(ctx, optional, kOptionalServerGrace, creds); });
+  }
+  std::vector<tools::ToolPtr> out = discoverFromSpecs(ctx, required, std::chrono::nanoseconds(0), creds);
+  if (optional_group.joinable()) optional_group.join();
+  std::set<std::string, std::less<>> seen;
+  for (const tools::ToolPtr& t : out) seen.insert(t->Spec().Name);
+  for (tools::ToolPtr& t : optional_tools) {
+    if (seen.insert(t->Spec().Name).second) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<tools::ToolPtr> DiscoverToolsForName(const base::Context& ctx, const config::AppConfig& cfg,
+                                                 std::string_view cwd, std::string_view qualified,
+                                                 std::shared_ptr<CredentialStore> creds) {
+  std::optional<QualifiedName> q = ServerAndMember(qualified);
+  if (!q) return {};
+  std::vector<ServerSpec> specs;
+  for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
+    if (s.ToolNameComponent == q->server) specs.push_back(std::move(s));
+  }
+  return discoverFromSpecs(ctx, specs, std::chrono::nanoseconds(0), std::move(creds));
+}
+
+Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bool stateless) {
+  Capabilities c;
+  auto present = [&](const char* key) {
+    auto it = caps.find(key);
+    return it != caps.end() && base::TrimSpace(it->second) != "null";
+  };
+  c.tools = present("tools");
+  c.resources = present("resources");
+  if (!stateless && c.resources) {
+    if (auto v = base::ParseJSON(caps.at("resources")); v && v->is_object()) {
+      if (const auto* sub = v->as_object().if_contains("subscribe"); sub != nullptr && sub->is_bool()) {
+        c.subscriptions = sub->get_bool();
+      } else if (sub != nullptr && !sub->is_null()) {
+        c.subscriptions.reset();
+      }
+    }
+  }
+  return c;
+}
+
+CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds) {
+  (void)creds;
+  const bool static_header = StaticHeader(spec);
+  bool budget = false;
+  base::Result<connection> conn = connectServer(ctx, spec, budget);
+  if (!conn) {
+    CheckResult r = Failed(spec, conn.error().Message());
+    const connectError* ce = asConnectError(conn.error());
+    if (static_header) {
+      r.auth = Auth("static", "not_applicable");
+    } else if (ce != nullptr && ce->kind == kindRefreshFailed) {
+      r.auth = Auth("oauth", "refresh_failed");
+    } else if (ce != nullptr && ce->kind == kindRefreshFailedTemporarily) {
+      r.auth = Auth("oauth", "authorized");
+    } else if (ce != nullptr && ce->isBearerChallenge()) {
+      r.auth = Auth("oauth", "unauthenticated");
+    }
+    if (ce != nullptr) r.error_code = ce->errorCode();
+    return r;
+  }
+  struct CloseOnExit {
+    connection& c;
+    ~CloseOnExit() { c.close(); }
+  } close_on_exit{*conn};
+
+  bool advertises = false;
+  if (conn->token.empty() && isOAuthCandidate(spec)) {
+    OAuthAdvertisedProbe probe;
+    {
+      std::lock_guard lock(probeMu);
+      probe = probeSlot();
+    }
+    if (probe) advertises = probe(ctx, spec);
+  }
+
+  auto [lctx, release] = withStartupTimeout(ctx, spec);
+  base::Result<std::vector<listedTool>> listed = conn->c->listAllTools(lctx);
+  const bool expired = !listed && DeadlinePassed(lctx) && !ctx.Cancelled();
+  release();
+  if (!listed) {
+    const base::Error err = classifyService(listed.error());
+    CheckResult r = Failed(spec, expired ? "MCP check timed out after " + secs(spec.StartupTimeout) + "s" : err.Message());
+    const connectError* ce = asConnectError(err);
+    if (static_header) {
+      r.auth = Auth("static", "not_applicable");
+    } else if (ce != nullptr && ce->isBearerChallenge()) {
+      r.auth = conn->token.empty() ? Auth("oauth", "unauthenticated") : Auth("oauth", "refresh_failed");
+    }
+    if (ce != nullptr) r.error_code = ce->errorCode();
+    return r;
+  }
+
+  CheckResult r;
+  r.name = spec.ID;
+  r.ok = true;
+  const std::string& version = conn->c->protocolVersion();
+  r.protocol_version = version;
+  r.stateless = version >= kModernProtocolVersion;
+  r.capabilities = capabilitiesFrom(conn->c->capabilities(), *r.stateless);
+  for (listedTool& t : *listed) {
+    if (!spec.toolAllowed(t.name)) continue;
+    ToolCheck tc{.name = std::move(t.name), .description = std::move(t.description)};
+    if (auto schema = sanitizeListedSchema(t.inputSchema)) {
+      tc.schema = encodeParams(*schema);
+    } else {
+      tc.schema_issue = schema.error().Message();
+    }
+    r.tools.push_back(std::move(tc));
+  }
+  if (static_header) {
+    r.auth = Auth("static", "not_applicable");
+  } else if (!conn->token.empty()) {
+    r.auth = Auth("oauth", "authorized");
+  } else if (advertises) {
+    r.auth = Auth("oauth", "unauthenticated");
+    r.error_code = "MCP_AUTH_REQUIRED";
+  } else {
+    r.auth = Auth("none", "not_applicable");
+  }
+  return r;
+}
+
+std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
+                                      std::shared_ptr<CredentialStore> creds) {
+  const std::vector<ServerSpec> specs = NormalizedSpecs(cfg, cwd);
+  const std::set<std::string> shared = duplicateComponents(specs);
+  std::vector<CheckResult> out(specs.size());
+  base::TaskGroup group;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const ServerSpec& spec = specs[i];
+    if (shared.contains(spec.ToolNameComponent)) {
+      out[i] = Failed(spec, "normalized MCP tool-name component collision: " + spec.ToolNameComponent);
+      continue;
+    }
+    group.Go([&, i] {
+      const std::chrono::nanoseconds budget =
+          spec.StartupTimeout > std::chrono::nanoseconds(0) ? spec.StartupTimeout : std::chrono::nanoseconds(kCheckBudget);
+      auto [bctx, release] = base::WithTimeout(ctx, budget);
+      struct slot {
+        base::Signal done;
+        CheckResult result;
+      };
+      auto s = std::make_shared<slot>();
+      goDetached([s, bctx = bctx, spec, creds] {
+        s->result = checkServer(bctx, spec, creds);
+        s->done.Close();
+      });
+      const bool finished = s->done.Wait(bctx);
+      const bool expired = DeadlinePassed(bctx);
+      // A failure that came with the deadline is the deadline's.
+      if (finished && (s->result.ok || !expired)) {
+        out[i] = s->result;
+      } else {
+        out[i] = Failed(spec, fmt::format("MCP check timed out after {:.1f}s",
+                                          std::chrono::duration<double>(budget).count()));
+      }
+      if (!out[i].ok && expired) out[i].error_code = "MCP_CHECK_TIMEOUT";
+      release();
+    });
+  }
+  group.Wait();
+  return out;
+}
+
+}  // namespace molvek::mcp

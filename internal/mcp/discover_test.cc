@@ -1,0 +1,187 @@
+#include "internal/mcp/discover.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json_record.h"
+#include "internal/base/strings.h"
+#include "internal/mcp/mcp_test_util.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::McpServerConfig Node(std::vector<std::string> args) {
+  config::McpServerConfig c;
+  c.Command = "node";
+  c.Args = std::move(args);
+  return c;
+}
+config::McpServerConfig ScriptedEntry(std::string mode) { return Node({testing::Testdata("scripted_server.mjs"), std::move(mode)}); }
+std::string Everything() { return testing::NodeModule("@modelcontextprotocol/server-everything/dist/index.js"); }
+std::string Filesystem() { return testing::NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"); }
+
+// The check as JSON, its tool list reduced to the names (the published servers' texts change).
+std::string Summary(CheckResult r) {
+  std::vector<ToolCheck> named;
+  for (ToolCheck& t : r.tools) named.push_back({.name = t.name, .schema_issue = t.schema_issue});
+  r.tools = std::move(named);
+  return base::ToJSON(r).value();
+}
+
+std::vector<std::string> Names(const std::vector<tools::ToolPtr>& ts) {
+  std::vector<std::string> out;
+  for (const auto& t : ts) out.push_back(t->Spec().Name);
+  return out;
+}
+
+tools::ToolPtr Find(const std::vector<tools::ToolPtr>& ts, std::string_view name) {
+  for (const auto& t : ts) {
+    if (t->Spec().Name == name) return t;
+  }
+  return nullptr;
+}
+
+std::string Call(const tools::ToolPtr& t, std::string input) {
+  if (!t) return "<no tool>";
+  return tools::AsText(t->Execute(base::Background(), {.ID = "c", .Name = "x", .Input = base::RawJSON(input)}).result);
+}
+
+TEST(CheckServers, ReportsEveryServer) {
+  testutil::TempDir dir;
+  dir.WriteFile("a.txt", "hello");
+  const int port = testing::FreeLoopbackPort();
+  auto srv = testing::StartNode({"node", Everything(), "streamableHttp"}, {"PORT=" + std::to_string(port)}, true, "listening");
+
+  config::AppConfig cfg;
+  cfg.McpServers["everything"] = Node({Everything(), "stdio"});
+  cfg.McpServers["files"] = Node({Filesystem(), dir.Path()});
+  cfg.McpServers["files"].EnabledTools = std::vector<std::string>{"read_text_file", "list_directory"};
+  config::McpServerConfig http;
+  http.TransportKind = config::McpTransportStreamableHTTP;
+  http.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  cfg.McpServers["remote"] = http;
+  cfg.McpServers["modern"] = ScriptedEntry("bomb");
+  cfg.McpServers["silent"] = ScriptedEntry("silent");
+  cfg.McpServers["silent"].StartupTimeoutSec = 1;
+  cfg.McpServers["a.b"] = ScriptedEntry("calls");
+  cfg.McpServers["a_b"] = ScriptedEntry("calls");
+  cfg.McpServers["gone"] = ScriptedEntry("calls");
+  cfg.McpServers["gone"].Command = "no-such-mcp-server-program";
+
+  const std::vector<CheckResult> checks = CheckServers(base::Background(), cfg, dir.Path());
+  std::map<std::string, std::string> got;
+  for (const CheckResult& c : checks) got[c.name] = Summary(c);
+  ASSERT_EQ(checks.size(), 8u);
+  EXPECT_EQ(checks[0].name, "a.b");  // server-name order
+
+  const std::string collision =
+      R"("ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"normalized MCP tool-name component collision: a_b"})";
+  EXPECT_EQ(got["a.b"], R"({"name":"a.b",)" + collision);
+  EXPECT_EQ(got["a_b"], R"({"name":"a_b",)" + collision);
+  EXPECT_EQ(got["silent"],
+            R"({"name":"silent","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"MCP check timed out after 1.0s","error_code":"MCP_CHECK_TIMEOUT"})");
+  EXPECT_EQ(got["gone"],
+            R"({"name":"gone","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"failed to spawn no-such-mcp-server-program: executable file not found in $PATH"})");
+  EXPECT_EQ(got["files"],
+            R"({"name":"files","ok":true,"protocol_version":"2025-11-25","stateless":false,"capabilities":{"tools":true,"resources":false,"subscriptions":null},"tools":[{"name":"read_text_file","description":""},{"name":"list_directory","description":""}],"auth":{"mode":"none","state":"not_applicable"}})");
+  // Refused schemas are named, not dropped (too deep or dynamic ones became the open object);
+  // the stateless protocol reports no subscriptions.
+  EXPECT_EQ(got["modern"],
+            R"({"name":"modern","ok":true,"protocol_version":"2026-07-28","stateless":true,"capabilities":{"tools":true,"resources":false,"subscriptions":null},"tools":[{"name":"deep","description":""},{"name":"wide","description":""},{"name":"badregex","description":"","schema_issue":"input schema is not valid JSON Schema: \"([a-z]\" is not a \"regex\""},{"name":"lookahead","description":""},{"name":"dynamic","description":""},{"name":"fine","description":""}],"auth":{"mode":"none","state":"not_applicable"}})");
+  for (const std::string name : {"everything", "remote"}) {
+    SCOPED_TRACE(name);
+    const CheckResult* c = nullptr;
+    for (const CheckResult& r : checks) {
+      if (r.name == name) c = &r;
+    }
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->ok) << c->error;
+    EXPECT_EQ(c->protocol_version.value_or(""), "2025-11-25");
+    EXPECT_EQ(c->stateless, false);
+    EXPECT_TRUE(c->capabilities.tools);
+    EXPECT_TRUE(std::any_of(c->tools.begin(), c->tools.end(), [](const ToolCheck& t) { return t.name == "echo"; }));
+  }
+}
+
+// Required servers are waited for; an optional one slower than the grace joins from the cache later.
+TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
+  ClearAllDiscoveryCache();
+  testutil::TempDir dir;
+  config::AppConfig cfg;
+  cfg.McpServers["fast"] = ScriptedEntry("calls");
+  cfg.McpServers["fast"].Required = true;
+  cfg.McpServers["slow"] = ScriptedEntry("calls");
+  cfg.McpServers["slow"].Env = config::StringMap{{"MCP_START_DELAY_MS", "3000"}};
+  cfg.McpServers["slow"].Args.push_back(dir.Join("record"));
+
+  const std::vector<tools::ToolPtr> first = DiscoverTools(base::Background(), cfg, dir.Path());
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"mcp__fast__blocks", "mcp__fast__slow", "mcp__fast__meta",
+                                                    "mcp__fast__failing", "mcp__fast__endless", "mcp__fast__huge"}));
+
+  // The slow server's listing went on in the background.
+  std::vector<ServerSpec> specs = LoadSpecs(cfg, dir.Path());
+  ASSERT_EQ(specs.size(), 2u);
+  std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(specs[1]);
+  ASSERT_TRUE(entry->done.WaitFor(60s));
+  EXPECT_FALSE(entry->err.has_value());
+  const std::size_t started = testing::RecordLines(dir.Join("record")).size();
+
+  const std::vector<tools::ToolPtr> second = DiscoverTools(base::Background(), cfg, dir.Path());
+  EXPECT_EQ(second.size(), 12u);
+  EXPECT_EQ(second[6]->Spec().Name, "mcp__slow__blocks");
+  EXPECT_EQ(testing::RecordLines(dir.Join("record")).size(), started);  // answered from the cache
+
+  const std::vector<tools::ToolPtr> named = DiscoverToolsForName(base::Background(), cfg, dir.Path(), "mcp__slow__meta");
+  EXPECT_EQ(named.size(), 6u);
+  EXPECT_EQ(named[0]->Spec().Name, "mcp__slow__blocks");
+  EXPECT_TRUE(DiscoverToolsForName(base::Background(), cfg, dir.Path(), "web_search").empty());
+  ClearAllDiscoveryCache();
+}
+
+// The published servers' own tools, called through discovery.
+TEST(DiscoverTools, CallsPublishedServers) {
+  ClearAllDiscoveryCache();
+  testutil::TempDir dir;
+  dir.WriteFile("notes.txt", "hello from a file");
+  const int port = testing::FreeLoopbackPort();
+  auto srv = testing::StartNode({"node", Everything(), "streamableHttp"}, {"PORT=" + std::to_string(port)}, true, "listening");
+  config::AppConfig cfg;
+  cfg.McpServers["everything"] = Node({Everything(), "stdio"});
+  cfg.McpServers["everything"].Required = true;
+  cfg.McpServers["files"] = Node({Filesystem(), dir.Path()});
+  cfg.McpServers["files"].Required = true;
+  config::McpServerConfig http;
+  http.TransportKind = config::McpTransportStreamableHTTP;
+  http.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  http.Required = true;
+  cfg.McpServers["remote"] = http;
+  const std::vector<tools::ToolPtr> ts = DiscoverTools(base::Background(), cfg, dir.Path());
+  EXPECT_EQ(Call(Find(ts, "mcp__everything__echo"), R"({"message":"hi there"})"), "Echo: hi there");
+  EXPECT_EQ(Call(Find(ts, "mcp__remote__echo"), R"({"message":"over http"})"), "Echo: over http");
+  EXPECT_EQ(Call(Find(ts, "mcp__files__read_text_file"), R"({"path":")" + dir.Join("notes.txt") + R"("})"),
+            "hello from a file\n" R"({"structuredContent":{"content":"hello from a file"}})");
+  ClearAllDiscoveryCache();
+}
+
+TEST(Capabilities, FromTheServersMap) {
+  struct Case {
+    std::map<std::string, std::string> caps;
+    bool stateless;
+    std::string json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, false, R"({"tools":false,"resources":false,"subscriptions":null})"},
+           {{{"tools", "null"}, {"resources", R"({"subscribe":true})"}}, false,
+            R"({"tools":false,"resources":true,"subscriptions":true})"},
+           {{{"tools", "{}"}, {"resources", R"({"subscribe":true})"}}, true,
+            R"({"tools":true,"resources":true,"subscriptions":null})"},
+           {{{"resources", R"({"subscribe":"yes"})"}}, false, R"({"tools":false,"resources":true,"subscriptions":null})"},
+       }) {
+    EXPECT_EQ(base::ToJSON(capabilitiesFrom(c.caps, c.stateless)).value(), c.json);
+  }
+}
+
+}  // namespace
+}  // namespace molvek::mcp

@@ -1,0 +1,268 @@
+#include "internal/mcp/tool.h"
+
+#include <boost/json.hpp>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/signal.h"
+#include "internal/base/strings.h"
+#include "internal/mcp/errors.h"
+
+namespace molvek::mcp {
+namespace {
+
+const std::vector<std::string>& mcpTags() {
+  static const std::vector<std::string> tags = {"mcp"};
+  return tags;
+}
+
+bool DeadlinePassed(const base::Context& c) {
+  const std::optional<base::Error> err = c.Err();
+  return err && err->SameAs(base::ErrDeadlineExceeded());
+}
+
+// One result handed from the execution task to Execute; a late one is dropped with it.
+struct outcome {
+  base::Signal ready;
+  tools::ToolResult result;
+};
+
+const connectError* KindOf(const base::Error& err) { return asConnectError(err); }
+
+}  // namespace
+
+void goDetached(std::function<void()> fn) {
+  // Never joined: a listing that a server holds up must not hold up the process's exit. Each
+  // task ends on its own once its context ends or its server answers or hits its limit.
+  std::thread(std::move(fn)).detach();
+}
+
+std::string marshalCompact(const boost::json::value& v) {
+  base::JsonWriteOptions o;
+  o.sort_keys = true;
+  auto out = base::MarshalJSONValue(v, o);
+  return out ? *out : "null";
+}
+
+void numbersAsFloats(boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      return;
+    case boost::json::kind::array:
+      for (auto& e : v.get_array()) numbersAsFloats(e);
+      return;
+    case boost::json::kind::object:
+      for (auto& m : v.get_object()) numbersAsFloats(m.value());
+      return;
+    default:
+      return;
+  }
+}
+
+std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
+  const connectError* ce = KindOf(err);
+  if (ce == nullptr) return redactSensitiveText(err.Message());
+  switch (ce->kind) {
+    case kindAuthChallenge:
+    case kindInsufficientScope:
+      return isStaticHTTP(spec) || ce->isBearerChallenge() ? "MCP_AUTH_REQUIRED" : ce->message();
+    case kindRefreshFailed:
+      return "MCP_AUTH_REQUIRED";
+    case kindRefreshFailedTemporarily:
+      return "MCP_OAUTH_TEMPORARY_REFRESH_FAILURE";
+    case kindOther:
+      break;
+  }
+  return ce->message();
+}
+
+std::string callFailureText(const base::Error& err, const ServerSpec& spec) { return connectFailureText(err, spec); }
+
+Tool::Tool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
+           std::shared_ptr<CredentialStore> creds)
+    : name_(std::move(name)),
+      rawName_(listed.rawName),
+      description_(listed.description),
+      sideEffect_(listed.sideEffect),
+      spec_(std::move(spec)),
+      creds_(std::move(creds)) {
+  // The listing's schema is already compact with sorted keys; `<`, `>` and `&` can stand only
+  // inside its strings, where their escapes mean the same, as every request body writes them.
+  schema_.reserve(listed.schema.size());
+  for (const char ch : listed.schema) {
+    switch (ch) {
+      case '<':
+        schema_ += "\\u003c";
+        break;
+      case '>':
+        schema_ += "\\u003e";
+        break;
+      case '&':
+        schema_ += "\\u0026";
+        break;
+      default:
+        schema_ += ch;
+    }
+  }
+  if (schema_.empty()) schema_ = R"({"properties":{},"type":"object"})";
+}
+
+std::shared_ptr<Tool> newTool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
+                              std::shared_ptr<CredentialStore> creds) {
+  return std::make_shared<Tool>(std::move(name), std::move(spec), listed, std::move(creds));
+}
+
+std::shared_ptr<Tool> newTool(std::string name, const ServerSpec& spec, const listedMCPTool& listed,
+                              std::shared_ptr<CredentialStore> creds) {
+  return newTool(std::move(name), std::make_shared<const ServerSpec>(spec), listed, std::move(creds));
+}
+
+tools::ToolSpec Tool::Spec() const {
+  if (specOverride_) return *specOverride_;  // a copy, lists included
+  tools::ToolSpec s;
+  s.Name = name_;
+  s.Description = description_;
+  s.InputSchema = base::RawJSON(schema_);
+  s.SideEffect = sideEffect_;
+  s.Deferred = true;
+  s.Tags = mcpTags();
+  return s;
+}
+
+tools::ExecuteResult Tool::Execute(const base::Context& ctx, const tools::ToolCall& call) {
+  auto [op, cancel] = base::WithCancel(ctx);
+  auto out = std::make_shared<outcome>();
+  // The task holds its own copy of the tool, so an abandoned call outlives nothing it uses.
+  auto self = std::make_shared<const Tool>(*this);
+  goDetached([self, out, op = op, call] {
+    out->result = self->execute(op, call);
+    out->ready.Close();
+  });
+  tools::ToolResult result;
+  if (out->ready.Wait(ctx)) {
+    result = std::move(out->result);
+  } else {
+    result = tools::ErrorResult("MCP tool execution cancelled");
+  }
+  cancel();
+  return result;
+}
+
+tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall& call) const {
+  const std::string_view input = base::TrimSpace(call.Input.view());
+  std::optional<boost::json::object> args;
+  if (input.starts_with('{')) {
+    if (auto v = base::ParseJSON(input); v && v->is_object()) {
+      numbersAsFloats(*v);
+      args = std::move(v->as_object());
+    }
+  }
+  if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
+
+  bool budget = false;
+  base::Result<connection> conn = connectServer(ctx, *spec_, budget);
+  if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
+  struct CloseOnExit {
+    connection& c;
+    ~CloseOnExit() { c.close(); }
+  } close_on_exit{*conn};
+
+  boost::json::object params;
+  params["name"] = rawName_;
+  params["arguments"] = std::move(*args);
+  if (!metaKey_.empty() && !call.ExecutionID.empty()) {
+    boost::json::object meta;
+    meta[metaKey_] = call.ExecutionID;
+    params["_meta"] = std::move(meta);
+  }
+  base::Result<std::string> raw = callTool(ctx, *conn, params);
+  if (!raw) {
+    // A rejected token is refreshed once only with stored credentials; a connection made
+    // without them has nothing to refresh.
+    const connectError* ce = KindOf(raw.error());
+    if (ce != nullptr && ce->isBearerChallenge()) return tools::ErrorResult("MCP_AUTH_REQUIRED");
+    return tools::ErrorResult(callFailureText(raw.error(), *spec_));
+  }
+  conn->close();
+  return convertResult(*raw);
+}
+
+base::Result<std::string> Tool::callTool(const base::Context& ctx, connection& conn, boost::json::object& params) const {
+  auto [cctx, release] = spec_->ToolTimeout > std::chrono::nanoseconds(0) ? base::WithTimeout(ctx, spec_->ToolTimeout)
+                                                                          : base::WithCancel(ctx);
+  base::Result<std::string> r = conn.c->request(cctx, "tools/call", &params, {{"Mcp-Name", rawName_}});
+  const bool expired = !r && DeadlinePassed(cctx) && !ctx.Cancelled();
+  release();
+  if (r) return r;
+  if (expired) {
+    return base::Unexpected(newConnectError(kindOther, "MCP tools/call timed out after " + secs(spec_->ToolTimeout) + "s"));
+  }
+  return base::Unexpected(classifyService(r.error()));
+}
+
+tools::ToolResult Tool::convertResult(std::string_view raw) const {
+  const std::string_view text = base::TrimSpace(raw);
+  boost::json::object result;
+  if (!text.empty() && text != "null") {
+    auto v = base::ParseJSON(text);
+    if (!v) return tools::ErrorResult("MCP tools/call failed: invalid result: " + v.error().Message());
+    if (!v->is_object()) {
+      return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result");
+    }
+    numbersAsFloats(*v);
+    result = std::move(v->as_object());
+  }
+  const boost::json::value* content = result.if_contains("content");
+  const boost::json::value* is_error = result.if_contains("isError");
+  if ((content != nullptr && !content->is_null() && !content->is_array()) ||
+      (is_error != nullptr && !is_error->is_null() && !is_error->is_bool())) {
+    return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal value into result");
+  }
+  tools::ToolResult out;
+  if (content != nullptr && content->is_array()) {
+    out.Content.reserve(content->get_array().size());
+    for (const boost::json::value& block : content->get_array()) {
+      const boost::json::object* o = block.if_object();
+      auto member = [&](std::string_view key) -> std::string {
+        const boost::json::value* m = o == nullptr ? nullptr : o->if_contains(key);
+        return m != nullptr && m->is_string() ? std::string(m->get_string()) : std::string();
+      };
+      const std::string type = member("type");
+      if (type == "text") {
+        out.Content.push_back({.Type = "text", .Text = member("text")});
+      } else if (type == "image") {
+        out.Content.push_back({.Type = "image", .Data = member("data"), .MediaType = member("mimeType")});
+      } else {
+        out.Content.push_back({.Type = "text", .Text = marshalCompact(block)});
+      }
+    }
+  }
+  const boost::json::value* structured = result.if_contains("structuredContent");
+  const bool has_structured = structured != nullptr && !structured->is_null();
+  if (has_structured) {
+    boost::json::object wrapper;
+    wrapper["structuredContent"] = *structured;
+    out.Content.push_back({.Type = "text", .Text = marshalCompact(wrapper)});
+  }
+  out.Outcome.Kind = std::string(is_error != nullptr && is_error->is_bool() && is_error->get_bool()
+                                     ? tools::kOutcomeToolFailure
+                                     : tools::kOutcomeSuccess);
+  if (spec_->RequestOwned) {
+    boost::json::object inner;
+    inner["structuredContent"] = has_structured ? *structured : boost::json::value(nullptr);
+    boost::json::object details;
+    details["mcp"] = std::move(inner);
+    out = out.WithDetails(boost::json::value(std::move(details)));
+  }
+  return out;
+}
+
+}  // namespace molvek::mcp

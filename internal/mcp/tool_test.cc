@@ -1,0 +1,188 @@
+#include "internal/mcp/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "internal/mcp/errors.h"
+#include "internal/mcp/mcp_test_util.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+listedMCPTool Listed(std::string raw) {
+  listedMCPTool t;
+  t.nameComponent = raw;
+  t.rawName = std::move(raw);
+  t.description = "d";
+  t.schema = R"({"properties":{"q":{"pattern":"<a&b>","type":"string"}},"type":"object"})";
+  t.sideEffect = "unknown";
+  return t;
+}
+
+tools::ToolResult CallTool(const ServerSpec& spec, std::string tool, std::string input, std::string exec_id = {},
+                      std::string meta_key = {}) {
+  auto t = newTool("mcp__scripted__" + tool, spec, Listed(tool));
+  t->setMetaKey(std::move(meta_key));
+  tools::ToolCall call{.ID = "c1", .ExecutionID = std::move(exec_id), .Name = t->name(), .Input = base::RawJSON(input)};
+  tools::ExecuteResult r = t->Execute(base::Background(), call);
+  EXPECT_FALSE(r.error.has_value());
+  return r.result;
+}
+
+TEST(MCPTool, SpecIsDeferredAndTagged) {
+  auto t = newTool("mcp__s__x", testing::Scripted("calls"), Listed("x"));
+  tools::ToolSpec s = t->Spec();
+  EXPECT_TRUE(s.Deferred);
+  EXPECT_EQ(s.Tags, std::vector<std::string>{"mcp"});
+  EXPECT_EQ(s.SideEffect, "unknown");
+  EXPECT_EQ(s.InputSchema.str(),
+            R"({"properties":{"q":{"pattern":"\u003ca\u0026b\u003e","type":"string"}},"type":"object"})");
+  // An override is handed out as a copy.
+  tools::ToolSpec o{.Name = "custom", .Tags = {"a"}, .PromptGuidelines = {"g"}};
+  t->setSpecOverride(o);
+  tools::ToolSpec got = t->Spec();
+  got.Tags.push_back("b");
+  EXPECT_EQ(t->Spec().Tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(t->Spec().Name, "custom");
+}
+
+// Inputs that are no JSON object never start the server (its command does not exist).
+TEST(MCPTool, InputMustBeAnObject) {
+  ServerSpec spec = testing::Scripted("calls");
+  spec.Command = "no-such-mcp-server-program";
+  for (const char* input : {"", "  ", "[]", "null", R"({"a":1} x)", "\"{}\"", "{"}) {
+    tools::ToolResult r = CallTool(spec, "meta", input);
+    EXPECT_EQ(tools::AsText(r), "MCP tool params must be a JSON object") << input;
+    EXPECT_EQ(r.Outcome.Kind, "tool_failure");
+  }
+  EXPECT_EQ(tools::AsText(CallTool(spec, "meta", "{}")),
+            "failed to spawn no-such-mcp-server-program: executable file not found in $PATH");
+}
+
+TEST(MCPTool, CallsAndConvertsResults) {
+  const ServerSpec spec = testing::Scripted("calls");
+  struct Case {
+    std::string tool, input, exec_id, meta_key;
+    std::vector<std::string> texts;
+    std::string kind = "success";
+  };
+  const std::vector<Case> cases = {
+      {"blocks", "{}", "", "",
+       {"one", "two", "<image image/png aGk=>", R"({"a":0.000001,"data":"AAA=","mimeType":"audio/wav","type":"audio","z":1e+21})",
+        R"({"structuredContent":{"a":"<&>","z":[1,2.5]}})"}},
+      {"failing", "{}", "", "", {"it broke"}, "tool_failure"},
+      // The execution id travels only with a meta key; numbers go as 64-bit floats.
+      {"meta", R"({"n":12345678901234567890})", "exec-1", "exec_id",
+       {R"({"_meta":{"exec_id":"exec-1"},"arguments":{"n":12345678901234567000},"name":"meta"})"}},
+      {"meta", "{}", "", "exec_id", {R"({"arguments":{},"name":"meta"})"}},
+      {"meta", "{}", "exec-1", "", {R"({"arguments":{},"name":"meta"})"}},
+      {"slow", "{}", "", "", {"MCP tools/call timed out after 1s"}, "tool_failure"},
+      {"nope", "{}", "", "", {"MCP tools/call failed: Mcp error: -32602: unknown tool"}, "tool_failure"},
+      // A reply line past the transport's bound ends the connection, never memory.
+      {"endless", "{}", "", "", {"MCP tools/call failed: transport closed"}, "tool_failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input);
+    ServerSpec s = spec;
+    if (c.tool == "slow") s.ToolTimeout = 1s;
+    tools::ToolResult r = CallTool(s, c.tool, c.input, c.exec_id, c.meta_key);
+    std::vector<std::string> texts;
+    for (const tools::ToolContent& b : r.Content) {
+      texts.push_back(b.Type == "image" ? "<image " + b.MediaType + " " + b.Data + ">" : b.Text);
+    }
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(r.Outcome.Kind, c.kind);
+    EXPECT_TRUE(r.Details.empty());
+  }
+  tools::ToolResult huge = CallTool(spec, "huge", "{}");
+  ASSERT_EQ(huge.Content.size(), 1u);
+  EXPECT_EQ(huge.Content[0].Text.size(), std::size_t{8} << 20);
+}
+
+TEST(MCPTool, RequestOwnedResultsCarryStructuredContent) {
+  ServerSpec spec = testing::Scripted("calls");
+  spec.RequestOwned = true;
+  EXPECT_EQ(CallTool(spec, "meta", "{}").Details.str(), R"({"mcp":{"structuredContent":null}})");
+  EXPECT_EQ(CallTool(spec, "blocks", "{}").Details.str(), R"({"mcp":{"structuredContent":{"a":"\u003c\u0026\u003e","z":[1,2.5]}}})");
+}
+
+TEST(MCPTool, ConvertsOddResults) {
+  auto t = newTool("mcp__s__x", testing::Scripted("calls"), Listed("x"));
+  struct Case {
+    std::string raw, text, kind;
+    std::size_t blocks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"null", "", "success", 0},
+           {R"({"content":[]})", "", "success", 0},
+           {R"({"content":[42,{"type":"text"}]})", "42\n", "success", 2},
+           {R"({"isError":true,"structuredContent":{"b":1}})", R"({"structuredContent":{"b":1}})", "tool_failure", 1},
+           {R"({"content":"x"})", "MCP tools/call failed: invalid result: json: cannot unmarshal value into result", "tool_failure", 1},
+           {"[1]", "MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result", "tool_failure", 1},
+       }) {
+    tools::ToolResult r = t->convertResult(c.raw);
+    EXPECT_EQ(tools::AsText(r), c.text) << c.raw;
+    EXPECT_EQ(r.Outcome.Kind, c.kind) << c.raw;
+    EXPECT_EQ(r.Content.size(), c.blocks) << c.raw;
+  }
+}
+
+// The caller's cancellation answers at once; the abandoned call's server is killed with it.
+TEST(MCPTool, CancellationEndsTheCallAndItsServer) {
+  testutil::TempDir dir;
+  const std::string record = dir.Join("record");
+  auto t = newTool("mcp__scripted__slow", testing::Scripted("calls", record), Listed("slow"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    // Once the call reached the server.
+    for (int i = 0; i < 3000; ++i) {
+      for (const std::string& line : testing::RecordLines(record)) {
+        if (line.find("tools/call") != std::string::npos) return cancel();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  tools::ExecuteResult r = t->Execute(ctx, {.ID = "c", .Name = "x", .Input = base::RawJSON("{}")});
+  EXPECT_EQ(tools::AsText(r.result), "MCP tool execution cancelled");
+  const std::vector<std::string> lines = testing::RecordLines(record);
+  ASSERT_FALSE(lines.empty());
+  const int pid = std::stoi(lines[0].substr(std::string("started ").size()));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = testing::ProcessGone(pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(MCPTool, FailureTexts) {
+  ServerSpec plain = testing::HTTPSpec("https://mcp.example.com/mcp");
+  ServerSpec with_header = plain;
+  with_header.Headers["authorization"] = "Basic eA==";
+  struct Case {
+    errKind kind;
+    std::string challenge;
+    const ServerSpec* spec;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kindAuthChallenge, "Basic realm=x", &plain, "MCP connection requires authorization"},
+           {kindAuthChallenge, "Basic realm=x", &with_header, "MCP_AUTH_REQUIRED"},
+           {kindInsufficientScope, "Bearer error=insufficient_scope", &plain, "MCP_AUTH_REQUIRED"},
+           {kindRefreshFailed, "", &plain, "MCP_AUTH_REQUIRED"},
+           {kindRefreshFailedTemporarily, "", &plain, "MCP_OAUTH_TEMPORARY_REFRESH_FAILURE"},
+           {kindOther, "", &plain, "boom token=[REDACTED]"},
+       }) {
+    base::Error e = newConnectError(c.kind, "boom token=abc", std::nullopt, c.challenge);
+    EXPECT_EQ(connectFailureText(e, *c.spec), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace molvek::mcp
