@@ -125,6 +125,26 @@ long runMaxRSS(std::string_view hook_command) {
 
 // A hook that prints 1 GiB on each stream leaves the program's memory where a silent hook
 // leaves it.
+// A plugin's MCP server gives the run its tools: the model calls one and goes on with its answer.
+TEST(PluginsStdio, PluginMCPServerGivesTheRunItsTools) {
+  testutil::TempDir data, work, plugins;
+  const std::string server = std::string(MOLVEK_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  plugins.WriteFile("kit/plugin.json", base::Sprintf(R"({"name":"kit","mcp_servers":{"everything":{"command":"node","args":[%s,"stdio"]}}})",
+                                                     base::QuoteJSON(server)));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"from the plugin"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "go",
+                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                    base::QuoteJSON(plugins.Join("kit")))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: from the plugin"));
+}
+
 TEST(PluginsStdio, FloodingHookLeavesMemoryFlat) {
   const long quiet = runMaxRSS("true");
   const long flood = runMaxRSS("head -c 1073741824 /dev/zero; head -c 1073741824 /dev/zero >&2");

@@ -534,7 +534,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                                       .AllowPrivateURLs = allow_private_urls,
                                                       .CWD = cwd,
                                                       .HTTPClient = opts.OutboundHTTPClient},
-                                              .DiscoverServerTools = opts.PluginMCPDiscover,
+                                              .DiscoverServerTools = opts.PluginMCPDiscover ? opts.PluginMCPDiscover : mcpPluginServerTools(),
                                               .ToolBuilder = [&descriptor_env](const tools::ToolDescriptor& d) {
                                                 return buildDescriptorTool(d, descriptor_env);
                                               }}));

@@ -82,4 +82,8 @@ using PluginMCPInnerToolFunc = std::function<tools::ToolPtr(const PluginMCPInner
 tools::ToolPtr buildPluginMCPBindingTool(const tools::ToolDescriptor& d, bool guard, base::HttpClient* client,
                                          const PluginMCPInnerToolFunc& inner);
 
+// The MCP client behind the two seams: its discovery of one server, and its direct HTTP tool.
+PluginServerToolsFunc mcpPluginServerTools();
+PluginMCPInnerToolFunc directHTTPInnerTool();
+
 }  // namespace molvek::assembly

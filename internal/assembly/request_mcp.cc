@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/assembly/handler.h"
+#include "internal/assembly/plugin_mcp.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/methods.h"
@@ -16,6 +17,10 @@ namespace {
 // The process-wide guarded client, never destroyed.
 std::shared_ptr<tools::SSRFSafeHTTPClient> sharedGuardedClient() {
   return std::shared_ptr<tools::SSRFSafeHTTPClient>(std::shared_ptr<void>(), &tools::SharedSSRFSafeHTTPClient());
+}
+
+std::chrono::nanoseconds seconds(double v) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(v));
 }
 
 }  // namespace
@@ -45,49 +50,42 @@ base::Result<std::vector<std::shared_ptr<requestMCPTool>>> buildRequestMCPTools(
   return out;
 }
 
-base::Status validateBasicHTTPURL(std::string_view url) {
-  const std::string_view t = base::TrimSpace(url);
-  auto u = boost::urls::parse_uri_reference(t);
-  if (!u || !u->has_scheme() || u->encoded_host().empty()) {
-    return base::Unexpected(base::Errorf("invalid HTTP MCP URL %q", url));
-  }
-  const std::string scheme = base::ToLower(u->scheme());
-  if (scheme != "http" && scheme != "https") {
-    return base::Unexpected(base::Errorf("MCP HTTP server requires http or https scheme, got %q", std::string(u->scheme())));
-  }
-  return base::OkStatus();
-}
-
-tools::ExecuteResult pluginMCPBindingTool::Execute(const base::Context& ctx, const tools::ToolCall& call) {
-  if (enforceSSRF_) {
-    if (auto ok = tools::ValidateOutboundURL(url_); !ok) {
-      return tools::ErrorResult(base::Sprintf("MCP tool %s blocked by SSRF policy: %v", spec_.Name, ok.error()));
-    }
-  } else if (auto ok = validateBasicHTTPURL(url_); !ok) {
-    return tools::ErrorResult(base::Sprintf("MCP tool %s invalid URL: %v", spec_.Name, ok.error()));
-  }
-  return inner_->Execute(ctx, call);
-}
-
 tools::ToolPtr buildPluginMCPBindingTool(const tools::ToolDescriptor& d, bool enforce_ssrf, base::HttpClient* client) {
-  tools::ToolSpec spec = tools::ToSpec(d);
-  const std::string url(base::TrimSpace(d.Binding->URL));
-  mcp::DirectHTTPToolOptions o;
-  o.Spec = spec;
-  o.RemoteName = d.Binding->ToolName;
-  o.URL = url;
-  o.Headers = d.Binding->Headers;
-  if (d.Binding->TimeoutSec && *d.Binding->TimeoutSec > 0 && *d.Binding->TimeoutSec <= 1e9) {
-    o.ToolTimeout =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*d.Binding->TimeoutSec));
-  }
-  // Not owned: the run's client outlives its tools.
-  if (client != nullptr) o.HTTPClient = std::shared_ptr<base::HttpClient>(std::shared_ptr<void>(), client);
-  if (enforce_ssrf && client == nullptr) {
-    o.GuardedHTTPClient = sharedGuardedClient();
-  }
-  std::shared_ptr<mcp::Tool> inner = mcp::NewDirectHTTPTool(o);
-  return std::make_shared<pluginMCPBindingTool>(std::move(spec), url, enforce_ssrf, std::move(inner));
+  return buildPluginMCPBindingTool(d, enforce_ssrf, client, directHTTPInnerTool());
+}
+
+PluginMCPInnerToolFunc directHTTPInnerTool() {
+  return [](const PluginMCPInnerToolSpec& s) -> tools::ToolPtr {
+    mcp::DirectHTTPToolOptions o{.Spec = s.Spec, .RemoteName = s.RemoteName, .URL = s.URL, .Headers = s.Headers};
+    if (s.ToolTimeoutSec) o.ToolTimeout = seconds(*s.ToolTimeoutSec);
+    // Not owned: the run's client outlives its tools.
+    if (s.HTTPClient != nullptr) o.HTTPClient = std::shared_ptr<base::HttpClient>(std::shared_ptr<void>(), s.HTTPClient);
+    if (s.Guarded) o.GuardedHTTPClient = sharedGuardedClient();
+    return mcp::NewDirectHTTPTool(o);
+  };
+}
+
+PluginServerToolsFunc mcpPluginServerTools() {
+  return [](const base::Context& ctx, const PluginServerOptions& s) -> base::Result<std::vector<tools::ToolPtr>> {
+    mcp::PluginServerOptions o{.ServerID = s.ServerID,
+                               .IsStdio = s.IsStdio,
+                               .URL = s.URL,
+                               .Headers = s.Headers.value_or(std::map<std::string, std::string>{}),
+                               .Command = s.Command,
+                               .Args = s.Args,
+                               .Env = s.Env,
+                               .CWD = s.CWD,
+                               .EnabledTools = s.EnabledTools,
+                               .DisabledTools = s.DisabledTools};
+    if (s.StartupTimeoutSec) o.StartupTimeout = seconds(*s.StartupTimeoutSec);
+    if (s.ToolTimeoutSec) o.ToolTimeout = seconds(*s.ToolTimeoutSec);
+    if (s.HTTPClient != nullptr) {
+      o.HTTPClient = std::shared_ptr<base::HttpClient>(std::shared_ptr<void>(), s.HTTPClient);
+    } else if (s.Guarded) {
+      o.GuardedHTTPClient = sharedGuardedClient();
+    }
+    return mcp::DiscoverPluginServerTools(ctx, o);
+  };
 }
 
 }  // namespace molvek::assembly

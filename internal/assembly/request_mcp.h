@@ -40,25 +40,8 @@ base::Result<std::vector<std::shared_ptr<requestMCPTool>>> buildRequestMCPTools(
                                                                                  tools::DispatchLookupFunc lookup,
                                                                                  bool enforce_ssrf = false);
 
-// "MCP HTTP server requires http or https scheme, got %q" or "invalid HTTP MCP URL %q".
-base::Status validateBasicHTTPURL(std::string_view url);
-
-// A descriptor bound to one tool of an HTTP MCP server; the URL is checked at every call.
-class pluginMCPBindingTool final : public tools::Tool {
- public:
-  pluginMCPBindingTool(tools::ToolSpec spec, std::string url, bool enforce_ssrf, std::shared_ptr<mcp::Tool> inner)
-      : spec_(std::move(spec)), url_(std::move(url)), enforceSSRF_(enforce_ssrf), inner_(std::move(inner)) {}
-  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override;
-  tools::ToolSpec Spec() const override { return inner_->Spec(); }
-
- private:
-  tools::ToolSpec spec_;
-  std::string url_;
-  bool enforceSSRF_;
-  std::shared_ptr<mcp::Tool> inner_;
-};
-
-// `client` is not owned and outlives the tool; none with the guard set: the shared guarded client.
+// The MCP client's direct HTTP tool behind the binding of plugin_mcp.h. `client` is not owned
+// and outlives the tool; none with the guard set: the shared guarded client.
 tools::ToolPtr buildPluginMCPBindingTool(const tools::ToolDescriptor& d, bool enforce_ssrf, base::HttpClient* client);
 
 }  // namespace molvek::assembly

@@ -93,7 +93,7 @@ TEST(PluginMCPBinding, ChecksTheURLAtEveryCall) {
   // A blank URL keeps the host's callback tool.
   tools::ToolDescriptor blank{.Name = "cb"};
   blank.Binding = tools::ToolBinding{.Type = "mcp", .URL = " "};
-  EXPECT_EQ(dynamic_cast<pluginMCPBindingTool*>(buildDescriptorTool(blank, {}).get()), nullptr);
+  EXPECT_NE(dynamic_cast<tools::CallbackTool*>(buildDescriptorTool(blank, {}).get()), nullptr);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ base::Result<std::vector<tools::ToolPtr>> DiscoverPluginServerTools(const base::
   spec.StartupTimeout = OrDefault(o.StartupTimeout, kPluginStartup);
   spec.ToolTimeout = OrDefault(o.ToolTimeout, kToolDefault);
   spec.HTTPClient = o.HTTPClient;
+  spec.GuardedHTTPClient = o.GuardedHTTPClient;
   if (!o.EnabledTools.empty()) {
     spec.HasEnabledTools = true;
     spec.EnabledTools = TrimmedNames(o.EnabledTools);

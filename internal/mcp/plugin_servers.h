@@ -39,6 +39,7 @@ struct PluginServerOptions {
   std::vector<std::string> EnabledTools;
   std::vector<std::string> DisabledTools;
   std::shared_ptr<base::HttpClient> HTTPClient;
+  std::shared_ptr<tools::SSRFSafeHTTPClient> GuardedHTTPClient;  // set: every request passes the URL guard
 };
 
 struct DirectHTTPToolOptions {
