@@ -19,6 +19,7 @@
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/mcp_test_util.h"
+#include "internal/mcp/oauth_connect.h"
 #include "internal/mcp/oauth_manager.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/vault/vault.h"
@@ -208,6 +209,36 @@ TEST_F(OAuthFlowTest, LoopbackLoginRefreshesOnceAndLogoutRevokes) {
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->listAllTools(base::Background())->size(), 2u);
   (*conn)->close();
+
+  // A connection whose token is refused refreshes and retries once; refused again, it fails.
+  auto reject = [&] {
+    ASSERT_TRUE(base::SharedHttpClient().Do(base::Background(), base::HttpRequest("POST", peer_.base + "/__reject-next")));
+  };
+  reject();
+  bool budget = false;
+  auto retried = oauthConnectHTTP(base::Background(), spec_, creds_, budget);
+  ASSERT_TRUE(retried) << retried.error().Message();
+  EXPECT_TRUE(budget);
+  EXPECT_NE(retried->token, a);
+  EXPECT_EQ(peer_.Grants("refresh_token"), 3);
+  retried->c->close();
+  a = retried->token;
+  reject();
+  reject();
+  budget = false;
+  auto twice = oauthConnectHTTP(base::Background(), spec_, creds_, budget);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "MCP OAuth token refresh failed");
+  EXPECT_EQ(asConnectError(twice.error())->errorCode(), "MCP_OAUTH_REFRESH_FAILED");
+  EXPECT_EQ(OAuthStatus("", "secure", creds_, cfg_)->state, "refresh_failed");
+  a = Stored()->accessToken();
+  // A request-owned server never gets the stored token.
+  ServerSpec owned = spec_;
+  owned.RequestOwned = true;
+  budget = false;
+  auto anonymous = oauthConnectHTTP(base::Background(), owned, creds_, budget);
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().Message(), "MCP connection requires authorization");
 
   // Logout revokes: the provider calls the token inactive, and the record is gone.
   const std::string refresh = Stored()->refreshToken();
