@@ -293,6 +293,12 @@ TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   EXPECT_FALSE(m->Cancel("other", fourth.login_id));
   EXPECT_TRUE(m->Cancel("", ""));
   EXPECT_EQ(events_.WaitFor(4).at("status"), "cancelled");
+
+  // A manager that goes away ends its pending logins first.
+  auto fifth = m->Start(base::Background(), cfg_, "", "secure").value();
+  m.reset();
+  EXPECT_EQ(events_.WaitFor(5).at("login_id").as_string(), fifth.login_id);
+  EXPECT_EQ(events_.got[4].at("status"), "cancelled");
 }
 
 TEST_F(OAuthFlowTest, RevocationAuthenticatesAConfidentialClient) {

@@ -208,8 +208,8 @@ base::Result<OAuthStartResult> OAuthManager::Start(const base::Context& ctx, con
     pending_[login->loginID] = login;
   }
   guard.keep = true;
-  auto self = shared_from_this();
-  if (!tasks_.Go([self, login] { self->runPendingLogin(login); })) {
+  // The destructor cancels and waits for every login task, so the task may use this.
+  if (!tasks_.Go([this, login] { runPendingLogin(login); })) {
     login->cancel();
     login->listener->close();
     removePending(login->loginID);

@@ -63,7 +63,7 @@ struct OAuthLoginResult {
 
 struct pendingOAuthLogin;
 
-class OAuthManager : public std::enable_shared_from_this<OAuthManager> {
+class OAuthManager {
  public:
   OAuthManager(std::shared_ptr<CredentialStore> creds, OAuthPublishFunc publish);
   // Cancels every pending login and waits for their tasks.
