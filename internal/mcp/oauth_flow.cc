@@ -182,6 +182,17 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 base::Error connectOther(std::string_view msg) { return newConnectError(kindOther, std::string(msg)); }
 base::Error authChallenge() { return newConnectError(kindAuthChallenge, ""); }
 
+// A refresh the server refused: with a refresh token the server's refresh has failed; without
+// one there never was a way to renew, and the server needs a sign-in.
+base::Error refusedRefresh(bool had_refresh_token, const ServerSpec& spec) {
+  if (had_refresh_token) {
+    markRefreshFailed(spec);
+    return newConnectError(kindRefreshFailed, "");
+  }
+  setRuntimeState("unauthenticated", spec);
+  return authChallenge();
+}
+
 }  // namespace
 
 base::Error newOAuthFailure(std::string_view code) {
@@ -745,14 +756,32 @@ std::pair<std::string, tokenOutcome> refreshStored(const base::Context& ctx, oau
   return {next.accessToken(), tokenOutcome::success};
 }
 
+namespace {
+
+// A guarded view of the server's record as a token operation starts.
+struct tokenView {
+  credentialStore view;
+  base::Result<std::optional<storedCredentials>> rec;
+};
+
+tokenView loadForToken(const base::Context& ctx, const std::shared_ptr<oauthEntry>& entry,
+                       std::shared_ptr<CredentialStore> creds, const ServerSpec& spec) {
+  tokenView tv{newStore(std::move(creds), entry, currentGeneration(*entry), spec), std::optional<storedCredentials>()};
+  tv.rec = tv.view.loadEnvelope(ctx);
+  return tv;
+}
+
+}  // namespace
+
 base::Result<std::string> oauthAccessToken(const base::Context& ctx, std::shared_ptr<oauthEntry> entry,
                                            std::shared_ptr<CredentialStore> creds, const ServerSpec& spec) {
   std::lock_guard lock(entry->refresh);
   if (!creds) return base::Unexpected(connectOther(kOAuthHostUnavailable));
-  const std::uint64_t gen = currentGeneration(*entry);
-  credentialStore view = newStore(std::move(creds), entry, gen, spec);
-  base::Result<std::optional<storedCredentials>> rec = view.loadEnvelope(ctx);
-  if (!rec) return base::Unexpected(connectOther(rec.error().Message()));
+  tokenView tv = loadForToken(ctx, entry, std::move(creds), spec);
+  if (!tv.rec) return base::Unexpected(connectOther(tv.rec.error().Message()));
+  const std::uint64_t gen = tv.view.generation;
+  credentialStore& view = tv.view;
+  base::Result<std::optional<storedCredentials>>& rec = tv.rec;
   if (!*rec || (*rec)->accessToken().empty()) return base::Unexpected(authChallenge());
   std::string token = (*rec)->accessToken();
   const bool has_refresh = !(*rec)->refreshToken().empty();
@@ -768,12 +797,7 @@ base::Result<std::string> oauthAccessToken(const base::Context& ctx, std::shared
         return base::Unexpected(connectOther(kOAuthInvalidated));
       case tokenOutcome::clientRejected:
       case tokenOutcome::grantRejected:
-        if (has_refresh) {
-          markRefreshFailed(spec);
-          return base::Unexpected(newConnectError(kindRefreshFailed, ""));
-        }
-        setRuntimeState("unauthenticated", spec);
-        return base::Unexpected(authChallenge());
+        return base::Unexpected(refusedRefresh(has_refresh, spec));
     }
   }
   if (entry->generation.load() != gen) return base::Unexpected(connectOther(kOAuthInvalidated));
@@ -786,10 +810,11 @@ base::Result<std::string> oauthRetryAfterRejection(const base::Context& ctx, std
                                                    const ServerSpec& spec) {
   std::lock_guard lock(entry->refresh);
   if (!creds) return base::Unexpected(connectOther(kOAuthHostUnavailable));
-  const std::uint64_t gen = currentGeneration(*entry);
-  credentialStore view = newStore(std::move(creds), entry, gen, spec);
-  base::Result<std::optional<storedCredentials>> rec = view.loadEnvelope(ctx);
-  if (!rec) return base::Unexpected(connectOther(rec.error().Message()));
+  tokenView tv = loadForToken(ctx, entry, std::move(creds), spec);
+  if (!tv.rec) return base::Unexpected(connectOther(tv.rec.error().Message()));
+  const std::uint64_t gen = tv.view.generation;
+  credentialStore& view = tv.view;
+  base::Result<std::optional<storedCredentials>>& rec = tv.rec;
   if (!*rec) {
     setRuntimeState("unauthenticated", spec);
     return base::Unexpected(authChallenge());
@@ -813,12 +838,7 @@ base::Result<std::string> oauthRetryAfterRejection(const base::Context& ctx, std
     case tokenOutcome::grantRejected:
       break;
   }
-  if (has_refresh) {
-    markRefreshFailed(spec);
-    return base::Unexpected(newConnectError(kindRefreshFailed, ""));
-  }
-  setRuntimeState("unauthenticated", spec);
-  return base::Unexpected(authChallenge());
+  return base::Unexpected(refusedRefresh(has_refresh, spec));
 }
 
 std::optional<ServerSpec> findServerSpec(std::string_view cwd, std::string_view name, const config::AppConfig& cfg) {

@@ -21,6 +21,7 @@
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/mcp/oauth_connect.h"
 #include "internal/mcp/oauth_manager.h"
+#include "internal/mcp/oauth_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/vault/vault.h"
 
@@ -30,10 +31,6 @@ namespace {
 namespace json = boost::json;
 using testutil::TempDir;
 
-class FixedKey final : public vault::KeyProvider {
- public:
-  base::Result<vault::KEK> LoadOrCreateKEK(const base::Context&) override { return vault::KEK{std::string(32, 'k'), "env"}; }
-};
 
 // The OAuth peer of testdata: oidc-provider and the protected SDK server.
 struct Peer {
@@ -115,7 +112,7 @@ class OAuthFlowTest : public ::testing::Test {
   void SetUp() override {
     ResetAllOAuthState();
     account_.vault = vault::NewStore(dir_.Join("accounts/scope-1/credentials.vault"), "account-credentials", "scope-1",
-                                     std::make_shared<FixedKey>());
+                                     std::make_shared<testing::FixedKey>());
     creds_ = NewVaultCredentialStore([this] {
       std::lock_guard lock(account_.mu);
       return VaultResolution{account_.vault, account_.scope, account_.signed_in};

@@ -1,4 +1,5 @@
 #include "internal/mcp/oauth_store.h"
+#include "internal/mcp/oauth_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,9 @@ namespace {
 namespace json = boost::json;
 using testutil::TempDir;
 
-class FixedKey final : public vault::KeyProvider {
- public:
-  explicit FixedKey(char c) : key_(32, c) {}
-  base::Result<vault::KEK> LoadOrCreateKEK(const base::Context&) override { return vault::KEK{key_, "env"}; }
-
- private:
-  std::string key_;
-};
 
 std::shared_ptr<vault::Store> OpenVault(const std::string& path, char key = 'k') {
-  return vault::NewStore(path, "account-credentials", "scope", std::make_shared<FixedKey>(key));
+  return vault::NewStore(path, "account-credentials", "scope", std::make_shared<testing::FixedKey>(key));
 }
 
 ServerSpec Spec(std::string id, std::string url = "https://mcp.example.test/mcp") {
