@@ -155,7 +155,7 @@ Engine::Engine(Options options) {
                                   .PublishEvent = [this](std::string_view event, const RawJSON& data) {
                                     return PublishEventJSON(event, data);
                                   }});
-    mcp_oauth_mgr_ = std::make_shared<mcp::OAuthManager>(
+    mcp_oauth_mgr_ = std::make_shared<mcp::OAuthLoginManager>(
         NewAccountCredentialStore(auth_mgr_),
         [this](std::string_view event, const RawJSON& data) { return PublishEventJSON(event, data); });
     connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});

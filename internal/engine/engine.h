@@ -154,7 +154,7 @@ class Engine {
   // The account session manager of local mode (none in stateless mode).
   const std::shared_ptr<auth::Manager>& AuthManager() const { return auth_mgr_; }
   // The MCP sign-in manager and the cloud connector client of local mode (none otherwise).
-  const std::shared_ptr<mcp::OAuthManager>& MCPOAuthManager() const { return mcp_oauth_mgr_; }
+  const std::shared_ptr<mcp::OAuthLoginManager>& MCPOAuthManager() const { return mcp_oauth_mgr_; }
   const std::shared_ptr<connector::Manager>& ConnectorManager() const { return connector_mgr_; }
   // The personal-memory manager of local mode (none in stateless mode).
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
@@ -321,7 +321,7 @@ class Engine {
   std::function<void(const chat::RunSnapshot&)> on_chat_run_finished_;
   // After the bus and the background tasks, so that its sign-in tasks publish while both live.
   std::shared_ptr<auth::Manager> auth_mgr_;
-  std::shared_ptr<mcp::OAuthManager> mcp_oauth_mgr_;
+  std::shared_ptr<mcp::OAuthLoginManager> mcp_oauth_mgr_;
   std::shared_ptr<connector::Manager> connector_mgr_;
   std::function<void()> unsub_signin_;
   std::shared_ptr<memory::Manager> memory_mgr_;

@@ -45,7 +45,7 @@ TEST(SignInChangeTest, AccountChangeCancelsPendingMCPLogin) {
   std::vector<json::object> events;
   auto creds = NewAccountCredentialStore(am);
   EXPECT_TRUE(creds->IsAuthenticated());
-  auto oauth = std::make_shared<mcp::OAuthManager>(creds, [&](std::string_view, const base::RawJSON& data) -> base::Status {
+  auto oauth = std::make_shared<mcp::OAuthLoginManager>(creds, [&](std::string_view, const base::RawJSON& data) -> base::Status {
     std::lock_guard lock(mu);
     events.push_back(json::parse(data.view()).as_object());
     cv.notify_all();

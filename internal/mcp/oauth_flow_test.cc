@@ -124,12 +124,12 @@ class OAuthFlowTest : public ::testing::Test {
     spec_ = *findServerSpec("", "secure", cfg_);
   }
 
-  std::shared_ptr<OAuthManager> Manager() { return std::make_shared<OAuthManager>(creds_, events_.Publisher()); }
+  std::shared_ptr<OAuthLoginManager> Manager() { return std::make_shared<OAuthLoginManager>(creds_, events_.Publisher()); }
 
   std::optional<storedCredentials> Stored() { return storedCredentialsFor(base::Background(), creds_, spec_).value(); }
 
   // Signs in through the loopback callback, curl playing the browser.
-  void Login(OAuthManager& m, std::size_t event_no) {
+  void Login(OAuthLoginManager& m, std::size_t event_no) {
     auto start = m.Start(base::Background(), cfg_, "", "secure");
     ASSERT_TRUE(start) << start.error().Message();
     Browse(start->auth_url, dir_.Join("jar"));

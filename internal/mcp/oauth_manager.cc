@@ -81,21 +81,21 @@ std::string OAuthLoginResult::toJSON() const {
   return compact(o);
 }
 
-OAuthManager::OAuthManager(std::shared_ptr<CredentialStore> creds, OAuthPublishFunc publish)
+OAuthLoginManager::OAuthLoginManager(std::shared_ptr<CredentialStore> creds, OAuthPublishFunc publish)
     : creds_(std::move(creds)), publish_(std::move(publish)) {}
 
-OAuthManager::~OAuthManager() {
+OAuthLoginManager::~OAuthLoginManager() {
   tasks_.Close();
   Cancel("", "");
   tasks_.Wait();
 }
 
-std::size_t OAuthManager::PendingCount() const {
+std::size_t OAuthLoginManager::PendingCount() const {
   std::lock_guard lock(mu_);
   return pending_.size();
 }
 
-base::Result<OAuthStartResult> OAuthManager::Start(const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<OAuthStartResult> OAuthLoginManager::Start(const base::Context& ctx, const config::AppConfig& cfg,
                                                    std::string_view cwd, std::string_view name) {
   if (!creds_) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   if (!creds_->IsAuthenticated()) return base::Unexpected(oauthCodeError(kOAuthAccountRequired));
@@ -219,7 +219,7 @@ base::Result<OAuthStartResult> OAuthManager::Start(const base::Context& ctx, con
   return OAuthStartResult{login->loginID, std::move(*auth_url), login->redirectURI, login->expiresAt};
 }
 
-void OAuthManager::runPendingLogin(std::shared_ptr<pendingOAuthLogin> login) {
+void OAuthLoginManager::runPendingLogin(std::shared_ptr<pendingOAuthLogin> login) {
   std::thread waiter([login] {
     base::Result<std::string> r =
         waitForCallback(login->ctx, *login->listener, login->redirectURI, login->state, login->meta);
@@ -305,7 +305,7 @@ void OAuthManager::runPendingLogin(std::shared_ptr<pendingOAuthLogin> login) {
   }
 }
 
-base::Result<OAuthLoginResult> OAuthManager::finishTokenExchange(pendingOAuthLogin& login, const std::string& code) {
+base::Result<OAuthLoginResult> OAuthLoginManager::finishTokenExchange(pendingOAuthLogin& login, const std::string& code) {
   const base::Context& ctx = login.ctx;
   tokenAnswer a = postToken(ctx, login.meta.token_endpoint,
                             {{"grant_type", "authorization_code"},
@@ -355,11 +355,11 @@ base::Result<OAuthLoginResult> OAuthManager::finishTokenExchange(pendingOAuthLog
   return out;
 }
 
-void OAuthManager::emitCompleted(const std::string& data) {
+void OAuthLoginManager::emitCompleted(const std::string& data) {
   if (publish_) (void)publish_(kOAuthCompletedEvent, base::RawJSON::Compact(data));
 }
 
-std::shared_ptr<pendingOAuthLogin> OAuthManager::findPending(std::string_view name, std::string_view login_id) {
+std::shared_ptr<pendingOAuthLogin> OAuthLoginManager::findPending(std::string_view name, std::string_view login_id) {
   const std::string_view n = base::TrimSpace(name);
   std::lock_guard lock(mu_);
   if (!login_id.empty()) {
@@ -373,12 +373,12 @@ std::shared_ptr<pendingOAuthLogin> OAuthManager::findPending(std::string_view na
   return nullptr;
 }
 
-void OAuthManager::removePending(const std::string& login_id) {
+void OAuthLoginManager::removePending(const std::string& login_id) {
   std::lock_guard lock(mu_);
   pending_.erase(login_id);
 }
 
-base::Result<OAuthLoginResult> OAuthManager::Callback(const base::Context& ctx, std::string_view name,
+base::Result<OAuthLoginResult> OAuthLoginManager::Callback(const base::Context& ctx, std::string_view name,
                                                       OAuthCallbackInput input) {
   std::shared_ptr<pendingOAuthLogin> login = findPending(name, base::TrimSpace(input.login_id));
   if (!login) return base::Unexpected(base::Error("MCP_OAUTH_LOGIN_NOT_FOUND"));
@@ -401,7 +401,7 @@ base::Result<OAuthLoginResult> OAuthManager::Callback(const base::Context& ctx, 
   return *reply->result;
 }
 
-bool OAuthManager::Cancel(std::string_view name, std::string_view login_id) {
+bool OAuthLoginManager::Cancel(std::string_view name, std::string_view login_id) {
   const std::string n(base::TrimSpace(name));
   const std::string id(base::TrimSpace(login_id));
   std::vector<std::shared_ptr<pendingOAuthLogin>> targets;
@@ -423,30 +423,30 @@ bool OAuthManager::Cancel(std::string_view name, std::string_view login_id) {
   return !targets.empty();
 }
 
-base::Result<std::string> OAuthManager::Logout(const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<std::string> OAuthLoginManager::Logout(const base::Context& ctx, const config::AppConfig& cfg,
                                                std::string_view cwd, std::string_view name) {
   if (!creds_) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   Cancel(name, "");
   return OAuthLogout(ctx, cwd, name, creds_, cfg);
 }
 
-base::Result<OAuthStartResult> StartLogin(OAuthManager* m, const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<OAuthStartResult> StartLogin(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                           std::string_view cwd, std::string_view name) {
   if (m == nullptr) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   return m->Start(ctx, cfg, cwd, name);
 }
 
-base::Result<OAuthLoginResult> RelayCallback(OAuthManager* m, const base::Context& ctx, std::string_view name,
+base::Result<OAuthLoginResult> RelayCallback(OAuthLoginManager* m, const base::Context& ctx, std::string_view name,
                                              OAuthCallbackInput input) {
   if (m == nullptr) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   return m->Callback(ctx, name, std::move(input));
 }
 
-bool CancelLogins(OAuthManager* m, std::string_view name, std::string_view login_id) {
+bool CancelLogins(OAuthLoginManager* m, std::string_view name, std::string_view login_id) {
   return m != nullptr && m->Cancel(name, login_id);
 }
 
-base::Result<std::string> LogoutServer(OAuthManager* m, const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<std::string> LogoutServer(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                        std::string_view cwd, std::string_view name) {
   if (m == nullptr) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   return m->Logout(ctx, cfg, cwd, name);

@@ -3,7 +3,7 @@
 // exchanges the code, stores the tokens in the account that was signed in when it began,
 // lists the server's tools once, and ends with one "mcp.oauth.completed" event.
 //
-//   auto mgr = std::make_shared<OAuthManager>(creds, publish);
+//   auto mgr = std::make_shared<OAuthLoginManager>(creds, publish);
 //   MOLVEK_ASSIGN_OR_RETURN(OAuthStartResult s, mgr->Start(ctx, cfg, cwd, "notion"));
 //   // open s.auth_url in a browser; or relay: mgr->Callback(ctx, "notion", {s.login_id, code, state})
 //   mgr->Cancel("", "");   // every pending login
@@ -63,13 +63,13 @@ struct OAuthLoginResult {
 
 struct pendingOAuthLogin;
 
-class OAuthManager {
+class OAuthLoginManager {
  public:
-  OAuthManager(std::shared_ptr<CredentialStore> creds, OAuthPublishFunc publish);
+  OAuthLoginManager(std::shared_ptr<CredentialStore> creds, OAuthPublishFunc publish);
   // Cancels every pending login and waits for their tasks.
-  ~OAuthManager();
-  OAuthManager(const OAuthManager&) = delete;
-  OAuthManager& operator=(const OAuthManager&) = delete;
+  ~OAuthLoginManager();
+  OAuthLoginManager(const OAuthLoginManager&) = delete;
+  OAuthLoginManager& operator=(const OAuthLoginManager&) = delete;
 
   base::Result<OAuthStartResult> Start(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
                                        std::string_view name);
@@ -95,12 +95,12 @@ class OAuthManager {
 };
 
 // The manager's operations that tolerate an absent manager.
-base::Result<OAuthStartResult> StartLogin(OAuthManager* m, const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<OAuthStartResult> StartLogin(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                           std::string_view cwd, std::string_view name);
-base::Result<OAuthLoginResult> RelayCallback(OAuthManager* m, const base::Context& ctx, std::string_view name,
+base::Result<OAuthLoginResult> RelayCallback(OAuthLoginManager* m, const base::Context& ctx, std::string_view name,
                                              OAuthCallbackInput input);
-bool CancelLogins(OAuthManager* m, std::string_view name, std::string_view login_id);
-base::Result<std::string> LogoutServer(OAuthManager* m, const base::Context& ctx, const config::AppConfig& cfg,
+bool CancelLogins(OAuthLoginManager* m, std::string_view name, std::string_view login_id);
+base::Result<std::string> LogoutServer(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                        std::string_view cwd, std::string_view name);
 
 }  // namespace molvek::mcp
