@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "cmd/molvek/cli_ops_common.h"
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -108,6 +113,34 @@ TEST(ConnectorCLITest, ServerTablesGolden) {
   c = RunConnector({"list", "--server", server});
   EXPECT_EQ(c.code, 1);
   EXPECT_TRUE(c.err.starts_with("error: server HTTP 503: ")) << c.err;
+}
+
+// The real program in a terminal: tmux runs `molvek connector list --server` and the pane is
+// read once the command signalled that it ended.
+TEST(ConnectorCLITest, ListTableInATerminal) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  testutil::FakeHttpServer srv;
+  srv.Reply("GET /api/connectors", testutil::FakeReply::Json(200, std::string(kList)));
+  testutil::TempDir dir;
+  const std::string socket = "molvek-connector-" + base::Base(dir.Path());
+  auto tmux = [&](std::vector<std::string> args) { return RunTmux(socket, dir.Path(), args); };
+  const std::string command = base::Sprintf("%s connector list --server %s; tmux -L %s wait-for -S listed; sleep 60",
+                                            MOLVEK_BINARY, srv.BaseURL(), socket);
+  tmux({"new-session", "-d", "-s", "conn", "-x", "120", "-y", "30", "sh", "-c", command});
+  tmux({"wait-for", "listed"});
+  const std::string pane = tmux({"capture-pane", "-p", "-t", "conn"});
+  tmux({"kill-server"});
+  EXPECT_TRUE(pane.starts_with("Space: Acme Corp (organization, role=admin)\n"
+                               "\n"
+                               "Organization Connectors (2):\n"
+                               "ID    Key    Name        Mode   Access      Status     Account\n"
+                               "c-1   drive  Team Drive  oauth  read_write  connected  ops@acme\n"
+                               "c-22  crm    Sales CRM   -      -           pending    -\n"
+                               "\n"
+                               "Personal Connectors (1):\n"
+                               "ID   Key   Name    Mode   Access  Status     Account\n"
+                               "c-3  mail  Mail ✉  oauth  read    connected  -\n"))
+      << pane;
 }
 
 }  // namespace
