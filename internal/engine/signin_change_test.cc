@@ -61,7 +61,7 @@ TEST(SignInChangeTest, AccountChangeCancelsPendingMCPLogin) {
   c.TransportKind = config::McpTransportStreamableHTTP;
   c.URL = url;
   cfg.McpServers["secure"] = c;
-  auto login = oauth->Start(base::Background(), cfg, "", "secure");
+  auto login = oauth->BeginLogin(base::Background(), cfg, "", "secure");
   ASSERT_TRUE(login) << login.error().Message();
   auto entry = mcp::entryFor(*mcp::findServerSpec("", "secure", cfg)).value();
   const std::uint64_t gen = entry->generation.load();

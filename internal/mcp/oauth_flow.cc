@@ -956,6 +956,19 @@ base::Result<std::string> OAuthLogout(const base::Context& ctx, std::string_view
   return base::MarshalJSONValue(o).value_or("{}");
 }
 
+base::Result<base::RawJSON> OAuthStatusJSON(const config::AppConfig& cfg, std::string_view cwd, std::string_view name,
+                                            std::shared_ptr<CredentialStore> creds) {
+  MOLVEK_ASSIGN_OR_RETURN(OAuthStatusResult r, OAuthStatus(cwd, name, std::move(creds), cfg));
+  return base::RawJSON::Compact(r.toJSON());
+}
+
+base::Result<base::RawJSON> OAuthLogoutJSON(const base::Context& ctx, const config::AppConfig& cfg,
+                                            std::string_view cwd, std::string_view name,
+                                            std::shared_ptr<CredentialStore> creds) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string answer, OAuthLogout(ctx, cwd, name, std::move(creds), cfg));
+  return base::RawJSON::Compact(std::move(answer));
+}
+
 base::Result<std::string> buildAuthorizationURL(std::string_view endpoint,
                                                 const std::vector<std::pair<std::string, std::string>>& params) {
   auto u = boost::urls::parse_uri(endpoint);

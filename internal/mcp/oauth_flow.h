@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/config/app_config.h"
 #include "internal/mcp/oauth_store.h"
 #include "internal/mcp/spec.h"
@@ -161,6 +162,13 @@ base::Result<OAuthStatusResult> OAuthStatus(std::string_view cwd, std::string_vi
 // The logout answer as compact JSON: {"name":..., "status":"logged_out"}.
 base::Result<std::string> OAuthLogout(const base::Context& ctx, std::string_view cwd, std::string_view name,
                                       std::shared_ptr<CredentialStore> creds, const config::AppConfig& cfg);
+// The status and logout answers as the mcp.oauth methods give them, for callers without a
+// sign-in manager.
+base::Result<base::RawJSON> OAuthStatusJSON(const config::AppConfig& cfg, std::string_view cwd, std::string_view name,
+                                            std::shared_ptr<CredentialStore> creds);
+base::Result<base::RawJSON> OAuthLogoutJSON(const base::Context& ctx, const config::AppConfig& cfg,
+                                            std::string_view cwd, std::string_view name,
+                                            std::shared_ptr<CredentialStore> creds);
 base::Status clearOAuthCredentials(const base::Context& ctx, std::shared_ptr<CredentialStore> creds,
                                    const ServerSpec& spec);
 void revokeToken(const base::Context& ctx, const std::string& resource, const storedCredentials& rec);

@@ -130,7 +130,7 @@ class OAuthFlowTest : public ::testing::Test {
 
   // Signs in through the loopback callback, curl playing the browser.
   void Login(OAuthLoginManager& m, std::size_t event_no) {
-    auto start = m.Start(base::Background(), cfg_, "", "secure");
+    auto start = m.BeginLogin(base::Background(), cfg_, "", "secure");
     ASSERT_TRUE(start) << start.error().Message();
     Browse(start->auth_url, dir_.Join("jar"));
     json::object ev = events_.WaitFor(event_no);
@@ -163,6 +163,9 @@ TEST_F(OAuthFlowTest, LoopbackLoginRefreshesOnceAndLogoutRevokes) {
   EXPECT_TRUE(rec->client_id.size() > 0);
   EXPECT_TRUE(rec->redirect_uri->starts_with("http://127.0.0.1:"));
   EXPECT_EQ(rec->server_url, peer_.mcp);
+  EXPECT_EQ(OAuthStatusJSON(cfg_, "", "secure", creds_)->str(),
+            R"({"name":"secure","mode":"oauth","state":"authorized","scopes":["mcp:tools"],"expires_at":)" +
+                std::to_string(*rec->expiresAt(0)) + R"(,"issuer":")" + peer_.issuer + R"("})");
   auto status = OAuthStatus("", "secure", creds_, cfg_).value();
   EXPECT_EQ(status.mode, "oauth");
   EXPECT_EQ(status.state, "authorized");
@@ -242,7 +245,7 @@ TEST_F(OAuthFlowTest, LoopbackLoginRefreshesOnceAndLogoutRevokes) {
   ASSERT_TRUE(peer_.Active(refresh));
   auto out = LogoutServer(m.get(), base::Background(), cfg_, "", "secure");
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(*out, R"({"name":"secure","status":"logged_out"})");
+  EXPECT_EQ(out->str(), R"({"name":"secure","status":"logged_out"})");
   EXPECT_FALSE(peer_.Active(refresh));
   EXPECT_FALSE(peer_.Active(a));
   EXPECT_FALSE(Stored());
@@ -255,7 +258,7 @@ TEST_F(OAuthFlowTest, LoopbackLoginRefreshesOnceAndLogoutRevokes) {
 TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   auto m = Manager();
   // A wrong relayed state ends the login.
-  auto first = m->Start(base::Background(), cfg_, "", "secure").value();
+  auto first = m->BeginLogin(base::Background(), cfg_, "", "secure").value();
   auto bad = m->Callback(base::Background(), "secure", {first.login_id, "some-code", "wrong-state", ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "MCP_OAUTH_STATE_INVALID");
@@ -266,8 +269,8 @@ TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
             "MCP_OAUTH_LOGIN_NOT_FOUND");
 
   // A second start cancels the first.
-  auto second = m->Start(base::Background(), cfg_, "", "secure").value();
-  auto third = m->Start(base::Background(), cfg_, "", "secure").value();
+  auto second = m->BeginLogin(base::Background(), cfg_, "", "secure").value();
+  auto third = m->BeginLogin(base::Background(), cfg_, "", "secure").value();
   ev = events_.WaitFor(2);
   EXPECT_EQ(ev.at("login_id").as_string(), second.login_id);
   EXPECT_EQ(ev.at("status"), "cancelled");
@@ -286,13 +289,13 @@ TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   EXPECT_EQ(events_.WaitFor(3).at("status"), "authorized");
 
   // An account switch while a login is pending: cancelled, and nothing reaches either account.
-  auto fourth = m->Start(base::Background(), cfg_, "", "secure").value();
+  auto fourth = m->BeginLogin(base::Background(), cfg_, "", "secure").value();
   EXPECT_FALSE(m->Cancel("other", fourth.login_id));
   EXPECT_TRUE(m->Cancel("", ""));
   EXPECT_EQ(events_.WaitFor(4).at("status"), "cancelled");
 
   // A manager that goes away ends its pending logins first.
-  auto fifth = m->Start(base::Background(), cfg_, "", "secure").value();
+  auto fifth = m->BeginLogin(base::Background(), cfg_, "", "secure").value();
   m.reset();
   EXPECT_EQ(events_.WaitFor(5).at("login_id").as_string(), fifth.login_id);
   EXPECT_EQ(events_.got[4].at("status"), "cancelled");

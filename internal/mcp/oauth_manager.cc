@@ -95,7 +95,13 @@ std::size_t OAuthLoginManager::PendingCount() const {
   return pending_.size();
 }
 
-base::Result<OAuthStartResult> OAuthLoginManager::Start(const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<base::RawJSON> OAuthLoginManager::Start(const base::Context& ctx, const config::AppConfig& cfg,
+                                                     std::string_view cwd, std::string_view name) {
+  MOLVEK_ASSIGN_OR_RETURN(OAuthStartResult r, BeginLogin(ctx, cfg, cwd, name));
+  return base::RawJSON::Compact(r.toJSON());
+}
+
+base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context& ctx, const config::AppConfig& cfg,
                                                    std::string_view cwd, std::string_view name) {
   if (!creds_) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   if (!creds_->IsAuthenticated()) return base::Unexpected(oauthCodeError(kOAuthAccountRequired));
@@ -423,17 +429,18 @@ bool OAuthLoginManager::Cancel(std::string_view name, std::string_view login_id)
   return !targets.empty();
 }
 
-base::Result<std::string> OAuthLoginManager::Logout(const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<base::RawJSON> OAuthLoginManager::Logout(const base::Context& ctx, const config::AppConfig& cfg,
                                                std::string_view cwd, std::string_view name) {
   if (!creds_) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   Cancel(name, "");
-  return OAuthLogout(ctx, cwd, name, creds_, cfg);
+  MOLVEK_ASSIGN_OR_RETURN(std::string answer, OAuthLogout(ctx, cwd, name, creds_, cfg));
+  return base::RawJSON::Compact(std::move(answer));
 }
 
 base::Result<OAuthStartResult> StartLogin(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                           std::string_view cwd, std::string_view name) {
   if (m == nullptr) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
-  return m->Start(ctx, cfg, cwd, name);
+  return m->BeginLogin(ctx, cfg, cwd, name);
 }
 
 base::Result<OAuthLoginResult> RelayCallback(OAuthLoginManager* m, const base::Context& ctx, std::string_view name,
@@ -446,7 +453,7 @@ bool CancelLogins(OAuthLoginManager* m, std::string_view name, std::string_view 
   return m != nullptr && m->Cancel(name, login_id);
 }
 
-base::Result<std::string> LogoutServer(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<base::RawJSON> LogoutServer(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                        std::string_view cwd, std::string_view name) {
   if (m == nullptr) return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
   return m->Logout(ctx, cfg, cwd, name);

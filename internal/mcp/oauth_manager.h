@@ -4,7 +4,7 @@
 // lists the server's tools once, and ends with one "mcp.oauth.completed" event.
 //
 //   auto mgr = std::make_shared<OAuthLoginManager>(creds, publish);
-//   MOLVEK_ASSIGN_OR_RETURN(OAuthStartResult s, mgr->Start(ctx, cfg, cwd, "notion"));
+//   MOLVEK_ASSIGN_OR_RETURN(OAuthStartResult s, mgr->BeginLogin(ctx, cfg, cwd, "notion"));
 //   // open s.auth_url in a browser; or relay: mgr->Callback(ctx, "notion", {s.login_id, code, state})
 //   mgr->Cancel("", "");   // every pending login
 #pragma once
@@ -71,12 +71,15 @@ class OAuthLoginManager {
   OAuthLoginManager(const OAuthLoginManager&) = delete;
   OAuthLoginManager& operator=(const OAuthLoginManager&) = delete;
 
-  base::Result<OAuthStartResult> Start(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                       std::string_view name);
+  base::Result<OAuthStartResult> BeginLogin(const base::Context& ctx, const config::AppConfig& cfg,
+                                            std::string_view cwd, std::string_view name);
+  // The answers of the mcp.oauth methods: the start record and the logout answer as JSON.
+  base::Result<base::RawJSON> Start(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
+                                    std::string_view name);
   base::Result<OAuthLoginResult> Callback(const base::Context& ctx, std::string_view name, OAuthCallbackInput input);
   bool Cancel(std::string_view name, std::string_view login_id);
-  base::Result<std::string> Logout(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                   std::string_view name);
+  base::Result<base::RawJSON> Logout(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
+                                     std::string_view name);
   std::shared_ptr<CredentialStore> Credentials() const { return creds_; }
   std::size_t PendingCount() const;
 
@@ -100,7 +103,7 @@ base::Result<OAuthStartResult> StartLogin(OAuthLoginManager* m, const base::Cont
 base::Result<OAuthLoginResult> RelayCallback(OAuthLoginManager* m, const base::Context& ctx, std::string_view name,
                                              OAuthCallbackInput input);
 bool CancelLogins(OAuthLoginManager* m, std::string_view name, std::string_view login_id);
-base::Result<std::string> LogoutServer(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
+base::Result<base::RawJSON> LogoutServer(OAuthLoginManager* m, const base::Context& ctx, const config::AppConfig& cfg,
                                        std::string_view cwd, std::string_view name);
 
 }  // namespace molvek::mcp
