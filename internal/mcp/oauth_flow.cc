@@ -234,6 +234,8 @@ std::string fetchWWWAuthenticate(const base::Context& ctx, const std::string& re
   req.headers.Set("User-Agent", userAgent());
   req.options.follow_redirects = true;
   req.options.max_body_bytes = 0;
+  // A resource that never answers must not hold a login start for ever.
+  req.options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestTimeout);
   auto stream = base::SharedHttpClient().Open(ctx, req);
   if (!stream) return {};
   std::string h((*stream)->headers().Get("WWW-Authenticate"));
