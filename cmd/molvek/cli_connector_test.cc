@@ -41,6 +41,19 @@ constexpr std::string_view kList = R"({"authenticated":true,
     {"id":"c-3","connectorKey":"mail","displayName":"Mail ✉","authMode":"oauth","managedBy":"user","status":"connected","accessMode":"read","accountLabel":"  "}],
   "degraded":false})";
 
+// The list view of kList.
+constexpr std::string_view kListTable =
+    "Space: Acme Corp (organization, role=admin)\n"
+    "\n"
+    "Organization Connectors (2):\n"
+    "ID    Key    Name        Mode   Access      Status     Account\n"
+    "c-1   drive  Team Drive  oauth  read_write  connected  ops@acme\n"
+    "c-22  crm    Sales CRM   -      -           pending    -\n"
+    "\n"
+    "Personal Connectors (1):\n"
+    "ID   Key   Name    Mode   Access  Status     Account\n"
+    "c-3  mail  Mail ✉  oauth  read    connected  -\n";
+
 TEST(ConnectorCLITest, UsageAndOptionErrors) {
   Captured c = RunConnector({});
   EXPECT_EQ(c.code, 2);
@@ -78,17 +91,7 @@ TEST(ConnectorCLITest, ServerTablesGolden) {
   const std::string server = srv.BaseURL();
   Captured c = RunConnector({"list", "--server", server, "--token", "tok-1", "--refresh"});
   ASSERT_EQ(c.code, 0) << c.err;
-  EXPECT_EQ(c.out,
-            "Space: Acme Corp (organization, role=admin)\n"
-            "\n"
-            "Organization Connectors (2):\n"
-            "ID    Key    Name        Mode   Access      Status     Account\n"
-            "c-1   drive  Team Drive  oauth  read_write  connected  ops@acme\n"
-            "c-22  crm    Sales CRM   -      -           pending    -\n"
-            "\n"
-            "Personal Connectors (1):\n"
-            "ID   Key   Name    Mode   Access  Status     Account\n"
-            "c-3  mail  Mail ✉  oauth  read    connected  -\n");
+  EXPECT_EQ(c.out, kListTable);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/connectors?refresh=1");
@@ -130,17 +133,7 @@ TEST(ConnectorCLITest, ListTableInATerminal) {
   tmux({"wait-for", "listed"});
   const std::string pane = tmux({"capture-pane", "-p", "-t", "conn"});
   tmux({"kill-server"});
-  EXPECT_TRUE(pane.starts_with("Space: Acme Corp (organization, role=admin)\n"
-                               "\n"
-                               "Organization Connectors (2):\n"
-                               "ID    Key    Name        Mode   Access      Status     Account\n"
-                               "c-1   drive  Team Drive  oauth  read_write  connected  ops@acme\n"
-                               "c-22  crm    Sales CRM   -      -           pending    -\n"
-                               "\n"
-                               "Personal Connectors (1):\n"
-                               "ID   Key   Name    Mode   Access  Status     Account\n"
-                               "c-3  mail  Mail ✉  oauth  read    connected  -\n"))
-      << pane;
+  EXPECT_TRUE(pane.starts_with(kListTable)) << pane;
 }
 
 }  // namespace

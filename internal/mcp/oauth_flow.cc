@@ -760,36 +760,37 @@ std::pair<std::string, tokenOutcome> refreshStored(const base::Context& ctx, oau
 
 namespace {
 
-// A guarded view of the server's record as a token operation starts.
+// A token operation under the entry's refresh lock, with the record it began with.
 struct tokenView {
+  std::unique_lock<std::mutex> lock;
   credentialStore view;
-  base::Result<std::optional<storedCredentials>> rec;
+  std::optional<storedCredentials> rec;
 };
 
-tokenView loadForToken(const base::Context& ctx, const std::shared_ptr<oauthEntry>& entry,
-                       std::shared_ptr<CredentialStore> creds, const ServerSpec& spec) {
-  tokenView tv{newStore(std::move(creds), entry, currentGeneration(*entry), spec), std::optional<storedCredentials>()};
-  tv.rec = tv.view.loadEnvelope(ctx);
-  return tv;
+base::Result<tokenView> beginTokenOp(const base::Context& ctx, const std::shared_ptr<oauthEntry>& entry,
+                                     std::shared_ptr<CredentialStore> creds, const ServerSpec& spec) {
+  std::unique_lock lock(entry->refresh);
+  if (!creds) return base::Unexpected(connectOther(kOAuthHostUnavailable));
+  credentialStore view = newStore(std::move(creds), entry, currentGeneration(*entry), spec);
+  base::Result<std::optional<storedCredentials>> rec = view.loadEnvelope(ctx);
+  if (!rec) return base::Unexpected(connectOther(rec.error().Message()));
+  return tokenView{std::move(lock), std::move(view), std::move(*rec)};
 }
 
 }  // namespace
 
 base::Result<std::string> oauthAccessToken(const base::Context& ctx, std::shared_ptr<oauthEntry> entry,
                                            std::shared_ptr<CredentialStore> creds, const ServerSpec& spec) {
-  std::lock_guard lock(entry->refresh);
-  if (!creds) return base::Unexpected(connectOther(kOAuthHostUnavailable));
-  tokenView tv = loadForToken(ctx, entry, std::move(creds), spec);
-  if (!tv.rec) return base::Unexpected(connectOther(tv.rec.error().Message()));
+  MOLVEK_ASSIGN_OR_RETURN(tokenView tv, beginTokenOp(ctx, entry, std::move(creds), spec));
   const std::uint64_t gen = tv.view.generation;
   credentialStore& view = tv.view;
-  base::Result<std::optional<storedCredentials>>& rec = tv.rec;
-  if (!*rec || (*rec)->accessToken().empty()) return base::Unexpected(authChallenge());
-  std::string token = (*rec)->accessToken();
-  const bool has_refresh = !(*rec)->refreshToken().empty();
+  std::optional<storedCredentials>& rec = tv.rec;
+  if (!rec || rec->accessToken().empty()) return base::Unexpected(authChallenge());
+  std::string token = rec->accessToken();
+  const bool has_refresh = !rec->refreshToken().empty();
   const std::uint64_t now = epochSeconds();
-  if (std::optional<std::uint64_t> exp = (*rec)->expiresAt(now); exp && now + 60 >= *exp) {
-    auto [fresh, outcome] = refreshStored(ctx, *entry, view, **rec, spec);
+  if (std::optional<std::uint64_t> exp = rec->expiresAt(now); exp && now + 60 >= *exp) {
+    auto [fresh, outcome] = refreshStored(ctx, *entry, view, *rec, spec);
     switch (outcome) {
       case tokenOutcome::success:
         token = std::move(fresh);
@@ -810,25 +811,22 @@ base::Result<std::string> oauthAccessToken(const base::Context& ctx, std::shared
 base::Result<std::string> oauthRetryAfterRejection(const base::Context& ctx, std::shared_ptr<oauthEntry> entry,
                                                    std::string_view rejected, std::shared_ptr<CredentialStore> creds,
                                                    const ServerSpec& spec) {
-  std::lock_guard lock(entry->refresh);
-  if (!creds) return base::Unexpected(connectOther(kOAuthHostUnavailable));
-  tokenView tv = loadForToken(ctx, entry, std::move(creds), spec);
-  if (!tv.rec) return base::Unexpected(connectOther(tv.rec.error().Message()));
+  MOLVEK_ASSIGN_OR_RETURN(tokenView tv, beginTokenOp(ctx, entry, std::move(creds), spec));
   const std::uint64_t gen = tv.view.generation;
   credentialStore& view = tv.view;
-  base::Result<std::optional<storedCredentials>>& rec = tv.rec;
-  if (!*rec) {
+  std::optional<storedCredentials>& rec = tv.rec;
+  if (!rec) {
     setRuntimeState("unauthenticated", spec);
     return base::Unexpected(authChallenge());
   }
-  const std::string current = (*rec)->accessToken();
+  const std::string current = rec->accessToken();
   if (!current.empty() && current != rejected) return current;  // refreshed meanwhile
-  if (!(*rec)->holdsToken()) {
+  if (!rec->holdsToken()) {
     setRuntimeState("unauthenticated", spec);
     return base::Unexpected(authChallenge());
   }
-  const bool has_refresh = !(*rec)->refreshToken().empty();
-  auto [fresh, outcome] = refreshStored(ctx, *entry, view, **rec, spec);
+  const bool has_refresh = !rec->refreshToken().empty();
+  auto [fresh, outcome] = refreshStored(ctx, *entry, view, *rec, spec);
   switch (outcome) {
     case tokenOutcome::success:
       if (entry->generation.load() != gen) return base::Unexpected(connectOther(kOAuthInvalidated));
