@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/molvek/cli_auth.h"
+#include "cmd/molvek/cli_connector.h"
 #include "cmd/molvek/cli_commands.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
@@ -281,7 +282,8 @@ int run(const std::vector<std::string>& args) {
     if (!cfg) return 2;
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
-  if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service" || cmd == "auth") {
+  if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service" || cmd == "auth" ||
+      cmd == "connector") {
     auto cfg = launch();
     if (!cfg) return 2;
     if (cmd == "config") return runConfigCLI(*cfg, rest);
@@ -289,6 +291,7 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "skills") return runSkillsCLI(*cfg, rest);
     if (cmd == "logs") return runLogsCLI(*cfg, rest);
     if (cmd == "auth") return runAuthCLI(*cfg, rest);
+    if (cmd == "connector") return runConnectorCLI(*cfg, rest);
     return runServiceCLI(*cfg, rest);
   }
   // The other subcommands join as their front ends and managers land.

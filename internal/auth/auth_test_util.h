@@ -17,9 +17,10 @@ namespace molvek::auth::testing {
 
 class StubGateway {
  public:
-  StubGateway() {
+  // `script` may extend the gateway with routes of other services.
+  explicit StubGateway(std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/auth/testdata/stub_gateway.py") {
     base::SpawnOptions o;
-    o.argv = {"python3", std::string(MOLVEK_SOURCE_DIR) + "/internal/auth/testdata/stub_gateway.py"};
+    o.argv = {"python3", std::move(script)};
     o.std_out = base::Stdio::Pipe();
     o.std_err = base::Stdio::Inherit();
     auto p = base::Spawn(o);

@@ -1,4 +1,5 @@
 #include "internal/engine/engine.h"
+#include "internal/engine/signin_change.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -154,6 +155,12 @@ Engine::Engine(Options options) {
                                   .PublishEvent = [this](std::string_view event, const RawJSON& data) {
                                     return PublishEventJSON(event, data);
                                   }});
+    mcp_oauth_mgr_ = std::make_shared<mcp::OAuthLoginManager>(
+        NewAccountCredentialStore(auth_mgr_),
+        [this](std::string_view event, const RawJSON& data) { return PublishEventJSON(event, data); });
+    connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});
+    unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
+        {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); }}));
   }
   RegisterBuiltins();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
@@ -198,6 +205,9 @@ base::Status Engine::Close(const base::Context& ctx) {
   // After the broker: a pending change notice then ends at once instead of at its time limit.
   if (registry_mgr_) registry_mgr_->Close();
   if (python_runtime_) python_runtime_->Close();
+  if (unsub_signin_) unsub_signin_();
+  mcp::CancelLogins(mcp_oauth_mgr_.get(), "", "");
+  connector::CloseManager(connector_mgr_.get());
   if (auth_mgr_) auth_mgr_->Close();
   memory::Manager::Close(memory_mgr_.get());
   if (session_mgr_) session_mgr_->tracker().Close(ctx);

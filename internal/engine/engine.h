@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "internal/auth/manager.h"
+#include "internal/connector/manager.h"
+#include "internal/mcp/oauth_manager.h"
 #include "internal/engine/tools_auth.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -151,6 +153,9 @@ class Engine {
   const std::shared_ptr<permission::Runtime>& Policy() const { return policy_; }
   // The account session manager of local mode (none in stateless mode).
   const std::shared_ptr<auth::Manager>& AuthManager() const { return auth_mgr_; }
+  // The MCP sign-in manager and the cloud connector client of local mode (none otherwise).
+  const std::shared_ptr<mcp::OAuthLoginManager>& MCPOAuthManager() const { return mcp_oauth_mgr_; }
+  const std::shared_ptr<connector::Manager>& ConnectorManager() const { return connector_mgr_; }
   // The personal-memory manager of local mode (none in stateless mode).
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
   // The capability registry (local mode only).
@@ -317,6 +322,9 @@ class Engine {
   std::function<void(const chat::RunSnapshot&)> on_chat_run_finished_;
   // After the bus and the background tasks, so that its sign-in tasks publish while both live.
   std::shared_ptr<auth::Manager> auth_mgr_;
+  std::shared_ptr<mcp::OAuthLoginManager> mcp_oauth_mgr_;
+  std::shared_ptr<connector::Manager> connector_mgr_;
+  std::function<void()> unsub_signin_;
   std::shared_ptr<memory::Manager> memory_mgr_;
   std::shared_ptr<registry::Manager> registry_mgr_;
   std::shared_ptr<hooks::RunStore> hook_runs_;
