@@ -239,6 +239,28 @@ TEST_P(BackendTest, GeneratedForeignAndDamagedFoldersAreNotOwned) {
   EXPECT_TRUE(ListGenerated(ctx, s)->empty());
 }
 
+// A local process links a generated skill's folders to a folder of its choosing: nothing
+// there is read back as the skill or changed.
+TEST(GeneratedLinkTest, LinkedFoldersAreNeverWrittenThrough) {
+  testutil::TempDir dir, outside;
+  registry::LocalDirStore store(dir.Path());
+  auto ctx = base::Background();
+  ASSERT_TRUE(WriteGenerated(ctx, store, basic("linked-one", "Linked")).has_value());
+  std::filesystem::rename(dir.Join("skills/linked-one"), outside.Join("live"));
+  std::filesystem::rename(dir.Join(".skill-versions/linked-one"), outside.Join("archive"));
+  std::filesystem::create_directory_symlink(outside.Join("live"), dir.Join("skills/linked-one"));
+  std::filesystem::create_directory_symlink(outside.Join("archive"), dir.Join(".skill-versions/linked-one"));
+  const std::string before = outside.ReadFile("live/SKILL.md");
+  Write w = basic("linked-one", "Linked", "## Steps\n1. replaced\n");
+  w.ExpectedVersion = 1;
+  EXPECT_FALSE(WriteGenerated(ctx, store, w).has_value());
+  EXPECT_FALSE(DisableGenerated(ctx, store, "linked-one", std::nullopt).has_value());
+  EXPECT_FALSE(RollbackGenerated(ctx, store, "linked-one", 1, std::nullopt).has_value());
+  EXPECT_EQ(outside.ReadFile("live/SKILL.md"), before);
+  EXPECT_TRUE(std::filesystem::exists(outside.Join("live/SKILL.md")));
+  EXPECT_FALSE(std::filesystem::exists(outside.Join("archive/v2")));
+}
+
 TEST_P(BackendTest, GeneratedWritersSerialise) {
   auto& s = *store_;
   auto ctx = base::Background();

@@ -8,6 +8,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/genskills/generated.h"
 #include "internal/logging/logger.h"
 #include "internal/memory/learning_text.h"
 
@@ -235,17 +236,7 @@ base::Result<rawDecision> parseRawDecision(std::string_view reply) {
 
 std::string_view instructionText() { return kInstructions; }
 
-bool isGeneratedName(std::string_view name) {
-  if (name.size() < 2 || name.size() > 48 || name.front() < 'a' || name.front() > 'z' || name.back() == '-') {
-    return false;
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    if (c == '-' && name[i - 1] == '-') return false;
-  }
-  return true;
-}
+bool isGeneratedName(std::string_view name) { return genskills::IsValidSkillName(name); }
 
 std::pair<std::string, std::vector<std::string>> BuildPrompt(const Input& in, std::int64_t max_input_chars) {
   const std::int64_t budget_raw =
