@@ -9,6 +9,7 @@
 #include "internal/assembly/assemble.h"
 #include "internal/assembly/async_child_guard.h"
 #include "internal/assembly/recovery_checkpoint.h"
+#include "internal/assembly/skill_review.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
@@ -142,6 +143,21 @@ std::string HeadlessAgentRunParamsError(const RawJSON& params) {
   return "agent.run requires params.session_id";
 }
 
+namespace {
+
+// After-run work of a run with skill_review: the review goes first, after the reply where
+// the sink allows it; later after-reply jobs of the run queue behind it.
+void queueAfterRunReview(EventSink* sink, skillReviewPlan plan, const std::string& request_id,
+                         const std::string& session_id, const kernel::RunOutcome& outcome) {
+  skillReviewRun review = skillReviewRunFrom(plan, request_id, session_id, outcome);
+  review.emit = [sink](std::string_view event, std::string json) {
+    if (sink != nullptr) (void)sink->SendEvent(event, RawJSON(std::move(json)));
+  };
+  scheduleSkillReview(sink, std::move(plan), std::move(review));
+}
+
+}  // namespace
+
 Handler::Handler(HandlerOptions options) : opts_(std::move(options)) {}
 
 Handler::~Handler() {
@@ -209,6 +225,12 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.RecoveryRunID = recovery_run_id;
   ao.GoBackground = opts_.GoBackground;
   ao.LateToolCalls = late_tool_calls_;
+
+  // The skill review's settings are checked before anything of the run happens.
+  auto review_plan = parseSkillReviewPlan(req.Params.view(), opts_.Registry, opts_.Streamer);
+  if (!review_plan) {
+    return {protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, review_plan.error().Message()), false};
+  }
 
   auto assembled = AssembleRun(ctx, req.Params, std::move(ao));
   if (!assembled) {
@@ -393,6 +415,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
                                                          .LastAssistantText = outcome.LastAssistantText,
                                                          .ErrorMessage = outcome.ErrorMessage});
   if (handle) handle->Finish(outcome.EndReason, waiting, status);
+  if (*review_plan) queueAfterRunReview(sink, std::move(**review_plan), request_id, run.ExplicitSessionID, outcome);
 
   if (!persist_failure.empty()) return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, persist_failure), false};
   if (!terminal) return {protocol::Response{}, true};

@@ -168,6 +168,8 @@ const std::vector<std::string> kLocalMethods = {
     "memory.local.write_working_snapshot",
     // capability registry
     "registry.configure", "registry.status", "registry.list_created_by_session",
+    "skills.generated.list", "skills.generated.read", "skills.generated.write", "skills.generated.disable",
+    "skills.generated.rollback",
     // child agents
     "sub_agent.list", "sub_agent.stop",
     // agent-host
@@ -219,7 +221,6 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
     std::string line;
   } unknown[] = {
       {"registry.store.list_dirs", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.store.list_dirs"}})"},
-      {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
       {"hooks.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: hooks.other"}})"},
       {"plugins.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: plugins.other"}})"},
       {"cron.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: cron.list"}})"},

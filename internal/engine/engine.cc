@@ -18,6 +18,7 @@
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
+#include "internal/engine/generated_skill_methods.h"
 #include "internal/engine/subagent_methods.h"
 #include "internal/hooks/run_store.h"
 #include "internal/logging/writer.h"
@@ -165,6 +166,7 @@ Engine::Engine(Options options) {
   RegisterBuiltins();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
+  if (local) RegisterGeneratedSkillMethods(*this, registry_mgr_);
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
