@@ -9,6 +9,7 @@
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/findings/tools.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/memory_methods.h"
@@ -181,6 +182,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewShowWidgetTool = tools::NewShowWidgetTool;
   builtin.Providers.NewPlanUpdateTool = tools::NewPlanUpdateTool;
   builtin.Providers.NewPlanShowTool = tools::NewPlanShowTool;
+  builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
   return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,

@@ -158,6 +158,10 @@ Engine::Engine(Options options) {
   RegisterBuiltins();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
+  if (local) {
+    findings_store_ = newFindingsStore(data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, {},
+                                       [this] { return EffectiveDefaultWorkspace(); });
+  }
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
