@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
@@ -68,6 +69,21 @@ bool HasLineOrNul(std::string_view s) {
 }
 
 }  // namespace
+
+std::shared_ptr<std::mutex> SharedDirLock(std::string_view kind, const std::string& data_dir) {
+  if (data_dir.empty()) return std::make_shared<std::mutex>();
+  static std::mutex registry_mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  const std::string key = std::string(kind) + '\0' + base::Clean(data_dir);
+  std::lock_guard lock(registry_mu);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  if (auto m = registry[key].lock()) return m;
+  auto m = std::make_shared<std::mutex>();
+  registry[key] = m;
+  return m;
+}
 
 Scope PersonalScope() { return Scope{.Kind = "personal", .ID = "personal", .Label = "personal", .Root = ""}; }
 

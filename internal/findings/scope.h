@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,11 @@ std::string encodeScopeMeta(const Scope& s);
 // random part) with the mode, creating missing folders with 0700.
 base::Status writeFileAtomicPerm(const std::string& path, std::string_view data, std::string_view pattern,
                                  mode_t mode);
+
+// One lock per kind of store and data folder in the process, so that two stores over one
+// folder (the engine's and one the tools open) never interleave a read and a rewrite. An empty
+// folder gets a lock of its own.
+std::shared_ptr<std::mutex> SharedDirLock(std::string_view kind, const std::string& data_dir);
 
 }  // namespace molvek::findings
 

@@ -26,23 +26,6 @@ constexpr std::size_t kMaxFindingBytes = 4 << 20;
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// One lock per data folder in the process, so that the engine's store and one that the tools
-// open never interleave a read and a rewrite of one finding.
-std::shared_ptr<std::mutex> SharedLock(const std::string& data_dir) {
-  if (data_dir.empty()) return std::make_shared<std::mutex>();
-  static std::mutex registry_mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
-  const std::string key = base::Clean(data_dir);
-  std::lock_guard lock(registry_mu);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  if (auto m = registry[key].lock()) return m;
-  auto m = std::make_shared<std::mutex>();
-  registry[key] = m;
-  return m;
-}
-
 std::string LocalDate(std::chrono::system_clock::time_point t) {
   return base::FormatRFC3339(t, base::LocalOffset(t)).substr(0, 10);
 }
@@ -100,7 +83,7 @@ StoreOption WithClock(std::function<std::chrono::system_clock::time_point()> now
 }
 
 Store::Store(std::string_view data_dir)
-    : dataDir_(Trim(data_dir)), nowFn_([] { return std::chrono::system_clock::now(); }), mu_(SharedLock(dataDir_)) {}
+    : dataDir_(Trim(data_dir)), nowFn_([] { return std::chrono::system_clock::now(); }), mu_(SharedDirLock("findings", dataDir_)) {}
 
 std::shared_ptr<Store> NewStore(std::string_view data_dir, const std::vector<StoreOption>& options) {
   auto s = std::make_shared<Store>(data_dir);
