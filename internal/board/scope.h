@@ -20,6 +20,8 @@ struct ScopeQuery {
   std::string BotID;
   std::string Workspace;
   std::string SessionID;
+  // Boards are looked up by id in this scope's folder only (never from JSON).
+  bool ScopeOnly = false;
 };
 
 class BotWorkspaceResolver {

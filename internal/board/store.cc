@@ -180,9 +180,11 @@ base::Result<std::pair<Board, bool>> Store::ensureDefaultLocked(const ScopeInfo&
   return std::pair{std::move(b), true};
 }
 
-base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, const std::string& id) {
+base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, const std::string& id,
+                                                     bool scope_only) {
   MOLVEK_ASSIGN_OR_RETURN(std::string hint_path, boardFilePath(hint, id));
   if (auto b = readBoardFile(hint_path)) return Located{hint_path, std::move(*b)};
+  if (scope_only) return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
   MOLVEK_ASSIGN_OR_RETURN(std::string root, boardsRootDir());
   auto list = base::ReadDir(root);
   if (!list) {
@@ -202,14 +204,15 @@ base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, con
   return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
 }
 
-base::Result<Store::Located> Store::resolveOrLocateBoardLocked(const ScopeInfo& scope, std::string_view board_id) {
+base::Result<Store::Located> Store::resolveOrLocateBoardLocked(const ScopeInfo& scope, std::string_view board_id,
+                                                              bool scope_only) {
   if (base::TrimSpace(board_id).empty()) {
     MOLVEK_ASSIGN_OR_RETURN(auto got, ensureDefaultLocked(scope));
     MOLVEK_ASSIGN_OR_RETURN(std::string path, boardFilePath(scope, got.first.ID));
     return Located{std::move(path), std::move(got.first)};
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateBoardID(board_id));
-  return locateBoardLocked(scope, id);
+  return locateBoardLocked(scope, id, scope_only);
 }
 
 base::Result<ListResult> Store::List(const base::Context& ctx, const ScopeQuery& q, bool ensure_default) {
@@ -267,7 +270,7 @@ base::Result<Board> Store::GetBoard(const base::Context& ctx, const ScopeQuery& 
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateID(board_id, kMaxIDLen));
   const ScopeInfo scope = ResolveScope(ctx, q);
   std::lock_guard lock(*mu_);
-  MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(scope, id));
+  MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(scope, id, q.ScopeOnly));
   return std::move(at.board);
 }
 
@@ -278,7 +281,7 @@ base::Result<Board> Store::UpdateBoard(const base::Context& ctx, const ScopeQuer
   Board b;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(scope, id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(scope, id, q.ScopeOnly));
     if (req.Title) {
       MOLVEK_ASSIGN_OR_RETURN(at.board.Title, validateTitle(*req.Title, "board title"));
     }
@@ -303,7 +306,7 @@ base::Result<DeleteBoardResult> Store::DeleteBoard(const base::Context& ctx, con
   std::string now;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(scope, id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(scope, id, q.ScopeOnly));
     if (auto st = base::Remove(at.path); !st) {
       if (base::IsNotExist(st.error())) return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
       return base::Unexpected(st.error());
@@ -388,7 +391,7 @@ base::Result<CardMutationResult> Store::CreateCard(const base::Context& ctx, con
   CardMutationResult out;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
     Board& b = at.board;
     if (b.NextSeq < 1) b.NextSeq = 1;
     b.Prefix = NormalizePrefix(b.Prefix, b.Title);
@@ -436,7 +439,7 @@ base::Result<CardMutationResult> Store::UpdateCard(const base::Context& ctx, con
   CardMutationResult out;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
     Board& b = at.board;
     const int idx = findCardIndex(b.Cards, card);
     if (idx < 0) return base::Unexpected(CardNotFound(card));
@@ -489,7 +492,7 @@ base::Result<CardMutationResult> Store::MoveCard(const base::Context& ctx, const
   CardMutationResult out;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
     Board& b = at.board;
     const int idx = findCardIndex(b.Cards, card);
     if (idx < 0) return base::Unexpected(CardNotFound(card));
@@ -516,7 +519,7 @@ base::Result<DeleteCardResult> Store::DeleteCard(const base::Context& ctx, const
   DeleteCardResult out;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
     Board& b = at.board;
     const int idx = findCardIndex(b.Cards, card);
     if (idx < 0) return base::Unexpected(CardNotFound(card));
@@ -538,13 +541,13 @@ base::Result<DeleteCardResult> Store::DeleteCard(const base::Context& ctx, const
 // --- Comments ---
 
 base::Result<CommentMutationResult> Store::commentLocked(
-    std::string_view board_id, std::string_view card,
+    const ScopeInfo& hint, bool scope_only, std::string_view board_id, std::string_view card,
     const std::function<base::Result<std::string>(Card&)>& change, std::string_view action) {
   MOLVEK_ASSIGN_OR_RETURN(std::string id, ValidateBoardID(board_id));
   CommentMutationResult out;
   {
     std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(findings::PersonalScope(), id));
+    MOLVEK_ASSIGN_OR_RETURN(Located at, locateBoardLocked(hint, id, scope_only));
     Board& b = at.board;
     const int idx = findCardIndex(b.Cards, card);
     if (idx < 0) return base::Unexpected(CardNotFound(card));
@@ -562,7 +565,8 @@ base::Result<CommentMutationResult> Store::commentLocked(
 }
 
 base::Result<CommentMutationResult> Store::AddComment(const base::Context& ctx, std::string_view board_id,
-                                                      std::string_view card, const AddCommentInput& in) {
+                                                      std::string_view card, const AddCommentInput& in,
+                                                      const ScopeQuery* confine) {
   if (auto err = ctx.Err()) return base::Unexpected(*err);
   MOLVEK_RETURN_IF_ERROR(ValidateBoardID(board_id));
   if (base::TrimSpace(card).empty()) return base::Unexpected(CardIDRequired());
@@ -576,8 +580,9 @@ base::Result<CommentMutationResult> Store::AddComment(const base::Context& ctx, 
                       .BotID = Trim(in.BotID),
                       .Content = content,
                       .PlanDraft = sanitizePlanDraft(in.PlanDraft)};
+  const ScopeInfo hint = confine != nullptr ? ResolveScope(ctx, *confine) : findings::PersonalScope();
   return commentLocked(
-      board_id, card,
+      hint, confine != nullptr, board_id, card,
       [&](Card& c) -> base::Result<std::string> {
         if (c.Comments.size() >= kMaxCommentsPerCard) {
           return base::Unexpected(
@@ -607,7 +612,7 @@ base::Result<CommentMutationResult> Store::UpdateComment(const base::Context& ct
     MOLVEK_ASSIGN_OR_RETURN(content, sanitizeCommentContent(*in.Content));
   }
   return commentLocked(
-      board_id, card,
+      findings::PersonalScope(), false, board_id, card,
       [&](Card& c) -> base::Result<std::string> {
         const int i = findCommentIndex(c.Comments, comment_id);
         if (i < 0) return base::Unexpected(base::Errorf("%w: comment %s", ErrNotFound(), comment_id));

@@ -163,8 +163,10 @@ class Store {
                                             std::string_view card, const MoveCardRequest& req);
   base::Result<DeleteCardResult> DeleteCard(const base::Context& ctx, const ScopeQuery& q,
                                             std::string_view board_id, std::string_view card);
+  // With `confine`, the board is looked up in that scope's folder only.
   base::Result<CommentMutationResult> AddComment(const base::Context& ctx, std::string_view board_id,
-                                                 std::string_view card, const AddCommentInput& in);
+                                                 std::string_view card, const AddCommentInput& in,
+                                                 const ScopeQuery* confine = nullptr);
   base::Result<CommentMutationResult> UpdateComment(const base::Context& ctx, std::string_view board_id,
                                                     std::string_view card, std::string_view comment_id,
                                                     const UpdateCommentInput& in);
@@ -179,8 +181,10 @@ class Store {
     std::string path;
     Board board;
   };
-  base::Result<Located> locateBoardLocked(const ScopeInfo& hint, const std::string& board_id);
-  base::Result<Located> resolveOrLocateBoardLocked(const ScopeInfo& scope, std::string_view board_id);
+  base::Result<Located> locateBoardLocked(const ScopeInfo& hint, const std::string& board_id,
+                                          bool scope_only = false);
+  base::Result<Located> resolveOrLocateBoardLocked(const ScopeInfo& scope, std::string_view board_id,
+                                                   bool scope_only = false);
   base::Result<std::pair<Board, bool>> ensureDefaultLocked(const ScopeInfo& scope);
   base::Result<Board> createDefaultBoardLocked(const ScopeInfo& scope);
   base::Result<std::pair<std::vector<Board>, std::optional<ChangeEvent>>> listLocked(const ScopeInfo& scope,
@@ -195,7 +199,8 @@ class Store {
   friend StoreOption WithClock(std::function<std::chrono::system_clock::time_point()>);
 
   base::Status writeLocked(const Located& at, const ScopeInfo* meta_scope);
-  base::Result<CommentMutationResult> commentLocked(std::string_view board_id, std::string_view card,
+  base::Result<CommentMutationResult> commentLocked(const ScopeInfo& hint, bool scope_only,
+                                                    std::string_view board_id, std::string_view card,
                                                     const std::function<base::Result<std::string>(Card&)>& change,
                                                     std::string_view action);
 

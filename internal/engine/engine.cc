@@ -1,4 +1,5 @@
 #include "internal/engine/engine.h"
+#include "internal/board/tools.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -155,6 +156,11 @@ Engine::Engine(Options options) {
                                     return PublishEventJSON(event, data);
                                   }});
   }
+  if (local && !options.DisableBoard) {
+    board_store_ = newBoardStore(
+        data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, [this] { return EffectiveDefaultWorkspace(); },
+        [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); });
+  }
   RegisterBuiltins();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
@@ -197,6 +203,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     for (auto& [key, call] : active_) call->cancel();
   }
   agenthost::SetGlobal(nullptr);
+  board::ClearGlobalBoardStoreIf(board_store_);
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
   // After the broker: a pending change notice then ends at once instead of at its time limit.
