@@ -377,6 +377,23 @@ int findCommentIndex(const std::vector<CardComment>& comments, std::string_view 
   return -1;
 }
 
+Card Store::appendCardLocked(Board& b, Card c, std::optional<std::int64_t> desired) {
+  if (b.NextSeq < 1) b.NextSeq = 1;
+  b.Prefix = NormalizePrefix(b.Prefix, b.Title);
+  const std::int64_t seq = b.NextSeq++;
+  c.ID = newCardID();
+  c.Key = base::Sprintf("%s-%d", b.Prefix, seq);
+  c.CreatedAt = c.UpdatedAt = nowISO();
+  c.Order = nextColumnOrder(b.Cards, c.Status);
+  b.Cards.push_back(c);
+  if (desired) {
+    repositionCardInColumns(b, c.ID, c.Status, c.Status, desired);
+  } else {
+    normalizeColumnOrders(b, c.Status);
+  }
+  return c;
+}
+
 base::Result<CardMutationResult> Store::CreateCard(const base::Context& ctx, const ScopeQuery& q,
                                                    std::string_view board_id, const CreateCardRequest& req) {
   MOLVEK_ASSIGN_OR_RETURN(std::string title, validateTitle(req.Title, "card title"));
@@ -393,34 +410,22 @@ base::Result<CardMutationResult> Store::CreateCard(const base::Context& ctx, con
     std::lock_guard lock(*mu_);
     MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
     Board& b = at.board;
-    if (b.NextSeq < 1) b.NextSeq = 1;
-    b.Prefix = NormalizePrefix(b.Prefix, b.Title);
-    const std::int64_t seq = b.NextSeq++;
-    const std::string now = nowISO();
-    Card c{.ID = newCardID(),
-           .Key = base::Sprintf("%s-%d", b.Prefix, seq),
-           .Title = title,
-           .Description = description,
-           .Status = status,
-           .Order = nextColumnOrder(b.Cards, status),
-           .AssigneeBotID = Trim(req.AssigneeBotID),
-           .AssigneeBotName = Trim(req.AssigneeBotName),
-           .SubAgentChildID = Trim(req.SubAgentChildID),
-           .ChildSessionID = Trim(req.ChildSessionID),
-           .RunID = Trim(req.RunID),
-           .Artifacts = sanitizeArtifacts(req.Artifacts),
-           .Labels = sanitizeLabels(req.Labels),
-           .Tags = sanitizeTags(req.Tags),
-           .SourcePlanStep = Trim(req.SourcePlanStep),
-           .CreatedAt = now,
-           .UpdatedAt = now};
-    const std::string id = c.ID;
-    b.Cards.push_back(std::move(c));
-    if (req.Order) {
-      repositionCardInColumns(b, id, status, status, req.Order);
-    } else {
-      normalizeColumnOrders(b, status);
-    }
+    Card appended = appendCardLocked(b,
+                                     Card{.Title = title,
+                                          .Description = description,
+                                          .Status = status,
+                                          .AssigneeBotID = Trim(req.AssigneeBotID),
+                                          .AssigneeBotName = Trim(req.AssigneeBotName),
+                                          .SubAgentChildID = Trim(req.SubAgentChildID),
+                                          .ChildSessionID = Trim(req.ChildSessionID),
+                                          .RunID = Trim(req.RunID),
+                                          .Artifacts = sanitizeArtifacts(req.Artifacts),
+                                          .Labels = sanitizeLabels(req.Labels),
+                                          .Tags = sanitizeTags(req.Tags),
+                                          .SourcePlanStep = Trim(req.SourcePlanStep)},
+                                     req.Order);
+    const std::string id = appended.ID;
+    const std::string now = appended.UpdatedAt;
     b.UpdatedAt = now;
     MOLVEK_RETURN_IF_ERROR(writeLocked(at, nullptr));
     out.Card = *CardByID(b, id);

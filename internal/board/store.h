@@ -189,6 +189,8 @@ class Store {
   base::Result<Board> createDefaultBoardLocked(const ScopeInfo& scope);
   base::Result<std::pair<std::vector<Board>, std::optional<ChangeEvent>>> listLocked(const ScopeInfo& scope,
                                                                                     bool ensure);
+  // Appends a card (its id, key, order and times are set here) and places it in its column.
+  Card appendCardLocked(Board& b, Card c, std::optional<std::int64_t> desired);
   std::mutex& Mutex() { return *mu_; }
 
  private:

@@ -1,4 +1,5 @@
 #include "internal/board/store.h"
+#include "internal/board/plan.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,45 @@ TEST_F(BoardStoreTest, CardsAndComments) {
   EXPECT_EQ(events_[0].CardID, gone->CardID);
   auto text = base::ReadFile(tmp_.Join("boards/personal/" + board_id + ".json"), 1 << 24);
   EXPECT_TRUE(text->ends_with("}\n"));
+}
+
+}  // namespace
+}  // namespace molvek::board
+
+namespace molvek::board {
+namespace {
+
+TEST_F(BoardStoreTest, PlanProjection) {
+  ProjectFromPlanRequest req{.Steps = {{"Write  the Tests", "todo"}, {"write the tests", "done"}, {"Ship", "doing"}}};
+  auto first = ProjectFromPlan(*store_, ctx_, req);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->CreatedCount, 2);
+  ASSERT_EQ(first->Board.Cards.size(), 2u);
+  EXPECT_EQ(first->Board.Cards[0].Title, "write the tests");
+  EXPECT_EQ(first->Board.Cards[0].Status, "done");
+  EXPECT_EQ(first->Board.Cards[0].SourcePlanStep, "write the tests");
+  EXPECT_EQ(Actions(), std::vector<std::string>{"projected_from_plan"});
+  auto again = ProjectFromPlan(*store_, ctx_, req);
+  EXPECT_EQ(again->CreatedCount + again->UpdatedCount, 0);
+  EXPECT_TRUE(Actions().empty());
+
+  // A hand-made card is adopted by title and moves to the end of its new column.
+  ASSERT_TRUE(store_->CreateCard(ctx_, {}, "", {.Title = "Review"}));
+  ASSERT_TRUE(store_->CreateCard(ctx_, {}, "", {.Title = "Other"}));
+  auto adopt = ProjectFromPlan(*store_, ctx_, {.Title = "ignored", .Steps = {{"review", "doing"}}});
+  ASSERT_TRUE(adopt);
+  EXPECT_EQ(adopt->UpdatedCount, 1);
+  EXPECT_EQ(adopt->CreatedCount, 0);
+  EXPECT_EQ(Column(adopt->Board, "in_progress"), "Ship0 review1 ");
+  EXPECT_EQ(Column(adopt->Board, "queued"), "Other0 ");
+  const std::pair<std::vector<PlanStepInput>, std::string> bad[] = {
+      {{}, "invalid board input: steps must contain at least one item"},
+      {{{"a", "todo"}, {" ", "todo"}}, "invalid board input: step 2 text is required"},
+      {{{"a", "later"}}, "invalid board input: step 1 has invalid status \"later\""},
+  };
+  for (const auto& [steps, want] : bad) EXPECT_EQ(ProjectFromPlan(*store_, ctx_, {.Steps = steps}).error().Message(), want);
+  auto longer = ProjectFromPlan(*store_, ctx_, {.Steps = {{std::string(301, 'z'), "todo"}}});
+  EXPECT_EQ(longer->Board.Cards.back().Title, std::string(300, 'z'));
 }
 
 }  // namespace
