@@ -162,7 +162,7 @@ base::Result<std::vector<std::string>> validateAndDedupeFiles(const std::vector<
   return out;
 }
 
-base::Result<Entry> readEntryFile(const std::string& path, std::string_view name) {
+base::Result<ParsedEntry> readEntryFileWithHints(const std::string& path, std::string_view name) {
   auto info = base::Lstat(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return base::Unexpected(base::Errorf("%w: %s", ErrNotFound(), name));
@@ -174,7 +174,12 @@ base::Result<Entry> readEntryFile(const std::string& path, std::string_view name
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, f.Stat());
   if (!st.IsRegular()) return base::Unexpected(base::Errorf("%w: %s", ErrInvalidFile(), name));
   MOLVEK_ASSIGN_OR_RETURN(std::string data, f.ReadAll(kMaxFindingBytes));
-  return ParseEntry(name, LocalDate(st.mod_time), data);
+  return parseEntryWithHints(name, LocalDate(st.mod_time), data);
+}
+
+base::Result<Entry> readEntryFile(const std::string& path, std::string_view name) {
+  MOLVEK_ASSIGN_OR_RETURN(ParsedEntry p, readEntryFileWithHints(path, name));
+  return std::move(p.entry);
 }
 
 base::Result<std::vector<Entry>> readEntriesInDir(const std::string& dir) {

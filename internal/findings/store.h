@@ -186,6 +186,8 @@ base::Result<std::string> ValidateFileName(std::string_view name);
 base::Result<std::vector<std::string>> validateAndDedupeFiles(const std::vector<std::string>& files);
 base::Result<std::vector<Entry>> readEntriesInDir(const std::string& dir);
 base::Result<Entry> readEntryFile(const std::string& path, std::string_view name);
+// As readEntryFile, with the scope hints of the front matter.
+base::Result<ParsedEntry> readEntryFileWithHints(const std::string& path, std::string_view name);
 
 std::string NormalizeWhere(std::string_view where);
 std::string Slugify(std::string_view title);
