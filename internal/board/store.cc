@@ -394,6 +394,24 @@ Card Store::appendCardLocked(Board& b, Card c, std::optional<std::int64_t> desir
   return c;
 }
 
+base::Result<CardMutationResult> Store::cardMutation(const base::Context& ctx, const ScopeQuery& q,
+                                                     std::string_view board_id, std::string_view action,
+                                                     const std::function<base::Result<std::string>(Board&)>& change) {
+  const ScopeInfo scope = ResolveScope(ctx, q);
+  CardMutationResult out;
+  {
+    std::lock_guard lock(*mu_);
+    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
+    MOLVEK_ASSIGN_OR_RETURN(std::string id, change(at.board));
+    MOLVEK_RETURN_IF_ERROR(writeLocked(at, nullptr));
+    out.Card = *CardByID(at.board, id);
+    out.Board = std::move(at.board);
+  }
+  notify({.Scope = out.Board.Scope, .BoardID = out.Board.ID, .Action = std::string(action), .CardID = out.Card.ID,
+          .UpdatedAt = out.Board.UpdatedAt});
+  return out;
+}
+
 base::Result<CardMutationResult> Store::CreateCard(const base::Context& ctx, const ScopeQuery& q,
                                                    std::string_view board_id, const CreateCardRequest& req) {
   MOLVEK_ASSIGN_OR_RETURN(std::string title, validateTitle(req.Title, "card title"));
@@ -404,12 +422,7 @@ base::Result<CardMutationResult> Store::CreateCard(const base::Context& ctx, con
     status = *s;
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string description, sanitizeDescription(req.Description));
-  const ScopeInfo scope = ResolveScope(ctx, q);
-  CardMutationResult out;
-  {
-    std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
-    Board& b = at.board;
+  return cardMutation(ctx, q, board_id, "card_created", [&](Board& b) -> base::Result<std::string> {
     Card appended = appendCardLocked(b,
                                      Card{.Title = title,
                                           .Description = description,
@@ -424,28 +437,16 @@ base::Result<CardMutationResult> Store::CreateCard(const base::Context& ctx, con
                                           .Tags = sanitizeTags(req.Tags),
                                           .SourcePlanStep = Trim(req.SourcePlanStep)},
                                      req.Order);
-    const std::string id = appended.ID;
-    const std::string now = appended.UpdatedAt;
-    b.UpdatedAt = now;
-    MOLVEK_RETURN_IF_ERROR(writeLocked(at, nullptr));
-    out.Card = *CardByID(b, id);
-    out.Board = std::move(b);
-  }
-  notify({.Scope = out.Board.Scope, .BoardID = out.Board.ID, .Action = "card_created", .CardID = out.Card.ID,
-          .UpdatedAt = out.Board.UpdatedAt});
-  return out;
+    b.UpdatedAt = appended.UpdatedAt;
+    return appended.ID;
+  });
 }
 
 base::Result<CardMutationResult> Store::UpdateCard(const base::Context& ctx, const ScopeQuery& q,
                                                    std::string_view board_id, std::string_view card,
                                                    const UpdateCardRequest& req) {
   if (base::TrimSpace(card).empty()) return base::Unexpected(CardIDRequired());
-  const ScopeInfo scope = ResolveScope(ctx, q);
-  CardMutationResult out;
-  {
-    std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
-    Board& b = at.board;
+  return cardMutation(ctx, q, board_id, "card_updated", [&](Board& b) -> base::Result<std::string> {
     const int idx = findCardIndex(b.Cards, card);
     if (idx < 0) return base::Unexpected(CardNotFound(card));
     Card c = b.Cards[idx];
@@ -478,13 +479,8 @@ base::Result<CardMutationResult> Store::UpdateCard(const base::Context& ctx, con
     b.Cards[idx] = std::move(c);
     if (status_changed || req.Order) repositionCardInColumns(b, id, old_status, b.Cards[idx].Status, req.Order);
     b.UpdatedAt = now;
-    MOLVEK_RETURN_IF_ERROR(writeLocked(at, nullptr));
-    out.Card = *CardByID(b, id);
-    out.Board = std::move(b);
-  }
-  notify({.Scope = out.Board.Scope, .BoardID = out.Board.ID, .Action = "card_updated", .CardID = out.Card.ID,
-          .UpdatedAt = out.Board.UpdatedAt});
-  return out;
+    return id;
+  });
 }
 
 base::Result<CardMutationResult> Store::MoveCard(const base::Context& ctx, const ScopeQuery& q,
@@ -493,12 +489,7 @@ base::Result<CardMutationResult> Store::MoveCard(const base::Context& ctx, const
   if (base::TrimSpace(card).empty()) return base::Unexpected(CardIDRequired());
   auto target = NormalizeStatus(req.Status);
   if (!target) return base::Unexpected(BadStatus(req.Status));
-  const ScopeInfo scope = ResolveScope(ctx, q);
-  CardMutationResult out;
-  {
-    std::lock_guard lock(*mu_);
-    MOLVEK_ASSIGN_OR_RETURN(Located at, resolveOrLocateBoardLocked(scope, board_id, q.ScopeOnly));
-    Board& b = at.board;
+  return cardMutation(ctx, q, board_id, "card_moved", [&](Board& b) -> base::Result<std::string> {
     const int idx = findCardIndex(b.Cards, card);
     if (idx < 0) return base::Unexpected(CardNotFound(card));
     const std::string old_status = b.Cards[idx].Status;
@@ -508,13 +499,8 @@ base::Result<CardMutationResult> Store::MoveCard(const base::Context& ctx, const
     const std::string id = b.Cards[idx].ID;
     repositionCardInColumns(b, id, old_status, *target, req.Order);
     b.UpdatedAt = now;
-    MOLVEK_RETURN_IF_ERROR(writeLocked(at, nullptr));
-    out.Card = *CardByID(b, id);
-    out.Board = std::move(b);
-  }
-  notify({.Scope = out.Board.Scope, .BoardID = out.Board.ID, .Action = "card_moved", .CardID = out.Card.ID,
-          .UpdatedAt = out.Board.UpdatedAt});
-  return out;
+    return id;
+  });
 }
 
 base::Result<DeleteCardResult> Store::DeleteCard(const base::Context& ctx, const ScopeQuery& q,

@@ -201,6 +201,10 @@ class Store {
   friend StoreOption WithClock(std::function<std::chrono::system_clock::time_point()>);
 
   base::Status writeLocked(const Located& at, const ScopeInfo* meta_scope);
+  // Locates the board, applies change (which names the card it changed), writes and notifies.
+  base::Result<CardMutationResult> cardMutation(const base::Context& ctx, const ScopeQuery& q,
+                                                std::string_view board_id, std::string_view action,
+                                                const std::function<base::Result<std::string>(Board&)>& change);
   base::Result<CommentMutationResult> commentLocked(const ScopeInfo& hint, bool scope_only,
                                                     std::string_view board_id, std::string_view card,
                                                     const std::function<base::Result<std::string>(Card&)>& change,

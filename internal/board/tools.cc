@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/config/toml_file.h"
+#include "internal/findings/tools.h"
 
 namespace molvek::board {
 namespace {
@@ -105,6 +106,8 @@ struct molvek::base::JsonFields<molvek::board::CommentInput> {
 
 namespace molvek::board {
 namespace {
+
+using findings::StoreAnswer;
 
 enum class Op { kList, kCreate, kUpsert, kMove, kDelete, kComment };
 
@@ -212,20 +215,20 @@ class BoardTool : public tools::Tool {
         if (!input.empty()) {
           if (auto st = base::FromJSON(input, in); !st) return bad(st.error());
         }
-        if (const std::string id = Trim(in.board_id); !id.empty()) return Answer(store.GetBoard(ctx, q, id));
-        return Answer(store.List(ctx, q, in.ensure_default.value_or(true)));
+        if (const std::string id = Trim(in.board_id); !id.empty()) return StoreAnswer(store.GetBoard(ctx, q, id));
+        return StoreAnswer(store.List(ctx, q, in.ensure_default.value_or(true)));
       }
       case Op::kCreate: {
         auto in = base::FromJSON<CreateInput>(input);
         if (!in) return bad(in.error());
-        return Answer(store.CreateBoard(ctx, {.Query = q, .Title = in->title, .Prefix = in->prefix}));
+        return StoreAnswer(store.CreateBoard(ctx, {.Query = q, .Title = in->title, .Prefix = in->prefix}));
       }
       case Op::kUpsert: {
         auto in = base::FromJSON<UpsertInput>(input);
         if (!in) return bad(in.error());
         const std::string ref = CardRef(in->card_id, in->key);
         if (!ref.empty()) {
-          return Answer(store.UpdateCard(ctx, q, in->board_id, ref,
+          return StoreAnswer(store.UpdateCard(ctx, q, in->board_id, ref,
                                          {.Title = in->title,
                                           .Description = in->description,
                                           .Status = in->status,
@@ -240,7 +243,7 @@ class BoardTool : public tools::Tool {
                                           .Tags = in->tags,
                                           .SourcePlanStep = in->source_plan_step}));
         }
-        return Answer(store.CreateCard(ctx, q, in->board_id,
+        return StoreAnswer(store.CreateCard(ctx, q, in->board_id,
                                        {.Title = in->title.value_or(""),
                                         .Description = in->description.value_or(""),
                                         .Status = in->status.value_or(""),
@@ -258,13 +261,13 @@ class BoardTool : public tools::Tool {
       case Op::kMove: {
         auto in = base::FromJSON<MoveInput>(input);
         if (!in) return bad(in.error());
-        return Answer(store.MoveCard(ctx, q, in->board_id, CardRef(in->card_id, in->key),
+        return StoreAnswer(store.MoveCard(ctx, q, in->board_id, CardRef(in->card_id, in->key),
                                      {.Status = in->status, .Order = in->order}));
       }
       case Op::kDelete: {
         auto in = base::FromJSON<CardRefInput>(input);
         if (!in) return bad(in.error());
-        return Answer(store.DeleteCard(ctx, q, in->board_id, CardRef(in->card_id, in->key)));
+        return StoreAnswer(store.DeleteCard(ctx, q, in->board_id, CardRef(in->card_id, in->key)));
       }
       case Op::kComment: {
         auto in = base::FromJSON<CommentInput>(input);
@@ -281,7 +284,7 @@ class BoardTool : public tools::Tool {
         if (kind.empty()) kind = "ai_discovery";
         std::string bot = Trim(in->bot_id);
         if (bot.empty()) bot = shared_->options.BotID;
-        return Answer(store.AddComment(ctx, board_id, ref,
+        return StoreAnswer(store.AddComment(ctx, board_id, ref,
                                        {.AuthorKind = kind,
                                         .AuthorLabel = in->author_label,
                                         .BotID = bot,
@@ -294,13 +297,6 @@ class BoardTool : public tools::Tool {
   }
 
  private:
-  template <class T>
-  static tools::ToolResult Answer(const base::Result<T>& r) {
-    if (!r) return tools::ErrorResult(r.error().Message());
-    auto text = base::ToJSON(*r, base::JsonWriteOptions{.escape_html = true});
-    if (!text) return tools::ErrorResult(text.error().Message());
-    return tools::TextResult(std::move(*text)).WithDetails(*r);
-  }
 
   Op op_;
   std::shared_ptr<const Shared> shared_;

@@ -66,6 +66,18 @@ void migrateMarkdownDir(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
+namespace {
+// Every named finding of the folder, or the first error before anything changes.
+base::Result<std::vector<Entry>> readNamed(const std::string& dir, const std::vector<std::string>& files) {
+  std::vector<Entry> entries;
+  for (const std::string& f : files) {
+    MOLVEK_ASSIGN_OR_RETURN(Entry e, readEntryFile(base::Join(dir, f), f));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+}  // namespace
+
 StoreOption WithBotWorkspaceResolver(std::shared_ptr<const BotWorkspaceResolver> r) {
   return [r = std::move(r)](Store& s) { s.botResolver_ = r; };
 }
@@ -231,11 +243,7 @@ base::Result<HandleResult> Store::Handle(const base::Context& ctx, const HandleR
   const Scope scope = ResolveScope(ctx, req.Workspace, req.BotID);
   std::lock_guard lock(*mu_);
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, ScopeDirLocked(scope, true));
-  std::vector<Entry> entries;
-  for (const std::string& f : files) {
-    MOLVEK_ASSIGN_OR_RETURN(Entry e, readEntryFile(base::Join(dir, f), f));
-    entries.push_back(std::move(e));
-  }
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<Entry> entries, readNamed(dir, files));
   if (status != "preview_prompt") {
     const std::string now = StampUTC(nowFn_());
     for (Entry& e : entries) {
@@ -269,11 +277,7 @@ base::Result<ResolveResult> Store::Resolve(const base::Context& ctx, const Resol
   const Scope scope = ResolveScope(ctx, req.Workspace, req.BotID);
   std::lock_guard lock(*mu_);
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, ScopeDirLocked(scope, true));
-  std::vector<Entry> entries;
-  for (const std::string& f : files) {
-    MOLVEK_ASSIGN_OR_RETURN(Entry e, readEntryFile(base::Join(dir, f), f));
-    entries.push_back(std::move(e));
-  }
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<Entry> entries, readNamed(dir, files));
   const std::string done = base::Join(dir, "done");
   if (auto st = base::MkdirAll(done, 0755); !st) {
     return base::Unexpected(base::Errorf("create findings done directory: %w", st.error()));

@@ -118,7 +118,7 @@ class FindingsTool : public tools::Tool {
       case Op::kNote: {
         auto in = base::FromJSON<NoteInput>(call.Input.view());
         if (!in) return bad_input(in.error());
-        return Answer(store->Note(ctx, NoteRequest{.Workspace = o.Workspace,
+        return StoreAnswer(store->Note(ctx, NoteRequest{.Workspace = o.Workspace,
                                                    .BotID = o.BotID,
                                                    .SourceSessionID = o.SessionID,
                                                    .Kind = in->kind,
@@ -129,7 +129,7 @@ class FindingsTool : public tools::Tool {
                                                    .Body = in->body}));
       }
       case Op::kList:
-        return Answer(store->List(ctx, o.Workspace, o.BotID));
+        return StoreAnswer(store->List(ctx, o.Workspace, o.BotID));
       case Op::kHandle: {
         auto in = base::FromJSON<HandleInput>(call.Input.view());
         if (!in) return bad_input(in.error());
@@ -139,7 +139,7 @@ class FindingsTool : public tools::Tool {
         }
         std::string session = Trim(in->handling_session_id);
         if (session.empty() && status == "handling") session = o.SessionID;
-        return Answer(store->Handle(ctx, HandleRequest{.Workspace = o.Workspace,
+        return StoreAnswer(store->Handle(ctx, HandleRequest{.Workspace = o.Workspace,
                                                        .BotID = o.BotID,
                                                        .Files = in->files,
                                                        .Status = status,
@@ -148,7 +148,7 @@ class FindingsTool : public tools::Tool {
       case Op::kResolve: {
         auto in = base::FromJSON<ResolveInput>(call.Input.view());
         if (!in) return bad_input(in.error());
-        return Answer(store->Resolve(
+        return StoreAnswer(store->Resolve(
             ctx, ResolveRequest{.Workspace = o.Workspace, .BotID = o.BotID, .Files = in->files, .Status = in->status}));
       }
     }
@@ -156,13 +156,6 @@ class FindingsTool : public tools::Tool {
   }
 
  private:
-  template <class T>
-  static tools::ToolResult Answer(const base::Result<T>& r) {
-    if (!r) return tools::ErrorResult(r.error().Message());
-    auto text = base::ToJSON(*r, base::JsonWriteOptions{.escape_html = true});
-    if (!text) return tools::ErrorResult(text.error().Message());
-    return tools::TextResult(std::move(*text)).WithDetails(*r);
-  }
 
   Op op_;
   std::shared_ptr<const Shared> shared_;

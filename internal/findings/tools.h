@@ -15,6 +15,16 @@ std::shared_ptr<Store> getGlobalFindingsStore();
 
 std::shared_ptr<Store> resolveFindingsStore(const tools::FindingsToolOptions& options);
 
+// A store's answer as a tool result: its compact JSON as text and details, or its error's
+// message as a failure.
+template <class T>
+tools::ToolResult StoreAnswer(const base::Result<T>& r) {
+  if (!r) return tools::ErrorResult(r.error().Message());
+  auto text = base::ToJSON(*r, base::JsonWriteOptions{.escape_html = true});
+  if (!text) return tools::ErrorResult(text.error().Message());
+  return tools::TextResult(std::move(*text)).WithDetails(*r);
+}
+
 // The four tools, in the order note, list, handle, resolve.
 std::vector<tools::ToolPtr> NewFindingsTools(const tools::FindingsToolOptions& options);
 
