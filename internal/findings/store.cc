@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -281,6 +282,11 @@ base::Result<ResolveResult> Store::Resolve(const base::Context& ctx, const Resol
   const std::string done = base::Join(dir, "done");
   if (auto st = base::MkdirAll(done, 0755); !st) {
     return base::Unexpected(base::Errorf("create findings done directory: %w", st.error()));
+  }
+  // A link in place of the folder would move findings wherever it points.
+  if (auto info = base::Lstat(done); !info || !info->IsDir()) {
+    return base::Unexpected(
+        base::Errorf("create findings done directory: %w", base::PathError("mkdir", done, ENOTDIR)));
   }
   const std::string now = StampUTC(nowFn_());
   ResolveResult out;

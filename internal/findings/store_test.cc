@@ -286,6 +286,17 @@ TEST_F(StoreTest, HandlingSessions) {
             "finding not found: " + b.Entry->File + " is resolved and has no handling session");
 }
 
+TEST_F(StoreTest, ResolveRefusesALinkedDoneFolder) {
+  auto a = MustNote({.Kind = "idea", .Title = "A"});
+  testutil::TempDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (Dir() + "/done").c_str()), 0);
+  auto r = store_->Resolve(ctx_, {.Files = {a.Entry->File}, .Status = "done"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "create findings done directory: mkdir " + Dir() + "/done: not a directory");
+  EXPECT_TRUE(base::ReadDir(elsewhere.Path())->empty());
+  EXPECT_TRUE(base::Exists(Dir() + "/" + a.Entry->File).value());
+}
+
 TEST_F(StoreTest, StoresOverOneFolderShareTheLock) {
   auto other = NewStore(tmp_.Path() + "/");
   EXPECT_EQ(&other->Mutex(), &store_->Mutex());
