@@ -81,7 +81,9 @@ base::Result<std::string> Store::boardsRootDir() const {
 base::Result<std::string> Store::scopeDirPath(const ScopeInfo& scope) const {
   MOLVEK_ASSIGN_OR_RETURN(std::string root, boardsRootDir());
   std::string dir = base::Join(root, findings::ScopeDir(scope));
-  if (!findings::isWithinRoot(root, dir)) {
+  // A link in place of the folder would lead outside the root as well.
+  auto info = base::Lstat(dir);
+  if (!findings::isWithinRoot(root, dir) || (info && !info->IsDir())) {
     return base::Unexpected(base::Errorf("%w: resolved scope directory escapes boards root", ErrInvalidID()));
   }
   return dir;

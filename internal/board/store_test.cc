@@ -2,6 +2,7 @@
 #include "internal/board/plan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -166,6 +167,16 @@ TEST_F(BoardStoreTest, CardsAndComments) {
 
 namespace molvek::board {
 namespace {
+
+TEST_F(BoardStoreTest, LinkedScopeFolderIsRefused) {
+  testutil::TempDir elsewhere;
+  ASSERT_TRUE(base::MkdirAll(tmp_.Join("boards")));
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), tmp_.Join("boards/bot_ops").c_str()), 0);
+  auto r = store_->List(ctx_, {.BotID = "ops"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid board or card id: resolved scope directory escapes boards root");
+  EXPECT_TRUE(base::ReadDir(elsewhere.Path())->empty());
+}
 
 TEST_F(BoardStoreTest, PlanProjection) {
   ProjectFromPlanRequest req{.Steps = {{"Write  the Tests", "todo"}, {"write the tests", "done"}, {"Ship", "doing"}}};

@@ -123,6 +123,10 @@ base::Result<std::string> Store::scopeDirPath(const Scope& scope) const {
 
 base::Result<std::string> Store::ScopeDirLocked(const Scope& scope, bool migrate) {
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopeDirPath(scope));
+  // A link in place of the scope folder would put findings wherever it points.
+  if (auto info = base::Lstat(dir); info && !info->IsDir()) {
+    return base::Unexpected(base::Errorf("%w: scope folder %s is not a directory", ErrInvalidInput(), ScopeDir(scope)));
+  }
   if (migrate && scope.Kind == "personal") migrateLegacyScratchFindingsLocked(dir);
   return dir;
 }

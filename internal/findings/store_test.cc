@@ -297,6 +297,16 @@ TEST_F(StoreTest, ResolveRefusesALinkedDoneFolder) {
   EXPECT_TRUE(base::Exists(Dir() + "/" + a.Entry->File).value());
 }
 
+TEST_F(StoreTest, LinkedScopeFolderIsRefused) {
+  testutil::TempDir elsewhere;
+  ASSERT_TRUE(base::MkdirAll(tmp_.Join("findings")));
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), tmp_.Join("findings/bot_ops").c_str()), 0);
+  auto r = store_->Note(ctx_, {.BotID = "ops", .SourceSessionID = "s", .Kind = "idea", .Title = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid findings input: scope folder bot_ops is not a directory");
+  EXPECT_TRUE(base::ReadDir(elsewhere.Path())->empty());
+}
+
 TEST_F(StoreTest, StoresOverOneFolderShareTheLock) {
   auto other = NewStore(tmp_.Path() + "/");
   EXPECT_EQ(&other->Mutex(), &store_->Mutex());
