@@ -19,8 +19,15 @@ using ::testing::HasSubstr;
 
 struct Answer {
   std::string text, outcome;
-  std::vector<std::string> events;  // board.changed actions seen before the answer
 };
+
+// board.changed actions in the order they arrive; they may come before or after the answer of
+// the call that caused them.
+std::vector<std::string> g_events;
+
+void NoteEvent(const boost::json::object& o) {
+  if (Str(o.if_contains("event")) == "board.changed") g_events.push_back(Str(o.at("data").as_object().if_contains("action")));
+}
 
 Answer Exec(Child& c, std::string_view id, std::string_view tool, std::string_view input, std::string_view bot = "") {
   std::string extra = bot.empty() ? "" : base::Sprintf(R"(,"bot_id":%s)", base::QuoteJSON(bot));
@@ -29,10 +36,7 @@ Answer Exec(Child& c, std::string_view id, std::string_view tool, std::string_vi
   Answer a;
   for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
     boost::json::object o = Obj(line);
-    if (Str(o.if_contains("event")) == "board.changed") {
-      a.events.push_back(Str(o.at("data").as_object().if_contains("action")));
-      continue;
-    }
+    NoteEvent(o);
     if (Str(o.if_contains("id")) != id) continue;
     const auto& r = o.at("result").as_object();
     a.text = Str(r.at("content").as_array()[0].as_object().if_contains("text"));
@@ -59,15 +63,13 @@ TEST(MolvekBoardTest, ToolsOverStdio) {
   Answer list = Exec(c, "1", "board_list", "{}");
   ASSERT_EQ(list.outcome, "success") << list.text;
   EXPECT_THAT(list.text, HasSubstr(R"("id":"brd_25e09e250e20","scope":"personal","title":"Inbox")"));
-  EXPECT_EQ(list.events, std::vector<std::string>{"board_created"});
   for (std::string t : {"one", "two", "three"}) {
     EXPECT_EQ(Exec(c, "c" + t, "board_upsert_card", R"({"title":")" + t + R"("})").outcome, "success");
   }
   Answer upd = Exec(c, "2", "board_upsert_card", R"({"key":"QX-3","status":"in_progress"})");
   EXPECT_THAT(upd.text, HasSubstr(R"("key":"QX-3","title":"three","status":"in_progress")"));
-  EXPECT_EQ(upd.events, std::vector<std::string>{"card_updated"});
   Answer mv = Exec(c, "3", "board_move_card", R"({"key":"qx-1","status":"done"})");
-  EXPECT_EQ(mv.events, std::vector<std::string>{"card_moved"});
+  EXPECT_THAT(mv.text, HasSubstr(R"("key":"QX-1","title":"one","status":"done")"));
   Answer nokey = Exec(c, "4", "board_move_card", R"({"status":"done"})");
   EXPECT_EQ(nokey.text, "invalid board or card id: card id is required");
   Answer comment = Exec(c, "5", "board_add_comment", R"({"key":"QX-2","content":"noticed"})", "ops-less");
@@ -82,7 +84,11 @@ TEST(MolvekBoardTest, ToolsOverStdio) {
   const std::string file = *base::ReadFile(data.Join("boards/personal/brd_25e09e250e20.json"), 1 << 20);
   EXPECT_TRUE(file.ends_with("}\n"));
   c.CloseStdin();
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) NoteEvent(Obj(line));
   c.Wait();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"board_created", "card_created", "card_created", "card_created",
+                                                "card_updated", "card_moved", "board_created", "comment_added",
+                                                "card_deleted"}));
 
   EXPECT_EQ(BoardToolCount({"--data-dir", data.Path(), "stdio"}, {}), 6);
   EXPECT_EQ(BoardToolCount({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_DISABLE_BOARD= YES "}), 0);
