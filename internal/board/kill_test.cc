@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/board/store.h"
+#include "internal/findings/sigkill_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::board {
@@ -30,22 +31,7 @@ TEST(BoardKill, EveryWriteLeavesAWholeFile) {
   const std::string file = data.Join("boards/personal/brd_25e09e250e20.json");
   std::int64_t last_seq = 0;
   for (int round = 0; round < 6; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      WriterChild(data.Path(), fds[1]);
-    }
-    ::close(fds[1]);
-    for (int k = 0; k < 2 + round * 4; ++k) {
-      char b;
-      ASSERT_EQ(::read(fds[0], &b, 1), 1);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(fds[0]);
+    findings::testing::KillWriterAfter(2 + round * 4, [&](int fd) { WriterChild(data.Path(), fd); });
     auto b = readBoardFile(file);
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_GE(b->NextSeq, last_seq);  // nothing acknowledged is lost

@@ -7,6 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/findings/sigkill_test_util.h"
 #include "internal/findings/store.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -46,24 +47,8 @@ void ExpectAllParse(const std::string& dir) {
 TEST(FindingsKill, EveryFileParsesAfterSigkill) {
   testutil::TempDir data;
   for (int round = 0; round < 6; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      WriterChild(data.Path(), fds[1]);
-    }
-    ::close(fds[1]);
     // Let it get through a varying number of operations, then kill it wherever it is.
-    for (int k = 0; k < 3 + round * 5; ++k) {
-      char b;
-      ASSERT_EQ(::read(fds[0], &b, 1), 1);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
+    testing::KillWriterAfter(3 + round * 5, [&](int fd) { WriterChild(data.Path(), fd); });
     ExpectAllParse(data.Join("findings/personal"));
     ExpectAllParse(data.Join("findings/personal/done"));
   }
