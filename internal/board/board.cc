@@ -300,6 +300,11 @@ base::Status writeBoardAtomic(const std::string& path, const Board& b) {
     return base::Unexpected(base::Errorf("create boards directory: %w", st.error()));
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string bytes, encodeBoard(b));
+  // A board the reader refuses would be lost with all its cards; the change is refused instead.
+  if (bytes.size() > static_cast<std::size_t>(kMaxBoardFileBytes)) {
+    return base::Unexpected(
+        base::Errorf("%w: board file would exceed %d bytes", ErrInvalidInput(), kMaxBoardFileBytes));
+  }
   std::string tmp;
   base::Result<base::File> created = base::Unexpected(base::Error("no temporary name"));
   for (int attempt = 0; attempt < 8; ++attempt) {

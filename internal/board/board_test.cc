@@ -126,6 +126,16 @@ TEST(Board, FileRoundTripAndRepairs) {
   for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with(".board-")) << e.name;
 }
 
+TEST(Board, WriteRefusesWhatTheReaderWouldRefuse) {
+  testutil::TempDir dir;
+  Board b{.ID = "brd_1", .Title = "t"};
+  b.Cards.push_back(Card{.ID = "c", .Description = std::string(kMaxBoardFileBytes, 'x')});
+  auto st = writeBoardAtomic(dir.Join("brd_1.json"), b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid board input: board file would exceed 16777216 bytes");
+  EXPECT_FALSE(base::Exists(dir.Join("brd_1.json")).value());
+}
+
 TEST(BoardScope, SessionFillsIn) {
   SessionContextResolverFunc sessions([](const base::Context&, std::string_view id) {
     return SessionContext{.BotID = " ops ", .Workspace = id == "s-ws" ? "/tmp" : ""};

@@ -27,6 +27,12 @@ constexpr std::size_t kMaxFindingBytes = 4 << 20;
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// A finding larger than the reader takes would be stored and then never listed again.
+base::Status CheckSize(std::string_view text) {
+  if (text.size() <= kMaxFindingBytes) return {};
+  return base::Unexpected(base::Errorf("%w: finding exceeds %d bytes", ErrInvalidInput(), kMaxFindingBytes));
+}
+
 std::string LocalDate(std::chrono::system_clock::time_point t) {
   return base::FormatRFC3339(t, base::LocalOffset(t)).substr(0, 10);
 }
@@ -436,7 +442,9 @@ base::Result<NoteResult> Store::Note(const base::Context& ctx, const NoteRequest
       if (merged.UntrustedContent && !e.UntrustedContent && onTainted_ && !merged.FindingSessionID.empty()) {
         taint = merged;
       }
-      MOLVEK_RETURN_IF_ERROR(writeFileAtomic(base::Join(dir, merged.File), MarshalEntry(merged)));
+      const std::string text = MarshalEntry(merged);
+      MOLVEK_RETURN_IF_ERROR(CheckSize(text));
+      MOLVEK_RETURN_IF_ERROR(writeFileAtomic(base::Join(dir, merged.File), text));
       ensureScopeMetaLocked(dir, scope, MetaWriteMode::kFindings);
       merged.Prompt = BuildHandlingPrompt({merged});
       out.Action = "merged";
@@ -460,7 +468,9 @@ base::Result<NoteResult> Store::Note(const base::Context& ctx, const NoteRequest
   e.Status = "open";
   e.UpdatedAt = stamp;
   e.UntrustedContent = untrusted;
-  MOLVEK_RETURN_IF_ERROR(writeFileExclusive(base::Join(dir, e.File), MarshalEntry(e)));
+  const std::string text = MarshalEntry(e);
+  MOLVEK_RETURN_IF_ERROR(CheckSize(text));
+  MOLVEK_RETURN_IF_ERROR(writeFileExclusive(base::Join(dir, e.File), text));
   ensureScopeMetaLocked(dir, scope, MetaWriteMode::kFindings);
   e.Prompt = BuildHandlingPrompt({e});
   out.Action = "created";

@@ -307,6 +307,17 @@ TEST_F(StoreTest, LinkedScopeFolderIsRefused) {
   EXPECT_TRUE(base::ReadDir(elsewhere.Path())->empty());
 }
 
+TEST_F(StoreTest, NoteTooLargeToReadBackIsRefused) {
+  const std::string huge(5 << 20, 'e');
+  auto r = store_->Note(ctx_, {.SourceSessionID = "s", .Kind = "idea", .Title = "big", .Evidence = huge});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid findings input: finding exceeds 4194304 bytes");
+  MustNote({.Kind = "idea", .Title = "small", .Where = "w"});
+  auto merge = store_->Note(ctx_, {.SourceSessionID = "s", .Kind = "idea", .Title = "x", .Where = "w", .Body = huge});
+  ASSERT_FALSE(merge);
+  EXPECT_EQ(store_->List(ctx_, "", "")->Counts.Total, 1);
+}
+
 TEST_F(StoreTest, StoresOverOneFolderShareTheLock) {
   auto other = NewStore(tmp_.Path() + "/");
   EXPECT_EQ(&other->Mutex(), &store_->Mutex());
