@@ -9,6 +9,8 @@
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/board/tools.h"
+#include "internal/findings/tools.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/mcp_methods.h"
@@ -183,7 +185,8 @@ ConfigPathCheck Engine::MCPConfigPathCheck() const {
 }
 
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
-  tools::BuiltinToolsOptions builtin{.ServerHeadless = server_headless_, .DisableBoard = true};
+  tools::BuiltinToolsOptions builtin{
+      .ServerHeadless = server_headless_, .BoardStore = board_store_, .DisableBoard = board_store_ == nullptr};
   if (auth_mgr_) builtin.AuthProvider = std::make_shared<engineToolsAuthProvider>(auth_mgr_);
   builtin.Providers.NewComputerTool = ComputerToolProvider();
   builtin.Providers.NewWebFetchTool = tools::NewWebFetchTool;
@@ -194,6 +197,9 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewShowWidgetTool = tools::NewShowWidgetTool;
   builtin.Providers.NewPlanUpdateTool = tools::NewPlanUpdateTool;
   builtin.Providers.NewPlanShowTool = tools::NewPlanShowTool;
+  builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
+  builtin.Providers.NewBoardTools = board::NewBoardTools;
+  builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
   return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
           tools::NativeSandboxToolsExtensionWithOptions(
               {.ServerHeadless = server_headless_,

@@ -1,4 +1,5 @@
 #include "internal/engine/engine.h"
+#include "internal/board/tools.h"
 #include "internal/engine/signin_change.h"
 
 #include <algorithm>
@@ -163,10 +164,19 @@ Engine::Engine(Options options) {
     unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
         {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); }}));
   }
+  if (local && !options.DisableBoard) {
+    board_store_ = newBoardStore(
+        data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, [this] { return EffectiveDefaultWorkspace(); },
+        [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); });
+  }
   RegisterBuiltins();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
   if (local) RegisterGeneratedSkillMethods(*this, registry_mgr_);
+  if (local) {
+    findings_store_ = newFindingsStore(data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, {},
+                                       [this] { return EffectiveDefaultWorkspace(); });
+  }
   if (local) SyncDesktopSandboxSettings();
   on_chat_run_finished_ = std::move(options.OnChatRunFinished);
   if (local) newChatManager();
@@ -202,6 +212,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     for (auto& [key, call] : active_) call->cancel();
   }
   agenthost::SetGlobal(nullptr);
+  board::ClearGlobalBoardStoreIf(board_store_);
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
   // After the broker: a pending change notice then ends at once instead of at its time limit.

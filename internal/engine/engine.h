@@ -32,6 +32,8 @@
 #include "internal/config/prefs_store.h"
 #include "internal/engine/drain.h"
 #include "internal/engine/events.h"
+#include "internal/engine/board_wiring.h"
+#include "internal/engine/findings_wiring.h"
 #include "internal/engine/hostrpc.h"
 #include "internal/engine/method.h"
 #include "internal/permission/runtime.h"
@@ -329,6 +331,10 @@ class Engine {
   std::shared_ptr<registry::Manager> registry_mgr_;
   std::shared_ptr<hooks::RunStore> hook_runs_;
   std::shared_ptr<BotChannels> bot_channels_;
+  // The process-wide findings store (local mode).
+  std::shared_ptr<findings::Store> findings_store_;
+  // The process-wide board store (local mode, unless boards are switched off).
+  std::shared_ptr<board::Store> board_store_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };
