@@ -288,7 +288,10 @@ base::Result<ImportJobsResult> Store::ImportJobs(const base::Context& ctx, const
   std::map<std::string, Job, std::less<>> by_key;
   for (const Job& j : jobs) {
     ids.insert(j.ID);
-    if (j.LegacyImportKey && !j.LegacyImportKey->empty()) by_key.try_emplace(*j.LegacyImportKey, j);
+    // Keys are compared trimmed on both sides, so a key stored with blanks around it still
+    // finds its job on the next import.
+    const std::string_view key = j.LegacyImportKey ? base::TrimSpace(*j.LegacyImportKey) : std::string_view();
+    if (!key.empty()) by_key.try_emplace(std::string(key), j);
   }
   ImportJobsResult out;
   for (Job j : given) {
