@@ -171,6 +171,9 @@ const std::vector<std::string> kLocalMethods = {
     "sub_agent.list", "sub_agent.stop",
     // agent-host
     "agent.compact", "agent.steer",
+    // scheduled jobs
+    "cron.configure", "cron.status", "cron.list", "cron.get", "cron.create", "cron.update", "cron.delete",
+    "cron.trigger", "cron.import_legacy",
     // hooks and plugins
     "hooks.list", "hooks.set-enabled", "hooks.trust", "plugins.list", "plugins.set-enabled", "plugins.set-setting",
     "plugins.trust", "plugins.resolve-action"};
@@ -221,7 +224,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
       {"skills.generated.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: skills.generated.list"}})"},
       {"hooks.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: hooks.other"}})"},
       {"plugins.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: plugins.other"}})"},
-      {"cron.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: cron.list"}})"},
+      {"cron.other", R"({"id":"u","error":{"code":-3,"message":"CRON_ENGINE_NOT_CONFIGURED"}})"},
   };
   for (const Unknown& u : unknown) {
     EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", u.method, "{}"), nullptr).Response), u.line);
