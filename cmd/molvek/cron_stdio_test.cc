@@ -50,7 +50,7 @@ TEST(CronStdio, MethodsOverTheDataFolderStore) {
   const std::string made =
       Call(c, "cron.create", R"({"schedule":"0 9 * * 1-5","name":" standup ","prompt":"Summarise","delivery":{"channel":"feishu","chat_id":"c1"}})", &events);
   ASSERT_THAT(made, StartsWith(R"({"result":{"id":"cron_)"));
-  const std::string id = made.substr(18, 17);
+  const std::string id = made.substr(17, 17);
   EXPECT_THAT(made, HasSubstr(R"(,"name":"standup","prompt":"Summarise","schedule":"0 9 * * 1-5","enabled":true,"session_mode":"isolated","delivery":{"channel":"feishu","chat_id":"c1"},"created_at":")"));
   EXPECT_EQ(Call(c, "cron.get", base::Sprintf(R"({"id":"%s"})", id)), made);
   EXPECT_EQ(Call(c, "cron.list", "null"), R"({"result":[)" + made.substr(10, made.size() - 11) + "]}");

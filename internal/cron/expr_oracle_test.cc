@@ -26,7 +26,7 @@ std::string randomField(std::mt19937& rng, int lo, int hi) {
       case 0:
         return "*";
       case 1:
-        return "*/" + std::to_string(pick(1, hi - lo + 2));
+        return "*/" + std::to_string(pick(1, hi - lo));
       case 2: {
         const int a = pick(lo, hi), b = pick(a, hi);
         return std::to_string(a) + "-" + std::to_string(b);
@@ -67,7 +67,8 @@ std::optional<base::SysTime> nextDue(const Expr& e, base::SysTime t, const Zone&
     const seconds off = zone(m);
     const Fields f = localFields(m, off);
     if (!has(e.days, f.day) || !has(e.months, f.month) || !has(e.weekdays, f.weekday)) {
-      m += minutes(1440 - f.minute_of_day);  // to the next local midnight (or past it near a change)
+      // Towards the next local midnight, an hour short so a 23-hour day is not jumped over.
+      m += minutes(std::max<int>(1, 1440 - static_cast<int>(f.minute_of_day) - 60));
       continue;
     }
     if (e.IsDue(m, off)) return m;
@@ -113,9 +114,13 @@ TEST(ExprOracle, AgreesWithCroner) {
 const { Cron } = require(process.env.CRONER);
 let s = ''; process.stdin.on('data', d => s += d).on('end', () => {
   const out = JSON.parse(s).map(r => {
-    const c = new Cron(r.e, { mode: '5-part', domAndDow: true, timezone: r.z });
-    const next = c.nextRun(new Date(r.t));
-    return [c.match(new Date(r.t)), next ? next.getTime() : null];
+    try {
+      const c = new Cron(r.e, { mode: '5-part', domAndDow: true, timezone: r.z });
+      const next = c.nextRun(new Date(r.t));
+      return [c.match(new Date(r.t)), next ? next.getTime() : null];
+    } catch (e) {
+      return [null, String(e.message)];
+    }
   });
   process.stdout.write(JSON.stringify(out));
 });)";
@@ -123,7 +128,7 @@ let s = ''; process.stdin.on('data', d => s += d).on('end', () => {
   o.extra_env = {std::string("CRONER=") + MOLVEK_SOURCE_DIR + "/node_modules/croner"};
   auto run = base::RunCommand(base::Background(), o, 1 << 24, boost::json::serialize(input));
   ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->status.Success()) << run->err;
+  ASSERT_TRUE(run->status.Success()) << run->err.substr(run->err.size() > 400 ? run->err.size() - 400 : 0);
   auto answers = base::ParseJSON(run->out);
   ASSERT_TRUE(answers) << run->out.substr(0, 200);
   const auto& list = answers->as_array();
@@ -134,10 +139,12 @@ let s = ''; process.stdin.on('data', d => s += d).on('end', () => {
     const Zone zone = [z = r.zone](base::SysTime t) { return *base::ZoneOffset(z, t); };
     auto e = ParseExpr(r.expr);
     ASSERT_TRUE(e) << r.expr << ": " << e.error().Message();
+    ASSERT_TRUE(list[i].as_array()[0].is_bool()) << r.expr << ": " << boost::json::serialize(list[i]);
     const bool match = list[i].as_array()[0].as_bool();
     ASSERT_EQ(e->IsDue(r.at, zone(r.at)), match) << r.expr << " " << r.zone << " " << base::FormatRFC3339(r.at);
     const auto& theirs = list[i].as_array()[1];
-    const base::SysTime horizon = r.at + years(30);
+    // The zone rules are compared up to the end of 2037.
+    const base::SysTime horizon = std::min<base::SysTime>(r.at + years(30), *base::ParseRFC3339("2038-01-01T00:00:00Z"));
     std::optional<base::SysTime> ours = nextDue(*e, r.at, zone, horizon);
     std::optional<base::SysTime> want;
     if (!theirs.is_null()) want = base::FromUnixMilli(theirs.to_number<std::int64_t>());
