@@ -22,13 +22,7 @@ rpcErr badParams(std::string msg) { return rpcErr{-2, std::move(msg)}; }
 
 const lc::Any* find(const Params& p, std::string_view key) { return p ? p->Find(key) : nullptr; }
 
-std::optional<std::string> optional(const Params& p, std::string_view key) {
-  const lc::Any* v = find(p, key);
-  if (!v || !v->AsString()) return std::nullopt;
-  std::string t(base::TrimSpace(*v->AsString()));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
+std::optional<std::string> optional(const Params& p, std::string_view key) { return optionalParam(p, key); }
 
 Checked<std::string> required(const Params& p, std::string_view key) {
   if (auto v = optional(p, key)) return *v;
@@ -93,16 +87,6 @@ Checked<std::optional<cron::mode>> parseConfigure(const Params& p) {
     return std::optional<cron::mode>(cron::mode{modeKind::kAccount, *root->AsString()});
   }
   return std::unexpected(badParams("account_store_root must be an absolute path or null"));
-}
-
-Checked<std::optional<DeliveryTarget>> parseDeliveryParam(const lc::Any& v) {
-  if (v.IsNull()) return std::optional<DeliveryTarget>();
-  const lc::Object* obj = v.AsObject();
-  if (!obj) return std::unexpected(badParams("delivery must be an object or null"));
-  const Params p = *obj;
-  std::optional<std::string> channel = optional(p, "channel");
-  if (!channel) return std::unexpected(badParams("delivery.channel must not be empty"));
-  return std::optional<DeliveryTarget>(DeliveryTarget{*channel, optional(p, "chat_id"), optional(p, "target")});
 }
 
 Checked<UpdateJobInput> parseUpdateInput(const Params& p) {
@@ -234,6 +218,25 @@ protocol::Response withStore(const base::Context& ctx, Manager& m, const protoco
 }
 
 }  // namespace
+
+std::optional<std::string> optionalParam(const std::optional<lc::Object>& p, std::string_view key) {
+  const lc::Any* v = p ? p->Find(key) : nullptr;
+  if (!v || !v->AsString()) return std::nullopt;
+  std::string t(base::TrimSpace(*v->AsString()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::expected<std::optional<DeliveryTarget>, rpcErr> parseDeliveryParam(const lc::Any& v) {
+  if (v.IsNull()) return std::optional<DeliveryTarget>();
+  const lc::Object* obj = v.AsObject();
+  if (!obj) return std::unexpected(rpcErr{-2, "delivery must be an object or null"});
+  const Params p = *obj;
+  std::optional<std::string> channel = optionalParam(p, "channel");
+  if (!channel) return std::unexpected(rpcErr{-2, "delivery.channel must not be empty"});
+  return std::optional<DeliveryTarget>(
+      DeliveryTarget{*channel, optionalParam(p, "chat_id"), optionalParam(p, "target")});
+}
 
 std::string pathComponents(std::string_view path) {
   std::vector<std::string_view> kept;

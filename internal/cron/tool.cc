@@ -17,13 +17,7 @@ namespace {
 
 using Args = std::optional<lc::Object>;
 
-std::optional<std::string> optional(const Args& a, std::string_view key) {
-  const lc::Any* v = a ? a->Find(key) : nullptr;
-  if (!v || !v->AsString()) return std::nullopt;
-  std::string t(base::TrimSpace(*v->AsString()));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
+std::optional<std::string> optional(const Args& a, std::string_view key) { return optionalParam(a, key); }
 
 base::Result<std::string> requiredNonEmpty(const Args& a, std::string_view key) {
   const lc::Any* v = a ? a->Find(key) : nullptr;
@@ -113,11 +107,9 @@ class cronTool final : public tools::Tool {
     if (!normalized) return tools::ErrorResult(base::Sprintf("Invalid session_mode: %v", normalized.error()));
     cfg.SessionMode = *normalized ? *normalized : DefaultSessionModeFor(cfg.BotID, cfg.AgentID);
     if (const lc::Any* d = a ? a->Find("delivery") : nullptr; d && !d->IsNull()) {
-      const lc::Object* obj = d->AsObject();
-      if (!obj) return tools::ErrorResult("Invalid delivery: delivery must be an object or null");
-      std::optional<std::string> channel = optional(*obj, "channel");
-      if (!channel) return tools::ErrorResult("Invalid delivery: delivery.channel must not be empty");
-      cfg.Delivery = DeliveryTarget{*channel, optional(*obj, "chat_id"), optional(*obj, "target")};
+      auto delivery = parseDeliveryParam(*d);
+      if (!delivery) return tools::ErrorResult("Invalid delivery: " + delivery.error().msg);
+      cfg.Delivery = *delivery;
     }
     cfg.Workspace = optional(a, "workspace");
     if (cfg.Workspace) {
