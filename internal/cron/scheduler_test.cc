@@ -209,13 +209,17 @@ TEST(Scheduler, ManyJobsDueAtOnce) {
                                                    .Schedule = "* * * * *", .Enabled = true, .CreatedAt = "c",
                                                    .UpdatedAt = "u"});
   f.dir.WriteFile("cron-jobs.json", encodeJobs(jobs));
-  f.r.release(1000);
-  for (int minute = 1; minute <= 3; ++minute) {
+  // Each pass starts three and stops; the rest wait for a minute with a free slot.
+  for (std::size_t minute = 1; minute <= 3; ++minute) {
     f.clock.Advance(1min);
     EXPECT_TRUE(f.s->checkAndFire());
-    f.r.waitFor([&] { return f.r.written == 3 * minute; });
+    f.r.waitFor([&] { return f.r.started.size() == 3 * minute; });
+    EXPECT_EQ(f.group->Running(), 3u);
+    f.r.release(3);
+    f.r.waitFor([&] { return f.r.written == static_cast<int>(3 * minute); });
   }
   EXPECT_EQ(f.r.started.size(), 9u);
+  f.group->Wait();
   EXPECT_EQ(f.group->Running(), 0u);
 }
 
