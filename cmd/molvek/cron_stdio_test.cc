@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ TEST(CronStdio, MethodsOverTheDataFolderStore) {
   EXPECT_THAT(Call(c, "cron.update", base::Sprintf(R"({"id":"%s","enabled":true,"reset_errors":true})", id)),
               HasSubstr(R"("enabled":true)"));
   EXPECT_EQ(Call(c, "cron.delete", base::Sprintf(R"({"id":"%s"})", id), &events), R"({"result":{"deleted":true}})");
-  EXPECT_THAT(events, ::testing::Contains(base::Sprintf(R"({"id":null,"event":"cron.changed","data":{"job_id":"%s"}})", id)));
+  WaitChanged(c, id, events);  // the deletion's event may come before or after its reply
 
   // A job file edited by hand into garbage blocks every operation and stays as it is.
   data.WriteFile("core-cron/cron-jobs.json", "[{\"id\": \"x\", garbage");
@@ -184,8 +185,13 @@ TEST(CronStdio, TheDesktopHostKeepsTheJobFile) {
   HostCall second = NextHostCall(c, others);
   EXPECT_EQ(second.name, "cron.store.read");
   Answer(c, second, TextResult(R"({"text":"[]"})"));
-  EXPECT_EQ(ReplyOf(c, "s2"), R"({"result":null})");
-  EXPECT_THAT(others, ::testing::Contains(R"({"id":"s1","result":[]})"));
+  // Both replies come, in either order.
+  auto seen = [&](std::string_view line) { return std::find(others.begin(), others.end(), line) != others.end(); };
+  while (!seen(R"({"id":"s1","result":[]})") || !seen(R"({"id":"s2","result":null})")) {
+    const std::string line = c.Next();
+    ASSERT_NE(line, "<eof>");
+    others.push_back(line);
+  }
   c.CloseStdin();
   c.Wait();
 }
