@@ -194,12 +194,16 @@ std::optional<int> takeLock(const std::string& path, lockfile::Handle& out) {
 }
 
 std::unique_ptr<engine::Engine> buildEngine(const runtimeLaunchConfig& cfg) {
-  return engine::New({.Version = std::string(coreVersion),
-                      .Mode = cfg.Mode,
-                      .DataDir = cfg.DataDir,
-                      .Headless = parseTruthyEnv(Getenv("QUENLO_HEADLESS")),
-                      .ServerHeadless = cfg.ServerHeadless,
-                      .DefaultWorkspace = cfg.DefaultWorkspace});
+  auto eng = engine::New({.Version = std::string(coreVersion),
+                          .Mode = cfg.Mode,
+                          .DataDir = cfg.DataDir,
+                          .Headless = parseTruthyEnv(Getenv("QUENLO_HEADLESS")),
+                          .ServerHeadless = cfg.ServerHeadless,
+                          .DefaultWorkspace = cfg.DefaultWorkspace});
+  if (auto st = eng->ConfigureDefaultCronDir(); !st) {
+    writeStderr(base::Sprintf("[quenlo] default cron store init warning: %v\n", st.error()));
+  }
+  return eng;
 }
 
 StdinWatchdog::StdinWatchdog(int fd, std::function<void()> on_end) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/assembly/session_store.h"
+#include "internal/cron/manager.h"
 #include "internal/engine/browser_methods.h"
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
@@ -200,13 +201,16 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
-  return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
-          tools::NativeSandboxToolsExtensionWithOptions(
-              {.ServerHeadless = server_headless_,
-               .PythonRuntime = python_runtime_,
-               .Sandbox = tools::sandbox::NewCommandSandbox(),
-               .Extra = {MCPToolExtension({}, MCPConfigPathCheck())},
-               .Providers = BrowserSandboxProviders()})};
+  std::vector<tools::RegistryExtension> out = {
+      tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
+      tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_,
+                                                     .PythonRuntime = python_runtime_,
+                                                     .Sandbox = tools::sandbox::NewCommandSandbox(),
+                                                     .Extra = {MCPToolExtension({}, MCPConfigPathCheck())},
+                                                     .Providers = BrowserSandboxProviders()})};
+  // The scheduled-job tools come before the bot tools.
+  if (cron_mgr_) out.push_back(cron_mgr_->ToolsExtension());
+  return out;
 }
 
 void Engine::RegisterRunEntryMethods() {
@@ -311,8 +315,8 @@ void Engine::RegisterSessionMethods() {
     std::weak_ptr<session::Manager> weak = session_mgr_;
     Register({.Name = std::string(m.name),
               .Cancellable = m.cancellable,
-              .Handler = [weak, handler, check_dirs](const base::Context& ctx, const protocol::Request& req,
-                                                     StreamSink&) {
+              .Handler = [this, weak, handler, check_dirs](const base::Context& ctx, const protocol::Request& req,
+                                                           StreamSink&) {
                 auto mgr = weak.lock();
                 if (!mgr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "session manager unavailable");
                 if (check_dirs) {
@@ -320,7 +324,9 @@ void Engine::RegisterSessionMethods() {
                     return session::ToResponse(req.ID, base::Unexpected(st.error()));
                   }
                 }
-                return session::ToResponse(req.ID, ((*mgr).*handler)(ctx, req.Params));
+                protocol::Response resp = session::ToResponse(req.ID, ((*mgr).*handler)(ctx, req.Params));
+                if (!check_dirs) followSessionConfigure(req, resp);
+                return resp;
               }});
     if (m.name == "session.load") RegisterPlanState();
   }

@@ -174,6 +174,9 @@ const std::vector<std::string> kLocalMethods = {
     "sub_agent.list", "sub_agent.stop",
     // agent-host
     "agent.compact", "agent.steer",
+    // scheduled jobs
+    "cron.configure", "cron.status", "cron.list", "cron.get", "cron.create", "cron.update", "cron.delete",
+    "cron.trigger", "cron.import_legacy",
     // hooks and plugins
     "hooks.list", "hooks.set-enabled", "hooks.trust", "plugins.list", "plugins.set-enabled", "plugins.set-setting",
     "plugins.trust", "plugins.resolve-action"};
@@ -223,7 +226,7 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
       {"registry.store.list_dirs", R"({"id":"u","error":{"code":-2,"message":"unknown method: registry.store.list_dirs"}})"},
       {"hooks.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: hooks.other"}})"},
       {"plugins.other", R"({"id":"u","error":{"code":-1,"message":"unknown hooks method: plugins.other"}})"},
-      {"cron.list", R"({"id":"u","error":{"code":-1,"message":"unknown method: cron.list"}})"},
+      {"cron.other", R"({"id":"u","error":{"code":-3,"message":"CRON_ENGINE_NOT_CONFIGURED"}})"},
   };
   for (const Unknown& u : unknown) {
     EXPECT_EQ(Line(local->Dispatch(base::Background(), Req("u", u.method, "{}"), nullptr).Response), u.line);
@@ -356,7 +359,7 @@ TEST(BuiltinTest, RunHandlerIsWiredFromTheEngine) {
   EXPECT_FALSE(o.Stateless);
   EXPECT_EQ(o.DataDir, dir.Path());
   EXPECT_NE(o.SessionStore, nullptr);
-  EXPECT_EQ(o.NativeToolExtensions.size(), 2u);
+  EXPECT_EQ(o.NativeToolExtensions.size(), 3u);  // built-in, sandbox and scheduled-job tools
   EXPECT_EQ(o.RunLifecycle, local->RunCoord());
   EXPECT_EQ(o.ProcessEpoch(), "epoch-test");
   EXPECT_EQ(o.DefaultWorkspace(), dir.Path());

@@ -16,6 +16,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
+#include "internal/cron/methods.h"
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
@@ -163,6 +164,7 @@ Engine::Engine(Options options) {
     connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});
     unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
         {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); }}));
+    newCronManager();
   }
   if (local && !options.DisableBoard) {
     board_store_ = newBoardStore(
@@ -215,6 +217,9 @@ base::Status Engine::Close(const base::Context& ctx) {
   board::ClearGlobalBoardStoreIf(board_store_);
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();
+  // After the broker: a writeback to a host-held job store then fails at once instead of
+  // waiting for a host that is going away.
+  if (cron_mgr_) cron_mgr_->Close();
   // After the broker: a pending change notice then ends at once instead of at its time limit.
   if (registry_mgr_) registry_mgr_->Close();
   if (python_runtime_) python_runtime_->Close();
@@ -393,7 +398,7 @@ protocol::Response Engine::Unknown(const protocol::Request& req) {
       return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown memory learning method: %s", m));
     }
     if (starts("workflow.")) return unknown(protocol::ErrInvalidParams, "unknown workflow method");
-    // "cron." reaches the job handler once that manager exists.
+    if (starts("cron.") && cron_mgr_) return cron::Handle(base::Background(), *cron_mgr_, req);
     if (starts("hooks.") || starts("plugins.")) return handleHooksRequest(base::Background(), req);
   }
   return unknown(protocol::ErrUnknownMethod, base::Sprintf("unknown method: %s", m));

@@ -61,6 +61,10 @@ namespace molvek::registry {
 class Manager;
 }
 
+namespace molvek::cron {
+class Manager;
+}  // namespace molvek::cron
+
 namespace molvek::engine {
 
 struct BotChannels;
@@ -162,6 +166,11 @@ class Engine {
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
   // The capability registry (local mode only).
   const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
+  // The scheduled-job manager (local mode only).
+  const std::shared_ptr<cron::Manager>& CronManager() const { return cron_mgr_; }
+  // Binds the job manager to core-cron in the data directory unless it is bound already
+  // (local mode); its error otherwise.
+  base::Status ConfigureDefaultCronDir();
   // The most recent hook runs (local mode only).
   const std::shared_ptr<hooks::RunStore>& HookRuns() const { return hook_runs_; }
   // The bot store, channel hub, platform pools and their runners (local mode only).
@@ -271,6 +280,13 @@ class Engine {
   void RegisterPermissionMethods();
   // The hook and plugin families of local mode.
   void registerCronHooksWeixin();
+  // The job manager of local mode: publishes on the bus, follows sign-in changes.
+  void newCronManager();
+  void registerCronMethods();
+  // After a successful local_dir session.configure: the job store moves beside the sessions.
+  void followSessionConfigure(const protocol::Request& req, const protocol::Response& resp);
+  // The job step of the bot observer: a deleted bot's jobs stop firing.
+  void cronOnBotDeleted(std::string_view bot_id);
   // plugins.run-action, in both modes (stateless: inline and embedded actions only).
   void registerRunAction();
   // A hooks. or plugins. request, its config_path held to the known data folders.
@@ -330,6 +346,7 @@ class Engine {
   std::shared_ptr<memory::Manager> memory_mgr_;
   std::shared_ptr<registry::Manager> registry_mgr_;
   std::shared_ptr<hooks::RunStore> hook_runs_;
+  std::shared_ptr<cron::Manager> cron_mgr_;
   std::shared_ptr<BotChannels> bot_channels_;
   // The process-wide findings store (local mode).
   std::shared_ptr<findings::Store> findings_store_;

@@ -34,7 +34,7 @@ protocol::Response Engine::handleHooksRequest(const base::Context& ctx, const pr
 }
 
 void Engine::registerCronHooksWeixin() {
-  // The scheduled-job family and plugins.run-action join here with their managers.
+  registerCronMethods();
   for (std::string_view name : hooks::Methods) {
     Register({.Name = std::string(name),
               .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink&) {

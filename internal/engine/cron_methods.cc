@@ -1,0 +1,65 @@
+// The scheduled-job family of a local engine: one job manager over the host-call broker,
+// publishing cron.changed on the process-event bus, bound to core-cron of the data folder at
+// start-up and moved with the account on sign-in and with a local session store.
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/config/store.h"
+#include "internal/cron/methods.h"
+#include "internal/engine/engine.h"
+#include "internal/legacycodec/value.h"
+
+namespace molvek::engine {
+
+void Engine::newCronManager() {
+  cron_mgr_ = cron::NewManager(host_rpc_);
+  cron_mgr_->SetEventPublisher(
+      [this](std::string_view event, const RawJSON& data) { (void)PublishEventJSON(event, data); });
+  // The fire executor (the job runner that runs a fired job as an agent run) and the
+  // owner-initiated check of the bot manager's runs are set where those services are built;
+  // until then a firing records "cron executor is not configured".
+  if (auth_mgr_) {
+    std::weak_ptr<cron::Manager> weak = cron_mgr_;
+    auth_mgr_->OnChange([weak](const auth::ChangeEvent& e) {
+      auto m = weak.lock();
+      if (!m || e.reason == "refresh" || !e.session || !e.AccountRoot.starts_with('/')) return;
+      (void)m->ConfigureLocalDir(base::Join(e.AccountRoot, "core-cron"));
+    });
+  }
+}
+
+void Engine::registerCronMethods() {
+  if (!cron_mgr_) return;
+  for (std::string_view name : cron::Methods) {
+    Register({.Name = std::string(name),
+              .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                return cron::Handle(ctx, *cron_mgr_, req);
+              }});
+  }
+}
+
+base::Status Engine::ConfigureDefaultCronDir() {
+  if (!IsLocal() || !cron_mgr_ || cron_mgr_->IsConfigured()) return {};
+  std::string dir(base::TrimSpace(data_dir_));
+  if (dir.empty()) dir = base::Dir(config::DefaultConfigPath());
+  return cron_mgr_->ConfigureLocalDir(base::Join(dir, "core-cron"));
+}
+
+void Engine::followSessionConfigure(const protocol::Request& req, const protocol::Response& resp) {
+  if (!cron_mgr_ || resp.Error) return;
+  std::optional<legacycodec::Object> params = legacycodec::ParseObject(req.Params.view());
+  if (!params) return;
+  const legacycodec::Any* backend = params->Find("backend");
+  const legacycodec::Any* root = params->Find("root");
+  if (!backend || !backend->AsString() || *backend->AsString() != "local_dir" || !root || !root->AsString() ||
+      !root->AsString()->starts_with('/')) {
+    return;
+  }
+  (void)cron_mgr_->ConfigureLocalDir(base::Join(base::Dir(*root->AsString()), "core-cron"));
+}
+
+void Engine::cronOnBotDeleted(std::string_view bot_id) {
+  if (cron_mgr_) (void)cron_mgr_->DisableJobsByBot(base::Background(), bot_id);
+}
+
+}  // namespace molvek::engine
