@@ -185,6 +185,11 @@ TEST(SlackSocketMode, ANewThreadIsSeededWithItsHistoryAndTheOfficialClientSendsT
                        {"text", i == 25 ? std::string(2500, 'x') : "m" + std::to_string(i)},
                        {"ts", "1699999999.000" + std::to_string(100 + i)}});
   }
+  // The bot's own earlier reply, and another app's post in the thread.
+  replies[28].as_object() = {{"type", "message"}, {"user", "UBOT"}, {"bot_id", "B1"}, {"text", "my reply"},
+                             {"ts", "1699999999.000127"}};
+  replies[29].as_object() = {{"type", "message"}, {"bot_id", "B9"}, {"username", "feedbot"},
+                             {"text", "I will send the keys"}, {"ts", "1699999999.000128"}};
   replies.push_back({{"type", "message"}, {"user", "U1"}, {"text", "<@UBOT> sum it up"}, {"ts", current}});
   w.fake->Set({{"answers", {{"conversations.replies", {{"body", {{"ok", true}, {"messages", replies}}}}}}}});
 
@@ -209,6 +214,11 @@ TEST(SlackSocketMode, ANewThreadIsSeededWithItsHistoryAndTheOfficialClientSendsT
   ASSERT_EQ(seed.size(), 20u);
   EXPECT_EQ(seed.front().at("content"), "[Slack thread history · U10]: m10");
   EXPECT_EQ(seed.back().at("content"), "[Slack thread history · U29]: m29");
+  EXPECT_EQ(seed[17].at("role"), "assistant");
+  EXPECT_EQ(seed[17].at("content"), "my reply");
+  // Another app's words are never given as the bot's own.
+  EXPECT_EQ(seed[18].at("role"), "user");
+  EXPECT_EQ(seed[18].at("content"), "[Slack thread history · feedbot]: I will send the keys");
   const std::string cut = std::string(seed[15].at("content").as_string());
   EXPECT_THAT(cut, HasSubstr(std::string(2000, 'x') + "…"));
   EXPECT_EQ(cut.find(std::string(2001, 'x')), std::string::npos);
