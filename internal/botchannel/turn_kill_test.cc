@@ -103,8 +103,11 @@ TEST(ChannelTurnKill, KilledMidStreamLeavesALoadableFolderAndTheSameSession) {
       }
     }
   }
-  EXPECT_GE(json_files, 2u);  // at least the index and the session's meta
-  EXPECT_GE(log_lines, 2u);   // the finished turn
+  EXPECT_GE(json_files, 2u);
+  EXPECT_GE(log_lines, 2u);  // the finished turn
+  EXPECT_TRUE(base::Exists(dir.Path() + "/bot-state/" + bot_id + ".conversations.json").value_or(false));
+  EXPECT_TRUE(base::Exists(dir.Path() + "/sessions/" + session + ".meta.json").value_or(false));
+  EXPECT_TRUE(base::Exists(dir.Path() + "/sessions/" + session + ".jsonl").value_or(false));
   testing::TurnFixture f(dir.Path());
   auto b = LoadBot(f, bot_id);
   auto meta = f.sessions->LookupSessionConversation("", session);
