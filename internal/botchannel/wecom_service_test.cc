@@ -45,12 +45,18 @@ struct WeComWorld {
   }
 };
 
-TEST(WeComService, ADirectMessageIsAnsweredWithItsRequestID) {
+class WeComService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!w.fake) GTEST_SKIP() << "node wecom fake did not start";
+    ASSERT_TRUE(w.Start());
+  }
   WeComWorld w;
-  if (!w.fake) GTEST_SKIP() << "node wecom fake did not start";
-  ASSERT_TRUE(w.Start());
-  auto& fake = w.fake;
-  auto& f = w.f;
+  std::unique_ptr<wecom::testing::WeComFake>& fake = w.fake;
+  testing::TurnFixture& f = w.f;
+};
+
+TEST_F(WeComService, ADirectMessageIsAnsweredWithItsRequestID) {
 
   f.Push({.Reply = "收到"});
   fake->Push({{"cmd", "aibot_msg_callback"},
@@ -81,12 +87,7 @@ std::string LastReplyID(const testing::TurnFixture& f) {
 
 // A reply to the callback that the service refuses is sent again as a plain message, only in
 // a direct chat; its id becomes the reply's.
-TEST(WeComService, ARefusedDirectReplyFallsBackToAPlainSend) {
-  WeComWorld w;
-  if (!w.fake) GTEST_SKIP() << "node wecom fake did not start";
-  ASSERT_TRUE(w.Start());
-  auto& fake = w.fake;
-  auto& f = w.f;
+TEST_F(WeComService, ARefusedDirectReplyFallsBackToAPlainSend) {
   f.Push({.Reply = "好的"});
 
   struct Case {
