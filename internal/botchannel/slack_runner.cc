@@ -113,7 +113,9 @@ chat::MessageList buildSlackThreadHistoryMessages(const std::vector<slack::Slack
   std::vector<chat::Message> out;
   for (const slack::SlackMessage* r : kept) {
     const std::string text = cutRunes(r->Text, kSlackThreadHistoryChars);
-    const bool own = (!bot_user.empty() && bot_user == trimmed(r->User)) || !base::TrimSpace(r->BotID).empty();
+    // Only the bot's own user speaks as the assistant: another app's post (any message with a
+    // bot id) is someone else's words, so it is attributed like a member's.
+    const bool own = !bot_user.empty() && bot_user == trimmed(r->User);
     if (own && !out.empty()) {
       out.push_back(chat::Message{{"role", "assistant"}, {"content", text}});
       continue;

@@ -6,16 +6,16 @@ namespace molvek::botchannel::testing {
 
 namespace json = boost::json;
 
-TurnFixture::TurnFixture() {
-  sessions = session::NewManager({.DataDir = dir.Path()});
-  bots = bot::NewLocalDirStore(dir.Path() + "/agents");
+TurnFixture::TurnFixture(std::string data_dir) : root(data_dir.empty() ? dir.Path() : std::move(data_dir)) {
+  sessions = session::NewManager({.DataDir = root});
+  bots = bot::NewLocalDirStore(root + "/agents");
   chat = chat::NewManager({.Executor = [this](const base::Context& ctx, std::string_view, const base::RawJSON& params,
                                               const chat::EmitFunc& emit) { return execute(ctx, params, emit); }});
   svc = std::make_shared<Service>(Deps{
       .Chat = chat,
       .Sessions = sessions,
       .Bots = bots,
-      .DataDir = dir.Path(),
+      .DataDir = root,
       .ResolveProvider = [this](const base::Context&) -> std::optional<provider::Config> {
         if (!provider_found) return std::nullopt;
         return provider::Config{.BaseURL = "http://127.0.0.1:1", .APIKey = "sk-test", .Model = "m"};

@@ -99,7 +99,9 @@ class PlainResponder : public channelResponder {
 
 class TurnFixture {
  public:
-  TurnFixture();
+  TurnFixture() : TurnFixture(std::string()) {}
+  // Keeps its sessions and bots in data_dir instead of its own folder.
+  explicit TurnFixture(std::string data_dir);
   ~TurnFixture();
 
   // The next runs follow these scripts in order; later runs repeat the last one.
@@ -114,6 +116,7 @@ class TurnFixture {
   std::vector<std::string> Events() const;
 
   testutil::TempDir dir;
+  std::string root;  // the data folder
   std::shared_ptr<session::Manager> sessions;
   std::shared_ptr<bot::LocalDirStore> bots;
   std::shared_ptr<chat::Manager> chat;

@@ -72,9 +72,11 @@ wss.on('connection', (ws, req) => {
       case 'aibot_send_msg':
       case 'aibot_respond_msg': {
         const reply = () => answer({ errcode: 0, errmsg: 'ok', body: { msgid: 'm-' + (++msgSeq) } });
-        if (mode.reply === 'answer') reply();
-        else if (mode.reply === 'hold') held.push(reply);
-        else if (mode.reply === 'refuse') answer({ errcode: 93000, errmsg: 'chat not found' });
+        // "respond", when set, answers replies to callbacks apart from plain sends.
+        const how = (f.cmd === 'aibot_respond_msg' && mode.respond) || mode.reply;
+        if (how === 'answer') reply();
+        else if (how === 'hold') held.push(reply);
+        else if (how === 'refuse') answer({ errcode: 93000, errmsg: 'chat not found' });
         break;
       }
     }
