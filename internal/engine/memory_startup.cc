@@ -3,9 +3,12 @@
 #include "internal/auth/manager.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/store.h"
 #include "internal/engine/engine.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/native_ops.h"
+#include "internal/registry/manager.h"
+#include "internal/skills/managed.h"
 
 namespace molvek::engine {
 
@@ -22,7 +25,24 @@ std::string accountMemoryRoot(const auth::Manager& auth, std::string_view scope)
   return base::Join(base::Join(accounts, std::string(id)), "skills-root");
 }
 
+std::pair<std::string, std::string> skillDirsIn(std::string_view root) {
+  return {base::Join(std::string(root), "skills"), base::Join(std::string(root), "builtin-skills")};
+}
+
 }  // namespace
+
+std::pair<std::string, std::string> DefaultSkillDirs(const Engine& eng) {
+  if (const auto& reg = eng.RegistryManager()) {
+    const std::optional<std::string> root = reg->LocalRoot();
+    if (root && !base::TrimSpace(*root).empty()) return skillDirsIn(base::TrimSpace(*root));
+  }
+  const std::string data(base::TrimSpace(eng.DataDir()));
+  const config::Store store(data.empty() ? config::DefaultConfigPath() : base::Join(data, "config.toml"));
+  if (auto cfg = store.Load(); cfg && cfg->SkillsRoot && !base::TrimSpace(*cfg->SkillsRoot).empty()) {
+    return skillDirsIn(base::TrimSpace(*cfg->SkillsRoot));
+  }
+  return skills::DefaultDirsFromDataDir(eng.DataDir());
+}
 
 base::Status ConfigureDefaultMemoryDir(Engine& eng) {
   if (!eng.IsLocal() || !eng.MemoryManager() || !eng.AuthManager()) return {};

@@ -1,4 +1,5 @@
-// Where the local engine keeps the signed-in account's personal memory, how a sign-in change
+// The skill folders the engine's skill services use; where the local engine keeps the
+// signed-in account's personal memory, how a sign-in change
 // moves it, and the ticker that keeps it synchronised in the background.
 //
 //   (void)ConfigureDefaultMemoryDir(eng);          // start-up, memory routes, ticker
@@ -7,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -15,6 +18,10 @@
 namespace molvek::engine {
 
 class Engine;
+
+// The user and built-in skill folders: those of the skill registry's local root, else of the
+// configured skills_root, else of the data directory.
+std::pair<std::string, std::string> DefaultSkillDirs(const Engine& eng);
 
 inline constexpr std::chrono::seconds kMemorySyncInterval{300};
 
