@@ -70,6 +70,13 @@ TEST(ServeHTTPMemory, RoutesAnswerTheirStatuses) {
       {"POST", "/v1/memory/migrate", R"({"scope_binding":"anonymous"})", 200, R"({"migrated":false})"},
       {"POST", "/v1/memory/migrate", R"({"schema_version":2,"scope_binding":"anonymous"})", 400,
        R"({"error":{"code":"MEMORY_SYNC_PROTOCOL_MISMATCH","message":"MEMORY_SYNC_PROTOCOL_MISMATCH"}})"},
+      // A migration reads and writes only the account roots the engine keeps.
+      {"POST", "/v1/memory/migrate-scope", R"({"target_root":"/etc","sources":[]})", 400,
+       R"({"error":{"code":"MEMORY_SCOPE_MIGRATION_UNSAFE_PATH","message":"MEMORY_SCOPE_MIGRATION_UNSAFE_PATH"}})"},
+      {"POST", "/v1/memory/migrate-scope", R"({"target_root":"relative","sources":[{"scope_id":"a","root":"/"}]})", 400,
+       R"(~MEMORY_SCOPE_MIGRATION_UNSAFE_PATH)"},
+      {"POST", "/v1/memory/migrate-scope", R"({"schema_version":2,"target_root":"/etc","sources":[]})", 400,
+       R"(~MEMORY_SYNC_PROTOCOL_MISMATCH)"},
       {"POST", "/v1/memory/governance/cleanup", R"({"scope_binding":""})", 400,
        R"({"error":{"code":"MEMORY_SYNC_INVALID_SCOPE","message":"MEMORY_SYNC_INVALID_SCOPE"}})"},
       {"POST", "/v1/memory/candidates/clear", R"({"scope_binding":"anonymous"})", 200, R"({"ok":true})"},
@@ -78,6 +85,10 @@ TEST(ServeHTTPMemory, RoutesAnswerTheirStatuses) {
       // Another scope's candidates stay out of reach.
       {"POST", "/v1/memory/candidates/clear", R"({"scope_binding":"someone-else"})", 409,
        R"(~MEMORY_SYNC_SCOPE_CHANGED)"},
+      {"POST", "/v1/memory/candidates/clear", R"({"scope_binding":"anonymous","root":"/etc/../tmp"})", 400,
+       R"(~MEMORY_LEARNING_UNSAFE_PATH)"},
+      {"POST", "/v1/memory/candidates/clear", R"({"scope_binding":"anonymous","root":"accounts/../.."})", 400,
+       R"(~MEMORY_LEARNING_UNSAFE_PATH)"},
   });
   // The working snapshot answers the stored bytes as they are, without a line break.
   const base::HttpResponse snap = s.Call(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/auth/auth_test_util.h"
 #include "internal/engine/engine.h"
 #include "internal/memory/manager.h"
@@ -50,6 +52,30 @@ TEST(MemorySyncTicker, TicksOnlyWhileSignedInAndStopsWithTheEngine) {
   ASSERT_TRUE(eng->Close(base::Background()));
   EXPECT_EQ(clock.Sleepers(), 0u);
   newMemorySyncTicker = saved;
+}
+
+// A sign-in change withdraws the confirmations of other scopes and moves the store.
+TEST(MemorySignIn, CancelsOtherScopesAndMovesTheStore) {
+  testutil::TempDir dir;
+  auto eng = New({.DataDir = dir.Path()});
+  memory::Manager* m = eng->MemoryManager().get();
+  auto broker = memory::Manager::ConfirmBroker(m);
+  const std::string now_scope = eng->AuthManager()->GetScopeInfo().PersonalMemoryScopeID;
+  std::optional<bool> answer;
+  std::jthread asking([&] {
+    answer = memory::ConfirmBroker::Request(broker.get(), base::Background(),
+                                            {.ScopeBinding = now_scope, .SessionID = "s", .RunID = "r",
+                                             .Operation = "forget", .Detail = "", .Changes = {}, .Principal = ""});
+  });
+  while (memory::ConfirmBroker::Pending(broker.get(), {}).empty()) std::this_thread::sleep_for(1ms);
+  memorySignInChanged(*eng, true, now_scope);  // the same scope keeps it
+  EXPECT_EQ(memory::ConfirmBroker::Pending(broker.get(), {}).size(), 1u);
+  memorySignInChanged(*eng, true, " acc-2 ");
+  asking.join();
+  EXPECT_EQ(answer, false);
+  EXPECT_EQ(memory::Manager::ActiveLocalScope(m), "acc-2");
+  EXPECT_EQ(m->status().root, eng->AuthManager()->AccountsRootDir() + "/acc-2/skills-root");
+  ASSERT_TRUE(eng->Close(base::Background()));
 }
 
 TEST(DefaultSkillDirs, ConfiguredRootElseTheDataDirectory) {

@@ -52,14 +52,6 @@ std::uint64_t nowMS() {
           .count());
 }
 
-void setMember(jsObj& o, std::string_view key, jsValue value) {
-  if (jsValue* v = o.get(key)) {
-    *v = std::move(value);
-  } else {
-    o.append(std::string(key), std::move(value));
-  }
-}
-
 // Indexes the parsed items by object id; MEMORY_ITEMS_CORRUPT for a refused or repeated one.
 base::Result<std::map<std::string, std::size_t, std::less<>>> indexItems(const std::vector<jsObj>& items) {
   std::map<std::string, std::size_t, std::less<>> index;
@@ -132,6 +124,14 @@ std::optional<std::string> stringMember(const jsObj& o, std::string_view key) {
 }
 
 }  // namespace
+
+void setMember(jsObj& o, std::string_view key, jsValue value) {
+  if (jsValue* v = o.get(key)) {
+    *v = std::move(value);
+  } else {
+    o.append(std::string(key), std::move(value));
+  }
+}
 
 base::Result<parsedMemoryItemRef> parseMemoryItemReference(std::string_view ref) {
   constexpr std::string_view kScheme = "memory://item/";

@@ -77,14 +77,6 @@ std::string itemStatement(const jsObj& item) {
   return std::string(jsTrim(v->asString()));
 }
 
-void setMember(jsObj& o, std::string_view key, jsValue value) {
-  if (jsValue* v = o.get(key)) {
-    *v = std::move(value);
-  } else {
-    o.append(std::string(key), std::move(value));
-  }
-}
-
 std::vector<std::string> gapBlocks(std::string_view gap, const std::vector<const jsObj*>& assigned) {
   const std::string_view text = jsTrim(gap);
   if (text.empty()) return {};

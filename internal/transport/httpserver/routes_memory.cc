@@ -14,6 +14,7 @@
 #include "internal/engine/memory_startup.h"
 #include "internal/auth/manager.h"
 #include "internal/memory/local_ops.h"
+#include "internal/memory/local_scope_migrate.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/native_ops.h"
 #include "internal/transport/httpserver/routes_recovery.h"
@@ -370,6 +371,13 @@ void handleEnsureMemoryMigrated(Engine& eng, base::ResponseWriter& w, base::Serv
       });
 }
 
+void handleMigrateMemoryScope(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  localOperation<memory::LocalMigrateScopeRequest>(
+      eng, w, r, [](memory::Manager& m, const base::Context&, const memory::LocalMigrateScopeRequest& req) {
+        return memory::LocalMigrateScope(m, req);
+      });
+}
+
 void handleGovernanceCleanup(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   localOperation<memory::LocalGovernanceCleanupRequest>(eng, w, r, memory::LocalGovernanceCleanup);
 }
@@ -414,6 +422,7 @@ void Server::registerMemoryRoutes() {
   mount("GET /v1/memory/change-confirmations/pending", handleGetPendingMemoryConfirmations);
   mount("POST /v1/memory/change-confirmations/{requestId}/respond", handleRespondMemoryConfirmation);
   mount("POST /v1/memory/migrate", handleEnsureMemoryMigrated);
+  mount("POST /v1/memory/migrate-scope", handleMigrateMemoryScope);
   mount("POST /v1/memory/governance/cleanup", handleGovernanceCleanup);
   mount("POST /v1/memory/candidates/clear", handleClearMemoryCandidates);
   mount("POST /v1/memory/candidates/suppress", handleSuppressMemoryCandidates);
