@@ -124,6 +124,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   int code = 0;
   {
     SignalContext sig;
+    if (local) startMemory(*eng, sig.ctx());
     auto st = serveStdioWithHTTP(sig.ctx(), eng.get(), http);
     if (!st) {
       writeStderr(base::Sprintf("[quenlo] stdio server error: %v\n", st.error()));

@@ -12,7 +12,9 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/auth/manager.h"
 #include "internal/config/resolvers.h"
+#include "internal/engine/memory_startup.h"
 #include "internal/config/store.h"
 #include "internal/config/toml_file.h"
 #include "internal/logging/writer.h"
@@ -204,6 +206,15 @@ std::unique_ptr<engine::Engine> buildEngine(const runtimeLaunchConfig& cfg) {
     writeStderr(base::Sprintf("[quenlo] default cron store init warning: %v\n", st.error()));
   }
   return eng;
+}
+
+void startMemory(engine::Engine& eng, const base::Context& ctx) {
+  if (eng.AuthManager() && eng.AuthManager()->IsAuthenticated()) {
+    if (auto st = engine::ConfigureDefaultMemoryDir(eng); !st) {
+      writeStderr(base::Sprintf("[quenlo] warning: memory store: %v\n", st.error()));
+    }
+  }
+  engine::StartMemorySyncTicker(eng, ctx);
 }
 
 StdinWatchdog::StdinWatchdog(int fd, std::function<void()> on_end) {

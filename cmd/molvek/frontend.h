@@ -73,6 +73,10 @@ base::Result<std::shared_ptr<logging::Logger>> initRuntimeLogging(const runtimeL
 // The engine of a long-running front end.
 std::unique_ptr<engine::Engine> buildEngine(const runtimeLaunchConfig& cfg);
 
+// When signed in, binds memory to the account's folder (a failure is printed as a warning);
+// then starts the memory sync ticker until ctx ends.
+void startMemory(engine::Engine& eng, const base::Context& ctx);
+
 // The stdio loop on eng (which it closes) and, with an address, an HTTP server on the same
 // engine beside it, stopped after the loop; the HTTP server's failures are only warnings.
 base::Status serveStdioWithHTTP(const base::Context& ctx, engine::Engine* eng, const httpLaunchConfig& http);

@@ -98,6 +98,20 @@ TEST(MemoryStdio, LocalStoreMethodsStayInsideTheAccountRoots) {
   EXPECT_TRUE(std::filesystem::exists(root + "/.molvek/memory/working/w.json"));
   EXPECT_TRUE(std::filesystem::exists(data.Join(CandidatesOf("acc1", "s2"))));
 
+  // A scope migration reads and writes only the account roots, refused before anything is read.
+  auto migrate = [&](const std::string& target, const std::string& source) {
+    return Call(c, "memory.local.migrate_scope",
+                R"({"schema_version":1,"target_root":)" + base::QuoteJSON(target) +
+                    R"(,"sources":[{"scope_id":"s9","root":)" + base::QuoteJSON(source) + "}]}");
+  };
+  for (const std::string& bad : {std::string("/etc"), data.Join("outside"), other + "/../../../outside"}) {
+    EXPECT_EQ(migrate(root, bad), R"({"error":{"code":-2,"message":"MEMORY_SCOPE_MIGRATION_UNSAFE_PATH"}})") << bad;
+    EXPECT_EQ(migrate(bad, other), R"({"error":{"code":-2,"message":"MEMORY_SCOPE_MIGRATION_UNSAFE_PATH"}})") << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data.Join("outside/.molvek/memory/migrations")));
+  EXPECT_EQ(migrate(root, other), R"({"result":{"ok":true}})");
+  EXPECT_TRUE(std::filesystem::exists(root + "/.molvek/memory/migrations/personal-scope-v1.json"));
+
   const std::string snapshot =
       Scoped("s1", R"("session_id":"sess","compaction_id":"c1","reason":"overflow","covered_message_count":2,)"
                    R"("covered_through_record_id":"r2","covered_record_ids_hash":")" +

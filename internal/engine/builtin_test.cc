@@ -165,7 +165,7 @@ const std::vector<std::string> kLocalMethods = {
     // memory
     "memory.configure", "memory.status", "memory.local.read", "memory.local.ensure_migrated",
     "memory.local.governance_cleanup", "memory.local.clear_candidates", "memory.local.suppress_candidates",
-    "memory.local.write_working_snapshot",
+    "memory.local.write_working_snapshot", "memory.local.migrate_scope",
     // capability registry
     "registry.configure", "registry.status", "registry.list_created_by_session",
     "skills.generated.list", "skills.generated.read", "skills.generated.write", "skills.generated.disable",

@@ -7,6 +7,7 @@
 #include "internal/base/path.h"
 #include "internal/engine/engine.h"
 #include "internal/memory/local_ops.h"
+#include "internal/memory/local_scope_migrate.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/sync_cloud.h"
 #include "internal/memory/sync_methods.h"
@@ -150,6 +151,7 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   reg("memory.local.clear_candidates", memory::HandleLocalClearCandidates);
   reg("memory.local.suppress_candidates", memory::HandleLocalSuppressCandidates);
   reg("memory.local.write_working_snapshot", memory::HandleLocalWriteWorkingSnapshot);
+  reg("memory.local.migrate_scope", memory::HandleLocalMigrateScope);
   return m;
 }
 

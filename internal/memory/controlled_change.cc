@@ -11,6 +11,7 @@
 #include "internal/memory/local_ops.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/store.h"
+#include "internal/memory/sync_cloud.h"
 
 namespace molvek::memory {
 
@@ -49,14 +50,6 @@ std::uint64_t nowMS() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-}
-
-void setMember(jsObj& o, std::string_view key, jsValue value) {
-  if (jsValue* v = o.get(key)) {
-    *v = std::move(value);
-  } else {
-    o.append(std::string(key), std::move(value));
-  }
 }
 
 // Indexes the parsed items by object id; MEMORY_ITEMS_CORRUPT for a refused or repeated one.
@@ -132,6 +125,14 @@ std::optional<std::string> stringMember(const jsObj& o, std::string_view key) {
 
 }  // namespace
 
+void setMember(jsObj& o, std::string_view key, jsValue value) {
+  if (jsValue* v = o.get(key)) {
+    *v = std::move(value);
+  } else {
+    o.append(std::string(key), std::move(value));
+  }
+}
+
 base::Result<parsedMemoryItemRef> parseMemoryItemReference(std::string_view ref) {
   constexpr std::string_view kScheme = "memory://item/";
   if (!ref.starts_with(kScheme)) return fail("MEMORY_INVALID_REFERENCE");
@@ -173,9 +174,21 @@ base::Result<std::vector<jsObj>> parseRawItemsObject(const std::string* content)
   return out;
 }
 
+namespace {
+
+// The signed-in account's personal-memory scope as the cloud client sees it; "" without one.
+std::string accountScope(Manager& m) {
+  std::shared_ptr<CloudSyncClient> cloud = Manager::CloudSync(&m);
+  if (!cloud || cloud->auth() == nullptr) return "";
+  return cloud->auth()->CurrentAuth().PersonalMemoryScopeID;
+}
+
+}  // namespace
+
 base::Result<std::string> resolveActiveScope(Manager& m, std::string_view requested) {
   const std::string wanted(jsTrim(requested));
-  const std::string active = Manager::ActiveLocalScope(&m);
+  std::string active = Manager::ActiveLocalScope(&m);
+  if (active.empty()) active = accountScope(m);
   if (!wanted.empty()) {
     if (active.empty() || active == wanted) return wanted;
     return fail("MEMORY_SCOPE_CHANGED");
@@ -187,6 +200,8 @@ base::Result<std::string> resolveActiveScope(Manager& m, std::string_view reques
 base::Status assertScopeUnchanged(Manager& m, std::string_view expected) {
   const std::string active = Manager::ActiveLocalScope(&m);
   if (!active.empty() && active != expected) return fail("MEMORY_SCOPE_CHANGED");
+  const std::string account = accountScope(m);
+  if (!account.empty() && account != expected) return fail("MEMORY_SCOPE_CHANGED");
   return {};
 }
 

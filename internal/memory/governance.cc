@@ -257,14 +257,20 @@ protocol::Response Governance::HandleInvalidate(const base::Context&, const prot
   governanceStatusRequest p;
   if (auto bad = parseGovernanceParams(req, "invalidate", p, {"schema_version", "scope_binding"})) return *bad;
   if (auto bad = checkScopeRequest(req, p.SchemaVersion, p.ScopeBinding)) return *bad;
+  auto status = invalidateScope(p.ScopeBinding);
+  if (!status) return errResp(req.ID, -4, status.error());
+  return protocol::OKResponse(req.ID, *status);
+}
+
+base::Result<GovernanceStatus> Governance::invalidateScope(std::string_view scope) {
   GovernanceStatus status;
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    scopeEntry* entry = entryLocked(p.ScopeBinding);
-    if (entry == nullptr) return errResp(req.ID, -4, codeErr("MEMORY_GOVERNANCE_CAPACITY"));
+    scopeEntry* entry = entryLocked(scope);
+    if (entry == nullptr) return fail("MEMORY_GOVERNANCE_CAPACITY");
     scopeEntry& e = *entry;
-    if (e.generation == kMaxGeneration) return errResp(req.ID, -4, codeErr("MEMORY_GENERATION_EXHAUSTED"));
+    if (e.generation == kMaxGeneration) return fail("MEMORY_GENERATION_EXHAUSTED");
     e.changing = false;
     e.openConnection.reset();
     ++e.generation;
@@ -272,7 +278,7 @@ protocol::Response Governance::HandleInvalidate(const base::Context&, const prot
     for (const auto& [id, run] : e.runs) cancels.push_back(run.cancel);
   }
   callAll(cancels);
-  return protocol::OKResponse(req.ID, status);
+  return status;
 }
 
 base::Result<GovernanceTicket> Governance::beginChangeDirect(const base::Context& ctx, std::string_view scope,

@@ -232,6 +232,9 @@ class Governance : public std::enable_shared_from_this<Governance> {
   base::Result<GovernanceTicket> beginChangeDirect(const base::Context& ctx, std::string_view scope,
                                                    std::uint64_t generation,
                                                    const std::optional<std::string>& origin_run_id);
+  // A new generation for the scope, its open change dropped and its runs cancelled (after
+  // the lock).
+  base::Result<GovernanceStatus> invalidateScope(std::string_view scope);
   std::uint64_t currentGeneration(std::string_view scope);
   std::optional<std::uint64_t> runGeneration(std::string_view scope, std::string_view run_id);
   // Whether run_id is still the active origin run of the scope at its current generation:

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/memory/controlled_change.h"
 #include "internal/memory/local_ops.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/sync_records.h"
@@ -46,15 +47,6 @@ base::Status cleanDirectories(Manager& m, const base::Context& ctx, const LocalD
     if (::unlink(store.previousFile().c_str()) != 0 && errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   }
   return {};
-}
-
-// Replaces the member in place, or appends it.
-void setMember(jsObj& o, std::string_view key, jsValue value) {
-  if (jsValue* v = o.get(key)) {
-    *v = std::move(value);
-  } else {
-    o.append(std::string(key), std::move(value));
-  }
 }
 
 // The document's governance epoch is this operation's.

@@ -1,5 +1,7 @@
 #include "internal/memory/local_ops.h"
+
 #include "internal/memory/learning_host.h"
+#include "internal/memory/local_scope_migrate.h"
 
 #include <sys/stat.h>
 
@@ -303,6 +305,12 @@ protocol::Response HandleLocalWriteWorkingSnapshot(Manager& m, const base::Conte
       {"schema_version", "scope_binding", "session_id", "compaction_id", "reason", "covered_message_count",
        "covered_through_record_id", "covered_record_ids_hash", "summary"},
       [&](const LocalWriteWorkingSnapshotRequest& in) { return LocalWriteWorkingSnapshot(m, in); });
+}
+
+protocol::Response HandleLocalMigrateScope(Manager& m, const base::Context&, const protocol::Request& req) {
+  return handleLocal<LocalMigrateScopeRequest>(req, "memory.local.migrate_scope",
+                                               {"schema_version", "target_root", "sources"},
+                                               [&](const LocalMigrateScopeRequest& in) { return LocalMigrateScope(m, in); });
 }
 
 }  // namespace molvek::memory

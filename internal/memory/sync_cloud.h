@@ -53,6 +53,8 @@ class CloudSyncClient {
   // memory is switched on for it.
   bool isEnabledForScope(std::string_view scope) const;
 
+  // The memory switch of the scope alone; on without a switch.
+  bool switchedOn(std::string_view scope) const { return !enabled_ || enabled_(scope); }
   CloudAuthProvider* auth() const { return auth_.get(); }
   base::HttpClient* http() const { return http_.get(); }
   std::chrono::milliseconds attemptTimeout() const { return timeout_; }

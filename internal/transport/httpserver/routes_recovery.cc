@@ -86,8 +86,9 @@ std::string_view queryValue(const base::ServerRequest& r, std::string_view key) 
   return base::TrimSpace(r.Query().Get(key));
 }
 
-std::optional<std::string_view> readLimitedBodyText(base::ResponseWriter& w, base::ServerRequest& r) {
-  auto body = r.Body(kMaxJSONBodyBytes);
+std::optional<std::string_view> readLimitedBodyText(base::ResponseWriter& w, base::ServerRequest& r,
+                                                    std::size_t limit) {
+  auto body = r.Body(limit);
   if (!body) {
     if (base::Is(body.error(), base::ErrRequestBodyTooLarge())) {
       writeErrorJSON(w, 413, "body_too_large", "request body exceeds maximum size");

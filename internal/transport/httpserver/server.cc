@@ -211,6 +211,7 @@ void Server::buildRoutes() {
     registerPermissionRoutes();
     registerChatRoutes();
     registerThinIPCRoutes();
+    registerMemoryRoutes();
   }
 }
 

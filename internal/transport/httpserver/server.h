@@ -135,6 +135,8 @@ class Server {
   void registerChatRoutes();
   // The hook, hook-run, plan, image, sub-agent and child-task routes (local mode).
   void registerThinIPCRoutes();
+  // The memory routes (local mode).
+  void registerMemoryRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
