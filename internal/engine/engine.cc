@@ -1,5 +1,6 @@
 #include "internal/engine/engine.h"
 #include "internal/board/tools.h"
+#include "internal/engine/memory_startup.h"
 #include "internal/engine/signin_change.h"
 
 #include <algorithm>
@@ -163,7 +164,10 @@ Engine::Engine(Options options) {
         [this](std::string_view event, const RawJSON& data) { return PublishEventJSON(event, data); });
     connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});
     unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
-        {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); }}));
+        {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); },
+         .Memory = [this](const auth::ChangeEvent& ev) {
+           memorySignInChanged(*this, ev.session.has_value(), ev.personal_memory_scope_id);
+         }}));
     newCronManager();
   }
   if (local && !options.DisableBoard) {
