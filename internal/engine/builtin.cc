@@ -9,6 +9,7 @@
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/bot/manager.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/memory_methods.h"
@@ -181,12 +182,15 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewShowWidgetTool = tools::NewShowWidgetTool;
   builtin.Providers.NewPlanUpdateTool = tools::NewPlanUpdateTool;
   builtin.Providers.NewPlanShowTool = tools::NewPlanShowTool;
-  return {tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
-          tools::NativeSandboxToolsExtensionWithOptions(
-              {.ServerHeadless = server_headless_,
-               .PythonRuntime = python_runtime_,
-               .Sandbox = tools::sandbox::NewCommandSandbox(),
-               .Providers = BrowserSandboxProviders()})};
+  std::vector<tools::RegistryExtension> out = {
+      tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
+      tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_,
+                                                     .PythonRuntime = python_runtime_,
+                                                     .Sandbox = tools::sandbox::NewCommandSandbox(),
+                                                     .Providers = BrowserSandboxProviders()})};
+  // The scheduled-job tools stand before the bot tools.
+  if (bot_mgr_) out.push_back(bot_mgr_->ToolsExtension());
+  return out;
 }
 
 void Engine::RegisterRunEntryMethods() {

@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/engine/bot_channel_wiring.h"
+#include "internal/engine/bot_manager_wiring.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/subagent_methods.h"
@@ -154,8 +155,10 @@ Engine::Engine(Options options) {
                                   .PublishEvent = [this](std::string_view event, const RawJSON& data) {
                                     return PublishEventJSON(event, data);
                                   }});
+    bot_mgr_ = newBotManager(*this);
   }
   RegisterBuiltins();
+  if (local) registerBotSessionConfigure();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
   if (local) SyncDesktopSandboxSettings();
