@@ -1,6 +1,6 @@
 // The bot tools of a run from the host's side: a stdio run with `bot` params whose model lists,
 // creates, updates (with the workspace confirmation round trip), remembers and searches, and a
-// specialist's run whose create is refused.
+// specialist's run whose create is refused. The host allows each tool call it is asked about.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,11 +64,18 @@ class scriptedModel {
   testutil::FakeHttpServer server_;
 };
 
-// Lines until the reply of run id; process events are kept in events.
+// Lines until the reply of run id, allowing each tool call the host is asked about; process
+// events are kept in events.
 boost::json::object replyOf(Child& c, std::string_view id, std::string& events) {
+  int asked = 0;
   for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
     events += line + "\n";
     auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           ++asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
     if (Str(o.if_contains("id")) == id && !o.contains("event")) return o;
   }
   ADD_FAILURE() << "no reply of " << id << "\n" << events;
@@ -96,7 +103,7 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
                        bot, base::QuoteJSON(work.Path()), model.Provider()));
   std::string events;
   auto reply = replyOf(c, "r1", events);
-  EXPECT_THAT(*base::ToJSON(reply), HasSubstr(R"("end_reason":"completed")")) << c.Stderr();
+  EXPECT_THAT(*base::ToJSON(reply), HasSubstr(R"("end_reason":"completed")")) << events;
 
   const std::string list = model.ToolResult(2);
   EXPECT_THAT(list, HasSubstr(R"("ok":true,"total":1)"));
@@ -111,7 +118,8 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   EXPECT_THAT(model.ToolResult(5), HasSubstr(R"("deduplicated":true,"ok":true,"updated":false)"));
   EXPECT_THAT(model.ToolResult(6), HasSubstr(R"({"query":"HISTORY-NEEDLE","scope":"bot","bot_id":"5c111000-0000-4000-8000-000000000000")"));
   EXPECT_EQ(model.ToolResult(7), "BOT_DISPATCH_UNAVAILABLE: bot dispatcher is not configured");
-  EXPECT_THAT(events, HasSubstr(R"("event":"bot.changed","data":{"bot_id":")" + created_id + R"(","action":"created"})"));
+  // bot.changed goes to the HTTP server's subscribers only; the stdio stream never carries it.
+  EXPECT_THAT(events, ::testing::Not(HasSubstr(R"("event":"bot.changed")")));
 
   // The workspace change needs the confirmation round trip; a specialist may not create.
   const std::string binding = base::Sprintf(R"({"id":%s,"workspace_binding":{"mode":"pinned","path":%s})",

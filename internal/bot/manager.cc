@@ -188,29 +188,25 @@ ResolveRunBotResult ResolveRunBot(const base::Context& ctx, bot::Store* store,
   if (!caller || !store) return out;
   out.value.caller = *caller;
   RunCallerContext& c = out.value.caller;
+  auto take = [&](base::Result<Bot> b) {
+    if (!b) {
+      out.error = b.error();
+      return;
+    }
+    c.BotID = b->ID;
+    c.RoleKind = b->RoleKind;
+    out.value.bot = std::move(*b);
+  };
   if (!c.BotID.empty()) {
     auto b = store->Get(ctx, c.BotID);
     if (!b && base::Is(b.error(), ErrNotFound()) && c.RoleKind == "primary" && c.BotID == kPrimaryBotID) {
       b = store->EnsurePrimary(ctx);
     }
-    if (!b) {
-      out.error = b.error();
-      return out;
-    }
-    c.BotID = b->ID;
-    c.RoleKind = b->RoleKind;
-    out.value.bot = std::move(*b);
+    take(std::move(b));
     return out;
   }
   if (c.RoleKind == "primary") {
-    auto b = store->EnsurePrimary(ctx);
-    if (!b) {
-      out.error = b.error();
-      return out;
-    }
-    c.BotID = b->ID;
-    c.RoleKind = b->RoleKind;
-    out.value.bot = std::move(*b);
+    take(store->EnsurePrimary(ctx));
     return out;
   }
   if (c.RoleKind.empty()) c.RoleKind = "specialist";

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/bot/errors.h"
 #include "internal/bot/templates.h"
 #include "internal/bot/validate.h"
@@ -219,6 +220,13 @@ class botMessageTool : public tools::Tool {
     m.target = std::move(*target);
     m.text = trimmed(m.in.text);
     if (m.text.empty()) return tools::ErrorResult("BOT_INVALID_INPUT: text must not be empty");
+    // A log line past the reader's limit would make the whole channel unreadable.
+    if (base::RuneCount(m.text) > kMaxMessageTextChars) {
+      return tools::ErrorResult(base::Sprintf("BOT_INVALID_INPUT: text exceeds %d characters", kMaxMessageTextChars));
+    }
+    if (base::RuneCount(base::TrimSpace(m.in.call_id)) > kMaxCallIDChars) {
+      return tools::ErrorResult(base::Sprintf("BOT_INVALID_INPUT: call_id exceeds %d characters", kMaxCallIDChars));
+    }
     std::string raw_kind = m.in.kind;
     if (!ask_ && base::TrimSpace(raw_kind).empty()) raw_kind = "notice";
     auto kind = ValidateMessageKind(raw_kind);

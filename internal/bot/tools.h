@@ -44,6 +44,9 @@ tools::ToolResult jsonToolResult(const T& v) {
 inline constexpr std::int64_t kDispatchHopLimit = 2;
 inline constexpr std::int64_t kChannelThreadCap = 12;
 inline constexpr std::int32_t kDispatchCap = 8;
+// The longest message text and call id the ask and send tools write into a channel log.
+inline constexpr std::size_t kMaxMessageTextChars = 16000;
+inline constexpr std::size_t kMaxCallIDChars = 128;
 
 // The dispatches that the ask and send tools of one run have made. Reserve tests the cap and
 // raises the count in one step, so parallel calls of a run cannot pass the cap together.

@@ -222,6 +222,10 @@ TEST(AskSendTools, InputTable) {
       {R"({"target":")" + t + R"(","text":"x","channel":"../../x"})", "BOT_INVALID_INPUT: "},
       {R"({"target":"../../../etc/passwd","text":"x"})", "BOT_NOT_FOUND: "},
       {R"({"target":")" + caller.ID + R"(","text":"x"})", "BOT_CYCLE_DETECTED: "},
+      {R"({"target":")" + t + R"(","text":")" + std::string(16001, 'x') + R"("})",
+       "BOT_INVALID_INPUT: text exceeds 16000 characters"},
+      {R"({"target":")" + t + R"(","text":"x","call_id":")" + std::string(129, 'k') + R"("})",
+       "BOT_INVALID_INPUT: call_id exceeds 128 characters"},
   };
   for (const Row& row : rows) {
     auto r = f.Call(send, row.input);
