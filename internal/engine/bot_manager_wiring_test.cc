@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/path.h"
+#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_test_util.h"
 #include "internal/session/ui_routes.h"
@@ -13,6 +14,8 @@ namespace molvek::engine {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Line;
+using testing::Req;
 
 // The bot.changed lines published until one holds needle (or 20 lines went by).
 std::string botEvents(EventSubscription& events, std::string_view needle) {
@@ -53,6 +56,7 @@ TEST(BotManagerWiring, ObserverOwnsSessionsAndScopeMovesPublish) {
 
   // session.configure of a local root moves the bot stores to its parent folder.
   const std::string other = base::Join(accounts.Path(), "u2");
+  accounts.Mkdir("u2/sessions");
   auto out = e->Dispatch(base::Background(),
                          Req("c1", "session.configure",
                              R"({"backend":"local_dir","root":")" + base::Join(other, "sessions") + R"("})"),
