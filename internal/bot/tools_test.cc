@@ -317,6 +317,11 @@ TEST(ManageTools, CreateUpdateAndPermissions) {
   auto confirmed = f.Call(p_update, change.substr(0, change.size() - 1) + R"(,"confirm_workspace_change":true})");
   EXPECT_EQ(confirmed.Outcome.Kind, tools::kOutcomeSuccess) << tools::AsText(confirmed);
   EXPECT_EQ(f.Call(p_update, change).Outcome.Kind, tools::kOutcomeSuccess);  // now unchanged
+  // Ids that try to leave the agents folder are refused by the store's id rules.
+  EXPECT_TRUE(tools::AsText(f.Call(p_update, R"({"id":"../../etc","name":"x"})")).starts_with("BOT_INVALID_INPUT: "));
+  EXPECT_TRUE(tools::AsText(f.Call(NewUpdateTool(f.mgr->Store(), {.BotID = "../x", .RoleKind = "specialist"}),
+                                   R"({"name":"x"})"))
+                  .starts_with("BOT_INVALID_INPUT: "));
   EXPECT_EQ(formatWorkspaceBindingSummary({.Mode = "none"}), "mode=none, extra_paths=[]");
   EXPECT_EQ(formatWorkspaceBindingSummary({.Mode = "pinned", .Path = "/a", .ExtraPaths = {"/b", "/c"}, .SandboxStrict = true}),
             "mode=pinned, path=/a, extra_paths=[/b, /c], sandbox_strict=true");
