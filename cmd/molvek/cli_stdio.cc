@@ -115,6 +115,9 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   }
 
   auto eng = buildEngine(*cfg);
+  if (auto st = eng->ConfigureDefaultBotDir(base::Background()); !st) {
+    writeStderr(base::Sprintf("[quenlo] default bot store init warning: %v\n", st.error()));
+  }
 
   writeStderr(base::Sprintf("[quenlo] stdio active (version=%s mode=%s)\n", coreVersion, cfg->Mode));
   (*logger)->Info("runtime.started", "component", "runtime", "transport", "stdio", "version", coreVersion, "mode",

@@ -206,6 +206,9 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
                                 policy->SandboxMode, policy->NetworkPolicy, policy->ApprovalPolicy,
                                 eng->EffectiveDefaultWorkspace()));
     }
+    if (auto st = eng->ConfigureDefaultBotDir(base::Background()); !st) {
+      writeStderr(base::Sprintf("[quenlo] default bot store init warning: %v\n", st.error()));
+    }
   }
 
   auto listened = hs::Listen(http.Addr, http.Fallback);

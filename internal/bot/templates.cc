@@ -1,4 +1,5 @@
 #include "internal/bot/templates.h"
+#include "internal/bot/memory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -156,6 +157,7 @@ std::vector<SuggestedRoutine> routinesFromTemplate(const std::vector<TemplateRou
 base::Status applyMemorySeed(const base::Context& ctx, Store* store, const std::string& id, std::string_view seed) {
   std::string s = Trim(seed);
   if (s.empty()) return base::OkStatus();
+  auto lock = lockBotMemory(id);
   MOLVEK_ASSIGN_OR_RETURN(BotMemory existing, store->ReadMemory(ctx, id));
   std::string old = Trim(existing.Content);
   std::string content = old.empty() ? s : s + "\n\n" + old;

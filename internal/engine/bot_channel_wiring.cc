@@ -4,6 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/engine/engine.h"
+#include "internal/bot/manager.h"
 
 namespace molvek::engine {
 
@@ -15,7 +16,8 @@ namespace slack = channels::slack;
 std::shared_ptr<BotChannels> newBotChannels(Engine& e) {
   auto bc = std::make_shared<BotChannels>();
   const std::string home = e.DataDir().empty() ? base::Dir(config::DefaultConfigPath()) : e.DataDir();
-  bc->Bots = bot::NewLocalDirStore(bot::DefaultAgentsDir(e.DataDir()));
+  // The bot manager's local store, so that scope moves reach the channels too.
+  bc->Bots = e.BotManager() ? e.BotManager()->Local() : bot::NewLocalDirStore(bot::DefaultAgentsDir(e.DataDir()));
   bc->Hub = std::make_shared<channels::Manager>(channels::ManagerOptions{.DataDir = e.DataDir()});
   bc->FeishuPending = feishu::NewPendingConfirmStore(base::Join(home, "feishu-pending.json"));
 

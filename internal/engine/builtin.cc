@@ -12,6 +12,7 @@
 #include "internal/engine/engine.h"
 #include "internal/board/tools.h"
 #include "internal/findings/tools.h"
+#include "internal/bot/manager.h"
 #include "internal/engine/hosted_methods.h"
 #include "internal/engine/local_exec_methods.h"
 #include "internal/engine/mcp_methods.h"
@@ -210,6 +211,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
                                                      .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.
   if (cron_mgr_) out.push_back(cron_mgr_->ToolsExtension());
+  if (bot_mgr_) out.push_back(bot_mgr_->ToolsExtension());
   return out;
 }
 

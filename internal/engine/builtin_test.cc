@@ -359,7 +359,7 @@ TEST(BuiltinTest, RunHandlerIsWiredFromTheEngine) {
   EXPECT_FALSE(o.Stateless);
   EXPECT_EQ(o.DataDir, dir.Path());
   EXPECT_NE(o.SessionStore, nullptr);
-  EXPECT_EQ(o.NativeToolExtensions.size(), 3u);  // built-in, sandbox and scheduled-job tools
+  EXPECT_EQ(o.NativeToolExtensions.size(), 4u);  // built-in, sandbox, scheduled-job and bot tools
   EXPECT_EQ(o.RunLifecycle, local->RunCoord());
   EXPECT_EQ(o.ProcessEpoch(), "epoch-test");
   EXPECT_EQ(o.DefaultWorkspace(), dir.Path());

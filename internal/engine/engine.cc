@@ -19,6 +19,7 @@
 #include "internal/config/store.h"
 #include "internal/cron/methods.h"
 #include "internal/engine/bot_channel_wiring.h"
+#include "internal/engine/bot_manager_wiring.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/generated_skill_methods.h"
@@ -165,10 +166,12 @@ Engine::Engine(Options options) {
     connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});
     unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
         {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); },
+         .Bots = [this](const auth::ChangeEvent& ev) { signInChangeBotStep(ev); },
          .Memory = [this](const auth::ChangeEvent& ev) {
            memorySignInChanged(*this, ev.session.has_value(), ev.personal_memory_scope_id);
          }}));
     newCronManager();
+    bot_mgr_ = newBotManager(*this);
   }
   if (local && !options.DisableBoard) {
     board_store_ = newBoardStore(
@@ -176,6 +179,7 @@ Engine::Engine(Options options) {
         [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); });
   }
   RegisterBuiltins();
+  if (local) registerBotSessionConfigure();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
   if (local) RegisterGeneratedSkillMethods(*this, registry_mgr_);

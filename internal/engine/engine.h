@@ -57,6 +57,9 @@ class Manager;
 namespace molvek::hooks {
 class RunStore;
 }
+namespace molvek::bot {
+class Manager;
+}
 namespace molvek::registry {
 class Manager;
 }
@@ -175,6 +178,17 @@ class Engine {
   const std::shared_ptr<hooks::RunStore>& HookRuns() const { return hook_runs_; }
   // The bot store, channel hub, platform pools and their runners (local mode only).
   const std::shared_ptr<BotChannels>& BotChannelWiring() const { return bot_channels_; }
+  // The one bot manager (local mode only).
+  const std::shared_ptr<bot::Manager>& BotManager() const { return bot_mgr_; }
+  // Points the bot stores at the signed-in account's folder; nothing while signed out.
+  base::Status ConfigureDefaultBotDir(const base::Context& ctx);
+  // Moves the bot stores to an account root (a relative root is ignored); publishes
+  // scope_changed to bot observers when the scope changed.
+  base::Status configureBotDir(const base::Context& ctx, std::string_view account_root);
+  // The tenant of an account root; fails for another account's folder while signed in.
+  base::Result<std::string> botDirectoryTenant(std::string_view account_root) const;
+  // The bot step of the sign-in change handler: drops the cloud cache and moves the stores.
+  void signInChangeBotStep(const auth::ChangeEvent& ev);
   // An external coding agent's approval question, put to the user through the permission
   // broker under the session's approval policy; denied without a broker. The external-agent
   // manager's approval callback.
@@ -260,6 +274,8 @@ class Engine {
   };
 
   void RegisterBuiltins();
+  // session.configure also moves the bot stores to the account folder of a local sessions root.
+  void registerBotSessionConfigure();
   void RegisterPromptMethods();
   void RegisterTemporalMethods();
   void BuildRunHandler();
@@ -352,6 +368,8 @@ class Engine {
   std::shared_ptr<findings::Store> findings_store_;
   // The process-wide board store (local mode, unless boards are switched off).
   std::shared_ptr<board::Store> board_store_;
+  std::shared_ptr<bot::Manager> bot_mgr_;
+  std::mutex bot_scope_mu_;  // serialises moves of the bot stores between account scopes
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

@@ -1,0 +1,155 @@
+// The bot tools of a run from the host's side: a stdio run with `bot` params whose model lists,
+// creates, updates (with the workspace confirmation round trip), remembers and searches, and a
+// specialist's run whose create is refused. The host allows each tool call it is asked about.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/json_record.h"
+#include "internal/base/json_writer.h"
+#include "internal/testutil/http_server.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::FakeReply;
+
+// Answers the n-th model request with script(n) and keeps every body.
+class scriptedModel {
+ public:
+  explicit scriptedModel(std::function<FakeReply(int)> script) : script_(std::move(script)) {
+    server_.Handle("POST /v1/messages", [this](base::ResponseWriter& w, base::ServerRequest& r) {
+      FakeReply reply;
+      {
+        std::lock_guard lock(mu_);
+        bodies_.emplace_back(r.Body().value_or(""));
+        reply = script_(static_cast<int>(bodies_.size()));
+      }
+      reply.Serve(w, r);
+    });
+  }
+  std::string Provider() const {
+    return base::Sprintf(
+        R"("provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"})",
+        base::QuoteJSON(server_.URL("/v1")));
+  }
+  // The text of the tool result that request n (1-based) carried back to the model.
+  std::string ToolResult(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (n == 0 || n > bodies_.size()) return "<none>";
+    auto v = base::ParseJSON(bodies_[n - 1]);
+    if (!v || !v->is_object()) return "<bad body>";
+    const auto& msgs = v->as_object().at("messages").as_array();
+    for (const auto& block : msgs.back().as_object().at("content").as_array()) {
+      const auto& b = block.as_object();
+      if (b.at("type") != "tool_result") continue;
+      const auto& c = b.at("content");
+      if (c.is_string()) return std::string(c.as_string());
+      std::string out;
+      for (const auto& part : c.as_array()) out += std::string(part.as_object().at("text").as_string());
+      return out;
+    }
+    return "<no tool result>";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::function<FakeReply(int)> script_;
+  testutil::FakeHttpServer server_;
+};
+
+// Lines until the reply of run id, allowing each tool call the host is asked about; process
+// events are kept in events.
+boost::json::object replyOf(Child& c, std::string_view id, std::string& events) {
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    events += line + "\n";
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           ++asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      continue;
+    }
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) return o;
+  }
+  ADD_FAILURE() << "no reply of " << id << "\n" << events;
+  return {};
+}
+
+TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
+  testutil::TempDir data, work, pinned;
+  std::string created_id;
+  std::mutex mu;
+  scriptedModel model([&](int n) -> FakeReply {
+    switch (n) {
+      case 1: return ToolCallReply("t1", "bot__list", "{}");
+      case 2: return ToolCallReply("t2", "bot__create", R"({"name":"Researcher","description":"digs"})");
+      case 3: return ToolCallReply("t3", "bot__remember", R"({"content":"Deploy from the main branch","section":"## Project Context"})");
+      case 4: return ToolCallReply("t4", "bot__remember", R"({"content":"- deploy   from the MAIN branch"})");
+      case 5: return ToolCallReply("t5", "history_search", R"({"query":"HISTORY-NEEDLE"})");
+      case 6: return ToolCallReply("t6", "bot__ask", R"({"target":"Researcher","text":"hello"})");
+      default: return DoneReply();
+    }
+  });
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string bot = R"("bot":{"id":"5c111000-0000-4000-8000-000000000000","role_kind":"primary"})";
+  c.Send(base::Sprintf(R"({"id":"r1","method":"agent.run","params":{"session_id":"s1","message":"HISTORY-NEEDLE go",%s,"cwd":%s,%s}})",
+                       bot, base::QuoteJSON(work.Path()), model.Provider()));
+  std::string events;
+  auto reply = replyOf(c, "r1", events);
+  EXPECT_THAT(*base::ToJSON(reply), HasSubstr(R"("end_reason":"completed")")) << events;
+
+  const std::string list = model.ToolResult(2);
+  EXPECT_THAT(list, HasSubstr(R"("ok":true,"total":1)"));
+  EXPECT_THAT(list, HasSubstr(R"("role_kind":"primary")"));
+  const std::string created = model.ToolResult(3);
+  EXPECT_THAT(created, HasSubstr(R"("handoff_recorded":false,"ok":true)"));
+  EXPECT_THAT(created, HasSubstr(R"("name":"Researcher","named_by_user":true)"));
+  auto created_obj = base::ParseJSON(created);
+  ASSERT_TRUE(created_obj && created_obj->is_object()) << created;
+  created_id = std::string(created_obj->as_object().at("bot").as_object().at("id").as_string());
+  EXPECT_THAT(model.ToolResult(4), HasSubstr(R"("deduplicated":false,"ok":true,"updated":true)"));
+  EXPECT_THAT(model.ToolResult(5), HasSubstr(R"("deduplicated":true,"ok":true,"updated":false)"));
+  EXPECT_THAT(model.ToolResult(6), HasSubstr(R"({"query":"HISTORY-NEEDLE","scope":"bot","bot_id":"5c111000-0000-4000-8000-000000000000")"));
+  EXPECT_EQ(model.ToolResult(7), "BOT_DISPATCH_UNAVAILABLE: bot dispatcher is not configured");
+  // bot.changed goes to the HTTP server's subscribers only; the stdio stream never carries it.
+  EXPECT_THAT(events, ::testing::Not(HasSubstr(R"("event":"bot.changed")")));
+
+  // The workspace change needs the confirmation round trip; a specialist may not create.
+  const std::string binding = base::Sprintf(R"({"id":%s,"workspace_binding":{"mode":"pinned","path":%s})",
+                                            base::QuoteJSON(created_id), base::QuoteJSON(pinned.Path()));
+  scriptedModel second([&](int n) -> FakeReply {
+    switch (n) {
+      case 1: return ToolCallReply("u1", "bot__update", binding + "}");
+      case 2: return ToolCallReply("u2", "bot__update", binding + R"(,"confirm_workspace_change":true})");
+      default: return DoneReply();
+    }
+  });
+  c.Send(base::Sprintf(R"({"id":"r2","method":"agent.run","params":{"session_id":"s2","message":"go",%s,"cwd":%s,%s}})",
+                       bot, base::QuoteJSON(work.Path()), second.Provider()));
+  replyOf(c, "r2", events);
+  EXPECT_THAT(second.ToolResult(2), HasSubstr("BOT_WORKSPACE_CONFIRMATION_REQUIRED: {\"bot_id\":\"" + created_id));
+  EXPECT_THAT(second.ToolResult(2), HasSubstr(R"("current_summary":"mode=default, extra_paths=[]")"));
+  EXPECT_THAT(second.ToolResult(3), HasSubstr(R"("workspace_binding":{"mode":"pinned","path":)"));
+
+  scriptedModel third([&](int n) -> FakeReply {
+    if (n == 1) return ToolCallReply("v1", "bot__create", R"({"name":123})");
+    return DoneReply();
+  });
+  c.Send(base::Sprintf(R"({"id":"r3","method":"agent.run","params":{"session_id":"s3","message":"go","bot":{"id":%s,"role_kind":"specialist"},"cwd":%s,%s}})",
+                       base::QuoteJSON(created_id), base::QuoteJSON(work.Path()), third.Provider()));
+  replyOf(c, "r3", events);
+  EXPECT_EQ(third.ToolResult(2),
+            "BOT_PERMISSION_DENIED: bot__create is only permitted during an owner-initiated primary bot turn");
+  c.CloseStdin();
+  (void)c.Wait();
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -1,0 +1,311 @@
+// bot__list, bot__create and bot__update.
+#include "internal/base/strings.h"
+#include "internal/bot/templates.h"
+#include "internal/bot/tools.h"
+#include "internal/bot/validate.h"
+#include "internal/tools/manifests.h"
+
+namespace molvek::bot {
+namespace {
+
+struct discoverableBotView {
+  std::string owner_kind;
+  std::string tenant_id;
+  std::string id;
+  std::string name;
+  std::string role_kind;
+  std::string description;
+  bot::Capabilities capabilities;
+  std::optional<CapabilityStatus> effective_capabilities;
+  bot::WorkspaceBinding workspace_binding;
+  bool named_by_user = false;
+};
+struct listResult {
+  std::vector<discoverableBotView> bots;
+  bool ok = true;
+  std::size_t total = 0;
+};
+struct createDirectResult {
+  Bot bot;
+  bool handoff_recorded = false;
+  bool ok = true;
+};
+struct createTemplateResult {
+  Bot bot;
+  bool ok = true;
+  bool opened = false;
+  std::vector<std::string> warnings;
+};
+struct updateResult {
+  Bot bot;
+  bool ok = true;
+};
+struct confirmationPayload {
+  std::string bot_id;
+  std::string bot_name;
+  std::string current_summary;
+  WorkspaceBinding current_workspace_binding;
+  std::string error;
+  std::string message;
+  std::string proposed_summary;
+  WorkspaceBinding proposed_workspace_binding;
+};
+struct createToolInput {
+  std::string Name;
+  std::string Description;
+  std::string SystemPrompt;
+  std::string HandoffContext;
+  std::optional<bot::Capabilities> Capabilities;
+  std::optional<bot::WorkspaceBinding> WorkspaceBinding;
+  std::optional<bool> Discoverable;
+  std::string TemplateID;
+  std::string WorkspacePath;
+  bool CreateNew = false;
+};
+struct updateToolInput {
+  std::string ID;
+  std::optional<std::string> Name;
+  std::optional<bool> NamedByUser;
+  std::optional<std::string> Description;
+  std::optional<std::string> SystemPrompt;
+  std::optional<bot::Capabilities> Capabilities;
+  std::optional<bot::WorkspaceBinding> WorkspaceBinding;
+  bool ConfirmWorkspaceChange = false;
+  std::optional<bool> Discoverable;
+
+  bool isRenameOnly() const {
+    return (Name || NamedByUser) && !Description && !SystemPrompt && !Capabilities && !WorkspaceBinding &&
+           !Discoverable;
+  }
+};
+
+}  // namespace
+}  // namespace molvek::bot
+
+MOLVEK_BOT_FIELDS(discoverableBotView, JsonField("owner_kind", &T::owner_kind),
+                  JsonField("tenant_id", &T::tenant_id, kOmitEmpty), JsonField("id", &T::id),
+                  JsonField("name", &T::name), JsonField("role_kind", &T::role_kind),
+                  JsonField("description", &T::description), JsonField("capabilities", &T::capabilities),
+                  JsonField("effective_capabilities", &T::effective_capabilities, kOmitEmpty),
+                  JsonField("workspace_binding", &T::workspace_binding),
+                  JsonField("named_by_user", &T::named_by_user))
+MOLVEK_BOT_FIELDS(listResult, JsonField("bots", &T::bots), JsonField("ok", &T::ok), JsonField("total", &T::total))
+MOLVEK_BOT_FIELDS(createDirectResult, JsonField("bot", &T::bot), JsonField("handoff_recorded", &T::handoff_recorded),
+                  JsonField("ok", &T::ok))
+MOLVEK_BOT_FIELDS(createTemplateResult, JsonField("bot", &T::bot), JsonField("ok", &T::ok),
+                  JsonField("opened", &T::opened), JsonField("warnings", &T::warnings))
+MOLVEK_BOT_FIELDS(updateResult, JsonField("bot", &T::bot), JsonField("ok", &T::ok))
+MOLVEK_BOT_FIELDS(confirmationPayload, JsonField("bot_id", &T::bot_id), JsonField("bot_name", &T::bot_name),
+                  JsonField("current_summary", &T::current_summary),
+                  JsonField("current_workspace_binding", &T::current_workspace_binding),
+                  JsonField("error", &T::error), JsonField("message", &T::message),
+                  JsonField("proposed_summary", &T::proposed_summary),
+                  JsonField("proposed_workspace_binding", &T::proposed_workspace_binding))
+MOLVEK_BOT_FIELDS(createToolInput, JsonField("name", &T::Name), JsonField("description", &T::Description),
+                  JsonField("system_prompt", &T::SystemPrompt), JsonField("handoff_context", &T::HandoffContext),
+                  JsonField("capabilities", &T::Capabilities), JsonField("workspace_binding", &T::WorkspaceBinding),
+                  JsonField("discoverable", &T::Discoverable), JsonField("template_id", &T::TemplateID),
+                  JsonField("workspace_path", &T::WorkspacePath), JsonField("create_new", &T::CreateNew))
+MOLVEK_BOT_FIELDS(updateToolInput, JsonField("id", &T::ID), JsonField("name", &T::Name),
+                  JsonField("named_by_user", &T::NamedByUser), JsonField("description", &T::Description),
+                  JsonField("system_prompt", &T::SystemPrompt), JsonField("capabilities", &T::Capabilities),
+                  JsonField("workspace_binding", &T::WorkspaceBinding),
+                  JsonField("confirm_workspace_change", &T::ConfirmWorkspaceChange),
+                  JsonField("discoverable", &T::Discoverable))
+
+namespace molvek::bot {
+
+using tools::ToolResult;
+
+Bot botForToolResult(const Bot& b) {
+  Bot out = cloneBot(b);
+  if (out.Feishu) out.Feishu->AppSecret.clear();
+  if (out.WeCom) out.WeCom->Secret.clear();
+  if (out.Slack) {
+    out.Slack->AppToken.clear();
+    out.Slack->BotToken.clear();
+  }
+  return out;
+}
+
+std::string formatWorkspaceBindingSummary(const WorkspaceBinding& w) {
+  std::string out = "mode=" + w.Mode;
+  if (!w.Path.empty()) out += ", path=" + w.Path;
+  out += ", extra_paths=[";
+  for (std::size_t i = 0; i < w.ExtraPaths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += w.ExtraPaths[i];
+  }
+  out += "]";
+  if (w.SandboxStrict) out += ", sandbox_strict=true";
+  return out;
+}
+
+namespace {
+
+class botListTool : public tools::Tool {
+ public:
+  botListTool(std::shared_ptr<Store> store, CapabilityResolver resolver)
+      : store_(std::move(store)), resolver_(std::move(resolver)) {}
+  tools::ToolSpec Spec() const override { return tools::BuiltinSpec("bot__list"); }
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall&) override {
+    auto all = store_->List(ctx);
+    if (!all) return tools::ErrorResult("BOT_STORE_ERROR: " + all.error().Message());
+    listResult out;
+    for (const Bot& b : *all) {
+      if (!b.Discoverable) continue;
+      discoverableBotView v{.owner_kind = b.OwnerKind,
+                            .tenant_id = b.TenantID,
+                            .id = b.ID,
+                            .name = b.Name,
+                            .role_kind = b.RoleKind,
+                            .description = b.Description,
+                            .capabilities = b.Capabilities,
+                            .workspace_binding = b.WorkspaceBinding,
+                            .named_by_user = b.NamedByUser};
+      if (resolver_) {
+        if (auto st = resolver_(ctx, cloneBot(b))) {
+          if (base::TrimSpace(st->semantics).empty()) st->semantics = std::string(kCapabilitySemantics);
+          v.effective_capabilities = std::move(*st);
+        }
+      }
+      out.bots.push_back(std::move(v));
+    }
+    out.total = out.bots.size();
+    return jsonToolResult(out);
+  }
+
+ private:
+  const std::shared_ptr<Store> store_;
+  const CapabilityResolver resolver_;
+};
+
+class botCreateTool : public tools::Tool {
+ public:
+  botCreateTool(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook)
+      : store_(std::move(store)), caller_(std::move(caller)), onCreate_(std::move(hook)) {}
+  tools::ToolSpec Spec() const override { return tools::BuiltinSpec("bot__create"); }
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    // Refused before the input is read: a specialist or a bot-started turn never gets here.
+    if (!caller_.IsOwnerInitiated() || caller_.RoleKind != "primary") {
+      return tools::ErrorResult(
+          "BOT_PERMISSION_DENIED: bot__create is only permitted during an owner-initiated primary bot turn");
+    }
+    createToolInput in;
+    if (auto st = base::FromJSON(call.Input.view(), in); !st) {
+      return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
+    }
+    const std::string handoff(base::TrimSpace(in.HandoffContext));
+    if (!base::TrimSpace(in.TemplateID).empty()) {
+      auto made = CreateFromTemplate(ctx, store_.get(),
+                                     {.TemplateID = in.TemplateID,
+                                      .Name = in.Name,
+                                      .WorkspacePath = in.WorkspacePath,
+                                      .CreateNew = in.CreateNew,
+                                      .HandoffContext = in.HandoffContext},
+                                     {});
+      if (!made) return botErrorToolResult(made.error());
+      if (onCreate_ && !made->Opened && !made->Bot.ID.empty()) onCreate_(cloneBot(made->Bot), handoff);
+      return jsonToolResult(createTemplateResult{.bot = botForToolResult(made->Bot),
+                                                 .opened = made->Opened,
+                                                 .warnings = std::move(made->Warnings)});
+    }
+    CreateInput ci{.Name = in.Name,
+                   .NamedByUser = true,
+                   .Description = in.Description,
+                   .SystemPrompt = in.SystemPrompt,
+                   .HandoffContext = in.HandoffContext,
+                   .RoleKind = "specialist",
+                   .Capabilities = in.Capabilities,
+                   .WorkspaceBinding = in.WorkspaceBinding,
+                   .Discoverable = in.Discoverable};
+    auto b = store_->Create(ctx, ci);
+    if (!b) return botErrorToolResult(b.error());
+    if (onCreate_) onCreate_(cloneBot(*b), handoff);
+    return jsonToolResult(createDirectResult{.bot = botForToolResult(*b), .handoff_recorded = !handoff.empty()});
+  }
+
+ private:
+  const std::shared_ptr<Store> store_;
+  const RunCallerContext caller_;
+  const CreateHook onCreate_;
+};
+
+class botUpdateTool : public tools::Tool {
+ public:
+  botUpdateTool(std::shared_ptr<Store> store, RunCallerContext caller)
+      : store_(std::move(store)), caller_(std::move(caller)) {}
+  tools::ToolSpec Spec() const override { return tools::BuiltinSpec("bot__update"); }
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    if (!caller_.IsOwnerInitiated()) {
+      return tools::ErrorResult("BOT_PERMISSION_DENIED: bot__update is forbidden in non-owner or bot-triggered turns");
+    }
+    updateToolInput in;
+    if (auto st = base::FromJSON(call.Input.view(), in); !st) {
+      return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
+    }
+    std::string target(base::TrimSpace(in.ID));
+    if (target.empty()) target = caller_.BotID;
+    if (target.empty()) return tools::ErrorResult("BOT_INVALID_INPUT: id is required");
+    if (caller_.RoleKind != "primary" && (caller_.BotID.empty() || target != caller_.BotID || !in.isRenameOnly())) {
+      return tools::ErrorResult(
+          "BOT_PERMISSION_DENIED: specialist bots may only rename themselves during an owner-initiated turn");
+    }
+    if (in.WorkspaceBinding) {
+      auto proposed = ValidateWorkspaceBinding(*in.WorkspaceBinding);
+      if (!proposed) return botErrorToolResult(proposed.error());
+      auto current_bot = store_->Get(ctx, target);
+      if (!current_bot) return botErrorToolResult(current_bot.error());
+      WorkspaceBinding current = current_bot->WorkspaceBinding;
+      if (auto n = ValidateWorkspaceBinding(current)) current = std::move(*n);
+      if (!(current == *proposed) && !in.ConfirmWorkspaceChange) {
+        confirmationPayload p{
+            .bot_id = current_bot->ID,
+            .bot_name = current_bot->Name,
+            .current_summary = formatWorkspaceBindingSummary(current),
+            .current_workspace_binding = current,
+            .error = "BOT_WORKSPACE_CONFIRMATION_REQUIRED",
+            .message = "Changing workspace_binding requires explicit user confirmation. Clearly present the "
+                       "current binding and the exact target primary directory and extra_paths to the user, and "
+                       "only call bot__update again with confirm_workspace_change=true after the user explicitly "
+                       "confirms.",
+            .proposed_summary = formatWorkspaceBindingSummary(*proposed),
+            .proposed_workspace_binding = *proposed};
+        auto text = base::ToJSON(p, base::JsonWriteOptions{.escape_html = true, .sort_keys = true});
+        return tools::ErrorResult("BOT_WORKSPACE_CONFIRMATION_REQUIRED: " + (text ? *text : std::string()));
+      }
+    }
+    UpdateInput patch{.Name = in.Name,
+                      .NamedByUser = in.NamedByUser,
+                      .Description = in.Description,
+                      .SystemPrompt = in.SystemPrompt,
+                      .Capabilities = in.Capabilities,
+                      .WorkspaceBinding = in.WorkspaceBinding,
+                      .Discoverable = in.Discoverable};
+    auto b = store_->Update(ctx, target, patch);
+    if (!b) return botErrorToolResult(b.error());
+    return jsonToolResult(updateResult{.bot = botForToolResult(*b)});
+  }
+
+ private:
+  const std::shared_ptr<Store> store_;
+  const RunCallerContext caller_;
+};
+
+}  // namespace
+
+tools::ToolPtr NewListTool(std::shared_ptr<Store> store) { return std::make_shared<botListTool>(std::move(store), nullptr); }
+tools::ToolPtr NewListToolWithResolver(std::shared_ptr<Store> store, CapabilityResolver resolver) {
+  return std::make_shared<botListTool>(std::move(store), std::move(resolver));
+}
+tools::ToolPtr NewCreateTool(std::shared_ptr<Store> store, RunCallerContext caller) {
+  return std::make_shared<botCreateTool>(std::move(store), std::move(caller), nullptr);
+}
+tools::ToolPtr NewCreateToolWithHook(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook) {
+  return std::make_shared<botCreateTool>(std::move(store), std::move(caller), std::move(hook));
+}
+tools::ToolPtr NewUpdateTool(std::shared_ptr<Store> store, RunCallerContext caller) {
+  return std::make_shared<botUpdateTool>(std::move(store), std::move(caller));
+}
+
+}  // namespace molvek::bot

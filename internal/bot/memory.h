@@ -1,0 +1,58 @@
+// A bot's long-term memory document (MEMORY.md): merging new entries into it, the
+// bot__remember tool with its session guard, and the distillation of a finished session into
+// highlight lines kept under "Archived Context Highlights".
+//
+//   auto merged = MergeMemoryContent(current, "Use tabs", "Working Conventions", "append");
+//   auto tool = NewRememberTool(store, caller, SessionMemoryGuard(source, dir, session_id, false));
+//   auto lines = DistillSessionHighlights(summary, records);
+//   MergeDistilledHighlights(ctx, store, bot_id, lines, {});
+//
+// Every read-merge-write of one bot's document holds that bot's memory lock, so concurrent
+// writers in this process keep each other's entries.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/bot/manager.h"
+#include "internal/session/records.h"
+
+namespace molvek::bot {
+
+struct MergedMemory {
+  std::string content;
+  bool changed = false;
+};
+base::Result<MergedMemory> MergeMemoryContent(std::string_view existing, std::string_view entry,
+                                              std::string_view section, std::string_view mode);
+
+std::string normalizeMemoryLineKey(std::string_view line);
+std::vector<std::string> formatMemoryBulletLines(std::string_view entry);
+std::pair<int, int> findMarkdownSectionBounds(const std::vector<std::string>& lines, std::string_view heading);
+
+// The lock held across one read-merge-write of the bot's memory document.
+std::unique_lock<std::mutex> lockBotMemory(std::string_view bot_id);
+
+using MemoryGuard = std::function<bool()>;
+MemoryGuard SessionMemoryGuard(std::shared_ptr<SessionHistorySource> source, std::string_view sessions_dir,
+                               std::string_view session_id, bool reference_snapshot);
+
+tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard);
+
+std::vector<std::string> DistillSessionHighlights(std::string_view summary,
+                                                  const std::vector<session::StoredSessionRecord>& records);
+void extractCompactionSections(std::string_view summary, const std::vector<std::string>& names,
+                               const std::function<void(std::string_view)>& emit);
+std::string firstMeaningfulSentence(std::string_view text);
+// A zero time means now.
+base::Result<bool> MergeDistilledHighlights(const base::Context& ctx, Store* store, std::string_view bot_id,
+                                            const std::vector<std::string>& highlights, base::SysTime at);
+
+}  // namespace molvek::bot

@@ -1,0 +1,31 @@
+// The engine's one bot manager (local mode): built at start-up over the data directory with
+// the sign-in manager as its cloud authorisation, its change observer (session ownership, then
+// the process event "bot.changed"), and the moves of the bot stores between account folders.
+#pragma once
+
+#include <memory>
+
+#include "internal/auth/manager.h"
+#include "internal/bot/cloud_client.h"
+#include "internal/bot/manager.h"
+
+namespace molvek::engine {
+
+class Engine;
+
+// The bot store's cloud authorisation over the engine's sign-in manager (none: signed out).
+class engineBotAuthProvider : public bot::CloudAuthProvider {
+ public:
+  explicit engineBotAuthProvider(std::shared_ptr<auth::Manager> auth) : authMgr_(std::move(auth)) {}
+  bot::CloudAuthSnapshot Snapshot() override;
+  base::Result<bot::CloudAuthSnapshot> EnsureValidToken(const base::Context& ctx, bool force_refresh) override;
+
+ private:
+  std::shared_ptr<auth::Manager> authMgr_;
+};
+
+// Builds the manager, runs the package bot-state migration once, sets the history source and
+// the change observer. Needs the engine's session and sign-in managers.
+std::shared_ptr<bot::Manager> newBotManager(Engine& e);
+
+}  // namespace molvek::engine

@@ -1,0 +1,75 @@
+#include "internal/engine/bot_manager_wiring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/path.h"
+#include "internal/engine/bot_channel_wiring.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/engine_test_util.h"
+#include "internal/session/ui_routes.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::engine {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Line;
+using testing::Req;
+
+// The bot.changed lines published until one holds needle (or 20 lines went by).
+std::string botEvents(EventSubscription& events, std::string_view needle) {
+  std::string seen;
+  for (int i = 0; i < 20; ++i) {
+    auto line = events.Events->RecvFor(base::Background(), std::chrono::seconds(5));
+    if (!line) break;
+    if ((*line)->find("\"bot.changed\"") == std::string::npos) continue;
+    seen += **line + "\n";
+    if ((*line)->find(needle) != std::string::npos) break;
+  }
+  return seen;
+}
+
+TEST(BotManagerWiring, ObserverOwnsSessionsAndScopeMovesPublish) {
+  testutil::TempDir data, accounts;
+  auto e = New({.DataDir = data.Path()});
+  ASSERT_TRUE(e->BotManager());
+  EXPECT_EQ(e->BotChannelWiring()->Bots, e->BotManager()->Local());
+  EventSubscription events = e->SubscribeProcessEvents(64);
+
+  auto b = e->BotManager()->Store()->Create(base::Background(), {.Name = "Helper", .RoleKind = "specialist"});
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_THAT(botEvents(events, "created"), HasSubstr(R"({"bot_id":")" + b->ID + R"(","action":"created"})"));
+  EXPECT_EQ(session::LookupSessionBotID(e->SessionManager().get(), "", b->MainSessionID), b->ID);
+
+  // A refresh and a relative folder move nothing.
+  e->signInChangeBotStep({.reason = "refresh", .AccountRoot = accounts.Path()});
+  ASSERT_TRUE(e->configureBotDir(base::Background(), "relative/acct"));
+  EXPECT_TRUE(e->BotManager()->HasLocalScope(base::Clean(data.Path()), ""));
+
+  // A sign-in change to an account folder moves the stores and says so once.
+  const std::string acct = base::Join(accounts.Path(), "u1");
+  e->signInChangeBotStep({.reason = "login", .AccountRoot = acct + "/"});
+  EXPECT_TRUE(e->BotManager()->HasLocalScope(acct, ""));
+  EXPECT_THAT(botEvents(events, "scope_changed"), HasSubstr(R"({"bot_id":"","action":"scope_changed"})"));
+  ASSERT_TRUE(e->configureBotDir(base::Background(), acct));
+
+  // session.configure of a local root moves the bot stores to its parent folder.
+  const std::string other = base::Join(accounts.Path(), "u2");
+  accounts.Mkdir("u2/sessions");
+  auto out = e->Dispatch(base::Background(),
+                         Req("c1", "session.configure",
+                             R"({"backend":"local_dir","root":")" + base::Join(other, "sessions") + R"("})"),
+                         nullptr);
+  EXPECT_THAT(Line(out.Response), HasSubstr(R"("result":)"));
+  EXPECT_TRUE(e->BotManager()->HasLocalScope(other, ""));
+  EXPECT_THAT(Line(e->Dispatch(base::Background(),
+                               Req("c2", "session.configure", R"({"backend":"local_dir","root":"rel"})"), nullptr)
+                       .Response),
+              HasSubstr(R"("code":-2)"));
+  EXPECT_TRUE(e->BotManager()->HasLocalScope(other, ""));
+  ASSERT_TRUE(e->Close(base::Background()));
+}
+
+}  // namespace
+}  // namespace molvek::engine
