@@ -75,8 +75,8 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
   if (sessions) mgr->SetHistorySource(bot::NewSessionManagerHistorySource(sessions));
   std::weak_ptr<session::Manager> weak_sessions = sessions;
   mgr->SetChangeObserver([eng, weak_sessions](const bot::ChangeEvent& ev, const std::optional<bot::Bot>& b) {
-    // A deleted bot leaves the chat-platform pools and its jobs where those join; its
-    // sessions keep their owner.
+    // A deleted bot's jobs stop firing and it leaves the chat-platform pools where those
+    // join; its sessions keep their owner.
     if (ev.Action != "deleted" && b) {
       if (auto m = weak_sessions.lock()) {
         auto own = [&](std::string_view raw) {
@@ -87,9 +87,18 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
         for (const auto& a : b->ArchivedSessions) own(a.SessionID);
       }
     }
+    if (ev.Action == "deleted") eng->cronOnBotDeleted(ev.BotID);
     (void)eng->PublishEvent("bot.changed", ev);
   });
   return mgr;
+}
+
+bool runIsOwnerInitiated(const tools::ExecEnv& env) {
+  auto it = env.Params.find("bot");
+  if (it == env.Params.end()) return true;
+  auto parsed = bot::ParseCallerContext(it->second.view());
+  if (!parsed) return false;  // a caller context that does not read is nobody's owner
+  return !*parsed || (*parsed)->IsOwnerInitiated();
 }
 
 // ---- account scopes ----

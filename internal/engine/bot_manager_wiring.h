@@ -8,6 +8,7 @@
 #include "internal/auth/manager.h"
 #include "internal/bot/cloud_client.h"
 #include "internal/bot/manager.h"
+#include "internal/tools/tool.h"
 
 namespace molvek::engine {
 
@@ -27,5 +28,9 @@ class engineBotAuthProvider : public bot::CloudAuthProvider {
 // Builds the manager, runs the package bot-state migration once, sets the history source and
 // the change observer. Needs the engine's session and sign-in managers.
 std::shared_ptr<bot::Manager> newBotManager(Engine& e);
+
+// Whether a run was started by the bot's owner (a run without a bot caller is): the job
+// tools' check, since fired jobs run with approvals off.
+bool runIsOwnerInitiated(const tools::ExecEnv& env);
 
 }  // namespace molvek::engine

@@ -71,5 +71,25 @@ TEST(BotManagerWiring, ObserverOwnsSessionsAndScopeMovesPublish) {
   ASSERT_TRUE(e->Close(base::Background()));
 }
 
+// The job tools let only the owner's runs schedule for any bot: a caller context that does not
+// read, or one a bot started, is not the owner.
+TEST(BotManagerWiring, OwnerCheckOfTheJobTools) {
+  struct Row {
+    const char* bot;  // nullptr: no bot parameter
+    bool owner;
+  } rows[] = {
+      {nullptr, true},
+      {"null", true},
+      {R"({"bot_id":"b1","origin_kind":"owner"})", true},
+      {R"({"bot_id":"b1","origin_kind":"bot","caller_bot_id":"b2","hop":1})", false},
+      {R"({"origin_kind":"Owner"})", false},
+  };
+  for (const Row& r : rows) {
+    tools::ExecEnv env;
+    if (r.bot) env.Params.emplace("bot", base::RawJSON(r.bot));
+    EXPECT_EQ(runIsOwnerInitiated(env), r.owner) << (r.bot ? r.bot : "(none)");
+  }
+}
+
 }  // namespace
 }  // namespace molvek::engine

@@ -172,6 +172,7 @@ Engine::Engine(Options options) {
          }}));
     newCronManager();
     bot_mgr_ = newBotManager(*this);
+    if (cron_mgr_) cron_mgr_->SetOwnerCheck(runIsOwnerInitiated);
   }
   if (local && !options.DisableBoard) {
     board_store_ = newBoardStore(

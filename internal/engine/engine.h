@@ -189,6 +189,8 @@ class Engine {
   base::Result<std::string> botDirectoryTenant(std::string_view account_root) const;
   // The bot step of the sign-in change handler: drops the cloud cache and moves the stores.
   void signInChangeBotStep(const auth::ChangeEvent& ev);
+  // The job step of the bot observer: a deleted bot's jobs stop firing.
+  void cronOnBotDeleted(std::string_view bot_id);
   // An external coding agent's approval question, put to the user through the permission
   // broker under the session's approval policy; denied without a broker. The external-agent
   // manager's approval callback.
@@ -301,8 +303,6 @@ class Engine {
   void registerCronMethods();
   // After a successful local_dir session.configure: the job store moves beside the sessions.
   void followSessionConfigure(const protocol::Request& req, const protocol::Response& resp);
-  // The job step of the bot observer: a deleted bot's jobs stop firing.
-  void cronOnBotDeleted(std::string_view bot_id);
   // plugins.run-action, in both modes (stateless: inline and embedded actions only).
   void registerRunAction();
   // A hooks. or plugins. request, its config_path held to the known data folders.

@@ -455,10 +455,15 @@ TEST(EngineTest, LocalModeOwnsTheAccountManagerAndPublishesItsChanges) {
   EXPECT_FALSE(eng->AuthManager()->IsAuthenticated());
   auto sub = eng->SubscribeProcessEvents(8);
   ASSERT_TRUE(eng->AuthManager()->Logout(base::Background()));
-  auto line = sub.Events->Recv(base::Background());
-  ASSERT_TRUE(line);
-  EXPECT_THAT(std::string(**line), HasSubstr(R"("event":"auth.session.changed")"));
-  EXPECT_THAT(std::string(**line), HasSubstr(R"("reason":"logout")"));
+  // The managers that follow the account publish their own changes too.
+  std::string seen;
+  for (int i = 0; i < 8 && seen.find(R"("event":"auth.session.changed")") == std::string::npos; ++i) {
+    auto line = sub.Events->Recv(base::Background());
+    ASSERT_TRUE(line);
+    seen = std::string(**line);
+  }
+  EXPECT_THAT(seen, HasSubstr(R"("event":"auth.session.changed")"));
+  EXPECT_THAT(seen, HasSubstr(R"("reason":"logout")"));
   sub.Unsubscribe();
   EXPECT_EQ(New({.Mode = "stateless"})->AuthManager(), nullptr);
 }

@@ -43,7 +43,8 @@ TEST(MemorySyncTicker, TicksOnlyWhileSignedInAndStopsWithTheEngine) {
                                       {.code = "good-code", .state = start->state, .base_url = gw.url}));
   const std::string scope = auth.GetScopeInfo().PersonalMemoryScopeID;
   ASSERT_FALSE(scope.empty());
-  EXPECT_FALSE(memory::Manager::IsConfigured(m));  // nothing before the next tick
+  // The sign-in step binds the account's folder at once; the next tick keeps it there.
+  EXPECT_EQ(memory::Manager::ActiveLocalScope(m), scope);
   clock.Advance(kMemorySyncInterval);
   ASSERT_TRUE(clock.WaitForSleep(fresh));
   EXPECT_EQ(memory::Manager::ActiveLocalScope(m), scope);
