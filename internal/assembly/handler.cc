@@ -209,6 +209,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.RecoveryRunID = recovery_run_id;
   ao.GoBackground = opts_.GoBackground;
   ao.LateToolCalls = late_tool_calls_;
+  ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
 
   auto assembled = AssembleRun(ctx, req.Params, std::move(ao));
   if (!assembled) {
