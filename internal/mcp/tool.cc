@@ -69,13 +69,16 @@ void numbersAsFloats(boost::json::value& v) {
   }
 }
 
-std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
+namespace {
+
+// `challenge_code`: every refusal reads as the code, not only a Bearer one.
+std::string failureText(const base::Error& err, bool challenge_code) {
   const connectError* ce = KindOf(err);
   if (ce == nullptr) return redactSensitiveText(err.Message());
   switch (ce->kind) {
     case kindAuthChallenge:
     case kindInsufficientScope:
-      return isStaticHTTP(spec) || ce->isBearerChallenge() ? "MCP_AUTH_REQUIRED" : ce->message();
+      return challenge_code || ce->isBearerChallenge() ? "MCP_AUTH_REQUIRED" : ce->message();
     case kindRefreshFailed:
       return "MCP_AUTH_REQUIRED";
     case kindRefreshFailedTemporarily:
@@ -84,25 +87,17 @@ std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
       break;
   }
   return ce->message();
+}
+
+}  // namespace
+
+std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
+  return failureText(err, isStaticHTTP(spec));
 }
 
 std::string callFailureText(const base::Error& err, const ServerSpec& spec) { return connectFailureText(err, spec); }
 
-std::string retryFailureText(const base::Error& err) {
-  const connectError* ce = KindOf(err);
-  if (ce == nullptr) return redactSensitiveText(err.Message());
-  switch (ce->kind) {
-    case kindAuthChallenge:
-    case kindInsufficientScope:
-    case kindRefreshFailed:
-      return "MCP_AUTH_REQUIRED";
-    case kindRefreshFailedTemporarily:
-      return "MCP_OAUTH_TEMPORARY_REFRESH_FAILURE";
-    case kindOther:
-      break;
-  }
-  return ce->message();
-}
+std::string retryFailureText(const base::Error& err) { return failureText(err, true); }
 
 Tool::Tool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
            std::shared_ptr<CredentialStore> creds)
