@@ -211,7 +211,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
       conn->close();
       if (!fresh) return tools::ErrorResult(retryFailureText(fresh.error()));
       base::Result<connection> again = reconnect(ctx, conn->entry, *fresh);
-      if (!again) return tools::ErrorResult(retryFailureText(again.error()));
+      if (!again) return tools::ErrorResult(failureText(again.error(), false));
       *conn = std::move(*again);
       raw = callTool(ctx, *conn, params);
     }
