@@ -213,6 +213,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.PermissionGate = parent.PermissionGate;
   base.AgentHost = parent.AgentHost;
   base.Registry = parent.Registry;
+  base.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
   return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
@@ -544,6 +545,13 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   for (tools::ToolPtr& t : bundles.Unpacked.Tools) list.Add(std::move(t));
   for (tools::ToolPtr& t : bundles.MCPTools) list.Add(std::move(t));
 
+  // The account's cloud connectors, in local interactive runs only.
+  cloudConnectorTools connectors;
+  if (desktop && !opts.Stateless && !hosted && !headless) {
+    connectors = mountCloudConnectorTools(ctx, opts.ResolveCloudConnectorSpecs);
+    for (tools::ToolPtr& t : connectors.Tools) list.Add(t);
+  }
+
   // Agent-host tools that the request names.
   const bool sub_agent_parent =
       opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() && !opts.RequestID.empty() &&
@@ -591,6 +599,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   }
 
   // Finding-session section: no session of this program is a finding session yet.
+  appendCloudConnectorsSection(system_prompt, list.Names(), connectors.Names);
 
   // Core tools first, each group by name.
   if (hosted || run_entry) {

@@ -79,6 +79,8 @@ struct AssembleOptions {
   std::shared_ptr<base::TaskGroup> LateToolCalls;
   // The MCP client's discovery of one plugin MCP server; none: such servers cannot be reached.
   PluginServerToolsFunc PluginMCPDiscover;
+  // The account's connected cloud connectors; none: runs get no connector tools.
+  CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;
 };
 
 struct AssembledRun {

@@ -225,6 +225,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.RecoveryRunID = recovery_run_id;
   ao.GoBackground = opts_.GoBackground;
   ao.LateToolCalls = late_tool_calls_;
+  ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
 
   // The skill review's settings are checked before anything of the run happens.
   auto review_plan = parseSkillReviewPlan(req.Params.view(), opts_.Registry, opts_.Streamer);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/assembly/cloud_connectors.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -153,6 +154,7 @@ struct HandlerOptions {
   // Starts a task in the engine's background group; false once the engine closes.
   std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
   std::function<void(const base::Context&, const RunLifecycleEvent&)> OnRunLifecycle;
+  CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;  // none: runs get no connector tools
 };
 
 class Handler {

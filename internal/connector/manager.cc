@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logger.h"
+#include "internal/mcp/plugin_servers.h"
 
 namespace molvek::connector {
 namespace json = boost::json;
@@ -77,33 +78,6 @@ std::string percentEncodePath(std::string_view p) {
     }
   }
   return out;
-}
-
-// Requests of a remote connector server: the rules for any remote MCP server over HTTP.
-mcp::ServerSpec remoteSpec(std::string id, std::string url, mcp::StringMap headers,
-                           const std::vector<std::string>& enabled, const std::vector<std::string>& disabled,
-                           std::shared_ptr<base::HttpClient> http) {
-  mcp::ServerSpec s;
-  s.Transport = config::McpTransportStreamableHTTP;
-  s.ID = trimmed(id);
-  s.ToolNameComponent = mcp::normalizeToolComponent(s.ID, "connector");
-  s.URL = trimmed(url);
-  for (auto& [k, v] : headers) {
-    if (const std::string name = trimmed(k); !name.empty()) s.Headers[name] = v;
-  }
-  s.Required = false;
-  s.RequestOwned = true;
-  s.StartupTimeout = std::chrono::seconds(8);
-  s.ToolTimeout = std::chrono::seconds(30);
-  for (const std::string& t : enabled) {
-    if (const std::string n = trimmed(t); !n.empty()) s.EnabledTools.insert(n);
-  }
-  s.HasEnabledTools = !s.EnabledTools.empty();
-  for (const std::string& t : disabled) {
-    if (const std::string n = trimmed(t); !n.empty()) s.DisabledTools.insert(n);
-  }
-  s.HTTPClient = std::move(http);
-  return s;
 }
 
 std::string statusPhrase(int status) { return std::string(base::StatusText(status)); }
@@ -557,8 +531,14 @@ std::vector<mcp::ServerSpec> Manager::ActiveMCPSpecs(const base::Context& ctx) {
     }
     std::string id = buildConnectorSpecID(v->connectorKey, v->id);
     if (const int n = ++uses[id]; n > 1) id += "_" + std::to_string(n);
-    out.push_back(remoteSpec(std::move(id), std::move(*url), {{"Authorization", bearer}}, v->policy.allowedTools,
-                             v->policy.deniedTools, mcpHTTPClient_));
+    // Request-owned: the connector's bearer is the only credential its server ever sees.
+    out.push_back(mcp::NewRemoteHTTPServerSpec({.ID = std::move(id),
+                                                .URL = std::move(*url),
+                                                .Headers = {{"Authorization", bearer}},
+                                                .RequestOwned = true,
+                                                .EnabledTools = v->policy.allowedTools,
+                                                .DisabledTools = v->policy.deniedTools,
+                                                .HTTPClient = mcpHTTPClient_}));
   }
   return out;
 }

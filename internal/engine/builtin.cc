@@ -173,6 +173,12 @@ void Engine::BuildRunHandler() {
   o.RunLifecycle = run_coord_.get();
   o.ProcessEpoch = [this] { return ProcessEpoch(); };
   o.GoBackground = [this](std::function<void(const base::Context&)> fn) { return GoBackground(std::move(fn)); };
+  if (connector_mgr_) {
+    o.ResolveCloudConnectorSpecs = [m = std::weak_ptr(connector_mgr_)](const base::Context& ctx) {
+      auto mgr = m.lock();
+      return mgr ? mgr->ActiveMCPSpecs(ctx) : std::vector<mcp::ServerSpec>{};
+    };
+  }
   agent_runner_ = assembly::NewHandler(std::move(o));
 }
 
@@ -207,7 +213,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_,
                                                      .PythonRuntime = python_runtime_,
                                                      .Sandbox = tools::sandbox::NewCommandSandbox(),
-                                                     .Extra = {MCPToolExtension({}, MCPConfigPathCheck())},
+                                                     .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck())},
                                                      .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.
   if (cron_mgr_) out.push_back(cron_mgr_->ToolsExtension());
@@ -285,7 +291,7 @@ void Engine::RegisterToolMethods() {
   RegisterPythonRuntimeMethods();
   RegisterLocalExecutionMethods(*this);
   SetMCPUserAgent(version_);
-  RegisterMCPMethods(*this, {}, MCPConfigPathCheck());
+  RegisterMCPMethods(*this, MCPOAuthSource(*this), MCPConfigPathCheck());
   RegisterBrowserMethods(*this);
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),

@@ -1,10 +1,14 @@
 #include "internal/engine/mcp_methods.h"
 
+#include <mutex>
+
 #include "internal/assembly/assemble_tools.h"
 #include "internal/base/format.h"
 #include "internal/engine/engine.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/methods.h"
+#include "internal/mcp/oauth_flow.h"
+#include "internal/mcp/oauth_manager.h"
 #include "internal/tools/ssrf_client.h"
 
 namespace molvek::engine {
@@ -48,7 +52,14 @@ tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, Con
   };
 }
 
+OAuthManagerSource MCPOAuthSource(const Engine& engine) {
+  std::weak_ptr<mcp::OAuthLoginManager> weak = engine.MCPOAuthManager();
+  return [weak] { return std::shared_ptr<mcp::OAuthManager>(weak.lock()); };
+}
+
 void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCheck allowed) {
+  static std::once_flag ops_once;
+  std::call_once(ops_once, [] { mcp::SetOAuthOperations({.Status = mcp::OAuthStatusJSON, .Logout = mcp::OAuthLogoutJSON}); });
   engine.Register({.Name = "mcp.check", .Handler = guarded(allowed, [manager](const base::Context& ctx, const protocol::Request& req) {
                      return mcp::HandleCheck(ctx, req, Credentials(manager));
                    })});

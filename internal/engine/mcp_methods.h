@@ -18,6 +18,8 @@ class Engine;
 
 // The engine's MCP sign-in manager, read at each call; none answers without stored credentials.
 using OAuthManagerSource = std::function<std::shared_ptr<mcp::OAuthManager>()>;
+// The engine's own sign-in manager (none outside local mode), held weakly.
+OAuthManagerSource MCPOAuthSource(const Engine& engine);
 // Whether a caller's config_path may be read: a configuration names programs to start.
 using ConfigPathCheck = std::function<bool(std::string_view path)>;
 

@@ -34,7 +34,9 @@ TEST(MCPMethods, UserAgentAndConfigurationFolders) {
            {"mcp.check", base::Sprintf(R"({"config_path":%s})", base::QuoteJSON(foreign)),
             base::Sprintf(R"({"id":"1","error":{"code":-2,"message":"config_path is outside the known data folders: %s"}})", foreign)},
            {"mcp.oauth.login", base::Sprintf(R"({"name":"x","config_path":%s})", base::QuoteJSON(inside)),
-            R"({"id":"1","error":{"code":-3,"message":"MCP_OAUTH_HOST_UNAVAILABLE"}})"},
+            R"({"id":"1","error":{"code":-3,"message":"MCP_OAUTH_ACCOUNT_REQUIRED"}})"},
+           {"mcp.oauth.status", base::Sprintf(R"({"name":"x","config_path":%s})", base::QuoteJSON(inside)),
+            R"({"id":"1","error":{"code":-3,"message":"MCP_OAUTH_NOT_APPLICABLE"}})"},
            {"mcp.request-tools", "", R"({"id":"1","error":{"code":-2,"message":"Missing MCP configuration"}})"},
        }) {
     EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("1", c.method, c.params), nullptr).Response), c.line) << c.method;

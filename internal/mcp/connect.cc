@@ -8,6 +8,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strconv.h"
 #include "internal/mcp/errors.h"
+#include "internal/mcp/oauth_connect.h"
 #include "internal/mcp/schema.h"
 
 namespace molvek::mcp {
@@ -41,10 +42,10 @@ std::string secs(std::chrono::nanoseconds d) {
   return out;
 }
 
-base::Result<connection> connectServer(const base::Context& ctx, const ServerSpec& spec, bool& budget,
-                                       ClientOptions options) {
+base::Result<connection> connectServer(const base::Context& ctx, const ServerSpec& spec,
+                                       std::shared_ptr<CredentialStore> creds, bool& budget, ClientOptions options) {
   auto [sctx, release] = withStartupTimeout(ctx, spec);
-  base::Result<connection> r = connectWithBudget(sctx, spec, budget, options);
+  base::Result<connection> r = connectWithBudget(sctx, spec, std::move(creds), budget, options);
   if (!r && DeadlinePassed(sctx) && !ctx.Cancelled()) {
     r = base::Unexpected(
         newConnectError(kindOther, "MCP startup timed out after " + secs(spec.StartupTimeout) + "s", r.error()));
@@ -53,11 +54,9 @@ base::Result<connection> connectServer(const base::Context& ctx, const ServerSpe
   return r;
 }
 
-base::Result<connection> connectWithBudget(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+base::Result<connection> connectWithBudget(const base::Context& ctx, const ServerSpec& spec,
+                                           std::shared_ptr<CredentialStore> creds, bool& budget,
                                            ClientOptions options) {
-  // Stored OAuth credentials come with the sign-in Parts; without a store every server is
-  // connected with its configured headers only.
-  (void)budget;
   connection conn;
   if (spec.Transport == config::McpTransportStdio) {
     auto c = connectStdio(ctx, spec, options);
@@ -65,19 +64,20 @@ base::Result<connection> connectWithBudget(const base::Context& ctx, const Serve
     conn.c = std::move(*c);
     return conn;
   }
-  if (spec.URL.empty()) return base::Unexpected(newConnectError(kindOther, "MCP HTTP server missing url"));
-  auto c = connectHTTP(ctx, spec, "", options);
-  if (!c) return base::Unexpected(classifyConnect(c.error()));
-  conn.c = std::move(*c);
+  MOLVEK_ASSIGN_OR_RETURN(oauthConnection oc, oauthConnectHTTP(ctx, spec, std::move(creds), budget, options));
+  conn.c = std::move(oc.c);
+  conn.entry = std::move(oc.entry);
+  conn.token = std::move(oc.token);
   return conn;
 }
 
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& configured,
+                                                         std::shared_ptr<CredentialStore> creds,
                                                          ClientOptions options) {
   ServerSpec spec = configured;
   if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
   bool budget = false;
-  MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, budget, options));
+  MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, std::move(creds), budget, options));
   struct CloseOnExit {
     connection& c;
     ~CloseOnExit() { c.close(); }

@@ -1,7 +1,7 @@
 // Connecting to one configured server under its start-up limit, listing its tools in the
 // filtered, cleaned and named form runs use, and the process-wide cache of those listings.
 //
-//   MOLVEK_ASSIGN_OR_RETURN(auto tools, listServerTools(ctx, spec));
+//   MOLVEK_ASSIGN_OR_RETURN(auto tools, listServerTools(ctx, spec, creds));
 //   for (const listedMCPTool& t : tools) ... "mcp__" + spec.ToolNameComponent + "__" + t.nameComponent
 //
 // Connections are never pooled: each operation opens its own and closes it.
@@ -22,23 +22,30 @@
 
 namespace molvek::mcp {
 
+class CredentialStore;
+struct oauthEntry;
+
 // The bound of a listing whose server sets no start-up limit of its own, so that a server
 // that never answers cannot hold a listing (and its process) for ever.
 inline constexpr std::chrono::seconds kDefaultListingTimeout{120};
 
 struct connection {
   std::unique_ptr<client> c;
-  std::string token;  // the access token that was sent, empty when none
+  std::shared_ptr<oauthEntry> entry;  // set when a stored token was used
+  std::string token;                  // the access token that was sent, empty when none
   void close();
 };
 
 std::pair<base::Context, base::CancelFunc> withStartupTimeout(const base::Context& ctx, const ServerSpec& spec);
 std::string secs(std::chrono::nanoseconds d);
 
-// `budget` is the operation's single refresh-and-retry, spent when true.
-base::Result<connection> connectServer(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+// `budget` is the operation's single refresh-and-retry, spent when true. Without a credential
+// store no stored token is ever sent.
+base::Result<connection> connectServer(const base::Context& ctx, const ServerSpec& spec,
+                                       std::shared_ptr<CredentialStore> creds, bool& budget,
                                        ClientOptions options = {});
-base::Result<connection> connectWithBudget(const base::Context& ctx, const ServerSpec& spec, bool& budget,
+base::Result<connection> connectWithBudget(const base::Context& ctx, const ServerSpec& spec,
+                                           std::shared_ptr<CredentialStore> creds, bool& budget,
                                            ClientOptions options = {});
 
 struct listedMCPTool {
@@ -50,6 +57,7 @@ struct listedMCPTool {
 };
 
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& spec,
+                                                         std::shared_ptr<CredentialStore> creds = nullptr,
                                                          ClientOptions options = {});
 
 // One cached listing: running until done closes; tools and err are written before that.

@@ -44,28 +44,28 @@ TEST(Connect, StartupTimeoutNamesItsSeconds) {
   ServerSpec spec = testing::Scripted("silent-then-classic");
   spec.StartupTimeout = std::chrono::milliseconds(500);
   bool budget = false;
-  auto c = connectServer(base::Background(), spec, budget);
+  auto c = connectServer(base::Background(), spec, nullptr, budget);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "MCP startup timed out after 0.5s");
 
   // The caller's own end is reported as what the cancelled step said, never as the start-up limit.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto d = connectServer(ctx, spec, budget);
+  auto d = connectServer(ctx, spec, nullptr, budget);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message().find("startup timed out"), std::string::npos) << d.error().Message();
 }
 
 TEST(Connect, HTTPWithoutURL) {
   bool budget = false;
-  auto c = connectServer(base::Background(), testing::HTTPSpec(""), budget);
+  auto c = connectServer(base::Background(), testing::HTTPSpec(""), nullptr, budget);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "MCP HTTP server missing url");
 }
 
 TEST(Connect, TransportErrorsKeepNoCredentials) {
   bool budget = false;
-  auto c = connectServer(base::Background(), testing::HTTPSpec("http://127.0.0.1:1/mcp?access_token=sekrit&x=1"), budget);
+  auto c = connectServer(base::Background(), testing::HTTPSpec("http://127.0.0.1:1/mcp?access_token=sekrit&x=1"), nullptr, budget);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("MCP connection failed: ")) << c.error().Message();
   EXPECT_EQ(c.error().Message().find("sekrit"), std::string::npos) << c.error().Message();

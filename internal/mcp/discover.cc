@@ -52,12 +52,11 @@ struct collector {
 
 base::Result<std::vector<listedMCPTool>> requestScopedDiscovery(const base::Context& ctx, const ServerSpec& spec,
                                                                 const std::shared_ptr<CredentialStore>& creds) {
-  (void)creds;  // stored credentials reach the connection with sign-in
   if (auto e = lookupDiscovery(spec.cacheKey()); e && e->finished() && !e->err) return e->tools;
   const std::chrono::nanoseconds budget =
       spec.StartupTimeout > std::chrono::nanoseconds(0) ? spec.StartupTimeout : std::chrono::nanoseconds(kRequestScopedBudget);
   auto [bctx, release] = base::WithTimeout(ctx, budget);
-  base::Result<std::vector<listedMCPTool>> r = listServerTools(bctx, spec);
+  base::Result<std::vector<listedMCPTool>> r = listServerTools(bctx, spec, creds);
   const bool expired = !r && DeadlinePassed(bctx) && !ctx.Cancelled();
   release();
   if (expired) return base::Unexpected(base::Error("MCP OAuth discovery timed out after " + secs(budget) + "s"));
@@ -216,10 +215,9 @@ Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bo
 }
 
 CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds) {
-  (void)creds;
   const bool static_header = StaticHeader(spec);
   bool budget = false;
-  base::Result<connection> conn = connectServer(ctx, spec, budget);
+  base::Result<connection> conn = connectServer(ctx, spec, std::move(creds), budget);
   if (!conn) {
     CheckResult r = Failed(spec, conn.error().Message());
     const connectError* ce = asConnectError(conn.error());

@@ -17,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
+#include "internal/mcp/discover.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/mcp/oauth_connect.h"
@@ -299,6 +300,81 @@ TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   m.reset();
   EXPECT_EQ(events_.WaitFor(5).at("login_id").as_string(), fifth.login_id);
   EXPECT_EQ(events_.got[4].at("status"), "cancelled");
+}
+
+// A loopback socket that is never accepted from: whether anyone connected to it.
+struct Bystander {
+  int fd = -1;
+  int port = 0;
+  Bystander() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(fd, 8);
+    socklen_t n = sizeof a;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Bystander() { ::close(fd); }
+  bool Contacted() const {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+};
+
+TEST_F(OAuthFlowTest, SignedInServerChecksAndCallsWithTheStoredToken) {
+  auto m = Manager();
+  Login(*m, 1);
+  const std::string token = Stored()->accessToken();
+
+  auto checks = CheckServers(base::Background(), cfg_, "", m->Credentials());
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_TRUE(checks[0].ok) << checks[0].error;
+  EXPECT_EQ(checks[0].tools.size(), 2u);
+  EXPECT_EQ(checks[0].auth->mode, "oauth");
+  EXPECT_EQ(checks[0].auth->state, "authorized");
+  // Without the store the same server wants a sign-in.
+  auto anonymous = CheckServers(base::Background(), cfg_, "", nullptr);
+  EXPECT_EQ(anonymous[0].error_code, "MCP_AUTH_REQUIRED");
+
+  std::vector<tools::ToolPtr> found = DiscoverTools(base::Background(), cfg_, "", m->Credentials());
+  ASSERT_EQ(found.size(), 2u);
+  tools::ToolPtr echo = found[0]->Spec().Name == "mcp__secure__echo" ? found[0] : found[1];
+  auto call = [&] {
+    tools::ExecuteResult r = echo->Execute(base::Background(), {.ID = "c1", .Name = "mcp__secure__echo",
+                                                                .Input = base::RawJSON(R"({"text":"hi"})")});
+    return r.result.Content.empty() ? std::string() : r.result.Content[0].Text;
+  };
+  auto control = [&](const std::string& route) {
+    ASSERT_TRUE(base::SharedHttpClient().Do(base::Background(), base::HttpRequest("POST", peer_.base + route)));
+  };
+  EXPECT_EQ(call(), "hi");
+  EXPECT_EQ(peer_.Grants("refresh_token"), 0);
+
+  // A token refused during the call, with the refusal naming another host's metadata: one
+  // refresh at the issuer the record names, a second connection, a second call.
+  Bystander foreign;
+  control("/__challenge?prm=" +
+          base::QueryEscape("http://127.0.0.1:" + std::to_string(foreign.port) + "/.well-known/oauth-protected-resource"));
+  control("/__reject-calls?n=1");
+  EXPECT_EQ(call(), "hi");
+  EXPECT_EQ(peer_.Grants("refresh_token"), 1);
+  EXPECT_NE(Stored()->accessToken(), token);
+  EXPECT_FALSE(foreign.Contacted());
+
+  // Refused for ever: one more refresh, then a clean failure that names no token.
+  control("/__reject-calls?n=-1");
+  const std::string before = Stored()->accessToken();
+  const std::string text = call();
+  EXPECT_EQ(text, "MCP_AUTH_REQUIRED");
+  EXPECT_EQ(peer_.Grants("refresh_token"), 2);
+  EXPECT_EQ(OAuthStatus("", "secure", creds_, cfg_)->state, "refresh_failed");
+  EXPECT_EQ(text.find(before), std::string::npos);
+  EXPECT_FALSE(foreign.Contacted());
+  control("/__reject-calls?n=0");
 }
 
 TEST_F(OAuthFlowTest, RevocationAuthenticatesAConfidentialClient) {

@@ -335,19 +335,9 @@ base::Result<OAuthLoginResult> OAuthLoginManager::finishTokenExchange(pendingOAu
     return base::Unexpected(stepErrOr(ctx, st.error()));
   }
   clearDiscoveryCache(login.spec.ID);
-  int tools = 0;
-  {
-    ServerSpec spec = login.spec;
-    if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
-    auto [lctx, release] = withStartupTimeout(ctx, spec);
-    base::Result<std::unique_ptr<client>> c = connectHTTP(lctx, spec, rec.accessToken());
-    base::Result<std::vector<listedTool>> listed =
-        c ? (*c)->listAllTools(lctx) : base::Result<std::vector<listedTool>>(base::Unexpected(c.error()));
-    if (c) (*c)->close();
-    release();
-    if (!listed) return base::Unexpected(stepErrOr(ctx, classifyConnect(listed.error())));
-    for (const listedTool& t : *listed) tools += spec.toolAllowed(t.name) ? 1 : 0;
-  }
+  base::Result<std::vector<listedMCPTool>> listed = listServerTools(ctx, login.spec, login.creds);
+  if (!listed) return base::Unexpected(stepErrOr(ctx, listed.error()));
+  const int tools = static_cast<int>(listed->size());
   base::Result<std::optional<storedCredentials>> back = login.store.loadEnvelope(ctx);
   if (!back) return base::Unexpected(stepErrOr(ctx, back.error()));
   if (!*back) return base::Unexpected(base::Error("MCP_OAUTH_TOKEN_EXCHANGE_FAILED"));

@@ -26,6 +26,7 @@
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/config/app_config.h"
+#include "internal/mcp/methods.h"
 #include "internal/mcp/oauth_flow.h"
 #include "internal/mcp/oauth_store.h"
 
@@ -63,11 +64,11 @@ struct OAuthLoginResult {
 
 struct pendingOAuthLogin;
 
-class OAuthLoginManager {
+class OAuthLoginManager final : public OAuthManager {
  public:
   OAuthLoginManager(std::shared_ptr<CredentialStore> creds, OAuthPublishFunc publish);
   // Cancels every pending login and waits for their tasks.
-  ~OAuthLoginManager();
+  ~OAuthLoginManager() override;
   OAuthLoginManager(const OAuthLoginManager&) = delete;
   OAuthLoginManager& operator=(const OAuthLoginManager&) = delete;
 
@@ -75,12 +76,12 @@ class OAuthLoginManager {
                                             std::string_view cwd, std::string_view name);
   // The answers of the mcp.oauth methods: the start record and the logout answer as JSON.
   base::Result<base::RawJSON> Start(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                    std::string_view name);
+                                    std::string_view name) override;
   base::Result<OAuthLoginResult> Callback(const base::Context& ctx, std::string_view name, OAuthCallbackInput input);
   bool Cancel(std::string_view name, std::string_view login_id);
   base::Result<base::RawJSON> Logout(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                     std::string_view name);
-  std::shared_ptr<CredentialStore> Credentials() const { return creds_; }
+                                     std::string_view name) override;
+  std::shared_ptr<CredentialStore> Credentials() const override { return creds_; }
   std::size_t PendingCount() const;
 
  private:

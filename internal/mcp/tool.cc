@@ -11,6 +11,8 @@
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/errors.h"
+#include "internal/mcp/oauth_flow.h"
+#include "internal/mcp/oauth_store.h"
 
 namespace molvek::mcp {
 namespace {
@@ -67,13 +69,16 @@ void numbersAsFloats(boost::json::value& v) {
   }
 }
 
-std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
+namespace {
+
+// `challenge_code`: every refusal reads as the code, not only a Bearer one.
+std::string failureText(const base::Error& err, bool challenge_code) {
   const connectError* ce = KindOf(err);
   if (ce == nullptr) return redactSensitiveText(err.Message());
   switch (ce->kind) {
     case kindAuthChallenge:
     case kindInsufficientScope:
-      return isStaticHTTP(spec) || ce->isBearerChallenge() ? "MCP_AUTH_REQUIRED" : ce->message();
+      return challenge_code || ce->isBearerChallenge() ? "MCP_AUTH_REQUIRED" : ce->message();
     case kindRefreshFailed:
       return "MCP_AUTH_REQUIRED";
     case kindRefreshFailedTemporarily:
@@ -84,7 +89,15 @@ std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
   return ce->message();
 }
 
+}  // namespace
+
+std::string connectFailureText(const base::Error& err, const ServerSpec& spec) {
+  return failureText(err, isStaticHTTP(spec));
+}
+
 std::string callFailureText(const base::Error& err, const ServerSpec& spec) { return connectFailureText(err, spec); }
+
+std::string retryFailureText(const base::Error& err) { return failureText(err, true); }
 
 Tool::Tool(std::string name, std::shared_ptr<const ServerSpec> spec, const listedMCPTool& listed,
            std::shared_ptr<CredentialStore> creds)
@@ -168,7 +181,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
 
   bool budget = false;
-  base::Result<connection> conn = connectServer(ctx, *spec_, budget);
+  base::Result<connection> conn = connectServer(ctx, *spec_, creds_, budget);
   if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
   struct CloseOnExit {
     connection& c;
@@ -185,14 +198,52 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   }
   base::Result<std::string> raw = callTool(ctx, *conn, params);
   if (!raw) {
-    // A rejected token is refreshed once only with stored credentials; a connection made
-    // without them has nothing to refresh.
     const connectError* ce = KindOf(raw.error());
-    if (ce != nullptr && ce->isBearerChallenge()) return tools::ErrorResult("MCP_AUTH_REQUIRED");
+    if (ce != nullptr && ce->isBearerChallenge()) {
+      // A connection made without a stored token has nothing to refresh.
+      if (!conn->entry) return tools::ErrorResult("MCP_AUTH_REQUIRED");
+      if (budget) {
+        markRefreshFailed(*spec_);
+        return tools::ErrorResult("MCP_AUTH_REQUIRED");
+      }
+      budget = true;
+      base::Result<std::string> fresh = oauthRetryAfterRejection(ctx, conn->entry, conn->token, creds_, *spec_);
+      conn->close();
+      if (!fresh) return tools::ErrorResult(retryFailureText(fresh.error()));
+      base::Result<connection> again = reconnect(ctx, conn->entry, *fresh);
+      if (!again) return tools::ErrorResult(failureText(again.error(), false));
+      *conn = std::move(*again);
+      raw = callTool(ctx, *conn, params);
+    }
+  }
+  if (!raw) {
+    const connectError* ce = KindOf(raw.error());
+    if (ce != nullptr && (ce->kind == kindAuthChallenge || ce->kind == kindInsufficientScope) && conn->entry) {
+      markRefreshFailed(*spec_);
+    }
     return tools::ErrorResult(callFailureText(raw.error(), *spec_));
   }
   conn->close();
   return convertResult(*raw);
+}
+
+base::Result<connection> Tool::reconnect(const base::Context& ctx, std::shared_ptr<oauthEntry> entry,
+                                         const std::string& token) const {
+  auto [sctx, release] = withStartupTimeout(ctx, *spec_);
+  auto c = connectHTTP(sctx, *spec_, token);
+  const bool expired = !c && DeadlinePassed(sctx) && !ctx.Cancelled();
+  release();
+  if (c) return connection{.c = std::move(*c), .entry = std::move(entry), .token = token};
+  if (expired) {
+    return base::Unexpected(newConnectError(kindOther, "MCP startup timed out after " + secs(spec_->StartupTimeout) + "s"));
+  }
+  base::Error err = classifyConnect(c.error());
+  const connectError* ce = KindOf(err);
+  if (ce != nullptr && ce->isBearerChallenge()) {
+    markRefreshFailed(*spec_);
+    return base::Unexpected(newConnectError(kindRefreshFailed, ""));
+  }
+  return base::Unexpected(std::move(err));
 }
 
 base::Result<std::string> Tool::callTool(const base::Context& ctx, connection& conn, boost::json::object& params) const {

@@ -49,6 +49,9 @@ class Tool final : public tools::Tool {
 
  private:
   base::Result<std::string> callTool(const base::Context& ctx, connection& conn, boost::json::object& params) const;
+  // A second connection with a fresh token after the server refused the first during a call.
+  base::Result<connection> reconnect(const base::Context& ctx, std::shared_ptr<oauthEntry> entry,
+                                     const std::string& token) const;
 
   std::string name_;
   std::string rawName_;
@@ -79,5 +82,7 @@ void goDetached(std::function<void()> fn);
 // The tool-result text of a connection failure, of a failed refresh and of a failed call.
 std::string connectFailureText(const base::Error& err, const ServerSpec& spec);
 std::string callFailureText(const base::Error& err, const ServerSpec& spec);
+// The text when the refresh after a refused token, or the connection with the fresh one, fails.
+std::string retryFailureText(const base::Error& err);
 
 }  // namespace molvek::mcp

@@ -5,7 +5,9 @@
 // what was asked for, so curl following redirects plays the browser.
 // Prints one JSON line {"issuer", "mcp"} once both listen.
 // Control routes on the MCP server: GET /__stats (token grants by type, MCP requests by
-// outcome), GET /__introspect?token= (the provider's verdict), POST /__reject-next (the next MCP request is refused with 401 whatever its token).
+// outcome), GET /__introspect?token= (the provider's verdict), POST /__reject-next (the next MCP request is refused with 401 whatever its token),
+// POST /__reject-calls?n= (the next n tools/call requests are refused with 401, n -1: all of them) and
+// POST /__challenge?prm= (the resource metadata address that refusals name from then on).
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
 import Provider from "oidc-provider";
@@ -24,6 +26,8 @@ const mcpURL = `http://127.0.0.1:${mcpPort}/mcp`;
 const prmURL = `http://127.0.0.1:${mcpPort}/.well-known/oauth-protected-resource/mcp`;
 const stats = { grants: {}, mcp: { ok: 0, unauthorized: 0 } };
 let rejectNext = 0;
+let rejectCalls = 0;
+let challengePRM = prmURL;
 
 const provider = new Provider(issuer, {
   clients: [
@@ -104,6 +108,14 @@ mcpHttp.on("request", async (req, res) => {
     const token = new URL(req.url, mcpURL).searchParams.get("token");
     return res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ active: await introspect(token) }));
   }
+  if (req.url.startsWith("/__reject-calls?")) {
+    rejectCalls = Number(new URL(req.url, mcpURL).searchParams.get("n"));
+    return res.writeHead(200).end();
+  }
+  if (req.url.startsWith("/__challenge?")) {
+    challengePRM = new URL(req.url, mcpURL).searchParams.get("prm");
+    return res.writeHead(200).end();
+  }
   if (req.url === "/__reject-next") {
     rejectNext++;
     return res.writeHead(200).end();
@@ -114,10 +126,12 @@ mcpHttp.on("request", async (req, res) => {
   if (!req.url.startsWith("/mcp")) return res.writeHead(404).end();
   const auth = req.headers.authorization ?? "";
   const token = auth.startsWith("Bearer ") ? auth.slice(7) : "";
-  if (rejectNext > 0 || !token || !(await introspect(token))) {
+  const refuseCall = rejectCalls !== 0 && token && req.headers["mcp-method"] === "tools/call";
+  if (rejectNext > 0 || refuseCall || !token || !(await introspect(token))) {
     if (rejectNext > 0 && token) rejectNext--;
+    else if (refuseCall && rejectCalls > 0) rejectCalls--;
     stats.mcp.unauthorized++;
-    return res.writeHead(401, { "www-authenticate": `Bearer resource_metadata="${prmURL}"` }).end();
+    return res.writeHead(401, { "www-authenticate": `Bearer resource_metadata="${challengePRM}"` }).end();
   }
   stats.mcp.ok++;
   const sid = req.headers["mcp-session-id"];
