@@ -8,14 +8,16 @@
 
 namespace molvek::base {
 
+// Never destroyed: a detached task that is abandoned at exit may still cancel a context while
+// the exit handlers run.
 const Error& ErrCanceled() {
-  static const Error e("context canceled");
-  return e;
+  static const Error* e = new Error("context canceled");
+  return *e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
 }
 
 namespace {
