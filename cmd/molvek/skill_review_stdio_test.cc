@@ -27,10 +27,11 @@ std::string untilReply(Child& c, std::string_view id) {
   return all;
 }
 
-// The review's event, which follows the run's reply.
-std::string reviewEvent(Child& c) {
+// The review's event, which follows the run's reply; the lines before it go to skipped.
+std::string reviewEvent(Child& c, std::string* skipped = nullptr) {
   for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
     if (line.find(R"("event":"skill.)") != std::string::npos) return line;
+    if (skipped) *skipped += line + "\n";
   }
   ADD_FAILURE() << "end of output before the review's event";
   return "";
@@ -67,7 +68,9 @@ TEST(SkillReviewStdio, ReviewsACompletedRunOnce) {
   c.Send(AgentRunLine("r1", api, "s1", "check the skills", review_params("frame-1")));
   const std::string first = untilReply(c, "r1");
   EXPECT_THAT(first, HasSubstr(R"("end_reason":"completed")"));
-  EXPECT_THAT(reviewEvent(c), HasSubstr(R"("event":"skill.generated","data":{"session_id":"s1","name":"check-skills","action":"created","version":1,"description":"Checks skills","generator":"task-review","source_run":"frame-1"})"));
+  // The registry's change notice may come before the review's event or after it.
+  std::string around;
+  EXPECT_THAT(reviewEvent(c, &around), HasSubstr(R"("event":"skill.generated","data":{"session_id":"s1","name":"check-skills","action":"created","version":1,"description":"Checks skills","generator":"task-review","source_run":"frame-1"})"));
   auto reqs = review.server().Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[0].body, HasSubstr("UNTRUSTED DATA"));
@@ -76,7 +79,7 @@ TEST(SkillReviewStdio, ReviewsACompletedRunOnce) {
   c.Send(R"({"id":"l1","method":"skills.generated.list","params":{}})");
   const std::string listed = untilReply(c, "l1");
   // The registry's change notice goes to the host as a host call.
-  EXPECT_THAT(listed, HasSubstr(R"("name":"registry.changed","params":{"kind":"skill","name":"check-skills","generated":"created","version":1})"));
+  EXPECT_THAT(around + listed, HasSubstr(R"("name":"registry.changed","params":{"kind":"skill","name":"check-skills","generated":"created","version":1})"));
   EXPECT_THAT(listed, HasSubstr(R"({"name":"check-skills","description":"Checks skills","version":1,"state":"active","generator":"task-review","source_run":"frame-1",)"));
 
   // The same source run again: claimed already, the model is not asked.
