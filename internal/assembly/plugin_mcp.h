@@ -67,7 +67,7 @@ base::Status validateBasicHTTPURL(std::string_view url);
 // What the MCP client's direct HTTP tool is made from.
 struct PluginMCPInnerToolSpec {
   tools::ToolSpec Spec;
-  std::string RemoteName;  // the binding's tool_name, else the spec's name
+  std::string RemoteName;  // the binding's tool_name, else the tool's own name
   std::string URL;
   std::map<std::string, std::string> Headers;
   std::optional<double> ToolTimeoutSec;

@@ -75,7 +75,7 @@ std::shared_ptr<discoveryEntry> lookupDiscovery(const std::string& key);
 void storeDiscovery(std::shared_ptr<discoveryEntry> entry);
 // The store's core, under the cache's lock: every entry of the same ID and CWD with another key goes.
 void retainForSpec(const ServerSpec& spec, const std::string& key);
-// Under one hold of the cache's lock: the entry of the spec's key when it is running or
+// Under one hold of the cache's lock: the entry of the server's key when it is running or
 // finished without an error; otherwise a new running entry stored in its place (created true).
 std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created);
 void clearDiscoveryCache(std::string_view server_id);
