@@ -27,7 +27,8 @@ board::SessionContext ResolveSessionContext(const session::Manager* sessions, st
 
 std::shared_ptr<board::Store> newBoardStore(const std::string& data_dir, std::shared_ptr<session::Manager> sessions,
                                             std::function<std::string()> default_workspace,
-                                            std::function<void(std::string_view event, const std::string& json)> publish) {
+                                            std::function<void(std::string_view event, const std::string& json)> publish,
+                                            board::BotWorkspaceResolverFunc::Fn pinned_workspace) {
   if (board::IsBoardCapabilityDisabled(data_dir, "")) return nullptr;
   std::weak_ptr<session::Manager> weak = sessions;
   auto store = board::NewStore(
@@ -36,6 +37,8 @@ std::shared_ptr<board::Store> newBoardStore(const std::string& data_dir, std::sh
                        auto s = weak.lock();
                        return ResolveSessionContext(s.get(), id);
                      })),
+                 board::WithBotWorkspaceResolver(
+                     std::make_shared<board::BotWorkspaceResolverFunc>(std::move(pinned_workspace))),
                  board::WithDefaultWorkspaceRoot(std::move(default_workspace)),
                  board::WithChangeObserver([publish = std::move(publish)](const board::ChangeEvent& e) {
                    if (auto json = base::ToJSON(e)) publish("board.changed", *json);

@@ -17,6 +17,7 @@ board::SessionContext ResolveSessionContext(const session::Manager* sessions, st
 // board capability is switched off.
 std::shared_ptr<board::Store> newBoardStore(const std::string& data_dir, std::shared_ptr<session::Manager> sessions,
                                             std::function<std::string()> default_workspace,
-                                            std::function<void(std::string_view event, const std::string& json)> publish);
+                                            std::function<void(std::string_view event, const std::string& json)> publish,
+                                            board::BotWorkspaceResolverFunc::Fn pinned_workspace = nullptr);
 
 }  // namespace molvek::engine

@@ -93,6 +93,19 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
   return mgr;
 }
 
+std::function<std::optional<std::string>(const base::Context&, std::string_view)> pinnedWorkspaceLookup(
+    std::weak_ptr<bot::Manager> mgr) {
+  return [mgr = std::move(mgr)](const base::Context& ctx, std::string_view bot_id) -> std::optional<std::string> {
+    auto m = mgr.lock();
+    if (!m || !m->Store()) return std::nullopt;
+    auto b = m->Store()->Get(ctx, bot_id);
+    if (!b || b->WorkspaceBinding.Mode != "pinned") return std::nullopt;
+    std::string path(base::TrimSpace(b->WorkspaceBinding.Path));
+    if (path.empty()) return std::nullopt;
+    return path;
+  };
+}
+
 bool runIsOwnerInitiated(const tools::ExecEnv& env) {
   auto it = env.Params.find("bot");
   if (it == env.Params.end()) return true;

@@ -3,7 +3,11 @@
 // the process event "bot.changed"), and the moves of the bot stores between account folders.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/auth/manager.h"
 #include "internal/bot/cloud_client.h"
@@ -28,6 +32,11 @@ class engineBotAuthProvider : public bot::CloudAuthProvider {
 // Builds the manager, runs the package bot-state migration once, sets the history source and
 // the change observer. Needs the engine's session and sign-in managers.
 std::shared_ptr<bot::Manager> newBotManager(Engine& e);
+
+// The folder a bot is pinned to, read from the bot store: the findings and board stores'
+// bot workspace resolver.
+std::function<std::optional<std::string>(const base::Context&, std::string_view bot_id)> pinnedWorkspaceLookup(
+    std::weak_ptr<bot::Manager> mgr);
 
 // Whether a run was started by the bot's owner (a run without a bot caller is): the job
 // tools' check, since fired jobs run with approvals off.

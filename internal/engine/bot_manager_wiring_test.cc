@@ -91,5 +91,23 @@ TEST(BotManagerWiring, OwnerCheckOfTheJobTools) {
   }
 }
 
+// The findings and board stores learn a bot's pinned folder from the bot store.
+TEST(BotManagerWiring, PinnedWorkspaceLookupReadsTheBotStore) {
+  testutil::TempDir data, work;
+  auto e = New({.DataDir = data.Path()});
+  ASSERT_TRUE(e->BotManager());
+  auto pinned = e->BotManager()->Store()->Create(
+      base::Background(), {.Name = "Pinned", .RoleKind = "specialist",
+                           .WorkspaceBinding = bot::WorkspaceBinding{.Mode = "pinned", .Path = work.Path()}});
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  auto loose = e->BotManager()->Store()->Create(base::Background(), {.Name = "Loose", .RoleKind = "specialist"});
+  ASSERT_TRUE(loose) << loose.error().Message();
+  auto lookup = pinnedWorkspaceLookup(e->BotManager());
+  EXPECT_EQ(lookup(base::Background(), pinned->ID), std::optional<std::string>(work.Path()));
+  EXPECT_EQ(lookup(base::Background(), loose->ID), std::nullopt);
+  EXPECT_EQ(lookup(base::Background(), "no-such-bot"), std::nullopt);
+  ASSERT_TRUE(e->Close(base::Background()));
+}
+
 }  // namespace
 }  // namespace molvek::engine

@@ -177,7 +177,8 @@ Engine::Engine(Options options) {
   if (local && !options.DisableBoard) {
     board_store_ = newBoardStore(
         data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, [this] { return EffectiveDefaultWorkspace(); },
-        [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); });
+        [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); },
+        bot_mgr_ ? pinnedWorkspaceLookup(bot_mgr_) : nullptr);
   }
   RegisterBuiltins();
   if (local) registerBotSessionConfigure();
@@ -185,7 +186,9 @@ Engine::Engine(Options options) {
   if (local) registry_mgr_ = RegisterRegistryMethods(*this);
   if (local) RegisterGeneratedSkillMethods(*this, registry_mgr_);
   if (local) {
-    findings_store_ = newFindingsStore(data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, {},
+    FindingBotLookups bots;
+    if (bot_mgr_) bots.Workspaces = std::make_shared<findings::BotWorkspaceResolverFunc>(pinnedWorkspaceLookup(bot_mgr_));
+    findings_store_ = newFindingsStore(data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, std::move(bots),
                                        [this] { return EffectiveDefaultWorkspace(); });
   }
   if (local) SyncDesktopSandboxSettings();
