@@ -7,10 +7,13 @@
 
 namespace molvek::engine {
 
-board::SessionContext ResolveSessionContext(const session::Manager* sessions, std::string_view session_id) {
+board::SessionContext ResolveSessionContext(const base::Context& ctx, const session::Manager* sessions,
+                                            const BotForSession& bot_for_session, std::string_view session_id) {
   board::SessionContext out;
   const std::string id(base::TrimSpace(session_id));
-  if (id.empty() || sessions == nullptr) return out;
+  if (id.empty()) return out;
+  if (bot_for_session) out.BotID = std::string(base::TrimSpace(bot_for_session(ctx, id)));
+  if (sessions == nullptr) return out;
   auto conv = sessions->LookupSessionConversation("", id);
   if (!conv) return out;
   auto text = [&](std::string_view key) -> std::string {
@@ -18,7 +21,7 @@ board::SessionContext ResolveSessionContext(const session::Manager* sessions, st
     if (it == conv->end() || !it->value().is_string()) return {};
     return std::string(base::TrimSpace(std::string_view(it->value().as_string())));
   };
-  out.BotID = text("bot_id");
+  if (out.BotID.empty()) out.BotID = text("bot_id");
   for (std::string_view key : {"workspace", "workspace_path", "cwd"}) {
     if (out.Workspace = text(key); !out.Workspace.empty()) break;
   }
@@ -28,14 +31,16 @@ board::SessionContext ResolveSessionContext(const session::Manager* sessions, st
 std::shared_ptr<board::Store> newBoardStore(const std::string& data_dir, std::shared_ptr<session::Manager> sessions,
                                             std::function<std::string()> default_workspace,
                                             std::function<void(std::string_view event, const std::string& json)> publish,
-                                            board::BotWorkspaceResolverFunc::Fn pinned_workspace) {
+                                            board::BotWorkspaceResolverFunc::Fn pinned_workspace,
+                                            BotForSession bot_for_session) {
   if (board::IsBoardCapabilityDisabled(data_dir, "")) return nullptr;
   std::weak_ptr<session::Manager> weak = sessions;
   auto store = board::NewStore(
       data_dir, {board::WithSessionContextResolver(std::make_shared<board::SessionContextResolverFunc>(
-                     [weak](const base::Context&, std::string_view id) {
+                     [weak, bot_for_session = std::move(bot_for_session)](const base::Context& ctx,
+                                                                         std::string_view id) {
                        auto s = weak.lock();
-                       return ResolveSessionContext(s.get(), id);
+                       return ResolveSessionContext(ctx, s.get(), bot_for_session, id);
                      })),
                  board::WithBotWorkspaceResolver(
                      std::make_shared<board::BotWorkspaceResolverFunc>(std::move(pinned_workspace))),

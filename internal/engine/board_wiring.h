@@ -10,14 +10,20 @@
 
 namespace molvek::engine {
 
-// A session's workspace and bot as the session records give them.
-board::SessionContext ResolveSessionContext(const session::Manager* sessions, std::string_view session_id);
+// The bot whose main session a session is (empty when none).
+using BotForSession = std::function<std::string(const base::Context&, std::string_view session_id)>;
+
+// A session's bot, from the bot store first and then the session's record, and the workspace its
+// record gives.
+board::SessionContext ResolveSessionContext(const base::Context& ctx, const session::Manager* sessions,
+                                            const BotForSession& bot_for_session, std::string_view session_id);
 
 // Builds the store over the data folder and installs it for the board tools; none when the
 // board capability is switched off.
 std::shared_ptr<board::Store> newBoardStore(const std::string& data_dir, std::shared_ptr<session::Manager> sessions,
                                             std::function<std::string()> default_workspace,
                                             std::function<void(std::string_view event, const std::string& json)> publish,
-                                            board::BotWorkspaceResolverFunc::Fn pinned_workspace = nullptr);
+                                            board::BotWorkspaceResolverFunc::Fn pinned_workspace = nullptr,
+                                            BotForSession bot_for_session = nullptr);
 
 }  // namespace molvek::engine

@@ -106,6 +106,39 @@ std::function<std::optional<std::string>(const base::Context&, std::string_view)
   };
 }
 
+std::function<std::string(const base::Context&, std::string_view)> botForSessionLookup(
+    std::weak_ptr<bot::Manager> mgr) {
+  return [mgr = std::move(mgr)](const base::Context& ctx, std::string_view session_id) -> std::string {
+    auto m = mgr.lock();
+    if (!m || !m->Store()) return {};
+    auto b = bot::FindBySessionID(ctx, m->Store().get(), session_id);
+    if (!b || !*b) return {};
+    return std::string(base::TrimSpace((*b)->ID));
+  };
+}
+
+std::function<std::optional<std::string>(const base::Context&, std::string_view, std::string_view)>
+botSessionKindLookup(std::weak_ptr<bot::Manager> mgr) {
+  return [mgr = std::move(mgr)](const base::Context& ctx, std::string_view bot_id,
+                                std::string_view session_in) -> std::optional<std::string> {
+    auto m = mgr.lock();
+    if (!m || !m->Store()) return std::nullopt;
+    const std::string_view session = base::TrimSpace(session_in);
+    if (auto* conversations = dynamic_cast<bot::ConversationStore*>(m->Store().get())) {
+      if (auto entry = conversations->FindConversationBySession(ctx, bot_id, session); entry && *entry) {
+        return (*entry)->Kind;
+      }
+    }
+    auto b = m->Store()->Get(ctx, bot_id);
+    if (!b) return std::nullopt;
+    if (base::TrimSpace(b->MainSessionID) == session) return "main";
+    for (const auto& a : b->ArchivedSessions) {
+      if (base::TrimSpace(a.SessionID) == session) return "main";
+    }
+    return std::nullopt;
+  };
+}
+
 bool runIsOwnerInitiated(const tools::ExecEnv& env) {
   auto it = env.Params.find("bot");
   if (it == env.Params.end()) return true;

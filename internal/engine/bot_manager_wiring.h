@@ -38,6 +38,16 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e);
 std::function<std::optional<std::string>(const base::Context&, std::string_view bot_id)> pinnedWorkspaceLookup(
     std::weak_ptr<bot::Manager> mgr);
 
+// The bot whose main session a session is, read from the bot store (empty when none): the board
+// store's session context asks it before the session's own record.
+std::function<std::string(const base::Context&, std::string_view session_id)> botForSessionLookup(
+    std::weak_ptr<bot::Manager> mgr);
+
+// The kind a bot gives one of its sessions: its conversation entry's kind, else "main" for its
+// main or an archived main session; none when the bot does not know the session.
+std::function<std::optional<std::string>(const base::Context&, std::string_view bot_id, std::string_view session_id)>
+botSessionKindLookup(std::weak_ptr<bot::Manager> mgr);
+
 // Whether a run was started by the bot's owner (a run without a bot caller is): the job
 // tools' check, since fired jobs run with approvals off.
 bool runIsOwnerInitiated(const tools::ExecEnv& env);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "internal/base/path.h"
+#include "internal/engine/board_wiring.h"
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_test_util.h"
@@ -106,6 +109,49 @@ TEST(BotManagerWiring, PinnedWorkspaceLookupReadsTheBotStore) {
   EXPECT_EQ(lookup(base::Background(), pinned->ID), std::optional<std::string>(work.Path()));
   EXPECT_EQ(lookup(base::Background(), loose->ID), std::nullopt);
   EXPECT_EQ(lookup(base::Background(), "no-such-bot"), std::nullopt);
+  ASSERT_TRUE(e->Close(base::Background()));
+}
+
+// The findings store's source trust and the board store's session context both ask the bot store
+// which bot a session belongs to and what kind of session it is.
+TEST(BotManagerWiring, SessionLookupsReadTheBotStore) {
+  testutil::TempDir data;
+  auto e = New({.DataDir = data.Path()});
+  ASSERT_TRUE(e->BotManager());
+  const auto ctx = base::Background();
+  bot::Store* store = e->BotManager()->Store().get();
+  auto* conversations = dynamic_cast<bot::ConversationStore*>(store);
+  ASSERT_NE(conversations, nullptr);
+  auto b = store->Create(ctx, {.Name = "Helper", .RoleKind = "specialist"});
+  ASSERT_TRUE(b) << b.error().Message();
+  auto rotated = store->RotateSession(ctx, b->ID);
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  auto scheduled = conversations->ResolveScheduledSession(ctx, b->ID, "job-1", "Daily");
+  ASSERT_TRUE(scheduled) << scheduled.error().Message();
+
+  auto kind = botSessionKindLookup(e->BotManager());
+  const std::tuple<std::string, std::string, std::optional<std::string>> rows[] = {
+      {b->ID, rotated->MainSessionID, "main"},
+      {b->ID, " " + rotated->PreviousSessionID + " ", "main"},
+      {b->ID, scheduled->first.SessionID, "scheduled"},
+      {b->ID, "elsewhere", std::nullopt},
+      {"no-such-bot", rotated->MainSessionID, std::nullopt},
+  };
+  for (const auto& [bot_id, session, want] : rows) EXPECT_EQ(kind(ctx, bot_id, session), want) << session;
+
+  auto owner = botForSessionLookup(e->BotManager());
+  EXPECT_EQ(owner(ctx, rotated->MainSessionID), b->ID);
+  EXPECT_EQ(owner(ctx, "elsewhere"), "");
+  // The bot store's answer wins over a record naming another bot.
+  boost::json::object rec;
+  rec["bot_id"] = "someone-else";
+  rec["cwd"] = "/w";
+  ASSERT_TRUE(e->SessionManager()->PatchSessionConversation("", rotated->MainSessionID, rec));
+  ASSERT_TRUE(e->SessionManager()->PatchSessionConversation("", "plain", rec));
+  const auto main_ctx = ResolveSessionContext(ctx, e->SessionManager().get(), owner, rotated->MainSessionID);
+  EXPECT_EQ(main_ctx.BotID, b->ID);
+  EXPECT_EQ(main_ctx.Workspace, "/w");
+  EXPECT_EQ(ResolveSessionContext(ctx, e->SessionManager().get(), owner, "plain").BotID, "someone-else");
   ASSERT_TRUE(e->Close(base::Background()));
 }
 

@@ -178,7 +178,7 @@ Engine::Engine(Options options) {
     board_store_ = newBoardStore(
         data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, [this] { return EffectiveDefaultWorkspace(); },
         [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); },
-        bot_mgr_ ? pinnedWorkspaceLookup(bot_mgr_) : nullptr);
+        bot_mgr_ ? pinnedWorkspaceLookup(bot_mgr_) : nullptr, bot_mgr_ ? botForSessionLookup(bot_mgr_) : nullptr);
   }
   RegisterBuiltins();
   if (local) registerBotSessionConfigure();
@@ -187,7 +187,10 @@ Engine::Engine(Options options) {
   if (local) RegisterGeneratedSkillMethods(*this, registry_mgr_);
   if (local) {
     FindingBotLookups bots;
-    if (bot_mgr_) bots.Workspaces = std::make_shared<findings::BotWorkspaceResolverFunc>(pinnedWorkspaceLookup(bot_mgr_));
+    if (bot_mgr_) {
+      bots.Workspaces = std::make_shared<findings::BotWorkspaceResolverFunc>(pinnedWorkspaceLookup(bot_mgr_));
+      bots.SessionKind = botSessionKindLookup(bot_mgr_);
+    }
     findings_store_ = newFindingsStore(data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, std::move(bots),
                                        [this] { return EffectiveDefaultWorkspace(); });
   }

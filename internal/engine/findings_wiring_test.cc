@@ -43,9 +43,9 @@ TEST(FindingsWiring, SourceTrustTaintAndSessionContext) {
   EXPECT_EQ(mgr->LookupSessionConversation("", "finding")->at("finding_source_trust"), "untrusted_external");
   EXPECT_FALSE(mgr->LookupSessionConversation("", "main")->contains("finding_source_trust"));
 
-  const board::SessionContext sc = ResolveSessionContext(mgr.get(), "main");
+  const board::SessionContext sc = ResolveSessionContext(ctx, mgr.get(), nullptr, "main");
   EXPECT_EQ(sc.Workspace, "/w");
-  EXPECT_EQ(ResolveSessionContext(mgr.get(), " ").Workspace, "");
+  EXPECT_EQ(ResolveSessionContext(ctx, mgr.get(), nullptr, " ").Workspace, "");
 }
 
 }  // namespace
