@@ -128,6 +128,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   {
     SignalContext sig;
     if (local) startMemory(*eng, sig.ctx());
+    if (local) eng->StartBotChannelAdapters(base::Background());
     auto st = serveStdioWithHTTP(sig.ctx(), eng.get(), http);
     if (!st) {
       writeStderr(base::Sprintf("[quenlo] stdio server error: %v\n", st.error()));

@@ -226,6 +226,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   auto [server_ctx, cancel_server] = base::WithCancel(base::WithoutCancel(sig.ctx()));
   restartController restart(eng.get(), hardening->Limits.ShutdownGrace, request_stop);
   if (eng->IsLocal()) startMemory(*eng, stop_ctx);
+  if (eng->IsLocal()) eng->StartBotChannelAdapters(base::Background());
 
   auto server = hs::New({.Addr = actual,
                          .Engine = eng.get(),

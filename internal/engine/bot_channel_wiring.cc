@@ -1,5 +1,7 @@
 #include "internal/engine/bot_channel_wiring.h"
 
+#include <cstdlib>
+
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
@@ -12,6 +14,23 @@ namespace feishu = channels::feishu;
 namespace wecom = channels::wecom;
 namespace whatsapp = channels::whatsapp;
 namespace slack = channels::slack;
+
+namespace {
+
+// A stand-in for a platform's web API on this machine (the platform fakes of the tests),
+// from the environment; any other address is ignored, so the bots' credentials never go to
+// a host the variable names.
+std::string loopbackAPIOverride(const char* var) {
+  const char* raw = std::getenv(var);
+  if (!raw) return "";
+  std::string_view v = base::TrimSpace(raw);
+  for (std::string_view p : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (v.starts_with(p)) return std::string(v);
+  }
+  return "";
+}
+
+}  // namespace
 
 std::shared_ptr<BotChannels> newBotChannels(Engine& e) {
   auto bc = std::make_shared<BotChannels>();
@@ -40,9 +59,11 @@ std::shared_ptr<BotChannels> newBotChannels(Engine& e) {
   });
 
   const std::string media = bc->Hub->MediaDir();
-  bc->FeishuPool = feishu::NewPool({.MediaDir = media, .OnStatus = [eng](const feishu::BotStatusSnapshot& s) {
+  bc->FeishuPool = feishu::NewPool({.MediaDir = media,
+                                    .OnStatus = [eng](const feishu::BotStatusSnapshot& s) {
                                       (void)eng->PublishEvent("bot.feishu.status", s);
-                                    }});
+                                    },
+                                    .APIBaseURL = loopbackAPIOverride("MOLVEK_FEISHU_API_BASE_URL")});
   bc->FeishuRunner = std::make_unique<botchannel::BotFeishuRunner>(bc->Turns, bc->FeishuPool, bc->FeishuPending);
   bc->FeishuPool->SetInboundHandler(
       [r = bc->FeishuRunner.get()](const base::Context& ctx, const feishu::BotInboundEvent& ev) { r->HandleInbound(ctx, ev); });
@@ -63,9 +84,9 @@ std::shared_ptr<BotChannels> newBotChannels(Engine& e) {
   bc->WhatsAppPool->SetInboundHandler(
       [r = bc->WhatsAppRunner.get()](const base::Context& ctx, const whatsapp::InboundEvent& ev) { r->HandleInbound(ctx, ev); });
 
-  bc->SlackPool = std::shared_ptr<slack::Pool>(slack::NewPool({.OnStatus = [eng](const slack::BotStatusSnapshot& s) {
-                                                                 (void)eng->PublishEvent("bot.slack.status", s);
-                                                               }}));
+  bc->SlackPool = std::shared_ptr<slack::Pool>(
+      slack::NewPool({.OnStatus = [eng](const slack::BotStatusSnapshot& s) { (void)eng->PublishEvent("bot.slack.status", s); },
+                      .APIBaseURL = loopbackAPIOverride("MOLVEK_SLACK_API_BASE_URL")}));
   bc->SlackRunner = std::make_unique<botchannel::BotSlackRunner>(bc->Turns, bc->SlackPool, botchannel::kSlackStreamInterval);
   bc->SlackPool->SetInboundHandler(
       [r = bc->SlackRunner.get()](const base::Context& ctx, slack::BotInboundEvent ev) { r->HandleInbound(ctx, ev); });

@@ -75,8 +75,8 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
   if (sessions) mgr->SetHistorySource(bot::NewSessionManagerHistorySource(sessions));
   std::weak_ptr<session::Manager> weak_sessions = sessions;
   mgr->SetChangeObserver([eng, weak_sessions](const bot::ChangeEvent& ev, const std::optional<bot::Bot>& b) {
-    // A deleted bot's jobs stop firing and it leaves the chat-platform pools where those
-    // join; its sessions keep their owner.
+    // A deleted bot's jobs stop firing and it leaves the chat-platform pools; its sessions
+    // keep their owner.
     if (ev.Action != "deleted" && b) {
       if (auto m = weak_sessions.lock()) {
         auto own = [&](std::string_view raw) {
@@ -88,6 +88,7 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
       }
     }
     if (ev.Action == "deleted") eng->cronOnBotDeleted(ev.BotID);
+    eng->botChannelsOnBotChange(ev);
     (void)eng->PublishEvent("bot.changed", ev);
   });
   return mgr;
@@ -171,9 +172,13 @@ base::Status Engine::configureBotDir(const base::Context& ctx, std::string_view 
   auto tenant = botDirectoryTenant(root);
   if (!tenant) return base::Unexpected(tenant.error());
   if (bot_mgr_->HasLocalScope(root, *tenant)) return {};
-  // The channel adapters of the old scope stop and start again where the channel hub joins.
+  // The observer stops the old scope's channel adapters and starts the new scope's.
   auto changed = bot_mgr_->ConfigureLocalScope(ctx, root, *tenant);
   if (!changed) return base::Unexpected(changed.error());
+  if (*changed) {
+    std::lock_guard adapters(bot_adapters_mu_);
+    bot_scope_root_ = root;
+  }
   if (*changed) bot_mgr_->NotifyEvent({.BotID = "", .Action = "scope_changed"}, std::nullopt);
   return {};
 }

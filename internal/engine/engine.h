@@ -14,11 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "internal/auth/manager.h"
 #include "internal/connector/manager.h"
@@ -67,15 +70,31 @@ class Manager;
 namespace molvek::cron {
 class Manager;
 }  // namespace molvek::cron
+namespace molvek::bot {
+struct Bot;
+struct ChangeEvent;
+}  // namespace molvek::bot
 
 namespace molvek::engine {
 
 struct BotChannels;
+struct slackSendLedger;
 
 // Modes are the texts "local" and "stateless".
 inline constexpr std::string_view kModeLocal = "local";
 inline constexpr std::string_view kModeStateless = "stateless";
 inline constexpr std::string_view kBuildVersion = base::kBuildVersion;
+
+// What a legacy channel section's move into a bot did: the bot that holds it (empty: none)
+// and whether it moved now.
+struct LegacyChannelMigration {
+  std::string BotID;
+  bool Migrated = false;
+};
+
+// A native channel send: the sent-message object (when taken without error) and whether a
+// native sender took the request; an error is a taken request that failed.
+using NativeSendResult = base::Result<std::pair<boost::json::object, bool>>;
 
 // Provider settings found for a run without a user; Found false means none (Config empty).
 struct ProviderResolution {
@@ -191,6 +210,35 @@ class Engine {
   void signInChangeBotStep(const auth::ChangeEvent& ev);
   // The job step of the bot observer: a deleted bot's jobs stop firing.
   void cronOnBotDeleted(std::string_view bot_id);
+  // --- Bot channel adapters (local mode; nothing elsewhere) ---
+  // Start one background connect per bot whose platform settings are enabled and complete,
+  // under the current bot directory scope; return at once.
+  void StartBotFeishuAdapters(const base::Context& ctx);
+  void StartBotSlackAdapters(const base::Context& ctx);
+  void StartBotWeComAdapters(const base::Context& ctx);
+  void StartBotWhatsAppAdapters(const base::Context& ctx);
+  // Move the config.toml channel section of the older layout into a bot once and stamp it.
+  base::Result<LegacyChannelMigration> MigrateLegacyFeishuConfig(const base::Context& ctx);
+  base::Result<LegacyChannelMigration> MigrateLegacyWeComConfig(const base::Context& ctx);
+  base::Result<LegacyChannelMigration> MigrateLegacyWhatsAppConfig(const base::Context& ctx);
+  // The process start-up of the bots' adapters: each migration, its line on standard error,
+  // then that platform's adapters; Slack last.
+  void StartBotChannelAdapters(const base::Context& ctx);
+  // The channel step of the bot observer: a deleted bot leaves the pools and the pending
+  // confirmations; a new bot directory restarts the adapters that were started.
+  void botChannelsOnBotChange(const bot::ChangeEvent& ev);
+  // channel_send_message and job delivery through the engine's own adapters, by channel.
+  NativeSendResult tryNativeChannelSend(const base::Context& ctx, const boost::json::object& params);
+  NativeSendResult tryBotFeishuChannelSend(const base::Context& ctx, const boost::json::object& params);
+  NativeSendResult tryBotWeComChannelSend(const base::Context& ctx, const boost::json::object& params);
+  NativeSendResult tryBotSlackChannelSend(const base::Context& ctx, const boost::json::object& params);
+  NativeSendResult tryBotWhatsAppChannelSend(const base::Context& ctx, const boost::json::object& params);
+  // The bound WhatsApp conversation a bot may write to for the requested reference: (channel
+  // reference, JID).
+  base::Result<std::pair<std::string, std::string>> resolveAuthorizedWhatsAppTarget(const base::Context& ctx,
+                                                                                     std::string_view bot_id,
+                                                                                     std::string_view requested);
+
   // An external coding agent's approval question, put to the user through the permission
   // broker under the session's approval policy; denied without a broker. The external-agent
   // manager's approval callback.
@@ -370,6 +418,24 @@ class Engine {
   std::shared_ptr<board::Store> board_store_;
   std::shared_ptr<bot::Manager> bot_mgr_;
   std::mutex bot_scope_mu_;  // serialises moves of the bot stores between account scopes
+  // Which platforms' adapters were started, and the bot directory scope their connects run
+  // in (none yet: the background context); bot_scope_root_ is the account root of the
+  // current bot directory.
+  std::mutex bot_adapters_mu_;
+  bool bot_feishu_started_ = false;
+  bool bot_wecom_started_ = false;
+  bool bot_whatsapp_started_ = false;
+  bool bot_slack_started_ = false;
+  std::optional<base::Context> bot_scope_ctx_;
+  base::CancelFunc bot_scope_cancel_;
+  std::string bot_scope_root_;
+  // Sends that carried an idempotency key to Slack, so that a repeat posts once.
+  std::shared_ptr<slackSendLedger> slack_sends_;
+  // The start of one platform's adapters: the flag, the scope, the listing, one task per bot
+  // that connect(bot) gives a connect for.
+  void startBotAdapters(const base::Context& ctx, bool Engine::*started, std::string_view platform,
+                        const std::function<std::function<std::optional<base::Error>(const base::Context&)>(
+                            const bot::Bot&)>& connect_for);
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };
