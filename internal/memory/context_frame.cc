@@ -365,7 +365,8 @@ struct frameReader {
     const jsValue* v = member(o, key);
     if (v == nullptr) return;
     const double n = v->isNumber() ? v->asNumber() : -1;
-    if (n < 0 || n != std::floor(n) || n > static_cast<double>(std::numeric_limits<T>::max())) {
+    // 2^digits is the first value past T; comparing with max() as a double would round up to it.
+    if (n < 0 || n != std::floor(n) || n >= std::ldexp(1.0, std::numeric_limits<T>::digits)) {
       fail("cannot read " + std::string(key) + " as an unsigned integer");
       return;
     }

@@ -10,7 +10,6 @@ namespace molvek::memory {
 
 namespace {
 
-constexpr std::size_t kMaxLineageDependencies = 64;
 constexpr std::size_t kDependencyReadChars = 256;
 constexpr std::size_t kMaxRoutingChars = 3000;
 constexpr std::size_t kMaxFrameTextUnits = 80000;

@@ -51,6 +51,14 @@ inline constexpr std::size_t kMaxSelected = 8;
 inline constexpr std::size_t kMaxSelectedChars = 30000;
 inline constexpr std::size_t kMaxEvents = 512;
 inline constexpr std::size_t kMaxReadChars = 12000;
+inline constexpr std::size_t kMaxLineageDependencies = 64;
+
+inline bool caIsSourceKind(std::string_view kind) {
+  for (const char* k : caSourceKinds) {
+    if (kind == k) return true;
+  }
+  return false;
+}
 
 // A source as the list tool and the frame catalog describe it.
 struct caSource {

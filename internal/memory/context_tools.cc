@@ -53,10 +53,7 @@ ContextToolResult answered(const caResult<std::string>& r) {
   return {.Text = *r, .IsError = false};
 }
 
-bool isSourceKind(const jsValue& v) {
-  return v.isString() && std::any_of(std::begin(caSourceKinds), std::end(caSourceKinds),
-                                     [&](const char* k) { return v.asString() == k; });
-}
+bool isSourceKind(const jsValue& v) { return v.isString() && caIsSourceKind(v.asString()); }
 
 }  // namespace
 
