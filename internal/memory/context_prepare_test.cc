@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "internal/memory/confirm_broker.h"
 #include "internal/memory/context_backend.h"
@@ -353,6 +354,29 @@ TEST(ContextPrepare, ReceiptsAndHost) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(run.c->Prepare(ctx, false).error().code, "cancelled");
+}
+
+TEST(ContextPrepare, ToolCallsAndPreparationsOfARunShareOneLock) {
+  CoordRun run({.AllowMemoryControl = true});
+  run.backend->setItems({item("a", "Uses vim", "reference"), item("b", "Lives in Oslo", "reference")});
+  const std::string a = readItem(run, "a");
+  const std::vector<ContextTool> tools = run.c->Tools();
+  std::thread preparer([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto frame = run.c->Prepare(base::Background(), false);
+      ASSERT_TRUE(frame);
+      (void)run.c->RecordRequest(receiptOf(run, *frame));
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    {
+      auto lock = run.c->lock();
+      run.c->stateLocked().searchAttempts.clear();
+    }
+    EXPECT_FALSE(tools[1].Run(base::Background(), R"({"query":"key-b"})").IsError);
+    EXPECT_FALSE(tools[2].Run(base::Background(), R"({"ref":")" + a + R"("})").IsError);
+  }
+  preparer.join();
 }
 
 // Frames for the acceptance table: a catalogue, a routing block, one personal-memory and one
