@@ -9,7 +9,6 @@ namespace molvek::memory {
 
 namespace {
 
-constexpr std::size_t kMaxLineageDependencies = 64;
 constexpr std::size_t kMaxQueryChars = 500;
 constexpr std::size_t kMaxCursors = 200;
 constexpr std::size_t kStandingChars = 12000;
@@ -18,10 +17,6 @@ bool isRunID(std::string_view id) {
   if (id.size() != 36) return false;
   return std::all_of(id.begin(), id.end(),
                      [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool isSourceKind(std::string_view kind) {
-  return std::any_of(std::begin(caSourceKinds), std::end(caSourceKinds), [&](const char* k) { return kind == k; });
 }
 
 std::unexpected<ContextError> storageError(const base::Error& err) { return std::unexpected(caStorageError(err)); }
@@ -119,7 +114,7 @@ caResult<std::optional<caLineage>> ContextCoordinator::readLineageLocked() {
     if (revs->isObject()) {
       const jsObj& r = revs->asObject();
       for (std::size_t i = 0; i < r.size(); ++i) {
-        if (!isSourceKind(r.keys[i]) || !r.vals[i].isString() || !isLowerHex64(r.vals[i].asString())) {
+        if (!caIsSourceKind(r.keys[i]) || !r.vals[i].isString() || !isLowerHex64(r.vals[i].asString())) {
           return caFail("invalid_context_storage");
         }
         lineage.routingRevs.emplace_back(r.keys[i], r.vals[i].asString());
@@ -245,7 +240,7 @@ caResult<std::string> ContextCoordinator::Search(const base::Context& ctx, std::
     kinds.assign(std::begin(caSourceKinds), enterprise_ ? std::end(caSourceKinds) : std::begin(caSourceKinds) + 1);
   } else {
     for (const std::string& k : *requested) {
-      if (!isSourceKind(k)) return caFail("invalid_source");
+      if (!caIsSourceKind(k)) return caFail("invalid_source");
       if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
     }
     if (kinds.empty()) return caFail("invalid_source");

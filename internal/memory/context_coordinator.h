@@ -14,8 +14,11 @@
 //   auto list = (*c)->List(ctx);                      // context_result text
 //   auto hits = (*c)->Search(ctx, "dark mode", std::nullopt, 6, {});
 //   auto body = (*c)->Read(ctx, ref, std::nullopt, 6000);
+//   auto frame = (*c)->Prepare(ctx, hasDerivedHistory);    // re-verified evidence only
+//   auto tools = (*c)->Tools();                             // context_list, _search, _read[, _manage]
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/memory/context_frame.h"
 #include "internal/memory/context_sources.h"
 
 namespace molvek::memory {
@@ -32,6 +36,40 @@ struct ManageResult {
   std::string Text;
   bool IsError = false;
 };
+// A context tool's answer text and failure flag.
+using ContextToolResult = ManageResult;
+
+// A model-facing context tool; Run never fails on its own, every failure is an answer.
+struct ContextTool {
+  std::string Name;
+  std::string Description;
+  std::string Schema;  // compact JSON Schema text
+  std::vector<std::string> Tags;
+  std::string PromptSnippet;
+  std::vector<std::string> PromptGuidelines;
+  bool Write = false;
+  std::function<ContextToolResult(const base::Context& ctx, std::string_view input)> Run;
+};
+
+// A block of a frame under construction, with the record read at preparation time.
+struct caEvidence {
+  std::string reference;
+  std::string modelReference;
+  caRecord record;
+};
+struct caFrameBlock {
+  std::string id;
+  std::string kind;
+  std::string content;
+  std::optional<caEvidence> evidence;
+
+  bool prefersReadEvidence() const { return evidence && evidence->record.usePolicy == "evidence"; }
+  // id, kind, content, evidence (an empty array, or the one record's frame form).
+  jsObj js() const;
+};
+// The first block of each id in its place; a later one replaces it only when it was read and
+// the kept one was not.
+std::vector<caFrameBlock> caDedupeBlocks(std::vector<caFrameBlock> blocks);
 
 struct ContextOptions {
   std::string ScopeBinding;
@@ -49,6 +87,7 @@ class ContextCoordinator {
 
   const std::string& RunID() const { return runID_; }
   const std::string& SessionHash() const { return sessionHash_; }
+  const std::string& ScopeBinding() const { return scopeBinding_; }
   void TrackHostedHistory();
 
   caResult<std::string> List(const base::Context& ctx);
@@ -64,6 +103,23 @@ class ContextCoordinator {
   ManageResult Manage(const base::Context& ctx, const jsObj& params);
   caResult<jsObj> manage(const base::Context& ctx, const jsObj& params);
   bool hostedHistoryTracked();
+
+  // The run's frame from its current selection, every record read again at its source; a
+  // record that no longer reads as selected drops out and asks for history redaction.
+  caResult<ContextFrame> Prepare(const base::Context& ctx, bool hasDerivedHistory);
+  caResult<ContextFrame> prepareLocked(const base::Context& ctx, bool hasDerivedHistory);
+  // Checks a model request's receipt against the latest frame and records it in the manifest.
+  caStatus RecordRequest(const ContextReceipt& receipt);
+
+  // History transitions of governed changes (host-kept history accepts frames along them).
+  caStatus recordHistoryTransition(const base::Context& ctx, const ContextFrame& before, const jsObj& receipt);
+  bool AcceptsHistoryTransition(std::string_view previous, std::string_view current);
+  bool AcceptsHistoryFrame(const ContextFrame& previous, const ContextFrame& current);
+
+  // The run's context tools; their run functions point at this coordinator, which must
+  // outlive them.
+  std::vector<ContextTool> Tools();
+  ContextToolResult runSearch(const base::Context& ctx, const jsObj& params);
 
   // Frame preparation's steps; the caller holds the lock (lock()).
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
@@ -106,6 +162,22 @@ class ContextCoordinator {
   caState state_;
   bool trackHostedHistory_ = false;
 };
+
+// The context runtime's frame provider over one coordinator, which must outlive it. Every
+// failure is "CONTEXT_HOST_UNAVAILABLE"; the cause stays inside.
+class CoordinatorHost final : public ContextHost {
+ public:
+  explicit CoordinatorHost(ContextCoordinator* coordinator) : Coordinator(coordinator) {}
+  base::Result<ContextFrame> Prepare(const base::Context& ctx, const ContextPrepareRequest& req) override;
+  base::Status RecordRequest(const base::Context& ctx, const ContextReceipt& receipt) override;
+
+  ContextCoordinator* Coordinator;
+};
+
+// The tool input as an object; empty for input that is not a JSON object.
+jsObj decodeParams(std::string_view raw);
+// The one unavailable answer, with the error's code or "source_unavailable"; flag set.
+ContextToolResult caUnavailableResult(const ContextError& err);
 
 // "scope_unavailable" (message only) for an empty scope binding.
 caResult<std::unique_ptr<ContextCoordinator>> NewContextCoordinator(const ContextOptions& opts,

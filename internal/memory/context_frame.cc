@@ -1,6 +1,8 @@
 #include "internal/memory/context_frame.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "internal/base/json_writer.h"
@@ -328,6 +330,121 @@ bool retainsPreviousBasis(const ContextFrame& previous, const ContextFrame& next
     }
   }
   return true;
+}
+
+namespace {
+
+// A decoding step that failed names what it was reading.
+struct frameReader {
+  std::string err;
+
+  bool fail(std::string what) {
+    if (err.empty()) err = std::move(what);
+    return false;
+  }
+  const jsValue* member(const jsObj& o, std::string_view key) {
+    const jsValue* v = o.get(key);
+    return v != nullptr && !v->isNull() ? v : nullptr;
+  }
+  void str(const jsObj& o, std::string_view key, std::string& out) {
+    if (const jsValue* v = member(o, key)) {
+      if (v->isString()) {
+        out = v->asString();
+      } else {
+        fail("cannot read " + std::string(key) + " as a string");
+      }
+    }
+  }
+  void optStr(const jsObj& o, std::string_view key, std::optional<std::string>& out) {
+    if (member(o, key) == nullptr) return;
+    out.emplace();
+    str(o, key, *out);
+  }
+  template <class T>
+  void whole(const jsObj& o, std::string_view key, T& out) {
+    const jsValue* v = member(o, key);
+    if (v == nullptr) return;
+    const double n = v->isNumber() ? v->asNumber() : -1;
+    // 2^digits is the first value past T; comparing with max() as a double would round up to it.
+    if (n < 0 || n != std::floor(n) || n >= std::ldexp(1.0, std::numeric_limits<T>::digits)) {
+      fail("cannot read " + std::string(key) + " as an unsigned integer");
+      return;
+    }
+    out = static_cast<T>(n);
+  }
+  const jsArray* array(const jsObj& o, std::string_view key) {
+    const jsValue* v = member(o, key);
+    if (v == nullptr) return nullptr;
+    if (!v->isArray()) fail("cannot read " + std::string(key) + " as an array");
+    return v->isArray() ? &v->asArray() : nullptr;
+  }
+  const jsObj* object(const jsValue& v, std::string_view what) {
+    if (!v.isObject()) fail("cannot read " + std::string(what) + " as an object");
+    return v.isObject() ? &v.asObject() : nullptr;
+  }
+
+  ContextEvidence evidence(const jsObj& o) {
+    ContextEvidence e;
+    str(o, "reference", e.Reference);
+    optStr(o, "model_reference", e.ModelReference);
+    str(o, "source_kind", e.SourceKind);
+    str(o, "object_id", e.ObjectID);
+    optStr(o, "version", e.Version);
+    str(o, "freshness", e.Freshness);
+    str(o, "use_policy", e.UsePolicy);
+    if (const jsArray* d = array(o, "derived_from")) {
+      e.DerivedFrom.emplace();
+      for (const jsValue& v : *d) e.DerivedFrom->push_back(jsText(v));
+    }
+    optStr(o, "title", e.Title);
+    if (const jsValue* c = o.get("citation")) e.Citation = jsText(*c);
+    return e;
+  }
+
+  ContextBlock block(const jsObj& o) {
+    ContextBlock b;
+    str(o, "id", b.ID);
+    str(o, "kind", b.Kind);
+    str(o, "content", b.Content);
+    if (const jsArray* list = array(o, "evidence")) {
+      b.Evidence.emplace();
+      for (const jsValue& v : *list) {
+        if (const jsObj* e = object(v, "evidence")) b.Evidence->push_back(evidence(*e));
+      }
+    }
+    return b;
+  }
+};
+
+}  // namespace
+
+base::Result<ContextFrame> decodeFrame(std::string_view text) {
+  const std::optional<jsValue> root = jsParse(text);
+  if (!root) return base::Unexpected(base::Error("invalid JSON"));
+  frameReader r;
+  ContextFrame f;
+  if (const jsObj* o = r.object(*root, "frame")) {
+    r.whole(*o, "schema_version", f.SchemaVersion);
+    r.str(*o, "scope_binding", f.ScopeBinding);
+    r.str(*o, "run_id", f.RunID);
+    r.str(*o, "revision", f.Revision);
+    r.whole(*o, "expires_at_ms", f.ExpiresAtMS);
+    if (const jsValue* redact = r.member(*o, "redact_history")) {
+      if (redact->isBool()) {
+        f.RedactHistory = redact->asBool();
+      } else {
+        r.fail("cannot read redact_history as a bool");
+      }
+    }
+    if (const jsArray* blocks = r.array(*o, "blocks")) {
+      f.Blocks.emplace();
+      for (const jsValue& v : *blocks) {
+        if (const jsObj* b = r.object(v, "block")) f.Blocks->push_back(r.block(*b));
+      }
+    }
+  }
+  if (!r.err.empty()) return base::Unexpected(base::Error(r.err));
+  return f;
 }
 
 }  // namespace molvek::memory

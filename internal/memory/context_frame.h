@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace molvek::memory {
@@ -51,6 +52,33 @@ struct ContextFrame {
   bool RedactHistory = false;
   std::optional<std::vector<ContextBlock>> Blocks;
 };
+
+struct ContextPrepareRequest {
+  std::uint32_t SchemaVersion = 0;
+  std::string ScopeBinding;
+  std::string RunID;
+};
+
+// What one model request carried of a frame: its revision, the run references of its
+// evidence and the rendered text's length.
+struct ContextReceipt {
+  std::string RunID;
+  std::string FrameRevision;
+  std::vector<std::string> References;
+  std::int64_t InputChars = 0;
+};
+
+// What the context runtime needs of a frame provider.
+class ContextHost {
+ public:
+  virtual ~ContextHost() = default;
+  virtual base::Result<ContextFrame> Prepare(const base::Context& ctx, const ContextPrepareRequest& req) = 0;
+  virtual base::Status RecordRequest(const base::Context& ctx, const ContextReceipt& receipt) = 0;
+};
+
+// The frame a JSON text describes, keys as in the frame record; members it does not know are
+// ignored, a member of the wrong kind is an error.
+base::Result<ContextFrame> decodeFrame(std::string_view text);
 
 // Nothing, or the first broken rule's code as the whole error text.
 base::Status validate(const ContextFrame& frame, std::uint64_t nowMS);

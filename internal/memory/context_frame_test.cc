@@ -263,5 +263,40 @@ TEST(ContextFrame, RetainsPreviousBasis) {
   for (const Row& r : rows) EXPECT_EQ(retainsPreviousBasis(r.prev, r.next), r.want) << r.name;
 }
 
+TEST(ContextFrame, DecodesItsOwnEncoding) {
+  ContextFrame f = frame();
+  (*f.Blocks)[1].Evidence->front().Citation = R"({"type":"personal_memory"})";
+  (*f.Blocks)[1].Evidence->front().DerivedFrom = std::vector<std::string>{R"({"a":1})", "2"};
+  const std::string text = *marshalNoEscape(f);
+  auto back = decodeFrame(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*marshalNoEscape(*back), text);
+
+  const std::pair<std::string, std::string> rows[] = {
+      {"[]", "cannot read frame as an object"},
+      {"{", "invalid JSON"},
+      {R"({"schema_version":"1"})", "cannot read schema_version as an unsigned integer"},
+      {R"({"schema_version":4294967296})", "cannot read schema_version as an unsigned integer"},
+      {R"({"expires_at_ms":18446744073709551616})", "cannot read expires_at_ms as an unsigned integer"},
+      {R"({"expires_at_ms":1.5})", "cannot read expires_at_ms as an unsigned integer"},
+      {R"({"expires_at_ms":-1})", "cannot read expires_at_ms as an unsigned integer"},
+      {R"({"redact_history":1})", "cannot read redact_history as a bool"},
+      {R"({"blocks":{}})", "cannot read blocks as an array"},
+      {R"({"blocks":[1]})", "cannot read block as an object"},
+      {R"({"blocks":[{"id":5}]})", "cannot read id as a string"},
+      {R"({"blocks":[{"evidence":[{"version":1}]}]})", "cannot read version as a string"},
+  };
+  for (const auto& [input, want] : rows) {
+    auto got = decodeFrame(input);
+    ASSERT_FALSE(got) << input;
+    EXPECT_EQ(got.error().Message(), want) << input;
+  }
+  // Members it does not know are ignored; null stands for absent.
+  auto loose = decodeFrame(R"({"other":1,"run_id":null,"expires_at_ms":9007199254740993,"blocks":null})");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->RunID, "");
+  EXPECT_FALSE(loose->Blocks);
+}
+
 }  // namespace
 }  // namespace molvek::memory

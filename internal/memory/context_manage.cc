@@ -148,6 +148,14 @@ caResult<jsObj> ContextCoordinator::manage(const base::Context& ctx, const jsObj
   request.append("operation", update ? "correct" : "forget");
   request.append("changes", jsArray{jsValue(std::move(change))});
 
+  // Host-kept history accepts the changed frame only along a transition from the frame of
+  // just before the change.
+  std::optional<ContextFrame> before;
+  if (hostedHistoryTracked()) {
+    auto frame = Prepare(ctx, false);
+    if (!frame) return caFailMessage(frame.error().message);
+    before = std::move(*frame);
+  }
   auto answer = backend_->ApplyManage(ctx, std::move(request));
   if (!answer) {
     const base::Error& e = answer.error();
@@ -157,11 +165,9 @@ caResult<jsObj> ContextCoordinator::manage(const base::Context& ctx, const jsObj
   const jsObj& got = answer->isObject() ? answer->asObject() : empty;
   const jsValue* status = got.get("status");
   if (status != nullptr && status->isString() && status->asString() == "cancelled") return receiptHead("cancelled");
-  // Host-kept history accepts a changed frame only along a recorded transition, and none is
-  // recorded without the frame from before the change: the history must see the source as
-  // changed. The change itself stays committed.
-  if (status != nullptr && status->isString() && status->asString() == "committed" && hostedHistoryTracked()) {
-    return caFailMessage("CONTEXT_SOURCE_CHANGED");
+  if (before && status != nullptr && status->isString() && status->asString() == "committed") {
+    // The change stays committed; the model learns that the source moved under the history.
+    if (auto st = recordHistoryTransition(ctx, *before, got); !st) return caFailMessage("CONTEXT_SOURCE_CHANGED");
   }
   jsObj out;
   out.append("kind", "context_governance_receipt");

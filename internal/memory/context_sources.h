@@ -51,6 +51,14 @@ inline constexpr std::size_t kMaxSelected = 8;
 inline constexpr std::size_t kMaxSelectedChars = 30000;
 inline constexpr std::size_t kMaxEvents = 512;
 inline constexpr std::size_t kMaxReadChars = 12000;
+inline constexpr std::size_t kMaxLineageDependencies = 64;
+
+inline bool caIsSourceKind(std::string_view kind) {
+  for (const char* k : caSourceKinds) {
+    if (kind == k) return true;
+  }
+  return false;
+}
 
 // A source as the list tool and the frame catalog describe it.
 struct caSource {
@@ -182,6 +190,12 @@ class caState {
   std::vector<jsObj> events;
   std::optional<caLineage> lineage;
   bool initialized = false;
+  // Only the latest frame's revision, with the run references it cites, takes receipts.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> refsByRevision;
+  std::uint64_t lastFrameExpires = 0;
+  bool hasFrameExpires = false;
+  // Basis revision before and after each governed change the run committed, in order.
+  std::vector<std::pair<std::string, std::string>> historyTransitions;
 
   // Appends under the 512-event cap: past it the oldest goes and a truncation marker leads.
   void appendEvent(jsObj event);
