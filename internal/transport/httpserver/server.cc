@@ -212,6 +212,7 @@ void Server::buildRoutes() {
     registerChatRoutes();
     registerThinIPCRoutes();
     registerMemoryRoutes();
+    registerBotRoutes();
   }
 }
 

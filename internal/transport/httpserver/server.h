@@ -137,6 +137,8 @@ class Server {
   void registerThinIPCRoutes();
   // The memory routes (local mode).
   void registerMemoryRoutes();
+  // The bot routes with their conversation routes (local mode).
+  void registerBotRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
