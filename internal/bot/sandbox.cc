@@ -175,11 +175,7 @@ PolicyDecision checkShellCommandWithinRoots(const std::vector<std::string>& cano
   return {};
 }
 
-namespace {
-
-// with_patterns: glob patterns and grep's file filter are checked too (the untrusted read check
-// has a stricter test of its own for them).
-PolicyDecision checkPinned(const std::vector<std::string>& roots, bool strict, const tools::ToolSpec& spec,
+PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots, bool strict, const tools::ToolSpec& spec,
                            const tools::ToolCall& call, bool with_patterns) {
   if (!IsWorkspaceRestrictedTool(spec.Name)) return {};
   const canonicalRoots cr = canonicalizeWorkspaceRoots(roots);
@@ -247,11 +243,9 @@ PolicyDecision checkPinned(const std::vector<std::string>& roots, bool strict, c
   return {};
 }
 
-}  // namespace
-
 PolicyDecision CheckPinnedWorkspaceAccessMulti(const std::vector<std::string>& roots, bool strict,
                                                const tools::ToolSpec& spec, const tools::ToolCall& call) {
-  return checkPinned(roots, strict, spec, call, true);
+  return checkPinnedWorkspaceAccess(roots, strict, spec, call, true);
 }
 
 // ---- untrusted input ----
@@ -305,7 +299,7 @@ OriginKind ResolveChainOrigin(std::string_view inherited, const RunCallerContext
 PolicyDecision CheckUntrustedPinnedReadMulti(const std::vector<std::string>& roots, const tools::ToolSpec& spec,
                                              const tools::ToolCall& call) {
   if (!isUntrustedPinnedReadTool(spec.Name)) return {};
-  if (PolicyDecision d = checkPinned(roots, true, spec, call, false); !d.allowed) return d;
+  if (PolicyDecision d = checkPinnedWorkspaceAccess(roots, true, spec, call, false); !d.allowed) return d;
   const std::optional<boost::json::object> input = decodeObject(call.Input.view());
   if (!input) return refuse("BOT_UNTRUSTED_SCOPE_DENIED: unparsable tool input");
   const canonicalRoots cr = canonicalizeWorkspaceRoots(roots);

@@ -43,6 +43,11 @@ std::vector<tools::ToolPtr> StripWorkspaceTools(const std::vector<tools::ToolPtr
 
 PolicyDecision CheckPinnedWorkspaceAccessMulti(const std::vector<std::string>& roots, bool strict,
                                                const tools::ToolSpec& spec, const tools::ToolCall& call);
+// The same; without with_patterns glob patterns and grep's file filter are left to the
+// stricter test of CheckUntrustedPinnedReadMulti.
+PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots, bool strict,
+                                          const tools::ToolSpec& spec, const tools::ToolCall& call,
+                                          bool with_patterns);
 
 struct canonicalRoots {
   std::vector<std::string> clean;
