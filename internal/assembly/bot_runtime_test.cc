@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/assembly/bot_conversations.h"
@@ -387,6 +388,102 @@ TEST(BotConversationScope, ScopeGateSectionsAndTools) {
   std::vector<tools::ToolPtr> list{buildBotHistorySearchTool(f.opts, owner.get(), "", "s"), nullptr,
                                    buildBotConversationsTool(f.opts, owner.get(), "", own)};
   EXPECT_TRUE(filterChannelSessionTools(list).empty());
+}
+
+class namedTool final : public tools::Tool {
+ public:
+  explicit namedTool(std::string name, bool write = false) : name_(std::move(name)), write_(write) {}
+  tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override { return tools::TextResult(name_); }
+  tools::ToolSpec Spec() const override { return {.Name = name_, .InputSchema = RawJSON("{}"), .Write = write_}; }
+
+ private:
+  std::string name_;
+  bool write_;
+};
+
+std::vector<std::string> Names(const AssembledRun& run) {
+  std::vector<std::string> out;
+  for (const auto& t : run.Params.Tools) out.push_back(t->Spec().Name);
+  return out;
+}
+
+bool Has(const AssembledRun& run, std::string_view name) {
+  auto names = Names(run);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(BotAssembly, StagesOfABotRun) {
+  Fixture f;
+  testutil::TempDir pinned_dir;
+  const std::string pinned = std::filesystem::canonical(pinned_dir.Path()).string();
+  bot::Bot none = f.Make("None", {.Mode = "none"});
+  bot::Bot pin = f.Make("Pin", {.Mode = "pinned", .Path = pinned});
+  f.opts.ExtraWorkspaceRoots = {"/granted"};
+  tools::ExecEnv seen;
+  f.opts.NativeToolExtensions.push_back([&seen](const base::Context&, const tools::ExecEnv& env, std::string_view) {
+    seen = env;
+    return std::vector<tools::ToolPtr>{std::make_shared<namedTool>("run_shell"), std::make_shared<namedTool>("web_search"),
+                                       std::make_shared<namedTool>("bot__remember", true)};
+  });
+  auto params = [&](const bot::Bot& b, std::string_view extra = "") {
+    return base::Sprintf(R"({"model":"m","session_id":"s-%s","message":"hi","cwd":"/elsewhere","bot":{"id":%q%s}})",
+                         b.Name, b.ID, extra);
+  };
+
+  // Bound to no workspace: no workspace tools, their calls answered with the disabled text.
+  auto n = AssembleRun(f.ctx, RawJSON(params(none)), f.opts);
+  ASSERT_TRUE(n) << n.error().Message();
+  for (std::string_view gone : {"read", "write", "run_shell"}) EXPECT_FALSE(Has(*n, gone)) << gone;
+  EXPECT_TRUE(Has(*n, "web_search"));
+  EXPECT_TRUE(Has(*n, "history_search"));
+  EXPECT_TRUE(Has(*n, "bot__conversations"));
+  auto answer = n->Params.UnknownTool(f.ctx, {.Name = "read"});
+  EXPECT_TRUE(answer.Handled);
+  EXPECT_EQ(tools::AsText(answer.Result), "workspace_binding mode=none: tool \"read\" is disabled");
+  EXPECT_EQ(n->RecoveryMeta.BotID, none.ID);
+  EXPECT_EQ(n->RecoveryMeta.Kind, "bot");
+  EXPECT_EQ(seen.BotID, none.ID);
+  EXPECT_EQ(seen.FindingsWorkspace, "");
+  EXPECT_NE(n->Params.SystemPrompt.find("## Active Bot Identity"), std::string::npos);
+  auto d = n->Params.Approve(f.ctx, {.Name = "run_shell"}, {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Reason, "workspace_binding mode=none forbids local workspace tool \"run_shell\"");
+
+  // Pinned: the bot's folder is the run's, only the bot's roots are further roots, and the
+  // shell runs in the command sandbox.
+  auto p = AssembleRun(f.ctx, RawJSON(params(pin)), f.opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->RecoveryMeta.Workspace, pinned);
+  EXPECT_EQ(seen.CWD, pinned);
+  EXPECT_TRUE(seen.ExtraWorkspaceRoots.empty());
+  EXPECT_EQ(seen.FindingsWorkspace, pinned);
+  ASSERT_NE(seen.BotWorkspace, nullptr);
+  EXPECT_EQ(seen.BotWorkspace->PinnedWorkspacePath(f.ctx, pin.ID), std::optional<std::string>(pinned));
+  EXPECT_EQ(seen.BotWorkspace->PinnedWorkspacePath(f.ctx, none.ID), std::nullopt);
+  for (const auto& t : p->Params.Tools) {
+    if (t->Spec().Name != "run_shell") continue;
+    // The test tool itself never runs unconfined: the wrapper stands before it.
+    EXPECT_EQ(dynamic_cast<namedTool*>(t.get()), nullptr);
+  }
+  d = p->Params.Approve(f.ctx, {.Name = "read"}, {.Input = RawJSON(R"({"file_path":"/etc/hosts"})")});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Source, "policy_deny");
+
+  // Another bot's call: only the untrusted set, and a write is refused by the gate.
+  auto u = AssembleRun(f.ctx, RawJSON(params(pin, R"(,"caller_bot_id":"b0","hop":1)")), f.opts);
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(Names(*u), (std::vector<std::string>{"glob", "ls", "read", "tool_search", "web_search"}));
+  EXPECT_EQ(u->Params.SystemPrompt.find("## Active Bot Identity"), std::string::npos);
+  d = u->Params.Approve(f.ctx, {.Name = "write", .Write = true}, {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Reason, "bot-triggered turn requires owner approval for write tools");
+
+  // A stateless process refuses a bot caller.
+  auto stateless = f.opts;
+  stateless.Stateless = true;
+  auto s = AssembleRun(f.ctx, RawJSON(params(pin)), stateless);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "bot context is unavailable in stateless mode");
 }
 
 }  // namespace
