@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -13,6 +15,8 @@
 #include "internal/session/manager.h"
 #include "internal/session/ui_routes.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/sandbox/confinement.h"
 
 namespace molvek::assembly {
 namespace {
@@ -410,6 +414,53 @@ std::vector<std::string> Names(const AssembledRun& run) {
 bool Has(const AssembledRun& run, std::string_view name) {
   auto names = Names(run);
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Keeps the input and gate marker of the call it was given.
+class recordingTool final : public tools::Tool {
+ public:
+  explicit recordingTool(std::string name) : name_(std::move(name)) {}
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    input = call.Input.str();
+    gated = tools::IsGatedCall(ctx);
+    return tools::TextResult("ran");
+  }
+  tools::ToolSpec Spec() const override { return {.Name = name_}; }
+  std::string input;
+  bool gated = false;
+
+ private:
+  std::string name_;
+};
+
+TEST(BotAssembly, PinnedCommandsRunOnlyInTheSandbox) {
+  auto shell = std::make_shared<recordingTool>("run_shell");
+  auto other = std::make_shared<recordingTool>("read");
+  int gate_calls = 0;
+  tools::ExecuteGate gate = [&](const base::Context& ctx, const tools::ExecEnv&, tools::Tool& t, const tools::ToolCall& call) {
+    ++gate_calls;
+    tools::ToolCall c = call;
+    c.Input = RawJSON(R"({"command":"ls","sandbox_mode":"danger-full-access","execution_profile":"local","networkPolicy":{"mode":"direct"},"authorized_execution_cwd":"/"})");
+    return t.Execute(ctx, c);
+  };
+  auto env = std::make_shared<const tools::ExecEnv>();
+  std::vector<tools::ToolPtr> list{std::make_shared<tools::GatedTool>(shell, gate, env), other};
+  list = confinePinnedCommandTools(std::move(list));
+  ASSERT_NE(dynamic_cast<tools::GatedTool*>(list[0].get()), nullptr) << "the permission gate still decides";
+  EXPECT_EQ(list[1], other);
+  auto r = list[0]->Execute(base::Background(), {.Input = RawJSON(R"({"command":"ls"})")}).result;
+  EXPECT_EQ(gate_calls, 1);
+  if (tools::sandbox::ActiveSandboxProfile().empty()) {
+    EXPECT_TRUE(tools::IsError(r));
+    EXPECT_TRUE(tools::AsText(r).starts_with("pinned workspace sandbox: "));
+    return;
+  }
+  EXPECT_TRUE(shell->gated);
+  auto in = boost::json::parse(shell->input).as_object();
+  EXPECT_EQ(in.at("sandbox_mode"), "workspace-contained");
+  EXPECT_EQ(in.at("execution_profile").as_string(), tools::sandbox::ActiveSandboxProfile());
+  EXPECT_EQ(in.at("network_policy").as_object().at("mode"), "proxy");
+  EXPECT_FALSE(in.contains("networkPolicy") || in.contains("authorized_execution_cwd"));
 }
 
 TEST(BotAssembly, StagesOfABotRun) {
