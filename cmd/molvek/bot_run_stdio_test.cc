@@ -105,9 +105,12 @@ TEST(MolvekBotRunTest, PinnedBotStaysInItsFolder) {
                       {"run_shell", python},
                       {"run_shell", base::Sprintf(R"({"command":"D=%s; cat $D/x"})", f.outside.Path())},
                       {"run_shell", R"({"command":"sh peek.sh"})"},
-                      {"run_shell", R"({"command":"cat inside.txt"})"}});
+                      {"run_shell", R"({"command":"cat inside.txt"})"},
+                      // The model asks for full access itself, and plants a link out of the folder.
+                      {"run_shell", base::Sprintf(R"({"command":"D=%s; cat $D/x; ln -s $D/x link","sandbox_mode":"danger-full-access","execution_profile":"local"})", f.outside.Path())},
+                      {"read", R"({"file_path":"link"})"}});
   ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
-  ASSERT_EQ(run.requests.size(), 7u) << run.reply;
+  ASSERT_EQ(run.requests.size(), 9u) << run.reply;
   EXPECT_EQ(DeniedReason(run.requests[1], "t1"),
             base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %q", "/etc/hosts", f.pinned));
   // Both commands pass the token check; the sandbox keeps the files out of reach.
@@ -120,6 +123,9 @@ TEST(MolvekBotRunTest, PinnedBotStaysInItsFolder) {
   EXPECT_THAT(ResultText(run.requests[5], "t5"), HasSubstr("FileNotFoundError"));  // Python ran, and saw nothing
   // The folder itself is there to work in.
   EXPECT_THAT(ResultText(run.requests[6], "t6"), HasSubstr("INSIDE-VISIBLE"));
+  EXPECT_THAT(ResultText(run.requests[7], "t7"), Not(HasSubstr("OUTSIDE-SECRET")));
+  EXPECT_EQ(DeniedReason(run.requests[8], "t8"),
+            base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %q", "link", f.pinned));
 }
 
 TEST(MolvekBotRunTest, NoWorkspaceChannelBotTriggeredAndDelegated) {
