@@ -29,6 +29,7 @@
 #include "internal/assembly/system_prompt.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/bot/bindings.h"
 #include "internal/bot/memory.h"
@@ -309,7 +310,6 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   // A top-level run is remembered for its children, with the origin of its chain (the owner:
   // bot callers come with the bot runtime).
   const bool remembered = !child_run && !opts.Stateless && !session_id.empty();
-  if (remembered) RememberParentAssembly(params, principal);
   std::vector<provider::Message> messages;
   if (!wire.Messages.empty()) {
     messages = wire.Messages;
@@ -364,7 +364,21 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const std::string bot_id = bot_rt && bot_rt->resolvedBot ? trimmed(bot_rt->resolvedBot->ID) : "";
   // Children of this run start from its chain's origin: the owner's unless a bot began it or
   // the run was downgraded.
-  if (remembered) rememberParentChainOrigin(session_id, bot_rt ? bot_rt->caller.ChainOrigin : "owner");
+  if (remembered) {
+    // A run that is a bot's by its session hands the bot on to its children, which would
+    // otherwise run without the bot's workspace binding and trust.
+    std::string remembered_params(params);
+    if (bot_rt && RawParam(raw, "bot") == nullptr) {
+      auto v = base::ParseJSON(params);
+      auto caller = base::ToJSON(bot_rt->caller);
+      if (v && v->is_object() && caller) {
+        if (auto c = base::ParseJSON(*caller)) v->as_object()["bot"] = std::move(*c);
+        if (auto text = base::MarshalJSONValue(*v)) remembered_params = std::move(*text);
+      }
+    }
+    RememberParentAssembly(remembered_params, principal);
+    rememberParentChainOrigin(session_id, bot_rt ? bot_rt->caller.ChainOrigin : "owner");
+  }
 
   // Working directory: a pinned bot works in its folder.
   // A stateless process keeps the caller's (possibly empty) directory.

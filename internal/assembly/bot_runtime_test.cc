@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/assembly/bot_conversations.h"
+#include "internal/assembly/child_params.h"
 #include "internal/assembly/session_store.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -528,6 +529,18 @@ TEST(BotAssembly, StagesOfABotRun) {
   d = u->Params.Approve(f.ctx, {.Name = "write", .Write = true}, {});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Reason, "bot-triggered turn requires owner approval for write tools");
+
+  // A run that is the bot's by its session hands the bot on to its children.
+  auto by_session = AssembleRun(
+      f.ctx, RawJSON(base::Sprintf(R"({"model":"m","session_id":%q,"message":"hi"})", pin.MainSessionID)), f.opts);
+  ASSERT_TRUE(by_session) << by_session.error().Message();
+  EXPECT_EQ(by_session->RecoveryMeta.Workspace, pinned);
+  auto parent = GetParentAssembly(pin.MainSessionID, "");
+  ASSERT_TRUE(parent) << parent.error().Message();
+  ASSERT_TRUE(parent->contains("bot"));
+  EXPECT_EQ(parent->at("bot").as_object().at("id").as_string(), pin.ID);
+  EXPECT_EQ(parentChainOrigin(pin.MainSessionID), "owner");
+  if (by_session->Release) by_session->Release();
 
   // A stateless process refuses a bot caller.
   auto stateless = f.opts;
