@@ -11,6 +11,8 @@
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"
+#include "internal/assembly/bot_conversations.h"
+#include "internal/assembly/bot_runtime.h"
 #include "internal/assembly/request_mcp.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/headless.h"
@@ -27,7 +29,11 @@
 #include "internal/assembly/system_prompt.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/bot/bindings.h"
+#include "internal/bot/memory.h"
+#include "internal/bot/sandbox.h"
 #include "internal/protocol/envelope.h"
 #include "internal/tools/clarification.h"
 #include "internal/tools/file_tools.h"
@@ -214,6 +220,8 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.AgentHost = parent.AgentHost;
   base.Registry = parent.Registry;
   base.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
+  base.BotStore = parent.BotStore;
+  base.BotChannels = parent.BotChannels;
   return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
@@ -302,10 +310,6 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   // A top-level run is remembered for its children, with the origin of its chain (the owner:
   // bot callers come with the bot runtime).
   const bool remembered = !child_run && !opts.Stateless && !session_id.empty();
-  if (remembered) {
-    RememberParentAssembly(params, principal);
-    rememberParentChainOrigin(session_id, "owner");
-  }
   std::vector<provider::Message> messages;
   if (!wire.Messages.empty()) {
     messages = wire.Messages;
@@ -340,10 +344,46 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     return std::unexpected(base::Error("missing params.messages or params.message"));
   }
 
-  // Working directory.
+  // Bot runtime, the conversation it belongs to and the trust of channel conversations.
+  MOLVEK_ASSIGN_OR_RETURN(
+      const botRuntime bot_rt,
+      resolveBotRuntime(ctx, wire.Bot.view(), wire.SessionID, wire.SessionsDir, opts,
+                        {.parentRunKind = parent_kind, .parentSessionID = probe ? probe->SessionID : ""}));
+  botConversationScope scope;
+  if (bot_rt) {
+    scope = resolveBotConversationScope(opts, wire.SessionsDir, session_id);
+    scope.cronRun = parent_kind == "cron";
+    if (scope.isUntrustedChannel() ||
+        (scope.kind == "channel" && (isUntrusted(bot_rt.get()) || !bot_rt->caller.IsOwnerInitiated()))) {
+      forceUntrusted(bot_rt.get());
+    }
+  }
+  const bool bot_untrusted = isUntrusted(bot_rt.get());
+  const pinnedRoots pinned = pinnedWorkspaceRoots(bot_rt.get());
+  const std::string bot_mode = botWorkspaceMode(bot_rt.get());
+  const std::string bot_id = bot_rt && bot_rt->resolvedBot ? trimmed(bot_rt->resolvedBot->ID) : "";
+  // Children of this run start from its chain's origin: the owner's unless a bot began it or
+  // the run was downgraded.
+  if (remembered) {
+    // A run that is a bot's by its session hands the bot on to its children, which would
+    // otherwise run without the bot's workspace binding and trust.
+    std::string remembered_params(params);
+    if (bot_rt && RawParam(raw, "bot") == nullptr) {
+      auto v = base::ParseJSON(params);
+      auto caller = base::ToJSON(bot_rt->caller);
+      if (v && v->is_object() && caller) {
+        if (auto c = base::ParseJSON(*caller)) v->as_object()["bot"] = std::move(*c);
+        if (auto text = base::MarshalJSONValue(*v)) remembered_params = std::move(*text);
+      }
+    }
+    RememberParentAssembly(remembered_params, principal);
+    rememberParentChainOrigin(session_id, bot_rt ? bot_rt->caller.ChainOrigin : "owner");
+  }
+
+  // Working directory: a pinned bot works in its folder.
   // A stateless process keeps the caller's (possibly empty) directory.
-  std::string cwd = trimmed(wire.CWD);
-  if (!opts.Stateless) {
+  std::string cwd = pinned.ok ? pinned.pinned : trimmed(wire.CWD);
+  if (!opts.Stateless && !pinned.ok) {
     if (cwd.empty()) cwd = trimmed(opts.DefaultWorkspace);
     if (cwd.empty()) cwd = processWorkingDir();
   }
@@ -351,7 +391,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   const bool interactive_desktop = !opts.StartEntry && !opts.Stateless && !opts.ServerHeadless && !opts.Headless &&
                                    !opts.ChildRun && !hosted && desktop && !session_id.empty() &&
                                    RawParam(raw, "parent_run") == nullptr &&
-                                   RawParamString(raw, "surface").value_or("") == "interactive-chat";
+                                   RawParamString(raw, "surface").value_or("") == "interactive-chat" && !bot_untrusted;
 
   // Local reference folders of an interactive turn: named in the prompt now, and guarding the
   // file tools once the list is complete. A list that does not decode is refused.
@@ -407,8 +447,11 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     if (std::string name = trimmed(d.Name); !name.empty()) core_names.insert(std::move(name));
   }
   const bool local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
+  // A pinned bot's tools reach its own roots only; other bot runs add the bot's extra roots.
+  std::vector<std::string> workspace_roots = pinned.ok ? std::vector<std::string>{} : opts.ExtraWorkspaceRoots;
+  for (const std::string& r : extraWorkspaceRoots(bot_rt.get())) workspace_roots.push_back(r);
   const std::vector<std::string> extra_roots =
-      opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(opts.ExtraWorkspaceRoots, cwd);
+      opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(workspace_roots, cwd);
   if (local_desktop) {
     std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
     // Every run of a gated process writes through the gate, child and scheduled runs included.
@@ -434,14 +477,22 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       env.DataDir = opts.DataDir;
       env.HasFindingsCtx = true;
       env.ChildRun = opts.ChildRun || parent_kind == "sub-agent" || parent_kind == "cron";
-      if (auto ws = RawParamString(raw, "workspace"); ws && !base::TrimSpace(*ws).empty()) {
+      if (pinned.ok) {
+        env.FindingsWorkspace = pinned.pinned;
+      } else if (bot_mode == "none") {
+        env.FindingsWorkspace.clear();
+      } else if (auto ws = RawParamString(raw, "workspace"); ws && !base::TrimSpace(*ws).empty()) {
         env.FindingsWorkspace = trimmed(*ws);
       } else if (!trimmed(wire.CWD).empty()) {
         env.FindingsWorkspace = trimmed(wire.CWD);
       }
+      env.BotWorkspace = botWorkspaceResolver(opts.BotStore);
+      env.BotID = bot_id;
       for (const tools::RegistryExtension& ext : opts.NativeToolExtensions) {
         if (!ext) continue;
-        for (tools::ToolPtr& t : ext(ctx, env, "")) list.Add(std::move(t));
+        std::vector<tools::ToolPtr> ext_tools = ext(ctx, env, "");
+        if (pinned.ok) ext_tools = confinePinnedCommandTools(std::move(ext_tools));
+        for (tools::ToolPtr& t : ext_tools) list.Add(std::move(t));
       }
     }
     if (run_entry) {
@@ -547,9 +598,52 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // The account's cloud connectors, in local interactive runs only.
   cloudConnectorTools connectors;
-  if (desktop && !opts.Stateless && !hosted && !headless) {
+  if (desktop && !opts.Stateless && !hosted && !headless && !bot_untrusted && !scope.isUntrustedChannel()) {
     connectors = mountCloudConnectorTools(ctx, opts.ResolveCloudConnectorSpecs);
     for (tools::ToolPtr& t : connectors.Tools) list.Add(t);
+  }
+
+  // Bot tools and sections: the history tools where the conversation allows them, no
+  // workspace tools for a bot bound to none.
+  bool bot_memory_writable = false;
+  if (bot_rt) {
+    std::shared_ptr<bot::SessionHistorySource> history = botHistorySource(opts);
+    bot::MemoryGuard guard =
+        bot::SessionMemoryGuard(history, wire.SessionsDir, session_id, RawParam(raw, "local_knowledge_dirs") != nullptr);
+    bot_memory_writable = guard && guard();
+    if (!bot_untrusted && !scope.isUntrustedChannel()) {
+      list.Add(buildBotHistorySearchTool(opts, bot_rt.get(), wire.SessionsDir, session_id));
+    }
+    if (!bot_untrusted) list.Add(buildBotConversationsTool(opts, bot_rt.get(), wire.SessionsDir, scope));
+    if (bot_mode == "none") {
+      list.Filter([](const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
+      unknown_tool = [next = std::move(unknown_tool)](const base::Context& c,
+                                                      const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+        if (bot::IsWorkspaceRestrictedTool(call.Name)) {
+          return {.Result = tools::ErrorResult(
+                      base::Sprintf("workspace_binding mode=none: tool %q is disabled", call.Name)),
+                  .Handled = true};
+        }
+        if (next) return next(c, call);
+        return {};
+      };
+    }
+    appendPromptSection(system_prompt, channelSessionPromptSection(scope, isChannelTurn(raw)));
+    if (bot_rt->caller.IsOwnerInitiated()) {
+      std::string owner;
+      if (bot_rt->resolvedBot) {
+        std::optional<std::string> memory;
+        if (opts.BotStore) {
+          if (auto m = opts.BotStore->ReadMemory(ctx, bot_rt->resolvedBot->ID)) memory = std::move(m->Content);
+        }
+        owner = bot::OwnerPromptSection(&*bot_rt->resolvedBot, bot_memory_writable,
+                                        memory ? std::optional<std::string_view>(*memory) : std::nullopt);
+      } else if (bot_rt->caller.RoleKind == "primary") {
+        owner = bot::PrimaryPromptGuidance(nullptr);
+      }
+      if (!base::TrimSpace(owner).empty()) appendPromptSectionUntrimmed(system_prompt, owner);
+    }
+    appendPromptSection(system_prompt, botWorkspacePromptSection(bot_rt.get(), cwd));
   }
 
   // Agent-host tools that the request names.
@@ -587,10 +681,37 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(std::move(t));
   }
 
-  // Only and disable lists of every other run.
-  if (!hosted && !headless && (!wire.OnlyTools.empty() || !wire.DisableTools.empty())) {
-    std::set<std::string, std::less<>> only_set(wire.OnlyTools.begin(), wire.OnlyTools.end());
-    std::set<std::string, std::less<>> disable_set(wire.DisableTools.begin(), wire.DisableTools.end());
+  // Only and disable lists of every other run; a bot's own lists join the request's.
+  std::vector<std::string> only_tools = wire.OnlyTools;
+  std::vector<std::string> disable_tools = wire.DisableTools;
+  if (bot_rt && !bot_memory_writable) disable_tools.emplace_back("bot__remember");
+  if (bot_rt && bot_rt->resolvedBot) {
+    const bot::Capabilities& caps = bot_rt->resolvedBot->Capabilities;
+    disable_tools.insert(disable_tools.end(), caps.DisableTools.begin(), caps.DisableTools.end());
+    if (!caps.OnlyTools.empty()) {
+      static constexpr std::string_view kBotToolNames[] = {"bot__list",     "bot__create",       "bot__update",
+                                                          "bot__remember", "bot__ask",          "bot__send",
+                                                          "history_search", "feishu_list_chats", "feishu_find_people",
+                                                          "feishu_send"};
+      const std::set<std::string, std::less<>> bot_only(caps.OnlyTools.begin(), caps.OnlyTools.end());
+      if (!only_tools.empty()) {
+        std::vector<std::string> kept;
+        for (const std::string& n : only_tools) {
+          if (bot_only.contains(n) || n.starts_with("bot__") || n == "history_search" || n == "feishu_list_chats" ||
+              n == "feishu_find_people" || n == "feishu_send") {
+            kept.push_back(n);
+          }
+        }
+        only_tools = std::move(kept);
+      } else {
+        only_tools = caps.OnlyTools;
+        only_tools.insert(only_tools.end(), std::begin(kBotToolNames), std::end(kBotToolNames));
+      }
+    }
+  }
+  if (!hosted && !headless && (!only_tools.empty() || !disable_tools.empty())) {
+    std::set<std::string, std::less<>> only_set(only_tools.begin(), only_tools.end());
+    std::set<std::string, std::less<>> disable_set(disable_tools.begin(), disable_tools.end());
     list.Filter([&](const std::string& name) {
       if (disable_set.contains(name)) return false;
       return only_set.empty() || only_set.contains(name) || name == "tool_search";
@@ -598,7 +719,11 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     unknown_tool = disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(unknown_tool));
   }
 
-  // Finding-session section: no session of this program is a finding session yet.
+  // The untrusted-input policy; a channel conversation keeps away from the bot's others.
+  if (bot_untrusted) list.Reset(bot::FilterUntrustedTools(list.Take(), pinned.ok));
+  if (scope.isUntrustedChannel()) list.Reset(filterChannelSessionTools(list.Take()));
+
+  appendPromptSection(system_prompt, findingSessionPromptSection(opts, wire.SessionsDir, session_id));
   appendCloudConnectorsSection(system_prompt, list.Names(), connectors.Names);
 
   // Core tools first, each group by name.
@@ -679,7 +804,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   }
   // The same conditions under which a step history keeps the run's steps in its session.
   meta.Kind = trimmed(wire.RecoveryKind);
-  if (meta.Kind.empty()) meta.Kind = (opts.ChildRun || async_sub_agent_child) ? "sub_agent" : "chat";
+  meta.BotID = bot_id;
+  if (meta.Kind.empty()) {
+    meta.Kind = (opts.ChildRun || async_sub_agent_child) ? "sub_agent" : (!bot_id.empty() ? "bot" : "chat");
+  }
 
   // History: the host's, or the step checkpoints of a local run.
   std::shared_ptr<LocalStepHistory> step_history;
@@ -706,7 +834,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Streamer = hostedStreamer(hosted_run.get(), opts.Streamer);
   p.Tools = list.Take();
   p.UnknownTool = std::move(unknown_tool);
-  p.Approve = buildApprovalGate(wire);
+  // The request's gate, inside the bot's, inside the channel conversation's.
+  p.Approve = buildChannelSessionApprovalGate(buildBotApprovalGate(buildApprovalGate(wire), bot_rt), scope);
   p.MaxTurns = wire.MaxTurns;
   p.Emit = [emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
   p.Headless = headless;

@@ -27,6 +27,9 @@
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
 #include "internal/base/http_client.h"
+#include "internal/bot/channel_store.h"
+#include "internal/bot/store.h"
+#include "internal/bot/tools.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/provider/messages.h"
@@ -42,6 +45,13 @@ namespace molvek::assembly {
 
 // The run's event sink: every event of the run passes it; the error is the sink's.
 using RunEmitFunc = std::function<base::Status(std::string_view event, const kernel::EventValue& data)>;
+
+// What a bot's child run takes over from the run that dispatched it: where the chain began
+// ("owner" or "bot"; empty counts as "bot") and the chain's one dispatch counter.
+struct BotChainInheritance {
+  std::string Origin;
+  std::shared_ptr<bot::DispatchCounter> Counter;
+};
 
 struct AssembleOptions {
   bool Stateless = false;
@@ -63,6 +73,11 @@ struct AssembleOptions {
   tools::BackupResolver Backups;
   RunEmitFunc Emit;  // none: events are dropped
   EventCallback PublishProcessEvent;
+  // The bot store and the bot channel log; none: no run acts as a bot.
+  std::shared_ptr<bot::Store> BotStore;
+  std::shared_ptr<bot::ChannelStore> BotChannels;
+  // Set for the child run of a bot-to-bot dispatch.
+  std::optional<BotChainInheritance> BotChain;
   // The engine's agent-host services: the run's stream is bound under its request id and
   // host tool gates ask through its gate broker. None: no gate, no binding.
   std::shared_ptr<agenthost::Services> AgentHost;

@@ -35,6 +35,11 @@ namespace molvek::registry {
 class Manager;
 }
 
+namespace molvek::bot {
+class Store;
+class ChannelStore;
+}
+
 namespace molvek::agenthost {
 class Services;
 }
@@ -155,6 +160,9 @@ struct HandlerOptions {
   std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
   std::function<void(const base::Context&, const RunLifecycleEvent&)> OnRunLifecycle;
   CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;  // none: runs get no connector tools
+  // The bot manager's stores; none: no run acts as a bot.
+  std::shared_ptr<bot::Store> BotStore;
+  std::shared_ptr<bot::ChannelStore> BotChannels;
 };
 
 class Handler {

@@ -1,13 +1,29 @@
 #include "internal/assembly/session_store.h"
 
 #include "internal/assembly/assemble_compaction.h"
+#include "internal/assembly/bot_conversations.h"
+#include "internal/assembly/bot_runtime.h"
+#include "internal/session/ui_routes.h"
 
 namespace molvek::assembly {
 namespace {
 
-class managerStore final : public SessionStore, public compactionSessionStore {
+class managerStore final : public SessionStore,
+                           public compactionSessionStore,
+                           public sessionBotLookup,
+                           public sessionConversationLookup,
+                           public sessionHistoryProvider {
  public:
-  explicit managerStore(std::shared_ptr<session::Manager> mgr) : mgr_(std::move(mgr)) {}
+  explicit managerStore(std::shared_ptr<session::Manager> mgr)
+      : mgr_(std::move(mgr)), history_(bot::NewSessionManagerHistorySource(mgr_)) {}
+  std::string LookupSessionBotID(std::string_view sessions_dir, std::string_view session_id) override {
+    return session::LookupSessionBotID(mgr_.get(), sessions_dir, session_id);
+  }
+  std::optional<boost::json::object> LookupSessionConversation(std::string_view sessions_dir,
+                                                               std::string_view session_id) override {
+    return mgr_->LookupSessionConversation(sessions_dir, session_id);
+  }
+  std::shared_ptr<bot::SessionHistorySource> BotHistorySource() override { return history_; }
   protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) override {
     return session::ToResponse(req.ID, mgr_->HandleAppendAll(ctx, req.Params));
   }
@@ -23,6 +39,7 @@ class managerStore final : public SessionStore, public compactionSessionStore {
 
  private:
   std::shared_ptr<session::Manager> mgr_;
+  std::shared_ptr<bot::SessionHistorySource> history_;
 };
 
 }  // namespace

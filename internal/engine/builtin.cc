@@ -179,6 +179,10 @@ void Engine::BuildRunHandler() {
       return mgr ? mgr->ActiveMCPSpecs(ctx) : std::vector<mcp::ServerSpec>{};
     };
   }
+  if (bot_mgr_) {
+    o.BotStore = bot_mgr_->Store();
+    o.BotChannels = bot_mgr_->Channels();
+  }
   agent_runner_ = assembly::NewHandler(std::move(o));
 }
 

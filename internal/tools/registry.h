@@ -218,6 +218,8 @@ class GatedTool : public Tool {
   }
   ToolSpec Spec() const override { return inner_->Spec(); }
   const ToolPtr& inner() const { return inner_; }
+  const ExecuteGate& gate() const { return gate_; }
+  const std::shared_ptr<const ExecEnv>& env() const { return env_; }
 
  private:
   ToolPtr inner_;

@@ -1,0 +1,73 @@
+// The bot approval gate per tool call: a pinned bot with two roots judging a shell command, a
+// file read and a tool outside the workspace set, against the request's own gate alone (a deny
+// list). Each benchmark reports `ratio`: its time over the base gate's, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "internal/assembly/approval_gate.h"
+#include "internal/assembly/bot_runtime.h"
+#include "internal/base/format.h"
+
+namespace {
+
+using namespace molvek;
+
+template <class Fn>
+double Mean(int reps, Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; ++i) fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
+}
+
+struct Gates {
+  std::string dir;
+  kernel::ApproveFunc base;
+  kernel::ApproveFunc gate;
+  Gates() {
+    char tmpl[] = "/tmp/molvek-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/w/src");
+    std::filesystem::create_directories(dir + "/w2");
+    auto wire = assembly::DecodeRunRequestWire(R"({"deny_tools":["danger"],"approval_policy":{"deny":["x"]}})");
+    base = assembly::buildApprovalGate(*wire);
+    auto setup = std::make_shared<assembly::botRuntimeSetup>();
+    setup->resolvedBot = bot::Bot{.ID = "b", .WorkspaceBinding = {.Mode = "pinned", .Path = dir + "/w", .ExtraPaths = {dir + "/w2"}}};
+    setup->caller = {.BotID = "b", .OwnerInitiated = true, .OriginKind = "owner", .ChainOrigin = "owner"};
+    gate = assembly::buildBotApprovalGate(base, setup);
+  }
+  ~Gates() { std::filesystem::remove_all(dir); }
+};
+
+struct callCase {
+  tools::ToolSpec spec;
+  tools::ToolCall call;
+};
+
+callCase Case(int which, const std::string& dir) {
+  switch (which) {
+    case 0:
+      return {{.Name = "run_shell"},
+              {.Input = base::RawJSON(base::Sprintf(R"({"command":"grep -rn TODO %s/w/src | sort | head -n 20 > %s/w2/out.txt","cwd":"%s/w"})", dir, dir, dir))}};
+    case 1:
+      return {{.Name = "read"}, {.Input = base::RawJSON(base::Sprintf(R"({"file_path":"%s/w/src/main.c"})", dir))}};
+    default:
+      return {{.Name = "web_search"}, {.Input = base::RawJSON(R"({"query":"weather"})")}};
+  }
+}
+
+void BM_BotGate(benchmark::State& state) {
+  Gates g;
+  const callCase c = Case(static_cast<int>(state.range(0)), g.dir);
+  const auto ctx = base::Background();
+  for (auto _ : state) benchmark::DoNotOptimize(g.gate(ctx, c.spec, c.call));
+  const double subject = Mean(2000, [&] { (void)g.gate(ctx, c.spec, c.call); });
+  state.counters["ratio"] = subject / Mean(2000, [&] { (void)g.base(ctx, c.spec, c.call); });
+}
+// 0: a shell command (pinned, two roots), 1: a file read, 2: a tool outside the workspace set.
+BENCHMARK(BM_BotGate)->Arg(0)->Arg(1)->Arg(2);
+
+}  // namespace

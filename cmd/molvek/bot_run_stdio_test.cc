@@ -1,0 +1,184 @@
+// Runs that act as a bot, from the host's side: a pinned bot's file and shell calls held to its
+// folder (the shell in the real command sandbox), a bot bound to no workspace, an untrusted
+// channel conversation, a turn another bot triggered, and a delegated session nobody can
+// resolve. The host allows each tool call it is asked about.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/bot/manager.h"
+#include "internal/recovery/store.h"
+#include "internal/session/manager.h"
+#include "internal/testutil/fake_anthropic.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void WriteFile(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+struct BotRunFixture {
+  testutil::TempDir data, home, outside;
+  testutil::TempDir pinned_dir;
+  std::string pinned = std::filesystem::canonical(pinned_dir.Path()).string();
+  bot::Bot pinned_bot, none_bot;
+
+  BotRunFixture() {
+    WriteFile(home.Path() + "/.ssh/id_rsa", "HOME-KEY-SECRET\n");
+    WriteFile(outside.Path() + "/x", "OUTSIDE-SECRET\n");
+    WriteFile(pinned + "/inside.txt", "INSIDE-VISIBLE\n");
+    // Real Python, started from a script the command check does not read.
+    WriteFile(pinned + "/peek.sh", "exec /usr/bin/python3 -c \"print(open('" + outside.Path() + "/x').read())\"\n");
+    auto mgr = bot::NewManager(data.Path());
+    auto ctx = base::Background();
+    auto p = mgr->Store()->Create(ctx, {.Name = "Pinned", .RoleKind = "specialist"});
+    EXPECT_TRUE(p) << p.error().Message();
+    auto up = mgr->Store()->Update(ctx, p->ID, {.WorkspaceBinding = bot::WorkspaceBinding{.Mode = "pinned", .Path = pinned}});
+    EXPECT_TRUE(up) << up.error().Message();
+    pinned_bot = *up;
+    auto n = mgr->Store()->Create(ctx, {.Name = "Nowhere", .RoleKind = "specialist"});
+    EXPECT_TRUE(n);
+    auto un = mgr->Store()->Update(ctx, n->ID, {.WorkspaceBinding = bot::WorkspaceBinding{.Mode = "none"}});
+    EXPECT_TRUE(un) << un.error().Message();
+    none_bot = *un;
+  }
+  Child Start() { return Child({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()}); }
+  static std::string BotParam(const bot::Bot& b, std::string_view extra = "") {
+    return base::Sprintf(R"("bot":{"id":%s%s},)", base::QuoteJSON(b.ID), extra);
+  }
+};
+
+// The text of a tool result, and the reason of a denied call (empty for other results).
+std::string ResultText(const testutil::CapturedRequest& req, std::string_view id) {
+  auto v = base::ParseJSON(ToolResultOf(req, id));
+  if (!v) return "";
+  if (v->is_string()) return std::string(v->as_string());
+  std::string out;
+  if (v->is_array()) {
+    for (const auto& part : v->as_array()) out += Str(part.as_object().if_contains("text"));
+  }
+  return out;
+}
+std::string DeniedReason(const testutil::CapturedRequest& req, std::string_view id) {
+  auto v = base::ParseJSON(ResultText(req, id));
+  return v && v->is_object() ? Str(v->as_object().if_contains("reason")) : "";
+}
+
+// Runs one request whose model calls the tools in order and then ends; the reply line and the
+// model's requests.
+struct runOutcome {
+  std::string reply;
+  std::vector<testutil::CapturedRequest> requests;
+};
+runOutcome RunWith(Child& c, std::string_view id, std::string_view session, std::string_view extra,
+                   const std::vector<std::pair<std::string, std::string>>& calls) {
+  testutil::FakeAnthropic api;
+  std::vector<testutil::FakeReply> replies;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    replies.push_back(ToolCallReply("t" + std::to_string(i + 1), calls[i].first, calls[i].second));
+  }
+  replies.push_back(DoneReply());
+  api.SetReplies(std::move(replies));
+  c.Send(AgentRunLine(id, api, session, "go", extra));
+  runOutcome out;
+  AllowPermissionsUntil(c, id, out.reply);
+  out.requests = api.server().Requests();
+  return out;
+}
+
+TEST(MolvekBotRunTest, PinnedBotStaysInItsFolder) {
+  BotRunFixture f;
+  Child c = f.Start();
+  const std::string python =
+      base::Sprintf(R"({"command":"python3 -c \"print(open('%s/x').read())\""})", f.outside.Path());
+  auto run = RunWith(c, "r1", "s-pinned", BotRunFixture::BotParam(f.pinned_bot),
+                     {{"read", R"({"file_path":"/etc/hosts"})"},
+                      {"run_shell", R"({"command":"cat $HOME/.ssh/id_rsa"})"},
+                      {"run_shell", python},
+                      {"run_shell", base::Sprintf(R"({"command":"D=%s; cat $D/x"})", f.outside.Path())},
+                      {"run_shell", R"({"command":"sh peek.sh"})"},
+                      {"run_shell", R"({"command":"cat inside.txt"})"},
+                      // The model asks for full access itself, and plants a link out of the folder.
+                      {"run_shell", base::Sprintf(R"({"command":"D=%s; cat $D/x; ln -s $D/x link","sandbox_mode":"danger-full-access","execution_profile":"local"})", f.outside.Path())},
+                      {"read", R"({"file_path":"link"})"}});
+  ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
+  ASSERT_EQ(run.requests.size(), 9u) << run.reply;
+  EXPECT_EQ(DeniedReason(run.requests[1], "t1"),
+            base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %q", "/etc/hosts", f.pinned));
+  // Both commands pass the token check; the sandbox keeps the files out of reach.
+  for (int i = 2; i <= 5; ++i) {
+    const std::string text = ResultText(run.requests[i], "t" + std::to_string(i));
+    EXPECT_THAT(text, Not(HasSubstr("HOME-KEY-SECRET"))) << i;
+    EXPECT_THAT(text, Not(HasSubstr("OUTSIDE-SECRET"))) << i;
+    EXPECT_THAT(text, Not(HasSubstr("outside bound workspace"))) << i;
+  }
+  EXPECT_THAT(ResultText(run.requests[5], "t5"), HasSubstr("FileNotFoundError"));  // Python ran, and saw nothing
+  // The folder itself is there to work in.
+  EXPECT_THAT(ResultText(run.requests[6], "t6"), HasSubstr("INSIDE-VISIBLE"));
+  EXPECT_THAT(ResultText(run.requests[7], "t7"), Not(HasSubstr("OUTSIDE-SECRET")));
+  EXPECT_EQ(DeniedReason(run.requests[8], "t8"),
+            base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %q", "link", f.pinned));
+}
+
+TEST(MolvekBotRunTest, NoWorkspaceChannelBotTriggeredAndDelegated) {
+  BotRunFixture f;
+  auto sessions = session::NewManager({.DataDir = f.data.Path()});
+  ASSERT_TRUE(sessions->PatchSessionConversation(
+      "", "s-chan", boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "feishu"}, {"title", "Team"}}));
+  recovery::Store checkpoints;
+  ASSERT_TRUE(checkpoints.UpsertRunning(sessions->ResolveSessionsDir(""), {.run_id = "r-owned",
+                                                                          .session_id = "botask-owned",
+                                                                          .kind = "bot_ask",
+                                                                          .target_bot_id = f.pinned_bot.ID,
+                                                                          .chain_origin = "owner",
+                                                                          .caller_bot_id = "b0",
+                                                                          .hop = 1}));
+  Child c = f.Start();
+
+  // A bot bound to no workspace has no read tool, and a call of it is refused.
+  auto none = RunWith(c, "r1", "s-none", BotRunFixture::BotParam(f.none_bot), {{"read", R"({"file_path":"a"})"}});
+  ASSERT_EQ(none.requests.size(), 2u) << none.reply;
+  EXPECT_EQ(DeniedReason(none.requests[1], "t1"), "workspace_binding mode=none forbids local workspace tool \"read\"");
+  EXPECT_THAT(none.requests[0].body, Not(HasSubstr(R"("name":"read")")));
+
+  // An untrusted channel conversation: neither history tool, the external-channel section.
+  auto chan = RunWith(c, "r2", "s-chan", BotRunFixture::BotParam(f.pinned_bot), {});
+  ASSERT_EQ(chan.requests.size(), 1u) << chan.reply;
+  EXPECT_THAT(chan.requests[0].body, Not(HasSubstr(R"("name":"history_search")")));
+  EXPECT_THAT(chan.requests[0].body, Not(HasSubstr(R"("name":"bot__conversations")")));
+  EXPECT_THAT(chan.requests[0].body, Not(HasSubstr(R"("name":"write")")));
+  EXPECT_THAT(chan.requests[0].body, HasSubstr(R"(## Channel conversation\nThis is your dedicated conversation for the external channel \"Team\" (feishu).)"));
+
+  // The owner's run of the same bot has both history tools.
+  auto own = RunWith(c, "r3", "s-own", BotRunFixture::BotParam(f.pinned_bot), {});
+  ASSERT_EQ(own.requests.size(), 1u) << own.reply;
+  EXPECT_THAT(own.requests[0].body, HasSubstr(R"("name":"history_search")"));
+  EXPECT_THAT(own.requests[0].body, HasSubstr(R"("name":"bot__conversations")"));
+
+  // A turn another bot triggered inside an owner's chain (a delegated session whose checkpoint
+  // says so) may not write.
+  auto from_bot = RunWith(c, "r4", "botask-owned", "", {{"write", R"({"file_path":"x.txt","content":"x"})"}});
+  ASSERT_EQ(from_bot.requests.size(), 2u) << from_bot.reply;
+  EXPECT_EQ(DeniedReason(from_bot.requests[1], "t1"), "bot-triggered turn requires owner approval for write tools");
+  EXPECT_FALSE(std::filesystem::exists(f.pinned + "/x.txt"));
+
+  // A delegated session that nothing resolves fails the run.
+  std::string reply;
+  testutil::FakeAnthropic api;
+  api.SetReply(DoneReply());
+  c.Send(AgentRunLine("r5", api, "botask-lost", "go"));
+  AllowPermissionsUntil(c, "r5", reply);
+  EXPECT_THAT(reply, HasSubstr(R"(BOT_DELEGATED_SESSION_UNRESOLVED: session \"botask-lost\" belongs to a Bot delegation whose Bot cannot be resolved)"));
+  EXPECT_TRUE(api.server().Requests().empty());
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -1,0 +1,322 @@
+#include "internal/assembly/bot_runtime.h"
+
+#include <boost/json.hpp>
+
+#include "internal/assembly/child_params.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/bot/sandbox.h"
+#include "internal/bot/store.h"
+#include "internal/tools/process_tool.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/sandbox/confinement.h"
+
+namespace molvek::assembly {
+namespace {
+
+std::string trimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool blankOrNull(std::string_view raw) {
+  std::string_view t = base::TrimSpace(raw);
+  return t.empty() || t == "null";
+}
+
+std::shared_ptr<bot::DispatchCounter> newCounter() { return std::make_shared<bot::DispatchCounter>(); }
+
+std::string resolvedSessionsDir(const AssembleOptions& opts, std::string_view sessions_dir) {
+  if (opts.ResolveSessionsDir) return trimmedText(opts.ResolveSessionsDir(sessions_dir));
+  return trimmedText(sessions_dir);
+}
+
+std::optional<bot::Bot> getBot(const base::Context& ctx, bot::Store& store, std::string_view id) {
+  if (base::TrimSpace(id).empty()) return std::nullopt;
+  auto b = store.Get(ctx, base::TrimSpace(id));
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+}  // namespace
+
+delegatedSession lookupDelegatedSession(const AssembleOptions& opts, std::string_view sessions_dir,
+                                        std::string_view session_id) {
+  const std::string id = trimmedText(session_id);
+  if (id.empty()) return {};
+  delegatedSession out{.delegated = id.starts_with("botask-")};
+  if (opts.RecoveryStore) {
+    const std::string dir = resolvedSessionsDir(opts, sessions_dir);
+    if (!dir.empty()) {
+      if (auto cp = opts.RecoveryStore->FindDelegatedBySession(dir, id)) {
+        out.checkpoint = std::move(*cp);
+        out.delegated = true;
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<botRuntime> resolveBotRuntime(const base::Context& ctx, std::string_view raw_bot,
+                                           std::string_view session_id, std::string_view sessions_dir,
+                                           const AssembleOptions& opts, const botRuntimeInput& in) {
+  std::optional<bot::RunCallerContext> caller;
+  if (!blankOrNull(raw_bot)) {
+    MOLVEK_ASSIGN_OR_RETURN(caller, bot::ParseCallerContext(raw_bot));
+  }
+  if (caller) {
+    if (opts.Stateless || !opts.BotStore) return base::Unexpected(base::Error("bot context is unavailable in stateless mode"));
+    bot::ResolveRunBotResult resolved = bot::ResolveRunBot(ctx, opts.BotStore.get(), caller);
+    if (resolved.error) return base::Unexpected(*resolved.error);
+    auto setup = std::make_shared<botRuntimeSetup>();
+    setup->resolvedBot = std::move(resolved.value.bot);
+    setup->caller = std::move(resolved.value.caller);
+
+    std::string inherited;
+    if (opts.BotChain) {
+      inherited = opts.BotChain->Origin.empty() ? std::string(bot::kOriginBot) : opts.BotChain->Origin;
+      setup->counter = opts.BotChain->Counter ? opts.BotChain->Counter : newCounter();
+    } else if (in.parentRunKind == "sub-agent" && !base::TrimSpace(in.parentSessionID).empty()) {
+      // The chain origins remember "bot" for a session they do not know.
+      inherited = parentChainOrigin(in.parentSessionID);
+      setup->counter = newCounter();
+    } else {
+      delegatedSession d = lookupDelegatedSession(opts, sessions_dir, session_id);
+      if (d.delegated) {
+        inherited = d.checkpoint && d.checkpoint->chain_origin == bot::kOriginOwner ? std::string(bot::kOriginOwner)
+                                                                                     : std::string(bot::kOriginBot);
+      }
+      setup->counter = newCounter();
+    }
+    bot::RunCallerContext& c = setup->caller;
+    c.ChainOrigin = bot::ResolveChainOrigin(inherited, c);
+    if (c.ChainOrigin == bot::kOriginBot && c.EffectiveOrigin() == bot::kOriginOwner) {
+      c.OriginKind = std::string(bot::kOriginBot);
+      c.OwnerInitiated = false;
+    }
+    return setup;
+  }
+
+  const std::string id = trimmedText(session_id);
+  if (opts.Stateless || !opts.BotStore || id.empty()) return botRuntime();
+  auto found = bot::FindBySessionID(ctx, opts.BotStore.get(), id);
+  if (!found) return botRuntime();
+  std::optional<bot::Bot> b = std::move(*found);
+  if (!b) {
+    if (auto* lookup = dynamic_cast<sessionBotLookup*>(opts.SessionStore.get())) {
+      b = getBot(ctx, *opts.BotStore, lookup->LookupSessionBotID(sessions_dir, id));
+    }
+  }
+  delegatedSession d = lookupDelegatedSession(opts, sessions_dir, session_id);
+  if (!b && d.delegated && d.checkpoint) {
+    b = getBot(ctx, *opts.BotStore, d.checkpoint->target_bot_id);
+    if (!b) b = getBot(ctx, *opts.BotStore, d.checkpoint->bot_id);
+  }
+  if (!b) {
+    if (d.delegated) {
+      return base::Unexpected(base::Errorf(
+          "BOT_DELEGATED_SESSION_UNRESOLVED: session %q belongs to a Bot delegation whose Bot cannot be resolved",
+          session_id));
+    }
+    return botRuntime();
+  }
+  auto setup = std::make_shared<botRuntimeSetup>();
+  bot::RunCallerContext& c = setup->caller;
+  c.BotID = b->ID;
+  c.RoleKind = b->RoleKind;
+  if (d.delegated) {
+    c.OwnerInitiated = false;
+    c.OriginKind = std::string(bot::kOriginBot);
+    c.Hop = 1;
+    c.ChainOrigin = std::string(bot::kOriginBot);
+    if (d.checkpoint) {
+      c.CallerBotID = d.checkpoint->caller_bot_id;
+      if (d.checkpoint->hop > 0) c.Hop = d.checkpoint->hop;
+      c.Chain = d.checkpoint->chain;
+      if (d.checkpoint->chain_origin == bot::kOriginOwner) c.ChainOrigin = std::string(bot::kOriginOwner);
+    }
+  } else {
+    c.OwnerInitiated = true;
+    c.OriginKind = std::string(bot::kOriginOwner);
+    c.ChainOrigin = std::string(bot::kOriginOwner);
+  }
+  setup->resolvedBot = std::move(b);
+  setup->counter = newCounter();
+  return setup;
+}
+
+// ---- workspace roots and trust ----
+
+std::vector<std::string> pinnedRoots::all() const {
+  std::vector<std::string> out{pinned};
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+pinnedRoots pinnedWorkspaceRoots(const botRuntimeSetup* s) {
+  if (s == nullptr || !s->resolvedBot) return {};
+  const bot::WorkspaceBinding& w = s->resolvedBot->WorkspaceBinding;
+  if (w.Mode != "pinned" || base::TrimSpace(w.Path).empty()) return {};
+  return {.pinned = w.Path, .extra = w.ExtraPaths, .strict = w.SandboxStrict, .ok = true};
+}
+
+std::vector<std::string> extraWorkspaceRoots(const botRuntimeSetup* s) {
+  if (s == nullptr || !s->resolvedBot || s->resolvedBot->WorkspaceBinding.Mode == "none") return {};
+  return s->resolvedBot->WorkspaceBinding.ExtraPaths;
+}
+
+void forceUntrusted(botRuntimeSetup* s) {
+  if (s == nullptr) return;
+  s->caller.ChainOrigin = std::string(bot::kOriginBot);
+  s->caller.OriginKind = std::string(bot::kOriginBot);
+  s->caller.OwnerInitiated = false;
+}
+
+bool isUntrusted(const botRuntimeSetup* s) { return s != nullptr && bot::IsUntrusted(s->caller); }
+
+std::string botWorkspaceMode(const botRuntimeSetup* s) {
+  return s != nullptr && s->resolvedBot ? s->resolvedBot->WorkspaceBinding.Mode : std::string();
+}
+
+std::string botWorkspacePromptSection(const botRuntimeSetup* s, std::string_view cwd) {
+  if (s == nullptr || !s->resolvedBot || botWorkspaceMode(s) == "none") return "";
+  const std::vector<std::string> extra = extraWorkspaceRoots(s);
+  if (extra.empty()) return "";
+  std::vector<std::string> lines{"## Workspace Directories"};
+  if (std::string_view dir = base::TrimSpace(cwd); !dir.empty()) {
+    lines.push_back(base::Sprintf("- Primary workspace (cwd): %s", dir));
+  }
+  lines.emplace_back("- Additional allowed directories:");
+  for (const std::string& p : extra) lines.push_back("  - " + p);
+  lines.emplace_back(
+      "File and command tools may access the primary workspace and any of the additional allowed directories listed "
+      "above.");
+  return base::JoinStrings(lines, "\n");
+}
+
+RawParamMap withoutContextAssembly(const RawParamMap& params) {
+  RawParamMap out = params;
+  for (std::string_view key : {"context_frame", "memory_scope_binding", "context_assembly"}) {
+    if (auto it = out.find(std::string(key)); it != out.end()) out.erase(it);
+  }
+  return out;
+}
+
+// ---- the gate ----
+
+kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime setup) {
+  if (!setup) return base;
+  return [base = std::move(base), setup = std::move(setup)](
+             const base::Context& ctx, const tools::ToolSpec& spec,
+             const tools::ToolCall& call) -> base::Result<kernel::ApprovalDecision> {
+    auto deny = [](std::string reason) {
+      return kernel::ApprovalDecision{.Allowed = false, .Reason = std::move(reason), .Source = "policy_deny"};
+    };
+    const botRuntimeSetup* s = setup.get();
+    if (botWorkspaceMode(s) == "none" && bot::IsWorkspaceRestrictedTool(spec.Name)) {
+      return deny(base::Sprintf("workspace_binding mode=none forbids local workspace tool %q", spec.Name));
+    }
+    const pinnedRoots roots = pinnedWorkspaceRoots(s);
+    const bool untrusted = isUntrusted(s);
+    if (roots.ok) {
+      // An untrusted run's patterns meet the stricter test below, with its own reason.
+      if (auto d = bot::checkPinnedWorkspaceAccess(roots.all(), roots.strict, spec, call, !untrusted); !d.allowed) {
+        return deny(std::move(d.reason));
+      }
+    }
+    if (auto d = bot::CheckTaintWriteTool(s->caller.EffectiveOrigin(), spec); !d.allowed) return deny(std::move(d.reason));
+    if (untrusted) {
+      if (auto d = bot::UntrustedToolDecision(spec.Name, roots.ok); !d.allowed) return deny(std::move(d.reason));
+      if (roots.ok) {
+        if (auto d = bot::CheckUntrustedPinnedReadMulti(roots.all(), spec, call); !d.allowed) {
+          return deny(std::move(d.reason));
+        }
+      }
+    }
+    if (base) return base(ctx, spec, call);
+    return kernel::ApprovalDecision{.Allowed = true};
+  };
+}
+
+namespace {
+
+class storeWorkspaceResolver final : public tools::BotWorkspaceResolver {
+ public:
+  explicit storeWorkspaceResolver(std::shared_ptr<bot::Store> store) : store_(std::move(store)) {}
+  std::optional<std::string> PinnedWorkspacePath(const base::Context& ctx, std::string_view bot_id) override {
+    auto b = store_->Get(ctx, bot_id);
+    if (!b || b->WorkspaceBinding.Mode != "pinned" || base::TrimSpace(b->WorkspaceBinding.Path).empty()) {
+      return std::nullopt;
+    }
+    return b->WorkspaceBinding.Path;
+  }
+
+ private:
+  std::shared_ptr<bot::Store> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<tools::BotWorkspaceResolver> botWorkspaceResolver(std::shared_ptr<bot::Store> store) {
+  if (!store) return nullptr;
+  return std::make_shared<storeWorkspaceResolver>(std::move(store));
+}
+
+// ---- the command sandbox of pinned bots ----
+
+namespace {
+
+class pinnedCommandTool final : public tools::Tool {
+ public:
+  explicit pinnedCommandTool(tools::ToolPtr inner) : inner_(std::move(inner)) {}
+  tools::ToolSpec Spec() const override { return inner_->Spec(); }
+
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    const std::string profile = tools::sandbox::ActiveSandboxProfile();
+    if (profile.empty()) {
+      return tools::ErrorResult(
+          "pinned workspace sandbox: a pinned Bot runs process and shell commands only inside the command sandbox, "
+          "which cannot start on this machine");
+    }
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(call.Input.view(), ec);
+    boost::json::object input = !ec && v.is_object() ? std::move(v.as_object()) : boost::json::object();
+    // Whatever the run's permission gate chose, the command reads and writes only its
+    // workspace roots (and the system's program folders), with credentials out of sight.
+    for (std::string_view key : {"sandboxMode", "executionProfile", "networkPolicy", "authorized_execution_cwd",
+                                 "trusted_python_project_roots"}) {
+      input.erase(key);
+    }
+    std::string network(tools::kNetworkProxy);
+    if (auto* net = input.if_contains("network_policy"); net != nullptr && net->is_object()) {
+      if (auto* mode = net->as_object().if_contains("mode");
+          mode != nullptr && mode->is_string() && mode->as_string() == tools::kNetworkDisabled) {
+        network = std::string(tools::kNetworkDisabled);
+      }
+    }
+    input["sandbox_mode"] = tools::kSandboxWorkspaceContained;
+    input["execution_profile"] = profile;
+    input["network_policy"] = boost::json::object{{"mode", network}};
+    tools::ToolCall confined = call;
+    confined.Input = base::RawJSON(boost::json::serialize(input));
+    return inner_->Execute(tools::GatedCallContext(ctx), confined);
+  }
+
+ private:
+  tools::ToolPtr inner_;
+};
+
+}  // namespace
+
+std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr> list) {
+  for (tools::ToolPtr& t : list) {
+    if (!t || !bot::isShellWorkspaceTool(t->Spec().Name)) continue;
+    // Behind the run's permission gate, so that the gate still decides whether the call runs.
+    if (auto* gated = dynamic_cast<tools::GatedTool*>(t.get())) {
+      t = std::make_shared<tools::GatedTool>(std::make_shared<pinnedCommandTool>(gated->inner()), gated->gate(),
+                                             gated->env());
+    } else {
+      t = std::make_shared<pinnedCommandTool>(t);
+    }
+  }
+  return list;
+}
+
+}  // namespace molvek::assembly

@@ -1,0 +1,74 @@
+// The pinned-workspace sandbox and the untrusted-input policy of runs that act as a bot: pure
+// checks over tool names, specifications and call inputs. A refusal is an allowed flag of false
+// and the reason the run's gate reports word for word; nothing here asks the user or writes.
+//
+//   auto [ok, why] = CheckPinnedWorkspaceAccessMulti({"/w", "/w2"}, false, spec, call);
+//   auto [ok2, why2] = UntrustedToolDecision("grep", /*pinned=*/true);
+//
+// The shell-command check looks at whitespace-separated tokens only: it is an early refusal,
+// not a boundary. Pinned runs execute their process and shell calls in the command sandbox.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/bot/manager.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::bot {
+
+// (allowed, reason); the reason is empty when allowed.
+struct PolicyDecision {
+  bool allowed = true;
+  std::string reason;
+};
+
+// The local file, shell, process, OCR, office-conversion and preview tools (18 names).
+bool IsWorkspaceRestrictedTool(std::string_view name);
+// The tools that web_search, web_fetch, plan__show, plan__update, update_plan and tool_search
+// make up; read, ls, glob and grep only with a pinned workspace.
+bool isUntrustedAlwaysAllowedTool(std::string_view name);
+bool isUntrustedPinnedReadTool(std::string_view name);
+// run_shell, bash, shell, run_process, run_process_direct, run_process_python (lower-cased,
+// not trimmed).
+bool isShellWorkspaceTool(std::string_view name);
+
+// The tool-input keys taken as paths: strings, then arrays of strings.
+const std::vector<std::string_view>& pathInputKeys();
+const std::vector<std::string_view>& pathArrayKeys();
+
+std::vector<tools::ToolPtr> StripWorkspaceTools(const std::vector<tools::ToolPtr>& in);
+
+PolicyDecision CheckPinnedWorkspaceAccessMulti(const std::vector<std::string>& roots, bool strict,
+                                               const tools::ToolSpec& spec, const tools::ToolCall& call);
+// The same; without with_patterns glob patterns and grep's file filter are left to the
+// stricter test of CheckUntrustedPinnedReadMulti.
+PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots, bool strict,
+                                          const tools::ToolSpec& spec, const tools::ToolCall& call,
+                                          bool with_patterns);
+
+struct canonicalRoots {
+  std::vector<std::string> clean;
+  std::vector<std::string> canonical;
+  bool ok = false;
+};
+canonicalRoots canonicalizeWorkspaceRoots(const std::vector<std::string>& roots);
+std::string formatWorkspaceRootsForError(const std::vector<std::string>& clean);
+PolicyDecision checkShellCommandWithinRoots(const std::vector<std::string>& canonical, std::string_view roots_text,
+                                            bool strict, std::string_view command);
+bool looksLikePathArg(std::string_view token);
+bool isPathWithinAnyRoot(const std::vector<std::string>& canonical, std::string_view path);
+
+// ---- untrusted input ----
+
+PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::ToolSpec& spec);
+PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned);
+std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned);
+bool IsUntrusted(const RunCallerContext& caller);
+OriginKind ResolveChainOrigin(std::string_view inherited, const RunCallerContext& caller);
+PolicyDecision CheckUntrustedPinnedReadMulti(const std::vector<std::string>& roots, const tools::ToolSpec& spec,
+                                             const tools::ToolCall& call);
+
+}  // namespace molvek::bot
