@@ -234,7 +234,7 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   ScopedEnv base_url("MOLVEK_FEISHU_API_BASE_URL", fake.Base().c_str());
   testutil::TempDir data;
   const std::string bot_id =
-      bindPrimary(data, {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "secret",
+      bindPrimary(data, {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "fs-app-secret-7731",
                                                      .OwnerOpenID = "ou_owner", .GroupPolicy = "open"}});
   ASSERT_FALSE(bot_id.empty());
   // A question the desktop asked a member of the team chat before this start.
@@ -246,7 +246,8 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   base::Signal release;
   api.SetReplies({twoPartReply("Hel", "lo from the bot", release), textReply("again")});
 
-  ServedHTTP s(data);
+  const std::string log_file = base::Join(data.Path(), "logs", "molvek.log");
+  ServedHTTP s(data, {}, {}, {"MOLVEK_LOG_FILE=" + log_file, "MOLVEK_LOG_LEVEL=debug"});
   ASSERT_FALSE(s.url.empty());
   EventLog events(s);
   ASSERT_TRUE(fake.WaitFor([](const Report& r) { return r.at("ev") == "ws_open"; }));
@@ -316,10 +317,16 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
 
   stop(s);
   events.Join();
-  // Nothing of the group message reached a session, the index or a log on disk.
+  // Nothing of the group message reached a session, the index or the log; the app secret
+  // stays in the vault.
   const std::string all = allFiles(data);
   EXPECT_THAT(all, HasSubstr("hi bot"));
   EXPECT_THAT(all, Not(HasSubstr("no mention")));
+  EXPECT_THAT(all, Not(HasSubstr("oc_other")));
+  EXPECT_THAT(all, Not(HasSubstr("fs-app-secret-7731")));
+  const std::string log = base::ReadFile(log_file, 8 << 20).value_or("");
+  EXPECT_THAT(log, HasSubstr("channel.run.started"));
+  EXPECT_THAT(log, HasSubstr("channel.inbound"));
 }
 
 // ---- Slack ----
