@@ -73,6 +73,16 @@ std::string bindPrimary(const testutil::TempDir& data, const bot::UpdateInput& p
   return id;
 }
 
+// The fake model as the default provider and a data directory whose primary bot has these
+// platform settings.
+struct BotHome {
+  explicit BotHome(const bot::UpdateInput& patch) : bot_id(bindPrimary(data, patch)) {}
+  testutil::FakeAnthropic api;
+  ModelEnv env{api};
+  testutil::TempDir data;
+  std::string bot_id;
+};
+
 // The runtime events of /v1/events/stream, collected on a thread of their own.
 class EventLog {
  public:
@@ -229,14 +239,11 @@ std::string allFiles(const testutil::TempDir& data) {
 TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKeepsItsSession) {
   FakePlatform fake;
   if (!fake.Start()) GTEST_SKIP() << "node is not installed";
-  testutil::FakeAnthropic api;
-  ModelEnv env(api);
   ScopedEnv base_url("MOLVEK_FEISHU_API_BASE_URL", fake.Base().c_str());
-  testutil::TempDir data;
-  const std::string bot_id =
-      bindPrimary(data, {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "fs-app-secret-7731",
-                                                     .OwnerOpenID = "ou_owner", .GroupPolicy = "open"}});
-  ASSERT_FALSE(bot_id.empty());
+  BotHome home({.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "fs-app-secret-7731",
+                                            .OwnerOpenID = "ou_owner", .GroupPolicy = "open"}});
+  ASSERT_FALSE(home.bot_id.empty());
+  auto& [api, env, data, bot_id] = home;
   // A question the desktop asked a member of the team chat before this start.
   {
     auto pending = channels::feishu::NewPendingConfirmStore(base::Join(data.Path(), "feishu-pending.json"));
@@ -297,9 +304,11 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   // An unmentioned group message: no reply, no run, no model call.
   const std::size_t replies = fake.Count(isReply);
   sendFeishu(fake, feishuEvent("group", "oc_other", "ou_x", "om_grp", "no mention"), "f-3");
+  // Nor does someone the question was not put to, answering it.
+  sendFeishu(fake, feishuEvent("group", "oc_team", "ou_intruder", "om_hijack", "no mention: ship it", "om_ask"), "f-5");
   // The member's reply to the desktop's question runs in the desktop's session; the chat only
   // hears that the answer went back there. Arriving after the group message, its run also shows
-  // that the group message left nothing behind.
+  // that those messages left nothing behind.
   sendFeishu(fake, feishuEvent("group", "oc_team", "ou_member", "om_ans", "yes, ship it", "om_ask"), "f-4");
   auto third = events.Wait("chat.run.started", 3);
   ASSERT_TRUE(third);
@@ -309,6 +318,7 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   ASSERT_TRUE(receipt);
   EXPECT_EQ(fake.Count(isReply), replies + 1);
   EXPECT_EQ(fake.Count([](const Report& r) { return FakePlatform::IsHTTP(r, "/open-apis/im/v1/messages/om_grp/reply"); }), 0u);
+  EXPECT_EQ(fake.Count([](const Report& r) { return FakePlatform::IsHTTP(r, "/open-apis/im/v1/messages/om_hijack/reply"); }), 0u);
   bodies = modelBodies(api);
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_THAT(bodies[2], HasSubstr("[飞书确认回复 · 对应询问: ship it?"));
@@ -323,6 +333,7 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   EXPECT_THAT(all, HasSubstr("hi bot"));
   EXPECT_THAT(all, Not(HasSubstr("no mention")));
   EXPECT_THAT(all, Not(HasSubstr("oc_other")));
+  EXPECT_THAT(all, Not(HasSubstr("ou_intruder")));
   EXPECT_THAT(all, Not(HasSubstr("fs-app-secret-7731")));
   const std::string log = base::ReadFile(log_file, 8 << 20).value_or("");
   EXPECT_THAT(log, HasSubstr("channel.run.started"));
@@ -341,13 +352,11 @@ TEST(ServeHTTPBotChat, SlackMentionGetsEyesOnAndOffAndAThreadReplyUpdatedInPlace
   namespace slack = channels::slack;
   auto fake = slack::testing::FakeSlack::Start();
   if (!fake) GTEST_SKIP() << "node is not installed";
-  testutil::FakeAnthropic api;
-  ModelEnv env(api);
   ScopedEnv base_url("MOLVEK_SLACK_API_BASE_URL", fake->APIURL().c_str());
-  testutil::TempDir data;
-  const std::string bot_id = bindPrimary(
-      data, {.Slack = bot::SlackConfig{.Enabled = true, .AppToken = "xapp-test", .BotToken = "xoxb-test", .OwnerUserID = "UOWN"}});
-  ASSERT_FALSE(bot_id.empty());
+  BotHome home({.Slack = bot::SlackConfig{.Enabled = true, .AppToken = "xapp-test", .BotToken = "xoxb-test",
+                                          .OwnerUserID = "UOWN"}});
+  ASSERT_FALSE(home.bot_id.empty());
+  auto& [api, env, data, bot_id] = home;
   base::Signal release;
   api.SetReply(twoPartReply("Working on **it**", ", done", release));
 
@@ -404,13 +413,10 @@ TEST(ServeHTTPBotChat, WeComOwnersDirectMessageIsAnsweredWithItsRequestID) {
   namespace wecom = channels::wecom;
   auto fake = wecom::testing::WeComFake::Start();
   if (!fake) GTEST_SKIP() << "node is not installed";
-  testutil::FakeAnthropic api;
-  ModelEnv env(api);
-  testutil::TempDir data;
-  const std::string bot_id =
-      bindPrimary(data, {.WeCom = bot::WeComBindingConfig{.Enabled = true, .BotID = "wb1", .Secret = "s",
-                                                          .WebsocketURL = fake->WsURL(), .OwnerUserID = "boss"}});
-  ASSERT_FALSE(bot_id.empty());
+  BotHome home({.WeCom = bot::WeComBindingConfig{.Enabled = true, .BotID = "wb1", .Secret = "s",
+                                                 .WebsocketURL = fake->WsURL(), .OwnerUserID = "boss"}});
+  ASSERT_FALSE(home.bot_id.empty());
+  auto& [api, env, data, bot_id] = home;
   api.SetReply(textReply("收到"));
 
   ServedHTTP s(data);
