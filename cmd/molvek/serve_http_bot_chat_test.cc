@@ -340,6 +340,78 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   EXPECT_THAT(log, HasSubstr("channel.inbound"));
 }
 
+// Every JSON file under the data directory parses, and every line of every JSON-lines file.
+void expectDataParses(const testutil::TempDir& data) {
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data.Path())) {
+    if (!e.is_regular_file()) continue;
+    const std::string path = e.path().string();
+    const bool lines = path.ends_with(".jsonl");
+    if (!lines && !path.ends_with(".json")) continue;
+    ++files;
+    const std::string text = base::ReadFile(path, 8 << 20).value_or("");
+    if (!lines) {
+      EXPECT_TRUE(base::ParseJSON(text)) << path;
+      continue;
+    }
+    EXPECT_TRUE(text.empty() || text.ends_with('\n')) << "torn last line: " << path;
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      EXPECT_TRUE(base::ParseJSON(rest.substr(0, nl))) << path << ": " << rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  EXPECT_GT(files, 0u);
+}
+
+TEST(ServeHTTPBotChat, AServerKilledMidReplyLeavesDataThatParsesAndTheChatKeepsItsSession) {
+  FakePlatform fake;
+  if (!fake.Start()) GTEST_SKIP() << "node is not installed";
+  ScopedEnv base_url("MOLVEK_FEISHU_API_BASE_URL", fake.Base().c_str());
+  BotHome home({.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "secret",
+                                            .OwnerOpenID = "ou_owner"}});
+  ASSERT_FALSE(home.bot_id.empty());
+  auto& [api, env, data, bot_id] = home;
+  base::Signal release;
+  api.SetReplies({textReply("first answer"), twoPartReply("Half", " never sent", release), textReply("back again")});
+  auto opened = [](const Report& r) { return r.at("ev") == "ws_open"; };
+
+  std::string session;
+  {
+    ServedHTTP s(data);
+    ASSERT_FALSE(s.url.empty());
+    EventLog events(s);
+    ASSERT_TRUE(fake.WaitFor(opened));
+    sendFeishu(fake, feishuEvent("p2p", "oc_dm", "ou_owner", "om_k1", "first question"), "k-1");
+    auto done = events.Wait("chat.run.finished");
+    ASSERT_TRUE(done);
+    session = Str(EventLog::Data(*done).if_contains("session_id"));
+    // The second reply is streaming when the server is killed.
+    sendFeishu(fake, feishuEvent("p2p", "oc_dm", "ou_owner", "om_k2", "second question"), "k-2");
+    ASSERT_TRUE(fake.WaitFor([](const Report& r) { return isPatch(r) && cardText(r) == "Half"; }));
+    ASSERT_TRUE(s.child.Signal(SIGKILL));
+    (void)s.child.Wait();
+    events.Join();
+  }
+  release.Close();
+  expectDataParses(data);
+
+  ServedHTTP s(data);
+  ASSERT_FALSE(s.url.empty());
+  EventLog events(s);
+  ASSERT_TRUE(fake.WaitFor(opened, 2));
+  sendFeishu(fake, feishuEvent("p2p", "oc_dm", "ou_owner", "om_k3", "are you back?"), "k-3");
+  auto done = events.Wait("chat.run.finished");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Str(EventLog::Data(*done).if_contains("session_id")), session);
+  auto bodies = modelBodies(api);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_THAT(bodies[2], HasSubstr("first answer"));
+  stop(s);
+  events.Join();
+  expectDataParses(data);
+}
+
 // ---- Slack ----
 
 std::string slackField(const json::object& call, std::string_view key) {
