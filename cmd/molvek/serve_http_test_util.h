@@ -20,12 +20,12 @@ namespace molvek::cli {
 
 inline constexpr std::string_view kServedToken = "tok";
 
-// `global` options go before the command, `extra` after it; url is the base URL once the
-// child listens.
+// `global` options go before the command, `extra` after it, `env` is added to the child's
+// environment; url is the base URL once the child listens.
 struct ServedHTTP {
   explicit ServedHTTP(const testutil::TempDir& data, std::vector<std::string> extra = {},
-                      std::vector<std::string> global = {})
-      : child(Args(data, std::move(extra), std::move(global))) {
+                      std::vector<std::string> global = {}, std::vector<std::string> env = {})
+      : child(Args(data, std::move(extra), std::move(global)), std::move(env)) {
     for (;;) {
       const std::string line = child.NextErr();
       if (line == "<eof>") {
