@@ -21,6 +21,7 @@
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/bot_manager_wiring.h"
 #include "internal/engine/memory_methods.h"
+#include "internal/engine/native_send.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/generated_skill_methods.h"
 #include "internal/engine/subagent_methods.h"
@@ -196,6 +197,12 @@ Engine::Engine(Options options) {
   if (local) newChatManager();
   if (local) installSubAgentRunner(*this);
   if (local) bot_channels_ = newBotChannels(*this);
+  if (local && bot_channels_ && bot_channels_->Hub) {
+    slack_sends_ = std::make_shared<slackSendLedger>();
+    agent_host_->NativeChannelSend = [this](const base::Context& ctx, const boost::json::object& params) {
+      return tryNativeChannelSend(ctx, params);
+    };
+  }
   agenthost::SetGlobal(agent_host_);
 }
 
