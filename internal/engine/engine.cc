@@ -199,7 +199,10 @@ Engine::Engine(Options options) {
   if (local) bot_channels_ = newBotChannels(*this);
   if (local && bot_channels_ && bot_channels_->Hub) {
     slack_sends_ = std::make_shared<slackSendLedger>();
-    agent_host_->NativeChannelSend = [this](const base::Context& ctx, const boost::json::object& params) {
+    agent_host_->NativeChannelSend = [this](const base::Context& ctx, const boost::json::object& input) {
+      // The tool speaks for its run's session: a bot the model names itself is not taken.
+      boost::json::object params = input;
+      params.erase("bot_id");
       return tryNativeChannelSend(ctx, params);
     };
   }

@@ -5,6 +5,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/bot/conversations.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
 #include "internal/channels/slack/fake_slack_test_util.h"
@@ -135,8 +136,12 @@ TEST(NativeChannelSend, FeishuAndWeComReferencesOwnersAndBots) {
   EXPECT_THAT(json::serialize(*frame), ::testing::HasSubstr("u_owner"));
   // The tool's slot is the engine's sender.
   ASSERT_TRUE(t.e->AgentHost()->NativeChannelSend);
-  auto via_slot = t.e->AgentHost()->NativeChannelSend(ctx, {{"channel", "feishu"}, {"text", "hi"}, {"bot_id", fb.ID}});
+  auto via_slot = t.e->AgentHost()->NativeChannelSend(ctx, {{"channel", "feishu"}, {"text", "hi"}});
   EXPECT_EQ(Outcome(via_slot), "feishu feishu:ou_owner om_sent_7 bot=" + fb.ID);
+  // A bot the model names in the tool's input is not the sender: the run's session decides.
+  auto named = t.e->AgentHost()->NativeChannelSend(ctx, {{"channel", "feishu"}, {"text", "hi"}, {"bot_id", idle.ID},
+                                                         {"session_id", fb.MainSessionID}});
+  EXPECT_EQ(Outcome(named), "feishu feishu:ou_owner om_sent_8 bot=" + fb.ID);
 }
 
 TEST(NativeChannelSend, SlackThreadsAllowListsAndIdempotency) {
@@ -268,6 +273,16 @@ TEST_F(WhatsAppSend, TargetsBoundConversationsOnlyAndSendsAKeyOnce) {
             "configure default_send_channel_ref");
   ASSERT_TRUE(t.Store().Update(ctx, a.ID, {.WhatsApp = bot::WhatsAppBindingConfig{.Enabled = true, .DefaultSendChannelRef = "444@s.whatsapp.net"}}));
   EXPECT_THAT(send({{"bot_id", a.ID}, {"conversation_ref", "HOME"}}), ::testing::StartsWith("whatsapp whatsapp:444@s.whatsapp.net "));
+
+  // A chat the bot talks in is a destination too.
+  auto* conversations = dynamic_cast<bot::ConversationStore*>(&t.Store());
+  ASSERT_TRUE(conversations);
+  ASSERT_TRUE(conversations->ResolveChannelSession(
+      ctx, {.BotID = a.ID, .Channel = "whatsapp", .ConversationID = "555@s.whatsapp.net"}, {.ChatType = "dm"}));
+  EXPECT_THAT(send({{"bot_id", a.ID}, {"conversation_ref", "555@s.whatsapp.net"}}), ::testing::StartsWith("whatsapp whatsapp:555@"));
+  EXPECT_THAT(send({{"bot_id", b.ID}, {"conversation_ref", "555@s.whatsapp.net"}}), ::testing::HasSubstr("not connected"));
+  auto for_b = t.e->resolveAuthorizedWhatsAppTarget(ctx, b.ID, "555@s.whatsapp.net");
+  EXPECT_FALSE(for_b);  // A's chat is not B's
 
   auto none = t.e->resolveAuthorizedWhatsAppTarget(ctx, "nobody", "");
   ASSERT_TRUE(none);  // the unowned hub binding is everyone's
