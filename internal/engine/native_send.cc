@@ -144,6 +144,31 @@ static std::string sendingBot(const base::Context& ctx, const Engine& e, const j
   return id;
 }
 
+namespace {
+
+// The common start of the four bot senders: the text, the bot and its adapter.
+template <class Pool>
+struct sendStart {
+  std::string Text;
+  std::string BotID;
+  decltype(std::declval<Pool&>().Adapter("")) Adapter;
+};
+
+template <class Pool>
+base::Result<sendStart<Pool>> beginSend(const base::Context& ctx, const Engine& e, Pool& pool,
+                                        const json::object& params, bool session_meta) {
+  sendStart<Pool> s;
+  s.Text = Trimmed(params, "text");
+  if (s.Text.empty()) return base::Unexpected(Invalid("text is required"));
+  s.BotID = sendingBot(ctx, e, params, session_meta);
+  // A named bot sends only through its own adapter; another bot's stands in only for nobody.
+  s.Adapter = s.BotID.empty() ? firstConnected(pool, s.BotID) : pool.Adapter(s.BotID);
+  if (!s.Adapter) return base::Unexpected(channels::ErrNotConnected());
+  return s;
+}
+
+}  // namespace
+
 NativeSendResult Engine::tryNativeChannelSend(const base::Context& ctx, const json::object& params) {
   const std::string kind = base::ToLower(base::TrimSpace(Str(params, "channel")));
   if (kind == "feishu" || kind == "lark") return tryBotFeishuChannelSend(ctx, params);
@@ -159,13 +184,9 @@ NativeSendResult Engine::tryNativeChannelSend(const base::Context& ctx, const js
 
 NativeSendResult Engine::tryBotFeishuChannelSend(const base::Context& ctx, const json::object& params) {
   if (!bot_channels_ || !bot_channels_->FeishuPool) return NotTaken();
-  feishu::Pool& pool = *bot_channels_->FeishuPool;
-  const std::string text = Trimmed(params, "text");
-  if (text.empty()) return Failed(Invalid("text is required"));
-  std::string bot_id = sendingBot(ctx, *this, params, false);
-  // A named bot sends only through its own app; another bot's stands in only for nobody.
-  auto adapter = bot_id.empty() ? firstConnected(pool, bot_id) : pool.Adapter(bot_id);
-  if (!adapter) return Failed(channels::ErrNotConnected());
+  auto start = beginSend(ctx, *this, *bot_channels_->FeishuPool, params, false);
+  if (!start) return Failed(start.error());
+  auto& [text, bot_id, adapter] = *start;
   auto api = adapter->APIClient();
   if (!api) return Failed(api.error());
 
@@ -193,12 +214,9 @@ NativeSendResult Engine::tryBotFeishuChannelSend(const base::Context& ctx, const
 
 NativeSendResult Engine::tryBotWeComChannelSend(const base::Context& ctx, const json::object& params) {
   if (!bot_channels_ || !bot_channels_->WeComPool) return NotTaken();
-  wecom::Pool& pool = *bot_channels_->WeComPool;
-  const std::string text = Trimmed(params, "text");
-  if (text.empty()) return Failed(Invalid("text is required"));
-  std::string bot_id = sendingBot(ctx, *this, params, false);
-  auto adapter = bot_id.empty() ? firstConnected(pool, bot_id) : pool.Adapter(bot_id);
-  if (!adapter) return Failed(channels::ErrNotConnected());
+  auto start = beginSend(ctx, *this, *bot_channels_->WeComPool, params, false);
+  if (!start) return Failed(start.error());
+  auto& [text, bot_id, adapter] = *start;
   std::string ref = Trimmed(params, "conversation_ref");
   if (ref.empty() || ref == "home" || ref == "default") {
     ref.clear();
@@ -215,12 +233,9 @@ NativeSendResult Engine::tryBotWeComChannelSend(const base::Context& ctx, const 
 
 NativeSendResult Engine::tryBotSlackChannelSend(const base::Context& ctx, const json::object& params) {
   if (!bot_channels_ || !bot_channels_->SlackPool) return NotTaken();
-  slack::Pool& pool = *bot_channels_->SlackPool;
-  const std::string text = Trimmed(params, "text");
-  if (text.empty()) return Failed(Invalid("text is required"));
-  std::string bot_id = sendingBot(ctx, *this, params, true);
-  auto adapter = bot_id.empty() ? firstConnected(pool, bot_id) : pool.Adapter(bot_id);
-  if (!adapter) return Failed(channels::ErrNotConnected());
+  auto start = beginSend(ctx, *this, *bot_channels_->SlackPool, params, true);
+  if (!start) return Failed(start.error());
+  auto& [text, bot_id, adapter] = *start;
   auto api = adapter->APIClient();
   if (!api) return Failed(api.error());
 
@@ -263,11 +278,10 @@ NativeSendResult Engine::tryBotSlackChannelSend(const base::Context& ctx, const 
 NativeSendResult Engine::tryBotWhatsAppChannelSend(const base::Context& ctx, const json::object& params) {
   if (!bot_channels_ || !bot_channels_->WhatsAppPool) return NotTaken();
   whatsapp::Pool& pool = *bot_channels_->WhatsAppPool;
-  const std::string text = Trimmed(params, "text");
-  if (text.empty()) return Failed(Invalid("text is required"));
-  std::string bot_id = sendingBot(ctx, *this, params, true);
-  auto adapter = bot_id.empty() ? firstConnected(pool, bot_id) : pool.Adapter(bot_id);
-  if (!adapter || !adapter->Status().Connected) return Failed(channels::ErrNotConnected());
+  auto start = beginSend(ctx, *this, pool, params, true);
+  if (!start) return Failed(start.error());
+  auto& [text, bot_id, adapter] = *start;
+  if (!adapter->Status().Connected) return Failed(channels::ErrNotConnected());
   auto target = resolveAuthorizedWhatsAppTarget(ctx, bot_id, Str(params, "conversation_ref"));
   if (!target) return Failed(target.error());
   auto sent = pool.SendText(ctx, bot_id, target->second, text, Str(params, "idempotency_key"));
