@@ -128,7 +128,7 @@ TEST(MolvekRegistryTest, EmittedSkillIsAnnouncedAndListedForItsSessionOnly) {
 TEST(MolvekRegistryTest, ServedChannelQuestionBelongsToTheAskingToken) {
   testutil::TempDir data;
   testutil::FakeAnthropic api;
-  api.SetReplies({ToolCallReply("toolu_1", "channel_send_message", R"({"channel":"slack","text":"hello"})"),
+  api.SetReplies({ToolCallReply("toolu_1", "channel_send_message", R"({"channel":"telegram","text":"hello"})"),
                   DoneReply()});
   ServedHTTP s(data, {"--tokens", "other=other-secret"});
   ASSERT_FALSE(s.url.empty());
@@ -156,7 +156,7 @@ TEST(MolvekRegistryTest, ServedChannelQuestionBelongsToTheAskingToken) {
   EXPECT_THAT(got, HasSubstr(R"("end_reason":"completed")"));
   auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_THAT(reqs[1].body, HasSubstr(R"(Message sent.\n- channel: slack\n- conversation_ref: c1\n- message_id: m1)"));
+  EXPECT_THAT(reqs[1].body, HasSubstr(R"(Message sent.\n- channel: telegram\n- conversation_ref: c1\n- message_id: m1)"));
   s.child.CloseStdin();
   ASSERT_TRUE(s.child.Signal(SIGTERM));
   EXPECT_TRUE(s.child.Wait().Success());

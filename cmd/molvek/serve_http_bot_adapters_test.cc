@@ -12,16 +12,14 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/base/strings.h"
+#include "internal/testutil/fake_anthropic.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
 
-#pragma push_macro("MOLVEK_TESTDATA_DIR")
-#undef MOLVEK_TESTDATA_DIR
-#define MOLVEK_TESTDATA_DIR MOLVEK_SOURCE_DIR "/internal/channels/feishu/testdata"
-#include "internal/channels/feishu/fake_platform_test_util.h"
-#pragma pop_macro("MOLVEK_TESTDATA_DIR")
+#include "internal/engine/feishu_fake_test_util.h"
 
 namespace molvek::cli {
 namespace {
@@ -156,6 +154,49 @@ TEST(ServeHTTPBotAdapters, AKilledStartLeavesAParsingFileStampedOnlyOnceTheBotHo
     }
   }
   RecordProperty("stamped", stamped);
+}
+
+TEST(ServeHTTPBotAdapters, ARunsChannelSendMessageGoesOutThroughTheConnectedFeishuBot) {
+  FakePlatform fake;
+  if (!fake.Start()) GTEST_SKIP() << "node is not installed";
+  testutil::TempDir data;
+  {
+    base::testenv::ScopedEnv master("MOLVEK_VAULT_MASTER_KEY", kMasterKey);
+    auto eng = engine::New({.DataDir = data.Path()});
+    bot::Store& store = *eng->BotManager()->Store();
+    auto b = store.Create(base::Background(), {.Name = "Sender"});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(store.Update(base::Background(), b->ID,
+                             {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_s", .AppSecret = "s"}}));
+    (void)eng->Close(base::Background());
+  }
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "channel_send_message",
+                                R"({"channel":"feishu","text":"hello team","conversation_ref":"oc_team"})"),
+                  DoneReply()});
+  Child child(ServedHTTP::Args(data, {}, {}), childEnv(fake));
+  const std::string err = untilListening(child);
+  const std::string url = err.substr(err.rfind("QUENLO_HTTP_LISTENING ") + 22, std::string::npos);
+  ASSERT_TRUE(fake.WaitFor([](const FakePlatform::Report& r) { return r.at("ev") == "ws_open"; }));
+  base::HttpRequest req("POST", std::string(base::TrimSpace(url)) + "/rpc/stream",
+                        AgentRunLine("h1", api, "s-h1", "tell the team", R"("native_tools":["channel_send_message"],)"));
+  req.headers.Set("Authorization", "Bearer " + std::string(kServedToken));
+  req.headers.Set("Content-Type", "application/json");
+  auto stream = base::SharedHttpClient().Open(base::Background(), req);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  std::string got;
+  ASSERT_TRUE(ReadUntil(**stream, got, R"("end_reason")")) << got;
+  EXPECT_THAT(got, Not(HasSubstr("channel_send_message.send")));  // the host was not asked
+  auto sent = fake.WaitFor([](const FakePlatform::Report& r) { return FakePlatform::IsHTTP(r, "/open-apis/im/v1/messages"); });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(S(sent->at("query")), "?receive_id_type=chat_id");
+  EXPECT_THAT(S(sent->at("body")), HasSubstr(R"("receive_id":"oc_team")"));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body,
+              HasSubstr(R"(Message sent.\n- channel: feishu\n- conversation_ref: feishu:oc_team\n- message_id: om_sent_1)"));
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  (void)child.Wait();
 }
 
 }  // namespace

@@ -13,12 +13,7 @@
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
 
-// The Feishu platform fake lives with the Feishu adapter.
-#pragma push_macro("MOLVEK_TESTDATA_DIR")
-#undef MOLVEK_TESTDATA_DIR
-#define MOLVEK_TESTDATA_DIR MOLVEK_SOURCE_DIR "/internal/channels/feishu/testdata"
-#include "internal/channels/feishu/fake_platform_test_util.h"
-#pragma pop_macro("MOLVEK_TESTDATA_DIR")
+#include "internal/engine/feishu_fake_test_util.h"
 
 namespace molvek::engine {
 namespace {

@@ -21,6 +21,7 @@
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/bot_manager_wiring.h"
 #include "internal/engine/memory_methods.h"
+#include "internal/engine/native_send.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/generated_skill_methods.h"
 #include "internal/engine/subagent_methods.h"
@@ -199,6 +200,15 @@ Engine::Engine(Options options) {
   if (local) newChatManager();
   if (local) installSubAgentRunner(*this);
   if (local) bot_channels_ = newBotChannels(*this);
+  if (local && bot_channels_ && bot_channels_->Hub) {
+    slack_sends_ = std::make_shared<slackSendLedger>();
+    agent_host_->NativeChannelSend = [this](const base::Context& ctx, const boost::json::object& input) {
+      // The tool speaks for its run's session: a bot the model names itself is not taken.
+      boost::json::object params = input;
+      params.erase("bot_id");
+      return tryNativeChannelSend(ctx, params);
+    };
+  }
   agenthost::SetGlobal(agent_host_);
 }
 
