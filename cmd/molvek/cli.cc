@@ -6,7 +6,9 @@
 #include <map>
 
 #include "cmd/molvek/cli_auth.h"
+#include "cmd/molvek/cli_bot.h"
 #include "cmd/molvek/cli_connector.h"
+#include "cmd/molvek/cli_feishu.h"
 #include "cmd/molvek/cli_commands.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
@@ -283,7 +285,7 @@ int run(const std::vector<std::string>& args) {
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
   if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service" || cmd == "auth" ||
-      cmd == "connector") {
+      cmd == "connector" || cmd == "bot" || cmd == "feishu") {
     auto cfg = launch();
     if (!cfg) return 2;
     if (cmd == "config") return runConfigCLI(*cfg, rest);
@@ -292,6 +294,8 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "logs") return runLogsCLI(*cfg, rest);
     if (cmd == "auth") return runAuthCLI(*cfg, rest);
     if (cmd == "connector") return runConnectorCLI(*cfg, rest);
+    if (cmd == "bot") return runBotCLI(*cfg, rest);
+    if (cmd == "feishu") return runFeishuCLI(*cfg, rest);
     return runServiceCLI(*cfg, rest);
   }
   // The other subcommands join as their front ends and managers land.

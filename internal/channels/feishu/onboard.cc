@@ -2,6 +2,7 @@
 
 #include <boost/url.hpp>
 
+#include <chrono>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -144,6 +145,31 @@ base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::s
   if (poll.error == "access_denied") status = "denied";
   if (poll.error == "expired_token") status = "expired";
   return OnboardPollResult{.Status = status, .Domain = domain};
+}
+
+base::Result<OnboardPollResult> PollOnboardLoop(const base::Context& ctx, std::int64_t interval,
+                                                std::int64_t expire_in, Domain domain,
+                                                const OnboardPollOnceFn& once) {
+  const auto wait = std::chrono::seconds(interval > 0 ? interval : 5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expire_in > 0 ? expire_in : 600);
+  // The deadline is checked before each poll only: a poll that has started is used.
+  while (std::chrono::steady_clock::now() < deadline) {
+    MOLVEK_ASSIGN_OR_RETURN(OnboardPollResult answer, once(domain));
+    if (answer.Domain == kDomainLark) domain = std::string(kDomainLark);
+    if (answer.Status != "pending") return answer;
+    if (ctx.SleepFor(wait)) return base::Unexpected(*ctx.Err());
+  }
+  return OnboardPollResult{.Status = "expired", .Domain = domain};
+}
+
+base::Result<OnboardPollResult> PollOnboard(const base::Context& ctx, std::string_view device_code,
+                                            std::int64_t interval, std::int64_t expire_in,
+                                            const OnboardOptions& options) {
+  return PollOnboardLoop(ctx, interval, expire_in, options.Domain, [&](const Domain& domain) {
+    OnboardOptions o = options;
+    o.Domain = domain;
+    return PollOnboardOnce(ctx, device_code, o);
+  });
 }
 
 }  // namespace molvek::channels::feishu

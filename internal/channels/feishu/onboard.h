@@ -2,6 +2,8 @@
 // user scans a QR code and approves, and the poll returns the app's id and secret.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,18 @@ struct OnboardPollResult {
 base::Result<OnboardBeginResult> BeginOnboard(const base::Context& ctx, const OnboardOptions& options);
 base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::string_view device_code,
                                                 const OnboardOptions& options);
+// Polls until the answer is not "pending", waiting interval seconds (5 when not positive)
+// between polls, and yields status "expired" once expire_in seconds (600 when not positive)
+// have passed; after an answer names Lark, later polls go to Lark. The end of ctx ends the
+// wait with its error; a failed request is returned at once.
+base::Result<OnboardPollResult> PollOnboard(const base::Context& ctx, std::string_view device_code,
+                                            std::int64_t interval, std::int64_t expire_in,
+                                            const OnboardOptions& options);
+// The loop of PollOnboard over another single poll (given the domain to poll with).
+using OnboardPollOnceFn = std::function<base::Result<OnboardPollResult>(const Domain& domain)>;
+base::Result<OnboardPollResult> PollOnboardLoop(const base::Context& ctx, std::int64_t interval,
+                                                std::int64_t expire_in, Domain domain,
+                                                const OnboardPollOnceFn& once);
 std::string accountsBaseURL(const OnboardOptions& options);
 // The address with from=molvek and tp=molvek in its query (keys sorted); unchanged when it
 // does not parse.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/base/process.h"
 #include "internal/channels/feishu/fake_platform_test_util.h"
 #include "internal/testutil/http_server.h"
@@ -88,6 +90,55 @@ TEST(OnboardTest, Failures) {
       EXPECT_EQ(p.error().Message().rfind(c.poll_status_or_err, 0), 0u) << p.error().Message();
     }
   }
+}
+
+// The loop: pending answers wait the interval, a Lark answer moves later polls to Lark, the
+// expiry yields "expired", a failed request and the end of the context stop it.
+TEST(OnboardTest, PollUntilAnswered) {
+  std::atomic<int> polls = 0;
+  std::vector<std::string> seen_domains;
+  FakeHttpServer srv;
+  const OnboardOptions o{.Domain = "feishu", .AccountsBaseURL = srv.BaseURL()};
+  srv.Handle("POST /oauth/v1/app/registration", [&](base::ResponseWriter& w, base::ServerRequest&) {
+    const int n = ++polls;
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(n == 1   ? R"({"error":"authorization_pending","user_info":{"tenant_brand":"lark"}})"
+                  : n == 2 ? R"({"error":"authorization_pending"})"
+                               : R"({"client_id":"cli_9","client_secret":"sec","user_info":{"open_id":"ou_9"}})");
+  });
+  auto r = PollOnboardLoop(base::Background(), 1, 0, "feishu", [&](const Domain& d) {
+    seen_domains.push_back(d);
+    OnboardOptions once = o;
+    once.Domain = d;
+    return PollOnboardOnce(base::Background(), "dc", once);
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, "confirmed");
+  EXPECT_EQ(r->AppID, "cli_9");
+  EXPECT_EQ(r->Domain, "lark");
+  EXPECT_EQ(seen_domains, (std::vector<std::string>{"feishu", "lark", "lark"}));
+
+  // Always pending: the expiry of one second ends it, with the domain it polled last.
+  FakeHttpServer pending;
+  pending.Reply("POST /oauth/v1/app/registration", FakeReply::Json(200, R"({"error":"authorization_pending"})"));
+  auto expired = PollOnboard(base::Background(), "dc", 1, 1, {.Domain = " Lark ", .AccountsBaseURL = pending.BaseURL()});
+  ASSERT_TRUE(expired) << expired.error().Message();
+  EXPECT_EQ(expired->Status, "expired");
+  EXPECT_EQ(expired->Domain, "lark");
+
+  // A cancelled wait returns the context's error; a failed request its own.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  int calls = 0;
+  auto cancelled = PollOnboardLoop(ctx, 60, 600, "feishu", [&](const Domain&) {
+    ++calls;
+    cancel();
+    return base::Result<OnboardPollResult>(OnboardPollResult{.Status = "pending"});
+  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cancelled.error().Message(), base::ErrCanceled().Message());
+  auto failed = PollOnboard(base::Background(), "dc", 1, 5, {.Domain = "feishu", .AccountsBaseURL = "http://127.0.0.1:1"});
+  EXPECT_FALSE(failed);
 }
 
 // The platform's own registerApp accepts the fake's begin and poll answers over https; molvek,
