@@ -20,6 +20,7 @@
 #include "internal/cron/methods.h"
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/bot_manager_wiring.h"
+#include "internal/engine/cron_runner.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/engine/generated_skill_methods.h"
@@ -196,6 +197,7 @@ Engine::Engine(Options options) {
   if (local) newChatManager();
   if (local) installSubAgentRunner(*this);
   if (local) bot_channels_ = newBotChannels(*this);
+  if (local) installCronRunner(*this);
   agenthost::SetGlobal(agent_host_);
 }
 
