@@ -292,13 +292,17 @@ void CronRunner::writeIsolatedSessionMeta(std::string_view session_id, const cro
                                                   {.ProcessEpoch = eng_->ProcessEpoch()});
 }
 
-void CronRunner::publishEvent(std::string_view event, const json::object& data) const {
-  if (eng_ == nullptr) return;
+void publishSortedEvent(Engine* e, std::string_view event, const json::object& data) {
+  if (e == nullptr) return;
   auto text = base::MarshalJSONValue(json::value(data), {.sort_keys = true});
   if (!text) return;
   auto line = protocol::MarshalEventLine(std::nullopt, event, base::RawJSON(std::move(*text)));
   if (!line) return;
-  eng_->PublishProcessEvent(*line);
+  e->PublishProcessEvent(*line);
+}
+
+void CronRunner::publishEvent(std::string_view event, const json::object& data) const {
+  publishSortedEvent(eng_, event, data);
 }
 
 void CronRunner::publishCronRunFinished(const cron::Job& job, std::string_view session_id, std::string_view run_id,

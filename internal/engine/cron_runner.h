@@ -77,6 +77,10 @@ base::Result<base::RawJSON> buildCronAgentRunParams(const std::optional<bot::Bot
 // Whether the run's current turn already posted into a channel through a send tool.
 bool turnAlreadySentChannelMessage(const chat::RunSnapshot* snap);
 
+// One process event whose data members are written in ascending key order; dropped when it
+// cannot be encoded or there is no engine.
+void publishSortedEvent(Engine* e, std::string_view event, const boost::json::object& data);
+
 // Registers one runner's Execute as the cron manager's fire executor (local mode).
 void installCronRunner(Engine& e);
 

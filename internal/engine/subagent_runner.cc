@@ -24,6 +24,7 @@
 #include "internal/botchannel/turn.h"
 #include "internal/chat/history_load.h"
 #include "internal/chat/persist.h"
+#include "internal/engine/cron_runner.h"
 #include "internal/engine/engine.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/permission/policy_engine.h"
@@ -225,45 +226,36 @@ void SubAgentRunner::writeChildSessionMeta(const childIdentity& c, std::string_v
 }
 
 void SubAgentRunner::publishEvent(std::string_view event, const json::object& payload) const {
-  if (eng_ == nullptr) return;
-  auto text = base::MarshalJSONValue(json::value(payload), {.sort_keys = true});
-  if (!text) return;
-  auto line = protocol::MarshalEventLine(std::nullopt, event, base::RawJSON(std::move(*text)));
-  if (!line) return;
-  eng_->PublishProcessEvent(*line);
+  publishSortedEvent(eng_, event, payload);
+}
+
+// The members sub_agent.started and sub_agent.finished share.
+json::object SubAgentRunner::eventPayload(const childIdentity& c, std::string_view parent_request) const {
+  json::object p{{"parent_session_id", c.parentSession}, {"parent_request_id", parent_request},
+                 {"child_id", c.childID},                {"child_session_id", c.childSession},
+                 {"run_id", c.runID},                    {"name", c.name},
+                 {"mode", c.mode}};
+  if (!c.parent.botID.empty()) p["bot_id"] = c.parent.botID;
+  return p;
 }
 
 void SubAgentRunner::publishSubAgentStarted(const childIdentity& c, std::string_view parent_request, bool followup,
                                             std::string_view task, std::int64_t started_ms) const {
-  json::object p{{"parent_session_id", c.parentSession},
-                 {"parent_request_id", parent_request},
-                 {"child_id", c.childID},
-                 {"child_session_id", c.childSession},
-                 {"run_id", c.runID},
-                 {"name", c.name},
-                 {"mode", c.mode},
-                 {"followup", followup},
-                 {"status", "running"},
-                 {"task", summarizeSubAgentText(task)},
-                 {"started_at", started_ms}};
-  if (!c.parent.botID.empty()) p["bot_id"] = c.parent.botID;
+  json::object p = eventPayload(c, parent_request);
+  p["followup"] = followup;
+  p["status"] = "running";
+  p["task"] = summarizeSubAgentText(task);
+  p["started_at"] = started_ms;
   publishEvent("sub_agent.started", p);
 }
 
 void SubAgentRunner::publishSubAgentFinished(const childIdentity& c, std::string_view parent_request,
                                              std::string_view status, std::string_view error,
                                              std::int64_t finished_ms) const {
-  json::object p{{"parent_session_id", c.parentSession},
-                 {"parent_request_id", parent_request},
-                 {"child_id", c.childID},
-                 {"child_session_id", c.childSession},
-                 {"run_id", c.runID},
-                 {"name", c.name},
-                 {"mode", c.mode},
-                 {"status", status},
-                 {"finished_at", finished_ms}};
+  json::object p = eventPayload(c, parent_request);
+  p["status"] = status;
+  p["finished_at"] = finished_ms;
   if (std::string e = trimmed(error); !e.empty()) p["error"] = e;
-  if (!c.parent.botID.empty()) p["bot_id"] = c.parent.botID;
   publishEvent("sub_agent.finished", p);
 }
 

@@ -55,6 +55,7 @@ class SubAgentRunner {
                              std::int64_t created_ms, std::int64_t updated_ms, bool preserve_created_at) const;
   boost::json::object terminalConversationPatch(const childIdentity& c, std::string_view status, std::int64_t start_ms,
                                                 std::int64_t finish_ms, bool preserve_created_at) const;
+  boost::json::object eventPayload(const childIdentity& c, std::string_view parent_request) const;
   void publishSubAgentStarted(const childIdentity& c, std::string_view parent_request, bool followup,
                               std::string_view task, std::int64_t started_ms) const;
   void publishSubAgentFinished(const childIdentity& c, std::string_view parent_request, std::string_view status,
