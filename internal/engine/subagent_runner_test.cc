@@ -106,3 +106,91 @@ TEST(SubAgentRunner, RefusalsWriteNothing) {
 
 }  // namespace
 }  // namespace molvek::engine
+
+namespace molvek::engine {
+namespace {
+
+// An asynchronous child started under a registered parent; its chat run's agent.run is the
+// row's scripted answer, and the watcher's report is read back from the registry and the
+// process events.
+TEST(SubAgentRunner, TheWatcherMapsTheRunsEndToTheChildsStatus) {
+  struct Row {
+    std::string name;
+    std::string result;  // the agent.run result; empty: an error answer "boom"
+    bool stop = false;   // the registry stops the child while it runs
+    std::string chat_status, terminal, registry_status, registry_result;
+  };
+  const std::string done =
+      R"({"run_messages":[{"role":"assistant","content":[{"type":"text","text":"child done"}]}],"end_reason":"completed"})";
+  const std::vector<Row> rows = {
+      {"completed", done, false, "completed", "completed", "completed", "child done"},
+      {"failed", "", false, "error", "failed", "failed", "boom"},
+      {"drained", R"({"run_messages":[],"end_reason":"drained_for_restart"})", false, "aborted", "interrupted", "running",
+       ""},
+      {"stopped", "", true, "aborted", "stopped", "stopped", "Child task was stopped by the user."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv key("MOLVEK_API_KEY", "sk-test");
+    testutil::TempDir dir;
+    auto e = New({.DataDir = dir.Path()});
+    base::Signal running;
+    e->Register({.Name = "agent.run",
+                 .Streaming = true,
+                 .Cancellable = true,
+                 .Handler = [&](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                   running.Close();
+                   if (row.stop) (void)ctx.Done().WaitFor(std::chrono::seconds(20));
+                   if (row.result.empty()) return protocol::ErrorResponse(req.ID, -32000, "boom");
+                   return protocol::OKResponse(req.ID, RawJSON(row.result));
+                 }});
+    EventSubscription events = e->SubscribeProcessEvents(256);
+    auto reg = e->AgentHost()->SubAgentRegistry;
+    reg->BeginParentRun("pr1", "ps1");
+    auto reserved = reg->ReserveSpawn("pr1", "w");
+    ASSERT_TRUE(reserved.errText.empty()) << reserved.errText;
+    SubAgentRunner runner(e.get());
+    auto [answer, err] = runner.StartAsync(base::Background(), reserved.dispatchKey,
+                                           {.ParentSessionID = "ps1", .ParentRequestID = "pr1", .Name = "w", .Task = "go"});
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(answer.at("status"), "running");
+    EXPECT_EQ(answer.at("name"), "w");
+    const std::string child_id(answer.at("child_id").as_string());
+    EXPECT_EQ(answer.at("child_session_id"), json::value("ps1-sub-" + child_id));
+    ASSERT_TRUE(running.WaitFor(std::chrono::seconds(20)));
+    if (row.stop) {
+      EXPECT_EQ(reg->StopChild(child_id), "");
+    }
+    json::object chat_finished, finished;
+    for (int i = 0; i < 256 && finished.empty(); ++i) {
+      auto line = events.Events->RecvFor(base::Background(), std::chrono::seconds(20));
+      ASSERT_TRUE(line.has_value());
+      auto v = base::ParseJSON(**line)->as_object();
+      const std::string event(v.at("event").as_string());
+      if (event == "chat.run.finished") chat_finished = v.at("data").as_object();
+      if (event == "sub_agent.finished") finished = v.at("data").as_object();
+    }
+    EXPECT_EQ(chat_finished.at("status"), json::value(row.chat_status));
+    EXPECT_EQ(chat_finished.at("source").at("direction"), "outbound");
+    EXPECT_EQ(finished.at("status"), json::value(row.terminal));
+    EXPECT_EQ(finished.at("mode"), "async");
+    // The registry hears of the end once the watcher reported it (a drained child stays running).
+    std::vector<agenthost::SubAgentInfo> children;
+    for (int i = 0; i < 500; ++i) {
+      children = reg->SnapshotByParentSession("ps1").Children;
+      if (!children.empty() && children[0].Status == row.registry_status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].Status, row.registry_status);
+    EXPECT_EQ(children[0].Result, row.registry_result);
+    auto meta = e->SessionManager()->LookupSessionConversation("", "ps1-sub-" + child_id);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->at("subAgentMode"), "async");
+    (void)e->Close(base::Background());
+    EXPECT_FALSE(e->Policy()->Policy->SessionApprovalPolicy("ps1-sub-" + child_id).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace molvek::engine
