@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "internal/agenthost/services.h"
@@ -44,24 +45,25 @@ std::string trimmedOpt(const std::optional<std::string>& s) { return s ? trimmed
 
 std::int64_t nowMs() { return base::UnixMilli(std::chrono::system_clock::now()); }
 
-// The fire time in the process's local zone (TZ honoured at every call).
+// The fire time in the process's local zone (TZ honoured at every call): the facts' form
+// ("2026-01-02T15:04:05"), the title's form ("2026-01-02 15:04:05") and the zone abbreviation.
 struct localTime {
-  std::tm tm{};
-  bool ok = false;
+  std::string iso, title, zone;
 };
 localTime toLocal(base::SysTime t) {
+  // One conversion at a time: tzset replaces the zone text a concurrent one would still read.
+  static std::mutex mu;
   localTime out;
   const auto secs = static_cast<std::time_t>(base::UnixSeconds(t));
+  std::tm tm{};
+  std::lock_guard lock(mu);
   tzset();  // localtime_r alone keeps the TZ it first saw
-  out.ok = localtime_r(&secs, &out.tm) != nullptr;
-  return out;
-}
-
-std::string formatLocal(const localTime& lt, const char* format) {
-  if (!lt.ok) return "";
+  if (localtime_r(&secs, &tm) == nullptr) return out;
   char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &lt.tm);
-  return std::string(buf, n);
+  out.iso.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+  out.title.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+  if (tm.tm_zone != nullptr) out.zone = tm.tm_zone;
+  return out;
 }
 
 // The fire time in UTC as RFC 3339 with whole seconds and Z.
@@ -145,9 +147,9 @@ base::Result<json::object> sendSlack(const base::Context& ctx, const Engine& e, 
 
 json::object cronPromptFacts(base::SysTime fired) {
   const localTime lt = toLocal(fired);
-  std::string zone = lt.ok && lt.tm.tm_zone != nullptr ? std::string(lt.tm.tm_zone) : "";
+  std::string zone = lt.zone;
   if (trimmed(zone).empty()) zone = "UTC";
-  return json::object{{"local", formatLocal(lt, "%Y-%m-%dT%H:%M:%S")},
+  return json::object{{"local", lt.iso},
                       {"iso", base::FormatRFC3339Nano(fired)},
                       {"timezone", zone}};
 }
@@ -388,7 +390,7 @@ cron::FireReport CronRunner::Execute(const base::Context& ctx, const cron::Job& 
   const base::SysTime fired = std::chrono::system_clock::now();
   const std::int64_t started_ms = base::UnixMilli(fired);
   const std::string fired_at = firedAtUTC(fired);
-  const std::string title = base::Sprintf("%s - %s", job.Name, formatLocal(toLocal(fired), "%Y-%m-%d %H:%M:%S"));
+  const std::string title = base::Sprintf("%s - %s", job.Name, toLocal(fired).title);
 
   // 7. Session. The slot guard is declared before the override guard, so that on return the
   // override is set back first and the slot released after it.
