@@ -2,11 +2,13 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <date/date.h>
+#include <date/tz.h>
 
 #include <chrono>
-#include <ctime>
+#include <cstdlib>
+#include <exception>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "internal/agenthost/services.h"
@@ -50,20 +52,28 @@ std::int64_t nowMs() { return base::UnixMilli(std::chrono::system_clock::now());
 struct localTime {
   std::string iso, title, zone;
 };
+// The local zone at t from the zone database ($TZ, empty meaning UTC, else the system's zone):
+// its offset and abbreviation; nothing for a zone the database does not know. The C library's
+// zone state is left alone: another thread's tzset replaces it under a lock of its own.
+std::optional<date::sys_info> localZoneInfo(base::SysTime t) {
+  try {
+    const char* tz = std::getenv("TZ");
+    std::string_view name = tz != nullptr ? std::string_view(tz) : std::string_view();
+    if (name.starts_with(':')) name.remove_prefix(1);
+    const date::time_zone* zone =
+        tz == nullptr ? date::current_zone() : date::locate_zone(name.empty() ? std::string_view("UTC") : name);
+    return zone->get_info(date::floor<std::chrono::seconds>(t));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 localTime toLocal(base::SysTime t) {
-  // One conversion at a time: tzset replaces the zone text a concurrent one would still read.
-  static std::mutex mu;
-  localTime out;
-  const auto secs = static_cast<std::time_t>(base::UnixSeconds(t));
-  std::tm tm{};
-  std::lock_guard lock(mu);
-  tzset();  // localtime_r alone keeps the TZ it first saw
-  if (localtime_r(&secs, &tm) == nullptr) return out;
-  char buf[64];
-  out.iso.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
-  out.title.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
-  if (tm.tm_zone != nullptr) out.zone = tm.tm_zone;
-  return out;
+  const std::optional<date::sys_info> info = localZoneInfo(t);
+  const auto local = date::floor<std::chrono::seconds>(t) + (info ? info->offset : base::LocalOffset(t));
+  return {.iso = date::format("%Y-%m-%dT%H:%M:%S", local),
+          .title = date::format("%Y-%m-%d %H:%M:%S", local),
+          .zone = info ? info->abbrev : std::string()};
 }
 
 // The fire time in UTC as RFC 3339 with whole seconds and Z.
