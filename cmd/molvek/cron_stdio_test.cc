@@ -71,7 +71,7 @@ TEST(CronStdio, MethodsOverTheDataFolderStore) {
   };
   for (const Row& r : rows) EXPECT_EQ(Call(c, r.method, r.params), r.want) << r.method << r.params;
 
-  // Five triggers with no job runner disable the job.
+  // Five triggers without a model provider disable the job.
   for (int i = 0; i < 5; ++i) {
     std::vector<std::string> seen;
     EXPECT_EQ(Call(c, "cron.trigger", base::Sprintf(R"({"id":"%s"})", id), &seen),
@@ -80,7 +80,7 @@ TEST(CronStdio, MethodsOverTheDataFolderStore) {
   }
   const std::string now = Call(c, "cron.get", base::Sprintf(R"({"id":"%s"})", id));
   EXPECT_THAT(now, HasSubstr(R"("enabled":false)"));
-  EXPECT_THAT(now, HasSubstr(R"("last_run_ok":false,"last_run_error":"cron executor is not configured","last_run_error_code":"executor_unavailable","consecutive_errors":5)"));
+  EXPECT_THAT(now, HasSubstr(R"("last_run_ok":false,"last_run_error":"no LLM provider credentials configured","last_run_error_code":"provider_unavailable","consecutive_errors":5)"));
   EXPECT_THAT(Call(c, "cron.update", base::Sprintf(R"({"id":"%s","enabled":true,"reset_errors":true})", id)),
               HasSubstr(R"("enabled":true)"));
   EXPECT_EQ(Call(c, "cron.delete", base::Sprintf(R"({"id":"%s"})", id), &events), R"({"result":{"deleted":true}})");

@@ -120,6 +120,22 @@ std::string answerOf(Child& c, std::string_view id) {
   return "<eof>";
 }
 
+// Reads lines (kept in seen) until seen holds every needle; false at the end of output.
+bool waitSeen(Child& c, std::initializer_list<std::string_view> needles) {
+  auto all = [&] {
+    for (std::string_view n : needles) {
+      if (seen.find(n) == std::string::npos) return false;
+    }
+    return true;
+  };
+  while (!all()) {
+    const std::string line = c.Next();
+    if (line == "<eof>") return false;
+    seen += line + "\n";
+  }
+  return true;
+}
+
 std::size_t count(const std::string& hay, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -194,6 +210,17 @@ TEST(MolvekSubAgentTest, AsyncChildrenSpawnFollowUpStopAndReport) {
   EXPECT_THAT(children[1], HasSubstr("alpha done"));
   EXPECT_THAT(children[0], ::testing::Not(HasSubstr(R"("name":"sub_agent")"))) << "a child gets no sub_agent tool";
 
+  // Each child's start and end reached the process events, with the source maps of its turn.
+  EXPECT_TRUE(waitSeen(c, {R"("event":"sub_agent.started","data":{"child_id":")",
+                           R"("followup":true,"mode":"async","name":"writer")",
+                           R"("mode":"async","name":"sleeper","parent_request_id":"r1","parent_session_id":"p1","run_id":"subagent-)",
+                           R"("name":"sleeper","parent_request_id":"r1","parent_session_id":"p1","run_id":"subagent-)",
+                           R"("source":{"channel":"sub_agent","childId":")",
+                           R"(,"direction":"outbound","mode":"async","parentSessionId":"p1"},"status":"completed")",
+                           R"(,"direction":"inbound","mode":"async","parentSessionId":"p1"})",
+                           R"("status":"stopped")"}))
+      << seen;
+  EXPECT_THAT(seen, HasSubstr(R"("event":"sub_agent.finished")"));
   c.Send(R"({"id":"l2","method":"sub_agent.list","params":{"parent_session_id":"p1"}})");
   EXPECT_EQ(answerOf(c, "l2"), R"({"id":"l2","result":{"children":null}})" "\n");
   c.CloseStdin();
@@ -205,6 +232,7 @@ TEST(MolvekSubAgentTest, AsyncChildrenSpawnFollowUpStopAndReport) {
 // the host like the parent's own.
 TEST(MolvekSubAgentTest, SyncChildReturnsItsTextAndAsksBeforeShellCommands) {
   testutil::TempDir data, work;
+  seen.clear();
   routedModel model(
       [](const std::string&, int n) -> FakeReply {
         return n == 1 ? call("t1", "sub_agent", R"({"task":"SYNC-TASK"})") : say("parent done");
@@ -218,6 +246,7 @@ TEST(MolvekSubAgentTest, SyncChildReturnsItsTextAndAsksBeforeShellCommands) {
   c.Send(runLine("r1", model, "p2", base::Sprintf(R"("native_tools":["sub_agent"],"cwd":%s)", base::QuoteJSON(work.Path()))));
   std::string request_id;
   for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    seen += line + "\n";
     auto o = Obj(line);
     if (Str(o.if_contains("event")) != "permission_request") continue;
     EXPECT_THAT(line, HasSubstr("child-ran"));
@@ -234,6 +263,20 @@ TEST(MolvekSubAgentTest, SyncChildReturnsItsTextAndAsksBeforeShellCommands) {
   const std::vector<std::string> parent = model.Parent();
   ASSERT_EQ(parent.size(), 2u);
   EXPECT_THAT(parent[1], HasSubstr("sync child text"));
+  // The child's start and end are process events; its turn is kept in its own session.
+  EXPECT_TRUE(waitSeen(c, {R"("event":"sub_agent.finished")"})) << seen;
+  std::string child_session;
+  RE2::PartialMatch(seen, R"re("event":"sub_agent.started","data":\{"child_id":"[^"]*","child_session_id":"([^"]*)")re",
+                    &child_session);
+  ASSERT_THAT(child_session, ::testing::StartsWith("p2-sub-"));
+  EXPECT_THAT(seen, HasSubstr(R"("followup":false,"mode":"sync")"));
+  EXPECT_THAT(seen, HasSubstr(R"("mode":"sync","name":")"));
+  EXPECT_THAT(seen, HasSubstr(R"("parent_request_id":"r1","parent_session_id":"p2","run_id":"subagent-sync-)"));
+  EXPECT_THAT(seen, ::testing::ContainsRegex(R"re("event":"sub_agent.finished".*"status":"completed")re"));
+  c.Send(R"({"id":"ld","method":"session.load","params":{"session_id":")" + child_session + R"("}})");
+  const std::string loaded = answerOf(c, "ld");
+  EXPECT_THAT(loaded, HasSubstr("SYNC-TASK"));
+  EXPECT_THAT(loaded, HasSubstr("sync child text"));
   c.CloseStdin();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;

@@ -205,6 +205,16 @@ kernel::UnknownToolFunc gateUnknownToolHandler(const std::optional<tools::hostTo
 
 }  // namespace
 
+RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view, const RawJSON&)> emit) {
+  return [emit = std::move(emit)](std::string_view event, const kernel::EventValue& data) -> base::Status {
+    if (!emit) return base::OkStatus();
+    if (data.IsNull()) return emit(event, RawJSON());
+    std::string text;
+    MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
+    return emit(event, RawJSON(std::move(text)));
+  };
+}
+
 agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   // The parent's folders, mailbox, streamer and policies, and its permission gate: a child may
   // not do unasked what its parent must ask about.
@@ -227,13 +237,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
              -> base::Result<agenthost::ChildAssembly> {
     AssembleOptions o = base;
     o.RequestID = child_request_id;
-    o.Emit = [emit](std::string_view event, const kernel::EventValue& data) -> base::Status {
-      if (!emit) return base::OkStatus();
-      if (data.IsNull()) return emit(event, RawJSON());
-      std::string text;
-      MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
-      return emit(event, RawJSON(std::move(text)));
-    };
+    o.Emit = rawEventEmitter(std::move(emit));
     MOLVEK_ASSIGN_OR_RETURN(AssembledRun run, AssembleRun(ctx, RawJSON(std::string(raw)), std::move(o)));
     return agenthost::ChildAssembly{.Params = std::move(run.Params), .Release = std::move(run.Release)};
   };

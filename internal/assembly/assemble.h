@@ -115,6 +115,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 // Assembles a sub_agent child with the parent's folders, mailbox, streamer, tool policy and
 // permission gate; what the child's assembly registered is released through ChildAssembly.
 agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent);
+// A run's event sink that hands each event on with its value encoded (no value: empty data).
+RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view event, const RawJSON& data)> emit);
 
 // The run's tool list: ordered, with an index by name. Adding a name that is present
 // replaces that tool in its position.

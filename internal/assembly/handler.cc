@@ -177,6 +177,49 @@ Handler::ChatAnswer Handler::HandleAgentChat(const base::Context& ctx, const pro
   return executeRun(ctx, req, sink, false, false);
 }
 
+AssembleOptions Handler::assembleOptions(const std::string& request_id, const std::string& recovery_run_id,
+                                         RunEmitFunc emit, bool start_entry) const {
+  AssembleOptions ao;
+  ao.Stateless = opts_.Stateless;
+  ao.Headless = opts_.Headless;
+  ao.ServerHeadless = opts_.ServerHeadless;
+  if (opts_.DefaultWorkspace) ao.DefaultWorkspace = opts_.DefaultWorkspace();
+  if (opts_.ExtraWorkspaceRoots) ao.ExtraWorkspaceRoots = opts_.ExtraWorkspaceRoots();
+  ao.StartEntry = start_entry;
+  ao.PermissionGate = opts_.PermissionGate;
+  ao.LocalToolPolicy = opts_.LocalToolPolicy;
+  ao.RequestID = request_id;
+  ao.DataDir = opts_.DataDir;
+  ao.Mailbox = opts_.Mailbox;
+  ao.SessionStore = opts_.SessionStore;
+  ao.RecoveryStore = opts_.RecoveryStore;
+  ao.Streamer = opts_.Streamer;
+  ao.Backups = opts_.Backups;
+  ao.Emit = std::move(emit);
+  ao.PublishProcessEvent = opts_.PublishProcessEvent;
+  ao.AgentHost = opts_.AgentHost;
+  ao.NativeToolExtensions = opts_.NativeToolExtensions;
+  ao.Registry = opts_.Registry;
+  ao.ResolveSessionsDir = opts_.ResolveSessionsDir;
+  if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
+  ao.RecoveryRunID = recovery_run_id;
+  ao.GoBackground = opts_.GoBackground;
+  ao.LateToolCalls = late_tool_calls_;
+  ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
+  ao.BotStore = opts_.BotStore;
+  ao.BotChannels = opts_.BotChannels;
+  return ao;
+}
+
+base::Result<agenthost::ChildAssembly> Handler::AssembleChildRun(
+    const base::Context& ctx, std::string_view params, const std::string& request_id,
+    std::function<base::Status(std::string_view, const RawJSON&)> emit) const {
+  AssembleOptions o = assembleOptions(request_id, request_id, rawEventEmitter(std::move(emit)), false);
+  o.ChildRun = true;
+  MOLVEK_ASSIGN_OR_RETURN(AssembledRun run, AssembleRun(ctx, RawJSON(std::string(params)), std::move(o)));
+  return agenthost::ChildAssembly{.Params = std::move(run.Params), .Release = std::move(run.Release)};
+}
+
 Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink,
                                         bool terminal, bool start_entry) {
   const std::string request_id = req.ID.value_or("");
@@ -199,35 +242,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   };
 
   const std::string recovery_run_id = request_id.empty() ? newRecoveryRunID() : request_id;
-  AssembleOptions ao;
-  ao.Stateless = opts_.Stateless;
-  ao.Headless = opts_.Headless;
-  ao.ServerHeadless = opts_.ServerHeadless;
-  if (opts_.DefaultWorkspace) ao.DefaultWorkspace = opts_.DefaultWorkspace();
-  if (opts_.ExtraWorkspaceRoots) ao.ExtraWorkspaceRoots = opts_.ExtraWorkspaceRoots();
-  ao.StartEntry = start_entry;
-  ao.PermissionGate = opts_.PermissionGate;
-  ao.LocalToolPolicy = opts_.LocalToolPolicy;
-  ao.RequestID = request_id;
-  ao.DataDir = opts_.DataDir;
-  ao.Mailbox = opts_.Mailbox;
-  ao.SessionStore = opts_.SessionStore;
-  ao.RecoveryStore = opts_.RecoveryStore;
-  ao.Streamer = opts_.Streamer;
-  ao.Backups = opts_.Backups;
-  ao.Emit = emit;
-  ao.PublishProcessEvent = opts_.PublishProcessEvent;
-  ao.AgentHost = opts_.AgentHost;
-  ao.NativeToolExtensions = opts_.NativeToolExtensions;
-  ao.Registry = opts_.Registry;
-  ao.ResolveSessionsDir = opts_.ResolveSessionsDir;
-  if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
-  ao.RecoveryRunID = recovery_run_id;
-  ao.GoBackground = opts_.GoBackground;
-  ao.LateToolCalls = late_tool_calls_;
-  ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
-  ao.BotStore = opts_.BotStore;
-  ao.BotChannels = opts_.BotChannels;
+  AssembleOptions ao = assembleOptions(request_id, recovery_run_id, emit, start_entry);
 
   // The skill review's settings are checked before anything of the run happens.
   auto review_plan = parseSkillReviewPlan(req.Params.view(), opts_.Registry, opts_.Streamer);

@@ -42,6 +42,7 @@ class ChannelStore;
 
 namespace molvek::agenthost {
 class Services;
+struct ChildAssembly;
 }
 
 namespace molvek::assembly {
@@ -165,6 +166,8 @@ struct HandlerOptions {
   std::shared_ptr<bot::ChannelStore> BotChannels;
 };
 
+struct AssembleOptions;
+
 class Handler {
  public:
   explicit Handler(HandlerOptions options);
@@ -188,7 +191,16 @@ class Handler {
   // agent.chat: results reach the caller through the sink's events only.
   ChatAnswer HandleAgentChat(const base::Context& ctx, const protocol::Request& req, EventSink* sink);
 
+  // A child run (a sub-agent run in place) assembled with this handler's folders, services and
+  // policies; the request id is also its recovery id, and its events reach emit encoded.
+  base::Result<agenthost::ChildAssembly> AssembleChildRun(
+      const base::Context& ctx, std::string_view params, const std::string& request_id,
+      std::function<base::Status(std::string_view event, const RawJSON& data)> emit) const;
+
  private:
+  AssembleOptions assembleOptions(const std::string& request_id, const std::string& recovery_run_id,
+                                         std::function<base::Status(std::string_view, const kernel::EventValue&)> emit,
+                                         bool start_entry) const;
   ChatAnswer executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink, bool terminal,
                         bool start_entry);
 

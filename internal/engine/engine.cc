@@ -20,6 +20,7 @@
 #include "internal/cron/methods.h"
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/bot_manager_wiring.h"
+#include "internal/engine/cron_runner.h"
 #include "internal/engine/memory_methods.h"
 #include "internal/engine/native_send.h"
 #include "internal/engine/registry_methods.h"
@@ -209,6 +210,7 @@ Engine::Engine(Options options) {
       return tryNativeChannelSend(ctx, params);
     };
   }
+  if (local) installCronRunner(*this);
   agenthost::SetGlobal(agent_host_);
 }
 
