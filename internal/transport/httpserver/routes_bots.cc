@@ -127,6 +127,14 @@ std::optional<std::string> requireBotID(base::ResponseWriter& w, const base::Ser
   return std::string(id);
 }
 
+std::optional<botCall> beginBotCall(base::ResponseWriter& w, const base::ServerRequest& r, const Engine& eng) {
+  auto* store = botStoreOrError(w, eng);
+  if (!store) return std::nullopt;
+  auto id = requireBotID(w, r);
+  if (!id) return std::nullopt;
+  return botCall{store, std::move(*id)};
+}
+
 std::optional<boost::json::object> buildBotFeishuSummary(const Engine& eng, const bot::Bot& b) {
   if (!b.Feishu) return std::nullopt;
   auto base = bot::BuildFeishuSummary(*b.Feishu);
@@ -324,13 +332,12 @@ void handleListBots(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r
 }
 
 void handleGetBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
   auto dir = botSessionsDir(w, eng, r);
   if (!dir) return;
-  auto b = store->Get(r.Ctx(), *id);
+  auto b = store->Get(r.Ctx(), id);
   if (!b) return writeBotError(w, b.error());
   assignMissingMainSession(r.Ctx(), *store, *b);
   ensureBotSessionsMarked(eng, *dir, *b);
@@ -419,15 +426,14 @@ bot::Bot persistSlackIdentityFromSnapshot(const base::Context& ctx, bot::Store& 
 }
 
 void handleUpdateBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
   bot::UpdateInput in;
   if (!readCutJSONBody(w, r, kBotBodyLimit, in)) return;
   auto dir = botSessionsDir(w, eng, r);
   if (!dir) return;
-  auto updated = store->Update(r.Ctx(), *id, in);
+  auto updated = store->Update(r.Ctx(), id, in);
   if (!updated) return writeBotError(w, updated.error());
   bot::Bot b = std::move(*updated);
   if (auto* pool = slackPool(eng)) {
@@ -445,12 +451,11 @@ void handleUpdateBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& 
 }
 
 void handleDeleteBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
-  if (auto st = store->Delete(r.Ctx(), *id); !st) return writeBotError(w, st.error());
-  writeJSON(w, 200, deleteBotResponse{true, *id});
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
+  if (auto st = store->Delete(r.Ctx(), id); !st) return writeBotError(w, st.error());
+  writeJSON(w, 200, deleteBotResponse{true, id});
 }
 
 // ---- cloud ----

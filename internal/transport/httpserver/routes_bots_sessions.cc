@@ -88,13 +88,12 @@ void distillArchivedBotMemory(const base::Context& ctx, const std::shared_ptr<se
 }  // namespace
 
 void handleRotateBotSession(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
   auto dir = botSessionsDir(w, eng, r);
   if (!dir) return;
-  auto res = store->RotateSession(r.Ctx(), *id);
+  auto res = store->RotateSession(r.Ctx(), id);
   if (!res) return writeBotError(w, res.error());
   const auto& sessions = eng.SessionManager();
   std::string resolved;
@@ -118,32 +117,29 @@ void handleRotateBotSession(Engine& eng, base::ResponseWriter& w, base::ServerRe
 }
 
 void handleGetBotMemory(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
-  auto mem = store->ReadMemory(r.Ctx(), *id);
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
+  auto mem = store->ReadMemory(r.Ctx(), id);
   if (!mem) return writeBotError(w, mem.error());
   writeJSON(w, 200, *mem);
 }
 
 void handlePutBotMemory(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
   updateBotMemoryRequest body;
   if (!readCutJSONBody(w, r, kBotBodyLimit, body)) return;
-  auto mem = store->WriteMemory(r.Ctx(), *id, body.content);
+  auto mem = store->WriteMemory(r.Ctx(), id, body.content);
   if (!mem) return writeBotError(w, mem.error());
   writeJSON(w, 200, *mem);
 }
 
 void handleBotHistorySearch(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
   bot::HistorySearchRequest req;
   req.Query = std::string(queryValue(r, "q"));
   if (req.Query.empty()) return writeErrorJSON(w, 400, "invalid_request", "missing query parameter q");
@@ -159,7 +155,7 @@ void handleBotHistorySearch(Engine& eng, base::ResponseWriter& w, base::ServerRe
   auto dir = botSessionsDir(w, eng, r);
   if (!dir) return;
   req.SessionsDir = *dir;
-  auto res = bot::SearchBotHistory(r.Ctx(), store, eng.BotManager()->HistorySource().get(), *id, req);
+  auto res = bot::SearchBotHistory(r.Ctx(), store, eng.BotManager()->HistorySource().get(), id, req);
   if (!res) return writeBotError(w, res.error());
   writeJSON(w, 200, *res);
 }

@@ -399,3 +399,30 @@ TEST(BotRoutes, EmptyConversationList) {
 
 }  // namespace
 }  // namespace molvek::transport::httpserver
+
+namespace molvek::transport::httpserver {
+namespace {
+
+TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
+  Running s(noAuth());
+  auto& sessions = *s.eng().SessionManager();
+  auto plain = mustCreate(s, {.Name = "Plain", .RoleKind = "specialist"});
+  auto local = mustCreate(s, {.Name = "Local", .RoleKind = "specialist"});
+  for (const auto* b : {&plain, &local}) {
+    auto st = sessions.StoreForSessionsDir("").Append(
+        base::Background(), b->MainSessionID,
+        R"({"role":"user","content":"Remember that the quarterly report is due on Friday."})");
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  ASSERT_TRUE(sessions.PatchSessionConversation("", local.MainSessionID,
+                                                {{"localKnowledgeDirs", boost::json::array{"/kb"}}}));
+  for (const auto* b : {&plain, &local}) ASSERT_EQ(s.Do("POST", "/v1/bots/" + b->ID + "/new").status, 200);
+  s.Stop();  // the engine waits for its background tasks
+  auto memory = [&](const bot::Bot& b) { return storeOf(s).ReadMemory(base::Background(), b.ID)->Content; };
+  EXPECT_NE(memory(plain).find("Archived Context Highlights"), std::string::npos) << memory(plain);
+  EXPECT_NE(memory(plain).find("quarterly report"), std::string::npos);
+  EXPECT_EQ(memory(local), "");
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
