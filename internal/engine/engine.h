@@ -199,6 +199,8 @@ class Engine {
   const std::shared_ptr<BotChannels>& BotChannelWiring() const { return bot_channels_; }
   // The one bot manager (local mode only).
   const std::shared_ptr<bot::Manager>& BotManager() const { return bot_mgr_; }
+  // The findings store (local mode only).
+  const std::shared_ptr<findings::Store>& FindingsStore() const { return findings_store_; }
   // Points the bot stores at the signed-in account's folder; nothing while signed out.
   base::Status ConfigureDefaultBotDir(const base::Context& ctx);
   // Moves the bot stores to an account root (a relative root is ignored); publishes

@@ -1,13 +1,20 @@
 #include "internal/transport/httpserver/routes_bots.h"
 
 #include <array>
+#include <functional>
 #include <initializer_list>
+#include <set>
 #include <span>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/bot/bindings.h"
 #include "internal/bot/errors.h"
+#include "internal/bot/greetings.h"
+#include "internal/bot/templates.h"
+#include "internal/config/prefs_values.h"
+#include "internal/config/store.h"
+#include "internal/hooks/effective_plugins.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
 #include "internal/channels/feishu/pool.h"
@@ -19,6 +26,7 @@
 #include "internal/engine/engine.h"
 #include "internal/session/manager.h"
 #include "internal/session/ui_routes.h"
+#include "internal/transport/httpserver/routes_bots_handlers.h"
 #include "internal/transport/httpserver/routes_session_meta.h"
 
 namespace molvek::transport::httpserver {
@@ -117,6 +125,14 @@ std::optional<std::string> requireBotID(base::ResponseWriter& w, const base::Ser
     return std::nullopt;
   }
   return std::string(id);
+}
+
+std::optional<botCall> beginBotCall(base::ResponseWriter& w, const base::ServerRequest& r, const Engine& eng) {
+  auto* store = botStoreOrError(w, eng);
+  if (!store) return std::nullopt;
+  auto id = requireBotID(w, r);
+  if (!id) return std::nullopt;
+  return botCall{store, std::move(*id)};
 }
 
 std::optional<boost::json::object> buildBotFeishuSummary(const Engine& eng, const bot::Bot& b) {
@@ -255,24 +271,35 @@ struct botsListResponse {
   std::vector<botPublicDTO> bots;
   std::int64_t total = 0;
 };
+struct templateIDProbe {
+  std::string template_id;
+};
+struct templateBotCreateResponse {
+  botPublicDTO bot;
+  bool opened = false;
+  std::vector<std::string> warnings;
+};
+struct deleteBotResponse {
+  bool ok = true;
+  std::string id;
+};
+struct templatesResponse {
+  std::vector<bot::TemplateSummary> templates;
+};
 
 }  // namespace
 }  // namespace molvek::transport::httpserver
 
 using molvek::base::JsonField;
 MOLVEK_HTTP_RECORD(botsListResponse, JsonField("bots", &T::bots), JsonField("total", &T::total));
+MOLVEK_HTTP_RECORD(templateIDProbe, JsonField("template_id", &T::template_id));
+MOLVEK_HTTP_RECORD(templateBotCreateResponse, JsonField("bot", &T::bot), JsonField("opened", &T::opened),
+                   JsonField("warnings", &T::warnings, molvek::base::kOmitEmpty));
+MOLVEK_HTTP_RECORD(deleteBotResponse, JsonField("ok", &T::ok), JsonField("id", &T::id));
+MOLVEK_HTTP_RECORD(templatesResponse, JsonField("templates", &T::templates));
 
 namespace molvek::transport::httpserver {
 namespace {
-
-// The sessions folder of the query; nothing once a folder outside the known ones was refused.
-// Without a session manager nothing is written into sessions, so any value passes.
-std::optional<std::string> botSessionsDir(base::ResponseWriter& w, const Engine& eng, const base::ServerRequest& r) {
-  if (const auto& mgr = eng.SessionManager()) {
-    if (!resolveSessionsDirFromQueryOrBody(w, *mgr, r, {})) return std::nullopt;
-  }
-  return std::string(queryValue(r, "sessions_dir"));
-}
 
 // A bot stored without a main session gets one; a failure leaves it without.
 void assignMissingMainSession(const base::Context& ctx, bot::Store& store, bot::Bot& b) {
@@ -305,24 +332,218 @@ void handleListBots(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r
 }
 
 void handleGetBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return;
-  auto id = requireBotID(w, r);
-  if (!id) return;
-  auto b = store->Get(r.Ctx(), *id);
-  if (!b) return writeBotError(w, b.error());
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
   auto dir = botSessionsDir(w, eng, r);
   if (!dir) return;
+  auto b = store->Get(r.Ctx(), id);
+  if (!b) return writeBotError(w, b.error());
   assignMissingMainSession(r.Ctx(), *store, *b);
   ensureBotSessionsMarked(eng, *dir, *b);
   writeJSON(w, 200, botResponse{toBotPublicDTO(eng, *b)});
 }
 
+void handleListBotTemplates(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto* store = botStoreOrError(w, eng);
+  if (!store) return;
+  std::string lang(r.Query().Get("language"));
+  if (lang.empty()) lang = bot::ResolveLanguage(eng.DataDir());
+  auto list = bot::ListTemplates(r.Ctx(), store, config::NormalizeAppLanguage(lang));
+  if (!list) return writeBotError(w, list.error());
+  writeJSON(w, 200, templatesResponse{std::move(*list)});
+}
+
+// Whether a template dependency names an installed plugin; none when the plugins cannot be
+// discovered.
+std::function<bool(std::string_view)> templatePluginInstalled(const Engine& eng) {
+  if (eng.Mode() == engine::kModeStateless) return nullptr;
+  const std::string_view dir = base::TrimSpace(eng.DataDir());
+  const std::string path = dir.empty() ? config::DefaultConfigPath() : std::string(dir) + "/config.toml";
+  auto plugins = hooks::DiscoverEffectivePlugins(path);
+  if (!plugins) return nullptr;
+  std::set<std::string, std::less<>> names;
+  for (const auto& p : *plugins) {
+    if (auto n = base::ToLower(base::TrimSpace(p.Name)); !n.empty()) names.insert(std::move(n));
+  }
+  return [names = std::move(names)](std::string_view id) { return names.contains(base::ToLower(base::TrimSpace(id))); };
+}
+
+void handleCreateBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto* store = botStoreOrError(w, eng);
+  if (!store) return;
+  auto text = readCutBody(w, r, kBotBodyLimit);
+  if (!text) return;
+  templateIDProbe probe;
+  if (!decodeJSONBody(w, *text, probe)) return;
+  auto dir = botSessionsDir(w, eng, r);
+  if (!dir) return;
+  if (!base::TrimSpace(probe.template_id).empty()) {
+    bot::TemplateCreateInput in;
+    if (!decodeJSONBody(w, *text, in)) return;
+    auto res = bot::CreateFromTemplate(r.Ctx(), store, in, {.PluginInstalled = templatePluginInstalled(eng)});
+    if (!res) return writeBotError(w, res.error());
+    ensureBotSessionsMarked(eng, *dir, res->Bot);
+    if (res->Opened) return writeJSON(w, 200, templateBotCreateResponse{toBotPublicDTO(eng, res->Bot), true, {}});
+    scheduleSpecialistGreeting(eng, res->Bot, in.HandoffContext, *dir);
+    return writeJSON(w, 201, templateBotCreateResponse{toBotPublicDTO(eng, res->Bot), false, std::move(res->Warnings)});
+  }
+  bot::CreateInput in;
+  if (!decodeJSONBody(w, *text, in)) return;
+  auto created = store->Create(r.Ctx(), in);
+  if (!created) return writeBotError(w, created.error());
+  ensureBotSessionsMarked(eng, *dir, *created);
+  scheduleSpecialistGreeting(eng, *created, in.HandoffContext, *dir);
+  writeJSON(w, 201, botResponse{toBotPublicDTO(eng, *created)});
+}
+
+// Stores the workspace and bot identity a live Slack connection learnt; the bot unchanged
+// when nothing is new or the write fails.
+bot::Bot persistSlackIdentityFromSnapshot(const base::Context& ctx, bot::Store& store, const bot::Bot& b,
+                                          const channels::slack::BotStatusSnapshot& snap, bool mark_enabled) {
+  if (!b.Slack) return b;
+  auto next = bot::CloneSlackConfig(b.Slack);
+  bool changed = false;
+  if (mark_enabled && !next->Enabled) {
+    next->Enabled = true;
+    changed = true;
+  }
+  for (auto [stored, live] : {std::pair{&next->TeamID, &snap.TeamID},
+                              {&next->TeamName, &snap.TeamName},
+                              {&next->BotUserID, &snap.BotUserID},
+                              {&next->BotName, &snap.BotName}}) {
+    const std::string_view v = base::TrimSpace(*live);
+    if (!v.empty() && v != *stored) {
+      *stored = v;
+      changed = true;
+    }
+  }
+  if (!changed) return b;
+  bot::UpdateInput in;
+  in.Slack = std::move(next);
+  auto updated = store.Update(ctx, b.ID, in);
+  return updated ? std::move(*updated) : b;
+}
+
+void handleUpdateBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
+  bot::UpdateInput in;
+  if (!readCutJSONBody(w, r, kBotBodyLimit, in)) return;
+  auto dir = botSessionsDir(w, eng, r);
+  if (!dir) return;
+  auto updated = store->Update(r.Ctx(), id, in);
+  if (!updated) return writeBotError(w, updated.error());
+  bot::Bot b = std::move(*updated);
+  if (auto* pool = slackPool(eng)) {
+    if (in.ClearSlack.value_or(false)) {
+      (void)pool->Remove(r.Ctx(), b.ID);
+    } else if (in.Slack && b.Slack) {
+      const auto cfg = engine::BotSlackToAdapterConfig(b.ID, &*b.Slack);
+      auto res = pool->SyncBot(r.Ctx(), b.ID, &cfg, b.Slack->Enabled);
+      const bool synced = static_cast<bool>(res.Err);
+      if (synced && b.Slack->Enabled) b = persistSlackIdentityFromSnapshot(r.Ctx(), *store, b, res.Snapshot, false);
+    }
+  }
+  ensureBotSessionsMarked(eng, *dir, b);
+  writeJSON(w, 200, botResponse{toBotPublicDTO(eng, b)});
+}
+
+void handleDeleteBot(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto call = beginBotCall(w, r, eng);
+  if (!call) return;
+  auto& [store, id] = *call;
+  if (auto st = store->Delete(r.Ctx(), id); !st) return writeBotError(w, st.error());
+  writeJSON(w, 200, deleteBotResponse{true, id});
+}
+
+// ---- cloud ----
+
+bot::CloudSyncStatus localOnlyStatus() {
+  bot::CloudSyncStatus s;
+  s.mode = "local_only";
+  return s;
+}
+
+template <class Op>
+void replyCloudStatus(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, Op op) {
+  auto* store = botStoreOrError(w, eng);
+  if (!store) return;
+  auto* cloud = dynamic_cast<bot::CloudSyncStore*>(store);
+  if (!cloud) return writeJSON(w, 200, localOnlyStatus());
+  auto st = op(*cloud, r.Ctx());
+  if (!st) return writeBotError(w, st.error());
+  writeJSON(w, 200, *st);
+}
+
+void handleGetBotCloudStatus(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  replyCloudStatus(eng, w, r, [](bot::CloudSyncStore& c, const base::Context& ctx) { return c.CloudStatus(ctx); });
+}
+
+void handleRefreshBotsCloud(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  replyCloudStatus(eng, w, r, [](bot::CloudSyncStore& c, const base::Context& ctx) { return c.RefreshCloud(ctx); });
+}
+
+void handleMigrateBotsToCloud(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto* store = botStoreOrError(w, eng);
+  if (!store) return;
+  auto* cloud = dynamic_cast<bot::CloudSyncStore*>(store);
+  if (!cloud) return writeErrorJSON(w, 409, "cloud_sync_unavailable", "cloud bot sync is not enabled");
+  auto res = cloud->MigrateLocalToCloud(r.Ctx());
+  if (!res) return writeBotError(w, res.error());
+  writeJSON(w, 200, *res);
+}
+
 }  // namespace
 
+std::optional<std::string> botSessionsDir(base::ResponseWriter& w, const Engine& eng, const base::ServerRequest& r) {
+  // Without a session manager nothing is written into sessions.
+  if (const auto& mgr = eng.SessionManager()) {
+    if (!resolveSessionsDirFromQueryOrBody(w, *mgr, r, {})) return std::nullopt;
+  }
+  return std::string(queryValue(r, "sessions_dir"));
+}
+
+void scheduleSpecialistGreeting(Engine& eng, const bot::Bot& b, std::string_view handoff,
+                                std::string_view sessions_dir) {
+  if (b.RoleKind != "specialist") return;
+  (void)eng.GoBackground([&eng, copy = bot::cloneBot(b), handoff = std::string(base::TrimSpace(handoff)),
+                          dir = std::string(sessions_dir)](const base::Context& ctx) {
+    if (ctx.Err()) return;
+    std::string text(base::TrimSpace(copy.Greeting));
+    if (text.empty()) text = bot::SpecialistFallbackGreeting(&copy, handoff, bot::ResolveLanguage(eng.DataDir()));
+    auto seeded = bot::SeedSessionGreetingIfEmpty(ctx, eng.SessionManager().get(), dir, &copy, text);
+    if (!seeded || !*seeded) return;
+    if (const auto& mgr = eng.BotManager()) mgr->NotifyEvent({copy.ID, "greeting_ready"}, copy);
+  });
+}
+
 void Server::registerBotRoutes() {
+  mount("GET /v1/bots/cloud/status", handleGetBotCloudStatus);
+  mount("POST /v1/bots/cloud/migrate", handleMigrateBotsToCloud);
+  mount("POST /v1/bots/cloud/refresh", handleRefreshBotsCloud);
+  mount("GET /v1/bots/channels", handleListBotChannels);
+  mount("GET /v1/bots/channels/{channelId}/messages", handleListBotChannelMessages);
+  mount("POST /v1/bots/channels/{channelId}/messages", handlePostBotChannelMessage);
+  mount("GET /v1/bots/templates", handleListBotTemplates);
   mount("GET /v1/bots", handleListBots);
   mount("GET /v1/bots/{id}", handleGetBot);
+  mount("POST /v1/bots", handleCreateBot);
+  mount("PATCH /v1/bots/{id}", handleUpdateBot);
+  mount("POST /v1/bots/{id}/new", handleRotateBotSession);
+  mount("GET /v1/bots/{id}/memory", handleGetBotMemory);
+  mount("PUT /v1/bots/{id}/memory", handlePutBotMemory);
+  mount("GET /v1/bots/{id}/history-search", handleBotHistorySearch);
+  mount("DELETE /v1/bots/{id}", handleDeleteBot);
+  registerBotConversationRoutes();
+}
+
+void Server::registerBotConversationRoutes() {
+  mount("POST /v1/bots/{id}/conversations/{key}/reset", handleResetBotChannelSession);
+  mount("GET /v1/bots/{id}/conversations", handleListBotConversations);
+  mount("POST /v1/bots/{id}/conversations/{key}/read", handleMarkBotConversationRead);
+  mount("POST /v1/bots/{id}/channel-sessions/{key}/read", handleMarkBotConversationRead);
 }
 
 }  // namespace molvek::transport::httpserver

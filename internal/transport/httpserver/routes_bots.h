@@ -50,6 +50,13 @@ void writeBotError(base::ResponseWriter& w, const base::Error& err);
 // The trimmed {id}; nothing once 400 invalid_request "missing bot id" was answered.
 std::optional<std::string> requireBotID(base::ResponseWriter& w, const base::ServerRequest& r);
 
+struct botCall {
+  bot::Store* store;
+  std::string id;
+};
+// botStoreOrError, then requireBotID; nothing once either answered.
+std::optional<botCall> beginBotCall(base::ResponseWriter& w, const base::ServerRequest& r, const engine::Engine& eng);
+
 // The public bot object: the stored bot's keys, the four platform blocks as summaries.
 struct botPublicDTO {
   std::string OwnerKind;

@@ -139,6 +139,7 @@ class Server {
   void registerMemoryRoutes();
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
+  void registerBotConversationRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
