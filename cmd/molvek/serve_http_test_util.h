@@ -24,8 +24,8 @@ inline constexpr std::string_view kServedToken = "tok";
 // child listens.
 struct ServedHTTP {
   explicit ServedHTTP(const testutil::TempDir& data, std::vector<std::string> extra = {},
-                      std::vector<std::string> global = {})
-      : child(Args(data, std::move(extra), std::move(global))) {
+                      std::vector<std::string> global = {}, std::vector<std::string> env = {})
+      : child(Args(data, std::move(extra), std::move(global)), std::move(env)) {
     for (;;) {
       const std::string line = child.NextErr();
       if (line == "<eof>") {
