@@ -200,6 +200,7 @@ void Server::buildRoutes() {
   if (stateless_) {
     handle("GET /readyz", bind(&Server::handleReadyz), false);
     handle("GET /metrics", bind(&Server::handleMetrics), true);
+    registerWhatsAppChannelRoutes();
   } else {
     handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo), true);
     handle("GET /v1/events/stream", bind(&Server::handleEventStream), true);
@@ -213,6 +214,9 @@ void Server::buildRoutes() {
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerBotRoutes();
+    // Platform groups mounted here until the channel hub group mounts them after its own.
+    registerWeComChannelRoutes();
+    registerWhatsAppChannelRoutes();
   }
 }
 

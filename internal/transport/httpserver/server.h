@@ -140,6 +140,10 @@ class Server {
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
   void registerBotConversationRoutes();
+  // The WeCom and WhatsApp platform groups; the WhatsApp one is also the only bot group of
+  // stateless mode, where it answers 501.
+  void registerWeComChannelRoutes();
+  void registerWhatsAppChannelRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
