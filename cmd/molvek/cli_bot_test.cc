@@ -3,6 +3,7 @@
 // routes that serves the same store.
 #include "cmd/molvek/cli_bot.h"
 #include "cmd/molvek/cli_ops_test_util.h"
+#include "cmd/molvek/serve_http_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,49 @@ TEST(BotCLITest, RemoteGivesTheOfflineJSON) {
   EXPECT_EQ(gone.code, 0) << gone.err;
   EXPECT_EQ(gone.out, base::Sprintf("{\n  \"ok\": true,\n  \"id\": \"%s\"\n}\n", id));
   EXPECT_EQ(remote({"delete", id}).code, 1);
+}
+
+// The same commands through a real server's bot routes give what the data directory says.
+TEST(BotCLITest, RemoteThroughServeHTTPGivesTheOfflineJSON) {
+  testutil::TempDir dir;
+  const std::string d = dir.Path();
+  ServedHTTP served(dir);
+  ASSERT_FALSE(served.url.empty());
+  auto offline = [&](Args a) {
+    a.insert(a.begin(), "bot");
+    a.insert(a.end(), {"--data-dir", d});
+    return RunMolvek(a);
+  };
+  auto remote = [&](Args a) {
+    a.insert(a.begin(), "bot");
+    a.insert(a.end(), {"--server", served.url, "--data-dir", "/nonexistent/never-used"});
+    return RunMolvek(a, {"MOLVEK_HTTP_TOKEN=" + std::string(kServedToken)});
+  };
+  const Ran primary = remote({"ensure-primary", "--json"});
+  ASSERT_EQ(primary.code, 0) << primary.err;
+  EXPECT_EQ(primary.out, offline({"ensure-primary", "--json"}).out);
+  const Ran made = remote({"create", "--name", "Remote", "--prompt", "as given", "--json"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = Str(Obj(made.out).at("bot").as_object().if_contains("id"));
+  EXPECT_EQ(made.out, offline({"show", id, "--json"}).out);
+  const Ran patched = remote({"update", id, "--description", "changed", "--json"});
+  EXPECT_EQ(patched.code, 0) << patched.err;
+  EXPECT_EQ(patched.out, offline({"show", id, "--json"}).out);
+  for (const Args& a : {Args{"list", "--json"}, Args{"show", id}}) {
+    const Ran on = remote(a), off = offline(a);
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_EQ(on.out, off.out) << ::testing::PrintToString(a);
+  }
+  const Ran odd = remote({"show", "a/b c"});
+  EXPECT_EQ(odd.code, 1);
+  EXPECT_TRUE(odd.err.starts_with("error: ")) << odd.err;
+  const Ran gone = remote({"delete", id, "--json"});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(offline({"show", id}).code, 1);
+  // Without the token the server refuses and nothing changes.
+  Args unauth = {"bot", "create", "--name", "Nobody", "--server", served.url, "--data-dir", "/nonexistent/never-used"};
+  EXPECT_EQ(RunMolvek(unauth, {"MOLVEK_HTTP_TOKEN="}).code, 1);
+  EXPECT_EQ(offline({"list", "--json"}).out, remote({"list", "--json"}).out);
 }
 
 }  // namespace

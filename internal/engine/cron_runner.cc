@@ -124,33 +124,6 @@ std::string imagesDir(const Engine& e) {
   return dir.empty() ? session::DefaultImagesRoot(e.DataDir()) : dir;
 }
 
-// A Slack reference: "slack:C123:1712.5" (a thread), "C123:1712.5" or "C123".
-std::pair<std::string, std::string> slackTarget(std::string_view ref) {
-  std::string_view r = base::TrimSpace(ref);
-  if (r.starts_with("slack:")) r.remove_prefix(6);
-  const std::size_t colon = r.find(':');
-  if (colon == std::string_view::npos) return {std::string(r), ""};
-  return {trimmed(r.substr(0, colon)), trimmed(r.substr(colon + 1))};
-}
-
-// A Slack post through the bot's connected adapter.
-base::Result<json::object> sendSlack(const base::Context& ctx, const Engine& e, const json::object& params) {
-  auto str = [&](std::string_view key) {
-    const json::value* v = params.if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  const std::string bot_id = trimmed(str("bot_id"));
-  const std::shared_ptr<BotChannels>& bc = e.BotChannelWiring();
-  std::shared_ptr<channels::slack::Adapter> adapter =
-      bc && bc->SlackPool && !bot_id.empty() ? bc->SlackPool->Adapter(bot_id) : nullptr;
-  if (!adapter) return base::Unexpected(base::Errorf("slack bot %q is not connected", bot_id));
-  auto [channel, thread] = slackTarget(str("conversation_ref"));
-  if (channel.empty()) return base::Unexpected(base::Error("slack delivery needs a conversation_ref"));
-  MOLVEK_ASSIGN_OR_RETURN(auto client, adapter->APIClient());
-  MOLVEK_ASSIGN_OR_RETURN(std::string ts, client->PostMessage(ctx, channel, thread, str("text")));
-  return json::object{{"channel_ref", "slack:" + channel + ":" + (thread.empty() ? ts : thread)}, {"message_id", ts}};
-}
-
 }  // namespace
 
 // ---- plain functions ----
@@ -340,23 +313,9 @@ std::string CronRunner::deliverStructured(const base::Context& ctx, const std::o
   json::object params{{"channel", channel}, {"conversation_ref", ref}, {"text", text}, {"session_id", session_id}};
   if (!bot_id.empty()) params["bot_id"] = bot_id;
 
-  const std::string kind = base::ToLower(channel);
-  base::Result<std::pair<json::object, bool>> sent = std::pair<json::object, bool>{};
-  const std::shared_ptr<agenthost::Services>& services = eng_->AgentHost();
-  if (services && services->NativeChannelSend) {
-    sent = services->NativeChannelSend(ctx, params);
-  } else if (kind == "slack") {
-    auto posted = sendSlack(ctx, *eng_, params);
-    sent = posted ? base::Result<std::pair<json::object, bool>>(std::pair{std::move(*posted), true})
-                  : base::Unexpected(posted.error());
-  } else if (const std::shared_ptr<BotChannels>& bc = eng_->BotChannelWiring(); bc && bc->Hub) {
-    auto hub = bc->Hub->TryNativeChannelSend(ctx, params);
-    if (!hub) {
-      sent = base::Unexpected(hub.error());
-    } else {
-      sent = std::pair<json::object, bool>{hub->first.value_or(json::object{}), hub->second};
-    }
-  }
+  // The job's own target, for the job's own bot: the engine's senders, not the tool's slot
+  // (which speaks for a run's session and drops a named bot).
+  NativeSendResult sent = eng_->tryNativeChannelSend(ctx, params);
   std::string failure;
   if (!sent) {
     failure = sent.error().Message();

@@ -371,7 +371,10 @@ struct SlackCronWorld : CronWorld {
   std::optional<bot::Bot> b;
   bool Start() {
     if (!fake) return false;
-    b = *bots().Create(base::Background(), {.Name = "Poster"});
+    // The bot's own Slack settings: the delivery checks its channel allow-list.
+    b = *bots().Create(base::Background(),
+                       {.Name = "Poster",
+                        .Slack = bot::SlackConfig{.Enabled = true, .AppToken = "xapp-test", .BotToken = "xoxb-test"}});
     auto started = e->BotChannelWiring()->SlackPool->StartBot(
         base::Background(), b->ID,
         {.AppToken = "xapp-test", .BotToken = "xoxb-test", .APIBaseURL = fake->APIURL()});
@@ -417,7 +420,7 @@ TEST(CronRunner, AFailedDeliveryIsCarriedInTheFinishEventAndLeavesTheReport) {
   cron::Job job =
       w.Create({.BotID = b->ID, .Delivery = cron::DeliveryTarget{.Channel = "slack", .ChatID = "C0123456789"}});
   auto [finished, recorded] = w.Fire(job);
-  EXPECT_THAT(str(finished, "delivery_error"), HasSubstr("is not connected"));
+  EXPECT_THAT(str(finished, "delivery_error"), HasSubstr("not connected"));
   EXPECT_EQ(str(finished, "status"), "success");
   EXPECT_EQ(recorded.LastRunOK, std::optional<bool>(true));
 }
