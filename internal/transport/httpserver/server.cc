@@ -213,6 +213,8 @@ void Server::buildRoutes() {
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerBotRoutes();
+    registerChannelRoutes();
+    registerFeishuChannelRoutes();
   }
 }
 

@@ -139,6 +139,12 @@ class Server {
   void registerMemoryRoutes();
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
+  // The channel hub routes, then the platform groups under /v1/channels; the Feishu and
+  // Slack bot binding groups (local mode).
+  void registerChannelRoutes();
+  void registerFeishuChannelRoutes();
+  void registerSlackChannelRoutes();
+  void handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
