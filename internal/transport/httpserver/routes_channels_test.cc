@@ -134,8 +134,7 @@ TEST(ChannelRoutes, EventStreamOverEventSource) {
   EXPECT_THAT(c.out(), HasSubstr(R"("error":"scan <me>")"));
   EXPECT_THAT(c.out(), HasSubstr(R"({"type":"heartbeat","id":"3","data":{"ts":")"));
   // The client closed: the stream, the only GET here, returned (its access-log line is written
-  // on the way out),
-  // so its subscription was cancelled.
+  // on the way out), so its subscription was cancelled.
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
     ended = capture->Text().find(R"("http_method":"GET")") != std::string::npos;
