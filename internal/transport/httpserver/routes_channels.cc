@@ -81,6 +81,10 @@ struct channelReadyFrame {
 struct channelHeartbeatFrame {
   std::string ts;
 };
+struct botBindingDeleteResponse {
+  std::string bot_id;
+  bool ok = true;
+};
 
 }  // namespace
 }  // namespace molvek::transport::httpserver
@@ -104,6 +108,7 @@ MOLVEK_HTTP_RECORD(channelSendBody, JsonField("conversation_ref", &T::conversati
 MOLVEK_HTTP_RECORD(channelReadyFrame, JsonField("channels", &T::channels), JsonField("ok", &T::ok),
                    JsonField("ts", &T::ts));
 MOLVEK_HTTP_RECORD(channelHeartbeatFrame, JsonField("ts", &T::ts));
+MOLVEK_HTTP_RECORD(botBindingDeleteResponse, JsonField("bot_id", &T::bot_id), JsonField("ok", &T::ok));
 
 namespace molvek::transport::httpserver {
 
@@ -117,6 +122,10 @@ channels::Manager* channelManagerOrError(base::ResponseWriter& w, const Engine& 
 
 void writeChannelError(base::ResponseWriter& w, const base::Error& err) {
   writeMappedError(w, err, kChannelErrors, "internal_error");
+}
+
+void writeBotBindingDeleted(base::ResponseWriter& w, const base::ServerRequest& r) {
+  writeJSON(w, 200, botBindingDeleteResponse{std::string(base::TrimSpace(r.PathValue("id"))), true});
 }
 
 namespace {

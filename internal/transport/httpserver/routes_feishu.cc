@@ -76,10 +76,6 @@ struct botFeishuPutResponse {
   std::optional<boost::json::object> feishu;
   feishu::BotStatusSnapshot status;
 };
-struct botFeishuDeleteResponse {
-  std::string bot_id;
-  bool ok = true;
-};
 struct botFeishuChatsResponse {
   std::string bot_id;
   std::vector<feishu::ChatSummary> chats;
@@ -119,7 +115,6 @@ MOLVEK_HTTP_RECORD(botFeishuGetResponse, JsonField("bot_id", &T::bot_id), JsonFi
 MOLVEK_HTTP_RECORD(botFeishuPutResponse, JsonField("bot_id", &T::bot_id),
                    JsonField("connect_error", &T::connect_error, kOmitEmpty), JsonField("feishu", &T::feishu),
                    JsonField("status", &T::status));
-MOLVEK_HTTP_RECORD(botFeishuDeleteResponse, JsonField("bot_id", &T::bot_id), JsonField("ok", &T::ok));
 MOLVEK_HTTP_RECORD(botFeishuChatsResponse, JsonField("bot_id", &T::bot_id), JsonField("chats", &T::chats),
                    JsonField("hint", &T::hint, kOmitEmpty),
                    JsonField("permission_denied", &T::permission_denied, kOmitEmpty), JsonField("total", &T::total));
@@ -139,26 +134,10 @@ feishu::Pool* feishuPoolOrError(base::ResponseWriter& w, const Engine& eng) {
 
 namespace {
 
-// What every /v1/bots/{id}/feishu route has once its common steps passed.
-struct feishuTarget {
-  bot::Store* store;
-  feishu::Pool* pool;
-  bot::Bot bot;
-};
+using feishuTarget = botBindingTarget<feishu::Pool>;
 
 std::optional<feishuTarget> feishuTargetOrError(const Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return std::nullopt;
-  auto* pool = feishuPoolOrError(w, eng);
-  if (!pool) return std::nullopt;
-  auto id = requireBotID(w, r);
-  if (!id) return std::nullopt;
-  auto b = store->Get(r.Ctx(), *id);
-  if (!b) {
-    writeBotError(w, b.error());
-    return std::nullopt;
-  }
-  return feishuTarget{store, pool, std::move(*b)};
+  return botBindingTargetOrError(eng, w, r, &feishuPoolOrError);
 }
 
 bool hasFeishuCredentials(const bot::Bot& b) {
@@ -312,7 +291,7 @@ std::optional<feishu::BotStatusSnapshot> unbindFeishu(Engine& eng, base::Respons
 
 void handleDeleteBotFeishu(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   if (!unbindFeishu(eng, w, r)) return;
-  writeJSON(w, 200, botFeishuDeleteResponse{std::string(base::TrimSpace(r.PathValue("id"))), true});
+  writeBotBindingDeleted(w, r);
 }
 
 void handleLogoutBotFeishu(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {

@@ -15,6 +15,7 @@
 #include "internal/engine/engine.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_bots.h"
+#include "internal/transport/httpserver/routes_channels.h"
 
 namespace molvek::transport::httpserver {
 
@@ -58,10 +59,6 @@ struct botSlackPutResponse {
   std::optional<boost::json::object> slack;
   slack::BotStatusSnapshot status;
 };
-struct botSlackDeleteResponse {
-  std::string bot_id;
-  bool ok = true;
-};
 struct botSlackTestResponse {
   std::string bot_id;
   std::string bot_name;
@@ -90,7 +87,6 @@ MOLVEK_HTTP_RECORD(botSlackGetResponse, JsonField("bot_id", &T::bot_id), JsonFie
 MOLVEK_HTTP_RECORD(botSlackPutResponse, JsonField("bot_id", &T::bot_id),
                    JsonField("connect_error", &T::connect_error, kOmitEmpty), JsonField("slack", &T::slack),
                    JsonField("status", &T::status));
-MOLVEK_HTTP_RECORD(botSlackDeleteResponse, JsonField("bot_id", &T::bot_id), JsonField("ok", &T::ok));
 MOLVEK_HTTP_RECORD(botSlackTestResponse, JsonField("bot_id", &T::bot_id), JsonField("bot_name", &T::bot_name),
                    JsonField("bot_user_id", &T::bot_user_id), JsonField("ok", &T::ok),
                    JsonField("socket_ok", &T::socket_ok), JsonField("team_id", &T::team_id),
@@ -133,25 +129,10 @@ bot::Bot persistSlackIdentityFromSnapshot(const base::Context& ctx, bot::Store& 
 
 namespace {
 
-struct slackTarget {
-  bot::Store* store;
-  slack::Pool* pool;
-  bot::Bot bot;
-};
+using slackTarget = botBindingTarget<slack::Pool>;
 
 std::optional<slackTarget> slackTargetOrError(const Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* store = botStoreOrError(w, eng);
-  if (!store) return std::nullopt;
-  auto* pool = slackPoolOrError(w, eng);
-  if (!pool) return std::nullopt;
-  auto id = requireBotID(w, r);
-  if (!id) return std::nullopt;
-  auto b = store->Get(r.Ctx(), *id);
-  if (!b) {
-    writeBotError(w, b.error());
-    return std::nullopt;
-  }
-  return slackTarget{store, pool, std::move(*b)};
+  return botBindingTargetOrError(eng, w, r, &slackPoolOrError);
 }
 
 bool hasSlackTokens(const bot::Bot& b) {
@@ -242,7 +223,7 @@ std::optional<slack::BotStatusSnapshot> unbindSlack(const Engine& eng, base::Res
 
 void handleDeleteBotSlack(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   if (!unbindSlack(eng, w, r)) return;
-  writeJSON(w, 200, botSlackDeleteResponse{std::string(base::TrimSpace(r.PathValue("id"))), true});
+  writeBotBindingDeleted(w, r);
 }
 
 void handleLogoutBotSlack(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
