@@ -46,6 +46,49 @@ void Fill(const boost::json::object& o, std::string_view key, std::string& targe
   if (!v.empty()) target = v;
 }
 
+// A binding's secret in the shared record with the app id it belongs to, and the pair it
+// replaced. The vault is written before the bot file, so a process that dies in between
+// leaves a file with the previous app id: that id still finds its own secret, and no app id
+// is ever given a secret that is not its own.
+struct pairedSecret {
+  std::string_view secret, id, prev_secret, prev_id;
+};
+constexpr pairedSecret kFeishuSecret{"feishu_app_secret", "feishu_app_id", "feishu_prev_app_secret",
+                                     "feishu_prev_app_id"};
+constexpr pairedSecret kWeComSecret{"wecom_secret", "wecom_bot_id", "wecom_prev_secret", "wecom_prev_bot_id"};
+
+void PutPaired(boost::json::object& record, const pairedSecret& k, std::string_view id, std::string_view secret) {
+  std::string old_secret, old_id;
+  Fill(record, k.secret, old_secret);
+  Fill(record, k.id, old_id);
+  const std::string new_secret = Trim(secret), new_id = Trim(id);
+  if (old_secret == new_secret && old_id == new_id) return;
+  for (std::string_view key : {k.secret, k.id, k.prev_secret, k.prev_id}) record.erase(key);
+  // A cleared binding keeps no previous secret.
+  if (new_secret.empty()) return;
+  record[k.secret] = new_secret;
+  if (!new_id.empty()) record[k.id] = new_id;
+  if (!old_secret.empty()) {
+    record[k.prev_secret] = old_secret;
+    if (!old_id.empty()) record[k.prev_id] = old_id;
+  }
+}
+
+// The secret of the file's app id; a record written before secrets were paired has no id.
+void FillPaired(const boost::json::object& record, const pairedSecret& k, std::string_view id, std::string& target) {
+  std::string secret, secret_id, prev, prev_id;
+  Fill(record, k.secret, secret);
+  Fill(record, k.id, secret_id);
+  Fill(record, k.prev_secret, prev);
+  Fill(record, k.prev_id, prev_id);
+  const std::string want = Trim(id);
+  if (!secret.empty() && (secret_id.empty() || secret_id == want)) {
+    target = secret;
+  } else if (!prev.empty() && prev_id == want) {
+    target = prev;
+  }
+}
+
 }  // namespace
 
 std::string LocalDirStore::stateDirLocked() const {
@@ -83,16 +126,12 @@ base::Status LocalDirStore::saveChannelSecretsLocked(const Bot& b, bool slack, b
   }
   if (feishu || wecom) {
     // One record holds both secrets: keep the one of the binding not being saved.
-    std::string feishu_secret, wecom_secret;
     auto store = vaultLocked(kChannelVaultFile, kChannelVaultPurpose);
-    if (auto old = ReadRecord(*store, b.ID)) {
-      Fill(*old, "feishu_app_secret", feishu_secret);
-      Fill(*old, "wecom_secret", wecom_secret);
-    }
-    if (feishu) feishu_secret = b.Feishu ? b.Feishu->AppSecret : "";
-    if (wecom) wecom_secret = b.WeCom ? b.WeCom->Secret : "";
+    boost::json::object record = ReadRecord(*store, b.ID).value_or(boost::json::object{});
+    if (feishu) PutPaired(record, kFeishuSecret, b.Feishu ? b.Feishu->AppID : "", b.Feishu ? b.Feishu->AppSecret : "");
+    if (wecom) PutPaired(record, kWeComSecret, b.WeCom ? b.WeCom->BotID : "", b.WeCom ? b.WeCom->Secret : "");
     MOLVEK_RETURN_IF_ERROR(put(kChannelVaultFile, kChannelVaultPurpose,
-                               SecretRecord("feishu_app_secret", feishu_secret, "wecom_secret", wecom_secret)));
+                               record.empty() ? "" : boost::json::serialize(record)));
   }
   return base::OkStatus();
 }
@@ -114,8 +153,8 @@ void LocalDirStore::hydrateChannelSecretsLocked(Bot& b) {
   }
   if (b.Feishu || b.WeCom) {
     if (auto rec = ReadRecord(*vaultLocked(kChannelVaultFile, kChannelVaultPurpose), b.ID)) {
-      if (b.Feishu) Fill(*rec, "feishu_app_secret", b.Feishu->AppSecret);
-      if (b.WeCom) Fill(*rec, "wecom_secret", b.WeCom->Secret);
+      if (b.Feishu) FillPaired(*rec, kFeishuSecret, b.Feishu->AppID, b.Feishu->AppSecret);
+      if (b.WeCom) FillPaired(*rec, kWeComSecret, b.WeCom->BotID, b.WeCom->Secret);
     }
   }
 }

@@ -214,9 +214,8 @@ void Server::buildRoutes() {
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerBotRoutes();
-    // Platform groups mounted here until the channel hub group mounts them after its own.
-    registerWeComChannelRoutes();
-    registerWhatsAppChannelRoutes();
+    registerChannelRoutes();
+    registerFeishuChannelRoutes();
   }
 }
 

@@ -140,10 +140,15 @@ class Server {
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
   void registerBotConversationRoutes();
-  // The WeCom and WhatsApp platform groups; the WhatsApp one is also the only bot group of
+  // The channel hub routes, then the platform groups under /v1/channels; the Feishu and
+  // Slack bot binding groups (local mode). The WhatsApp group is also the only bot group of
   // stateless mode, where it answers 501.
+  void registerChannelRoutes();
   void registerWeComChannelRoutes();
   void registerWhatsAppChannelRoutes();
+  void registerFeishuChannelRoutes();
+  void registerSlackChannelRoutes();
+  void handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;

@@ -80,6 +80,7 @@ export async function startFake(report, options = {}) {
       if (p === '/open-apis/bot/v3/info') return json(200, { code: 0, msg: 'ok', bot: { open_id: 'ou_bot', app_name: 'Molvek Bot' } });
       if (p.startsWith('/open-apis/im/v1/chats/') && p.endsWith('/members')) return json(200, { code: 0, data: { items: [{ member_id: 'ou_alice', name: 'Alice', tenant_key: 'tk' }, { member_id: 'ou_bob', name: 'Bob' }], has_more: false } });
       if (p.startsWith('/open-apis/im/v1/chats/')) return json(200, { code: 0, data: { name: ' Team   Room ', chat_mode: 'group' } });
+      if (p === '/open-apis/im/v1/chats' && opts.denyChats) return json(opts.denyChats.status, { code: opts.denyChats.code, msg: 'chats refused' });
       if (p === '/open-apis/im/v1/chats') return json(200, { code: 0, data: { items: [{ chat_id: 'oc_team', name: 'Team Room', description: 'Daily <work> & more', chat_mode: 'group' }, { chat_id: 'oc_ops', name: 'Ops' }], has_more: false } });
       if (p.startsWith('/open-apis/contact/v3/users/')) {
         if (opts.denyUsers) return json(403, { code: 99991672, msg: 'no permission' });
