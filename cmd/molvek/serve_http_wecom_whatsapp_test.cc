@@ -128,9 +128,9 @@ TEST(ServeHTTPWeCom, OnboardingAndABindingThatConnectsKeepTheSecretOutOfAnswersL
   EXPECT_FALSE(primaryWeCom(data.Path()));  // logout removed the binding with its secret
 }
 
-// Disabled until the bot store pairs each stored secret with its binding: it writes the vault
-// before the bot file, so a kill between the two leaves the new secret beside the old bot id.
-TEST(ServeHTTPWeCom, DISABLED_AKilledBindingPutLeavesTheOldOrTheNewBindingWhole) {
+// The vault is written before the bot file: a kill between the two must still pair each secret
+// with its own bot id.
+TEST(ServeHTTPWeCom, AKilledBindingPutLeavesTheOldOrTheNewBindingWhole) {
   std::mt19937 rng(120);
   std::uniform_int_distribution<int> delay_ms(0, 250);
   int written = 0;
