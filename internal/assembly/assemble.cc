@@ -13,6 +13,7 @@
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/request_mcp.h"
 #include "internal/assembly/child_params.h"
+#include "internal/assembly/context_assembly.h"
 #include "internal/assembly/headless.h"
 #include "internal/assembly/forwarded_tools.h"
 #include "internal/assembly/skill_disclosure.h"
@@ -214,6 +215,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.AgentHost = parent.AgentHost;
   base.Registry = parent.Registry;
   base.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
+  base.Memory = parent.Memory;
   return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
@@ -339,6 +341,26 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   if (messages.empty() && !hosted_history) {
     return std::unexpected(base::Error("missing params.messages or params.message"));
   }
+
+  // Memory context: released here when assembly fails later, else when the run ends.
+  std::string context_sessions_dir;
+  if (!opts.Stateless) {
+    context_sessions_dir = opts.ResolveSessionsDir ? opts.ResolveSessionsDir(trimmed(wire.SessionsDir)) : trimmed(wire.SessionsDir);
+  }
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<contextSetup> context_setup,
+                          setupContextAssembly({.raw = &raw,
+                                                .memory = opts.Memory,
+                                                .requestID = opts.RequestID,
+                                                .sessionID = session_id,
+                                                .sessionsDir = context_sessions_dir,
+                                                .runCtx = ctx,
+                                                .seedCount = wire.Messages.size()}));
+  struct contextRelease {
+    std::shared_ptr<contextSetup> setup;
+    ~contextRelease() {
+      if (setup && setup->cleanup) setup->cleanup();
+    }
+  } context_release{context_setup};
 
   // Working directory.
   // A stateless process keeps the caller's (possibly empty) directory.
@@ -477,6 +499,15 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       if (!hosted_run->allowCore(name)) continue;
       core_set.insert(name);
       list.Add(std::move(t));
+    }
+  }
+
+  if (context_setup) {
+    for (const tools::ToolPtr& t : context_setup->tools) {
+      const std::string name = t->Spec().Name;
+      if (hosted_run && !hosted_run->allowCore(name)) continue;
+      if (hosted_run) core_set.insert(name);
+      list.Add(t);
     }
   }
 
@@ -704,7 +735,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Messages = std::move(messages);
   p.Provider = std::move(provider_cfg);
   p.Streamer = hostedStreamer(hosted_run.get(), opts.Streamer);
-  p.Tools = list.Take();
+  p.Tools = hosted ? list.Take() : contextToolsFirst(list.Take(), context_setup.get());
   p.UnknownTool = std::move(unknown_tool);
   p.Approve = buildApprovalGate(wire);
   p.MaxTurns = wire.MaxTurns;
@@ -714,6 +745,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.HeadlessLoop = std::move(headless_loop);
   p.Compaction = std::move(run_compaction);
   p.History = step_history;
+  applyContextSetup(p, context_setup.get());
 
   run.PersistSession = persist_session;
   run.ExplicitSessionID = session_id;
@@ -722,6 +754,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
   run.Hosted = std::move(hosted_run);
+  if (context_setup) {
+    // The registrations last until the request ends, however the run got there.
+    run.Release = [cleanup = context_setup->cleanup, previous = std::move(run.Release)] {
+      cleanup();
+      if (previous) previous();
+    };
+    context_release.setup.reset();
+  }
   if (remembered) {
     run.Release = [session_id, previous = std::move(run.Release)] {
       forgetParentChainOrigin(session_id);

@@ -34,6 +34,10 @@
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
+namespace molvek::memory {
+class Manager;
+}
+
 namespace molvek::registry {
 class Manager;
 }
@@ -81,6 +85,8 @@ struct AssembleOptions {
   PluginServerToolsFunc PluginMCPDiscover;
   // The account's connected cloud connectors; none: runs get no connector tools.
   CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;
+  // The memory manager behind context_assembly; none: such runs are refused.
+  std::shared_ptr<memory::Manager> Memory;
 };
 
 struct AssembledRun {

@@ -226,6 +226,7 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   ao.GoBackground = opts_.GoBackground;
   ao.LateToolCalls = late_tool_calls_;
   ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
+  if (opts_.Memory) ao.Memory = opts_.Memory();
 
   // The skill review's settings are checked before anything of the run happens.
   auto review_plan = parseSkillReviewPlan(req.Params.view(), opts_.Registry, opts_.Streamer);

@@ -39,6 +39,10 @@ namespace molvek::agenthost {
 class Services;
 }
 
+namespace molvek::memory {
+class Manager;
+}
+
 namespace molvek::assembly {
 
 using base::RawJSON;
@@ -155,6 +159,8 @@ struct HandlerOptions {
   std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
   std::function<void(const base::Context&, const RunLifecycleEvent&)> OnRunLifecycle;
   CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;  // none: runs get no connector tools
+  // The memory manager of context_assembly runs, asked once per request; none: no manager.
+  std::function<std::shared_ptr<memory::Manager>()> Memory;
 };
 
 class Handler {
