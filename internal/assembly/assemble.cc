@@ -714,8 +714,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // History: the host's, or the step checkpoints of a local run.
   std::shared_ptr<LocalStepHistory> step_history;
+  std::optional<hostedHistoryRun> host_history;
   if (hosted_history) {
-    MOLVEK_RETURN_IF_ERROR(prepareHostedHistory(params, wire, opts, run_compaction));
+    MOLVEK_ASSIGN_OR_RETURN(host_history, prepareHostedHistory(ctx, params, wire, opts, emit, run_compaction,
+                                                               system_prompt, list.tools(), context_setup.get()));
   } else if (wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore) {
     step_history = NewLocalStepHistory({.SessionStore = opts.SessionStore,
                                         .RecoveryStore = opts.RecoveryStore,
@@ -746,6 +748,15 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Compaction = std::move(run_compaction);
   p.History = step_history;
   applyContextSetup(p, context_setup.get());
+  if (host_history) {
+    // The host keeps the conversation: the frame reaches the kernel as its history context.
+    p.History = host_history->history;
+    p.Messages = std::move(host_history->messages);
+    p.ModelMaxOutputTokens = host_history->outputLimit;
+    p.ProjectMessages = nullptr;
+    p.AfterCompaction = nullptr;
+    if (context_setup) p.HistoryContext = std::make_shared<frameHistoryContext>(context_setup->runtime);
+  }
 
   run.PersistSession = persist_session;
   run.ExplicitSessionID = session_id;
