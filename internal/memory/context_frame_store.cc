@@ -361,8 +361,16 @@ std::optional<persistedRedaction> loadRedactionFile(const std::string& path, std
 }
 
 void saveRedactionFile(const std::string& path, const persistedRedaction& record) {
+  if (auto text = encodeRedaction(record)) (void)writeRedactionFile(path, *text);
+}
+
+bool writeRedactionFile(const std::string& path, std::string_view text) {
+  return !path.empty() && replaceFile(path, text).has_value();
+}
+
+std::optional<std::string> encodeRedaction(const persistedRedaction& record) {
   auto basis = marshalNoEscape(record.basis);
-  if (path.empty() || !basis) return;
+  if (!basis) return std::nullopt;
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();
@@ -377,8 +385,8 @@ void saveRedactionFile(const std::string& path, const persistedRedaction& record
   w.Key("basis");
   w.Raw(*basis);
   w.EndObject();
-  if (!w.status()) return;
-  (void)replaceFile(path, out);
+  if (!w.status()) return std::nullopt;
+  return out;
 }
 
 }  // namespace molvek::memory

@@ -97,6 +97,10 @@ struct persistedRedaction {
 std::optional<persistedRedaction> loadRedactionFile(const std::string& path, std::string_view scopeBinding);
 // Replaces the file; failures leave the previous file and are not reported.
 void saveRedactionFile(const std::string& path, const persistedRedaction& record);
+// Whether the text replaced the file.
+bool writeRedactionFile(const std::string& path, std::string_view text);
+// The file's compact JSON text (no final line break).
+std::optional<std::string> encodeRedaction(const persistedRedaction& record);
 
 // The digest every redacted anchor carries.
 const std::string& emptyContentHash();

@@ -22,21 +22,27 @@ struct placed {
   std::size_t position = 0;
 };
 
-std::vector<Message> insertPlaced(const std::vector<Message>& messages, std::vector<placed> list,
-                                  std::uint64_t epoch) {
+// One pass: each placed frame goes before the message at its position (after the last when
+// its position is past the end), equal positions in sequence order.
+std::vector<Message> insertPlaced(std::vector<Message> messages, std::vector<placed> list, std::uint64_t epoch) {
   std::ranges::stable_sort(list, [](const placed& a, const placed& b) {
     if (a.position != b.position) return a.position < b.position;
     return a.anchor.sequence < b.anchor.sequence;
   });
   std::vector<Message> out;
   out.reserve(messages.size() + list.size());
-  out = messages;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const contextAnchor& a = list[i].anchor;
-    std::string text = a.epoch == epoch && !a.redacted ? a.rendered : std::string(kFrameWithheld);
-    const std::size_t at = std::min(out.size(), list[i].position + i);
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), userText(std::move(text)));
+  std::size_t j = 0;
+  auto emitUpTo = [&](std::size_t k) {
+    for (; j < list.size() && list[j].position <= k; ++j) {
+      contextAnchor& a = list[j].anchor;
+      out.push_back(userText(a.epoch == epoch && !a.redacted ? std::move(a.rendered) : std::string(kFrameWithheld)));
+    }
+  };
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    emitUpTo(k);
+    out.push_back(std::move(messages[k]));
   }
+  emitUpTo(SIZE_MAX);
   return out;
 }
 
@@ -158,7 +164,7 @@ contextAnchor ContextRuntime::appendAnchor(const anchorCoordinate& coordinate, c
                        .rendered = rendered};
 }
 
-std::vector<Message> ContextRuntime::placeByRecord(const std::vector<Message>& messages, const std::string& rendered,
+std::vector<Message> ContextRuntime::placeByRecord(std::vector<Message> messages, const std::string& rendered,
                                                    const std::vector<std::string>& recordIDs) {
   std::vector<std::string> ids(messages.size());
   for (std::size_t i = 0; i < ids.size() && i < recordIDs.size(); ++i) ids[i] = recordIDs[i];
@@ -196,10 +202,10 @@ std::vector<Message> ContextRuntime::placeByRecord(const std::vector<Message>& m
     list.push_back({std::move(a), resolveAnchorPosition(target, messages, ids).value_or(0)});
   }
   ++prepared_;
-  return insertPlaced(messages, std::move(list), history_.epoch);
+  return insertPlaced(std::move(messages), std::move(list), history_.epoch);
 }
 
-std::vector<Message> ContextRuntime::placeByIndex(const std::vector<Message>& messages, const std::string& rendered,
+std::vector<Message> ContextRuntime::placeByIndex(std::vector<Message> messages, const std::string& rendered,
                                                   std::int64_t historyCount) {
   const std::int64_t w = history_.windowOffset;
   const std::int64_t s = !messages.empty() && isCompactionSummary(messages.front()) ? 1 : 0;
@@ -233,22 +239,18 @@ std::vector<Message> ContextRuntime::placeByIndex(const std::vector<Message>& me
     if (x < w || x > w + historyCount) continue;
     list.push_back({a, static_cast<std::size_t>(x + s - w)});
   }
-  return insertPlaced(messages, std::move(list), history_.epoch);
+  return insertPlaced(std::move(messages), std::move(list), history_.epoch);
 }
 
-std::vector<Message> ContextRuntime::projectFrameHistory(const std::vector<Message>& messages,
+std::vector<Message> ContextRuntime::projectFrameHistory(std::vector<Message> messages,
                                                          const std::string& rendered, std::int64_t historyCount,
                                                          bool useIDs, const std::vector<std::string>& recordIDs) {
   if (!store_) {
-    std::vector<Message> out;
-    out.reserve(messages.size() + 1);
-    out = messages;
     const std::size_t at = latestUserTurn(messages).value_or(0);
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), userText(rendered));
-    return out;
+    return insertPlaced(std::move(messages), {placed{.anchor = {.epoch = history_.epoch, .rendered = rendered}, .position = at}}, history_.epoch);
   }
-  if (useIDs) return placeByRecord(messages, rendered, recordIDs);
-  return placeByIndex(messages, rendered, historyCount);
+  if (useIDs) return placeByRecord(std::move(messages), rendered, recordIDs);
+  return placeByIndex(std::move(messages), rendered, historyCount);
 }
 
 }  // namespace molvek::memory

@@ -126,13 +126,16 @@ void ContextRuntime::scrub(std::uint64_t epoch) {
   }
 }
 
-void ContextRuntime::saveRedaction() const {
+void ContextRuntime::saveRedaction() {
   if (redactPath_.empty() || !history_.previous) return;
-  saveRedactionFile(redactPath_, persistedRedaction{.redacted_through_absolute =
-                                                        history_.windowOffset + history_.redactedThrough,
-                                                    .redact_summary = history_.redactSummary,
-                                                    .epoch = history_.epoch,
-                                                    .basis = *history_.previous});
+  auto text = encodeRedaction(persistedRedaction{.redacted_through_absolute =
+                                                     history_.windowOffset + history_.redactedThrough,
+                                                 .redact_summary = history_.redactSummary,
+                                                 .epoch = history_.epoch,
+                                                 .basis = *history_.previous});
+  // Every request observes the history; a state already on disk is not written again.
+  if (!text || *text == savedRedaction_) return;
+  if (writeRedactionFile(redactPath_, *text)) savedRedaction_ = std::move(*text);
 }
 
 bool ContextRuntime::ObserveHistory(const ContextFrame& frame, std::int64_t messageCount) {
@@ -170,7 +173,7 @@ base::Result<std::vector<provider::Message>> ContextRuntime::prepare(const base:
   }
   if (host_) MOLVEK_RETURN_IF_ERROR(host_->RecordRequest(ctx, receipt));
   MOLVEK_RETURN_IF_ERROR(validate(frame, nowMS_()));
-  return projectFrameHistory(redacted, rendered, historyCount, useIDs, recordIDs);
+  return projectFrameHistory(std::move(redacted), rendered, historyCount, useIDs, recordIDs);
 }
 
 base::Result<std::vector<provider::Message>> ContextRuntime::PrepareMessages(

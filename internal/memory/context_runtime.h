@@ -72,7 +72,7 @@ class ContextRuntime {
   void AfterCompaction(int compacted, int recent, int before);
 
   // Inserts the frame messages; may append to and rewrite the anchor log.
-  std::vector<provider::Message> projectFrameHistory(const std::vector<provider::Message>& messages,
+  std::vector<provider::Message> projectFrameHistory(std::vector<provider::Message> messages,
                                                      const std::string& rendered, std::int64_t historyCount,
                                                      bool useIDs, const std::vector<std::string>& recordIDs);
 
@@ -93,12 +93,12 @@ class ContextRuntime {
                                                        std::int64_t historyCount, bool useIDs,
                                                        const std::vector<std::string>& recordIDs);
   void scrub(std::uint64_t epoch);
-  void saveRedaction() const;
+  void saveRedaction();
   // A stored anchor, or one for this run only when the log refused it.
   contextAnchor appendAnchor(const anchorCoordinate& coordinate, const std::string& rendered);
-  std::vector<provider::Message> placeByRecord(const std::vector<provider::Message>& messages,
+  std::vector<provider::Message> placeByRecord(std::vector<provider::Message> messages,
                                                const std::string& rendered, const std::vector<std::string>& ids);
-  std::vector<provider::Message> placeByIndex(const std::vector<provider::Message>& messages,
+  std::vector<provider::Message> placeByIndex(std::vector<provider::Message> messages,
                                               const std::string& rendered, std::int64_t historyCount);
 
   std::mutex mu_;
@@ -106,6 +106,7 @@ class ContextRuntime {
   std::shared_ptr<ContextHost> host_;
   historyRedaction history_;
   std::string redactPath_;
+  std::string savedRedaction_;  // the text last written to redactPath_
   std::vector<contextAnchor> anchors_;
   std::uint64_t prepared_ = 0;
   std::optional<frameStore> store_;
