@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/memory/manager.h"
+#include "internal/testutil/temp_dir.h"
+
 namespace molvek::assembly {
 namespace {
 
@@ -67,6 +72,47 @@ TEST(ContextAssembly, NoContextAsked) {
   none = setupContextAssembly({.raw = &raw});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
+}
+
+TEST(ContextAssembly, AGovernedChangeCancelsTheRunEvenBeforeTheKernelBinds) {
+  testutil::TempDir dir;
+  auto m = std::make_shared<memory::Manager>();
+  ASSERT_TRUE(memory::Manager::ConfigureLocalDir(m.get(), dir.Mkdir("root"), "scope-a"));
+  RawParamMap raw{{"context_assembly",
+                   base::RawJSON(R"({"local_memory":true,"scope_binding":"scope-a","session_id":"sess-1"})")},
+                  {"memory_scope_binding", base::RawJSON(R"("scope-a")")},
+                  {"history_record_ids", base::RawJSON(R"([null,"r2"])")}};
+  auto setup = setupContextAssembly({.raw = &raw,
+                                     .memory = m,
+                                     .requestID = "req-1",
+                                     .sessionID = "sess-1",
+                                     .sessionsDir = dir.Join("sessions"),
+                                     .runCtx = base::Background(),
+                                     .seedCount = 2});
+  ASSERT_TRUE(setup) << setup.error().Message();
+  ASSERT_NE(*setup, nullptr);
+  const contextSetup& s = **setup;
+  EXPECT_EQ(s.scope, "scope-a");
+  EXPECT_EQ(s.runtime->recordIDs(), (std::vector<std::string>{"", "r2"}));
+  EXPECT_EQ(names(s.tools), (std::vector<std::string>{"context_list", "context_search", "context_read"}));
+  ASSERT_TRUE(m->govFor("")->invalidateScope("scope-a"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  s.bindCancel(cancel);
+  EXPECT_TRUE(ctx.Cancelled());
+
+  // The frame joins the messages; its anchor log is private to the user.
+  auto msgs = s.project(base::Background(), {provider::NewUserTextMessage("a"), provider::NewUserTextMessage("b")});
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  EXPECT_EQ(msgs->size(), 3u);
+  EXPECT_EQ(std::filesystem::status(dir.Join("sessions/context-frames")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  s.cleanup();
+  s.cleanup();  // once is enough; a second call does nothing
+
+  raw["history_record_ids"] = base::RawJSON(R"(["r1"])");
+  auto mismatch = setupContextAssembly({.raw = &raw, .memory = m, .seedCount = 2});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(), "params.history_record_ids must have the same length as params.messages");
 }
 
 }  // namespace
