@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -182,6 +183,55 @@ TEST_F(MemoryContextStdio, RefusedContextParameters) {
     c.Send(AgentRunLine(id, api, "sess1", "hi", row.extra));
     EXPECT_THAT(Answer(c, id), HasSubstr(R"("error":)" + row.error)) << row.extra;
   }
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// The host keeps the conversation: the run loads it, sends its reply back and finishes.
+TEST(HostedHistoryStdio, TheRunLoadsAppendsThroughTheMailboxAndFinishes) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  api.SetReplies({DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(base::Sprintf(
+      R"({"id":"h1","method":"agent.run","params":{"hosted_history":{"version":1},"persist_session":false,)"
+      R"("context_window":100000,"model_max_output_tokens":8192,"hosted_provider":{"base_url":%s,"api_key":"test-key",)"
+      R"("model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
+      base::QuoteJSON(api.BaseURL())));
+  std::vector<std::string> ops;
+  std::string result;
+  int appended = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) == "h1" && !o.contains("event")) {
+      result = line;
+      break;
+    }
+    if (Str(o.if_contains("event")) != "conversation.history") continue;
+    const auto& d = o.at("data").as_object();
+    const std::string op = Str(d.at("params").as_object().if_contains("operation"));
+    ops.push_back(op);
+    std::string answer = "{}";
+    if (op == "load") {
+      answer = R"({"version":1,"revision":1,"checkpoint":null,"records":[{"id":"u1","message":{"role":"user","content":"hello"},"redacted":false}],"cursor":1,"has_more":false})";
+    } else if (op == "append") {
+      ++appended;
+      answer = base::Sprintf(R"({"records":[{"id":"a%d"}],"revision":%d})", appended, appended + 1);
+    }
+    c.Send(base::Sprintf(R"({"id":"t%d","method":"hosted.tool_result","params":{"execution_id":%s,"output":%s}})",
+                         static_cast<int>(ops.size()), base::QuoteJSON(Str(d.if_contains("request_id"))),
+                         base::QuoteJSON(answer)));
+  }
+  EXPECT_THAT(result, HasSubstr(R"("end_reason":"completed")")) << result;
+  ASSERT_GE(ops.size(), 4u);
+  EXPECT_EQ(ops[0], "bind");
+  EXPECT_EQ(ops[1], "load");
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "append"), ops.end());
+  EXPECT_EQ(appended, 1);
+  // The model saw the host's message with its reference marker.
+  const auto texts = UserTexts(api.server().Requests().at(0));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("hello\n[Internal conversation reference: u1;"));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }
