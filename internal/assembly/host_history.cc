@@ -396,17 +396,19 @@ std::vector<std::string> Hosted::IDs() {
 }
 
 compaction::Summarizer Hosted::GuardSummarizer(compaction::Summarizer inner) {
-  return [this, inner = std::move(inner)](const base::Context& ctx,
-                                          const compaction::SummarizationInput& input) -> base::Result<std::string> {
+  return [weak = weak_from_this(), inner = std::move(inner)](
+             const base::Context& ctx, const compaction::SummarizationInput& input) -> base::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return std::unexpected(code("CONTEXT_STORAGE_FAILED"));
     compaction::SummarizationInput guarded = input;
     guarded.Instruction += "\nKeep stable original conversation message IDs for important details and unresolved work.\n";
-    MOLVEK_RETURN_IF_ERROR(Validate(ctx));
-    status("compacting");
+    MOLVEK_RETURN_IF_ERROR(self->Validate(ctx));
+    self->status("compacting");
     if (!inner) return std::unexpected(base::Error("no summarizer"));
     auto summary = inner(ctx, guarded);
     if (ctx.Cancelled()) return std::unexpected(code("CONTEXT_CANCELLED"));
     if (!summary) return summary;
-    MOLVEK_RETURN_IF_ERROR(Validate(ctx));
+    MOLVEK_RETURN_IF_ERROR(self->Validate(ctx));
     return summary;
   };
 }

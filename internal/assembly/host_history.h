@@ -39,7 +39,7 @@ struct HostedOptions {
   std::function<bool(const memory::ContextFrame& previous, const memory::ContextFrame& current)> AcceptsTransition;
 };
 
-class Hosted final : public kernel::History {
+class Hosted final : public kernel::History, public std::enable_shared_from_this<Hosted> {
  public:
   explicit Hosted(HostedOptions opts);
 
@@ -54,6 +54,8 @@ class Hosted final : public kernel::History {
   base::Result<std::vector<provider::Message>> Project(const base::Context& ctx,
                                                        const std::vector<provider::Message>& messages) override;
   std::vector<std::string> IDs() override;
+  // The summariser runs between two validations; it holds the history weakly (the run's
+  // compaction may outlive it).
   compaction::Summarizer GuardSummarizer(compaction::Summarizer inner);
 
   const std::string& sourceRevision() const { return sourceRevision_; }

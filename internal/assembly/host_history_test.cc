@@ -187,6 +187,28 @@ TEST(Hosted, FlushAppendsOnlyNewMessagesAndCompactCoversTheLastKnownID) {
   EXPECT_EQ(h->Compact(base::Background(), "s", 0).error().Message(), "CONTEXT_INVALID_BOUNDARY");
 }
 
+TEST(Hosted, GuardedSummaryRunsBetweenTwoChecks) {
+  ScriptedHost host;
+  auto h = std::make_shared<Hosted>(host.options());
+  std::string instruction;
+  auto guarded = h->GuardSummarizer([&](const base::Context&, const compaction::SummarizationInput& in) {
+    instruction = in.Instruction;
+    EXPECT_EQ(host.exchanges.size(), 1u);
+    return base::Result<std::string>("summary");
+  });
+  host.answer("{}");
+  host.answer("{}");
+  auto out = guarded(base::Background(), {.Instruction = "Summarise."});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "summary");
+  EXPECT_EQ(instruction,
+            "Summarise.\nKeep stable original conversation message IDs for important details and unresolved work.\n");
+  EXPECT_EQ(host.op(0), "check");
+  EXPECT_EQ(host.op(1), "check");
+  host.answer("CONTEXT_HISTORY_CHANGED", "tool_failure");
+  EXPECT_EQ(guarded(base::Background(), {}).error().Message(), "CONTEXT_HISTORY_CHANGED");
+}
+
 TEST(Hosted, LongToolOutputIsShownAsAPreview) {
   ScriptedHost host;
   host.answer("{}");
