@@ -15,6 +15,7 @@
 #include "internal/assembly/bot_runtime.h"
 #include "internal/assembly/request_mcp.h"
 #include "internal/assembly/child_params.h"
+#include "internal/assembly/context_assembly.h"
 #include "internal/assembly/headless.h"
 #include "internal/assembly/forwarded_tools.h"
 #include "internal/assembly/skill_disclosure.h"
@@ -232,6 +233,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
   base.BotStore = parent.BotStore;
   base.BotChannels = parent.BotChannels;
+  base.Memory = parent.Memory;
   return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
@@ -384,6 +386,28 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     rememberParentChainOrigin(session_id, bot_rt ? bot_rt->caller.ChainOrigin : "owner");
   }
 
+  // Memory context: released here when assembly fails later, else when the run ends.
+  std::string context_sessions_dir;
+  if (!opts.Stateless) {
+    context_sessions_dir = opts.ResolveSessionsDir ? opts.ResolveSessionsDir(trimmed(wire.SessionsDir)) : trimmed(wire.SessionsDir);
+  }
+  // An untrusted bot run gets no context members: outside input never steers what memory shows.
+  const RawParamMap context_raw = bot_untrusted ? withoutContextAssembly(raw) : raw;
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<contextSetup> context_setup,
+                          setupContextAssembly({.raw = &context_raw,
+                                                .memory = opts.Memory,
+                                                .requestID = opts.RequestID,
+                                                .sessionID = session_id,
+                                                .sessionsDir = context_sessions_dir,
+                                                .runCtx = ctx,
+                                                .seedCount = wire.Messages.size()}));
+  struct contextRelease {
+    std::shared_ptr<contextSetup> setup;
+    ~contextRelease() {
+      if (setup && setup->cleanup) setup->cleanup();
+    }
+  } context_release{context_setup};
+
   // Working directory: a pinned bot works in its folder.
   // A stateless process keeps the caller's (possibly empty) directory.
   std::string cwd = pinned.ok ? pinned.pinned : trimmed(wire.CWD);
@@ -532,6 +556,15 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       if (!hosted_run->allowCore(name)) continue;
       core_set.insert(name);
       list.Add(std::move(t));
+    }
+  }
+
+  if (context_setup) {
+    for (const tools::ToolPtr& t : context_setup->tools) {
+      const std::string name = t->Spec().Name;
+      if (hosted_run && !hosted_run->allowCore(name)) continue;
+      if (hosted_run) core_set.insert(name);
+      list.Add(t);
     }
   }
 
@@ -815,8 +848,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // History: the host's, or the step checkpoints of a local run.
   std::shared_ptr<LocalStepHistory> step_history;
+  std::optional<hostedHistoryRun> host_history;
   if (hosted_history) {
-    MOLVEK_RETURN_IF_ERROR(prepareHostedHistory(params, wire, opts, run_compaction));
+    MOLVEK_ASSIGN_OR_RETURN(host_history, prepareHostedHistory(ctx, params, wire, opts, emit, run_compaction,
+                                                               system_prompt, list.tools(), context_setup.get()));
   } else if (wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore) {
     step_history = NewLocalStepHistory({.SessionStore = opts.SessionStore,
                                         .RecoveryStore = opts.RecoveryStore,
@@ -836,7 +871,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Messages = std::move(messages);
   p.Provider = std::move(provider_cfg);
   p.Streamer = hostedStreamer(hosted_run.get(), opts.Streamer);
-  p.Tools = list.Take();
+  p.Tools = hosted ? list.Take() : contextToolsFirst(list.Take(), context_setup.get());
   p.UnknownTool = std::move(unknown_tool);
   // The request's gate, inside the bot's, inside the channel conversation's.
   p.Approve = buildChannelSessionApprovalGate(buildBotApprovalGate(buildApprovalGate(wire), bot_rt), scope);
@@ -847,6 +882,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.HeadlessLoop = std::move(headless_loop);
   p.Compaction = std::move(run_compaction);
   p.History = step_history;
+  applyContextSetup(p, context_setup.get());
+  if (host_history) {
+    // The host keeps the conversation: the frame reaches the kernel as its history context.
+    p.History = host_history->history;
+    p.Messages = std::move(host_history->messages);
+    p.ModelMaxOutputTokens = host_history->outputLimit;
+    p.ProjectMessages = nullptr;
+    p.AfterCompaction = nullptr;
+    if (context_setup) p.HistoryContext = std::make_shared<frameHistoryContext>(context_setup->runtime);
+  }
 
   run.PersistSession = persist_session;
   run.ExplicitSessionID = session_id;
@@ -855,6 +900,14 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
   run.Hosted = std::move(hosted_run);
+  if (context_setup) {
+    // The registrations last until the request ends, however the run got there.
+    run.Release = [cleanup = context_setup->cleanup, previous = std::move(run.Release)] {
+      cleanup();
+      if (previous) previous();
+    };
+    context_release.setup.reset();
+  }
   if (remembered) {
     run.Release = [session_id, previous = std::move(run.Release)] {
       forgetParentChainOrigin(session_id);

@@ -37,6 +37,10 @@
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
+namespace molvek::memory {
+class Manager;
+}
+
 namespace molvek::registry {
 class Manager;
 }
@@ -96,6 +100,8 @@ struct AssembleOptions {
   PluginServerToolsFunc PluginMCPDiscover;
   // The account's connected cloud connectors; none: runs get no connector tools.
   CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;
+  // The memory manager behind context_assembly; none: such runs are refused.
+  std::shared_ptr<memory::Manager> Memory;
 };
 
 struct AssembledRun {

@@ -208,6 +208,7 @@ AssembleOptions Handler::assembleOptions(const std::string& request_id, const st
   ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
   ao.BotStore = opts_.BotStore;
   ao.BotChannels = opts_.BotChannels;
+  if (opts_.Memory) ao.Memory = opts_.Memory();
   return ao;
 }
 

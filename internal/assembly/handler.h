@@ -45,6 +45,10 @@ class Services;
 struct ChildAssembly;
 }
 
+namespace molvek::memory {
+class Manager;
+}
+
 namespace molvek::assembly {
 
 using base::RawJSON;
@@ -164,6 +168,8 @@ struct HandlerOptions {
   // The bot manager's stores; none: no run acts as a bot.
   std::shared_ptr<bot::Store> BotStore;
   std::shared_ptr<bot::ChannelStore> BotChannels;
+  // The memory manager of context_assembly runs, asked once per request; none: no manager.
+  std::function<std::shared_ptr<memory::Manager>()> Memory;
 };
 
 struct AssembleOptions;

@@ -170,6 +170,7 @@ void Engine::BuildRunHandler() {
     };
   }
   o.RecoveryStore = recovery_store_;
+  o.Memory = [this] { return memory_mgr_; };
   o.RunLifecycle = run_coord_.get();
   o.ProcessEpoch = [this] { return ProcessEpoch(); };
   o.GoBackground = [this](std::function<void(const base::Context&)> fn) { return GoBackground(std::move(fn)); };
