@@ -9,6 +9,7 @@
 #include "internal/agenthost/services.h"
 #include "internal/agenthost/subagent_tool.h"
 #include "internal/assembly/approval_gate.h"
+#include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/bot_conversations.h"
@@ -611,6 +612,19 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     bot::MemoryGuard guard =
         bot::SessionMemoryGuard(history, wire.SessionsDir, session_id, RawParam(raw, "local_knowledge_dirs") != nullptr);
     bot_memory_writable = guard && guard();
+    std::string call_run = trimmed(RawParamString(raw, "run_id").value_or(""));
+    if (call_run.empty()) call_run = opts.RequestID;
+    for (tools::ToolPtr& t : botRunTools(opts, *bot_rt,
+                                         {.wire = &wire,
+                                          .provider = &provider_cfg,
+                                          .session_id = session_id,
+                                          .guard = guard,
+                                          .memory_writable = bot_memory_writable,
+                                          .call_scope = session_id.empty() && call_run.empty()
+                                                            ? ""
+                                                            : session_id + ":" + call_run})) {
+      list.Add(std::move(t));
+    }
     if (!bot_untrusted && !scope.isUntrustedChannel()) {
       list.Add(buildBotHistorySearchTool(opts, bot_rt.get(), wire.SessionsDir, session_id));
     }
