@@ -11,6 +11,7 @@
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/assemble_compaction.h"
+#include "internal/assembly/bot_capabilities.h"
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/bot_conversations.h"
 #include "internal/assembly/bot_runtime.h"
@@ -576,6 +577,15 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(buildDescriptorTool(d, descriptor_env));
   }
 
+  // What the run's bot declares joins the request's skills and plugins; what it cannot have
+  // is told to the model and logged.
+  botCapabilityEnv capability_env;
+  std::optional<botCapabilityResolution> bot_caps;
+  if (bot_rt) {
+    capability_env = botCapabilityEnvFor(opts, wire);
+    if (bot_rt->resolvedBot) bot_caps = resolveBotCapabilities(&*bot_rt->resolvedBot, capability_env);
+  }
+
   // Skills and plugin bundles: prompt fragments, then their tools and MCP tools, and hooks.
   MOLVEK_ASSIGN_OR_RETURN(runBundles bundles,
                           assembleRunBundles(ctx, wire,
@@ -590,9 +600,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                               .DiscoverServerTools = opts.PluginMCPDiscover ? opts.PluginMCPDiscover : mcpPluginServerTools(),
                                               .ToolBuilder = [&descriptor_env](const tools::ToolDescriptor& d) {
                                                 return buildDescriptorTool(d, descriptor_env);
-                                              }}));
+                                              },
+                                              .Bot = bot_caps ? &*bot_caps : nullptr}));
   if (!bundles.Unpacked.PromptFragments.empty()) {
     appendPromptSectionUntrimmed(system_prompt, base::JoinStrings(bundles.Unpacked.PromptFragments, "\n\n"));
+  }
+  if (bot_caps) {
+    if (std::string notice = bot_caps->promptNotice(); !notice.empty()) {
+      appendPromptSection(system_prompt, notice);
+      bot_caps->logWarnings(bot_id);
+    }
   }
   for (tools::ToolPtr& t : bundles.Unpacked.Tools) list.Add(std::move(t));
   for (tools::ToolPtr& t : bundles.MCPTools) list.Add(std::move(t));
@@ -620,6 +637,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                           .session_id = session_id,
                                           .guard = guard,
                                           .memory_writable = bot_memory_writable,
+                                          .capabilities = botCapabilityResolver(capability_env),
                                           .call_scope = session_id.empty() && call_run.empty()
                                                             ? ""
                                                             : session_id + ":" + call_run})) {
