@@ -175,5 +175,64 @@ TEST(MolvekBotAskTest, PrimaryAsksSpecialistInAChildSession) {
   (void)c.Wait();
 }
 
+// A bot that declares a skill and a plugin this machine lacks: its run is told so in a notice,
+// the log warns, and bot__list shows each status; the run itself goes on.
+TEST(MolvekBotAskTest, UnavailableDeclaredCapabilitiesAreNoticedAndListed) {
+  testutil::TempDir data, work;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  testutil::FakeHttpServer server;
+  server.Handle("POST /v1/messages", [&](base::ResponseWriter& w, base::ServerRequest& r) {
+    const std::string body(r.Body().value_or(""));
+    FakeReply reply = DoneReply();
+    if (body.find("newly created specialist AI assistant") == std::string::npos) {
+      std::lock_guard lock(mu);
+      bodies.push_back(body);
+      auto v = base::ParseJSON(body);
+      const std::size_t turns = v && v->is_object() ? v->as_object().at("messages").as_array().size() : 0;
+      if (turns == 1 && bodies.size() == 1) {
+        reply = ToolCallReply("c1", "bot__create",
+                              R"({"name":"Needy","capabilities":{"skills":["missing-skill"],"plugins":["ghost"]}})");
+      } else if (turns == 1) {
+        reply = ToolCallReply("l1", "bot__list", "{}");
+      }
+    }
+    reply.Serve(w, r);
+  });
+  const std::string provider = base::Sprintf(
+      R"("provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"})",
+      base::QuoteJSON(server.URL("/v1")));
+  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_LOG_LEVEL=warn"});
+  auto run = [&](std::string_view id, std::string_view bot) {
+    c.Send(base::Sprintf(R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":"go","bot":%s,"cwd":%s,%s}})",
+                         base::QuoteJSON(id), base::QuoteJSON(std::string("s-") + std::string(id)), bot,
+                         base::QuoteJSON(work.Path()), provider));
+    std::string response;
+    AllowPermissionsUntil(c, id, response);
+    return response;
+  };
+  EXPECT_THAT(run("r1", R"({"id":"5c111000-0000-4000-8000-000000000000","role_kind":"primary"})"),
+              HasSubstr(R"("end_reason":"completed")"));
+  std::string needy;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(bodies.size(), 2u);
+    auto created = base::ParseJSON(lastToolResult(bodies[1]));
+    ASSERT_TRUE(created && created->is_object()) << bodies[1];
+    needy = std::string(created->at("bot").at("id").as_string());
+  }
+  EXPECT_THAT(run("r2", base::Sprintf(R"({"id":%s,"role_kind":"specialist"})", base::QuoteJSON(needy))),
+              HasSubstr(R"("end_reason":"completed")"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_THAT(bodies[2], HasSubstr(R"(## Bot capability notice\nDeclared but unavailable for this Bot: skill \"missing-skill\" (not found), plugin \"ghost\" (not installed). Do not claim these capabilities.)"));
+  const std::string listed = lastToolResult(bodies[3]);
+  EXPECT_THAT(listed, HasSubstr(R"("effective_capabilities":{"skills":[{"name":"missing-skill","available":false,"reason":"not found"}],"plugins":[{"name":"ghost","available":false,"reason":"not installed"}])"))
+      << listed;
+  c.CloseStdin();
+  (void)c.Wait();
+  EXPECT_THAT(c.Stderr(), HasSubstr("bot declared capability unavailable"));
+}
+
 }  // namespace
 }  // namespace molvek::cli
