@@ -33,6 +33,20 @@ void publishObject(const EventCallback& publish, std::string_view event, const b
   publish(event, kernel::EventValue::Raw(RawJSON(std::move(*text))));
 }
 
+// The members both dispatch events begin with, each trimmed.
+boost::json::object dispatchEventBase(std::string_view parent_session_id, std::string_view source_bot_id,
+                                      std::string_view target_bot_id, std::string_view target_bot_name,
+                                      std::string_view child_session_id, std::string_view run_id) {
+  boost::json::object data;
+  data["parent_session_id"] = base::TrimSpace(parent_session_id);
+  data["source_bot_id"] = base::TrimSpace(source_bot_id);
+  data["target_bot_id"] = base::TrimSpace(target_bot_id);
+  data["target_bot_name"] = base::TrimSpace(target_bot_name);
+  data["child_session_id"] = base::TrimSpace(child_session_id);
+  data["run_id"] = base::TrimSpace(run_id);
+  return data;
+}
+
 struct dispatcherState {
   botDispatchParentContext parent;
   AssembleOptions opts;
@@ -269,13 +283,8 @@ void publishBotDispatchStarted(const EventCallback& publish, std::string_view pa
                                std::string_view target_bot_name, std::string_view child_session_id,
                                std::string_view run_id, std::string_view content) {
   if (!publish) return;
-  boost::json::object data;
-  data["parent_session_id"] = base::TrimSpace(parent_session_id);
-  data["source_bot_id"] = base::TrimSpace(source_bot_id);
-  data["target_bot_id"] = base::TrimSpace(target_bot_id);
-  data["target_bot_name"] = base::TrimSpace(target_bot_name);
-  data["child_session_id"] = base::TrimSpace(child_session_id);
-  data["run_id"] = base::TrimSpace(run_id);
+  boost::json::object data =
+      dispatchEventBase(parent_session_id, source_bot_id, target_bot_id, target_bot_name, child_session_id, run_id);
   data["summary"] = summarizeBotDispatchText(content);
   data["started_at"] = nowMillis();
   publishObject(publish, "bot.dispatch.started", data);
@@ -286,13 +295,8 @@ void publishBotDispatchFinished(const EventCallback& publish, std::string_view p
                                 std::string_view target_bot_name, std::string_view child_session_id,
                                 std::string_view run_id, std::string_view status, std::string_view error) {
   if (!publish) return;
-  boost::json::object data;
-  data["parent_session_id"] = base::TrimSpace(parent_session_id);
-  data["source_bot_id"] = base::TrimSpace(source_bot_id);
-  data["target_bot_id"] = base::TrimSpace(target_bot_id);
-  data["target_bot_name"] = base::TrimSpace(target_bot_name);
-  data["child_session_id"] = base::TrimSpace(child_session_id);
-  data["run_id"] = base::TrimSpace(run_id);
+  boost::json::object data =
+      dispatchEventBase(parent_session_id, source_bot_id, target_bot_id, target_bot_name, child_session_id, run_id);
   data["status"] = status;
   data["finished_at"] = nowMillis();
   if (auto e = base::TrimSpace(error); !e.empty()) data["error"] = e;
