@@ -12,6 +12,7 @@
 #include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/bot_capabilities.h"
+#include "internal/assembly/bot_skills.h"
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/bot_conversations.h"
 #include "internal/assembly/bot_runtime.h"
@@ -579,10 +580,13 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // What the run's bot declares joins the request's skills and plugins; what it cannot have
   // is told to the model and logged.
+  const runManifest skill_manifest = runSkillManifest(wire.BotInheritedSkills);
+  if (skill_manifest.render) appendPromptSection(system_prompt, formatInheritedSkillManifest(skill_manifest.skills));
   botCapabilityEnv capability_env;
   std::optional<botCapabilityResolution> bot_caps;
   if (bot_rt) {
     capability_env = botCapabilityEnvFor(opts, wire);
+    capability_env.Manifest = skill_manifest.skills;
     if (bot_rt->resolvedBot) bot_caps = resolveBotCapabilities(&*bot_rt->resolvedBot, capability_env);
   }
 
@@ -637,6 +641,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                           .session_id = session_id,
                                           .guard = guard,
                                           .memory_writable = bot_memory_writable,
+                                          .host_skills = promptSkillsToInherited(
+                                              withoutParentBotSkills(skill_manifest.skills, bot_id)),
                                           .capabilities = botCapabilityResolver(capability_env),
                                           .call_scope = session_id.empty() && call_run.empty()
                                                             ? ""
@@ -787,6 +793,12 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     std::vector<tools::ToolPtr> ordered = list.Take();
     sortByToolOrder(ordered, hosted_run->toolOrder);
     list.Reset(std::move(ordered));
+  }
+
+  // The bot's own skills that neither the manifest nor a bundle shows.
+  if (bot_caps) {
+    std::vector<PluginSkill> unseen = botSkillsNotAlreadyShown(bot_caps->Skills, skill_manifest.skills, bundles.Bundles);
+    if (!unseen.empty()) appendPromptSection(system_prompt, renderBotSkillDisclosure(unseen, toolSetHasRead(list.tools())));
   }
 
   // Guides of the canvas, findings and board tools the run ended up with.

@@ -18,16 +18,12 @@
 #include "internal/assembly/plugin_bundle.h"
 #include "internal/bot/record.h"
 #include "internal/bot/tools.h"
+#include "internal/prompt/system_prompt.h"
 
 namespace molvek::assembly {
 
 // A skill as the run's manifest lists it.
-struct promptSkill {
-  std::string Name;
-  std::string Description;
-  std::string FilePath;
-  bool DisableAutoInvocation = false;
-};
+using promptSkill = prompt::PromptSkill;
 
 struct botCapabilityEnv {
   std::string AgentsDir;
