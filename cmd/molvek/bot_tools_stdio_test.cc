@@ -25,9 +25,15 @@ class scriptedModel {
   explicit scriptedModel(std::function<FakeReply(int)> script) : script_(std::move(script)) {
     server_.Handle("POST /v1/messages", [this](base::ResponseWriter& w, base::ServerRequest& r) {
       FakeReply reply;
+      std::string body(r.Body().value_or(""));
+      // A created bot's greeting is written in the background and keeps out of the script.
+      if (body.find("newly created specialist AI assistant") != std::string::npos) {
+        DoneReply().Serve(w, r);
+        return;
+      }
       {
         std::lock_guard lock(mu_);
-        bodies_.emplace_back(r.Body().value_or(""));
+        bodies_.push_back(std::move(body));
         reply = script_(static_cast<int>(bodies_.size()));
       }
       reply.Serve(w, r);
@@ -117,7 +123,8 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   EXPECT_THAT(model.ToolResult(4), HasSubstr(R"("deduplicated":false,"ok":true,"updated":true)"));
   EXPECT_THAT(model.ToolResult(5), HasSubstr(R"("deduplicated":true,"ok":true,"updated":false)"));
   EXPECT_THAT(model.ToolResult(6), HasSubstr(R"({"query":"HISTORY-NEEDLE","scope":"bot","bot_id":"5c111000-0000-4000-8000-000000000000")"));
-  EXPECT_EQ(model.ToolResult(7), "BOT_DISPATCH_UNAVAILABLE: bot dispatcher is not configured");
+  // The asked bot answers in a child run of its own (request 7) before the run goes on.
+  EXPECT_THAT(model.ToolResult(8), HasSubstr(R"("reply":"done")"));
   // bot.changed goes to the HTTP server's subscribers only; the stdio stream never carries it.
   EXPECT_THAT(events, ::testing::Not(HasSubstr(R"("event":"bot.changed")")));
 

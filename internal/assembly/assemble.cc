@@ -9,7 +9,10 @@
 #include "internal/agenthost/services.h"
 #include "internal/agenthost/subagent_tool.h"
 #include "internal/assembly/approval_gate.h"
+#include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/assemble_compaction.h"
+#include "internal/assembly/bot_capabilities.h"
+#include "internal/assembly/bot_skills.h"
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/bot_conversations.h"
 #include "internal/assembly/bot_runtime.h"
@@ -612,6 +615,18 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     list.Add(buildDescriptorTool(d, descriptor_env));
   }
 
+  // What the run's bot declares joins the request's skills and plugins; what it cannot have
+  // is told to the model and logged.
+  const runManifest skill_manifest = runSkillManifest(wire.BotInheritedSkills);
+  if (skill_manifest.render) appendPromptSection(system_prompt, formatInheritedSkillManifest(skill_manifest.skills));
+  botCapabilityEnv capability_env;
+  std::optional<botCapabilityResolution> bot_caps;
+  if (bot_rt) {
+    capability_env = botCapabilityEnvFor(opts, wire);
+    capability_env.Manifest = skill_manifest.skills;
+    if (bot_rt->resolvedBot) bot_caps = resolveBotCapabilities(&*bot_rt->resolvedBot, capability_env);
+  }
+
   // Skills and plugin bundles: prompt fragments, then their tools and MCP tools, and hooks.
   MOLVEK_ASSIGN_OR_RETURN(runBundles bundles,
                           assembleRunBundles(ctx, wire,
@@ -626,9 +641,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                               .DiscoverServerTools = opts.PluginMCPDiscover ? opts.PluginMCPDiscover : mcpPluginServerTools(),
                                               .ToolBuilder = [&descriptor_env](const tools::ToolDescriptor& d) {
                                                 return buildDescriptorTool(d, descriptor_env);
-                                              }}));
+                                              },
+                                              .Bot = bot_caps ? &*bot_caps : nullptr}));
   if (!bundles.Unpacked.PromptFragments.empty()) {
     appendPromptSectionUntrimmed(system_prompt, base::JoinStrings(bundles.Unpacked.PromptFragments, "\n\n"));
+  }
+  if (bot_caps) {
+    if (std::string notice = bot_caps->promptNotice(); !notice.empty()) {
+      appendPromptSection(system_prompt, notice);
+      bot_caps->logWarnings(bot_id);
+    }
   }
   for (tools::ToolPtr& t : bundles.Unpacked.Tools) list.Add(std::move(t));
   for (tools::ToolPtr& t : bundles.MCPTools) list.Add(std::move(t));
@@ -648,6 +670,22 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     bot::MemoryGuard guard =
         bot::SessionMemoryGuard(history, wire.SessionsDir, session_id, RawParam(raw, "local_knowledge_dirs") != nullptr);
     bot_memory_writable = guard && guard();
+    std::string call_run = trimmed(RawParamString(raw, "run_id").value_or(""));
+    if (call_run.empty()) call_run = opts.RequestID;
+    for (tools::ToolPtr& t : botRunTools(opts, *bot_rt,
+                                         {.wire = &wire,
+                                          .provider = &provider_cfg,
+                                          .session_id = session_id,
+                                          .guard = guard,
+                                          .memory_writable = bot_memory_writable,
+                                          .host_skills = promptSkillsToInherited(
+                                              withoutParentBotSkills(skill_manifest.skills, bot_id)),
+                                          .capabilities = botCapabilityResolver(capability_env),
+                                          .call_scope = session_id.empty() && call_run.empty()
+                                                            ? ""
+                                                            : session_id + ":" + call_run})) {
+      list.Add(std::move(t));
+    }
     if (!bot_untrusted && !scope.isUntrustedChannel()) {
       list.Add(buildBotHistorySearchTool(opts, bot_rt.get(), wire.SessionsDir, session_id));
     }
@@ -792,6 +830,12 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     std::vector<tools::ToolPtr> ordered = list.Take();
     sortByToolOrder(ordered, hosted_run->toolOrder);
     list.Reset(std::move(ordered));
+  }
+
+  // The bot's own skills that neither the manifest nor a bundle shows.
+  if (bot_caps) {
+    std::vector<PluginSkill> unseen = botSkillsNotAlreadyShown(bot_caps->Skills, skill_manifest.skills, bundles.Bundles);
+    if (!unseen.empty()) appendPromptSection(system_prompt, renderBotSkillDisclosure(unseen, toolSetHasRead(list.tools())));
   }
 
   // Guides of the canvas, findings and board tools the run ended up with.

@@ -1,5 +1,6 @@
 #include "internal/assembly/plugin_assembly.h"
 
+#include <set>
 #include <utility>
 
 #include "internal/assembly/plugin_installed.h"
@@ -26,10 +27,39 @@ base::Result<runBundles> assembleRunBundles(const base::Context& ctx, const RunR
     for (PluginBundle& b : installed) bundles.push_back(std::move(b));
   }
 
+  std::set<std::string> request_keys;
+  for (const PluginBundle& b : bundles) request_keys.insert(capabilityNameKey(b.Name));
+  std::set<std::string> declared_keys;
+  if (env.Bot) {
+    for (const PluginBundle& b : env.Bot->Plugins) {
+      if (std::string key = capabilityNameKey(b.Name); !request_keys.contains(key)) declared_keys.insert(std::move(key));
+    }
+    bundles = mergeBotPlugins(bundles, *env.Bot);
+  }
+
   runBundles out;
   out.Bundles = NormalizeCapabilityBundles(skills, bundles);
+  std::vector<PluginBundle> declared;
+  if (!declared_keys.empty()) {
+    std::vector<PluginBundle> own;
+    for (PluginBundle& b : out.Bundles) {
+      const bool is_declared = declared_keys.contains(capabilityNameKey(b.Name)) && !isStandaloneSkillBundle(b.Name);
+      (is_declared ? declared : own).push_back(std::move(b));
+    }
+    out.Bundles = std::move(own);
+  }
   MOLVEK_RETURN_IF_ERROR(ValidateCapabilityBundles(out.Bundles));
   MOLVEK_ASSIGN_OR_RETURN(out.MCPTools, DiscoverPluginMCPTools(ctx, out.Bundles, env.MCP, env.DiscoverServerTools));
+  // A bot's own plugin that cannot be used is left out; the run goes on without it.
+  for (PluginBundle& b : retainValidDeclaredPlugins(std::move(declared), env.Bot)) {
+    auto tools = DiscoverPluginMCPTools(ctx, {b}, env.MCP, env.DiscoverServerTools);
+    if (!tools) {
+      env.Bot->addMissing("plugin", b.Name, tools.error().Message());
+      continue;
+    }
+    for (tools::ToolPtr& t : *tools) out.MCPTools.push_back(std::move(t));
+    out.Bundles.push_back(std::move(b));
+  }
   if (!wire.Hooks.empty()) {
     PluginBundle request_hooks;
     request_hooks.Name = "request-hooks";

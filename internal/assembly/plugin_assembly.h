@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/assembly/bot_capabilities.h"
 #include "internal/assembly/params.h"
 #include "internal/assembly/plugin_hooks.h"
 #include "internal/assembly/plugin_mcp.h"
@@ -22,6 +23,10 @@ struct runBundleEnv {
   PluginMCPOptions MCP;
   PluginServerToolsFunc DiscoverServerTools;  // none: plugin MCP servers cannot be reached
   pluginToolBuilder ToolBuilder;
+  // The run's bot's declared capabilities: its plugins join the request's, and one that does
+  // not validate or whose MCP servers cannot be reached leaves the run (recorded here) instead
+  // of failing it. None: no bot.
+  botCapabilityResolution* Bot = nullptr;
 };
 
 struct runBundles {

@@ -2,6 +2,8 @@
 
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/bot_conversations.h"
+#include "internal/assembly/bot_dispatch.h"
+#include "internal/assembly/bot_greeting.h"
 #include "internal/assembly/bot_runtime.h"
 #include "internal/session/ui_routes.h"
 
@@ -12,7 +14,9 @@ class managerStore final : public SessionStore,
                            public compactionSessionStore,
                            public sessionBotLookup,
                            public sessionConversationLookup,
-                           public sessionHistoryProvider {
+                           public sessionHistoryProvider,
+                           public sessionManagerProvider,
+                           public sessionBotBinder {
  public:
   explicit managerStore(std::shared_ptr<session::Manager> mgr)
       : mgr_(std::move(mgr)), history_(bot::NewSessionManagerHistorySource(mgr_)) {}
@@ -24,6 +28,11 @@ class managerStore final : public SessionStore,
     return mgr_->LookupSessionConversation(sessions_dir, session_id);
   }
   std::shared_ptr<bot::SessionHistorySource> BotHistorySource() override { return history_; }
+  std::shared_ptr<session::Manager> SessionManager() override { return mgr_; }
+  void EnsureSessionBotID(std::string_view sessions_dir, std::string_view session_id,
+                          std::string_view bot_id) override {
+    (void)session::EnsureSessionBotID(mgr_.get(), sessions_dir, session_id, bot_id);
+  }
   protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) override {
     return session::ToResponse(req.ID, mgr_->HandleAppendAll(ctx, req.Params));
   }

@@ -7,6 +7,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/bot/errors.h"
+#include "internal/bot/greeting.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/writer.h"
 #include "internal/registry/manager.h"
@@ -85,6 +86,13 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
         };
         own(b->MainSessionID);
         for (const auto& a : b->ArchivedSessions) own(a.SessionID);
+        // A new primary conversation and a rotated one open with a greeting, not empty.
+        const bool created_primary = ev.Action == "created" && b->RoleKind == "primary";
+        if (created_primary || ev.Action == "rotated") {
+          const std::string lang = bot::ResolveLanguage(eng->DataDir());
+          const std::string text = created_primary ? bot::PrimaryWelcomeGreeting(lang) : bot::NewContextGreeting(lang);
+          (void)bot::SeedSessionGreetingIfEmpty(base::Background(), m.get(), "", &*b, text);
+        }
       }
     }
     if (ev.Action == "deleted") eng->cronOnBotDeleted(ev.BotID);

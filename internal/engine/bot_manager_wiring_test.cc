@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/bot/greeting.h"
 #include "internal/engine/board_wiring.h"
 #include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
@@ -152,6 +154,46 @@ TEST(BotManagerWiring, SessionLookupsReadTheBotStore) {
   EXPECT_EQ(main_ctx.BotID, b->ID);
   EXPECT_EQ(main_ctx.Workspace, "/w");
   EXPECT_EQ(ResolveSessionContext(ctx, e->SessionManager().get(), owner, "plain").BotID, "someone-else");
+  ASSERT_TRUE(e->Close(base::Background()));
+}
+
+}  // namespace
+}  // namespace molvek::engine
+
+namespace molvek::engine {
+namespace {
+
+std::size_t sessionRecords(Engine& e, std::string_view id) {
+  auto records = e.SessionManager()->StoreForSessionsDir("").LoadStoredRecords(base::Background(), id);
+  return records ? records->size() : 0;
+}
+
+std::string firstText(Engine& e, std::string_view id) {
+  auto records = e.SessionManager()->StoreForSessionsDir("").LoadStoredRecords(base::Background(), id);
+  if (!records || records->empty()) return "";
+  return std::string(boost::json::parse((*records)[0].message.view()).at("content").at(0).at("text").as_string());
+}
+
+// A new primary bot and a rotated session open with a greeting in the configured language; a
+// new specialist gets none from the observer.
+TEST(BotManagerWiring, ObserverGreetsPrimaryAndRotated) {
+  testutil::TempDir data;
+  ASSERT_TRUE(base::WriteFile(base::Join(data.Path(), "config.toml"), "language = \"es\"\n", 0600));
+  auto e = New({.DataDir = data.Path()});
+  ASSERT_TRUE(e->BotManager());
+  auto store = e->BotManager()->Store();
+  auto primary = store->EnsurePrimary(base::Background());
+  ASSERT_TRUE(primary) << primary.error().Message();
+  EXPECT_EQ(firstText(*e, primary->MainSessionID), bot::PrimaryWelcomeGreeting("es"));
+
+  auto spec = store->Create(base::Background(), {.Name = "Helper", .RoleKind = "specialist"});
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(sessionRecords(*e, spec->MainSessionID), 0u);
+
+  auto rotated = store->RotateSession(base::Background(), spec->ID);
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  EXPECT_EQ(sessionRecords(*e, rotated->MainSessionID), 1u);
+  EXPECT_EQ(firstText(*e, rotated->MainSessionID), bot::NewContextGreeting("es"));
   ASSERT_TRUE(e->Close(base::Background()));
 }
 

@@ -1,0 +1,35 @@
+// The bot tools of a run that acts as a bot: listing (with each bot's capability status),
+// creating (greeting the new bot), updating, remembering, and asking or messaging other bots
+// through the run's dispatcher.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/assembly/assemble.h"
+#include "internal/assembly/bot_runtime.h"
+#include "internal/assembly/params.h"
+#include "internal/bot/memory.h"
+#include "internal/provider/config.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::assembly {
+
+struct botRunToolsInput {
+  const RunRequestWire* wire = nullptr;
+  const provider::Config* provider = nullptr;
+  std::string_view session_id;
+  bot::MemoryGuard guard;
+  bool memory_writable = false;
+  // The run's skill manifest without the run's own bot's skills, for the bots it asks.
+  std::vector<botInheritedSkill> host_skills;
+  bot::CapabilityResolver capabilities;
+  // What qualifies the ask and send call ids: "<session>:<run>".
+  std::string call_scope;
+};
+
+std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRuntimeSetup& setup,
+                                        const botRunToolsInput& in);
+
+}  // namespace molvek::assembly
