@@ -1,4 +1,4 @@
-#include "internal/bot/greetings.h"
+#include "internal/bot/greeting.h"
 
 #include <gtest/gtest.h>
 

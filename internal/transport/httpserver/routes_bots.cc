@@ -10,7 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/bot/bindings.h"
 #include "internal/bot/errors.h"
-#include "internal/bot/greetings.h"
+#include "internal/bot/greeting.h"
 #include "internal/bot/templates.h"
 #include "internal/config/prefs_values.h"
 #include "internal/config/store.h"

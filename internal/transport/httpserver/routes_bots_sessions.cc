@@ -4,7 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/bot/channel_store.h"
-#include "internal/bot/greetings.h"
+#include "internal/bot/greeting.h"
 #include "internal/bot/history_search.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/memory.h"
