@@ -19,6 +19,7 @@
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
 #include "internal/engine/engine.h"
+#include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
@@ -31,9 +32,9 @@ constexpr const char* kMasterKey = "000102030405060708090a0b0c0d0e0f101112131415
 
 // A serve-http child with the vault key, started and listening.
 struct BotServer {
-  BotServer(const testutil::TempDir& data, std::vector<std::string> extra = {}, std::vector<std::string> global = {})
-      : child(ServedHTTP::Args(data, std::move(extra), std::move(global)),
-              {std::string("MOLVEK_VAULT_MASTER_KEY=") + kMasterKey}) {
+  BotServer(const testutil::TempDir& data, std::vector<std::string> extra = {}, std::vector<std::string> global = {},
+            std::vector<std::string> env = {})
+      : child(ServedHTTP::Args(data, std::move(extra), std::move(global)), withMasterKey(std::move(env))) {
     for (;;) {
       const std::string line = child.NextErr();
       if (line == "<eof>") {
@@ -62,6 +63,10 @@ struct BotServer {
     auto res = base::SharedHttpClient().Open(base::Background(), req);
     EXPECT_TRUE(res) << (res ? "" : res.error().Message());
     return res ? std::move(*res) : nullptr;
+  }
+  static std::vector<std::string> withMasterKey(std::vector<std::string> env) {
+    env.push_back(std::string("MOLVEK_VAULT_MASTER_KEY=") + kMasterKey);
+    return env;
   }
   Child child;
   std::string url;
@@ -155,6 +160,85 @@ TEST(ServeHTTPBotRoutes, StatelessModeAnswersNoBotRoute) {
   for (std::string_view path : {"/v1/bots", "/v1/bots/templates", "/v1/bots/x/memory"}) {
     EXPECT_EQ(s.Call("GET", path).status, 404) << path;
   }
+}
+
+// The messages of a session as the desktop reads them.
+boost::json::array sessionMessages(const BotServer& s, std::string_view id) {
+  auto res = s.Call("GET", "/v1/sessions/" + std::string(id) + "/ui-messages");
+  EXPECT_EQ(res.status, 200) << res.body;
+  return res.status == 200 ? Obj(res.body).at("messages").as_array() : boost::json::array{};
+}
+
+TEST(ServeHTTPBotRoutes, ASpecialistOpensWithTheModelsGreetingThenGreetingReady) {
+  testutil::FakeAnthropic api;
+  auto text = [](std::string t) {
+    return testutil::AnthropicStream().MessageStart(10, 1).Text(0, {std::move(t)}).MessageDelta("end_turn", 2).MessageStop().Reply();
+  };
+  // The first call writes a greeting; the next one fails, which leaves the fixed text.
+  api.SetReplies({text("Hi, I'm Ana. I have the Q3 return in hand: shall we start?"),
+                  testutil::AnthropicErrorReply(400, "invalid_request_error", "no")});
+  testutil::TempDir data;
+  data.WriteFile("config.toml", "language = \"en\"\n");
+  BotServer s(data, {}, {},
+              {"MOLVEK_API_KEY=k", "MOLVEK_BASE_URL=" + api.BaseURL(), "MOLVEK_MODEL=claude-test-1",
+               "MOLVEK_API_PROTOCOL=anthropic"});
+  ASSERT_FALSE(s.url.empty());
+  auto events = s.Open("/events");
+  ASSERT_TRUE(events);
+  auto model_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : api.server().Requests()) n += r.path.ends_with("/messages");
+    return n;
+  };
+
+  struct Row {
+    std::string body;
+    std::string greeting;
+    std::size_t model_calls;
+  };
+  const Row rows[] = {
+      {R"({"name":"Ana","description":"tax law","role_kind":"specialist","handoff_context":"- file the Q3 return"})",
+       "Hi, I'm Ana. I have the Q3 return in hand: shall we start?", 1},
+      {R"({"name":"Bo","role_kind":"specialist","greeting":"  Welcome aboard, Bo here.  "})", "Welcome aboard, Bo here.", 1},
+      {R"({"name":"Cy","description":"logistics","role_kind":"specialist"})",
+       "Hi! I'm Cy, focused on logistics. I'm all set—tell me what you'd like to work on first.", 2},
+  };
+  std::string seen;
+  std::string ana, ana_main;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto res = s.Call("POST", "/v1/bots", row.body);
+    ASSERT_EQ(res.status, 201) << res.body;
+    const auto b = Obj(res.body).at("bot").as_object();
+    const std::string id(b.at("id").as_string()), main(b.at("main_session_id").as_string());
+    if (ana.empty()) ana = id, ana_main = main;
+    // The notice comes once the greeting is written.
+    const std::string ready = R"({"bot_id":")" + id + R"(","action":"greeting_ready"})";
+    ASSERT_TRUE(ReadUntil(*events, seen, ready)) << seen;
+    const auto messages = sessionMessages(s, main);
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string first = boost::json::serialize(messages.at(0));
+    EXPECT_THAT(first, HasSubstr(R"("role":"assistant")"));
+    EXPECT_THAT(first, HasSubstr(boost::json::serialize(boost::json::value(row.greeting)))) << first;
+    EXPECT_EQ(model_calls(), row.model_calls);
+  }
+  // The model was asked as the greeting asks: its limit, the bot and the handoff.
+  const std::string asked = api.server().Requests().front().body;
+  EXPECT_THAT(asked, HasSubstr(R"("max_tokens":240)"));
+  EXPECT_THAT(asked, HasSubstr("Name: Ana"));
+  EXPECT_THAT(asked, HasSubstr("Handoff Context Received from Primary Bot:"));
+  EXPECT_THAT(asked, HasSubstr("in English"));
+
+  // A rotation opens the new session with one archive greeting, however many write it.
+  auto rotated = s.Call("POST", "/v1/bots/" + ana + "/new");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const std::string fresh(Obj(rotated.body).at("main_session_id").as_string());
+  const auto messages = sessionMessages(s, fresh);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(boost::json::serialize(messages.at(0)), HasSubstr("Your previous conversation has been archived"));
+  EXPECT_EQ(sessionMessages(s, ana_main).size(), 1u);
+  EXPECT_EQ(model_calls(), 2u);
+  events->Close();
 }
 
 // The bot as a fresh engine reads it from the data directory, with its memory.

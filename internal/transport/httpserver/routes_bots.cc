@@ -511,8 +511,14 @@ void scheduleSpecialistGreeting(Engine& eng, const bot::Bot& b, std::string_view
   (void)eng.GoBackground([&eng, copy = bot::cloneBot(b), handoff = std::string(base::TrimSpace(handoff)),
                           dir = std::string(sessions_dir)](const base::Context& ctx) {
     if (ctx.Err()) return;
+    // A configured greeting stands as it is; otherwise the default model writes one, and
+    // without a default model (empty settings) or an answer in time the fixed text serves.
     std::string text(base::TrimSpace(copy.Greeting));
-    if (text.empty()) text = bot::SpecialistFallbackGreeting(&copy, handoff, bot::ResolveLanguage(eng.DataDir()));
+    if (text.empty()) {
+      const engine::ProviderResolution provider = eng.ResolveDefaultProviderConfig();
+      text = bot::GenerateSpecialistGreeting(ctx, nullptr, provider.Config, &copy, handoff,
+                                             bot::ResolveLanguage(eng.DataDir()));
+    }
     auto seeded = bot::SeedSessionGreetingIfEmpty(ctx, eng.SessionManager().get(), dir, &copy, text);
     if (!seeded || !*seeded) return;
     if (const auto& mgr = eng.BotManager()) mgr->NotifyEvent({copy.ID, "greeting_ready"}, copy);

@@ -29,8 +29,9 @@ void handleResetBotChannelSession(engine::Engine& eng, base::ResponseWriter& w, 
 void handleListBotConversations(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r);
 void handleMarkBotConversationRead(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r);
 
-// A new specialist's greeting, written into its main session by a background task of the
-// engine; then the bot manager's "greeting_ready" notice. Other role kinds get none.
+// A new specialist's greeting (its configured one, else written by the default model, else
+// the fixed text), written into its main session by a background task of the engine; then
+// the bot manager's "greeting_ready" notice. Other role kinds get none.
 void scheduleSpecialistGreeting(engine::Engine& eng, const bot::Bot& b, std::string_view handoff,
                                 std::string_view sessions_dir);
 
