@@ -112,6 +112,53 @@ TEST_F(SlackRoutes, PutMergesAndEnabledAloneConnects) {
   EXPECT_FALSE(failed.at("slack").at("enabled").as_bool());
 }
 
+// PATCH of a bot carries its Slack block to the connection: enabled connects and stores the
+// identity the connection reports, a patch without the block leaves the connection alone,
+// disabled stops it and clear_slack drops it.
+TEST_F(SlackRoutes, PatchSynchronisesTheConnection) {
+  struct Row {
+    std::string body;
+    std::string status;  // the answer's slack.status; empty: no slack key
+    std::size_t opened, closed;
+  };
+  const Row rows[] = {
+      {R"({"slack":{"app_token":"xapp-test","bot_token":"xoxb-test","enabled":true,"team_name":"Old Team"}})",
+       "connected", 1, 0},
+      {R"({"name":"renamed"})", "connected", 1, 0},
+      {R"({"slack":{"enabled":false}})", "disconnected", 1, 1},
+      {R"({"slack":{"enabled":true}})", "connected", 2, 1},
+      {R"({"clear_slack":true})", "", 2, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto b = Ok("PATCH", "/v1/bots/b2", row.body).at("bot").as_object();
+    if (row.status.empty()) {
+      EXPECT_FALSE(b.contains("slack")) << json::serialize(b);
+    } else {
+      const auto& slack = b.at("slack").as_object();
+      EXPECT_EQ(slack.at("status").as_string(), row.status) << json::serialize(slack);
+      EXPECT_EQ(slack.at("team_name").as_string(), "Fake Team");
+    }
+    if (row.closed > 0) {
+      // The fake numbers its connections from 1.
+      ASSERT_TRUE(fake_->WaitFor([&](const json::object& o) {
+        return channels::slack::testing::FakeSlack::Is(o, "ws-closed") && o.at("conn").to_number<std::size_t>() == row.closed;
+      }));
+    }
+    EXPECT_EQ(fake_->Count("ws-open"), row.opened);
+    EXPECT_EQ(fake_->Count("ws-closed"), row.closed);
+    // A connected bot stores the identity its connection reported over the one the patch
+    // brought (a patch's block replaces the stored one, tokens aside).
+    auto stored = s_->eng().BotManager()->Store()->Get(base::Background(), "b2");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(static_cast<bool>(stored->Slack), !row.status.empty());
+    if (row.status == "connected") {
+      EXPECT_EQ(stored->Slack->TeamName, "Fake Team");
+      EXPECT_EQ(stored->Slack->BotUserID, "UBOT");
+    }
+  }
+}
+
 TEST_F(SlackRoutes, ConnectTestDisconnectAndLogout) {
   EXPECT_EQ(ErrorCode(Do("POST", "/v1/bots/b1/slack/test", "")), "slack_not_configured");
   Ok("PUT", "/v1/bots/b1/slack", R"({"bot_token":"xoxb-test"})");
