@@ -1,6 +1,5 @@
 #include "internal/transport/httpserver/routes_whatsapp.h"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -8,7 +7,6 @@
 #include "internal/bot/conversations.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
-#include "internal/channels/channels.h"
 #include "internal/channels/whatsapp/messages.h"
 #include "internal/channels/whatsapp/pool.h"
 #include "internal/engine/bot_adapters.h"
@@ -16,6 +14,7 @@
 #include "internal/engine/engine.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_bots.h"
+#include "internal/transport/httpserver/routes_channels.h"
 
 namespace molvek::transport::httpserver {
 
@@ -26,14 +25,6 @@ namespace {
 
 constexpr unavailableError kWhatsAppUnavailable{501, "channels_unavailable",
                                                 "whatsapp channel service is unavailable in stateless mode"};
-
-// Errors of the channels package.
-constexpr std::array<errorMapping, 4> kWhatsAppChannelErrors = {{
-    {&channels::ErrInvalidInput, 400, "invalid_request"},
-    {&channels::ErrChannelNotFound, 404, "channel_not_found"},
-    {&channels::ErrNotConnected, 409, "channel_not_connected"},
-    {&channels::ErrUnavailable, 409, "channels_unavailable"},
-}};
 
 struct whatsappBindingAnswer {
   std::string bot_id;
@@ -231,7 +222,7 @@ void handleResetBotWhatsApp(Engine& eng, base::ResponseWriter& w, base::ServerRe
     return writeErrorJSON(w, 400, "invalid_request", "mode must be 'soft' or 'full'");
   }
   auto [snap, st] = t->pool->Reset(r.Ctx(), t->bot.ID, mode);
-  if (!st) return writeMappedError(w, st.error(), kWhatsAppChannelErrors, "internal_error");
+  if (!st) return writeChannelError(w, st.error());
   writeJSON(w, 200, whatsappStatusAnswer{std::move(snap)});
 }
 

@@ -199,6 +199,12 @@ TEST_F(WhatsAppRoutes, ConnectPairsByQRWhileTheCodeIsPublishedThenDisconnectAndR
     EXPECT_EQ(st.at("diagnostics").at("recovery_history").as_array().back().at("reason"), "manual_reset");
   }
   EXPECT_FALSE(Stored().Enabled);  // reset neither reconnects nor changes the binding
+
+  // A session store that cannot be removed fails the reset with the store's own text.
+  ASSERT_TRUE(base::MkdirAll(base::Join(root_, "a1/session.db/held")));
+  res = Do("POST", "/v1/bots/a1/whatsapp/reset", R"({"mode":"full"})");
+  EXPECT_EQ(ErrorText(res).rfind("500 internal_error whatsapp store: remove session.db: ", 0), 0u) << res.body;
+  EXPECT_EQ(Obj(Do("GET", "/v1/bots/a1/whatsapp/status")).at("status").at("state"), "error");
 }
 
 TEST_F(WhatsAppRoutes, LogoutClearsTheChatsAndDisablesTheBindingBeforeItsFailureAnswers500) {
