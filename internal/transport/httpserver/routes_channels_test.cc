@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/base/process.h"
 #include "internal/channels/manager.h"
@@ -74,6 +75,35 @@ TEST(ChannelRoutes, HubRowsAnswerWithTheHubsTexts) {
     EXPECT_EQ(err.at("code").as_string(), row.code);
     EXPECT_THAT(std::string(err.at("message").as_string()), StartsWith(row.message));
   }
+}
+
+// An engine serving the routes always has its hub in local mode, and stateless mode mounts
+// none of them; the answer without a hub is shown by taking the hub away.
+TEST(ChannelRoutes, EveryHubRouteWithoutAHubAnswers409) {
+  Running s({.Token = std::string(kToken)});
+  auto& wiring = *s.eng().BotChannelWiring();
+  auto hub = std::exchange(wiring.Hub, nullptr);
+  for (const auto& [method, path] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"GET", "/v1/channels"},
+           {"GET", "/v1/channels/events"},
+           {"GET", "/v1/channels/x/status"},
+           {"POST", "/v1/channels/x/connect"},
+           {"POST", "/v1/channels/x/disconnect"},
+           {"POST", "/v1/channels/x/logout"},
+           {"POST", "/v1/channels/x/send"},
+           {"GET", "/v1/channels/x/destinations"},
+           {"GET", "/v1/channels/x/conversations"},
+           {"PUT", "/v1/channels/x/conversations"},
+           {"DELETE", "/v1/channels/x/conversations"},
+           {"POST", "/v1/channels/x/inbound"},
+           {"POST", "/v1/channels/x/external-status"}}) {
+    auto res = s.Do(method, path, bearer(), R"({"text":"hi"})");
+    EXPECT_EQ(std::to_string(res.status) + " " + res.body,
+              "409 {\"error\":{\"code\":\"channels_unavailable\",\"message\":\"channels service is unavailable in "
+              "stateless mode\"}}\n")
+        << method << " " << path;
+  }
+  wiring.Hub = std::move(hub);
 }
 
 TEST(ChannelRoutes, ConversationsInboundAndExternalStatus) {
