@@ -112,6 +112,16 @@ TEST(BotFeishu, ToolsAndSectionFollowTheBindingAndTheRun) {
     }
   }
 
+  // A run another bot triggered keeps to the untrusted tool set: no Feishu tools.
+  auto asked = AssembleRun(
+      ctx,
+      RawJSON(base::Sprintf(
+          R"({"model":"m","session_id":"s-asked","message":"hi","bot":{"id":%q,"caller_bot_id":"b0","hop":1}})",
+          bound->ID)),
+      opts);
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_EQ(feishuPositions(*asked), std::vector<std::size_t>(3, std::string::npos));
+
   // The tools speak through the pool and keep their questions in the given store, for the
   // run's session.
   auto up = assemble(opts, bound->ID);
