@@ -11,7 +11,11 @@
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/bot/manager.h"
 #include "internal/testutil/http_server.h"
+
+#include "internal/engine/feishu_fake_test_util.h"
 
 namespace molvek::cli {
 namespace {
@@ -43,6 +47,10 @@ class scriptedModel {
     return base::Sprintf(
         R"("provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"})",
         base::QuoteJSON(server_.URL("/v1")));
+  }
+  std::string Body(std::size_t n) {
+    std::lock_guard lock(mu_);
+    return n == 0 || n > bodies_.size() ? "<none>" : bodies_[n - 1];
   }
   // The text of the tool result that request n (1-based) carried back to the model.
   std::string ToolResult(std::size_t n) {
@@ -154,6 +162,52 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   replyOf(c, "r3", events);
   EXPECT_EQ(third.ToolResult(2),
             "BOT_PERMISSION_DENIED: bot__create is only permitted during an owner-initiated primary bot turn");
+  c.CloseStdin();
+  (void)c.Wait();
+}
+
+// A Feishu-bound bot's run: the engine's adapter connects at start-up to the platform fake, and
+// the run gets the Feishu section (connected) and the tools, whose calls reach the platform.
+TEST(MolvekBotToolsTest, FeishuBoundBotSpeaksOnFeishu) {
+  channels::feishu::FakePlatform fake;
+  if (!fake.Start()) GTEST_SKIP() << "node is not installed";
+  constexpr const char* kMasterKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  testutil::TempDir data, work;
+  std::string bot_id;
+  {
+    base::testenv::ScopedEnv master("MOLVEK_VAULT_MASTER_KEY", kMasterKey);
+    const base::Context ctx = base::Background();
+    auto mgr = bot::NewManager(data.Path());
+    auto b = mgr->Store()->Create(ctx, {.Name = "Lark", .RoleKind = "specialist"});
+    ASSERT_TRUE(b) << b.error().Message();
+    ASSERT_TRUE(mgr->Store()->Update(
+        ctx, b->ID,
+        {.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_a", .AppSecret = "s", .OwnerOpenID = "ou_owner"}}));
+    bot_id = b->ID;
+  }
+  scriptedModel model([](int n) -> FakeReply {
+    if (n == 1) return ToolCallReply("f1", "feishu_list_chats", R"({"query":"team"})");
+    return DoneReply();
+  });
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {std::string("MOLVEK_VAULT_MASTER_KEY=") + kMasterKey, "MOLVEK_FEISHU_API_BASE_URL=" + fake.Base()});
+  // The adapter answers a ping once it counts itself connected.
+  ASSERT_TRUE(fake.WaitFor([](const channels::feishu::FakePlatform::Report& r) { return r.at("ev") == "ws_open"; }));
+  fake.Send(R"({"seq_id":1,"method":0,"headers":[["type","ping"]]})");
+  ASSERT_TRUE(fake.WaitFor([](const channels::feishu::FakePlatform::Report& r) {
+    return r.at("ev") == "frame" && boost::json::serialize(r.at("frame")).find(R"(["type","pong"])") != std::string::npos;
+  }));
+  c.Send(base::Sprintf(R"({"id":"r1","method":"agent.run","params":{"session_id":"s-f","message":"go","bot":{"id":%s},"cwd":%s,%s}})",
+                       base::QuoteJSON(bot_id), base::QuoteJSON(work.Path()), model.Provider()));
+  std::string events;
+  auto reply = replyOf(c, "r1", events);
+  EXPECT_THAT(*base::ToJSON(reply), HasSubstr(R"("end_reason":"completed")")) << events;
+  const std::string first = model.Body(1);
+  EXPECT_THAT(first, HasSubstr(R"(<feishu>\nYou are bound to a dedicated feishu app (status: connected).)"));
+  for (const char* tool : {R"("name":"feishu_list_chats")", R"("name":"feishu_find_people")", R"("name":"feishu_send")"}) {
+    EXPECT_THAT(first, HasSubstr(tool));
+  }
+  EXPECT_THAT(model.ToolResult(2), HasSubstr(R"("chat_id":"oc_team")"));
   c.CloseStdin();
   (void)c.Wait();
 }

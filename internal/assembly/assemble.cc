@@ -617,7 +617,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
 
   // What the run's bot declares joins the request's skills and plugins; what it cannot have
   // is told to the model and logged.
-  const runManifest skill_manifest = runSkillManifest(wire.BotInheritedSkills);
+  const runManifest skill_manifest = runSkillManifest(wire.Prompt.view(), wire.BotInheritedSkills);
   if (skill_manifest.render) appendPromptSection(system_prompt, formatInheritedSkillManifest(skill_manifest.skills));
   botCapabilityEnv capability_env;
   std::optional<botCapabilityResolution> bot_caps;
@@ -690,6 +690,10 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       list.Add(buildBotHistorySearchTool(opts, bot_rt.get(), wire.SessionsDir, session_id));
     }
     if (!bot_untrusted) list.Add(buildBotConversationsTool(opts, bot_rt.get(), wire.SessionsDir, scope));
+    const bool feishu = botFeishuApplies(opts, *bot_rt, opts.ChildRun, parent_kind);
+    if (feishu) {
+      for (tools::ToolPtr& t : botFeishuTools(opts, *bot_rt, session_id, scope.channelChatID)) list.Add(std::move(t));
+    }
     if (bot_mode == "none") {
       list.Filter([](const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
       unknown_tool = [next = std::move(unknown_tool)](const base::Context& c,
@@ -704,6 +708,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       };
     }
     appendPromptSection(system_prompt, channelSessionPromptSection(scope, isChannelTurn(raw)));
+    if (feishu) appendPromptSection(system_prompt, botFeishuPromptSection(opts, *bot_rt));
     if (bot_rt->caller.IsOwnerInitiated()) {
       std::string owner;
       if (bot_rt->resolvedBot) {

@@ -102,6 +102,10 @@ struct AssembleOptions {
   CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;
   // The memory manager behind context_assembly; none: such runs are refused.
   std::shared_ptr<memory::Manager> Memory;
+  // The Feishu adapters (tools and connection state of Feishu-bound bots) and the questions
+  // such bots wait to hear back on; no pool: no run gets the Feishu tools.
+  std::shared_ptr<channels::feishu::Pool> FeishuPool;
+  std::shared_ptr<channels::feishu::PendingConfirmStore> FeishuPending;
 };
 
 struct AssembledRun {

@@ -3,6 +3,8 @@
 #include "internal/assembly/bot_dispatch.h"
 #include "internal/assembly/bot_greeting.h"
 #include "internal/base/strings.h"
+#include "internal/bot/bindings.h"
+#include "internal/channels/feishu/tools.h"
 
 namespace molvek::assembly {
 namespace {
@@ -55,6 +57,43 @@ std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRu
                                                    std::move(refused), in.call_scope));
   out.push_back(bot::NewSendTool(opts.BotStore, opts.BotChannels, caller, counter, in.call_scope));
   return out;
+}
+
+bool botFeishuApplies(const AssembleOptions& opts, const botRuntimeSetup& setup, bool child_run,
+                      std::string_view parent_kind) {
+  if (opts.Stateless || !opts.FeishuPool || !setup.resolvedBot) return false;
+  const bool scheduled = parent_kind == "cron";
+  if ((child_run || parent_kind == "sub-agent") && !scheduled) return false;
+  return bot::HasFeishuBinding(&*setup.resolvedBot);
+}
+
+std::vector<tools::ToolPtr> botFeishuTools(const AssembleOptions& opts, const botRuntimeSetup& setup,
+                                           std::string_view session_id, std::string_view channel_chat_id) {
+  if (!setup.resolvedBot || !opts.FeishuPool) return {};
+  std::vector<tools::ToolPtr> out = channels::feishu::NewBotTools({.Bot = *setup.resolvedBot,
+                                                                   .SessionID = std::string(session_id),
+                                                                   .ChannelChatID = std::string(channel_chat_id),
+                                                                   .Pool = opts.FeishuPool,
+                                                                   .Pending = opts.FeishuPending.get()});
+  if (!opts.FeishuPending) return out;
+  // The tools reach the pending store by address: each tool keeps it alive, since a call that
+  // outlived its time-out may finish after the engine let its own reference go.
+  struct keeper {
+    std::shared_ptr<channels::feishu::PendingConfirmStore> pending;
+    tools::ToolPtr tool;
+  };
+  for (tools::ToolPtr& t : out) {
+    auto k = std::make_shared<keeper>(keeper{opts.FeishuPending, std::move(t)});
+    t = tools::ToolPtr(k, k->tool.get());
+  }
+  return out;
+}
+
+std::string botFeishuPromptSection(const AssembleOptions& opts, const botRuntimeSetup& setup) {
+  if (!setup.resolvedBot || !opts.FeishuPool) return "";
+  const std::shared_ptr<channels::feishu::Adapter> adapter = opts.FeishuPool->Adapter(setup.resolvedBot->ID);
+  const bool connected = adapter && adapter->BotStatus().Connected;
+  return channels::feishu::PromptSection(&*setup.resolvedBot, connected);
 }
 
 }  // namespace molvek::assembly

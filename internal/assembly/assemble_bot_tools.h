@@ -32,4 +32,14 @@ struct botRunToolsInput {
 std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRuntimeSetup& setup,
                                         const botRunToolsInput& in);
 
+// Whether the run's bot speaks on Feishu in this run: a bot with a Feishu binding, a pool, a
+// process that keeps state, and no sub-agent child unless a scheduled run of the bot.
+bool botFeishuApplies(const AssembleOptions& opts, const botRuntimeSetup& setup, bool child_run,
+                      std::string_view parent_kind);
+// feishu_list_chats, feishu_find_people and feishu_send for the run's bot.
+std::vector<tools::ToolPtr> botFeishuTools(const AssembleOptions& opts, const botRuntimeSetup& setup,
+                                           std::string_view session_id, std::string_view channel_chat_id);
+// The bot's Feishu section, connected when its adapter reports its long connection up.
+std::string botFeishuPromptSection(const AssembleOptions& opts, const botRuntimeSetup& setup);
+
 }  // namespace molvek::assembly

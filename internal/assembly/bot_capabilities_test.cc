@@ -6,6 +6,10 @@
 #include "internal/base/path.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
+#include "internal/assembly/plugin_mcp.h"
+#include "internal/base/json_reader.h"
+#include "internal/logging/log_test_util.h"
+#include "internal/logging/logger.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::assembly {
@@ -128,6 +132,74 @@ TEST(BotCapabilities, DeclaredPluginFailingDiscoveryLeavesTheRun) {
 
   wire.Plugins.push_back(declared);
   EXPECT_FALSE(assembleRunBundles(base::Background(), wire, {.DiscoverServerTools = env.DiscoverServerTools}));
+}
+
+// A declared plugin whose MCP server (the npm everything server) will not run leaves the run:
+// the notice names it with the discovery error, the log warns, its status item turns
+// unavailable, and the request's plugin stays. The same server started right joins the run.
+TEST(BotCapabilities, DeclaredPluginWithARealMCPServer) {
+  const std::string server = std::string(MOLVEK_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  struct Row {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"unknown transport", {server, "bogus"}, {}, false},
+      {"node told to refuse every script", {server, "stdio"}, {{"NODE_OPTIONS", "--require=/nonexistent/preload.js"}}, false},
+      {"stdio", {server, "stdio"}, {}, true},
+  };
+  for (const Row& r : rows) {
+    auto out = std::make_shared<logging::testing::CaptureWriter>();
+    logging::SetDefault(logging::StructuredLogger(logging::NewJSONHandler(out, {.MinLevel = logging::Level::kWarn})));
+    PluginBundle declared{.Name = "kit", .Enabled = true};
+    declared.MCPServers["everything"] = PluginMCPServer{.Command = "node", .Args = r.args, .Env = r.env};
+    botCapabilityResolution res;
+    res.Plugins = {declared};
+    res.pluginItems = {{.name = "kit", .available = true}};
+    RunRequestWire wire;
+    wire.Plugins = {PluginBundle{.Name = "req", .Enabled = true, .Prompt = "REQ-PROMPT"}};
+    auto bundles = assembleRunBundles(base::Background(), wire,
+                                      {.MCP = {.CWD = MOLVEK_SOURCE_DIR}, .DiscoverServerTools = mcpPluginServerTools(), .Bot = &res});
+    ASSERT_TRUE(bundles) << r.name << ": " << bundles.error().Message();
+    std::vector<std::string> kept;
+    for (const PluginBundle& b : bundles->Bundles) kept.push_back(b.Name);
+    std::vector<std::string> mcp;
+    for (const tools::ToolPtr& t : bundles->MCPTools) mcp.push_back(t->Spec().Name);
+    const bool has_echo = std::find(mcp.begin(), mcp.end(), "mcp__everything__echo") != mcp.end();
+    res.logWarnings(" bot-1 ");
+    logging::SetDefault(logging::DiscardLogger());
+    if (r.kept) {
+      EXPECT_EQ(kept, (std::vector<std::string>{"req", "kit"})) << r.name;
+      EXPECT_TRUE(has_echo) << r.name;
+      EXPECT_EQ(res.promptNotice(), "") << r.name;
+      EXPECT_TRUE(res.status().plugins[0].available) << r.name;
+      EXPECT_EQ(out->Text(), "") << r.name;
+      continue;
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"req"})) << r.name;
+    EXPECT_TRUE(mcp.empty()) << r.name;
+    ASSERT_EQ(res.Missing.size(), 1u) << r.name;
+    const std::string reason = res.Missing[0].Reason;
+    EXPECT_FALSE(reason.empty()) << r.name;
+    EXPECT_EQ(res.promptNotice(), "## Bot capability notice\nDeclared but unavailable for this Bot: plugin \"kit\" (" +
+                                      reason + "). Do not claim these capabilities.")
+        << r.name;
+    const bot::CapabilityStatus status = res.status();
+    ASSERT_EQ(status.plugins.size(), 1u);
+    EXPECT_FALSE(status.plugins[0].available) << r.name;
+    EXPECT_EQ(status.plugins[0].reason, reason) << r.name;
+    auto line = base::ParseJSON(out->Text());
+    ASSERT_TRUE(line && line->is_object()) << r.name << ": " << out->Text();
+    const boost::json::object& rec = line->as_object();
+    EXPECT_EQ(rec.at("level"), "WARN") << out->Text();
+    EXPECT_EQ(rec.at("msg"), "bot declared capability unavailable") << out->Text();
+    EXPECT_EQ(rec.at("bot_id"), "bot-1");
+    EXPECT_EQ(rec.at("kind"), "plugin");
+    EXPECT_EQ(rec.at("name"), "kit");
+    EXPECT_EQ(std::string_view(rec.at("reason").as_string()), reason);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/prompt/preset.h"
 
 namespace molvek::assembly {
 namespace {
@@ -30,8 +31,20 @@ std::string skillSection(std::string_view heading, const std::vector<std::string
 
 }  // namespace
 
-runManifest runSkillManifest(const std::vector<botInheritedSkill>& inherited) {
+desktopSkills desktopHostSkills(std::string_view raw_prompt) {
+  const std::string_view trimmed = base::TrimSpace(raw_prompt);
+  if (!trimmed.starts_with('{')) return {};
+  auto p = prompt::DecodeAgentRunPrompt(trimmed);
+  if (!p || !p->Desktop) return {};
+  return {.skills = p->Desktop->Skills, .found = true};
+}
+
+runManifest runSkillManifest(std::string_view raw_prompt, const std::vector<botInheritedSkill>& inherited) {
   runManifest out;
+  if (desktopSkills desktop = desktopHostSkills(raw_prompt); desktop.found) {
+    out.skills = std::move(desktop.skills);
+    return out;
+  }
   if (inherited.empty()) return out;
   for (const botInheritedSkill& s : inherited) {
     out.skills.push_back({.Name = s.Name, .Description = s.Description, .FilePath = s.FilePath,

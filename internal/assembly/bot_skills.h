@@ -18,7 +18,16 @@ struct runManifest {
   bool render = false;  // the assembly writes the Available Skills section itself
 };
 
-runManifest runSkillManifest(const std::vector<botInheritedSkill>& inherited);
+struct desktopSkills {
+  std::vector<promptSkill> skills;
+  bool found = false;  // the prompt carried desktop facts (their list may be empty)
+};
+
+// The skills the desktop facts of the raw agent-run prompt list; not found for any other prompt.
+desktopSkills desktopHostSkills(std::string_view raw_prompt);
+// The desktop skills when the prompt lists them (the desktop prompt renders them itself), else
+// the skills a parent bot handed down, which the assembly renders.
+runManifest runSkillManifest(std::string_view raw_prompt, const std::vector<botInheritedSkill>& inherited);
 std::string formatInheritedSkillManifest(const std::vector<promptSkill>& manifest);
 std::vector<PluginSkill> botSkillsNotAlreadyShown(const std::vector<PluginSkill>& bot_skills,
                                                   const std::vector<promptSkill>& manifest,

@@ -6,8 +6,8 @@ namespace molvek::assembly {
 namespace {
 
 TEST(BotSkills, InheritedManifestSection) {
-  EXPECT_FALSE(runSkillManifest({}).render);
-  auto m = runSkillManifest({{.Name = " a\"<b ", .Description = " does a ", .FilePath = " /s/a/SKILL.md "},
+  EXPECT_FALSE(runSkillManifest("", {}).render);
+  auto m = runSkillManifest("", {{.Name = " a\"<b ", .Description = " does a ", .FilePath = " /s/a/SKILL.md "},
                              {.Name = "hidden", .DisableAutoInvocation = true}});
   ASSERT_TRUE(m.render);
   ASSERT_EQ(m.skills.size(), 2u);
@@ -19,6 +19,40 @@ TEST(BotSkills, InheritedManifestSection) {
             "path=\"/s/a/SKILL.md\">\n    does a\n  </skill>\n</skills>");
   EXPECT_EQ(formatInheritedSkillManifest({{.Name = "x", .DisableAutoInvocation = true}}), "");
   EXPECT_EQ(promptSkillsToInherited(m.skills)[1].DisableAutoInvocation, true);
+}
+
+// The desktop facts' skills win over what a parent bot handed down, and the desktop prompt
+// lists them itself; any other prompt leaves the inherited skills to the assembly.
+TEST(BotSkills, DesktopSkillsOfThePrompt) {
+  const std::string facts =
+      R"("facts":{"language":"en","workspace":"w","capability_profile":[false,false,false],"artifacts_enabled":false,)"
+      R"("generative_ui_enabled":false)";
+  const std::string one = R"(,"skills":[{"name":"pdf","description":"d","file_path":"/s/pdf/SKILL.md"}]})";
+  const std::vector<botInheritedSkill> inherited = {{.Name = "parent", .FilePath = "/p/SKILL.md"}};
+  struct Row {
+    std::string prompt;
+    bool found;
+    std::vector<std::string> want;  // manifest names
+    bool render;
+  };
+  const Row rows[] = {
+      {R"( {"preset":"desktop",)" + facts + one + "}", true, {"pdf"}, false},
+      {R"({"preset":"desktop",)" + facts + "}}", true, {}, false},
+      {R"({"preset":"web","facts":{"tools":[]}})", false, {"parent"}, true},
+      {R"({"preset":"desktop","facts":{"language":"en"}})", false, {"parent"}, true},
+      {R"({"preset":"desktop",)" + facts + one, false, {"parent"}, true},
+      {R"("desktop")", false, {"parent"}, true},
+      {"", false, {"parent"}, true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(desktopHostSkills(r.prompt).found, r.found) << r.prompt;
+    const runManifest m = runSkillManifest(r.prompt, inherited);
+    std::vector<std::string> got;
+    for (const promptSkill& s : m.skills) got.push_back(s.Name);
+    EXPECT_EQ(got, r.want) << r.prompt;
+    EXPECT_EQ(m.render, r.render) << r.prompt;
+  }
+  EXPECT_EQ(desktopHostSkills(R"({"preset":"desktop",)" + facts + one + "}").skills[0].FilePath, "/s/pdf/SKILL.md");
 }
 
 TEST(BotSkills, DisclosureLeavesOutWhatIsShown) {

@@ -209,6 +209,8 @@ AssembleOptions Handler::assembleOptions(const std::string& request_id, const st
   ao.BotStore = opts_.BotStore;
   ao.BotChannels = opts_.BotChannels;
   if (opts_.Memory) ao.Memory = opts_.Memory();
+  if (opts_.FeishuPool) ao.FeishuPool = opts_.FeishuPool();
+  if (opts_.FeishuPending) ao.FeishuPending = opts_.FeishuPending();
   return ao;
 }
 

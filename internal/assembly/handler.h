@@ -49,6 +49,11 @@ namespace molvek::memory {
 class Manager;
 }
 
+namespace molvek::channels::feishu {
+class Pool;
+class PendingConfirmStore;
+}  // namespace molvek::channels::feishu
+
 namespace molvek::assembly {
 
 using base::RawJSON;
@@ -170,6 +175,10 @@ struct HandlerOptions {
   std::shared_ptr<bot::ChannelStore> BotChannels;
   // The memory manager of context_assembly runs, asked once per request; none: no manager.
   std::function<std::shared_ptr<memory::Manager>()> Memory;
+  // The Feishu adapter pool and pending confirmations, asked once per request (the engine
+  // makes them after the handler); none: no run gets the Feishu tools.
+  std::function<std::shared_ptr<channels::feishu::Pool>()> FeishuPool;
+  std::function<std::shared_ptr<channels::feishu::PendingConfirmStore>()> FeishuPending;
 };
 
 struct AssembleOptions;

@@ -6,6 +6,7 @@
 
 #include "internal/assembly/session_store.h"
 #include "internal/cron/manager.h"
+#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/browser_methods.h"
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
@@ -184,6 +185,9 @@ void Engine::BuildRunHandler() {
     o.BotStore = bot_mgr_->Store();
     o.BotChannels = bot_mgr_->Channels();
   }
+  // The bot channels come after the handler; a run asks for them when it is assembled.
+  o.FeishuPool = [this] { return bot_channels_ ? bot_channels_->FeishuPool : nullptr; };
+  o.FeishuPending = [this] { return bot_channels_ ? bot_channels_->FeishuPending : nullptr; };
   agent_runner_ = assembly::NewHandler(std::move(o));
 }
 
