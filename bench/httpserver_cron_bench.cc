@@ -13,66 +13,46 @@
 #include <string>
 #include <thread>
 
+#include "bench/served_engine.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/http_client.h"
 #include "internal/cron/job.h"
 #include "internal/engine/engine.h"
-#include "internal/transport/httpserver/server.h"
 
 namespace {
 
 using namespace molvek;
-namespace hs = molvek::transport::httpserver;
 
-// An engine whose job file holds n jobs (every third one of bot-1) and a server on loopback.
-struct Served {
-  explicit Served(int n) : data(base::Sprintf("/tmp/molvek-cron-bench-%d-%d", n, ::getpid())) {
-    std::vector<cron::Job> jobs;
-    jobs.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      jobs.push_back(cron::Job{.ID = base::Sprintf("cron_%012d", i),
-                               .Name = base::Sprintf("Job %d", i),
-                               .Prompt = "Summarise what changed in the repository since yesterday and post it.",
-                               .Schedule = "0 9 * * 1-5",
-                               .Enabled = true,
-                               .BotID = i % 3 == 0 ? std::optional<std::string>("bot-1") : std::nullopt,
-                               .SessionMode = "isolated",
-                               .CreatedAt = "2026-01-02T03:04:05.123+00:00",
-                               .UpdatedAt = "2026-01-02T03:04:05.123+00:00",
-                               .LastRunAt = "2026-01-02T09:00:01.5+00:00",
-                               .LastRunOK = true});
-    }
-    if (!base::MkdirAll(data + "/core-cron") ||
-        !base::WriteFile(data + "/core-cron/" + std::string(cron::kJobsFile), cron::encodeJobs(jobs))) {
-      return;
-    }
-    eng = engine::New({.Mode = "local", .DataDir = data});
-    if (!eng->ConfigureDefaultCronDir()) return;
-    auto l = hs::Listen("127.0.0.1:0", false);
-    auto s = hs::New({.Engine = eng.get(), .SkipEngineClose = true, .DisableAuth = true});
-    if (!l || !s) return;
-    srv = std::move(*s);
-    base_url = "http://" + l->Listener->Addr();
-    auto [c, cancel_fn] = base::WithCancel(base::Background());
-    cancel = cancel_fn;
-    serving = std::jthread([this, c = c, listener = std::move(l->Listener)]() mutable {
-      (void)srv->Serve(c, std::move(listener));
-    });
+// A data folder whose job file holds n jobs (every third one of bot-1); its path.
+std::string jobsFolder(int n) {
+  const std::string data = base::Sprintf("/tmp/molvek-cron-bench-%d-%d", n, ::getpid());
+  std::vector<cron::Job> jobs;
+  jobs.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    jobs.push_back(cron::Job{.ID = base::Sprintf("cron_%012d", i),
+                             .Name = base::Sprintf("Job %d", i),
+                             .Prompt = "Summarise what changed in the repository since yesterday and post it.",
+                             .Schedule = "0 9 * * 1-5",
+                             .Enabled = true,
+                             .BotID = i % 3 == 0 ? std::optional<std::string>("bot-1") : std::nullopt,
+                             .SessionMode = "isolated",
+                             .CreatedAt = "2026-01-02T03:04:05.123+00:00",
+                             .UpdatedAt = "2026-01-02T03:04:05.123+00:00",
+                             .LastRunAt = "2026-01-02T09:00:01.5+00:00",
+                             .LastRunOK = true});
   }
-  ~Served() {
-    if (serving.joinable()) cancel();
-    if (serving.joinable()) serving.join();
-    if (eng) (void)eng->Close(base::Background());
-    (void)base::RemoveAll(data);
+  (void)base::MkdirAll(data + "/core-cron");
+  (void)base::WriteFile(data + "/core-cron/" + std::string(cron::kJobsFile), cron::encodeJobs(jobs));
+  return data;
+}
+
+// The engine of such a folder with its job store bound, served on loopback.
+struct Served : bench::ServedEngine {
+  explicit Served(int n) : ServedEngine(jobsFolder(n)) {
+    if (!eng->ConfigureDefaultCronDir()) srv.reset();
   }
-  std::string data;
-  std::unique_ptr<engine::Engine> eng;
-  std::unique_ptr<hs::Server> srv;
-  std::string base_url;
-  base::CancelFunc cancel;
-  std::jthread serving;
 };
 
 // Mean milliseconds of one GET of path over reps requests; negative when one failed.

@@ -33,17 +33,6 @@ constexpr std::array<errorMapping, 4> kCronErrors = {{
     {+[]() -> const base::Error& { return cron::ErrConcurrencyLimit; }, 409, "cron_concurrency_limit"},
 }};
 
-struct cronCreateRequest {
-  std::string name;
-  std::string prompt;
-  std::string schedule;
-  std::optional<std::string> bot_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> session_mode;
-  std::optional<cron::DeliveryTarget> delivery;
-  std::optional<std::string> workspace;
-};
-
 struct cronJobListResponse {
   std::vector<cron::Job> jobs;
   std::int64_t total = 0;
@@ -84,10 +73,16 @@ struct cronRunDeletedResponse {
 
 using molvek::base::JsonField;
 using molvek::base::kOmitEmpty;
-MOLVEK_HTTP_RECORD(cronCreateRequest, JsonField("name", &T::name), JsonField("prompt", &T::prompt),
-                   JsonField("schedule", &T::schedule), JsonField("bot_id", &T::bot_id),
-                   JsonField("agent_id", &T::agent_id), JsonField("session_mode", &T::session_mode),
-                   JsonField("delivery", &T::delivery), JsonField("workspace", &T::workspace));
+// The create body decodes straight into the cron manager's input.
+template <>
+struct molvek::base::JsonFields<molvek::cron::CreateJobInput> {
+  using T = molvek::cron::CreateJobInput;
+  static constexpr std::string_view kName = "cronCreateRequest";
+  static constexpr auto kFields = std::make_tuple(
+      JsonField("name", &T::Name), JsonField("prompt", &T::Prompt), JsonField("schedule", &T::Schedule),
+      JsonField("bot_id", &T::BotID), JsonField("agent_id", &T::AgentID), JsonField("session_mode", &T::SessionMode),
+      JsonField("delivery", &T::Delivery), JsonField("workspace", &T::Workspace));
+};
 MOLVEK_HTTP_RECORD(cronJobListResponse, JsonField("jobs", &T::jobs), JsonField("total", &T::total),
                    JsonField("configured", &T::configured));
 MOLVEK_HTTP_RECORD(cronJobResponse, JsonField("job", &T::job));
@@ -207,8 +202,18 @@ std::optional<std::string> requirePathValue(base::ResponseWriter& w, const base:
   return std::string(v);
 }
 
-std::optional<std::string> requireJobID(base::ResponseWriter& w, const base::ServerRequest& r) {
-  return requirePathValue(w, r, "id", "missing job id");
+struct cronCall {
+  cron::Manager* mgr;
+  std::string id;
+};
+// cronManagerOrError, then the trimmed {id}; nothing once 400 "missing job id" or the
+// unavailable error was answered.
+std::optional<cronCall> beginCronCall(base::ResponseWriter& w, const base::ServerRequest& r, const Engine& eng) {
+  auto* mgr = cronManagerOrError(w, eng);
+  if (!mgr) return std::nullopt;
+  auto id = requirePathValue(w, r, "id", "missing job id");
+  if (!id) return std::nullopt;
+  return cronCall{mgr, std::move(*id)};
 }
 
 struct pageQuery {
@@ -279,29 +284,21 @@ void handleListCronJobs(Engine& eng, base::ResponseWriter& w, base::ServerReques
 }
 
 void handleGetCronJob(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* mgr = cronManagerOrError(w, eng);
-  if (!mgr) return;
-  auto id = requireJobID(w, r);
-  if (!id) return;
-  auto job = mgr->GetJob(r.Ctx(), *id);
+  auto call = beginCronCall(w, r, eng);
+  if (!call) return;
+  auto& [mgr, id] = *call;
+  auto job = mgr->GetJob(r.Ctx(), id);
   if (!job) return writeCronError(w, job.error());
-  if (!*job) return writeErrorJSON(w, 404, "cron_job_not_found", "cron job not found: " + *id);
+  if (!*job) return writeErrorJSON(w, 404, "cron_job_not_found", "cron job not found: " + id);
   writeJSON(w, 200, cronJobResponse{std::move(**job)});
 }
 
 void handleCreateCronJob(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* mgr = cronManagerOrError(w, eng);
   if (!mgr) return;
-  cronCreateRequest body;
-  if (!readCutJSONBody(w, r, kBotBodyLimit, body)) return;
-  auto job = mgr->CreateJob(r.Ctx(), {.Name = std::move(body.name),
-                                      .Prompt = std::move(body.prompt),
-                                      .Schedule = std::move(body.schedule),
-                                      .BotID = std::move(body.bot_id),
-                                      .AgentID = std::move(body.agent_id),
-                                      .SessionMode = std::move(body.session_mode),
-                                      .Delivery = std::move(body.delivery),
-                                      .Workspace = std::move(body.workspace)});
+  cron::CreateJobInput in;
+  if (!readCutJSONBody(w, r, kBotBodyLimit, in)) return;
+  auto job = mgr->CreateJob(r.Ctx(), in);
   if (!job) return writeCronError(w, job.error());
   writeJSON(w, 201, cronJobResponse{std::move(*job)});
 }
@@ -352,33 +349,31 @@ base::Result<cron::UpdateJobInput> decodeJobPatch(const rawFields& f) {
 }
 
 void handleUpdateCronJob(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* mgr = cronManagerOrError(w, eng);
-  if (!mgr) return;
-  auto id = requireJobID(w, r);
-  if (!id) return;
+  auto call = beginCronCall(w, r, eng);
+  if (!call) return;
+  auto& [mgr, id] = *call;
   auto fields = readPatchFields(w, r);
   if (!fields) return;
   auto in = decodeJobPatch(*fields);
   if (!in) return writeErrorJSON(w, 400, "invalid_request", in.error().Message());
-  auto job = mgr->UpdateJob(r.Ctx(), *id, *in);
+  auto job = mgr->UpdateJob(r.Ctx(), id, *in);
   if (!job) return writeCronError(w, job.error());
   writeJSON(w, 200, cronJobResponse{std::move(*job)});
 }
 
 void handleDeleteCronJob(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* mgr = cronManagerOrError(w, eng);
-  if (!mgr) return;
-  auto id = requireJobID(w, r);
-  if (!id) return;
+  auto call = beginCronCall(w, r, eng);
+  if (!call) return;
+  auto& [mgr, id] = *call;
   auto delete_runs = readBoolQuery(w, r, "delete_runs");
   if (!delete_runs) return;
-  auto removed = mgr->DeleteJob(r.Ctx(), *id);
+  auto removed = mgr->DeleteJob(r.Ctx(), id);
   if (!removed) return writeCronError(w, removed.error());
-  if (!*removed) return writeErrorJSON(w, 404, "cron_job_not_found", "cron job not found: " + *id);
-  cronJobDeletedResponse out{.id = *id};
+  if (!*removed) return writeErrorJSON(w, 404, "cron_job_not_found", "cron job not found: " + id);
+  cronJobDeletedResponse out{.id = id};
   if (delete_runs->value_or(true)) {
     if (const auto& sessions = eng.SessionManager()) {
-      auto [ids, st] = sessions->ClearCronRuns(r.Ctx(), *id);
+      auto [ids, st] = sessions->ClearCronRuns(r.Ctx(), id);
       out.deleted_run_ids = std::move(ids);
       // The job is gone either way; the caller learns which runs are left behind.
       if (!st) out.delete_runs_error = st.error().Message();
@@ -388,31 +383,29 @@ void handleDeleteCronJob(Engine& eng, base::ResponseWriter& w, base::ServerReque
 }
 
 void handleRunCronJob(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* mgr = cronManagerOrError(w, eng);
-  if (!mgr) return;
-  auto id = requireJobID(w, r);
-  if (!id) return;
-  if (auto st = mgr->TriggerJob(r.Ctx(), *id); !st) return writeCronError(w, st.error());
-  writeJSON(w, 202, cronRunStartedResponse{.id = *id});
+  auto call = beginCronCall(w, r, eng);
+  if (!call) return;
+  auto& [mgr, id] = *call;
+  if (auto st = mgr->TriggerJob(r.Ctx(), id); !st) return writeCronError(w, st.error());
+  writeJSON(w, 202, cronRunStartedResponse{.id = id});
 }
 
 void handleListCronJobRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* mgr = cronManagerOrError(w, eng);
-  if (!mgr) return;
-  auto id = requireJobID(w, r);
-  if (!id) return;
+  auto call = beginCronCall(w, r, eng);
+  if (!call) return;
+  auto& [mgr, id] = *call;
   auto page = readPageQuery(w, r);
   if (!page) return;
-  auto job = mgr->GetJob(r.Ctx(), *id);
+  auto job = mgr->GetJob(r.Ctx(), id);
   if (!job) return writeCronError(w, job.error());
-  if (!*job) return writeErrorJSON(w, 404, "cron_job_not_found", "cron job not found: " + *id);
+  if (!*job) return writeErrorJSON(w, 404, "cron_job_not_found", "cron job not found: " + id);
   std::vector<session::CronRunMeta> runs;
   if (const auto& sessions = eng.SessionManager()) {
-    auto listed = sessions->ListCronRuns(r.Ctx(), *id);
+    auto listed = sessions->ListCronRuns(r.Ctx(), id);
     if (!listed) return writeErrorJSON(w, 500, "internal_error", listed.error().Message());
     runs = std::move(*listed);
   }
-  cronRunListResponse out{.job_id = *id, .total = static_cast<std::int64_t>(runs.size())};
+  cronRunListResponse out{.job_id = id, .total = static_cast<std::int64_t>(runs.size())};
   out.runs = takePage(std::move(runs), *page);
   writeJSON(w, 200, out);
 }
@@ -420,16 +413,15 @@ void handleListCronJobRuns(Engine& eng, base::ResponseWriter& w, base::ServerReq
 constexpr unavailableError kSessionUnavailable{409, "session_unavailable", "session service is unavailable"};
 
 void handleClearCronJobRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* mgr = cronManagerOrError(w, eng);
-  if (!mgr) return;
-  auto id = requireJobID(w, r);
-  if (!id) return;
+  auto call = beginCronCall(w, r, eng);
+  if (!call) return;
+  const std::string& id = call->id;
   auto* sessions = componentOrError(w, eng.SessionManager().get(), kSessionUnavailable);
   if (!sessions) return;
-  auto [ids, st] = sessions->ClearCronRuns(r.Ctx(), *id);
+  auto [ids, st] = sessions->ClearCronRuns(r.Ctx(), id);
   if (!st) return writeErrorJSON(w, 500, "internal_error", st.error().Message());
   const auto count = static_cast<std::int64_t>(ids.size());
-  writeJSON(w, 200, cronRunsClearedResponse{.job_id = *id, .deleted_ids = std::move(ids), .count = count});
+  writeJSON(w, 200, cronRunsClearedResponse{.job_id = id, .deleted_ids = std::move(ids), .count = count});
 }
 
 void handleDeleteCronJobRun(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {

@@ -19,16 +19,11 @@ namespace {
 
 using testing::Running;
 
-Options noAuth() {
-  Options o;
-  o.DisableAuth = true;
-  return o;
-}
+constexpr std::string_view kToken = "tok";
+Options withToken() { return {.Token = std::string(kToken)}; }
 
 base::HttpResponse send(Running& s, std::string method, std::string_view path, std::string body = {}) {
-  base::HttpHeaders h;
-  if (!body.empty()) h.Set("Content-Type", "application/json");
-  return s.Do(std::move(method), path, h, std::move(body));
+  return s.Do(std::move(method), path, testing::Bearer(kToken), std::move(body));
 }
 
 boost::json::object bodyOf(const base::HttpResponse& res) {
@@ -70,11 +65,11 @@ struct CronServer {
     for (const auto& r : o.at("runs").as_array()) ids += std::string(r.at("id").as_string()) + " ";
     return ids;
   }
-  Running s{noAuth()};
+  Running s{withToken()};
 };
 
 TEST(CronRoutes, WithoutAJobStoreTheListIsEmptyAndTheRestRefused) {
-  Running s(noAuth());
+  Running s(withToken());
   auto list = send(s, "GET", "/v1/cron/jobs");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "{\"jobs\":[],\"total\":0,\"configured\":false}\n");
@@ -85,7 +80,7 @@ TEST(CronRoutes, WithoutAJobStoreTheListIsEmptyAndTheRestRefused) {
     EXPECT_EQ(res.body, errorBody("cron_not_configured", "cron engine is not configured")) << path;
   }
   // Stateless mode has none of the routes.
-  Running stateless(noAuth(), "stateless");
+  Running stateless(withToken(), "stateless");
   EXPECT_EQ(send(stateless, "GET", "/v1/cron/jobs").status, 404);
 }
 
