@@ -126,12 +126,11 @@ base::Result<std::optional<std::int64_t>> parseNonNegativeIntQuery(const base::S
   if (text.empty()) return std::nullopt;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  const bool decimal = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  // from_chars takes a minus sign but no plus sign.
+  const std::string_view number = text.front() == '+' ? digits : text;
   std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data() + (text.front() == '+' ? 1 : 0), text.data() + text.size(), n);
-  const bool decimal = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!decimal || ec != std::errc{} || end != text.data() + text.size() || n < 0) {
+  if (!decimal || std::from_chars(number.data(), number.data() + number.size(), n).ec != std::errc{} || n < 0) {
     return base::Unexpected(base::Sprintf("%s must be a non-negative integer", key));
   }
   return n;
