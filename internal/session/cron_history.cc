@@ -107,7 +107,8 @@ base::Result<std::vector<CronRunMeta>> Manager::ListCronRuns(const base::Context
     auto conv = DecodeCronRunMeta(read->text);
     if (!conv || !IsRunOf(*conv, job_id)) continue;
     CronRunMeta run{.ID = std::move(id), .JobID = std::string(job_id)};
-    const std::string_view bot = base::TrimSpace(conv->bot_id.value_or(""));
+    const std::string bot_id = conv->bot_id.value_or("");
+    const std::string_view bot = base::TrimSpace(bot_id);
     run.BotID = std::string(!bot.empty() ? bot : base::TrimSpace(conv->bot_id_camel.value_or("")));
     run.Title = conv->title.value_or("");
     run.LastMessage = conv->last_message.value_or("");

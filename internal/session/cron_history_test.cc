@@ -48,6 +48,10 @@ TEST_F(CronHistoryTest, ListsOnlyTheJobsRuns) {
       R"({"id":"r3","job_id":"j","title":"","last_message":"hi","status":"unknown","created_at":9,"updated_at":3},)"
       R"({"id":"r1","job_id":"j","bot_id":"b","title":"A","last_message":"","status":"success","created_at":5,"updated_at":5}])");
   EXPECT_EQ(Runs("nothing"), "[]");
+  // A bot id longer than a short string's inline buffer.
+  Meta("r4", R"({"channel":"cron","channelRef":"k","bot_id":" bot-0123456789abcdef0123456789 "})");
+  EXPECT_EQ(Runs("k"), R"([{"id":"r4","job_id":"k","bot_id":"bot-0123456789abcdef0123456789","title":"",)"
+                       R"("last_message":"","status":"unknown","created_at":0,"updated_at":0}])");
 }
 
 TEST_F(CronHistoryTest, DeleteVerifiesAndHides) {

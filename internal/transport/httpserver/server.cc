@@ -213,6 +213,7 @@ void Server::buildRoutes() {
     registerChatRoutes();
     registerThinIPCRoutes();
     registerMemoryRoutes();
+    registerCronRoutes();
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();

@@ -137,6 +137,8 @@ class Server {
   void registerThinIPCRoutes();
   // The memory routes (local mode).
   void registerMemoryRoutes();
+  // The scheduled-job routes (local mode).
+  void registerCronRoutes();
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
   void registerBotConversationRoutes();
