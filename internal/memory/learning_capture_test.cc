@@ -49,6 +49,28 @@ TEST(LearningCapture, DisabledAnswersAtOnceInBothEncodings) {
   EXPECT_EQ(*captureResponseText(*out), R"({"outcome":"disabled","result":null,"status":"disabled","task_id":"task-1"})");
 }
 
+TEST(LearningCapture, ADocumentOfAnotherScopeIsRefusedBeforeTheModel) {
+  testutil::TempDir dir;
+  synctest::fakeTransport t(dir.Path(), std::string(kScope));
+  auto caller = std::make_shared<synctest::hostPeer>(t);
+  caller->override_ = [](std::string_view method, std::string_view) -> std::string {
+    if (method != "__memory_learning_load_candidates") return "";
+    candidateDocument doc{.revision = "r1", .store = {}};
+    doc.store.scope_binding = "another-scope";
+    return rsEncode(doc);
+  };
+  Manager m{{.Caller = caller}};
+  int calls = 0;
+  LearningModelFunc model = [&](const base::Context&, std::string_view, std::uint32_t) -> base::Result<std::string> {
+    ++calls;
+    return std::string(R"({"candidates":[]})");
+  };
+  auto shared = std::shared_ptr<SyncTransport>(&t, [](SyncTransport*) {});
+  scopedLearningHost host(m, base::Background(), std::string(kScope), "req", model, "", shared);
+  EXPECT_EQ(code(learningCapture(m, host, t, captureRequest(std::string(kSaid)))), "MEMORY_LEARNING_INVALID_SCOPE");
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(LearningCapture, AutomaticModeCommitsAndConfirmModeProposes) {
   for (std::string mode : {"auto", "confirm"}) {
     SCOPED_TRACE(mode);
@@ -188,6 +210,18 @@ TEST(LearningCapture, UndoRecordsOutliveAFailedFinalStore) {
     EXPECT_EQ(code(capture(s)), kUndoUnavailableCode);
     EXPECT_EQ(s.items().size(), 1u);
   }
+}
+
+TEST(LearningCapture, CancelledDuringTheModelStoresNothing) {
+  scope s;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  s.answer = [&, cancel = cancel](std::string_view) -> base::Result<std::string> {
+    cancel();
+    return draftJSON();
+  };
+  auto host = s.host(ctx);
+  EXPECT_EQ(code(learningCapture(s.m, host, *s.t, captureRequest(std::string(kSaid)))), "MEMORY_LEARNING_CANCELLED");
+  EXPECT_FALSE(std::filesystem::exists(s.local().candidatesFile()));
 }
 
 TEST(LearningCapture, ResolvesTheLearningMode) {
