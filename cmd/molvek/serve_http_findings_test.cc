@@ -113,6 +113,12 @@ TEST(ServeHTTPFindings, EveryRouteAnswersItsRowsWithTheirTexts) {
       {"POST", "/v1/findings/session", R"({"file":"gone.md"})", 404, ErrorBody("not_found", "finding not found: gone.md")},
       {"POST", "/v1/findings/session", R"({"file":"../x.md"})", 400,
        ErrorBody("invalid_file", R"(invalid finding filename: unsafe filename "../x.md")")},
+      // A name longer than a folder entry can be is refused before the file system, whose
+      // error would show the data folder.
+      {"POST", "/v1/findings/handle", R"({"files":[")" + std::string(300, 'a') + R"(.md"],"status":"open"})", 400,
+       ErrorBody("invalid_file", "invalid finding filename: unsafe filename \"" + std::string(300, 'a') + ".md\"")},
+      {"POST", "/v1/findings/session", R"({"file":")" + open + R"(","bot_id":"../etc"})", 400,
+       ErrorBody("invalid_input", R"(invalid bot input: bot id "../etc" contains invalid path characters)")},
       {"POST", "/v1/findings/session", R"({"file":")" + open + R"(","bot_id":"nobody"})", 404,
        ErrorBody("bot_not_found", "bot not found: nobody")},
       // The session is written only into a folder the session manager knows.
