@@ -11,6 +11,7 @@
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/finding_sessions.h"
 #include "internal/board/tools.h"
 #include "internal/findings/tools.h"
 #include "internal/bot/manager.h"
@@ -161,6 +162,9 @@ void Engine::BuildRunHandler() {
     // encoded is dropped.
     auto publish = [this](std::string_view event, const kernel::EventValue& data) { (void)PublishEvent(event, data); };
     o.PublishProcessEvent = publish;
+    o.OnRunLifecycle = [this](const base::Context& ctx, const assembly::RunLifecycleEvent& ev) {
+      onFindingSessionRun(*this, ctx, ev);
+    };
     // Hook events are recorded before they are published, so a client that sees one finds it
     // in the hook-run list.
     o.OnRunEvent = [runs = hook_runs_, publish](std::string_view event, const kernel::EventValue& data) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "internal/base/strings.h"
 #include "internal/findings/tools.h"
 
@@ -16,14 +18,26 @@ std::string Text(const boost::json::object& o, std::string_view key) {
 
 }  // namespace
 
+std::vector<std::string> uniqueDirs(const std::vector<std::string_view>& dirs) {
+  std::vector<std::string> out;
+  for (std::string_view d : dirs) {
+    std::string dir(base::TrimSpace(d));
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
 bool findingSourceUntrusted(const session::Manager* sessions, const FindingBotLookups& bots,
-                            const base::Context& ctx, std::string_view bot_id_in, std::string_view session_in) {
+                            const base::Context& ctx, std::string_view sessions_dir, std::string_view bot_id_in,
+                            std::string_view session_in) {
   const std::string session(base::TrimSpace(session_in));
   if (session.empty()) return true;
   const std::string bot_id(base::TrimSpace(bot_id_in));
   bool known = false;
   if (sessions != nullptr) {
-    if (auto conv = sessions->LookupSessionConversation("", session); conv && !conv->empty()) {
+    for (const std::string& dir : uniqueDirs({sessions_dir, ""})) {
+      auto conv = sessions->LookupSessionConversation(dir, session);
+      if (!conv || conv->empty()) continue;
       if (Text(*conv, "session_kind") == "channel" || Text(*conv, "origin_trust") == "untrusted_external" ||
           Text(*conv, "finding_source_trust") == "untrusted_external") {
         return true;
@@ -62,7 +76,7 @@ std::shared_ptr<findings::Store> newFindingsStore(const std::string& data_dir,
   options.push_back(findings::WithSourceTrustResolver(
       [weak, bots](const base::Context& ctx, std::string_view bot_id, std::string_view session_id) {
         auto s = weak.lock();
-        return findingSourceUntrusted(s.get(), bots, ctx, bot_id, session_id);
+        return findingSourceUntrusted(s.get(), bots, ctx, "", bot_id, session_id);
       }));
   options.push_back(findings::WithOnTainted([weak](const findings::Entry& e) {
     auto s = weak.lock();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/findings/store.h"
@@ -23,9 +24,13 @@ struct FindingBotLookups {
       SessionKind;
 };
 
-// True when notes from the session count as untrusted.
+// True when notes from the session count as untrusted: its record in sessions_dir or in the
+// default folder, else the bot's index, names it; a session found nowhere is untrusted.
 bool findingSourceUntrusted(const session::Manager* sessions, const FindingBotLookups& bots,
-                            const base::Context& ctx, std::string_view bot_id, std::string_view session_id);
+                            const base::Context& ctx, std::string_view sessions_dir, std::string_view bot_id,
+                            std::string_view session_id);
+// The trimmed folders without repeats, in first-seen order (at most one empty string).
+std::vector<std::string> uniqueDirs(const std::vector<std::string_view>& dirs);
 // Marks the finding's own session as holding content from outside.
 void onFindingTainted(const session::Manager* sessions, const findings::Entry& entry);
 

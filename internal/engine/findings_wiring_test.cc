@@ -34,9 +34,9 @@ TEST(FindingsWiring, SourceTrustTaintAndSessionContext) {
       {"", "bot-main", true},
   };
   for (const auto& [bot, session, want] : rows) {
-    EXPECT_EQ(findingSourceUntrusted(mgr.get(), bots, ctx, bot, session), want) << bot << "/" << session;
+    EXPECT_EQ(findingSourceUntrusted(mgr.get(), bots, ctx, "", bot, session), want) << bot << "/" << session;
   }
-  EXPECT_TRUE(findingSourceUntrusted(nullptr, none, ctx, "", "main"));
+  EXPECT_TRUE(findingSourceUntrusted(nullptr, none, ctx, "", "", "main"));
 
   onFindingTainted(mgr.get(), findings::Entry{.FindingSessionID = " finding "});
   onFindingTainted(mgr.get(), findings::Entry{.FindingSessionID = "main"});

@@ -161,11 +161,16 @@ bool Store::sourceUntrusted(const base::Context& ctx, std::string_view bot_id,
   return trustResolver_(ctx, Trim(bot_id), session);
 }
 
+namespace {
+constexpr std::size_t kMaxFileNameBytes = 255;
+}  // namespace
+
 base::Result<std::string> ValidateFileName(std::string_view name) {
   const std::string n = Trim(name);
   if (n.empty()) return base::Unexpected(base::Errorf("%w: filename must not be empty", ErrInvalidFile()));
   if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n.find('\0') != std::string::npos ||
-      n.find("..") != std::string::npos) {
+      n.find("..") != std::string::npos || n.size() > kMaxFileNameBytes) {
+    // A name no folder can hold would fail in the file system, whose error shows the path.
     return base::Unexpected(base::Errorf("%w: unsafe filename %q", ErrInvalidFile(), name));
   }
   if (!EndsWithMD(n)) return base::Unexpected(base::Errorf("%w: filename %q must end with .md", ErrInvalidFile(), name));

@@ -167,6 +167,7 @@ TEST_F(StoreTest, ListHandleResolve) {
       {"../a.md", "invalid finding filename: unsafe filename \"../a.md\""},
       {"x/a.md", "invalid finding filename: unsafe filename \"x/a.md\""},
       {"  ", "invalid finding filename: filename must not be empty"},
+      {std::string(253, 'a') + ".md", "invalid finding filename: unsafe filename \"" + std::string(253, 'a') + ".md\""},
   };
   for (const auto& [n, want] : names) {
     auto v = ValidateFileName(n);

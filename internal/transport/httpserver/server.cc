@@ -217,6 +217,7 @@ void Server::buildRoutes() {
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();
+    registerFindingsRoutes();
   }
 }
 

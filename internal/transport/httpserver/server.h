@@ -150,6 +150,8 @@ class Server {
   void registerWhatsAppChannelRoutes();
   void registerFeishuChannelRoutes();
   void registerSlackChannelRoutes();
+  // The findings routes (local mode).
+  void registerFindingsRoutes();
   void handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
