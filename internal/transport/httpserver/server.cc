@@ -216,6 +216,7 @@ void Server::buildRoutes() {
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();
+    registerBrowserRoutes();
   }
 }
 

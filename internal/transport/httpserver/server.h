@@ -149,6 +149,9 @@ class Server {
   void registerFeishuChannelRoutes();
   void registerSlackChannelRoutes();
   void handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
+  // The browser routes (local mode).
+  void registerBrowserRoutes();
+  void handleBrowserEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
