@@ -72,11 +72,14 @@ ChromeProfilesResult ListChromeProfiles(const base::Context& ctx) {
   auto ran = base::RunCommand(run_ctx, std::move(o), kProfilesOutputLimit);
   const bool timed_out = run_ctx.Cancelled() && !ctx.Cancelled();
   cancel();
-  if (ctx.Cancelled()) return failed(base::Sprintf("%s was cancelled", kCommand));
-  if (timed_out) {
-    return failed(base::Sprintf("%s timed out after %dms", kCommand, static_cast<long long>(kProfilesTimeout.count())));
+  if (!ran) {
+    if (ctx.Cancelled()) return failed(base::Sprintf("%s was cancelled", kCommand));
+    if (timed_out) {
+      return failed(
+          base::Sprintf("%s timed out after %dms", kCommand, static_cast<long long>(kProfilesTimeout.count())));
+    }
+    return failed(base::Sprintf("failed to spawn agent-browser: %s", ran.error().Message()));
   }
-  if (!ran) return failed(base::Sprintf("failed to spawn agent-browser: %s", ran.error().Message()));
   if (!ran->status.Success()) {
     std::string detail = shortDetail(ran->err);
     if (detail.empty()) detail = shortDetail(ran->out);

@@ -94,6 +94,12 @@ TEST(ChromeProfiles, FailuresOfTheProgramAreResults) {
       EXPECT_THAT(encoded(r), StartsWith(R"({"ok":false,"profiles":[],"error":)"));
     }
   }
+  // A file that cannot be run is found, and fails to start.
+  const std::string plain = dir.WriteFile("plain", "{}");
+  ScopedEnv env("MOLVEK_AGENT_BROWSER_BIN", plain.c_str());
+  EXPECT_EQ(ListChromeProfiles(base::Background()).Error,
+            "failed to spawn agent-browser: fork/exec " + plain + ": permission denied");
+
   auto pid = base::ReadFile(pid_file, 64);
   ASSERT_TRUE(pid);
   EXPECT_EQ(::kill(std::stoi(std::string(base::TrimSpace(*pid))), 0), -1) << "the daemon outlived the call";

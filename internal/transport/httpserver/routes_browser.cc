@@ -162,10 +162,7 @@ void Server::handleBrowserEvents(base::ResponseWriter& w, base::ServerRequest& r
   setStreamHeaders(w);
   w.WriteHeader(200);
   auto [events, cancel] = bridge->SubscribeEvents(kBrowserEventQueue);
-  struct unsubscribe {
-    std::function<void()>& fn;
-    ~unsubscribe() { fn(); }
-  } release{cancel};
+  scopedCancel release(cancel);
 
   numberedFrames frame(w);
   const browserReadyFrame ready{.status = browserbridge::Public(bridge->Snapshot()), .ts = nowRFC3339()};

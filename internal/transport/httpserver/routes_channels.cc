@@ -259,10 +259,7 @@ void Server::handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r
   setStreamHeaders(w);
   w.WriteHeader(200);
   auto [events, cancel] = hub->SubscribeEvents(kChannelEventQueue);
-  struct unsubscribe {
-    std::function<void()>& fn;
-    ~unsubscribe() { fn(); }
-  } release{cancel};
+  scopedCancel release(cancel);
 
   numberedFrames frame(w);
   const base::JsonWriteOptions html_safe{.escape_html = true};

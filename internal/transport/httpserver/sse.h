@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/chan.h"
@@ -41,6 +42,20 @@ class numberedFrames {
  private:
   base::ResponseWriter& w_;
   std::atomic<std::uint64_t> counter_{0};
+};
+
+// Runs a subscription's cancel operation on every way out of the stream that holds it.
+class scopedCancel {
+ public:
+  explicit scopedCancel(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~scopedCancel() {
+    if (fn_) fn_();
+  }
+  scopedCancel(const scopedCancel&) = delete;
+  scopedCancel& operator=(const scopedCancel&) = delete;
+
+ private:
+  std::function<void()> fn_;
 };
 
 // The data of a heartbeat frame: {"ts":<nowRFC3339()>}.
