@@ -16,6 +16,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/browserbridge/placeholder.h"
 #include "internal/config/store.h"
 #include "internal/cron/methods.h"
 #include "internal/engine/bot_channel_wiring.h"
@@ -211,6 +212,9 @@ Engine::Engine(Options options) {
     };
   }
   if (local) installCronRunner(*this);
+  if (local) {
+    browser_bridge_ = options.BrowserBridge ? std::move(options.BrowserBridge) : browserbridge::NewPlaceholderService();
+  }
   agenthost::SetGlobal(agent_host_);
 }
 

@@ -66,6 +66,9 @@ class Manager;
 namespace molvek::registry {
 class Manager;
 }
+namespace molvek::browserbridge {
+class Service;
+}
 
 namespace molvek::cron {
 class Manager;
@@ -140,6 +143,8 @@ struct Options {
   // Called with the final snapshot of every finished chat run; absent unless a front end
   // sets it.
   std::function<void(const chat::RunSnapshot&)> OnChatRunFinished;
+  // The browser bridge of local mode; empty: the placeholder of a build without one.
+  std::shared_ptr<browserbridge::Service> BrowserBridge;
 };
 
 class Engine {
@@ -201,6 +206,8 @@ class Engine {
   const std::shared_ptr<bot::Manager>& BotManager() const { return bot_mgr_; }
   // The findings store (local mode only).
   const std::shared_ptr<findings::Store>& FindingsStore() const { return findings_store_; }
+  // The browser bridge (local mode only, started or not).
+  const std::shared_ptr<browserbridge::Service>& BrowserBridge() const { return browser_bridge_; }
   // Points the bot stores at the signed-in account's folder; nothing while signed out.
   base::Status ConfigureDefaultBotDir(const base::Context& ctx);
   // Moves the bot stores to an account root (a relative root is ignored); publishes
@@ -418,6 +425,7 @@ class Engine {
   std::shared_ptr<findings::Store> findings_store_;
   // The process-wide board store (local mode, unless boards are switched off).
   std::shared_ptr<board::Store> board_store_;
+  std::shared_ptr<browserbridge::Service> browser_bridge_;
   std::shared_ptr<bot::Manager> bot_mgr_;
   std::mutex bot_scope_mu_;  // serialises moves of the bot stores between account scopes
   // Which platforms' adapters were started, and the bot directory scope their connects run

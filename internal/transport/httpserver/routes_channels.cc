@@ -78,9 +78,6 @@ struct channelReadyFrame {
   bool ok = true;
   std::string ts;
 };
-struct channelHeartbeatFrame {
-  std::string ts;
-};
 struct botBindingDeleteResponse {
   std::string bot_id;
   bool ok = true;
@@ -107,7 +104,6 @@ MOLVEK_HTTP_RECORD(channelSendBody, JsonField("conversation_ref", &T::conversati
                    JsonField("session_id", &T::session_id, kOmitEmpty));
 MOLVEK_HTTP_RECORD(channelReadyFrame, JsonField("channels", &T::channels), JsonField("ok", &T::ok),
                    JsonField("ts", &T::ts));
-MOLVEK_HTTP_RECORD(channelHeartbeatFrame, JsonField("ts", &T::ts));
 MOLVEK_HTTP_RECORD(botBindingDeleteResponse, JsonField("bot_id", &T::bot_id), JsonField("ok", &T::ok));
 
 namespace molvek::transport::httpserver {
@@ -263,38 +259,16 @@ void Server::handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r
   setStreamHeaders(w);
   w.WriteHeader(200);
   auto [events, cancel] = hub->SubscribeEvents(kChannelEventQueue);
-  struct unsubscribe {
-    std::function<void()>& fn;
-    ~unsubscribe() { fn(); }
-  } release{cancel};
+  scopedCancel release(cancel);
 
-  // Every frame attempted uses up its number, a failed one too; there is no replay.
-  std::atomic<std::uint64_t> counter{0};
+  numberedFrames frame(w);
   const base::JsonWriteOptions html_safe{.escape_html = true};
-  auto frame = [&](std::string_view event, std::string_view data) {
-    const std::uint64_t id = counter.fetch_add(1) + 1;
-    return writeFrame(w, event, data, std::to_string(id));
-  };
   channelReadyFrame ready{hub->ListChannels(), true, nowRFC3339()};
   if (auto data = base::ToJSON(ready, html_safe); !data || !frame("ready", *data)) return;
-
-  const base::Context& ctx = r.Ctx();
-  auto next_beat = std::chrono::steady_clock::now() + heartbeatInterval_;
-  for (;;) {
-    auto ev = events->RecvFor(ctx, next_beat - std::chrono::steady_clock::now());
-    if (ev) {
-      auto data = base::ToJSON(*ev, html_safe);
-      if (!data) continue;
-      if (!frame(ev->Type.empty() ? "channel.event" : "channel." + ev->Type, *data)) return;
-      continue;
-    }
-    if (ev.error() == base::ChanStatus::kClosed || ctx.Cancelled()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_beat) continue;
-    next_beat = now + heartbeatInterval_;
-    auto data = base::ToJSON(channelHeartbeatFrame{nowRFC3339()});
-    if (!data || !frame("heartbeat", *data)) return;
-  }
+  pumpEventStream(r.Ctx(), *events, heartbeatInterval_, frame, [&](const channels::Event& ev) {
+    auto data = base::ToJSON(ev, html_safe);
+    return !data || frame(ev.Type.empty() ? "channel.event" : "channel." + ev.Type, *data);
+  });
 }
 
 void Server::registerChannelRoutes() {

@@ -218,6 +218,7 @@ void Server::buildRoutes() {
     registerChannelRoutes();
     registerFeishuChannelRoutes();
     registerFindingsRoutes();
+    registerBrowserRoutes();
   }
 }
 

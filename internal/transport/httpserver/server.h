@@ -153,6 +153,9 @@ class Server {
   // The findings routes (local mode).
   void registerFindingsRoutes();
   void handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
+  // The browser routes (local mode).
+  void registerBrowserRoutes();
+  void handleBrowserEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;

@@ -76,6 +76,8 @@ std::string nowRFC3339() {
       std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now()));
 }
 
+std::string heartbeatPayload() { return *base::ToJSON(heartbeat{nowRFC3339()}); }
+
 base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
                         std::string_view id) {
   MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
@@ -133,28 +135,10 @@ void Server::handleEventStream(base::ResponseWriter& w, base::ServerRequest& r) 
   greeting.version = version_;
   streamSubscription s = subscribe(*eng_, r);
 
-  // Every frame attempted uses up its number, a failed one too.
-  std::uint64_t next_id = 0;
-  auto numbered = [&](std::string_view event, std::string_view payload) {
-    return writeFrame(w, event, payload, std::to_string(++next_id));
-  };
-  if (!numbered("ready", *base::ToJSON(greeting, base::JsonWriteOptions{.escape_html = true}))) return;
-
-  const base::Context& ctx = r.Ctx();
-  auto next_beat = std::chrono::steady_clock::now() + heartbeatInterval_;
-  for (;;) {
-    auto line = s.sub.Events->RecvFor(ctx, next_beat - std::chrono::steady_clock::now());
-    if (line) {
-      if (!numbered("runtime.event", **line)) return;
-      continue;
-    }
-    if (line.error() == base::ChanStatus::kClosed || ctx.Cancelled()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_beat) continue;
-    next_beat += heartbeatInterval_;
-    if (next_beat <= now) next_beat = now + heartbeatInterval_;  // a beat that was missed is not repeated
-    if (!numbered("heartbeat", *base::ToJSON(heartbeat{nowRFC3339()}))) return;
-  }
+  numberedFrames frame(w);
+  if (!frame("ready", *base::ToJSON(greeting, base::JsonWriteOptions{.escape_html = true}))) return;
+  pumpEventStream(r.Ctx(), *s.sub.Events, heartbeatInterval_, frame,
+                  [&](const engine::EventLine& line) { return frame("runtime.event", *line); });
 }
 
 void Server::handleProcessEvents(base::ResponseWriter& w, base::ServerRequest& r) const {
