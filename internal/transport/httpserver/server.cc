@@ -216,6 +216,8 @@ void Server::buildRoutes() {
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();
+    registerBoardsRoutes();
+    registerLibraryRoutes();
   }
 }
 
