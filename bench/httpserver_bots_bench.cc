@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/served_http.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/http_client.h"
@@ -26,40 +27,16 @@
 namespace {
 
 using namespace molvek;
-namespace hs = molvek::transport::httpserver;
 
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // An engine and a server on a loopback port, for one benchmark.
-struct Served {
-  explicit Served(std::string tag) : data("/tmp/molvek-bots-bench-" + tag + "-" + std::to_string(::getpid())) {
-    eng = engine::New({.Mode = "local", .DataDir = data});
-    auto l = hs::Listen("127.0.0.1:0", false);
-    auto s = hs::New({.Engine = eng.get(), .SkipEngineClose = true, .DisableAuth = true});
-    if (!l || !s) return;
-    srv = std::move(*s);
-    base_url = "http://" + l->Listener->Addr();
-    auto [c, cancel_fn] = base::WithCancel(base::Background());
-    cancel = cancel_fn;
-    serving = std::jthread([this, c = c, listener = std::move(l->Listener)]() mutable {
-      (void)srv->Serve(c, std::move(listener));
-    });
-  }
-  ~Served() {
-    if (serving.joinable()) cancel();
-    if (serving.joinable()) serving.join();
-    (void)eng->Close(base::Background());
-    (void)base::RemoveAll(data);
-  }
+struct Served : bench::ServedHTTP {
+  explicit Served(const std::string& tag)
+      : ServedHTTP("/tmp/molvek-bots-bench-" + tag + "-" + std::to_string(::getpid()), /*remove_data=*/true) {}
   bot::Store& store() { return *eng->BotManager()->Store(); }
-  std::string data;
-  std::unique_ptr<engine::Engine> eng;
-  std::unique_ptr<hs::Server> srv;
-  std::string base_url;
-  base::CancelFunc cancel;
-  std::jthread serving;
 };
 
 // Mean milliseconds of GET path over the iterations, and the reply size.

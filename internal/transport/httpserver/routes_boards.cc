@@ -43,22 +43,17 @@ MOLVEK_HTTP_RECORD(boardFromPlanBody, JsonField("bot_id", &T::bot_id), JsonField
     static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
   }
 MOLVEK_BOARD_BODY(UpdateBoardRequest, JsonField("title", &T::Title), JsonField("prefix", &T::Prefix));
-MOLVEK_BOARD_BODY(CreateCardRequest, JsonField("title", &T::Title), JsonField("description", &T::Description),
-                  JsonField("status", &T::Status), JsonField("order", &T::Order),
-                  JsonField("assignee_bot_id", &T::AssigneeBotID),
-                  JsonField("assignee_bot_name", &T::AssigneeBotName),
-                  JsonField("sub_agent_child_id", &T::SubAgentChildID),
-                  JsonField("child_session_id", &T::ChildSessionID), JsonField("run_id", &T::RunID),
-                  JsonField("artifacts", &T::Artifacts), JsonField("labels", &T::Labels),
-                  JsonField("tags", &T::Tags), JsonField("source_plan_step", &T::SourcePlanStep));
-MOLVEK_BOARD_BODY(UpdateCardRequest, JsonField("title", &T::Title), JsonField("description", &T::Description),
-                  JsonField("status", &T::Status), JsonField("order", &T::Order),
-                  JsonField("assignee_bot_id", &T::AssigneeBotID),
-                  JsonField("assignee_bot_name", &T::AssigneeBotName),
-                  JsonField("sub_agent_child_id", &T::SubAgentChildID),
-                  JsonField("child_session_id", &T::ChildSessionID), JsonField("run_id", &T::RunID),
-                  JsonField("artifacts", &T::Artifacts), JsonField("labels", &T::Labels),
-                  JsonField("tags", &T::Tags), JsonField("source_plan_step", &T::SourcePlanStep));
+// A card's keys, the same on creation and update.
+#define MOLVEK_CARD_FIELDS                                                                                      \
+  JsonField("title", &T::Title), JsonField("description", &T::Description), JsonField("status", &T::Status),   \
+      JsonField("order", &T::Order), JsonField("assignee_bot_id", &T::AssigneeBotID),                          \
+      JsonField("assignee_bot_name", &T::AssigneeBotName), JsonField("sub_agent_child_id", &T::SubAgentChildID), \
+      JsonField("child_session_id", &T::ChildSessionID), JsonField("run_id", &T::RunID),                       \
+      JsonField("artifacts", &T::Artifacts), JsonField("labels", &T::Labels), JsonField("tags", &T::Tags),     \
+      JsonField("source_plan_step", &T::SourcePlanStep)
+MOLVEK_BOARD_BODY(CreateCardRequest, MOLVEK_CARD_FIELDS);
+MOLVEK_BOARD_BODY(UpdateCardRequest, MOLVEK_CARD_FIELDS);
+#undef MOLVEK_CARD_FIELDS
 MOLVEK_BOARD_BODY(MoveCardRequest, JsonField("status", &T::Status), JsonField("order", &T::Order));
 MOLVEK_BOARD_BODY(AddCommentInput, JsonField("author_kind", &T::AuthorKind),
                   JsonField("author_label", &T::AuthorLabel), JsonField("bot_id", &T::BotID),
@@ -262,16 +257,7 @@ bool parseEnsureInboxParam(const base::ServerRequest& r) {
 }
 
 std::optional<std::string_view> readBoardBody(base::ResponseWriter& w, base::ServerRequest& r) {
-  auto body = r.Body(kBoardBodyLimit);
-  if (!body) {
-    if (base::Is(body.error(), base::ErrRequestBodyTooLarge())) {
-      writeErrorJSON(w, 413, "body_too_large", "request body exceeds limit");
-    } else {
-      writeErrorJSON(w, 400, "invalid_request", "read body: " + body.error().Message());
-    }
-    return std::nullopt;
-  }
-  return *body;
+  return readLimitedBodyText(w, r, kBoardBodyLimit, "request body exceeds limit");
 }
 
 void Server::registerBoardsRoutes() {

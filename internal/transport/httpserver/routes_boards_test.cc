@@ -13,11 +13,7 @@ namespace {
 
 using testing::Running;
 
-Options noAuth() {
-  Options o;
-  o.DisableAuth = true;
-  return o;
-}
+const Options kNoAuth{.DisableAuth = true};
 
 base::HttpResponse send(Running& s, std::string method, std::string_view path, std::string body = {}) {
   base::HttpHeaders h;
@@ -33,11 +29,11 @@ boost::json::object obj(const base::HttpResponse& res) {
 std::string str(const boost::json::value& v) { return std::string(v.as_string()); }
 
 TEST(BoardRoutes, AccessorAnswersStatelessAndDisabled) {
-  Running stateless(noAuth(), "stateless");
+  Running stateless(kNoAuth, "stateless");
   EXPECT_EQ(stateless.Do("GET", "/v1/boards").status, 404);
   engine::Options off;
   off.DisableBoard = true;
-  Running disabled(noAuth(), "local", off);
+  Running disabled(kNoAuth, "local", off);
   for (auto [method, path] : {std::pair{"GET", "/v1/boards"}, {"GET", "/v1/boards/all"}, {"POST", "/v1/boards"},
                               {"DELETE", "/v1/boards/b/cards/c"}}) {
     auto res = send(disabled, method, path, "{}");
@@ -48,7 +44,7 @@ TEST(BoardRoutes, AccessorAnswersStatelessAndDisabled) {
 }
 
 TEST(BoardRoutes, ChecksInTheirOrder) {
-  Running s(noAuth());
+  Running s(kNoAuth);
   auto created = send(s, "POST", "/v1/boards", R"({"title":"  Road   map ","PREFIX":"rm"})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = str(obj(created).at("id"));
@@ -98,7 +94,7 @@ TEST(BoardRoutes, ChecksInTheirOrder) {
 }
 
 TEST(BoardRoutes, EnsureFlags) {
-  Running s(noAuth());
+  Running s(kNoAuth);
   auto none = obj(s.Do("GET", "/v1/boards/all?ensure_inbox=false"));
   EXPECT_EQ(none.at("boards").as_array().size(), 0u);
   EXPECT_EQ(none.at("scopes_scanned").as_int64(), 0);

@@ -13,14 +13,10 @@ namespace {
 
 using testing::Running;
 
-Options noAuth() {
-  Options o;
-  o.DisableAuth = true;
-  return o;
-}
+const Options kNoAuth{.DisableAuth = true};
 
 TEST(LibraryRoutes, QueryChecksAndKnownFolders) {
-  Running s(noAuth());
+  Running s(kNoAuth);
   const std::string sessions = s.eng().SessionManager()->ResolveSessionsDir("");
   // One canvas a host appended, in the default sessions folder.
   ASSERT_TRUE(base::MkdirAll(sessions, 0700));
@@ -69,7 +65,7 @@ TEST(LibraryRoutes, QueryChecksAndKnownFolders) {
 }
 
 TEST(LibraryRoutes, StatelessHasNoLibrary) {
-  Running s(noAuth(), "stateless");
+  Running s(kNoAuth, "stateless");
   EXPECT_EQ(s.Do("GET", "/v1/library/items").status, 404);
 }
 
