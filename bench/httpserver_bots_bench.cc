@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/served_engine.h"
+#include "bench/served_http.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/http_client.h"
@@ -33,9 +33,9 @@ double MillisSince(std::chrono::steady_clock::time_point start) {
 }
 
 // An engine and a server on a loopback port, for one benchmark.
-struct Served : bench::ServedEngine {
-  explicit Served(std::string tag)
-      : ServedEngine("/tmp/molvek-bots-bench-" + tag + "-" + std::to_string(::getpid())) {}
+struct Served : bench::ServedHTTP {
+  explicit Served(const std::string& tag)
+      : ServedHTTP("/tmp/molvek-bots-bench-" + tag + "-" + std::to_string(::getpid()), /*remove_data=*/true) {}
   bot::Store& store() { return *eng->BotManager()->Store(); }
 };
 

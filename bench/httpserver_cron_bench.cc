@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/served_engine.h"
+#include "bench/served_http.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -49,8 +49,8 @@ std::string jobsFolder(int n) {
 }
 
 // The engine of such a folder with its job store bound, served on loopback.
-struct Served : bench::ServedEngine {
-  explicit Served(int n) : ServedEngine(jobsFolder(n)) {
+struct Served : bench::ServedHTTP {
+  explicit Served(int n) : ServedHTTP(jobsFolder(n), /*remove_data=*/true) {
     if (!eng->ConfigureDefaultCronDir()) srv.reset();
   }
 };

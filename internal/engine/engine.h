@@ -193,6 +193,8 @@ class Engine {
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
   // The capability registry (local mode only).
   const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
+  // The board store (local mode, unless boards are switched off).
+  const std::shared_ptr<board::Store>& BoardStore() const { return board_store_; }
   // The scheduled-job manager (local mode only).
   const std::shared_ptr<cron::Manager>& CronManager() const { return cron_mgr_; }
   // Binds the job manager to core-cron in the data directory unless it is bound already

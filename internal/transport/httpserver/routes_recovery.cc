@@ -87,11 +87,11 @@ std::string_view queryValue(const base::ServerRequest& r, std::string_view key) 
 }
 
 std::optional<std::string_view> readLimitedBodyText(base::ResponseWriter& w, base::ServerRequest& r,
-                                                    std::size_t limit) {
+                                                    std::size_t limit, std::string_view too_large) {
   auto body = r.Body(limit);
   if (!body) {
     if (base::Is(body.error(), base::ErrRequestBodyTooLarge())) {
-      writeErrorJSON(w, 413, "body_too_large", "request body exceeds maximum size");
+      writeErrorJSON(w, 413, "body_too_large", too_large);
     } else {
       writeErrorJSON(w, 400, "invalid_request", "read body: " + body.error().Message());
     }

@@ -26,10 +26,11 @@ namespace molvek::transport::httpserver {
 
 inline constexpr std::size_t kMaxJSONBodyBytes = 16777216;
 
-// The body, at most kMaxJSONBodyBytes, trimmed of white space ("" for a blank one); nothing
-// once a 400 "read body: %v" or a 413 body_too_large has been answered.
+// The body, at most limit bytes, trimmed of white space ("" for a blank one); nothing once a
+// 400 "read body: %v" or a 413 body_too_large (with too_large as its message) has been answered.
 std::optional<std::string_view> readLimitedBodyText(base::ResponseWriter& w, base::ServerRequest& r,
-                                                    std::size_t limit = kMaxJSONBodyBytes);
+                                                    std::size_t limit = kMaxJSONBodyBytes,
+                                                    std::string_view too_large = "request body exceeds maximum size");
 
 // Decodes the bounded body into target; a blank body leaves it unchanged. False once an error
 // was answered (400 invalid_request "invalid JSON body: %v" for a body that does not decode).

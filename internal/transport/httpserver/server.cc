@@ -219,6 +219,8 @@ void Server::buildRoutes() {
     registerFeishuChannelRoutes();
     registerFindingsRoutes();
     registerBrowserRoutes();
+    registerBoardsRoutes();
+    registerLibraryRoutes();
   }
 }
 

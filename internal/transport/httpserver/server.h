@@ -156,6 +156,9 @@ class Server {
   // The browser routes (local mode).
   void registerBrowserRoutes();
   void handleBrowserEvents(base::ResponseWriter& w, base::ServerRequest& r) const;
+  // The board routes and the library routes with the server's library index (local mode).
+  void registerBoardsRoutes();
+  void registerLibraryRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;

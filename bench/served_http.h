@@ -1,11 +1,13 @@
-// A local engine over a data folder with its HTTP server on a loopback port (no token), served
-// on a thread of its own until the end, when the folder is removed; for the route benchmarks.
+// An engine over a data folder and its HTTP server on a loopback port (no token), for the
+// benchmarks of the HTTP routes.
+//
+//   bench::ServedHTTP s("/tmp/molvek-x-bench", /*remove_data=*/true);
+//   client.Do(ctx, base::HttpRequest("GET", s.base_url + "/v1/bots", ""));
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
@@ -14,8 +16,9 @@
 
 namespace molvek::bench {
 
-struct ServedEngine {
-  explicit ServedEngine(std::string data_dir) : data(std::move(data_dir)) {
+struct ServedHTTP {
+  explicit ServedHTTP(std::string data_dir, bool remove_data = false)
+      : data(std::move(data_dir)), remove(remove_data) {
     namespace hs = molvek::transport::httpserver;
     eng = engine::New({.Mode = "local", .DataDir = data});
     auto l = hs::Listen("127.0.0.1:0", false);
@@ -29,15 +32,16 @@ struct ServedEngine {
       (void)srv->Serve(c, std::move(listener));
     });
   }
-  ~ServedEngine() {
+  ~ServedHTTP() {
     if (serving.joinable()) cancel();
     if (serving.joinable()) serving.join();
     (void)eng->Close(base::Background());
-    (void)base::RemoveAll(data);
+    if (remove) (void)base::RemoveAll(data);
   }
   std::string data;
+  bool remove = false;
   std::unique_ptr<engine::Engine> eng;
-  std::unique_ptr<transport::httpserver::Server> srv;  // none when it did not start
+  std::unique_ptr<transport::httpserver::Server> srv;
   std::string base_url;
   base::CancelFunc cancel;
   std::jthread serving;
