@@ -127,8 +127,10 @@ bool isEmpty(const T& v) {
 
 }  // namespace rs_detail
 
-template <class T>
-void rsAppend(std::string& out, const T& v) {
+// Plain: no key is left out, and an empty value of a skip-marked key is written null (the
+// general JSON form of method results).
+template <bool Plain, class T>
+void rsAppendMode(std::string& out, const T& v) {
   using namespace rs_detail;
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
@@ -142,13 +144,13 @@ void rsAppend(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     legacycodec::WriteString(out, v);
   } else if constexpr (isOptional<T>::value) {
-    if (v) rsAppend(out, *v);
+    if (v) rsAppendMode<Plain>(out, *v);
     else out += "null";
   } else if constexpr (isVector<T>::value) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out += ',';
-      rsAppend(out, v[i]);
+      rsAppendMode<Plain>(out, v[i]);
     }
     out += ']';
   } else if constexpr (std::is_same_v<T, legacycodec::Any>) {
@@ -160,9 +162,11 @@ void rsAppend(std::string& out, const T& v) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((keyed(f.key) && !((f.markers & kRsSkip) && isEmpty(v.*(f.member)))
+          ((keyed(f.key) && (Plain || !((f.markers & kRsSkip) && isEmpty(v.*(f.member))))
                 ? (out += first ? "" : ",", first = false, legacycodec::WriteString(out, f.key), out += ':',
-                   rsAppend(out, v.*(f.member)), 0)
+                   (Plain && (f.markers & kRsSkip) && isEmpty(v.*(f.member)) ? (void)(out += "null")
+                                                                              : rsAppendMode<Plain>(out, v.*(f.member))),
+                   0)
                 : 0),
            ...);
         },
@@ -173,11 +177,24 @@ void rsAppend(std::string& out, const T& v) {
   }
 }
 
+template <class T>
+void rsAppend(std::string& out, const T& v) {
+  rsAppendMode<false>(out, v);
+}
+
 // The encoding: keys in declared field order, no white space.
 template <class T>
 std::string rsEncode(const T& v) {
   std::string out;
   rsAppend(out, v);
+  return out;
+}
+
+// Every key in declared order, empty skip-marked values null.
+template <class T>
+std::string rsPlain(const T& v) {
+  std::string out;
+  rsAppendMode<true>(out, v);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/memory/learning_records.h"
+#include "internal/memory/learning_tool_request.h"
 
 namespace molvek::memory {
 
@@ -29,6 +30,8 @@ struct relationDecision {
 struct proposalContext {
   std::uint64_t authorizationGeneration = 0;
   std::optional<std::string> locale;
+  // The run's memory_propose calls with their decisions, replayed by the capture.
+  std::vector<toolProposalRequest> toolRequests;
   std::string learningMode;
   std::string lane;
   std::string runID;
