@@ -22,6 +22,8 @@
 #include "internal/base/error.h"
 #include "internal/memory/learning_host.h"
 #include "internal/memory/learning_records.h"
+#include "internal/memory/learning_suppress.h"
+#include "internal/memory/learning_tool_request.h"
 
 namespace molvek::memory {
 
@@ -48,5 +50,56 @@ struct RunLearningOptions {
   std::vector<std::string> projectKeys;
   LearningModelFunc model;  // none: the host completes the prompts
 };
+
+// What an automatic commit of one tool proposal came to.
+struct toolCommit {
+  std::string status;  // "noop" or "committed"
+  std::string reason;  // a MEMORY_PROPOSE_ code, or the undo warning of a committed write
+  autoCommitOutcome outcome;
+  bool ok = false;
+};
+
+class RunLearning {
+ public:
+  RunLearning(std::shared_ptr<Manager> m, RunLearningOptions o);
+
+  // Blanks aside; "confirm" keeps every proposal for the owner, any other text commits what
+  // may be committed without the owner.
+  void SetLearningMode(std::string_view mode);
+  std::string effectiveLearningMode();
+
+  // One memory_propose call: always a compact JSON answer {proposal_id?, status, reason_code?}.
+  std::string Propose(const base::Context& ctx, std::string_view input);
+  // The capture after the run: the response as sorted learning-codec text, or the error.
+  base::Result<std::string> Capture(const base::Context& ctx, std::string_view outcome,
+                                    const std::vector<std::string>& assistant);
+
+  // The recorded decisions; at most kMaxToolRequests.
+  bool push(toolProposalRequest r);
+  // push, first carrying earlier noop decisions taken against the items before the commit
+  // over to the items after it.
+  bool pushCommitted(toolProposalRequest r, const autoCommitOutcome& outcome);
+  std::size_t held();
+  std::vector<toolProposalRequest> heldRequests();
+
+  toolCommit autoCommitToolProposal(const base::Context& ctx, const memoryPendingProposal& pending);
+
+  scopedLearningHost host(const base::Context& ctx) const;
+  const std::string& scope() const { return o_.scope; }
+  const std::string& taskID() const { return o_.taskID; }
+  Manager& manager() const { return *m_; }
+
+ private:
+  base::Status validateRun() const;
+
+  const std::shared_ptr<Manager> m_;
+  const RunLearningOptions o_;
+  std::mutex mu_;  // guards learningMode_ and requests_, never across calls out
+  std::string learningMode_;
+  std::vector<toolProposalRequest> requests_;
+};
+
+// The learning object of a run with a memory context; none without a manager.
+std::shared_ptr<RunLearning> NewRunLearning(std::shared_ptr<Manager> m, RunLearningOptions o);
 
 }  // namespace molvek::memory

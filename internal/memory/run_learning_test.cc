@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/memory/governance.h"
 #include "internal/memory/js.h"
+#include "internal/memory/manager.h"
 
 namespace molvek::memory {
 namespace {
@@ -67,6 +69,73 @@ TEST(RunLearningTest, OnlySafeCodesAreReported) {
     EXPECT_EQ(SafeAutoCaptureErrorCode(&err), c.want) << c.message;
   }
   EXPECT_EQ(SafeAutoCaptureErrorCode(nullptr), "");
+}
+
+std::shared_ptr<RunLearning> newRun(std::shared_ptr<Manager> m) {
+  return NewRunLearning(std::move(m), {.scope = "s1", .taskID = "run-1", .requestID = "req-1", .ownerText = "hi"});
+}
+
+TEST(RunLearningTest, ModeOverrideAndInputsRefusedBeforePlanning) {
+  auto rl = newRun(std::make_shared<Manager>(ManagerOptions{.Hosted = true}));
+  ASSERT_TRUE(rl);
+  EXPECT_EQ(NewRunLearning(nullptr, {}), nullptr);
+  struct Mode {
+    const char* set;
+    const char* want;
+  };
+  // Without an override the scope's configured mode holds (auto without a resolver).
+  for (const Mode& c : {Mode{"", "auto"}, Mode{"  confirm ", "confirm"}, Mode{"Confirm", "auto"},
+                        Mode{"auto", "auto"}, Mode{"   ", "auto"}, Mode{"x", "auto"}}) {
+    rl->SetLearningMode(c.set);
+    EXPECT_EQ(rl->effectiveLearningMode(), c.want) << c.set;
+  }
+  const std::string valid =
+      R"("op":"remember","statement":"Likes tea","value":"tea","kind":"preference","evidence_quote":"I like tea","scope":"global")";
+  for (const std::string& input : {std::string("not json"), "{" + valid + R"(,"extra":1})",
+                                   std::string(R"({"op":"remember","statement":"s","kind":"preference","evidence_quote":null,"scope":"global"})"),
+                                   std::string(R"({"op":"remember","statement":"s","kind":"preference","scope":"global"})"),
+                                   std::string("[]")}) {
+    EXPECT_EQ(rl->Propose(base::Background(), input), R"({"status":"rejected","reason_code":"MEMORY_PROPOSE_INVALID"})")
+        << input;
+  }
+  EXPECT_EQ(rl->held(), 0u);
+}
+
+TEST(RunLearningTest, RecordsStopAtEightAndCommitsCarryNoopsForward) {
+  auto rl = newRun(std::make_shared<Manager>(ManagerOptions{.Hosted = true}));
+  memoryItem before;
+  before.id = "i1";
+  before.value = "tea";
+  memoryItem after = before;
+  after.value = "green tea";
+  ASSERT_TRUE(rl->push({.proposalID = "a", .decision = storedToolDecision{.kind = "noop", .items = {before}}}));
+  ASSERT_TRUE(rl->push({.proposalID = "b", .decision = storedToolDecision{.kind = "noop", .items = {after, before}}}));
+  autoCommitOutcome out{.written = 1, .generation = 3, .beforeItems = {before}, .afterItems = {after}};
+  ASSERT_TRUE(rl->pushCommitted({.proposalID = "c", .decision = storedToolDecision{.kind = "committed", .generation = 3}},
+                                out));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rl->push({.proposalID = "p", .decision = storedToolDecision{.kind = "hold"}}));
+  EXPECT_EQ(rl->held(), 8u);
+  EXPECT_FALSE(rl->push({.proposalID = "x", .decision = storedToolDecision{.kind = "hold"}}));
+  EXPECT_FALSE(rl->pushCommitted({.proposalID = "y", .decision = storedToolDecision{.kind = "committed"}}, out));
+  EXPECT_EQ(rl->held(), 8u);
+  const auto held = rl->heldRequests();
+  EXPECT_EQ(held[0].decision->items[0].value, "green tea");
+  EXPECT_EQ(held[1].decision->items.size(), 2u);
+  EXPECT_EQ(held[1].decision->items[1].value, "tea");
+  // A further call is refused without planning.
+  EXPECT_EQ(rl->Propose(base::Background(), "{}"), R"({"status":"rejected","reason_code":"MEMORY_PROPOSE_INVALID"})");
+
+  // While the scope changes the capture fails and the decisions stay for a later one.
+  auto m = std::make_shared<Manager>();
+  auto run = newRun(m);
+  ASSERT_TRUE(run->push({.proposalID = "a", .decision = storedToolDecision{.kind = "noop"}}));
+  auto gov = m->govFor("run-1");
+  ASSERT_TRUE(gov->beginChangeDirect(base::Background(), "s1", gov->currentGeneration("s1"), std::nullopt));
+  auto captured = run->Capture(base::Background(), "completed", {"done"});
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().Message(), "MEMORY_CHANGE_IN_PROGRESS");
+  EXPECT_EQ(SafeAutoCaptureErrorCode(captured), "MEMORY_CHANGE_IN_PROGRESS");
+  EXPECT_EQ(run->held(), 1u);
 }
 
 }  // namespace
