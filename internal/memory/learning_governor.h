@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -31,6 +32,17 @@ class learningHost {
 
 // Frees the governor slot; call it exactly once on every way out.
 using governorRelease = std::function<void()>;
+
+// Frees the governor slot when it goes.
+struct heldGovernor {
+  governorRelease release;
+  explicit heldGovernor(governorRelease r) : release(std::move(r)) {}
+  heldGovernor(heldGovernor&& o) noexcept : release(std::exchange(o.release, nullptr)) {}
+  heldGovernor& operator=(heldGovernor&&) = delete;
+  ~heldGovernor() {
+    if (release) release();
+  }
+};
 
 // Takes the scope's slot in governors, waiting until it is free; MEMORY_LEARNING_CANCELLED
 // when the host's context has ended or ends first (the reference is dropped then).

@@ -210,6 +210,30 @@ std::uint64_t regate(memoryCandidateStore& store, const std::vector<std::string>
   return eligible;
 }
 
+memoryCandidate candidateFromDraft(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req) {
+  memoryCandidate c;
+  c.candidate_id = newUUID();
+  c.semantic_key = d.semantic_key;
+  c.kind = d.kind;
+  c.value = d.value;
+  c.statement = d.statement;
+  c.applicability = d.applicability;
+  c.signal_class = d.signal_class;
+  c.source = d.source;
+  c.temporal_scope = d.temporal_scope;
+  c.stale_hint = d.stale_hint;
+  c.confidence = d.confidence;
+  c.stale_after_ms = d.stale_after_ms;
+  c.first_observed_at_ms = req.observed_at_ms;
+  c.last_observed_at_ms = req.observed_at_ms;
+  c.observed_task_ids = {req.task_id};
+  c.observed_days = {req.observed_at_ms / kDayMS};
+  c.provenance = {.source = d.source, .task_ids = {req.task_id}, .conversation_refs = d.conversation_refs};
+  c.lifecycle = candidateLifecycle::kPending;
+  c.origin = learningOrigin::kExtractor;
+  return c;
+}
+
 intakeStats intakeCandidates(memoryCandidateStore& store, const memoryLearningCaptureRequest& req,
                              const std::vector<memoryCandidateDraft>& drafts, const std::vector<memoryItem>& items) {
   intakeStats stats;
@@ -261,26 +285,7 @@ intakeStats intakeCandidates(memoryCandidateStore& store, const memoryLearningCa
       reject();
       continue;
     }
-    memoryCandidate c;
-    c.candidate_id = newUUID();
-    c.semantic_key = d.semantic_key;
-    c.kind = d.kind;
-    c.value = d.value;
-    c.statement = d.statement;
-    c.applicability = d.applicability;
-    c.signal_class = d.signal_class;
-    c.source = d.source;
-    c.temporal_scope = d.temporal_scope;
-    c.stale_hint = d.stale_hint;
-    c.confidence = d.confidence;
-    c.stale_after_ms = d.stale_after_ms;
-    c.first_observed_at_ms = req.observed_at_ms;
-    c.last_observed_at_ms = req.observed_at_ms;
-    c.observed_task_ids = {req.task_id};
-    c.observed_days = {day};
-    c.provenance = {.source = d.source, .task_ids = {req.task_id}, .conversation_refs = d.conversation_refs};
-    c.lifecycle = candidateLifecycle::kPending;
-    c.origin = learningOrigin::kExtractor;
+    memoryCandidate c = candidateFromDraft(d, req);
     store.candidates.push_back(std::move(c));
     ++stats.captured;
   }

@@ -51,6 +51,9 @@ void dropContradictedImplicit(memoryCandidateStore& store);
 bool appliesToCurrentProjects(const std::vector<std::string>& keys, const std::vector<std::string>& current);
 std::uint64_t regate(memoryCandidateStore& store, const std::vector<std::string>& current_project_keys);
 
+// A new candidate of the draft first seen by the request: pending, from the extractor.
+memoryCandidate candidateFromDraft(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req);
+
 intakeStats intakeCandidates(memoryCandidateStore& store, const memoryLearningCaptureRequest& req,
                              const std::vector<memoryCandidateDraft>& drafts, const std::vector<memoryItem>& items);
 

@@ -5,6 +5,7 @@
 
 #include "internal/memory/learning_governor.h"
 #include "internal/memory/learning_items.h"
+#include "internal/memory/learning_suppress.h"
 #include "internal/memory/learning_text.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/store.h"
@@ -15,17 +16,6 @@ namespace molvek::memory {
 namespace {
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
-
-// Frees the governor slot on every way out.
-struct heldGovernor {
-  governorRelease release;
-  explicit heldGovernor(governorRelease r) : release(std::move(r)) {}
-  heldGovernor(heldGovernor&& o) noexcept : release(std::exchange(o.release, nullptr)) {}
-  heldGovernor& operator=(heldGovernor&&) = delete;
-  ~heldGovernor() {
-    if (release) release();
-  }
-};
 
 base::Result<heldGovernor> takeGovernor(Manager& m, const learningHost& host) {
   MOLVEK_ASSIGN_OR_RETURN(governorRelease release, m.acquireGovernor(host));
@@ -130,23 +120,15 @@ base::Result<buildOutcome> commitAnswer(const SyncSnapshot& snapshot, const memo
     return std::find_if(items.begin(), items.end(), [&](const memoryItem& i) { return i.semantic_key == key; });
   };
   std::optional<preparedUndo> undo;
-  if (answer == proposalChoice::kAccept && p.op == proposalOp::kAdd) {
-    auto it = byKey(c.semantic_key);
-    if (it != items.end()) return buildOutcome{.fate = it->value == c.value ? commitFate::kInPlace : commitFate::kStale};
-    items.push_back(itemFromCandidate(c, c.value, c.statement));
-    undo = undoForAdd(items.back());
-  } else if ((answer == proposalChoice::kAccept || answer == proposalChoice::kReplace) && p.op == proposalOp::kUpdate) {
-    auto it = byKey(c.semantic_key);
-    if (it == items.end()) return stale;
-    if (answer == proposalChoice::kReplace && (!p.existing || it->id != p.existing->item_id)) return stale;
-    if (it->value == c.value && it->kind == c.kind && it->applicability.project_keys == c.applicability.project_keys &&
-        it->stale_after_ms == candidateStaleAfter(c)) {
-      return buildOutcome{.fate = commitFate::kInPlace};
+  if ((answer == proposalChoice::kAccept && (p.op == proposalOp::kAdd || p.op == proposalOp::kUpdate)) ||
+      (answer == proposalChoice::kReplace && p.op == proposalOp::kUpdate)) {
+    if (answer == proposalChoice::kReplace) {
+      auto it = byKey(c.semantic_key);
+      if (it == items.end() || !p.existing || it->id != p.existing->item_id) return stale;
     }
-    memoryItem pre = *it;
-    applyCandidateUpdate(*it, c, now_ms);
-    undo = preparedUndo{.writeID = newUUID(), .itemID = it->id, .version = rsDigest(*it), .op = writeOp::kUpdate,
-                        .preImage = std::move(pre)};
+    autoCommitStep step = applyAutoCommitItem(items, entry, now_ms);
+    if (step.fate != commitFate::kPlanned) return buildOutcome{.fate = step.fate};
+    undo = std::move(step.undo);
   } else if (answer == proposalChoice::kAccept && p.op == proposalOp::kForget) {
     if (!p.existing) return stale;
     if (std::erase_if(items, [&](const memoryItem& i) { return i.id == p.existing->item_id; }) == 0) return stale;
