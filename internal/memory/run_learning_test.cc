@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/memory/governance.h"
+#include "internal/memory/learning_pipeline_test_util.h"
 #include "internal/memory/js.h"
 #include "internal/memory/manager.h"
 
@@ -136,6 +137,116 @@ TEST(RunLearningTest, RecordsStopAtEightAndCommitsCarryNoopsForward) {
   EXPECT_EQ(captured.error().Message(), "MEMORY_CHANGE_IN_PROGRESS");
   EXPECT_EQ(SafeAutoCaptureErrorCode(captured), "MEMORY_CHANGE_IN_PROGRESS");
   EXPECT_EQ(run->held(), 1u);
+}
+
+// A run of one scope over a real candidate file and a file peer reached through the host's
+// sync calls, with the run's own learning model.
+struct runScope {
+  testutil::TempDir dir;
+  synctest::fakeTransport t{dir.Path(), std::string(pipelinetest::kScope)};
+  std::shared_ptr<Manager> m = std::make_shared<Manager>(ManagerOptions{.Caller = std::make_shared<synctest::hostPeer>(t)});
+  std::string mode = "auto";
+  std::string extraction = R"({"candidates":[]})";
+  RunRegistration reg;
+
+  runScope() {
+    EXPECT_TRUE(Manager::ConfigureLocalDir(m.get(), dir.Path(), pipelinetest::kScope));
+    Manager::ConfigureLocalRuntime(m.get(), {.MemoryEnabled = [](std::string_view) { return true; },
+                                             .MemoryLearningMode = [this](std::string_view) { return mode; }});
+    reg = *m->RegisterActiveRun(pipelinetest::kScope, pipelinetest::kTask, [] {});
+  }
+  std::shared_ptr<RunLearning> run(std::string owner) {
+    LearningModelFunc model = [this](const base::Context&, std::string_view prompt,
+                                     std::uint32_t) -> base::Result<std::string> {
+      return pipelinetest::scope::extraction(prompt) ? extraction : std::string(R"({"relation":"distinct"})");
+    };
+    return NewRunLearning(m, {.scope = std::string(pipelinetest::kScope),
+                              .taskID = std::string(pipelinetest::kTask),
+                              .requestID = "req-1",
+                              .ownerText = std::move(owner),
+                              .model = std::move(model)});
+  }
+  memoryCandidateStore stored() {
+    return loadLocalCandidates({.root = dir.Path(), .scopeBinding = std::string(pipelinetest::kScope)})->store;
+  }
+  std::vector<memoryItem> items() { return *memoryItemsFromObjects(t.LoadLocal()->Objects); }
+};
+
+constexpr std::string_view kBirch =
+    R"({"op":"remember","semantic_key":"favourite_tree","statement":"Favourite tree is the birch.","value":"birch",)"
+    R"("kind":"preference","evidence_quote":"my favourite tree is the birch","scope":"global","signal_class":"explicit"})";
+constexpr std::string_view kOwnerSays = "Please remember that my favourite tree is the birch.";
+
+TEST(RunLearningTest, ProposeCommitsInAutoModeAndKeepsItPendingInConfirmMode) {
+  {
+    runScope s;
+    auto rl = s.run(std::string(kOwnerSays));
+    EXPECT_EQ(rl->Propose(base::Background(), kBirch), R"({"status":"committed"})");
+    ASSERT_EQ(s.items().size(), 1u);
+    EXPECT_EQ(s.items()[0].value, "birch");
+    const memoryCandidateStore st = s.stored();
+    ASSERT_EQ(st.undo_records.size(), 1u);
+    EXPECT_EQ(st.undo_records[0].item_id, s.items()[0].id);
+    // The same fact again changes nothing.
+    const std::string again = rl->Propose(base::Background(), kBirch);
+    EXPECT_NE(again.find(R"("status":"noop")"), std::string::npos) << again;
+    EXPECT_EQ(s.items().size(), 1u);
+    const auto held = rl->heldRequests();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].decision->kind, "committed");
+    EXPECT_EQ(held[1].decision->kind, "noop");
+    EXPECT_EQ(held[1].decision->items.size(), 1u);
+    // The capture after the run takes the decisions once.
+    auto captured = rl->Capture(base::Background(), "completed", {"Noted: birch."});
+    ASSERT_TRUE(captured) << captured.error().Message();
+    EXPECT_EQ(rl->held(), 0u);
+  }
+  {
+    runScope s;
+    s.mode = "confirm";
+    auto rl = s.run(std::string(kOwnerSays));
+    const std::string answer = rl->Propose(base::Background(), kBirch);
+    ASSERT_TRUE(answer.starts_with(R"({"proposal_id":")")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"(","status":"pending"})")) << answer;
+    EXPECT_TRUE(s.items().empty());
+    const std::string pid = answer.substr(16, 36);
+    auto captured = rl->Capture(base::Background(), "completed", {"I will ask you to confirm."});
+    ASSERT_TRUE(captured) << captured.error().Message();
+    EXPECT_NE(captured->find(pid), std::string::npos) << *captured;
+    const memoryCandidateStore st = s.stored();
+    ASSERT_EQ(st.pending_proposals.size(), 1u);
+    EXPECT_EQ(st.pending_proposals[0].proposal.proposal_id, pid);
+    // A value required but missing is refused by its own code, recording nothing.
+    auto blank = s.run(std::string(kOwnerSays));
+    EXPECT_EQ(blank->Propose(base::Background(),
+                             R"({"op":"remember","statement":"Favourite tree.","value":"  ","kind":"preference",)"
+                             R"("evidence_quote":"my favourite tree","scope":"global"})"),
+              R"({"status":"rejected","reason_code":"MEMORY_PROPOSE_VALUE_REQUIRED"})");
+    EXPECT_EQ(blank->held(), 0u);
+  }
+}
+
+TEST(RunLearningTest, CaptureProposesWhatTheRunStated) {
+  runScope s;
+  s.mode = "confirm";
+  s.extraction =
+      R"({"candidates":[{"semantic_key":"favourite_tree","kind":"preference","value":"birch",)"
+      R"("statement":"Favourite tree is the birch.","applicability":{},"signal_class":"explicit",)"
+      R"("source":"owner_user","temporal_scope":"durable","stale_hint":"unknown","confidence":0.95,)"
+      R"("evidence_quote":"my favourite tree is the birch"}]})";
+  auto rl = s.run(std::string(kOwnerSays));
+  auto captured = rl->Capture(base::Background(), "completed", {"Noted."});
+  ASSERT_TRUE(captured) << captured.error().Message();
+  EXPECT_NE(captured->find(R"("status":"proposed")"), std::string::npos) << *captured;
+  EXPECT_EQ(s.stored().pending_proposals.size(), 1u);
+  // A capture on an ended context stores nothing more and reports a safe code.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto late = s.run(std::string(kOwnerSays))->Capture(ended, "completed", {"Noted."});
+  if (!late) {
+    EXPECT_EQ(SafeAutoCaptureErrorCode(late), late.error().Message());
+  }
+  EXPECT_EQ(s.stored().pending_proposals.size(), 1u);
 }
 
 }  // namespace
