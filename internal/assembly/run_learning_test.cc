@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/assembly/context_assembly.h"
 #include "internal/assembly/handler.h"
+#include "internal/base/file.h"
+#include "internal/base/signal.h"
+#include "internal/memory/learning_pipeline_test_util.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/run_learning.h"
 
@@ -186,6 +192,74 @@ TEST(RunLearningSetupTest, ProposeToolSpecAndCaptureInput) {
   tools_only.AssistantContent = {provider::ContentBlock{.Type = "tool_use"}};
   o.RunMessages = {provider::NewUserTextMessage("hi"), a, tools_only};
   EXPECT_EQ(newCaptureInput(o).assistant, (std::vector<std::string>{"one\ntwo", ""}));
+}
+
+// A sink that keeps the events and the jobs queued for after the reply.
+class recordingSink final : public EventSink, public AfterResponseSink {
+ public:
+  base::Status SendEvent(std::string_view event, const RawJSON& data) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::string(event) + " " + std::string(data.view()));
+    return base::OkStatus();
+  }
+  void AfterResponse(std::function<void()> fn) override { jobs.push_back(std::move(fn)); }
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::function<void()>> jobs;
+};
+
+TEST(RunLearningSetupTest, AnAsynchronousCaptureEndsWhenTheEngineCloses) {
+  using namespace memory::pipelinetest;
+  testutil::TempDir dir;
+  memory::synctest::fakeTransport t(dir.Path(), std::string(kScope));
+  auto m = std::make_shared<memory::Manager>(
+      memory::ManagerOptions{.Caller = std::make_shared<memory::synctest::hostPeer>(t)});
+  ASSERT_TRUE(memory::Manager::ConfigureLocalDir(m.get(), dir.Path(), kScope));
+  memory::Manager::ConfigureLocalRuntime(m.get(), {.MemoryEnabled = [](std::string_view) { return true; }});
+  auto reg = m->RegisterActiveRun(kScope, kTask, [] {});
+  ASSERT_TRUE(reg);
+  base::Signal asked;
+  // The extraction model answers only when its call is cancelled.
+  memory::LearningModelFunc model = [&](const base::Context& ctx, std::string_view,
+                                        std::uint32_t) -> base::Result<std::string> {
+    asked.Close();
+    ctx.Done().Wait();
+    return base::Unexpected(base::Error("MEMORY_LEARNING_CANCELLED"));
+  };
+  runLearning learning{.rl = memory::NewRunLearning(m, {.scope = std::string(kScope),
+                                                        .taskID = std::string(kTask),
+                                                        .ownerText = "Remember that I like birch trees.",
+                                                        .model = model}),
+                       .async = true};
+  auto [engine_ctx, close_engine] = base::WithCancel(base::Background());
+  std::vector<std::thread> background;
+  goBackgroundFunc go = [&, engine_ctx = engine_ctx](std::function<void(const base::Context&)> fn) {
+    background.emplace_back([fn = std::move(fn), engine_ctx] { fn(engine_ctx); });
+    return true;
+  };
+  recordingSink sink;
+  int released = 0;
+  kernel::RunOutcome outcome;
+  outcome.EndReason = "completed";
+  learning.scheduleAsync(base::Background(), &sink, sink, outcome, [&] { ++released; }, go);
+  ASSERT_EQ(sink.events, (std::vector<std::string>{"memory_capture_pending {}"}));
+  ASSERT_EQ(sink.jobs.size(), 1u);
+  std::thread after(sink.jobs[0]);
+  asked.Wait();
+  close_engine();
+  after.join();
+  for (std::thread& b : background) b.join();
+  EXPECT_EQ(released, 1);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_TRUE(sink.events[1].starts_with(R"(memory_capture_finished {"memory_learning":null,"memory_learning_elapsed_ms":)"))
+      << sink.events[1];
+  EXPECT_TRUE(sink.events[1].ends_with(R"("memory_learning_error":"MEMORY_LEARNING_CANCELLED"})")) << sink.events[1];
+  // The candidate file is either untouched or whole.
+  const std::string file = memory::LocalDirStore{.root = dir.Path(), .scopeBinding = std::string(kScope)}.candidatesFile();
+  if (std::filesystem::exists(file)) {
+    memory::memoryCandidateStore st;
+    EXPECT_TRUE(memory::rsDecodeText(base::ReadFile(file, 1 << 20).value_or(""), st)) << file;
+  }
 }
 
 }  // namespace
