@@ -226,6 +226,38 @@ TEST(RunLearningTest, ProposeCommitsInAutoModeAndKeepsItPendingInConfirmMode) {
   }
 }
 
+TEST(RunLearningTest, LaterCommitsKeepEarlierNoopsCurrentAndOutsideChangesConflict) {
+  const std::string colour =
+      R"({"op":"remember","semantic_key":"favourite_colour","statement":"Favourite colour is green.","value":"green",)"
+      R"("kind":"preference","evidence_quote":"my favourite colour is green","scope":"global","signal_class":"explicit"})";
+  const std::string said = "Please remember that my favourite tree is the birch and my favourite colour is green.";
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "changed outside the run" : "changed by the run");
+    runScope s;
+    auto rl = s.run(said);
+    EXPECT_EQ(rl->Propose(base::Background(), kBirch), R"({"status":"committed"})");
+    EXPECT_NE(rl->Propose(base::Background(), kBirch).find(R"("status":"noop")"), std::string::npos);
+    if (outside) {
+      // Another writer changes the items after the run's noop was decided.
+      std::vector<memoryItem> items = s.items();
+      items.push_back(pipelinetest::item("favourite_colour", "red"));
+      auto w = write(*s.m, s.t, {}, [&](const SyncSnapshot& snap) { return publishItems(snap, items); });
+      ASSERT_TRUE(w) << w.error().Message();
+    } else {
+      EXPECT_EQ(rl->Propose(base::Background(), colour), R"({"status":"committed"})");
+    }
+    auto captured = rl->Capture(base::Background(), "completed", {"Noted both."});
+    if (outside) {
+      ASSERT_FALSE(captured);
+      EXPECT_EQ(SafeAutoCaptureErrorCode(captured), "MEMORY_LEARNING_REVISION_CONFLICT");
+    } else {
+      ASSERT_TRUE(captured) << captured.error().Message();
+      EXPECT_EQ(s.items().size(), 2u);
+      EXPECT_EQ(s.stored().undo_records.size(), 2u);
+    }
+  }
+}
+
 TEST(RunLearningTest, CaptureProposesWhatTheRunStated) {
   runScope s;
   s.mode = "confirm";
