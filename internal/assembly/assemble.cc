@@ -442,6 +442,15 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     appendPromptSection(system_prompt, local_knowledge->Prompt());
   }
 
+  // Memory learning, read once the frame is known and local folders have had their say.
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<runLearning> learning,
+                          setupRunLearning({.raw = &raw,
+                                            .stateless = opts.Stateless,
+                                            .memory = opts.Memory,
+                                            .context = context_setup.get(),
+                                            .requestID = opts.RequestID,
+                                            .streamer = opts.Streamer}));
+
   RunEmitFunc emit = opts.Emit;
   if (!emit) emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
   // Every emitter of a hosted run sees its events through the run's wrapper.
@@ -570,6 +579,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       list.Add(t);
     }
   }
+
+  if (learning && learning->rl && !hosted_run) list.Add(newProposeTool(learning->rl));
 
   // Request MCP servers are served only through a hosted run.
   if (hasRequestMCP(raw) && !hosted) return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
@@ -836,6 +847,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     sortByToolOrder(ordered, hosted_run->toolOrder);
     list.Reset(std::move(ordered));
   }
+  // A hosted run gets memory_propose last, outside the order it asked for.
+  if (learning && learning->rl && hosted_run) list.Add(newProposeTool(learning->rl));
 
   // The bot's own skills that neither the manifest nor a bundle shows.
   if (bot_caps) {
@@ -949,6 +962,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   run.RecoveryMeta = std::move(meta);
   run.StepHistory = std::move(step_history);
   run.Hosted = std::move(hosted_run);
+  run.Learning = std::move(learning);
   if (context_setup) {
     // The registrations last until the request ends, however the run got there.
     run.Release = [cleanup = context_setup->cleanup, previous = std::move(run.Release)] {

@@ -23,6 +23,7 @@
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/assembly/plugin_mcp.h"
+#include "internal/assembly/run_learning.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -118,6 +119,7 @@ struct AssembledRun {
   std::shared_ptr<LocalStepHistory> StepHistory;  // a local run's step checkpoints, else none
   ActiveRunMeta RecoveryMeta;
   std::shared_ptr<hostedRun> Hosted;  // a hosted run's state, else none
+  std::optional<runLearning> Learning;  // a run with memory learning on, else none
 };
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);

@@ -32,6 +32,9 @@ struct runResult {
   std::string EndReason;
   std::optional<std::string> Error;
   RawJSON ErrorRetry;  // always null
+  RawJSON MemoryLearning;  // the run's capture, when learning is on and captured at once
+  std::optional<std::int64_t> MemoryLearningElapsedMS;
+  std::optional<std::string> MemoryLearningError;
   std::vector<provider::Message> Messages;
   std::optional<std::int64_t> PersistedMessageCount;  // with a step history
   std::optional<std::vector<std::string>> PersistedRecordIDs;
@@ -80,7 +83,10 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
   static constexpr std::string_view kName = "runResult";
   static constexpr auto kFields = std::make_tuple(
       JsonField("compaction_checkpoint", &T::CompactionCheckpoint), JsonField("end_reason", &T::EndReason),
-      JsonField("error", &T::Error), JsonField("error_retry", &T::ErrorRetry), JsonField("messages", &T::Messages),
+      JsonField("error", &T::Error), JsonField("error_retry", &T::ErrorRetry),
+      JsonField("memory_learning", &T::MemoryLearning, kOmitEmpty),
+      JsonField("memory_learning_elapsed_ms", &T::MemoryLearningElapsedMS, kOmitEmpty),
+      JsonField("memory_learning_error", &T::MemoryLearningError, kOmitEmpty), JsonField("messages", &T::Messages),
       JsonField("persisted_message_count", &T::PersistedMessageCount, kOmitEmpty),
       JsonField("persisted_record_ids", &T::PersistedRecordIDs, kOmitEmpty),
       JsonField("run_messages", &T::RunMessages), JsonField("run_outcome", &T::RunOutcome, kOmitEmpty),
@@ -442,6 +448,20 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   if (!terminal) return {protocol::Response{}, true};
 
   runResult r;
+  // Memory learning: after the reply where the sink allows it (queued behind the review),
+  // else now, into the answer.
+  if (run.Learning && run.Learning->enabled) {
+    auto* after = dynamic_cast<AfterResponseSink*>(sink);
+    if (run.Learning->async && run.Learning->rl && !run.Learning->noFrame && after != nullptr) {
+      run.Learning->scheduleAsync(ctx, sink, *after, outcome, std::exchange(run.Release, nullptr), opts_.GoBackground);
+    } else {
+      learningResultKeys keys;
+      run.Learning->finish(ctx, outcome, keys);
+      r.MemoryLearning = std::move(keys.memoryLearning);
+      r.MemoryLearningElapsedMS = keys.memoryLearningElapsedMS;
+      r.MemoryLearningError = std::move(keys.memoryLearningError);
+    }
+  }
   r.EndReason = outcome.EndReason;
   if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
   r.SessionID = outcome.SessionID;

@@ -208,7 +208,10 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   const std::vector<std::string> memory_methods = {
       "memory.governance.schema", "memory.governance.status", "memory.governance.invalidate",
       "memory.governance.begin_change", "memory.governance.finish_change", "memory.governance.plan",
-      "memory.sync.schema", "memory.sync.synchronize", "memory.sync.write"};
+      "memory.sync.schema", "memory.sync.synchronize", "memory.sync.write",
+      "memory.learning.schema", "memory.learning.status", "memory.learning.migrate",
+      "memory.learning.capture", "memory.learning.suppress",
+      "memory.proposal.list", "memory.proposal.respond", "memory.proposal.undo"};
   EXPECT_EQ(StatusMethods(*local), Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, memory_methods, kRunActionMethods}));
   EXPECT_EQ(StatusMethods(*stateless),
             Sorted({kCoreMethods, kRunEntryMethods, memory_methods, {"memory.configure", "memory.status", "mcp.request-tools"}, kRunActionMethods}));

@@ -6,6 +6,7 @@
 #include "internal/base/http_client.h"
 #include "internal/base/path.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/memory_learning_methods.h"
 #include "internal/memory/local_ops.h"
 #include "internal/memory/local_scope_migrate.h"
 #include "internal/memory/manager.h"
@@ -145,6 +146,11 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
                        return handle(*m, ctx, req);
                      }});
   }
+  for (const learningMethod& lm : learningMethods()) {
+    engine.Register({.Name = std::string(lm.name), .Cancellable = lm.cancellable,
+                     .Handler = [m, handle = lm.handle](const base::Context& ctx, const protocol::Request& req,
+                                                        StreamSink&) { return handle(*m, ctx, req); }});
+  }
   reg("memory.local.read", memory::HandleLocalRead);
   reg("memory.local.ensure_migrated", memory::HandleLocalEnsureMigrated);
   reg("memory.local.governance_cleanup", memory::HandleLocalGovernanceCleanup);
@@ -190,6 +196,7 @@ std::shared_ptr<memory::Manager> RegisterStatelessMemoryMethods(Engine& engine) 
   bind("memory.sync.schema", false, memory::HandleSyncSchema);
   bind("memory.sync.synchronize", true, memory::HandleSynchronize);
   bind("memory.sync.write", true, memory::HandleWrite);
+  for (const learningMethod& lm : learningMethods()) bind(std::string(lm.name), lm.cancellable, lm.handle);
   return root;
 }
 

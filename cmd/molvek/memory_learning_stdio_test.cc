@@ -1,0 +1,192 @@
+// Memory learning of runs through a real molvek stdio child: the fake model endpoints serve
+// the run and the extraction model, the memory root is a scratch account folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/file.h"
+#include "internal/memory/js.h"
+#include "internal/testutil/fake_openai.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Line {
+  std::string event;  // "" for the answer
+  std::string text;
+};
+
+// The lines of one request up to its answer, and (with after) on to the named event.
+std::vector<Line> LinesOf(Child& c, std::string_view id, std::string_view after = {}) {
+  std::vector<Line> out;
+  bool answered = false;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) != id) continue;
+    const std::string event = Str(o.if_contains("event"));
+    out.push_back({event, line});
+    if (event.empty()) answered = true;
+    if (answered && (after.empty() || event == after)) break;
+  }
+  return out;
+}
+
+std::string Call(Child& c, std::string_view id, std::string_view method, std::string_view params) {
+  c.Send(base::Sprintf(R"({"id":%s,"method":%s,"params":%s})", base::QuoteJSON(id), base::QuoteJSON(method), params));
+  auto lines = LinesOf(c, id);
+  return lines.empty() ? "<eof>" : lines.back().text;
+}
+
+struct MemoryLearningStdio : ::testing::Test {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  testutil::FakeOpenAI learner;
+  std::string root = data.Join("accounts/acc1/skills-root");
+  std::string sessions = data.Join("sessions");
+
+  void SetUp() override { data.WriteFile("accounts/acc1/skills-root/.claude/memory/user.md", "- Likes tea\n"); }
+  Child start() {
+    return Child({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_ACCOUNT_DATA_ROOT=" + data.Path(), "MOLVEK_USER_DATA_DIR="});
+  }
+  void configure(Child& c) {
+    EXPECT_THAT(Call(c, "cfg", "memory.configure",
+                     R"({"backend":"local_dir","root":)" + base::QuoteJSON(root) + R"(,"scope_binding":"s1"})"),
+                HasSubstr(R"("configured":true)"));
+  }
+  std::string candidateFile() const {
+    return root + "/.molvek/memory/durable/candidates/" + memory::sha256Hex("s1") + ".json";
+  }
+  std::string runLine(std::string_view id, std::string_view message, std::string_view extra) {
+    return AgentRunLine(
+        id, api, "sess1", message,
+        std::string(R"("sessions_dir":)") + base::QuoteJSON(sessions) +
+            R"(,"context_assembly":{"local_memory":true,"scope_binding":"s1","session_id":"sess1"},)" +
+            R"("memory_learning_enabled":true,"memory_learning_input":{"current_user_message":)" +
+            base::QuoteJSON(message) + R"(},"memory_learning_provider":{"api_key":"k","model":"gpt-test-1",)" +
+            R"("provider_type":"openai-compatible","base_url":)" + base::QuoteJSON(learner.BaseURL()) + "}," +
+            std::string(extra));
+  }
+};
+
+std::vector<std::string> ToolNames(const testutil::CapturedRequest& req) {
+  std::vector<std::string> out;
+  auto body = Obj(req.body);
+  if (const auto* tools = body.if_contains("tools")) {
+    for (const auto& t : tools->as_array()) out.push_back(Str(t.as_object().if_contains("name")));
+  }
+  return out;
+}
+
+bool HasTool(const testutil::CapturedRequest& req, std::string_view name) {
+  const auto names = ToolNames(req);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The capture runs after the reply: pending before the answer, the answer without learning
+// keys, then the finished event with both keys, one of them null.
+TEST_F(MemoryLearningStdio, AnAsynchronousCaptureFollowsTheReply) {
+  api.SetReplies({ToolCallReply("call_1", "memory_propose",
+                                R"({"op":"remember","statement":"Favourite tree is birch","value":"birch",)"
+                                R"("kind":"preference","evidence_quote":"my favourite tree is the birch",)"
+                                R"("scope":"global","signal_class":"explicit","extra":1})"),
+                  DoneReply()});
+  Child c = start();
+  configure(c);
+  c.Send(runLine("r1", "Please remember that my favourite tree is the birch.", R"("memory_capture_async":true,)"));
+  const std::vector<Line> lines = LinesOf(c, "r1", "memory_capture_finished");
+  std::vector<std::string> order;
+  for (const Line& l : lines) {
+    if (l.event.empty() || l.event == "done" || l.event.starts_with("memory_")) order.push_back(l.event);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"done", "memory_capture_pending", "", "memory_capture_finished"}));
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& answer = lines[lines.size() - 2].text;
+  EXPECT_THAT(answer, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(answer, Not(HasSubstr("memory_learning")));
+  auto finished = Obj(lines.back().text).at("data").as_object();
+  ASSERT_TRUE(finished.contains("memory_learning") && finished.contains("memory_learning_error") &&
+              finished.contains("memory_learning_elapsed_ms"));
+  EXPECT_NE(finished.at("memory_learning").is_null(), finished.at("memory_learning_error").is_null());
+  if (!finished.at("memory_learning_error").is_null()) {
+    EXPECT_THAT(Str(&finished.at("memory_learning_error")), ::testing::StartsWith("MEMORY_"));
+  }
+  // The model had the tool, and a call outside its record was refused in the receipt.
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(HasTool(reqs[0], "memory_propose"));
+  EXPECT_THAT(ToolResultOf(reqs[1], "call_1"),
+              HasSubstr(R"({\"status\":\"rejected\",\"reason_code\":\"MEMORY_PROPOSE_INVALID\"})"));
+  // Nothing the run refused reached the candidate file.
+  EXPECT_FALSE(std::filesystem::exists(candidateFile()));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// A synchronous capture answers in the result; a turn with local knowledge folders learns
+// nothing and has no memory_propose.
+TEST_F(MemoryLearningStdio, SynchronousCaptureAndTurnsWithLocalFolders) {
+  testutil::TempDir ref;
+  api.SetReplies({DoneReply(), DoneReply()});
+  Child c = start();
+  configure(c);
+  c.Send(runLine("r1", "I always drink tea in the morning.", ""));
+  const std::string first = LinesOf(c, "r1").back().text;
+  EXPECT_THAT(first, HasSubstr(R"("memory_learning_elapsed_ms":)"));
+  EXPECT_TRUE(first.find(R"("memory_learning":)") != std::string::npos ||
+              first.find(R"("memory_learning_error":"MEMORY_)") != std::string::npos)
+      << first;
+  c.Send(runLine("r2", "I always drink tea in the morning.",
+                 base::Sprintf(R"("surface":"interactive-chat","memory_capture_async":true,"local_knowledge_dirs":[{"path":%q,"status":"available","identity":"x"}],)",
+                               ref.Path())));
+  const std::vector<Line> lines = LinesOf(c, "r2");
+  for (const Line& l : lines) EXPECT_FALSE(l.event.starts_with("memory_capture")) << l.text;
+  EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(lines.back().text, Not(HasSubstr("memory_learning")));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(HasTool(reqs[0], "memory_propose"));
+  EXPECT_FALSE(HasTool(reqs[1], "memory_propose"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// The owner's answers and undos over stdio, with their codes.
+TEST_F(MemoryLearningStdio, ProposalMethodsAnswerTheirCodes) {
+  Child c = start();
+  configure(c);
+  const std::string id = "0c6b1a8e-2f0d-4f8e-9a57-8d2d6f0e1b2c";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"memory.proposal.respond", "null",
+       R"({"id":"q","error":{"code":-2,"message":"memory.proposal.respond requires params"}})"},
+      {"memory.proposal.respond", R"({"schema_version":1,"scope_binding":"s1","proposal_id":"x","answer":"accept","authorization_generation":1})",
+       R"({"id":"q","error":{"code":-2,"message":"MEMORY_LEARNING_INVALID_PROPOSAL"}})"},
+      {"memory.proposal.respond", R"({"schema_version":1,"scope_binding":"s1","proposal_id":")" + id +
+                                      R"(","answer":"maybe","authorization_generation":1})",
+       R"({"id":"q","error":{"code":-2,"message":"invalid memory.proposal.respond params: unknown variant `maybe`, expected one of `accept`, `reject`, `keep_existing`, `replace`, `add_separate`, `skip`"}})"},
+      {"memory.proposal.undo", R"({"schema_version":1,"scope_binding":"s1","proposal_id":")" + id + R"("})",
+       R"({"id":"q","error":{"code":-2,"message":"invalid memory.proposal.undo params: missing field `write_id`"}})"},
+      {"memory.learning.status", R"({"schema_version":2,"scope_binding":"s1"})",
+       R"({"id":"q","error":{"code":-2,"message":"MEMORY_LEARNING_PROTOCOL_MISMATCH"}})"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Call(c, "q", k.method, k.params), k.want) << k.method << " " << k.params;
+  const std::string schema = Call(c, "q", "memory.learning.schema", "null");
+  EXPECT_TRUE(schema.starts_with(R"({"id":"q","result":{"ConsolidationDecision":)")) << schema.substr(0, 200);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+}  // namespace
+}  // namespace molvek::cli
