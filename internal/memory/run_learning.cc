@@ -12,6 +12,7 @@
 #include "internal/memory/learning_items.h"
 #include "internal/memory/learning_plan.h"
 #include "internal/memory/learning_propose.h"
+#include "internal/memory/learning_suppress.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/store.h"
 #include "internal/memory/sync_records.h"
@@ -62,6 +63,8 @@ const std::set<std::string, std::less<>>& safeAutoCaptureErrorCodes() {
       "MEMORY_SYNC_UNAVAILABLE",
       "MEMORY_SCOPE_CHANGED",
       "MEMORY_ORIGIN_RUN_NOT_ACTIVE",
+      // A commit that wrote but could not keep its undo record must say so, not read as a failure.
+      std::string(kUndoUnavailableCode),
   };
   return codes;
 }
