@@ -92,7 +92,11 @@ TEST(NativeChannelSend, FeishuAndWeComReferencesOwnersAndBots) {
   ASSERT_TRUE(feishu.WaitFor([](const FakePlatform::Report& r) { return r.at("ev") == "ws_open"; }));
   ASSERT_TRUE(wecom->WaitFrame("aibot_subscribe"));
   // The adapters report connected once their first exchange is through.
-  for (int i = 0; i < 200 && !(t.e->BotChannelWiring()->WeComPool->Status(wb.ID, nullptr, true).Connected); ++i) {
+  const auto connected = [&] {
+    return t.e->BotChannelWiring()->WeComPool->Status(wb.ID, nullptr, true).Connected &&
+           t.e->BotChannelWiring()->FeishuPool->Status(fb.ID, nullptr, true).Connected;
+  };
+  for (int i = 0; i < 200 && !connected(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
