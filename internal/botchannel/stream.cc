@@ -76,7 +76,9 @@ void streamChannelUpdates(const base::Context& ctx, const chat::FrameReplay& rep
         st.dirty = false;
       }
       if (text.empty() || text == shown) continue;
-      if (flush(fctx, text)) shown = std::move(text);
+      // On the turn's own context: an update cut off by the stream's end may already have been
+      // posted, and the final reply would then post a second message instead of updating it.
+      if (flush(ctx, text)) shown = std::move(text);
     }
   });
 
