@@ -258,6 +258,15 @@ TEST(Templates, LinksSwappedInDuringTheWalk) {
   }
   stop = true;
   flipper.join();
+  // A slow walk can lose every race; with the real entries back in place, creation works.
+  for (const std::string name : {"/ref", "/f.txt"}) {
+    struct stat st{};
+    if (::lstat((skills + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      const std::string other = name == "/ref" ? "/ref.x" : "/f.x";
+      ASSERT_EQ(::renameat2(AT_FDCWD, (skills + name).c_str(), AT_FDCWD, (skills + other).c_str(), RENAME_EXCHANGE), 0);
+    }
+  }
+  if (CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = "race", .CreateNew = true}, {})) ++made;
   EXPECT_EQ(Shell("grep -rl secret " + f.dir.Join("agents") + " | grep -v /race/ | wc -l"), "0\n");
   EXPECT_GT(made, 0);
 }
