@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/http_common.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
@@ -80,6 +81,26 @@ class Child {
   std::string buf_;
   std::string err_;
 };
+
+// Signs the account of data_dir in to the gateway at gateway_url through a real `molvek auth
+// login`, pasting the callback of the gateway's "good-code"; env must carry the vault key the
+// later children use.
+inline void SignInThroughCLI(const std::string& data_dir, const std::string& gateway_url,
+                             const std::vector<std::string>& env) {
+  Child login({"--data-dir", data_dir, "auth", "login", "--base-url", gateway_url, "--no-tenant-prompt"}, env);
+  std::string seen;
+  while (seen.find("ssh -L ") == std::string::npos) {
+    const std::string line = login.NextErr();
+    if (line == "<eof>") break;
+    seen += line + "\n";
+  }
+  const auto at = seen.find("state=");
+  ASSERT_NE(at, std::string::npos) << seen;
+  login.Send("http://127.0.0.1:1/auth/callback?code=good-code&state=" + seen.substr(at + 6, 43) +
+             "&baseUrl=" + base::QueryEscape(gateway_url));
+  login.CloseStdin();
+  ASSERT_EQ(login.Wait().code, 0) << login.Stderr();
+}
 
 // Runs tmux on its own server socket with a home of its own and no configuration; its output
 // (standard error included). A failing command fails the test.
