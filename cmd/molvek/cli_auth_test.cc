@@ -137,21 +137,6 @@ struct AuthChild {
     o.code = c.Wait().code;
     return o;
   }
-  // Starts a login and waits for its paste prompt; the state and callback address it shows.
-  static std::pair<std::string, std::string> Prompted(Child& c) {
-    std::string seen;
-    // The paste prompt has no line break; the tip line just before it has.
-    while (seen.find("ssh -L ") == std::string::npos) {
-      const std::string line = c.NextErr();
-      if (line == "<eof>") break;
-      seen += line + "\n";
-    }
-    const auto s = seen.find("state=");
-    const std::string state = s == std::string::npos ? "" : seen.substr(s + 6, 43);
-    const auto p = seen.find("ssh -L ");
-    const std::string port = p == std::string::npos ? "" : seen.substr(p + 7, seen.find(':', p) - p - 7);
-    return {state, "http://127.0.0.1:" + port};
-  }
 };
 
 TEST(AuthCLI, OfflineSignInStatusTenantsAndLogout) {
@@ -162,7 +147,7 @@ TEST(AuthCLI, OfflineSignInStatusTenantsAndLogout) {
   {
     // A pasted callback URL.
     Child c = a.Run({"login", "--base-url", gw.url, "--no-tenant-prompt"});
-    auto [state, cb] = AuthChild::Prompted(c);
+    auto [state, cb] = LoginPrompt(c);
     ASSERT_EQ(state.size(), 43u);
     c.Send(cb + "/auth/callback?code=good-code&state=" + state + "&baseUrl=" + base::QueryEscape(gw.url));
     EXPECT_EQ(c.Stdout(), "Logged in as Ada@Example.COM\n  Tenant:  personal\n  Gateway: " + gw.url + "\n");
@@ -173,7 +158,7 @@ TEST(AuthCLI, OfflineSignInStatusTenantsAndLogout) {
   {
     // A hand-off code, then the browser: both reach one signed-in session.
     Child c = a.Run({"login", "--base-url", gw.url, "--json"});
-    (void)AuthChild::Prompted(c);
+    (void)LoginPrompt(c);
     c.Send("code-2");
     const std::string out = c.Stdout();
     EXPECT_THAT(out, HasSubstr(R"("status": "authenticated")"));
@@ -186,7 +171,7 @@ TEST(AuthCLI, OfflineSignInStatusTenantsAndLogout) {
     // The browser reaches the loopback callback while nothing was typed.
     gw.Control({{"codes", boost::json::array{"code-3"}}});
     Child c = a.Run({"login", "--base-url", gw.url, "--tenant", "acme corp"});
-    auto [state, cb] = AuthChild::Prompted(c);
+    auto [state, cb] = LoginPrompt(c);
     auto r = base::SharedHttpClient().Do(base::Background(),
                                          base::HttpRequest(cb + "/auth/callback?code=code-3&state=" + state +
                                                            "&baseUrl=" + base::QueryEscape(gw.url)));

@@ -25,19 +25,7 @@ TEST(MolvekConnectorsTest, RunCallsAConnectedConnectorsTool) {
   // Both children read one vault: the key must not depend on their separate homes.
   const std::vector<std::string> env = {"MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '6'), "MOLVEK_API_KEY=",
                                         "MOLVEK_RELEASE_CHANNEL="};
-  {
-    Child login({"--data-dir", data.Path(), "auth", "login", "--base-url", gw.url, "--no-tenant-prompt"}, env);
-    std::string seen;
-    while (seen.find("ssh -L ") == std::string::npos) {
-      const std::string line = login.NextErr();
-      if (line == "<eof>") break;
-      seen += line + "\n";
-    }
-    const std::string state = seen.substr(seen.find("state=") + 6, 43);
-    login.Send("http://127.0.0.1:1/auth/callback?code=good-code&state=" + state + "&baseUrl=" + base::QueryEscape(gw.url));
-    login.CloseStdin();
-    ASSERT_EQ(login.Wait().code, 0) << login.Stderr();
-  }
+  SignInThroughCLI(data.Path(), gw.url, env);
   json::object instance{{"id", "i-1"},
                         {"connectorKey", "everything"},
                         {"displayName", "Everything"},

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cmd/molvek/molvek_test_util.h"
+#include "internal/auth/auth_test_util.h"
 #include "internal/base/file.h"
 #include "internal/memory/js.h"
+#include "internal/memory/sync_cloud_test_util.h"
 #include "internal/testutil/fake_openai.h"
 
 namespace molvek::cli {
@@ -184,6 +188,185 @@ TEST_F(MemoryLearningStdio, ProposalMethodsAnswerTheirCodes) {
   for (const Case& k : cases) EXPECT_EQ(Call(c, "q", k.method, k.params), k.want) << k.method << " " << k.params;
   const std::string schema = Call(c, "q", "memory.learning.schema", "null");
   EXPECT_TRUE(schema.starts_with(R"({"id":"q","result":{"ConsolidationDecision":)")) << schema.substr(0, 200);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+
+// A signed-in account: its memory syncs with the snapshot stub behind the account gateway.
+struct SignedInLearningStdio : ::testing::Test {
+  memory::cloudtest::snapshotCloud cloud;
+  auth::testing::StubGateway gw{std::string(MOLVEK_SOURCE_DIR) + "/internal/memory/testdata/snapshot_gateway.py"};
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  testutil::FakeOpenAI learner;
+  const std::vector<std::string> env = {"MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'), "MOLVEK_API_KEY=",
+                                        "MOLVEK_RELEASE_CHANNEL=", "MOLVEK_USER_DATA_DIR="};
+  std::string scope, root;
+
+  // The learning model: a comparison finds the fact new, an extraction finds nothing more.
+  void serveLearner() {
+    learner.server().Handle("POST /v1/chat/completions", [](base::ResponseWriter& w, base::ServerRequest& r) {
+      const auto body = r.Body();
+      const bool compare = body && body->find("Compare one owner-supported candidate") != std::string_view::npos;
+      testutil::OpenAIChatStream()
+          .Role()
+          .Text({compare ? R"({"relation":"distinct","target_id":null})" : R"({"candidates":[]})"})
+          .Finish("stop")
+          .Done()
+          .Reply()
+          .Serve(w, r);
+    });
+  }
+
+  void SetUp() override {
+    gw.Control({{"snapshot_upstream", cloud.url()}});
+    SignInThroughCLI(data.Path(), gw.url, env);
+  }
+  Child start() { return Child({"--data-dir", data.Path(), "stdio"}, env); }
+  // The scope and the memory root the sign-in bound.
+  void bind(Child& c) {
+    auto st = Obj(Call(c, "st", "memory.status", "null"));
+    if (auto* r = st.if_contains("result")) {
+      scope = Str(r->as_object().if_contains("scope_binding"));
+      root = Str(r->as_object().if_contains("root"));
+    }
+    ASSERT_TRUE(base::MkdirAll(root + "/.claude/memory"));
+    ASSERT_TRUE(base::WriteFile(root + "/.claude/memory/user.md", "- Likes tea\n"));
+  }
+  std::string runLine(std::string_view id, std::string_view mode) {
+    const std::string msg = "Please remember that my favourite tree is the birch.";
+    return AgentRunLine(
+        id, api, "sess1", msg,
+        base::Sprintf(R"("sessions_dir":%s,"context_assembly":{"local_memory":true,"scope_binding":%s,"session_id":"sess1"},)"
+                      R"("memory_learning_enabled":true,"memory_learning_mode":%s,"memory_learning_input":{"current_user_message":%s},)"
+                      R"("memory_learning_provider":{"api_key":"k","model":"gpt-test-1","provider_type":"openai-compatible","base_url":%s},)",
+                      base::QuoteJSON(data.Join("sessions")), base::QuoteJSON(scope), base::QuoteJSON(mode),
+                      base::QuoteJSON(msg), base::QuoteJSON(learner.BaseURL())));
+  }
+  boost::json::object candidates() const {
+    auto text = base::ReadFile(root + "/.molvek/memory/durable/candidates/" + memory::sha256Hex(scope) + ".json", 1 << 20);
+    EXPECT_TRUE(text) << "no candidate file";
+    return text ? boost::json::parse(*text).as_object() : boost::json::object{};
+  }
+};
+
+const std::string kBirch = R"({"op":"remember","statement":"Favourite tree is birch","value":"birch",)"
+                          R"("kind":"preference","evidence_quote":"my favourite tree is the birch",)"
+                          R"("scope":"global","signal_class":"explicit"})";
+
+// The lines of one request up to the first that stop accepts.
+std::vector<Line> LinesUntil(Child& c, std::string_view id, const std::function<bool(const Line&)>& stop) {
+  std::vector<Line> out;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) != id) continue;
+    out.push_back({Str(o.if_contains("event")), line});
+    if (stop(out.back())) break;
+  }
+  return out;
+}
+
+// What memory_propose answered each call, by call id, from the tool_end events.
+std::map<std::string, std::string> ProposeAnswers(const std::vector<Line>& lines) {
+  std::map<std::string, std::string> out;
+  for (const Line& l : lines) {
+    if (l.event != "tool_end") continue;
+    const auto o = Obj(l.text);
+    const auto& data = o.at("data").as_object();
+    out[Str(data.if_contains("id"))] =
+        Str(data.at("result").at("content").as_array().at(0).as_object().if_contains("text"));
+  }
+  return out;
+}
+
+// The memory items the snapshot service holds.
+boost::json::array CloudItems(const memory::cloudtest::snapshotCloud& cloud) {
+  const auto state = cloud.state();
+  const auto* files = state.at("files").as_object().if_contains("personal-memory:items:v2");
+  if (files == nullptr) return {};
+  return boost::json::parse(files->as_string()).at("items").as_array();
+}
+
+// The automatic mode commits at once through the account's snapshot service and files an
+// undo record; the owner undoes it once. The undo changed the items the run's second call
+// found unchanged, so the capture after the run reports the conflict.
+TEST_F(SignedInLearningStdio, AnAutomaticCommitIsUndoneOnceAndAnOutsideChangeConflicts) {
+  base::Signal release;
+  api.SetReplies({ToolCallReply("call_1", "memory_propose", kBirch), ToolCallReply("call_2", "memory_propose", kBirch),
+                  testutil::AnthropicStream().MessageStart().Stall(release).Text(0, {"done"}).MessageDelta("end_turn", 4)
+                      .MessageStop().Reply()});
+  serveLearner();
+  Child c = start();
+  bind(c);
+  c.Send(runLine("r1", "auto"));
+  const auto calls = ProposeAnswers(LinesUntil(c, "r1", [](const Line& l) {
+    return l.event == "tool_end" && l.text.find(R"("id":"call_2")") != std::string::npos;
+  }));
+  EXPECT_EQ(calls, (std::map<std::string, std::string>{
+                       {"call_1", R"({"status":"committed"})"},
+                       {"call_2", R"({"status":"noop","reason_code":"MEMORY_PROPOSE_UNCHANGED"})"}}));
+  const boost::json::array items = CloudItems(cloud);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(Str(items[0].as_object().if_contains("value")), "birch");
+  const auto undo = candidates().at("undo_records").as_array();
+  ASSERT_EQ(undo.size(), 1u);
+  const auto& record = undo[0].as_object();
+  EXPECT_EQ(Str(record.if_contains("item_id")), Str(items[0].as_object().if_contains("id")));
+  EXPECT_EQ(Str(record.if_contains("op")), "add");
+
+  const std::string params = base::Sprintf(R"({"schema_version":1,"scope_binding":%s,"proposal_id":%s,"write_id":%s})",
+                                           base::QuoteJSON(scope), base::QuoteJSON(Str(record.if_contains("proposal_id"))),
+                                           base::QuoteJSON(Str(record.if_contains("write_id"))));
+  EXPECT_EQ(Call(c, "u1", "memory.proposal.undo", params), R"({"id":"u1","result":{"status":"undone","committed_generation":2}})");
+  EXPECT_EQ(Call(c, "u2", "memory.proposal.undo", params), R"({"id":"u2","result":{"status":"not_found","committed_generation":null}})");
+  EXPECT_TRUE(CloudItems(cloud).empty());
+  EXPECT_TRUE(candidates().at("undo_records").as_array().empty());
+
+  release.Close();
+  const auto answer = Obj(LinesOf(c, "r1").back().text).at("result").as_object();
+  EXPECT_EQ(Str(answer.if_contains("end_reason")), "completed");
+  EXPECT_EQ(Str(answer.if_contains("memory_learning_error")), "MEMORY_LEARNING_REVISION_CONFLICT");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// The confirming mode keeps the proposal for the owner: the capture files it, the owner's
+// accept commits it through the snapshot service, and a repeated answer finds it gone.
+TEST_F(SignedInLearningStdio, AConfirmedProposalIsAcceptedOnce) {
+  api.SetReplies({ToolCallReply("call_1", "memory_propose", kBirch), DoneReply()});
+  serveLearner();
+  Child c = start();
+  bind(c);
+  c.Send(runLine("r1", "confirm"));
+  const std::vector<Line> lines = LinesOf(c, "r1");
+  const std::string answer = ProposeAnswers(lines)["call_1"];
+  const std::string pid = Str(Obj(answer).if_contains("proposal_id"));
+  EXPECT_EQ(answer, R"({"proposal_id":")" + pid + R"(","status":"pending"})");
+  const auto result = Obj(lines.back().text).at("result").as_object();
+  ASSERT_TRUE(result.contains("memory_learning")) << lines.back().text.substr(0, 400);
+  EXPECT_EQ(result.at("memory_learning").at("result").at("proposed"), 1);
+  EXPECT_TRUE(CloudItems(cloud).empty());
+  const auto pending = candidates().at("pending_proposals").as_array();
+  ASSERT_EQ(pending.size(), 1u);
+  const auto& proposal = pending[0].at("proposal").as_object();
+  EXPECT_EQ(Str(proposal.if_contains("proposal_id")), pid);
+
+  const std::string params =
+      base::Sprintf(R"({"schema_version":1,"scope_binding":%s,"proposal_id":%s,"answer":"accept","authorization_generation":%d})",
+                    base::QuoteJSON(scope), base::QuoteJSON(pid), proposal.at("authorization_generation").as_int64());
+  const auto accepted = Obj(Call(c, "a1", "memory.proposal.respond", params));
+  ASSERT_TRUE(accepted.contains("result")) << boost::json::serialize(accepted);
+  const auto& done = accepted.at("result").as_object();
+  EXPECT_EQ(Str(done.if_contains("status")), "committed");
+  EXPECT_EQ(done.at("committed_generation"), 1);
+  const boost::json::array items = CloudItems(cloud);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(Str(done.at("committed_write").as_object().if_contains("item_id")), Str(items[0].as_object().if_contains("id")));
+  EXPECT_EQ(Str(done.at("committed_write").as_object().if_contains("op")), "add");
+  EXPECT_EQ(Call(c, "a2", "memory.proposal.respond", params), R"({"id":"a2","result":{"status":"stale","committed_generation":null,"committed_write":null}})");
+  EXPECT_EQ(candidates().at("undo_records").as_array().size(), 1u);
+  EXPECT_TRUE(candidates().at("pending_proposals").as_array().empty());
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/http_common.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
@@ -80,6 +82,36 @@ class Child {
   std::string buf_;
   std::string err_;
 };
+
+// Reads a started `molvek auth login` up to its paste prompt; the state and the loopback
+// callback address it shows ("" and a bad address when it ended first).
+inline std::pair<std::string, std::string> LoginPrompt(Child& login) {
+  std::string seen;
+  // The paste prompt has no line break; the tip line just before it has.
+  while (seen.find("ssh -L ") == std::string::npos) {
+    const std::string line = login.NextErr();
+    if (line == "<eof>") break;
+    seen += line + "\n";
+  }
+  const auto s = seen.find("state=");
+  const std::string state = s == std::string::npos ? "" : seen.substr(s + 6, 43);
+  const auto p = seen.find("ssh -L ");
+  const std::string port = p == std::string::npos ? "" : seen.substr(p + 7, seen.find(':', p) - p - 7);
+  return {state, "http://127.0.0.1:" + port};
+}
+
+// Signs the account of data_dir in to the gateway at gateway_url through a real `molvek auth
+// login`, pasting the callback of the gateway's "good-code"; env must carry the vault key the
+// later children use.
+inline void SignInThroughCLI(const std::string& data_dir, const std::string& gateway_url,
+                             const std::vector<std::string>& env) {
+  Child login({"--data-dir", data_dir, "auth", "login", "--base-url", gateway_url, "--no-tenant-prompt"}, env);
+  const auto [state, callback] = LoginPrompt(login);
+  ASSERT_EQ(state.size(), 43u);
+  login.Send(callback + "/auth/callback?code=good-code&state=" + state + "&baseUrl=" + base::QueryEscape(gateway_url));
+  login.CloseStdin();
+  ASSERT_EQ(login.Wait().code, 0) << login.Stderr();
+}
 
 // Runs tmux on its own server socket with a home of its own and no configuration; its output
 // (standard error included). A failing command fails the test.

@@ -945,6 +945,8 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   p.Compaction = std::move(run_compaction);
   p.History = step_history;
   applyContextSetup(p, context_setup.get());
+  // A learning run stays registered through its capture after the loop: the release ends it.
+  if (learning && context_setup) p.Cleanup = nullptr;
   if (host_history) {
     // The host keeps the conversation: the frame reaches the kernel as its history context.
     p.History = host_history->history;
