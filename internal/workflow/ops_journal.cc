@@ -51,8 +51,9 @@ base::Result<Value> events(txn& t, std::string_view run_id, std::optional<std::i
   for (Row& row : r) {
     Value e(Object{});
     set(e, "sequence", std::move(row["sequence"]));
-    MOLVEK_ASSIGN_OR_RETURN(Value ev, parseOptional(row["event_json"]));
-    set(e, "event", std::move(ev));
+    auto ev = parseOptional(row["event_json"]);
+    if (!ev) return base::Unexpected(ev.error());
+    set(e, "event", std::move(*ev));
     set(e, "timeCreated", std::move(row["time_created"]));
     out.push_back(std::move(e));
   }

@@ -346,8 +346,9 @@ base::Result<std::vector<Value>> txn::listJSON(std::string_view sql) {
     if (row.empty() || !row.begin()->second.isString()) {
       return base::Unexpected("Invalid column type Null at index: 0, name: record_json");
     }
-    MOLVEK_ASSIGN_OR_RETURN(Value v, parseValue(row.begin()->second.string()));
-    out.push_back(std::move(v));
+    auto v = parseValue(row.begin()->second.string());
+    if (!v) return base::Unexpected(v.error());
+    out.push_back(std::move(*v));
   }
   return out;
 }
