@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -237,6 +238,38 @@ TEST(ConcurrencyTest, FourProcessesNeverHoldTwoClaims) {
     total += std::stoi(out.substr(at + 7));
   }
   EXPECT_GT(total, 0);
+}
+
+// Threads of one process share the one connection; their operations never interleave.
+TEST(ConcurrencyTest, ThreadsShareOneConnection) {
+  if (childArg() != nullptr) GTEST_SKIP();
+  testutil::TempDir dir;
+  {
+    auto st = openStore(dir.Path());
+    ASSERT_TRUE(st.has_value());
+    ASSERT_EQ(Call(**st, "start", R"({"run_id":"r","config":{},"view":{"status":"running"}})"), "null");
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) {
+        auto st = openStore(dir.Path());
+        if (!st) {
+          ++failures;
+          continue;
+        }
+        auto r = (*st)->call("journal_commit", J(R"({"run_id":"r","view":{"status":"running"},)"
+                                                 R"("ops":[{"method":"appendEvent","args":["r",{"type":"log"}]}]})"));
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto st = openStore(dir.Path());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(Call(**st, "view", R"({"run_id":"r"})"), R"({"events":100,"status":"running"})");
 }
 
 // A second writer holding BEGIN IMMEDIATE: waited out within the busy time-out, refused after.

@@ -174,7 +174,9 @@ base::Result<std::int64_t> sqliteConn::changes(std::string_view sql) {
 
 base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // A database file that is a link is refused: a link planted in the state directory would
+  // otherwise have the journal written, and made 0600, wherever it points.
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   if (rc != SQLITE_OK) {
     const std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

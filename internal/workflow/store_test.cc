@@ -65,6 +65,15 @@ TEST(StoreTest, RefusedFiles) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "Not a directory (os error 20)");
 
+  // A database file that is a link to another file.
+  dir.WriteFile("target", "");
+  dir.Mkdir("linked");
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), dir.Join("linked/workflow.sqlite").c_str()), 0);
+  auto linked = openStore(dir.Join("linked"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().Message(), "WORKFLOW_STORAGE_UNAVAILABLE: unable to open database file");
+  EXPECT_EQ(dir.ReadFile("target"), "");
+
   // A file that is no database.
   dir.WriteFile("junk/workflow.sqlite", std::string(8192, 'x'));
   auto junk = openStore(dir.Join("junk"));
