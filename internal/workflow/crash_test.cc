@@ -280,8 +280,9 @@ TEST(ConcurrencyTest, WaitsForAnotherWriter) {
   ASSERT_TRUE(st.has_value());
   ASSERT_EQ(Call(**st, "start", R"({"run_id":"r","config":{},"view":{"status":"running"}})"), "null");
   for (int hold : {2, 6}) {
-    const std::string cmd = "(echo 'BEGIN IMMEDIATE;'; echo \"SELECT 'held';\"; sleep " + std::to_string(hold) +
-                            "; echo 'COMMIT;') | sqlite3 '" + (*st)->path() + "'";
+    // The hold starts once the lock is taken: sqlite3 itself sleeps inside the transaction.
+    const std::string cmd = "printf \"BEGIN IMMEDIATE;\\nSELECT 'held';\\n.shell sleep " + std::to_string(hold) +
+                            "\\nCOMMIT;\\n\" | sqlite3 '" + (*st)->path() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[64] = {};
