@@ -91,7 +91,7 @@ void projection::project(Value& view, const Value& event) {
   } else if (type == "node-settled") {
     observed.insert(key);
     settled.insert(key);
-    if (equal(get(get(view, "currentAction"), "instance"), instance) && get(view, "currentAction").isObject()) {
+    if (equal(get(get(view, "currentAction"), "instance"), instance)) {
       set(view, "currentAction", Value());
     }
     counts(view);
@@ -140,7 +140,7 @@ void projection::project(Value& view, const Value& event) {
       act = action(takeChars(tool_name.string(), 64), instance);
       set(view, "lastAction", act);
       set(view, "currentAction", clone(act));
-    } else if (get(view, "currentAction").isObject() && equal(get(get(view, "currentAction"), "instance"), instance)) {
+    } else if (equal(get(get(view, "currentAction"), "instance"), instance)) {
       set(view, "currentAction", Value());
     }
     if (link != actors.end()) {
