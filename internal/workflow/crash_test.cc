@@ -80,8 +80,8 @@ void say(const std::string& line) {
 }
 
 // The child: a fixed sequence of operations, announcing each one after it returned.
-TEST(CrashChild, Run) {
-  if (childArg() == nullptr) GTEST_SKIP() << "runs as a child of CrashTest";
+TEST(WorkflowCrashChild, Run) {
+  if (childArg() == nullptr) GTEST_SKIP() << "runs as a child of WorkflowCrashTest";
   const std::string arg = childArg();
   const auto colon = arg.find(':');
   const int stop_after = std::stoi(arg.substr(0, colon));
@@ -137,11 +137,11 @@ void checkJournal(const std::string& state_dir, int acknowledged) {
   EXPECT_GE(ops_present, acknowledged + 1);
 }
 
-TEST(CrashTest, KilledAfterEachOperationAndInsideTransactions) {
+TEST(WorkflowCrashTest, KilledAfterEachOperationAndInsideTransactions) {
   if (childArg() != nullptr) GTEST_SKIP();
   for (int k = 0; k <= kCommits + 1; ++k) {
     testutil::TempDir dir;
-    Child c = spawnSelf("CrashChild.Run", std::to_string(k) + ":" + dir.Path());
+    Child c = spawnSelf("WorkflowCrashChild.Run", std::to_string(k) + ":" + dir.Path());
     std::string buffer;
     ASSERT_TRUE(readUntil(c.out, "op " + std::to_string(k), buffer)) << k;
     ::kill(c.pid, SIGKILL);
@@ -152,7 +152,7 @@ TEST(CrashTest, KilledAfterEachOperationAndInsideTransactions) {
   std::int64_t span_us = 0;
   {
     testutil::TempDir dir;
-    Child c = spawnSelf("CrashChild.Run", "99:" + dir.Path());
+    Child c = spawnSelf("WorkflowCrashChild.Run", "99:" + dir.Path());
     std::string buffer;
     ASSERT_TRUE(readUntil(c.out, "op 0", buffer));
     const auto t0 = std::chrono::steady_clock::now();
@@ -164,7 +164,7 @@ TEST(CrashTest, KilledAfterEachOperationAndInsideTransactions) {
   std::mt19937 rng(136);
   for (int round = 0; round < 8; ++round) {
     testutil::TempDir dir;
-    Child c = spawnSelf("CrashChild.Run", "99:" + dir.Path());
+    Child c = spawnSelf("WorkflowCrashChild.Run", "99:" + dir.Path());
     std::string buffer;
     // Once the store is open, kill at a random instant of the run of operations.
     ASSERT_TRUE(readUntil(c.out, "op 0", buffer));
@@ -182,8 +182,8 @@ TEST(CrashTest, KilledAfterEachOperationAndInsideTransactions) {
 
 // The claim child: claims in a loop and proves, with an exclusive file, that no other claim
 // is live while it holds one; then gives the row back by ending its lease.
-TEST(ClaimChild, Run) {
-  if (childArg() == nullptr) GTEST_SKIP() << "runs as a child of ConcurrencyTest";
+TEST(WorkflowClaimChild, Run) {
+  if (childArg() == nullptr) GTEST_SKIP() << "runs as a child of WorkflowConcurrencyTest";
   const std::string dir = childArg();
   auto st = openStore(dir);
   ASSERT_TRUE(st.has_value());
@@ -211,7 +211,7 @@ TEST(ClaimChild, Run) {
   say("claims " + std::to_string(claims));
 }
 
-TEST(ConcurrencyTest, FourProcessesNeverHoldTwoClaims) {
+TEST(WorkflowConcurrencyTest, FourProcessesNeverHoldTwoClaims) {
   if (childArg() != nullptr) GTEST_SKIP();
   testutil::TempDir dir;
   {
@@ -222,7 +222,7 @@ TEST(ConcurrencyTest, FourProcessesNeverHoldTwoClaims) {
               std::string::npos);
   }
   std::vector<Child> children;
-  for (int i = 0; i < 4; ++i) children.push_back(spawnSelf("ClaimChild.Run", dir.Path()));
+  for (int i = 0; i < 4; ++i) children.push_back(spawnSelf("WorkflowClaimChild.Run", dir.Path()));
   int total = 0;
   for (Child& c : children) {
     std::string out;
@@ -241,7 +241,7 @@ TEST(ConcurrencyTest, FourProcessesNeverHoldTwoClaims) {
 }
 
 // Threads of one process share the one connection; their operations never interleave.
-TEST(ConcurrencyTest, ThreadsShareOneConnection) {
+TEST(WorkflowConcurrencyTest, ThreadsShareOneConnection) {
   if (childArg() != nullptr) GTEST_SKIP();
   testutil::TempDir dir;
   {
@@ -273,7 +273,7 @@ TEST(ConcurrencyTest, ThreadsShareOneConnection) {
 }
 
 // A second writer holding BEGIN IMMEDIATE: waited out within the busy time-out, refused after.
-TEST(ConcurrencyTest, WaitsForAnotherWriter) {
+TEST(WorkflowConcurrencyTest, WaitsForAnotherWriter) {
   if (childArg() != nullptr) GTEST_SKIP();
   testutil::TempDir dir;
   auto st = openStore(dir.Path());

@@ -13,7 +13,7 @@ using testing::Call;
 using testing::J;
 using testing::Sqlite3;
 
-class OpsTest : public ::testing::Test {
+class WorkflowOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = openStore(dir_.Path());
@@ -43,7 +43,7 @@ class OpsTest : public ::testing::Test {
   std::unique_ptr<store> st_;
 };
 
-TEST_F(OpsTest, RunRows) {
+TEST_F(WorkflowOpsTest, RunRows) {
   EXPECT_EQ(call("view", "{}"), "null");
   EXPECT_EQ(call("save_view", R"({"view":{"status":"running"}})"), "error: unknown workflow run");
   EXPECT_EQ(call("prepare", R"({"run_id":"p","config":{"n":1},"view":{"status":"draft"}})"), "null");
@@ -58,7 +58,7 @@ TEST_F(OpsTest, RunRows) {
   EXPECT_EQ(view("q"), R"({"events":2.5,"status":"running"})");
 }
 
-TEST_F(OpsTest, FinishSettlesOnce) {
+TEST_F(WorkflowOpsTest, FinishSettlesOnce) {
   start("r", R"(,"originSessionId":"s","actors":[{"status":"completed"},{"status":"errored","modelWait":{}},{"status":"running","currentAction":{}},"junk"])");
   EXPECT_EQ(call("finish", R"({"run_id":"r","view":{"status":"running"}})"), "error: invalid workflow settlement");
   EXPECT_EQ(call("events", R"({"run_id":"r"})"), "[]");
@@ -87,7 +87,7 @@ TEST_F(OpsTest, FinishSettlesOnce) {
   EXPECT_EQ(sql("SELECT count(*) FROM workflow_outbox;"), "1\n");  // neither the stopped nor the sessionless run
 }
 
-TEST_F(OpsTest, SettlementSequenceRules) {
+TEST_F(WorkflowOpsTest, SettlementSequenceRules) {
   start("r");
   struct Case {
     const char* events;
@@ -123,7 +123,7 @@ TEST_F(OpsTest, SettlementSequenceRules) {
   EXPECT_EQ(sql("SELECT count(*) FROM workflow_outbox;"), "1\n");
 }
 
-TEST_F(OpsTest, EffectsAndPermissions) {
+TEST_F(WorkflowOpsTest, EffectsAndPermissions) {
   start("r");
   EXPECT_EQ(call("effect", R"({"run_id":"r","record":{}})"), "error: effect_id required");
   EXPECT_EQ(call("effect", R"({"run_id":"r","effect_id":"b","record":{"instance":{"siteId":"s","ordinal":2},"n":1}})"), "null");
@@ -164,7 +164,7 @@ TEST_F(OpsTest, EffectsAndPermissions) {
   EXPECT_EQ(call("permissions", R"({"run_id":"r"})"), "[]");
 }
 
-TEST_F(OpsTest, JournalCommits) {
+TEST_F(WorkflowOpsTest, JournalCommits) {
   start("r");
   EXPECT_EQ(call("snapshot", R"({"run_id":"r"})"), R"({"actors":[],"events":[],"nodes":[],"run":null})");
   EXPECT_EQ(commit("r", "{}"), "error: journal operations required");
@@ -224,7 +224,7 @@ TEST_F(OpsTest, JournalCommits) {
   EXPECT_EQ(get(snap, "events").array().size(), 8u);
 }
 
-TEST_F(OpsTest, ResultPreviewIsCutByCharacters) {
+TEST_F(WorkflowOpsTest, ResultPreviewIsCutByCharacters) {
   start("r");
   commit("r", R"([{"method":"createRun","args":[{"runId":"r"}]}])");
   std::string big;
@@ -244,7 +244,7 @@ TEST_F(OpsTest, ResultPreviewIsCutByCharacters) {
   }
 }
 
-TEST_F(OpsTest, OutboxLeases) {
+TEST_F(WorkflowOpsTest, OutboxLeases) {
   start("r", R"(,"originSessionId":"s")");
   call("finish", R"({"run_id":"r","view":{"status":"completed","originSessionId":"s"}})");
   EXPECT_EQ(call("claim", R"({"run_id":"r"})"), "error: delivery_id required");
@@ -302,7 +302,7 @@ TEST_F(OpsTest, OutboxLeases) {
   EXPECT_EQ(toJSON(get(J(call("outbox", R"({"run_id":"r"})")), "attempts")), "5");
 }
 
-TEST_F(OpsTest, OutboxFinalStatesAndResume) {
+TEST_F(WorkflowOpsTest, OutboxFinalStatesAndResume) {
   auto settled = [&](const std::string& id) {
     start(id, R"(,"originSessionId":"s")");
     call("finish", (R"({"run_id":")" + id + R"(","view":{"status":"completed","originSessionId":"s"}})").c_str());
@@ -347,7 +347,7 @@ TEST_F(OpsTest, OutboxFinalStatesAndResume) {
   EXPECT_EQ(call("outbox", R"({"run_id":"none"})"), "null");
 }
 
-TEST_F(OpsTest, DeliveryReservations) {
+TEST_F(WorkflowOpsTest, DeliveryReservations) {
   const char* prep = R"({"run_id":"%s","config":{},"view":{"status":"draft","deliveryRoot":"root"}})";
   auto prepare = [&](const char* id) { return call("prepare", base::Sprintf(prep, id).c_str()); };
   EXPECT_EQ(prepare("r1"), "null");
@@ -388,7 +388,7 @@ TEST_F(OpsTest, DeliveryReservations) {
   EXPECT_TRUE(get(own, "config").isNull());  // prepared only
 }
 
-TEST_F(OpsTest, DeliverySourceSizeBoundary) {
+TEST_F(WorkflowOpsTest, DeliverySourceSizeBoundary) {
   start("r");
   // One node record of exactly 262144 bytes is accepted, one more byte is refused.
   const std::string head = R"({"ordinal":0,"pad":")";

@@ -34,7 +34,7 @@ std::string errorOf(const Value& req) {
   return p ? std::string("ok") : p.error().Message();
 }
 
-TEST(ParamsTest, RequestTexts) {
+TEST(WorkflowParamsTest, RequestTexts) {
   struct Case {
     Value req;
     std::string want;
@@ -95,7 +95,7 @@ TEST(ParamsTest, RequestTexts) {
   EXPECT_EQ(codecType(J(R"("\u0007\u00ff\u2028")")), "string \"\\a\u00ff\\u2028\"");
 }
 
-TEST(ParamsTest, SnapshotNormalisedAndChecked) {
+TEST(WorkflowParamsTest, SnapshotNormalisedAndChecked) {
   auto snap = parseSnapshot(J(std::string(R"({"scope_id":"a","revision":"b","capabilities":[)") + kCap + "]}"));
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(toJSON(*snap),
@@ -127,7 +127,7 @@ TEST(ParamsTest, SnapshotNormalisedAndChecked) {
   EXPECT_EQ(validateSnapshot(empty_scope).error().Message(), "invalid workflow capability snapshot");
 }
 
-TEST(ParamsTest, DerivedObjects) {
+TEST(WorkflowParamsTest, DerivedObjects) {
   auto p = parseExecParams(with(with(request(), "name", "null"), "max_concurrency", "4"));
   ASSERT_TRUE(p.has_value());
   const Value prepared = p->preparedConfig();

@@ -18,14 +18,14 @@ std::string inst(const char* site, int ordinal) {
 
 void ev(projection& p, Value& view, const std::string& json) { p.project(view, J(json)); }
 
-TEST(ProjectionTest, Keys) {
+TEST(WorkflowProjectionTest, Keys) {
   EXPECT_EQ(instanceKey(J(R"({"siteId":"s3","ordinal":2})")), R"({"ordinal":2,"siteId":"s3"})");
   EXPECT_EQ(actorKey(J(R"({"siteId":"s12","ordinal":0})")), "s12@0");
   EXPECT_EQ(actorKey(J(R"({"siteId":5})")), "@null");
   EXPECT_EQ(actorKey(J(R"({"siteId":"a","ordinal":"x"})")), R"(a@"x")");
 }
 
-TEST(ProjectionTest, EventsCount) {
+TEST(WorkflowProjectionTest, EventsCount) {
   projection p;
   struct Case {
     const char* view;
@@ -44,7 +44,7 @@ TEST(ProjectionTest, EventsCount) {
   EXPECT_EQ(toJSON(v), R"({"events":5})");
 }
 
-TEST(ProjectionTest, ActorsAcrossDispatchAndSettle) {
+TEST(WorkflowProjectionTest, ActorsAcrossDispatchAndSettle) {
   projection p;
   Value v = startView();
   ev(p, v, R"({"type":"actor-created","actor":{"siteId":"actor#1","ordinal":0},"name":"helper"})");
@@ -72,7 +72,7 @@ TEST(ProjectionTest, ActorsAcrossDispatchAndSettle) {
   EXPECT_EQ(toJSON(get(v, "events")), "9");
 }
 
-TEST(ProjectionTest, ModelWaitAndActions) {
+TEST(WorkflowProjectionTest, ModelWaitAndActions) {
   projection p;
   Value v = startView();
   const std::string a1 = inst("ask#1", 0), a2 = inst("ask#2", 0);
@@ -116,7 +116,7 @@ TEST(ProjectionTest, ModelWaitAndActions) {
   EXPECT_FALSE(has(v.object()["actors"].array()[0], "modelWait"));
 }
 
-TEST(ProjectionTest, EvidenceLogsPhasesAndMembers) {
+TEST(WorkflowProjectionTest, EvidenceLogsPhasesAndMembers) {
   projection p;
   Value v = startView();
   for (int i = 0; i < 11; ++i) {
@@ -170,7 +170,7 @@ TEST(ProjectionTest, EvidenceLogsPhasesAndMembers) {
   EXPECT_EQ(toJSON(bare), R"({"events":2})");
 }
 
-TEST(ProjectionTest, RestoredLinksAfterResume) {
+TEST(WorkflowProjectionTest, RestoredLinksAfterResume) {
   const Value snapshot = J(R"({"nodes":[{"kind":"ask","siteId":"ask#1","ordinal":0,"actorSiteId":"actor#1","actorOrdinal":0},)"
                            R"({"kind":"world-read","siteId":"w","ordinal":0},"junk"]})");
   projection p = restoreProjection(snapshot);

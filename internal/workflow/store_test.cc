@@ -14,7 +14,7 @@ using testing::Call;
 using testing::J;
 using testing::Sqlite3;
 
-TEST(StoreTest, NewFileIsVersionOneWithSevenTables) {
+TEST(WorkflowStoreTest, NewFileIsVersionOneWithSevenTables) {
   testutil::TempDir dir;
   auto st = openStore(dir.Join("state/nested"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -38,7 +38,7 @@ TEST(StoreTest, NewFileIsVersionOneWithSevenTables) {
   EXPECT_EQ(Call(**again, "list", "{}"), "[]");
 }
 
-TEST(StoreTest, RefusedFiles) {
+TEST(WorkflowStoreTest, RefusedFiles) {
   testutil::TempDir dir;
   dir.Mkdir("v2");
   Sqlite3(dir.Join("v2/workflow.sqlite"), "PRAGMA user_version=2;");
@@ -81,7 +81,7 @@ TEST(StoreTest, RefusedFiles) {
   EXPECT_EQ(junk.error().Message(), "file is not a database");
 }
 
-TEST(StoreTest, OneConnectionPerCanonicalPath) {
+TEST(WorkflowStoreTest, OneConnectionPerCanonicalPath) {
   testutil::TempDir dir;
   dir.Mkdir("real");
   ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
@@ -104,7 +104,7 @@ TEST(StoreTest, OneConnectionPerCanonicalPath) {
   EXPECT_EQ(Call(**c, "nonsense", "{}"), "error: unknown workflow storage operation: nonsense");
 }
 
-TEST(StoreTest, HostileTextsRoundTrip) {
+TEST(WorkflowStoreTest, HostileTextsRoundTrip) {
   testutil::TempDir dir;
   auto st = openStore(dir.Path());
   ASSERT_TRUE(st.has_value());
@@ -145,7 +145,7 @@ TEST(StoreTest, HostileTextsRoundTrip) {
   EXPECT_EQ(Sqlite3((*st)->path(), "SELECT count(*) FROM workflow_run;"), "9\n");
 }
 
-TEST(StoreTest, SQLTextHelpers) {
+TEST(WorkflowStoreTest, SQLTextHelpers) {
   EXPECT_EQ(sqlText("abc"), "CAST(X'616263' AS TEXT)");
   EXPECT_EQ(sqlText(""), "CAST(X'' AS TEXT)");
   EXPECT_EQ(sqlText("\xFF'"), "CAST(X'ff27' AS TEXT)");
@@ -185,7 +185,7 @@ TEST(StoreTest, SQLTextHelpers) {
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
 }
 
-TEST(StoreTest, ColumnConversionsAndConstraintMessages) {
+TEST(WorkflowStoreTest, ColumnConversionsAndConstraintMessages) {
   testutil::TempDir dir;
   auto conn = openDatabase(dir.Join("workflow.sqlite"));
   ASSERT_TRUE(conn.has_value());
@@ -213,7 +213,7 @@ TEST(StoreTest, ColumnConversionsAndConstraintMessages) {
   EXPECT_EQ(Call(**st, "permission", R"({"run_id":"r","request_id":"q","status":"bogus"})"), "false");
 }
 
-TEST(StoreTest, FailingOperationLeavesNothing) {
+TEST(WorkflowStoreTest, FailingOperationLeavesNothing) {
   testutil::TempDir dir;
   auto st = openStore(dir.Path());
   ASSERT_TRUE(st.has_value());

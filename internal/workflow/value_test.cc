@@ -21,7 +21,7 @@ std::string canonText(std::string_view in) {
   return v ? toJSON(*v) : std::string();
 }
 
-TEST(ValueTest, CanonicalNumbers) {
+TEST(WorkflowValueTest, CanonicalNumbers) {
   struct Case {
     const char* in;
     const char* out;
@@ -70,7 +70,7 @@ TEST(ValueTest, CanonicalNumbers) {
   EXPECT_EQ(canonNumber("abc"), "abc");
 }
 
-TEST(ValueTest, NativeDoubles) {
+TEST(WorkflowValueTest, NativeDoubles) {
   struct Case {
     double in;
     const char* out;
@@ -82,7 +82,7 @@ TEST(ValueTest, NativeDoubles) {
   for (const auto& c : cases) EXPECT_EQ(toJSON(Value(c.in)), c.out) << c.in;
 }
 
-TEST(ValueTest, ParseErrors) {
+TEST(WorkflowValueTest, ParseErrors) {
   EXPECT_FALSE(parseValue("").has_value());
   auto ws = parseValue(" \t\r\n");
   ASSERT_FALSE(ws.has_value());
@@ -102,7 +102,7 @@ TEST(ValueTest, ParseErrors) {
   EXPECT_TRUE(parseValue(std::string(500, '[') + std::string(500, ']')).has_value());
 }
 
-TEST(ValueTest, Strings) {
+TEST(WorkflowValueTest, Strings) {
   std::string out;
   writeString(out, std::string("a\xFF" "b"));
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\"");
@@ -132,7 +132,7 @@ TEST(ValueTest, Strings) {
   EXPECT_EQ(parseValue("\"a\xFF\"")->string(), "a\xEF\xBF\xBD");
 }
 
-TEST(ValueTest, ObjectsAndEquality) {
+TEST(WorkflowValueTest, ObjectsAndEquality) {
   Object o;
   o["b"] = Array{true, nullptr};
   o["a"] = "x\ny";
@@ -151,7 +151,7 @@ TEST(ValueTest, ObjectsAndEquality) {
   EXPECT_EQ(toJSON(keys), "{\"B\":1,\"_\":1,\"a\":1,\"b\":1,\"é\":1}");
 }
 
-TEST(ValueTest, Members) {
+TEST(WorkflowValueTest, Members) {
   Value v = *parseValue(R"({"a":{"b":"s","n":null},"arr":[1]})");
   EXPECT_EQ(str(get(v, {"a", "b"})), "s");
   EXPECT_TRUE(get(v, {"a", "b", "c"}).isNull());
@@ -174,7 +174,7 @@ TEST(ValueTest, Members) {
   EXPECT_EQ(out, "q");
 }
 
-TEST(ValueTest, IntegerReads) {
+TEST(WorkflowValueTest, IntegerReads) {
   struct Case {
     const char* json;
     bool u_ok;
@@ -205,7 +205,7 @@ TEST(ValueTest, IntegerReads) {
   EXPECT_EQ(toJSON(num(-12)), "-12");
 }
 
-TEST(ValueTest, TakeCharsTimestampsErrorsUUIDs) {
+TEST(WorkflowValueTest, TakeCharsTimestampsErrorsUUIDs) {
   EXPECT_EQ(takeChars("abcde", 5), "abcde");
   EXPECT_EQ(takeChars("abcd\xF0\x9F\x98\x80", 4), "abcd");
   EXPECT_EQ(takeChars("abcd\xF0\x9F\x98\x80", 5), "abcd\xF0\x9F\x98\x80");
@@ -263,7 +263,7 @@ std::vector<std::pair<std::string, std::string>> suiteCases(const testutil::Temp
   return cases;
 }
 
-TEST(ValueTest, JSONTestSuite) {
+TEST(WorkflowValueTest, JSONTestSuite) {
   testutil::TempDir dir;
   const auto cases = suiteCases(dir);
   int y = 0, n = 0;
@@ -287,7 +287,7 @@ TEST(ValueTest, JSONTestSuite) {
 }
 
 // formatF64's digits and exponent against node's shortest Number.prototype.toExponential().
-TEST(ValueTest, ShortestDigitsMatchNode) {
+TEST(WorkflowValueTest, ShortestDigitsMatchNode) {
   testutil::TempDir dir;
   std::mt19937_64 rng(20261228);
   std::string bits;
