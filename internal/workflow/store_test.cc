@@ -110,7 +110,7 @@ TEST(WorkflowStoreTest, HostileTextsRoundTrip) {
   ASSERT_TRUE(st.has_value());
   const std::string hostile[] = {
       "'); DROP TABLE workflow_run; --", "a'b\"c;d", "semi;colon;", "line\nfeed\r\n", "non-ASCII é 子任务 😀",
-      "\\x00", "X'00'", "", "CAST(X'41' AS TEXT)",
+      "\\x00", "X'00'", "", "CAST(X'41' AS TEXT)", std::string("nul\0byte", 8), "\xFF\xFE invalid",
   };
   for (const std::string& s : hostile) {
     Value view(Object{});
@@ -142,7 +142,7 @@ TEST(WorkflowStoreTest, HostileTextsRoundTrip) {
     ASSERT_NE(Call(**st, "journal_commit", commit).find("\"sequence\":0"), std::string::npos) << s;
     EXPECT_EQ(toJSON(get((*(*st)->call("events", q)).array()[0], "event")), toJSON(ev));
   }
-  EXPECT_EQ(Sqlite3((*st)->path(), "SELECT count(*) FROM workflow_run;"), "9\n");
+  EXPECT_EQ(Sqlite3((*st)->path(), "SELECT count(*) FROM workflow_run;"), "11\n");
 }
 
 TEST(WorkflowStoreTest, SQLTextHelpers) {
