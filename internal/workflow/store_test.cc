@@ -74,6 +74,24 @@ TEST(WorkflowStoreTest, RefusedFiles) {
   EXPECT_EQ(linked.error().Message(), "WORKFLOW_STORAGE_UNAVAILABLE: unable to open database file");
   EXPECT_EQ(dir.ReadFile("target"), "");
 
+  // A file whose quick check finds a damaged page: the first problem is shown.
+  dir.Mkdir("damaged");
+  const std::string damaged = dir.Join("damaged/workflow.sqlite");
+  Sqlite3(damaged, "PRAGMA page_size=4096; CREATE TABLE t(a); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                   "SELECT x+1 FROM c WHERE x<2000) INSERT INTO t SELECT printf('%0100d', x) FROM c; PRAGMA user_version=1;");
+  {
+    FILE* f = std::fopen(damaged.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 4096 * 5 + 100, SEEK_SET);
+    const std::string junk(200, '\xff');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto corrupt = openStore(dir.Join("damaged"));
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_TRUE(corrupt.error().Message().starts_with("WORKFLOW_STORAGE_CORRUPT: *** in database main ***\nOn tree page"))
+      << corrupt.error().Message();
+
   // A file that is no database.
   dir.WriteFile("junk/workflow.sqlite", std::string(8192, 'x'));
   auto junk = openStore(dir.Join("junk"));
