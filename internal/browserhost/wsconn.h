@@ -1,0 +1,88 @@
+// The browser host's own WebSocket client: plain ws:// to the loopback bridge, one masked frame
+// per write, with the fixed error texts the host reports. Errors are their texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace molvek::browserhost {
+
+inline constexpr uint64_t kMaxFrameBytes = 16777216;
+inline constexpr uint64_t kMaxMessageBytes = 67108864;
+inline constexpr size_t kMaxResponseHeadBytes = 65536;
+inline constexpr size_t kReaderBytes = 4096;
+
+// The parts of a ws URL the client uses.
+struct splitURLResult {
+  std::string scheme;
+  std::string hostHeader;
+  std::string host;
+  std::optional<std::string> port;
+  std::string target;
+};
+
+std::expected<splitURLResult, std::string> splitURL(std::string_view url);
+std::string statusText(int64_t code);
+
+// What a read ended with: whole text, or the peer's close answered.
+struct readTextResult {
+  std::string text;
+  bool closed = false;
+};
+
+struct frame {
+  bool fin = false;
+  uint8_t opcode = 0;
+  std::string payload;
+};
+
+class wsConn {
+ public:
+  ~wsConn();
+  wsConn(const wsConn&) = delete;
+  wsConn& operator=(const wsConn&) = delete;
+
+  // One reader at a time; writers may run beside it.
+  std::expected<readTextResult, std::string> ReadText();
+  std::optional<std::string> writeFrame(uint8_t opcode, std::string_view payload);
+  std::optional<std::string> WriteText(std::string_view payload) { return writeFrame(1, payload); }
+  // Wakes a blocked reader or writer (they then fail); the socket closes with the object.
+  void Shutdown();
+
+  std::expected<frame, std::string> readFrame();
+
+ private:
+  friend std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url);
+  explicit wsConn(int fd) : fd_(fd) {}
+
+  std::optional<std::string> handshake(const splitURLResult& u);
+  // One line up to and including its line feed; false at the end of the stream.
+  std::expected<bool, std::string> readHeadLine(std::string* line, size_t* head_bytes);
+  std::optional<std::string> readResponseHead(int64_t* status,
+                                              std::string* upgrade, std::string* connection,
+                                              std::string* accept);
+  // Exact-length read through the buffer: 0 read, 1 end of stream, -1 error (errno_ set).
+  int readExact(char* dst, size_t n);
+  int fill();
+  std::string readErr() const;
+  std::string handshakeReadErr() const;
+  std::optional<std::string> writeAll(std::string_view data);
+
+  int fd_ = -1;
+  char buf_[kReaderBytes];
+  size_t start_ = 0, end_ = 0;
+  int errno_ = 0;
+  std::mutex wmu_;
+};
+
+std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url);
+// "failed to lookup ..." for a resolver failure, else the system text of the error number.
+std::string dialErrorString(bool lookup_failed, int os_error);
+
+}  // namespace molvek::browserhost
