@@ -1,0 +1,317 @@
+#include "internal/browserhost/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/browserhost/wsconn.h"
+#include "internal/legacyjson/decoder.h"
+#include "internal/legacyjson/text.h"
+#include "internal/legacyjson/writer.h"
+
+namespace molvek::browserhost {
+namespace {
+
+using legacyjson::IOErrorString;
+
+constexpr auto kDrain = std::chrono::seconds(3);
+
+// A bounded first-in first-out queue with close; capacity 0 makes a pure done signal.
+template <class T>
+class queue {
+ public:
+  explicit queue(size_t capacity) : capacity_(capacity) {}
+  // Waits while full; false once closed.
+  bool Send(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    changed_.notify_all();
+    return true;
+  }
+  // Waits for an item; none once closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return take();
+  }
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    return take();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+    not_full_.notify_all();
+  }
+  // True when closed within the limit.
+  bool WaitClosed(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return closed_; });
+  }
+  // Items still queued are dropped so a blocked sender is let go.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
+    changed_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::optional<T> take() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_all();
+    return v;
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_, not_full_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+struct outcome {
+  std::optional<std::string> err;
+  bool clean = false;
+  std::string from;
+};
+
+// Woken once the relay ends, so the standard-stream tasks leave their waits.
+class stopper {
+ public:
+  stopper() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~stopper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Stop() {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  // Waits until fd is ready for `events`; false once stopped.
+  bool Wait(int fd, short events) const {
+    pollfd p[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = fd_, .events = POLLIN, .revents = 0}};
+    for (;;) {
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return true;  // let the read or write report it
+      if (p[1].revents != 0) return false;
+      return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+enum class readStatus { ok, eof, stopped, failed };
+
+// Exactly n bytes unless the stream ends (got tells how many came) or it is stopped.
+readStatus readFull(int fd, const stopper& stop, char* dst, size_t n, size_t* got, int* err) {
+  *got = 0;
+  while (*got < n) {
+    if (!stop.Wait(fd, POLLIN)) return readStatus::stopped;
+    ssize_t r = ::read(fd, dst + *got, n - *got);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      *err = errno;
+      return readStatus::failed;
+    }
+    if (r == 0) return readStatus::eof;
+    *got += static_cast<size_t>(r);
+  }
+  return readStatus::ok;
+}
+
+// Re-encoded compact JSON, or the codec's parse error.
+std::expected<std::string, std::string> reencode(std::string_view text) {
+  legacyjson::Value v;
+  if (auto err = legacyjson::Parse(text, &v)) return std::unexpected(err->Text());
+  return legacyjson::Marshal(v);
+}
+
+std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std::string>& to_ws) {
+  for (;;) {
+    unsigned char len_bytes[4];
+    size_t got = 0;
+    int err = 0;
+    switch (readFull(in, stop, reinterpret_cast<char*>(len_bytes), 4, &got, &err)) {
+      case readStatus::ok: break;
+      case readStatus::eof:
+      case readStatus::stopped: return std::nullopt;
+      case readStatus::failed: return IOErrorString(err);
+    }
+    uint32_t n = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
+                 uint32_t{len_bytes[3]} << 24;
+    if (n > kMaxNativeBytes) return "native message exceeded " + std::to_string(kMaxNativeBytes) + " bytes";
+    std::string payload(n, '\0');
+    switch (readFull(in, stop, payload.data(), n, &got, &err)) {
+      case readStatus::ok: break;
+      case readStatus::eof: return "early eof";
+      case readStatus::stopped: return std::nullopt;
+      case readStatus::failed: return IOErrorString(err);
+    }
+    auto encoded = reencode(payload);
+    if (!encoded) return encoded.error();
+    if (!to_ws.Send(std::move(*encoded))) return std::nullopt;
+  }
+}
+
+// One buffer: the little-endian length and the payload. Written by as few writes as the pipe
+// takes, each waiting for room so that a stop can end the wait.
+std::optional<std::string> writeNative(int out, const stopper& stop, std::string_view payload) {
+  if (payload.size() > 4294967295u) return "native response exceeded 4-byte length prefix";
+  std::string buf;
+  buf.reserve(payload.size() + 4);
+  auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) buf.push_back(static_cast<char>(n >> (8 * i)));
+  buf.append(payload);
+  std::string_view left = buf;
+  while (!left.empty()) {
+    if (!stop.Wait(out, POLLOUT)) return IOErrorString(EINTR);
+    ssize_t w = ::write(out, left.data(), left.size());
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return IOErrorString(errno);
+    }
+    left.remove_prefix(static_cast<size_t>(w));
+  }
+  return std::nullopt;
+}
+
+// Standard output made non-blocking while the relay runs (only a pipe or socket, which no one
+// else reads from this side), so that a browser that stops reading cannot hold the writer past
+// the end of the relay.
+class nonBlocking {
+ public:
+  explicit nonBlocking(int fd) : fd_(fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+    flags_ = ::fcntl(fd, F_GETFL);
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) {
+      if (::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0) set_ = true;
+    }
+  }
+  ~nonBlocking() {
+    if (set_) (void)::fcntl(fd_, F_SETFL, flags_);
+  }
+
+ private:
+  int fd_;
+  int flags_ = -1;
+  bool set_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> run(const Options& opts) {
+  auto cfg = loadConfig(opts);
+  if (!cfg) return cfg.error();
+  auto dialed = dial(cfg->BridgeURL);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<wsConn> conn = std::move(*dialed);
+
+  queue<std::string> to_ws(32), to_native(32);
+  queue<outcome> done(4);
+  queue<int> ws_writer_done(0), native_done(0);
+  stopper stop;
+  nonBlocking out_mode(opts.Stdout);
+
+  std::jthread native_reader([&] {
+    auto err = readNativeLoop(opts.Stdin, stop, to_ws);
+    done.Send(outcome{.err = err, .clean = !err, .from = "stdin"});
+  });
+  std::jthread ws_writer([&] {
+    while (auto msg = to_ws.Recv()) {
+      if (auto err = conn->WriteText(*msg)) {
+        done.Send(outcome{.err = err, .clean = false, .from = "ws-writer"});
+        break;
+      }
+    }
+    ws_writer_done.Close();
+  });
+  std::jthread ws_reader([&] {
+    for (;;) {
+      auto got = conn->ReadText();
+      if (!got) {
+        done.Send(outcome{.err = got.error(), .clean = false, .from = "ws-reader"});
+        return;
+      }
+      if (got->closed) {
+        done.Send(outcome{.err = std::nullopt, .clean = true, .from = "ws-reader"});
+        return;
+      }
+      auto encoded = reencode(got->text);
+      if (!encoded) {
+        done.Send(outcome{.err = encoded.error(), .clean = false, .from = "ws-reader"});
+        return;
+      }
+      if (!to_native.Send(std::move(*encoded))) return;
+    }
+  });
+  std::jthread native_writer([&] {
+    while (auto msg = to_native.Recv()) {
+      if (auto err = writeNative(opts.Stdout, stop, *msg)) {
+        done.Send(outcome{.err = err, .clean = false, .from = "native-writer"});
+        break;
+      }
+    }
+    native_done.Close();
+  });
+
+  std::optional<std::string> result;
+  outcome first = *done.Recv();
+  if (first.err) {
+    result = first.err;
+  } else if (first.from == "stdin") {
+    to_ws.Close();
+    ws_writer_done.WaitClosed(kDrain);
+  } else {
+    to_native.Close();
+    native_done.WaitClosed(kDrain);
+    if (auto next = done.TryRecv(); next && next->err && next->from == "native-writer") result = next->err;
+  }
+
+  // The relay is over: every task is let go of its wait and joined before the socket closes.
+  stop.Stop();
+  conn->Shutdown();
+  to_ws.Abandon();
+  to_native.Abandon();
+  native_reader.join();
+  ws_writer.join();
+  ws_reader.join();
+  native_writer.join();
+  return result;
+}
+
+int Run(const Options& opts) {
+  auto err = run(opts);
+  if (!err) return 0;
+  std::string line = "molvek-browser-host: " + *err + "\n";
+  std::string_view left = line;
+  while (!left.empty()) {
+    ssize_t n = ::write(opts.Stderr, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return 1;
+}
+
+}  // namespace molvek::browserhost

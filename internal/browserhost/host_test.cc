@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/browserhost/browserhost_test_util.h"
+#include "internal/browserhost/extension_ids.h"
+#include "internal/browserhost/host.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::browserhost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bridge;
+using testing::Is;
+
+const std::string kRelease = "chrome-extension://" + std::string(kReleaseExtensionID) + "/";
+const std::string kPreview = "chrome-extension://" + std::string(kPreviewExtensionID) + "/";
+
+std::string ConfigText(const std::string& host_name, const std::string& url) {
+  return "{\n  \"bridgeUrl\": \"" + url + "\",\n  \"hostName\": \"" + host_name + "\",\n  \"schemaVersion\": 1\n}\n";
+}
+
+// A configuration file as molvek writes it: 0600 in the folder under HOME.
+void WriteConfig(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(HostConfig, ChoiceTable) {
+  testutil::TempDir home;
+  const std::string dir = home.Path() + "/Library/Application Support/Molvek";
+  WriteConfig(dir + "/browser-host-config.json", ConfigText("plain", "ws://x"));
+  testutil::TempDir both;
+  const std::string both_dir = both.Path() + "/Library/Application Support/Molvek";
+  WriteConfig(both_dir + "/browser-host-config.json", ConfigText("plain", "ws://x"));
+  WriteConfig(both_dir + "/browser-host-config.local.json", ConfigText("local", "ws://x"));
+  testutil::TempDir odd;
+  WriteConfig(odd.Path() + "/wide.json", ConfigText("wide", "ws://x"), 0666);
+  WriteConfig(odd.Path() + "/group.json", ConfigText("group", "ws://x"), 0620);
+  fs::create_symlink(dir + "/browser-host-config.json", odd.Path() + "/link.json");
+  fs::create_directories(odd.Path() + "/folder.json");
+  ::mkfifo((odd.Path() + "/fifo.json").c_str(), 0600);
+
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string host_name;  // expected, or "" with err
+    std::string err;
+  };
+  const std::string no_file = "No such file or directory (os error 2)";
+  const Row rows[] = {
+      {"variable set empty", {{"MOLVEK_BROWSER_HOST_CONFIG", ""}, {"HOME", home.Path()}}, {kRelease}, "",
+       "failed to read browser host config at : " + no_file},
+      {"variable wins", {{"MOLVEK_BROWSER_HOST_CONFIG", both_dir + "/browser-host-config.local.json"}}, {}, "local"},
+      {"preview without its file", {{"HOME", home.Path()}}, {kPreview}, "",
+       "failed to read browser host config at " + dir + "/browser-host-config.dev.json: " + no_file},
+      {"release with the local file", {{"HOME", both.Path()}}, {"--parent-window=0", kRelease}, "local"},
+      {"release without it", {{"HOME", home.Path()}}, {kRelease}, "plain"},
+      {"other id with the local file", {{"HOME", both.Path()}}, {"chrome-extension://abc/"}, "plain"},
+      {"empty id", {{"HOME", both.Path()}}, {"chrome-extension:///"}, "plain"},
+      {"no origin", {{"HOME", both.Path()}}, {"x", "Chrome-extension://" + std::string(kReleaseExtensionID)}, "plain"},
+      {"userprofile", {{"USERPROFILE", home.Path() + "/"}}, {}, "plain"},
+      {"no home", {}, {kRelease}, "", "HOME or USERPROFILE is required"},
+      {"empty home is relative", {{"HOME", ""}}, {}, "",
+       "failed to read browser host config at Library/Application Support/Molvek/browser-host-config.json: " + no_file},
+      {"mode 0666", {{"MOLVEK_BROWSER_HOST_CONFIG", odd.Path() + "/wide.json"}}, {}, "",
+       "failed to read browser host config at " + odd.Path() + "/wide.json: the file is writable by other users"},
+      {"group writable", {{"MOLVEK_BROWSER_HOST_CONFIG", odd.Path() + "/group.json"}}, {}, "",
+       "failed to read browser host config at " + odd.Path() + "/group.json: the file is writable by other users"},
+      {"a link", {{"MOLVEK_BROWSER_HOST_CONFIG", odd.Path() + "/link.json"}}, {}, "",
+       "failed to read browser host config at " + odd.Path() + "/link.json: the file is a symbolic link"},
+      {"a folder", {{"MOLVEK_BROWSER_HOST_CONFIG", odd.Path() + "/folder.json"}}, {}, "",
+       "failed to read browser host config at " + odd.Path() + "/folder.json: the file is not a regular file"},
+      {"a fifo", {{"MOLVEK_BROWSER_HOST_CONFIG", odd.Path() + "/fifo.json"}}, {}, "",
+       "failed to read browser host config at " + odd.Path() + "/fifo.json: the file is not a regular file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Options o;
+    o.Args = r.args;
+    o.LookupEnv = [&](const std::string& k) -> std::optional<std::string> {
+      auto it = r.env.find(k);
+      if (it == r.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto got = loadConfig(o);
+    if (!r.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), r.err);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->HostName, r.host_name);
+    }
+  }
+}
+
+TEST(HostConfig, DecodeTable) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"schemaVersion":1,"hostName":"h","bridgeUrl":"ws://x","comment":[{}]})", ""},
+      {R"( [1, "h", "ws://x"] )", ""},
+      {R"({"schemaVersion":2,"hostName":"h","bridgeUrl":"ws://x"})",
+       "unsupported browser host config schemaVersion 2"},
+      {R"({"schemaVersion":1,"hostName":"   ","bridgeUrl":"ws://x"})", "browser host config hostName is required"},
+      {"{\"schemaVersion\":1,\"hostName\":\"\\u3000\\t\",\"bridgeUrl\":\"\"}", "browser host config hostName is required"},
+      {R"({"schemaVersion":1,"hostName":"h","hostName":"h","bridgeUrl":"ws://x"})",
+       "duplicate field `hostName` at line 1 column 44"},
+      {R"({"schemaVersion":1,"hostName":"h"})", "missing field `bridgeUrl` at line 1 column 34"},
+      {R"({"schemaVersion":1,"hostName":"h","bridgeUrl":"ws://x"} x)", "trailing characters at line 1 column 57"},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(text);
+    std::string err;
+    auto cfg = parseConfig(text);
+    if (!cfg) {
+      err = cfg.error();
+    } else if (auto v = validateConfig(*cfg)) {
+      err = *v;
+    }
+    EXPECT_EQ(err, want);
+  }
+}
+
+// The host run by the node driver against the node bridge.
+class HostRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = Bridge::Start("tok");
+    ASSERT_TRUE(bridge_);
+    WriteConfig(home_.Path() + "/Library/Application Support/Molvek/browser-host-config.json",
+                ConfigText("molvek", bridge_->URL("tok")));
+  }
+
+  std::unique_ptr<wsclient::testing::WsPeer> Drive(std::vector<std::string> args = {kRelease},
+                                                    boost::json::object env = {}) {
+    if (!env.contains("HOME")) env["HOME"] = home_.Path();
+    boost::json::array a;
+    for (auto& s : args) a.emplace_back(s);
+    boost::json::object o{{"args", a}, {"env", env}};
+    return wsclient::testing::WsPeer::StartScript(MOLVEK_SOURCE_DIR, "internal/browserhost/testdata/driver.js",
+                                                  {MOLVEK_BROWSER_HOST, boost::json::serialize(o)});
+  }
+
+  static std::optional<boost::json::object> Exit(wsclient::testing::WsPeer& d) {
+    return d.WaitFor([](const boost::json::object& o) { return Is(o, "exit"); }, std::chrono::seconds(120));
+  }
+
+  testutil::TempDir home_;
+  std::unique_ptr<Bridge> bridge_;
+  int64_t last_id_ = 0;
+};
+
+TEST_F(HostRelay, MessagesBothWaysThenTheBridgeClosesWithMessagesQueued) {
+  auto d = Drive();
+  ASSERT_TRUE(d);
+  d->Command({{"cmd", "frame"}, {"text", R"( {"b":1, "a":[true, null]} )"}});
+  auto msg = bridge_->WaitFor([](const boost::json::object& o) { return Is(o, "message"); });
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->at("text").as_string(), R"({"a":[true,null],"b":1})");
+  EXPECT_FALSE(msg->at("binary").as_bool());
+  auto id = msg->at("id");
+
+  d->Command({{"cmd", "pause"}});
+  ASSERT_TRUE(d->WaitFor([](const boost::json::object& o) { return Is(o, "paused"); }));
+  for (int i = 0; i < 3; ++i) bridge_->Command({{"cmd", "send"}, {"id", id}, {"text", "{\"n\": " + std::to_string(i) + ", \"a\": 1}"}});
+  bridge_->Command({{"cmd", "close"}, {"id", id}, {"code", 4001}, {"reason", "Another extension connected"}});
+  auto closed = bridge_->WaitEvent("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code").as_int64(), 4001);
+  d->Command({{"cmd", "resume"}});
+  auto exit = Exit(*d);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->at("code").as_int64(), 0);
+  EXPECT_EQ(exit->at("stderr").as_string(), "");
+  for (int i = 0; i < 3; ++i) {
+    auto got = d->WaitFor([&](const boost::json::object& o) { return Is(o, "native") && o.at("seq").as_int64() == i; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(boost::json::serialize(got->at("value")), "{\"a\":1,\"n\":" + std::to_string(i) + "}");
+  }
+}
+
+TEST_F(HostRelay, EndsAsTheNativeInputAndTheBridgeSay) {
+  struct Row {
+    std::string name;
+    std::vector<boost::json::object> cmds;
+    int code;
+    std::string err;  // after "molvek-browser-host: "
+    bool bridge_first = false;  // wait for the bridge's connection before the commands
+  };
+  const Row rows[] = {
+      {"2 of 4 length bytes", {{{"cmd", "bytes"}, {"hex", "0200"}}, {{"cmd", "end"}}}, 0, ""},
+      {"early eof", {{{"cmd", "bytes"}, {"hex", "0a0000007b7d"}}, {{"cmd", "end"}}}, 1, "early eof"},
+      {"16 MiB + 1", {{{"cmd", "bytes"}, {"hex", "01000001"}}}, 1, "native message exceeded 16777216 bytes"},
+      {"two values", {{{"cmd", "frame"}, {"text", "{}{}"}}}, 1, "trailing characters at line 1 column 3"},
+      {"empty message", {{{"cmd", "bytes"}, {"hex", "00000000"}}}, 1, "EOF while parsing a value at line 1 column 0"},
+      {"terminate", {}, 1, "WebSocket protocol error: Connection reset without closing handshake", true},
+      {"closed stdout", {{{"cmd", "close-stdout"}}}, 1, "Broken pipe (os error 32)", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = Drive();
+    ASSERT_TRUE(d);
+    boost::json::value id;
+    if (r.bridge_first) {
+      auto open = bridge_->WaitFor([&](const boost::json::object& o) {
+        return Is(o, "open") && o.at("id").as_int64() > (last_id_);
+      });
+      ASSERT_TRUE(open);
+      id = open->at("id");
+      last_id_ = id.as_int64();
+    }
+    for (const auto& c : r.cmds) d->Command(c);
+    if (r.name == "terminate") bridge_->Command({{"cmd", "terminate"}, {"id", id}});
+    if (r.name == "closed stdout") {
+      ASSERT_TRUE(d->WaitFor([](const boost::json::object& o) { return Is(o, "stdout-closed"); }));
+      bridge_->Command({{"cmd", "send"}, {"id", id}, {"text", "{}"}});
+    }
+    auto exit = Exit(*d);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->at("code").as_int64(), r.code);
+    EXPECT_EQ(exit->at("stderr").as_string(), r.err.empty() ? "" : "molvek-browser-host: " + r.err + "\n");
+    if (!r.bridge_first) {
+      // Keep later rows' connection ids apart.
+      if (auto open = bridge_->WaitFor([&](const boost::json::object& o) {
+            return Is(o, "open") && o.at("id").as_int64() > last_id_;
+          })) {
+        last_id_ = open->at("id").as_int64();
+      }
+    }
+  }
+}
+
+TEST_F(HostRelay, WrongTokenAndTheLargestMessage) {
+  testutil::TempDir other;
+  const std::string path = other.Path() + "/cfg.json";
+  WriteConfig(path, ConfigText("molvek", bridge_->URL("nope")));
+  auto d = Drive({}, {{"MOLVEK_BROWSER_HOST_CONFIG", path}});
+  ASSERT_TRUE(d);
+  auto exit = Exit(*d);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->at("code").as_int64(), 1);
+  EXPECT_EQ(exit->at("stderr").as_string(), "molvek-browser-host: HTTP error: 401 Unauthorized\n");
+
+  auto big = Drive();
+  ASSERT_TRUE(big);
+  big->Command({{"cmd", "big"}, {"size", 16777216}});
+  auto msg = bridge_->WaitFor([](const boost::json::object& o) { return Is(o, "message"); });
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->at("size").as_int64(), 16777216);
+  big->Command({{"cmd", "end"}});
+  exit = Exit(*big);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->at("code").as_int64(), 0);
+  auto closed = bridge_->WaitEvent("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code").as_int64(), 1006);  // the stream ended without a close frame
+}
+
+TEST_F(HostRelay, ABrowserThatStopsReadingHoldsTheBridgeBack) {
+  auto d = Drive();
+  ASSERT_TRUE(d);
+  auto open = bridge_->WaitEvent("open");
+  ASSERT_TRUE(open);
+  auto id = open->at("id");
+  d->Command({{"cmd", "pause"}});
+  ASSERT_TRUE(d->WaitFor([](const boost::json::object& o) { return Is(o, "paused"); }));
+  bridge_->Command({{"cmd", "send-many"}, {"id", id}, {"count", 300}, {"size", 1 << 20}});
+  // Wait until the bridge's backlog stops draining: the host then holds all it will.
+  int64_t last = -1;
+  for (int seq = 0;; ++seq) {
+    bridge_->Command({{"cmd", "buffered"}, {"id", id}, {"seq", seq}});
+    auto b = bridge_->WaitFor([&](const boost::json::object& o) { return Is(o, "buffered") && o.at("seq").as_int64() == seq; });
+    ASSERT_TRUE(b);
+    int64_t now = b->at("buffered").as_int64();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // 300 MiB were sent; the host's queues and the kernel's buffers hold a few dozen at most.
+  EXPECT_GT(last, int64_t{200} << 20);
+  d->Command({{"cmd", "resume"}});
+  ASSERT_TRUE(d->WaitFor([](const boost::json::object& o) { return Is(o, "native") && o.at("seq").as_int64() == 299; },
+                         std::chrono::seconds(300)));
+  bridge_->Command({{"cmd", "close"}, {"id", id}, {"code", 1001}, {"reason", ""}});
+  auto exit = Exit(*d);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->at("code").as_int64(), 0);
+}
+
+}  // namespace
+}  // namespace molvek::browserhost
