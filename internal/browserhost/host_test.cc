@@ -296,3 +296,44 @@ TEST_F(HostRelay, ABrowserThatStopsReadingHoldsTheBridgeBack) {
 
 }  // namespace
 }  // namespace molvek::browserhost
+
+namespace molvek::browserhost {
+namespace {
+
+// The relay in this process, on pipes, so the sanitizers see its threads.
+TEST_F(HostRelay, RunInProcessRelaysAndEndsOnTheBridgesClose) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  Options o;
+  o.Args = {kRelease};
+  o.LookupEnv = [&](const std::string& k) -> std::optional<std::string> {
+    if (k == "HOME") return home_.Path();
+    return std::nullopt;
+  };
+  o.Stdin = in[0];
+  o.Stdout = out[1];
+  o.Stderr = err[1];
+  int status = -1;
+  std::jthread host([&] { status = browserhost::Run(o); });
+  const std::string msg = "[1, {\"x\": \"\\u00e9\"}]";
+  std::string framed(4, '\0');
+  framed[0] = static_cast<char>(msg.size());
+  framed += msg;
+  ASSERT_EQ(::write(in[1], framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
+  auto got = bridge_->WaitFor([](const boost::json::object& o) { return Is(o, "message"); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("text").as_string(), "[1,{\"x\":\"\xc3\xa9\"}]");
+  bridge_->Command({{"cmd", "send"}, {"id", got->at("id")}, {"text", "{\"ok\":true}"}});
+  bridge_->Command({{"cmd", "close"}, {"id", got->at("id")}, {"code", 1001}, {"reason", "bye"}});
+  host.join();
+  EXPECT_EQ(status, 0);
+  char buf[64];
+  ssize_t n = ::read(out[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), std::string("\x0b\0\0\0{\"ok\":true}", 15));
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace molvek::browserhost
