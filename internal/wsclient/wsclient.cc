@@ -33,6 +33,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/vault/seal.h"
@@ -504,6 +505,9 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
                                                                    : std::string(u.host());
   if (host.empty()) return base::Unexpected(base::Error("wsclient: missing host in url"));
   const bool tls = lower_scheme == "wss";
+  // Platform links carry tokens and secrets: plain text only where no network is crossed.
+  if (!tls && !base::IsLoopbackHost(host))
+    return base::Unexpected(base::Errorf("wsclient: plain ws:// to non-loopback host %q refused; use wss://", host));
   const std::string port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (tls ? "443" : "80");
   const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 

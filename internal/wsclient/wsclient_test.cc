@@ -72,6 +72,12 @@ TEST(WsClientDial, URLFailures) {
       {"ws://127.0.0.1:1/", "wsclient: dial 127.0.0.1:1: "},
       {"ws://[::1]:1/", "wsclient: dial [::1]:1: "},
       {"ws://a b/", "wsclient: parse url: "},
+      {"ws://localhost:1/", "wsclient: dial localhost:1: "},
+      // Plain text only on loopback: a platform's link carries its tokens.
+      {"ws://example.com/ws", "wsclient: plain ws:// to non-loopback host \"example.com\" refused; use wss://"},
+      {"ws://10.1.2.3:8080/", "wsclient: plain ws:// to non-loopback host \"10.1.2.3\" refused; use wss://"},
+      {"WS://[::ffff:10.0.0.1]/", "wsclient: plain ws:// to non-loopback host \"::ffff:10.0.0.1\" refused; use wss://"},
+      {"ws://127.example.com/", "wsclient: plain ws:// to non-loopback host \"127.example.com\" refused; use wss://"},
   };
   for (const auto& c : cases) {
     auto r = Dial(base::Background(), c.url);
