@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -100,7 +101,18 @@ LocalDirStore::LocalDirStore(std::string_view agents_dir) : agentsDir_(Trim(agen
 LocalDirStore::~LocalDirStore() = default;
 
 std::shared_ptr<LocalDirStore> NewLocalDirStore(std::string_view agents_dir) {
-  return std::make_shared<LocalDirStore>(agents_dir);
+  auto store = std::make_shared<LocalDirStore>(agents_dir);
+  // Temporaries of a writer that died mid-write (a definition, an AGENTS.md, a state file) are
+  // swept when the store opens; a live writer's, of this or another process, stays.
+  if (const std::string dir = Trim(agents_dir); !dir.empty()) {
+    (void)base::SweepDeadTempFiles(dir);
+    if (auto entries = base::ReadDir(dir)) {
+      for (const base::DirEntry& e : *entries) {
+        if (e.IsDir()) (void)base::SweepDeadTempFiles(base::Join(dir, e.name));
+      }
+    }
+  }
+  return store;
 }
 
 std::string LocalDirStore::AgentsDir() const {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "internal/base/file.h"
@@ -305,6 +308,69 @@ TEST(LocalDirStore, PrimaryWithoutMainSessionGetsOne) {
   g.dir.WriteFile("agents/5c111000-0000-4000-8000-000000000000/molvek-agent.json", R"({"owner_kind":"org"})");
   EXPECT_EQ(g.store->EnsurePrimary(ctx).error().Message(),
             "bot conflict: bot \"5c111000-0000-4000-8000-000000000000\" already exists");
+}
+
+}  // namespace
+}  // namespace molvek::bot
+
+namespace molvek::bot {
+namespace {
+
+// A writer of a bot's AGENTS.md that stops for good with its temporary complete, just
+// before the rename: the state a kill -9 mid-write leaves.
+TEST(LocalDirStoreSweepChild, Run) {
+  const char* target = std::getenv("MOLVEK_SWEEP_CHILD_TARGET");
+  if (target == nullptr) GTEST_SKIP() << "runs only as a child of the sweep test";
+  base::WriteFileOptions o;
+  o.fault = [](base::AtomicWriteStep step) -> base::Status {
+    if (step != base::AtomicWriteStep::kBeforeRename) return {};
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  (void)base::WriteFileAtomic(target, "half-written", 0644, o);
+}
+
+// Temporaries of writers killed with SIGKILL are gone once the store opens again; a live
+// writer's temporary in the same folder survives, and goes once that writer is killed too.
+TEST(LocalDirStore, OpeningSweepsOnlyDeadWritersTemporaries) {
+  Fixture f;
+  ASSERT_TRUE(f.store->EnsurePrimary(base::Background()));
+  const std::string bot_dir = f.dir.Path() + "/agents/" + std::string(kPrimaryBotID);
+  const auto temps = [&] {
+    std::vector<std::string> out;
+    for (const std::string& dir : {bot_dir, f.dir.Path() + "/agents"}) {
+      auto entries = base::ReadDir(dir);
+      if (!entries) continue;
+      for (const auto& e : *entries) {
+        if (e.name.find(".tmp.") != std::string::npos) out.push_back(e.name);
+      }
+    }
+    return out;
+  };
+  auto spawn = [&](const std::string& target) {
+    auto child = testing_util::SpawnSelf("LocalDirStoreSweepChild.Run", {"MOLVEK_SWEEP_CHILD_TARGET=" + target});
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(testing_util::WaitForReady(*child, base::Background()));
+    return std::move(*child);
+  };
+  base::Process killed_entry = spawn(bot_dir + "/AGENTS.md");
+  base::Process killed_def = spawn(f.dir.Path() + "/agents/index.json");
+  base::Process live = spawn(bot_dir + "/molvek-agent.json");
+  for (base::Process* p : {&killed_entry, &killed_def}) {
+    ASSERT_TRUE(p->Signal(SIGKILL));
+    (void)p->Wait(base::Background());
+  }
+  ASSERT_EQ(temps().size(), 3u);
+  auto reopened = NewLocalDirStore(f.dir.Path() + "/agents");
+  auto left = temps();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("molvek-agent.json.tmp." + std::to_string(live.Pid()) + ".")) << left[0];
+  EXPECT_TRUE(reopened->Get(base::Background(), kPrimaryBotID));
+  ASSERT_TRUE(live.Signal(SIGKILL));
+  (void)live.Wait(base::Background());
+  (void)NewLocalDirStore(f.dir.Path() + "/agents");
+  EXPECT_TRUE(temps().empty());
 }
 
 }  // namespace

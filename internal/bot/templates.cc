@@ -74,7 +74,12 @@ base::Result<std::string> templateSystemPrompt(const std::string& dir) {
   for (auto name : {kEntryFile, kLegacyEntryFile}) {
     auto text = base::ReadCallerFile(dir + "/" + std::string(name), kMaxTemplateFileBytes);
     if (text) return Trim(registry::StripLeadingFrontmatter(*text));
-    if (!base::IsNotExist(text.error())) return Unexpected(text.error());
+    // A link, a folder, a FIFO or an oversized file is the template's fault, said without the
+    // data folder's path.
+    if (!base::IsNotExist(text.error())) {
+      return Unexpected(Errorf("%w: template %q: %s is not a readable regular file", ErrInvalidInput(),
+                               base::Base(dir), name));
+    }
   }
   return std::string();
 }

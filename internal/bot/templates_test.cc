@@ -150,6 +150,19 @@ TEST(Templates, HostileTemplateIDs) {
   f.dir.WriteFile("agents/file", "x");
   EXPECT_EQ(CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = " file "}, {}).error().Message(),
             "invalid bot input: template \"file\" is not a directory");
+  // An entry document that is a link or a folder is the template's fault, said without a path.
+  f.dir.WriteFile("agents/entrylink/molvek-agent.json", R"({"name":"EL"})");
+  f.dir.WriteFile("outside.md", "secret prompt");
+  f.Link(f.dir.Join("outside.md"), "agents/entrylink/AGENTS.md");
+  f.dir.WriteFile("agents/entrydir/molvek-agent.json", R"({"name":"ED"})");
+  ASSERT_TRUE(base::MkdirAll(f.dir.Join("agents/entrydir/AGENTS.md")));
+  for (const std::string id : {"entrylink", "entrydir"}) {
+    auto r = CreateFromTemplate(f.ctx, f.store.get(), {.TemplateID = id}, {});
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidInput())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(),
+              "invalid bot input: template \"" + id + "\": AGENTS.md is not a readable regular file");
+  }
 }
 
 TEST(Templates, CreateReuseSeedSkillsAndWarnings) {

@@ -235,6 +235,9 @@ class botMessageTool : public tools::Tool {
     auto channel = resolveBotChannelID(caller_.BotID, m.target.ID, m.in.channel);
     if (!channel) return botErrorToolResult(channel.error());
     m.channel_id = *channel;
+    if (!base::TrimSpace(m.in.channel).empty()) {
+      if (auto st = checkMember(ctx, m.channel_id); !st) return botErrorToolResult(st.error());
+    }
     m.call_id = trimmed(m.in.call_id);
     if (m.call_id.empty() && !base::TrimSpace(call.ID).empty()) {
       m.call_id = scope_.empty() ? trimmed(call.ID) : scope_ + ":" + trimmed(call.ID);
@@ -262,6 +265,31 @@ class botMessageTool : public tools::Tool {
   }
 
  private:
+  // A bot posts only into channels it belongs to: a direct channel naming it, or a channel whose
+  // members include it (a channel not made yet is its to start). Runs without a bot are the owner's.
+  base::Status checkMember(const base::Context& ctx, const std::string& channel_id) const {
+    const std::string self = trimmed(caller_.BotID);
+    if (self.empty()) return base::OkStatus();
+    const auto refused = [&] {
+      return Unexpected(
+          Errorf("%w: bot %q is not a member of channel %q", ErrPermissionDenied(), self, channel_id));
+    };
+    if (channel_id.starts_with("dm:")) {
+      if (channel_id.starts_with("dm:" + self + ":") || channel_id.ends_with(":" + self)) return base::OkStatus();
+      return refused();
+    }
+    auto all = channels_->ListChannels(ctx);
+    if (!all) return Unexpected(all.error());
+    for (const Channel& c : *all) {
+      if (c.ID != channel_id) continue;
+      for (const auto& member : c.Members) {
+        if (base::TrimSpace(member) == self) return base::OkStatus();
+      }
+      return refused();
+    }
+    return base::OkStatus();
+  }
+
   ChannelMessage request(const messageCall& m, const std::vector<std::string>& chain, MessageReceipt r) const {
     ChannelMessage msg;
     msg.ChannelID = m.channel_id;

@@ -237,6 +237,43 @@ TEST(AskSendTools, InputTable) {
   EXPECT_EQ(f.Log(DMChannelID(caller.ID, target.ID)).back().Kind, "notice");
 }
 
+// An explicit channel is one the sending bot belongs to: no run posts into, and fills, the
+// channel of two other bots.
+TEST(SendTool, ExplicitChannelNeedsMembership) {
+  Fixture f;
+  Bot caller = f.Make("Caller");
+  Bot a = f.Make("Alpha");
+  Bot b = f.Make("Beta");
+  // A group channel of a and b, made by a's message.
+  auto from_a = NewSendTool(f.mgr->Store(), f.mgr->Channels(), {.BotID = a.ID}, nullptr);
+  ASSERT_EQ(Obj(f.Call(from_a, R"({"target":")" + b.ID + R"(","text":"hi","channel":"group-ab"})"))["receipt"]
+                .as_object()["status"],
+            "delivered");
+  auto send = NewSendTool(f.mgr->Store(), f.mgr->Channels(), {.BotID = caller.ID}, nullptr);
+  struct Row {
+    std::string channel;
+    bool ok;
+  } rows[] = {
+      {DMChannelID(a.ID, b.ID), false},
+      {"group-ab", false},
+      {DMChannelID(caller.ID, a.ID), true},
+      {"group-new", true},
+  };
+  for (const Row& row : rows) {
+    auto r = f.Call(send, R"({"target":")" + a.ID + R"(","text":"x","channel":")" + row.channel + R"("})");
+    if (row.ok) {
+      EXPECT_EQ(Obj(r)["receipt"].as_object()["status"], "delivered") << row.channel;
+    } else {
+      EXPECT_EQ(tools::AsText(r),
+                "BOT_PERMISSION_DENIED: bot permission denied: bot \"" + caller.ID + "\" is not a member of channel \"" +
+                    row.channel + "\"")
+          << row.channel;
+    }
+  }
+  EXPECT_EQ(f.Log(DMChannelID(a.ID, b.ID)).size(), 0u);
+  EXPECT_EQ(f.Log("group-ab").size(), 1u);
+}
+
 TEST(SendTool, ParallelSendsAreHeldAtTheCap) {
   Fixture f;
   Bot caller = f.Make("Caller");

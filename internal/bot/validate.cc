@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/bot/errors.h"
@@ -94,13 +95,24 @@ std::vector<std::string> HomeCandidates() {
   return out;
 }
 
+// True when s holds a control or bidirectional-format rune (NUL included).
+bool HasControlOrBidi(std::string_view s) {
+  while (!s.empty()) {
+    const auto r = base::DecodeRune(s);
+    if (base::IsControlOrBidi(r.rune)) return true;
+    s.remove_prefix(r.width);
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<std::string> ValidateBotID(std::string_view raw) {
   std::string t = Trimmed(raw);
   if (t.empty()) return Unexpected(Errorf("%w: bot id must not be empty", ErrInvalidInput()));
   if (t.size() > kMaxBotIDBytes) return Unexpected(Errorf("%w: bot id is too long", ErrInvalidInput()));
-  if (t == "." || t == ".." || t.find_first_of("/\\") != std::string::npos || t.find("..") != std::string::npos) {
+  if (t == "." || t == ".." || t.find_first_of("/\\") != std::string::npos || t.find("..") != std::string::npos ||
+      HasControlOrBidi(t)) {
     return Unexpected(Errorf("%w: bot id %q contains invalid path characters", ErrInvalidInput(), raw));
   }
   return t;
@@ -111,6 +123,10 @@ base::Result<std::string> ValidateName(std::string_view raw) {
   if (t.empty()) return Unexpected(Errorf("%w: bot name must not be empty", ErrInvalidInput()));
   if (base::RuneCount(t) > kMaxNameChars) {
     return Unexpected(Errorf("%w: bot name exceeds %d characters", ErrInvalidInput(), kMaxNameChars));
+  }
+  // A name is shown on terminals and in chats: nothing in it may steer them.
+  if (HasControlOrBidi(t)) {
+    return Unexpected(Errorf("%w: bot name %q contains control or bidirectional characters", ErrInvalidInput(), raw));
   }
   return t;
 }

@@ -46,6 +46,9 @@ TEST(BotFieldRules, IDNameRole) {
       {Repeat("x", 128), Repeat("x", 128), true},
       {Repeat("x", 129), "invalid bot input: bot id is too long", false},
       {Repeat("\xe4\xb8\xad", 43), "invalid bot input: bot id is too long", false},
+      {std::string("a\0b", 3), "invalid bot input: bot id \"a\\x00b\" contains invalid path characters", false},
+      {"a\x1b]0;x\x07", "invalid bot input: bot id \"a\\x1b]0;x\\a\" contains invalid path characters", false},
+      {"a\xe2\x80\xae" "b", "invalid bot input: bot id \"a\\u202eb\" contains invalid path characters", false},
   };
   for (const auto& c : ids) {
     auto r = ValidateBotID(c.in);
@@ -56,6 +59,11 @@ TEST(BotFieldRules, IDNameRole) {
       {Repeat("\xe4\xb8\xad", 121), "invalid bot input: bot name exceeds 120 characters", false},
       {Repeat("\xff", 121), "invalid bot input: bot name exceeds 120 characters", false},
       {" \t", "invalid bot input: bot name must not be empty", false},
+      {"Ada\x1b[2J", "invalid bot input: bot name \"Ada\\x1b[2J\" contains control or bidirectional characters", false},
+      {"Ada\nBob", "invalid bot input: bot name \"Ada\\nBob\" contains control or bidirectional characters", false},
+      {"\xc2\x9b" "31m", "invalid bot input: bot name \"\\u009b31m\" contains control or bidirectional characters", false},
+      {"abc\xe2\x81\xa6" "cba", "invalid bot input: bot name \"abc\\u2066cba\" contains control or bidirectional characters", false},
+      {"Zoë 中文", "Zoë 中文", true},
   };
   for (const auto& c : names) {
     auto r = ValidateName(c.in);

@@ -42,13 +42,24 @@ std::string_view trimmedAt(const json::object& o, std::string_view key) {
   return s ? base::TrimSpace(view(*s)) : std::string_view();
 }
 
+// A tool call waiting for its result keeps only what its deliverable can use: a write's path
+// and the two excerpts its content could give (not the content), an artifact or canvas call's
+// encoded input (its content is the deliverable).
 struct pendingToolUse {
   std::string id;
   std::string name;
-  std::optional<json::object> input;
+  bool hasInput = false;
+  std::string filePath;        // write: "file_path", else "path", trimmed
+  bool hasContent = false;     // write: a non-empty "content"
+  std::string markupExcerpt;   // write: the excerpt of the content as html or svg
+  std::string plainExcerpt;    // write: the excerpt of the content as any other type
   std::string rawInput;
   base::SysTime ts{};
 };
+
+// Encoded inputs of calls still unanswered, all together, past which a new call keeps none: a
+// transcript of calls that never get their results costs no more than this while it is read.
+constexpr std::size_t kMaxPendingInputBytes = 32 << 20;
 
 std::string extractToolResultText(const json::value* content) {
   if (content == nullptr) return "";
@@ -161,9 +172,8 @@ std::optional<cachedItem> extractCanvasItem(std::string_view sessionID, const se
 std::optional<cachedItem> extractWrittenFileItem(std::string_view sessionID, const sessionSidecarMeta& meta,
                                                  const pendingToolUse& tu, std::string_view resultText,
                                                  base::SysTime ts) {
-  if (!tu.input) return std::nullopt;
-  std::string_view raw = trimmedAt(*tu.input, "file_path");
-  if (raw.empty()) raw = trimmedAt(*tu.input, "path");
+  if (!tu.hasInput) return std::nullopt;
+  std::string_view raw = tu.filePath;
   if (raw.empty()) return std::nullopt;
   std::string path = resolveWrittenFilePath(raw, resultText, meta.workspace);
   if (path.empty()) return std::nullopt;
@@ -173,11 +183,9 @@ std::optional<cachedItem> extractWrittenFileItem(std::string_view sessionID, con
   std::string title = base::Base(path);
   c.item.Title = (title == "." || title == "/") ? path : title;
   c.item.ArtifactType = cls->artifactType;
-  if (cls->kind == kKindDocument && isTextDeliverableExt(base::ToLower(base::Ext(path)))) {
-    const json::string* content = stringAt(*tu.input, "content");
-    if (content != nullptr && !content->empty()) {
-      c.item.PreviewExcerpt = buildArtifactPreviewExcerpt(cls->artifactType, view(*content));
-    }
+  if (cls->kind == kKindDocument && isTextDeliverableExt(base::ToLower(base::Ext(path))) && tu.hasContent) {
+    c.item.PreviewExcerpt =
+        cls->artifactType == "html" || cls->artifactType == "svg" ? tu.markupExcerpt : tu.plainExcerpt;
   }
   c.item.FilePath = std::move(path);
   c.item.Availability = std::string(kAvailabilityMissing);
@@ -369,6 +377,7 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
   lineReader reader(*file);
   std::uint64_t counter = 0;
   std::unordered_map<std::string, pendingToolUse> pending;
+  std::size_t pendingInputBytes = 0;
   std::unordered_map<std::string, cachedItem> items;
   std::vector<std::string> order;
   static const toolResultOverrides kNoOverrides;
@@ -406,12 +415,26 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
               id == nullptr || id->empty()) {
             continue;
           }
-          pendingToolUse tu{std::string(view(*id)), std::string(view(*name)), std::nullopt, "", ts};
+          pendingToolUse tu{.id = std::string(view(*id)), .name = std::string(view(*name)), .ts = ts};
           if (const json::value* in = b->if_contains("input"); in != nullptr && in->is_object()) {
-            tu.input = in->as_object();
-            auto enc = base::MarshalJSONValue(*in, {.escape_html = true, .sort_keys = true});
-            if (enc) tu.rawInput = std::move(*enc);
+            const json::object& input = in->as_object();
+            tu.hasInput = true;
+            if (tu.name == "write") {
+              std::string_view p = trimmedAt(input, "file_path");
+              if (p.empty()) p = trimmedAt(input, "path");
+              tu.filePath = std::string(p);
+              if (const json::string* content = stringAt(input, "content"); content != nullptr && !content->empty()) {
+                tu.hasContent = true;
+                tu.markupExcerpt = buildArtifactPreviewExcerpt("html", view(*content));
+                tu.plainExcerpt = buildArtifactPreviewExcerpt("", view(*content));
+              }
+            } else if (pendingInputBytes < kMaxPendingInputBytes) {
+              auto enc = base::MarshalJSONValue(*in, {.escape_html = true, .sort_keys = true});
+              if (enc && enc->size() <= kMaxPendingInputBytes - pendingInputBytes) tu.rawInput = std::move(*enc);
+            }
           }
+          if (auto old = pending.find(tu.id); old != pending.end()) pendingInputBytes -= old->second.rawInput.size();
+          pendingInputBytes += tu.rawInput.size();
           pending[tu.id] = std::move(tu);
         }
       } else if (role != nullptr && blocks != nullptr && *role == "user") {
@@ -432,6 +455,7 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
           if (found == pending.end()) continue;
           pendingToolUse tu = std::move(found->second);
           pending.erase(found);
+          pendingInputBytes -= tu.rawInput.size();
           if (failed) continue;
           std::string result_text;
           if (auto o = overrides->find(call_id); o != overrides->end()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -245,6 +246,8 @@ Store::Store(std::string path, std::string purpose, std::string scope, std::shar
 
 std::shared_ptr<Store> NewStore(std::string path, std::string_view purpose, std::string_view scope,
                                 std::shared_ptr<KeyProvider> provider) {
+  // A writer killed mid-write leaves its temporary beside the vault: swept here, never a live one.
+  if (!base::TrimSpace(path).empty()) (void)base::SweepDeadTempFiles(base::Dir(path));
   return std::make_shared<Store>(std::move(path), std::string(base::TrimSpace(purpose)),
                                  std::string(base::TrimSpace(scope)), std::move(provider));
 }

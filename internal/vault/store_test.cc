@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/logging/logger.h"
 #include "internal/testutil/temp_dir.h"
@@ -318,6 +319,37 @@ TEST(SecureRemove, ZeroesAndRemovesFilesButNotLinkTargets) {
   ASSERT_TRUE(SecureRemove(dir.Join("link")));
   EXPECT_EQ(dir.ReadFile("target"), "keep");
   EXPECT_FALSE(base::Lstat(dir.Join("link")).has_value());
+}
+
+// A writer killed mid-write leaves its temporary beside the vault; opening the vault sweeps it,
+// but never a live writer's, nor a name that says no writer.
+TEST_F(VaultStoreTest, OpeningSweepsDeadWritersTemporaries) {
+  ASSERT_TRUE(Open()->Set(ctx_, "k", R"("v")"));
+  auto spawn = [](std::vector<std::string> argv) {
+    base::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.std_out = base::Stdio::Null();
+    auto p = base::Spawn(o);
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+  };
+  base::Process dead = spawn({"sh", "-c", "exit 0"});
+  ASSERT_TRUE(dead.Wait(ctx_));
+  base::Process live = spawn({"sleep", "600"});
+  const std::string dir = base::Dir(path_);
+  const std::string hex = "0123456789abcdef";
+  const std::string dead_tmp = dir + "/.auth.vault.tmp." + std::to_string(dead.Pid()) + "." + hex;
+  const std::string live_tmp = dir + "/.auth.vault.tmp." + std::to_string(live.Pid()) + "." + hex;
+  const std::string unnamed_tmp = dir + "/.auth.vault." + hex + ".tmp";
+  for (const auto& p : {dead_tmp, live_tmp, unnamed_tmp}) ASSERT_TRUE(base::WriteFile(p, "half", 0600));
+  auto s = Open();
+  EXPECT_FALSE(base::Lstat(dead_tmp).has_value());
+  EXPECT_TRUE(base::Lstat(live_tmp).has_value());
+  EXPECT_TRUE(base::Lstat(unnamed_tmp).has_value());
+  auto v = s->Get(ctx_, "k");
+  ASSERT_TRUE(v && *v);
+  (void)live.KillGroup();
+  (void)live.Wait(ctx_);
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ base::Status WriteFileAtomic0600(std::string_view path, std::string_view data, b
   const std::string dir = base::Dir(path);
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Unexpected(Errorf("vault: mkdir %s: %w", dir, st.error()));
   MOLVEK_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(8));
-  const std::string tmp = base::Join(dir, base::Sprintf(".%s.%s.tmp", base::Base(path), base::HexLower(rnd)));
+  // The writer's pid is in the name, so a start-up sweep can tell a dead writer's file from a
+  // live one's.
+  const std::string tmp = base::Join(
+      dir, base::Sprintf(".%s.tmp.%d.%s", base::Base(path), static_cast<long long>(::getpid()), base::HexLower(rnd)));
   auto file = base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!file) return base::Unexpected(Errorf("vault: create temp file: %w", file.error()));
   auto fail = [&](std::string_view what, const base::Error& err) -> base::Status {

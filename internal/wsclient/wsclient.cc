@@ -33,7 +33,9 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/vault/seal.h"
 
 namespace molvek::wsclient {
@@ -47,6 +49,9 @@ constexpr std::int64_t kDefaultMaxMessageBytes = 64 << 20;
 constexpr std::size_t kReaderSize = 8192;
 // An upgrade answer whose head is longer than this is refused rather than buffered.
 constexpr std::size_t kMaxResponseHead = 64 << 10;
+// A message may take this many frames (control frames among its fragments included).
+constexpr std::size_t kMaxFramesPerMessage = 16384;
+constexpr std::chrono::nanoseconds kDefaultMessageTimeout = 2min;
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 const base::Error& ErrEOF() {
@@ -133,6 +138,8 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // A limit for reads only, kept by the one reader: writers beside it never see it.
+  void SetReadDeadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
   void Wake() {
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -258,17 +265,19 @@ class Stream {
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EAGAIN && errno != EINTR) return base::Unexpected(base::SyscallError("read", errno));
       }
-      MOLVEK_RETURN_IF_ERROR(WaitIO(ctx, static_cast<short>(want)));
+      MOLVEK_RETURN_IF_ERROR(WaitIO(ctx, static_cast<short>(want), /*reading=*/true));
     }
   }
 
   // Waits until the socket is ready for events, the deadline passes or ctx ends.
-  base::Status WaitIO(const base::Context& ctx, short events) {
+  base::Status WaitIO(const base::Context& ctx, short events, bool reading = false) {
+    std::optional<Clock::time_point> deadline = deadline_;
+    if (reading && read_deadline_ && (!deadline || *read_deadline_ < *deadline)) deadline = read_deadline_;
     for (;;) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
       int timeout_ms = -1;
-      if (deadline_) {
-        const auto left = *deadline_ - Clock::now();
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
         if (left <= Clock::duration::zero()) return base::Unexpected(ErrTimeout());
         timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
@@ -297,6 +306,7 @@ class Stream {
   std::mutex io_mu_;  // one TLS call at a time: a session is not safe for concurrent calls
   std::atomic<bool> shut_{false};
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> read_deadline_;
   std::array<char, kReaderSize> buf_;
   std::size_t begin_ = 0, end_ = 0;
 };
@@ -406,8 +416,10 @@ base::Error CloseErrorOf(std::uint16_t code, std::string reason) {
 // The code a received close is answered with: its own, 1000 for none, and 1002 (protocol
 // error) for a code that may not appear on the wire, so a hostile peer cannot make this side
 // send a reserved code.
-std::uint16_t EchoCode(std::uint16_t code) {
-  if (code == 1005) return 1000;
+std::uint16_t EchoCode(std::uint16_t code, std::size_t payload_size) {
+  if (payload_size == 0) return 1000;
+  // One byte is no code at all, and 1005/1006 name states that no frame may carry.
+  if (payload_size == 1) return 1002;
   const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
                         (code >= 3000 && code <= 4999);
   return sendable ? code : 1002;
@@ -460,10 +472,12 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
 
 }  // namespace
 
-Conn::Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::function<void(std::string_view)> on_pong,
+Conn::Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::chrono::nanoseconds message_timeout,
+           std::function<void(std::string_view)> on_pong,
            std::function<void(std::string_view)> on_ping, std::string subprotocol)
     : stream_(std::move(stream)),
       max_message_bytes_(max_bytes),
+      message_timeout_(message_timeout),
       on_pong_(std::move(on_pong)),
       on_ping_(std::move(on_ping)),
       subprotocol_(std::move(subprotocol)) {}
@@ -491,6 +505,9 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
                                                                    : std::string(u.host());
   if (host.empty()) return base::Unexpected(base::Error("wsclient: missing host in url"));
   const bool tls = lower_scheme == "wss";
+  // Platform links carry tokens and secrets: plain text only where no network is crossed.
+  if (!tls && !base::IsLoopbackHost(host))
+    return base::Unexpected(base::Errorf("wsclient: plain ws:// to non-loopback host %q refused; use wss://", host));
   const std::string port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (tls ? "443" : "80");
   const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 
@@ -589,7 +606,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   if (accept != want)
     return base::Unexpected(base::Errorf("wsclient: invalid Sec-WebSocket-Accept: got %q, want %q", accept, want));
 
-  return std::unique_ptr<Conn>(new Conn(std::move(stream), max_bytes, opts.OnPong, opts.OnPing,
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), max_bytes,
+                                        opts.MessageTimeout > 0ns ? opts.MessageTimeout : kDefaultMessageTimeout, opts.OnPong, opts.OnPing,
                                         std::string(base::TrimSpace(resp.Get("Sec-WebSocket-Protocol")))));
 }
 
@@ -631,9 +649,16 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
   if (closed_) return base::Unexpected(ErrClosed());
   base::Subscription watcher;
   if (ctx.CanBeCancelled()) watcher = ctx.OnCancel([s = stream_.get()] { s->Wake(); });
+  // A message's time limit holds only while it is being assembled; it never outlives the call.
+  struct ClearReadDeadline {
+    Stream* s;
+    ~ClearReadDeadline() { s->SetReadDeadline(std::nullopt); }
+  } clear_deadline{stream_.get()};
 
-  std::vector<std::string> parts;
-  std::uint64_t assembled = 0;
+  // The fragments go straight into one buffer: a peer's empty continuations cost nothing kept,
+  // and their count and the message's time are bounded, so a message that never ends fails.
+  std::string assembled;
+  std::size_t frames = 0;
   Opcode first_op = 0;
   bool assembling = false;
   for (;;) {
@@ -641,38 +666,43 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
     if (!frame) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
       if (closed_) return base::Unexpected(ErrClosed());
+      if (assembling && base::Is(frame.error(), ErrTimeout()))
+        return Fail(1002, base::Errorf("wsclient: message not completed within %s", base::FormatDuration(message_timeout_)));
+      if (base::Is(frame.error(), ErrMessageTooLarge())) return Fail(1009, frame.error());
+      // A bad frame head (the package's own text); stream and context errors pass as they are.
+      if (frame.error().Message().starts_with("wsclient: ")) return Fail(1002, frame.error());
       return base::Unexpected(frame.error());
     }
     Frame& f = *frame;
+    if (assembling && ++frames > kMaxFramesPerMessage)
+      return Fail(1002, base::Errorf("wsclient: message exceeds %d frames", kMaxFramesPerMessage));
     switch (f.op) {
       case kOpText:
       case kOpBinary:
         if (assembling)
-          return base::Unexpected(
-              base::Error("wsclient: unexpected data frame while assembling fragmented message"));
+          return Fail(1002, base::Error("wsclient: unexpected data frame while assembling fragmented message"));
         if (f.fin) return Message{.Op = f.op, .Payload = std::move(f.payload)};
         assembling = true;
         first_op = f.op;
-        assembled = f.payload.size();
-        parts.push_back(std::move(f.payload));
+        assembled = std::move(f.payload);
+        frames = 1;
+        stream_->SetReadDeadline(Clock::now() + message_timeout_);
         continue;
       case kOpContinuation: {
-        if (!assembling) return base::Unexpected(base::Error("wsclient: unexpected continuation frame"));
-        assembled += f.payload.size();
-        if (assembled > static_cast<std::uint64_t>(max_message_bytes_)) return base::Unexpected(ErrMessageTooLarge());
-        parts.push_back(std::move(f.payload));
+        if (!assembling) return Fail(1002, base::Error("wsclient: unexpected continuation frame"));
+        if (assembled.size() + f.payload.size() > static_cast<std::uint64_t>(max_message_bytes_))
+          return Fail(1009, ErrMessageTooLarge());
+        assembled += f.payload;
         if (!f.fin) continue;
-        std::string out;
-        out.reserve(static_cast<std::size_t>(assembled));
-        for (const auto& p : parts) out += p;
-        return Message{.Op = first_op, .Payload = std::move(out)};
+        assembled.shrink_to_fit();
+        return Message{.Op = first_op, .Payload = std::move(assembled)};
       }
       default:
         break;
     }
-    if (f.op >= 3 && f.op <= 7) return base::Unexpected(base::Errorf("wsclient: unsupported opcode 0x%x", f.op));
-    if (!f.fin) return base::Unexpected(base::Error("wsclient: fragmented control frame"));
-    if (f.payload.size() > 125) return base::Unexpected(base::Error("wsclient: control frame payload exceeds 125 bytes"));
+    if (f.op >= 3 && f.op <= 7) return Fail(1002, base::Errorf("wsclient: unsupported opcode 0x%x", f.op));
+    if (!f.fin) return Fail(1002, base::Error("wsclient: fragmented control frame"));
+    if (f.payload.size() > 125) return Fail(1002, base::Error("wsclient: control frame payload exceeds 125 bytes"));
     switch (f.op) {
       case kOpClose: {
         std::uint16_t code = 1005;
@@ -686,7 +716,7 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
           stream_->Shutdown();
           return base::Unexpected(ErrClosed());
         }
-        (void)WriteCloseFrame(EchoCode(code), "");
+        (void)WriteCloseFrame(EchoCode(code, f.payload.size()), "");
         stream_->Shutdown();
         return base::Unexpected(CloseErrorOf(code, std::move(reason)));
       }
@@ -698,9 +728,16 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
         if (on_pong_) on_pong_(f.payload);
         continue;
       default:
-        return base::Unexpected(base::Errorf("wsclient: unsupported control opcode 0x%x", f.op));
+        return Fail(1002, base::Errorf("wsclient: unsupported control opcode 0x%x", f.op));
     }
   }
+}
+
+std::unexpected<base::Error> Conn::Fail(std::uint16_t code, base::Error err) {
+  // The peer broke the protocol: it is told why, and the connection is done for.
+  if (!closed_.exchange(true)) (void)WriteCloseFrame(code, "");
+  stream_->Shutdown();
+  return base::Unexpected(std::move(err));
 }
 
 base::Status Conn::WriteFrame(bool fin, Opcode op, std::string_view payload) {

@@ -55,6 +55,8 @@ struct DialOptions {
   // Largest frame payload and assembled message; 64 MiB when below 1.
   std::int64_t MaxMessageBytes = 0;
   std::vector<std::string> Subprotocols;
+  // Longest time from a fragmented message's first frame to its last; 2 min when zero or less.
+  std::chrono::nanoseconds MessageTimeout{0};
   // Called on the reading thread with every pong payload received.
   std::function<void(std::string_view)> OnPong;
   // Called on the reading thread with every ping payload received, after it was answered.
@@ -93,7 +95,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // The next whole text or binary message. Pings are answered, pongs reported; a close frame
-  // is echoed and ends the call with a CloseError. A cancelled ctx ends a blocked read with
+  // is echoed and ends the call with a CloseError. A protocol violation (a bad frame, a message
+  // over its size, frame count or time) is answered with a close frame (1002, or 1009 for
+  // size) and closes the connection. A cancelled ctx ends a blocked read with
   // its error; the connection should then be closed.
   base::Result<Message> ReadMessage(const base::Context& ctx = base::Background());
   base::Status WriteText(std::string_view payload);
@@ -114,14 +118,18 @@ class Conn {
     Opcode op = 0;
     std::string payload;
   };
-  Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::function<void(std::string_view)> on_pong,
+  Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::chrono::nanoseconds message_timeout,
+       std::function<void(std::string_view)> on_pong,
        std::function<void(std::string_view)> on_ping, std::string subprotocol);
   base::Result<Frame> ReadFrame(const base::Context& ctx);
   base::Status WriteFrame(bool fin, Opcode op, std::string_view payload);
   base::Status WriteCloseFrame(std::uint16_t code, std::string_view reason);
+  // Answers a peer's protocol violation with a close frame of code, closes, and returns err.
+  std::unexpected<base::Error> Fail(std::uint16_t code, base::Error err);
 
   std::unique_ptr<Stream> stream_;  // buffered over the socket; carries the handshake's leftovers
   std::int64_t max_message_bytes_;
+  std::chrono::nanoseconds message_timeout_;
   std::function<void(std::string_view)> on_pong_;
   std::function<void(std::string_view)> on_ping_;
   std::string subprotocol_;

@@ -72,6 +72,12 @@ TEST(WsClientDial, URLFailures) {
       {"ws://127.0.0.1:1/", "wsclient: dial 127.0.0.1:1: "},
       {"ws://[::1]:1/", "wsclient: dial [::1]:1: "},
       {"ws://a b/", "wsclient: parse url: "},
+      {"ws://localhost:1/", "wsclient: dial localhost:1: "},
+      // Plain text only on loopback: a platform's link carries its tokens.
+      {"ws://example.com/ws", "wsclient: plain ws:// to non-loopback host \"example.com\" refused; use wss://"},
+      {"ws://10.1.2.3:8080/", "wsclient: plain ws:// to non-loopback host \"10.1.2.3\" refused; use wss://"},
+      {"WS://[::ffff:10.0.0.1]/", "wsclient: plain ws:// to non-loopback host \"::ffff:10.0.0.1\" refused; use wss://"},
+      {"ws://127.example.com/", "wsclient: plain ws:// to non-loopback host \"127.example.com\" refused; use wss://"},
   };
   for (const auto& c : cases) {
     auto r = Dial(base::Background(), c.url);
@@ -236,6 +242,54 @@ TEST_F(WsClientTest, HostileFrames) {
   }
 }
 
+// The resident size of this process in bytes.
+std::int64_t RSS() {
+  auto text = base::ReadFile("/proc/self/statm", 4096);
+  if (!text) return 0;
+  long pages = 0, resident = 0;
+  std::sscanf(text->c_str(), "%ld %ld", &pages, &resident);
+  return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// A message that never ends fails as a protocol error, the peer is told so with close 1002
+// (1009 for size), and memory stays flat while it lasts.
+TEST_F(WsClientTest, EndlessMessagesFailWithAProtocolClose) {
+  struct Case {
+    std::string path;
+    std::string want;
+    std::chrono::milliseconds timeout;
+    int close;
+  } cases[] = {
+      {"empty-continuations", "wsclient: message exceeds 16384 frames", 0ms, 1002},
+      {"slow-message", "wsclient: message not completed within 500ms", 500ms, 1002},
+      {"rsv", "wsclient: non-zero RSV bits", 0ms, 1002},
+      {"lone-continuation", "wsclient: unexpected continuation frame", 0ms, 1002},
+      {"over-limit-fragments", "wsclient: message exceeds maximum size", 0ms, 1009},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "endless-" + c.path;
+    DialOptions o;
+    o.MessageTimeout = c.timeout;
+    if (c.path == "over-limit-fragments") o.MaxMessageBytes = 100;
+    auto conn = MustDial(peer_->URL("ws", "/raw/" + c.path, id), &o);
+    ASSERT_TRUE(conn) << c.path;
+    const auto before = RSS();
+    auto m = conn->ReadMessage();
+    ASSERT_FALSE(m) << c.path;
+    EXPECT_EQ(m.error().Message(), c.want) << c.path;
+    EXPECT_LT(RSS() - before, 32 << 20) << c.path;
+    ASSERT_TRUE(peer_->WaitEvent(id, "socket-closed")) << c.path;
+    auto frames = Frames(id);
+    ASSERT_FALSE(frames.empty()) << c.path;
+    EXPECT_EQ(frames.back().at("op"), 8) << c.path;
+    EXPECT_EQ(frames.back().at("head").as_string(), base::Sprintf("%04x", c.close)) << c.path;
+    // Closed for good: the next read says so at once.
+    auto again = conn->ReadMessage();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), ErrClosed())) << c.path;
+  }
+}
+
 TEST_F(WsClientTest, AcceptedOddities) {
   // A masked server frame is unmasked; blanks and case around accepted values pass; a frame
   // sent with the response is not lost.
@@ -362,8 +416,10 @@ TEST_F(WsClientTest, HostileCloseCodesAreNotEchoed) {
     int echoed;
   } cases[] = {
       {"close-bad-code", "wsclient: close 999 (!)", 1002},
-      {"close-one-byte", "wsclient: close 1005", 1000},
-      {"close-1005", "wsclient: close 1005", 1000},
+      {"close-one-byte", "wsclient: close 1005", 1002},
+      {"close-1005", "wsclient: close 1005", 1002},
+      {"close-1006", "wsclient: close 1006", 1002},
+      {"close-empty", "wsclient: close 1005", 1000},
       {"close-4000", "wsclient: close 4000", 4000},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/base/format.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -327,8 +328,9 @@ void Adapter::serveSingleWS(const base::Context& ctx, const feishu::Config& cfg,
                             const std::shared_ptr<feishu::APIClient>& api, const std::shared_ptr<wsclient::Conn>& conn,
                             WSClientConfig& client_cfg) {
   const std::chrono::nanoseconds interval =
-      client_cfg.PingInterval > 0 ? std::chrono::nanoseconds(std::chrono::seconds(client_cfg.PingInterval))
-                                  : std::chrono::nanoseconds(kDefaultPingInterval);
+      client_cfg.PingInterval > 0
+          ? std::chrono::nanoseconds(base::PeerSeconds(client_cfg.PingInterval, kMinPingInterval, kMaxPingInterval))
+          : std::chrono::nanoseconds(kDefaultPingInterval);
   std::atomic<std::int64_t> last_seen{clock_.SteadyNow().time_since_epoch().count()};
   auto [ping_ctx, ping_cancel] = base::WithCancel(ctx);
   std::thread ping([&, ping_ctx = ping_ctx] {

@@ -38,6 +38,10 @@ inline constexpr std::chrono::seconds kDedupTTL{300};
 inline constexpr std::chrono::seconds kMembersTTL{300};
 inline constexpr std::chrono::seconds kFragmentTTL{30};
 inline constexpr std::chrono::seconds kDefaultPingInterval{120};
+// The platform's PingInterval is held within these, so no number it sends overflows the
+// silence check or makes the link ping and redial in a loop.
+inline constexpr std::chrono::seconds kMinPingInterval{1};
+inline constexpr std::chrono::seconds kMaxPingInterval{3600};
 inline constexpr std::chrono::seconds kMaxReconnectDelay{60};
 // A connection on which nothing arrived for this many ping intervals is ended.
 inline constexpr int kSilentPingIntervals = 3;

@@ -286,6 +286,21 @@ TEST_F(AdapterTest, SilentLinkIsEnded) {
   EXPECT_EQ(ping->at("frame").at("seq_id"), "3");
 }
 
+// A platform's PingInterval too large for a clock is held to an hour: the link stays up and
+// pings hourly instead of redialling at once.
+TEST_F(AdapterTest, HugePingIntervalIsClamped) {
+  fake.Set(R"({"pingInterval":9223372037})");
+  ConnectOK();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(3599s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(fake.Count([](const Report& r) { return IsFrameOfType(r, "ping", 0); }), 0u);
+  clock.Advance(1s);
+  ASSERT_TRUE(fake.WaitFor([](const Report& r) { return IsFrameOfType(r, "ping", 0); }, 1));
+  EXPECT_EQ(rec.Count("reconnecting"), 0u);
+  EXPECT_EQ(fake.Count([](const Report& r) { return r.at("ev") == "ws_open"; }), 1u);
+}
+
 TEST_F(AdapterTest, ConnectFailuresDisconnectAndLogout) {
   adapter = NewBotAdapter("bot-1", "", nullptr, rec.Observer(), clock);
   auto st = adapter->Connect(base::Background(), "");

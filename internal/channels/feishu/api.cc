@@ -6,6 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 
 namespace molvek::channels::feishu {
@@ -118,6 +119,9 @@ constexpr std::chrono::seconds kDefaultHttpTimeout{30};
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr int kMaxChatPages = 5;
 constexpr int kMaxMemberPages = 10;
+// Bounds of what the platform says about time: a token's life and a rate limit's wait.
+constexpr std::chrono::seconds kMaxTokenLifetime{24 * 3600};
+constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -235,12 +239,13 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view header) {
   if (v.empty()) return {};
   long long n = 0;
   if (auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n); ec == std::errc() && end == v.data() + v.size()) {
-    return n > 0 ? std::chrono::nanoseconds(std::chrono::seconds(n)) : std::chrono::nanoseconds(0);
+    return n > 0 ? std::chrono::nanoseconds(base::PeerSeconds(n, 1s, kMaxRetryAfter)) : std::chrono::nanoseconds(0);
   }
   double f = 0;
   if (auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f, std::chars_format::fixed);
       ec == std::errc() && end == v.data() + v.size() && std::isfinite(f) && f > 0 && f < 1e9) {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(f * 1e9));
+    return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(static_cast<std::int64_t>(f * 1e9)),
+                                              kMaxRetryAfter);
   }
   return {};
 }
@@ -289,7 +294,8 @@ base::Result<APIClient::Raw> APIClient::send(const base::Context& ctx, std::stri
   raw.content_type = h.Get("Content-Type");
   raw.content_disposition = h.Get("Content-Disposition");
   if (limit > 0) {
-    MOLVEK_RETURN_IF_ERROR((*stream)->ReadAtMost(limit, raw.body));
+    MOLVEK_RETURN_IF_ERROR((*stream)->ReadAtMost(static_cast<std::size_t>(limit) + 1, raw.body));
+    MOLVEK_RETURN_IF_ERROR(base::CheckBodyCap("feishu response", raw.body.size(), static_cast<std::size_t>(limit)));
   }
   return raw;
 }
@@ -311,9 +317,11 @@ base::Result<std::string> APIClient::TenantAccessToken(const base::Context& ctx)
   if (raw.status >= 400 || answer->code != 0 || token.empty()) {
     return base::Unexpected(NewAPIError("tenant_access_token", raw.status, answer->code, answer->msg));
   }
+  // A lifetime past a day is the platform's error or a hostile one: the token is asked again
+  // after a day at most.
   std::chrono::seconds ttl(1800);
   if (answer->expire > 120) {
-    ttl = std::chrono::seconds(answer->expire - 120);
+    ttl = base::PeerSeconds(answer->expire - 120, 1s, kMaxTokenLifetime);
   } else if (answer->expire >= 1) {
     ttl = std::chrono::seconds(answer->expire);
   }

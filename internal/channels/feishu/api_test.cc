@@ -41,6 +41,9 @@ TEST(APIClientTest, TokenLifetimes) {
       {R"({"code":0,"tenant_access_token":"t","expire":100})", 100s},
       {R"({"code":0,"tenant_access_token":"t","expire":0})", 1800s},
       {R"({"code":0,"tenant_access_token":"t"})", 1800s},
+      // A hostile lifetime is held to a day; a negative one is none.
+      {R"({"code":0,"tenant_access_token":"t","expire":9223372036854775807})", 86400s},
+      {R"({"code":0,"tenant_access_token":"t","expire":-9223372036854775807})", 1800s},
   };
   for (const Case& c : cases) {
     FakeHttpServer srv;

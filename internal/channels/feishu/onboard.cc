@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 
 namespace molvek::channels::feishu::wire {
@@ -49,6 +50,8 @@ FEISHU_ONBOARD(PollAnswer, JsonField("error", &T::error), JsonField("client_id",
 namespace molvek::channels::feishu {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t kMaxRegistrationBytes = std::size_t{1} << 20;
 constexpr std::chrono::seconds kOnboardTimeout{10};
 
@@ -62,7 +65,8 @@ base::Status postRegistrationForm(const base::Context& ctx, const std::string& b
   req.options.max_body_bytes = 0;
   MOLVEK_ASSIGN_OR_RETURN(auto stream, http.Open(ctx, req));
   std::string body;
-  MOLVEK_RETURN_IF_ERROR(stream->ReadAtMost(kMaxRegistrationBytes, body));
+  MOLVEK_RETURN_IF_ERROR(stream->ReadAtMost(kMaxRegistrationBytes + 1, body));
+  MOLVEK_RETURN_IF_ERROR(base::CheckBodyCap("feishu registration response", body.size(), kMaxRegistrationBytes));
   if (auto st = base::FromJSON(body, answer); !st) {
     return base::Unexpected(base::Errorf("feishu registration decode (http=%d): %w", stream->status(), st.error()));
   }
@@ -117,8 +121,8 @@ base::Result<OnboardBeginResult> BeginOnboard(const base::Context& ctx, const On
                             .QRURL = tracked,
                             .DirectOpenURL = tracked,
                             .UserCode = begin.user_code,
-                            .Interval = begin.interval > 0 ? begin.interval : 5,
-                            .ExpireIn = begin.expire_in > 0 ? begin.expire_in : 600};
+                            .Interval = begin.interval > 0 ? base::PeerSeconds(begin.interval, 1s, 60s).count() : 5,
+                            .ExpireIn = begin.expire_in > 0 ? base::PeerSeconds(begin.expire_in, 1s, 3600s).count() : 600};
 }
 
 base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::string_view device_code,
@@ -150,8 +154,11 @@ base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::s
 base::Result<OnboardPollResult> PollOnboardLoop(const base::Context& ctx, std::int64_t interval,
                                                 std::int64_t expire_in, Domain domain,
                                                 const OnboardPollOnceFn& once) {
-  const auto wait = std::chrono::seconds(interval > 0 ? interval : 5);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expire_in > 0 ? expire_in : 600);
+  // The accounts service's numbers are held to sane bounds: no overflow of the deadline, no
+  // polling in a loop.
+  const auto wait = interval > 0 ? base::PeerSeconds(interval, 1s, 60s) : 5s;
+  const auto deadline =
+      std::chrono::steady_clock::now() + (expire_in > 0 ? base::PeerSeconds(expire_in, 1s, 3600s) : 600s);
   // The deadline is checked before each poll only: a poll that has started is used.
   while (std::chrono::steady_clock::now() < deadline) {
     MOLVEK_ASSIGN_OR_RETURN(OnboardPollResult answer, once(domain));

@@ -9,6 +9,7 @@
 #include "internal/base/http_common.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/channels/slack/expiring_map.h"
 
@@ -106,7 +107,7 @@ std::chrono::seconds ParseRetryAfter(std::string_view header) {
   long long n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::chrono::seconds(0);
-  return std::chrono::seconds(n);
+  return base::PeerSeconds(n, std::chrono::seconds(1), std::chrono::seconds(3600));
 }
 
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
@@ -188,7 +189,10 @@ base::Result<std::string> APIClient::doJSON(const base::Context& ctx, std::strin
   auto stream = httpClient_->Open(ctx, req);
   if (!stream) return base::Unexpected(base::Errorf("slack request %s: %w", api_method, stream.error()));
   std::string data;
-  if (auto st = (*stream)->ReadAtMost(kMaxAPIResponseBytes, data); !st) {
+  if (auto st = (*stream)->ReadAtMost(kMaxAPIResponseBytes + 1, data); !st) {
+    return base::Unexpected(base::Errorf("slack read response %s: %w", api_method, st.error()));
+  }
+  if (auto st = base::CheckBodyCap("response", data.size(), kMaxAPIResponseBytes); !st) {
     return base::Unexpected(base::Errorf("slack read response %s: %w", api_method, st.error()));
   }
   const int status = (*stream)->status();

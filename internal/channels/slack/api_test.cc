@@ -130,10 +130,10 @@ TEST(APIClientTest, AnswersAndErrors) {
                    "slack decode users.info: field \"profile\" is not an object", "", 0, 0s});
   cases.push_back({"answer not an object", FakeReply::Json(200, "[1]"), post, "slack decode chat.postMessage: ", "",
                    0, 0s});
-  // Past the 8 MiB cap the answer is cut and no longer decodes.
+  // Past the 8 MiB cap the answer is refused as too large, not left to fail its decode.
   cases.push_back({"body over the cap",
                    FakeReply::Json(200, R"({"ok":true,"ts":")" + std::string(kMaxAPIResponseBytes, 'a') + R"("})"),
-                   post, "slack decode chat.postMessage: ", "", 0, 0s});
+                   post, "slack read response chat.postMessage: response exceeds 8 MiB", "", 0, 0s});
   for (auto& k : cases) {
     srv.Reply("/{m}", k.reply);
     auto st = k.call();

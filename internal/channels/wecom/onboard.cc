@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/channels/channels.h"
 #include "internal/channels/wecom/frame.h"
@@ -48,11 +49,12 @@ base::Result<json::object> OnboardClient::fetchJSON(const base::Context& ctx, co
     return base::Unexpected(resp.error());
   }
   std::string body;
-  auto read = (*resp)->ReadAtMost(maxOnboardResponseSize, body);
+  auto read = (*resp)->ReadAtMost(maxOnboardResponseSize + 1, body);
   const int status = (*resp)->status();
   resp->reset();
   cancel();
   if (!read) return base::Unexpected(read.error());
+  MOLVEK_RETURN_IF_ERROR(base::CheckBodyCap("wecom onboard response", body.size(), maxOnboardResponseSize));
   if (status < 200 || status > 299) {
     std::string text = Trimmed(body);
     if (text.empty()) text = std::string(base::StatusText(status));

@@ -58,7 +58,8 @@ TEST_F(OnboardTest, StartBuildsTheQRPageAndEscapesTheScanCode) {
       {200, R"({"data":"not an object"})", "wecom QR response missing scode or auth_url"},
       {200, "null", "wecom QR response missing scode or auth_url"},
       {200, "[1,2]", "invalid JSON response from WeCom onboard: "},
-      {200, "{\"data\":\"" + std::string(maxOnboardResponseSize, 'x') + "\"}", "invalid JSON response from WeCom onboard: "},
+      // Over the cap the answer is refused as too large, not left to fail its decode.
+      {200, "{\"data\":\"" + std::string(maxOnboardResponseSize, 'x') + "\"}", "wecom onboard response exceeds 1 MiB"},
       {500, "", "HTTP 500: Internal Server Error"},
       {502, "  upstream down \n", "HTTP 502: upstream down"},
   };

@@ -38,6 +38,11 @@ struct PoolOptions {
   const base::Clock* Clock = nullptr;
 };
 
+// A base URL named in an onboarding request is a new destination for the onboarding's secrets:
+// it passes the outbound guard (no private, link-local or metadata hosts, no credentials) and
+// takes https, except on this machine's loopback, where no network is crossed. Empty is fine.
+base::Status ValidateOnboardBaseURL(std::string_view base_url);
+
 class Pool {
  public:
   explicit Pool(PoolOptions opts);

@@ -101,6 +101,24 @@ const raw = {
     const pump = () => { while (!s.destroyed && s.write(piece)) {} if (!s.destroyed) s.once('drain', pump); };
     pump();
   },
+  // A message that never ends: empty continuations as fast as the socket takes them, a ping
+  // among them now and then.
+  'empty-continuations': (req, s) => {
+    s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(1, 'a', { fin: false })]));
+    const empty = Buffer.alloc(64 * 1024);  // 32768 frames "00 00"
+    const ping = frame(9, 'p');
+    const pump = () => {
+      while (!s.destroyed && s.writable && s.write(empty) && s.write(ping)) {}
+      if (!s.destroyed && s.writable) s.once('drain', pump);
+    };
+    pump();
+  },
+  // A message that never ends slowly: a ping every 50 ms, never the last fragment.
+  'slow-message': (req, s) => {
+    s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(1, 'a', { fin: false })]));
+    const t = setInterval(() => { if (s.destroyed || !s.writable) clearInterval(t); else s.write(frame(9, 'p')); }, 50);
+    s.on('close', () => clearInterval(t));
+  },
   'masked': (req, s) => {
     const key = Buffer.from([1, 2, 3, 4]);
     const p = Buffer.from('hello');
@@ -111,6 +129,8 @@ const raw = {
     frame(8, Buffer.from([0x03, 0xe7, 0x21]))])),  // 999 and "!"
   'close-one-byte': (req, s) => s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(8, Buffer.from([0x03]))])),
   'close-1005': (req, s) => s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(8, Buffer.from([0x03, 0xed]))])),
+  'close-1006': (req, s) => s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(8, Buffer.from([0x03, 0xee]))])),
+  'close-empty': (req, s) => s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(8, Buffer.alloc(0))])),
   'close-4000': (req, s) => s.write(Buffer.concat([Buffer.from(upgradeHead(req)), frame(8, Buffer.from([0x0f, 0xa0]))])),
 };
 
