@@ -155,11 +155,6 @@ void ServerRequest::SetPathValue(std::string_view name, std::string value) {
 }
 
 Result<std::string_view> ServerRequest::Body(std::size_t limit) {
-  if (body_done_) {
-    if (body_err_) return Unexpected(*body_err_);
-    return std::string_view(body_);
-  }
-  body_done_ = true;
   if (limit == 0) limit = default_body_limit_;
   auto too_large = [&] {
     if (body_source_ != nullptr) body_source_->Abandon();
@@ -169,6 +164,12 @@ Result<std::string_view> ServerRequest::Body(std::size_t limit) {
     body_err_ = ErrRequestBodyTooLarge();
     return Unexpected(*body_err_);
   };
+  if (body_done_) {
+    if (body_err_) return Unexpected(*body_err_);
+    if (body_prefetched_ && body_.size() > limit) return too_large();
+    return std::string_view(body_);
+  }
+  body_done_ = true;
   if (body_source_ == nullptr) {
     if (body_.size() > limit) return too_large();
     return std::string_view(body_);
@@ -522,7 +523,10 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::unordered_map<HttpServerConn*, std::shared_ptr<HttpServerConn>> conns;
   std::size_t counted_conns = 0;  // without the ones being refused
-  std::size_t active = 0;         // requests whose handler is queued or running
+  // Requests whose handler is queued or running. Outside mu, as every request counts itself:
+  // a request adds itself before it looks at shutting_down_seen, Shutdown sets that before it
+  // looks at the count (both sequentially consistent), so one of them sees the other.
+  std::atomic<std::size_t> active{0};
   bool shutting_down = false;
   // shutting_down for readers outside mu: every request asks, and the lock was contended.
   std::atomic<bool> shutting_down_seen{false};
@@ -604,7 +608,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   // At shutdown: closes the connection unless a handler runs on it (or always, with force).
   void CloseFromServer(bool force) {
     asio::post(strand_, [self = shared_from_this(), force] {
-      if (force || !self->active_) self->Close();
+      if (force || !self->active_ || self->prefetching_) self->Close();
     });
   }
 
@@ -631,6 +635,11 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void ReadHead(bool first);
   void StepHead();
   void OnHead();
+  // Reads the rest of a short body into the request before it is routed.
+  void PrefetchBody(std::size_t got);
+  // Runs the request's handler on the loop or hands it to a worker.
+  void Route();
+  Error BodyError(const ErrorCode& ec) const;
   // On a worker thread, or on the loop for a request the server runs inline (its writes are
   // collected and sent once it returns).
   void RunHandler(bool on_loop);
@@ -652,6 +661,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void ReadBody(char* dst, std::size_t cap, std::function<void(ErrorCode, std::size_t)> done);
   // Strand: writes out; done(ec) when written or failed (the write deadline closes it).
   void StartWrite(std::shared_ptr<std::string> out, std::function<void(ErrorCode)> done);
+  // The same for bytes that the caller keeps alive until done.
+  void StartWrite(std::array<asio::const_buffer, 3> out, std::function<void(ErrorCode)> done);
 
   // Runs op(done) on the strand and waits until it calls done (worker thread only).
   template <class Op>
@@ -682,6 +693,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   bool closed_ = false;
   bool active_ = false;   // a handler owns the request
   bool watching_ = false;  // a hang-up watch is pending
+  bool prefetching_ = false;  // the loop reads the body before the handler runs
   bool body_deadline_ = false;
   bool first_ = true;
   int rtimer_how_ = SHUT_RDWR;
@@ -1070,16 +1082,54 @@ void HttpServerConn::OnHead() {
   keep_alive_req_ = h.keep_alive();
   http11_ = h.version() >= 11;
 
-  {
-    std::lock_guard lock(srv_.mu);
-    if (srv_.shutting_down) {
-      Close();
-      return;
-    }
-    ++srv_.active;
+  srv_.active.fetch_add(1);
+  if (srv_.shutting_down_seen.load()) {
+    srv_.HandlerDone();
+    Close();
+    return;
   }
   req_ = std::move(req);
   active_ = true;
+  if (!parser_->is_done() && srv_.opts.run_inline && !expect_continue_ && req_->content_length_ > 0 &&
+      static_cast<std::uint64_t>(req_->content_length_) <= srv_.opts.inline_body_bytes) {
+    prefetching_ = true;
+    req_->body_.resize(static_cast<std::size_t>(req_->content_length_));
+    PrefetchBody(0);
+    return;
+  }
+  Route();
+}
+
+void HttpServerConn::PrefetchBody(std::size_t got) {
+  ServerRequest& req = *req_;
+  ReadBody(req.body_.data() + got, req.body_.size() - got, [self = shared_from_this(), got](ErrorCode ec, std::size_t n) {
+    ServerRequest& req = *self->req_;
+    const std::size_t have = got + n;
+    if (!ec && !self->parser_->is_done() && have < req.body_.size()) {
+      self->PrefetchBody(have);
+      return;
+    }
+    if (!ec && (!self->parser_->is_done() || have != req.body_.size())) ec = http::error::bad_content_length;
+    self->prefetching_ = false;
+    req.body_done_ = true;
+    req.body_prefetched_ = true;
+    if (ec) {
+      // The handler finds the failure where it reads the body, as on a worker.
+      self->body_broken_ = true;
+      req.body_.clear();
+      req.body_err_ = self->BodyError(ec);
+    }
+    self->Route();
+  });
+}
+
+void HttpServerConn::Route() {
+  if (closed_) {
+    active_ = false;
+    req_.reset();
+    srv_.HandlerDone();
+    return;
+  }
   if (parser_->is_done() && srv_.opts.run_inline && srv_.opts.run_inline(*req_)) {
     // Answered on the loop before anything could cancel it: the server's Context serves, and
     // no child of it is made and registered per request (the shared parent's lock was the
@@ -1238,7 +1288,7 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, std::function<void(Err
       if (body_deadline_) CancelRead();
       body_deadline_ = false;
     }
-    if (!ec && parser_->is_done()) StartWatch();
+    if (!ec && parser_->is_done() && !prefetching_) StartWatch();
     done(ec, n);
   };
   if (parser_->is_done()) {
@@ -1287,6 +1337,11 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, std::function<void(Err
 }
 
 void HttpServerConn::StartWrite(std::shared_ptr<std::string> out, std::function<void(ErrorCode)> done) {
+  const std::array<asio::const_buffer, 3> bufs = {asio::buffer(*out), asio::const_buffer(), asio::const_buffer()};
+  StartWrite(bufs, [out = std::move(out), done = std::move(done)](ErrorCode ec) { done(ec); });
+}
+
+void HttpServerConn::StartWrite(std::array<asio::const_buffer, 3> out, std::function<void(ErrorCode)> done) {
   if (closed_) {
     done(asio::error::not_connected);
     return;
@@ -1303,8 +1358,7 @@ void HttpServerConn::StartWrite(std::shared_ptr<std::string> out, std::function<
       self->Close();
     });
   }
-  asio::async_write(sock_, asio::buffer(*out),
-                    [self = shared_from_this(), out, done = std::move(done)](const ErrorCode& ec, std::size_t) {
+  asio::async_write(sock_, out, [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec, std::size_t) {
                       ++self->wtimer_gen_;
                       self->wtimer_.cancel();
                       done(ec);
@@ -1312,9 +1366,9 @@ void HttpServerConn::StartWrite(std::shared_ptr<std::string> out, std::function<
 }
 
 Status HttpServerConn::WriteRaw(std::string_view a, std::string_view b, std::string_view c) {
-  auto out = std::make_shared<std::string>();
-  out->reserve(a.size() + b.size() + c.size());
-  out->append(a).append(b).append(c);
+  // Await returns only once the write finished or failed: the caller's bytes outlive it, so
+  // they go out as they are.
+  const std::array<asio::const_buffer, 3> out = {asio::buffer(a), asio::buffer(b), asio::buffer(c)};
   auto [ec, n] = Await([this, out](auto done) { StartWrite(out, [done](ErrorCode ec) { done(ec, 0); }); });
   if (ec) return WriteFailure(ec);
   return OkStatus();
@@ -1369,11 +1423,15 @@ Result<std::size_t> HttpServerConn::ReadSome(std::span<char> buf) {
   auto [ec, n] = Await([this, buf](auto done) { ReadBody(buf.data(), buf.size(), std::move(done)); });
   if (ec) {
     body_broken_ = true;
-    if (timed_out_.load()) return Unexpected(Sprintf("read tcp %s->%s: i/o timeout", local_, remote_));
-    if (IsEof(ec)) return Unexpected("unexpected EOF");
-    return Unexpected(Sprintf("read tcp %s->%s: read: %s", local_, remote_, LowerFirst(ec.message())));
+    return Unexpected(BodyError(ec));
   }
   return n;
+}
+
+Error HttpServerConn::BodyError(const ErrorCode& ec) const {
+  if (timed_out_.load()) return Error(Sprintf("read tcp %s->%s: i/o timeout", local_, remote_));
+  if (IsEof(ec)) return Error("unexpected EOF");
+  return Error(Sprintf("read tcp %s->%s: read: %s", local_, remote_, LowerFirst(ec.message())));
 }
 
 void HttpServer::Impl::Accept() {
@@ -1428,9 +1486,7 @@ void HttpServer::Impl::Remove(HttpServerConn* c, bool counted) {
 }
 
 void HttpServer::Impl::HandlerDone() {
-  std::lock_guard lock(mu);
-  --active;
-  if (shutting_down && active == 0) handlers_idle.Close();
+  if (active.fetch_sub(1) == 1 && shutting_down_seen.load()) handlers_idle.Close();
 }
 
 Status HttpServer::Impl::Shutdown(const Context& ctx) {
@@ -1439,8 +1495,8 @@ Status HttpServer::Impl::Shutdown(const Context& ctx) {
     std::lock_guard lock(mu);
     if (finished) return OkStatus();
     shutting_down = true;
-    shutting_down_seen.store(true, std::memory_order_release);
-    if (active == 0) handlers_idle.Close();
+    shutting_down_seen.store(true);
+    if (active.load() == 0) handlers_idle.Close();
     if (conns.empty()) conns_gone.Close();
     for (const auto& [p, c] : conns) all.push_back(c);
   }

@@ -82,6 +82,12 @@ class ServerRequest {
   // answered 413 by the server.
   Result<std::string_view> Body(std::size_t limit = 0);
   bool BodyTooLarge() const { return body_too_large_; }
+  // The whole body when it was read already (by Body, or by the server before the handler);
+  // nothing otherwise.
+  std::optional<std::string_view> ReadBody() const {
+    if (!body_done_ || body_err_) return std::nullopt;
+    return std::string_view(body_);
+  }
 
   // The connection side of the body. Implemented by the server.
   class BodySource {
@@ -117,6 +123,7 @@ class ServerRequest {
   std::size_t default_body_limit_ = std::size_t{32} << 20;
   bool body_done_ = false;
   bool body_too_large_ = false;
+  bool body_prefetched_ = false;  // read by the server: Body still checks its limit
   std::string body_;
   std::optional<Error> body_err_;
 };
@@ -203,9 +210,14 @@ struct HttpServerOptions {
   // answered 503.
   std::size_t max_handlers = 1024;
   std::size_t max_queued = 4096;
-  // Requests without a body that this accepts run on the event loop itself, sparing the
-  // hand-over to a worker: their handlers must not block, read a body or stream.
+  // Requests read whole (without a body, or with one read first: see inline_body_bytes) that
+  // this accepts run on the event loop itself, sparing the hand-over to a worker: their
+  // handlers must not block or stream.
   std::function<bool(const ServerRequest&)> run_inline;
+  // A request declaring a body of at most this many bytes (and not waiting for 100 Continue)
+  // has it read on the loop before run_inline is asked, so that the predicate can look into it
+  // (ServerRequest::ReadBody); zero reads no body first.
+  std::size_t inline_body_bytes = 0;
   // The parent of every request Context (its values reach the handlers); Shutdown cancels
   // the request Contexts whatever it says.
   std::optional<Context> base_context;

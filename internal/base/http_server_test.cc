@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -83,6 +85,8 @@ class RawConn {
     return got_;
   }
   const std::string& got() const { return got_; }
+  // Ends the sending side: the server reads the end of the stream.
+  void Shutdown() { ::shutdown(fd_, SHUT_WR); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -588,6 +592,71 @@ TEST(HttpServerTest, HandlerFailuresAreAnsweredAndTheServerGoesOn) {
       EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("ok"));
     }
   }
+}
+
+// A short body is read on the loop before run_inline is asked, so that the predicate can
+// route by it; a longer one, or one waiting for 100 Continue, is left to the handler (the
+// predicate is asked about requests read whole only: "?" marks one it never saw).
+TEST(HttpServerTest, AShortBodyIsReadOnTheLoopBeforeTheInlineCheck) {
+  std::mutex mu;
+  std::thread::id asked_on;
+  std::string seen;
+  HttpServerOptions opts;
+  opts.inline_body_bytes = 16;
+  opts.run_inline = [&](const ServerRequest& r) {
+    std::lock_guard lock(mu);
+    asked_on = std::this_thread::get_id();
+    auto body = r.ReadBody();
+    seen = body ? std::string(*body) : "-";
+    return body && *body == "inline";
+  };
+  auto srv = Serve(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        bool on_loop;
+        std::string asked;
+        {
+          std::lock_guard lock(mu);
+          on_loop = asked_on == std::this_thread::get_id();
+          asked = seen;
+        }
+        auto body = r.Body(r.Path() == "/limit" ? 4 : 0);
+        (void)w.Write(Sprintf("%s %s %s", on_loop ? "loop" : "worker", asked,
+                              body ? std::string(*body) : body.error().Message()));
+      },
+      opts);
+  ASSERT_NE(srv, nullptr);
+  auto post = [](std::string_view path, std::string_view body, std::string_view extra = {}) {
+    return Sprintf("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n%s\r\n%s", path, body.size(), extra, body);
+  };
+  const struct {
+    std::string request;
+    std::string want;  // the end of the answer
+  } cases[] = {
+      {post("/", "inline"), "loop inline inline"},
+      {post("/", "worker"), "worker worker worker"},
+      {post("/", "inline, but long!"), "worker ? inline, but long!"},
+      {post("/", "inline", "Expect: 100-continue\r\n"), "worker ? inline"},
+      {post("/limit", "inline"), "loop inline http: request body too large"},
+      // A body that stops coming fails where the handler reads it, and nobody asks.
+      {post("/", "inline").substr(0, post("/", "inline").size() - 2), "worker ? unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    {
+      std::lock_guard lock(mu);
+      seen = "?";
+    }
+    RawConn conn(srv->Port());
+    conn.Send(c.request);
+    if (c.want.ends_with("EOF")) conn.Shutdown();
+    EXPECT_TRUE(conn.ReadUntil(c.want)) << conn.got();
+  }
+  // Kept alive: requests read ahead on the loop follow one another on one connection.
+  RawConn conn(srv->Port());
+  conn.Send(post("/", "inline") + post("/", "worker") + post("/limit", "inline"));
+  EXPECT_TRUE(conn.ReadUntil("loop inline http: request body too large")) << conn.got();
+  const std::size_t first = conn.got().find("loop inline inline");
+  EXPECT_LT(first, conn.got().find("worker worker worker")) << conn.got();
 }
 
 TEST(HttpServerTest, IdleConnectionsCostNoThreads) {

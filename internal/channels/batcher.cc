@@ -64,7 +64,6 @@ SlashCommand ParseSlashCommand(std::string_view raw) {
 MessageBatcher::MessageBatcher(BatcherConfig cfg, FlushFunc on_flush, const base::Clock& clock)
     : cfg_(WithDefaults(cfg)), on_flush_(std::move(on_flush)), clock_(clock) {
   std::tie(base_ctx_, cancel_base_) = base::WithCancel(base::Background());
-  timer_thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
 }
 
 MessageBatcher::~MessageBatcher() {
@@ -131,6 +130,8 @@ bool MessageBatcher::Enqueue(const InboundMessage& msg, const ConversationBindin
     p.expire = true;
   }
   const Time deadline = clock_.SteadyNow() + delay;
+  // The timer thread starts with the first batch: a channel that never receives keeps none.
+  if (!timer_thread_.joinable()) timer_thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
   p.timer = timers_.emplace(deadline, key);
   if (!sleeping_until_ || deadline < *sleeping_until_) wake_();
   timers_changed_.notify_all();
