@@ -145,9 +145,9 @@ base::Result<std::optional<skillDisclosureScope>> parseSkillDisclosure(std::stri
   return scope;
 }
 
-skillDisclosureScope discoverSkillScope(std::string_view cwd) {
+skillDisclosureScope discoverSkillScope(std::string_view cwd, std::string_view data_dir) {
   skills::DiscoveryOptions o;
-  o.UserSkillsDir = skills::defaultUserSkillsDir();
+  o.UserSkillsDir = skills::defaultUserSkillsDir(data_dir);
   o.ProjectSkillsDir = base::Join(cwd, ".agents/skills");
   skillDisclosureScope scope;
   for (const skills::SkillSummary& s : skills::DiscoverSummaries(o)) {
@@ -166,7 +166,7 @@ base::Result<tools::ToolPtr> headlessSkillTool(const RawParamMap& raw, std::stri
   if (*parsed) {
     scope = std::move(**parsed);
   } else {
-    scope = discoverSkillScope(cwd);
+    scope = discoverSkillScope(cwd, data_dir);
     if (scope.entries.empty()) return tools::ToolPtr();
   }
   if (auto off = tools::BuiltinDisabledByConfig(raw, data_dir); off && off->contains("load_skill")) return tools::ToolPtr();

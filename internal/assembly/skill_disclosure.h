@@ -27,8 +27,9 @@ struct skillDisclosureScope {
 
 // nullopt for an absent, blank or null value.
 base::Result<std::optional<skillDisclosureScope>> parseSkillDisclosure(std::string_view raw);
-// The skills of the default user folder and of .agents/skills in cwd, each with its folder.
-skillDisclosureScope discoverSkillScope(std::string_view cwd);
+// The skills of the user folder of data_dir (the default one for a blank data_dir) and of
+// .agents/skills in cwd, each with its folder.
+skillDisclosureScope discoverSkillScope(std::string_view cwd, std::string_view data_dir = {});
 // Null when no skill is in scope or load_skill is turned off in the configuration (config_path,
 // else config.toml of data_dir); an error (run error -2) for a malformed skill_disclosure.
 base::Result<tools::ToolPtr> headlessSkillTool(const RawParamMap& raw, std::string_view cwd,

@@ -98,7 +98,7 @@ std::string_view prefixRunes(std::string_view s, std::size_t n) {
 
 std::string ResolveLanguage(std::string_view data_dir) {
   std::string_view dir = base::TrimSpace(data_dir);
-  const std::string path = dir.empty() ? config::DefaultConfigPath() : base::Join(dir, "config.toml");
+  const std::string path = config::DefaultConfigPath(dir);
   auto loaded = config::Store(path).LoadIfExists();
   if (!loaded || !loaded->Exists || !loaded->Config.Language) return "zh-CN";
   std::string_view lang = base::TrimSpace(*loaded->Config.Language);

@@ -411,7 +411,8 @@ AppConfig DefaultAppConfig() {
 
 std::string_view DefaultConfigTemplate() { return kDefaultTemplate; }
 
-std::string DefaultConfigPath() {
+std::string DefaultConfigPath(std::string_view data_dir) {
+  if (const std::string_view dir = TrimSpace(data_dir); !dir.empty()) return base::Join(dir, "config.toml");
   auto home = base::HomeDir();
   const std::string dir = home && !home->empty() ? *home : std::string("/tmp");
   return base::Join(dir, ".wembra", "config.toml");
@@ -420,9 +421,7 @@ std::string DefaultConfigPath() {
 Store NewStore() { return Store(DefaultConfigPath()); }
 Store NewStoreWithPath(std::string path) { return Store(std::move(path)); }
 Store StoreForDataDir(std::string_view data_dir) {
-  const std::string_view dir = TrimSpace(data_dir);
-  if (dir.empty()) return NewStore();
-  return Store(base::Join(dir, "config.toml"));
+  return Store(DefaultConfigPath(data_dir));
 }
 
 Store Store::WithTestHooks(std::shared_ptr<const StoreTestHooks> hooks) const {

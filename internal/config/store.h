@@ -61,9 +61,9 @@ CompactionSettings DefaultCompactionSettings();
 AppConfig DefaultAppConfig();
 // The text Load writes for a missing file; it decodes to DefaultAppConfig().
 std::string_view DefaultConfigTemplate();
-// <home>/.wembra/config.toml, /tmp in place of an unknown home folder. Its folder is the
-// default per-user data folder.
-std::string DefaultConfigPath();
+// config.toml in the engine's data folder; for a blank one <home>/.wembra/config.toml, /tmp in
+// place of an unknown home folder. Its folder is the default per-user data folder.
+std::string DefaultConfigPath(std::string_view data_dir = {});
 
 // Test seams: the clock the lock time-outs and backup names use, and a fault injected after
 // each step of a file replacement (an error fails the write as if that step had failed).

@@ -133,16 +133,19 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
   if (requested->kind == modeKind::kHost) {
     storage = std::make_shared<hostStorage>(caller_, requested->root);
   } else {
-    if (auto st = base::MkdirAll(requested->root, 0777); !st) {
+    if (auto st = base::MkdirAll(requested->root, 0700); !st) {
       return std::unexpected(rpcErr{-3, "create cron root: " + tools::LegacyIOError(st.error())});
     }
     storage = NewLocalDirStorage(requested->root);
   }
+  std::string claim_file;
+  if (requested->kind != modeKind::kHost) claim_file = joinName(requested->root, ".cron-claims");
   Store store(std::move(storage), std::make_shared<std::mutex>(), clock_);
   auto sched = std::make_shared<scheduler>(
       store, kMaxErrors, [this](const Job& job, std::string_view trigger) { return fireCallback(job, trigger); },
       [this](const std::string& id) { notifyChanged(id); },
-      SchedulerOptions{.Clock = clock_, .LocalZone = zone_, .Log = log_, .Runs = runs_});
+      SchedulerOptions{
+          .Clock = clock_, .LocalZone = zone_, .Log = log_, .Runs = runs_, .ClaimFile = std::move(claim_file)});
   sched->start();
   eng_ = std::make_shared<const engine>(engine{*requested, requested->root, std::move(store), std::move(sched)});
   return statusOf(eng_.get());

@@ -1,10 +1,12 @@
 #include "internal/cron/scheduler.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "internal/base/file_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
 
@@ -40,6 +42,41 @@ std::chrono::milliseconds untilNextMinute(base::SysTime t, std::chrono::seconds 
   return milliseconds(61000 - in_minute);
 }
 
+bool claimFiring(const std::string& claim_file, std::string_view id, std::int64_t minute) {
+  constexpr std::size_t kMaxClaimBytes = 1u << 20;
+  auto lock = base::FileLock::Open(claim_file, 0600);
+  if (!lock) return true;
+  if (!lock->Lock(base::Background(), std::chrono::seconds(10))) return true;
+  const int fd = lock->Fd();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  std::string text;
+  if (static_cast<std::size_t>(st.st_size) <= kMaxClaimBytes) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  // Lines "<minute> <id>"; those of earlier minutes are dropped.
+  const std::string stamp = std::to_string(minute) + " ";
+  std::string kept;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(stamp)) continue;
+    if (line.substr(stamp.size()) == id) return false;
+    kept.append(line).push_back('\n');
+  }
+  kept.append(stamp).append(id).push_back('\n');
+  if (::ftruncate(fd, 0) != 0) return true;
+  for (std::size_t done = 0; done < kept.size();) {
+    const ssize_t n = ::pwrite(fd, kept.data() + done, kept.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 scheduler::scheduler(Store store, std::uint32_t max_errors, FireFunc fire,
                      std::function<void(const std::string&)> post_fire, SchedulerOptions options)
     : s_(std::make_shared<shared>(std::move(store))),
@@ -50,6 +87,7 @@ scheduler::scheduler(Store store, std::uint32_t max_errors, FireFunc fire,
   s_->post_fire = std::move(post_fire);
   s_->clock = options.Clock ? options.Clock : &base::SystemClock();
   s_->log = std::move(options.Log);
+  s_->claim_file = std::move(options.ClaimFile);
   if (!s_->log) s_->log = [clock = s_->clock](const std::string& line) { StdLog(*clock, line); };
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
@@ -91,6 +129,12 @@ base::Status scheduler::checkAndFire() {
     const reserve r = tryReserve(job.ID);
     if (r == reserve::kAlreadyRunning) continue;
     if (r == reserve::kLimitReached) break;
+    const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
+    if (!s_->claim_file.empty() && !claimFiring(s_->claim_file, job.ID, minute)) {
+      std::lock_guard lock(s_->mu);  // another process on this job folder runs it
+      s_->running.erase(job.ID);
+      continue;
+    }
     spawnReserved(std::string(kTriggerSchedule), std::move(job));
   }
   return base::OkStatus();

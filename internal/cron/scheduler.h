@@ -57,7 +57,16 @@ struct SchedulerOptions {
   LogFunc Log;                         // StdLog when empty
   // Where run tasks are started; the scheduler's own group when none.
   std::shared_ptr<base::TaskGroup> Runs;
+  // The file through which the processes sharing one job folder claim each due firing, so that
+  // only one of them runs it; none claims (every due job fires here).
+  std::string ClaimFile;
 };
+
+// Whether this process takes the scheduled firing of job id in the minute `minute` (minutes
+// since the epoch): true for the first caller on claim_file in that minute, false for every
+// later one, in this or another process. The file keeps only the current minute's claims. A
+// claim file that cannot be used takes every firing, as a scheduler without one does.
+bool claimFiring(const std::string& claim_file, std::string_view id, std::int64_t minute);
 
 class scheduler {
  public:
@@ -91,6 +100,7 @@ class scheduler {
     LogFunc log;
     std::mutex mu;  // running
     std::set<std::string, std::less<>> running;
+    std::string claim_file;
   };
   static void runOne(const std::shared_ptr<shared>& s, const std::string& trigger, const Job& job);
 

@@ -1,5 +1,8 @@
 #include "internal/cron/scheduler.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 
 #include <gmock/gmock.h>
@@ -221,6 +224,69 @@ TEST(Scheduler, ManyJobsDueAtOnce) {
   EXPECT_EQ(f.r.started.size(), 9u);
   f.group->Wait();
   EXPECT_EQ(f.group->Running(), 0u);
+}
+
+}  // namespace
+}  // namespace molvek::cron
+
+namespace molvek::cron {
+namespace {
+
+TEST(Scheduler, ClaimsEachFiringOncePerMinute) {
+  testutil::TempDir dir;
+  const std::string file = dir.Join(".cron-claims");
+  struct row {
+    std::string id;
+    std::int64_t minute;
+    bool taken;
+  };
+  for (const row& r : {row{"a", 10, true}, row{"a", 10, false}, row{"b", 10, true}, row{"b", 10, false},
+                       row{"a", 11, true}, row{"b", 10, true} /* an earlier minute's claims are dropped */,
+                       row{"a", 11, true}, row{"a", 11, false}}) {
+    EXPECT_EQ(claimFiring(file, r.id, r.minute), r.taken) << r.id << " " << r.minute;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two schedulers on one job folder (as two processes on one data folder are): every due minute
+// each job runs once, in one of them.
+TEST(Scheduler, TwoSchedulersOnOneFolderFireOnce) {
+  Fixture f;
+  std::unique_ptr<scheduler> second;
+  auto make = [&](std::unique_ptr<scheduler>& s) {
+    s = std::make_unique<scheduler>(
+        Store(NewLocalDirStorage(f.dir.Path()), nullptr, &f.clock), 5,
+        [&f](const Job& j, std::string_view t) { return f.r.fire(j, t); },
+        [&f](const std::string&) {
+          std::lock_guard lock(f.r.mu);
+          ++f.r.written;
+          f.r.cv.notify_all();
+        },
+        SchedulerOptions{.Clock = &f.clock,
+                         .LocalZone = [](base::SysTime) { return 0s; },
+                         .Runs = f.group,
+                         .ClaimFile = f.dir.Join(".cron-claims")});
+  };
+  make(f.s);
+  make(second);
+  const Job a = f.add("a"), b = f.add("b");
+  for (int minute = 1; minute <= 3; ++minute) {
+    f.clock.Advance(60s);
+    // The runs are held, so no last-run time says the jobs ran: only the claims do.
+    EXPECT_TRUE(f.s->checkAndFire());
+    EXPECT_TRUE(second->checkAndFire());
+    f.r.waitFor([&] { return f.r.started.size() == static_cast<std::size_t>(2 * minute); });
+    EXPECT_TRUE(second->checkAndFire());
+    EXPECT_TRUE(f.s->checkAndFire());
+    f.r.release(2);
+    f.r.waitFor([&] { return f.r.written == 2 * minute; });
+    EXPECT_EQ(f.r.started.size(), static_cast<std::size_t>(2 * minute));
+  }
+  EXPECT_EQ(std::count(f.r.started.begin(), f.r.started.end(), a.ID + " schedule"), 3);
+  EXPECT_EQ(std::count(f.r.started.begin(), f.r.started.end(), b.ID + " schedule"), 3);
+  second.reset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -87,6 +88,13 @@ base::Result<std::string> localDirStorage::resolve(std::string_view name) const 
 
 base::Result<std::optional<std::string>> localDirStorage::Read(const base::Context&, std::string_view name) {
   MOLVEK_ASSIGN_OR_RETURN(std::string path, resolve(name));
+  // A job file runs prompts with approvals lifted: one that another user could have written is
+  // never read as ours.
+  for (auto [own, follow] : {std::pair<const std::string&, bool>{root_, true}, {path, false}}) {
+    if (auto st = base::CheckOwnEntry(own, follow); !st) {
+      return base::Unexpected(base::Sprintf("read cron store: refused: %s", st.error().Message()));
+    }
+  }
   base::Result<std::string> data = base::ReadFile(path, kMaxJobFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return std::optional<std::string>();
@@ -100,7 +108,7 @@ base::Status localDirStorage::Write(const base::Context&, std::string_view name,
   MOLVEK_ASSIGN_OR_RETURN(std::string path, resolve(name));
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = base::MkdirAll(path.substr(0, slash), 0777); !st) {
+    if (auto st = base::MkdirAll(path.substr(0, slash), 0700); !st) {
       return base::Unexpected(base::Sprintf("create cron store dir: %s", osText(st.error())));
     }
   }
@@ -123,7 +131,7 @@ base::Status localDirStorage::Write(const base::Context&, std::string_view name,
     if (fault) return fault(step);
     return base::OkStatus();
   };
-  if (auto st = base::WriteFileAtomic(path, text, 0666, opts); !st) {
+  if (auto st = base::WriteFileAtomic(path, text, 0600, opts); !st) {
     if (!renaming) return base::Unexpected(base::Sprintf("write cron tmp store: %s", osText(st.error())));
     // The folder's synchronisation failing after the rename leaves the new file in place.
     return base::Unexpected(base::Sprintf("commit cron store: %s", osText(st.error())));

@@ -1,10 +1,12 @@
 #include "internal/cron/store.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,6 +61,45 @@ TEST(LocalStore, Operations) {
   EXPECT_EQ((*store.Load(bg()))[1].Name, "twin");
   EXPECT_TRUE(*store.Delete(bg(), a.ID));
   EXPECT_TRUE(store.Load(bg())->empty());
+}
+
+// Job files are private, and a job file or folder someone else could have written is refused
+// with its name, never read as ours.
+TEST(LocalStore, PrivateFilesAndOnlyOurOwn) {
+  testutil::TempDir dir;
+  const std::string root = dir.Join("jobs");
+  const std::string file = root + "/cron-jobs.json";
+  Store store(NewLocalDirStorage(root));
+  ASSERT_TRUE(store.Create(bg(), cfg("n")));
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777u;
+  };
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(file), 0600u);
+  struct row {
+    std::string path;
+    mode_t mode;
+    uid_t owner;  // 0: unchanged
+    std::string error;
+  };
+  std::vector<row> rows = {
+      {file, 0666, 0, "read cron store: refused: " + file + " is writable by other users"},
+      {file, 0620, 0, "read cron store: refused: " + file + " is writable by other users"},
+      {root, 0777, 0, "read cron store: refused: " + root + " is writable by other users"},
+  };
+  // Planting a file of another user needs the right to give it away.
+  if (::geteuid() == 0) rows.push_back({file, 0600, 65534, "read cron store: refused: " + file + " is owned by another user"});
+  for (const row& r : rows) {
+    ASSERT_EQ(::chmod(r.path.c_str(), r.mode), 0);
+    if (r.owner != 0) ASSERT_EQ(::chown(r.path.c_str(), r.owner, static_cast<gid_t>(-1)), 0);
+    auto loaded = store.Load(bg());
+    ASSERT_FALSE(loaded) << r.path;
+    EXPECT_EQ(loaded.error().Message(), r.error);
+    if (r.owner != 0) ASSERT_EQ(::chown(r.path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(r.path.c_str(), r.path == root ? 0700 : 0600), 0);
+    EXPECT_EQ(store.Load(bg())->size(), 1u);
+  }
 }
 
 TEST(LocalStore, DamagedFilesBlockAndStay) {

@@ -20,6 +20,7 @@
 #include "internal/engine/mcp_methods.h"
 #include "internal/session/storage_migration.h"
 #include "internal/engine/memory_methods.h"
+#include "internal/memory/host_session.h"
 #include "internal/engine/protocol_info_methods.h"
 #include "internal/engine/registry_methods.h"
 #include "internal/hooks/run_store.h"
@@ -252,7 +253,9 @@ void Engine::RegisterRunEntryMethods() {
                     return session::ToResponse(req.ID, base::Unexpected(st.error()));
                   }
                 }
-                return agent_runner_->HandleAgentRun(ctx, req, &sink);
+                // Its memory change confirmations belong to the caller, as its permission questions do.
+                return agent_runner_->HandleAgentRun(
+                    memory::WithRunPrincipal(ctx, CallbackScopeFrom(ctx).Principal), req, &sink);
               }
               // A stateless run reaches the caller's memory host through its own stream.
               auto [run_ctx, close] = withMemorySession(ctx, &sink);

@@ -2,12 +2,14 @@
 // publishing cron.changed on the process-event bus, bound to core-cron of the data folder at
 // start-up and moved with the account on sign-in and with a local session store.
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/cron/methods.h"
 #include "internal/engine/engine.h"
 #include "internal/legacycodec/value.h"
+#include "internal/session/storage_migration.h"
 
 namespace molvek::engine {
 
@@ -32,10 +34,41 @@ void Engine::registerCronMethods() {
   if (!cron_mgr_) return;
   for (std::string_view name : cron::Methods) {
     Register({.Name = std::string(name),
-              .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+              .Handler = [this, configure = name == "cron.configure"](const base::Context& ctx,
+                                                                      const protocol::Request& req, StreamSink&) {
+                if (configure) {
+                  if (auto refused = RefusedStoreRoot(req)) return *refused;
+                }
                 return cron::Handle(ctx, *cron_mgr_, req);
               }});
   }
+}
+
+std::optional<protocol::Response> Engine::RefusedStoreRoot(const protocol::Request& req) const {
+  const std::optional<legacycodec::Object> params = legacycodec::ParseObject(req.Params.view());
+  if (!params) return std::nullopt;
+  auto text = [&](std::string_view key) -> const std::string* {
+    const legacycodec::Any* v = params->Find(key);
+    return v ? v->AsString() : nullptr;
+  };
+  std::vector<std::pair<std::string_view, const std::string*>> named;
+  if (const std::string* backend = text("backend"); backend && *backend == "local_dir") {
+    named.emplace_back("root", text("root"));
+  }
+  named.emplace_back("account_store_root", text("account_store_root"));
+  for (const auto& [key, root] : named) {
+    // A relative or missing root is the handler's to refuse.
+    if (root == nullptr || !root->starts_with('/')) continue;
+    if (!session_mgr_ || !session::PathWithinRoots(*root, session_mgr_->MigrationRoots())) {
+      return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                     base::Sprintf("%s is outside the known data folders: %s", key, *root));
+    }
+    if (auto st = base::CheckOwnEntry(base::Clean(*root)); !st) {
+      return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                     base::Sprintf("%s refused: %s", key, st.error().Message()));
+    }
+  }
+  return std::nullopt;
 }
 
 base::Status Engine::ConfigureDefaultCronDir() {

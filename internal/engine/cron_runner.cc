@@ -81,7 +81,8 @@ std::string firedAtUTC(base::SysTime t) {
   return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
-// Lifts the session's approval questions while a run lasts and sets back what was there.
+// Lifts the session's approval questions while a run lasts and sets back what was there; what
+// would still ask is refused at once, as no one watches a fired run.
 class approvalOverride {
  public:
   approvalOverride(std::shared_ptr<permission::Engine> policy, std::string session, bool remember)
@@ -89,11 +90,14 @@ class approvalOverride {
     if (!policy_) return;
     if (remember) previous_ = policy_->SessionApprovalPolicy(session_);
     policy_->SetSessionApprovalPolicy(session_, "never");
+    policy_->SetSessionUnattended(session_, true);
   }
   approvalOverride(const approvalOverride&) = delete;
   approvalOverride& operator=(const approvalOverride&) = delete;
   ~approvalOverride() {
-    if (policy_) policy_->SetSessionApprovalPolicy(session_, previous_.value_or(""));
+    if (!policy_) return;
+    policy_->SetSessionApprovalPolicy(session_, previous_.value_or(""));
+    policy_->SetSessionUnattended(session_, false);
   }
 
  private:

@@ -6,10 +6,13 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/manager.h"
 #include "internal/cron/manager.h"
@@ -38,6 +41,7 @@ constexpr const char* kMasterKey = "000102030405060708090a0b0c0d0e0f101112131415
 struct Call {
   json::object params;
   std::optional<std::string> approval;  // the session's override while the run lasted
+  bool unattended = false;              // whether what would ask was refused at once
 };
 
 // A reply of the scripted model: the agent.run result, or an error text.
@@ -69,6 +73,7 @@ struct CronWorld {
                    Call c{.params = params};
                    if (auto* p = e->Policy()->Policy.get()) {
                      c.approval = p->SessionApprovalPolicy(std::string(params.at("session_id").as_string()));
+                     c.unattended = p->SessionUnattended(std::string(params.at("session_id").as_string()));
                    }
                    Reply r;
                    {
@@ -147,6 +152,40 @@ struct CronWorld {
 std::string str(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+// A process-wide store moves only into the data folders, never to a link or to a folder that
+// another user could fill with job files.
+TEST(CronRunner, StoresMoveOnlyToOwnFoldersInTheDataFolders) {
+  testutil::TempDir dir, outside;
+  auto e = New({.DataDir = dir.Path()});
+  std::filesystem::create_directory(dir.Join("real"));
+  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("link"));
+  std::filesystem::create_directory_symlink(outside.Path(), dir.Join("out"));
+  std::filesystem::create_directory(dir.Join("shared"));
+  std::filesystem::permissions(dir.Join("shared"), std::filesystem::perms::all);
+  auto call = [&](const std::string& method, const std::string& root) {
+    protocol::Request req{.ID = "x", .Method = method,
+                          .Params = RawJSON(base::Sprintf(R"({"backend":"local_dir","root":%s})", base::QuoteJSON(root)))};
+    return *protocol::MarshalLine(e->Dispatch(base::Background(), req, nullptr).Response);
+  };
+  auto refused = [](const std::string& text) {
+    return base::Sprintf(R"({"id":"x","error":{"code":-2,"message":%s}})", base::QuoteJSON(text));
+  };
+  for (const std::string method : {"cron.configure", "registry.configure"}) {
+    SCOPED_TRACE(method);
+    const std::string far = outside.Join("jobs");
+    EXPECT_EQ(call(method, far), refused("root is outside the known data folders: " + far));
+    EXPECT_EQ(call(method, dir.Join("out/jobs")), refused("root is outside the known data folders: " + dir.Join("out/jobs")));
+    EXPECT_EQ(call(method, dir.Join("link")), refused("root refused: " + dir.Join("link") + " is a symbolic link"));
+    EXPECT_EQ(call(method, dir.Join("shared")), refused("root refused: " + dir.Join("shared") + " is writable by other users"));
+    EXPECT_FALSE(std::filesystem::exists(far));
+    EXPECT_THAT(call(method, dir.Join("real/" + method)), HasSubstr(R"("result")"));
+  }
+  protocol::Request account{.ID = "x", .Method = "cron.configure",
+                            .Params = RawJSON(base::Sprintf(R"({"account_store_root":%s})", base::QuoteJSON(outside.Path())))};
+  EXPECT_EQ(*protocol::MarshalLine(e->Dispatch(base::Background(), account, nullptr).Response),
+            refused("account_store_root is outside the known data folders: " + outside.Path()));
 }
 
 TEST(CronRunner, OutcomesLandOnTheJob) {
@@ -286,6 +325,9 @@ TEST(CronRunner, MainSessionFiresKeepTheSessionAndItsApprovalPolicy) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].approval, std::optional<std::string>("never"));
   EXPECT_EQ(policy.SessionApprovalPolicy(main), std::optional<std::string>("on-request"));
+  // No one watches a fired run: it never waits for an answer, and the session asks again after.
+  EXPECT_TRUE(calls[1].unattended);
+  EXPECT_FALSE(policy.SessionUnattended(main));
   // The whole history of the main session seeds the second fire.
   EXPECT_EQ(calls[1].params.at("messages").as_array().size(), 2u);
   // Main-session fires add no entry to the job's run history.

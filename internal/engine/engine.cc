@@ -28,6 +28,7 @@
 #include "internal/engine/generated_skill_methods.h"
 #include "internal/engine/subagent_methods.h"
 #include "internal/hooks/run_store.h"
+#include "internal/base/own_files.h"
 #include "internal/logging/writer.h"
 #include "internal/memory/manager.h"
 #include "internal/registry/manager.h"
@@ -120,6 +121,13 @@ Engine::Engine(Options options) {
   default_workspace_ = std::string(base::TrimSpace(options.DefaultWorkspace));
   default_workspace_explicit_ = !default_workspace_.empty();
   if (local) {
+    // The data folder holds sessions, memory, jobs and credentials: this user's alone.
+    const std::string data = data_dir_.empty() ? DefaultConfigDir() : data_dir_;
+    if (auto tightened = base::MakePrivateDir(data); !tightened) {
+      Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, tightened.error()));
+    } else if (*tightened) {
+      Warn(base::Sprintf("[quenlo] data folder %s was open to other users: its mode is now 0700\n", data));
+    }
     if (default_workspace_.empty() && server_headless_) {
       default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");
     }

@@ -200,6 +200,10 @@ class Engine {
   // Binds the job manager to core-cron in the data directory unless it is bound already
   // (local mode); its error otherwise.
   base::Status ConfigureDefaultCronDir();
+  // The refusal of a request that moves a process-wide store (a local_dir backend's root, an
+  // account_store_root) to a folder outside the known data folders (judged on the resolved
+  // path), to a symbolic link, or to a folder another user owns or may write; none otherwise.
+  std::optional<protocol::Response> RefusedStoreRoot(const protocol::Request& req) const;
   // The most recent hook runs (local mode only).
   const std::shared_ptr<hooks::RunStore>& HookRuns() const { return hook_runs_; }
   // The bot store, channel hub, platform pools and their runners (local mode only).

@@ -37,7 +37,7 @@ std::pair<std::string, std::string> DefaultSkillDirs(const Engine& eng) {
     if (root && !base::TrimSpace(*root).empty()) return skillDirsIn(base::TrimSpace(*root));
   }
   const std::string data(base::TrimSpace(eng.DataDir()));
-  const config::Store store(data.empty() ? config::DefaultConfigPath() : base::Join(data, "config.toml"));
+  const config::Store store(config::DefaultConfigPath(data));
   if (auto cfg = store.Load(); cfg && cfg->SkillsRoot && !base::TrimSpace(*cfg->SkillsRoot).empty()) {
     return skillDirsIn(base::TrimSpace(*cfg->SkillsRoot));
   }

@@ -22,7 +22,11 @@ std::shared_ptr<registry::Manager> RegisterRegistryMethods(Engine& engine) {
                        return ((*m).*handle)(ctx, req);
                      }});
   };
-  reg("registry.configure", &registry::Manager::HandleConfigure);
+  engine.Register({.Name = "registry.configure",
+                   .Handler = [&engine, m](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+                     if (auto refused = engine.RefusedStoreRoot(req)) return *refused;
+                     return m->HandleConfigure(ctx, req);
+                   }});
   reg("registry.status", &registry::Manager::HandleStatus);
   reg("registry.list_created_by_session", &registry::Manager::HandleListCreatedBySession);
   return m;

@@ -186,12 +186,16 @@ void SubAgentRunner::applyChildPolicy(std::string_view parent_session, std::stri
     if (policy->EffectiveApprovalPolicy(parent_session) == "never") {
       policy->SetSessionApprovalPolicy(std::string(child_session), "never");
     }
+    // The child of a run no one watches has no one to ask either.
+    if (policy->SessionUnattended(std::string(parent_session))) policy->SetSessionUnattended(std::string(child_session), true);
   }
 }
 
 void SubAgentRunner::clearChildApprovalPolicy(std::string_view child_session) const {
   const auto& runtime = eng_->Policy();
-  if (runtime && runtime->Policy) runtime->Policy->SetSessionApprovalPolicy(std::string(child_session), "");
+  if (!runtime || !runtime->Policy) return;
+  runtime->Policy->SetSessionApprovalPolicy(std::string(child_session), "");
+  runtime->Policy->SetSessionUnattended(std::string(child_session), false);
 }
 
 json::object SubAgentRunner::terminalConversationPatch(const childIdentity& c, std::string_view status,

@@ -7,6 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
@@ -145,6 +146,12 @@ base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::st
     for (auto& [path, text] : *skill_files) files.Set(path, text);
     content.Set("skills", std::move(files));
   }
+  // Trust covers what the hooks run: the bytes of every file of the plugin a command names, so
+  // an edited script asks again. A plugin whose commands name none keeps its earlier hash.
+  if (!embedded) {
+    MOLVEK_ASSIGN_OR_RETURN(lc::Object scripts, hookScriptFiles(folder, *events));
+    if (!scripts.empty()) content.Set("scripts", std::move(scripts));
+  }
   std::string hash = sha256Hex(lc::ToString(content));
   std::string trust = p.Source == "builtin" ? "trusted" : trustStatusOf(state, hash);
 
@@ -228,6 +235,61 @@ plugin fixedPlugin(std::string name, std::string description) {
 }
 
 }  // namespace
+
+base::Result<lc::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events) {
+  constexpr std::size_t kMaxScriptBytes = 4u << 20;
+  constexpr std::size_t kMaxScripts = 64;
+  lc::Object out;
+  auto dir = base::ConfinedDir::Open(folder);
+  if (!dir) return out;
+  for (const eventGroups& e : events) {
+    for (const matcherGroup& group : e.groups) {
+      for (const handlerConfig& h : group.hooks) {
+        for (std::string name : commandFileNames(h.command, folder)) {
+          if (out.Contains(name) || out.size() >= kMaxScripts) continue;
+          // Only a regular file beneath the plugin folder counts; other words name no file.
+          auto st = dir->Stat(name);
+          if (!st || !st->IsRegular()) continue;
+          base::Result<std::string> bytes = dir->ReadFile(name, kMaxScriptBytes);
+          if (!bytes) return base::Unexpected(base::Sprintf("read hook script %s: %s", name, bytes.error().Message()));
+          out.Set(std::move(name), std::move(*bytes));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> commandFileNames(std::string_view command, std::string_view folder) {
+  std::vector<std::string> names;
+  std::string word;
+  auto flush = [&] {
+    std::string_view w = word;
+    for (std::string_view prefix : {"${MOLVEK_PLUGIN_DIR}/", "$MOLVEK_PLUGIN_DIR/"}) {
+      if (w.starts_with(prefix)) w.remove_prefix(prefix.size());
+    }
+    const std::string root = std::string(folder) + "/";
+    if (w.starts_with(root)) w.remove_prefix(root.size());
+    while (w.starts_with("./")) w.remove_prefix(2);
+    if (!w.empty() && !w.starts_with('/') && w.find('$') == std::string_view::npos) names.emplace_back(w);
+    word.clear();
+  };
+  char quote = 0;
+  for (char c : command) {
+    if (quote != 0) {
+      if (c == quote) quote = 0; else word.push_back(c);
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+               c == '<' || c == '>' || c == '=') {
+      flush();
+    } else {
+      word.push_back(c);
+    }
+  }
+  flush();
+  return names;
+}
 
 pluginDiscovery discoverPluginsWithOptions(const std::optional<std::string>& config_path, std::int64_t order,
                                            bool read_only) {

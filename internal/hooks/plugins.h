@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -69,6 +70,14 @@ struct pluginDiscovery {
 
 pluginDiscovery discoverPluginsWithOptions(const std::optional<std::string>& config_path, std::int64_t order,
                                            bool read_only);
+
+// The words of a hook command that may name a file of its plugin, as names relative to the
+// plugin folder: "$MOLVEK_PLUGIN_DIR/", "${MOLVEK_PLUGIN_DIR}/", the folder's own path and "./"
+// taken off the front; absolute paths elsewhere and words with other variables are left out.
+std::vector<std::string> commandFileNames(std::string_view command, std::string_view folder);
+// The bytes of each regular file beneath folder (no link leaving it followed) that a hook
+// command names, by name; at most 64 files of at most 4 MiB each.
+base::Result<legacycodec::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events);
 
 // The candidate plugin folders under root, sorted; a missing root is an empty list.
 base::Result<std::vector<std::string>> scanPaths(const std::string& root);

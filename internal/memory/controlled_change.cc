@@ -381,8 +381,7 @@ base::Result<jsObj> applyInlineContextManage(Manager& m, const base::Context& ct
   }
   std::shared_ptr<ConfirmBroker> broker = Manager::ConfirmBroker(&m);
   if (!broker) return fail("CONTEXT_HOST_UNAVAILABLE");
-  const HostSession* hs = HostSessionFrom(ctx);
-  const std::string principal = hs ? hs->Principal : "";
+  const std::string principal = RunPrincipalFrom(ctx);
   auto ask = [&](const std::vector<ConfirmChangePreview>& preview) {
     return ConfirmBroker::Request(broker.get(), ctx,
                                   ConfirmRequestInput{.ScopeBinding = std::string(scope),

@@ -23,4 +23,10 @@ base::Context WithHostSession(const base::Context& parent, HostSession hs);
 // Null when the context carries none.
 const HostSession* HostSessionFrom(const base::Context& ctx);
 
+// Whose run a local request serves, where no host session says it: the principal its memory
+// change confirmations belong to.
+base::Context WithRunPrincipal(const base::Context& parent, std::string principal);
+// The host session's principal, else the run principal, else "".
+std::string RunPrincipalFrom(const base::Context& ctx);
+
 }  // namespace molvek::memory

@@ -103,6 +103,20 @@ void Engine::SetSessionApprovalPolicy(const std::string& session_id, const std::
   }
 }
 
+void Engine::SetSessionUnattended(const std::string& session_id, bool unattended) {
+  std::unique_lock lock(mu_);
+  if (unattended) {
+    ++unattended_[session_id];
+  } else if (auto it = unattended_.find(session_id); it != unattended_.end() && --it->second <= 0) {
+    unattended_.erase(it);
+  }
+}
+
+bool Engine::SessionUnattended(const std::string& session_id) const {
+  std::shared_lock lock(mu_);
+  return unattended_.contains(session_id);
+}
+
 std::optional<std::string> Engine::SessionApprovalPolicy(const std::string& session_id) const {
   std::shared_lock lock(mu_);
   auto it = overrides_.find(session_id);

@@ -141,6 +141,10 @@ class Engine {
   // A non-empty policy becomes the session's override; an empty one removes it.
   void SetSessionApprovalPolicy(const std::string& session_id, const std::string& policy);
   std::optional<std::string> SessionApprovalPolicy(const std::string& session_id) const;
+  // A session whose run no person watches (a fired job): what would ask is refused at once
+  // instead of waiting for an answer that cannot come. Counted, so nested marks unwind.
+  void SetSessionUnattended(const std::string& session_id, bool unattended);
+  bool SessionUnattended(const std::string& session_id) const;
 
   // Binds the session's boundary, or with an equal boundary updates its approval and network
   // policies and returns the stored binding.
@@ -214,6 +218,7 @@ class Engine {
   Settings settings_;
   std::unordered_map<std::string, std::vector<sessionGrant>> grants_;
   std::unordered_map<std::string, std::string> overrides_;
+  std::unordered_map<std::string, int> unattended_;
   std::unordered_map<std::string, sessionState> states_;
   std::shared_ptr<const SandboxConfinement> confinement_;
   bool deny_rule_auto_approval_ = false;

@@ -381,6 +381,10 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
     options.RiskClassification = *risk;
   }
 
+  if (Policy->SessionUnattended(session_id)) {
+    return blockedResult(true, "TOOL_UNATTENDED_APPROVAL",
+                         "An unattended run cannot ask for approval (" + reason + ")");
+  }
   const Outcome outcome = Broker->Request(ctx, tool, prompt_input, reason, session_id, options);
   if (outcome.Decision != kDecisionAllow) {
     if (desktop) {

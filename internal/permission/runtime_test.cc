@@ -209,6 +209,31 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
   EXPECT_EQ(std::string(full["authorized_execution_cwd"].as_string()), fs::canonical(other.Path()).string());
 }
 
+// A run no one watches is refused at once where it would ask: no question goes out, and the
+// text says why.
+TEST(RuntimeTest, UnattendedRunIsRefusedInsteadOfAsking) {
+  testutil::TempDir ws;
+  base::Chan<std::string> lines{8};
+  Runtime rt = NewRuntime([&](const base::Context&, std::string_view line) { (void)lines.TrySend(std::string(line)); });
+  rt.Policy->SetSessionUnattended("cron_1", true);
+  for (const char* decision : {"ask", "confirm_danger"}) {
+    ToolInput in = Input(R"({"command":"rm -rf build"})");
+    auto out = rt.authorize(base::Background(), "run_shell", in, "cron_1", ws.Path(), ws.Path(),
+                            {.Decision = decision, .Reason = "Deletes files"});
+    ASSERT_TRUE(out) << decision;
+    EXPECT_EQ(out->Outcome.Kind, "policy_blocked");
+    EXPECT_THAT(tools::AsText(*out), HasSubstr("TOOL_UNATTENDED_APPROVAL"));
+    EXPECT_THAT(tools::AsText(*out), HasSubstr("An unattended run cannot ask for approval (Deletes files)"));
+  }
+  EXPECT_FALSE(lines.TryRecv());
+  // Marks are counted: the session asks again only once every mark is gone.
+  rt.Policy->SetSessionUnattended("cron_1", true);
+  rt.Policy->SetSessionUnattended("cron_1", false);
+  EXPECT_TRUE(rt.Policy->SessionUnattended("cron_1"));
+  rt.Policy->SetSessionUnattended("cron_1", false);
+  EXPECT_FALSE(rt.Policy->SessionUnattended("cron_1"));
+}
+
 // A "session" answer to a call with no session counts once: the question offers no session
 // scope and no grant is kept, so the next call asks again.
 TEST(RuntimeTest, SessionApprovalWithoutASessionCountsOnce) {

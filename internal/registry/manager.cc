@@ -95,7 +95,7 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
       next->store = std::make_shared<HostProxyStore>(caller_, next->display_root);
       cfg_ = std::move(next);
     } else {
-      if (auto st = base::MkdirAll(next->root, 0755); !st) {
+      if (auto st = base::MkdirAll(next->root, 0700); !st) {
         return protocol::ErrorResponse(req.ID, -3, base::Sprintf("create registry root: %v", st.error()));
       }
       next->store = std::make_shared<LocalDirStore>(next->root);

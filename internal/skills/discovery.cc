@@ -127,7 +127,8 @@ struct molvek::base::JsonFields<molvek::skills::discoverReply> {
 
 namespace molvek::skills {
 
-std::string defaultUserSkillsDir() {
+std::string defaultUserSkillsDir(std::string_view data_dir) {
+  if (const std::string_view dir = base::TrimSpace(data_dir); !dir.empty()) return base::Join(dir, "skills");
   auto home = base::HomeDir();
   return base::Join(home && !home->empty() ? *home : std::string("/tmp"), ".wembra", "skills");
 }

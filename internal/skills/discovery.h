@@ -55,8 +55,9 @@ std::vector<SkillSummary> DiscoverSummaries(const DiscoveryOptions& options);
 // The first skill or command whose final name is exactly name, with its content and hints.
 std::optional<Skill> GetSkill(std::string_view name, const DiscoveryOptions& options);
 
-// The home folder's .wembra/skills (with /tmp for a home that cannot be found).
-std::string defaultUserSkillsDir();
+// skills in the engine's data folder; for a blank one the home folder's .wembra/skills (with /tmp
+// for a home that cannot be found).
+std::string defaultUserSkillsDir(std::string_view data_dir = {});
 // A folder's entries sorted by name; nullopt for an empty path or a folder that cannot be read.
 std::optional<std::vector<base::DirEntry>> readSortedEntries(std::string_view dir);
 // Whether the file name's extension is ".md" in any letter case.

@@ -1,0 +1,37 @@
+#include "internal/base/own_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+
+namespace molvek::base {
+
+Status CheckOwnEntry(std::string_view path_in, bool follow_link) {
+  const std::string path(path_in);
+  struct stat st{};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return Unexpected(PathError("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
+  if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Unexpected(Sprintf("%s is writable by other users", path));
+  return OkStatus();
+}
+
+Result<bool> MakePrivateDir(std::string_view path_in) {
+  const std::string path(path_in);
+  MOLVEK_RETURN_IF_ERROR(MkdirAll(path, 0700));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Unexpected(PathError("stat", path, errno));
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return false;
+  if (::chmod(path.c_str(), 0700) != 0) return Unexpected(PathError("chmod", path, errno));
+  return true;
+}
+
+}  // namespace molvek::base

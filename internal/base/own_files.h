@@ -1,0 +1,23 @@
+// Files and folders this program keeps for itself: trusted only when this user owns them and
+// no one else may write them, and a data folder kept private.
+//
+//   MOLVEK_RETURN_IF_ERROR(CheckOwnEntry("/data/core-cron/cron-jobs.json"));
+//   auto tightened = MakePrivateDir("/data");   // true when a looser mode was tightened
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace molvek::base {
+
+// The entry at path when it is this user's and not writable by group or others; a missing entry
+// passes. Otherwise "<path> is a symbolic link" (a final link is refused unless follow_link),
+// "<path> is owned by another user" or "<path> is writable by other users".
+Status CheckOwnEntry(std::string_view path, bool follow_link = false);
+
+// Creates path (and its missing parents) with mode 0700; an existing folder of this user with
+// a looser mode is set to 0700. True when a mode was tightened.
+Result<bool> MakePrivateDir(std::string_view path);
+
+}  // namespace molvek::base
