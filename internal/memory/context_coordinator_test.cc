@@ -535,6 +535,7 @@ TEST(ContextCoordinator, ErrorTable) {
     std::function<ContextError()> raise;
     std::string message;
     bool messageOnly;
+    std::string code = "";  // when it differs from the message
   };
   auto backend = std::make_shared<FakeBackend>();
   FakeClock clock;
@@ -567,7 +568,7 @@ TEST(ContextCoordinator, ErrorTable) {
          auto lock = c->lock();
          return c->writeManifestLocked().error();
        },
-       "context storage write failed: disk full", true},
+       "context storage write failed: disk full", false, "context_storage_failed"},
       {"manifest after the scope changed",
        [&] {
          auto moved = std::make_shared<FakeBackend>();
@@ -597,8 +598,9 @@ TEST(ContextCoordinator, ErrorTable) {
   for (const Row& r : rows) {
     const ContextError e = r.raise();
     EXPECT_EQ(e.message, r.message) << r.name;
-    EXPECT_EQ(e.code, r.messageOnly ? "" : r.message) << r.name;
-    EXPECT_EQ(caReason(e), r.messageOnly ? "source_unavailable" : r.message) << r.name;
+    const std::string code = r.messageOnly ? "" : r.code.empty() ? r.message : r.code;
+    EXPECT_EQ(e.code, code) << r.name;
+    EXPECT_EQ(caReason(e), r.messageOnly ? "source_unavailable" : code) << r.name;
   }
 }
 

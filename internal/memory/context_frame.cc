@@ -108,26 +108,46 @@ bool sameEncoding(const T& a, const T& b) {
   return ea && eb && *ea == *eb;
 }
 
+// A JSON string of the rendered frame: "<" is written \u003c, so that no text the frame
+// carries can close it, or open another, in what the model reads.
+void writeFrameString(std::string& out, std::string_view s) {
+  const std::size_t from = out.size();
+  writeJSString(out, s);
+  const std::size_t at = out.find('<', from);
+  if (at == std::string::npos) return;
+  std::string tail;
+  tail.reserve(out.size() - at + 16);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '<') {
+      tail += "\\u003c";
+    } else {
+      tail += out[i];
+    }
+  }
+  out.resize(at);
+  out += tail;
+}
+
 void renderEvidence(std::string& out, const ContextEvidence& e) {
   out += R"({"freshness":)";
-  writeJSString(out, e.Freshness);
+  writeFrameString(out, e.Freshness);
   out += R"(,"object_id":)";
-  writeJSString(out, e.ObjectID);
+  writeFrameString(out, e.ObjectID);
   out += R"(,"reference":)";
-  writeJSString(out, e.ModelReference ? *e.ModelReference : e.Reference);
+  writeFrameString(out, e.ModelReference ? *e.ModelReference : e.Reference);
   out += R"(,"source_kind":)";
-  writeJSString(out, e.SourceKind);
+  writeFrameString(out, e.SourceKind);
   out += R"(,"title":)";
   if (e.Title) {
-    writeJSString(out, *e.Title);
+    writeFrameString(out, *e.Title);
   } else {
     out += "null";
   }
   out += R"(,"use_policy":)";
-  writeJSString(out, e.UsePolicy);
+  writeFrameString(out, e.UsePolicy);
   out += R"(,"version":)";
   if (e.Version) {
-    writeJSString(out, *e.Version);
+    writeFrameString(out, *e.Version);
   } else {
     out += "null";
   }
@@ -206,7 +226,7 @@ std::string RenderFrame(const ContextFrame& frame) {
       if (!firstBlock) out += ',';
       firstBlock = false;
       out += R"({"content":)";
-      writeJSString(out, b.Content);
+      writeFrameString(out, b.Content);
       out += R"(,"evidence":[)";
       if (b.Evidence) {
         for (std::size_t i = 0; i < b.Evidence->size(); ++i) {
@@ -216,9 +236,9 @@ std::string RenderFrame(const ContextFrame& frame) {
       }
       out += R"(],"id":)";
       const bool single = evidenceCount(b) == 1 && (*b.Evidence)[0].ModelReference.has_value();
-      writeJSString(out, single ? *(*b.Evidence)[0].ModelReference : b.ID);
+      writeFrameString(out, single ? *(*b.Evidence)[0].ModelReference : b.ID);
       out += R"(,"kind":)";
-      writeJSString(out, b.Kind);
+      writeFrameString(out, b.Kind);
       out += '}';
     }
   }

@@ -35,8 +35,13 @@ bool nameOf(std::string_view name, std::size_t length, std::string_view alphabet
 std::string contextDir(std::string_view root) { return base::Join(root, ".molvek", "context"); }
 
 // Each folder from the root down must be a real folder (never a link), so that a planted link
-// cannot carry the files elsewhere; missing ones are created private.
+// cannot carry the files elsewhere; missing ones are created private. A new account's root
+// does not exist before its first run: the root and its missing parents are made private too.
 base::Status ensureFolders(std::string_view root, std::string_view kind) {
+  if (auto top = base::Lstat(root); !top) {
+    if (!base::IsNotExist(top.error())) return base::Unexpected(wrapped("stat", top.error()));
+    if (auto made = base::MkdirAll(root, 0700); !made) return base::Unexpected(wrapped("mkdir", made.error()));
+  }
   std::string path(root);
   for (std::string_view part : {std::string_view(".molvek"), std::string_view("context"), kind}) {
     path = base::Join(path, part);
@@ -130,7 +135,8 @@ base::Status writeContextFile(std::string_view root, std::string_view key, std::
 
 ContextError caStorageError(const base::Error& err) {
   if (err.Message() == kInvalid) return contextError(std::string(kInvalid));
-  return ContextError{.code = "", .message = err.Message()};
+  // Coded, so that a full disk or a refused folder is told apart from an unreachable source.
+  return ContextError{.code = std::string(kContextStorageFailed), .message = err.Message()};
 }
 
 std::uint64_t SystemContextClock::NowMS() {

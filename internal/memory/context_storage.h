@@ -28,7 +28,9 @@ base::Result<std::string> contextPath(std::string_view root, std::string_view ke
 // The file's text (invalid UTF-8 as U+FFFD), nothing when it does not exist.
 base::Result<std::optional<std::string>> readContextFile(std::string_view root, std::string_view key);
 base::Status writeContextFile(std::string_view root, std::string_view key, std::string_view text);
-// "invalid_context_storage" keeps its code; every other failure has none.
+inline constexpr std::string_view kContextStorageFailed = "context_storage_failed";
+// "invalid_context_storage" keeps its code; every other failure is "context_storage_failed"
+// with the failure's text as message.
 ContextError caStorageError(const base::Error& err);
 
 // Time and identifiers of the context code, replaceable in tests.

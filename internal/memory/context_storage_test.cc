@@ -61,7 +61,13 @@ TEST(ContextStorage, KeysAcceptedAndRefused) {
 }
 
 TEST(ContextStorage, WritesPrivatelyAndReadsBack) {
-  testutil::TempDir dir;
+  // A new account's root does not exist yet: it and its parents are made on the first write.
+  testutil::TempDir top;
+  struct {
+    std::string Path() const { return root; }
+    std::string Join(std::string_view rel) const { return root + "/" + std::string(rel); }
+    std::string root;
+  } dir{top.Join("accounts/acc1/skills-root")};
   auto missing = readContextFile(dir.Path(), kSession);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
@@ -81,6 +87,8 @@ TEST(ContextStorage, WritesPrivatelyAndReadsBack) {
     EXPECT_EQ(::lstat(dir.Join(rel).c_str(), &st), 0) << rel;
     return st.st_mode & 0777;
   };
+  EXPECT_EQ(mode(""), 0700u);
+  EXPECT_EQ(mode(".."), 0700u);
   EXPECT_EQ(mode(".molvek"), 0700u);
   EXPECT_EQ(mode(".molvek/context"), 0700u);
   EXPECT_EQ(mode(".molvek/context/runs"), 0700u);
@@ -140,7 +148,7 @@ TEST(ContextStorage, StorageErrorsForCallers) {
   EXPECT_EQ(e.Code(), "invalid_context_storage");
   EXPECT_EQ(e.Error(), "invalid_context_storage");
   e = caStorageError(base::Error("context storage write failed: disk full"));
-  EXPECT_EQ(e.Code(), "");
+  EXPECT_EQ(e.Code(), "context_storage_failed");
   EXPECT_EQ(e.Error(), "context storage write failed: disk full");
 
   SystemContextClock clock;

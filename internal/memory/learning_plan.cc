@@ -162,4 +162,8 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
          passesSecretScreen(p->candidate);
 }
 
+bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text) {
+  return canAutoCommitProposal(p) && valueInOwnerWords(p->candidate.value, masked_owner_text);
+}
+
 }  // namespace molvek::memory

@@ -63,6 +63,9 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
                                                 std::string_view proposal_id, const memoryLearningCaptureRequest& req,
                                                 const proposalContext& ctx, const memoryCandidate& c);
 bool canAutoCommitProposal(const memoryPendingProposal* p);
+// canAutoCommitProposal, and the value is in the owner's own words of the turn
+// (maskedCurrentUserText): a value the owner did not say waits for the owner.
+bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text);
 
 }  // namespace molvek::memory
 

@@ -229,6 +229,13 @@ TEST(LearningPlan, MakePendingAndAutoCommit) {
     r.change(q);
     EXPECT_FALSE(canAutoCommitProposal(&q)) << r.name;
   }
+  // In a turn, the value must also be the owner's own words.
+  memoryPendingProposal q = *p;
+  q.candidate.value = "birch";
+  EXPECT_TRUE(canAutoCommitInTurn(&q, "my favourite tree is the birch"));
+  EXPECT_FALSE(canAutoCommitInTurn(&q, "what trees grow here?"));
+  q.candidate.statement = "The api_key is abc";
+  EXPECT_FALSE(canAutoCommitInTurn(&q, "my favourite tree is the birch api_key"));
 }
 
 }  // namespace

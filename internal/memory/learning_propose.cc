@@ -132,7 +132,7 @@ std::string_view toolPlanKindName(toolPlan::Kind k) {
 }
 
 void proposalStats::applyToolPlan(std::vector<std::string>& created_ids, memoryCandidateStore& store,
-                                  const toolPlan& plan, bool automatic) {
+                                  const toolPlan& plan, bool automatic, std::string_view masked_owner_text) {
   switch (plan.kind) {
     case toolPlan::Kind::kHold:
       if (plan.candidate) recordImplicitHold(store, *plan.candidate);
@@ -146,7 +146,7 @@ void proposalStats::applyToolPlan(std::vector<std::string>& created_ids, memoryC
       return;
     case toolPlan::Kind::kPropose:
       if (!plan.pending) return;
-      if (automatic && canAutoCommitProposal(&*plan.pending)) {
+      if (automatic && canAutoCommitInTurn(&*plan.pending, masked_owner_text)) {
         autoCommits.push_back(*plan.pending);
         return;
       }
@@ -397,13 +397,14 @@ toolPlan suppressBoundPlan(toolPlan plan, const memoryCandidateStore& store, std
 base::Status applyToolRequests(proposalStats& stats, std::vector<std::string>& created_ids, memoryCandidateStore& store,
                                const std::vector<memoryItem>& items, const memoryLearningCaptureRequest& req,
                                const proposalContext& ctx, bool automatic) {
+  const std::string owner = ctx.toolRequests.empty() ? std::string() : maskedCurrentUserText(req);
   for (const toolProposalRequest& r : ctx.toolRequests) {
     if (!r.decision) return fail("MEMORY_LEARNING_INVALID_DECISION");
     const storedToolDecision& d = *r.decision;
     if (d.kind == "propose") {
       if (!d.pending) return fail("MEMORY_LEARNING_INVALID_DECISION");
       if (!stillCurrent(*d.pending, items, req, ctx)) return fail("MEMORY_LEARNING_REVISION_CONFLICT");
-      stats.applyToolPlan(created_ids, store, propose(*d.pending), automatic);
+      stats.applyToolPlan(created_ids, store, propose(*d.pending), automatic, owner);
     } else if (d.kind == "committed") {
       ++stats.promoted;
       if (d.generation) stats.committedGeneration = d.generation;
@@ -411,11 +412,11 @@ base::Status applyToolRequests(proposalStats& stats, std::vector<std::string>& c
       ++stats.held;
     } else if (d.kind == "noop") {
       if (!rsSame(d.items, items)) return fail("MEMORY_LEARNING_REVISION_CONFLICT");
-      stats.applyToolPlan(created_ids, store, noop("MEMORY_PROPOSE_UNCHANGED"), automatic);
+      stats.applyToolPlan(created_ids, store, noop("MEMORY_PROPOSE_UNCHANGED"), automatic, owner);
     } else if (d.kind == "hold") {
       stats.applyToolPlan(created_ids, store,
                           {.kind = toolPlan::Kind::kHold, .reason = "MEMORY_PROPOSE_HELD_IMPLICIT", .candidate = d.candidate},
-                          automatic);
+                          automatic, owner);
     }
   }
   return base::OkStatus();

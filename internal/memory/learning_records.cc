@@ -54,6 +54,16 @@ base::Status validateSemanticKey(std::string_view key) {
   return ok ? base::OkStatus() : fail("MEMORY_LEARNING_INVALID_SEMANTIC_KEY");
 }
 
+bool isManualSemanticKey(std::string_view key) {
+  constexpr std::string_view kManual = "manual:";
+  return key.size() == kManual.size() + 24 && key.starts_with(kManual) &&
+         key.substr(kManual.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+base::Status validateStoredSemanticKey(std::string_view key) {
+  return isManualSemanticKey(key) ? base::OkStatus() : validateSemanticKey(key);
+}
+
 base::Status validateProjectKeys(const std::vector<std::string>& keys) {
   if (keys.size() > 8) return fail("MEMORY_LEARNING_TOO_LARGE");
   for (const std::string& k : keys) {
@@ -77,12 +87,13 @@ base::Status validateConfidence(double c) {
 }
 
 // The rules items and candidates share, in their order: key, value, statement, confidence,
-// project keys, provenance.
+// project keys, provenance. A stored item may also be one the owner wrote in the memory
+// editor: its manual key and its paragraph, bounded by the document, are kept as they are.
 template <class Fact>
-base::Status factRules(const Fact& f) {
-  MOLVEK_RETURN_IF_ERROR(validateSemanticKey(f.semantic_key));
-  MOLVEK_RETURN_IF_ERROR(validateLearningText(f.value, kMaxValueUTF16));
-  MOLVEK_RETURN_IF_ERROR(validateLearningText(f.statement, kMaxStatementUTF16));
+base::Status factRules(const Fact& f, bool stored) {
+  MOLVEK_RETURN_IF_ERROR(stored ? validateStoredSemanticKey(f.semantic_key) : validateSemanticKey(f.semantic_key));
+  MOLVEK_RETURN_IF_ERROR(validateLearningText(f.value, stored ? kMaxStoredTextUTF16 : kMaxValueUTF16));
+  MOLVEK_RETURN_IF_ERROR(validateLearningText(f.statement, stored ? kMaxStoredTextUTF16 : kMaxStatementUTF16));
   MOLVEK_RETURN_IF_ERROR(validateConfidence(f.confidence));
   MOLVEK_RETURN_IF_ERROR(validateProjectKeys(f.applicability.project_keys));
   return validateProvenance(f.provenance);
@@ -90,7 +101,7 @@ base::Status factRules(const Fact& f) {
 
 base::Status validate(const memoryItem& item) {
   if (!validUUID(item.id) || !validUUID(item.lineage_id)) return fail("MEMORY_LEARNING_INVALID_ITEM");
-  MOLVEK_RETURN_IF_ERROR(factRules(item));
+  MOLVEK_RETURN_IF_ERROR(factRules(item, true));
   if ((item.stale_after_ms && item.kind != itemKind::kState) || item.updated_at_ms < item.observed_at_ms) {
     return fail("MEMORY_LEARNING_INVALID_ITEM");
   }
@@ -100,7 +111,11 @@ base::Status validate(const memoryItem& item) {
 std::size_t encodedUTF16(const memoryItemSnapshot& s) { return utf16Len(rsEncode(s)); }
 
 base::Status validateItemSet(const std::vector<memoryItem>& items) {
-  if (items.size() > kMaxItems) return fail("MEMORY_LEARNING_TOO_LARGE");
+  // Learned items keep their own bound; the owner's manual ones count only toward the editor's.
+  const auto learned = std::count_if(items.begin(), items.end(), [](const memoryItem& i) { return !isManualSemanticKey(i.semantic_key); });
+  if (items.size() > kMaxStoredItems || static_cast<std::size_t>(learned) > kMaxItems) {
+    return fail("MEMORY_LEARNING_TOO_LARGE");
+  }
   std::set<std::string_view> keys;
   for (const memoryItem& item : items) {
     MOLVEK_RETURN_IF_ERROR(validate(item));
@@ -114,7 +129,7 @@ base::Status validateItemSet(const std::vector<memoryItem>& items) {
 
 base::Status validate(const memoryCandidate& c) {
   if (!validUUID(c.candidate_id)) return fail("MEMORY_LEARNING_INVALID_CANDIDATE");
-  MOLVEK_RETURN_IF_ERROR(factRules(c));
+  MOLVEK_RETURN_IF_ERROR(factRules(c, false));
   if ((c.stale_after_ms && c.kind != itemKind::kState) || c.last_observed_at_ms < c.first_observed_at_ms) {
     return fail("MEMORY_LEARNING_INVALID_CANDIDATE");
   }
@@ -184,11 +199,12 @@ base::Status validate(const memoryCandidateStore& s) {
 base::Status validate(const memoryProposal& p) {
   if (!validUUID(p.proposal_id)) return fail("MEMORY_LEARNING_INVALID_PROPOSAL");
   if (p.task_id.empty() || p.task_id.size() > 256) return fail("MEMORY_LEARNING_INVALID_TASK");
-  MOLVEK_RETURN_IF_ERROR(validateSemanticKey(p.item.semantic_key));
+  MOLVEK_RETURN_IF_ERROR(validateStoredSemanticKey(p.item.semantic_key));
   MOLVEK_RETURN_IF_ERROR(validateLearningText(p.item.statement, kMaxStatementUTF16));
   if (p.existing) {
     if (!validUUID(p.existing->item_id)) return fail("MEMORY_LEARNING_INVALID_PROPOSAL");
-    MOLVEK_RETURN_IF_ERROR(validateLearningText(p.existing->statement, kMaxStatementUTF16));
+    // The statement of the stored item it would change, which the owner may have written long.
+    MOLVEK_RETURN_IF_ERROR(validateLearningText(p.existing->statement, kMaxStoredTextUTF16));
   }
   if (p.choices != choicesFor(p.kind)) return fail("MEMORY_LEARNING_INVALID_PROPOSAL");
   if (p.kind == proposalKind::kClarify && (p.op != proposalOp::kUpdate || !p.existing)) {
@@ -221,7 +237,7 @@ base::Status validate(const memoryPendingProposal& p) {
 }
 
 base::Status validate(const memoryProposalSuppression& s) {
-  MOLVEK_RETURN_IF_ERROR(validateSemanticKey(s.semantic_key));
+  MOLVEK_RETURN_IF_ERROR(validateStoredSemanticKey(s.semantic_key));
   if (!boundedChars(s.value_digest, 64)) return fail("MEMORY_LEARNING_INVALID_PROPOSAL");
   return base::OkStatus();
 }

@@ -50,6 +50,9 @@ inline constexpr std::size_t kMaxItems = 64;
 inline constexpr std::size_t kMaxSnapshotUTF16 = 60'000;
 inline constexpr std::size_t kMaxValueUTF16 = 2000;
 inline constexpr std::size_t kMaxStatementUTF16 = 512;
+// Stored items include those saved from the memory editor, bounded by its document limits.
+inline constexpr std::size_t kMaxStoredItems = 128;
+inline constexpr std::size_t kMaxStoredTextUTF16 = 64000;
 inline constexpr std::size_t kMaxTranscriptMessages = 40;
 inline constexpr std::size_t kMaxMessageUTF16 = 8000;
 inline constexpr std::size_t kMaxTranscriptUTF16 = 48'000;
@@ -334,6 +337,9 @@ struct proposalUndoResult {
 // Shared rules.
 base::Status validateLearningText(std::string_view text, std::size_t max_utf16);
 base::Status validateSemanticKey(std::string_view key);
+// The semantic-key rule, or the "manual:" key of an item saved from the memory editor.
+bool isManualSemanticKey(std::string_view key);
+base::Status validateStoredSemanticKey(std::string_view key);
 base::Status validateProjectKeys(const std::vector<std::string>& keys);
 base::Status validateProvenance(const learningProvenance& p);
 base::Status validateConfidence(double c);

@@ -118,8 +118,15 @@ TEST(LearningRecordsTest, ItemAndItemSet) {
       {"lineage", [](auto& i) { i.lineage_id = ""; }, "MEMORY_LEARNING_INVALID_ITEM"},
       {"id before key", [](auto& i) { i.id = "x"; i.semantic_key = "A"; }, "MEMORY_LEARNING_INVALID_ITEM"},
       {"key", [](auto& i) { i.semantic_key = "A"; }, "MEMORY_LEARNING_INVALID_SEMANTIC_KEY"},
+      // The memory editor's keys and paragraphs are read as they are.
+      {"manual key", [](auto& i) { i.semantic_key = "manual:0123456789abcdef01234567"; }, ""},
+      {"manual key too short", [](auto& i) { i.semantic_key = "manual:0123456789abcdef0123456"; },
+       "MEMORY_LEARNING_INVALID_SEMANTIC_KEY"},
+      {"manual key upper", [](auto& i) { i.semantic_key = "manual:0123456789ABCDEF01234567"; },
+       "MEMORY_LEARNING_INVALID_SEMANTIC_KEY"},
+      {"long paragraph", [](auto& i) { i.statement = i.value = std::string(64000, 's'); }, ""},
       {"NUL statement", [](auto& i) { i.statement = std::string("a\0", 2); }, "MEMORY_LEARNING_TOO_LARGE"},
-      {"value", [](auto& i) { i.value = std::string(2001, 'v'); i.confidence = 2; }, "MEMORY_LEARNING_TOO_LARGE"},
+      {"value", [](auto& i) { i.value = std::string(64001, 'v'); i.confidence = 2; }, "MEMORY_LEARNING_TOO_LARGE"},
       {"confidence", [](auto& i) { i.confidence = 2; i.applicability.project_keys = {""}; },
        "MEMORY_LEARNING_INVALID_CONFIDENCE"},
       {"projects", [](auto& i) { i.applicability.project_keys = {""}; }, "MEMORY_LEARNING_INVALID_ITEM"},
@@ -136,6 +143,21 @@ TEST(LearningRecordsTest, ItemAndItemSet) {
   EXPECT_EQ(codeOfStatus(validateItemSet(items)), "MEMORY_LEARNING_DUPLICATE_SEMANTIC_KEY");
   items[1].semantic_key = "other";
   EXPECT_EQ(codeOfStatus(validateItemSet(items)), "");
+  // 64 learned items beside 64 the owner wrote; one more of either kind is too many.
+  items.assign(128, validItem());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].semantic_key = i < 64 ? "k" + std::to_string(i) : "manual:" + std::string(24 - std::to_string(i).size(), '0') + std::to_string(i);
+    items[i].statement = items[i].value = "s";
+  }
+  EXPECT_EQ(codeOfStatus(validateItemSet(items)), "");
+  items[0].semantic_key = "manual:" + std::string(24, 'f');
+  items.push_back(items[1]);
+  items.back().semantic_key = "extra";
+  EXPECT_EQ(codeOfStatus(validateItemSet(items)), "MEMORY_LEARNING_TOO_LARGE");
+  items.pop_back();
+  items[0].semantic_key = "k0";
+  items[64].semantic_key = "k64";
+  EXPECT_EQ(codeOfStatus(validateItemSet(items)), "MEMORY_LEARNING_TOO_LARGE");
 
   // Individually valid items whose snapshot passes 60,000 units.
   std::vector<memoryItem> big;
@@ -212,7 +234,7 @@ TEST(LearningRecordsTest, ProposalsSuppressionsUndo) {
       {"key", [](auto& x) { x.item.semantic_key = "K"; }, "MEMORY_LEARNING_INVALID_SEMANTIC_KEY"},
       {"existing id", [](auto& x) { x.op = proposalOp::kUpdate; x.existing = proposalExisting{"x", "s"}; },
        "MEMORY_LEARNING_INVALID_PROPOSAL"},
-      {"existing statement", [](auto& x) { x.op = proposalOp::kUpdate; x.existing = proposalExisting{std::string(kU3), std::string(513, 's')}; },
+      {"existing statement", [](auto& x) { x.op = proposalOp::kUpdate; x.existing = proposalExisting{std::string(kU3), std::string(64001, 's')}; },
        "MEMORY_LEARNING_TOO_LARGE"},
       {"choices order", [](auto& x) { x.choices = {proposalChoice::kReject, proposalChoice::kAccept}; },
        "MEMORY_LEARNING_INVALID_PROPOSAL"},

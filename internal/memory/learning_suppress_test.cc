@@ -215,12 +215,22 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     memoryCandidate secret = candidate("token_note", "x");
     secret.statement = "Uses Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789";
     b.st.candidates = {candidate("tea", "green"), secret};
-    auto out = b.run(true);
+    auto out = b.run(true, captureRequest("I like it green"));
     ASSERT_EQ(code(out), "");
     ASSERT_EQ(out->autoCommits.size(), 1u);
     EXPECT_EQ(out->autoCommits[0].candidate.semantic_key, "tea");
     ASSERT_EQ(out->proposals.size(), 1u);
     EXPECT_EQ(out->proposals[0].item.semantic_key, "token_note");
+  }
+  {
+    // A value the owner did not say waits for the owner, in the automatic mode too.
+    buildCase b;
+    b.st.candidates = {candidate("tea", "green")};
+    auto out = b.run(true, captureRequest("I like it"));
+    ASSERT_EQ(code(out), "");
+    EXPECT_TRUE(out->autoCommits.empty());
+    ASSERT_EQ(out->proposals.size(), 1u);
+    EXPECT_EQ(out->proposals[0].item.semantic_key, "tea");
   }
   {
     buildCase b;

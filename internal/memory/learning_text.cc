@@ -72,11 +72,13 @@ std::vector<secretPattern> buildSecretPatterns() {
     std::string re;
     bool lead, trail, ignore_case;
   };
-  // Token prefixes are those the services publish: OpenAI "sk-", GitHub "ghp_" (personal
-  // access) and "gho_" (OAuth), Slack "xoxb-", "xoxp-", "xoxa-", "xoxr-" and "xoxs-".
+  // Token prefixes are those the services publish: OpenAI "sk-" (with the project and
+  // provider forms "sk-proj-", "sk-ant-api03-"), GitHub "ghp_" (personal access) and "gho_"
+  // (OAuth), Slack "xoxb-", "xoxp-", "xoxa-", "xoxr-" and "xoxs-"; after the table's own
+  // entries come the other common issuers' forms and a password told in words.
   const entry entries[] = {
       {"begin [a-z ]*private key", false, false, true},
-      {"sk-[a-z0-9]{8,}", true, false, true},
+      {"sk-[a-z0-9_-]{8,}", true, false, true},
       {"ghp_[a-z0-9]{8,}", true, false, true},
       {"gho_[a-z0-9]{8,}", true, false, true},
       {"xox[bpars]-", true, false, true},
@@ -92,6 +94,17 @@ std::vector<secretPattern> buildSecretPatterns() {
       {"secret" + ws + "*[:=]", true, false, true},
       {"token" + ws + "*[:=]", true, false, true},
       {"-----BEGIN", false, false, false},
+      {"AKIA[0-9A-Z]{16}", true, false, false},             // AWS access key id
+      {"github_pat_[a-z0-9_]{8,}", true, false, true},      // GitHub fine-grained token
+      {"gh[usr]_[a-z0-9]{8,}", true, false, true},          // GitHub app, user and refresh tokens
+      {"glpat-[a-z0-9_-]{8,}", true, false, true},          // GitLab personal token
+      {"[rs]k_(?:live|test)_[a-z0-9]{8,}", true, false, true},  // Stripe keys
+      {"AIza[0-9A-Za-z_-]{30,}", true, false, false},       // Google API key
+      {"hf_[a-z0-9]{20,}", true, false, true},              // Hugging Face token
+      {"xapp-", true, false, true},                         // Slack app token
+      {"(?:password|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)),
+       true, false, true},
+      {"(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", false, false, true},
   };
   std::vector<secretPattern> out;
   for (const entry& e : entries) {
@@ -251,7 +264,9 @@ const RE2& anySecretPattern() {
 
 }  // namespace
 
-bool looksSecret(std::string_view text) {
+namespace {
+
+bool matchesTable(std::string_view text) {
   if (!RE2::PartialMatch(text, anySecretPattern())) return false;
   for (const secretPattern& p : secretPatterns()) {
     if (matches(p, text)) return true;
@@ -259,11 +274,133 @@ bool looksSecret(std::string_view text) {
   return false;
 }
 
+// Characters that do not show or only keep words together: format characters (zero-width
+// spaces and joiners, the word joiner, soft hyphens, byte-order marks) and the no-break
+// spaces. A key split by one of them reads whole to its reader.
+bool invisibleJoiner(char32_t c) {
+  return c == 0xA0 || c == 0x2007 || c == 0x202F || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 ||
+         category(c) == UTF8PROC_CATEGORY_CF;
+}
+
+std::string withoutInvisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeRune(text);
+    if (!invisibleJoiner(r.rune)) out.append(text.substr(0, r.width));
+    text.remove_prefix(r.width);
+  }
+  return out;
+}
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool luhn(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    int d = *it - '0';
+    if (twice && (d *= 2) > 9) d -= 9;
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+// A payment card number: 13 to 19 digits, grouped by single spaces or hyphens or not at all,
+// standing alone and passing the Luhn check.
+bool hasCardNumber(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!asciiDigit(text[i]) || (i > 0 && asciiAlnum(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::string digits;
+    std::size_t j = i;
+    while (j < text.size() && digits.size() <= 19) {
+      if (asciiDigit(text[j])) {
+        digits += text[j++];
+      } else if ((text[j] == ' ' || text[j] == '-') && j + 1 < text.size() && asciiDigit(text[j + 1])) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    const bool alone = j == text.size() || !asciiAlnum(text[j]);
+    if (alone && digits.size() >= 13 && digits.size() <= 19 && luhn(digits)) return true;
+    i = j == i ? i + 1 : j;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool looksSecret(std::string_view text) {
+  if (matchesTable(text) || hasCardNumber(text)) return true;
+  const std::string visible = withoutInvisible(text);
+  return visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible));
+}
+
 bool passesSecretScreen(const memoryCandidateDraft& d) {
   return !looksSecret(d.semantic_key) && !looksSecret(d.value) && !looksSecret(d.statement);
 }
 bool passesSecretScreen(const memoryCandidate& c) {
   return !looksSecret(c.semantic_key) && !looksSecret(c.value) && !looksSecret(c.statement);
+}
+
+namespace {
+
+// The words of a normalised text: runs of ASCII word characters, and runs of other word
+// characters (scripts written without spaces are matched inside the owner's text).
+template <class Fn>
+void eachWord(std::string_view text, Fn fn) {
+  std::string word;
+  bool ascii = false;
+  auto flush = [&] {
+    if (!word.empty()) fn(word, ascii);
+    word.clear();
+  };
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeRune(text);
+    if (!isUnicodeWord(r.rune) || r.rune == 0x200C || r.rune == 0x200D) {
+      flush();
+    } else {
+      const bool a = r.rune < 0x80;
+      if (!word.empty() && a != ascii) flush();
+      ascii = a;
+      word.append(text.substr(0, r.width));
+    }
+    text.remove_prefix(r.width);
+  }
+  flush();
+}
+
+constexpr std::string_view kFunctionWords[] = {"an", "and", "are", "as", "at", "be", "by", "for", "from", "in", "is",
+                                               "it", "me", "my", "of", "on", "or", "the", "this", "that", "to", "was",
+                                               "with"};
+
+}  // namespace
+
+bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text) {
+  std::vector<std::string> owner;
+  eachWord(masked_owner_text, [&](const std::string& w, bool ascii) {
+    if (ascii) owner.push_back(w);
+  });
+  std::sort(owner.begin(), owner.end());
+  bool any = false, all = true;
+  eachWord(normalizeLearningText(value), [&](const std::string& w, bool ascii) {
+    if (!all) return;
+    if (ascii && (w.size() < 2 || std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) !=
+                                      std::end(kFunctionWords))) {
+      return;
+    }
+    any = true;
+    all = ascii ? std::binary_search(owner.begin(), owner.end(), w)
+                : masked_owner_text.find(w) != std::string_view::npos;
+  });
+  return any && all;
 }
 
 std::string valueDigest(std::string_view value) { return fnv1a64Hex(normalizeLearningText(value)); }

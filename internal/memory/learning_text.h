@@ -45,16 +45,22 @@ struct secretPattern {
   bool trail = false;  // the character after a match must not be a word character
 };
 
-// The 17 patterns, built once.
+// The patterns, built once.
 const std::vector<secretPattern>& secretPatterns();
 // Leftmost-first search; a match that fails a boundary test is retried one character after
 // its start.
 bool matches(const secretPattern& p, std::string_view text);
-// Some pattern of the table matches, in table order.
+// Some pattern of the table matches, in table order, or a payment card number stands in the
+// text; either in the text as written or with its invisible and no-break characters removed.
 bool looksSecret(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
+
+// Every content word of the normalised value (short ASCII function words aside) stands in
+// the owner's masked, normalised text: ASCII words as whole words, words of scripts written
+// without spaces inside it. A value without content words is not.
+bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
 std::string valueDigest(std::string_view value);

@@ -21,6 +21,7 @@
 #include "internal/memory/learning_governor.h"
 #include "internal/memory/scope_semaphores.h"
 #include "internal/memory/store.h"
+#include "internal/memory/sync_lease.h"
 #include "internal/protocol/envelope.h"
 
 namespace molvek::memory {
@@ -126,6 +127,8 @@ class Manager {
   scopeSemaphores& governors() { return governors_; }
   // Slots that coordinate sync writes, one holder per scope.
   scopeSemaphores& coords() { return coords_; }
+  // The scopes whose writes wait for a busy sync lease now.
+  leaseWaits& leaseWaiters() { return leaseWaits_; }
   // The memory.governance.* methods of stateless mode, on the lane the request names.
   protocol::Response HandleGovernance(const base::Context& ctx, const protocol::Request& req);
 
@@ -142,6 +145,7 @@ class Manager {
   // Learning governor slots, apart from the slots that coordinate sync writes.
   scopeSemaphores governors_;
   scopeSemaphores coords_;
+  leaseWaits leaseWaits_;
   base::TaskGroup notify_;
   const std::shared_ptr<tenantSet> tenants_;
 };

@@ -365,6 +365,12 @@ std::vector<SyncObject> replaceSyncObject(const std::vector<SyncObject>& objects
   return canonicalSyncObjects(out);
 }
 
+base::Result<std::string> MoveCorruptDocumentAside(Manager& m, std::string_view binding) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string scope, resolveActiveScope(m, binding));
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const LocalDirStore> store, requireLocalStore(m, scope));
+  return store->MoveCorruptDocumentAside();
+}
+
 base::Result<DocumentLoadResult> LoadRenderedDocument(Manager& m, std::string_view binding, bool include_previous) {
   MOLVEK_ASSIGN_OR_RETURN(std::string scope, resolveActiveScope(m, binding));
   MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const LocalDirStore> store, requireLocalStore(m, scope));
@@ -450,7 +456,9 @@ base::Result<ScopedMemorySyncStatus> LoadSyncStatus(Manager& m, std::string_view
   MOLVEK_RETURN_IF_ERROR(store->EnsureMigrated());
   MOLVEK_ASSIGN_OR_RETURN(SyncLocalState state, store->LoadLocal());
   MOLVEK_RETURN_IF_ERROR(assertScopeUnchanged(m, scope));
-  const SyncStatus status = syncStatus(state, isMemoryPrefEnabled(m, scope), "");
+  // A write that waits for another holder's lease says so rather than "synced".
+  const SyncStatus status =
+      syncStatus(state, isMemoryPrefEnabled(m, scope), m.leaseWaiters().waiting(scope) ? "waiting" : "");
   std::shared_ptr<CloudSyncClient> cloud = Manager::CloudSync(&m);
   ScopedMemorySyncStatus out{.scope_id = scope,
                              .authenticated = cloud && cloud->isAuthenticated(),

@@ -93,6 +93,9 @@ std::vector<SyncObject> replaceSyncObject(const std::vector<SyncObject>& objects
                                           const std::optional<std::string>& content);
 
 base::Result<DocumentLoadResult> LoadRenderedDocument(Manager& m, std::string_view scope, bool include_previous);
+// Moves the scope's unreadable durable.json aside (LocalDirStore::MoveCorruptDocumentAside);
+// the name it is kept under.
+base::Result<std::string> MoveCorruptDocumentAside(Manager& m, std::string_view scope);
 base::Result<DocumentSaveResult> SaveDocument(Manager& m, const base::Context& ctx, const SaveDocumentRequest& req);
 base::Result<DocumentSaveResult> RestorePreviousDocument(Manager& m, const base::Context& ctx,
                                                          const RestoreDocumentRequest& req);

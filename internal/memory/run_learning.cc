@@ -13,6 +13,7 @@
 #include "internal/memory/learning_plan.h"
 #include "internal/memory/learning_propose.h"
 #include "internal/memory/learning_suppress.h"
+#include "internal/memory/learning_text.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/store.h"
 #include "internal/memory/sync_records.h"
@@ -300,7 +301,9 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
       if (!plan->pending) return rejected(kInvalid);
       const memoryPendingProposal& pending = *plan->pending;
       const std::string pid = pending.proposal.proposal_id;
-      if (effectiveLearningMode() == "auto" && canAutoCommitProposal(&pending)) {
+      memoryLearningCaptureRequest turn;
+      turn.transcript = {{.role = transcriptRole::kUser, .content = o_.ownerText}};
+      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, maskedCurrentUserText(turn))) {
         toolCommit c = autoCommitToolProposal(ctx, pending);
         if (!c.ok) {
           (void)record(pid, {.kind = "unavailable"});

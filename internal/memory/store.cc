@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/ids.h"
+#include "internal/base/time.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::memory {
@@ -92,6 +95,12 @@ base::Result<std::string> readText(const std::string& path) {
 
 namespace {
 
+// A write that failed for want of room says so; other failures are the host's.
+std::string_view writeFailure(const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  return e == ENOSPC || e == EDQUOT ? "MEMORY_STORE_DISK_FULL" : "MEMORY_SYNC_HOST_UNAVAILABLE";
+}
+
 base::WriteFileOptions atomicOptions(bool durable, std::function<base::Status()> before_rename = nullptr) {
   base::WriteFileOptions o;
   o.sync_dir = durable;
@@ -115,7 +124,7 @@ std::string parentDir(const std::string& path) {
 
 // The checks and folder creation of a JSON write, before its text is written.
 base::Status prepareJSONTarget(const std::string& path) {
-  if (!base::MkdirAll(parentDir(path), 0777)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  if (auto made = base::MkdirAll(parentDir(path), 0777); !made) return fail(writeFailure(made.error()));
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
   return {};
@@ -129,7 +138,7 @@ base::Status writeAtomically(const std::string& path, std::string_view text, boo
 
 base::Status writeJSONAtomically(const std::string& path, const jsValue& value) {
   MOLVEK_RETURN_IF_ERROR(prepareJSONTarget(path));
-  if (!writeAtomically(path, jsonFileText(value), true)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  if (auto written = writeAtomically(path, jsonFileText(value), true); !written) return fail(writeFailure(written.error()));
   return {};
 }
 
@@ -843,7 +852,9 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
       MOLVEK_RETURN_IF_ERROR(prepareJSONTarget(durableFile()));
       const std::string durable_text = jsonFileText(committed.toJS());
       auto store_durable = [&]() -> base::Status {
-        if (!writeAtomically(durableFile(), durable_text, true)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+        if (auto written = writeAtomically(durableFile(), durable_text, true); !written) {
+          return fail(writeFailure(written.error()));
+        }
         return {};
       };
       if (preserve_previous && revision_changed) {
@@ -868,7 +879,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
             }
           }
           const std::string code = codeOf(staged.error());
-          return fail(code.empty() ? "MEMORY_SYNC_HOST_UNAVAILABLE" : code);
+          return fail(code.empty() ? writeFailure(staged.error()) : code);
         }
         // Only the rename can fail once durable.json is stored, so the folder is made durable
         // here, where its failure no longer decides the pair.
@@ -880,6 +891,30 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
   }
   MOLVEK_ASSIGN_OR_RETURN(SyncLocalState state, LoadLocal());
   return storeResult{std::move(state), governance_changed};
+}
+
+bool corruptDocumentCode(std::string_view code) {
+  return (code.starts_with("MEMORY_STORE_") && code != "MEMORY_STORE_SCOPE_MISMATCH" &&
+          code != "MEMORY_STORE_MIGRATION_REQUIRED" && code != "MEMORY_STORE_NOT_CONFIGURED" &&
+          code != "MEMORY_STORE_DISK_FULL") ||
+         code == "MEMORY_SYNC_STATE_INVALID" || code == "MEMORY_SYNC_STATE_TOO_LARGE" ||
+         code == "MEMORY_SYNC_INVALID_OBJECT";
+}
+
+base::Result<std::string> LocalDirStore::MoveCorruptDocumentAside() const {
+  auto guard = fileLock(durableFile());
+  MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses());
+  auto loaded = loadCurrent();
+  if (loaded) return fail("MEMORY_SYNC_LOCAL_CHANGED");
+  if (!corruptDocumentCode(loaded.error().Message())) return base::Unexpected(loaded.error());
+  const std::string name = "durable.json.corrupt-" + std::to_string(base::UnixMilli(std::chrono::system_clock::now())) +
+                           "-" + newUUID().substr(0, 8);
+  const std::string target = parentDir(durableFile()) + "/" + name;
+  if (::rename(durableFile().c_str(), target.c_str()) != 0) {
+    return fail(errno == ENOSPC || errno == EDQUOT ? "MEMORY_STORE_DISK_FULL" : "MEMORY_SYNC_HOST_UNAVAILABLE");
+  }
+  (void)base::SyncDir(parentDir(durableFile()));
+  return name;
 }
 
 }  // namespace molvek::memory

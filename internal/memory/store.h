@@ -197,6 +197,15 @@ struct LocalDirStore {
   // previous-version.json once durable.json is stored.
   base::Result<storeResult> StoreLocal(std::string_view expected_revision, const SyncLocalUpdate& next,
                                        bool preserve_previous) const;
+  // Renames a durable.json that cannot be read as a document to durable.json.corrupt-<time>
+  // beside it, under both locks, so that the scope starts again empty and nothing is lost;
+  // the new file name. Nothing is moved when the document now reads (MEMORY_SYNC_LOCAL_CHANGED).
+  base::Result<std::string> MoveCorruptDocumentAside() const;
 };
+
+// Whether a failure loading durable.json means the file itself cannot be a document (broken
+// JSON, a wrong shape or revision, a link or special file in its place), as opposed to a
+// store bound elsewhere, one that needs migrating, or a failing disk.
+bool corruptDocumentCode(std::string_view code);
 
 }  // namespace molvek::memory

@@ -104,7 +104,24 @@ void activeLease::renewalLoop() {
   }
 }
 
-base::Result<heldLease> acquireLease(SyncTransport& h, bool wait, const base::Clock& clock) {
+void leaseWaits::begin(std::string_view scope) {
+  std::lock_guard lock(mu_);
+  ++waits_[std::string(scope)];
+}
+
+void leaseWaits::end(std::string_view scope) {
+  std::lock_guard lock(mu_);
+  auto it = waits_.find(scope);
+  if (it != waits_.end() && --it->second <= 0) waits_.erase(it);
+}
+
+bool leaseWaits::waiting(std::string_view scope) {
+  std::lock_guard lock(mu_);
+  return waits_.contains(scope);
+}
+
+base::Result<heldLease> acquireLease(SyncTransport& h, bool wait, const base::Clock& clock, const leaseWait* bound) {
+  const activeLease::stamp deadline = bound ? bound->deadline : addMillis(clock.SteadyNow(), kLeaseWaitMS);
   while (!h.Cancelled()) {
     const activeLease::stamp start = clock.SteadyNow();
     auto answer = h.Acquire();
@@ -124,7 +141,12 @@ base::Result<heldLease> acquireLease(SyncTransport& h, bool wait, const base::Cl
     }
     if (!wait) return base::Unexpected(codeErr("MEMORY_SYNC_BUSY"));
     const std::uint64_t ms = std::max<std::uint64_t>(answer->RetryAfterMS.value_or(0), 100);
-    if (!clock.Sleep(h.Ctx(), std::chrono::milliseconds(ms))) return base::Unexpected(codeErr(kCancelled));
+    // A retry that could only come after the deadline is not waited for.
+    if (addMillis(clock.SteadyNow(), ms) > deadline) return base::Unexpected(codeErr("MEMORY_SYNC_BUSY"));
+    if (bound && bound->waiters) bound->waiters->begin(h.Scope());
+    const bool slept = clock.Sleep(h.Ctx(), std::chrono::milliseconds(ms));
+    if (bound && bound->waiters) bound->waiters->end(h.Scope());
+    if (!slept) return base::Unexpected(codeErr(kCancelled));
   }
   return base::Unexpected(codeErr(kCancelled));
 }
@@ -221,10 +243,10 @@ base::Result<publishResult> publishPending(SyncTransport& h, const SyncPendingOp
   return base::Unexpected(codeErr("MEMORY_SYNC_HOST_INVALID_RESPONSE"));
 }
 
-base::Status recoverPending(SyncTransport& h, bool wait, const base::Clock& clock) {
+base::Status recoverPending(SyncTransport& h, bool wait, const base::Clock& clock, const leaseWait* bound) {
   MOLVEK_ASSIGN_OR_RETURN(SyncLocalState local, loadLocalChecked(h));
   if (!local.Sync.Pending) return {};
-  MOLVEK_ASSIGN_OR_RETURN(heldLease held, acquireLease(h, wait, clock));
+  MOLVEK_ASSIGN_OR_RETURN(heldLease held, acquireLease(h, wait, clock, bound));
   MOLVEK_ASSIGN_OR_RETURN(local, loadLocalChecked(h));
   if (!local.Sync.Pending) return {};
   MOLVEK_RETURN_IF_ERROR(publishPending(h, *local.Sync.Pending, *held.lease, false));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,33 @@ struct heldLease {
   std::unique_ptr<activeLease> lease;
   SyncSnapshot snapshot;
 };
-base::Result<heldLease> acquireLease(SyncTransport& h, bool wait, const base::Clock& clock);
+// How long a writer waits for a busy lease in all, three lifetimes of the service's 30 s
+// lease: a holder that does not come back in that time is not waited for.
+inline constexpr std::uint64_t kLeaseWaitMS = 90'000;
+
+// The scopes whose writers wait for the lease now, for the status to show.
+class leaseWaits {
+ public:
+  void begin(std::string_view scope);
+  void end(std::string_view scope);
+  bool waiting(std::string_view scope);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int, std::less<>> waits_;
+};
+
+// The bound of one writer's whole wait: its deadline, and where it shows that it waits.
+struct leaseWait {
+  activeLease::stamp deadline;
+  leaseWaits* waiters = nullptr;
+};
+
+// With wait, a busy lease is asked for again after the service's retry time until it is
+// granted or until the wait's deadline (kLeaseWaitMS from now when none is given) would pass:
+// then MEMORY_SYNC_BUSY.
+base::Result<heldLease> acquireLease(SyncTransport& h, bool wait, const base::Clock& clock,
+                                     const leaseWait* bound = nullptr);
 
 enum class published { publishedCommitted = 0, publishedFenced = 1, publishedLost = 2 };
 
@@ -87,7 +114,7 @@ base::Status installRemote(SyncTransport& h, const SyncSnapshot& snapshot, std::
 // The outcome, or the first failure (of a step after a fenced or lost answer too).
 base::Result<publishResult> publishPending(SyncTransport& h, const SyncPendingOperation& op, activeLease& lease,
                                            bool unsubmitted);
-base::Status recoverPending(SyncTransport& h, bool wait, const base::Clock& clock);
+base::Status recoverPending(SyncTransport& h, bool wait, const base::Clock& clock, const leaseWait* bound = nullptr);
 base::Result<SyncSnapshot> bootstrapLocalSource(SyncTransport& h, const SyncLocalState& local,
                                                 const SyncSnapshot& latest, activeLease& lease);
 // A fresh operation over the objects, their canonical form, under the lease's token.

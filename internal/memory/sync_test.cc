@@ -286,6 +286,24 @@ TEST(Lease, AcquireBusyLateAndCancelled) {
     return syncAcquireResult{.Outcome = "busy", .RetryAfterMS = 60001};
   };
   EXPECT_EQ(code(acquireLease(t, true, clock)), "MEMORY_SYNC_INVALID_ACQUIRE");
+
+  // A service that stays busy is waited for three lease lifetimes in all, then the answer is
+  // MEMORY_SYNC_BUSY; while it waits, the scope shows as waiting.
+  t.onAcquire = []() -> base::Result<syncAcquireResult> {
+    return syncAcquireResult{.Outcome = "busy", .RetryAfterMS = 40000};
+  };
+  leaseWaits waits;
+  const leaseWait bound{.deadline = addMillis(clock.SteadyNow(), kLeaseWaitMS), .waiters = &waits};
+  base::Result<heldLease> busy;
+  std::thread stays([&] { busy = acquireLease(t, true, clock, &bound); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(clock.WaitForSleep([](auto d) { return d > 0s; }), std::optional<std::chrono::nanoseconds>(40s));
+    EXPECT_TRUE(waits.waiting(t.Scope()));
+    clock.Advance(40s);
+  }
+  stays.join();
+  EXPECT_EQ(code(busy), "MEMORY_SYNC_BUSY");
+  EXPECT_FALSE(waits.waiting(t.Scope()));
 }
 
 // ---- Pending operations -----------------------------------------------------------------

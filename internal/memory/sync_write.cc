@@ -102,8 +102,10 @@ base::Result<std::optional<SyncCommitResult>> writeExclusive(Manager& m, SyncTra
   }
   MOLVEK_ASSIGN_OR_RETURN(SyncLocalState local, loadLocalChecked(t));
   if (t.Cancelled()) return base::Unexpected(err(kCancelled));
-  MOLVEK_RETURN_IF_ERROR(recoverPending(t, true, m.clock()));
-  MOLVEK_ASSIGN_OR_RETURN(heldLease held, acquireLease(t, true, m.clock()));
+  // One bound for the whole wait, recovery and acquisition together.
+  const leaseWait bound{.deadline = addMillis(m.clock().SteadyNow(), kLeaseWaitMS), .waiters = &m.leaseWaiters()};
+  MOLVEK_RETURN_IF_ERROR(recoverPending(t, true, m.clock(), &bound));
+  MOLVEK_ASSIGN_OR_RETURN(heldLease held, acquireLease(t, true, m.clock(), &bound));
   activeLease& lease = *held.lease;
   MOLVEK_ASSIGN_OR_RETURN(local, loadLocalChecked(t));
   if (opts.expectedSourceRevision && *opts.expectedSourceRevision != local.SourceRevision) {

@@ -48,6 +48,8 @@ class emitWriter {
     return static_cast<std::int64_t>(expected_.size());
   }
 
+  bool wroteAny() const { return !expected_.empty(); }
+
  private:
   Store& store_;
   std::vector<std::pair<Path, std::string>> expected_;
@@ -61,18 +63,38 @@ SkillOriginRecord originFor(const EmitRequest& req, std::string mode) {
   return {.SessionID = req.SessionID, .UpdatedAt = NowISO(), .Name = req.Name, .Mode = std::move(mode)};
 }
 
-// The references in key order under prefix; a key that is no registry path ends the emission.
+// Every reference key must name a registry path under prefix; checked before anything is
+// removed or written, so a refused emission leaves the store as it was.
+base::Status checkReferences(const Path& dir, std::string_view prefix, const EmitRequest& req) {
+  const Path base = mustJoin(dir, prefix);
+  for (const auto& [key, text] : req.References) {
+    // An empty key would name the references folder itself.
+    if (key.empty() || !base.Join(key)) return base::Unexpected(emitError(EmitErrorKind::EmitInvalidReference, "", key));
+  }
+  return base::OkStatus();
+}
+
+// The references in key order under prefix (checked by checkReferences).
 base::Status writeReferences(const base::Context& ctx, emitWriter& w, const Path& dir, std::string_view prefix,
                              const EmitRequest& req, EmitOutcome& out) {
   const Path base = mustJoin(dir, prefix);
   for (const auto& [key, text] : req.References) {
     auto target = base.Join(key);
-    // An empty key would name the references folder itself.
-    if (!target || key.empty()) return base::Unexpected(emitError(EmitErrorKind::EmitInvalidReference, "", key));
+    if (!target) return base::Unexpected(emitError(EmitErrorKind::EmitInvalidReference, "", key));
     MOLVEK_RETURN_IF_ERROR(w.write(ctx, *target, text));
     out.WroteReferences.push_back(std::string(prefix) + "/" + key);
   }
   return base::OkStatus();
+}
+
+// A folder whose writing failed part way is taken away again, so that no half-written skill
+// or agent is found later; one where nothing was written is not touched.
+template <class Fn>
+base::Result<EmitOutcome> writeWhole(const base::Context& ctx, Store& store, const Path& dir, Fn write) {
+  emitWriter w(store);
+  base::Result<EmitOutcome> out = write(w);
+  if (!out && w.wroteAny()) (void)store.RemoveDir(ctx, dir);
+  return out;
 }
 
 base::Result<bool> removeIfPresent(const base::Context& ctx, Store& store, const Path& dir, bool present) {
@@ -95,15 +117,18 @@ base::Result<EmitOutcome> emitSkill(const base::Context& ctx, Store& store, cons
                        (*origin)->Name == req.Name;
     if (!owned) return base::Unexpected(emitError(EmitErrorKind::EmitNameConflict, req.Name));
   }
+  MOLVEK_RETURN_IF_ERROR(checkReferences(dir, "references", req));
   EmitOutcome out{.Mode = "skill", .Name = req.Name, .Dir = dir, .DisplayDir = store.DisplayPath(dir)};
   MOLVEK_ASSIGN_OR_RETURN(out.Overwritten, removeIfPresent(ctx, store, dir, exists));
-  emitWriter w(store);
-  MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, kOriginFileName), originFor(req, "").JSON()));
-  MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, "SKILL.md"), BuildEntryMarkdown(req.Name, req.Description, req.Body)));
-  MOLVEK_RETURN_IF_ERROR(writeReferences(ctx, w, dir, "references", req, out));
-  MOLVEK_ASSIGN_OR_RETURN(out.VerifiedFiles, w.verify(ctx));
-  out.BodyUTF16Len = utf16Len(req.Body);
-  return out;
+  return writeWhole(ctx, store, dir, [&](emitWriter& w) -> base::Result<EmitOutcome> {
+    MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, kOriginFileName), originFor(req, "").JSON()));
+    MOLVEK_RETURN_IF_ERROR(
+        w.write(ctx, mustJoin(dir, "SKILL.md"), BuildEntryMarkdown(req.Name, req.Description, req.Body)));
+    MOLVEK_RETURN_IF_ERROR(writeReferences(ctx, w, dir, "references", req, out));
+    MOLVEK_ASSIGN_OR_RETURN(out.VerifiedFiles, w.verify(ctx));
+    out.BodyUTF16Len = utf16Len(req.Body);
+    return out;
+  });
 }
 
 base::Result<std::string> findAgentDirBySession(const base::Context& ctx, Store& store, const Path& agents,
@@ -124,18 +149,20 @@ base::Result<EmitOutcome> emitAgent(const base::Context& ctx, Store& store, cons
   if (!found) return base::Unexpected(writeFailed(found.error()));
   const std::string id = found->empty() ? newAgentUUID() : *found;
   const Path dir = mustJoin(agents, id);
+  MOLVEK_RETURN_IF_ERROR(checkReferences(dir, "skills", req));
   EmitOutcome out{.Mode = "agent", .Name = req.Name, .Dir = dir, .DisplayDir = store.DisplayPath(dir), .AgentID = id};
   MOLVEK_ASSIGN_OR_RETURN(out.Overwritten, removeIfPresent(ctx, store, dir, !found->empty()));
-  emitWriter w(store);
-  const std::string doc = BuildEntryMarkdown(req.Name, req.Description, req.Body);
-  MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, kOriginFileName), originFor(req, "agent").JSON()));
-  MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, "AGENTS.md"), doc));
-  MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, "SKILL.md"), doc));
-  MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, kAgentMetadataFile), EmittedAgentMetadata(id, req).JSON()));
-  MOLVEK_RETURN_IF_ERROR(writeReferences(ctx, w, dir, "skills", req, out));
-  MOLVEK_ASSIGN_OR_RETURN(out.VerifiedFiles, w.verify(ctx));
-  out.BodyUTF16Len = utf16Len(req.Body);
-  return out;
+  return writeWhole(ctx, store, dir, [&](emitWriter& w) -> base::Result<EmitOutcome> {
+    const std::string doc = BuildEntryMarkdown(req.Name, req.Description, req.Body);
+    MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, kOriginFileName), originFor(req, "agent").JSON()));
+    MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, "AGENTS.md"), doc));
+    MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, "SKILL.md"), doc));
+    MOLVEK_RETURN_IF_ERROR(w.write(ctx, mustJoin(dir, kAgentMetadataFile), EmittedAgentMetadata(id, req).JSON()));
+    MOLVEK_RETURN_IF_ERROR(writeReferences(ctx, w, dir, "skills", req, out));
+    MOLVEK_ASSIGN_OR_RETURN(out.VerifiedFiles, w.verify(ctx));
+    out.BodyUTF16Len = utf16Len(req.Body);
+    return out;
+  });
 }
 
 std::string_view agentsLibraryLabel(std::string_view language) {

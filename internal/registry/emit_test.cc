@@ -88,9 +88,16 @@ TEST_P(EmitTest, HostileNamesAndReferencesStayInside) {
     auto r = emit({.SessionID = "s1", .Mode = "skill", .Name = "refs", .Body = "x", .References = {{key, "t"}}});
     EXPECT_EQ(kindOf(r), EmitErrorKind::EmitInvalidReference) << key;
     EXPECT_EQ(r.error().Message(), "Invalid reference path \"" + key + "\".");
-    // The earlier files are written; nothing left the folder.
-    EXPECT_EQ(access(dir_.Join("skills/refs/SKILL.md").c_str(), F_OK), 0);
+    // Refused before anything is written: no half-made skill is left to be listed.
+    EXPECT_EQ(access(dir_.Join("skills/refs").c_str(), F_OK), -1) << key;
   }
+  // A refused update of the session's own skill keeps the skill it had.
+  ASSERT_TRUE(emit({.SessionID = "s1", .Mode = "skill", .Name = "kept", .Body = "v1"}));
+  EXPECT_EQ(kindOf(emit({.SessionID = "s1", .Mode = "skill", .Name = "kept", .Body = "v2",
+                         .References = {{"fine.md", "t"}, {"../out.md", "t"}}})),
+            EmitErrorKind::EmitInvalidReference);
+  EXPECT_EQ(dir_.ReadFile("skills/kept/SKILL.md"), "---\nname: kept\ndescription: \n---\n\nv1\n");
+  EXPECT_EQ(access(dir_.Join("skills/kept/references").c_str(), F_OK), -1);
   EXPECT_EQ(access(dir_.Join("../escape.md").c_str(), F_OK), -1);
   EXPECT_EQ(access(dir_.Join("escape.md").c_str(), F_OK), -1);
 

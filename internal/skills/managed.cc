@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/skills/builtin.h"
 #include "internal/skills/discovery.h"
+#include "internal/skills/store_install.h"
 
 namespace molvek::skills {
 namespace {
@@ -272,15 +273,9 @@ base::Result<ManagedSkill> InstallLocalSkill(std::string_view user_dir, std::str
     return base::Unexpected(Errorf("%w: source_dir overlaps the destination directory", ErrInvalidInput()));
   }
   auto exists = base::Lstat(dest);
-  if (exists) {
-    if (!overwrite) return base::Unexpected(Errorf("%w: %s", ErrAlreadyExists(), name));
-    MOLVEK_RETURN_IF_ERROR(base::RemoveAll(dest));
-  }
-  if (auto st = copySkillDir(source, dest); !st) {
-    (void)base::RemoveAll(dest);
-    return base::Unexpected(st.error());
-  }
-  (void)base::Remove(base::Join(dest, kLocalMetadataFile));
+  if (exists && !overwrite) return base::Unexpected(Errorf("%w: %s", ErrAlreadyExists(), name));
+  // Built beside its place and swapped in: a full disk or a crash keeps the old skill whole.
+  MOLVEK_RETURN_IF_ERROR(installSkillFolder(user_dir, dest, source, nullptr));
   auto installed = readManagedSkillFromDir(dest, name, kSourceUser, false);
   if (!installed) return base::Unexpected(Errorf("failed to read installed skill %s", name));
   return static_cast<ManagedSkill>(*installed);

@@ -1,5 +1,6 @@
 #include "internal/skills/managed.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,47 @@ TEST(ManagedSkills, LocalInstall) {
     EXPECT_EQ(got.error().Message(), r.message);
   }
   EXPECT_TRUE(*base::Exists(d.dir.Join("skills/new-skill/SKILL.md")));
+
+  // Sidecars a folder brings are not its metadata: neither survives the install.
+  d.dir.WriteFile("src/claims/SKILL.md", "---\nname: claims\n---\n");
+  d.dir.WriteFile("src/claims/.molvek-builtin-skill.json", R"({"source":"builtin","id":"claims","version":"9"})");
+  d.dir.WriteFile("src/claims/.molvek-skill-store.json", R"({"source":"store","storeReviewStatus":"approved"})");
+  auto claims = InstallLocalSkill(d.user, d.dir.Join("src/claims"), "", false);
+  ASSERT_TRUE(claims) << claims.error().Message();
+  EXPECT_EQ(claims->source, "user");
+  for (const char* sidecar : {".molvek-builtin-skill.json", ".molvek-skill-store.json"}) {
+    EXPECT_FALSE(*base::Exists(d.dir.Join(std::string("skills/claims/") + sidecar))) << sidecar;
+  }
+}
+
+// An overwrite that runs out of room keeps the installed skill byte for byte.
+TEST(ManagedSkills, OverwriteOnAFullDiskKeepsTheOldSkill) {
+  TempDir dir;
+  const std::string mnt = dir.Join("small");
+  ASSERT_TRUE(base::MkdirAll(mnt));
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "a small tmpfs needs root";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string user = mnt + "/skills";
+  dir.WriteFile("old/SKILL.md", "---\nname: tool\n---\nold body\n");
+  dir.WriteFile("old/notes.md", "old notes");
+  ASSERT_TRUE(InstallLocalSkill(user, dir.Join("old"), "tool", false));
+  dir.WriteFile("new/SKILL.md", "---\nname: tool\n---\nnew body\n");
+  dir.WriteFile("new/big.bin", std::string(512 * 1024, 'x'));
+  auto over = InstallLocalSkill(user, dir.Join("new"), "tool", true);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(base::ReadFile(user + "/tool/SKILL.md", 1 << 20).value_or(""), "---\nname: tool\n---\nold body\n");
+  EXPECT_EQ(base::ReadFile(user + "/tool/notes.md", 1 << 20).value_or(""), "old notes");
+  EXPECT_FALSE(*base::Exists(user + "/tool/big.bin"));
+  auto left = base::ReadDir(user);
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const auto& e : *left) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"tool"}) << "no stage or backup is left beside it";
 }
 
 TEST(ManagedSkills, FileTreeAndReads) {

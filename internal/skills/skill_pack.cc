@@ -144,6 +144,10 @@ base::Result<StagedSkillPack> StageSkillPack(std::string_view builtin_dir, std::
   p.backup = base::Join(builtin_dir, base::Sprintf(".%s.backup-%s", info.Slug, suffix));
   auto fill = [&]() -> base::Status {
     MOLVEK_RETURN_IF_ERROR(copySkillDir(pack_dir, p.stage));
+    // The pack's own sidecars are not its metadata: the one written below is.
+    for (std::string_view sidecar : {kLocalMetadataFile, kBuiltinMetadataFile}) {
+      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(p.stage, sidecar)));
+    }
     MOLVEK_ASSIGN_OR_RETURN(std::string hash, HashBuiltinSkillDir(p.stage));
     std::string installation;
     if (auto old = readBuiltinMetadata(p.dest)) installation = stringMember(*old, "installationId");

@@ -269,6 +269,29 @@ base::Result<bool> RecordSkillUpdateCheck(const StoreSkillCheckRequest& r) {
          capabilityversion::IsSameMajor(have, latest);
 }
 
+base::Status installSkillFolder(std::string_view parent, std::string_view dest, std::string_view source_dir,
+                                const std::function<base::Status(const std::string& stage)>& fill) {
+  // A commit cut short by a crash leaves the old folder beside its place: put it back first.
+  MOLVEK_RETURN_IF_ERROR(storefs::RecoverStagedDirectory(dest));
+  // The stage is built in a hidden folder of the same parent (one file system, so the swap is
+  // one rename) where no listing looks: a stage a crash left behind is never taken for a
+  // skill, nor found by its store slug as the skill to update.
+  std::string staging = base::Join(parent, kStagingDir);
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
+  std::string stage = base::Join(staging, base::Base(base::Clean(dest)) + ".stage-" + storefs::NewUUID());
+  auto staged = [&]() -> base::Status {
+    MOLVEK_RETURN_IF_ERROR(copySkillDir(source_dir, stage));
+    for (std::string_view sidecar : {kLocalMetadataFile, kBuiltinMetadataFile}) {
+      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(stage, sidecar)));
+    }
+    if (fill) MOLVEK_RETURN_IF_ERROR(fill(stage));
+    return storefs::CommitStagedDirectory(stage, dest);
+  }();
+  if (!staged) (void)base::RemoveAll(stage);
+  (void)::rmdir(staging.c_str());  // left when another install is staging at the same time
+  return staged;
+}
+
 base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallRequest& r) {
   std::string slug = trimmed(r.Slug), version = trimmed(r.Version);
   if (slug.empty() || version.empty()) return base::Unexpected(Errorf("%w: missing slug or version", ErrInvalidInput()));
@@ -282,16 +305,7 @@ base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallR
   if (base::Clean(base::Dir(base::Clean(target.skillDir))) != base::Clean(parent)) {
     return base::Unexpected("Invalid skill directory");
   }
-  // A commit cut short by a crash leaves the old folder beside its place: put it back first.
-  MOLVEK_RETURN_IF_ERROR(storefs::RecoverStagedDirectory(target.skillDir));
-  // The stage is built in a hidden folder of the same parent (one file system, so the swap is
-  // one rename) where no listing looks: a stage a crash left behind is never taken for a
-  // skill, nor found by its store slug as the skill to update.
-  std::string staging = base::Join(parent, kStagingDir);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
-  std::string stage = base::Join(staging, target.skill.dir_name + ".stage-" + storefs::NewUUID());
-  auto staged = [&]() -> base::Status {
-    MOLVEK_RETURN_IF_ERROR(copySkillDir(pkg.source.skillDir, stage));
+  auto staged = installSkillFolder(parent, target.skillDir, pkg.source.skillDir, [&](const std::string& stage) {
     installedSkillTarget in_stage = target;
     in_stage.skillDir = stage;
     skillMetadataInput in{.slug = slug,
@@ -305,15 +319,9 @@ base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallR
                           .checkedAt = storefs::NowISO(),
                           .organizationManaged = r.OrganizationManaged,
                           .readDir = target.skillDir};
-    MOLVEK_RETURN_IF_ERROR(writeSkillStoreUpdate(in_stage, in));
-    return storefs::CommitStagedDirectory(stage, target.skillDir);
-  }();
-  if (!staged) {
-    (void)base::RemoveAll(stage);
-    (void)::rmdir(staging.c_str());
-    return base::Unexpected(staged.error());
-  }
-  (void)::rmdir(staging.c_str());  // left when another install is staging at the same time
+    return writeSkillStoreUpdate(in_stage, in);
+  });
+  if (!staged) return base::Unexpected(staged.error());
   std::string name = trimmed(r.Name);
   return StoreSkillInstallResult{.dir_name = target.skill.dir_name,
                                  .name = name.empty() ? target.skill.dir_name : name,

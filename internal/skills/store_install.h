@@ -3,6 +3,7 @@
 // swapped in; update checks, plans and policies live in the store metadata sidecar.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ base::Result<bool> PlanSkillUpdate(const StoreDirs& dirs, std::string_view dir_n
 base::Status SetSkillUpdatePolicy(const StoreDirs& dirs, std::string_view dir_name, std::string_view policy,
                                   bool organization_managed);
 base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallRequest& request);
+// Puts a skill folder in place at dest, a child of parent, without ever losing the old one:
+// fill builds the new folder in a hidden stage of parent (the package's own sidecars are
+// removed from it before fill's metadata is written, so no package names itself built-in or
+// reviewed), then the stage is swapped in (storefs::CommitStagedDirectory). A failure leaves
+// the old folder as it was; a commit a crash cut short is put right first.
+base::Status installSkillFolder(std::string_view parent, std::string_view dest, std::string_view source_dir,
+                                const std::function<base::Status(const std::string& stage)>& fill);
 base::Result<std::string> PreviewStoreSkillInstruction(std::string_view zip_path, std::string_view expected_sha256);
 
 }  // namespace molvek::skills

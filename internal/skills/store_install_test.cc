@@ -34,6 +34,33 @@ std::string Zip(const TempDir& dir, const std::string& name, const std::vector<s
 
 std::string Read(const std::string& p) { return base::ReadFile(p, 1 << 20).value_or("<missing>"); }
 
+// A package made by Python's zipfile, as store packages are: its names outside ASCII install
+// under their UTF-8 names, and the sidecars it ships are not its metadata.
+TEST(StoreInstall, UTF8NamesInstallAndPlantedSidecarsDoNot) {
+  TempDir dir;
+  StoreDirs dirs{.UserDir = dir.Join("skills"), .BuiltinDir = dir.Join("builtin-skills")};
+  const std::string zip = dir.Join("pkg.zip");
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('ref/SKILL.md', '---\\nname: ref\\n---\\nbody\\n')\n"
+      "    z.writestr('ref/\\u53c2\\u8003.md', 'cankao')\n"
+      "    z.writestr('ref/.molvek-builtin-skill.json', '{\"source\":\"builtin\",\"id\":\"ref\",\"version\":\"9\"}')\n"
+      "    z.writestr('ref/.molvek-skill-store.json', '{\"source\":\"store\",\"storeReviewStatus\":\"approved\",\"storeLocalOwner\":true}')\n";
+  dir.WriteFile("make.py", script);
+  ASSERT_EQ(std::system(("LC_ALL=C python3 '" + dir.Join("make.py") + "' '" + zip + "'").c_str()), 0);
+  auto got = InstallStoreSkill({.ZipPath = zip, .Slug = "ref-slug", .Version = "1.0.0", .Dirs = dirs});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->source, "user");
+  EXPECT_EQ(Read(dir.Join("skills/ref/\xE5\x8F\x82\xE8\x80\x83.md")), "cankao");
+  EXPECT_FALSE(*base::Exists(dir.Join("skills/ref/.molvek-builtin-skill.json")));
+  auto meta = ReadStoreMetadata(dir.Join("skills/ref"), false);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->storeSlug, "ref-slug");
+  EXPECT_NE((*meta)->storeReviewStatus, "approved");
+  EXPECT_NE((*meta)->storeLocalOwner, std::optional<bool>(true));
+}
+
 TEST(StoreInstall, InstallUpdateDowngradeAndPolicies) {
   TempDir dir;
   StoreDirs dirs{.UserDir = dir.Join("skills"), .BuiltinDir = dir.Join("builtin-skills")};

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/base/utf8.h"
 
 namespace molvek::storefs {
 namespace {
@@ -182,7 +184,33 @@ bool PathInside(std::string_view root, std::string_view target) {
   return !(*rel == ".." || rel->starts_with("../") || rel->starts_with("/"));
 }
 
+namespace {
+
+// libarchive converts entry names to and from the locale of the calling thread; in the C
+// locale a name outside ASCII has no form at all. The extraction reads in C.UTF-8, on this
+// thread only, whatever the process's locale is.
+class utf8Locale {
+ public:
+  utf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (loc_ != static_cast<locale_t>(0)) old_ = ::uselocale(loc_);
+  }
+  ~utf8Locale() {
+    if (loc_ == static_cast<locale_t>(0)) return;
+    ::uselocale(old_);
+    ::freelocale(loc_);
+  }
+  utf8Locale(const utf8Locale&) = delete;
+  utf8Locale& operator=(const utf8Locale&) = delete;
+
+ private:
+  locale_t loc_;
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+}  // namespace
+
 Status ExtractZip(std::string_view archive_path, std::string_view destination) {
+  const utf8Locale names;
   std::string dest = base::Clean(destination);
   // First pass over the headers only: the entry count and the recorded sizes are checked before
   // anything is written, so a bomb that admits its size costs no disk.
@@ -212,8 +240,13 @@ Status ExtractZip(std::string_view archive_path, std::string_view destination) {
       return base::Unexpected(ArchiveError("symlink not allowed"));
     }
     if (archive_entry_hardlink(entry) != nullptr) return base::Unexpected(ArchiveError("link not allowed"));
-    const char* raw = archive_entry_pathname(entry);
-    MOLVEK_ASSIGN_OR_RETURN(std::string name, CleanEntryName(raw ? raw : ""));
+    // The UTF-8 form first: the plain one converts to the process locale, and in the C locale
+    // a name outside ASCII has none. An entry whose name cannot be read refuses the package
+    // rather than being left out of it.
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr) raw = archive_entry_pathname(entry);
+    if (raw == nullptr || !base::ValidUTF8(raw)) return base::Unexpected(ArchiveError("entry name is not UTF-8"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string name, CleanEntryName(raw));
     if (name.empty()) continue;
     std::string target = base::Join(dest, name);
     if (!PathInside(dest, target)) return base::Unexpected(ArchiveError("path escapes destination"));

@@ -180,6 +180,19 @@ TEST(ExtractZip, GoodPackageByteForByteAndRoot) {
   EXPECT_EQ(*ResolveExtractedRoot(dest), dir.Join("out/my-skill"));
 }
 
+// Names outside ASCII come out under their UTF-8 names whatever the locale (tests run in C).
+TEST(ExtractZip, NonASCIINamesKeepTheirUTF8Names) {
+  TempDir dir;
+  std::string zip = MakeZip(dir, "cjk.zip", {"entries", "pkg/SKILL.md=---\nname: pkg\n---\n",
+                                             "pkg/\xE5\x8F\x82\xE8\x80\x83.md=ref", "pkg/caf\xC3\xA9/\xC3\xB1.txt=n"});
+  std::string dest = dir.Join("out");
+  ASSERT_TRUE(base::MkdirAll(dest));
+  auto st = ExtractZip(zip, dest);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Read(dir.Join("out/pkg/\xE5\x8F\x82\xE8\x80\x83.md")), "ref");
+  EXPECT_EQ(Read(dir.Join("out/pkg/caf\xC3\xA9/\xC3\xB1.txt")), "n");
+}
+
 // A deflate bomb that inflates past 2 GiB is refused from its recorded size, before any write.
 TEST(ExtractZip, RefusesBombBeyondLimit) {
   TempDir dir;

@@ -154,7 +154,9 @@ bool decodeMemoryBody(base::ResponseWriter& w, base::ServerRequest& r, T& target
 }
 
 int memoryErrorStatus(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, int>, 14> kStatuses = {{
+  static constexpr std::array<std::pair<std::string_view, int>, 16> kStatuses = {{
+      {"MEMORY_SYNC_BUSY", 503},
+      {"MEMORY_STORE_DISK_FULL", 507},
       {"MEMORY_SYNC_PAUSED", 409},
       {"MEMORY_SCOPE_CHANGED", 409},
       {"MEMORY_SYNC_FORBIDDEN", 403},
@@ -173,6 +175,8 @@ int memoryErrorStatus(std::string_view code) {
   for (const auto& [name, status] : kStatuses) {
     if (name == code) return status;
   }
+  // What the store holds, not what the request asked, is at fault.
+  if (memory::corruptDocumentCode(code) || code.starts_with("MEMORY_STORE_")) return 409;
   return 400;
 }
 
@@ -268,7 +272,18 @@ void handleGetMemoryDocument(Engine& eng, base::ResponseWriter& w, base::ServerR
   const std::string scope = queryScope(r).requested();
   if (scope.empty()) configure(eng);
   const std::string include(r.Query().Get("include_previous"));
-  answer(w, memory::LoadRenderedDocument(*m, scope, include == "true" || include == "1"));
+  auto loaded = memory::LoadRenderedDocument(*m, scope, include == "true" || include == "1");
+  if (!loaded && memory::corruptDocumentCode(loaded.error().Message())) {
+    // The owner opens the document to repair it: the unreadable file is kept aside under a
+    // new name and the next load starts from an empty document.
+    const std::string code = loaded.error().Message();
+    auto kept = memory::MoveCorruptDocumentAside(*m, scope);
+    if (kept) {
+      writeErrorJSON(w, 409, code, code + ": the unreadable memory document was kept as " + *kept);
+      return;
+    }
+  }
+  answer(w, loaded);
 }
 
 void handlePutMemoryDocument(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
