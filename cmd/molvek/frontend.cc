@@ -99,7 +99,7 @@ base::Result<std::shared_ptr<logging::Logger>> initRuntimeLogging(const runtimeL
   std::optional<config::LoggingConfig> section;
   if (local) {
     const std::string config_path =
-        cfg.DataDir.empty() ? config::DefaultConfigPath() : base::Join(cfg.DataDir, "config.toml");
+        config::DefaultConfigPath(cfg.DataDir);
     if (auto bytes = base::ReadFile(config_path, 16 << 20)) {
       if (auto app = config::DecodeAppConfigTOML(*bytes)) section = app->Logging;
     }

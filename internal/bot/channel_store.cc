@@ -197,9 +197,9 @@ struct ChannelWriteLock {
 };
 
 base::Result<ChannelWriteLock> LockChannelsDir(const std::string& dir) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   ChannelWriteLock g;
-  MOLVEK_ASSIGN_OR_RETURN(g.file, base::FileLock::Open(dir + "/" + std::string(kChannelsLockFile), 0644));
+  MOLVEK_ASSIGN_OR_RETURN(g.file, base::FileLock::Open(dir + "/" + std::string(kChannelsLockFile), 0600));
   MOLVEK_RETURN_IF_ERROR(g.file.Lock(base::Background(), kChannelLockTimeout));
   return g;
 }
@@ -238,12 +238,12 @@ base::Result<LocalDirChannelStore::Scan> LocalDirChannelStore::readMessagesLocke
 base::Status LocalDirChannelStore::writeChannelLocked(const Channel& c) {
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(c, HTMLSafe(true)));
   text += '\n';
-  return base::WriteFileAtomic(metaPath(c.ID), text, 0644);
+  return base::WriteFileAtomic(metaPath(c.ID), text, 0600);
 }
 
 base::Result<Channel> LocalDirChannelStore::ensureChannelLocked(std::string_view id,
                                                                 const std::vector<std::string>& members) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(channelsDir_, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(channelsDir_, 0700));
   std::string now = registry::NowISO();
   auto text = ReadOwnFile(metaPath(id), kMaxChannelMetaBytes);
   if (!text) {
@@ -310,7 +310,7 @@ base::Result<ChannelMessage> LocalDirChannelStore::AppendMessage(const base::Con
   {
     std::string path = logPath(m.ChannelID);
     MOLVEK_ASSIGN_OR_RETURN(base::File f,
-                            base::File::Open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644));
+                            base::File::Open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
     MOLVEK_ASSIGN_OR_RETURN(auto st, f.Stat());
     if (!st.IsRegular()) return Unexpected(Errorf("%s is not a regular file", path));
     // A writer killed mid-line leaves a torn tail: start on a fresh line so this one stays whole.
@@ -395,7 +395,7 @@ base::Result<ChannelMessage> LocalDirChannelStore::UpdateReceipt(const base::Con
   out.append(scan.text, 0, start);
   out += line;
   out.append(scan.text, next, std::string::npos);
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(logPath(id), out, 0644));
+  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(logPath(id), out, 0600));
   return m;
 }
 

@@ -142,13 +142,13 @@ base::Result<LocalDirStore::LoadedIndex> LocalDirStore::loadConversationsLocked(
 
 base::Status LocalDirStore::writeConversationsLocked(const LoadedIndex& index) {
   std::string dir = stateDirLocked();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   base::JsonWriteOptions o;
   o.escape_html = true;
   o.pretty = true;
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(index.doc, o));
   text += '\n';
-  return base::WriteFileAtomic(conversationsPathLocked(index.bot_id), text, 0644);
+  return base::WriteFileAtomic(conversationsPathLocked(index.bot_id), text, 0600);
 }
 
 // ---- public forms ----

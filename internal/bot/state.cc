@@ -190,11 +190,11 @@ base::Result<std::optional<RawMap>> LocalDirStore::readStateLocked(std::string_v
 }
 
 base::Status LocalDirStore::writeStateLocked(const Bot& b) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(stateDirLocked(), 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(stateDirLocked(), 0700));
   auto fields = botDocFields(b);
   fields["schema_version"] = "1";
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDefinition(fields));
-  return base::WriteFileAtomic(statePathLocked(b.ID), text, 0644);
+  return base::WriteFileAtomic(statePathLocked(b.ID), text, 0600);
 }
 
 base::Status LocalDirStore::removeStateLocked(std::string_view id) {
@@ -237,10 +237,10 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
   const std::string dir = folderPath(folder);
   const std::string meta_path = dir + "/" + std::string(kDefinitionFile);
   const std::string backup = stateDirLocked() + "/" + std::string(kPackageBackupDir) + "/" + std::string(folder);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(backup, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(backup, 0700));
 
   MOLVEK_ASSIGN_OR_RETURN(std::string meta_bytes, base::ReadFile(meta_path, kMaxDefinitionBytes));
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kDefinitionFile), meta_bytes, 0644));
+  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kDefinitionFile), meta_bytes, 0600));
 
   MOLVEK_ASSIGN_OR_RETURN(auto state, readStateLocked(folder));
   if (!state) {
@@ -266,7 +266,7 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
       std::string generated =
           registry::BuildEntryMarkdown(stringField(meta, "name"), description, prompt.empty() ? description : prompt);
       if (*text == generated) {
-        MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kEntryFile), *text, 0644));
+        MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kEntryFile), *text, 0600));
         MOLVEK_RETURN_IF_ERROR(RemoveIfPresent(agents_md));
       }
     }
@@ -277,13 +277,13 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
     const std::string state_memory = stateMemoryPathLocked(folder);
     auto exists = base::Exists(state_memory);
     if (!exists) return Unexpected(exists.error());
-    if (!*exists) MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(state_memory, *text, 0644));
-    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kMemoryFile), *text, 0644));
+    if (!*exists) MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(state_memory, *text, 0600));
+    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kMemoryFile), *text, 0600));
     MOLVEK_RETURN_IF_ERROR(RemoveIfPresent(memory));
   }
 
   MOLVEK_ASSIGN_OR_RETURN(std::string text, encodeRawMap(cleaned));
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(meta_path, text, 0644));
+  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(meta_path, text, 0600));
   return cleaned;
 }
 

@@ -172,8 +172,8 @@ std::string LocalDirStore::folderPath(std::string_view folder) const { return ag
 
 base::Result<LocalDirStore::WriteGuard> LocalDirStore::lockForWrite() {
   WriteGuard g{std::unique_lock<std::mutex>(mu_), {}};
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agentsDir_, 0755));
-  MOLVEK_ASSIGN_OR_RETURN(g.file, base::FileLock::Open(agentsDir_ + "/" + std::string(kStoreLockFile), 0644));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agentsDir_, 0700));
+  MOLVEK_ASSIGN_OR_RETURN(g.file, base::FileLock::Open(agentsDir_ + "/" + std::string(kStoreLockFile), 0600));
   MOLVEK_RETURN_IF_ERROR(g.file.Lock(base::Background(), kStoreLockTimeout));
   return g;
 }
@@ -219,7 +219,7 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
 
 base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, bool secrets_saved) {
   std::string dir = folderPath(b.ID);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   if (!secrets_saved) {
     // A secret the record carries (one read in plain from an older file included) reaches
     // the vault before the file is written without it.
@@ -231,8 +231,8 @@ base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, boo
   // A package folder belongs to its installer: the bot's fields go to the state file.
   if (isPackageDirLocked(b.ID)) return writeStateLocked(b);
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDefinition(definitionEntries(b, kept)));
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(dir + "/" + std::string(kDefinitionFile), text, 0644));
-  return base::WriteFileAtomic(dir + "/" + std::string(kEntryFile), entryDocument(b), 0644);
+  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(dir + "/" + std::string(kDefinitionFile), text, 0600));
+  return base::WriteFileAtomic(dir + "/" + std::string(kEntryFile), entryDocument(b), 0600);
 }
 
 base::Result<std::vector<Bot>> LocalDirStore::listLocked() {
@@ -398,7 +398,7 @@ base::Result<Bot> LocalDirStore::Create(const base::Context& ctx, const CreateIn
     MOLVEK_RETURN_IF_ERROR(writeBotLocked(b, &kept, true));
     if (!handoff.empty()) {
       MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(folderPath(id) + "/" + std::string(kMemoryFile),
-                                                   FormatInitialHandoffMemory(handoff), 0644));
+                                                   FormatInitialHandoffMemory(handoff), 0600));
     }
     result = std::move(b);
   }
@@ -541,8 +541,8 @@ base::Result<BotMemory> LocalDirStore::WriteMemory(const base::Context& ctx, std
     MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
     b = std::move(read.bot);
     std::string path = memoryPathLocked(id);
-    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0755));
-    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(path, doc, 0644));
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
+    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(path, doc, 0600));
     out = BotMemory{id, doc, fileMtimeISO(path)};
   }
   notify({b.ID, "memory_updated"}, b);

@@ -66,7 +66,7 @@ base::Result<std::string> assertCandidatePath(const LocalDirStore& store, bool c
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
       if (!create) return std::string();
-      if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
       if (::lstat(path.c_str(), &st) != 0) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("MEMORY_LEARNING_UNSAFE_PATH");
@@ -100,7 +100,7 @@ base::Result<base::FileLock> lockCandidates(const std::string& file) {
   if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
     return fail("MEMORY_LEARNING_UNSAFE_PATH");
   }
-  auto lock = base::FileLock::Open(path, 0666);
+  auto lock = base::FileLock::Open(path, 0600);
   if (!lock || !lock->Lock(base::Background(), kCandidateLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   return std::move(*lock);
 }

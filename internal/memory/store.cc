@@ -124,7 +124,7 @@ std::string parentDir(const std::string& path) {
 
 // The checks and folder creation of a JSON write, before its text is written.
 base::Status prepareJSONTarget(const std::string& path) {
-  if (auto made = base::MkdirAll(parentDir(path), 0777); !made) return fail(writeFailure(made.error()));
+  if (auto made = base::MkdirAll(parentDir(path), 0700); !made) return fail(writeFailure(made.error()));
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
   return {};
@@ -133,7 +133,7 @@ base::Status prepareJSONTarget(const std::string& path) {
 }  // namespace
 
 base::Status writeAtomically(const std::string& path, std::string_view text, bool durable) {
-  return base::WriteFileAtomic(path, text, 0666, atomicOptions(durable));
+  return base::WriteFileAtomic(path, text, 0600, atomicOptions(durable));
 }
 
 base::Status writeJSONAtomically(const std::string& path, const jsValue& value) {
@@ -761,10 +761,10 @@ constexpr auto kLockTimeout = std::chrono::seconds(30);
 
 base::Result<base::FileLock> LocalDirStore::lockAcrossProcesses() const {
   const std::string path = lockFile();
-  if (!base::MkdirAll(parentDir(path), 0777)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  if (!base::MkdirAll(parentDir(path), 0700)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
-  auto lock = base::FileLock::Open(path, 0666);
+  auto lock = base::FileLock::Open(path, 0600);
   if (!lock) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   if (!lock->Lock(base::Background(), kLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   return std::move(*lock);
@@ -862,7 +862,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
         // holds the new document, so a failure on either side leaves both files as they were.
         MOLVEK_RETURN_IF_ERROR(prepareJSONTarget(previousFile()));
         bool durable_stored = false;
-        auto staged = base::WriteFileAtomic(previousFile(), jsonFileText(current.toJS()), 0666,
+        auto staged = base::WriteFileAtomic(previousFile(), jsonFileText(current.toJS()), 0600,
                                             atomicOptions(false, [&]() -> base::Status {
                                               MOLVEK_RETURN_IF_ERROR(store_durable());
                                               durable_stored = true;

@@ -207,10 +207,10 @@ bool IsNotExistRead(const base::Error& e) { return base::IsNotExist(e); }
 Status WriteFileAtomicWithRetry(std::string_view folder, const std::string& path, std::string_view encoded,
                                 const AtomicJSONWriteOptions& options) {
   const base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::SystemClock();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
   const std::string tmp = base::Sprintf("%s.%d.%d.%s.tmp", path, static_cast<std::int64_t>(::getpid()),
                                         base::UnixMilli(clock.Now()), RandomHexSuffix(clock));
-  auto f = base::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto f = base::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return Unexpected(f.error());
   Status st = f->WriteAll(encoded);
   if (st) st = f->Sync();
@@ -367,8 +367,8 @@ Result<SessionUIMeta> MetaStore::ReadLocked(std::string_view folder, const std::
   if (auto leading = ExtractLeadingJSONObject(*text)) {
     if (auto m = ParseSessionUIMetaJSON(*leading, process_epoch)) salvaged = std::move(*m);
   }
-  (void)base::MkdirAll(folder, 0755);
-  (void)base::WriteFile(base::Sprintf("%s.corrupt-%d", path, base::UnixMilli(clock_.Now())), *text, 0644);
+  (void)base::MkdirAll(folder, 0700);
+  (void)base::WriteFile(base::Sprintf("%s.corrupt-%d", path, base::UnixMilli(clock_.Now())), *text, 0600);
   MOLVEK_RETURN_IF_ERROR(WriteLocked(folder, path, salvaged));
   return salvaged;
 }

@@ -90,7 +90,7 @@ TEST_F(MetaStoreTest, FileFormIsByteExact) {
   const auto names = Names();
   EXPECT_EQ(names, std::vector<std::string>{"s1.meta.json"}) << "no temporary file is left";
   auto info = base::Stat(dir_.Join("s1.meta.json"));
-  EXPECT_EQ(info->Perm(), 0644u);
+  EXPECT_EQ(info->Perm(), 0600u);
 }
 
 TEST_F(MetaStoreTest, RepairKeepsTheLeadingObjectAndABackup) {

@@ -207,12 +207,12 @@ Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::str
   const std::string file = path.ResolveUnder(root_);
   const std::string dir = base::Dir(file);
   auto fault = [&](AppendStep step) -> Status { return faults_.append ? faults_.append(step) : base::OkStatus(); };
-  if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   // Writers of one log, in this process or another, take turns, so a repair never cuts an
   // append that is still being written, and an append never lands in a log that a rewrite
   // replaced meanwhile.
   MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenLockedSessionFile(
-                                            file, O_RDWR | O_CREAT | O_APPEND, 0644,
+                                            file, O_RDWR | O_CREAT | O_APPEND, 0600,
                                             [&] { return fault(AppendStep::kOpen); },
                                             [&] { return fault(AppendStep::kLock); }));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
@@ -345,12 +345,12 @@ Status LocalDirStorage::Write(const Context&, const SessionPath& path, std::stri
   base::WriteFileOptions opts;
   opts.sync_dir = true;
   opts.create_dirs = true;
-  opts.dir_mode = 0755;
+  opts.dir_mode = 0700;
   opts.temp_path = [](std::string_view target) {
     return base::Sprintf("%s.tmp.%d.%s", target, static_cast<long long>(::getpid()), base::NewUUIDv4());
   };
   if (faults_.write) opts.fault = faults_.write;
-  return base::WriteFileAtomic(path.ResolveUnder(root_), text, 0644, opts);
+  return base::WriteFileAtomic(path.ResolveUnder(root_), text, 0600, opts);
 }
 
 // ---- desktop host ----

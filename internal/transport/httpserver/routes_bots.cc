@@ -359,7 +359,7 @@ void handleListBotTemplates(Engine& eng, base::ResponseWriter& w, base::ServerRe
 std::function<bool(std::string_view)> templatePluginInstalled(const Engine& eng) {
   if (eng.Mode() == engine::kModeStateless) return nullptr;
   const std::string_view dir = base::TrimSpace(eng.DataDir());
-  const std::string path = dir.empty() ? config::DefaultConfigPath() : std::string(dir) + "/config.toml";
+  const std::string path = config::DefaultConfigPath(dir);
   auto plugins = hooks::DiscoverEffectivePlugins(path);
   if (!plugins) return nullptr;
   std::set<std::string, std::less<>> names;

@@ -352,7 +352,9 @@ void handleGetPendingMemoryConfirmations(Engine& eng, base::ResponseWriter& w, b
   memory::Manager* m = localMemoryManagerOrError(w, eng);
   if (m == nullptr) return;
   auto broker = memory::Manager::ConfirmBroker(m);
-  const memory::ConfirmCaller caller{.Principal = "", .SessionID = std::string(queryValue(r, "session_id"))};
+  // Only the caller's own: a blank session lists every session of its principal, no other's.
+  const memory::ConfirmCaller caller{.Principal = engine::CallbackScopeFrom(r.Ctx()).Principal,
+                                     .SessionID = std::string(queryValue(r, "session_id"))};
   writeJSON(w, 200, pendingReply{memory::ConfirmBroker::Pending(broker.get(), caller)});
 }
 
@@ -363,7 +365,8 @@ void handleRespondMemoryConfirmation(Engine& eng, base::ResponseWriter& w, base:
   respondBody body;
   if (!decodeMemoryBody(w, r, body)) return;
   auto broker = memory::Manager::ConfirmBroker(m);
-  writeJSON(w, 200, memory::ConfirmBroker::Respond(broker.get(), {}, id,
+  const memory::ConfirmCaller caller{.Principal = engine::CallbackScopeFrom(r.Ctx()).Principal};
+  writeJSON(w, 200, memory::ConfirmBroker::Respond(broker.get(), caller, id,
                                                    firstNonBlank({&body.option_id, &body.optionId})));
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/agenthost/services.h"
 #include "internal/agenthost/subagent_registry.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -119,6 +120,12 @@ std::optional<std::optional<std::string>> resolvePluginsConfigPath(base::Respons
   const std::string_view given = queryValue(r, "config_path");
   if (!given.empty()) {
     if (!requireKnownPath(w, eng, "config_path", given)) return std::nullopt;
+    // Opened without blocking: a FIFO answers at once, and a missing file is not made here.
+    if (!base::OpenCallerFile(given, 64u << 20)) {
+      writeErrorJSON(w, 400, "invalid_request",
+                     base::Sprintf("config_path %s is not an existing regular file", base::TrimSpace(given)));
+      return std::nullopt;
+    }
     return std::optional<std::string>(std::string(given));
   }
   const std::string_view data = base::TrimSpace(eng.DataDir());
