@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/bot/bindings.h"
 #include "internal/bot/manager.h"
@@ -154,18 +155,24 @@ int runList(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args
     writeTo(out(), "No bots found. Run `molvek bot ensure-primary` to initialize the Primary Bot.\n");
     return 0;
   }
+  // Every field is stored or remote text: its control characters are escaped, so a name can
+  // neither steer the terminal nor forge a column or a line.
+  const auto esc = [](std::string_view s) { return base::EscapeControl(s); };
   std::string text;
   for (const cliBotView& v : views) {
     std::string feishu = "none", wecom = "none";
     if (v.Feishu && summaryBool(*v.Feishu, "configured")) {
-      feishu = base::Sprintf("app=%s enabled=%t", summaryString(*v.Feishu, "app_id"), summaryBool(*v.Feishu, "enabled"));
+      feishu = base::Sprintf("app=%s enabled=%t", esc(summaryString(*v.Feishu, "app_id")),
+                             summaryBool(*v.Feishu, "enabled"));
       if (summaryBool(*v.Feishu, "connected")) feishu += " connected=true";
     }
     if (v.WeCom && summaryBool(*v.WeCom, "configured")) {
-      wecom = base::Sprintf("bot=%s enabled=%t", summaryString(*v.WeCom, "bot_id"), summaryBool(*v.WeCom, "enabled"));
+      wecom = base::Sprintf("bot=%s enabled=%t", esc(summaryString(*v.WeCom, "bot_id")),
+                            summaryBool(*v.WeCom, "enabled"));
     }
-    text += base::Sprintf("%s\t[%s]\t%s\tsession=%s\tworkspace=(%s)\tfeishu=(%s)\twecom=(%s)\n", v.ID, v.RoleKind,
-                          v.Name, v.MainSessionID, formatCLIWorkspaceSummary(v.WorkspaceBinding), feishu, wecom);
+    text += base::Sprintf("%s\t[%s]\t%s\tsession=%s\tworkspace=(%s)\tfeishu=(%s)\twecom=(%s)\n", esc(v.ID),
+                          esc(v.RoleKind), esc(v.Name), esc(v.MainSessionID),
+                          esc(formatCLIWorkspaceSummary(v.WorkspaceBinding)), feishu, wecom);
   }
   writeTo(out(), text);
   return 0;
@@ -415,24 +422,25 @@ std::string formatCLIWorkspaceSummary(const bot::WorkspaceBinding& wb) {
 }
 
 void printBotDetails(const cliBotView& v) {
-  std::string text = base::Sprintf("Bot: %s (%s)\n", v.Name, v.ID);
-  text += base::Sprintf("  Role:      %s\n", v.RoleKind);
-  text += base::Sprintf("  Session:   %s\n", v.MainSessionID);
+  const auto esc = [](std::string_view s) { return base::EscapeControl(s); };
+  std::string text = base::Sprintf("Bot: %s (%s)\n", esc(v.Name), esc(v.ID));
+  text += base::Sprintf("  Role:      %s\n", esc(v.RoleKind));
+  text += base::Sprintf("  Session:   %s\n", esc(v.MainSessionID));
   const bot::WorkspaceBinding& wb = v.WorkspaceBinding;
-  text += wb.Mode == "pinned" && !wb.Path.empty() ? base::Sprintf("  Workspace: pinned (%s)\n", wb.Path)
-                                                   : base::Sprintf("  Workspace: %s\n", wb.Mode);
-  if (!wb.ExtraPaths.empty()) text += base::Sprintf("  ExtraDirs: %s\n", base::JoinStrings(wb.ExtraPaths, ", "));
-  if (!v.Description.empty()) text += base::Sprintf("  Desc:      %s\n", v.Description);
+  text += wb.Mode == "pinned" && !wb.Path.empty() ? base::Sprintf("  Workspace: pinned (%s)\n", esc(wb.Path))
+                                                   : base::Sprintf("  Workspace: %s\n", esc(wb.Mode));
+  if (!wb.ExtraPaths.empty()) text += base::Sprintf("  ExtraDirs: %s\n", esc(base::JoinStrings(wb.ExtraPaths, ", ")));
+  if (!v.Description.empty()) text += base::Sprintf("  Desc:      %s\n", esc(v.Description));
   if (v.Feishu && summaryBool(*v.Feishu, "configured")) {
     const auto& f = *v.Feishu;
     text += base::Sprintf("  Feishu:    app_id=%s domain=%s enabled=%t owner=%s group_policy=%s\n",
-                          summaryString(f, "app_id"), summaryString(f, "domain"), summaryBool(f, "enabled"),
-                          summaryString(f, "owner_open_id"), summaryString(f, "group_policy"));
+                          esc(summaryString(f, "app_id")), esc(summaryString(f, "domain")), summaryBool(f, "enabled"),
+                          esc(summaryString(f, "owner_open_id")), esc(summaryString(f, "group_policy")));
   } else {
     text += "  Feishu:    not configured\n";
   }
   if (v.WeCom && summaryBool(*v.WeCom, "configured")) {
-    text += base::Sprintf("  WeCom:     bot_id=%s enabled=%t\n", summaryString(*v.WeCom, "bot_id"),
+    text += base::Sprintf("  WeCom:     bot_id=%s enabled=%t\n", esc(summaryString(*v.WeCom, "bot_id")),
                           summaryBool(*v.WeCom, "enabled"));
   }
   writeTo(out(), text);

@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+
 #include "internal/base/file.h"
 #include "internal/base/http_common.h"
 #include "internal/bot/manager.h"
@@ -72,6 +74,43 @@ boost::json::object BotJSON(const Ran& r) {
   EXPECT_EQ(r.code, 0) << r.err;
   auto o = Obj(r.out);
   return o.contains("bot") ? o.at("bot").as_object() : o;
+}
+
+// A name planted in a bot's stored definition reaches the terminal with its control
+// characters escaped: no title set, no screen cleared, no column or line forged.
+TEST(BotCLITest, StoredTextIsEscapedOnTheTerminal) {
+  testutil::TempDir dir;
+  const std::string d = dir.Path();
+  const Ran made = RunMolvek({"bot", "create", "--name", "PlainName", "--data-dir", d});
+  ASSERT_EQ(made.code, 0) << made.err;
+  // JSON escapes of ESC ] 0 ; title BEL, ESC [ 2 J, a tab, a line feed and U+202E.
+  const std::string hostile = R"(\u001b]0;pwned\u0007\u001b[2J\tforged\nline\u202e)";
+  int planted = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
+    if (!e.is_regular_file()) continue;
+    auto text = base::ReadFile(e.path().string(), 1 << 20);
+    if (!text || text->find("PlainName") == std::string::npos) continue;
+    std::string changed = *text;
+    changed.replace(changed.find("PlainName"), 9, hostile);
+    ASSERT_TRUE(base::WriteFile(e.path().string(), changed, 0600));
+    ++planted;
+  }
+  ASSERT_EQ(planted, 1);
+  // Refused as a new name all the same.
+  const Ran refused = RunMolvek({"bot", "create", "--name", "a\x1b[2Jb", "--data-dir", d});
+  EXPECT_NE(refused.code, 0);
+  for (const Args& a : {Args{"bot", "list"}, Args{"feishu", "status"}}) {
+    Args args = a;
+    args.insert(args.end(), {"--data-dir", d});
+    const Ran r = RunMolvek(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (char c : r.out) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\t') << a[0] << ": raw byte " << int(u) << " in " << r.out;
+    }
+    EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\x1b]0;pwned\\x07\\x1b[2J\\x09forged\\x0aline\\u202e"), std::string::npos) << r.out;
+  }
 }
 
 TEST(BotCLITest, OfflineChangesTheStore) {

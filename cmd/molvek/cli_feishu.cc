@@ -7,6 +7,7 @@
 #include "cmd/molvek/cli_qr.h"
 #include "cmd/molvek/frontend.h"
 #include "internal/base/format.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/bot/bindings.h"
 
@@ -219,11 +220,13 @@ int runFeishuOnboardCLI(const runtimeLaunchConfig& cfg, const std::vector<std::s
   if (!parsed->Bool("no-qr")) {
     if (auto [drawing, ok] = renderTerminalQR(started->QRURL); ok) writeTo(err(), "\n" + drawing);
   }
+  // The code and the URL come from the accounts service: escaped before they reach the terminal.
   const std::string title =
       started->UserCode.empty()
-          ? base::Sprintf("Scan QR with Feishu/Lark or open URL (bot=%s):", bot_id)
-          : base::Sprintf("Scan QR with Feishu/Lark or open URL (code=%s, bot=%s):", started->UserCode, bot_id);
-  printURLBox(err(), title, started->QRURL);
+          ? base::Sprintf("Scan QR with Feishu/Lark or open URL (bot=%s):", base::EscapeControl(bot_id))
+          : base::Sprintf("Scan QR with Feishu/Lark or open URL (code=%s, bot=%s):",
+                          base::EscapeControl(started->UserCode), base::EscapeControl(bot_id));
+  printURLBox(err(), title, base::EscapeControl(started->QRURL));
   writeTo(err(), base::Sprintf("Waiting for confirmation (expires in %ds)...\n", started->ExpireIn));
 
   auto result = remote ? pollFeishuOnboardRemote(ctx, client, started->DeviceCode, domain, accounts,
@@ -250,7 +253,8 @@ int runFeishuOnboardCLI(const runtimeLaunchConfig& cfg, const std::vector<std::s
     if (json) return printOpsJSON(out(), boost::json::value(std::move(*reply)));
     writeTo(out(), base::Sprintf("Feishu onboarded & bound to bot %s\n  App ID:        %s\n  Domain:        %s\n"
                                  "  Owner Open ID: %s\n",
-                                 bot_id, result->AppID, final_domain, result->OpenID));
+                                 base::EscapeControl(bot_id), base::EscapeControl(result->AppID), final_domain,
+                                 base::EscapeControl(result->OpenID)));
     if (summaryString(*reply, "connect_error").empty()) writeTo(out(), "  Connection:    connected (live daemon)\n");
     warnConnectError(*reply);
     return 0;
@@ -276,8 +280,10 @@ int runFeishuOnboardCLI(const runtimeLaunchConfig& cfg, const std::vector<std::s
   if (json) return printBotIDAndSummary(updated->ID, summary);
   writeTo(out(), base::Sprintf("Feishu onboarded & bound to bot %s\n  App ID:        %s\n  Domain:        %s\n"
                                "  Owner Open ID: %s\n  Group Policy:  %s\n",
-                               updated->ID, summaryString(summary, "app_id"), summaryString(summary, "domain"),
-                               summaryString(summary, "owner_open_id"), summaryString(summary, "group_policy")));
+                               base::EscapeControl(updated->ID), base::EscapeControl(summaryString(summary, "app_id")),
+                               summaryString(summary, "domain"),
+                               base::EscapeControl(summaryString(summary, "owner_open_id")),
+                               summaryString(summary, "group_policy")));
   writeTo(err(), "Next: start `molvek serve-http --mode local --headless` (or restart it if already running).\n");
   return 0;
 }
@@ -444,16 +450,18 @@ int runFeishuStatusCLI(const runtimeLaunchConfig& cfg, const std::vector<std::st
 
 void printBotFeishuSummaryLine(const cliBotView& v) {
   if (!v.Feishu || !summaryBool(*v.Feishu, "configured")) {
-    writeTo(out(), base::Sprintf("%s (%s): not configured\n", v.ID, v.Name));
+    writeTo(out(), base::Sprintf("%s (%s): not configured\n", base::EscapeControl(v.ID), base::EscapeControl(v.Name)));
     return;
   }
   const auto& f = *v.Feishu;
   const bool enabled = summaryBool(f, "enabled");
   std::string status = summaryString(f, "status");
   if (status.empty()) status = enabled ? "configured (offline)" : "disabled";
-  writeTo(out(), base::Sprintf("%s (%s): app_id=%s domain=%s enabled=%t status=%s owner=%s group_policy=%s\n", v.ID,
-                               v.Name, summaryString(f, "app_id"), summaryString(f, "domain"), enabled, status,
-                               summaryString(f, "owner_open_id"), summaryString(f, "group_policy")));
+  const auto esc = [](std::string_view s) { return base::EscapeControl(s); };
+  writeTo(out(), base::Sprintf("%s (%s): app_id=%s domain=%s enabled=%t status=%s owner=%s group_policy=%s\n",
+                               esc(v.ID), esc(v.Name), esc(summaryString(f, "app_id")), esc(summaryString(f, "domain")),
+                               enabled, esc(status), esc(summaryString(f, "owner_open_id")),
+                               esc(summaryString(f, "group_policy"))));
 }
 
 void printRemoteFeishuStatus(std::string_view bot_id, const boost::json::object& reply) {
@@ -468,13 +476,14 @@ void printRemoteFeishuStatus(std::string_view bot_id, const boost::json::object&
     return;
   }
   const auto& o = f->as_object();
-  auto at = [&](std::string_view k) { return defaultText(o.if_contains(k)); };
+  // A remote daemon's answer is remote text: escaped before it reaches the terminal.
+  auto at = [&](std::string_view k) { return base::EscapeControl(defaultText(o.if_contains(k))); };
   std::string text =
-      base::Sprintf("%s: app_id=%s domain=%s enabled=%s connected=%s status=%s owner=%s group_policy=%s\n", bot_id,
-                    at("app_id"), at("domain"), at("enabled"), at("connected"), at("status"), at("owner_open_id"),
-                    at("group_policy"));
+      base::Sprintf("%s: app_id=%s domain=%s enabled=%s connected=%s status=%s owner=%s group_policy=%s\n",
+                    base::EscapeControl(bot_id), at("app_id"), at("domain"), at("enabled"), at("connected"),
+                    at("status"), at("owner_open_id"), at("group_policy"));
   const std::string error = summaryString(o, "error");
-  if (!error.empty()) text += base::Sprintf("  Error: %s\n", error);
+  if (!error.empty()) text += base::Sprintf("  Error: %s\n", base::EscapeControl(error));
   writeTo(out(), text);
 }
 

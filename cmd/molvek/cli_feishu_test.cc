@@ -254,6 +254,40 @@ TEST(FeishuCLITest, OnboardEndsWithoutSaving) {
   EXPECT_TRUE(down.err.starts_with("error: start feishu onboard: ")) << down.err;
 }
 
+// A hostile accounts service puts terminal controls in the code and the URL: the box shows
+// them escaped, never raw.
+TEST(FeishuCLITest, OnboardBoxEscapesTheServicesText) {
+  testutil::FakeHttpServer srv;
+  srv.Handle("POST /oauth/v1/app/registration", [](base::ResponseWriter& w, base::ServerRequest& r) {
+    auto body = r.Body(1 << 20);
+    auto [form, err] = base::ParseQuery(body ? *body : std::string_view());
+    const std::string action(form.Get("action"));
+    w.Header().Set("Content-Type", "application/json");
+    if (action == "init") {
+      (void)w.Write(R"({"supported_auth_methods":["client_secret"]})");
+    } else if (action == "begin") {
+      (void)w.Write(
+          R"({"device_code":"dev-1","verification_uri_complete":"https://open.test/x]0;pwned[2J",)"
+          R"("user_code":"UC[31m‮","interval":1,"expire_in":9223372036854775807})");
+    } else {
+      (void)w.Write(R"({"error":"access_denied"})");
+    }
+  });
+  testutil::TempDir dir;
+  const Ran r = RunMolvek({"feishu", "onboard", "--no-qr", "--accounts-base-url", srv.BaseURL(), "--bot",
+                           std::string(bot::kPrimaryBotID), "--data-dir", dir.Path()});
+  EXPECT_EQ(r.code, 1);
+  for (char c : r.err) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << "raw byte " << int(u) << " in " << r.err;
+  }
+  EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("code=UC\\x1b[31m\\u202e"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("https://open.test/x\\x1b]0;pwned\\x07\\x1b[2J"), std::string::npos) << r.err;
+  // The lifetime is held to an hour.
+  EXPECT_NE(r.err.find("(expires in 3600s)"), std::string::npos) << r.err;
+}
+
 TEST(FeishuCLITest, InterruptWhileWaitingSavesNothing) {
   testutil::TempDir dir;
   const std::string d = dir.Path();

@@ -13,6 +13,7 @@
 #include "internal/base/http_client.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 
 namespace molvek::cli {
@@ -291,17 +292,6 @@ opsHTTPClient newOpsHTTPClientWithTimeout(std::string_view server_url, std::stri
                        timeout > std::chrono::milliseconds::zero() ? timeout : std::chrono::seconds(30));
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (base::EqualFold(host, "localhost")) return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 namespace {
 // The host of an http URL: after the scheme, before the path, without user information and port.
 std::string urlHost(std::string_view url) {
@@ -330,7 +320,7 @@ base::Status opsHTTPClient::doJSON(const base::Context& ctx, std::string_view me
   if (!token.empty()) {
     // A bearer token in clear text is readable by anyone on the path; only loopback is safe.
     const std::string host = urlHost(req.url);
-    if (base::ToLower(req.url).starts_with("http://") && !isLoopbackHost(host)) {
+    if (base::ToLower(req.url).starts_with("http://") && !base::IsLoopbackHost(host)) {
       return base::Unexpected(base::Sprintf(
           "refusing to send the bearer token over plain http to %s: use an https:// server URL", host));
     }
@@ -340,9 +330,10 @@ base::Status opsHTTPClient::doJSON(const base::Context& ctx, std::string_view me
   req.options.max_body_bytes = 0;
   MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<base::HttpStream> stream, base::SharedHttpClient().Open(ctx, req));
   std::string reply;
-  auto read = stream->ReadAtMost(kOpsMaxResponseBytes, reply);
+  auto read = stream->ReadAtMost(kOpsMaxResponseBytes + 1, reply);
   stream->Close();
   MOLVEK_RETURN_IF_ERROR(read);
+  MOLVEK_RETURN_IF_ERROR(base::CheckBodyCap("server response", reply.size(), kOpsMaxResponseBytes));
   const int status = stream->status();
   if (status >= 200 && status <= 299) {
     if (decode && !base::TrimSpace(reply).empty()) {

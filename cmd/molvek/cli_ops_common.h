@@ -189,8 +189,6 @@ opsHTTPClient newOpsHTTPClientWithTimeout(std::string_view server_url, std::stri
                                           std::chrono::milliseconds timeout);
 // A one-line message from a server's error reply.
 std::string extractServerErrorMessage(std::string_view body);
-// True for localhost, 127.0.0.0/8 and ::1 (the host of a URL, brackets and port removed).
-bool isLoopbackHost(std::string_view host);
 
 // ---- printers ----
 

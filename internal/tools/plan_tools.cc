@@ -230,6 +230,7 @@ base::Result<plan> planFold::apply(std::string_view input) {
                 (Finished(*current_) && !SameTexts(*current_, next));
   }
   if (startsNew) {
+    if (archived_.size() >= kPlanMaxArchived) archived_.erase(archived_.begin());
     archived_.push_back(planSnapshot{.Generation = generation_, .Plan = *current_, .Counts = countPlan(*current_)});
     ++generation_;
   } else if (!current_) {

@@ -23,6 +23,9 @@ namespace molvek::tools {
 
 inline constexpr std::size_t kPlanMaxSteps = 50;
 inline constexpr std::size_t kPlanMaxStepText = 300;
+// Archived plans a conversation keeps; older ones are dropped, so a run that starts plan after
+// plan holds a bounded fold and `plan.state` answers a bounded body.
+inline constexpr std::size_t kPlanMaxArchived = 50;
 inline constexpr std::size_t kPlanMaxTitle = 200;
 inline constexpr std::size_t kPlanMaxNow = 300;
 // Live folds kept in memory; the least recently used is dropped beyond this, since plan.state

@@ -135,6 +135,26 @@ TEST_F(PlanToolsTest, FoldArchiveAndGeneration) {
   EXPECT_EQ(base::ToJSON(FoldPlanState({})).value_or(""), R"({"current":null,"archived":[]})");
 }
 
+// Plan after plan: the archive keeps the newest ones only, generations keep counting.
+TEST_F(PlanToolsTest, ArchiveIsBounded) {
+  constexpr int kUpdates = 20000;
+  std::vector<base::RawJSON> inputs;
+  planFold fold;
+  for (int i = 1; i <= kUpdates; ++i) {
+    const std::string in = R"({"title":"plan )" + std::to_string(i) + R"(","steps":[{"text":"a","status":"doing"}]})";
+    ASSERT_TRUE(fold.apply(in));
+    inputs.emplace_back(in);
+    ASSERT_LE(fold.archived().size(), kPlanMaxArchived);
+  }
+  EXPECT_EQ(fold.generation(), kUpdates);
+  ASSERT_EQ(fold.archived().size(), kPlanMaxArchived);
+  EXPECT_EQ(fold.archived().front().Generation, kUpdates - static_cast<std::int64_t>(kPlanMaxArchived));
+  EXPECT_EQ(fold.archived().back().Plan.Title, "plan " + std::to_string(kUpdates - 1));
+  const planState state = FoldPlanState(inputs);
+  EXPECT_EQ(state.Archived.size(), kPlanMaxArchived);
+  EXPECT_LT(base::ToJSON(state).value_or("").size(), 16u << 10);
+}
+
 TEST_F(PlanToolsTest, HistoryReplaysOnlySucceededCalls) {
   const std::string one = R"({"title":"T","steps":[{"text":"a","status":"doing"}]})";
   const std::string two = R"({"title":"T","steps":[{"text":"a","status":"done"}]})";

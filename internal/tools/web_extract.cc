@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_set>
@@ -267,6 +268,43 @@ std::optional<std::string> absoluteWebLink(std::string_view href, const boost::u
   return link;
 }
 
+bool webPageBudget::acquire(const base::Context& ctx, std::size_t n) {
+  // Subscribed before the lock is taken and dropped after it is released, so a cancellation's
+  // callback never waits for this thread's lock while this thread waits for the callback.
+  base::Subscription wake = ctx.OnCancel([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ctx.Cancelled() || used_ == 0 || used_ + n <= limit_; });
+  if (ctx.Cancelled()) return false;
+  used_ += n;
+  return true;
+}
+
+void webPageBudget::release(std::size_t n) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(n, used_);
+  cv_.notify_all();
+}
+
+std::size_t webPageBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+webPageBudget& sharedWebPageBudget() {
+  static webPageBudget budget(kWebPageBudgetBytes);
+  return budget;
+}
+
+std::size_t webExtractionShare(std::size_t body_bytes) {
+  // A node costs about 200 bytes and the reader makes at most one per 2 source bytes, up to
+  // its cap; the decoded copy and the texts add a few times the body.
+  const std::size_t tree = std::min(body_bytes / 2 + 1, kHTMLMaxNodes) * 200;
+  return tree + 4 * body_bytes;
+}
+
 webResult<webExtracted> extractWebDocument(std::string_view body, std::string_view content_type,
                                            std::string_view final_url) {
   auto decoded = decodeWebBody(body, content_type);
@@ -313,10 +351,13 @@ webResult<webExtracted> extractWebDocument(std::string_view body, std::string_vi
     detachAll(root->find(removedElement));
     htmlNodePtr content = root->first("main");
     if (!content) content = root->body();
+    // The content's children move into the page body rather than being copied: the tree is
+    // not needed afterwards, and a copy would double the page's memory.
     auto page_body = std::make_shared<htmlNode>();
     page_body->tag = "body";
-    page_body->children.reserve(content->children.size());
-    for (const auto& c : content->children) page_body->children.push_back(c->clone(page_body.get()));
+    page_body->children = std::move(content->children);
+    content->children.clear();
+    for (const auto& c : page_body->children) c->parent = page_body.get();
     rewriteLinksAndBreaks(*page_body, parseWebURL(final_url));
 
     std::string text = page_body->textContent();

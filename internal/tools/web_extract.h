@@ -11,12 +11,15 @@
 
 #include <boost/url/url.hpp>
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/tools/web_fetch.h"
 
 namespace molvek::tools {
@@ -42,6 +45,30 @@ std::string metaCharset(std::string_view head);
 // The page's text, or "unsupported_encoding" or "content_unavailable".
 webResult<webExtracted> extractWebDocument(std::string_view body, std::string_view content_type,
                                            std::string_view final_url);
+// The memory that pages being taken apart may hold at once, in the whole process: a fetch
+// holds its share (webExtractionShare of its body) while it parses and extracts, so many
+// tag-heavy pages at once wait for each other instead of exhausting memory together.
+class webPageBudget {
+ public:
+  explicit webPageBudget(std::size_t limit) : limit_(limit) {}
+  // Waits until n more bytes fit, or nothing else is held (so any one page proceeds), or ctx
+  // ends (false).
+  bool acquire(const base::Context& ctx, std::size_t n);
+  void release(std::size_t n);
+  std::size_t used() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t used_ = 0;
+};
+inline constexpr std::size_t kWebPageBudgetBytes = std::size_t{256} << 20;
+webPageBudget& sharedWebPageBudget();
+// What parsing and extracting a body of this size may hold at most: its tree (bounded by the
+// node cap) and the texts made from it.
+std::size_t webExtractionShare(std::size_t body_bytes);
+
 // href resolved against the page as an http or https link without credentials, normalised,
 // with its fragment; none for anything else.
 std::optional<std::string> absoluteWebLink(std::string_view href, const boost::urls::url& page);

@@ -1,12 +1,14 @@
 #include "internal/tools/web_fetch.h"
 
 #include "internal/tools/legacy_compat.h"
+#include "internal/tools/html_lite.h"
 #include "internal/tools/web_extract.h"
 #include "internal/tools/web_fetch_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -503,6 +505,43 @@ TEST(WebURLTest, ParseAndNormalise) {
     auto got = webRedirectTarget(*from, r.location);
     EXPECT_EQ(got ? std::string(got->buffer()) : got.error(), r.want) << r.location;
   }
+}
+
+// Pages taken apart at once share one budget: a share that does not fit waits for a release,
+// one page alone always proceeds, and a cancelled wait gives up.
+TEST(WebPageBudgetTest, SharesWaitForEachOther) {
+  webPageBudget budget(100);
+  ASSERT_TRUE(budget.acquire(base::Background(), 60));
+  std::atomic<bool> second{false};
+  std::thread waiter([&] {
+    ASSERT_TRUE(budget.acquire(base::Background(), 60));
+    second = true;
+  });
+  auto [cancelled, cancel] = base::WithCancel(base::Background());
+  std::thread giving_up([&, c = cancelled] { EXPECT_FALSE(budget.acquire(c, 90)); });
+  cancel();
+  giving_up.join();
+  EXPECT_FALSE(second.load());
+  EXPECT_EQ(budget.used(), 60u);
+  budget.release(60);
+  waiter.join();
+  EXPECT_TRUE(second.load());
+  budget.release(60);
+  ASSERT_TRUE(budget.acquire(base::Background(), 1000));  // alone: over the limit is allowed
+  budget.release(1000);
+  EXPECT_EQ(budget.used(), 0u);
+  // A tag-heavy body's share stays bounded by the reader's node cap.
+  EXPECT_LE(webExtractionShare(kWebBodyLimit), kHTMLMaxNodes * 200 + 4 * kWebBodyLimit);
+  EXPECT_GE(kWebPageBudgetBytes, webExtractionShare(kWebBodyLimit));
+}
+
+// A page of nothing but empty tags is taken apart without copying its tree, to a refusal.
+TEST(WebExtractTest, EmptyTagsPage) {
+  std::string page = "<html><body><main>";
+  while (page.size() < (std::size_t{18} << 17)) page += "<a>";
+  page += "tail text</main></body></html>";
+  auto doc = extractWebDocument(page, "text/html; charset=utf-8", "https://example.com/");
+  if (doc) EXPECT_LE(doc->text.size(), kWebTextLimit);
 }
 
 }  // namespace

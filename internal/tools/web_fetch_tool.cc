@@ -317,12 +317,19 @@ ExecuteResult WebFetchTool::Execute(const base::Context& ctx, const ToolCall& ca
   webExtracted doc;
   if (auto page = readPage(work, req->url); !page) {
     code = page.error();
-  } else if (auto extracted = extractWebDocument(page->body, page->contentType, page->finalURL); !extracted) {
-    code = extracted.error();
+  } else if (const std::size_t share = webExtractionShare(page->body.size());
+             !sharedWebPageBudget().acquire(work, share)) {
+    code = "timeout";  // replaced below by what ended the wait
   } else {
-    fetched_page = std::move(*page);
-    fetched_page.body.clear();
-    doc = std::move(*extracted);
+    auto extracted = extractWebDocument(page->body, page->contentType, page->finalURL);
+    sharedWebPageBudget().release(share);
+    if (!extracted) {
+      code = extracted.error();
+    } else {
+      fetched_page = std::move(*page);
+      fetched_page.body.clear();
+      doc = std::move(*extracted);
+    }
   }
   if (work.Cancelled()) code = ctx.Cancelled() ? "cancelled" : "timeout";
   cancel();

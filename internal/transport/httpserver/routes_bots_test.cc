@@ -64,6 +64,26 @@ const boost::json::object& botNamed(const boost::json::object& list, std::string
   return none;
 }
 
+// An id no store could name a folder with is the caller's error on every route of one bot,
+// and no error answer names the data folder.
+TEST(BotRoutes, HostileIdsAnswer400WithoutTheDataFolder) {
+  Running s(noAuth());
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", ""},          {"PATCH", ""},       {"DELETE", ""},           {"GET", "/memory"},
+      {"PUT", "/memory"},   {"GET", "/feishu"},  {"PUT", "/wecom"},        {"POST", "/slack/connect"},
+      {"GET", "/conversations"}, {"POST", "/new"}, {"GET", "/whatsapp/status"}, {"GET", "/history-search"},
+      {"POST", "/conversations/k/read"},
+  };
+  for (const std::string id : {"a%00b", "a%1B%5B2Jb", "%E2%80%AEx"}) {
+    for (const auto& [method, rest] : routes) {
+      auto res = send(s, method, "/v1/bots/" + id + rest, "{}");
+      EXPECT_EQ(res.status, 400) << method << " " << id << rest << " " << res.body;
+      EXPECT_NE(res.body.find("contains invalid path characters"), std::string::npos) << res.body;
+      EXPECT_EQ(res.body.find(s.dir().Path()), std::string::npos) << res.body;
+    }
+  }
+}
+
 TEST(BotRoutes, PublicObjectMasksSecretsAndEscapesHTML) {
   Running s(noAuth());
   struct Row {

@@ -122,6 +122,8 @@ void handleWeComOnboardBegin(Engine& eng, base::ResponseWriter& w, base::ServerR
   if (!text) return;
   wecomOnboardBeginRequest body;
   if (!text->empty() && !decodeJSONBody(w, *text, body)) return;
+  if (auto ok = channels::wecom::ValidateOnboardBaseURL(body.onboard_base_url.value_or("")); !ok)
+    return writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
   auto res = pool->StartOnboard(r.Ctx(), base::TrimSpace(body.onboard_base_url.value_or("")));
   if (!res) return writeErrorJSON(w, 502, "wecom_onboard_failed", res.error().Message());
   writeJSON(w, 200, *res);
@@ -134,6 +136,8 @@ void handleWeComOnboardPoll(Engine& eng, base::ResponseWriter& w, base::ServerRe
   if (!readCutJSONBody(w, r, kChannelBodyLimit, body)) return;
   const std::string_view scode = base::TrimSpace(body.scode);
   if (scode.empty()) return writeErrorJSON(w, 400, "invalid_request", "scode is required");
+  if (auto ok = channels::wecom::ValidateOnboardBaseURL(body.onboard_base_url.value_or("")); !ok)
+    return writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
   auto res = pool->PollOnboard(r.Ctx(), scode, base::TrimSpace(body.onboard_base_url.value_or("")));
   if (!res) return writeErrorJSON(w, 502, "wecom_onboard_failed", res.error().Message());
   writeJSON(w, 200, *res);

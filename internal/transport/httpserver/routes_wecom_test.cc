@@ -199,6 +199,19 @@ TEST_F(WeComRoutes, ConnectDisconnectAutoConnectLogoutAndDelete) {
   }
 }
 
+// A base URL named in the request is guarded before anything is sent to it.
+TEST_F(WeComRoutes, OnboardingRefusesUnguardedBaseURLs) {
+  for (const std::string url : {"http://169.254.169.254", "https://169.254.169.254/latest", "https://10.0.0.7",
+                                "http://example.com", "https://u:p@example.com", "https://metadata.google.internal",
+                                "ftp://example.com"}) {
+    for (const std::string path : {"/v1/channels/wecom/onboard/begin", "/v1/channels/wecom/onboard/poll"}) {
+      auto res = Do("POST", path, R"({"scode":"S1","onboard_base_url":")" + url + "\"}");
+      EXPECT_EQ(res.status, 400) << url << " " << path << " " << res.body;
+      EXPECT_NE(res.body.find("invalid_request"), std::string::npos) << res.body;
+    }
+  }
+}
+
 TEST_F(WeComRoutes, OnboardingAnswersTheQRPageAndEveryPollStatus) {
   const std::string base = fake_->HTTPBase();
   auto onboard = [&](std::string path, int status, std::string body) {

@@ -2,19 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/bot/validate.h"
 #include "internal/config/store.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/method.h"
 #include "internal/logging/writer.h"
 #include "internal/transport/httpserver/accesslog.h"
+#include "internal/transport/httpserver/routes_bots.h"
 
 namespace molvek::transport::httpserver {
 namespace {
@@ -90,8 +94,48 @@ void writeJSONBody(base::ResponseWriter& w, int status, std::string_view json) {
   (void)w.Write(body);
 }
 
+namespace {
+
+// The data folders of the servers of this process, as given and resolved, longest first: an
+// error answer names them "<data-dir>", so no caller learns where the data lives (and with it
+// the user's name and home).
+struct hiddenFolders {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+hiddenFolders& HiddenFolders() {
+  static hiddenFolders h;
+  return h;
+}
+
+void hideInErrorAnswers(std::string_view dir) {
+  auto abs = base::Abs(dir);
+  std::string clean = abs ? *abs : base::Clean(dir);
+  if (clean.empty() || clean == "/" || clean == ".") return;
+  std::vector<std::string> add = {clean};
+  if (auto real = base::RealPath(clean); real && *real != clean && *real != "/") add.push_back(*real);
+  auto& h = HiddenFolders();
+  std::lock_guard lock(h.mu);
+  for (auto& p : add) {
+    if (std::find(h.paths.begin(), h.paths.end(), p) == h.paths.end()) h.paths.push_back(std::move(p));
+  }
+  std::sort(h.paths.begin(), h.paths.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string withoutDataFolders(std::string_view message) {
+  std::string out(message);
+  auto& h = HiddenFolders();
+  std::lock_guard lock(h.mu);
+  for (const auto& p : h.paths) {
+    for (std::size_t at = out.find(p); at != std::string::npos; at = out.find(p, at + 10)) out.replace(at, p.size(), "<data-dir>");
+  }
+  return out;
+}
+
+}  // namespace
+
 void writeErrorJSON(base::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  const errorReply reply{{std::string(code), std::string(message)}};
+  const errorReply reply{{std::string(code), withoutDataFolders(message)}};
   // Two strings cannot fail to encode.
   writeJSONBody(w, status, *base::ToJSON(reply, base::JsonWriteOptions{.escape_html = true}));
 }
@@ -163,6 +207,7 @@ base::Result<std::unique_ptr<Server>> New(Options o) {
   s->listenAddr_ = addr.empty() ? std::string(kDefaultAddr) : addr;
   s->allowedHosts_ = std::move(o.AllowedHosts);
   if (std::string host = specificListenHost(s->listenAddr_); !host.empty()) s->allowedHosts_.push_back(host);
+  hideInErrorAnswers(o.Engine->DataDir().empty() ? base::Dir(config::DefaultConfigPath()) : o.Engine->DataDir());
   s->buildRoutes();
   return s;
 }
@@ -185,8 +230,18 @@ void Server::handle(std::string_view pattern, base::HttpHandler h, bool auth) {
 }
 
 void Server::mount(std::string_view pattern, engineHandler fn) {
+  // Every route under one bot checks its id before anything uses it: an id a store could not
+  // name a folder with (a NUL, a control character) is the caller's error, never a 500.
+  const bool bot_route = pattern.find("/v1/bots/{id}") != std::string_view::npos;
   handle(
-      pattern, [eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng, w, r); }, true);
+      pattern,
+      [eng = eng_, fn, bot_route](base::ResponseWriter& w, base::ServerRequest& r) {
+        if (bot_route && !base::TrimSpace(r.PathValue("id")).empty()) {
+          if (auto id = bot::ValidateBotID(r.PathValue("id")); !id) return writeBotError(w, id.error());
+        }
+        fn(*eng, w, r);
+      },
+      true);
 }
 
 void Server::buildRoutes() {
