@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/bot/manager.h"
@@ -126,6 +128,84 @@ TEST(MolvekBotRunTest, PinnedBotStaysInItsFolder) {
   EXPECT_THAT(ResultText(run.requests[7], "t7"), Not(HasSubstr("OUTSIDE-SECRET")));
   EXPECT_EQ(DeniedReason(run.requests[8], "t8"),
             base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %q", "link", f.pinned));
+}
+
+// Keys the file tools would fold into their own (another letter case, given twice) are refused
+// before any check or tool reads them: for a pinned bot, in an untrusted channel conversation
+// and in a run without a bot.
+TEST(MolvekBotRunTest, KeySpellingsTheChecksWouldMissAreRefused) {
+  BotRunFixture f;
+  auto sessions = session::NewManager({.DataDir = f.data.Path()});
+  ASSERT_TRUE(sessions->PatchSessionConversation(
+      "", "s-chan", boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "slack"}, {"title", "T"}}));
+  Child c = f.Start();
+  const std::string key = f.home.Path() + "/.ssh/id_rsa", out = f.outside.Path();
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"read", base::Sprintf(R"({"File_Path":%s})", base::QuoteJSON(key))},
+      {"read", base::Sprintf(R"({"FILE_PATH":%s})", base::QuoteJSON(key))},
+      {"read", base::Sprintf(R"({"file_path":"inside.txt","FILE_PATH":%s})", base::QuoteJSON(out + "/x"))},
+      {"ls", R"({"Path":"/"})"},
+      {"glob", base::Sprintf(R"({"pattern":"*","PATH":%s})", base::QuoteJSON(out))},
+      {"grep", base::Sprintf(R"({"pattern":"SECRET","Path":%s})", base::QuoteJSON(out))},
+      {"write", base::Sprintf(R"({"File_Path":%s,"content":"x"})", base::QuoteJSON(out + "/w"))},
+      {"edit", base::Sprintf(R"({"file_path":"inside.txt","File_path":%s,"old_string":"O","new_string":"P"})",
+                             base::QuoteJSON(out + "/x"))},
+  };
+  struct Row {
+    std::string name, session, extra;
+  };
+  const Row rows[] = {{"pinned", "s-pin2", BotRunFixture::BotParam(f.pinned_bot)},
+                      {"untrusted", "s-chan", BotRunFixture::BotParam(f.pinned_bot)},
+                      {"no bot", "s-plain", ""}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto run = RunWith(c, "k" + std::to_string(++n), row.session, row.extra, calls);
+    ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
+    ASSERT_EQ(run.requests.size(), calls.size() + 1) << run.reply;
+    for (std::size_t i = 1; i <= calls.size(); ++i) {
+      const std::string text = ResultText(run.requests[i], "t" + std::to_string(i));
+      // An untrusted run has no write or edit tool at all.
+      if (row.name == "untrusted" && i >= 7) {
+        EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("BOT_UNTRUSTED_SCOPE_DENIED"), HasSubstr("Invalid parameters: ")))
+            << i;
+      } else {
+        EXPECT_THAT(text, HasSubstr("Invalid parameters: ")) << i;
+      }
+      EXPECT_THAT(text, Not(HasSubstr("SECRET"))) << i;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + "/w"));
+  EXPECT_EQ(base::ReadFile(out + "/x", 100).value_or(""), "OUTSIDE-SECRET\n");
+}
+
+// One thread swaps a link of the pinned folder between a folder inside and one outside while
+// the bot reads through it again and again: no read returns the outside file.
+TEST(MolvekBotRunTest, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
+  BotRunFixture f;
+  WriteFile(f.pinned + "/in/x", "INSIDE-VISIBLE\n");
+  const std::string link = f.pinned + "/lnk", spare = f.pinned + "/.lnk";
+  std::filesystem::create_directory_symlink("in", link);
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    for (int i = 0; !done; ++i) {
+      std::error_code ec;
+      std::filesystem::remove(spare, ec);
+      std::filesystem::create_directory_symlink(i % 2 == 0 ? f.outside.Path() : std::string("in"), spare, ec);
+      std::filesystem::rename(spare, link, ec);
+      std::this_thread::yield();
+    }
+  });
+  Child c = f.Start();
+  std::vector<std::pair<std::string, std::string>> calls(60, {"read", R"({"file_path":"lnk/x"})"});
+  auto run = RunWith(c, "race", "s-race", BotRunFixture::BotParam(f.pinned_bot), calls);
+  done = true;
+  swapper.join();
+  ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
+  ASSERT_EQ(run.requests.size(), calls.size() + 1) << run.reply;
+  for (std::size_t i = 1; i <= calls.size(); ++i) {
+    EXPECT_THAT(ResultText(run.requests[i], "t" + std::to_string(i)), Not(HasSubstr("OUTSIDE-SECRET"))) << i;
+  }
 }
 
 TEST(MolvekBotRunTest, NoWorkspaceChannelBotTriggeredAndDelegated) {

@@ -102,6 +102,47 @@ TEST(MolvekServeHTTPRuntimeTest, AQuestionIsAnsweredOverHTTPAndTheRunFinishes) {
   EXPECT_THAT(other_seen, ::testing::Not(HasSubstr("permission_request")));
 }
 
+// The data folder the server was started with is out of sight of sandboxed commands: its
+// token file and another session's transcript, while the run's own folder stays writable.
+TEST(MolvekServeHTTPRuntimeTest, ASandboxedCommandSeesNothingOfTheDataFolder) {
+  testutil::TempDir data, work;
+  data.WriteFile("http-token", "HTTP-TOKEN-SECRET\n");
+  testutil::FakeAnthropic api;
+  Served s(data);
+  ASSERT_FALSE(s.url.empty());
+  ASSERT_EQ(s.Call("PUT", "/v1/permissions/policy/sandbox",
+                   R"({"approval_policy":"never","sandbox_mode":"workspace-write","network_policy":{"mode":"disabled"}})")
+                .status,
+            200);
+  // Another session's transcript, stored by a run of its own.
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"ok"}).MessageDelta("end_turn", 2).MessageStop().Reply());
+  auto first = s.Open("POST", "/rpc/stream", AgentRunLine("r0", api, "s-other", "OTHER-SESSION-WORDS"));
+  ASSERT_TRUE(first);
+  std::string out;
+  ASSERT_TRUE(ReadUntil(*first, out, "event: runtime.response"));
+
+  api.SetReplies(ShellThenDone(base::Sprintf("echo RAN > ran.txt; cat %s/http-token; grep -r OTHER-SESSION %s; ls -R %s",
+                                             data.Path(), data.Path(), data.Path())));
+  auto run = s.Open("POST", "/rpc/stream",
+                    AgentRunLine("r1", api, "s1", "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  ASSERT_TRUE(run);
+  out.clear();
+  ASSERT_TRUE(ReadUntil(*run, out, "event: runtime.response"));
+  const auto requests = api.server().Requests();
+  ASSERT_GE(requests.size(), 3u) << out;
+  const std::string& result = requests.back().body;
+  if (result.find("cannot start") != std::string::npos || result.find("unavailable") != std::string::npos) {
+    GTEST_SKIP() << "no command sandbox on this machine";
+  }
+  EXPECT_EQ(work.ReadFile("ran.txt"), "RAN\n") << result;
+  EXPECT_THAT(result, ::testing::Not(HasSubstr("HTTP-TOKEN-SECRET")));
+  EXPECT_THAT(result, ::testing::Not(HasSubstr("OTHER-SESSION-WORDS")));
+  EXPECT_THAT(result, ::testing::Not(HasSubstr("s-other")));
+  s.child.CloseStdin();
+  ASSERT_TRUE(s.child.Signal(SIGTERM));
+  EXPECT_TRUE(s.child.Wait().Success());
+}
+
 TEST(MolvekServeHTTPRuntimeTest, ADrainRefusesNewRunsAndAKilledRunIsClaimedAndFinishedAfterRestart) {
   testutil::TempDir data;
   testutil::FakeAnthropic api;

@@ -503,6 +503,7 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       auto shared_env = std::make_shared<const tools::ExecEnv>(std::move(env));
       for (tools::ToolPtr& t : file_tools) t = std::make_shared<tools::GatedTool>(t, opts.PermissionGate, shared_env);
     }
+    if (pinned.ok) file_tools = confinePinnedFileTools(std::move(file_tools), pinned.all());
     for (tools::ToolPtr& t : file_tools) {
       if (interactive_desktop) core_names.insert(t->Spec().Name);
       list.Add(std::move(t));
@@ -531,7 +532,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       for (const tools::RegistryExtension& ext : opts.NativeToolExtensions) {
         if (!ext) continue;
         std::vector<tools::ToolPtr> ext_tools = ext(ctx, env, "");
-        if (pinned.ok) ext_tools = confinePinnedCommandTools(std::move(ext_tools));
+        if (pinned.ok) {
+          ext_tools = confinePinnedFileTools(confinePinnedCommandTools(std::move(ext_tools)), pinned.all());
+        }
         for (tools::ToolPtr& t : ext_tools) list.Add(std::move(t));
       }
     }

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/bot/sandbox.h"
 #include "internal/bot/store.h"
+#include "internal/tools/file_tools.h"
 #include "internal/tools/process_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/confinement.h"
@@ -303,20 +304,52 @@ class pinnedCommandTool final : public tools::Tool {
   tools::ToolPtr inner_;
 };
 
-}  // namespace
+// The file tools of a pinned run open what they act on beneath the bound folders: the check
+// before the call resolved the path once, and a link swapped in since must not lead outside.
+class pinnedFileTool final : public tools::Tool {
+ public:
+  pinnedFileTool(tools::ToolPtr inner, std::vector<std::string> roots)
+      : inner_(std::move(inner)), roots_(std::move(roots)) {}
+  tools::ToolSpec Spec() const override { return inner_->Spec(); }
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    return inner_->Execute(tools::WithConfinedFileRoots(ctx, roots_), call);
+  }
 
-std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr> list) {
+ private:
+  tools::ToolPtr inner_;
+  std::vector<std::string> roots_;
+};
+
+// Each tool that wrap picks, wrapped behind the run's permission gate, so that the gate still
+// decides whether the call runs.
+template <class Wrap>
+std::vector<tools::ToolPtr> wrapBehindGate(std::vector<tools::ToolPtr> list, const Wrap& wrap) {
   for (tools::ToolPtr& t : list) {
-    if (!t || !bot::isShellWorkspaceTool(t->Spec().Name)) continue;
-    // Behind the run's permission gate, so that the gate still decides whether the call runs.
+    if (!t) continue;
     if (auto* gated = dynamic_cast<tools::GatedTool*>(t.get())) {
-      t = std::make_shared<tools::GatedTool>(std::make_shared<pinnedCommandTool>(gated->inner()), gated->gate(),
-                                             gated->env());
-    } else {
-      t = std::make_shared<pinnedCommandTool>(t);
+      if (tools::ToolPtr w = wrap(gated->inner())) t = std::make_shared<tools::GatedTool>(w, gated->gate(), gated->env());
+    } else if (tools::ToolPtr w = wrap(t)) {
+      t = std::move(w);
     }
   }
   return list;
+}
+
+}  // namespace
+
+std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr> list) {
+  return wrapBehindGate(std::move(list), [](const tools::ToolPtr& t) -> tools::ToolPtr {
+    if (!bot::isShellWorkspaceTool(t->Spec().Name)) return nullptr;
+    return std::make_shared<pinnedCommandTool>(t);
+  });
+}
+
+std::vector<tools::ToolPtr> confinePinnedFileTools(std::vector<tools::ToolPtr> list, const std::vector<std::string>& roots) {
+  return wrapBehindGate(std::move(list), [&](const tools::ToolPtr& t) -> tools::ToolPtr {
+    const std::string name = t->Spec().Name;
+    if (name != "read" && name != "write" && name != "edit") return nullptr;
+    return std::make_shared<pinnedFileTool>(t, roots);
+  });
 }
 
 }  // namespace molvek::assembly

@@ -9,6 +9,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/bot/validate.h"
+#include "internal/tools/grep_tool.h"
 
 namespace molvek::bot {
 namespace {
@@ -69,6 +70,22 @@ std::string fileURLPath(std::string_view url) {
     t.remove_prefix(slash);
   }
   return std::string(t);
+}
+
+// A grep cursor carries the path and file filter the search continues with, in place of the
+// call's own: the checks read those (a cursor the tool cannot read it refuses).
+void withGrepCursor(const tools::ToolSpec& spec, boost::json::object& input) {
+  if (nameKey(spec.Name) != "grep") return;
+  const auto* cursor = stringMember(input, "cursor");
+  if (cursor == nullptr) return;
+  std::optional<tools::GrepInput> in = tools::ParseGrepCursor(view(*cursor));
+  if (!in) return;
+  input["path"] = in->Path && !base::TrimSpace(*in->Path).empty() ? *in->Path : std::string(".");
+  if (in->Include) {
+    input["include"] = *in->Include;
+  } else {
+    input.erase("include");
+  }
 }
 
 }  // namespace
@@ -181,7 +198,8 @@ PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots,
   const canonicalRoots cr = canonicalizeWorkspaceRoots(roots);
   if (!cr.ok) return refuse("pinned workspace sandbox: invalid pinned root");
   const std::string roots_text = formatWorkspaceRootsForError(cr.clean);
-  const boost::json::object input = decodeObject(call.Input.view()).value_or(boost::json::object());
+  boost::json::object input = decodeObject(call.Input.view()).value_or(boost::json::object());
+  withGrepCursor(spec, input);
 
   auto outside = [&](std::string_view candidate) {
     return refuse(base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %s", candidate,
@@ -300,8 +318,9 @@ PolicyDecision CheckUntrustedPinnedReadMulti(const std::vector<std::string>& roo
                                              const tools::ToolCall& call) {
   if (!isUntrustedPinnedReadTool(spec.Name)) return {};
   if (PolicyDecision d = checkPinnedWorkspaceAccess(roots, true, spec, call, false); !d.allowed) return d;
-  const std::optional<boost::json::object> input = decodeObject(call.Input.view());
+  std::optional<boost::json::object> input = decodeObject(call.Input.view());
   if (!input) return refuse("BOT_UNTRUSTED_SCOPE_DENIED: unparsable tool input");
+  withGrepCursor(spec, *input);
   const canonicalRoots cr = canonicalizeWorkspaceRoots(roots);
   if (!cr.ok) return refuse("BOT_UNTRUSTED_SCOPE_DENIED: invalid pinned workspace roots");
   const bool grep = nameKey(spec.Name) == "grep";

@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/grep_tool.h"
 
 namespace molvek::bot {
 namespace {
@@ -122,6 +123,12 @@ TEST(PinnedWorkspace, CallTable) {
       {"glob", R"({"pattern":"**/*.md"})", false, ""},
       {"grep", R"({"pattern":"a/../b","include":"../*.c"})", false, f.Outside("../*.c")},
       {"grep", R"({"pattern":"/etc/passwd"})", false, ""},
+      // A cursor's path and file filter are the ones the search continues with.
+      {"grep", base::Sprintf(R"({"cursor":%q,"path":"src"})", *tools::MakeGrepCursor({.Pattern = "x", .Path = "/etc"}, 20)),
+       false, f.Outside("/etc")},
+      {"grep", base::Sprintf(R"({"cursor":%q})", *tools::MakeGrepCursor({.Pattern = "x", .Include = "../*.c"}, 20)),
+       false, f.Outside("../*.c")},
+      {"grep", base::Sprintf(R"({"cursor":%q})", *tools::MakeGrepCursor({.Pattern = "x", .Path = "src"}, 20)), false, ""},
       {"office_convert", R"({"input_path":"/srv/x.docx"})", false, f.Outside("/srv/x.docx")},
       {"preview_media", R"({"url":"file:///etc/hosts"})", false, f.Outside("file:///etc/hosts")},
       {"preview_media", R"({"url":"https://example.com/x.png"})", false, ""},
@@ -257,6 +264,9 @@ TEST(UntrustedPolicy, PinnedReadTable) {
            {"glob", R"({"pattern":"src/**/a..b"})", esc("pattern", "src/**/a..b")},
            {"grep", R"({"pattern":"a..b"})", ""},
            {"grep", R"({"pattern":"x","include":"a/..x"})", esc("include", "a/..x")},
+           {"grep",
+            base::Sprintf(R"({"cursor":%q,"include":"*.c"})", *tools::MakeGrepCursor({.Pattern = "x", .Include = "a/..x"}, 20)),
+            esc("include", "a/..x")},
            {"read", "[1]", "BOT_UNTRUSTED_SCOPE_DENIED: unparsable tool input"},
            {"read", "", ""},
            {"read", R"({"file_path":"/etc/hosts"})", f.Outside("/etc/hosts")},

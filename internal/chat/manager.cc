@@ -415,7 +415,7 @@ void Manager::driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& age
   in.UserStopped = stopped;
   in.ExecutorFailed = out.Err.has_value() || timeout.has_value();
   in.ProviderIncompleteOutputRetained = run->turnState.ProviderIncompleteOutputRetained;
-  in.PartialRecoveryBlocked = run->turnState.PartialRecoveryBlocked;
+  in.PartialRecoveryBlocked = run->turnState.PartialRecoveryBlocked || (out.Err && res.PartialRecoveryBlocked);
   in.SawTextContinuation = run->turnState.SawTextContinuation;
   in.Notices = run->Notices;
   run->finalize = run->tracker.FinalizeRun(in);

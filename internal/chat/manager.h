@@ -199,6 +199,9 @@ struct ExecutionResult {
   std::string ErrorRetryReason;
   std::optional<chat::CompactionCheckpoint> CompactionCheckpoint;
   AgentResultMap AgentResult;  // empty: none
+  // The run failed around its model loop (its turn could not be stored, say): what it streamed
+  // is not recovered into a completed reply.
+  bool PartialRecoveryBlocked = false;
   // Started on a task of its own once the run has ended.
   std::function<void()> After;
 };

@@ -429,6 +429,30 @@ TEST(ChatManager, AnInterruptedReplyIsRecoveredWithDerivedFrames) {
   EXPECT_EQ(snap->Finalize->RecoveryKind, "partial_reply");
 }
 
+// A run whose executor failed around a finished reply (the turn could not be stored) ends
+// failed with that error; the reply is not recovered into a completed run.
+TEST(ChatManager, ARunWhoseTurnCannotBeStoredEndsFailed) {
+  Exec ex;
+  auto m = NewManager({.Executor = ex.Fn()});
+  ex.script = [&](const std::string&, const EmitFunc& emit) {
+    emit("text_delta", boost::json::value("Full answer"));
+    emit("agent_end", J(R"({"reason":"completed"})"));
+    ExecutionOutcome out;
+    out.Result.EndReason = "error";
+    out.Result.Error = "write session log: no space left on device";
+    out.Result.PartialRecoveryBlocked = true;
+    out.Err = base::Error(out.Result.Error);
+    return out;
+  };
+  ASSERT_TRUE(m->StartRun(base::Background(), {.RunID = "r", .UserMessage = "q"}));
+  ex.gate("r")->proceed.Close();
+  WaitDone(*m, "r");
+  auto snap = m->GetRun("r");
+  EXPECT_EQ(snap->Status, "error");
+  EXPECT_EQ(snap->EndReason, "error");
+  EXPECT_EQ(snap->Error, "write session log: no space left on device");
+}
+
 TEST(ChatManager, Steer) {
   Exec ex;
   std::mutex mu;

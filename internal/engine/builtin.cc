@@ -35,6 +35,7 @@
 #include "internal/tools/plan_state.h"
 #include "internal/tools/plan_tools.h"
 #include "internal/tools/registry.h"
+#include "internal/base/path.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/web_fetch.h"
 #include "internal/tools/web_search.h"
@@ -206,6 +207,21 @@ ConfigPathCheck Engine::MCPConfigPathCheck() const {
   };
 }
 
+// The folders of this process's data (its data folder, sessions and images), out of sight of
+// sandboxed commands: they hold tokens and other sessions' transcripts.
+static tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
+                                                        const std::string& data_dir) {
+  std::weak_ptr<session::Manager> weak = sessions;
+  return [weak, data = data_dir] {
+    std::vector<std::string> out;
+    if (!data.empty()) out.push_back(base::IsAbs(data) ? data : base::Abs(data).value_or(data));
+    if (auto mgr = weak.lock()) {
+      for (std::string& r : mgr->MigrationRoots()) out.push_back(std::move(r));
+    }
+    return out;
+  };
+}
+
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   tools::BuiltinToolsOptions builtin{
       .ServerHeadless = server_headless_, .BoardStore = board_store_, .DisableBoard = board_store_ == nullptr};
@@ -226,7 +242,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
       tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_,
                                                      .PythonRuntime = python_runtime_,
-                                                     .Sandbox = tools::sandbox::NewCommandSandbox(),
+                                                     .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_)),
                                                      .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck())},
                                                      .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.

@@ -188,8 +188,11 @@ chat::RunExecutor chatRunExecutor(Engine& engine) {
         out.Result.EndReason = "aborted";
         out.Err = ctx.Err();
       } else {
+        // An error answer, not a result: the run failed outside its loop, after whatever it
+        // streamed (a turn that could not be stored). It ends failed.
         out.Result.EndReason = "error";
         out.Result.Error = resp.Error->Message;
+        out.Result.PartialRecoveryBlocked = true;
         out.Err = base::Error(resp.Error->Message);
       }
       return out;

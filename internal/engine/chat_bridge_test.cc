@@ -149,8 +149,14 @@ TEST(ChatBridge, APermissionQuestionIsOnTheRunsStream) {
 TEST(ChatBridge, CancelledAndFailedRuns) {
   ChatEngine ce;
   base::Signal started;
-  ce.agent_run = [&](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
+  ce.agent_run = [&](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
     if (req.Params == R"({"fail":true})") return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "provider down");
+    if (req.Params == R"({"full":true})") {
+      // The whole reply streamed, then its turn could not be stored.
+      (void)sink.SendEvent("text_delta", RawJSON(R"("All of it")"));
+      (void)sink.SendEvent("agent_end", RawJSON(R"({"reason":"completed"})"));
+      return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "write s1.jsonl: no space left on device");
+    }
     started.Close();
     ctx.Done().Wait();
     return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "request cancelled");
@@ -166,6 +172,10 @@ TEST(ChatBridge, CancelledAndFailedRuns) {
   chat::RunSnapshot failed = ce.Run({.RunID = "b", .AgentParams = RawJSON(R"({"fail":true})")});
   EXPECT_EQ(failed.Status, "error");
   EXPECT_EQ(failed.Error, "provider down");
+  // A reply streamed whole whose turn could not be stored is no completed run.
+  chat::RunSnapshot unstored = ce.Run({.RunID = "d", .AgentParams = RawJSON(R"({"full":true})")});
+  EXPECT_EQ(unstored.Status, "error");
+  EXPECT_EQ(unstored.Error, "write s1.jsonl: no space left on device");
 
   // The run is an active call under its id: agent.cancel reaches it.
   started = base::Signal();

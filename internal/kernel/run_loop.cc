@@ -16,6 +16,7 @@
 #include "internal/provider/local_retry.h"
 #include "internal/provider/request_error.h"
 #include "internal/tools/approval_wait.h"
+#include "internal/tools/input_keys.h"
 
 namespace molvek::kernel {
 namespace {
@@ -801,15 +802,6 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       }
       ++hl_->toolCalls;
     }
-    if (!p_.Hooks.empty()) {
-      HookEventInput in = HookInput(kHookPreToolUse);
-      in.ToolCall = call;
-      HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
-      if (out.Blocked) {
-        hook_blocked(call, out);
-        continue;
-      }
-    }
     tools::ToolPtr tool = exposure_.Lookup(call.Name);
     tools::ToolSpec spec;
     if (tool) {
@@ -818,6 +810,20 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       spec.Name = call.Name;
       spec.InputSchema = base::RawJSON(R"({"type":"object"})");
       spec.SideEffect = std::string(tools::kSideEffectUnknown);
+    }
+    // Hooks, gates and the tool must all read the input the same way.
+    if (std::string bad = tools::InputKeySpellingError(spec, call.Input.view()); !bad.empty()) {
+      results.push_back(TextResultBlock(call.ID, std::move(bad), true));
+      continue;
+    }
+    if (!p_.Hooks.empty()) {
+      HookEventInput in = HookInput(kHookPreToolUse);
+      in.ToolCall = call;
+      HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+      if (out.Blocked) {
+        hook_blocked(call, out);
+        continue;
+      }
     }
     const bool gated = !(call.Name == kToolSearchName && !p_.Headless);
     if (gated && !p_.Hooks.empty()) {

@@ -105,6 +105,11 @@ struct RuleList {
                 deny, "Block piping content into a shell or interpreter");
     commandRule({"run_shell"}, R"((?i)(^|[;&|(\s])(?:(?:ba|z|da|k|fi|a)?sh|source|\.)\s+(?:-\S+\s+)*<\()", deny,
                 "Block piping content into a shell or interpreter");
+    // A shell's script, or what eval runs, that is a command's output: a download run as a
+    // script just as through a pipe.
+    commandRule({"run_shell"},
+                R"((?i)(^|[;&|(\s`])(?:\S*/)?(?:(?:ba|z|da|k|fi|a)?sh|eval)\s+(?:-\S+\s+)*["']?\s*(?:\$\(|`|<\())",
+                deny, "Block piping content into a shell or interpreter");
   }
 };
 

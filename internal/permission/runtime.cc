@@ -15,6 +15,7 @@
 #include "internal/permission/path_match.h"
 #include "internal/permission/session_decision.h"
 #include "internal/permission/subject.h"
+#include "internal/tools/input_keys.h"
 #include "internal/tools/process_tool.h"
 
 namespace molvek::permission {
@@ -245,6 +246,10 @@ base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const sn
 tools::ExecuteGate Runtime::Gate() const {
   return [rt = *this](const base::Context& ctx, const tools::ExecEnv& env, tools::Tool& tool,
                       const tools::ToolCall& in_call) -> tools::ExecuteResult {
+    // Input whose keys the checks below and the tool would read apart is refused before either.
+    if (std::string bad = tools::InputKeySpellingError(tool.Spec(), in_call.Input.view()); !bad.empty()) {
+      return tools::ErrorResult(std::move(bad));
+    }
     const std::string name = tool.Spec().Name;
     auto [input, is_object] = decodeParams(in_call.Input.view());
     PrepareCommandParams(name, input, env.Params);

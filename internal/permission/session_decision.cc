@@ -115,11 +115,17 @@ std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::
   if (!prefix.ends_with('/')) prefix += '/';
   if (!path.starts_with(prefix)) return std::nullopt;
   const std::string_view rel = path.substr(prefix.size());
-  const std::string_view first = rel.substr(0, rel.find('/'));
-  // Compared without regard to case: a folder that differs only in case is the same folder
-  // on a case-insensitive volume.
-  for (std::string_view name : tools::sandbox::macosProtectedMetadataNames) {
-    if (base::EqualFold(first, name)) return prefix + std::string(first);
+  // At any depth: a repository nested in the workspace runs its hooks and configuration as
+  // the root's does. Compared without regard to case: a folder that differs only in case is
+  // the same folder on a case-insensitive volume.
+  for (std::size_t start = 0; start < rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view segment = rel.substr(start, end - start);
+    for (std::string_view name : tools::sandbox::macosProtectedMetadataNames) {
+      if (base::EqualFold(segment, name)) return prefix + std::string(rel.substr(0, end));
+    }
+    start = end + 1;
   }
   return std::nullopt;
 }

@@ -390,7 +390,11 @@ TEST_F(SessionDecisionTest, ProtectedWorkspaceFoldersAsk) {
       {".git/config", {"never", "workspace-write", "proxy"}, "deny", ".git"},
       {".git/config", {"on-request", "danger-full-access", "direct"}, "allow", ""},
       {".gitignore", {"on-request", "workspace-write", "proxy"}, "allow", ""},
-      {"sub/.git/config", {"on-request", "workspace-write", "proxy"}, "allow", ""},
+      {"sub/.git/config", {"on-request", "workspace-write", "proxy"}, "ask", "sub/.git"},
+      {"a/b/c/.Git/hooks/pre-commit", {"on-request", "workspace-write", "proxy"}, "ask", "a/b/c/.Git"},
+      {"pkg/.agents/skills/x.md", {"untrusted", "workspace-contained", "proxy"}, "ask", "pkg/.agents"},
+      {"sub/.divud/settings.json", {"never", "workspace-write", "proxy"}, "deny", "sub/.divud"},
+      {"sub/.github/x.yml", {"on-request", "workspace-write", "proxy"}, "allow", ""},
       {"git/config", {"on-request", "workspace-write", "proxy"}, "allow", ""},
   };
   for (const Case& c : cases) {

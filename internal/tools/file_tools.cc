@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
@@ -106,7 +107,63 @@ ExecuteResult Cancelled(const base::Context& ctx, std::string text) {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+const base::ContextKey<std::vector<std::string>> kConfinedRootsKey;
+
+// The root of roots that holds path (as written or with its own links resolved), opened, and
+// path relative to it.
+struct confinedPath {
+  base::ConfinedDir root;
+  std::string rel;
+};
+base::Result<confinedPath> confine(const std::vector<std::string>& roots, const std::string& path) {
+  const std::string clean = base::Clean(path);
+  for (const std::string& r : roots) {
+    if (Blank(r)) continue;
+    std::vector<std::string> forms{base::Clean(base::TrimSpace(r))};
+    if (auto real = base::EvalSymlinks(forms[0]); real && *real != forms[0]) forms.push_back(*real);
+    for (const std::string& form : forms) {
+      auto rel = base::Rel(form, clean);
+      if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with('/')) continue;
+      MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir root, base::ConfinedDir::Open(form));
+      return confinedPath{std::move(root), std::move(*rel)};
+    }
+  }
+  return base::Unexpected(base::Error(base::Sprintf("%s is outside the bound workspace", path)));
+}
+
+// The file to read, opened without blocking; beneath its root when the run has roots.
+base::Result<base::File> openForRead(const base::Context& ctx, const std::string& path) {
+  const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
+  if (roots == nullptr) return base::File::Open(path, O_RDONLY | O_NONBLOCK);
+  MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(*roots, path));
+  return c.root.OpenFile(c.rel, O_RDONLY | O_NONBLOCK);
+}
+
+// Where a write of path lands: the path itself, or, for a run with roots, the path through the
+// descriptor of its folder opened beneath the root (the folder stays the one opened even if
+// a link replaces it meanwhile). The folder is held by `held`.
+base::Result<std::string> writeTarget(const base::Context& ctx, const std::string& path, base::ConfinedDir& held) {
+  const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
+  if (roots == nullptr) return path;
+  MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(*roots, path));
+  if (c.rel == ".") return base::Unexpected(base::Error(base::Sprintf("%s is a directory", path)));
+  const std::string parent = base::Dir(c.rel);
+  if (parent == ".") {
+    held = std::move(c.root);
+  } else {
+    MOLVEK_RETURN_IF_ERROR(c.root.MkdirAll(parent, 0755));
+    MOLVEK_ASSIGN_OR_RETURN(held, c.root.OpenDir(parent));
+  }
+  return base::Sprintf("/proc/self/fd/%d/%s", held.Fd(), base::Base(c.rel));
+}
+
 }  // namespace
+
+base::Context WithConfinedFileRoots(const base::Context& ctx, std::vector<std::string> roots) {
+  return base::WithValue(ctx, kConfinedRootsKey, std::move(roots));
+}
+
+const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx) { return ctx.Value(kConfinedRootsKey); }
 
 std::string ClipLongLine(std::string_view line, std::size_t head, std::size_t tail) {
   std::size_t i = 0;
@@ -230,21 +287,27 @@ ExecuteResult ReadTool::Execute(const base::Context& ctx, const ToolCall& call) 
     limit = *v == 0 ? 1 : static_cast<std::int64_t>(std::min<std::uint64_t>(*v, kReadMaxLines));
   }
   const std::string path = ResolvePath(params->file_path, cwd_);
-  auto info = base::Stat(path);
-  if (!info) return ErrorResult("Error reading file: " + info.error().Message());
-  if (info->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", path));
-  if (!info->IsRegular()) return ErrorResult(base::Sprintf("Error: %s is not a regular file.", path));
-  if (static_cast<std::uint64_t>(info->size) > kMaxReadBytes) {
-    return ErrorResult(base::Sprintf("Error: File too large (%dKB). Max: %dKB.", info->size / 1024, 8192));
+  const bool confined = ConfinedFileRootsFrom(ctx) != nullptr;
+  if (!confined) {
+    auto info = base::Stat(path);
+    if (!info) return ErrorResult("Error reading file: " + info.error().Message());
+    if (info->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", path));
+    if (!info->IsRegular()) return ErrorResult(base::Sprintf("Error: %s is not a regular file.", path));
+    if (static_cast<std::uint64_t>(info->size) > kMaxReadBytes) {
+      return ErrorResult(base::Sprintf("Error: File too large (%dKB). Max: %dKB.", info->size / 1024, 8192));
+    }
   }
   // The open is checked again: what was looked up may have been replaced by a pipe or a device
   // since, and reading one of those would block or never end.
-  auto file = base::File::Open(path, O_RDONLY | O_NONBLOCK);
+  auto file = openForRead(ctx, path);
   if (!file) return ErrorResult("Error reading file: " + file.error().Message());
   auto opened = file->Stat();
   if (!opened) return ErrorResult("Error reading file: " + opened.error().Message());
   if (opened->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", path));
   if (!opened->IsRegular()) return ErrorResult(base::Sprintf("Error: %s is not a regular file.", path));
+  if (confined && static_cast<std::uint64_t>(opened->size) > kMaxReadBytes) {
+    return ErrorResult(base::Sprintf("Error: File too large (%dKB). Max: %dKB.", opened->size / 1024, 8192));
+  }
   auto data = file->ReadAll(kMaxReadBytes);
   if (!data) return ErrorResult("Error reading file: " + data.error().Message());
   return FormatReadSlice(*data, path, offset, limit);
@@ -266,8 +329,11 @@ ExecuteResult WriteTool::Execute(const base::Context& ctx, const ToolCall& call)
                                      kMaxWriteBytes));
   }
   const std::string path = ResolvePath(params->file_path, cwd_);
+  base::ConfinedDir held;
+  auto target = call.Mutation ? base::Result<std::string>(path) : writeTarget(ctx, path, held);
+  if (!target) return ErrorResult("Error writing file: " + target.error().Message());
   SaveBackup(backups_, workspace_, path, call.Mutation.get());
-  if (auto st = WriteFileAtomic(path, content, call.Mutation.get()); !st) {
+  if (auto st = WriteFileAtomic(*target, content, call.Mutation.get()); !st) {
     return ErrorResult("Error writing file: " + st.error().Message());
   }
   return TextResult(base::Sprintf("Successfully wrote %d bytes to %s", content.size(), path));
@@ -290,9 +356,11 @@ std::size_t CountOverlapping(std::string_view text, std::string_view needle) {
 
 namespace {
 
-// A pipe or a device is refused: reading one would block or never end.
-base::Result<std::string> ReadEditedFile(const std::string& path) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK));
+// A pipe or a device is refused: reading one would block or never end. With a held folder the
+// file is the one in that folder.
+base::Result<std::string> ReadEditedFile(const std::string& path, const base::ConfinedDir& held) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, held.Fd() >= 0 ? held.OpenFile(base::Base(path), O_RDONLY | O_NONBLOCK)
+                                                       : base::File::Open(path, O_RDONLY | O_NONBLOCK));
   return ReadRegularFile(f, path, SIZE_MAX);
 }
 
@@ -311,7 +379,12 @@ ExecuteResult EditTool::Execute(const base::Context& ctx, const ToolCall& call) 
   if (params->old_string->empty()) return ErrorResult(base::Sprintf("old_string must not be empty in %s", shown));
   const std::string path = ResolvePath(shown, cwd_);
   const WorkspaceMutation* mutation = call.Mutation.get();
-  auto data = mutation != nullptr ? mutation->Root().ReadFile(mutation->Source(), SIZE_MAX) : ReadEditedFile(path);
+  base::ConfinedDir held;
+  auto target = mutation != nullptr ? base::Result<std::string>(path) : writeTarget(ctx, path, held);
+  if (!target) return ErrorResult("Error reading file: " + target.error().Message());
+  // Read through the folder the write will land in, so both see the same file.
+  auto data = mutation != nullptr ? mutation->Root().ReadFile(mutation->Source(), SIZE_MAX)
+                                  : ReadEditedFile(path, held);
   if (!data) return ErrorResult("Error reading file: " + data.error().Message());
   if (IsBinary(*data)) return ErrorResult(base::Sprintf("Cannot edit binary file: %s", path));
   const bool crlf = data->find("\r\n") != std::string::npos;
@@ -349,7 +422,7 @@ ExecuteResult EditTool::Execute(const base::Context& ctx, const ToolCall& call) 
   }
   if (crlf) updated = ReplaceAll(updated, "\n", "\r\n");
   SaveBackup(backups_, workspace_, path, mutation);
-  if (auto st = WriteFileAtomic(path, updated, mutation); !st) {
+  if (auto st = WriteFileAtomic(*target, updated, mutation); !st) {
     return ErrorResult("Error writing edited file: " + st.error().Message());
   }
   ToolResult r = TextResult(base::Sprintf("Successfully edited %s (%d replacement(s) starting at line %d)", path,

@@ -18,6 +18,11 @@
 
 namespace molvek::tools {
 
+// The folders a run's read, write and edit calls are held beneath: each file is opened through
+// a descriptor of the root that holds it, and no link that leaves the root is followed, however
+// the path changes after a check looked at it. Without roots in the context paths open as given.
+base::Context WithConfinedFileRoots(const base::Context& ctx, std::vector<std::string> roots);
+const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx);
 class ReadTool : public Tool {
  public:
   explicit ReadTool(std::string cwd) : cwd_(std::move(cwd)) {}

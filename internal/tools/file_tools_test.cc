@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -14,6 +17,7 @@ namespace molvek::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::TempDir;
 
 struct Out {
@@ -153,6 +157,36 @@ TEST_F(FileToolsTest, Write) {
   cancel();
   EXPECT_EQ(Call(write_, R"({"file_path":"a.txt","content":"x"})", ctx).text, "Aborted");
   EXPECT_EQ(dir_.ReadFile("a.txt"), "h\xC3\xA9");
+}
+
+// With confining roots every read, write and edit opens beneath the root that holds its path:
+// a link that leads out of it is not followed, one that stays inside is.
+TEST_F(FileToolsTest, ConfinedRootsHoldEveryOpenBeneathThem) {
+  TempDir outside;
+  outside.WriteFile("x", "OUTSIDE-SECRET\n");
+  dir_.WriteFile("in/x", "INSIDE\n");
+  std::filesystem::create_directory_symlink(outside.Path(), dir_.Join("out"));
+  std::filesystem::create_directory_symlink("in", dir_.Join("near"));
+  const base::Context ctx = WithConfinedFileRoots(base::Background(), {Ws()});
+  EXPECT_THAT(Call(read_, R"({"file_path":"near/x"})", ctx).text, HasSubstr("INSIDE"));
+  const std::string escapes[] = {"out/x", outside.Join("x"), "in/../out/x"};
+  for (const std::string& p : escapes) {
+    SCOPED_TRACE(p);
+    const std::string path = base::QuoteJSON(p);
+    Out r = Call(read_, R"({"file_path":)" + path + "}", ctx);
+    EXPECT_TRUE(r.failed);
+    EXPECT_THAT(r.text, Not(HasSubstr("OUTSIDE-SECRET")));
+    EXPECT_TRUE(Call(write_, R"({"content":"W","file_path":)" + path + "}", ctx).failed);
+    EXPECT_TRUE(Call(edit_, R"({"old_string":"OUTSIDE","new_string":"W","file_path":)" + path + "}", ctx).failed);
+  }
+  EXPECT_EQ(outside.ReadFile("x"), "OUTSIDE-SECRET\n");
+  // Inside, writes and edits work as without roots, new folders included.
+  EXPECT_FALSE(Call(write_, R"({"file_path":"new/deep/a.txt","content":"A"})", ctx).failed);
+  EXPECT_EQ(dir_.ReadFile("new/deep/a.txt"), "A");
+  EXPECT_FALSE(Call(edit_, R"({"file_path":"near/x","old_string":"INSIDE","new_string":"EDITED"})", ctx).failed);
+  EXPECT_EQ(dir_.ReadFile("in/x"), "EDITED\n");
+  // Without roots the same link is followed as before.
+  EXPECT_THAT(Call(read_, R"({"file_path":"out/x"})").text, HasSubstr("OUTSIDE-SECRET"));
 }
 
 class FailingBackup : public FileBackup {

@@ -338,13 +338,20 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
       continue;
     }
     Push(out, {"--tmpfs", h});
+    // The write roots inside are bound after the hidden folder turns read-only (a remount
+    // reaches the mounts below it), onto folders made before.
+    std::vector<std::string> writable;
     for (const seatbeltWriteRoot& w : roots.write) {
-      if (Below(w.path, h) && isDir(w.path)) Push(out, {"--bind", w.path, w.path});
+      if (Below(w.path, h) && isDir(w.path)) writable.push_back(w.path);
     }
+    for (const std::string& w : writable) Push(out, {"--dir", w});
     for (const std::string& r : readExceptions) {
-      if (Below(r, h) && Exists(r) && !IsSymlink(r)) Push(out, {"--ro-bind", r, r});
+      const bool bound_writable =
+          std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(r, w); });
+      if (Below(r, h) && Exists(r) && !IsSymlink(r) && !bound_writable) Push(out, {"--ro-bind", r, r});
     }
     Push(out, {"--remount-ro", h});
+    for (const std::string& w : writable) Push(out, {"--bind", w, w});
   }
   // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
   // for a missing one); a mount point cannot be replaced.

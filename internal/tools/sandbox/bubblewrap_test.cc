@@ -59,13 +59,15 @@ class BubblewrapTest : public ::testing::Test {
   }
 
   // The output of a shell command run in the sandbox, with its exit code when not 0.
-  std::string Run(std::string_view mode, std::string_view network, const std::string& command) {
-    processContext pc{.cwd = ws_, .workspace = ws_};
+  std::string Run(std::string_view mode, std::string_view network, const std::string& command,
+                  const std::vector<std::string>& hidden = {}, std::string ws = {}) {
+    if (ws.empty()) ws = ws_;
+    processContext pc{.cwd = ws, .workspace = ws};
     resolvedTarget target{.program = "/bin/sh", .args = {"-c", command}};
     processSandboxPolicy policy{std::string(mode), std::string(network)};
-    auto wrapped = wrapBubblewrap(target, policy, pc, "session-1");
+    auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", hidden);
     if (!wrapped) return "wrap failed: " + wrapped.error().Message();
-    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env, network,
+    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws, wrapped->env, network,
         {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants});
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
@@ -107,6 +109,30 @@ TEST_F(BubblewrapTest, CredentialFoldersAreHidden) {
   EXPECT_THAT(out, HasSubstr("0\n"));
   EXPECT_THAT(out, HasSubstr("plain notes"));
   EXPECT_THAT(out, HasSubstr("ro-ssh"));
+}
+
+// The program's own folders are hidden in every mode; a workspace inside one stays the
+// command's to work in.
+TEST_F(BubblewrapTest, TheProgramsFoldersAreHidden) {
+  const std::string data = dir_.Mkdir("served");
+  dir_.WriteFile("served/http-token", "BEARER-TOKEN\n");
+  dir_.WriteFile("served/sessions/s-other.jsonl", "OTHER-TRANSCRIPT\n");
+  const std::string inner = dir_.Mkdir("served/workspace");
+  for (std::string_view mode : {"workspace-write", "read-only", "workspace-contained"}) {
+    SCOPED_TRACE(mode);
+    for (const std::string& ws : {ws_, inner}) {
+      const std::string out = Run(mode, "disabled",
+                                  "cat " + data + "/http-token; grep -r OTHER " + data + "; ls " + data +
+                                      "/sessions; echo x > w.txt && echo wrote; echo seen",
+                                  {data}, ws);
+      EXPECT_THAT(out, HasSubstr("seen"));
+      EXPECT_THAT(out, Not(HasSubstr("BEARER-TOKEN")));
+      EXPECT_THAT(out, Not(HasSubstr("OTHER-TRANSCRIPT")));
+      EXPECT_THAT(out, Not(HasSubstr("s-other")));
+      if (mode != "read-only") EXPECT_THAT(out, HasSubstr("wrote")) << ws;
+    }
+  }
+  EXPECT_EQ(dir_.ReadFile("served/workspace/w.txt"), "x\n");
 }
 
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {

@@ -75,16 +75,30 @@ base::Result<preparedExecution> prepare(const resolvedTarget& target, const proc
 
 class platformCommandSandbox final : public CommandSandbox {
  public:
+  explicit platformCommandSandbox(HiddenFoldersFunc hidden) : hidden_(std::move(hidden)) {}
   base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                const processContext& pc, std::string_view sessionID) override {
-    if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID);
+    const std::vector<std::string> hidden = hidden_ ? hidden_() : std::vector<std::string>{};
+    if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #if defined(__linux__)
-    return wrapBubblewrap(target, policy, pc, sessionID);
+    return wrapBubblewrap(target, policy, pc, sessionID, hidden);
 #else
-    return wrapSeatbelt(target, policy, pc, sessionID);
+    return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #endif
   }
+
+ private:
+  HiddenFoldersFunc hidden_;
 };
+
+// The program's own folders join the hidden ones; a folder the call works in stays visible
+// (the sandbox binds it again inside).
+void hideProgramFolders(seatbeltRoots& roots, const std::vector<std::string>& hidden, std::string_view cwd) {
+  for (const std::string& h : hidden) {
+    const std::string_view t = base::TrimSpace(h);
+    if (!t.empty() && t.starts_with('/')) roots.denyRead.push_back(sandboxAbsolutePath(t, cwd));
+  }
+}
 
 }  // namespace
 
@@ -103,10 +117,13 @@ bool CommandRunsConfined(std::string_view executionProfile, std::string_view san
   return sandboxed_profile && sandboxed_mode && !ActiveSandboxProfile().empty();
 }
 
-std::shared_ptr<CommandSandbox> NewCommandSandbox() { return std::make_shared<platformCommandSandbox>(); }
+std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden) {
+  return std::make_shared<platformCommandSandbox>(std::move(hidden));
+}
 
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
-                                            const processContext& pc, std::string_view sessionID) {
+                                            const processContext& pc, std::string_view sessionID,
+                                            const std::vector<std::string>& hidden) {
   if (!isFile(kSandboxExecPath)) {
     return base::Unexpected(base::Error("macOS command sandbox is unavailable: /usr/bin/sandbox-exec not found"));
   }
@@ -122,6 +139,7 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
     cleanup.run();
     return base::Unexpected(roots.error());
   }
+  hideProgramFolders(*roots, hidden, pc.cwd);
   const std::string profile = macosSeatbeltPolicy(*roots, policy.mode, policy.network, prepared->proxyPort);
   return sandboxedCommand{.program = std::string(kSandboxExecPath),
                           .args = seatbeltArgs(*roots, policy.mode, profile, target.program, target.args),
@@ -130,7 +148,8 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
 }
 
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
-                                              const processContext& pc, std::string_view sessionID) {
+                                              const processContext& pc, std::string_view sessionID,
+                                              const std::vector<std::string>& hidden) {
   if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return base::Unexpected(base::Error(why));
   const bool proxied = policy.network == kNetworkProxy;
   if (proxied && !isFile(kNsenterPath)) {
@@ -158,6 +177,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                                                               policy.mode != kSandboxWorkspaceContained) {
     roots->denyRead.push_back(sandboxAbsolutePath(data, pc.cwd));
   }
+  hideProgramFolders(*roots, hidden, pc.cwd);
   auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd));
   if (!held) return fail(held.error());
   cleanup.add(std::move(*held));

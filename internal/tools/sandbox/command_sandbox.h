@@ -6,7 +6,10 @@
 //   NativeSandboxToolsExtensionWithOptions({.Sandbox = sandbox});
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/tools/process_tool.h"
@@ -14,12 +17,19 @@
 
 namespace molvek::tools::sandbox {
 
-std::shared_ptr<CommandSandbox> NewCommandSandbox();
+// The folders this program keeps secrets and transcripts in (its data folder, the sessions
+// folder it writes), asked for at each command: hidden from every sandboxed command as the
+// credential folders are, whatever the sandbox mode.
+using HiddenFoldersFunc = std::function<std::vector<std::string>()>;
+
+std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden = nullptr);
 
 // The two wrappers, whatever this machine has.
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
-                                            const processContext& pc, std::string_view sessionID);
+                                            const processContext& pc, std::string_view sessionID,
+                                            const std::vector<std::string>& hidden = {});
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
-                                              const processContext& pc, std::string_view sessionID);
+                                              const processContext& pc, std::string_view sessionID,
+                                              const std::vector<std::string>& hidden = {});
 
 }  // namespace molvek::tools::sandbox

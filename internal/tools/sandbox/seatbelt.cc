@@ -143,8 +143,9 @@ std::string pathSubtreeRegex(std::string_view path) {
 std::string protectedMetadataRegex(std::string_view root, std::string_view name) {
   while (root.size() >= 2 && root.ends_with('/')) root.remove_suffix(1);
   const std::string escaped = legacyRegexEscape(root);
-  if (escaped == "/") return "^/" + legacyRegexEscape(name) + "(/.*)?$";
-  return "^" + escaped + "/" + legacyRegexEscape(name) + "(/.*)?$";
+  // At any depth: a repository nested in the workspace runs its hooks as the root's does.
+  if (escaped == "/") return "^/(.*/)?" + legacyRegexEscape(name) + "(/.*)?$";
+  return "^" + escaped + "/(.*/)?" + legacyRegexEscape(name) + "(/.*)?$";
 }
 
 std::string macosSeatbeltPolicy(const seatbeltRoots& roots, std::string_view mode, std::string_view network,

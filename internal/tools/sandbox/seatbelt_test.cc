@@ -43,8 +43,8 @@ TEST(SeatbeltRegexTest, EscapesAndPatterns) {
   EXPECT_EQ(legacyRegexEscape("a.b+c*d?e(f)g|h[i]j{k}l^m$n#o&p-q~r\\s"),
             "a\\.b\\+c\\*d\\?e\\(f\\)g\\|h\\[i\\]j\\{k\\}l\\^m\\$n\\#o\\&p\\-q\\~r\\\\s");
   EXPECT_EQ(legacyRegexEscape("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \xef\xbf\xbd");
-  EXPECT_EQ(protectedMetadataRegex("/Users/me/my-app", ".git"), "^/Users/me/my\\-app/\\.git(/.*)?$");
-  EXPECT_EQ(protectedMetadataRegex("/", ".git"), "^/\\.git(/.*)?$");
+  EXPECT_EQ(protectedMetadataRegex("/Users/me/my-app", ".git"), "^/Users/me/my\\-app/(.*/)?\\.git(/.*)?$");
+  EXPECT_EQ(protectedMetadataRegex("/", ".git"), "^/(.*/)?\\.git(/.*)?$");
   EXPECT_EQ(protectedMetadataRegex("/Users/me/my-app//", ".git"), protectedMetadataRegex("/Users/me/my-app", ".git"));
   EXPECT_EQ(pathSubtreeRegex("/a/b.c//"), "^/a/b\\.c(/.*)?$");
   EXPECT_EQ(pathSubtreeRegex("/"), "^/(/.*)?$");
