@@ -116,8 +116,11 @@ class client {
   bool closed_ = false;
 };
 
+// A stdio server starts with PATH, HOME, USER, LOGNAME, SHELL, TERM, LANG, LC_* and TMPDIR
+// of this process plus its own `env`, which wins over them.
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options = {});
+std::vector<std::string> serverEnvironment(const StringMap& own);
 base::Result<std::unique_ptr<client>> connectHTTP(const base::Context& ctx, const ServerSpec& spec,
                                                   std::string_view bearer_token, ClientOptions options = {});
 

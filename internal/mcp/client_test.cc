@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <set>
 #include <thread>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/mcp/connect.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/mcp_test_util.h"
@@ -240,6 +242,38 @@ TEST(Client, ServerEverythingOverStdio) {
   auto names = Names(*tools);
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
   (*c)->close();
+}
+
+// The server's environment tool shows what it was started with: the small default set and
+// its own entries, none of the host's secrets.
+TEST(Client, StdioServerGetsOnlyItsOwnEnvironment) {
+  base::testenv::ScopedEnv key("MOLVEK_VAULT_MASTER_KEY", "vault-secret");
+  base::testenv::ScopedEnv token("MOLVEK_HTTP_TOKEN", "http-secret");
+  base::testenv::ScopedEnv provider("OPENAI_API_KEY", "sk-secret");
+  base::testenv::ScopedEnv lc("LC_TIME", "C");
+  base::testenv::ScopedEnv term("TERM", "xterm");
+  ServerSpec spec = testing::StdioSpec({testing::NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"});
+  spec.Env = {{"SERVER_OWN", "mine"}, {"TERM", "dumb"}};
+  auto c = connectStdio(base::Background(), spec);
+  ASSERT_TRUE(c) << c.error().Message();
+  boost::json::object params{{"name", "get-env"}, {"arguments", boost::json::object()}};
+  auto r = (*c)->request(base::Background(), "tools/call", &params);
+  (*c)->close();
+  ASSERT_TRUE(r) << r.error().Message();
+  auto v = base::ParseJSON(*r);
+  ASSERT_TRUE(v && v->is_object());
+  auto env = base::ParseJSON(std::string(v->at("content").at(0).at("text").as_string()));
+  ASSERT_TRUE(env && env->is_object()) << *r;
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "TERM", "LANG", "TMPDIR", "SERVER_OWN"};
+  for (const auto& m : env->as_object()) {
+    const std::string name(m.key());
+    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name;
+  }
+  EXPECT_EQ(env->at("SERVER_OWN"), "mine");
+  EXPECT_EQ(env->at("TERM"), "dumb");  // the server's own entry wins
+  EXPECT_EQ(env->at("LC_TIME"), "C");
+  EXPECT_EQ(env->as_object().if_contains("MOLVEK_VAULT_MASTER_KEY"), nullptr);
+  EXPECT_EQ(boost::json::serialize(*env).find("secret"), std::string::npos);
 }
 
 TEST(Client, ServerFilesystemOverStdio) {
