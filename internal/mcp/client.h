@@ -55,10 +55,14 @@ struct rpcMessage {
   std::int64_t error_code = 0;
   std::string error_message;
   std::string error_data;
+  // A response whose id could be read but not the rest (an error code that is no 64-bit
+  // integer, a result nested too deep): the waiting call fails with "invalid response".
+  bool malformed = false;
 
   std::string_view idKey() const;
 };
-// One message from its JSON text; nullopt for anything that is not one.
+// One message from its JSON text; nullopt for anything that is not one. A text that does not
+// decode but is an object with an `id` and no `method` gives a malformed response of that id.
 std::optional<rpcMessage> decodeMessage(std::string_view text);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -164,6 +164,10 @@ TEST(Client, HostileServers) {
       {"hugeline", 0, "MCP tools/call failed: transport closed"},
       {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
       {"endless", 0.5, "MCP tools/list timed out after 0.5s"},
+      // Replies that do not decode fail the call at once, well before the 60 s start-up bound.
+      {"hugecode", 60, "MCP tools/call failed: invalid response"},
+      {"fraccode", 60, "MCP tools/call failed: invalid response"},
+      {"deepresult", 60, "MCP tools/call failed: invalid response"},
       {"secret", 0,
        "MCP tools/call failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
        "Authorization: [REDACTED]"},
@@ -454,6 +458,32 @@ TEST(HTTPTransport, ServerGoneMidReply) {
     auto r = c->listAllTools(base::Background());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("MCP tools/call failed: ")) << r.error().Message();
+  }
+}
+
+TEST(FindResponse, UndecodableResponsesKeepTheirID) {
+  struct Case {
+    std::string text, id;  // id empty: no message at all
+  };
+  const Case cases[] = {
+      {R"({"id":4,"error":{"code":1e300,"message":"x"}})", "4"},
+      {R"({"error":{"code":"-1"}, "id" : "a\"b" })", R"("a\"b")"},
+      {R"({"result":{"id":9,"x":[1 2]}, "id":5})", "5"},
+      {R"({"id":5,"method":"x","params":[})", ""},
+      {R"({"result":[1,})", ""},
+      {R"({"id":null,"result":[})", ""},
+      {"[1,", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto m = decodeMessage(tc.text);
+    if (tc.id.empty()) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->malformed);
+    EXPECT_EQ(m->id, tc.id);
   }
 }
 
