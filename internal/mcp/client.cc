@@ -355,7 +355,17 @@ base::Status client::startup(const base::Context& ctx) {
     if (!r && timed_out && !ctx.Cancelled()) return base::Result<std::string>(base::Unexpected(base::ErrDeadlineExceeded()));
     return r;
   }();
+  // Servers that answer every unknown method with an empty result say nothing of versions:
+  // they are classic servers, as those that refuse the method are.
+  bool classic = false;
   if (discovered) {
+    auto result = ResultObject(*discovered);
+    if (result) {
+      const auto* sv = result->if_contains("supportedVersions");
+      classic = sv == nullptr || sv->is_null();
+    }
+  }
+  if (discovered && !classic) {
     auto result = ResultObject(*discovered);
     std::vector<std::string> versions;
     bool ok = result.has_value();
@@ -383,14 +393,16 @@ base::Status client::startup(const base::Context& ctx) {
     capabilities_ = std::move(caps);
     return base::OkStatus();
   }
-  const base::Error& err = discovered.error();
-  const rpcError* rpc = asRPCError(err);
-  if (rpc != nullptr && rpc->code == -32022) {
-    return base::Unexpected(Other("MCP connection failed: no compatible protocol version"));
-  }
-  const bool timed_out = err.SameAs(base::ErrDeadlineExceeded()) && !ctx.Cancelled();
-  if (!timed_out && (rpc == nullptr || rpc->code == -32021 || rpc->code == -32020)) {
-    return base::Unexpected(classifyConnect(err));
+  if (!classic) {
+    const base::Error& err = discovered.error();
+    const rpcError* rpc = asRPCError(err);
+    if (rpc != nullptr && rpc->code == -32022) {
+      return base::Unexpected(Other("MCP connection failed: no compatible protocol version"));
+    }
+    const bool timed_out = err.SameAs(base::ErrDeadlineExceeded()) && !ctx.Cancelled();
+    if (!timed_out && (rpc == nullptr || rpc->code == -32021 || rpc->code == -32020)) {
+      return base::Unexpected(classifyConnect(err));
+    }
   }
   protocolVersion_ = std::string(kClassicProtocolVersion);
   boost::json::object params;

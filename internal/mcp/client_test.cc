@@ -280,6 +280,19 @@ TEST(Client, StdioServerGetsOnlyItsOwnEnvironment) {
   EXPECT_EQ(boost::json::serialize(*env).find("secret"), std::string::npos);
 }
 
+// The SDK's server answering unknown methods with an empty result: its discovery answer names
+// no versions, so the classic handshake follows.
+TEST(Client, DiscoveryAnsweredWithAnEmptyResultFallsBack) {
+  auto c = connectStdio(base::Background(), testing::StdioSpec({testing::Testdata("sdk_lenient_server.mjs")}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->modern());
+  EXPECT_EQ((*c)->protocolVersion(), "2025-11-25");
+  auto tools = (*c)->listAllTools(base::Background());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(Names(*tools), std::vector<std::string>{"lookup"});
+  (*c)->close();
+}
+
 TEST(Client, ServerFilesystemOverStdio) {
   testutil::TempDir dir;
   dir.WriteFile("a.txt", "hello");
