@@ -433,6 +433,35 @@ TEST(HTTPTransport, ChallengesAndSessions) {
   EXPECT_EQ(reqs[4].headers.Get("Mcp-Session-Id"), "forged");  // on DELETE the configured headers win
 }
 
+// A server that is not on this machine (reached through a proxy, under a name that resolves
+// nowhere) answering 307 onto this machine or the metadata address: refused, the target hears
+// nothing; the same redirect from a server on this machine is followed.
+TEST(HTTPTransport, RedirectsOfARemoteServerStayOffThisMachine) {
+  testutil::FakeHttpServer target;
+  target.Reply("POST /admin", testutil::FakeReply::Text(500, "admin console"));
+  for (const std::string& location : {target.URL("/admin"), std::string("http://169.254.169.254/latest/meta-data")}) {
+    SCOPED_TRACE(location);
+    testutil::FakeHttpServer proxy;
+    proxy.Reply("/{rest...}", testutil::FakeReply::Text(307, "").Header("Location", location));
+    base::testenv::ScopedEnv lower("http_proxy", nullptr), all("ALL_PROXY", nullptr), all_lower("all_proxy", nullptr);
+    base::testenv::ScopedEnv upper("HTTP_PROXY", proxy.BaseURL().c_str()), no("NO_PROXY", nullptr);
+    ServerSpec spec = testing::HTTPSpec("http://mcp.remote.invalid/mcp");
+    spec.HTTPClient = std::make_shared<base::HttpClient>();  // takes the proxy when built
+    auto c = connectHTTP(base::Background(), spec, "");
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().Message().find("SSRF blocked"), std::string::npos) << c.error().Message();
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+  }
+  EXPECT_TRUE(target.Requests().empty());
+
+  testutil::FakeHttpServer local;
+  local.Reply("POST /mcp", testutil::FakeReply::Text(307, "").Header("Location", target.URL("/admin")));
+  auto c = connectHTTP(base::Background(), testing::HTTPSpec(local.URL("/mcp")), "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "MCP connection failed: unexpected HTTP status 500: admin console");
+  EXPECT_EQ(target.Requests().size(), 1u);
+}
+
 TEST(HTTPTransport, BearerTokensOnlyToSafeEndpoints) {
   ServerSpec spec = testing::HTTPSpec("http://mcp.example.com/mcp");
   auto c = connectHTTP(base::Background(), spec, "tok");
