@@ -282,6 +282,14 @@ std::string userAgent() {
   return userAgentValue();
 }
 
+boost::json::object classicInitializeParams() {
+  boost::json::object params;
+  params["protocolVersion"] = kClassicProtocolVersion;
+  params["capabilities"] = boost::json::object();
+  params["clientInfo"] = clientInfo();
+  return params;
+}
+
 std::string encodeParams(const boost::json::object& params) {
   base::JsonWriteOptions o;
   o.sort_keys = true;
@@ -405,10 +413,7 @@ base::Status client::startup(const base::Context& ctx) {
     }
   }
   protocolVersion_ = std::string(kClassicProtocolVersion);
-  boost::json::object params;
-  params["protocolVersion"] = kClassicProtocolVersion;
-  params["capabilities"] = boost::json::object();
-  params["clientInfo"] = clientInfo();
+  boost::json::object params = classicInitializeParams();
   base::Result<std::string> init = rawRequest(ctx, "initialize", &params, {});
   if (!init) return base::Unexpected(classifyConnect(init.error()));
   auto result = ResultObject(*init);

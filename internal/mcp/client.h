@@ -137,6 +137,9 @@ base::Result<rpcMessage> readSSEResponse(const base::Context& ctx, provider::SSE
 void SetUserAgentVersion(std::string_view version);
 std::string userAgent();
 
+// The parameters of the classic `initialize` request.
+boost::json::object classicInitializeParams();
+
 // Compact JSON as requests are written: keys in byte order, `<` `>` `&` escaped.
 std::string encodeParams(const boost::json::object& params);
 

@@ -462,6 +462,24 @@ TEST(HTTPTransport, RedirectsOfARemoteServerStayOffThisMachine) {
   EXPECT_EQ(target.Requests().size(), 1u);
 }
 
+// A session id belongs to the origin that issued it: one from a redirect target elsewhere is
+// never sent to the configured server.
+TEST(HTTPTransport, SessionOfARedirectTargetIsNotKept) {
+  testutil::FakeHttpServer other;
+  other.Reply("POST /mcp", testutil::FakeReply::Json(200, std::string(kModernDiscover)).Header("Mcp-Session-Id", "from-other"));
+  testutil::FakeHttpServer srv;
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.Port()) + "/mcp";
+  srv.ReplySequence("POST /mcp", {testutil::FakeReply::Text(307, "").Header("Location", elsewhere),
+                                  testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":2,"result":{}})")});
+  auto c = ConnectScripted(srv);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->rawRequest(base::Background(), "tools/list", nullptr));
+  auto reqs = srv.WaitForRequests(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].headers.Has("Mcp-Session-Id"));
+  EXPECT_EQ(other.Requests().size(), 1u);
+}
+
 TEST(HTTPTransport, BearerTokensOnlyToSafeEndpoints) {
   ServerSpec spec = testing::HTTPSpec("http://mcp.example.com/mcp");
   auto c = connectHTTP(base::Background(), spec, "tok");
