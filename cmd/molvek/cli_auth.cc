@@ -14,6 +14,7 @@
 #include "cmd/molvek/cli_ops_common.h"
 #include "cmd/molvek/frontend.h"
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
@@ -184,9 +185,12 @@ class remoteAuthWorkspaceOps final : public authWorkspaceOps {
   const opsHTTPClient& c_;
 };
 
-std::shared_ptr<auth::Manager> newAuthManagerForCLI(const std::string& data_dir, const std::string& channel) {
-  return auth::NewManager(
-      {.DataDir = data_dir, .ReleaseChannel = channel, .AppVersion = std::string(coreVersion)});
+std::shared_ptr<auth::Manager> newAuthManagerForCLI(const std::string& data_dir, const std::string& channel,
+                                                    auth::PublishEventFunc publish = {}) {
+  return auth::NewManager({.DataDir = data_dir,
+                           .ReleaseChannel = channel,
+                           .AppVersion = std::string(coreVersion),
+                           .PublishEvent = std::move(publish)});
 }
 
 // Closes the manager's loopback callback server on every path out of a command.
@@ -665,6 +669,7 @@ struct loginWait {
   std::string line;
   std::optional<Error> read_err;
   std::optional<PublicAuthSession> session;
+  std::optional<std::string> refused;  // the gateway's refusal of the browser's hand-off
   bool cancelled = false;
 };
 
@@ -725,7 +730,22 @@ int runAuthLoginCLI(const runtimeLaunchConfig& cfg, const std::vector<std::strin
   if (!client.baseURL.empty()) {
     return runAuthLoginRemote(ctx, client, channel, base_url, callback_url, f, parsed->Bool("fresh"));
   }
-  auto m = newAuthManagerForCLI(resolveOpsDataDir(cfg, *parsed), channel);
+  auto wait = std::make_shared<loginWait>();
+  // The browser's hand-off is redeemed by the callback listener; a refusal reaches the command
+  // as the manager's failure event, and ends it.
+  auto m = newAuthManagerForCLI(resolveOpsDataDir(cfg, *parsed), channel,
+                                [wait](std::string_view event, const base::RawJSON& data) -> base::Status {
+                                  if (event != auth::kBrowserLoginFailedEvent) return base::OkStatus();
+                                  auto v = base::ParseJSON(data.view());
+                                  const boost::json::value* e = v && v->is_object() ? v->as_object().if_contains("error") : nullptr;
+                                  std::lock_guard lock(wait->mu);
+                                  if (!wait->refused) {
+                                    wait->refused = e != nullptr && e->is_string() ? std::string(e->as_string())
+                                                                                   : std::string("browser sign-in failed");
+                                  }
+                                  wait->cv.notify_all();
+                                  return base::OkStatus();
+                                });
   closeLoopbackServer closer{m};
   offlineAuthWorkspaceOps ops(m);
   if (!callback_url.empty()) {
@@ -738,7 +758,6 @@ int runAuthLoginCLI(const runtimeLaunchConfig& cfg, const std::vector<std::strin
   if (!start) return fail(start.error());
   printAuthLoginPrompt(*start);
 
-  auto wait = std::make_shared<loginWait>();
   auto off = m->OnChange([wait](const auth::ChangeEvent& e) {
     if (e.reason != "login" || !e.session) return;
     std::lock_guard lock(wait->mu);
@@ -769,8 +788,15 @@ int runAuthLoginCLI(const runtimeLaunchConfig& cfg, const std::vector<std::strin
   });
 
   std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, [&] { return wait->read_done || wait->session || wait->cancelled; });
+  wait->cv.wait(lock, [&] { return wait->read_done || wait->session || wait->refused || wait->cancelled; });
   auto cancel_login = [&] { m->CancelBrowserLogin(base::Background()); };
+  if (wait->refused && !wait->session) {
+    const std::string refused = *wait->refused;
+    lock.unlock();
+    cancel_login();
+    writeTo(err(), "\n");  // past the paste prompt
+    return fail(Error(refused));
+  }
   if (wait->session) {
     auto session = wait->session;
     lock.unlock();

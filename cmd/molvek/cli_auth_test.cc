@@ -182,6 +182,21 @@ TEST(AuthCLI, OfflineSignInStatusTenantsAndLogout) {
     EXPECT_EQ(c.Wait().code, 0);
   }
 
+  {
+    // The gateway refuses the browser's hand-off: the page says so and the command ends.
+    Child c = a.Run({"login", "--base-url", gw.url});
+    auto [state, cb] = LoginPrompt(c);
+    auto r = base::SharedHttpClient().Do(base::Background(),
+                                         base::HttpRequest(cb + "/auth/callback?code=refused-code&state=" + state +
+                                                           "&baseUrl=" + base::QueryEscape(gw.url)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(r->body, HasSubstr("Sign-in failed"));
+    EXPECT_EQ(c.Stdout(), "");
+    EXPECT_THAT(c.Stderr(), HasSubstr("error: invalid hand-off code"));
+    EXPECT_EQ(c.Wait().code, 1);
+  }
+
   struct Row {
     std::vector<std::string> args;
     std::string input;

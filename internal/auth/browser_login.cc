@@ -12,6 +12,7 @@
 #include "internal/base/http_common.h"
 #include "internal/base/http_server.h"
 #include "internal/base/ids.h"
+#include "internal/base/loopback_callback.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/vault/seal.h"
@@ -88,6 +89,8 @@ constexpr page kPageCancelled{409, "Login cancelled",
 constexpr page kPageAccepted{200, "Returning to Calvenor",
                              "You can close this tab once the desktop app finishes signing in."};
 constexpr page kPageBadState{400, "Invalid login state", "Return to the desktop app and try login again."};
+constexpr page kPageFailed{400, "Sign-in failed",
+                           "The sign-in could not be completed. Return to the desktop app and start login again."};
 
 void writePage(base::ResponseWriter& w, const page& p) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -117,13 +120,7 @@ void writePage(base::ResponseWriter& w, const page& p) {
 // A browser reaches the callback by a top-level navigation; a script or a sub-resource of some
 // web page (fetch, image, frame), or a request under another host name, is not the sign-in.
 bool isForeignRequest(const base::ServerRequest& r, std::uint16_t port) {
-  const auto& h = r.Headers();
-  if (h.Has("Origin")) return true;
-  if (auto mode = h.Get("Sec-Fetch-Mode"); !mode.empty() && mode != "navigate") return true;
-  if (auto dest = h.Get("Sec-Fetch-Dest"); !dest.empty() && dest != "document") return true;
-  const std::string host = base::ToLower(r.Host());
-  const std::string p = ":" + std::to_string(port);
-  return host != "127.0.0.1" + p && host != "localhost" + p;
+  return base::IsForeignCallbackRequest(r.Headers(), r.Host(), port);
 }
 
 std::string base64URLNoPad(std::string_view bytes) {
@@ -256,13 +253,13 @@ void Manager::publishBrowserLoginFailed(const Error& err) {
   (void)publish_event_(kBrowserLoginFailedEvent, base::RawJSON(std::move(out)));
 }
 
-void Manager::redeemFromCallback(std::shared_ptr<loopbackLoginServer> srv, std::string code, std::string state,
-                                 std::string base_url) {
+bool Manager::redeemFromCallback(std::string code, std::string state, std::string base_url) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRedeemDeadline);
   auto r = RedeemBrowserLogin(ctx, {.code = std::move(code), .state = std::move(state), .base_url = std::move(base_url)});
   cancel();
-  if (!r) publishBrowserLoginFailed(r.error());
-  srv->close();
+  if (r) return true;
+  publishBrowserLoginFailed(r.error());
+  return false;
 }
 
 Result<StartBrowserLoginResult> Manager::StartBrowserLogin(const Context&, StartBrowserLoginInput input) {
@@ -310,10 +307,11 @@ Result<StartBrowserLoginResult> Manager::StartBrowserLogin(const Context&, Start
       if (current != self->epoch || !pending) return writePage(w, kPageCancelled);
       if (!constantTimeEqual(state, *pending)) return writePage(w, kPageBadState);
       if (self->consumed.exchange(true)) return writePage(w, kPageCancelled);
-      writePage(w, kPageAccepted);
-      tasks_.Go([this, self, code = std::move(code), state = std::move(state), base_url = std::move(base_url)]() mutable {
-        redeemFromCallback(std::move(self), std::move(code), std::move(state), std::move(base_url));
-      });
+      // The page tells what came of the hand-off, so the code is redeemed before it answers;
+      // the server closes once this answer is out (its shutdown waits for the handler).
+      const bool ok = redeemFromCallback(std::move(code), std::move(state), std::move(base_url));
+      writePage(w, ok ? kPageAccepted : kPageFailed);
+      tasks_.Go([self] { self->close(); });
     };
     auto server = base::NewHttpServer(
         {.addr = "127.0.0.1:0", .max_header_bytes = 64 << 10, .max_body_bytes = 1 << 10,
@@ -424,7 +422,8 @@ Result<PublicAuthSession> Manager::RedeemBrowserLogin(const Context& ctx, Redeem
     ++session_epoch_;
   }
   (void)writePendingState("");
-  if (auto srv = takeServer(nullptr, false)) srv->close();
+  // Closed by a task: this may run in the listener's own handler, which its shutdown awaits.
+  if (auto srv = takeServer(nullptr, false); srv && !tasks_.Go([srv] { srv->close(); })) srv->close();
   notifyChange(s, "login");
   return *publicOf(s);
 }

@@ -234,8 +234,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Status writePendingState(std::string_view state);
   std::optional<std::string> readPendingState();
   base::Error pendingCheck(std::string_view state, bool* ok);
-  void redeemFromCallback(std::shared_ptr<loopbackLoginServer> srv, std::string code, std::string state,
-                          std::string base_url);
+  // Redeems the browser's hand-off; a failure is published as kBrowserLoginFailedEvent.
+  bool redeemFromCallback(std::string code, std::string state, std::string base_url);
   void publishBrowserLoginFailed(const base::Error& err);
   std::shared_ptr<loopbackLoginServer> takeServer(std::uint64_t* epoch_out, bool bump);
 

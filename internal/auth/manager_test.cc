@@ -256,12 +256,12 @@ TEST(Manager, SupersededCancelledLateAndFailedCallbacks) {
   const std::string after_cancel = curl({third->callback_url + "/auth/callback?code=good-code&state=" + third->state});
   EXPECT_TRUE(after_cancel == "000" || after_cancel == "409") << after_cancel;
 
-  // A callback whose redemption the gateway refuses publishes the failure, no token in it.
+  // A callback whose redemption the gateway refuses publishes the failure, no token in it,
+  // before its page says the sign-in failed.
   auto fourth = m->StartBrowserLogin(base::Background(), {.BaseURL = gw.url});
   ASSERT_TRUE(fourth);
   EXPECT_EQ(curl({fourth->callback_url + "/auth/callback?code=used-code&state=" + fourth->state + "&baseUrl=" + gw.url}),
-            "200");
-  for (int i = 0; i < 500 && f.Events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            "400");
   ASSERT_EQ(f.Events(), std::vector<std::string>{"auth.browser_login.failed AUTH_GATEWAY_ERROR"});
   EXPECT_NE(f.payloads[0].find("invalid hand-off code"), std::string::npos);
   EXPECT_FALSE(m->IsAuthenticated());

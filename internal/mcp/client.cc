@@ -81,7 +81,8 @@ base::Status ReadError(base::JsonReader& r, rpcMessage& m) {
     if (key == "code") {
       MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
       auto v = base::ParseJSONFloat64(lit);
-      if (!v || *v != static_cast<double>(static_cast<std::int64_t>(*v))) {
+      // Range first: converting a double outside int64 is undefined.
+      if (!v || !(*v >= -0x1p63 && *v < 0x1p63) || *v != static_cast<double>(static_cast<std::int64_t>(*v))) {
         return base::Unexpected(base::Error("error code is not an integer"));
       }
       m.error_code = static_cast<std::int64_t>(*v);
@@ -102,6 +103,60 @@ base::Status DecodeInto(base::JsonReader& r, rpcMessage& m) {
     if (key == "error") return ReadError(r, m);
     return Skip(r);
   });
+}
+
+// The raw `id` of a top-level object that did not decode, read by a flat scan that has no
+// nesting limit; none when the object has a `method` (a server request) or no usable id.
+std::optional<std::string> salvageResponseID(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  std::optional<std::string> id;
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto skipSpace = [&](std::size_t j) {
+    while (j < n && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+    return j;
+  };
+  auto endOfString = [&](std::size_t j) {  // j just past the opening quote; returns past the closing one
+    while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    return j < n ? j + 1 : std::string_view::npos;
+  };
+  while (i < n) {
+    const char ch = text[i];
+    if (ch == '"') {
+      const std::size_t end = endOfString(i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::size_t after = skipSpace(end);
+      if (depth == 1 && after < n && text[after] == ':') {
+        const std::string_view key = text.substr(i + 1, end - i - 2);
+        if (key == "method") return std::nullopt;
+        if (key == "id") {
+          const std::size_t v = skipSpace(after + 1);
+          std::size_t e = v;
+          if (v < n && text[v] == '"') {
+            e = endOfString(v + 1);
+            if (e == std::string_view::npos) return std::nullopt;
+          } else {
+            while (e < n && text[e] != ',' && text[e] != '}' && text[e] != ' ' && text[e] != '\t' && text[e] != '\n' &&
+                   text[e] != '\r' && text[e] != '{' && text[e] != '[') {
+              ++e;
+            }
+          }
+          if (e == v) return std::nullopt;
+          id = std::string(text.substr(v, e - v));
+          i = e;
+          continue;
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (ch == '{' || ch == '[') ++depth;
+    if ((ch == '}' || ch == ']') && depth > 0) --depth;
+    ++i;
+  }
+  return id;
 }
 
 std::string encodeMessage(std::string_view id, std::string_view method, std::string_view params) {
@@ -206,8 +261,13 @@ std::string_view rpcMessage::idKey() const { return base::TrimSpace(id); }
 std::optional<rpcMessage> decodeMessage(std::string_view text) {
   base::JsonReader r(text);
   rpcMessage m;
-  if (!DecodeInto(r, m) || !r.Finish()) return std::nullopt;
-  return m;
+  if (DecodeInto(r, m) && r.Finish()) return m;
+  std::optional<std::string> id = salvageResponseID(text);
+  if (!id || *id == "null") return std::nullopt;
+  rpcMessage bad;
+  bad.id = std::move(*id);
+  bad.malformed = true;
+  return bad;
 }
 
 void SetUserAgentVersion(std::string_view version) {
@@ -220,6 +280,14 @@ void SetUserAgentVersion(std::string_view version) {
 std::string userAgent() {
   std::lock_guard lock(userAgentMu());
   return userAgentValue();
+}
+
+boost::json::object classicInitializeParams() {
+  boost::json::object params;
+  params["protocolVersion"] = kClassicProtocolVersion;
+  params["capabilities"] = boost::json::object();
+  params["clientInfo"] = clientInfo();
+  return params;
 }
 
 std::string encodeParams(const boost::json::object& params) {
@@ -264,6 +332,7 @@ base::Result<std::string> client::rawRequest(const base::Context& ctx, std::stri
   headers.insert(headers.end(), extra.begin(), extra.end());
   MOLVEK_ASSIGN_OR_RETURN(std::optional<rpcMessage> resp, t_->call(ctx, encodeMessage(id, method, encoded), id, headers));
   if (!resp) return base::Unexpected(base::Error("transport closed"));
+  if (resp->malformed) return base::Unexpected(base::Error("invalid response"));
   if (resp->has_error) return base::Unexpected(newRPCError(resp->error_code, resp->error_message, resp->error_data));
   return std::move(resp->result);
 }
@@ -294,7 +363,17 @@ base::Status client::startup(const base::Context& ctx) {
     if (!r && timed_out && !ctx.Cancelled()) return base::Result<std::string>(base::Unexpected(base::ErrDeadlineExceeded()));
     return r;
   }();
+  // Servers that answer every unknown method with an empty result say nothing of versions:
+  // they are classic servers, as those that refuse the method are.
+  bool classic = false;
   if (discovered) {
+    auto result = ResultObject(*discovered);
+    if (result) {
+      const auto* sv = result->if_contains("supportedVersions");
+      classic = sv == nullptr || sv->is_null();
+    }
+  }
+  if (discovered && !classic) {
     auto result = ResultObject(*discovered);
     std::vector<std::string> versions;
     bool ok = result.has_value();
@@ -322,20 +401,19 @@ base::Status client::startup(const base::Context& ctx) {
     capabilities_ = std::move(caps);
     return base::OkStatus();
   }
-  const base::Error& err = discovered.error();
-  const rpcError* rpc = asRPCError(err);
-  if (rpc != nullptr && rpc->code == -32022) {
-    return base::Unexpected(Other("MCP connection failed: no compatible protocol version"));
-  }
-  const bool timed_out = err.SameAs(base::ErrDeadlineExceeded()) && !ctx.Cancelled();
-  if (!timed_out && (rpc == nullptr || rpc->code == -32021 || rpc->code == -32020)) {
-    return base::Unexpected(classifyConnect(err));
+  if (!classic) {
+    const base::Error& err = discovered.error();
+    const rpcError* rpc = asRPCError(err);
+    if (rpc != nullptr && rpc->code == -32022) {
+      return base::Unexpected(Other("MCP connection failed: no compatible protocol version"));
+    }
+    const bool timed_out = err.SameAs(base::ErrDeadlineExceeded()) && !ctx.Cancelled();
+    if (!timed_out && (rpc == nullptr || rpc->code == -32021 || rpc->code == -32020)) {
+      return base::Unexpected(classifyConnect(err));
+    }
   }
   protocolVersion_ = std::string(kClassicProtocolVersion);
-  boost::json::object params;
-  params["protocolVersion"] = kClassicProtocolVersion;
-  params["capabilities"] = boost::json::object();
-  params["clientInfo"] = clientInfo();
+  boost::json::object params = classicInitializeParams();
   base::Result<std::string> init = rawRequest(ctx, "initialize", &params, {});
   if (!init) return base::Unexpected(classifyConnect(init.error()));
   auto result = ResultObject(*init);

@@ -55,10 +55,14 @@ struct rpcMessage {
   std::int64_t error_code = 0;
   std::string error_message;
   std::string error_data;
+  // A response whose id could be read but not the rest (an error code that is no 64-bit
+  // integer, a result nested too deep): the waiting call fails with "invalid response".
+  bool malformed = false;
 
   std::string_view idKey() const;
 };
-// One message from its JSON text; nullopt for anything that is not one.
+// One message from its JSON text; nullopt for anything that is not one. A text that does not
+// decode but is an object with an `id` and no `method` gives a malformed response of that id.
 std::optional<rpcMessage> decodeMessage(std::string_view text);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -116,8 +120,11 @@ class client {
   bool closed_ = false;
 };
 
+// A stdio server starts with PATH, HOME, USER, LOGNAME, SHELL, TERM, LANG, LC_* and TMPDIR
+// of this process plus its own `env`, which wins over them.
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options = {});
+std::vector<std::string> serverEnvironment(const StringMap& own);
 base::Result<std::unique_ptr<client>> connectHTTP(const base::Context& ctx, const ServerSpec& spec,
                                                   std::string_view bearer_token, ClientOptions options = {});
 
@@ -129,6 +136,9 @@ base::Result<rpcMessage> readSSEResponse(const base::Context& ctx, provider::SSE
 // Sets the User-Agent of MCP HTTP requests to "Calvenor/<version>" (blank: unchanged).
 void SetUserAgentVersion(std::string_view version);
 std::string userAgent();
+
+// The parameters of the classic `initialize` request.
+boost::json::object classicInitializeParams();
 
 // Compact JSON as requests are written: keys in byte order, `<` `>` `&` escaped.
 std::string encodeParams(const boost::json::object& params);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <set>
 #include <thread>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/mcp/connect.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/mcp_test_util.h"
@@ -162,6 +164,10 @@ TEST(Client, HostileServers) {
       {"hugeline", 0, "MCP tools/call failed: transport closed"},
       {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
       {"endless", 0.5, "MCP tools/list timed out after 0.5s"},
+      // Replies that do not decode fail the call at once, well before the 60 s start-up bound.
+      {"hugecode", 60, "MCP tools/call failed: invalid response"},
+      {"fraccode", 60, "MCP tools/call failed: invalid response"},
+      {"deepresult", 60, "MCP tools/call failed: invalid response"},
       {"secret", 0,
        "MCP tools/call failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
        "Authorization: [REDACTED]"},
@@ -239,6 +245,51 @@ TEST(Client, ServerEverythingOverStdio) {
   ASSERT_TRUE(tools) << tools.error().Message();
   auto names = Names(*tools);
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+  (*c)->close();
+}
+
+// The server's environment tool shows what it was started with: the small default set and
+// its own entries, none of the host's secrets.
+TEST(Client, StdioServerGetsOnlyItsOwnEnvironment) {
+  base::testenv::ScopedEnv key("MOLVEK_VAULT_MASTER_KEY", "vault-secret");
+  base::testenv::ScopedEnv token("MOLVEK_HTTP_TOKEN", "http-secret");
+  base::testenv::ScopedEnv provider("OPENAI_API_KEY", "sk-secret");
+  base::testenv::ScopedEnv lc("LC_TIME", "C");
+  base::testenv::ScopedEnv term("TERM", "xterm");
+  ServerSpec spec = testing::StdioSpec({testing::NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"});
+  spec.Env = {{"SERVER_OWN", "mine"}, {"TERM", "dumb"}};
+  auto c = connectStdio(base::Background(), spec);
+  ASSERT_TRUE(c) << c.error().Message();
+  boost::json::object params{{"name", "get-env"}, {"arguments", boost::json::object()}};
+  auto r = (*c)->request(base::Background(), "tools/call", &params);
+  (*c)->close();
+  ASSERT_TRUE(r) << r.error().Message();
+  auto v = base::ParseJSON(*r);
+  ASSERT_TRUE(v && v->is_object());
+  auto env = base::ParseJSON(std::string(v->at("content").at(0).at("text").as_string()));
+  ASSERT_TRUE(env && env->is_object()) << *r;
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "TERM", "LANG", "TMPDIR", "SERVER_OWN"};
+  for (const auto& m : env->as_object()) {
+    const std::string name(m.key());
+    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name;
+  }
+  EXPECT_EQ(env->at("SERVER_OWN"), "mine");
+  EXPECT_EQ(env->at("TERM"), "dumb");  // the server's own entry wins
+  EXPECT_EQ(env->at("LC_TIME"), "C");
+  EXPECT_EQ(env->as_object().if_contains("MOLVEK_VAULT_MASTER_KEY"), nullptr);
+  EXPECT_EQ(boost::json::serialize(*env).find("secret"), std::string::npos);
+}
+
+// The SDK's server answering unknown methods with an empty result: its discovery answer names
+// no versions, so the classic handshake follows.
+TEST(Client, DiscoveryAnsweredWithAnEmptyResultFallsBack) {
+  auto c = connectStdio(base::Background(), testing::StdioSpec({testing::Testdata("sdk_lenient_server.mjs")}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->modern());
+  EXPECT_EQ((*c)->protocolVersion(), "2025-11-25");
+  auto tools = (*c)->listAllTools(base::Background());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(Names(*tools), std::vector<std::string>{"lookup"});
   (*c)->close();
 }
 
@@ -382,6 +433,53 @@ TEST(HTTPTransport, ChallengesAndSessions) {
   EXPECT_EQ(reqs[4].headers.Get("Mcp-Session-Id"), "forged");  // on DELETE the configured headers win
 }
 
+// A server that is not on this machine (reached through a proxy, under a name that resolves
+// nowhere) answering 307 onto this machine or the metadata address: refused, the target hears
+// nothing; the same redirect from a server on this machine is followed.
+TEST(HTTPTransport, RedirectsOfARemoteServerStayOffThisMachine) {
+  testutil::FakeHttpServer target;
+  target.Reply("POST /admin", testutil::FakeReply::Text(500, "admin console"));
+  for (const std::string& location : {target.URL("/admin"), std::string("http://169.254.169.254/latest/meta-data")}) {
+    SCOPED_TRACE(location);
+    testutil::FakeHttpServer proxy;
+    proxy.Reply("/{rest...}", testutil::FakeReply::Text(307, "").Header("Location", location));
+    base::testenv::ScopedEnv lower("http_proxy", nullptr), all("ALL_PROXY", nullptr), all_lower("all_proxy", nullptr);
+    base::testenv::ScopedEnv upper("HTTP_PROXY", proxy.BaseURL().c_str()), no("NO_PROXY", nullptr);
+    ServerSpec spec = testing::HTTPSpec("http://mcp.remote.invalid/mcp");
+    spec.HTTPClient = std::make_shared<base::HttpClient>();  // takes the proxy when built
+    auto c = connectHTTP(base::Background(), spec, "");
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().Message().find("SSRF blocked"), std::string::npos) << c.error().Message();
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+  }
+  EXPECT_TRUE(target.Requests().empty());
+
+  testutil::FakeHttpServer local;
+  local.Reply("POST /mcp", testutil::FakeReply::Text(307, "").Header("Location", target.URL("/admin")));
+  auto c = connectHTTP(base::Background(), testing::HTTPSpec(local.URL("/mcp")), "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "MCP connection failed: unexpected HTTP status 500: admin console");
+  EXPECT_EQ(target.Requests().size(), 1u);
+}
+
+// A session id belongs to the origin that issued it: one from a redirect target elsewhere is
+// never sent to the configured server.
+TEST(HTTPTransport, SessionOfARedirectTargetIsNotKept) {
+  testutil::FakeHttpServer other;
+  other.Reply("POST /mcp", testutil::FakeReply::Json(200, std::string(kModernDiscover)).Header("Mcp-Session-Id", "from-other"));
+  testutil::FakeHttpServer srv;
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.Port()) + "/mcp";
+  srv.ReplySequence("POST /mcp", {testutil::FakeReply::Text(307, "").Header("Location", elsewhere),
+                                  testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":2,"result":{}})")});
+  auto c = ConnectScripted(srv);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->rawRequest(base::Background(), "tools/list", nullptr));
+  auto reqs = srv.WaitForRequests(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].headers.Has("Mcp-Session-Id"));
+  EXPECT_EQ(other.Requests().size(), 1u);
+}
+
 TEST(HTTPTransport, BearerTokensOnlyToSafeEndpoints) {
   ServerSpec spec = testing::HTTPSpec("http://mcp.example.com/mcp");
   auto c = connectHTTP(base::Background(), spec, "tok");
@@ -420,6 +518,32 @@ TEST(HTTPTransport, ServerGoneMidReply) {
     auto r = c->listAllTools(base::Background());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("MCP tools/call failed: ")) << r.error().Message();
+  }
+}
+
+TEST(FindResponse, UndecodableResponsesKeepTheirID) {
+  struct Case {
+    std::string text, id;  // id empty: no message at all
+  };
+  const Case cases[] = {
+      {R"({"id":4,"error":{"code":1e300,"message":"x"}})", "4"},
+      {R"({"error":{"code":"-1"}, "id" : "a\"b" })", R"("a\"b")"},
+      {R"({"result":{"id":9,"x":[1 2]}, "id":5})", "5"},
+      {R"({"id":5,"method":"x","params":[})", ""},
+      {R"({"result":[1,})", ""},
+      {R"({"id":null,"result":[})", ""},
+      {"[1,", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto m = decodeMessage(tc.text);
+    if (tc.id.empty()) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->malformed);
+    EXPECT_EQ(m->id, tc.id);
   }
 }
 

@@ -5,21 +5,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 
 namespace molvek::mcp {
 namespace {
-
-constexpr std::array<std::string_view, 8> kRedactKeys = {"access_token", "refresh_token", "id_token",
-                                                         "client_secret", "authorization", "token",
-                                                         "code", "state"};
-constexpr std::string_view kRedacted = "[REDACTED]";
-
-bool isASCIIAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool endsUnquoted(char c) { return c == '&' || c == ',' || c == ' ' || c == '\'' || c == '}' || c == ']'; }
 
 base::Error classifyWith(const base::Error& err, std::string_view prefix) {
   for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
@@ -99,57 +89,6 @@ std::string spawnErrorText(const base::Error& err) {
   return err.Message();
 }
 
-std::string redactSensitiveText(std::string_view input) {
-  std::string text(input);
-  std::string out;
-  // One pass per key, each linear: a long hostile text costs eight scans, not one per match.
-  for (std::string_view key : kRedactKeys) {
-    const std::string lower = base::ToLower(text);  // ASCII only: positions match the text
-    out.clear();
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    std::size_t pos = 0;
-    for (;;) {
-      const std::size_t at = lower.find(key, pos);
-      if (at == std::string::npos) break;
-      const bool word_start = at == 0 || !isASCIIAlnum(text[at - 1]);
-      std::size_t i = at + key.size();
-      while (i < text.size() && isASCIISpace(text[i])) ++i;
-      if (i < text.size() && text[i] == '"') {
-        ++i;
-        while (i < text.size() && isASCIISpace(text[i])) ++i;
-      }
-      if (!word_start || i >= text.size() || (text[i] != '=' && text[i] != ':')) {
-        pos = at + key.size();
-        continue;
-      }
-      ++i;
-      while (i < text.size() && isASCIISpace(text[i])) ++i;
-      std::size_t start = i;
-      std::size_t end;
-      if (i < text.size() && text[i] == '"') {
-        start = i + 1;
-        end = text.find('"', start);
-        if (end == std::string::npos) end = text.size();
-      } else {
-        end = start;
-        while (end < text.size() && !endsUnquoted(text[end])) ++end;
-        // "Authorization: Bearer <token>": the scheme and its credentials go together.
-        if (key == "authorization" && end + 1 < text.size() && text[end] == ' ' && !endsUnquoted(text[end + 1])) {
-          ++end;
-          while (end < text.size() && !endsUnquoted(text[end])) ++end;
-        }
-      }
-      out.append(text, copied, start - copied);
-      out.append(kRedacted);
-      copied = end;
-      pos = end;
-    }
-    if (copied == 0 && out.empty()) continue;
-    out.append(text, copied, std::string::npos);
-    text.swap(out);
-  }
-  return text;
-}
+std::string redactSensitiveText(std::string_view input) { return base::RedactCredentials(input); }
 
 }  // namespace molvek::mcp

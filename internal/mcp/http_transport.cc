@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_client.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
@@ -14,8 +15,6 @@ namespace molvek::mcp {
 namespace {
 
 constexpr std::size_t kMaxNotificationBody = std::size_t{1} << 20;
-// A status error quotes this much of the body: enough to read, never a whole hostile body.
-constexpr std::size_t kMaxStatusBodyQuote = 4096;
 constexpr std::chrono::seconds kDeleteTimeout{2};
 constexpr int kMaxRedirects = 10;
 
@@ -26,7 +25,6 @@ class httpTransport final : public transport {
       : url_(std::move(url)), headers_(std::move(headers)), http_(std::move(http)), guarded_(std::move(guarded)) {
     bound_ = {"Mcp-Session-Id"};
     for (const auto& [k, v] : headers_) bound_.push_back(k);
-    redirects_ = tools::redirectPolicy(kMaxRedirects, false, bound_);
   }
 
   ~httpTransport() override { close(); }
@@ -54,8 +52,12 @@ class httpTransport final : public transport {
     // reach a host the configuration did not name.
     req.options.max_body_bytes = 0;
     req.options.follow_redirects = false;
-    MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<base::HttpStream> stream, open(ctx, std::move(req)));
-    if (const std::string_view sid = stream->headers().Get("Mcp-Session-Id"); !sid.empty()) {
+    std::string answered_by;
+    MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<base::HttpStream> stream, open(ctx, std::move(req), &answered_by));
+    // A session belongs to the origin that issued it: one from a redirect target elsewhere
+    // would be sent, with the configured headers, to the server that redirected.
+    if (const std::string_view sid = stream->headers().Get("Mcp-Session-Id");
+        !sid.empty() && tools::sameOriginHost(answered_by, url_)) {
       std::lock_guard lock(mu_);
       session_ = std::string(sid);
     }
@@ -92,9 +94,7 @@ class httpTransport final : public transport {
       return m;
     }
     if (status < 300) return base::Unexpected(base::Error("unexpected server response"));
-    std::string_view quoted = base::TrimSpace(body);
-    if (quoted.size() > kMaxStatusBodyQuote) quoted = quoted.substr(0, kMaxStatusBodyQuote);
-    return base::Unexpected(base::Errorf("unexpected HTTP status %d: %s", status, quoted));
+    return base::Unexpected(base::Errorf("unexpected HTTP status %d: %s", status, base::QuoteErrorBody(body)));
   }
 
   void close() override {
@@ -119,11 +119,12 @@ class httpTransport final : public transport {
  private:
   base::HttpClient& client() { return http_ ? *http_ : base::SharedHttpClient(); }
 
-  base::Result<std::unique_ptr<base::HttpStream>> open(const base::Context& ctx, base::HttpRequest req) {
-    if (guarded_) return guarded_->Open(ctx, std::move(req), bound_);
-    return tools::followRedirects(
+  base::Result<std::unique_ptr<base::HttpStream>> open(const base::Context& ctx, base::HttpRequest req,
+                                                      std::string* final_url = nullptr) {
+    if (guarded_) return guarded_->Open(ctx, std::move(req), bound_, final_url);
+    return tools::followRedirectsOffThisMachine(
         ctx, std::move(req), [this](const base::Context& c, const base::HttpRequest& r) { return client().Open(c, r); },
-        redirects_);
+        kMaxRedirects, bound_, nullptr, final_url);
   }
 
   const std::string url_;
@@ -131,7 +132,6 @@ class httpTransport final : public transport {
   std::shared_ptr<base::HttpClient> http_;
   std::shared_ptr<tools::SSRFSafeHTTPClient> guarded_;
   std::vector<std::string> bound_;
-  tools::RedirectCheck redirects_;
   std::mutex mu_;
   std::string session_;
   std::string version_;

@@ -24,6 +24,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/loopback_callback.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/connect.h"
@@ -230,17 +231,41 @@ bool getJSON(const base::Context& ctx, const std::string& url, json::value& out)
 }
 
 std::string fetchWWWAuthenticate(const base::Context& ctx, const std::string& resource) {
-  base::HttpRequest req("GET", resource);
-  req.headers.Set("User-Agent", userAgent());
-  req.options.follow_redirects = true;
-  req.options.max_body_bytes = 0;
-  // A resource that never answers must not hold a login start for ever.
-  req.options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestTimeout);
-  auto stream = base::SharedHttpClient().Open(ctx, req);
-  if (!stream) return {};
-  std::string h((*stream)->headers().Get("WWW-Authenticate"));
-  (*stream)->Close();
-  return h;
+  auto probe = [&](base::HttpRequest req) {
+    req.headers.Set("User-Agent", userAgent());
+    req.options.max_body_bytes = 0;
+    // A resource that never answers must not hold a login start for ever.
+    req.options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestTimeout);
+    auto stream = base::SharedHttpClient().Open(ctx, req);
+    if (!stream) return std::string();
+    std::string h((*stream)->headers().Get("WWW-Authenticate"));
+    const std::string session((*stream)->headers().Get("Mcp-Session-Id"));
+    const int status = (*stream)->status();
+    (*stream)->Close();
+    if (!session.empty() && status < 300) {
+      // A server that needed no sign-in opened a session for the probe: end it.
+      base::HttpRequest del("DELETE", resource);
+      del.headers.Set("User-Agent", userAgent());
+      del.headers.Set("Mcp-Session-Id", session);
+      del.options.timeout = std::chrono::seconds(2);
+      (void)base::SharedHttpClient().Do(ctx, del);
+    }
+    return h;
+  };
+  // Streamable HTTP servers challenge the POSTs that carry messages and may answer GET with
+  // 404 or 405: the probe is the initialize request a connection starts with, and the GET is
+  // asked only when that brings no challenge.
+  base::HttpRequest post("POST", resource,
+                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" +
+                             encodeParams(classicInitializeParams()) + "}");
+  post.headers.Set("Accept", "application/json, text/event-stream");
+  post.headers.Set("Content-Type", "application/json");
+  post.headers.Set("Mcp-Method", "initialize");
+  post.options.follow_redirects = false;
+  if (std::string h = probe(std::move(post)); !h.empty()) return h;
+  base::HttpRequest get("GET", resource);
+  get.options.follow_redirects = true;
+  return probe(std::move(get));
 }
 
 std::map<std::string, std::string> parseChallenge(std::string_view challenge) {
@@ -547,7 +572,10 @@ base::Result<boundCallback> bindCallback(const std::optional<storedCredentials>&
 namespace {
 
 void writeCallbackResponse(int fd, int status, std::string_view body) {
-  const std::string_view reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  const std::string_view reason = status == 200   ? "OK"
+                                  : status == 403 ? "Forbidden"
+                                  : status == 404 ? "Not Found"
+                                                  : "Bad Request";
   const std::string out =
       base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
                     "Connection: close\r\n\r\n%s",
@@ -571,6 +599,23 @@ std::optional<std::string> readCallbackHead(int fd) {
     head.append(buf, static_cast<std::size_t>(n));
   }
   return head;
+}
+
+// The header fields of a request head (after its request line); `host` gets the Host value.
+base::HttpHeaders callbackHeaders(std::string_view head) {
+  base::HttpHeaders h;
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    const std::size_t start = pos + 1;
+    pos = head.find('\n', start);
+    std::string_view line = head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    h.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+  }
+  return h;
 }
 
 // The current connection of a wait, shut down when the wait's context ends.
@@ -650,13 +695,22 @@ base::Result<std::string> waitForCallback(const base::Context& ctx, callbackList
       writeCallbackResponse(fd, 404, "Not found.");
       continue;
     }
+    // Only the browser coming back from the authorization server, with this login's state,
+    // ends the wait: a web page or a local process that knows the port cannot cancel it.
+    const base::HttpHeaders headers = callbackHeaders(*head);
+    if (base::IsForeignCallbackRequest(headers, headers.Get("Host"), listener.port())) {
+      writeCallbackResponse(fd, 403, "Forbidden.");
+      continue;
+    }
     auto [query, query_err] = base::ParseQuery(tu->encoded_query());
     const std::string_view code = query.Get("code");
     const std::string_view iss = query.Get("iss");
-    std::optional<base::Error> failure;
     if (!constantTimeEqual(query.Get("state"), state)) {
-      failure = newOAuthFailure("MCP_OAUTH_STATE_INVALID");
-    } else if (code.empty()) {
+      writeCallbackResponse(fd, 400, "Authorization callback was invalid.");
+      continue;
+    }
+    std::optional<base::Error> failure;
+    if (code.empty()) {
       failure = newOAuthFailure("MCP_OAUTH_AUTHORIZATION_FAILED");
     } else if (!iss.empty() && !meta.issuer.empty() && !sameIssuer(iss, meta.issuer)) {
       failure = newOAuthFailure("MCP_OAUTH_ISSUER_INVALID");

@@ -256,6 +256,21 @@ TEST_F(OAuthFlowTest, LoopbackLoginRefreshesOnceAndLogoutRevokes) {
   EXPECT_EQ(after.error().Message(), "MCP connection requires authorization");
 }
 
+// A server that challenges only POSTs, answers GET with 405 and keeps its resource metadata
+// at an address of its own: the initialize probe finds the challenge and the sign-in ends.
+TEST_F(OAuthFlowTest, ChallengeOfAServerThatGuardsOnlyPOST) {
+  ASSERT_TRUE(base::SharedHttpClient().Do(base::Background(), base::HttpRequest("POST", peer_.base + "/__post-only")));
+  auto m = Manager();
+  auto start = m->BeginLogin(base::Background(), cfg_, "", "secure");
+  ASSERT_TRUE(start) << start.error().Message();
+  ASSERT_TRUE(start->auth_url.starts_with(peer_.issuer)) << start->auth_url;
+  Browse(start->auth_url, dir_.Join("jar"));
+  json::object ev = events_.WaitFor(1);
+  EXPECT_EQ(ev.at("status"), "authorized") << json::serialize(ev);
+  EXPECT_EQ(ev.at("tools_count"), 2);
+  ASSERT_TRUE(Stored() && Stored()->holdsToken());
+}
+
 TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   auto m = Manager();
   // A wrong relayed state ends the login.
@@ -423,28 +438,41 @@ TEST(OAuthCallbackTest, HostileRequestsAtTheListener) {
     std::string last_status;            // status line of the last answer
     std::string want;                   // the code, or the error
   };
-  const std::string ok = "GET /callback?state=S&code=C1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // {host} stands for the listener's own address.
+  const std::string ok = "GET /callback?state=S&code=C1 HTTP/1.1\r\nHost: {host}\r\n\r\n";
+  auto at = [](std::string_view target, std::string_view more = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: {host}\r\n" + std::string(more) + "\r\n";
+  };
   const std::vector<Row> rows = {
       {{ok}, "HTTP/1.1 200 OK", "C1"},
       {{"POST /callback?state=S&code=C HTTP/1.1\r\n\r\n", "GET /other HTTP/1.1\r\n\r\n", "GET /callback#x HTTP/1.1\r\n\r\n",
         "GARBAGE\r\n\r\n", "GET http://evil/callback?state=S&code=C HTTP/1.1\r\n\r\n", ok},
        "HTTP/1.1 200 OK",
        "C1"},
-      // A web page that guesses the port but not the state gets nowhere, and ends the wait.
-      {{"GET /callback?state=guess&code=EVIL HTTP/1.1\r\n\r\n"}, "HTTP/1.1 400 Bad Request", "MCP_OAUTH_STATE_INVALID"},
-      {{"GET /callback?state=S&error=access_denied HTTP/1.1\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
-       "MCP_OAUTH_AUTHORIZATION_FAILED"},
-      {{"GET /callback?state=S&code=C&iss=https://evil.example HTTP/1.1\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
-       "MCP_OAUTH_ISSUER_INVALID"},
-      {{"GET /callback?state=S&code=C2&iss=https://as.example HTTP/1.1\r\n\r\n"}, "HTTP/1.1 200 OK", "C2"},
-      {{"GET /callback?state=S&state=T&code=C3 HTTP/1.1\r\n\r\n"}, "HTTP/1.1 200 OK", "C3"},
+      // A web page or a local process that knows the port gets nowhere and ends nothing:
+      // without the state, from a script or sub-resource, or under another host name.
+      {{at("/callback?state=guess&code=EVIL"), at("/callback?code=EVIL"), at("/callback?state=S&error=access_denied", "Origin: https://evil.example\r\n"),
+        at("/callback?state=S&code=EVIL", "Sec-Fetch-Mode: no-cors\r\n"), at("/callback?state=S&code=EVIL", "Sec-Fetch-Dest: image\r\n"),
+        "GET /callback?state=S&code=EVIL HTTP/1.1\r\nHost: evil.example\r\n\r\n", "GET /callback?state=S&code=EVIL HTTP/1.1\r\n\r\n",
+        at("/callback?state=S&code=C4", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: cross-site\r\n")},
+       "HTTP/1.1 200 OK",
+       "C4"},
+      {{at("/callback?state=S&error=access_denied")}, "HTTP/1.1 400 Bad Request", "MCP_OAUTH_AUTHORIZATION_FAILED"},
+      {{at("/callback?state=S&code=C&iss=https://evil.example")}, "HTTP/1.1 400 Bad Request", "MCP_OAUTH_ISSUER_INVALID"},
+      {{at("/callback?state=S&code=C2&iss=https://as.example")}, "HTTP/1.1 200 OK", "C2"},
+      {{"GET /callback?state=S&state=T&code=C3 HTTP/1.1\r\nhost: LOCALHOST:{port}\r\n\r\n"}, "HTTP/1.1 200 OK", "C3"},
   };
   for (const Row& row : rows) {
     auto l = listenLoopback(0).value();
     const std::string redirect = "http://127.0.0.1:" + std::to_string(l->port()) + "/callback";
     std::vector<std::string> answers;
     std::jthread client([&] {
-      for (const std::string& r : row.requests) answers.push_back(RawRequest(l->port(), r));
+      const std::string port = std::to_string(l->port());
+      for (std::string r : row.requests) {
+        if (auto i = r.find("{host}"); i != std::string::npos) r.replace(i, 6, "127.0.0.1:" + port);
+        if (auto i = r.find("{port}"); i != std::string::npos) r.replace(i, 6, port);
+        answers.push_back(RawRequest(l->port(), r));
+      }
     });
     auto got = waitForCallback(base::Background(), *l, redirect, "S", meta);
     client.join();

@@ -12,8 +12,17 @@
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
 
+extern char** environ;
+
 namespace molvek::mcp {
 namespace {
+
+// A server is someone else's program: it sees what a shell needs to find and run tools, never
+// the host's keys and tokens. Anything else it needs comes from its own `env`.
+bool defaultServerEnvName(std::string_view name) {
+  return name == "PATH" || name == "HOME" || name == "USER" || name == "LOGNAME" || name == "SHELL" ||
+         name == "TERM" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_");
+}
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -185,12 +194,23 @@ class stdioTransport final : public transport {
 
 }  // namespace
 
+std::vector<std::string> serverEnvironment(const StringMap& own) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && defaultServerEnvName(entry.substr(0, eq))) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : own) env.push_back(k + "=" + v);
+  return env;
+}
+
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options) {
   base::SpawnOptions o;
   o.argv.push_back(spec.Command);
   o.argv.insert(o.argv.end(), spec.Args.begin(), spec.Args.end());
-  for (const auto& [k, v] : spec.Env) o.extra_env.push_back(k + "=" + v);
+  o.env = serverEnvironment(spec.Env);
   o.dir = spec.CWD;
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();

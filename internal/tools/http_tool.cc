@@ -6,6 +6,7 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/tools/outbound_url.h"
@@ -24,7 +25,8 @@ HTTPTool::HTTPTool(HTTPToolOptions o)
       client_(o.HTTPClient),
       timeout_(o.Timeout > std::chrono::nanoseconds::zero() ? o.Timeout : std::chrono::seconds(30)),
       enforce_ssrf_(o.EnforceSSRF),
-      guarded_(o.GuardedHTTPClient) {}
+      guarded_(o.GuardedHTTPClient),
+      hops_(o.RedirectHops) {}
 
 ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) {
   if (url_.empty()) return ErrorResult(base::Sprintf("HTTP tool %q has empty binding.url", spec_.Name));
@@ -58,7 +60,7 @@ ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) 
   } else {
     base::HttpClient& client = client_ != nullptr ? *client_ : base::SharedHttpClient();
     auto send = [&client](const base::Context& c, const base::HttpRequest& r) { return client.Open(c, r); };
-    stream = followRedirects(call_ctx, std::move(req), send, redirectPolicy(10, false, origin_bound));
+    stream = followRedirectsOffThisMachine(call_ctx, std::move(req), send, 10, origin_bound, hops_);
   }
   if (!stream) {
     cancel();
@@ -87,8 +89,10 @@ ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) 
     r.Details = base::RawJSON(base::Sprintf(R"({"limit_bytes":%d,"truncated":true})", kHTTPToolMaxReplyBytes));
     return r;
   }
+  // The endpoint's error body is quoted short and redacted: it may be anything the endpoint,
+  // or a host it redirected to, chose to say.
   return ErrorResult(base::Sprintf("HTTP tool %s returned HTTP %d: %s", spec_.Name, status,
-                                   trimmed.empty() ? std::string_view(status_text) : trimmed));
+                                   trimmed.empty() ? status_text : base::QuoteErrorBody(trimmed)));
 }
 
 base::Result<std::string> HTTPTool::payload(const ToolCall& call) const {

@@ -29,6 +29,9 @@ struct HTTPToolOptions {
   // used for them, as it does not check where it connects).
   bool EnforceSSRF = false;
   SSRFSafeHTTPClient* GuardedHTTPClient = nullptr;  // not owned; none: the shared guarded client
+  // Unguarded calls: where redirects of an endpoint not on this machine go (not owned; none:
+  // the shared guarded transport).
+  SSRFSafeTransport* RedirectHops = nullptr;
 };
 
 // Replies are read up to this size; a longer one is cut there and its result says so.
@@ -55,6 +58,7 @@ class HTTPTool final : public Tool {
   std::chrono::nanoseconds timeout_;
   bool enforce_ssrf_;
   SSRFSafeHTTPClient* guarded_;
+  SSRFSafeTransport* hops_;
 };
 
 std::shared_ptr<HTTPTool> NewHTTPTool(HTTPToolOptions options);

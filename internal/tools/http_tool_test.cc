@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/base/signal.h"
 #include "internal/base/format.h"
 #include "internal/testutil/http_server.h"
@@ -227,6 +228,53 @@ TEST_F(HTTPToolTest, UnguardedRedirectsKeepConfiguredHeadersWithTheirOrigin) {
   EXPECT_FALSE(got[0].headers.Has("Authorization"));
   EXPECT_FALSE(got[0].headers.Has("X-Api-Key"));
   EXPECT_EQ(got[0].method, "POST");
+}
+
+// An endpoint that is not on this machine (reached through a proxy, under a name that resolves
+// nowhere) redirecting onto it: every such hop is refused and the target never hears of it,
+// while an endpoint on this machine redirects where it likes.
+TEST_F(HTTPToolTest, RedirectsOfARemoteEndpointStayOffThisMachine) {
+  testutil::FakeHttpServer target;
+  target.Reply("POST /admin", FakeReply::Text(500, "admin says access_token=sk-live-1 " + std::string(2000, 'x')));
+  const IPAddr loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  auto hops = NewSSRFSafeTransport(
+      {.LookupIPAddr = [&](const base::Context&, std::string_view host) -> base::Result<std::vector<IPAddr>> {
+        if (host == "inner.example") return std::vector<IPAddr>{loopback};
+        return std::unexpected(base::Errorf("lookup %s: no such host", host));
+      }});
+  const std::string port = std::to_string(target.Port());
+  struct Case {
+    std::string location, want;
+  };
+  const Case cases[] = {
+      {target.URL("/admin"), "private or restricted IP"},
+      {"http://localhost:" + port + "/admin", "local or internal hostname"},
+      {"http://169.254.169.254/latest/meta-data", "forbidden IP 169.254.169.254"},
+      {"http://inner.example:" + port + "/admin", "DNS resolved to private or restricted IP"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.location);
+    testutil::FakeHttpServer proxy;
+    proxy.Reply("/{rest...}", FakeReply::Text(307, "").Header("Location", tc.location));
+    base::testenv::ScopedEnv lower("http_proxy", nullptr), all("ALL_PROXY", nullptr), all_lower("all_proxy", nullptr);
+    base::testenv::ScopedEnv upper("HTTP_PROXY", proxy.BaseURL().c_str()), no("NO_PROXY", nullptr);
+    base::HttpClient client;  // takes the proxy when built
+    ToolResult r = Call({.Spec = Spec(), .URL = "http://tools.remote.invalid/hook", .HTTPClient = &client,
+                         .RedirectHops = hops.get()});
+    EXPECT_EQ(r.Outcome.Kind, kOutcomeToolFailure);
+    EXPECT_THAT(AsText(r), HasSubstr("HTTP tool lookup blocked by SSRF policy: "));
+    EXPECT_THAT(AsText(r), HasSubstr(tc.want));
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+  }
+  EXPECT_TRUE(target.Requests().empty());
+
+  // On this machine: followed, and the target's error body quoted short and redacted.
+  srv_.Reply("POST /moved", FakeReply::Text(307, "").Header("Location", target.URL("/admin")));
+  ToolResult local = Call({.Spec = Spec(), .URL = srv_.URL("/moved"), .RedirectHops = hops.get()});
+  EXPECT_EQ(target.Requests().size(), 1u);
+  EXPECT_THAT(AsText(local), HasSubstr("HTTP tool lookup returned HTTP 500: admin says access_token=[REDACTED] xxx"));
+  EXPECT_LT(AsText(local).size(), 400u);
+  EXPECT_THAT(AsText(local), ::testing::EndsWith("x..."));
 }
 
 TEST(ValidateOutboundURLTest, Refusals) {

@@ -106,6 +106,11 @@ base::Result<std::unique_ptr<base::HttpStream>> SSRFSafeTransport::RoundTrip(con
   return client_.Open(ctx, req);
 }
 
+bool SSRFSafeTransport::onThisMachine(const base::Context& ctx, const std::string& url) {
+  auto hook = dialStep(ctx, url);
+  return !hook && base::As<SSRFBlockedError>(hook.error()) != nullptr;
+}
+
 SSRFSafeHTTPClient::SSRFSafeHTTPClient(SSRFClientOptions o)
     : max_redirects_(o.MaxRedirects > 0 ? o.MaxRedirects : kDefaultMaxRedirects) {
   transport_ = NewSSRFSafeTransport(std::move(o));
@@ -113,9 +118,10 @@ SSRFSafeHTTPClient::SSRFSafeHTTPClient(SSRFClientOptions o)
 
 base::Result<std::unique_ptr<base::HttpStream>> SSRFSafeHTTPClient::Open(const base::Context& ctx,
                                                                         base::HttpRequest req,
-                                                                        const std::vector<std::string>& origin_bound) {
+                                                                        const std::vector<std::string>& origin_bound,
+                                                                        std::string* final_url) {
   auto send = [this](const base::Context& c, const base::HttpRequest& r) { return transport_->RoundTrip(c, r); };
-  return followRedirects(ctx, std::move(req), send, redirectPolicy(max_redirects_, true, origin_bound));
+  return followRedirects(ctx, std::move(req), send, redirectPolicy(max_redirects_, true, origin_bound), final_url);
 }
 
 std::shared_ptr<SSRFSafeTransport> NewSSRFSafeTransport(SSRFClientOptions options) {
@@ -129,6 +135,32 @@ std::shared_ptr<SSRFSafeHTTPClient> NewSSRFSafeHTTPClient(SSRFClientOptions opti
 SSRFSafeHTTPClient& SharedSSRFSafeHTTPClient() {
   static SSRFSafeHTTPClient client{SSRFClientOptions{}};
   return client;
+}
+
+SSRFSafeTransport& SharedSSRFSafeTransport() {
+  static SSRFSafeTransport transport{SSRFClientOptions{}};
+  return transport;
+}
+
+base::Result<std::unique_ptr<base::HttpStream>> followRedirectsOffThisMachine(
+    const base::Context& ctx, base::HttpRequest req, const RoundTripFunc& send, int max_redirects,
+    std::vector<std::string> origin_bound, SSRFSafeTransport* hops, std::string* final_url) {
+  SSRFSafeTransport& guard = hops != nullptr ? *hops : SharedSSRFSafeTransport();
+  const std::string origin = req.url;
+  std::optional<bool> remote;  // settled at the first redirect: most requests never ask
+  const RedirectCheck policy = redirectPolicy(max_redirects, false, std::move(origin_bound));
+  const RedirectCheck check = [&](base::HttpRequest& next, const std::vector<std::string>& via) -> base::Status {
+    if (!remote) remote = !guard.onThisMachine(ctx, origin);
+    if (*remote) MOLVEK_RETURN_IF_ERROR(ValidateOutboundURL(next.url));
+    return policy(next, via);
+  };
+  bool first = true;
+  const RoundTripFunc hop = [&](const base::Context& c, const base::HttpRequest& r) {
+    const bool guarded = !first && remote.value_or(false);
+    first = false;
+    return guarded ? guard.RoundTrip(c, r) : send(c, r);
+  };
+  return followRedirects(ctx, std::move(req), hop, check, final_url);
 }
 
 RedirectCheck redirectPolicy(int max_redirects, bool guard, std::vector<std::string> origin_bound) {
@@ -149,7 +181,8 @@ RedirectCheck redirectPolicy(int max_redirects, bool guard, std::vector<std::str
 }
 
 base::Result<std::unique_ptr<base::HttpStream>> followRedirects(const base::Context& ctx, base::HttpRequest req,
-                                                               const RoundTripFunc& send, const RedirectCheck& check) {
+                                                               const RoundTripFunc& send, const RedirectCheck& check,
+                                                               std::string* final_url) {
   const std::string first_method = req.method;
   std::vector<std::string> via;
   for (;;) {
@@ -157,7 +190,10 @@ base::Result<std::unique_ptr<base::HttpStream>> followRedirects(const base::Cont
     const int status = stream->status();
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const std::string_view location = stream->headers().Get("Location");
-    if (!redirect || location.empty()) return stream;
+    if (!redirect || location.empty()) {
+      if (final_url != nullptr) *final_url = req.url;
+      return stream;
+    }
     auto fail = [&](const base::Error& err) {
       stream->Close();
       return std::unexpected(requestError(first_method, req.url, err));

@@ -42,6 +42,10 @@ class SSRFSafeTransport {
   // One exchange, no redirect followed: the dial step, then the transfer, which connects only
   // to the addresses that passed it. Refusals read `Post "<url>": SSRF blocked ...`.
   base::Result<std::unique_ptr<base::HttpStream>> RoundTrip(const base::Context& ctx, base::HttpRequest req);
+  // The URL's host is on this machine or its networks: a restricted address, a local or
+  // metadata name, or a name that resolves to a restricted address. A name that does not
+  // resolve is not.
+  bool onThisMachine(const base::Context& ctx, const std::string& url);
 
  private:
   base::Result<std::shared_ptr<const base::HttpConnectHook>> dialStep(const base::Context& ctx,
@@ -56,8 +60,10 @@ class SSRFSafeHTTPClient {
   // Sends the request and follows redirects under the guard's policy. `origin_bound` names
   // headers that, like Authorization, Cookie and Proxy-Authorization, never go to another
   // origin. No overall time-out: ctx bounds the call.
+  // `final_url`, when given, gets the URL whose answer is returned.
   base::Result<std::unique_ptr<base::HttpStream>> Open(const base::Context& ctx, base::HttpRequest req,
-                                                      const std::vector<std::string>& origin_bound = {});
+                                                      const std::vector<std::string>& origin_bound = {},
+                                                      std::string* final_url = nullptr);
 
  private:
   std::shared_ptr<SSRFSafeTransport> transport_;
@@ -88,9 +94,24 @@ using RedirectCheck = std::function<base::Status(base::HttpRequest& next, const 
 // Authorization, Cookie, Proxy-Authorization and `origin_bound` when the origin changes.
 RedirectCheck redirectPolicy(int max_redirects, bool guard, std::vector<std::string> origin_bound);
 
+// The guarded transport of followRedirectsOffThisMachine, made on first use and never closed.
+SSRFSafeTransport& SharedSSRFSafeTransport();
+
+// For a server the configuration named and that is not itself guarded: the first request goes
+// through `send`; when it redirects and the server is not on this machine (onThisMachine of
+// `hops`), every target must pass ValidateOutboundURL and is sent through `hops`, which
+// resolves, checks and pins it, so a remote server cannot turn molvek onto this machine or its
+// networks. A server on this machine redirects as it likes. Credentials and `origin_bound`
+// stay with their origin either way. `hops` none: the shared guarded transport.
+base::Result<std::unique_ptr<base::HttpStream>> followRedirectsOffThisMachine(
+    const base::Context& ctx, base::HttpRequest req, const RoundTripFunc& send, int max_redirects,
+    std::vector<std::string> origin_bound, SSRFSafeTransport* hops = nullptr, std::string* final_url = nullptr);
+
 // Follows 301, 302, 303, 307 and 308 answers that carry a Location as Go's client does (301
 // to 303 turn into a GET without body, 307 and 308 repeat the request), asking `check` first.
+// `final_url`, when given, gets the URL whose answer is returned.
 base::Result<std::unique_ptr<base::HttpStream>> followRedirects(const base::Context& ctx, base::HttpRequest req,
-                                                               const RoundTripFunc& send, const RedirectCheck& check);
+                                                               const RoundTripFunc& send, const RedirectCheck& check,
+                                                               std::string* final_url = nullptr);
 
 }  // namespace molvek::tools

@@ -7,7 +7,9 @@
 // Control routes on the MCP server: GET /__stats (token grants by type, MCP requests by
 // outcome), GET /__introspect?token= (the provider's verdict), POST /__reject-next (the next MCP request is refused with 401 whatever its token),
 // POST /__reject-calls?n= (the next n tools/call requests are refused with 401, n -1: all of them) and
-// POST /__challenge?prm= (the resource metadata address that refusals name from then on).
+// POST /__challenge?prm= (the resource metadata address that refusals name from then on) and
+// POST /__post-only (from then on only POSTs are challenged, GET /mcp answers 405 and the
+// resource metadata lives only at /custom/resource-meta, which refusals name).
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
 import Provider from "oidc-provider";
@@ -28,6 +30,7 @@ const stats = { grants: {}, mcp: { ok: 0, unauthorized: 0 } };
 let rejectNext = 0;
 let rejectCalls = 0;
 let challengePRM = prmURL;
+let postOnly = false;
 
 const provider = new Provider(issuer, {
   clients: [
@@ -120,10 +123,16 @@ mcpHttp.on("request", async (req, res) => {
     rejectNext++;
     return res.writeHead(200).end();
   }
-  if (req.url === "/.well-known/oauth-protected-resource/mcp") {
+  if (req.url === "/__post-only") {
+    postOnly = true;
+    challengePRM = `http://127.0.0.1:${mcpPort}/custom/resource-meta`;
+    return res.writeHead(200).end();
+  }
+  if ((req.url === "/.well-known/oauth-protected-resource/mcp" && !postOnly) || req.url === "/custom/resource-meta") {
     return res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ resource: mcpURL, authorization_servers: [issuer], scopes_supported: ["mcp:tools"] }));
   }
   if (!req.url.startsWith("/mcp")) return res.writeHead(404).end();
+  if (postOnly && req.method !== "POST" && req.method !== "DELETE") return res.writeHead(405).end();
   const auth = req.headers.authorization ?? "";
   const token = auth.startsWith("Bearer ") ? auth.slice(7) : "";
   const refuseCall = rejectCalls !== 0 && token && req.headers["mcp-method"] === "tools/call";

@@ -20,7 +20,7 @@ if (mode === "spawn-child") {
   child.unref();
 }
 
-const modern = ["modern", "hang", "exit", "hugeline", "secret", "bomb", "many", "spawn-child", "endless"].includes(mode);
+const modern = ["modern", "hang", "exit", "hugeline", "secret", "bomb", "many", "spawn-child", "endless", "hugecode", "fraccode", "deepresult"].includes(mode);
 const schema = { type: "object", properties: { q: { type: "string" } } };
 let pings = 0;
 
@@ -67,6 +67,13 @@ function toolsPage(msg) {
     }
     case "secret":
       return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32000, message: "upstream said access_token=sk-live-123&state=xyz, Authorization: Bearer sk-live-456" } });
+    case "hugecode":
+    case "fraccode":
+      // Written as text: JSON.stringify has no 1e300 literal of its own choosing.
+      return process.stdout.write(`{"jsonrpc":"2.0","id":${msg.id},"error":{"code":${mode === "hugecode" ? "1e300" : "-32000.5"},"message":"x"}}\n`);
+    case "deepresult":
+      // Deeper than any reader goes, the id after it.
+      return process.stdout.write('{"jsonrpc":"2.0","result":' + "[".repeat(200000) + "]".repeat(200000) + `,"id":${msg.id}}\n`);
     case "endless":
       // The same cursor for ever.
       return send({ jsonrpc: "2.0", id: msg.id, result: { tools: [], nextCursor: "again" } });
