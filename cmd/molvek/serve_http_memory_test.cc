@@ -2,9 +2,14 @@
 // and the refusals a stateless child gives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include <unistd.h>
+
 #include "cmd/molvek/serve_http_test_util.h"
+#include "internal/base/file.h"
 
 namespace molvek::cli {
 namespace {
@@ -116,6 +121,51 @@ TEST(ServeHTTPMemory, RoutesAnswerTheirStatuses) {
     EXPECT_NE(res.body.find("body_too_large"), std::string::npos);
   }
   EXPECT_EQ(s.Call("GET", "/v1/memory/document", "", "wrong").status, 401);
+}
+
+// A durable.json that cannot be a document answers with its own code as a conflict, and the
+// owner who opens the document finds it kept aside and starts again from an empty one.
+TEST(ServeHTTPMemory, ACorruptDocumentIsAConflictAndIsMovedAside) {
+  testutil::TempDir data;
+  ServedHTTP s(data, {"--log-level", "warn"});
+  ASSERT_EQ(s.Call("GET", "/v1/memory/document").status, 200);
+  const std::string status = s.Call("POST", "/rpc", R"({"id":"st","method":"memory.status"})").body;
+  const std::string key = R"("root":")";
+  const std::size_t at = status.find(key);
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::string root = status.substr(at + key.size(), status.find('"', at + key.size()) - at - key.size());
+  const std::string dir = root + "/.molvek/memory/durable/global";
+  struct Row {
+    std::string name;
+    std::function<void()> plant;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"broken JSON", [&] { ASSERT_TRUE(base::WriteFile(dir + "/durable.json", "{not json")); }, "MEMORY_STORE_CORRUPT"},
+      {"wrong shape", [&] { ASSERT_TRUE(base::WriteFile(dir + "/durable.json", R"({"schemaVersion":7})")); },
+       "MEMORY_STORE_SCHEMA_VERSION"},
+      {"planted link",
+       [&] { ASSERT_EQ(::symlink((data.Path() + "/elsewhere.json").c_str(), (dir + "/durable.json").c_str()), 0); },
+       "MEMORY_STORE_SYMLINK"},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(base::MkdirAll(dir));
+    r.plant();
+    const base::HttpResponse st = s.Call("GET", "/v1/memory/sync/status");
+    EXPECT_EQ(st.status, 409) << r.name << ": " << st.body;
+    EXPECT_NE(st.body.find(R"("code":")" + r.code + R"(")"), std::string::npos) << r.name << ": " << st.body;
+    const base::HttpResponse doc = s.Call("GET", "/v1/memory/document");
+    EXPECT_EQ(doc.status, 409) << r.name;
+    EXPECT_NE(doc.body.find("kept as durable.json.corrupt-"), std::string::npos) << r.name << ": " << doc.body;
+    const base::HttpResponse again = s.Call("GET", "/v1/memory/document");
+    EXPECT_EQ(again.status, 200) << r.name << ": " << again.body;
+    EXPECT_NE(again.body.find(R"("text":"")"), std::string::npos) << r.name;
+    std::size_t kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      kept += e.path().filename().string().starts_with("durable.json.corrupt-") ? 1 : 0;
+    }
+    EXPECT_EQ(kept, static_cast<std::size_t>(&r - rows + 1)) << r.name;
+  }
 }
 
 TEST(ServeHTTPMemory, StatelessMountsNoMemoryRoutes) {
