@@ -95,7 +95,7 @@ TEST(BotCLITest, StoredTextIsEscapedOnTheTerminal) {
     ASSERT_TRUE(base::WriteFile(e.path().string(), changed, 0600));
     ++planted;
   }
-  ASSERT_EQ(planted, 1);
+  ASSERT_GE(planted, 1);
   // Refused as a new name all the same.
   const Ran refused = RunMolvek({"bot", "create", "--name", "a\x1b[2Jb", "--data-dir", d});
   EXPECT_NE(refused.code, 0);

@@ -267,8 +267,8 @@ TEST(FeishuCLITest, OnboardBoxEscapesTheServicesText) {
       (void)w.Write(R"({"supported_auth_methods":["client_secret"]})");
     } else if (action == "begin") {
       (void)w.Write(
-          R"({"device_code":"dev-1","verification_uri_complete":"https://open.test/x]0;pwned[2J",)"
-          R"("user_code":"UC[31m‮","interval":1,"expire_in":9223372036854775807})");
+          R"({"device_code":"dev-1","verification_uri_complete":"https://open.test/x\u001b]0;pwned\u0007\u001b[2J",)"
+          R"("user_code":"UC\u001b[31m\u202e","interval":1,"expire_in":9223372036854775807})");
     } else {
       (void)w.Write(R"({"error":"access_denied"})");
     }

@@ -167,14 +167,13 @@ TEST_F(OpsClientTest, ServerErrors) {
 }
 
 TEST_F(OpsClientTest, ReplyIsCutAtFourMiB) {
-  // A valid document of 5 MiB: cut at 4 MiB it no longer decodes.
+  // A valid document of 5 MiB: cut at 4 MiB, the answer says it is over the cap.
   srv_.Reply("GET /big", FakeReply::Json(200, "[\"" + std::string(5 << 20, 'a') + "\"]"));
   auto client = newOpsHTTPClientWithTimeout(srv_.BaseURL(), "", {});
   boost::json::value got;
   auto st = client.doJSON(base::Background(), "GET", "/big", std::nullopt, &got);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("decode server response: "));
-  EXPECT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Message(), "server response exceeds 4 MiB");
 }
 
 TEST_F(OpsClientTest, TokenNeverTravelsInClearToARemoteHost) {

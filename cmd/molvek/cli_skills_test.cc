@@ -37,6 +37,8 @@ class SkillsCommandTest : public ::testing::Test {
     dir_.WriteFile("project/deploy/SKILL.md", "---\nname: deploy\ndescription: project deploy\n---\n");
     dir_.WriteFile("project/review/SKILL.md", "---\ndescription: Reviews\ndisable-auto-invocation: true\n---\nLook\n");
     dir_.WriteFile("data/builtin-skills/seeded/SKILL.md", "---\ndescription: built in\n---\n");
+    // A private data folder, as the program makes it: no run has to tighten it first.
+    ASSERT_EQ(::chmod(dir_.Join("data").c_str(), 0700), 0);
   }
   void link(const std::string& target, const std::string& rel) {
     ASSERT_EQ(::symlink(target.c_str(), dir_.Join(rel).c_str()), 0) << rel;

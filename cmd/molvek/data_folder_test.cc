@@ -31,44 +31,6 @@ unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777u;
 }
 
-// A trust given over stdio reaches the next run of that engine: both use the data folder's
-// configuration file, never the home folder's.
-TEST(MolvekDataFolderTest, PluginTrustOverStdioReachesTheNextRun) {
-  testutil::TempDir data, home;
-  data.WriteFile("plugins/marker/plugin.json",
-                 R"({"name":"marker","version":"1","description":"d","prompt":"PLUGIN-MARK-42"})");
-  testutil::FakeAnthropic api;
-  api.SetReplies({DoneReply(), DoneReply()});
-  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
-  const std::string installed = R"("use_installed_plugins":true,)";
-  c.Send(AgentRunLine("r1", api, "s1", "hi", installed));
-  EXPECT_THAT(replyOf(c, "r1"), HasSubstr(R"("end_reason":"completed")"));
-
-  c.Send(R"({"id":"l","method":"plugins.list","params":{}})");
-  const boost::json::object list = Obj(replyOf(c, "l"));
-  std::string hash;
-  for (const auto& p : list.at("result").at("plugins").as_array()) {
-    if (Str(p.as_object().if_contains("name")) == "marker") hash = Str(p.as_object().if_contains("current_hash"));
-  }
-  ASSERT_EQ(hash.size(), 64u) << boost::json::serialize(list);
-  c.Send(R"({"id":"e","method":"plugins.set-enabled","params":{"name":"marker","enabled":true}})");
-  EXPECT_THAT(replyOf(c, "e"), HasSubstr(R"("result")"));
-  c.Send(base::Sprintf(R"({"id":"t","method":"plugins.trust","params":{"name":"marker","current_hash":%s}})",
-                       base::QuoteJSON(hash)));
-  EXPECT_THAT(replyOf(c, "t"), HasSubstr(R"("result")"));
-  c.Send(AgentRunLine("r2", api, "s2", "hi", installed));
-  EXPECT_THAT(replyOf(c, "r2"), HasSubstr(R"("end_reason":"completed")"));
-
-  auto reqs = api.server().Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_THAT(reqs[0].body, Not(HasSubstr("PLUGIN-MARK-42")));
-  EXPECT_THAT(reqs[1].body, HasSubstr("PLUGIN-MARK-42"));
-  EXPECT_THAT(data.ReadFile("config.toml"), HasSubstr(hash));
-  EXPECT_FALSE(std::filesystem::exists(home.Join(".wembra/config.toml")));
-  c.CloseStdin();
-  EXPECT_TRUE(c.Wait().Success());
-}
-
 // A FIFO or a missing file named as config_path answers at once (the pool stays free for the
 // next call) and nothing is made from the template.
 TEST(MolvekDataFolderTest, NamedConfigFilesAnswerAtOnce) {

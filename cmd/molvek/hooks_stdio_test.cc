@@ -36,7 +36,8 @@ TEST(HooksStdio, ListTrustAndEnableThroughTheConfigurationFile) {
   testutil::TempDir data;
   data.WriteFile("hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})");
   data.WriteFile("project/.wembra/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"x","timeout_sec":"slow"}]}]}})");
-  const std::string cfg = data.Join("config.toml");
+  // A named configuration file must exist: only the default one is made from the template.
+  const std::string cfg = data.WriteFile("config.toml", "");
   const std::string key = data.Join("hooks.json") + ":stop:0:0";
   const std::string hash = "754b0a583d9e4385bc2d57f313acfa76e94ef833e7323b3d4f414c42ba973f86";
   Child c({"--data-dir", data.Path(), "stdio"});

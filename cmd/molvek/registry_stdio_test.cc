@@ -103,7 +103,8 @@ TEST(MolvekRegistryTest, EmittedSkillIsAnnouncedAndListedForItsSessionOnly) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_THAT(reqs[1].body, HasSubstr(R"(emit_skill failed: Invalid skill name \"../evil\".)"));
   EXPECT_THAT(reqs[2].body, HasSubstr(R"(emit_skill failed: Invalid reference path \"../../x.md\".)"));
-  EXPECT_THAT(reqs[3].body, HasSubstr("Updated skill `ship-it` at " + root + "/skills/ship-it."));
+  // The refused emission wrote nothing, so the third creates the skill.
+  EXPECT_THAT(reqs[3].body, HasSubstr("Created skill `ship-it` at " + root + "/skills/ship-it."));
   EXPECT_FALSE(std::filesystem::exists(data.Join("evil")));
   EXPECT_FALSE(std::filesystem::exists(data.Join("x.md")));
   EXPECT_TRUE(std::filesystem::exists(root + "/skills/ship-it/references/a.md"));

@@ -125,7 +125,7 @@ TEST(ServeHTTPFindings, EveryRouteAnswersItsRowsWithTheirTexts) {
       {"POST", "/v1/findings/session", R"({"file":")" + open + R"(","sessions_dir":"/etc"})", 400,
        ErrorBody("invalid_request", "sessions_dir is not a known sessions folder: /etc")},
       {"POST", "/v1/findings/session", R"({"file":")" + open + R"(","sessions_dir":")" + data.Join("x") + R"("})", 400,
-       ErrorBody("invalid_request", "sessions_dir is not a known sessions folder: " + data.Join("x"))},
+       std::string(R"({"error":{"code":"invalid_request","message":"sessions_dir is not a known sessions folder: \u003cdata-dir\u003e/x"}})") + "\n"},
   };
   for (const Row& row : rows) {
     const auto res = s.Call(row.method, row.path, row.body);

@@ -167,7 +167,7 @@ TEST(CoreRegistryEmitSkillTool, WritesAnnouncesAndRefuses) {
                            R"("name":"deploy-app","overwritten":false,"session_id":"s1"})");
   auto listed = registry::ListCreatedBySession(base::Background(), **mgr->Store(), "s1");
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);  // "ab" was written as far as its bad reference
+  ASSERT_EQ(listed->size(), 1u);  // "ab" was refused before anything was written
 
   // The run's creator mode wins over the model's; an empty mode is an agent.
   auto creator = NewCoreRegistryEmitSkillTool(

@@ -437,6 +437,10 @@ TEST(HTTPTransport, ChallengesAndSessions) {
 // nowhere) answering 307 onto this machine or the metadata address: refused, the target hears
 // nothing; the same redirect from a server on this machine is followed.
 TEST(HTTPTransport, RedirectsOfARemoteServerStayOffThisMachine) {
+#if defined(__SANITIZE_THREAD__)
+  // The name lookup runs on glibc's asynchronous resolver, whose threads ThreadSanitizer never sees.
+  GTEST_SKIP() << "the asynchronous resolver's threads are invisible to ThreadSanitizer";
+#endif
   testutil::FakeHttpServer target;
   target.Reply("POST /admin", testutil::FakeReply::Text(500, "admin console"));
   for (const std::string& location : {target.URL("/admin"), std::string("http://169.254.169.254/latest/meta-data")}) {

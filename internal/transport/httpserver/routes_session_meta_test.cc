@@ -167,7 +167,7 @@ TEST_F(SessionMetaRoutesTest, RequestErrors) {
       {"GET", "/v1/sessions/meta?sessions_dir=" + outside, "", 400, "invalid_request",
        "sessions_dir is outside the known data folders: " + outside},
       {"DELETE", "/v1/sessions/s1/meta?sessions_dir=" + dir() + "/../../..", "", 400, "invalid_request",
-       "sessions_dir is outside the known data folders: " + dir() + "/../../.."},
+       "sessions_dir is outside the known data folders: <data-dir>/sessions/../../.."},
       {"GET", "/v1/sessions/s1/meta?sessions_dir=relative/dir", "", 400, "invalid_request",
        "sessions_dir is outside the known data folders: relative/dir"},
   });

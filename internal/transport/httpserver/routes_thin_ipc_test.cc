@@ -58,8 +58,7 @@ TEST_F(ThinIPCRoutesTest, HookRoutes) {
       {"PATCH", "/v1/hooks/enabled?config_path=" + outside, R"({"key":"k","enabled":true})",
        R"(400 {"error":{"code":"invalid_request","message":"config_path is outside the known data folders: )" + outside + R"("}})"},
       {"POST", "/v1/hooks/trust?config_path=" + data() + "/../elsewhere/config.toml", R"({"key":"k","current_hash":"h"})",
-       R"(400 {"error":{"code":"invalid_request","message":"config_path is outside the known data folders: )" + data() +
-           R"(/../elsewhere/config.toml"}})"},
+       R"(400 {"error":{"code":"invalid_request","message":"config_path is outside the known data folders: \u003cdata-dir\u003e/../elsewhere/config.toml"}})"},
   };
   for (const auto& row : rows) EXPECT_EQ(Ask(row.method, row.path, row.body), row.want) << row.method << " " << row.path;
   EXPECT_EQ(r.dir().ReadFile("elsewhere/config.toml"), "# mine\n");
