@@ -4,10 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/process.h"
 #include "internal/memory/manager.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -151,6 +154,39 @@ TEST(LearningMethodsTest, SchemaIsOneSortedDocumentOfFiftyTwoRecords) {
   }
   EXPECT_EQ(members.at("MemoryProposeToolInput").as_object().at("additionalProperties").as_bool(), false);
   EXPECT_FALSE(members.at("MemoryImportPreview").as_object().contains("additionalProperties"));
+}
+
+// Each record is written once in the document, and members name the records they use by $id;
+// an independent validator gives every record of the table the verdict it gave when every
+// member carried its own copies (testdata/learning_schema_inline_defs.json).
+TEST(LearningMethodsTest, SchemaWithSharedRecordsGivesTheVerdictsOfTheInlineForm) {
+  EXPECT_EQ(learningSchemaJSON().find("#/$defs/"), std::string_view::npos);
+  const auto node = base::LookPath("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const std::string root = MOLVEK_SOURCE_DIR;
+  if (!std::filesystem::exists(root + "/node_modules/ajv/package.json")) {
+    GTEST_SKIP() << "ajv is not installed (scripts/setup installs it)";
+  }
+  const std::string data = MOLVEK_TESTDATA_DIR;
+  base::SpawnOptions o;
+  o.argv = {*node, data + "/learning_schema_verdicts.mjs", data + "/learning_schema_inline_defs.json",
+            data + "/learning_schema_records.json"};
+  const auto run = base::RunCommand(base::Background(), o, 1 << 20, std::string(learningSchemaJSON()));
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_TRUE(run->status.Success()) << run->out << run->err;
+  std::istringstream lines(run->out);
+  int rows = 0, valid = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto v = base::ParseJSON(line);
+    ASSERT_TRUE(v && v->is_array() && v->as_array().size() == 4u) << line;
+    const auto& row = v->as_array();
+    EXPECT_EQ(row[2].as_bool(), row[1].as_bool()) << "inline form: " << line;
+    EXPECT_EQ(row[3].as_bool(), row[1].as_bool()) << "shared form: " << line;
+    ++rows;
+    valid += row[1].as_bool() ? 1 : 0;
+  }
+  EXPECT_EQ(rows, 20);
+  EXPECT_EQ(valid, 6);
 }
 
 }  // namespace

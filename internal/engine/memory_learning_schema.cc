@@ -5,7 +5,8 @@ namespace molvek::engine {
 namespace {
 
 // Generated once from the learning records and kept verbatim: what memory.learning.schema
-// answers, byte for byte.
+// answers, byte for byte. Each record is written once: a record that uses another names it by
+// its $id, which the other members of this one document carry.
 constexpr std::string_view kLearningSchema = R"schema({
   "ConsolidationDecision": {
     "$id": "https://molvek.local/schema/learning/ConsolidationDecision.json",
@@ -41,157 +42,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "LearningExtraction": {
-    "$defs": {
-      "LearningOrigin": {
-        "description": "Where a candidate came from.",
-        "enum": [
-          "tool",
-          "extractor",
-          "implicit_promotion"
-        ],
-        "title": "LearningOrigin",
-        "type": "string"
-      },
-      "MemoryCandidateDraft": {
-        "additionalProperties": false,
-        "description": "A candidate as the extraction model proposes it.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "conversation_refs": {
-            "items": {
-              "type": "string"
-            },
-            "maxItems": 16,
-            "type": "array"
-          },
-          "evidence_quote": {
-            "anyOf": [
-              {
-                "type": "string"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "origin": {
-            "$ref": "#/$defs/LearningOrigin"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "signal_class": {
-            "enum": [
-              "correction",
-              "explicit",
-              "decision",
-              "recurrence",
-              "implicit"
-            ],
-            "type": "string"
-          },
-          "source": {
-            "enum": [
-              "owner_user",
-              "assistant",
-              "external_content",
-              "authoritative_source"
-            ],
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "stale_hint": {
-            "enum": [
-              "explicit",
-              "short_term",
-              "open_ended",
-              "unknown"
-            ],
-            "type": "string"
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "temporal_scope": {
-            "enum": [
-              "durable",
-              "task_local",
-              "prospective"
-            ],
-            "type": "string"
-          },
-          "value": {
-            "description": "The normalised fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "confidence",
-          "kind",
-          "semantic_key",
-          "signal_class",
-          "source",
-          "stale_after_ms",
-          "stale_hint",
-          "statement",
-          "temporal_scope",
-          "value"
-        ],
-        "title": "MemoryCandidateDraft",
-        "type": "object"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/LearningExtraction.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -199,7 +49,7 @@ constexpr std::string_view kLearningSchema = R"schema({
     "properties": {
       "candidates": {
         "items": {
-          "$ref": "#/$defs/MemoryCandidateDraft"
+          "$ref": "https://molvek.local/schema/learning/MemoryCandidateDraft.json"
         },
         "maxItems": 32,
         "type": "array"
@@ -272,18 +122,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "string"
   },
   "MemoryCandidate": {
-    "$defs": {
-      "LearningOrigin": {
-        "description": "Where a candidate came from.",
-        "enum": [
-          "tool",
-          "extractor",
-          "implicit_promotion"
-        ],
-        "title": "LearningOrigin",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryCandidate.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -359,7 +197,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "array"
       },
       "origin": {
-        "$ref": "#/$defs/LearningOrigin"
+        "$ref": "https://molvek.local/schema/learning/LearningOrigin.json"
       },
       "provenance": {
         "additionalProperties": false,
@@ -484,18 +322,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryCandidateDraft": {
-    "$defs": {
-      "LearningOrigin": {
-        "description": "Where a candidate came from.",
-        "enum": [
-          "tool",
-          "extractor",
-          "implicit_promotion"
-        ],
-        "title": "LearningOrigin",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryCandidateDraft.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -552,7 +378,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "origin": {
-        "$ref": "#/$defs/LearningOrigin"
+        "$ref": "https://molvek.local/schema/learning/LearningOrigin.json"
       },
       "semantic_key": {
         "description": "Semantic key of the fact.",
@@ -637,613 +463,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryCandidateStore": {
-    "$defs": {
-      "LearningOrigin": {
-        "description": "Where a candidate came from.",
-        "enum": [
-          "tool",
-          "extractor",
-          "implicit_promotion"
-        ],
-        "title": "LearningOrigin",
-        "type": "string"
-      },
-      "MemoryCandidate": {
-        "additionalProperties": false,
-        "description": "A fact learned but not yet in memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "candidate_id": {
-            "type": "string"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "first_observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "last_observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "lifecycle": {
-            "enum": [
-              "pending",
-              "eligible"
-            ],
-            "type": "string"
-          },
-          "observed_days": {
-            "items": {
-              "maximum": 18446744073709551615,
-              "minimum": 0,
-              "type": "integer"
-            },
-            "maxItems": 32,
-            "type": "array"
-          },
-          "observed_task_ids": {
-            "items": {
-              "type": "string"
-            },
-            "maxItems": 16,
-            "type": "array"
-          },
-          "origin": {
-            "$ref": "#/$defs/LearningOrigin"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "signal_class": {
-            "enum": [
-              "correction",
-              "explicit",
-              "decision",
-              "recurrence",
-              "implicit"
-            ],
-            "type": "string"
-          },
-          "source": {
-            "enum": [
-              "owner_user",
-              "assistant",
-              "external_content",
-              "authoritative_source"
-            ],
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "stale_hint": {
-            "enum": [
-              "explicit",
-              "short_term",
-              "open_ended",
-              "unknown"
-            ],
-            "type": "string"
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "temporal_scope": {
-            "enum": [
-              "durable",
-              "task_local",
-              "prospective"
-            ],
-            "type": "string"
-          },
-          "value": {
-            "description": "The normalised fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "candidate_id",
-          "confidence",
-          "first_observed_at_ms",
-          "kind",
-          "last_observed_at_ms",
-          "lifecycle",
-          "observed_days",
-          "observed_task_ids",
-          "provenance",
-          "semantic_key",
-          "signal_class",
-          "source",
-          "stale_after_ms",
-          "stale_hint",
-          "statement",
-          "temporal_scope",
-          "value"
-        ],
-        "title": "MemoryCandidate",
-        "type": "object"
-      },
-      "MemoryItem": {
-        "additionalProperties": false,
-        "description": "One durable fact in personal memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "id": {
-            "minLength": 1,
-            "type": "string"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "lineage_id": {
-            "type": "string"
-          },
-          "observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "updated_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "value": {
-            "description": "The normalised durable fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "confidence",
-          "id",
-          "kind",
-          "lineage_id",
-          "observed_at_ms",
-          "provenance",
-          "semantic_key",
-          "statement",
-          "updated_at_ms",
-          "value"
-        ],
-        "title": "MemoryItem",
-        "type": "object"
-      },
-      "MemoryPendingProposal": {
-        "additionalProperties": false,
-        "description": "A proposal with the candidate behind it.",
-        "properties": {
-          "candidate": {
-            "$ref": "#/$defs/MemoryCandidate"
-          },
-          "expected_item_version": {
-            "type": "string"
-          },
-          "proposal": {
-            "$ref": "#/$defs/MemoryProposal"
-          }
-        },
-        "required": [
-          "candidate",
-          "proposal"
-        ],
-        "title": "MemoryPendingProposal",
-        "type": "object"
-      },
-      "MemoryProposal": {
-        "additionalProperties": false,
-        "description": "A change of memory waiting for the owner.",
-        "properties": {
-          "authorization_generation": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "choices": {
-            "items": {
-              "$ref": "#/$defs/MemoryProposalChoice"
-            },
-            "maxItems": 6,
-            "type": "array"
-          },
-          "created_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "existing": {
-            "$ref": "#/$defs/MemoryProposalExisting"
-          },
-          "expires_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "item": {
-            "$ref": "#/$defs/MemoryProposalItem"
-          },
-          "kind": {
-            "$ref": "#/$defs/MemoryProposalKind"
-          },
-          "locale": {
-            "type": "string"
-          },
-          "op": {
-            "$ref": "#/$defs/MemoryProposalOp"
-          },
-          "proposal_id": {
-            "type": "string"
-          },
-          "task_id": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "authorization_generation",
-          "choices",
-          "created_at_ms",
-          "expires_at_ms",
-          "item",
-          "kind",
-          "op",
-          "proposal_id",
-          "task_id"
-        ],
-        "title": "MemoryProposal",
-        "type": "object"
-      },
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      },
-      "MemoryProposalExisting": {
-        "additionalProperties": false,
-        "description": "The stored fact a proposal would change.",
-        "properties": {
-          "item_id": {
-            "type": "string"
-          },
-          "statement": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "item_id",
-          "statement"
-        ],
-        "title": "MemoryProposalExisting",
-        "type": "object"
-      },
-      "MemoryProposalItem": {
-        "additionalProperties": false,
-        "description": "The fact a proposal shows.",
-        "properties": {
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "scope": {
-            "$ref": "#/$defs/MemoryProposalScope"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "statement": {
-            "description": "Card sentence.",
-            "maxLength": 512,
-            "type": "string"
-          }
-        },
-        "required": [
-          "kind",
-          "scope",
-          "semantic_key",
-          "statement"
-        ],
-        "title": "MemoryProposalItem",
-        "type": "object"
-      },
-      "MemoryProposalKind": {
-        "description": "A plain confirmation, or a clarification between two facts.",
-        "enum": [
-          "confirm",
-          "clarify"
-        ],
-        "title": "MemoryProposalKind",
-        "type": "string"
-      },
-      "MemoryProposalOp": {
-        "description": "What a proposal does.",
-        "enum": [
-          "add",
-          "update",
-          "forget"
-        ],
-        "title": "MemoryProposalOp",
-        "type": "string"
-      },
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      },
-      "MemoryProposalSuppression": {
-        "additionalProperties": false,
-        "description": "A change the owner declined, held back until a time.",
-        "properties": {
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "until_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "value_digest": {
-            "pattern": "^[0-9a-f]{64}$",
-            "type": "string"
-          }
-        },
-        "required": [
-          "semantic_key",
-          "until_ms",
-          "value_digest"
-        ],
-        "title": "MemoryProposalSuppression",
-        "type": "object"
-      },
-      "MemoryProposalUndoRecord": {
-        "additionalProperties": false,
-        "description": "What reverts one committed write.",
-        "properties": {
-          "created_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "generation": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "item_id": {
-            "type": "string"
-          },
-          "op": {
-            "$ref": "#/$defs/MemoryProposalWriteOp"
-          },
-          "pre_image": {
-            "$ref": "#/$defs/MemoryItem"
-          },
-          "proposal_id": {
-            "type": "string"
-          },
-          "version": {
-            "type": "string"
-          },
-          "write_id": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "created_at_ms",
-          "generation",
-          "item_id",
-          "op",
-          "proposal_id",
-          "version",
-          "write_id"
-        ],
-        "title": "MemoryProposalUndoRecord",
-        "type": "object"
-      },
-      "MemoryProposalWriteOp": {
-        "description": "How a write changed an item.",
-        "enum": [
-          "add",
-          "update"
-        ],
-        "title": "MemoryProposalWriteOp",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryCandidateStore.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -1251,14 +470,14 @@ constexpr std::string_view kLearningSchema = R"schema({
     "properties": {
       "candidates": {
         "items": {
-          "$ref": "#/$defs/MemoryCandidate"
+          "$ref": "https://molvek.local/schema/learning/MemoryCandidate.json"
         },
         "maxItems": 128,
         "type": "array"
       },
       "pending_proposals": {
         "items": {
-          "$ref": "#/$defs/MemoryPendingProposal"
+          "$ref": "https://molvek.local/schema/learning/MemoryPendingProposal.json"
         },
         "maxItems": 32,
         "type": "array"
@@ -1273,14 +492,14 @@ constexpr std::string_view kLearningSchema = R"schema({
       },
       "suppressions": {
         "items": {
-          "$ref": "#/$defs/MemoryProposalSuppression"
+          "$ref": "https://molvek.local/schema/learning/MemoryProposalSuppression.json"
         },
         "maxItems": 128,
         "type": "array"
       },
       "undo_records": {
         "items": {
-          "$ref": "#/$defs/MemoryProposalUndoRecord"
+          "$ref": "https://molvek.local/schema/learning/MemoryProposalUndoRecord.json"
         },
         "maxItems": 32,
         "type": "array"
@@ -1295,28 +514,13 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryClarificationAnswer": {
-    "$defs": {
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryClarificationAnswer.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
     "description": "The owner's answer to a clarifying proposal.",
     "properties": {
       "answer": {
-        "$ref": "#/$defs/MemoryProposalChoice"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalChoice.json"
       },
       "proposal_id": {
         "type": "string"
@@ -1330,171 +534,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryImportCandidate": {
-    "$defs": {
-      "MemoryImportProvenance": {
-        "additionalProperties": false,
-        "description": "Where an imported entry came from.",
-        "properties": {
-          "digest": {
-            "pattern": "^[0-9a-f]{64}$",
-            "type": "string"
-          },
-          "line": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "source": {
-            "enum": [
-              "user",
-              "project",
-              "feedback",
-              "reference"
-            ],
-            "type": "string"
-          }
-        },
-        "required": [
-          "digest",
-          "source"
-        ],
-        "title": "MemoryImportProvenance",
-        "type": "object"
-      },
-      "MemoryItem": {
-        "additionalProperties": false,
-        "description": "One durable fact in personal memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "id": {
-            "minLength": 1,
-            "type": "string"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "lineage_id": {
-            "type": "string"
-          },
-          "observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "updated_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "value": {
-            "description": "The normalised durable fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "confidence",
-          "id",
-          "kind",
-          "lineage_id",
-          "observed_at_ms",
-          "provenance",
-          "semantic_key",
-          "statement",
-          "updated_at_ms",
-          "value"
-        ],
-        "title": "MemoryItem",
-        "type": "object"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryImportCandidate.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -1504,10 +543,10 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "item": {
-        "$ref": "#/$defs/MemoryItem"
+        "$ref": "https://molvek.local/schema/learning/MemoryItem.json"
       },
       "provenance": {
-        "$ref": "#/$defs/MemoryImportProvenance"
+        "$ref": "https://molvek.local/schema/learning/MemoryImportProvenance.json"
       },
       "warnings": {
         "items": {
@@ -1619,206 +658,13 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryImportPreview": {
-    "$defs": {
-      "MemoryImportCandidate": {
-        "additionalProperties": false,
-        "description": "One entry an import would add.",
-        "properties": {
-          "candidate_id": {
-            "type": "string"
-          },
-          "item": {
-            "$ref": "#/$defs/MemoryItem"
-          },
-          "provenance": {
-            "$ref": "#/$defs/MemoryImportProvenance"
-          },
-          "warnings": {
-            "items": {
-              "type": "string"
-            },
-            "type": "array"
-          }
-        },
-        "required": [
-          "candidate_id",
-          "item",
-          "provenance"
-        ],
-        "title": "MemoryImportCandidate",
-        "type": "object"
-      },
-      "MemoryImportProvenance": {
-        "additionalProperties": false,
-        "description": "Where an imported entry came from.",
-        "properties": {
-          "digest": {
-            "pattern": "^[0-9a-f]{64}$",
-            "type": "string"
-          },
-          "line": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "source": {
-            "enum": [
-              "user",
-              "project",
-              "feedback",
-              "reference"
-            ],
-            "type": "string"
-          }
-        },
-        "required": [
-          "digest",
-          "source"
-        ],
-        "title": "MemoryImportProvenance",
-        "type": "object"
-      },
-      "MemoryItem": {
-        "additionalProperties": false,
-        "description": "One durable fact in personal memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "id": {
-            "minLength": 1,
-            "type": "string"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "lineage_id": {
-            "type": "string"
-          },
-          "observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "updated_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "value": {
-            "description": "The normalised durable fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "confidence",
-          "id",
-          "kind",
-          "lineage_id",
-          "observed_at_ms",
-          "provenance",
-          "semantic_key",
-          "statement",
-          "updated_at_ms",
-          "value"
-        ],
-        "title": "MemoryItem",
-        "type": "object"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryImportPreview.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "description": "What an import would add.",
     "properties": {
       "candidates": {
         "items": {
-          "$ref": "#/$defs/MemoryImportCandidate"
+          "$ref": "https://molvek.local/schema/learning/MemoryImportCandidate.json"
         },
         "maxItems": 128,
         "type": "array"
@@ -2100,141 +946,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryItemSnapshot": {
-    "$defs": {
-      "MemoryItem": {
-        "additionalProperties": false,
-        "description": "One durable fact in personal memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "id": {
-            "minLength": 1,
-            "type": "string"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "lineage_id": {
-            "type": "string"
-          },
-          "observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "updated_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "value": {
-            "description": "The normalised durable fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "confidence",
-          "id",
-          "kind",
-          "lineage_id",
-          "observed_at_ms",
-          "provenance",
-          "semantic_key",
-          "statement",
-          "updated_at_ms",
-          "value"
-        ],
-        "title": "MemoryItem",
-        "type": "object"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryItemSnapshot.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -2242,7 +953,7 @@ constexpr std::string_view kLearningSchema = R"schema({
     "properties": {
       "items": {
         "items": {
-          "$ref": "#/$defs/MemoryItem"
+          "$ref": "https://molvek.local/schema/learning/MemoryItem.json"
         },
         "maxItems": 64,
         "type": "array"
@@ -2272,18 +983,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "string"
   },
   "MemoryLearningCaptureRequest": {
-    "$defs": {
-      "MemoryLearningCaptureOutcome": {
-        "description": "How the task ended.",
-        "enum": [
-          "completed",
-          "cancelled",
-          "failed"
-        ],
-        "title": "MemoryLearningCaptureOutcome",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryLearningCaptureRequest.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -2311,7 +1010,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "integer"
       },
       "outcome": {
-        "$ref": "#/$defs/MemoryLearningCaptureOutcome"
+        "$ref": "https://molvek.local/schema/learning/MemoryLearningCaptureOutcome.json"
       },
       "schema_version": {
         "const": 1,
@@ -2369,253 +1068,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryLearningCaptureResponse": {
-    "$defs": {
-      "MemoryLearningCaptureResult": {
-        "additionalProperties": false,
-        "description": "Counts of one capture.",
-        "properties": {
-          "captured_candidates": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "committed_generation": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "consolidations": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "eligible_candidates": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "expired_candidates": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "held": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "noop": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "promoted": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "proposed": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "rejected_candidates": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          }
-        },
-        "required": [
-          "captured_candidates",
-          "committed_generation",
-          "consolidations",
-          "eligible_candidates",
-          "expired_candidates",
-          "held",
-          "noop",
-          "promoted",
-          "rejected_candidates"
-        ],
-        "title": "MemoryLearningCaptureResult",
-        "type": "object"
-      },
-      "MemoryLearningCaptureStatus": {
-        "description": "Why a capture did nothing.",
-        "enum": [
-          "disabled",
-          "skipped"
-        ],
-        "title": "MemoryLearningCaptureStatus",
-        "type": "string"
-      },
-      "MemoryProposal": {
-        "additionalProperties": false,
-        "description": "A change of memory waiting for the owner.",
-        "properties": {
-          "authorization_generation": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "choices": {
-            "items": {
-              "$ref": "#/$defs/MemoryProposalChoice"
-            },
-            "maxItems": 6,
-            "type": "array"
-          },
-          "created_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "existing": {
-            "$ref": "#/$defs/MemoryProposalExisting"
-          },
-          "expires_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "item": {
-            "$ref": "#/$defs/MemoryProposalItem"
-          },
-          "kind": {
-            "$ref": "#/$defs/MemoryProposalKind"
-          },
-          "locale": {
-            "type": "string"
-          },
-          "op": {
-            "$ref": "#/$defs/MemoryProposalOp"
-          },
-          "proposal_id": {
-            "type": "string"
-          },
-          "task_id": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "authorization_generation",
-          "choices",
-          "created_at_ms",
-          "expires_at_ms",
-          "item",
-          "kind",
-          "op",
-          "proposal_id",
-          "task_id"
-        ],
-        "title": "MemoryProposal",
-        "type": "object"
-      },
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      },
-      "MemoryProposalExisting": {
-        "additionalProperties": false,
-        "description": "The stored fact a proposal would change.",
-        "properties": {
-          "item_id": {
-            "type": "string"
-          },
-          "statement": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "item_id",
-          "statement"
-        ],
-        "title": "MemoryProposalExisting",
-        "type": "object"
-      },
-      "MemoryProposalItem": {
-        "additionalProperties": false,
-        "description": "The fact a proposal shows.",
-        "properties": {
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "scope": {
-            "$ref": "#/$defs/MemoryProposalScope"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "statement": {
-            "description": "Card sentence.",
-            "maxLength": 512,
-            "type": "string"
-          }
-        },
-        "required": [
-          "kind",
-          "scope",
-          "semantic_key",
-          "statement"
-        ],
-        "title": "MemoryProposalItem",
-        "type": "object"
-      },
-      "MemoryProposalKind": {
-        "description": "A plain confirmation, or a clarification between two facts.",
-        "enum": [
-          "confirm",
-          "clarify"
-        ],
-        "title": "MemoryProposalKind",
-        "type": "string"
-      },
-      "MemoryProposalOp": {
-        "description": "What a proposal does.",
-        "enum": [
-          "add",
-          "update",
-          "forget"
-        ],
-        "title": "MemoryProposalOp",
-        "type": "string"
-      },
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryLearningCaptureResponse.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -2628,7 +1080,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "anyOf": [
           {
             "items": {
-              "$ref": "#/$defs/MemoryProposal"
+              "$ref": "https://molvek.local/schema/learning/MemoryProposal.json"
             },
             "type": "array"
           },
@@ -2640,7 +1092,7 @@ constexpr std::string_view kLearningSchema = R"schema({
       "result": {
         "anyOf": [
           {
-            "$ref": "#/$defs/MemoryLearningCaptureResult"
+            "$ref": "https://molvek.local/schema/learning/MemoryLearningCaptureResult.json"
           },
           {
             "type": "null"
@@ -2650,7 +1102,7 @@ constexpr std::string_view kLearningSchema = R"schema({
       "status": {
         "anyOf": [
           {
-            "$ref": "#/$defs/MemoryLearningCaptureStatus"
+            "$ref": "https://molvek.local/schema/learning/MemoryLearningCaptureStatus.json"
           },
           {
             "type": "null"
@@ -2867,389 +1319,19 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryPendingProposal": {
-    "$defs": {
-      "LearningOrigin": {
-        "description": "Where a candidate came from.",
-        "enum": [
-          "tool",
-          "extractor",
-          "implicit_promotion"
-        ],
-        "title": "LearningOrigin",
-        "type": "string"
-      },
-      "MemoryCandidate": {
-        "additionalProperties": false,
-        "description": "A fact learned but not yet in memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "candidate_id": {
-            "type": "string"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "first_observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "last_observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "lifecycle": {
-            "enum": [
-              "pending",
-              "eligible"
-            ],
-            "type": "string"
-          },
-          "observed_days": {
-            "items": {
-              "maximum": 18446744073709551615,
-              "minimum": 0,
-              "type": "integer"
-            },
-            "maxItems": 32,
-            "type": "array"
-          },
-          "observed_task_ids": {
-            "items": {
-              "type": "string"
-            },
-            "maxItems": 16,
-            "type": "array"
-          },
-          "origin": {
-            "$ref": "#/$defs/LearningOrigin"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "signal_class": {
-            "enum": [
-              "correction",
-              "explicit",
-              "decision",
-              "recurrence",
-              "implicit"
-            ],
-            "type": "string"
-          },
-          "source": {
-            "enum": [
-              "owner_user",
-              "assistant",
-              "external_content",
-              "authoritative_source"
-            ],
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "stale_hint": {
-            "enum": [
-              "explicit",
-              "short_term",
-              "open_ended",
-              "unknown"
-            ],
-            "type": "string"
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "temporal_scope": {
-            "enum": [
-              "durable",
-              "task_local",
-              "prospective"
-            ],
-            "type": "string"
-          },
-          "value": {
-            "description": "The normalised fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "candidate_id",
-          "confidence",
-          "first_observed_at_ms",
-          "kind",
-          "last_observed_at_ms",
-          "lifecycle",
-          "observed_days",
-          "observed_task_ids",
-          "provenance",
-          "semantic_key",
-          "signal_class",
-          "source",
-          "stale_after_ms",
-          "stale_hint",
-          "statement",
-          "temporal_scope",
-          "value"
-        ],
-        "title": "MemoryCandidate",
-        "type": "object"
-      },
-      "MemoryProposal": {
-        "additionalProperties": false,
-        "description": "A change of memory waiting for the owner.",
-        "properties": {
-          "authorization_generation": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "choices": {
-            "items": {
-              "$ref": "#/$defs/MemoryProposalChoice"
-            },
-            "maxItems": 6,
-            "type": "array"
-          },
-          "created_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "existing": {
-            "$ref": "#/$defs/MemoryProposalExisting"
-          },
-          "expires_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "item": {
-            "$ref": "#/$defs/MemoryProposalItem"
-          },
-          "kind": {
-            "$ref": "#/$defs/MemoryProposalKind"
-          },
-          "locale": {
-            "type": "string"
-          },
-          "op": {
-            "$ref": "#/$defs/MemoryProposalOp"
-          },
-          "proposal_id": {
-            "type": "string"
-          },
-          "task_id": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "authorization_generation",
-          "choices",
-          "created_at_ms",
-          "expires_at_ms",
-          "item",
-          "kind",
-          "op",
-          "proposal_id",
-          "task_id"
-        ],
-        "title": "MemoryProposal",
-        "type": "object"
-      },
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      },
-      "MemoryProposalExisting": {
-        "additionalProperties": false,
-        "description": "The stored fact a proposal would change.",
-        "properties": {
-          "item_id": {
-            "type": "string"
-          },
-          "statement": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "item_id",
-          "statement"
-        ],
-        "title": "MemoryProposalExisting",
-        "type": "object"
-      },
-      "MemoryProposalItem": {
-        "additionalProperties": false,
-        "description": "The fact a proposal shows.",
-        "properties": {
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "scope": {
-            "$ref": "#/$defs/MemoryProposalScope"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "statement": {
-            "description": "Card sentence.",
-            "maxLength": 512,
-            "type": "string"
-          }
-        },
-        "required": [
-          "kind",
-          "scope",
-          "semantic_key",
-          "statement"
-        ],
-        "title": "MemoryProposalItem",
-        "type": "object"
-      },
-      "MemoryProposalKind": {
-        "description": "A plain confirmation, or a clarification between two facts.",
-        "enum": [
-          "confirm",
-          "clarify"
-        ],
-        "title": "MemoryProposalKind",
-        "type": "string"
-      },
-      "MemoryProposalOp": {
-        "description": "What a proposal does.",
-        "enum": [
-          "add",
-          "update",
-          "forget"
-        ],
-        "title": "MemoryProposalOp",
-        "type": "string"
-      },
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryPendingProposal.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
     "description": "A proposal with the candidate behind it.",
     "properties": {
       "candidate": {
-        "$ref": "#/$defs/MemoryCandidate"
+        "$ref": "https://molvek.local/schema/learning/MemoryCandidate.json"
       },
       "expected_item_version": {
         "type": "string"
       },
       "proposal": {
-        "$ref": "#/$defs/MemoryProposal"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposal.json"
       }
     },
     "required": [
@@ -3260,106 +1342,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposal": {
-    "$defs": {
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      },
-      "MemoryProposalExisting": {
-        "additionalProperties": false,
-        "description": "The stored fact a proposal would change.",
-        "properties": {
-          "item_id": {
-            "type": "string"
-          },
-          "statement": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "item_id",
-          "statement"
-        ],
-        "title": "MemoryProposalExisting",
-        "type": "object"
-      },
-      "MemoryProposalItem": {
-        "additionalProperties": false,
-        "description": "The fact a proposal shows.",
-        "properties": {
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "scope": {
-            "$ref": "#/$defs/MemoryProposalScope"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "statement": {
-            "description": "Card sentence.",
-            "maxLength": 512,
-            "type": "string"
-          }
-        },
-        "required": [
-          "kind",
-          "scope",
-          "semantic_key",
-          "statement"
-        ],
-        "title": "MemoryProposalItem",
-        "type": "object"
-      },
-      "MemoryProposalKind": {
-        "description": "A plain confirmation, or a clarification between two facts.",
-        "enum": [
-          "confirm",
-          "clarify"
-        ],
-        "title": "MemoryProposalKind",
-        "type": "string"
-      },
-      "MemoryProposalOp": {
-        "description": "What a proposal does.",
-        "enum": [
-          "add",
-          "update",
-          "forget"
-        ],
-        "title": "MemoryProposalOp",
-        "type": "string"
-      },
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposal.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -3372,7 +1354,7 @@ constexpr std::string_view kLearningSchema = R"schema({
       },
       "choices": {
         "items": {
-          "$ref": "#/$defs/MemoryProposalChoice"
+          "$ref": "https://molvek.local/schema/learning/MemoryProposalChoice.json"
         },
         "maxItems": 6,
         "type": "array"
@@ -3383,7 +1365,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "integer"
       },
       "existing": {
-        "$ref": "#/$defs/MemoryProposalExisting"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalExisting.json"
       },
       "expires_at_ms": {
         "maximum": 18446744073709551615,
@@ -3391,16 +1373,16 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "integer"
       },
       "item": {
-        "$ref": "#/$defs/MemoryProposalItem"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalItem.json"
       },
       "kind": {
-        "$ref": "#/$defs/MemoryProposalKind"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalKind.json"
       },
       "locale": {
         "type": "string"
       },
       "op": {
-        "$ref": "#/$defs/MemoryProposalOp"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalOp.json"
       },
       "proposal_id": {
         "type": "string"
@@ -3439,17 +1421,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "string"
   },
   "MemoryProposalCommittedWrite": {
-    "$defs": {
-      "MemoryProposalWriteOp": {
-        "description": "How a write changed an item.",
-        "enum": [
-          "add",
-          "update"
-        ],
-        "title": "MemoryProposalWriteOp",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalCommittedWrite.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -3464,7 +1435,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "op": {
-        "$ref": "#/$defs/MemoryProposalWriteOp"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalWriteOp.json"
       },
       "version": {
         "type": "string"
@@ -3504,17 +1475,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposalItem": {
-    "$defs": {
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalItem.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -3531,7 +1491,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "scope": {
-        "$ref": "#/$defs/MemoryProposalScope"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalScope.json"
       },
       "semantic_key": {
         "description": "Semantic key of the fact.",
@@ -3591,168 +1551,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposalListResult": {
-    "$defs": {
-      "MemoryProposal": {
-        "additionalProperties": false,
-        "description": "A change of memory waiting for the owner.",
-        "properties": {
-          "authorization_generation": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "choices": {
-            "items": {
-              "$ref": "#/$defs/MemoryProposalChoice"
-            },
-            "maxItems": 6,
-            "type": "array"
-          },
-          "created_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "existing": {
-            "$ref": "#/$defs/MemoryProposalExisting"
-          },
-          "expires_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "item": {
-            "$ref": "#/$defs/MemoryProposalItem"
-          },
-          "kind": {
-            "$ref": "#/$defs/MemoryProposalKind"
-          },
-          "locale": {
-            "type": "string"
-          },
-          "op": {
-            "$ref": "#/$defs/MemoryProposalOp"
-          },
-          "proposal_id": {
-            "type": "string"
-          },
-          "task_id": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "authorization_generation",
-          "choices",
-          "created_at_ms",
-          "expires_at_ms",
-          "item",
-          "kind",
-          "op",
-          "proposal_id",
-          "task_id"
-        ],
-        "title": "MemoryProposal",
-        "type": "object"
-      },
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      },
-      "MemoryProposalExisting": {
-        "additionalProperties": false,
-        "description": "The stored fact a proposal would change.",
-        "properties": {
-          "item_id": {
-            "type": "string"
-          },
-          "statement": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "item_id",
-          "statement"
-        ],
-        "title": "MemoryProposalExisting",
-        "type": "object"
-      },
-      "MemoryProposalItem": {
-        "additionalProperties": false,
-        "description": "The fact a proposal shows.",
-        "properties": {
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "scope": {
-            "$ref": "#/$defs/MemoryProposalScope"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "statement": {
-            "description": "Card sentence.",
-            "maxLength": 512,
-            "type": "string"
-          }
-        },
-        "required": [
-          "kind",
-          "scope",
-          "semantic_key",
-          "statement"
-        ],
-        "title": "MemoryProposalItem",
-        "type": "object"
-      },
-      "MemoryProposalKind": {
-        "description": "A plain confirmation, or a clarification between two facts.",
-        "enum": [
-          "confirm",
-          "clarify"
-        ],
-        "title": "MemoryProposalKind",
-        "type": "string"
-      },
-      "MemoryProposalOp": {
-        "description": "What a proposal does.",
-        "enum": [
-          "add",
-          "update",
-          "forget"
-        ],
-        "title": "MemoryProposalOp",
-        "type": "string"
-      },
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalListResult.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -3760,7 +1558,7 @@ constexpr std::string_view kLearningSchema = R"schema({
     "properties": {
       "proposals": {
         "items": {
-          "$ref": "#/$defs/MemoryProposal"
+          "$ref": "https://molvek.local/schema/learning/MemoryProposal.json"
         },
         "maxItems": 32,
         "type": "array"
@@ -3785,28 +1583,13 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "string"
   },
   "MemoryProposalRespondRequest": {
-    "$defs": {
-      "MemoryProposalChoice": {
-        "description": "An answer the owner may give.",
-        "enum": [
-          "accept",
-          "reject",
-          "keep_existing",
-          "replace",
-          "add_separate",
-          "skip"
-        ],
-        "title": "MemoryProposalChoice",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalRespondRequest.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
     "description": "The owner's answer to a proposal.",
     "properties": {
       "answer": {
-        "$ref": "#/$defs/MemoryProposalChoice"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalChoice.json"
       },
       "authorization_generation": {
         "maximum": 18446744073709551615,
@@ -3839,59 +1622,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposalRespondResult": {
-    "$defs": {
-      "MemoryProposalCommittedWrite": {
-        "additionalProperties": false,
-        "description": "A write a proposal made.",
-        "properties": {
-          "generation": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "item_id": {
-            "type": "string"
-          },
-          "op": {
-            "$ref": "#/$defs/MemoryProposalWriteOp"
-          },
-          "version": {
-            "type": "string"
-          },
-          "write_id": {
-            "type": "string"
-          }
-        },
-        "required": [
-          "generation",
-          "item_id",
-          "op",
-          "version",
-          "write_id"
-        ],
-        "title": "MemoryProposalCommittedWrite",
-        "type": "object"
-      },
-      "MemoryProposalRespondStatus": {
-        "description": "What an answer did.",
-        "enum": [
-          "committed",
-          "discarded",
-          "stale"
-        ],
-        "title": "MemoryProposalRespondStatus",
-        "type": "string"
-      },
-      "MemoryProposalWriteOp": {
-        "description": "How a write changed an item.",
-        "enum": [
-          "add",
-          "update"
-        ],
-        "title": "MemoryProposalWriteOp",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalRespondResult.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -3912,7 +1642,7 @@ constexpr std::string_view kLearningSchema = R"schema({
       "committed_write": {
         "anyOf": [
           {
-            "$ref": "#/$defs/MemoryProposalCommittedWrite"
+            "$ref": "https://molvek.local/schema/learning/MemoryProposalCommittedWrite.json"
           },
           {
             "type": "null"
@@ -3920,7 +1650,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         ]
       },
       "status": {
-        "$ref": "#/$defs/MemoryProposalRespondStatus"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalRespondStatus.json"
       }
     },
     "required": [
@@ -3986,150 +1716,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposalUndoRecord": {
-    "$defs": {
-      "MemoryItem": {
-        "additionalProperties": false,
-        "description": "One durable fact in personal memory.",
-        "properties": {
-          "applicability": {
-            "additionalProperties": false,
-            "description": "Where a fact applies.",
-            "properties": {
-              "project_keys": {
-                "items": {
-                  "maxLength": 128,
-                  "minLength": 1,
-                  "type": "string"
-                },
-                "maxItems": 8,
-                "type": "array"
-              }
-            },
-            "required": [],
-            "type": "object"
-          },
-          "confidence": {
-            "description": "Confidence between 0 and 1.",
-            "maximum": 1,
-            "minimum": 0,
-            "type": "number"
-          },
-          "id": {
-            "minLength": 1,
-            "type": "string"
-          },
-          "kind": {
-            "enum": [
-              "profile",
-              "preference",
-              "constraint",
-              "state",
-              "reference"
-            ],
-            "type": "string"
-          },
-          "lineage_id": {
-            "type": "string"
-          },
-          "observed_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "provenance": {
-            "additionalProperties": false,
-            "description": "Where a fact was seen.",
-            "properties": {
-              "conversation_refs": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              },
-              "source": {
-                "enum": [
-                  "owner_user",
-                  "assistant",
-                  "external_content",
-                  "authoritative_source"
-                ],
-                "type": "string"
-              },
-              "task_ids": {
-                "items": {
-                  "type": "string"
-                },
-                "maxItems": 16,
-                "type": "array"
-              }
-            },
-            "required": [
-              "source"
-            ],
-            "type": "object"
-          },
-          "semantic_key": {
-            "description": "Semantic key of the fact.",
-            "maxLength": 128,
-            "minLength": 1,
-            "pattern": "^[a-z0-9][a-z0-9_.:-]*$",
-            "type": "string"
-          },
-          "stale_after_ms": {
-            "anyOf": [
-              {
-                "maximum": 18446744073709551615,
-                "minimum": 0,
-                "type": "integer"
-              },
-              {
-                "type": "null"
-              }
-            ]
-          },
-          "statement": {
-            "description": "The fact as one sentence.",
-            "maxLength": 512,
-            "type": "string"
-          },
-          "updated_at_ms": {
-            "maximum": 18446744073709551615,
-            "minimum": 0,
-            "type": "integer"
-          },
-          "value": {
-            "description": "The normalised durable fact.",
-            "maxLength": 2000,
-            "type": "string"
-          }
-        },
-        "required": [
-          "applicability",
-          "confidence",
-          "id",
-          "kind",
-          "lineage_id",
-          "observed_at_ms",
-          "provenance",
-          "semantic_key",
-          "statement",
-          "updated_at_ms",
-          "value"
-        ],
-        "title": "MemoryItem",
-        "type": "object"
-      },
-      "MemoryProposalWriteOp": {
-        "description": "How a write changed an item.",
-        "enum": [
-          "add",
-          "update"
-        ],
-        "title": "MemoryProposalWriteOp",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalUndoRecord.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -4149,10 +1735,10 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "op": {
-        "$ref": "#/$defs/MemoryProposalWriteOp"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalWriteOp.json"
       },
       "pre_image": {
-        "$ref": "#/$defs/MemoryItem"
+        "$ref": "https://molvek.local/schema/learning/MemoryItem.json"
       },
       "proposal_id": {
         "type": "string"
@@ -4211,18 +1797,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposalUndoResult": {
-    "$defs": {
-      "MemoryProposalUndoStatus": {
-        "description": "What an undo did.",
-        "enum": [
-          "undone",
-          "stale",
-          "not_found"
-        ],
-        "title": "MemoryProposalUndoStatus",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposalUndoResult.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -4241,7 +1815,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         ]
       },
       "status": {
-        "$ref": "#/$defs/MemoryProposalUndoStatus"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalUndoStatus.json"
       }
     },
     "required": [
@@ -4287,27 +1861,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "string"
   },
   "MemoryProposeToolInput": {
-    "$defs": {
-      "MemoryProposalScope": {
-        "description": "Where a proposed fact applies.",
-        "enum": [
-          "global",
-          "current_project"
-        ],
-        "title": "MemoryProposalScope",
-        "type": "string"
-      },
-      "MemoryProposeOp": {
-        "description": "What the owner asked.",
-        "enum": [
-          "remember",
-          "update",
-          "forget"
-        ],
-        "title": "MemoryProposeOp",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposeToolInput.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -4376,10 +1929,10 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "op": {
-        "$ref": "#/$defs/MemoryProposeOp"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposeOp.json"
       },
       "scope": {
-        "$ref": "#/$defs/MemoryProposalScope"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposalScope.json"
       },
       "semantic_key": {
         "anyOf": [
@@ -4432,19 +1985,6 @@ constexpr std::string_view kLearningSchema = R"schema({
     "type": "object"
   },
   "MemoryProposeToolOutput": {
-    "$defs": {
-      "MemoryProposeToolStatus": {
-        "description": "The tool's answer.",
-        "enum": [
-          "pending",
-          "committed",
-          "noop",
-          "rejected"
-        ],
-        "title": "MemoryProposeToolStatus",
-        "type": "string"
-      }
-    },
     "$id": "https://molvek.local/schema/learning/MemoryProposeToolOutput.json",
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "additionalProperties": false,
@@ -4458,7 +1998,7 @@ constexpr std::string_view kLearningSchema = R"schema({
         "type": "string"
       },
       "status": {
-        "$ref": "#/$defs/MemoryProposeToolStatus"
+        "$ref": "https://molvek.local/schema/learning/MemoryProposeToolStatus.json"
       }
     },
     "required": [
