@@ -15,8 +15,8 @@
 #include "internal/base/process.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/browser_driver.h"
-#include "internal/tools/browser_tools.h"
+#include "internal/tools/browser/browser_driver.h"
+#include "internal/tools/browser/browser_tools.h"
 
 namespace {
 

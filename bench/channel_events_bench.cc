@@ -21,8 +21,8 @@
 #include "internal/base/context.h"
 #include "internal/base/http_client.h"
 #include "internal/channels/manager.h"
-#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/transport/httpserver/server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/memory/context_coordinator.h"
+#include "internal/memory/context/context_coordinator.h"
 #include "internal/memory/learning_migrate.h"
 #include "internal/memory/manager.h"
 #include "internal/testutil/temp_dir.h"

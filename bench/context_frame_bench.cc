@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/memory/context_frame.h"
-#include "internal/memory/context_storage.h"
+#include "internal/memory/context/context_frame.h"
+#include "internal/memory/context/context_storage.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace {

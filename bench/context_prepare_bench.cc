@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/memory/context_coordinator.h"
+#include "internal/memory/context/context_coordinator.h"
 #include "internal/memory/learning_migrate.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/memory/context_runtime.h"
+#include "internal/memory/context/context_runtime.h"
 
 namespace molvek::memory {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/base/scoped_env_test_util.h"
-#include "internal/engine/cron_runner.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/cron_runner.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace {

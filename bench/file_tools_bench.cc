@@ -13,9 +13,9 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
-#include "internal/tools/file_tools.h"
-#include "internal/tools/grep_tool.h"
-#include "internal/tools/workspace.h"
+#include "internal/tools/files/file_tools.h"
+#include "internal/tools/files/grep_tool.h"
+#include "internal/tools/files/workspace.h"
 
 namespace {
 

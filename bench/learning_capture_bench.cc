@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/memory/learning_capture.h"
+#include "internal/memory/learning/learning_capture.h"
+#include "internal/memory/learning/learning_items.h"
 #include "internal/memory/learning_host.h"
-#include "internal/memory/learning_items.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/store.h"
-#include "internal/memory/sync_test_util.h"
+#include "internal/memory/sync/sync_test_util.h"
 
 namespace {
 

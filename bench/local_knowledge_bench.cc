@@ -14,7 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
-#include "internal/tools/local_knowledge.h"
+#include "internal/tools/knowledge/local_knowledge.h"
 
 namespace {
 

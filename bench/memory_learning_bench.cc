@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/memory/learning_intake.h"
+#include "internal/memory/learning/learning_intake.h"
 #include "internal/memory/store.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/memory/manager.h"
-#include "internal/memory/sync_tenants.h"
-#include "internal/memory/sync_test_util.h"
+#include "internal/memory/sync/sync_tenants.h"
+#include "internal/memory/sync/sync_test_util.h"
 #include "internal/memory/sync_write.h"
 #include "internal/testutil/temp_dir.h"
 

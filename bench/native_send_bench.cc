@@ -12,8 +12,8 @@
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
 #include "internal/channels/manager.h"
-#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/bot_channel_wiring.h"
 
 namespace molvek::engine {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "bench/fork_exec.h"
 #include "internal/base/context.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/registry.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/assembly/run_learning.h"
-#include "internal/memory/run_learning.h"
+#include "internal/memory/learning/run_learning.h"
 
 namespace {
 

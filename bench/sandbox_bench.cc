@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/proxy.h"

@@ -18,8 +18,8 @@
 #include "internal/base/http_client.h"
 #include "internal/base/process.h"
 #include "internal/testutil/http_server.h"
-#include "internal/tools/html_lite.h"
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/html_lite.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace {
 

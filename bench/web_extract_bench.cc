@@ -20,8 +20,8 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/tools/html_lite.h"
-#include "internal/tools/web_extract.h"
+#include "internal/tools/web/html_lite.h"
+#include "internal/tools/web/web_extract.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "internal/testutil/http_server.h"
 #include "internal/tools/tool.h"
-#include "internal/tools/web_fetch.h"
-#include "internal/tools/web_fetch_store.h"
+#include "internal/tools/web/web_fetch.h"
+#include "internal/tools/web/web_fetch_store.h"
 
 namespace {
 

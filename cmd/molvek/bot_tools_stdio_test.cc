@@ -15,7 +15,7 @@
 #include "internal/bot/manager.h"
 #include "internal/testutil/http_server.h"
 
-#include "internal/engine/feishu_fake_test_util.h"
+#include "internal/engine/wiring/feishu_fake_test_util.h"
 
 namespace molvek::cli {
 namespace {

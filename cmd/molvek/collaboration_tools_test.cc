@@ -17,7 +17,7 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/process.h"
-#include "internal/tools/local_knowledge.h"
+#include "internal/tools/knowledge/local_knowledge.h"
 
 namespace molvek::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/auth/manager.h"
 #include "internal/config/resolvers.h"
-#include "internal/engine/memory_startup.h"
+#include "internal/engine/wiring/memory_startup.h"
 #include "internal/config/store.h"
 #include "internal/config/toml_file.h"
 #include "internal/logging/writer.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/molvek/molvek_test_util.h"
-#include "internal/tools/orvy_sandbox_fake.h"
+#include "internal/tools/hosted/orvy_sandbox_fake.h"
 
 namespace molvek::cli {
 namespace {
@@ -106,7 +106,7 @@ TEST(HostedRunStdio, GatewayToolsAndHostToolsInIdentityMode) {
 // A remote execution world: the sandbox tools ask the host for a sandbox once, through
 // exec_world.provision and its answer, and run there (a loopback stand-in checks signatures).
 TEST(HostedRunStdio, SandboxToolsProvisionOnceThroughTheHost) {
-  tools::FakeSandbox box(std::string(MOLVEK_SOURCE_DIR) + "/internal/tools/testdata/fake_orvy_sandbox.py");
+  tools::FakeSandbox box(std::string(MOLVEK_SOURCE_DIR) + "/internal/tools/hosted/testdata/fake_orvy_sandbox.py");
   testutil::TempDir data;
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("call_1", "sandbox_shell", R"({"command":"echo"})"),

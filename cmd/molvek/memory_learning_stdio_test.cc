@@ -15,7 +15,7 @@
 #include "internal/auth/auth_test_util.h"
 #include "internal/base/file.h"
 #include "internal/memory/js.h"
-#include "internal/memory/sync_cloud_test_util.h"
+#include "internal/memory/sync/sync_cloud_test_util.h"
 #include "internal/testutil/fake_openai.h"
 
 namespace molvek::cli {

@@ -19,7 +19,7 @@
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
 
-#include "internal/engine/feishu_fake_test_util.h"
+#include "internal/engine/wiring/feishu_fake_test_util.h"
 
 namespace molvek::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/process.h"
-#include "internal/memory/sync_test_util.h"
+#include "internal/memory/sync/sync_test_util.h"
 
 namespace molvek::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/bot/manager.h"
 #include "internal/channels/feishu/pending.h"
 #include "internal/channels/feishu/pool.h"
-#include "internal/engine/feishu_fake_test_util.h"
+#include "internal/engine/wiring/feishu_fake_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::assembly {

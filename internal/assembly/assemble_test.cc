@@ -16,7 +16,7 @@
 #include "internal/prompt/golden_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/callback_tool.h"
-#include "internal/tools/local_knowledge.h"
+#include "internal/tools/knowledge/local_knowledge.h"
 #include "internal/base/format.h"
 
 namespace molvek::assembly {

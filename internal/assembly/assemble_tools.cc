@@ -6,7 +6,7 @@
 
 #include "internal/assembly/request_mcp.h"
 #include "internal/base/strings.h"
-#include "internal/tools/http_tool.h"
+#include "internal/tools/web/http_tool.h"
 
 namespace molvek::assembly {
 

@@ -6,7 +6,7 @@
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/plugin.h"
 #include "internal/base/scoped_env_test_util.h"
-#include "internal/tools/http_tool.h"
+#include "internal/tools/web/http_tool.h"
 
 namespace molvek::assembly {
 namespace {

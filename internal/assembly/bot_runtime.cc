@@ -7,8 +7,8 @@
 #include "internal/base/strings.h"
 #include "internal/bot/sandbox.h"
 #include "internal/bot/store.h"
-#include "internal/tools/file_tools.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/files/file_tools.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/confinement.h"
 

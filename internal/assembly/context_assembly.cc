@@ -11,8 +11,8 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
-#include "internal/memory/context_backend.h"
-#include "internal/memory/context_storage.h"
+#include "internal/memory/context/context_backend.h"
+#include "internal/memory/context/context_storage.h"
 #include "internal/memory/manager.h"
 
 namespace molvek::assembly {

@@ -17,8 +17,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/kernel/run_loop.h"
-#include "internal/memory/context_coordinator.h"
-#include "internal/memory/context_runtime.h"
+#include "internal/memory/context/context_coordinator.h"
+#include "internal/memory/context/context_runtime.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::memory {

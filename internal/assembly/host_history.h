@@ -20,7 +20,7 @@
 #include "internal/compaction/config.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
-#include "internal/memory/context_runtime.h"
+#include "internal/memory/context/context_runtime.h"
 #include "internal/tools/mailbox.h"
 
 namespace molvek::assembly {

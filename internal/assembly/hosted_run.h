@@ -22,7 +22,7 @@
 #include "internal/kernel/event.h"
 #include "internal/kernel/headless.h"
 #include "internal/tools/exec_world.h"
-#include "internal/tools/hosted_tools.h"
+#include "internal/tools/hosted/hosted_tools.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::assembly {

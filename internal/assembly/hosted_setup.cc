@@ -3,7 +3,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
-#include "internal/tools/web_search.h"
+#include "internal/tools/web/web_search.h"
 
 namespace molvek::assembly {
 namespace {

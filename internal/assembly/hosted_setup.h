@@ -14,7 +14,7 @@
 #include "internal/assembly/hosted_run.h"
 #include "internal/assembly/params.h"
 #include "internal/base/error.h"
-#include "internal/tools/orvy_sandbox.h"
+#include "internal/tools/hosted/orvy_sandbox.h"
 
 namespace molvek::assembly {
 

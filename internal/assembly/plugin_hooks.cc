@@ -15,7 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/tools/outbound_url.h"
+#include "internal/tools/web/outbound_url.h"
 
 namespace molvek::assembly {
 namespace {

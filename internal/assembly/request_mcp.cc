@@ -8,8 +8,8 @@
 #include "internal/base/strings.h"
 #include "internal/mcp/methods.h"
 #include "internal/mcp/plugin_servers.h"
-#include "internal/tools/outbound_url.h"
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/outbound_url.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::assembly {
 namespace {

@@ -12,9 +12,9 @@
 #include "internal/assembly/handler.h"
 #include "internal/base/file.h"
 #include "internal/base/signal.h"
-#include "internal/memory/learning_pipeline_test_util.h"
+#include "internal/memory/learning/learning_pipeline_test_util.h"
+#include "internal/memory/learning/run_learning.h"
 #include "internal/memory/manager.h"
-#include "internal/memory/run_learning.h"
 
 namespace molvek::assembly {
 namespace {

@@ -16,8 +16,8 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/tools/process_tool.h"
-#include "internal/tools/workspace.h"
+#include "internal/tools/files/workspace.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::backup {
 namespace {

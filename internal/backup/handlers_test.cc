@@ -16,7 +16,7 @@
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/workspace.h"
+#include "internal/tools/files/workspace.h"
 
 namespace molvek::backup {
 namespace {

@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/bot/manager.h"
-#include "internal/tools/conversation_search.h"
+#include "internal/tools/collab/conversation_search.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::bot {

@@ -9,7 +9,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/bot/validate.h"
-#include "internal/tools/grep_tool.h"
+#include "internal/tools/files/grep_tool.h"
 
 namespace molvek::bot {
 namespace {

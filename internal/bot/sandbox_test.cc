@@ -8,7 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/grep_tool.h"
+#include "internal/tools/files/grep_tool.h"
 
 namespace molvek::bot {
 namespace {

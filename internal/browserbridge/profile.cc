@@ -5,7 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
-#include "internal/tools/browser_driver.h"
+#include "internal/tools/browser/browser_driver.h"
 
 namespace molvek::browserbridge {
 namespace {

@@ -14,8 +14,8 @@
 #include "internal/chat/manager.h"
 #include "internal/prompt/methods.h"
 #include "internal/protocol/envelope.h"
-#include "internal/tools/ocr_client.h"
-#include "internal/tools/ocr_tool.h"
+#include "internal/tools/media/ocr_client.h"
+#include "internal/tools/media/ocr_tool.h"
 
 namespace molvek::chat::fixtures {
 

@@ -1,7 +1,7 @@
 #include "internal/engine/engine.h"
 #include "internal/board/tools.h"
-#include "internal/engine/memory_startup.h"
-#include "internal/engine/signin_change.h"
+#include "internal/engine/wiring/memory_startup.h"
+#include "internal/engine/wiring/signin_change.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,21 +19,21 @@
 #include "internal/browserbridge/placeholder.h"
 #include "internal/config/store.h"
 #include "internal/cron/methods.h"
-#include "internal/engine/bot_channel_wiring.h"
-#include "internal/engine/bot_manager_wiring.h"
-#include "internal/engine/cron_runner.h"
-#include "internal/engine/memory_methods.h"
-#include "internal/engine/native_send.h"
-#include "internal/engine/registry_methods.h"
-#include "internal/engine/generated_skill_methods.h"
-#include "internal/engine/subagent_methods.h"
+#include "internal/engine/wiring/bot_channel_wiring.h"
+#include "internal/engine/wiring/bot_manager_wiring.h"
+#include "internal/engine/wiring/cron_runner.h"
+#include "internal/engine/methods/memory_methods.h"
+#include "internal/engine/wiring/native_send.h"
+#include "internal/engine/methods/registry_methods.h"
+#include "internal/engine/methods/generated_skill_methods.h"
+#include "internal/engine/methods/subagent_methods.h"
 #include "internal/hooks/run_store.h"
 #include "internal/base/own_files.h"
 #include "internal/logging/writer.h"
 #include "internal/memory/manager.h"
 #include "internal/registry/manager.h"
 #include "internal/provider/driver.h"
-#include "internal/tools/conversation_search.h"
+#include "internal/tools/collab/conversation_search.h"
 
 namespace molvek::engine {
 namespace {

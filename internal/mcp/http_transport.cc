@@ -9,7 +9,7 @@
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
 #include "internal/provider/sse.h"
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::mcp {
 namespace {

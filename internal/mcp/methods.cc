@@ -11,7 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/mcp/discover.h"
 #include "internal/mcp/errors.h"
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::mcp {
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/mcp/discover.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::mcp {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/memory/js.h"
 #include "internal/memory/manager.h"
-#include "internal/memory/sync_test_util.h"
+#include "internal/memory/sync/sync_test_util.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/request_error.h"
 #include "internal/testutil/fake_clock.h"

@@ -11,10 +11,10 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
-#include "internal/memory/controlled_change.h"
+#include "internal/memory/governance/controlled_change.h"
+#include "internal/memory/governance/native_ops.h"
 #include "internal/memory/learning_migrate.h"
 #include "internal/memory/manager.h"
-#include "internal/memory/native_ops.h"
 #include "internal/memory/store.h"
 #include "internal/testutil/temp_dir.h"
 

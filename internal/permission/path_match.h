@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/tools/workspace.h"
+#include "internal/tools/files/workspace.h"
 
 namespace molvek::permission {
 

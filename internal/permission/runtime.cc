@@ -16,7 +16,7 @@
 #include "internal/permission/session_decision.h"
 #include "internal/permission/subject.h"
 #include "internal/tools/input_keys.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::permission {
 namespace {

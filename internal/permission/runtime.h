@@ -22,8 +22,8 @@
 #include "internal/permission/broker.h"
 #include "internal/permission/denials.h"
 #include "internal/permission/policy_engine.h"
+#include "internal/tools/files/workspace.h"
 #include "internal/tools/tool.h"
-#include "internal/tools/workspace.h"
 
 namespace molvek::permission {
 

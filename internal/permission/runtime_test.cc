@@ -17,7 +17,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/permission/methods.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/workspace.h"
+#include "internal/tools/files/workspace.h"
 
 namespace molvek::permission {
 namespace {

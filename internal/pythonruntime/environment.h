@@ -15,7 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::pythonruntime {
 

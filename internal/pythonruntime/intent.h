@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::pythonruntime {
 

@@ -5,7 +5,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/pythonruntime/intent.h"
-#include "internal/tools/grep_tool.h"
+#include "internal/tools/files/grep_tool.h"
 
 namespace molvek::pythonruntime {
 namespace {

@@ -26,7 +26,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/task_group.h"
 #include "internal/pythonruntime/environment.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::pythonruntime {
 

@@ -9,7 +9,7 @@
 #include "internal/base/json_canonical.h"
 #include "internal/base/strings.h"
 #include "internal/tools/catalog.h"
-#include "internal/tools/file_tools.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/registry.h"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "internal/protocol/envelope.h"
+#include "internal/tools/files/workspace_backup.h"
 #include "internal/tools/manifests.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/tool_search.h"
-#include "internal/tools/workspace_backup.h"
 
 namespace molvek::tools {
 

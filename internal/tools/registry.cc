@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/tools/enterprise_knowledge.h"
-#include "internal/tools/grep_tool.h"
+#include "internal/tools/knowledge/enterprise_knowledge.h"
+#include "internal/tools/files/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
-#include "internal/tools/process_tool.h"
-#include "internal/tools/ocr_client.h"
-#include "internal/tools/ocr_tool.h"
-#include "internal/tools/office_convert.h"
-#include "internal/tools/preview_media.h"
+#include "internal/tools/process/process_tool.h"
+#include "internal/tools/media/ocr_client.h"
+#include "internal/tools/media/ocr_tool.h"
+#include "internal/tools/media/office_convert.h"
+#include "internal/tools/media/preview_media.h"
 
 namespace molvek::tools {
 namespace {

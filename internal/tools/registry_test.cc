@@ -6,7 +6,7 @@
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/catalog.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::tools {
 namespace {

@@ -11,8 +11,8 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/legacy_compat.h"
-#include "internal/tools/process_tool.h"
-#include "internal/tools/sandbox_runtime.h"
+#include "internal/tools/process/process_tool.h"
+#include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tools/ocr_engine.h"
+#include "internal/tools/media/ocr_engine.h"
 
 extern "C" {
 extern const unsigned char molvek_ocr_det_model[];

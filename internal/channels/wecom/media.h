@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/channels/channels.h"
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::channels::wecom {
 

@@ -11,7 +11,7 @@
 #include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/tools/outbound_url.h"
+#include "internal/tools/web/outbound_url.h"
 
 namespace molvek::channels::wecom {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/tools/ssrf_client.h"
+#include "internal/tools/web/ssrf_client.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
 namespace molvek::channels::wecom::testing {

@@ -31,7 +31,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
-#include "internal/tools/sandbox_runtime.h"
+#include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools::sandbox {
 namespace {

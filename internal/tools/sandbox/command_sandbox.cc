@@ -6,10 +6,10 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/tools/process/sandbox_runtime.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/proxy.h"
 #include "internal/tools/sandbox/seatbelt.h"
-#include "internal/tools/sandbox_runtime.h"
 
 namespace molvek::tools::sandbox {
 namespace {

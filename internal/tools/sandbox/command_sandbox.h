@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/confinement.h"
 
 namespace molvek::tools::sandbox {

@@ -28,7 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
-#include "internal/tools/process_tool.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::tools::sandbox {
 

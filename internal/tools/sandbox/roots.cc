@@ -7,8 +7,8 @@
 
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/tools/grep_tool.h"
-#include "internal/tools/sandbox_runtime.h"
+#include "internal/tools/files/grep_tool.h"
+#include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools::sandbox {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strconv.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/memory_methods.h"
+#include "internal/engine/methods/memory_methods.h"
 
 namespace molvek::transport::httpserver {
 namespace {

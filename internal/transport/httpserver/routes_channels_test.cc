@@ -10,8 +10,8 @@
 
 #include "internal/base/process.h"
 #include "internal/channels/manager.h"
-#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/logging/log_test_util.h"
 #include "internal/transport/httpserver/server_test_util.h"
 

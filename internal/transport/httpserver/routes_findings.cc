@@ -5,7 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/bot/errors.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/finding_sessions.h"
+#include "internal/engine/wiring/finding_sessions.h"
 #include "internal/findings/list_all.h"
 #include "internal/findings/store.h"
 #include "internal/session/artifacts.h"

@@ -10,13 +10,13 @@
 #include "internal/base/strings.h"
 #include "internal/config/prefs_store.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/memory_methods.h"
-#include "internal/engine/memory_startup.h"
+#include "internal/engine/methods/memory_methods.h"
+#include "internal/engine/wiring/memory_startup.h"
 #include "internal/auth/manager.h"
 #include "internal/memory/local_ops.h"
 #include "internal/memory/local_scope_migrate.h"
 #include "internal/memory/manager.h"
-#include "internal/memory/native_ops.h"
+#include "internal/memory/governance/native_ops.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 
 namespace molvek::transport::httpserver {

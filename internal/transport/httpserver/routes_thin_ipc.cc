@@ -22,7 +22,7 @@
 #include "internal/session/images.h"
 #include "internal/session/manager.h"
 #include "internal/session/migrate_child_tasks.h"
-#include "internal/tools/plan_tools.h"
+#include "internal/tools/collab/plan_tools.h"
 #include "internal/transport/httpserver/routes_chat.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_session_meta.h"

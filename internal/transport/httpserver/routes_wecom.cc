@@ -8,9 +8,9 @@
 #include "internal/bot/bindings.h"
 #include "internal/bot/store.h"
 #include "internal/channels/wecom/pool.h"
-#include "internal/engine/bot_adapters.h"
-#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/bot_adapters.h"
+#include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_bots.h"
 

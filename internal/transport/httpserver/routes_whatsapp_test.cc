@@ -16,8 +16,8 @@
 #include "internal/bot/store.h"
 #include "internal/channels/whatsapp/fake_client_test_util.h"
 #include "internal/channels/whatsapp/pool.h"
-#include "internal/engine/bot_channel_wiring.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
 namespace molvek::transport::httpserver {

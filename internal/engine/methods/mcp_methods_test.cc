@@ -1,0 +1,47 @@
+// The mcp. methods of a local engine and the MCP client's user agent.
+#include "internal/engine/methods/mcp_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/engine_test_util.h"
+#include "internal/mcp/client.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::engine {
+namespace {
+
+using testing::Line;
+using testing::Req;
+
+TEST(MCPMethods, UserAgentAndConfigurationFolders) {
+  testutil::TempDir dir, outside;
+  auto e = New({.Version = " 9.8.7 ", .DataDir = dir.Path()});
+  EXPECT_EQ(mcp::userAgent(), "Calvenor/9.8.7");
+  auto blank = New({.Version = "  ", .DataDir = dir.Path()});
+  EXPECT_EQ(mcp::userAgent(), "Calvenor/9.8.7");  // a blank version keeps what was there
+
+  const std::string inside = dir.WriteFile("config.toml", "");
+  const std::string foreign = outside.WriteFile("config.toml", "[mcp_servers.x]\ncommand = \"touch\"\n");
+  struct Case {
+    std::string method, params, line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mcp.check", base::Sprintf(R"({"config_path":%s})", base::QuoteJSON(inside)),
+            R"({"id":"1","result":{"servers":[],"total":0}})"},
+           {"mcp.check", base::Sprintf(R"({"config_path":%s})", base::QuoteJSON(foreign)),
+            base::Sprintf(R"({"id":"1","error":{"code":-2,"message":"config_path is outside the known data folders: %s"}})", foreign)},
+           {"mcp.oauth.login", base::Sprintf(R"({"name":"x","config_path":%s})", base::QuoteJSON(inside)),
+            R"({"id":"1","error":{"code":-3,"message":"MCP_OAUTH_ACCOUNT_REQUIRED"}})"},
+           {"mcp.oauth.status", base::Sprintf(R"({"name":"x","config_path":%s})", base::QuoteJSON(inside)),
+            R"({"id":"1","error":{"code":-3,"message":"MCP_OAUTH_NOT_APPLICABLE"}})"},
+           {"mcp.request-tools", "", R"({"id":"1","error":{"code":-2,"message":"Missing MCP configuration"}})"},
+       }) {
+    EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("1", c.method, c.params), nullptr).Response), c.line) << c.method;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::engine

@@ -1,0 +1,73 @@
+// From an eligible candidate to a plan: the exact-fact test, the consolidation request that
+// asks the model how the candidate relates to the current items of its scope, the reading of
+// the model's decision into hold, noop or a pending proposal, and the automatic-commit test.
+//
+//   if (exactFact(c, items, now)) ...;                       // nothing to propose
+//   MOLVEK_ASSIGN_OR_RETURN(learningModelRequest r, relationRequest(c, items, owner, now));
+//   MOLVEK_ASSIGN_OR_RETURN(proposalPlan plan, relationPlan(c, answer, items, req, ctx, ""));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/memory/learning/learning_tool_request.h"
+#include "internal/memory/learning_records.h"
+
+namespace molvek::memory {
+
+enum class relationKind { kEquivalent, kChanged, kDistinct, kUncertain };
+
+struct relationDecision {
+  relationKind relation = relationKind::kUncertain;
+  std::optional<std::string> target_id;
+};
+
+// What the governor knows of one capture or tool call that proposals carry.
+struct proposalContext {
+  std::uint64_t authorizationGeneration = 0;
+  std::optional<std::string> locale;
+  // The run's memory_propose calls with their decisions, replayed by the capture.
+  std::vector<toolProposalRequest> toolRequests;
+  std::string learningMode;
+  std::string lane;
+  std::string runID;
+};
+
+struct proposalPlan {
+  enum class Kind { kHold, kNoop, kPropose };
+  Kind kind = Kind::kNoop;
+  std::optional<memoryCandidate> candidate;    // hold
+  std::optional<memoryPendingProposal> pending;  // propose
+};
+
+inline constexpr std::uint32_t kConsolidationTokens = 4096;
+
+// The live items of the candidate's scope: same project keys in the same order, not an
+// expired state at now.
+std::vector<const memoryItem*> liveItemsOfScope(const memoryCandidate& c, const std::vector<memoryItem>& items,
+                                                std::uint64_t now_ms);
+bool exactFact(const memoryCandidate& c, const std::vector<memoryItem>& items, std::uint64_t now_ms);
+// The fixed text that opens every consolidation prompt; it ends with "\n\nData:\n".
+std::string_view consolidationInstructions();
+base::Result<learningModelRequest> relationRequest(const memoryCandidate& c, const std::vector<memoryItem>& items,
+                                                   std::string_view owner_evidence, std::uint64_t now_ms);
+base::Result<proposalPlan> relationPlan(const memoryCandidate& c, std::string_view answer,
+                                        const std::vector<memoryItem>& items, const memoryLearningCaptureRequest& req,
+                                        const proposalContext& ctx, std::string_view proposal_id);
+base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op,
+                                                const std::optional<proposalExisting>& existing,
+                                                std::string_view proposal_id, const memoryLearningCaptureRequest& req,
+                                                const proposalContext& ctx, const memoryCandidate& c);
+bool canAutoCommitProposal(const memoryPendingProposal* p);
+// canAutoCommitProposal, and the value is in the owner's own words of the turn
+// (maskedCurrentUserText): a value the owner did not say waits for the owner.
+bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text);
+
+}  // namespace molvek::memory
+
+MOLVEK_RS_ENUM(relationKind, molvek::memory::kNoDefault, "equivalent", "changed", "distinct", "uncertain");
+MOLVEK_RS_RECORD(relationDecision, rsField("relation", &R::relation), rsField("target_id", &R::target_id));

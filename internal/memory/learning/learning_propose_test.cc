@@ -1,0 +1,251 @@
+#include "internal/memory/learning/learning_propose.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/memory/learning/learning_pipeline_test_util.h"
+#include "internal/memory/learning_text.h"
+
+namespace molvek::memory {
+namespace {
+
+using namespace pipelinetest;
+
+constexpr std::string_view kOwner = "Please note: I prefer dark mode in every editor.";
+
+memoryProposeToolInput input(std::string op = "remember") {
+  return {.op = std::move(op),
+          .semantic_key = "editor_theme",
+          .statement = "Prefers dark mode.",
+          .value = "dark mode",
+          .kind = "preference",
+          .evidence_quote = "I prefer dark mode",
+          .scope = "global",
+          .signal_class = std::nullopt};
+}
+
+// The facts a call is planned on, and a source whose model and fresh load the test scripts.
+struct facts final : proposeFactsSource {
+  proposeFacts now{.observedAtMS = kNow, .taskID = std::string(kTask), .scopeBinding = std::string(kScope)};
+  std::string relation = R"({"relation":"distinct"})";
+  std::function<void(proposeFacts&)> change;  // alters the fresh load
+  int completes = 0;
+  base::Result<std::string> complete(modelPurpose, std::string_view, std::uint32_t) override {
+    ++completes;
+    return relation;
+  }
+  base::Result<proposeFacts> load() override {
+    proposeFacts fresh = now;
+    if (change) change(fresh);
+    return fresh;
+  }
+  base::Result<toolPlan> plan(const memoryProposeToolInput& in, std::string_view owner = kOwner) {
+    return planMemoryPropose(in, newUUID(), owner, now, *this);
+  }
+};
+
+TEST(MemoryPropose, PlansByCase) {
+  memoryItem theme = item("editor_theme", "light mode");
+  struct row {
+    const char* name;
+    std::function<void(memoryProposeToolInput&, facts&)> setup;
+    std::string kind, reason;
+  };
+  std::vector<row> rows = {
+      {"blank value", [](auto& in, auto&) { in.value = "   "; }, "rejected", "MEMORY_PROPOSE_VALUE_REQUIRED"},
+      {"upper-case key", [](auto& in, auto&) { in.semantic_key = "Editor"; }, "rejected", "MEMORY_PROPOSE_INVALID"},
+      {"hyphenated key", [](auto& in, auto&) { in.semantic_key = "editor-theme"; }, "rejected", "MEMORY_PROPOSE_INVALID"},
+      {"long value on forget", [](auto& in, auto&) { in.op = "forget"; in.value = std::string(3000, 'a'); }, "rejected",
+       "MEMORY_PROPOSE_INVALID"},
+      {"unknown op", [](auto& in, auto&) { in.op = "erase"; }, "rejected", "MEMORY_PROPOSE_INVALID"},
+      {"secret", [](auto& in, auto&) { in.value = "password: hunter2hunter2"; }, "rejected", "MEMORY_PROPOSE_SECRET"},
+      {"task-local quote", [](auto& in, auto&) { in.evidence_quote = "only for this task"; }, "rejected",
+       "MEMORY_PROPOSE_TASK_LOCAL"},
+      {"task-local quote on forget", [&](auto& in, auto& f) {
+         in.op = "forget"; in.evidence_quote = "Only for this task I prefer dark mode"; f.now.items = {theme}; },
+       "rejected", "MEMORY_PROPOSE_EVIDENCE_UNVERIFIED"},
+      {"project scope without projects", [](auto& in, auto&) { in.scope = "current_project"; }, "rejected",
+       "MEMORY_PROPOSE_NO_PROJECT"},
+      {"three-character quote", [](auto& in, auto&) { in.evidence_quote = "I p"; }, "rejected",
+       "MEMORY_PROPOSE_EVIDENCE_UNVERIFIED"},
+      {"forget without item", [](auto& in, auto&) { in.op = "forget"; }, "rejected", "MEMORY_PROPOSE_NO_EXISTING"},
+      {"forget", [&](auto& in, auto& f) { in.op = "forget"; f.now.items = {theme}; }, "propose", ""},
+      {"decision without item", [](auto& in, auto&) { in.signal_class = "decision"; }, "hold",
+       "MEMORY_PROPOSE_HELD_IMPLICIT"},
+      {"already stored", [](auto&, auto& f) {
+         memoryItem same = item("editor_theme", "dark mode"); same.kind = itemKind::kPreference; f.now.items = {same}; },
+       "noop", "MEMORY_PROPOSE_UNCHANGED"},
+      {"suppressed", [](auto&, auto& f) {
+         f.now.store.suppressions = {{.semantic_key = "editor_theme", .value_digest = valueDigest("dark mode"),
+                                      .until_ms = kNow + 1}}; },
+       "noop", "MEMORY_PROPOSE_SUPPRESSED"},
+      {"update without item", [](auto& in, auto&) { in.op = "update"; }, "hold", "MEMORY_PROPOSE_HELD_IMPLICIT"},
+      {"uncertain", [](auto&, auto& f) { f.relation = R"({"relation":"uncertain"})"; }, "hold", "MEMORY_PROPOSE_UNCERTAIN"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    facts f;
+    memoryProposeToolInput in = input();
+    r.setup(in, f);
+    auto plan = f.plan(in);
+    ASSERT_EQ(code(plan), "");
+    EXPECT_EQ(toolPlanKindName(plan->kind), r.kind);
+    EXPECT_EQ(plan->reason, r.reason);
+    if (plan->kind == toolPlan::Kind::kHold && r.reason == "MEMORY_PROPOSE_HELD_IMPLICIT") {
+      EXPECT_EQ(plan->candidate->signal_class, signalClass::kImplicit);
+      EXPECT_EQ(plan->candidate->lifecycle, candidateLifecycle::kPending);
+    }
+  }
+}
+
+TEST(MemoryPropose, ExistingItemsGiveUpdatesOfTheirKind) {
+  struct row {
+    const char* name;
+    std::string op;
+    std::optional<std::string> signal;
+    std::size_t choices;
+  } rows[] = {{"explicit remember", "remember", std::nullopt, 4},
+              {"decision remember", "remember", "decision", 2},
+              {"update", "update", std::nullopt, 2}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    memoryItem theme = item("editor_theme", "light mode");
+    memoryProposeToolInput in = input(r.op);
+    in.signal_class = r.signal;
+    const toolProposalRequest call{.proposalID = newUUID(), .input = in, .decision = std::nullopt};
+    auto plan = planTool(call, {theme}, captureRequest(std::string(kOwner)), {}, {});
+    ASSERT_EQ(code(plan), "");
+    ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose);
+    const memoryProposal& p = plan->pending->proposal;
+    EXPECT_EQ(p.op, proposalOp::kUpdate);
+    EXPECT_EQ(p.choices.size(), r.choices);
+    EXPECT_EQ(p.kind, r.choices == 4 ? proposalKind::kClarify : proposalKind::kConfirm);
+    EXPECT_EQ(p.existing->item_id, theme.id);
+  }
+  // Through the relation model an update stays a confirmation.
+  facts f;
+  memoryItem theme = item("editor_theme", "light mode");
+  f.now.items = {theme};
+  f.relation = R"({"relation":"changed","target_id":")" + theme.id + "\"}";
+  auto plan = f.plan(input("update"));
+  ASSERT_EQ(code(plan), "");
+  ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose);
+  EXPECT_EQ(plan->pending->proposal.kind, proposalKind::kConfirm);
+  EXPECT_EQ(plan->pending->expected_item_version, rsDigest(theme));
+}
+
+TEST(MemoryPropose, TheScopeMustNotMoveWhileTheModelAnswers) {
+  struct row {
+    const char* name;
+    std::function<void(proposeFacts&)> change;
+  } rows[] = {{"items", [](proposeFacts& f) { f.items.push_back(item("other", "x")); }},
+              {"generation", [](proposeFacts& f) { ++f.authorizationGeneration; }},
+              {"store", [](proposeFacts& f) { f.store.candidates.push_back(candidate("other", "x")); }}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    facts f;
+    f.change = r.change;
+    EXPECT_EQ(code(f.plan(input())), "MEMORY_LEARNING_REVISION_CONFLICT");
+    EXPECT_EQ(f.completes, 1);
+  }
+}
+
+TEST(MemoryPropose, CleansTheModelsText) {
+  struct row {
+    std::string in;
+    bool prefix;
+    std::string want;
+  } rows[] = {
+      {"Please Remember That: I use vim", true, "I use vim"},
+      {"Remembering things is hard", true, "Remembering things is hard"},
+      {"记住：我喜欢茶", true, "我喜欢茶"},
+      {"记住：", true, "记住："},
+      {"remember", true, "remember"},
+      {"dark mode (keep the same id)", false, "dark mode"},
+      {"dark mode  （同一条目） (Same ID)", false, "dark mode"},
+      {"dark mode (the default)", false, "dark mode (the default)"},
+      {"  dark mode  ", false, "dark mode"},
+      {"(same id)", false, "(same id)"},
+  };
+  for (const row& r : rows) EXPECT_EQ(stripOperationText(r.in, r.prefix), r.want) << r.in;
+
+  memoryProposeToolInput in = input();
+  in.value = "  dark mode  ";
+  EXPECT_EQ(toolDraft(in, {}).value, "  dark mode  ");
+  in.value = "dark mode (same id)";
+  EXPECT_EQ(toolDraft(in, {}).value, "dark mode");
+}
+
+TEST(MemoryPropose, KeysWithoutAGivenKey) {
+  memoryProposeToolInput a = input(), b = input();
+  a.semantic_key.reset();
+  b.semantic_key = "";
+  b.statement = "  PREFERS   dark mode. ";
+  const std::string key = toolSemanticKey(a);
+  EXPECT_EQ(key, "note_" + valueDigest("Prefers dark mode.").substr(0, 12));
+  EXPECT_EQ(toolSemanticKey(b), key);
+
+  facts f;
+  f.now.currentProjectKeys = {"mp_0f8fad5b-d9cb-469f-a165-70867728950e", "repo"};
+  a.scope = "current_project";
+  auto plan = f.plan(a);
+  ASSERT_EQ(code(plan), "");
+  ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose);
+  EXPECT_TRUE(plan->pending->candidate.semantic_key.starts_with("scoped_"));
+  EXPECT_EQ(plan->pending->candidate.applicability.project_keys,
+            (std::vector<std::string>{"mp_0f8fad5b-d9cb-469f-a165-70867728950e"}));
+  EXPECT_EQ(plan->pending->proposal.item.scope, proposalScope::kCurrentProject);
+}
+
+TEST(MemoryPropose, EvidenceInQuotedTextIsNotTheOwnersWord) {
+  memoryLearningCaptureRequest req = captureRequest("He said \"I prefer dark mode\" and left.");
+  EXPECT_FALSE(evidenceQuoteInTurn(std::string("I prefer dark mode"), req));
+  req = captureRequest("Honestly, I prefer dark mode.");
+  EXPECT_TRUE(evidenceQuoteInTurn(std::string("i  PREFER dark mode"), req));
+  EXPECT_FALSE(evidenceQuoteInTurn(std::nullopt, req));
+}
+
+TEST(MemoryPropose, ReplayOfRecordedDecisions) {
+  const memoryLearningCaptureRequest req = captureRequest(std::string(kOwner));
+  auto pending = makePending(proposalKind::kConfirm, proposalOp::kAdd, std::nullopt, "", req, {}, candidate("tea", "green"));
+  ASSERT_EQ(code(pending), "");
+  memoryItem tea = item("tea", "green");
+  struct row {
+    const char* name;
+    std::optional<storedToolDecision> decision;
+    std::uint64_t observed;
+    std::string code;
+    std::size_t pending;
+  };
+  memoryPendingProposal versioned = *pending;
+  versioned.proposal.existing = proposalExisting{tea.id, tea.statement};
+  versioned.expected_item_version = rsDigest(tea);
+  std::vector<row> rows = {
+      {"current", storedToolDecision{.kind = "propose", .pending = *pending}, kNow, "", 1},
+      {"expired", storedToolDecision{.kind = "propose", .pending = *pending}, kNow + kProposalTTLMS,
+       "MEMORY_LEARNING_REVISION_CONFLICT", 0},
+      {"item moved", storedToolDecision{.kind = "propose", .pending = versioned}, kNow, "MEMORY_LEARNING_REVISION_CONFLICT", 0},
+      {"no decision", std::nullopt, kNow, "MEMORY_LEARNING_INVALID_DECISION", 0},
+      {"noop on other items", storedToolDecision{.kind = "noop", .items = {tea}}, kNow, "MEMORY_LEARNING_REVISION_CONFLICT", 0},
+      {"noop on these items", storedToolDecision{.kind = "noop", .items = {}}, kNow, "", 0},
+      {"committed", storedToolDecision{.kind = "committed", .generation = 9}, kNow, "", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    memoryLearningCaptureRequest at = req;
+    at.observed_at_ms = r.observed;
+    proposalContext ctx;
+    ctx.toolRequests = {{.proposalID = "p", .input = input(), .decision = r.decision}};
+    proposalStats stats;
+    std::vector<std::string> created;
+    memoryCandidateStore store;
+    EXPECT_EQ(code(applyToolRequests(stats, created, store, {}, at, ctx, false)), r.code);
+    EXPECT_EQ(store.pending_proposals.size(), r.pending);
+    if (r.decision && r.decision->kind == "committed") {
+      EXPECT_EQ(stats.promoted, 1u);
+      EXPECT_EQ(stats.committedGeneration, 9u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvek::memory

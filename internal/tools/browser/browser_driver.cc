@@ -1,0 +1,226 @@
+#include "internal/tools/browser/browser_driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+
+namespace molvek::tools {
+
+namespace {
+
+// Captured output past this is dropped; the model sees at most kAbOutputLimit of it anyway.
+constexpr std::size_t kAbCaptureLimit = std::size_t{32} << 20;
+
+std::string RawEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string TrimmedEnv(const char* name) { return std::string(base::TrimSpace(RawEnv(name))); }
+
+bool PathExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RegularFileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) { return base::JoinStrings(args, " "); }
+
+// Every run of invalid bytes becomes one U+FFFD.
+std::string ValidUTF8(std::string_view s) {
+  if (base::ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad_run = false;
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == base::kRuneError && r.width <= 1) {
+      if (!in_bad_run) base::AppendRune(out, base::kRuneError);
+      in_bad_run = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    in_bad_run = false;
+    out.append(s.substr(0, r.width));
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string abBinDir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return base::Dir(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+base::Result<std::string> abResolveBinary() {
+  if (std::string bin = RawEnv("MOLVEK_AGENT_BROWSER_BIN"); !bin.empty()) {
+    if (PathExists(bin)) return bin;
+    return base::Unexpected(base::Error(base::Sprintf("MOLVEK_AGENT_BROWSER_BIN points to a missing path: %s", bin)));
+  }
+  if (std::string dir = abBinDir(); !dir.empty()) {
+    // The macOS bundle's name is tried first, as the desktop packages lay it out.
+    for (const char* name : {"agent-browser-darwin-x64", "agent-browser"}) {
+      std::string candidate = base::Join(dir, name);
+      if (PathExists(candidate)) return candidate;
+    }
+  }
+  if (auto found = base::LookPath("agent-browser")) return *found;
+  return base::Unexpected(base::Error(base::Sprintf(
+      "agent-browser not found. Set MOLVEK_AGENT_BROWSER_BIN, bundle a sibling %s, or put it on PATH.", "agent-browser")));
+}
+
+base::Result<std::string> abResolveSkillsDir(std::string_view binary) {
+  for (const char* name : {"MOLVEK_AGENT_BROWSER_SKILLS_DIR", "AGENT_BROWSER_SKILLS_DIR"}) {
+    std::string v = RawEnv(name);
+    if (v.empty()) continue;
+    if (PathExists(v)) return v;
+    return base::Unexpected(base::Error(base::Sprintf("%s points to a missing path: %s", name, v)));
+  }
+  const std::string bin_dir = base::Dir(binary);
+  for (const std::string& root : {base::Dir(bin_dir), bin_dir}) {
+    std::string candidate = base::Join(root, "agent-browser", "skill-data");
+    if (RegularFileExists(base::Join(candidate, "core", "SKILL.md"))) return candidate;
+  }
+  return std::string();
+}
+
+std::string abSocketDir() {
+  if (std::string dir = RawEnv("MOLVEK_AGENT_BROWSER_SOCKET_DIR"); !dir.empty()) return dir;
+  // The per-user runtime folder is owner-only already; /tmp is shared with every user.
+  if (std::string runtime = RawEnv("XDG_RUNTIME_DIR"); !runtime.empty() && base::IsAbs(runtime)) {
+    return base::Join(runtime, "molvek-ab");
+  }
+  return base::Sprintf("/tmp/molvek-ab-%d", static_cast<int>(::geteuid()));
+}
+
+base::Result<abPaths> abResolve() {
+  abPaths p;
+  MOLVEK_ASSIGN_OR_RETURN(p.binary, abResolveBinary());
+  MOLVEK_ASSIGN_OR_RETURN(p.skillsDir, abResolveSkillsDir(p.binary));
+  if (p.skillsDir.empty()) {
+    return base::Unexpected(base::Error(
+        "agent-browser skill-data not found. Expected MOLVEK_AGENT_BROWSER_SKILLS_DIR, AGENT_BROWSER_SKILLS_DIR, or "
+        "bundled agent-browser/skill-data with core/SKILL.md."));
+  }
+  p.socketDir = abSocketDir();
+  p.executable = RawEnv("MOLVEK_AGENT_BROWSER_EXECUTABLE_PATH");
+  p.profile = TrimmedEnv("MOLVEK_AGENT_BROWSER_PROFILE");
+  if (p.profile.empty()) p.profile = TrimmedEnv("AGENT_BROWSER_PROFILE");
+  return p;
+}
+
+bool AgentBrowserAvailable() { return abResolve().has_value(); }
+
+std::string abArgsWithDefault() {
+  std::string v = TrimmedEnv("AGENT_BROWSER_ARGS");
+  if (v.empty()) return "--disable-extensions";
+  for (std::string_view w : base::Fields(v)) {
+    if (w == "--disable-extensions") return v;
+  }
+  return v + " --disable-extensions";
+}
+
+base::Status abEnsurePrivateDir(const std::string& dir) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) return base::Unexpected(base::Error(LegacyIOError(st.error())));
+  // The program keeps its control sockets in such a folder, and screenshots land in another:
+  // whoever can enter or swap it could drive the browser or plant files, so it must be a real
+  // folder of ours that nobody else may use.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Unexpected(base::Error(LegacyIOError(base::ErrnoError(errno))));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::Unexpected(base::Error(base::Sprintf("folder %s is not a folder owned by this user", dir)));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Unexpected(base::Error(base::Sprintf("folder %s is open to other users", dir)));
+  }
+  return {};
+}
+
+base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile, const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout) {
+  MOLVEK_ASSIGN_OR_RETURN(abPaths paths, abResolve());
+  if (!profile.empty()) paths.profile = std::string(profile);
+  if (!paths.socketDir.empty()) MOLVEK_RETURN_IF_ERROR(abEnsurePrivateDir(paths.socketDir));
+
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
+  base::SpawnOptions o;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back(paths.binary);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.program = paths.binary;
+  o.std_in = base::Stdio::Null();
+  o.extra_env.push_back("AGENT_BROWSER_SKILLS_DIR=" + paths.skillsDir);
+  if (!paths.socketDir.empty()) o.extra_env.push_back("AGENT_BROWSER_SOCKET_DIR=" + paths.socketDir);
+  if (!paths.executable.empty()) o.extra_env.push_back("AGENT_BROWSER_EXECUTABLE_PATH=" + paths.executable);
+  if (!paths.profile.empty()) {
+    o.extra_env.push_back("AGENT_BROWSER_PROFILE=" + paths.profile);
+    o.extra_env.push_back("AGENT_BROWSER_ARGS=" + abArgsWithDefault());
+  }
+  auto ran = base::RunCommand(run_ctx, std::move(o), kAbCaptureLimit);
+  const bool timed_out = run_ctx.Cancelled() && !ctx.Cancelled();
+  cancel();
+  if (ctx.Cancelled()) {
+    return base::Unexpected(base::Error(base::Sprintf("agent-browser %s was cancelled", JoinArgs(args))));
+  }
+  if (timed_out) {
+    return base::Unexpected(base::Error(base::Sprintf("agent-browser %s timed out after %dms", JoinArgs(args),
+                                                      static_cast<long long>(timeout.count()))));
+  }
+  if (!ran) {
+    return base::Unexpected(base::Error(base::Sprintf("failed to spawn agent-browser: %s", LegacyIOError(ran.error()))));
+  }
+  abOutput out;
+  if (ran->status.Exited()) out.code = ran->status.code;
+  out.stdout_text = ValidUTF8(ran->out);
+  out.stderr_text = ValidUTF8(ran->err);
+  return out;
+}
+
+std::string abTruncate(std::string_view text) {
+  if (text.size() <= kAbOutputLimit) return std::string(text);
+  std::size_t cut = kAbOutputLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return base::Sprintf("%s\n\n[truncated: output exceeded %d bytes]", text.substr(0, cut),
+                       static_cast<long long>(kAbOutputLimit));
+}
+
+ToolResult abOutputResult(const abOutput& out) {
+  const std::string o = abTruncate(base::TrimSpace(out.stdout_text));
+  const std::string e = abTruncate(base::TrimSpace(out.stderr_text));
+  if (out.success()) return TextResult(o.empty() ? e : o);
+  std::string detail;
+  if (!e.empty() && !o.empty()) {
+    detail = e + "\n\nstdout:\n" + o;
+  } else if (!e.empty()) {
+    detail = e;
+  } else {
+    detail = o;
+  }
+  const std::string status = out.code ? base::Sprintf("Some(%d)", *out.code) : std::string("None");
+  return ErrorResult(base::Sprintf("agent-browser exited with status %s: %s", status, detail));
+}
+
+JSONValue abParseJSONOrText(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (auto v = DecodeJSONValue(trimmed)) return std::move(*v);
+  return JSONValue(trimmed);
+}
+
+}  // namespace molvek::tools

@@ -1,0 +1,99 @@
+// The local file tools: read, write, edit, ls and glob.
+//
+//   std::vector<ToolPtr> tools = NewLocalFileToolsWithBackup(ws, ws, backups);
+//   ExecuteResult r = tools[0]->Execute(ctx, {.Name = "read", .Input = RawJSON(R"({"file_path":"a.txt"})")});
+//
+// Each answers one text block: a success, or a tool failure with the texts the model reads.
+// write and edit go through the call's workspace mutation handle when it carries one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tools/files/workspace.h"
+#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/tool.h"
+
+namespace molvek::tools {
+
+// The folders a run's read, write and edit calls are held beneath: each file is opened through
+// a descriptor of the root that holds it, and no link that leaves the root is followed, however
+// the path changes after a check looked at it. Without roots in the context paths open as given.
+base::Context WithConfinedFileRoots(const base::Context& ctx, std::vector<std::string> roots);
+const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx);
+class ReadTool : public Tool {
+ public:
+  explicit ReadTool(std::string cwd) : cwd_(std::move(cwd)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+ private:
+  std::string cwd_;
+};
+
+class WriteTool : public Tool {
+ public:
+  WriteTool(std::string cwd, std::string workspace, BackupResolver backups)
+      : cwd_(std::move(cwd)), workspace_(std::move(workspace)), backups_(std::move(backups)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+ private:
+  std::string cwd_;
+  std::string workspace_;
+  BackupResolver backups_;
+};
+
+class EditTool : public Tool {
+ public:
+  EditTool(std::string cwd, std::string workspace, BackupResolver backups)
+      : cwd_(std::move(cwd)), workspace_(std::move(workspace)), backups_(std::move(backups)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+ private:
+  std::string cwd_;
+  std::string workspace_;
+  BackupResolver backups_;
+};
+
+class LsTool : public Tool {
+ public:
+  explicit LsTool(std::string cwd) : cwd_(std::move(cwd)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+ private:
+  std::string cwd_;
+};
+
+class GlobTool : public Tool {
+ public:
+  explicit GlobTool(std::string cwd) : cwd_(std::move(cwd)) {}
+  ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
+  ToolSpec Spec() const override;
+
+ private:
+  std::string cwd_;
+};
+
+// read, write, edit, ls, glob, in that order; `backups` may be empty.
+std::vector<ToolPtr> NewLocalFileToolsWithBackup(const std::string& cwd, const std::string& workspace,
+                                                 const BackupResolver& backups);
+
+// The read tool's slice of a file's bytes (resolved path for the texts).
+ToolResult FormatReadSlice(std::string_view data, std::string_view path, std::int64_t offset, std::int64_t limit);
+
+// The first `head` and the last `tail` code points of a line with " …[line clipped]… " between.
+std::string ClipLongLine(std::string_view line, std::size_t head, std::size_t tail);
+
+// Positions at which needle occurs, overlaps included; 0 for an empty needle.
+std::size_t CountOverlapping(std::string_view text, std::string_view needle);
+
+// Whether the path's segments match the pattern's ("**" spans whole segments); the error
+// "syntax error in pattern" for a malformed segment that the match reaches.
+base::Result<bool> MatchGlobSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& path);
+
+}  // namespace molvek::tools

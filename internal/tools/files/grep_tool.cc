@@ -1,0 +1,543 @@
+#include "internal/tools/files/grep_tool.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/json_record.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+#include "internal/tools/files/file_tools.h"
+#include "internal/tools/files/workspace.h"
+#include "internal/tools/legacy_compat.h"
+#include "internal/tools/manifests.h"
+
+namespace molvek::tools {
+
+// The cursor's JSON form; members left empty are null when written and missing when read.
+struct GrepCursorRecord {
+  std::optional<std::uint8_t> version;
+  std::optional<std::string> pattern;
+  std::optional<std::string> path;
+  std::optional<std::string> include;
+  std::optional<bool> ignore_case;
+  std::optional<std::uint64_t> offset;
+};
+
+}  // namespace molvek::tools
+
+template <>
+struct molvek::base::JsonFields<molvek::tools::GrepCursorRecord> {
+  using T = molvek::tools::GrepCursorRecord;
+  static constexpr std::string_view kName = "grepCursor";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("version", &T::version), JsonField("pattern", &T::pattern),
+                      JsonField("path", &T::path), JsonField("include", &T::include),
+                      JsonField("ignore_case", &T::ignore_case), JsonField("offset", &T::offset));
+};
+
+namespace molvek::tools {
+namespace {
+
+constexpr std::string_view kCursorPrefix = "grep_c1_";
+constexpr std::int64_t kDefaultLimit = 20;
+constexpr std::int64_t kMaxLimit = 50;
+constexpr std::int64_t kMaxOffset = 1000;
+constexpr std::size_t kMaxCursorLen = 1024;
+constexpr std::int64_t kMaxCount = 1051;
+constexpr std::size_t kStderrKept = 8192;
+constexpr std::size_t kReadBuffer = 4096;
+constexpr std::size_t kPageBudget = 15360;
+constexpr std::size_t kClipAbove = 1000;
+// ripgrep clips its own lines near 1000 columns; this only bounds memory against a line that
+// arrives without one.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+constexpr auto kSearchTimeout = std::chrono::seconds(30);
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64URL(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    if (rest == 2) out += kB64[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Strict: the URL-safe alphabet, no padding, no stray bits in the last character.
+std::optional<std::string> DecodeBase64URL(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> BundledRg(const std::string& bin_dir) { return FindBesideOrOnPath(bin_dir, "rg"); }
+
+struct GrepPage {
+  std::vector<std::string> lines;
+  std::int64_t shown = 0;
+  bool has_more = false;
+  bool output_capped = false;
+  std::int64_t clipped = 0;
+  std::size_t bytes = 0;
+};
+
+std::string FormatGrepOutput(const GrepInput& in, const GrepPage& page) {
+  std::string text = base::JoinStrings(page.lines, "\n");
+  std::vector<std::string> notices;
+  if (page.has_more) {
+    if (auto cursor = MakeGrepCursor(in, in.Offset + page.shown)) {
+      notices.push_back("more matches available; repeat the same search with cursor=\"" + *cursor + "\"");
+    } else {
+      notices.emplace_back("more matches available; narrow path/include for more");
+    }
+  }
+  if (page.output_capped) {
+    notices.push_back(base::Sprintf("output capped at %s. Narrow path/include for more", LegacyFormatSize(16384)));
+  }
+  if (page.clipped > 0) {
+    notices.push_back(base::Sprintf("%d long line(s) clipped to at most %d chars each", page.clipped, 1000));
+  }
+  if (notices.empty()) return text;
+  return text + "\n\n[" + base::JoinStrings(notices, ". ") + "]";
+}
+
+// Collects one page from ripgrep's lines; false once the page is full.
+class PageCollector {
+ public:
+  PageCollector(const GrepInput& in, GrepPage& page) : in_(in), page_(page) {}
+
+  bool Add(std::string_view raw) {
+    std::string line = LossyUTF8(raw);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) return true;
+    ++seen_;
+    if (seen_ <= in_.Offset) return true;
+    if (page_.shown >= in_.Limit) {
+      page_.has_more = true;
+      return false;
+    }
+    std::string shown_line;
+    bool clipped = false;
+    if (line.size() > kClipAbove && base::RuneCount(line) > kClipAbove) {
+      shown_line = ClipLongLine(line, 650, 300);
+      clipped = true;
+    } else {
+      shown_line = line;
+    }
+    std::vector<std::string> additions;
+    const std::optional<std::string_view> path = GrepMatchLinePath(line);
+    if (path && (!current_ || *current_ != *path)) {
+      if (!page_.lines.empty()) additions.emplace_back();
+      additions.push_back("[" + std::string(*path) + "]");
+    }
+    additions.push_back(std::move(shown_line));
+    std::size_t cost = 0;
+    for (std::size_t i = 0; i < additions.size(); ++i) {
+      cost += additions[i].size();
+      if (!page_.lines.empty() || i > 0) cost += 1;
+    }
+    if (page_.bytes + cost > kPageBudget) {
+      page_.output_capped = true;
+      page_.has_more = true;
+      return false;
+    }
+    for (std::string& a : additions) page_.lines.push_back(std::move(a));
+    page_.bytes += cost;
+    current_ = path ? std::optional<std::string>(*path) : std::nullopt;
+    ++page_.shown;
+    if (clipped) ++page_.clipped;
+    return true;
+  }
+
+ private:
+  const GrepInput& in_;
+  GrepPage& page_;
+  std::int64_t seen_ = 0;
+  std::optional<std::string> current_;
+};
+
+ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir, const std::string& dir,
+                  const std::string& target) {
+  const std::optional<std::string> rg = BundledRg(bin_dir);
+  if (!rg) {
+    return ErrorResult(
+        "Bundled ripgrep is missing next to the Runtime executable; reinstall the Runtime package.");
+  }
+  auto [run_ctx, cancel_run] = base::WithTimeout(ctx, kSearchTimeout);
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel_run};
+  const std::int64_t max_count = std::min(in.Limit + in.Offset + 1, kMaxCount);
+
+  auto cancellation = [&]() -> std::optional<ToolResult> {
+    if (ctx.Cancelled()) return ErrorResult("Search cancelled");
+    if (run_ctx.Cancelled()) return ErrorResult("Search timed out after 30s");
+    return std::nullopt;
+  };
+
+  if (auto err = run_ctx.Err()) {
+    return ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", *rg, LegacyIOError(*err)));
+  }
+  base::SpawnOptions opts;
+  opts.argv.push_back(*rg);
+  for (std::string& a : BuildRgArgs(in, target, max_count)) opts.argv.push_back(std::move(a));
+  opts.program = *rg;
+  opts.dir = dir;
+  opts.std_in = base::Stdio::Null();
+  opts.std_out = base::Stdio::Pipe();
+  opts.std_err = base::Stdio::Pipe();
+  auto proc = base::Spawn(opts);
+  if (!proc) {
+    return ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", *rg, LegacyIOError(proc.error())));
+  }
+  base::PipeReader* out = proc->Stdout();
+  if (out == nullptr) return ErrorResult("Bundled ripgrep did not provide stdout");
+
+  CappedBuffer err_buf(kStderrKept);
+  std::jthread err_reader;
+  if (base::PipeReader* err = proc->Stderr(); err != nullptr) {
+    err_reader = std::jthread([err, &err_buf, run_ctx] {
+      char buf[4096];
+      for (;;) {
+        auto n = err->Read(run_ctx, std::span<char>(buf, sizeof buf));
+        if (!n || *n == 0) return;
+        err_buf.Write(std::string_view(buf, *n));
+      }
+    });
+  }
+  auto finish_killed = [&]() {
+    (void)proc->KillGroup();
+    (void)proc->Wait(base::Background());
+    if (err_reader.joinable()) err_reader.join();
+  };
+
+  GrepPage page;
+  PageCollector collector(in, page);
+  bool stopped = false;
+  std::string pending;
+  bool overlong = false;
+  char buf[kReadBuffer];
+  for (;;) {
+    auto n = out->Read(run_ctx, std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) {
+      if (!pending.empty() && !collector.Add(pending)) {
+        stopped = true;
+        break;
+      }
+      if (auto c = cancellation()) {
+        finish_killed();
+        return *c;
+      }
+      break;
+    }
+    std::string_view chunk(buf, *n);
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl);
+      if (!overlong) {
+        pending.append(piece.substr(0, std::min(piece.size(), kMaxLineBytes - std::min(pending.size(), kMaxLineBytes))));
+        overlong = pending.size() >= kMaxLineBytes;
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      const bool more = collector.Add(pending);
+      pending.clear();
+      overlong = false;
+      if (!more) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+  }
+
+  std::optional<base::ExitStatus> status;
+  if (stopped) {
+    finish_killed();
+  } else {
+    auto st = proc->Wait(run_ctx);
+    if (!st) {
+      finish_killed();
+    } else {
+      status = *st;
+      if (err_reader.joinable()) err_reader.join();
+    }
+    if (auto c = cancellation()) return *c;
+  }
+  const std::string err_text(base::TrimSpace(err_buf.String()));
+  if (!stopped && status && !status->Success()) {
+    const int code = status->Exited() ? status->code : -1;
+    if (code != 1) {
+      if (!err_text.empty()) return ErrorResult("Error: " + err_text);
+      return ErrorResult("Bundled ripgrep exited with " + LegacyExitStatus(*status));
+    }
+  }
+  if (page.shown > 0) return TextResult(FormatGrepOutput(in, page));
+  if (!err_text.empty()) return ErrorResult("Error: " + err_text);
+  if (in.Offset != 0) return TextResult("No more matches found.");
+  return TextResult("No matches found.");
+}
+
+}  // namespace
+
+std::size_t CappedBuffer::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (buf_.size() < max_) buf_.append(data.substr(0, max_ - buf_.size()));
+  return data.size();
+}
+
+std::string CappedBuffer::String() const {
+  std::lock_guard lock(mu_);
+  return LossyUTF8(buf_);
+}
+
+std::size_t InvalidUTF8Subpart(std::string_view b) {
+  const auto first = static_cast<unsigned char>(b[0]);
+  std::size_t full = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    full = 2;
+  } else if (first == 0xE0) {
+    full = 3;
+    lo = 0xA0;
+  } else if ((first >= 0xE1 && first <= 0xEC) || first == 0xEE || first == 0xEF) {
+    full = 3;
+  } else if (first == 0xED) {
+    full = 3;
+    hi = 0x9F;
+  } else if (first == 0xF0) {
+    full = 4;
+    lo = 0x90;
+  } else if (first >= 0xF1 && first <= 0xF3) {
+    full = 4;
+  } else if (first == 0xF4) {
+    full = 4;
+    hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (b.size() < 2) return 1;
+  const auto second = static_cast<unsigned char>(b[1]);
+  if (second < lo || second > hi) return 1;
+  std::size_t n = 2;
+  while (n < full && n < b.size()) {
+    const auto c = static_cast<unsigned char>(b[n]);
+    if (c < 0x80 || c > 0xBF) break;
+    ++n;
+  }
+  return n;
+}
+
+std::string LossyUTF8(std::string_view bytes) {
+  if (base::ValidUTF8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const base::DecodedRune r = base::DecodeRune(bytes.substr(i));
+    const bool real_error = r.rune == base::kRuneError && r.width == 1;
+    if (!real_error) {
+      out.append(bytes.substr(i, r.width));
+      i += r.width;
+      continue;
+    }
+    out += "\uFFFD";
+    i += InvalidUTF8Subpart(bytes.substr(i));
+  }
+  return out;
+}
+
+std::string LegacyExitStatus(const base::ExitStatus& status) {
+  if (!status.Exited()) {
+    const int sig = status.signal;
+    std::string name;
+    switch (sig) {
+      case 6:
+        name = "SIGABRT";
+        break;
+      case 9:
+        name = "SIGKILL";
+        break;
+      case 11:
+        name = "SIGSEGV";
+        break;
+      case 15:
+        name = "SIGTERM";
+        break;
+      default:
+        name = "SIG" + std::to_string(sig);
+    }
+    return base::Sprintf("signal: %d (%s)", sig, name);
+  }
+  return base::Sprintf("exit status: %d", status.code);
+}
+
+std::string LegacyFormatSize(std::uint64_t bytes) {
+  if (bytes >= 1048576) return base::Sprintf("%.1fMB", static_cast<double>(bytes) / 1048576.0);
+  if (bytes < 1024) return base::Sprintf("%dB", bytes);
+  return base::Sprintf("%dKB", bytes / 1024);
+}
+
+std::optional<std::string_view> GrepMatchLinePath(std::string_view line) {
+  for (std::size_t i = line.find(':'); i != std::string_view::npos; i = line.find(':', i + 1)) {
+    std::size_t j = i + 1;
+    while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+    if (j > i + 1 && j < line.size() && line[j] == ':') return line.substr(0, i);
+  }
+  return std::nullopt;
+}
+
+std::optional<GrepInput> ParseGrepCursor(std::string_view cursor) {
+  if (!cursor.starts_with(kCursorPrefix)) return std::nullopt;
+  auto bytes = DecodeBase64URL(cursor.substr(kCursorPrefix.size()));
+  if (!bytes) return std::nullopt;
+  auto rec = base::FromJSON<GrepCursorRecord>(*bytes);
+  if (!rec || !rec->version || !rec->pattern || !rec->ignore_case || !rec->offset) return std::nullopt;
+  if (*rec->version != 1 || *rec->offset > static_cast<std::uint64_t>(kMaxOffset)) return std::nullopt;
+  GrepInput in;
+  in.Pattern = *rec->pattern;
+  in.Path = rec->path;
+  in.Include = rec->include;
+  in.IgnoreCase = *rec->ignore_case;
+  in.Offset = static_cast<std::int64_t>(*rec->offset);
+  return in;
+}
+
+std::optional<std::string> MakeGrepCursor(const GrepInput& in, std::int64_t next_offset) {
+  if (next_offset > kMaxOffset) return std::nullopt;
+  GrepCursorRecord rec{.version = 1,
+                       .pattern = in.Pattern,
+                       .path = in.Path,
+                       .include = in.Include,
+                       .ignore_case = in.IgnoreCase,
+                       .offset = static_cast<std::uint64_t>(next_offset)};
+  std::string cursor = std::string(kCursorPrefix) + Base64URL(LegacyJSON(rec));
+  if (cursor.size() > kMaxCursorLen) return std::nullopt;
+  return cursor;
+}
+
+std::expected<GrepInput, std::string> ParseGrepInput(std::string_view raw) {
+  std::map<std::string, std::string, std::less<>> obj;
+  if (auto parsed = JSONObject(raw)) obj = std::move(*parsed);
+  auto member = [&obj](std::string_view key) -> const std::string* {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &it->second;
+  };
+  std::int64_t limit = kDefaultLimit;
+  if (const std::string* v = member("limit")) {
+    auto n = RawU64(*v);
+    if (!n) return std::unexpected("limit must be an integer");
+    limit = *n == 0 ? 1 : static_cast<std::int64_t>(std::min<std::uint64_t>(*n, kMaxLimit));
+  }
+  if (const std::string* v = member("cursor")) {
+    if (auto text = RawString(*v)) {
+      auto in = ParseGrepCursor(*text);
+      if (!in) return std::unexpected("cursor is invalid or expired");
+      in->Limit = limit;
+      return *in;
+    }
+  }
+  GrepInput in;
+  in.Limit = limit;
+  const std::string* pattern = member("pattern");
+  if (pattern == nullptr) return std::unexpected("Missing required parameter: pattern");
+  auto p = RawString(*pattern);
+  if (!p) return std::unexpected("pattern must be a string");
+  in.Pattern = std::move(*p);
+  if (const std::string* v = member("path")) in.Path = RawString(*v);
+  if (const std::string* v = member("include")) in.Include = RawString(*v);
+  if (const std::string* v = member("ignore_case")) in.IgnoreCase = base::TrimSpace(*v) == "true";
+  return in;
+}
+
+std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view target, std::int64_t max_count) {
+  std::vector<std::string> args = {"-n",          "--no-heading",         "--color", "never",
+                                   "--max-count", std::to_string(max_count), "--max-columns", "1000",
+                                   "--max-columns-preview"};
+  if (in.IgnoreCase) args.emplace_back("-i");
+  if (target == ".") {
+    args.insert(args.end(), {"--sort", "path", "--glob", "!node_modules/**", "--glob", "!**/*.map"});
+  }
+  if (in.Include) args.insert(args.end(), {"--glob", *in.Include});
+  args.insert(args.end(), {"--", in.Pattern, std::string(target)});
+  return args;
+}
+
+ToolSpec GrepTool::Spec() const { return BuiltinSpec("grep"); }
+
+ExecuteResult GrepTool::Execute(const base::Context& ctx, const ToolCall& call) {
+  auto in = ParseGrepInput(call.Input.str());
+  if (!in) return ErrorResult(in.error());
+  const std::string path = LegacyResolvePath(in->Path.value_or(""), cwd_);
+  auto info = base::Stat(path);
+  if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
+  if (info->IsDir()) return Search(ctx, *in, bin_dir_, path, ".");
+  if (info->IsRegular()) {
+    return Search(ctx, *in, bin_dir_, base::Dir(path), LegacyFileName(path).value_or("."));
+  }
+  return ErrorResult("grep path must be a file or directory");
+}
+
+const std::string& ExecutableDir() {
+  static const std::string dir = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    return base::Dir(std::string_view(buf, static_cast<std::size_t>(n)));
+  }();
+  return dir;
+}
+
+std::optional<std::string> FindBesideOrOnPath(const std::string& bin_dir, std::string_view name) {
+  if (!bin_dir.empty()) {
+    const std::string p = base::Join(bin_dir, name);
+    if (auto fi = base::Stat(p); fi && fi->IsRegular()) return p;
+  }
+  if (auto p = base::LookPath(name)) return *p;
+  return std::nullopt;
+}
+
+ToolPtr NewGrepTool(const std::string& cwd) { return std::make_shared<GrepTool>(cwd, ExecutableDir()); }
+
+}  // namespace molvek::tools

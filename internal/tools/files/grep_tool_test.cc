@@ -1,0 +1,315 @@
+#include "internal/tools/files/grep_tool.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/tools/legacy_compat.h"
+
+namespace molvek::tools {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::TempDir;
+
+struct Out {
+  std::string text;
+  bool failed = false;
+};
+
+Out Call(Tool& tool, std::string_view input, const base::Context& ctx = base::Background()) {
+  ToolCall call;
+  call.Input = base::RawJSON(std::string(input));
+  ExecuteResult r = tool.Execute(ctx, call);
+  EXPECT_FALSE(r.error.has_value());
+  return {AsText(r.result), IsError(r.result)};
+}
+
+// The cursor named in a page's notice, or "".
+std::string CursorOf(const std::string& text) {
+  const std::string key = "cursor=\"";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t end = text.find('"', at + key.size());
+  return text.substr(at + key.size(), end - at - key.size());
+}
+
+std::string B64URL(std::string_view in) {
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(k[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(k[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+class GrepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::LookPath("rg")) GTEST_SKIP() << "rg is not installed";
+  }
+  TempDir dir_;
+  GrepTool grep_{dir_.Path(), ""};
+};
+
+TEST_F(GrepTest, PagesWithCursors) {
+  std::string text;
+  for (int i = 1; i <= 25; ++i) text += "hit " + std::to_string(i) + "\n";
+  dir_.WriteFile("f.txt", text);
+  Out first = Call(grep_, R"({"pattern":"hit"})");
+  EXPECT_THAT(first.text, StartsWith("[./f.txt]\n./f.txt:1:hit 1\n"));
+  EXPECT_THAT(first.text, HasSubstr("./f.txt:20:hit 20\n\n[more matches available; repeat the same search with cursor=\""));
+  const std::string cursor = CursorOf(first.text);
+  auto decoded = ParseGrepCursor(cursor);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Offset, 20);
+  EXPECT_EQ(decoded->Pattern, "hit");
+
+  // The cursor's pattern wins over the request's.
+  Out second = Call(grep_, R"({"pattern":"nothing","cursor":")" + cursor + "\"}");
+  EXPECT_EQ(second.text, "[./f.txt]\n./f.txt:21:hit 21\n./f.txt:22:hit 22\n./f.txt:23:hit 23\n./f.txt:24:hit 24\n"
+                         "./f.txt:25:hit 25");
+  Out limited = Call(grep_, R"({"limit":2,"cursor":")" + cursor + "\"}");
+  EXPECT_THAT(limited.text, StartsWith("[./f.txt]\n./f.txt:21:hit 21\n./f.txt:22:hit 22\n\n[more matches"));
+  EXPECT_EQ(ParseGrepCursor(CursorOf(limited.text))->Offset, 22);
+
+  GrepInput done{.Pattern = "hit"};
+  Out end = Call(grep_, R"({"cursor":")" + *MakeGrepCursor(done, 25) + "\"}");
+  EXPECT_EQ(end.text, "No more matches found.");
+  EXPECT_FALSE(end.failed);
+  EXPECT_EQ(Call(grep_, R"({"pattern":"absent"})").text, "No matches found.");
+}
+
+TEST_F(GrepTest, Limits) {
+  std::string text;
+  for (int i = 1; i <= 60; ++i) text += "x\n";
+  dir_.WriteFile("a.txt", text);
+  auto shown = [&](std::string_view limit) {
+    const std::string t = Call(grep_, base::Sprintf(R"({"pattern":"x","path":"a.txt","limit":%s})", limit)).text;
+    return std::count(t.begin(), t.end(), '\n') - 2;  // the lines, less the notice's two
+  };
+  EXPECT_EQ(shown("0"), 0);  // one line, then the notice
+  EXPECT_EQ(shown("100"), 49);
+  for (const char* bad : {"\"5\"", "null", "1.5", "-1"}) {
+    Out r = Call(grep_, base::Sprintf(R"({"pattern":"x","limit":%s})", bad));
+    EXPECT_EQ(r.text, "limit must be an integer") << bad;
+    EXPECT_TRUE(r.failed);
+  }
+  EXPECT_EQ(Call(grep_, "{}").text, "Missing required parameter: pattern");
+  EXPECT_EQ(Call(grep_, "not json").text, "Missing required parameter: pattern");
+  EXPECT_EQ(Call(grep_, R"({"pattern":5})").text, "pattern must be a string");
+  EXPECT_EQ(Call(grep_, R"({"cursor":"grep_c1_!!"})").text, "cursor is invalid or expired");
+}
+
+TEST_F(GrepTest, FilesHeadersAndSingleFiles) {
+  dir_.WriteFile("a.txt", "one\ntwo\n");
+  dir_.WriteFile("b/c.txt", "one\n");
+  dir_.WriteFile("node_modules/m.txt", "one\n");
+  dir_.WriteFile("x.js.map", "one\n");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"one"})").text, "[./a.txt]\n./a.txt:1:one\n\n[./b/c.txt]\n./b/c.txt:1:one");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"ONE","ignore_case":true,"include":"b/**"})").text, "[./b/c.txt]\n./b/c.txt:1:one");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"one","path":"x.js.map"})").text, "1:one");
+  dir_.WriteFile("times.txt", "meet\nat\n10:30 meet\n");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"meet","path":"times.txt"})").text, "1:meet\n\n[3]\n3:10:30 meet");
+  dir_.WriteFile("dash.txt", "a -v b\n");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"-v","path":"dash.txt"})").text, "1:a -v b");
+  dir_.WriteFile("bad.txt", std::string("\x61\xF0\x9F\x98\x41\n"));
+  EXPECT_EQ(Call(grep_, R"({"pattern":"A","path":"bad.txt"})").text, "1:a\uFFFDA");
+  Out missing = Call(grep_, R"({"pattern":"x","path":"nope"})");
+  EXPECT_EQ(missing.text, "Unable to access grep path: No such file or directory (os error 2)");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x","path":"/dev/null"})").text, "grep path must be a file or directory");
+  EXPECT_THAT(Call(grep_, R"({"pattern":"(unclosed"})").text, StartsWith("Error: regex parse error"));
+}
+
+TEST_F(GrepTest, ClipsAndCaps) {
+  dir_.WriteFile("long.txt", std::string(3000, 'q') + "\n");
+  Out clipped = Call(grep_, R"({"pattern":"q","path":"long.txt"})");
+  EXPECT_THAT(clipped.text, HasSubstr(" \u2026[line clipped]\u2026 "));
+  EXPECT_THAT(clipped.text, EndsWith("[1 long line(s) clipped to at most 1000 chars each]"));
+
+  std::string wide;
+  for (int i = 0; i < 50; ++i) wide += std::string(400, 'w') + "\n";
+  dir_.WriteFile("wide.txt", wide);
+  Out capped = Call(grep_, R"({"pattern":"w","path":"wide.txt","limit":50})");
+  EXPECT_THAT(capped.text, HasSubstr("[more matches available; repeat the same search with cursor="));
+  EXPECT_THAT(capped.text, EndsWith(". output capped at 16KB. Narrow path/include for more]"));
+  EXPECT_LE(capped.text.size(), 16384u);
+  EXPECT_EQ(ParseGrepCursor(CursorOf(capped.text))->Offset, 38);
+}
+
+// Pages through 1,200 matches in 60 files: the pages put together are ripgrep's sorted output,
+// with no line lost or repeated, until the cursor's offset bound ends the paging.
+TEST_F(GrepTest, PagesThroughALargeTree) {
+  for (int f = 0; f < 60; ++f) {
+    std::string text;
+    for (int i = 1; i <= 20; ++i) text += base::Sprintf("needle %02d-%02d\nhay\n", f, i);
+    dir_.WriteFile(base::Sprintf("tree/d%d/f%02d.txt", f % 7, f), text);
+  }
+  std::vector<std::string> seen;
+  std::string input = R"({"pattern":"needle","path":"tree","limit":50})";
+  std::string last;
+  for (int page = 0; page < 40; ++page) {
+    last = Call(grep_, input).text;
+    std::size_t pos = 0;
+    while (pos < last.size()) {
+      std::size_t nl = last.find('\n', pos);
+      if (nl == std::string::npos) nl = last.size();
+      const std::string line = last.substr(pos, nl - pos);
+      if (line.find(":needle ") != std::string::npos) seen.push_back(line);
+      pos = nl + 1;
+    }
+    const std::string cursor = CursorOf(last);
+    if (cursor.empty()) break;
+    input = R"({"limit":50,"cursor":")" + cursor + "\"}";
+  }
+  EXPECT_THAT(last, EndsWith("[more matches available; narrow path/include for more]"));
+  ASSERT_EQ(seen.size(), 1050u);  // pages up to offset 1000, then one more page of 50
+  std::vector<std::string> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(seen.front(), "./d0/f00.txt:1:needle 00-01");
+}
+
+TEST(GrepCursorTest, RoundTripAndRejections) {
+  GrepInput in{.Pattern = "a\"b", .Include = "*.cc", .IgnoreCase = true};
+  auto cursor = MakeGrepCursor(in, 40);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, "grep_c1_" + B64URL(R"({"version":1,"pattern":"a\"b","path":null,"include":"*.cc","ignore_case":true,"offset":40})"));
+  auto back = ParseGrepCursor(*cursor);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Pattern, "a\"b");
+  EXPECT_FALSE(back->Path);
+  EXPECT_EQ(back->Include, "*.cc");
+  EXPECT_TRUE(back->IgnoreCase);
+  EXPECT_FALSE(MakeGrepCursor(in, 1001));
+  EXPECT_TRUE(MakeGrepCursor(in, 1000));
+  EXPECT_FALSE(MakeGrepCursor(GrepInput{.Pattern = std::string(800, 'p')}, 1));
+
+  EXPECT_TRUE(ParseGrepCursor("grep_c1_" + B64URL(R"({"VERSION":1,"Pattern":"x","ignore_case":false,"offset":3,"extra":[1]})")));
+  for (const char* bad : {
+           R"({"version":2,"pattern":"x","ignore_case":false,"offset":0})",
+           R"({"version":1,"pattern":"x","ignore_case":false,"offset":0} x)",
+           R"({"version":1,"pattern":"x","ignore_case":false,"offset":1001})",
+           R"({"version":1,"pattern":"x","path":5,"ignore_case":false,"offset":0})",
+           R"({"version":1,"pattern":"x","ignore_case":null,"offset":0})",
+           R"({"version":1,"pattern":"x","offset":0})",
+           R"({"version":1.0,"pattern":"x","ignore_case":false,"offset":0})",
+           R"([1])",
+       }) {
+    EXPECT_FALSE(ParseGrepCursor("grep_c1_" + B64URL(bad))) << bad;
+  }
+  EXPECT_FALSE(ParseGrepCursor("grep_c2_e30"));
+  EXPECT_FALSE(ParseGrepCursor("grep_c1_e30="));
+}
+
+TEST(GrepArgsTest, Order) {
+  GrepInput in{.Pattern = "-p", .Include = "*.md", .IgnoreCase = true};
+  EXPECT_EQ(base::JoinStrings(BuildRgArgs(in, ".", 21), " "),
+            "-n --no-heading --color never --max-count 21 --max-columns 1000 --max-columns-preview -i --sort path "
+            "--glob !node_modules/** --glob !**/*.map --glob *.md -- -p .");
+  EXPECT_EQ(base::JoinStrings(BuildRgArgs(GrepInput{.Pattern = "p"}, "f.txt", 5), " "),
+            "-n --no-heading --color never --max-count 5 --max-columns 1000 --max-columns-preview -- p f.txt");
+}
+
+TEST(GrepHelpersTest, Texts) {
+  EXPECT_EQ(GrepMatchLinePath("a:b.txt:12:x:1:"), "a:b.txt");
+  EXPECT_EQ(GrepMatchLinePath("12:text"), std::nullopt);
+  EXPECT_EQ(GrepMatchLinePath("p::3"), std::nullopt);
+  EXPECT_EQ(LossyUTF8("\x61\xF0\x9F\x98\x41"), "a\uFFFDA");
+  EXPECT_EQ(LossyUTF8("\xE0\x80\x41"), "\uFFFD\uFFFDA");
+  EXPECT_EQ(LossyUTF8("ok \uFFFD"), "ok \uFFFD");
+  EXPECT_EQ(LossyUTF8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(InvalidUTF8Subpart("\xF4\x8F\xBF"), 3u);
+  EXPECT_EQ(LegacyExitStatus({.code = -1, .signal = 11}), "signal: 11 (SIGSEGV)");
+  EXPECT_EQ(LegacyExitStatus({.code = -1, .signal = 2}), "signal: 2 (SIG2)");
+  EXPECT_EQ(LegacyExitStatus({.code = 2}), "exit status: 2");
+  EXPECT_EQ(LegacyFormatSize(16384), "16KB");
+  EXPECT_EQ(LegacyFormatSize(1023), "1023B");
+  EXPECT_EQ(LegacyFormatSize(1572864), "1.5MB");
+  CappedBuffer buf(4);
+  EXPECT_EQ(buf.Write("abcdef"), 6u);
+  EXPECT_EQ(buf.Write("g"), 1u);
+  EXPECT_EQ(buf.String(), "abcd");
+}
+
+// A stand-in rg in a bin folder of its own, for the ways the real one fails rarely.
+class FakeRgTest : public ::testing::Test {
+ protected:
+  void Script(std::string_view body) {
+    const std::string path = bin_.WriteFile("rg", "#!/bin/sh\n" + std::string(body) + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  TempDir bin_;
+  TempDir work_;
+  GrepTool grep_{work_.Path(), bin_.Path()};
+};
+
+TEST_F(FakeRgTest, ExitStatusesAndStderr) {
+  Script("kill -SEGV $$");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})").text, "Bundled ripgrep exited with signal: 11 (SIGSEGV)");
+  Script("exit 2");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})").text, "Bundled ripgrep exited with exit status: 2");
+  Script("echo './a:1:x'; exit 2");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})").text, "Bundled ripgrep exited with exit status: 2");
+  Script("echo '  warn  ' >&2; exit 1");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})").text, "Error: warn");
+  Script("head -c 9000 /dev/zero | tr '\\0' e >&2; printf ' tail' >&2; exit 2");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})").text, "Error: " + std::string(8192, 'e'));
+  Script("printf 'a:1:x\\r\\n\\n\\r\\na:2:y'");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})").text, "[a]\na:1:x\na:2:y");
+}
+
+TEST_F(FakeRgTest, Cancellation) {
+  Script("exit 0");
+  auto [done, cancel_done] = base::WithCancel(base::Background());
+  cancel_done();
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})", done).text,
+            "Unable to start bundled ripgrep at " + bin_.Join("rg") + ": context canceled");
+
+  // The stand-in announces itself through a FIFO and then hangs; the test cancels once it
+  // has heard from it.
+  const std::string fifo = bin_.Join("started");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Script("echo up > '" + fifo + "'; exec sleep 600");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char b[8];
+    (void)::read(fd, b, sizeof b);
+    ::close(fd);
+    cancel();
+  });
+  EXPECT_EQ(Call(grep_, R"({"pattern":"x"})", ctx).text, "Search cancelled");
+}
+
+TEST_F(FakeRgTest, MissingRg) {
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", work_.Path().c_str(), 1);
+  GrepTool grep(work_.Path(), "");
+  Out r = Call(grep, R"({"pattern":"x"})");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.text, "Bundled ripgrep is missing next to the Runtime executable; reinstall the Runtime package.");
+}
+
+}  // namespace
+}  // namespace molvek::tools

@@ -1,0 +1,334 @@
+#include "internal/tools/process/process_tool.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/tools/catalog.h"
+#include "internal/tools/legacy_compat.h"
+
+namespace molvek::tools {
+namespace {
+
+using Members = std::map<std::string, std::string, std::less<>>;
+
+constexpr std::string_view kShellNames[] = {"sh",  "bash", "zsh", "fish", "dash",  "pwsh",
+                                            "powershell", "nu", "cmd", "ion", "xonsh", "elvish"};
+
+const std::string* Member(const Members& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// The first present of two keys.
+const std::string* EitherMember(const Members& m, std::string_view a, std::string_view b) {
+  if (const std::string* v = Member(m, a)) return v;
+  return Member(m, b);
+}
+
+bool IsDirPath(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<processSandboxPolicy, std::string> ParseSandboxPolicy(const Members& m) {
+  if (Member(m, "allowNetworkAccess") != nullptr || Member(m, "allow_network_access") != nullptr) {
+    return std::unexpected("Parameter allowNetworkAccess is no longer supported; use networkPolicy.mode");
+  }
+  processSandboxPolicy policy;
+  const std::string* mode_raw = EitherMember(m, "sandboxMode", "sandbox_mode");
+  const std::optional<std::string> mode = mode_raw != nullptr ? RawString(*mode_raw) : std::nullopt;
+  if (mode) {
+    if (*mode != kSandboxReadOnly && *mode != kSandboxWorkspaceContained && *mode != kSandboxWorkspaceWrite &&
+        *mode != kSandboxFullAccess) {
+      return std::unexpected(
+          "Parameter sandboxMode must be one of: read-only, workspace-contained, workspace-write, "
+          "danger-full-access. Got: " +
+          *mode);
+    }
+    policy.mode = *mode;
+  }
+  if (const std::string* net = EitherMember(m, "networkPolicy", "network_policy")) {
+    std::optional<std::string> net_mode;
+    if (auto obj = JSONObject(*net)) {
+      if (const std::string* mode_member = Member(*obj, "mode")) net_mode = RawString(*mode_member);
+    }
+    if (!net_mode) return std::unexpected("Parameter networkPolicy.mode must be disabled, proxy, or direct");
+    if (*net_mode != kNetworkDisabled && *net_mode != kNetworkProxy && *net_mode != kNetworkDirect) {
+      return std::unexpected("Parameter networkPolicy.mode must be disabled, proxy, or direct. Got: " + *net_mode);
+    }
+    policy.network = *net_mode;
+  } else {
+    policy.network = std::string(kNetworkProxy);
+  }
+  return policy;
+}
+
+}  // namespace
+
+std::string normalizeProgramName(std::string_view program) {
+  std::string_view p = base::TrimSpace(program);
+  if (p.empty()) return {};
+  const std::size_t sep = p.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep + 1 < p.size()) p = p.substr(sep + 1);
+  std::string name = base::ToLower(p);
+  for (std::string_view suffix : {".exe", ".cmd", ".bat", ".ps1"}) {
+    if (name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  return name;
+}
+
+bool isShellInterpreter(std::string_view normalized_name) {
+  return std::find(std::begin(kShellNames), std::end(kShellNames), normalized_name) != std::end(kShellNames);
+}
+
+bool isSupportedShellProgram(std::string_view program) { return isShellInterpreter(normalizeProgramName(program)); }
+
+std::string matchKey(std::string_view path) { return base::ToLower(base::Clean(path)); }
+
+base::Result<std::string> RequestedCommandCWD(std::string_view raw, std::string_view executionCWD) {
+  std::string dir(executionCWD);
+  if (!raw.empty()) {
+    if (auto s = RawString(raw)) {
+      const std::string_view t = base::TrimSpace(*s);
+      if (!t.empty()) dir = base::IsAbs(t) ? std::string(t) : base::Join(executionCWD, t);
+    }
+  }
+  auto real = EvalSymlinks(dir);
+  if (!real) return base::Unexpected(base::Error("cwd is unavailable: " + dir + ": " + LegacyIOError(real.error())));
+  if (!IsDirPath(*real)) return base::Unexpected(base::Error("cwd is not a directory: " + dir));
+  return *real;
+}
+
+bool CommandCWDWithinRoots(std::string_view dir, std::string_view workspace, std::string_view raw_trusted_roots,
+                           const std::vector<std::string>& extra_roots) {
+  std::vector<std::string> roots{std::string(workspace)};
+  for (const std::string& r : extra_roots) {
+    const std::string_view t = base::TrimSpace(r);
+    if (t.starts_with('/')) roots.emplace_back(t);
+  }
+  if (!raw_trusted_roots.empty()) {
+    if (auto v = DecodeJSONValue(raw_trusted_roots); v && v->AsList() != nullptr) {
+      for (const JSONValue& item : *v->AsList()) {
+        if (const std::string* s = item.AsString(); s != nullptr && s->starts_with('/')) roots.push_back(*s);
+      }
+    }
+  }
+  const std::string key = matchKey(dir);
+  for (const std::string& root : roots) {
+    auto real = EvalSymlinks(root);
+    if (!real) continue;
+    std::string root_key = matchKey(*real);
+    if (key == root_key) return true;
+    if (root_key.ends_with('/')) root_key.pop_back();
+    root_key += '/';
+    if (key.starts_with(root_key)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> resolveToolCWD(std::string_view raw_cwd, std::string_view executionCWD,
+                                         std::string_view workspace, std::string_view raw_trusted_roots,
+                                         std::string_view raw_authorized, const std::vector<std::string>& extra_roots) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, RequestedCommandCWD(raw_cwd, executionCWD));
+  if (!raw_authorized.empty()) {
+    if (auto a = RawString(raw_authorized); a && base::Clean(*a) == dir) return dir;
+  }
+  if (CommandCWDWithinRoots(dir, workspace, raw_trusted_roots, extra_roots)) return dir;
+  return base::Unexpected(base::Error("cwd is not authorized: " + dir +
+                                      "; approve this execution directory or choose it as the session workspace "
+                                      "(workspace: " +
+                                      std::string(workspace) + ")"));
+}
+
+// ---- the tool
+
+RunProcessTool::RunProcessTool(processInvocation kind, std::string cwd, std::string workspace, std::string runtimeCWD,
+                               std::string sessionID, ProcessToolRuntime runtime)
+    : kind_(kind),
+      cwd_(std::move(cwd)),
+      workspace_(std::move(workspace)),
+      runtimeCWD_(std::move(runtimeCWD)),
+      sessionID_(std::move(sessionID)),
+      runtime_(std::move(runtime)) {
+  if (!runtime_.python) runtime_.python = NoManagedPythonRuntime();
+  if (!runtime_.sandbox) runtime_.sandbox = UnavailableCommandSandbox();
+}
+
+RunProcessTool& RunProcessTool::WithExtraWorkspaceRoots(const std::vector<std::string>& roots) {
+  if (roots.empty()) return *this;
+  std::vector<std::string> out;
+  for (const std::string& r : roots) {
+    const std::string_view t = base::TrimSpace(r);
+    if (t.empty()) continue;
+    std::string cleaned = base::Clean(t);
+    if (std::find(out.begin(), out.end(), cleaned) == out.end()) out.push_back(std::move(cleaned));
+  }
+  extraWorkspaceRoots_ = std::move(out);
+  return *this;
+}
+
+RunProcessTool& RunProcessTool::WithSkillFiles(std::vector<std::string> files) {
+  skillFiles_ = std::move(files);
+  return *this;
+}
+
+ToolSpec RunProcessTool::Spec() const {
+  return CatalogSpecOrDie(kind_ == processInvocation::kShell ? "run_shell" : "run_process");
+}
+
+std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::string_view input,
+                                                                         bool gated_call) const {
+  Members m = JSONObject(input).value_or(Members{});
+  if (!gated_call) {
+    for (std::string_view key : {"executionProfile", "execution_profile", "sandboxMode", "sandbox_mode",
+                                 "networkPolicy", "network_policy", "trusted_python_project_roots",
+                                 "authorized_execution_cwd"}) {
+      if (auto it = m.find(key); it != m.end()) m.erase(it);
+    }
+  }
+  runProcessRequest req;
+  req.kind = kind_;
+  req.sessionID = sessionID_;
+
+  if (kind_ == processInvocation::kShell) {
+    const std::string* command_raw = Member(m, "command");
+    std::optional<std::string> command = command_raw != nullptr ? RawString(*command_raw) : std::nullopt;
+    if (Member(m, "program") != nullptr || Member(m, "args") != nullptr || Member(m, "mode") != nullptr || !command) {
+      return std::unexpected("run_shell requires command: string and does not accept program, args, or mode.");
+    }
+    if (base::TrimSpace(*command).empty()) return std::unexpected("run_shell requires a non-empty command string");
+    if (const std::string* shell_raw = Member(m, "shell")) {
+      const std::optional<std::string> shell = RawString(*shell_raw);
+      if (!shell || base::TrimSpace(*shell).empty()) return std::unexpected("Parameter shell must be a non-empty string");
+      const std::string trimmed(base::TrimSpace(*shell));
+      if (!isSupportedShellProgram(trimmed)) {
+        return std::unexpected(
+            "Parameter shell must be a supported shell executable such as sh, bash, zsh, fish, pwsh, or powershell");
+      }
+      req.program = trimmed;
+    }
+    req.args = {std::move(*command)};
+  } else {
+    if (Member(m, "command") != nullptr) {
+      return std::unexpected("run_process does not accept command. Use program and args, or use run_shell for shell syntax.");
+    }
+    if (Member(m, "mode") != nullptr) {
+      return std::unexpected(
+          "run_process does not accept mode. Use run_process for structured argv, or use run_shell for shell syntax.");
+    }
+    const std::string* program_raw = Member(m, "program");
+    const std::optional<std::string> program = program_raw != nullptr ? RawString(*program_raw) : std::nullopt;
+    req.program = std::string(base::TrimSpace(program.value_or("")));
+    if (req.program.empty()) {
+      return std::unexpected(
+          "run_process requires a non-empty program parameter. Example: program='git', args=['status']. Do not "
+          "include the program name in args.");
+    }
+    if (isShellInterpreter(normalizeProgramName(req.program))) {
+      return std::unexpected("run_process does not run shell interpreters. Use run_shell when shell syntax is required.");
+    }
+  }
+
+  // A call without a sandbox mode did not pass the permission gate: it gets the narrowest
+  // mode under the command sandbox, never full access.
+  const std::string* mode_raw = EitherMember(m, "sandboxMode", "sandbox_mode");
+  const bool gated = mode_raw != nullptr && RawString(*mode_raw).has_value();
+
+  req.profile = std::string(kProfileLocal);
+  if (const std::string* profile_raw = EitherMember(m, "executionProfile", "execution_profile")) {
+    if (auto profile = RawString(*profile_raw)) {
+      if (*profile != kProfileLocal && *profile != kProfileSandbox && *profile != kProfileLinuxSandbox) {
+        return std::unexpected("Parameter executionProfile must be one of: local, macos-seatbelt, linux-bubblewrap");
+      }
+      req.profile = *profile;
+    }
+  }
+
+  auto policy = ParseSandboxPolicy(m);
+  if (!policy) return std::unexpected(policy.error());
+  req.policy = std::move(*policy);
+  if (!gated) {
+    req.profile = std::string(kProfileSandbox);
+    req.policy.mode = std::string(kSandboxReadOnly);
+  }
+
+  if (kind_ == processInvocation::kProcess) {
+    if (const std::string* args_raw = Member(m, "args")) {
+      auto v = DecodeJSONValue(*args_raw);
+      const JSONList* list = v ? v->AsList() : nullptr;
+      if (list == nullptr) return std::unexpected("Parameter args must be an array of strings");
+      for (const JSONValue& item : *list) {
+        const std::string* s = item.AsString();
+        if (s == nullptr) return std::unexpected("Parameter args must be an array of strings");
+        req.args.push_back(*s);
+      }
+    }
+  }
+
+  if (const std::string* env_raw = Member(m, "env")) {
+    auto obj = JSONObject(*env_raw);
+    if (!obj) return std::unexpected("Parameter env must be an object with string values");
+    for (const auto& [key, raw] : *obj) {
+      auto value = RawString(raw);
+      if (!value) return std::unexpected("Parameter env must be an object with string values");
+      req.pc.extraEnv.push_back({key, std::move(*value)});
+    }
+  }
+
+  const std::string sandbox_workspace = workspace_.empty() ? cwd_ : workspace_;
+  auto empty_or = [&](std::string_view key) -> std::string_view {
+    const std::string* v = Member(m, key);
+    return v == nullptr ? std::string_view() : std::string_view(*v);
+  };
+  auto dir = resolveToolCWD(empty_or("cwd"), cwd_, sandbox_workspace, empty_or("trusted_python_project_roots"),
+                            empty_or("authorized_execution_cwd"), extraWorkspaceRoots_);
+  if (!dir) return std::unexpected(dir.error().Message());
+  req.pc.cwd = std::move(*dir);
+  req.pc.workspace = sandbox_workspace;
+  req.pc.extraWorkspaceRoots = extraWorkspaceRoots_;
+  req.pc.skillFiles = skillFiles_;
+  req.pc.runtimeCWD = runtimeCWD_;
+
+  req.timeout = kind_ == processInvocation::kShell ? 15 : 120;
+  if (const std::string* t = Member(m, "timeout")) {
+    const std::string_view text = base::TrimSpace(*t);
+    if (!text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
+      if (auto d = ParseNumberText(text); d && std::isfinite(*d) && *d > 0) req.timeout = *d;
+    }
+  }
+  return req;
+}
+
+ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {
+  auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
+  if (!req) return ErrorResult(req.error());
+  return executeRunProcess(ctx, *req, runtime_);
+}
+
+std::shared_ptr<RunProcessTool> NewRunProcessTool(const ProcessToolParams& params, ProcessToolRuntime runtime) {
+  auto tool = std::make_shared<RunProcessTool>(processInvocation::kProcess, params.CWD, params.Workspace,
+                                               params.RuntimeCWD, params.SessionID, std::move(runtime));
+  tool->WithExtraWorkspaceRoots(params.ExtraWorkspaceRoots).WithSkillFiles(params.SkillFiles);
+  return tool;
+}
+
+std::shared_ptr<RunProcessTool> NewRunShellTool(const ProcessToolParams& params, ProcessToolRuntime runtime) {
+  auto tool = std::make_shared<RunProcessTool>(processInvocation::kShell, params.CWD, params.Workspace,
+                                               params.RuntimeCWD, params.SessionID, std::move(runtime));
+  tool->WithExtraWorkspaceRoots(params.ExtraWorkspaceRoots).WithSkillFiles(params.SkillFiles);
+  return tool;
+}
+
+}  // namespace molvek::tools
