@@ -6,6 +6,7 @@
 
 #include "internal/assembly/session_store.h"
 #include "internal/cron/manager.h"
+#include "internal/config/store.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/engine/methods/browser_methods.h"
 #include "internal/engine/methods/checkpoint_methods.h"
@@ -243,7 +244,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_,
                                                      .PythonRuntime = python_runtime_,
                                                      .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_)),
-                                                     .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck())},
+                                                     .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_))},
                                                      .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.
   if (cron_mgr_) out.push_back(cron_mgr_->ToolsExtension());
@@ -323,7 +324,7 @@ void Engine::RegisterToolMethods() {
   RegisterPythonRuntimeMethods();
   RegisterLocalExecutionMethods(*this);
   SetMCPUserAgent(version_);
-  RegisterMCPMethods(*this, MCPOAuthSource(*this), MCPConfigPathCheck());
+  RegisterMCPMethods(*this, MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_));
   RegisterBrowserMethods(*this);
   for (tools::ToolMethod& m : tools::ToolHandlerMethods(handler)) {
     Register({.Name = std::string(m.Name),

@@ -4,6 +4,7 @@
 
 #include "internal/assembly/assemble_tools.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/methods.h"
@@ -27,14 +28,36 @@ std::optional<std::string> refusedConfigPath(const ConfigPathCheck& allowed, con
   return path;
 }
 
-HandlerFunc guarded(ConfigPathCheck allowed, std::function<protocol::Response(const base::Context&, const protocol::Request&)> h) {
-  return [allowed = std::move(allowed), h = std::move(h)](const base::Context& ctx, const protocol::Request& req,
-                                                          StreamSink&) {
+// The request with config_path set to `path` when its parameters name none, so that the methods
+// read the configuration file the engine's runs read, not the one in the home folder.
+protocol::Request withConfigPath(const protocol::Request& req, const std::string& path) {
+  auto [params, present] = mcp::requestParams(req);
+  if (path.empty() || params.contains("config_path")) return req;
+  const std::string_view text = base::TrimSpace(req.Params.view());
+  const std::string member = "\"config_path\":" + base::QuoteJSON(path);
+  std::string out;
+  if (!present || text.empty() || text == "null") {
+    out = "{" + member + "}";
+  } else if (text.front() == '{') {
+    const std::string_view rest = base::TrimSpace(text.substr(1));
+    out = "{" + member + (rest.starts_with('}') ? "" : ",") + std::string(rest);
+  } else {
+    return req;  // not an object: the method refuses it as it always did
+  }
+  protocol::Request r = req;
+  r.Params = base::RawJSON(std::move(out));
+  return r;
+}
+
+HandlerFunc guarded(ConfigPathCheck allowed, std::string default_config,
+                    std::function<protocol::Response(const base::Context&, const protocol::Request&)> h) {
+  return [allowed = std::move(allowed), default_config = std::move(default_config), h = std::move(h)](
+             const base::Context& ctx, const protocol::Request& req, StreamSink&) {
     if (auto path = refusedConfigPath(allowed, mcp::requestParams(req).first)) {
       return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
                                      base::Sprintf("config_path is outside the known data folders: %s", *path));
     }
-    return h(ctx, req);
+    return h(ctx, withConfigPath(req, default_config));
   };
 }
 
@@ -42,13 +65,17 @@ HandlerFunc guarded(ConfigPathCheck allowed, std::function<protocol::Response(co
 
 void SetMCPUserAgent(std::string_view version) { mcp::SetUserAgentVersion(version); }
 
-tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, ConfigPathCheck allowed) {
+tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, ConfigPathCheck allowed,
+                                          std::string default_config) {
   tools::RegistryExtension inner = mcp::Extension(Credentials(manager));
-  return [inner = std::move(inner), allowed = std::move(allowed)](const base::Context& ctx, const tools::ExecEnv& env,
-                                                                  std::string_view name) -> std::vector<tools::ToolPtr> {
+  return [inner = std::move(inner), allowed = std::move(allowed), default_config = std::move(default_config)](
+             const base::Context& ctx, const tools::ExecEnv& env, std::string_view name) -> std::vector<tools::ToolPtr> {
     mcp::ParamMap params(env.Params.begin(), env.Params.end());
     if (refusedConfigPath(allowed, params)) return {};
-    return inner(ctx, env, name);
+    if (default_config.empty() || params.contains("config_path")) return inner(ctx, env, name);
+    tools::ExecEnv with = env;
+    with.Params["config_path"] = base::RawJSON(base::QuoteJSON(default_config));
+    return inner(ctx, with, name);
   };
 }
 
@@ -57,10 +84,11 @@ OAuthManagerSource MCPOAuthSource(const Engine& engine) {
   return [weak] { return std::shared_ptr<mcp::OAuthManager>(weak.lock()); };
 }
 
-void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCheck allowed) {
+void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCheck allowed,
+                        std::string default_config) {
   static std::once_flag ops_once;
   std::call_once(ops_once, [] { mcp::SetOAuthOperations({.Status = mcp::OAuthStatusJSON, .Logout = mcp::OAuthLogoutJSON}); });
-  engine.Register({.Name = "mcp.check", .Handler = guarded(allowed, [manager](const base::Context& ctx, const protocol::Request& req) {
+  engine.Register({.Name = "mcp.check", .Handler = guarded(allowed, default_config, [manager](const base::Context& ctx, const protocol::Request& req) {
                      return mcp::HandleCheck(ctx, req, Credentials(manager));
                    })});
   engine.Register({.Name = "mcp.request-tools",
@@ -70,7 +98,7 @@ void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCh
   for (const char* name : {"mcp.oauth.status", "mcp.oauth.login", "mcp.oauth.logout"}) {
     engine.Register({.Name = name,
                      .Cancellable = std::string_view(name) == "mcp.oauth.login",
-                     .Handler = guarded(allowed, [manager](const base::Context& ctx, const protocol::Request& req) {
+                     .Handler = guarded(allowed, default_config, [manager](const base::Context& ctx, const protocol::Request& req) {
                        std::shared_ptr<mcp::OAuthManager> m = manager ? manager() : nullptr;
                        return mcp::HandleOAuth(ctx, req, m.get());
                      })});

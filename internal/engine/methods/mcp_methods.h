@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/tools/tool.h"
@@ -25,14 +26,17 @@ using ConfigPathCheck = std::function<bool(std::string_view path)>;
 
 // mcp.check, mcp.request-tools, mcp.oauth.status, mcp.oauth.login (cancellable) and
 // mcp.oauth.logout, in that order.
-// A config_path that fails the check is refused with -2 before anything is read.
-void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCheck allowed);
+// A config_path that fails the check is refused with -2 before anything is read; a call that
+// names none reads `default_config`, the engine's own configuration file.
+void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCheck allowed,
+                        std::string default_config);
 // mcp.request-tools of a stateless engine (cancellable).
 void RegisterStatelessMCPMethods(Engine& engine);
 // "Calvenor/<version>" for every MCP HTTP request; a blank version keeps the built-in one.
 void SetMCPUserAgent(std::string_view version);
 // The configured servers' tools for the sandbox extension (offers only mcp__ names, and
-// nothing for a config_path that fails the check).
-tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, ConfigPathCheck allowed);
+// nothing for a config_path that fails the check); a run that names none reads `default_config`.
+tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, ConfigPathCheck allowed,
+                                          std::string default_config);
 
 }  // namespace molvek::engine

@@ -43,5 +43,18 @@ TEST(MCPMethods, UserAgentAndConfigurationFolders) {
   }
 }
 
+// Without a config_path the methods read the engine's own configuration file, the one its runs
+// read, not the one of the home folder.
+TEST(MCPMethods, NoConfigPathReadsTheEnginesConfiguration) {
+  testutil::TempDir dir;
+  dir.WriteFile("config.toml", "[mcp_servers.gone]\ncommand = \"no-such-mcp-server-program\"\n");
+  auto e = New({.DataDir = dir.Path()});
+  for (const std::string params : {"", "{}", " { } ", R"({"cwd":"/"})"}) {
+    const std::string line = Line(e->Dispatch(base::Background(), Req("1", "mcp.check", params), nullptr).Response);
+    EXPECT_NE(line.find(R"("name":"gone")"), std::string::npos) << params << ": " << line;
+    EXPECT_NE(line.find(R"("total":1)"), std::string::npos) << params << ": " << line;
+  }
+}
+
 }  // namespace
 }  // namespace molvek::engine
