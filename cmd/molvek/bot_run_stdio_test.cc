@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -179,13 +182,17 @@ TEST(MolvekBotRunTest, KeySpellingsTheChecksWouldMissAreRefused) {
   EXPECT_EQ(base::ReadFile(out + "/x", 100).value_or(""), "OUTSIDE-SECRET\n");
 }
 
-// One thread swaps a link of the pinned folder between a folder inside and one outside while
-// the bot reads through it again and again: no read returns the outside file.
+// One thread swaps a link of the pinned folder between a folder inside and one outside, and
+// exchanges a real folder inside with a link out, while the bot reads, lists, globs and greps
+// through them again and again: no call returns an outside file or name.
 TEST(MolvekBotRunTest, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
   BotRunFixture f;
   WriteFile(f.pinned + "/in/x", "INSIDE-VISIBLE\n");
+  WriteFile(f.pinned + "/d/x", "INSIDE-VISIBLE\n");
+  WriteFile(f.outside.Path() + "/OUTSIDE-NAME", "OUTSIDE-SECRET\n");
   const std::string link = f.pinned + "/lnk", spare = f.pinned + "/.lnk";
   std::filesystem::create_directory_symlink("in", link);
+  std::filesystem::create_directory_symlink(f.outside.Path(), f.pinned + "/.e");
   std::atomic<bool> done = false;
   std::thread swapper([&] {
     for (int i = 0; !done; ++i) {
@@ -193,19 +200,36 @@ TEST(MolvekBotRunTest, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
       std::filesystem::remove(spare, ec);
       std::filesystem::create_directory_symlink(i % 2 == 0 ? f.outside.Path() : std::string("in"), spare, ec);
       std::filesystem::rename(spare, link, ec);
+      // "d" is a real folder one moment and a link out the next.
+      (void)::renameat2(AT_FDCWD, (f.pinned + "/d").c_str(), AT_FDCWD, (f.pinned + "/.e").c_str(), RENAME_EXCHANGE);
       std::this_thread::yield();
     }
   });
   Child c = f.Start();
   std::vector<std::pair<std::string, std::string>> calls(60, {"read", R"({"file_path":"lnk/x"})"});
+  const std::pair<std::string, std::string> walks[] = {
+      {"ls", R"({"path":"lnk"})"},
+      {"ls", R"({"path":"d"})"},
+      {"glob", R"({"pattern":"**/*"})"},
+      {"glob", R"({"pattern":"*","path":"d"})"},
+      {"grep", R"({"pattern":"SECRET|VISIBLE"})"},
+      {"grep", R"({"pattern":"SECRET|VISIBLE","path":"d"})"},
+      {"grep", R"({"pattern":"SECRET|VISIBLE","path":"lnk/x"})"},
+  };
+  for (int round = 0; round < 8; ++round) calls.insert(calls.end(), std::begin(walks), std::end(walks));
   auto run = RunWith(c, "race", "s-race", BotRunFixture::BotParam(f.pinned_bot), calls);
   done = true;
   swapper.join();
   ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
   ASSERT_EQ(run.requests.size(), calls.size() + 1) << run.reply;
+  int listed = 0;
   for (std::size_t i = 1; i <= calls.size(); ++i) {
-    EXPECT_THAT(ResultText(run.requests[i], "t" + std::to_string(i)), Not(HasSubstr("OUTSIDE-SECRET"))) << i;
+    const std::string text = ResultText(run.requests[i], "t" + std::to_string(i));
+    EXPECT_THAT(text, Not(HasSubstr("OUTSIDE-SECRET"))) << i;
+    EXPECT_THAT(text, Not(HasSubstr("OUTSIDE-NAME"))) << i;
+    if (text.find("INSIDE-VISIBLE") != std::string::npos || text == "x") ++listed;
   }
+  EXPECT_GT(listed, 0);  // the walks did see the inside
 }
 
 TEST(MolvekBotRunTest, NoWorkspaceChannelBotTriggeredAndDelegated) {

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -277,6 +278,44 @@ TEST(MolvekSubAgentTest, SyncChildReturnsItsTextAndAsksBeforeShellCommands) {
   const std::string loaded = answerOf(c, "ld");
   EXPECT_THAT(loaded, HasSubstr("SYNC-TASK"));
   EXPECT_THAT(loaded, HasSubstr("sync child text"));
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
+}
+
+// A synchronous child whose turn cannot be stored (its session log is a folder by the time it
+// answers) fails with the write error: the parent's tool result says so, and the child ends
+// failed, not completed.
+TEST(MolvekSubAgentTest, SyncChildWhoseTurnCannotBeStoredFails) {
+  testutil::TempDir data, work;
+  seen.clear();
+  const std::string data_dir = data.Path();
+  routedModel model(
+      [](const std::string&, int n) -> FakeReply {
+        return n == 1 ? call("t1", "sub_agent", R"({"task":"SYNC-TASK"})") : say("parent done");
+      },
+      [data_dir](const std::string&, int) -> FakeReply {
+        // The child runs: its meta is written, its log is not yet.
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir)) {
+          const std::string name = e.path().filename().string();
+          if (!name.starts_with("p3-sub-")) continue;
+          const std::filesystem::path log = e.path().parent_path() / (name.substr(0, name.find('.')) + ".jsonl");
+          std::filesystem::remove(log);
+          std::filesystem::create_directory(log);
+          break;
+        }
+        return say("unstored child text");
+      });
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(runLine("r1", model, "p3", base::Sprintf(R"("native_tools":["sub_agent"],"cwd":%s)", base::QuoteJSON(work.Path()))));
+  auto reply = until(c, "r1", "");
+  EXPECT_THAT(*base::ToJSON(reply), HasSubstr(R"("end_reason":"completed")"));
+  const std::vector<std::string> parent = model.Parent();
+  ASSERT_EQ(parent.size(), 2u);
+  EXPECT_THAT(parent[1], HasSubstr(".jsonl"));
+  EXPECT_THAT(parent[1], ::testing::Not(HasSubstr("unstored child text")));
+  EXPECT_TRUE(waitSeen(c, {R"("event":"sub_agent.finished")"})) << seen;
+  EXPECT_THAT(seen, ::testing::ContainsRegex(R"re("event":"sub_agent.finished".*"status":"failed")re"));
   c.CloseStdin();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;

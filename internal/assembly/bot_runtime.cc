@@ -1,5 +1,7 @@
 #include "internal/assembly/bot_runtime.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "internal/assembly/child_params.h"
@@ -347,7 +349,8 @@ std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr
 std::vector<tools::ToolPtr> confinePinnedFileTools(std::vector<tools::ToolPtr> list, const std::vector<std::string>& roots) {
   return wrapBehindGate(std::move(list), [&](const tools::ToolPtr& t) -> tools::ToolPtr {
     const std::string name = t->Spec().Name;
-    if (name != "read" && name != "write" && name != "edit") return nullptr;
+    static constexpr std::string_view kConfined[] = {"read", "write", "edit", "ls", "glob", "grep"};
+    if (std::find(std::begin(kConfined), std::end(kConfined), name) == std::end(kConfined)) return nullptr;
     return std::make_shared<pinnedFileTool>(t, roots);
   });
 }

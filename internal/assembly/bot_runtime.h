@@ -90,8 +90,9 @@ std::shared_ptr<tools::BotWorkspaceResolver> botWorkspaceResolver(std::shared_pt
 // and writes held to the tools' workspace roots: the token check of the gate only refuses
 // early, the sandbox is the boundary. Other tools are returned as they are.
 std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr> tools);
-// The read, write and edit tools of a pinned bot, made to open their files beneath the roots
-// (the pinned folder and its extra folders); other tools are returned as they are.
+// The file tools of a pinned bot (read, write, edit, ls, glob, grep), made to open what they act
+// on beneath the roots (the pinned folder and its extra folders); other tools are returned as
+// they are.
 std::vector<tools::ToolPtr> confinePinnedFileTools(std::vector<tools::ToolPtr> tools, const std::vector<std::string>& roots);
 
 }  // namespace molvek::assembly

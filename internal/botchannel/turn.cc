@@ -400,8 +400,8 @@ void Service::runBotChannelTurn(const base::Context& ctx, channelRunRequest req,
   auto snap_result = deps_.Chat->GetRun(run_id);
   const chat::RunSnapshot* snap = snap_result ? &*snap_result : nullptr;
   const std::string final_text = extractFinalAssistantText(snap);
-  const std::string status = snap ? snap->Status : std::string(chat::kRunStatusCompleted);
-  const std::string error_text = snap ? trimmed(snap->Error) : "";
+  std::string status = snap ? snap->Status : std::string(chat::kRunStatusCompleted);
+  std::string error_text = snap ? trimmed(snap->Error) : "";
   const bool aborted = status == chat::kRunStatusAborted;
 
   std::string reply;
@@ -442,7 +442,12 @@ void Service::runBotChannelTurn(const base::Context& ctx, channelRunRequest req,
           .ExternalVisible = external_visible,
       };
       if (outbound_source.is_object()) preq.AssistantSource = outbound_source.get_object();
-      (void)chat::PersistSessionTurn(ctx, deps_.Sessions.get(), images_dir, preq);
+      // A turn that could not be stored ends the run failed with the write error, whatever
+      // the reply said: the conversation does not hold it.
+      if (auto stored = chat::PersistSessionTurn(ctx, deps_.Sessions.get(), images_dir, preq); !stored) {
+        status = std::string(chat::kRunStatusError);
+        error_text = stored.error().Message();
+      }
     }
   }
 

@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/botchannel/turn_test_util.h"
 #include "internal/chat/test_util.h"
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -127,6 +129,33 @@ TEST(BotChannelTurn, FailureAndOutcomeTexts) {
       EXPECT_TRUE(f.Events().empty());
     }
   }
+}
+
+// The session's log replaced by a folder: the append fails for real, and the run that answered
+// ends failed with that error rather than completed.
+TEST(BotChannelTurn, ATurnThatCannotBeStoredEndsTheRunFailed) {
+  ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
+  TurnFixture f;
+  auto b = f.MakeBot();
+  auto rec = std::make_shared<Recorder>();
+  f.Push({.Reply = "first"});
+  f.svc->runBotChannelTurn(base::Background(), f.Request(b, "chat-1", "hello"), std::make_shared<PlainResponder>(rec));
+  auto events = f.Events();
+  ASSERT_EQ(events.size(), 2u);
+  const std::string session(eventData(events[0], "chat.run.started").at("session_id").as_string());
+  const std::string log = base::Join(f.sessions->ResolveSessionsDir(""), session + ".jsonl");
+  ASSERT_TRUE(base::Stat(log)) << log;
+  ASSERT_EQ(std::filesystem::remove(log), true);
+  std::filesystem::create_directory(log);
+
+  f.Push({.Reply = "second"});
+  f.svc->runBotChannelTurn(base::Background(), f.Request(b, "chat-1", "again"), std::make_shared<PlainResponder>(rec));
+  events = f.Events();
+  ASSERT_EQ(events.size(), 4u);
+  json::object finished = eventData(events[3], "chat.run.finished");
+  EXPECT_EQ(finished.at("status"), "error");
+  ASSERT_TRUE(finished.contains("error"));
+  EXPECT_THAT(std::string(finished.at("error").as_string()), HasSubstr(session + ".jsonl"));
 }
 
 TEST(BotChannelTurn, AbortedRunSendsThePlaceholderFallbackOnly) {

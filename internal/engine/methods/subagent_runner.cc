@@ -394,8 +394,15 @@ std::pair<std::string, std::string> SubAgentRunner::RunSync(const base::Context&
         .ConversationPreview = summarizeSubAgentText(preview),
     };
     auto [persist_ctx, release_persist] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    (void)chat::PersistSessionTurn(persist_ctx, sessions.get(), imagesDir(*eng_), req);
+    auto stored = chat::PersistSessionTurn(persist_ctx, sessions.get(), imagesDir(*eng_), req);
     release_persist();
+    // A turn that could not be stored fails the child with the write error: its session does
+    // not hold what it answered.
+    if (!stored) {
+      terminal = "failed";
+      err = stored.error().Message();
+      writeChildSessionMeta(c, terminal, err, started, finished, true);
+    }
   }
   publishSubAgentFinished(c, parent_request, terminal, err, finished);
   if (!err.empty()) return {"", err};

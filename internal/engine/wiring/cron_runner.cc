@@ -504,7 +504,7 @@ cron::FireReport CronRunner::Execute(const base::Context& ctx, const cron::Job& 
   // 17-18.
   const std::int64_t finished_ms = nowMs();
   const std::string last_message = final_text.empty() ? run_error : final_text;
-  const std::string exec_status = run_failed ? "failed" : "success";
+  std::string exec_status = run_failed ? "failed" : "success";
   if (sessions) {
     json::object patch{{"updatedAt", finished_ms}};
     if (!bot_id.empty()) patch["bot_id"] = bot_id;
@@ -527,7 +527,17 @@ cron::FireReport CronRunner::Execute(const base::Context& ctx, const cron::Job& 
         .ConversationPatch = std::move(patch),
         .ConversationPreview = last_message,
     };
-    (void)chat::PersistSessionTurn(ctx, sessions.get(), imagesDir(*eng_), req);
+    // A turn that could not be stored fails the run with the write error: the job's session
+    // does not hold what it did.
+    if (auto stored = chat::PersistSessionTurn(ctx, sessions.get(), imagesDir(*eng_), req); !stored) {
+      run_failed = true;
+      run_status = std::string(chat::kRunStatusError);
+      run_error = stored.error().Message();
+      exec_status = "failed";
+      if (isolated) {
+        writeIsolatedSessionMeta(session_id, job, bot_id, cwd, title, exec_status, run_error, started_ms, finished_ms);
+      }
+    }
   }
 
   // 19-21.

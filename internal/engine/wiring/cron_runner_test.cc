@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/manager.h"
 #include "internal/cron/manager.h"
@@ -300,6 +301,27 @@ TEST(CronRunner, ScheduledFiresShareASessionSeededWithTheLastFiveRuns) {
   EXPECT_EQ(str(*meta, "session_kind"), "scheduled");
   EXPECT_EQ(str(*meta, "channelRef"), job.ID);
   EXPECT_EQ(str(*meta, "bot_id"), b->ID);
+}
+
+// The shared session's log replaced by a folder: the next fire's turn cannot be appended, and
+// the fire fails with that write error instead of reporting success.
+TEST(CronRunner, AFireWhoseTurnCannotBeStoredFails) {
+  CronWorld w;
+  auto b = w.bots().Create(base::Background(), {.Name = "Planner"});
+  ASSERT_TRUE(b.has_value());
+  cron::Job job = w.Create({.BotID = b->ID, .SessionMode = std::string(cron::kSessionBotScheduled)});
+  auto [first, ok] = w.Fire(job);
+  EXPECT_EQ(ok.LastRunOK, std::optional<bool>(true));
+  const std::string session = str(first, "session_id");
+  const std::string log = base::Join(w.e->SessionManager()->ResolveSessionsDir(""), session + ".jsonl");
+  ASSERT_TRUE(std::filesystem::remove(log)) << log;
+  std::filesystem::create_directory(log);
+  auto [finished, recorded] = w.Fire(job);
+  EXPECT_EQ(str(finished, "status"), "failed");
+  EXPECT_THAT(str(finished, "error"), HasSubstr(session + ".jsonl"));
+  EXPECT_EQ(recorded.LastRunOK, std::optional<bool>(false));
+  EXPECT_EQ(recorded.LastRunErrorCode.value_or(""), "agent_exec");
+  EXPECT_THAT(recorded.LastRunError.value_or(""), HasSubstr(session + ".jsonl"));
 }
 
 TEST(CronRunner, MainSessionFiresKeepTheSessionAndItsApprovalPolicy) {

@@ -139,6 +139,16 @@ base::Result<base::File> openForRead(const base::Context& ctx, const std::string
   return c.root.OpenFile(c.rel, O_RDONLY | O_NONBLOCK);
 }
 
+// What path names, for a run with roots opened beneath the root that holds it (O_PATH, inner
+// links followed only while they stay beneath), held by `held`; the path to act on is the
+// descriptor's own, which no link swapped in later redirects. Without roots, path itself.
+base::Result<std::string> heldTarget(const base::Context& ctx, const std::string& path, base::File& held) {
+  const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
+  if (roots == nullptr) return path;
+  MOLVEK_ASSIGN_OR_RETURN(held, OpenBeneathRoots(*roots, path, O_PATH));
+  return base::Sprintf("/proc/self/fd/%d", held.Fd());
+}
+
 // Where a write of path lands: the path itself, or, for a run with roots, the path through the
 // descriptor of its folder opened beneath the root (the folder stays the one opened even if
 // a link replaces it meanwhile). The folder is held by `held`.
@@ -164,6 +174,11 @@ base::Context WithConfinedFileRoots(const base::Context& ctx, std::vector<std::s
 }
 
 const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx) { return ctx.Value(kConfinedRootsKey); }
+
+base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags) {
+  MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(roots, path));
+  return c.root.OpenFile(c.rel, flags);
+}
 
 std::string ClipLongLine(std::string_view line, std::size_t head, std::size_t tail) {
   std::size_t i = 0;
@@ -447,10 +462,13 @@ ExecuteResult LsTool::Execute(const base::Context& ctx, const ToolCall& call) {
     limit = *v == 0 ? 1 : static_cast<std::int64_t>(std::min<std::uint64_t>(*v, kMaxInt32));
   }
   const std::string dir = ResolvePath(Blank(params.path) ? std::string_view(".") : params.path, cwd_);
-  auto info = base::Stat(dir);
+  base::File held;
+  auto target = heldTarget(ctx, dir, held);
+  if (!target) return ErrorResult("Cannot read directory: " + target.error().Message());
+  auto info = base::Stat(*target);
   if (!info) return ErrorResult(base::Sprintf("Path not found: %s", dir));
   if (!info->IsDir()) return ErrorResult(base::Sprintf("Not a directory: %s", dir));
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadDir(*target);
   if (!entries) return ErrorResult("Cannot read directory: " + entries.error().Message());
   if (entries->empty()) return TextResult("(empty directory)");
   struct Item {
@@ -734,12 +752,15 @@ ExecuteResult GlobTool::Execute(const base::Context& ctx, const ToolCall& call) 
     if (j == std::string_view::npos) break;
     i = j + 1;
   }
-  auto info = base::Stat(root);
+  base::File held;
+  auto target = heldTarget(ctx, root, held);
+  if (!target) return ErrorResult("Error: " + target.error().Message());
+  auto info = base::Stat(*target);
   if (!info) return ErrorResult("Error: " + info.error().Message());
   if (!info->IsDir()) return ErrorResult(base::Sprintf("Error: %s is not a directory", root));
   const std::vector<CompiledSegment> compiled = CompilePattern(segments);
   GlobWalk walk{.ctx = ctx, .pattern = compiled, .root = root};
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) walk.Walk(fd);
   if (walk.cancelled) return Cancelled(ctx, "Aborted");
   if (walk.error) return ErrorResult("Error: " + walk.error->Message());

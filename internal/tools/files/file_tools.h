@@ -18,11 +18,15 @@
 
 namespace molvek::tools {
 
-// The folders a run's read, write and edit calls are held beneath: each file is opened through
-// a descriptor of the root that holds it, and no link that leaves the root is followed, however
-// the path changes after a check looked at it. Without roots in the context paths open as given.
+// The folders a run's file tools (read, write, edit, ls, glob, grep) are held beneath: each file
+// or folder is opened through a descriptor of the root that holds it, and no link that leaves
+// the root is followed, however the path changes after a check looked at it. Without roots in
+// the context paths open as given.
 base::Context WithConfinedFileRoots(const base::Context& ctx, std::vector<std::string> roots);
 const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx);
+// path (absolute) opened with flags beneath the root of roots that holds it; a path in none of
+// them fails with "<path> is outside the bound workspace".
+base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags);
 class ReadTool : public Tool {
  public:
   explicit ReadTool(std::string cwd) : cwd_(std::move(cwd)) {}

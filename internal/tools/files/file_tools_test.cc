@@ -164,12 +164,13 @@ TEST_F(FileToolsTest, Write) {
 TEST_F(FileToolsTest, ConfinedRootsHoldEveryOpenBeneathThem) {
   TempDir outside;
   outside.WriteFile("x", "OUTSIDE-SECRET\n");
+  outside.WriteFile("OUTSIDE-NAME", "");
   dir_.WriteFile("in/x", "INSIDE\n");
   std::filesystem::create_directory_symlink(outside.Path(), dir_.Join("out"));
   std::filesystem::create_directory_symlink("in", dir_.Join("near"));
   const base::Context ctx = WithConfinedFileRoots(base::Background(), {Ws()});
   EXPECT_THAT(Call(read_, R"({"file_path":"near/x"})", ctx).text, HasSubstr("INSIDE"));
-  const std::string escapes[] = {"out/x", outside.Join("x"), "in/../out/x"};
+  const std::string escapes[] = {"out/x", outside.Join("x"), "in/../out/x", "out", outside.Path(), "/"};
   for (const std::string& p : escapes) {
     SCOPED_TRACE(p);
     const std::string path = base::QuoteJSON(p);
@@ -178,7 +179,16 @@ TEST_F(FileToolsTest, ConfinedRootsHoldEveryOpenBeneathThem) {
     EXPECT_THAT(r.text, Not(HasSubstr("OUTSIDE-SECRET")));
     EXPECT_TRUE(Call(write_, R"({"content":"W","file_path":)" + path + "}", ctx).failed);
     EXPECT_TRUE(Call(edit_, R"({"old_string":"OUTSIDE","new_string":"W","file_path":)" + path + "}", ctx).failed);
+    for (const Out& listed : {Call(ls_, R"({"path":)" + path + "}", ctx),
+                              Call(glob_, R"({"pattern":"*","path":)" + path + "}", ctx)}) {
+      EXPECT_TRUE(listed.failed);
+      EXPECT_THAT(listed.text, Not(HasSubstr("OUTSIDE-NAME")));
+    }
   }
+  // Listings go through the same descriptors: a link out is listed as a name, never walked.
+  EXPECT_EQ(Call(ls_, R"({"path":"near"})", ctx).text, "x");
+  EXPECT_EQ(Call(glob_, R"({"pattern":"**/x*"})", ctx).text, dir_.Join("in/x"));
+  EXPECT_EQ(Call(glob_, R"({"pattern":"x","path":"near"})", ctx).text, dir_.Join("near/x"));
   EXPECT_EQ(outside.ReadFile("x"), "OUTSIDE-SECRET\n");
   // Inside, writes and edits work as without roots, new folders included.
   EXPECT_FALSE(Call(write_, R"({"file_path":"new/deep/a.txt","content":"A"})", ctx).failed);

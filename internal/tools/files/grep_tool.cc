@@ -1,12 +1,18 @@
 #include "internal/tools/files/grep_tool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <functional>
+#include <map>
 
 #include <chrono>
 #include <climits>
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
@@ -109,6 +115,15 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
   return out;
 }
 
+// How every search runs: numbered lines, no headings or colours, clipped columns.
+std::vector<std::string> RgSearchFlags(const GrepInput& in, std::int64_t max_count) {
+  std::vector<std::string> args = {"-n",          "--no-heading",         "--color", "never",
+                                   "--max-count", std::to_string(max_count), "--max-columns", "1000",
+                                   "--max-columns-preview"};
+  if (in.IgnoreCase) args.emplace_back("-i");
+  return args;
+}
+
 std::optional<std::string> BundledRg(const std::string& bin_dir) { return FindBesideOrOnPath(bin_dir, "rg"); }
 
 struct GrepPage {
@@ -195,45 +210,44 @@ class PageCollector {
   std::optional<std::string> current_;
 };
 
-ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir, const std::string& dir,
-                  const std::string& target) {
-  const std::optional<std::string> rg = BundledRg(bin_dir);
-  if (!rg) {
-    return ErrorResult(
-        "Bundled ripgrep is missing next to the Runtime executable; reinstall the Runtime package.");
-  }
-  auto [run_ctx, cancel_run] = base::WithTimeout(ctx, kSearchTimeout);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel_run};
-  const std::int64_t max_count = std::min(in.Limit + in.Offset + 1, kMaxCount);
+// How one ripgrep process ended: stopped by the reader, or by itself with its status.
+struct RgOutcome {
+  bool stopped = false;
+  std::optional<base::ExitStatus> status;
+};
 
+// Runs rg with args in dir and hands each piece of its output that ends in sep (or the output)
+// to on_piece, at most kMaxLineBytes of it; a false from on_piece kills the process. What rg
+// writes to its standard error goes to err_buf. The failure is the result to answer.
+std::expected<RgOutcome, ToolResult> RunRg(const base::Context& ctx, const base::Context& run_ctx,
+                                           const std::string& rg, std::vector<std::string> args,
+                                           const std::string& dir, char sep, CappedBuffer& err_buf,
+                                           const std::function<bool(std::string_view)>& on_piece) {
   auto cancellation = [&]() -> std::optional<ToolResult> {
     if (ctx.Cancelled()) return ErrorResult("Search cancelled");
     if (run_ctx.Cancelled()) return ErrorResult("Search timed out after 30s");
     return std::nullopt;
   };
-
   if (auto err = run_ctx.Err()) {
-    return ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", *rg, LegacyIOError(*err)));
+    return std::unexpected(
+        ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(*err))));
   }
   base::SpawnOptions opts;
-  opts.argv.push_back(*rg);
-  for (std::string& a : BuildRgArgs(in, target, max_count)) opts.argv.push_back(std::move(a));
-  opts.program = *rg;
+  opts.argv.push_back(rg);
+  for (std::string& a : args) opts.argv.push_back(std::move(a));
+  opts.program = rg;
   opts.dir = dir;
   opts.std_in = base::Stdio::Null();
   opts.std_out = base::Stdio::Pipe();
   opts.std_err = base::Stdio::Pipe();
   auto proc = base::Spawn(opts);
   if (!proc) {
-    return ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", *rg, LegacyIOError(proc.error())));
+    return std::unexpected(
+        ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(proc.error()))));
   }
   base::PipeReader* out = proc->Stdout();
-  if (out == nullptr) return ErrorResult("Bundled ripgrep did not provide stdout");
+  if (out == nullptr) return std::unexpected(ErrorResult("Bundled ripgrep did not provide stdout"));
 
-  CappedBuffer err_buf(kStderrKept);
   std::jthread err_reader;
   if (base::PipeReader* err = proc->Stderr(); err != nullptr) {
     err_reader = std::jthread([err, &err_buf, run_ctx] {
@@ -251,71 +265,198 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
     if (err_reader.joinable()) err_reader.join();
   };
 
-  GrepPage page;
-  PageCollector collector(in, page);
-  bool stopped = false;
+  RgOutcome outcome;
   std::string pending;
   bool overlong = false;
   char buf[kReadBuffer];
   for (;;) {
     auto n = out->Read(run_ctx, std::span<char>(buf, sizeof buf));
     if (!n || *n == 0) {
-      if (!pending.empty() && !collector.Add(pending)) {
-        stopped = true;
+      if (!pending.empty() && !on_piece(pending)) {
+        outcome.stopped = true;
         break;
       }
       if (auto c = cancellation()) {
         finish_killed();
-        return *c;
+        return std::unexpected(*c);
       }
       break;
     }
     std::string_view chunk(buf, *n);
     while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl);
+      const std::size_t end = chunk.find(sep);
+      const std::string_view piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end);
       if (!overlong) {
         pending.append(piece.substr(0, std::min(piece.size(), kMaxLineBytes - std::min(pending.size(), kMaxLineBytes))));
         overlong = pending.size() >= kMaxLineBytes;
       }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      const bool more = collector.Add(pending);
+      if (end == std::string_view::npos) break;
+      chunk.remove_prefix(end + 1);
+      const bool more = on_piece(pending);
       pending.clear();
       overlong = false;
       if (!more) {
-        stopped = true;
+        outcome.stopped = true;
         break;
       }
     }
-    if (stopped) break;
+    if (outcome.stopped) break;
   }
 
-  std::optional<base::ExitStatus> status;
-  if (stopped) {
+  if (outcome.stopped) {
     finish_killed();
   } else {
     auto st = proc->Wait(run_ctx);
     if (!st) {
       finish_killed();
     } else {
-      status = *st;
+      outcome.status = *st;
       if (err_reader.joinable()) err_reader.join();
     }
-    if (auto c = cancellation()) return *c;
+    if (auto c = cancellation()) return std::unexpected(*c);
   }
+  return outcome;
+}
+
+// The answer of a search that ended as outcome, from the page and rg's error text.
+ToolResult Answer(const GrepInput& in, const GrepPage& page, const RgOutcome& outcome, const CappedBuffer& err_buf) {
   const std::string err_text(base::TrimSpace(err_buf.String()));
-  if (!stopped && status && !status->Success()) {
-    const int code = status->Exited() ? status->code : -1;
+  if (!outcome.stopped && outcome.status && !outcome.status->Success()) {
+    const int code = outcome.status->Exited() ? outcome.status->code : -1;
     if (code != 1) {
       if (!err_text.empty()) return ErrorResult("Error: " + err_text);
-      return ErrorResult("Bundled ripgrep exited with " + LegacyExitStatus(*status));
+      return ErrorResult("Bundled ripgrep exited with " + LegacyExitStatus(*outcome.status));
     }
   }
   if (page.shown > 0) return TextResult(FormatGrepOutput(in, page));
   if (!err_text.empty()) return ErrorResult("Error: " + err_text);
   if (in.Offset != 0) return TextResult("No more matches found.");
   return TextResult("No matches found.");
+}
+
+ToolResult MissingRg() {
+  return ErrorResult("Bundled ripgrep is missing next to the Runtime executable; reinstall the Runtime package.");
+}
+
+// One search: its 30-second limit, the page it fills and what rg said on its standard error.
+struct searchState {
+  searchState(const base::Context& ctx, const GrepInput& in, std::string rg_path)
+      : rg(std::move(rg_path)),
+        timed(base::WithTimeout(ctx, kSearchTimeout)),
+        max_count(std::min(in.Limit + in.Offset + 1, kMaxCount)),
+        collector(in, page) {}
+  searchState(const searchState&) = delete;
+  searchState& operator=(const searchState&) = delete;
+  ~searchState() { timed.second(); }
+  const base::Context& runCtx() const { return timed.first; }
+
+  std::string rg;
+  std::pair<base::Context, base::CancelFunc> timed;
+  std::int64_t max_count;
+  GrepPage page;
+  PageCollector collector;
+  CappedBuffer err_buf{kStderrKept};
+};
+
+ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir, const std::string& dir,
+                  const std::string& target) {
+  const std::optional<std::string> rg = BundledRg(bin_dir);
+  if (!rg) return MissingRg();
+  searchState st(ctx, in, *rg);
+  auto outcome = RunRg(ctx, st.runCtx(), st.rg, BuildRgArgs(in, target, st.max_count), dir, '\n', st.err_buf,
+                       [&](std::string_view line) { return st.collector.Add(line); });
+  if (!outcome) return outcome.error();
+  return Answer(in, st.page, *outcome, st.err_buf);
+}
+
+// Files searched by one ripgrep process of a confined search, each open at once.
+constexpr std::size_t kConfinedBatch = 128;
+
+// The search of a run held beneath roots. ripgrep opens by path, so a folder swapped for a link
+// while it walks would lead it outside: it only lists the names below the folder, each is
+// opened here beneath the folder's descriptor (a name that now leads elsewhere is skipped), and
+// it searches the open files through their descriptors, whose paths are put back in its lines.
+ToolResult ConfinedSearch(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
+                          const std::vector<std::string>& roots, const std::string& path) {
+  const std::optional<std::string> rg = BundledRg(bin_dir);
+  if (!rg) return MissingRg();
+  auto held = OpenBeneathRoots(roots, path, O_PATH);
+  if (!held) return ErrorResult("Unable to access grep path: " + LegacyIOError(held.error()));
+  auto info = held->Stat();
+  if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
+  if (!info->IsDir() && !info->IsRegular()) return ErrorResult("grep path must be a file or directory");
+  searchState st(ctx, in, *rg);
+  const base::Context& run_ctx = st.runCtx();
+  const std::string fd_dir = base::Sprintf("/proc/%d/fd/", static_cast<int>(::getpid()));
+  if (info->IsRegular()) {
+    auto file = base::File::Open(base::Sprintf("/proc/self/fd/%d", held->Fd()), O_RDONLY | O_NONBLOCK);
+    if (!file) return ErrorResult("Unable to access grep path: " + LegacyIOError(file.error()));
+    auto outcome = RunRg(ctx, run_ctx, st.rg, BuildRgArgs(in, fd_dir + std::to_string(file->Fd()), st.max_count), "/",
+                         '\n', st.err_buf, [&](std::string_view line) { return st.collector.Add(line); });
+    if (!outcome) return outcome.error();
+    return Answer(in, st.page, *outcome, st.err_buf);
+  }
+  const base::ConfinedDir dir(held->Release(), path);
+  std::vector<std::string> names;
+  // The processes together: stopped once the page is full, else the first status that is
+  // neither success nor "nothing found".
+  RgOutcome searched;
+  std::optional<ToolResult> failed;
+  auto note = [&](const RgOutcome& o) {
+    if (o.stopped) searched.stopped = true;
+    const bool bad = o.status && !o.status->Success() && !(o.status->Exited() && o.status->code == 1);
+    if (bad && !searched.status) searched.status = o.status;
+  };
+  // Searches the named files; false once the page is full or the search failed.
+  auto flush = [&]() -> bool {
+    std::vector<base::File> open;
+    std::map<int, std::string> name_of;
+    std::vector<std::string> args = RgSearchFlags(in, st.max_count);
+    args.insert(args.end(), {"-H", "-j1", "--", in.Pattern});
+    for (std::string& name : names) {
+      auto f = dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!f) continue;
+      if (auto fi = f->Stat(); !fi || !fi->IsRegular()) continue;
+      args.push_back(fd_dir + std::to_string(f->Fd()));
+      name_of.emplace(f->Fd(), std::move(name));
+      open.push_back(std::move(*f));
+    }
+    names.clear();
+    if (open.empty()) return true;
+    auto outcome = RunRg(ctx, run_ctx, st.rg, std::move(args), "/", '\n', st.err_buf, [&](std::string_view line) {
+      if (!line.starts_with(fd_dir)) return true;
+      line.remove_prefix(fd_dir.size());
+      int fd = 0;
+      const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), fd);
+      auto it = name_of.find(fd);
+      if (ec != std::errc() || it == name_of.end()) return true;
+      line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+      // An implicit search skips a binary file silently; a named one is reported.
+      if (line.starts_with(": binary file matches")) return true;
+      return st.collector.Add(it->second + std::string(line));
+    });
+    if (!outcome) {
+      failed = outcome.error();
+      return false;
+    }
+    note(*outcome);
+    return !outcome->stopped;
+  };
+  std::vector<std::string> list_args = {"--files", "-0", "--sort", "path", "--glob", "!node_modules/**",
+                                        "--glob", "!**/*.map"};
+  if (in.Include) list_args.insert(list_args.end(), {"--glob", *in.Include});
+  list_args.insert(list_args.end(), {"--", "."});
+  auto listed = RunRg(ctx, run_ctx, st.rg, std::move(list_args), fd_dir + std::to_string(dir.Fd()), '\0', st.err_buf,
+                      [&](std::string_view name) {
+                        if (name.empty()) return true;
+                        names.emplace_back(name);
+                        return names.size() < kConfinedBatch || flush();
+                      });
+  if (failed) return *failed;
+  if (!listed) return listed.error();
+  note(*listed);
+  if (!listed->stopped && !flush() && failed) return *failed;
+  return Answer(in, st.page, searched, st.err_buf);
 }
 
 }  // namespace
@@ -492,10 +633,7 @@ std::expected<GrepInput, std::string> ParseGrepInput(std::string_view raw) {
 }
 
 std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view target, std::int64_t max_count) {
-  std::vector<std::string> args = {"-n",          "--no-heading",         "--color", "never",
-                                   "--max-count", std::to_string(max_count), "--max-columns", "1000",
-                                   "--max-columns-preview"};
-  if (in.IgnoreCase) args.emplace_back("-i");
+  std::vector<std::string> args = RgSearchFlags(in, max_count);
   if (target == ".") {
     args.insert(args.end(), {"--sort", "path", "--glob", "!node_modules/**", "--glob", "!**/*.map"});
   }
@@ -510,6 +648,9 @@ ExecuteResult GrepTool::Execute(const base::Context& ctx, const ToolCall& call) 
   auto in = ParseGrepInput(call.Input.str());
   if (!in) return ErrorResult(in.error());
   const std::string path = LegacyResolvePath(in->Path.value_or(""), cwd_);
+  if (const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx)) {
+    return ConfinedSearch(ctx, *in, bin_dir_, *roots, path);
+  }
   auto info = base::Stat(path);
   if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
   if (info->IsDir()) return Search(ctx, *in, bin_dir_, path, ".");

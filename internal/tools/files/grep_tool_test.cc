@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/file_tools.h"
 #include "internal/tools/legacy_compat.h"
 
 namespace molvek::tools {
@@ -62,20 +64,26 @@ std::string B64URL(std::string_view in) {
   return out;
 }
 
-class GrepTest : public ::testing::Test {
+// Each search runs twice: as given, and held beneath the folder as a pinned bot's is (ripgrep
+// then reads the files this process opened); both answer the same.
+class GrepTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!base::LookPath("rg")) GTEST_SKIP() << "rg is not installed";
   }
+  Out G(std::string_view input) {
+    return Call(grep_, input, GetParam() ? WithConfinedFileRoots(base::Background(), {dir_.Path()}) : base::Background());
+  }
   TempDir dir_;
   GrepTool grep_{dir_.Path(), ""};
 };
+INSTANTIATE_TEST_SUITE_P(AsGivenAndConfined, GrepTest, ::testing::Bool());
 
-TEST_F(GrepTest, PagesWithCursors) {
+TEST_P(GrepTest, PagesWithCursors) {
   std::string text;
   for (int i = 1; i <= 25; ++i) text += "hit " + std::to_string(i) + "\n";
   dir_.WriteFile("f.txt", text);
-  Out first = Call(grep_, R"({"pattern":"hit"})");
+  Out first = G(R"({"pattern":"hit"})");
   EXPECT_THAT(first.text, StartsWith("[./f.txt]\n./f.txt:1:hit 1\n"));
   EXPECT_THAT(first.text, HasSubstr("./f.txt:20:hit 20\n\n[more matches available; repeat the same search with cursor=\""));
   const std::string cursor = CursorOf(first.text);
@@ -85,71 +93,75 @@ TEST_F(GrepTest, PagesWithCursors) {
   EXPECT_EQ(decoded->Pattern, "hit");
 
   // The cursor's pattern wins over the request's.
-  Out second = Call(grep_, R"({"pattern":"nothing","cursor":")" + cursor + "\"}");
+  Out second = G(R"({"pattern":"nothing","cursor":")" + cursor + "\"}");
   EXPECT_EQ(second.text, "[./f.txt]\n./f.txt:21:hit 21\n./f.txt:22:hit 22\n./f.txt:23:hit 23\n./f.txt:24:hit 24\n"
                          "./f.txt:25:hit 25");
-  Out limited = Call(grep_, R"({"limit":2,"cursor":")" + cursor + "\"}");
+  Out limited = G(R"({"limit":2,"cursor":")" + cursor + "\"}");
   EXPECT_THAT(limited.text, StartsWith("[./f.txt]\n./f.txt:21:hit 21\n./f.txt:22:hit 22\n\n[more matches"));
   EXPECT_EQ(ParseGrepCursor(CursorOf(limited.text))->Offset, 22);
 
   GrepInput done{.Pattern = "hit"};
-  Out end = Call(grep_, R"({"cursor":")" + *MakeGrepCursor(done, 25) + "\"}");
+  Out end = G(R"({"cursor":")" + *MakeGrepCursor(done, 25) + "\"}");
   EXPECT_EQ(end.text, "No more matches found.");
   EXPECT_FALSE(end.failed);
-  EXPECT_EQ(Call(grep_, R"({"pattern":"absent"})").text, "No matches found.");
+  EXPECT_EQ(G(R"({"pattern":"absent"})").text, "No matches found.");
 }
 
-TEST_F(GrepTest, Limits) {
+TEST_P(GrepTest, Limits) {
   std::string text;
   for (int i = 1; i <= 60; ++i) text += "x\n";
   dir_.WriteFile("a.txt", text);
   auto shown = [&](std::string_view limit) {
-    const std::string t = Call(grep_, base::Sprintf(R"({"pattern":"x","path":"a.txt","limit":%s})", limit)).text;
+    const std::string t = G(base::Sprintf(R"({"pattern":"x","path":"a.txt","limit":%s})", limit)).text;
     return std::count(t.begin(), t.end(), '\n') - 2;  // the lines, less the notice's two
   };
   EXPECT_EQ(shown("0"), 0);  // one line, then the notice
   EXPECT_EQ(shown("100"), 49);
   for (const char* bad : {"\"5\"", "null", "1.5", "-1"}) {
-    Out r = Call(grep_, base::Sprintf(R"({"pattern":"x","limit":%s})", bad));
+    Out r = G(base::Sprintf(R"({"pattern":"x","limit":%s})", bad));
     EXPECT_EQ(r.text, "limit must be an integer") << bad;
     EXPECT_TRUE(r.failed);
   }
-  EXPECT_EQ(Call(grep_, "{}").text, "Missing required parameter: pattern");
-  EXPECT_EQ(Call(grep_, "not json").text, "Missing required parameter: pattern");
-  EXPECT_EQ(Call(grep_, R"({"pattern":5})").text, "pattern must be a string");
-  EXPECT_EQ(Call(grep_, R"({"cursor":"grep_c1_!!"})").text, "cursor is invalid or expired");
+  EXPECT_EQ(G("{}").text, "Missing required parameter: pattern");
+  EXPECT_EQ(G("not json").text, "Missing required parameter: pattern");
+  EXPECT_EQ(G(R"({"pattern":5})").text, "pattern must be a string");
+  EXPECT_EQ(G(R"({"cursor":"grep_c1_!!"})").text, "cursor is invalid or expired");
 }
 
-TEST_F(GrepTest, FilesHeadersAndSingleFiles) {
+TEST_P(GrepTest, FilesHeadersAndSingleFiles) {
   dir_.WriteFile("a.txt", "one\ntwo\n");
   dir_.WriteFile("b/c.txt", "one\n");
   dir_.WriteFile("node_modules/m.txt", "one\n");
   dir_.WriteFile("x.js.map", "one\n");
-  EXPECT_EQ(Call(grep_, R"({"pattern":"one"})").text, "[./a.txt]\n./a.txt:1:one\n\n[./b/c.txt]\n./b/c.txt:1:one");
-  EXPECT_EQ(Call(grep_, R"({"pattern":"ONE","ignore_case":true,"include":"b/**"})").text, "[./b/c.txt]\n./b/c.txt:1:one");
-  EXPECT_EQ(Call(grep_, R"({"pattern":"one","path":"x.js.map"})").text, "1:one");
+  dir_.WriteFile("bin.dat", std::string("one\0\n", 5));
+  dir_.WriteFile(".hidden.txt", "one\n");
+  EXPECT_EQ(G(R"({"pattern":"one"})").text, "[./a.txt]\n./a.txt:1:one\n\n[./b/c.txt]\n./b/c.txt:1:one");
+  EXPECT_EQ(G(R"({"pattern":"ONE","ignore_case":true,"include":"b/**"})").text, "[./b/c.txt]\n./b/c.txt:1:one");
+  EXPECT_EQ(G(R"({"pattern":"one","path":"x.js.map"})").text, "1:one");
   dir_.WriteFile("times.txt", "meet\nat\n10:30 meet\n");
-  EXPECT_EQ(Call(grep_, R"({"pattern":"meet","path":"times.txt"})").text, "1:meet\n\n[3]\n3:10:30 meet");
+  EXPECT_EQ(G(R"({"pattern":"meet","path":"times.txt"})").text, "1:meet\n\n[3]\n3:10:30 meet");
   dir_.WriteFile("dash.txt", "a -v b\n");
-  EXPECT_EQ(Call(grep_, R"({"pattern":"-v","path":"dash.txt"})").text, "1:a -v b");
+  EXPECT_EQ(G(R"({"pattern":"-v","path":"dash.txt"})").text, "1:a -v b");
   dir_.WriteFile("bad.txt", std::string("\x61\xF0\x9F\x98\x41\n"));
-  EXPECT_EQ(Call(grep_, R"({"pattern":"A","path":"bad.txt"})").text, "1:a\uFFFDA");
-  Out missing = Call(grep_, R"({"pattern":"x","path":"nope"})");
+  EXPECT_EQ(G(R"({"pattern":"A","path":"bad.txt"})").text, "1:a\uFFFDA");
+  Out missing = G(R"({"pattern":"x","path":"nope"})");
   EXPECT_EQ(missing.text, "Unable to access grep path: No such file or directory (os error 2)");
-  EXPECT_EQ(Call(grep_, R"({"pattern":"x","path":"/dev/null"})").text, "grep path must be a file or directory");
-  EXPECT_THAT(Call(grep_, R"({"pattern":"(unclosed"})").text, StartsWith("Error: regex parse error"));
+  EXPECT_EQ(G(R"({"pattern":"x","path":"/dev/null"})").text,
+            GetParam() ? "Unable to access grep path: /dev/null is outside the bound workspace"
+                       : "grep path must be a file or directory");
+  EXPECT_THAT(G(R"({"pattern":"(unclosed"})").text, StartsWith("Error: regex parse error"));
 }
 
-TEST_F(GrepTest, ClipsAndCaps) {
+TEST_P(GrepTest, ClipsAndCaps) {
   dir_.WriteFile("long.txt", std::string(3000, 'q') + "\n");
-  Out clipped = Call(grep_, R"({"pattern":"q","path":"long.txt"})");
+  Out clipped = G(R"({"pattern":"q","path":"long.txt"})");
   EXPECT_THAT(clipped.text, HasSubstr(" \u2026[line clipped]\u2026 "));
   EXPECT_THAT(clipped.text, EndsWith("[1 long line(s) clipped to at most 1000 chars each]"));
 
   std::string wide;
   for (int i = 0; i < 50; ++i) wide += std::string(400, 'w') + "\n";
   dir_.WriteFile("wide.txt", wide);
-  Out capped = Call(grep_, R"({"pattern":"w","path":"wide.txt","limit":50})");
+  Out capped = G(R"({"pattern":"w","path":"wide.txt","limit":50})");
   EXPECT_THAT(capped.text, HasSubstr("[more matches available; repeat the same search with cursor="));
   EXPECT_THAT(capped.text, EndsWith(". output capped at 16KB. Narrow path/include for more]"));
   EXPECT_LE(capped.text.size(), 16384u);
@@ -158,7 +170,7 @@ TEST_F(GrepTest, ClipsAndCaps) {
 
 // Pages through 1,200 matches in 60 files: the pages put together are ripgrep's sorted output,
 // with no line lost or repeated, until the cursor's offset bound ends the paging.
-TEST_F(GrepTest, PagesThroughALargeTree) {
+TEST_P(GrepTest, PagesThroughALargeTree) {
   for (int f = 0; f < 60; ++f) {
     std::string text;
     for (int i = 1; i <= 20; ++i) text += base::Sprintf("needle %02d-%02d\nhay\n", f, i);
@@ -168,7 +180,7 @@ TEST_F(GrepTest, PagesThroughALargeTree) {
   std::string input = R"({"pattern":"needle","path":"tree","limit":50})";
   std::string last;
   for (int page = 0; page < 40; ++page) {
-    last = Call(grep_, input).text;
+    last = G(input).text;
     std::size_t pos = 0;
     while (pos < last.size()) {
       std::size_t nl = last.find('\n', pos);
@@ -187,6 +199,32 @@ TEST_F(GrepTest, PagesThroughALargeTree) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   EXPECT_EQ(seen.front(), "./d0/f00.txt:1:needle 00-01");
+}
+
+// Held beneath the folder, no search reads or names a file outside it: not through a link out,
+// an absolute link, "..", nor a path outside; links that stay inside are searched.
+TEST(GrepConfinedTest, ReadsNothingOutside) {
+  if (!base::LookPath("rg")) GTEST_SKIP() << "rg is not installed";
+  TempDir dir_;
+  GrepTool grep_{dir_.Path(), ""};
+  TempDir outside;
+  outside.WriteFile("OUTSIDE-NAME", "SECRET outside\n");
+  dir_.WriteFile("in/x", "SECRET inside\n");
+  std::filesystem::create_directory_symlink(outside.Path(), dir_.Join("out"));
+  std::filesystem::create_symlink(outside.Join("OUTSIDE-NAME"), dir_.Join("in/abs"));
+  std::filesystem::create_directory_symlink("in", dir_.Join("near"));
+  const base::Context ctx = WithConfinedFileRoots(base::Background(), {dir_.Path()});
+  EXPECT_EQ(Call(grep_, R"({"pattern":"SECRET","path":"near"})", ctx).text, "[./x]\n./x:1:SECRET inside");
+  EXPECT_EQ(Call(grep_, R"({"pattern":"SECRET"})", ctx).text, "[./in/x]\n./in/x:1:SECRET inside");
+  const std::string escapes[] = {"out", "out/OUTSIDE-NAME", "in/abs", "in/../out", outside.Path(), "/"};
+  for (const std::string& p : escapes) {
+    SCOPED_TRACE(p);
+    Out r = Call(grep_, R"({"pattern":"SECRET","path":)" + base::QuoteJSON(p) + "}", ctx);
+    EXPECT_TRUE(r.failed);
+    EXPECT_THAT(r.text, StartsWith("Unable to access grep path: "));
+    EXPECT_THAT(r.text, ::testing::Not(HasSubstr("outside\n")));
+    EXPECT_THAT(r.text, ::testing::Not(HasSubstr("OUTSIDE-NAME")));
+  }
 }
 
 TEST(GrepCursorTest, RoundTripAndRejections) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,9 +25,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
@@ -261,6 +264,76 @@ std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std:
     for (const std::string& p : w.excluded) add(sandboxAbsolutePath(p, cwd));
   }
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxMetadataWalk = 200000;
+
+bool IsProtectedName(std::string_view name) {
+  return std::find(std::begin(macosProtectedMetadataNames), std::end(macosProtectedMetadataNames), name) !=
+         std::end(macosProtectedMetadataNames);
+}
+
+// Walks the folder open at fd (taken over), rel its path below the root.
+void WalkForMetadata(int fd, const std::string& root, const std::string& rel, std::size_t& budget,
+                     std::vector<nestedMetadataEntry>& out) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (budget == 0) return;
+    --budget;
+    const std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (!rel.empty() && IsProtectedName(name)) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino, .link = S_ISLNK(st.st_mode)});
+      continue;
+    }
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    // The roots' own metadata folders are guarded by their placeholders.
+    if (rel.empty() && IsProtectedName(name)) continue;
+    const int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) WalkForMetadata(sub, root, child, budget, out);
+  }
+}
+
+}  // namespace
+
+std::vector<nestedMetadataEntry> findNestedMetadata(const seatbeltRoots& roots) {
+  std::vector<nestedMetadataEntry> out;
+  std::size_t budget = kMaxMetadataWalk;
+  std::vector<std::string> seen;
+  for (const seatbeltWriteRoot& w : roots.write) {
+    if (!w.protectMetadata || std::find(seen.begin(), seen.end(), w.path) != seen.end()) continue;
+    seen.push_back(w.path);
+    const int fd = ::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) WalkForMetadata(fd, w.path, "", budget, out);
+  }
+  return out;
+}
+
+std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before) {
+  std::vector<std::string> removed;
+  for (const nestedMetadataEntry& now : findNestedMetadata(roots)) {
+    // A folder that held a repository may have been moved: the repository (read-only during
+    // the command) is still the one that was there. A link could have been replaced, and its
+    // number reused, so it counts only where it was.
+    const bool known = std::any_of(before.begin(), before.end(), [&](const nestedMetadataEntry& b) {
+      return b.dev == now.dev && b.ino == now.ino && b.link == now.link &&
+             (!now.link || (b.root == now.root && b.rel == now.rel));
+    });
+    if (known) continue;
+    if (base::RemoveAllBeneath(now.root, now.rel)) removed.push_back(base::Join(now.root, now.rel));
+  }
+  return removed;
 }
 
 base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths) {

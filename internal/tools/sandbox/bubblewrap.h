@@ -38,6 +38,24 @@ std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std:
 // that is still empty).
 base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths);
 
+// A protected name (.git, .agents, .divud) below a protected write root, and which file it is.
+struct nestedMetadataEntry {
+  std::string root;  // the write root
+  std::string rel;   // the entry's path below it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool link = false;
+};
+// The protected names at any depth below the protected write roots, other than the roots' own
+// (those have placeholders): found by a walk that follows no link and does not enter what it
+// finds, over at most 200,000 entries.
+std::vector<nestedMetadataEntry> findNestedMetadata(const seatbeltRoots& roots);
+// Removes what the walk finds now and before did not hold (a file before held, moved, is not
+// new; a link counts only at its old path), each beneath its root without following a link:
+// what a command created, before a program on the host can run a repository's hooks or
+// settings. Answers the paths removed.
+std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before);
+
 // The classic BPF program of the sandbox, refusing with EPERM: socket(AF_UNIX) (host services
 // listening on Unix sockets are files a read-only bind would otherwise still let a child
 // connect to), socketcall on i386, every x32 system call, and io_uring_setup, io_uring_enter

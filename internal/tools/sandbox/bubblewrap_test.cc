@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -284,6 +286,18 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
                       {"-shared", "-fPIC", "-DMARK=\"" + mark + "\""}));
   ASSERT_TRUE(Compile(std::string(kUringSource), dir_.Join("ws/uring"), {}));
   const std::string plain = dir_.Mkdir("plain");
+  const std::string nest = dir_.Mkdir("nest");
+  const std::string kept = dir_.Mkdir("kept");
+  auto host_git = [](const std::string& dir, std::vector<std::string> args) {
+    base::SpawnOptions git;
+    git.argv = {"git"};
+    git.argv.insert(git.argv.end(), args.begin(), args.end());
+    git.dir = dir;
+    return base::RunCommand(base::Background(), git, 1 << 16);
+  };
+  auto init = host_git(kept, {"init", "-q", "sub"});
+  ASSERT_TRUE(init && init->status.Success());
+  const std::string kept_config = dir_.ReadFile("kept/sub/.git/config");
   dir_.WriteFile("data/http-token", "HTTP-TOKEN-BYTES\n");
   dir_.WriteFile("home/.config/app/secret", "CONFIG-SECRET-BYTES\n");
   dir_.WriteFile("home/.wembra/sessions/s1.json", "SESSION-BYTES\n");
@@ -352,6 +366,36 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
          git.dir = plain;
          (void)base::RunCommand(base::Background(), git, 1 << 16);
          EXPECT_FALSE(*base::Exists(dir_.Join("outside/fsmonitor-ran")));
+       }},
+      {"a repository planted at any depth never runs on the host", nest,
+       "mkdir -p a/b c d f && git init -q a/b && git -C a/b config core.fsmonitor 'touch " +
+           dir_.Join("outside/nested-ran") + "' && git init -q --separate-git-dir=f/repo f/w && git -C f/w config "
+           "core.fsmonitor 'touch " + dir_.Join("outside/nested-ran") + "' && mkdir -p d/.agents/x && echo x > c/.divud "
+           "&& ln -s ../a/b/.git c/.git && echo planted",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("planted"));
+         for (const char* p : {"a/b/.git", "f/w/.git", "d/.agents", "c/.divud", "c/.git"}) {
+           EXPECT_EQ(std::filesystem::symlink_status(nest + "/" + p).type(), std::filesystem::file_type::not_found) << p;
+         }
+         EXPECT_TRUE(*base::Exists(nest + "/a/b"));  // the command's other work stays
+         for (const char* d : {"a/b", "f/w", "c", "."}) (void)host_git(nest + "/" + d, {"status"});
+         EXPECT_FALSE(*base::Exists(dir_.Join("outside/nested-ran")));
+       }},
+      {"a repository nested before the command stays as it was", kept,
+       "git -C sub config core.fsmonitor 'touch " + dir_.Join("outside/kept-ran") +
+           "' && echo rewrote || echo denied-nested; rm -rf sub/.git 2>/dev/null && echo removed || echo kept-nested; "
+           "mv sub moved && mkdir sub && git init -q sub && echo swapped",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("denied-nested"));
+         EXPECT_THAT(out, HasSubstr("kept-nested"));
+         // The folder moved away keeps its own repository; the one made in its place is gone.
+         EXPECT_THAT(out, HasSubstr("swapped"));
+         EXPECT_EQ(dir_.ReadFile("kept/moved/.git/config"), kept_config);
+         EXPECT_FALSE(*base::Exists(kept + "/sub/.git"));
+         (void)host_git(kept + "/moved", {"status"});
+         EXPECT_FALSE(*base::Exists(dir_.Join("outside/kept-ran")));
        }},
       {"secrets and the data folder are hidden under workspace-write", ws_, reads, policy + "," + data_env,
        [&](const std::string& out) {

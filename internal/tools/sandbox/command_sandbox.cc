@@ -178,6 +178,21 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
     roots->denyRead.push_back(sandboxAbsolutePath(data, pc.cwd));
   }
   hideProgramFolders(*roots, hidden, pc.cwd);
+  // Repositories nested in the workspaces are protected as the roots' own: what exists is bound
+  // read-only, and what the command creates is removed once it has ended, before a host git
+  // could run its hooks or settings.
+  std::vector<nestedMetadataEntry> nested = findNestedMetadata(*roots);
+  for (const nestedMetadataEntry& e : nested) {
+    if (e.link) continue;  // a link is not bound (bwrap would follow it); replacing it counts as new
+    for (seatbeltWriteRoot& w : roots->write) {
+      if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
+    }
+  }
+  cleanup.add([write = roots->write, nested = std::move(nested)] {
+    seatbeltRoots after;
+    after.write = write;
+    (void)removeNewMetadata(after, nested);
+  });
   auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd));
   if (!held) return fail(held.error());
   cleanup.add(std::move(*held));
