@@ -14,7 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/file_tools.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/legacy_compat.h"
 
 namespace molvek::tools {
