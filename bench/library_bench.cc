@@ -1,10 +1,17 @@
 // The library index over 5,000 session transcripts: a cold scan (a new index each time) against
 // `cat` of the same files, and a warm scan (every transcript cached) against `find -printf` of
 // their sizes and times, with the cache's size after the scan.
+//
+// BM_UnansweredCallsPeak: one transcript whose tool calls never get their results, read by a
+// cold scan in a forked process: 600 `write` calls of 1 MiB each (arg 0) and 1,000,000 small
+// ones (arg 1). `peak_mib` is the resident peak above the process's start, `bound_mib` the
+// cache bound plus one line, `transcript_mib` the file.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
+#include "bench/proc_status.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
@@ -101,5 +108,41 @@ void BM_FindSizesAndTimes(benchmark::State& state) {
   for (auto _ : state) Run({"find", lib.sessions, "-printf", "%s %T@\\n"});
 }
 BENCHMARK(BM_FindSizesAndTimes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_UnansweredCallsPeak(benchmark::State& state) {
+  const bool small = state.range(0) == 1;
+  const int calls = small ? 1000000 : 600;
+  const std::string content = small ? std::string("# Plan") : std::string(std::size_t{1} << 20, 'x');
+  testutil::TempDir dir;
+  const std::string sessions = dir.Path() + "/sessions";
+  (void)base::MkdirAll(sessions, 0700);
+  std::size_t line_max = 0, bytes = 0;
+  {
+    std::ofstream out(sessions + "/s0.jsonl", std::ios::binary);
+    for (int i = 0; i < calls; ++i) {
+      const std::string line =
+          R"({"record_id":"r)" + std::to_string(i) +
+          R"(","ts":"2024-05-01T10:00:00.000Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"t)" +
+          std::to_string(i) + R"(","name":"write","input":{"file_path":"/home/u/notes/n)" + std::to_string(i) +
+          R"(.md","content":")" + content + R"("}}]}})" + "\n";
+      out << line;
+      line_max = std::max(line_max, line.size());
+      bytes += line.size();
+    }
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    peak = bench::ForkedPeakMiB([&] {
+      auto index = library::NewIndexer();
+      auto list = index->List(base::Background(), sessions, {});
+      return list && list->SessionsScanned == 1;
+    });
+  }
+  if (peak < 0) return state.SkipWithError("scan failed");
+  state.counters["peak_mib"] = peak;
+  state.counters["bound_mib"] = static_cast<double>(library::DefaultMaxCacheBytes + line_max) / (1 << 20);
+  state.counters["transcript_mib"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_UnansweredCallsPeak)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -86,8 +86,8 @@ void BM_HTMLReader(benchmark::State& state) {
   std::size_t runs = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto root = tools::parseHTMLLite(page);
-    std::string text = root->body()->textContent();
+    auto doc = tools::parseHTMLLite(page);
+    std::string text = doc->textContent(doc->body());
     benchmark::DoNotOptimize(text);
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++runs;

@@ -53,7 +53,8 @@ void BM_Extract(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
-  const double parse = SecondsOf([&] { benchmark::DoNotOptimize(tools::parseHTMLLite(page)->body()->textContent()); }, 3);
+  const double parse = SecondsOf([&] { auto doc = tools::parseHTMLLite(page);
+    benchmark::DoNotOptimize(doc->textContent(doc->body())); }, 3);
   const double extract = SecondsOf(
       [&] { benchmark::DoNotOptimize(tools::extractWebDocument(page, "text/html", "https://news.example/a/page")); }, 3);
   state.counters["ratio_vs_parse"] = parse > 0 ? extract / parse : 0;

@@ -4,6 +4,11 @@
 // against one fetch alone. Counters: `ms_single` (median of one fetch), `ms_p99_16` (p99 of
 // the per-fetch latencies under 16 at once) and `ratio` (ms_p99_16 over ms_single). Rendering
 // runs outside the store lock, so the ratio reflects the machine's cores, not a queue.
+//
+// BM_TagPagePeaks: a 1.8 MB page of nothing but empty tags fetched once and by 16 fetches at
+// once, each case in a forked process of its own: `peak_mib_1` and `peak_mib_16` are the
+// resident peak above that process's start, `body_mib` the page, `ratio_1` one fetch's peak
+// over the page and `budget_mib` the process-wide budget the 16 share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "internal/testutil/http_server.h"
+#include "internal/tools/web/web_extract.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/web/web_fetch.h"
 #include "internal/tools/web/web_fetch_store.h"
@@ -80,5 +87,43 @@ void BM_ConcurrentFetch(benchmark::State& state) {
   tools::webFetchStore::process().resetForTesting();
 }
 BENCHMARK(BM_ConcurrentFetch)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// n fetches at once in a forked child: the resident peak above its start, in MiB, or -1 when
+// a fetch failed. The server stays in this process.
+double FetchPeakMiB(const std::string& target, int n) {
+  return bench::ForkedPeakMiB([&] {
+    std::vector<double> ms(static_cast<std::size_t>(n));
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < n; ++t) threads.emplace_back([&, t] { ms[t] = FetchMs("tags-" + std::to_string(t), target, t); });
+    }
+    return std::ranges::none_of(ms, [](double v) { return v < 0; });
+  });
+}
+
+void BM_TagPagePeaks(benchmark::State& state) {
+  std::string page = "<html><body><main>";
+  while (page.size() < 1800000) page += "<b></b><br><i>";
+  page += "tail text</main></body></html>";
+  testutil::FakeHttpServer srv;
+  srv.Reply("GET /a", testutil::FakeReply().Status(200).Header("Content-Type", "text/html; charset=utf-8").Body(page));
+  const std::string target = "127.0.0.1:" + std::to_string(srv.Port());
+  double one = 0, sixteen = 0;
+  for (auto _ : state) {
+    one = FetchPeakMiB(target, 1);
+    sixteen = FetchPeakMiB(target, 16);
+  }
+  if (one < 0 || sixteen < 0) {
+    state.SkipWithError("a fetch failed");
+    return;
+  }
+  const double body = static_cast<double>(page.size()) / (1 << 20);
+  state.counters["body_mib"] = body;
+  state.counters["peak_mib_1"] = one;
+  state.counters["peak_mib_16"] = sixteen;
+  state.counters["ratio_1"] = one / body;
+  state.counters["budget_mib"] = static_cast<double>(tools::kWebPageBudgetBytes) / (1 << 20);
+}
+BENCHMARK(BM_TagPagePeaks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -102,6 +102,21 @@ bool DispatchCounter::Reserve() {
   return false;
 }
 
+std::int64_t DispatchCounter::ExchangeMessages(std::string_view channel_id) const {
+  std::lock_guard lock(mu_);
+  if (auto it = exchange_.find(channel_id); it != exchange_.end()) return it->second;
+  return exchange_.size() < kMaxExchangeChannels ? 0 : kChannelThreadCap + 1;
+}
+
+void DispatchCounter::AddExchangeMessage(std::string_view channel_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = exchange_.find(channel_id); it != exchange_.end()) {
+    ++it->second;
+  } else if (exchange_.size() < kMaxExchangeChannels) {
+    exchange_.emplace(std::string(channel_id), 1);
+  }
+}
+
 base::Status CheckDispatchBrakes(const RunCallerContext& caller, std::string_view target_bot_id,
                                  std::int64_t channel_messages, std::int32_t dispatches) {
   const std::string target = trimmed(target_bot_id);
@@ -183,6 +198,7 @@ struct messageCall {
   std::string text;
   std::string kind;
   std::string channel_id;
+  bool direct = false;
   std::string call_id;
 };
 
@@ -247,19 +263,26 @@ class botMessageTool : public tools::Tool {
       if (!found) return botErrorToolResult(found.error());
       if (*found) return deduplicated(ctx, m, **found);
     }
-    auto messages = channels_->ListMessages(ctx, m.channel_id);
-    if (!messages) return botErrorToolResult(messages.error());
+    // A direct channel counts this exchange's messages; a group channel, all of its own.
+    m.direct = m.channel_id.starts_with("dm:");
+    std::int64_t count = 0;
+    if (m.direct) {
+      count = counter_->ExchangeMessages(m.channel_id);
+    } else {
+      auto messages = channels_->ListMessages(ctx, m.channel_id);
+      if (!messages) return botErrorToolResult(messages.error());
+      count = static_cast<std::int64_t>(messages->size());
+    }
     const std::vector<std::string> chain = appendChain(caller_.Chain, caller_.BotID);
-    const auto count = static_cast<std::int64_t>(messages->size());
     if (auto st = CheckDispatchBrakes(caller_, m.target.ID, count, counter_->Load()); !st) {
-      return refuse(ctx, m, chain, st.error());
+      return refuse(ctx, m, chain, count, st.error());
     }
     if (ask_ && !dispatch_) return tools::ErrorResult("BOT_DISPATCH_UNAVAILABLE: bot dispatcher is not configured");
     // The cap is tested and raised in one step; a call that loses the race is refused as any
     // call past the cap is.
     if (!counter_->Reserve()) {
       auto st = CheckDispatchBrakes(caller_, m.target.ID, count, std::max(counter_->Load(), kDispatchCap));
-      return refuse(ctx, m, chain, st.error());
+      return refuse(ctx, m, chain, count, st.error());
     }
     return ask_ ? doAsk(ctx, m, chain) : doSend(ctx, m, chain);
   }
@@ -305,13 +328,26 @@ class botMessageTool : public tools::Tool {
     return msg;
   }
 
+  // The refusal is written while the count is within the thread cap: the first refusal past
+  // it is kept, and a run that goes on calling adds nothing more to the log.
   ToolResult refuse(const base::Context& ctx, const messageCall& m, const std::vector<std::string>& chain,
-                    const base::Error& err) {
-    auto appended = channels_->AppendMessage(
-        ctx, request(m, chain, {.BotID = m.target.ID, .Status = "refused", .Error = err.Message(),
-                                .UpdatedAt = registry::NowISO()}));
-    if (ask_ && onRefused_) onRefused_(m.target, appended ? appended->ID : "", err.Message());
+                    std::int64_t count, const base::Error& err) {
+    std::string id;
+    if (count <= kChannelThreadCap) {
+      auto appended = channels_->AppendMessage(
+          ctx, request(m, chain, {.BotID = m.target.ID, .Status = "refused", .Error = err.Message(),
+                                  .UpdatedAt = registry::NowISO()}));
+      if (appended) {
+        id = appended->ID;
+        counted(m);
+      }
+    }
+    if (ask_ && onRefused_) onRefused_(m.target, id, err.Message());
     return botErrorToolResult(err);
+  }
+
+  void counted(const messageCall& m) const {
+    if (m.direct) counter_->AddExchangeMessage(m.channel_id);
   }
 
   ToolResult deduplicated(const base::Context& ctx, const messageCall& m, const ChannelMessage& found) {
@@ -337,6 +373,7 @@ class botMessageTool : public tools::Tool {
     MessageReceipt delivered{.BotID = m.target.ID, .Status = "delivered", .UpdatedAt = registry::NowISO()};
     auto appended = channels_->AppendMessage(ctx, request(m, chain, delivered));
     if (!appended) return botErrorToolResult(appended.error());  // the counter stays raised
+    counted(m);
     return jsonToolResult(
         sendResult{.channel_id = m.channel_id, .message_id = appended->ID, .receipt = std::move(delivered)});
   }
@@ -348,6 +385,7 @@ class botMessageTool : public tools::Tool {
       counter_->Release();  // nothing was dispatched
       return botErrorToolResult(req.error());
     }
+    counted(m);
     DispatchRequest dr{.TargetBot = m.target,
                        .Caller = caller_,
                        .ChannelID = m.channel_id,
@@ -382,6 +420,7 @@ class botMessageTool : public tools::Tool {
     rm.Receipts = {{.BotID = caller_.BotID, .Status = "delivered", .UpdatedAt = registry::NowISO()}};
     auto reply_msg = channels_->AppendMessage(ctx, rm);
     if (!reply_msg) return botErrorToolResult(reply_msg.error());
+    counted(m);
     MessageReceipt replied{.BotID = m.target.ID, .Status = "replied", .UpdatedAt = registry::NowISO()};
     (void)channels_->UpdateReceipt(ctx, m.channel_id, req->ID, replied);
     return jsonToolResult(askResult{.channel_id = m.channel_id,

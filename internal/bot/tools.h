@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +50,15 @@ inline constexpr std::int32_t kDispatchCap = 8;
 inline constexpr std::size_t kMaxMessageTextChars = 16000;
 inline constexpr std::size_t kMaxCallIDChars = 128;
 
+// The direct channels one exchange keeps counts for; a channel past them reads as over the cap.
+inline constexpr std::size_t kMaxExchangeChannels = 64;
+
 // The dispatches that the ask and send tools of one run have made. Reserve tests the cap and
 // raises the count in one step, so parallel calls of a run cannot pass the cap together.
+//
+// The counter is also the exchange's: the run holding it and the runs it dispatched (they
+// inherit it). A direct channel's thread cap counts the messages of one exchange, so a run that
+// fills the one channel two bots share leaves it open to every later exchange.
 class DispatchCounter {
  public:
   std::int32_t Load() const { return n_.load(); }
@@ -58,8 +67,15 @@ class DispatchCounter {
   void Add() { n_.fetch_add(1); }
   void Release() { n_.fetch_sub(1); }
 
+  // Messages this exchange has put into the direct channel; one over the thread cap for a new
+  // channel once kMaxExchangeChannels are counted.
+  std::int64_t ExchangeMessages(std::string_view channel_id) const;
+  void AddExchangeMessage(std::string_view channel_id);
+
  private:
   std::atomic<std::int32_t> n_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, std::int64_t, std::less<>> exchange_;
 };
 
 base::Status CheckDispatchBrakes(const RunCallerContext& caller, std::string_view target_bot_id,

@@ -299,16 +299,38 @@ TEST(SendTool, ParallelSendsAreHeldAtTheCap) {
   EXPECT_EQ(counter->Load(), 8);
 }
 
-TEST(AskTool, SixAsksFillTheChannel) {
+// A direct channel's cap counts one exchange (the counter a run and its dispatched runs share):
+// a run that fills it leaves it open to the next exchange, and calling on adds nothing to it.
+TEST(AskTool, SixAsksFillADirectChannelForTheirExchangeOnly) {
   Fixture f;
   Bot caller = f.Make("Caller");
   Bot target = f.Make("Target");
   TestDispatcher d;
-  auto ask = NewAskTool(f.mgr->Store(), f.mgr->Channels(), {.BotID = caller.ID}, d.Fn(), nullptr);
+  const std::string dm = DMChannelID(caller.ID, target.ID);
+  auto exchange = std::make_shared<DispatchCounter>();
+  auto ask = NewAskTool(f.mgr->Store(), f.mgr->Channels(), {.BotID = caller.ID}, d.Fn(), exchange);
   const std::string in = R"({"target":")" + target.ID + R"(","text":"q"})";
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f.Call(ask, in, "a" + std::to_string(i)).Outcome.Kind, tools::kOutcomeSuccess);
   EXPECT_TRUE(tools::AsText(f.Call(ask, in, "a6")).starts_with("BOT_THREAD_CAP_EXCEEDED: "));
-  EXPECT_EQ(f.Log(DMChannelID(caller.ID, target.ID)).size(), 13u);
+  EXPECT_EQ(f.Log(dm).size(), 13u);
+  // The same exchange through another tool (a dispatched run's), over and over.
+  auto send = NewSendTool(f.mgr->Store(), f.mgr->Channels(), {.BotID = caller.ID, .Hop = 1}, exchange);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(tools::AsText(f.Call(i % 2 ? ask : send, in, "b" + std::to_string(i))).starts_with("BOT_THREAD_CAP_EXCEEDED: "));
+  }
+  EXPECT_EQ(f.Log(dm).size(), 13u);
+
+  auto next = NewAskTool(f.mgr->Store(), f.mgr->Channels(), {.BotID = caller.ID}, d.Fn(), nullptr);
+  EXPECT_EQ(f.Call(next, in, "n0").Outcome.Kind, tools::kOutcomeSuccess);
+  EXPECT_EQ(f.Log(dm).size(), 15u);
+
+  // A group channel counts all its messages, and past its cap refusals stop being written.
+  const std::string group = R"({"target":")" + target.ID + R"(","text":"n","channel":"team"})";
+  for (int run = 0; run < 3; ++run) {
+    auto owner = NewSendTool(f.mgr->Store(), f.mgr->Channels(), {}, nullptr);
+    for (int i = 0; i < 6; ++i) f.Call(owner, group, "g" + std::to_string(run * 6 + i));
+  }
+  EXPECT_EQ(f.Log("team").size(), 13u);
 }
 
 TEST(ManageTools, CreateUpdateAndPermissions) {

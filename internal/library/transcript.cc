@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/base/json_writer.h"
@@ -55,11 +57,66 @@ struct pendingToolUse {
   std::string plainExcerpt;    // write: the excerpt of the content as any other type
   std::string rawInput;
   base::SysTime ts{};
+  std::uint64_t arrival = 0;
 };
 
-// Encoded inputs of calls still unanswered, all together, past which a new call keeps none: a
-// transcript of calls that never get their results costs no more than this while it is read.
+// What calls still unanswered may hold, all together, while a transcript is read: past it the
+// oldest waiting calls are given up, so a transcript of calls that never get their results,
+// large or many, costs no more.
 constexpr std::size_t kMaxPendingInputBytes = 32 << 20;
+// A waiting call's share beside its texts (the record, its map entry, its place in the queue).
+constexpr std::size_t kPendingOverheadBytes = sizeof(pendingToolUse) + 128;
+
+std::size_t pendingCost(const pendingToolUse& tu) {
+  return kPendingOverheadBytes + 2 * tu.id.size() + tu.name.size() + tu.filePath.size() + tu.markupExcerpt.size() +
+         tu.plainExcerpt.size() + tu.rawInput.size();
+}
+
+// The calls waiting for their results, oldest first. An answered or repeated call leaves its
+// place in the queue behind; the places count against the bound until they are passed.
+class pendingCalls {
+ public:
+  std::size_t bytes() const { return bytes_; }
+
+  void add(pendingToolUse tu) {
+    take(tu.id);
+    tu.arrival = ++arrivals_;
+    const std::size_t cost = pendingCost(tu);
+    while (!queue_.empty() && (bytes_ + cost > kMaxPendingInputBytes || stale(queue_.front()))) dropOldest();
+    queue_.emplace_back(tu.id, tu.arrival);
+    bytes_ += cost;
+    std::string id = tu.id;
+    calls_.insert_or_assign(std::move(id), std::move(tu));
+  }
+
+  // The waiting call of this id, no longer waiting.
+  std::optional<pendingToolUse> take(const std::string& id) {
+    auto found = calls_.find(id);
+    if (found == calls_.end()) return std::nullopt;
+    pendingToolUse tu = std::move(found->second);
+    calls_.erase(found);
+    // Its place stays queued and counted until passed: the cost less the texts it no longer holds.
+    bytes_ -= pendingCost(tu) - (kPendingOverheadBytes + 2 * tu.id.size());
+    return tu;
+  }
+
+ private:
+  bool stale(const std::pair<std::string, std::uint64_t>& place) const {
+    auto it = calls_.find(place.first);
+    return it == calls_.end() || it->second.arrival != place.second;
+  }
+  void dropOldest() {
+    auto [id, arrival] = std::move(queue_.front());
+    queue_.pop_front();
+    if (auto it = calls_.find(id); it != calls_.end() && it->second.arrival == arrival) (void)take(id);
+    bytes_ -= kPendingOverheadBytes + 2 * id.size();
+  }
+
+  std::unordered_map<std::string, pendingToolUse> calls_;
+  std::deque<std::pair<std::string, std::uint64_t>> queue_;
+  std::uint64_t arrivals_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 std::string extractToolResultText(const json::value* content) {
   if (content == nullptr) return "";
@@ -376,8 +433,7 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
 
   lineReader reader(*file);
   std::uint64_t counter = 0;
-  std::unordered_map<std::string, pendingToolUse> pending;
-  std::size_t pendingInputBytes = 0;
+  pendingCalls pending;
   std::unordered_map<std::string, cachedItem> items;
   std::vector<std::string> order;
   static const toolResultOverrides kNoOverrides;
@@ -428,14 +484,14 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
                 tu.markupExcerpt = buildArtifactPreviewExcerpt("html", view(*content));
                 tu.plainExcerpt = buildArtifactPreviewExcerpt("", view(*content));
               }
-            } else if (pendingInputBytes < kMaxPendingInputBytes) {
+            } else {
+              // Room for it is made by giving up the oldest waiting calls; one too big for half the
+              // bound is not kept.
               auto enc = base::MarshalJSONValue(*in, {.escape_html = true, .sort_keys = true});
-              if (enc && enc->size() <= kMaxPendingInputBytes - pendingInputBytes) tu.rawInput = std::move(*enc);
+              if (enc && enc->size() <= kMaxPendingInputBytes / 2) tu.rawInput = std::move(*enc);
             }
           }
-          if (auto old = pending.find(tu.id); old != pending.end()) pendingInputBytes -= old->second.rawInput.size();
-          pendingInputBytes += tu.rawInput.size();
-          pending[tu.id] = std::move(tu);
+          pending.add(std::move(tu));
         }
       } else if (role != nullptr && blocks != nullptr && *role == "user") {
         const toolResultOverrides* overrides = &kNoOverrides;
@@ -451,11 +507,9 @@ base::Result<std::vector<cachedItem>> parseSessionJSONL(const base::Context& ctx
           const bool failed = is_error != nullptr && is_error->is_bool() && is_error->get_bool();
           const json::string* use_id = stringAt(*b, "tool_use_id");
           std::string call_id = use_id ? std::string(view(*use_id)) : std::string();
-          auto found = pending.find(call_id);
-          if (found == pending.end()) continue;
-          pendingToolUse tu = std::move(found->second);
-          pending.erase(found);
-          pendingInputBytes -= tu.rawInput.size();
+          std::optional<pendingToolUse> waiting = pending.take(call_id);
+          if (!waiting) continue;
+          pendingToolUse tu = std::move(*waiting);
           if (failed) continue;
           std::string result_text;
           if (auto o = overrides->find(call_id); o != overrides->end()) {

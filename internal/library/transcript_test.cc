@@ -157,6 +157,21 @@ TEST_F(TranscriptTest, Artifacts) {
   }
 }
 
+// Calls that never get their results are held to a bound while the transcript is read: past it
+// the oldest are given up, and later calls still become deliverables.
+TEST_F(TranscriptTest, UnansweredCallsGiveWayToLaterOnes) {
+  const std::string ts = "2024-05-01T10:00:00.000Z";
+  const std::string svg = R"({"type":"svg","code":"<svg/>"})";
+  std::string body = callLine("early", "render_ui", svg, ts);
+  for (int i = 0; i < 150000; ++i) body += callLine("u" + std::to_string(i), "render_ui", "{}", ts);
+  body += resultLine("early", R"("Rendered.")", ts) + callLine("late", "render_ui", svg, ts) +
+          resultLine("late", R"("Rendered.")", ts);
+  auto items = parse(body);
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].item.ID, ComputeItemID("s1", "artifact", "late"));
+}
+
 TEST_F(TranscriptTest, CanvasCallsMergeByCanvasId) {
   sessionSidecarMeta meta{.botID = "b1", .workspace = "/w", .overrides = std::nullopt};
   const std::string body =

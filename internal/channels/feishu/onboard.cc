@@ -9,6 +9,8 @@
 #include "internal/base/http_common.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
+#include "internal/tools/web/outbound_url.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::channels::feishu::wire {
 
@@ -60,10 +62,15 @@ base::Status postRegistrationForm(const base::Context& ctx, const std::string& b
                                   const base::QueryValues& form, Answer& answer) {
   base::HttpRequest req("POST", base_url + "/oauth/v1/app/registration", form.Encode());
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  base::HttpClient& http = o.HTTPClient != nullptr ? *o.HTTPClient : base::SharedHttpClient();
   if (o.HTTPClient == nullptr) req.options.timeout = kOnboardTimeout;
   req.options.max_body_bytes = 0;
-  MOLVEK_ASSIGN_OR_RETURN(auto stream, http.Open(ctx, req));
+  // A named accounts service off this machine is reached through the guarded client, which checks
+  // the addresses its name resolves to and every redirect, not only the URL's text.
+  const bool guarded = o.HTTPClient == nullptr && !base::TrimSpace(o.AccountsBaseURL).empty() &&
+                       !tools::IsLoopbackBaseURL(base_url);
+  auto opened = guarded ? tools::SharedSSRFSafeHTTPClient().Open(ctx, req)
+                        : (o.HTTPClient != nullptr ? *o.HTTPClient : base::SharedHttpClient()).Open(ctx, req);
+  MOLVEK_ASSIGN_OR_RETURN(auto stream, std::move(opened));
   std::string body;
   MOLVEK_RETURN_IF_ERROR(stream->ReadAtMost(kMaxRegistrationBytes + 1, body));
   MOLVEK_RETURN_IF_ERROR(base::CheckBodyCap("feishu registration response", body.size(), kMaxRegistrationBytes));
@@ -74,6 +81,10 @@ base::Status postRegistrationForm(const base::Context& ctx, const std::string& b
 }
 
 }  // namespace
+
+base::Status ValidateAccountsBaseURL(std::string_view url) {
+  return tools::ValidateSecretBaseURL("accounts_base_url", url);
+}
 
 std::string accountsBaseURL(const OnboardOptions& o) {
   std::string base(base::TrimSpace(o.AccountsBaseURL));
@@ -96,6 +107,7 @@ std::string appendTrackingParams(std::string_view address) {
 }
 
 base::Result<OnboardBeginResult> BeginOnboard(const base::Context& ctx, const OnboardOptions& o) {
+  MOLVEK_RETURN_IF_ERROR(ValidateAccountsBaseURL(o.AccountsBaseURL));
   const std::string base = accountsBaseURL(o);
   base::QueryValues init_form;
   init_form.Set("action", "init");
@@ -129,6 +141,7 @@ base::Result<OnboardPollResult> PollOnboardOnce(const base::Context& ctx, std::s
                                                 const OnboardOptions& o) {
   const std::string code(base::TrimSpace(device_code));
   if (code.empty()) return base::Unexpected("deviceCode is required");
+  MOLVEK_RETURN_IF_ERROR(ValidateAccountsBaseURL(o.AccountsBaseURL));
   const std::string base = accountsBaseURL(o);
   const Domain requested = NormalizeDomain(o.Domain);
   base::QueryValues form;

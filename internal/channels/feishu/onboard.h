@@ -57,6 +57,10 @@ using OnboardPollOnceFn = std::function<base::Result<OnboardPollResult>(const Do
 base::Result<OnboardPollResult> PollOnboardLoop(const base::Context& ctx, std::int64_t interval,
                                                 std::int64_t expire_in, Domain domain,
                                                 const OnboardPollOnceFn& once);
+// An accounts service other than the platform's is sent the device code and hands out the app's
+// credentials: a named one is held to the outbound guard (https off this machine, no private or
+// metadata hosts, no credentials in the URL).
+base::Status ValidateAccountsBaseURL(std::string_view url);
 std::string accountsBaseURL(const OnboardOptions& options);
 // The address with from=molvek and tp=molvek in its query (keys sorted); unchanged when it
 // does not parse.

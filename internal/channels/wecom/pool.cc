@@ -5,10 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
 #include "internal/base/format.h"
-#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/tools/web/outbound_url.h"
@@ -176,18 +173,7 @@ OnboardClient Pool::resolveOnboardClient(std::string_view override_url) const {
 }
 
 base::Status ValidateOnboardBaseURL(std::string_view override_url) {
-  const std::string url = Trimmed(override_url);
-  if (url.empty()) return base::OkStatus();
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return base::Unexpected(base::Errorf("invalid onboard_base_url %q", url));
-  const std::string host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
-                                                                              : std::string(parsed->host());
-  const std::string scheme = base::ToLower(std::string(parsed->scheme()));
-  if ((scheme == "http" || scheme == "https") && base::IsLoopbackHost(host) && !parsed->has_userinfo())
-    return base::OkStatus();
-  if (scheme != "https") return base::Unexpected(base::Errorf("onboard_base_url %q must use https", url));
-  if (auto ok = tools::ValidateOutboundURL(url); !ok) return base::Unexpected(ok.error());
-  return base::OkStatus();
+  return tools::ValidateSecretBaseURL("onboard_base_url", override_url);
 }
 
 base::Result<OnboardStartResult> Pool::StartOnboard(const base::Context& ctx, std::string_view override_url) const {

@@ -273,29 +273,25 @@ ToolPtr NewPlanUpdateTool(const std::string& session_id) { return std::make_shar
 ToolPtr NewPlanShowTool(const std::string& session_id) { return std::make_shared<PlanShowTool>(session_id); }
 
 std::vector<base::RawJSON> ExtractPlanUpdates(const std::vector<base::RawJSON>& messages) {
-  std::vector<historyMessage> decoded;
-  decoded.reserve(messages.size());
-  for (const base::RawJSON& raw : messages) {
-    if (auto m = base::FromJSON<historyMessage>(raw.str())) decoded.push_back(std::move(*m));
-  }
-  auto blocks = [](const historyMessage& m) {
-    auto list = base::FromJSON<std::vector<historyBlock>>(m.Content.str());
-    return list ? std::move(*list) : std::vector<historyBlock>{};
+  // Each message is decoded where a pass looks at it, not all kept decoded at once: a long
+  // history costs the updates it holds, not a second copy of itself.
+  const auto blocksOf = [&](std::string_view role, const auto& visit) {
+    for (const base::RawJSON& raw : messages) {
+      auto m = base::FromJSON<historyMessage>(raw.str());
+      if (!m || m->Role != role) continue;
+      auto list = base::FromJSON<std::vector<historyBlock>>(m->Content.str());
+      if (!list) continue;
+      for (historyBlock& b : *list) visit(b);
+    }
   };
   std::set<std::string, std::less<>> succeeded;
-  for (const historyMessage& m : decoded) {
-    if (m.Role != "user") continue;
-    for (const historyBlock& b : blocks(m)) {
-      if (b.Type == "tool_result" && !b.IsError) succeeded.insert(b.ToolUseID);
-    }
-  }
+  blocksOf("user", [&](historyBlock& b) {
+    if (b.Type == "tool_result" && !b.IsError) succeeded.insert(std::move(b.ToolUseID));
+  });
   std::vector<base::RawJSON> out;
-  for (const historyMessage& m : decoded) {
-    if (m.Role != "assistant") continue;
-    for (historyBlock& b : blocks(m)) {
-      if (b.Type == "tool_use" && b.Name == "plan__update" && succeeded.contains(b.ID)) out.push_back(std::move(b.Input));
-    }
-  }
+  blocksOf("assistant", [&](historyBlock& b) {
+    if (b.Type == "tool_use" && b.Name == "plan__update" && succeeded.contains(b.ID)) out.push_back(std::move(b.Input));
+  });
   return out;
 }
 

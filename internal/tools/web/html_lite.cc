@@ -116,11 +116,6 @@ std::size_t decodeReference(std::string_view s, std::string& out) {
   return 0;
 }
 
-const std::shared_ptr<const htmlAttrs>& emptyAttrs() {
-  static const auto empty = std::make_shared<const htmlAttrs>();
-  return empty;
-}
-
 // The implicit closings: for each rule, the tag it closes and the tags that bound its walk.
 enum closeRule { kRuleP, kRuleTD, kRuleTH, kRuleTR, kRuleDT, kRuleDD, kRuleLI, kRuleOption, kRuleCount };
 
@@ -142,51 +137,54 @@ constexpr std::string_view kRuleTarget[kRuleCount] = {"p", "td", "th", "tr", "dt
 
 // The open elements from the root to the insertion point. Each entry knows, per rule, the
 // nearest entry at or below it that ends the rule's walk, so a walk costs no more than a
-// look-up; end tags pop what they close, so every element is popped at most once.
+// look-up; end tags pop what they close, so every element is popped at most once. Tag views
+// point at the document's names, which stay put.
 class openStack {
  public:
-  explicit openStack(htmlNode* root) { entries_.push_back({root, {}}); }
+  openStack() { entries_.push_back({kHTMLRoot, "#root", {}}); }
 
-  htmlNode* top() const { return entries_.back().node; }
+  htmlId top() const { return entries_.back().node; }
+  std::size_t depth() const { return entries_.size(); }
 
-  void push(htmlNode* n) {
-    entry e{n, entries_.back().near};
+  void push(htmlId n, std::string_view tag) {
+    entry e{n, tag, entries_.back().near};
     const auto index = static_cast<std::uint32_t>(entries_.size());
     for (int r = 0; r < kRuleCount; ++r) {
-      if (stopsRule(r, n->tag)) e.near[r] = index;
+      if (stopsRule(r, tag)) e.near[r] = index;
     }
     entries_.push_back(e);
-    ++open_[n->tag];
+    ++open_[tag];
   }
 
   // The rule's walk: when it reaches its target before a boundary, that element is closed.
   void close(int rule) {
     const std::uint32_t at = entries_.back().near[rule];
-    if (at != 0 && entries_[at].node->tag == kRuleTarget[rule]) popTo(at);
+    if (at != 0 && entries_[at].tag == kRuleTarget[rule]) popTo(at);
   }
 
   // An end tag closes the nearest open element of its name.
-  void end(const std::string& name) {
+  void end(std::string_view name) {
     auto it = open_.find(name);
     if (it == open_.end() || it->second == 0) return;
     std::size_t at = entries_.size() - 1;
-    while (entries_[at].node->tag != name) --at;
+    while (entries_[at].tag != name) --at;
     popTo(at);
   }
 
  private:
   struct entry {
-    htmlNode* node;
+    htmlId node;
+    std::string_view tag;
     std::array<std::uint32_t, kRuleCount> near;
   };
   void popTo(std::size_t at) {
     while (entries_.size() > at) {
-      --open_[entries_.back().node->tag];
+      --open_[entries_.back().tag];
       entries_.pop_back();
     }
   }
   std::vector<entry> entries_;
-  std::unordered_map<std::string, std::size_t> open_;
+  std::unordered_map<std::string_view, std::size_t> open_;
 };
 
 std::string decodeIfNeeded(std::string_view s) {
@@ -292,38 +290,255 @@ htmlTag parseHTMLTag(std::string_view text) {
   }
 }
 
-htmlNodePtr parseHTMLLite(std::string_view src) {
-  auto root = std::make_shared<htmlNode>();
-  root->tag = "#root";
-  root->attrs = emptyAttrs();
-  openStack open(root.get());
-  std::size_t nodes = 1;
-  auto append = [&](htmlNodePtr n) {
-    htmlNode* parent = open.top();
-    n->parent = parent;
-    parent->children.push_back(std::move(n));
-    ++nodes;
+htmlDocument::htmlDocument() {
+  tags_ = {"", "#root"};
+  tagIDs_ = {{"#root", 1}};
+  make(1);
+}
+
+htmlId htmlDocument::make(std::uint32_t tag) {
+  const std::size_t per_block = std::size_t{1} << kBlockShift;
+  if (count_ == blocks_.size() * per_block) blocks_.push_back(std::make_unique<node[]>(per_block));
+  const auto id = static_cast<htmlId>(count_++);
+  node& n = at(id);
+  n.tag = tag;
+  n.attr_begin = static_cast<std::uint32_t>(attrs_.size());
+  return id;
+}
+
+void htmlDocument::link(htmlId parent, htmlId child) {
+  node& p = at(parent);
+  node& c = at(child);
+  c.parent = parent;
+  c.prev = p.last;
+  c.next = kHTMLNone;
+  if (p.last == kHTMLNone) {
+    p.first = child;
+  } else {
+    at(p.last).next = child;
+  }
+  p.last = child;
+}
+
+std::uint32_t htmlDocument::internTag(std::string_view name) {
+  if (auto it = tagIDs_.find(name); it != tagIDs_.end()) return it->second;
+  const std::string_view kept = names_.emplace_back(name);
+  const auto id = static_cast<std::uint32_t>(tags_.size());
+  tags_.push_back(kept);
+  tagIDs_.emplace(kept, id);
+  return id;
+}
+
+std::uint32_t htmlDocument::store(std::string_view bytes) {
+  const auto off = static_cast<std::uint32_t>(texts_.size());
+  texts_.append(bytes);
+  return off;
+}
+
+std::string_view htmlDocument::text(htmlId n) const {
+  static const auto bytes = [] {
+    std::array<char, 256> b{};
+    for (int i = 0; i < 256; ++i) b[i] = static_cast<char>(i);
+    return b;
+  }();
+  const node& x = at(n);
+  if (x.text_len & kOneByte) return {bytes.data() + x.text_off, 1};
+  return view(x.text_off, x.text_len);
+}
+
+std::pair<std::uint32_t, std::uint32_t> htmlDocument::attrRange(htmlId n) const {
+  const std::uint32_t end = n + 1 < count_ ? at(n + 1).attr_begin : static_cast<std::uint32_t>(attrs_.size());
+  return {at(n).attr_begin, end};
+}
+
+std::size_t htmlDocument::attrCount(htmlId n) const {
+  auto [b, e] = attrRange(n);
+  return e - b;
+}
+
+std::pair<std::string_view, std::string_view> htmlDocument::attrAt(htmlId n, std::size_t i) const {
+  const attrRef& a = attrs_[attrRange(n).first + i];
+  return {view(a.name_off, a.name_len), view(a.value_off, a.value_len)};
+}
+
+bool htmlDocument::hasAttr(htmlId n, std::string_view name) const {
+  auto [b, e] = attrRange(n);
+  // Stored in name order: a binary search.
+  while (b < e) {
+    const std::uint32_t mid = b + (e - b) / 2;
+    const std::string_view k = view(attrs_[mid].name_off, attrs_[mid].name_len);
+    if (k == name) return true;
+    if (k < name) {
+      b = mid + 1;
+    } else {
+      e = mid;
+    }
+  }
+  return false;
+}
+
+std::string_view htmlDocument::attr(htmlId n, std::string_view name) const {
+  auto [b, e] = attrRange(n);
+  while (b < e) {
+    const std::uint32_t mid = b + (e - b) / 2;
+    const attrRef& a = attrs_[mid];
+    const std::string_view k = view(a.name_off, a.name_len);
+    if (k == name) return view(a.value_off, a.value_len);
+    if (k < name) {
+      b = mid + 1;
+    } else {
+      e = mid;
+    }
+  }
+  return {};
+}
+
+std::vector<htmlId> htmlDocument::children(htmlId n) const {
+  std::vector<htmlId> out;
+  for (htmlId c = at(n).first; c != kHTMLNone; c = at(c).next) out.push_back(c);
+  return out;
+}
+
+htmlId htmlDocument::following(htmlId n, htmlId top, bool enter) const {
+  if (enter && at(n).first != kHTMLNone) return at(n).first;
+  while (n != top) {
+    if (at(n).next != kHTMLNone) return at(n).next;
+    n = at(n).parent;
+  }
+  return kHTMLNone;
+}
+
+std::string htmlDocument::textContent(htmlId n) const {
+  if (isText(n)) return std::string(text(n));
+  std::string out;
+  for (htmlId c = following(n, n, true); c != kHTMLNone; c = following(c, n, true)) {
+    if (isText(c)) out += text(c);
+  }
+  return out;
+}
+
+std::vector<htmlId> htmlDocument::find(htmlId n, const std::function<bool(htmlId)>& test) const {
+  std::vector<htmlId> out;
+  for (htmlId c = following(n, n, true); c != kHTMLNone; c = following(c, n, true)) {
+    if (!isText(c) && test(c)) out.push_back(c);
+  }
+  return out;
+}
+
+htmlId htmlDocument::first(htmlId n, std::string_view want) const {
+  for (htmlId c = following(n, n, true); c != kHTMLNone; c = following(c, n, true)) {
+    if (!isText(c) && tag(c) == want) return c;
+  }
+  return kHTMLNone;
+}
+
+htmlId htmlDocument::body() {
+  if (htmlId b = first(kHTMLRoot, "body"); b != kHTMLNone) return b;
+  // Collected first, then moved: html elements are entered in place of being collected.
+  std::vector<htmlId> moving;
+  std::vector<htmlId> cursors{at(kHTMLRoot).first};
+  while (!cursors.empty()) {
+    const htmlId c = cursors.back();
+    if (c == kHTMLNone) {
+      cursors.pop_back();
+      continue;
+    }
+    cursors.back() = at(c).next;
+    const std::string_view t = tag(c);
+    if (t == "html") {
+      cursors.push_back(at(c).first);
+    } else if (t != "head" && t != "title" && t != "meta" && t != "link" && t != "base") {
+      moving.push_back(c);
+    }
+  }
+  const htmlId b = appendElement(kHTMLRoot, "body");
+  for (htmlId c : moving) {
+    detach(c);
+    link(b, c);
+  }
+  return b;
+}
+
+htmlId htmlDocument::appendElement(htmlId parent, std::string_view tag) {
+  const htmlId n = make(internTag(tag));
+  link(parent, n);
+  return n;
+}
+
+htmlId htmlDocument::appendText(htmlId parent, std::string_view bytes) {
+  const htmlId n = make(0);
+  node& x = at(n);
+  if (bytes.size() == 1) {
+    x.text_off = static_cast<unsigned char>(bytes[0]);
+    x.text_len = kOneByte | 1;
+  } else {
+    x.text_off = store(bytes);
+    x.text_len = static_cast<std::uint32_t>(bytes.size());
+  }
+  link(parent, n);
+  return n;
+}
+
+void htmlDocument::detach(htmlId n) {
+  node& x = at(n);
+  if (x.parent == kHTMLNone) return;
+  node& p = at(x.parent);
+  if (x.prev == kHTMLNone) {
+    p.first = x.next;
+  } else {
+    at(x.prev).next = x.next;
+  }
+  if (x.next == kHTMLNone) {
+    p.last = x.prev;
+  } else {
+    at(x.next).prev = x.prev;
+  }
+  x.parent = x.prev = x.next = kHTMLNone;
+}
+
+void htmlDocument::clearChildren(htmlId n) {
+  for (htmlId c = at(n).first; c != kHTMLNone;) {
+    node& x = at(c);
+    c = x.next;
+    x.parent = x.prev = x.next = kHTMLNone;
+  }
+  at(n).first = at(n).last = kHTMLNone;
+}
+
+std::size_t htmlDocument::memoryBytes() const {
+  std::size_t names = 0;
+  for (const auto& s : names_) names += sizeof s + s.capacity();
+  return blocks_.size() * (sizeof(node) << kBlockShift) + texts_.capacity() + attrs_.capacity() * sizeof(attrRef) +
+         tags_.capacity() * sizeof(std::string_view) + names + tagIDs_.size() * 48;
+}
+
+std::unique_ptr<htmlDocument> parseHTMLLite(std::string_view src) {
+  auto doc = std::make_unique<htmlDocument>();
+  htmlDocument& d = *doc;
+  // Decoded texts are about as long as their source; links and breaks added later fit in the
+  // slack or grow it once.
+  d.texts_.reserve(src.size() + src.size() / 8 + 64);
+  openStack open;
+  auto appendText = [&](std::string_view text) {
+    if (!text.empty()) d.appendText(open.top(), text);
   };
-  auto appendText = [&](std::string text) {
-    if (text.empty()) return;
-    auto n = std::make_shared<htmlNode>();
-    n->attrs = emptyAttrs();
-    n->text = std::move(text);
-    append(std::move(n));
+  auto appendDecoded = [&](std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos) return appendText(raw);
+    appendText(decodeHTMLEntities(raw));
   };
 
   std::size_t cur = 0;
   while (cur < src.size()) {
-    if (nodes + 2 >= kHTMLMaxNodes) {  // the rest becomes one text node
-      appendText(decodeIfNeeded(src.substr(cur)));
+    if (d.size() + 2 >= kHTMLMaxNodes) {  // the rest becomes one text node
+      appendDecoded(src.substr(cur));
       break;
     }
     const std::size_t lt = src.find('<', cur);
     if (lt == std::string_view::npos) {
-      appendText(decodeIfNeeded(src.substr(cur)));
+      appendDecoded(src.substr(cur));
       break;
     }
-    appendText(decodeIfNeeded(src.substr(cur, lt - cur)));
+    appendDecoded(src.substr(cur, lt - cur));
     const std::string_view rest = src.substr(lt);
     if (rest.starts_with("<!--")) {
       const std::size_t end = rest.find("-->", 4);
@@ -372,14 +587,18 @@ htmlNodePtr parseHTMLLite(std::string_view src) {
     } else if (tag.name == "option") {
       open.close(kRuleOption);
     }
-    auto el = std::make_shared<htmlNode>();
-    el->tag = std::move(tag.name);
-    el->attrs = tag.attrs.empty() ? emptyAttrs() : std::make_shared<const htmlAttrs>(std::move(tag.attrs));
-    htmlNode* raw = el.get();
-    append(std::move(el));
+    const htmlId el = d.make(d.internTag(tag.name));
+    for (const auto& [k, v] : tag.attrs) {  // in name order
+      const std::uint32_t name_off = d.store(k);
+      const std::uint32_t value_off = d.store(v);
+      d.attrs_.push_back({name_off, static_cast<std::uint32_t>(k.size()), value_off,
+                          static_cast<std::uint32_t>(v.size())});
+    }
+    d.link(open.top(), el);
+    const std::string_view name = d.tag(el);
     cur = lt + tag.consumed;
-    if (htmlRawTextTags().contains(raw->tag)) {
-      const std::ptrdiff_t close = indexFold(src.substr(cur), "</" + raw->tag);
+    if (htmlRawTextTags().contains(name)) {
+      const std::ptrdiff_t close = indexFold(src.substr(cur), "</" + std::string(name));
       std::string_view content;
       if (close >= 0) {
         content = src.substr(cur, static_cast<std::size_t>(close));
@@ -390,139 +609,18 @@ htmlNodePtr parseHTMLLite(std::string_view src) {
         cur = src.size();
       }
       if (!content.empty()) {
-        auto t = std::make_shared<htmlNode>();
-        t->attrs = emptyAttrs();
-        t->text = raw->tag == "title" || raw->tag == "textarea" ? decodeIfNeeded(content) : std::string(content);
-        t->parent = raw;
-        raw->children.push_back(std::move(t));
-        ++nodes;
+        if ((name == "title" || name == "textarea") && content.find('&') != std::string_view::npos) {
+          d.appendText(el, decodeHTMLEntities(content));
+        } else {
+          d.appendText(el, content);
+        }
       }
       continue;
     }
-    if (!tag.selfClosing && !htmlVoidTags().contains(raw->tag)) open.push(raw);
+    // Past the depth bound an element is closed at once: what follows becomes its sibling.
+    if (!tag.selfClosing && !htmlVoidTags().contains(name) && open.depth() <= kHTMLMaxDepth) open.push(el, name);
   }
-  return root;
-}
-
-htmlNode::~htmlNode() {
-  // Children whose last holder this is are taken apart here, so that a deep tree does not
-  // unwind through one destructor call per level.
-  std::vector<htmlNodePtr> pending = std::move(children);
-  while (!pending.empty()) {
-    htmlNodePtr n = std::move(pending.back());
-    pending.pop_back();
-    if (n.use_count() == 1) {
-      for (htmlNodePtr& c : n->children) pending.push_back(std::move(c));
-      n->children.clear();
-    }
-  }
-}
-
-std::string_view htmlNode::attr(std::string_view name) const {
-  if (!attrs) return {};
-  auto it = attrs->find(name);
-  return it == attrs->end() ? std::string_view() : std::string_view(it->second);
-}
-
-std::string htmlNode::textContent() const {
-  if (isText()) return text;
-  std::string out;
-  std::vector<const htmlNode*> stack;
-  for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(it->get());
-  while (!stack.empty()) {
-    const htmlNode* n = stack.back();
-    stack.pop_back();
-    if (n->isText()) {
-      out += n->text;
-      continue;
-    }
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(it->get());
-  }
-  return out;
-}
-
-namespace {
-
-// Visits the descendant elements of n in document order, parents before children, until
-// visit returns true.
-template <class Visit>
-void walkElements(const htmlNode& n, Visit visit) {
-  std::vector<const htmlNodePtr*> stack;
-  for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back(&*it);
-  while (!stack.empty()) {
-    const htmlNodePtr& e = *stack.back();
-    stack.pop_back();
-    if (e->isText()) continue;
-    if (visit(e)) return;
-    for (auto it = e->children.rbegin(); it != e->children.rend(); ++it) stack.push_back(&*it);
-  }
-}
-
-}  // namespace
-
-std::vector<htmlNodePtr> htmlNode::find(const std::function<bool(const htmlNode&)>& test) const {
-  std::vector<htmlNodePtr> out;
-  walkElements(*this, [&](const htmlNodePtr& e) {
-    if (test(*e)) out.push_back(e);
-    return false;
-  });
-  return out;
-}
-
-htmlNodePtr htmlNode::first(std::string_view want) const {
-  htmlNodePtr found;
-  walkElements(*this, [&](const htmlNodePtr& e) {
-    if (e->tag == want) found = e;
-    return found != nullptr;
-  });
-  return found;
-}
-
-htmlNodePtr htmlNode::body() const {
-  if (htmlNodePtr b = first("body")) return b;
-  auto virt = std::make_shared<htmlNode>();
-  virt->tag = "body";
-  virt->attrs = emptyAttrs();
-  // (list, next index) frames: html elements are entered in place of being collected.
-  std::vector<std::pair<const std::vector<htmlNodePtr>*, std::size_t>> frames{{&children, 0}};
-  while (!frames.empty()) {
-    auto& [list, i] = frames.back();
-    if (i >= list->size()) {
-      frames.pop_back();
-      continue;
-    }
-    const htmlNodePtr& c = (*list)[i++];
-    if (c->tag == "html") {
-      frames.emplace_back(&c->children, 0);
-      continue;
-    }
-    if (c->tag == "head" || c->tag == "title" || c->tag == "meta" || c->tag == "link" || c->tag == "base") continue;
-    virt->children.push_back(c);
-  }
-  return virt;
-}
-
-htmlNodePtr htmlNode::clone(htmlNode* new_parent) const {
-  auto copy_of = [](const htmlNode& src, htmlNode* parent) {
-    auto n = std::make_shared<htmlNode>();
-    n->tag = src.tag;
-    n->attrs = src.attrs;
-    n->text = src.text;
-    n->parent = parent;
-    return n;
-  };
-  htmlNodePtr top = copy_of(*this, new_parent);
-  std::vector<std::pair<const htmlNode*, htmlNode*>> stack{{this, top.get()}};
-  while (!stack.empty()) {
-    auto [src, dst] = stack.back();
-    stack.pop_back();
-    dst->children.reserve(src->children.size());
-    for (const htmlNodePtr& c : src->children) {
-      dst->children.push_back(copy_of(*c, dst));
-      stack.emplace_back(c.get(), dst->children.back().get());
-    }
-  }
-  return top;
+  return doc;
 }
 
 }  // namespace molvek::tools

@@ -9,11 +9,19 @@
 
 namespace {
 
-void checkParents(const molvek::tools::htmlNode& root) {
-  for (const auto& n : root.find([](const molvek::tools::htmlNode&) { return true; })) {
-    for (const auto& c : n->children) {
-      if (c->parent != n.get()) std::abort();
+using molvek::tools::htmlDocument;
+using molvek::tools::htmlId;
+using molvek::tools::kHTMLNone;
+using molvek::tools::kHTMLRoot;
+
+void checkLinks(const htmlDocument& d) {
+  for (htmlId n : d.find(kHTMLRoot, [](htmlId) { return true; })) {
+    htmlId prev = kHTMLNone;
+    for (htmlId c = d.firstChild(n); c != kHTMLNone; c = d.nextSibling(c)) {
+      if (d.parent(c) != n || d.prevSibling(c) != prev) std::abort();
+      prev = c;
     }
+    if (d.lastChild(n) != prev) std::abort();
   }
 }
 
@@ -21,14 +29,13 @@ void checkParents(const molvek::tools::htmlNode& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto root = molvek::tools::parseHTMLLite(input);
-  if (root->tag != "#root") std::abort();
-  checkParents(*root);
-  const std::string text = root->textContent();
-  auto copy = root->clone(nullptr);
-  if (copy->textContent() != text) std::abort();
-  checkParents(*copy);
-  (void)root->body()->textContent();
+  auto doc = molvek::tools::parseHTMLLite(input);
+  if (doc->tag(kHTMLRoot) != "#root") std::abort();
+  checkLinks(*doc);
+  const std::string text = doc->textContent(kHTMLRoot);
+  const htmlId body = doc->body();
+  if (doc->textContent(body).size() > text.size()) std::abort();  // the body only moves nodes
+  checkLinks(*doc);
   (void)molvek::tools::decodeHTMLEntities(input);
   return 0;
 }

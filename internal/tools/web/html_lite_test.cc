@@ -6,24 +6,24 @@ namespace molvek::tools {
 namespace {
 
 // A compact picture of a tree: elements as tag[attrs](children), texts quoted.
-std::string Dump(const htmlNode& n) {
-  if (n.isText()) return "'" + n.text + "'";
-  std::string out = n.tag;
-  if (n.attrs && !n.attrs->empty()) {
+std::string Dump(const htmlDocument& d, htmlId n) {
+  if (d.isText(n)) return "'" + std::string(d.text(n)) + "'";
+  std::string out(d.tag(n));
+  if (d.attrCount(n) > 0) {
     out += '[';
-    bool first = true;
-    for (const auto& [k, v] : *n.attrs) {
-      if (!first) out += ' ';
-      first = false;
-      out += k + "=" + v;
+    for (std::size_t i = 0; i < d.attrCount(n); ++i) {
+      if (i > 0) out += ' ';
+      auto [k, v] = d.attrAt(n, i);
+      out += std::string(k) + "=" + std::string(v);
     }
     out += ']';
   }
-  if (!n.children.empty()) {
+  const std::vector<htmlId> children = d.children(n);
+  if (!children.empty()) {
     out += '(';
-    for (std::size_t i = 0; i < n.children.size(); ++i) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
       if (i > 0) out += ' ';
-      out += Dump(*n.children[i]);
+      out += Dump(d, children[i]);
     }
     out += ')';
   }
@@ -31,11 +31,11 @@ std::string Dump(const htmlNode& n) {
 }
 
 std::string Parse(std::string_view src) {
-  auto root = parseHTMLLite(src);
+  auto doc = parseHTMLLite(src);
   std::string out;
-  for (std::size_t i = 0; i < root->children.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += Dump(*root->children[i]);
+  for (htmlId c = doc->firstChild(kHTMLRoot); c != kHTMLNone; c = doc->nextSibling(c)) {
+    if (!out.empty()) out += ' ';
+    out += Dump(*doc, c);
   }
   return out;
 }
@@ -98,35 +98,39 @@ TEST(HTMLLiteTest, DecodesCharacterReferences) {
 }
 
 TEST(HTMLLiteTest, TreeOperations) {
-  auto root = parseHTMLLite(
+  auto doc = parseHTMLLite(
       "<html><head><title>T</title><meta charset=utf-8></head><body><h1>H</h1><p>a<b>b</b></p></body></html>");
-  EXPECT_EQ(root->first("title")->textContent(), "T");
-  EXPECT_EQ(root->first("meta")->attr("charset"), "utf-8");
-  EXPECT_EQ(root->first("nav"), nullptr);
-  EXPECT_EQ(root->body()->tag, "body");
-  EXPECT_EQ(root->body()->textContent(), "Hab");
-  EXPECT_EQ(root->textContent(), "THab");
+  htmlDocument& d = *doc;
+  EXPECT_EQ(d.textContent(d.first(kHTMLRoot, "title")), "T");
+  EXPECT_EQ(d.attr(d.first(kHTMLRoot, "meta"), "charset"), "utf-8");
+  EXPECT_TRUE(d.hasAttr(d.first(kHTMLRoot, "meta"), "charset"));
+  EXPECT_FALSE(d.hasAttr(d.first(kHTMLRoot, "meta"), "char"));
+  EXPECT_EQ(d.first(kHTMLRoot, "nav"), kHTMLNone);
+  EXPECT_EQ(d.tag(d.body()), "body");
+  EXPECT_EQ(d.textContent(d.body()), "Hab");
+  EXPECT_EQ(d.textContent(kHTMLRoot), "THab");
   std::string order;
-  for (const auto& n : root->find([](const htmlNode& n) { return n.tag != "meta"; })) order += n->tag + ",";
+  for (htmlId n : d.find(kHTMLRoot, [&](htmlId n) { return d.tag(n) != "meta"; })) order += std::string(d.tag(n)) + ",";
   EXPECT_EQ(order, "html,head,title,body,h1,p,b,");
 
-  // Without a body element: head content is left out and html wrappers disappear.
-  auto frag = parseHTMLLite("<html><html><title>x</title><p>one</p></html></html><link rel=x>tail");
-  auto body = frag->body();
-  EXPECT_EQ(body->parent, nullptr);
-  EXPECT_EQ(Dump(*body), "body(p('one') 'tail')");
-  EXPECT_EQ(body->children[0]->parent->tag, "html");  // the collected nodes keep their parent
+  // Editing: a detached node leaves the walks, cleared children are gone, appended ones come last.
+  const htmlId p = d.first(kHTMLRoot, "p");
+  d.detach(d.first(kHTMLRoot, "h1"));
+  d.appendText(p, "!");
+  d.appendText(d.appendElement(p, "i"), "it");
+  EXPECT_EQ(Dump(d, d.body()), "body(p('a' b('b') '!' i('it')))");
+  d.clearChildren(p);
+  EXPECT_EQ(Dump(d, d.body()), "body(p)");
 
-  auto p = root->first("p");
-  auto holder = std::make_shared<htmlNode>();
-  holder->tag = "div";
-  auto copy = p->clone(holder.get());
-  EXPECT_EQ(copy->parent, holder.get());
-  EXPECT_EQ(Dump(*copy), "p('a' b('b'))");
-  EXPECT_EQ(copy->children[1]->parent, copy.get());
-  EXPECT_EQ(copy->children[1]->children[0]->parent, copy->children[1].get());
-  EXPECT_NE(copy->children[1].get(), p->children[1].get());
-  EXPECT_EQ(copy->attrs, p->attrs);
+  // Without a body element: one is made whose content comes from the root, head content left
+  // out and html wrappers unwrapped; later calls find it.
+  auto frag = parseHTMLLite("<html><html><title>x</title><p>one</p></html></html><link rel=x>tail");
+  const htmlId body = frag->body();
+  EXPECT_EQ(frag->parent(body), kHTMLRoot);
+  EXPECT_EQ(Dump(*frag, body), "body(p('one') 'tail')");
+  EXPECT_EQ(frag->parent(frag->firstChild(body)), body);
+  EXPECT_EQ(frag->body(), body);
+  EXPECT_EQ(frag->textContent(kHTMLRoot), "xonetail");
 
   EXPECT_EQ(indexFold("abc</ScRiPt>", "</script"), 3);
   EXPECT_EQ(indexFold("abc", "abcd"), -1);
@@ -147,34 +151,45 @@ TEST(HTMLLiteTest, TagTables) {
 }
 
 // A hostile page: deep nesting must neither exhaust the stack nor make the parse quadratic,
-// and a page of nothing but tags stays within the node bound.
+// and a page of nothing but tags stays within the node and depth bounds and a small multiple
+// of its size.
 TEST(HTMLLiteTest, HostileDocumentsStayBounded) {
   const std::size_t depth = 100000;
   std::string deep;
   for (std::size_t i = 0; i < depth; ++i) deep += "<div>";
   deep += "core";
   {
-    auto root = parseHTMLLite(deep);
-    EXPECT_EQ(root->textContent(), "core");
-    EXPECT_EQ(root->find([](const htmlNode& n) { return n.tag == "div"; }).size(), depth);
-    auto copy = root->clone(nullptr);
-    EXPECT_EQ(copy->first("div")->textContent(), "core");
+    auto doc = parseHTMLLite(deep);
+    EXPECT_EQ(doc->textContent(kHTMLRoot), "core");
+    EXPECT_EQ(doc->find(kHTMLRoot, [&](htmlId n) { return doc->tag(n) == "div"; }).size(), depth);
+    // Elements open kHTMLMaxDepth deep at most: the deepest has the root and those above it.
+    std::size_t chain = 0;
+    for (htmlId n = doc->find(kHTMLRoot, [](htmlId) { return true; }).back(); n != kHTMLNone; n = doc->parent(n)) ++chain;
+    EXPECT_EQ(chain, kHTMLMaxDepth + 2);
   }
   // Walks that stop at a boundary far below: each of these closings is a look-up.
   std::string walls = "<p><button>";
   for (std::size_t i = 0; i < depth; ++i) walls += "<span>";
   for (std::size_t i = 0; i < 50000; ++i) walls += "<div></div><li></x></span>";
-  auto root = parseHTMLLite(walls);
-  EXPECT_EQ(root->children.size(), 1u);
+  auto doc = parseHTMLLite(walls);
+  EXPECT_EQ(doc->children(kHTMLRoot).size(), 1u);
 
   std::string many;
   for (std::size_t i = 0; i < kHTMLMaxNodes; ++i) many += "<i>";
   many += "tail";
   auto capped = parseHTMLLite(many);
-  std::size_t count = 0;
-  for (const htmlNode* n = capped.get(); !n->children.empty(); n = n->children.back().get()) ++count;
-  EXPECT_LT(count, kHTMLMaxNodes);
-  EXPECT_TRUE(capped->textContent().ends_with("<i><i>tail"));
+  EXPECT_LE(capped->size(), kHTMLMaxNodes);
+  EXPECT_TRUE(capped->textContent(kHTMLRoot).ends_with("<i><i>tail"));
+
+  // 1.8 MB of empty tags, attributes and stray brackets: the tree holds at most 16 times the
+  // page (the old one held some 60 times).
+  for (std::string_view unit : {"<b></b>", "<br>", "<p a=1>x", "<<", "<i>"}) {
+    std::string page;
+    while (page.size() < 1800000) page += unit;
+    auto tags = parseHTMLLite(page);
+    EXPECT_LE(tags->memoryBytes(), 16 * page.size()) << unit;
+    EXPECT_GE(tags->memoryBytes(), tags->size() * 36) << unit;
+  }
 }
 
 }  // namespace

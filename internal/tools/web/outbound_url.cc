@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 
@@ -260,6 +261,36 @@ base::Result<std::string> ValidateOutboundURL(std::string_view raw) {
   }
   if (isBlockedHostname(host)) return refuse("local or internal hostname", host);
   return url;
+}
+
+namespace {
+
+std::string uriHost(const boost::urls::url_view& u) {
+  return u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
+}
+
+}  // namespace
+
+base::Status ValidateSecretBaseURL(std::string_view field, std::string_view raw) {
+  const std::string url(base::TrimSpace(raw));
+  if (url.empty()) return base::OkStatus();
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return base::Unexpected(base::Errorf("invalid %s %q", field, url));
+  // Not quoted: the URL holds a password.
+  if (parsed->has_userinfo()) return base::Unexpected(base::Errorf("%s must not carry credentials", field));
+  if (IsLoopbackBaseURL(url)) return base::OkStatus();
+  if (base::ToLower(std::string(parsed->scheme())) != "https") {
+    return base::Unexpected(base::Errorf("%s %q must use https", field, url));
+  }
+  if (auto ok = ValidateOutboundURL(url); !ok) return base::Unexpected(ok.error());
+  return base::OkStatus();
+}
+
+bool IsLoopbackBaseURL(std::string_view raw) {
+  auto parsed = boost::urls::parse_absolute_uri(base::TrimSpace(raw));
+  if (!parsed) return false;
+  const std::string scheme = base::ToLower(std::string(parsed->scheme()));
+  return (scheme == "http" || scheme == "https") && base::IsLoopbackHost(uriHost(*parsed));
 }
 
 bool isPrivateIP(const IPAddr& ip) { return IsBlockedSSRFIP(ip); }

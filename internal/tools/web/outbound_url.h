@@ -47,6 +47,14 @@ std::string IPText(const IPAddr& ip);
 // restricted literal nor a local or internal name. Returns the trimmed URL.
 base::Result<std::string> ValidateOutboundURL(std::string_view url);
 
+// A base URL that a request or a command names for a client that exchanges secrets with it
+// (an onboarding or platform endpoint): empty is fine (the platform's own is used); http or https
+// on this machine's loopback, where no network is crossed; otherwise https without credentials
+// that passes ValidateOutboundURL. `field` names the URL in the errors.
+base::Status ValidateSecretBaseURL(std::string_view field, std::string_view url);
+// An http or https URL whose host is this machine's loopback (base::IsLoopbackHost).
+bool IsLoopbackBaseURL(std::string_view url);
+
 // The addresses a host name resolves to.
 using LookupIPAddrFunc =
     std::function<base::Result<std::vector<IPAddr>>(const base::Context& ctx, std::string_view host)>;

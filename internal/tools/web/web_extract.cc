@@ -134,72 +134,42 @@ bool blockTag(std::string_view tag) {
 }
 
 // Hidden, boilerplate and navigation elements that never belong to a page's text.
-bool removedElement(const htmlNode& n) {
-  if (n.attrs && n.attrs->contains("hidden")) return true;
-  if (n.attr("aria-hidden") == "true") return true;
-  if (removedTag(n.tag)) return true;
-  const std::string_view id = base::TrimSpace(n.attr("id"));
+bool removedElement(const htmlDocument& d, htmlId n) {
+  if (d.hasAttr(n, "hidden")) return true;
+  if (d.attr(n, "aria-hidden") == "true") return true;
+  if (removedTag(d.tag(n))) return true;
+  const std::string_view id = base::TrimSpace(d.attr(n, "id"));
   if (!id.empty() && boilerplateName(id)) return true;
-  for (std::string_view token : base::Fields(n.attr("class"))) {
+  for (std::string_view token : base::Fields(d.attr(n, "class"))) {
     if (boilerplateName(token)) return true;
   }
-  const std::string role = base::ToLower(base::TrimSpace(n.attr("role")));
+  const std::string role = base::ToLower(base::TrimSpace(d.attr(n, "role")));
   return role == "navigation" || role == "complementary" || role == "banner";
-}
-
-// Detaches every node from its parent, touching each parent's children once.
-void detachAll(const std::vector<htmlNodePtr>& nodes) {
-  std::unordered_set<const htmlNode*> gone;
-  std::unordered_set<htmlNode*> parents;
-  for (const auto& n : nodes) {
-    gone.insert(n.get());
-    if (n->parent) parents.insert(n->parent);
-  }
-  for (htmlNode* p : parents) {
-    std::erase_if(p->children, [&](const htmlNodePtr& c) { return gone.contains(c.get()); });
-  }
-  for (const auto& n : nodes) n->parent = nullptr;
-}
-
-htmlNodePtr textNode(std::string text, htmlNode* parent) {
-  auto t = std::make_shared<htmlNode>();
-  t->text = std::move(text);
-  t->parent = parent;
-  return t;
 }
 
 // Writes each link's absolute URL after its text, then a line break after every block
 // element. A rewritten anchor's old content is gone, so the walk does not enter it: every
 // node is visited once however deeply anchors nest.
-void rewriteLinksAndBreaks(htmlNode& root, const std::optional<boost::urls::url>& page) {
-  std::vector<htmlNode*> stack = {&root};
+void rewriteLinksAndBreaks(htmlDocument& d, htmlId top, const std::optional<boost::urls::url>& page) {
+  std::vector<htmlId> stack = {top};
   while (!stack.empty()) {
-    htmlNode* n = stack.back();
+    const htmlId n = stack.back();
     stack.pop_back();
-    if (n != &root && n->tag == "a" && page && n->attrs && n->attrs->contains("href")) {
-      if (auto link = absoluteWebLink(n->attr("href"), *page)) {
-        std::string text = n->textContent() + " (" + *link + ")";
-        n->children.clear();
-        n->children.push_back(textNode(std::move(text), n));
+    if (n != top && page && d.tag(n) == "a" && d.hasAttr(n, "href")) {
+      if (auto link = absoluteWebLink(d.attr(n, "href"), *page)) {
+        std::string text = d.textContent(n) + " (" + *link + ")";
+        d.clearChildren(n);
+        d.appendText(n, text);
         continue;
       }
     }
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
-      if (!(*it)->isText()) stack.push_back(it->get());
+    for (htmlId c = d.lastChild(n); c != kHTMLNone; c = d.prevSibling(c)) {
+      if (!d.isText(c)) stack.push_back(c);
     }
   }
   // The breaks go in after the links, so an anchor's text never carries one.
-  std::vector<htmlNode*> blocks;
-  stack = {&root};
-  while (!stack.empty()) {
-    htmlNode* n = stack.back();
-    stack.pop_back();
-    if (n != &root && blockTag(n->tag)) blocks.push_back(n);
-    for (const auto& c : n->children) {
-      if (!c->isText()) stack.push_back(c.get());
-    }
-  }
-  for (htmlNode* b : blocks) b->children.push_back(textNode("\n", b));
+  const std::vector<htmlId> blocks = d.find(top, [&](htmlId n) { return blockTag(d.tag(n)); });
+  for (htmlId b : blocks) d.appendText(b, "\n");
 }
 
 }  // namespace
@@ -238,11 +208,11 @@ webResult<std::string> decodeWebBody(std::string_view body, std::string_view con
 }
 
 std::string metaCharset(std::string_view head) {
-  const auto root = parseHTMLLite(decodeLatin1(head, false));
-  for (const auto& meta : root->find([](const htmlNode& n) { return n.tag == "meta"; })) {
-    std::string value(base::TrimSpace(meta->attr("charset")));
-    if (value.empty() && base::EqualFold(meta->attr("http-equiv"), "content-type")) {
-      value = charsetIn(meta->attr("content"));
+  const auto doc = parseHTMLLite(decodeLatin1(head, false));
+  for (htmlId meta : doc->find(kHTMLRoot, [&](htmlId n) { return doc->tag(n) == "meta"; })) {
+    std::string value(base::TrimSpace(doc->attr(meta, "charset")));
+    if (value.empty() && base::EqualFold(doc->attr(meta, "http-equiv"), "content-type")) {
+      value = charsetIn(doc->attr(meta, "content"));
     }
     if (!value.empty()) return value;
   }
@@ -299,10 +269,10 @@ webPageBudget& sharedWebPageBudget() {
 }
 
 std::size_t webExtractionShare(std::size_t body_bytes) {
-  // A node costs about 200 bytes and the reader makes at most one per 2 source bytes, up to
-  // its cap; the decoded copy and the texts add a few times the body.
-  const std::size_t tree = std::min(body_bytes / 2 + 1, kHTMLMaxNodes) * 200;
-  return tree + 4 * body_bytes;
+  // A node costs 36 bytes and the reader makes at most one per source byte, up to its cap;
+  // the decoded copy, the tree's texts and the texts made from it add a few times the body.
+  const std::size_t tree = std::min(body_bytes + 2, kHTMLMaxNodes) * 36;
+  return tree + 5 * body_bytes;
 }
 
 webResult<webExtracted> extractWebDocument(std::string_view body, std::string_view content_type,
@@ -315,22 +285,23 @@ webResult<webExtracted> extractWebDocument(std::string_view body, std::string_vi
     out.method = "plain_text";
     out.coverage = "extracted_document";
   } else {
-    const auto root = parseHTMLLite(*decoded);
+    const auto doc = parseHTMLLite(*decoded);
+    htmlDocument& d = *doc;
     decoded->clear();
     decoded->shrink_to_fit();
-    const auto trimmedText = [](const htmlNodePtr& n) {
-      return n ? std::string(base::TrimSpace(n->textContent())) : std::string();
+    const auto trimmedText = [&](htmlId n) {
+      return n != kHTMLNone ? std::string(base::TrimSpace(d.textContent(n))) : std::string();
     };
-    out.title = trimmedText(root->first("title"));
-    const auto h1 = root->first("h1");
-    const std::string heading = h1 ? trimmedText(h1) : out.title;
+    out.title = trimmedText(d.first(kHTMLRoot, "title"));
+    const htmlId h1 = d.first(kHTMLRoot, "h1");
+    const std::string heading = h1 != kHTMLNone ? trimmedText(h1) : out.title;
 
     // The gate reads the page as a visitor sees it, scripts and styles included.
     {
-      const std::string visible = trimmedText(root->body());
+      const std::string visible = trimmedText(d.body());
       const std::size_t visible_len = base::RuneCount(visible);
       const std::string_view head = std::string_view(visible).substr(0, runePrefix(visible, 1000));
-      const std::size_t article_len = base::RuneCount(trimmedText(root->first("article")));
+      const std::size_t article_len = base::RuneCount(trimmedText(d.first(kHTMLRoot, "article")));
       static const re2::RE2 login_heading(R"re((?i)^(sign[ -]?in|log[ -]?in|请登录|登录|登入)$)re");
       static const re2::RE2 login_wall(R"re((?i)please (?:sign|log) in to (?:continue|view|read)|登录后(?:查看|阅读)|请先登录)re");
       static const re2::RE2 challenge(R"re((?i)^(安全验证|人机验证|验证码|verify (?:you|that)|checking your browser|just a moment))re");
@@ -339,28 +310,21 @@ webResult<webExtracted> extractWebDocument(std::string_view body, std::string_vi
           return std::unexpected("content_unavailable");
         }
         if (re2::RE2::PartialMatch(heading, login_heading) || re2::RE2::PartialMatch(head, login_wall)) {
-          const std::size_t forms = root->find([](const htmlNode& n) {
-                                          return n.tag == "form" ||
-                                                 (n.tag == "input" && base::EqualFold(n.attr("type"), "password"));
-                                        }).size();
+          const std::size_t forms = d.find(kHTMLRoot, [&](htmlId n) {
+                                       return d.tag(n) == "form" ||
+                                              (d.tag(n) == "input" && base::EqualFold(d.attr(n, "type"), "password"));
+                                     }).size();
           if (forms > 0 || visible_len < 1000) return std::unexpected("content_unavailable");
         }
       }
     }
 
-    detachAll(root->find(removedElement));
-    htmlNodePtr content = root->first("main");
-    if (!content) content = root->body();
-    // The content's children move into the page body rather than being copied: the tree is
-    // not needed afterwards, and a copy would double the page's memory.
-    auto page_body = std::make_shared<htmlNode>();
-    page_body->tag = "body";
-    page_body->children = std::move(content->children);
-    content->children.clear();
-    for (const auto& c : page_body->children) c->parent = page_body.get();
-    rewriteLinksAndBreaks(*page_body, parseWebURL(final_url));
+    for (htmlId n : d.find(kHTMLRoot, [&](htmlId n) { return removedElement(d, n); })) d.detach(n);
+    htmlId content = d.first(kHTMLRoot, "main");
+    if (content == kHTMLNone) content = d.body();
+    rewriteLinksAndBreaks(d, content, parseWebURL(final_url));
 
-    std::string text = page_body->textContent();
+    std::string text = d.textContent(content);
     static const re2::RE2 spaces(R"re([ \t]+)re");
     static const re2::RE2 blanks(R"re(\n[\t\n\v\f\r\x{85}\pZ]*\n)re");
     re2::RE2::GlobalReplace(&text, spaces, " ");

@@ -10,11 +10,13 @@
 #include "internal/bot/bindings.h"
 #include "internal/bot/store.h"
 #include "internal/channels/feishu/api.h"
+#include "internal/channels/feishu/onboard.h"
 #include "internal/channels/feishu/pending.h"
 #include "internal/channels/feishu/pool.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/wiring/bot_adapters.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
+#include "internal/tools/web/outbound_url.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_bots.h"
 #include "internal/transport/httpserver/routes_channels.h"
@@ -170,6 +172,12 @@ std::optional<feishu::Config> feishuConnectConfig(base::ResponseWriter& w, const
     writeErrorJSON(w, 400, "invalid_request", "api_base_url other than the platform's requires app_secret in the same request");
     return std::nullopt;
   }
+  if (!known) {
+    if (auto ok = tools::ValidateSecretBaseURL("api_base_url", asked); !ok) {
+      writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
+      return std::nullopt;
+    }
+  }
   cfg.APIBaseURL = asked;
   return cfg;
 }
@@ -191,6 +199,8 @@ void handleFeishuOnboardBegin(Engine& eng, base::ResponseWriter& w, base::Server
   if (!raw) return;
   feishuOnboardBeginRequest body;
   if (!raw->empty() && !decodeJSONBody(w, *raw, body)) return;
+  if (auto ok = feishu::ValidateAccountsBaseURL(body.accounts_base_url); !ok)
+    return writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
   auto res = pool->BeginOnboard(r.Ctx(), feishu::NormalizeDomain(body.domain), body.accounts_base_url);
   if (!res) return writeErrorJSON(w, 502, "feishu_onboard_failed", res.error().Message());
   writeJSON(w, 200, *res);
@@ -204,6 +214,8 @@ void handleFeishuOnboardPoll(Engine& eng, base::ResponseWriter& w, base::ServerR
   std::string_view code = base::TrimSpace(body.device_code);
   if (code.empty()) code = base::TrimSpace(body.deviceCode);
   if (code.empty()) return writeErrorJSON(w, 400, "invalid_request", "device_code is required");
+  if (auto ok = feishu::ValidateAccountsBaseURL(body.accounts_base_url); !ok)
+    return writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
   auto res = pool->PollOnboardOnce(r.Ctx(), code, feishu::NormalizeDomain(body.domain), body.accounts_base_url);
   if (!res) return writeErrorJSON(w, 502, "feishu_onboard_failed", res.error().Message());
   writeJSON(w, 200, *res);

@@ -210,6 +210,27 @@ TEST_F(FeishuRoutes, AnotherAPIHostNeedsTheSecretInTheSameBody) {
   EXPECT_EQ(Ok("POST", "/v1/bots/b1/feishu/connect", "   ").at("status").as_string(), "connected");
 }
 
+// A base URL named in a request is guarded before anything is sent to it, and a password in it
+// is not echoed.
+TEST_F(FeishuRoutes, NamedBaseURLsPassTheOutboundGuard) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"/v1/channels/feishu/onboard/begin", R"({"accounts_base_url":")"},
+      {"/v1/channels/feishu/onboard/poll", R"({"device_code":"dc","accounts_base_url":")"},
+      {"/v1/bots/b1/feishu", R"({"app_id":"cli_1","app_secret":"mine","auto_connect":true,"api_base_url":")"},
+  };
+  for (const std::string url : {"http://169.254.169.254", "https://169.254.169.254/latest", "https://10.0.0.7",
+                                "https://[fd00::1]", "http://example.com", "https://u:hunter2@example.com",
+                                "https://metadata.google.internal", "ftp://example.com", "example.com"}) {
+    for (const auto& [path, body] : routes) {
+      auto res = Do(path == "/v1/bots/b1/feishu" ? "PUT" : "POST", path, body + url + "\"}");
+      EXPECT_EQ(res.status, 400) << url << " " << path << " " << res.body;
+      EXPECT_THAT(res.body, HasSubstr("invalid_request"));
+      EXPECT_THAT(res.body, Not(HasSubstr("hunter2")));
+    }
+  }
+  EXPECT_EQ(Requests("/tenant_access_token"), 0u);
+}
+
 TEST_F(FeishuRoutes, OnboardingAndUnknownBots) {
   auto begun = Ok("POST", "/v1/channels/feishu/onboard/begin", R"({"accounts_base_url":")" + base_ + R"("})");
   EXPECT_EQ(begun.at("deviceCode").as_string(), "dc-fake");
