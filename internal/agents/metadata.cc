@@ -37,21 +37,6 @@ const json::value* Present(const json::object& o, std::string_view key) {
   return &it->value();
 }
 
-std::optional<std::int64_t> WholeNumber(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) {
-    if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v.get_uint64());
-  }
-  if (v.is_double()) {
-    const double d = v.get_double();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<std::int64_t>(d);
-    }
-  }
-  return std::nullopt;
-}
-
 constexpr std::string_view kTrimmedInputKeys[] = {"scenario_key",         "agent_key",
                                                   "content_version",      "default_locale",
                                                   "name_i18n_key",        "description_i18n_key",
@@ -82,6 +67,21 @@ std::mutex& FolderWriteMutex(std::string_view folder) {
 
 }  // namespace
 
+std::optional<std::int64_t> integerValue(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string getReadableAgentMetadataPath(std::string_view folder) {
   std::string current = base::Join(folder, kAgentMetadataFile);
   if (PathExists(current)) return current;
@@ -100,7 +100,7 @@ boost::json::object ReadAgentMetadata(std::string_view folder) {
   json::object out = std::move(doc->get_object());
 
   if (auto it = out.find("schema_version"); it != out.end()) {
-    if (auto n = WholeNumber(it->value())) {
+    if (auto n = integerValue(it->value())) {
       it->value() = *n;
     } else {
       out.erase(it);
@@ -217,7 +217,7 @@ base::Result<boost::json::object> ParseAgentMetadataInput(const boost::json::val
   json::object out = value.get_object();
   const json::object& in = value.get_object();
   if (const auto* v = Present(in, "schema_version")) {
-    auto n = WholeNumber(*v);
+    auto n = integerValue(*v);
     if (!n || *n < 1) return Unexpected(Code("AGENTS_INVALID_SCHEMA_VERSION"));
     out["schema_version"] = *n;
   }

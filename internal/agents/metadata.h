@@ -46,6 +46,9 @@ struct ImportAgentEntry {
   std::string SourceEntryFile;
 };
 
+// A whole number of the signed 64-bit range: an integer, or a finite float without a fraction.
+std::optional<std::int64_t> integerValue(const boost::json::value& v);
+
 std::string getReadableAgentMetadataPath(std::string_view folder);
 boost::json::object ReadAgentMetadata(std::string_view folder);
 // The record as molvek-agent.json: keys sorted at every level, two-space indentation, no
