@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
@@ -259,7 +260,7 @@ base::Result<boost::json::array> ParseRequiredMaterials(const boost::json::value
                                                   "purpose_i18n_key", "missing_message",
                                                   "missing_guidance_i18n_key", "recommended_space_key"};
   json::array out;
-  std::vector<std::string> seen;
+  std::set<std::string> seen;  // linear in the list, however long it is
   for (const auto& item : value.get_array()) {
     if (!item.is_object()) return Unexpected(Code("AGENTS_INVALID_REQUIRED_MATERIAL"));
     const json::object& o = item.get_object();
@@ -275,7 +276,7 @@ base::Result<boost::json::array> ParseRequiredMaterials(const boost::json::value
     const bool texts = (!text("name").empty() || !text("name_i18n_key").empty()) &&
                        (!text("purpose").empty() || !text("purpose_i18n_key").empty()) &&
                        (!text("missing_message").empty() || !text("missing_guidance_i18n_key").empty());
-    if (id.empty() || !texts || std::find(seen.begin(), seen.end(), id) != seen.end()) {
+    if (id.empty() || !texts || seen.contains(id)) {
       return Unexpected(Code("AGENTS_INVALID_REQUIRED_MATERIAL"));
     }
     auto req = o.find("required");
@@ -288,7 +289,7 @@ base::Result<boost::json::array> ParseRequiredMaterials(const boost::json::value
     for (auto key : kTrimmed) {
       if (std::string t = text(key); !t.empty()) copy[key] = std::move(t);
     }
-    seen.push_back(id);
+    seen.insert(id);
     out.push_back(std::move(copy));
   }
   return out;

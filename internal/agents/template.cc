@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "internal/agents/metadata.h"
 #include "internal/agents/types.h"
@@ -142,8 +144,9 @@ base::Result<std::optional<std::vector<std::string>>> optionalTokenList(const js
 
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
+  std::set<std::string_view> seen;
   for (const auto& s : in) {
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    if (seen.insert(s).second) out.push_back(s);
   }
   return out;
 }
@@ -220,6 +223,8 @@ Status applyDependencies(const json::object& m, TemplateSpec& s) {
   if (v == nullptr) return base::OkStatus();
   MOLVEK_ASSIGN_OR_RETURN(const json::array* list, asArray(*v, "dependencies"));
   static constexpr std::string_view kKinds[] = {"connector", "plugin", "skill"};
+  // Repeats are found through a set: a document with many items stays linear.
+  std::set<std::pair<std::string, std::string>> seen;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const std::string path = Index("dependencies", i);
     MOLVEK_ASSIGN_OR_RETURN(const json::object* o, asObject((*list)[i], path));
@@ -228,10 +233,8 @@ Status applyDependencies(const json::object& m, TemplateSpec& s) {
     if (!stringIn(d.Kind, kKinds)) return Fail(path + ".kind", base::Sprintf("unsupported value %q", d.Kind));
     MOLVEK_ASSIGN_OR_RETURN(d.ID, requireObjectString(*o, "id", path + ".id"));
     MOLVEK_RETURN_IF_ERROR(validateToken(d.ID, path + ".id", "id", &Tokens().dependencyID));
-    for (const auto& prev : s.Dependencies) {
-      if (prev.Kind == d.Kind && prev.ID == d.ID) {
-        return Fail(path + ".id", base::Sprintf("duplicate dependency %s %q", d.Kind, d.ID));
-      }
+    if (!seen.emplace(d.Kind, d.ID).second) {
+      return Fail(path + ".id", base::Sprintf("duplicate dependency %s %q", d.Kind, d.ID));
     }
     d.Required = true;
     if (const auto* r = Get(*o, "required")) {
@@ -266,12 +269,12 @@ Status applyToolPolicy(const json::object& m, TemplateSpec& s) {
   MOLVEK_ASSIGN_OR_RETURN(auto perms, optionalTokenList(*o, "required_permissions", "tool_policy.required_permissions",
                                                         "permission", Tokens().permission));
   if (only && disable) {
+    std::map<std::string_view, std::size_t> first;  // tool -> its first position in only_tools
+    for (std::size_t i = 0; i < only->size(); ++i) first.emplace((*only)[i], i);
     for (std::size_t i = 0; i < disable->size(); ++i) {
-      auto it = std::find(only->begin(), only->end(), (*disable)[i]);
-      if (it != only->end()) {
+      if (auto it = first.find((*disable)[i]); it != first.end()) {
         return Fail(Index("tool_policy.disable_tools", i),
-                    base::Sprintf("tool %q is also listed in tool_policy.only_tools[%d]", (*disable)[i],
-                                  it - only->begin()));
+                    base::Sprintf("tool %q is also listed in tool_policy.only_tools[%d]", (*disable)[i], it->second));
       }
     }
   }
@@ -371,15 +374,14 @@ Status applyRoutines(const json::object& m, TemplateSpec& s) {
   MOLVEK_ASSIGN_OR_RETURN(const json::value* v, block(m, "suggested_routines"));
   if (v == nullptr) return base::OkStatus();
   MOLVEK_ASSIGN_OR_RETURN(const json::array* list, asArray(*v, "suggested_routines"));
+  std::set<std::string> seen;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const std::string path = Index("suggested_routines", i);
     MOLVEK_ASSIGN_OR_RETURN(const json::object* o, asObject((*list)[i], path));
     TemplateRoutine r;
     MOLVEK_ASSIGN_OR_RETURN(r.ID, requireObjectString(*o, "id", path + ".id"));
     MOLVEK_RETURN_IF_ERROR(validateToken(r.ID, path + ".id", "id", &Tokens().routineID));
-    for (const auto& prev : s.SuggestedRoutines) {
-      if (prev.ID == r.ID) return Fail(path + ".id", base::Sprintf("duplicate routine id %q", r.ID));
-    }
+    if (!seen.insert(r.ID).second) return Fail(path + ".id", base::Sprintf("duplicate routine id %q", r.ID));
     MOLVEK_ASSIGN_OR_RETURN(r.Prompt, requireObjectString(*o, "prompt", path + ".prompt"));
     MOLVEK_ASSIGN_OR_RETURN(r.Schedule, requireObjectString(*o, "schedule", path + ".schedule"));
     if (auto n = base::Fields(r.Schedule).size(); n != 5) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/agents/types.h"
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 
 namespace molvek::agents {
@@ -240,6 +241,31 @@ TEST(TemplateSpecTest, VersionThreeBlocks) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->Delegation.Description, " New ");
   EXPECT_EQ(replaced->Delegation.DescriptionI18nKey, "");
+}
+
+}  // namespace
+}  // namespace molvek::agents
+
+namespace molvek::agents {
+namespace {
+
+// Repeats are looked up, not scanned for: a document with very many items is parsed in one
+// pass (the pairwise scan took minutes here).
+TEST(TemplateSpecTest, LongListsStayLinear) {
+  std::string deps;
+  std::string tools;
+  for (int i = 0; i < 60000; ++i) {
+    deps += base::Sprintf(R"({"kind":"skill","id":"d%d"},)", i);
+    tools += base::Sprintf(R"("t%d",)", i);
+  }
+  deps += R"({"kind":"skill","id":"d0"})";
+  auto s = ParseTemplateSpec(V3(R"({"dependencies":[)" + deps + "]}"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "dependencies[60000].id: duplicate dependency skill \"d0\"");
+  auto t = ParseTemplateSpec(V3(R"({"tool_policy":{"only_tools":[)" + tools + R"("t1"],"disable_tools":[)" + tools +
+                                "\"x\"]}}"));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "tool_policy.disable_tools[0]: tool \"t0\" is also listed in tool_policy.only_tools[0]");
 }
 
 }  // namespace
