@@ -11,6 +11,8 @@ find_package(LibArchive REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Zip entries read in place (names, version-made-by, attributes, CRC-checked data).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The benchmarks drive the test helpers' fake endpoints, so they need GoogleTest too.
 if(MOLVEK_BUILD_TESTS OR MOLVEK_BUILD_BENCH)
   find_package(GTest REQUIRED)

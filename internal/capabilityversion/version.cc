@@ -178,6 +178,10 @@ int Compare(std::string_view left, std::string_view right) {
   return 0;
 }
 
+bool HasParts(std::string_view version) {
+  return std::ranges::any_of(base::TrimSpace(version), [](char c) { return !isSeparator(c); });
+}
+
 bool IsDowngrade(std::string_view incoming, std::string_view installed) {
   incoming = base::TrimSpace(incoming);
   installed = base::TrimSpace(installed);

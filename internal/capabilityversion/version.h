@@ -13,6 +13,8 @@
 
 namespace molvek::capabilityversion {
 
+// Whether the trimmed text leaves a non-empty part once cut at ".", "-", "_" and "+".
+bool HasParts(std::string_view version);
 // -1, 0 or 1: left before, equal to or after right.
 int Compare(std::string_view left, std::string_view right);
 // Whether the incoming version orders before the installed one; false when either is blank.

@@ -56,6 +56,11 @@ TEST(CapabilityVersionTest, Order) {
   }
 }
 
+TEST(CapabilityVersionTest, HasParts) {
+  for (std::string_view v : {"1", " v ", "..1", "a-b", "+_x"}) EXPECT_TRUE(HasParts(v)) << v;
+  for (std::string_view v : {"", "   ", ".", "-._+", " + "}) EXPECT_FALSE(HasParts(v)) << v;
+}
+
 TEST(CapabilityVersionTest, DowngradeAndMajor) {
   EXPECT_TRUE(IsDowngrade("1.0.0", "1.0.0-beta"));
   EXPECT_FALSE(IsDowngrade("1.0.0-beta", "1.0.0"));

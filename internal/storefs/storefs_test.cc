@@ -1,4 +1,5 @@
 #include "internal/storefs/storefs.h"
+#include "internal/storefs/zip_reader.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
@@ -301,6 +303,66 @@ TEST(CommitStagedDirectory, KillAtEachStepLeavesOneWholeFolder) {
       EXPECT_EQ(e.name.find(".backup-"), std::string::npos) << e.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace molvek::storefs
+
+namespace molvek::storefs {
+namespace {
+
+TEST(ZipReaderTest, EntriesFromFileAndMemory) {
+  TempDir dir;
+  const std::string path = MakeZip(dir, "r.zip", {"reader"});
+  auto zip = ZipReader::OpenFile(path);
+  ASSERT_TRUE(zip) << zip.error().Message();
+  auto mem = ZipReader::OpenMemory(Read(path));
+  ASSERT_TRUE(mem) << mem.error().Message();
+  for (const ZipReader* r : {&*zip, &*mem}) {
+    const auto& es = r->Entries();
+    ASSERT_EQ(es.size(), 5u);
+    EXPECT_EQ(es[0].Name, "pkg/run.sh");
+    EXPECT_EQ(es[0].MadeByOS, kZipOpsysUnix);
+    EXPECT_EQ(es[0].UnixMode(), 0100755u);
+    EXPECT_EQ(es[0].Size, 10u);
+    EXPECT_EQ(*r->Read(es[0], 1 << 20), "#!/bin/sh\n");
+    EXPECT_EQ(es[1].MadeByOS, 0);
+    EXPECT_EQ(es[1].UnixMode(), 0u);
+    EXPECT_EQ(es[1].ExternalAttributes, 0x20u);
+    EXPECT_TRUE(es[2].IsSymlink());
+    EXPECT_TRUE(es[3].IsDir());
+    EXPECT_EQ(es[4].Method, 0);
+    auto forged = r->Read(es[4], 1 << 20);
+    ASSERT_FALSE(forged);  // the data no longer matches the CRC of its header
+    EXPECT_THAT(forged.error().Message(), ::testing::HasSubstr("pkg/crc.txt"));
+    auto capped = r->Read(es[0], 4);
+    ASSERT_FALSE(capped);
+    EXPECT_TRUE(base::Is(capped.error(), base::ErrSizeLimit()));
+  }
+}
+
+TEST(ZipReaderTest, HostileArchives) {
+  TempDir dir;
+  // Sixty-four MiB of zeros in a few kilobytes: the read stops at its cap.
+  const std::string bomb = MakeZip(dir, "bomb.zip", {"bomb", std::to_string(64 << 20)});
+  auto zip = ZipReader::OpenFile(bomb);
+  ASSERT_TRUE(zip);
+  auto data = zip->Read(zip->Entries()[0], 1 << 20);
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(base::Is(data.error(), base::ErrSizeLimit()));
+  // A recorded size smaller than the data is found out.
+  const std::string liar = MakeZip(dir, "liar.zip", {"liar", "100000", "10"});
+  auto lz = ZipReader::OpenFile(liar);
+  ASSERT_TRUE(lz);
+  auto lied = lz->Read(lz->Entries()[0], 1 << 20);
+  ASSERT_FALSE(lied);
+  EXPECT_THAT(lied.error().Message(), ::testing::HasSubstr("exceeds the declared size 10"));
+  std::string whole = Read(MakeZip(dir, "ok.zip", {"entries", "a.txt=hello"}));
+  for (std::size_t cut : {whole.size() - 1, whole.size() / 2, std::size_t{3}}) {
+    EXPECT_FALSE(ZipReader::OpenMemory(whole.substr(0, cut))) << cut;
+  }
+  EXPECT_FALSE(ZipReader::OpenFile(dir.Join("missing.zip")));
+  EXPECT_FALSE(ZipReader::OpenMemory("not a zip at all"));
 }
 
 }  // namespace

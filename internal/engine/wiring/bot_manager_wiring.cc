@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/install.h"
 #include "internal/auth/gateway.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -66,6 +67,8 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
     if (!root || base::TrimSpace(*root).empty()) return "";
     return base::Join(*root, "builtin-skills");
   };
+  // Templates get the real package parser and installers the bot store's migration guard.
+  agents::InstallBotPackageServices();
   auto mgr = bot::NewManagerWithCloudAuth(e.DataDir(), auth, {bot::WithBuiltinSkillsDir(builtin_skills)});
   if (auto* cloud = dynamic_cast<bot::CloudSyncedStore*>(mgr->Store().get())) {
     if (auto st = cloud->MigratePackageBotState(base::Background()); !st) {

@@ -4,6 +4,7 @@
 #   make_zip.py OUT bomb BYTES                (one deflated file of BYTES zero bytes, sizes recorded)
 #   make_zip.py OUT liar BYTES RECORDED       (BYTES zeros whose recorded size is forged to RECORDED)
 #   make_zip.py OUT modes                     (a file recorded 0777 and a folder recorded 0700)
+#   make_zip.py OUT reader                    (Unix and DOS entries, a link, a folder, a stored entry whose data no longer matches its CRC)
 import struct, sys, zipfile
 
 out, mode = sys.argv[1], sys.argv[2]
@@ -51,5 +52,23 @@ elif mode == "modes":
         d = zipfile.ZipInfo("pkg/private/")
         d.external_attr = (0o40700 << 16) | 0x10
         z.writestr(d, b"")
+elif mode == "reader":
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        f = zipfile.ZipInfo("pkg/run.sh")
+        f.create_system = 3
+        f.external_attr = (0o100755 << 16)
+        z.writestr(f, "#!/bin/sh\n")
+        d = zipfile.ZipInfo("pkg/dos.txt")
+        d.create_system = 0
+        d.external_attr = 0x20
+        z.writestr(d, "dos")
+        l = zipfile.ZipInfo("pkg/link")
+        l.create_system = 3
+        l.external_attr = (0o120777 << 16)
+        z.writestr(l, "/etc/passwd")
+        z.writestr(zipfile.ZipInfo("pkg/sub/"), b"")
+        z.writestr(zipfile.ZipInfo("pkg/crc.txt"), "intact-data", compress_type=zipfile.ZIP_STORED)
+    data = open(out, "rb").read().replace(b"intact-data", b"forged-data")
+    open(out, "wb").write(data)
 else:
     sys.exit("unknown mode " + mode)
