@@ -20,13 +20,21 @@ bool IsLibrarySource(const fs::path& p) {
   return !name.ends_with("_test.cc") && !name.ends_with("_fuzz.cc") && !name.ends_with("_test_util.h");
 }
 
-// Package (folder below the root, e.g. "internal/kernel") -> packages its sources include.
+// The package of a folder: the nearest folder at or above it with a CMakeLists.txt, since a
+// library may gather the sources of its sub-folders (e.g. internal/tools/web).
+std::string PackageOf(const fs::path& root, fs::path folder) {
+  while (!folder.empty() && !fs::exists(root / folder / "CMakeLists.txt")) folder = folder.parent_path();
+  return folder.string();
+}
+
+// Package (a library's folder below the root, e.g. "internal/kernel") -> packages its sources include.
 std::map<std::string, std::set<std::string>> IncludeGraph(const fs::path& root) {
   std::map<std::string, std::set<std::string>> graph;
   for (const auto& entry : fs::recursive_directory_iterator(root / "internal")) {
     if (!entry.is_regular_file() || !IsLibrarySource(entry.path())) continue;
-    const std::string from = fs::relative(entry.path().parent_path(), root).string();
-    if (from.find("testdata") != std::string::npos) continue;
+    const fs::path folder = fs::relative(entry.path().parent_path(), root);
+    if (folder.string().find("testdata") != std::string::npos) continue;
+    const std::string from = PackageOf(root, folder);
     auto& deps = graph[from];
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
@@ -34,7 +42,7 @@ std::map<std::string, std::set<std::string>> IncludeGraph(const fs::path& root) 
       if (!line.starts_with(kPrefix)) continue;
       const std::size_t end = line.find('"', kPrefix.size());
       if (end == std::string::npos) continue;
-      const std::string to = fs::path(line.substr(10, end - 10)).parent_path().string();
+      const std::string to = PackageOf(root, fs::path(line.substr(10, end - 10)).parent_path());
       if (to != from) deps.insert(to);
     }
   }
