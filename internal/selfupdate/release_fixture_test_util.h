@@ -26,7 +26,7 @@
 
 namespace molvek::selfupdate::testing {
 
-inline base::RunResult Run(std::vector<std::string> argv, std::string dir = {}) {
+inline base::RunResult RunTool(std::vector<std::string> argv, std::string dir = {}) {
   base::SpawnOptions o;
   o.argv = std::move(argv);
   o.dir = std::move(dir);
@@ -38,7 +38,7 @@ inline base::RunResult Run(std::vector<std::string> argv, std::string dir = {}) 
 }
 
 inline std::string Sha256File(const std::string& path) {
-  const std::string out = Run({"sha256sum", path}).out;
+  const std::string out = RunTool({"sha256sum", path}).out;
   return out.substr(0, 64);
 }
 
@@ -61,13 +61,13 @@ class SigningKey {
   SigningKey(const testutil::TempDir& dir, std::string name) : dir_(dir) {
     priv_ = dir.Join(name + ".key");
     pub_ = dir.Join(name + ".pub");
-    Run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", priv_});
-    Run({"openssl", "ec", "-in", priv_, "-pubout", "-out", pub_});
+    RunTool({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", priv_});
+    RunTool({"openssl", "ec", "-in", priv_, "-pubout", "-out", pub_});
   }
   std::string PublicPEM() const { return dir_.ReadFile(base::Base(pub_)); }
   const std::string& PublicPath() const { return pub_; }
   void Sign(const std::string& file, const std::string& sig_out) const {
-    Run({"openssl", "dgst", "-sha256", "-sign", priv_, "-out", sig_out, file});
+    RunTool({"openssl", "dgst", "-sha256", "-sign", priv_, "-out", sig_out, file});
   }
 
  private:
@@ -111,7 +111,7 @@ class Nginx {
     const std::string d = dir_.Path();
     std::string tls_server;
     if (default_ports) {
-      Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
            "-keyout", dir_.Join("tls.key"), "-out", dir_.Join("tls.crt"), "-days", "2", "-subj", "/CN=127.0.0.3",
            "-addext", "subjectAltName=IP:127.0.0.3"});
       tls_server = "server { listen 127.0.0.3:80; listen 127.0.0.3:443 ssl; ssl_certificate " + dir_.Join("tls.crt") +
