@@ -94,11 +94,6 @@ void removeQuietly(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-std::string nowRFC3339() {
-  const auto now = std::chrono::system_clock::now();
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now), base::LocalOffset(now));
-}
-
 }  // namespace
 
 bool isDirWritable(const std::string& dir) {
@@ -136,8 +131,17 @@ struct folderLock {
 base::Result<folderLock> lockFolder(const std::string& dir) {
   const std::string path = base::Join(dir, kLockName);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return folderLock{};
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EROFS || err == EPERM) return folderLock{};
+    // A link or something else planted at the name must not switch the lock off.
+    return base::Unexpected(base::PathError("open", path, err));
+  }
   base::File f(fd, path);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Unexpected(base::Error(base::Sprintf("lock file %s is not a regular file", path)));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return base::Unexpected(ErrUpdateInProgress());
     return base::Unexpected(base::PathError("flock", path, errno));

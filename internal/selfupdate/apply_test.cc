@@ -21,6 +21,8 @@
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
+#include "internal/logging/log_test_util.h"
+#include "internal/logging/logger.h"
 #include "internal/selfupdate/manager.h"
 #include "internal/selfupdate/release_fixture_test_util.h"
 #include "internal/testutil/http_server.h"
@@ -133,6 +135,11 @@ TEST_F(ApplyTest, InstallsAVerifiedReleaseAndRollsBack) {
   const std::string feed = Release("ok", GoodArchive("1.3.0"));
   Nginx nginx(root_.Path(), "");
   ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  auto log = std::make_shared<logging::testing::CaptureWriter>();
+  logging::SetDefault(logging::StructuredLogger(logging::NewJSONHandler(log, {})));
+  struct restoreLog {
+    ~restoreLog() { logging::SetDefault(logging::DiscardLogger()); }
+  } restore_log;
   base::Signal restarted;
   std::string restart_path;
   auto m = Make("1.2.0", std::nullopt, [&, restarted](const std::string& p) {
@@ -152,6 +159,13 @@ TEST_F(ApplyTest, InstallsAVerifiedReleaseAndRollsBack) {
   EXPECT_EQ(Listing(bin_.Path()), (std::set<std::string>{"molvek", "molvek.prev", ".molvek-update.lock"}));
   ASSERT_TRUE(restarted.WaitFor(std::chrono::seconds(60)));
   EXPECT_EQ(restart_path, exe_);
+  const std::string records = log->Text();
+  for (const std::string& want : {
+           R"("msg":"selfupdate.apply.started","component":"selfupdate","current_version":"1.2.0","target_version":"1.3.0","channel":"stable","binary_path":")" + exe_ + "\"}",
+           R"("msg":"selfupdate.restart.scheduled","component":"selfupdate","binary_path":")" + exe_ + R"(","delay_ms":1})",
+           R"("msg":"selfupdate.apply.completed","component":"selfupdate","previous_version":"1.2.0","target_version":"1.3.0","binary_path":")" + exe_ + R"(","restarting":true})"}) {
+    EXPECT_NE(records.find(want), std::string::npos) << want << "\n" << records;
+  }
 
   const std::string state_text = data_.ReadFile("update-state.json");
   EXPECT_TRUE(state_text.ends_with("}\n"));
@@ -191,10 +205,10 @@ TEST_F(ApplyTest, InstallsAVerifiedReleaseAndRollsBack) {
   EXPECT_FALSE(up->applied);
   EXPECT_TRUE(up->already_up_to_date);
   EXPECT_EQ(up->target_version, "1.3.0");
-  std::string log = nginx.Log();
+  const std::string access = nginx.Log();
   std::size_t gets = 0;
-  for (std::size_t p = log.find("/molvek.tar.gz "); p != std::string::npos; p = log.find("/molvek.tar.gz ", p + 1)) ++gets;
-  EXPECT_EQ(gets, 1u) << log;
+  for (std::size_t p = access.find("/molvek.tar.gz "); p != std::string::npos; p = access.find("/molvek.tar.gz ", p + 1)) ++gets;
+  EXPECT_EQ(gets, 1u) << access;
   auto forced = newer_running->Apply(base::Background(), {.force = true, .feed_url = nginx.URL(feed), .no_restart = true});
   ASSERT_TRUE(forced) << forced.error().Message();
   EXPECT_TRUE(forced->applied);
@@ -297,6 +311,32 @@ TEST_F(ApplyTest, RefusedReleasesChangeNothing) {
   EXPECT_EQ(r.error().Message(), "no release signing key configured");
   EXPECT_EQ(nginx.Log().substr(log_before).find(".tar.gz"), std::string::npos);
   EXPECT_EQ(Listing(bin_.Path()), listing);
+}
+
+// Names planted in the program's folder lead nowhere: the lock is not switched off by a
+// link, and links at the staging and backup names are replaced, never written through.
+TEST_F(ApplyTest, PlantedLinksInTheFolderLeadNowhere) {
+  const std::string feed = Release("ok", GoodArchive("1.3.0"));
+  Nginx nginx(root_.Path(), "");
+  ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  const std::string outside = work_.WriteFile("outside", "keep");
+  std::filesystem::create_symlink(work_.Join("made-by-lock"), bin_.Join(".molvek-update.lock"));
+  auto locked = Make()->Apply(base::Background(), {.feed_url = nginx.URL(feed)});
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Message(), "open " + bin_.Join(".molvek-update.lock") + ": too many levels of symbolic links");
+  EXPECT_FALSE(base::Exists(work_.Join("made-by-lock")).value_or(true));
+  ASSERT_TRUE(base::Remove(bin_.Join(".molvek-update.lock")));
+
+  std::filesystem::create_symlink(outside, bin_.Join(".molvek-update-1.3.0.tmp"));
+  std::filesystem::create_symlink(outside, bin_.Join("molvek.prev"));
+  std::filesystem::create_symlink(outside, bin_.Join(".molvek-copy-planted.tmp"));
+  auto r = Make()->Apply(base::Background(), {.feed_url = nginx.URL(feed)});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(work_.ReadFile("outside"), "keep");
+  EXPECT_EQ(VersionOf(exe_), "1.3.0");
+  EXPECT_FALSE(base::Lstat(bin_.Join("molvek.prev"))->IsSymlink());
+  EXPECT_EQ(VersionOf(bin_.Join("molvek.prev")), "1.2.0");
+  EXPECT_EQ(Listing(bin_.Path()), (std::set<std::string>{"molvek", "molvek.prev", ".molvek-update.lock"}));
 }
 
 // Bodies nginx cannot send: cut short, and one byte over the cap.

@@ -52,6 +52,9 @@ struct Manager::background {
   base::CancelFunc stop_loop;
 };
 
+// Local time in RFC 3339 with whole seconds and the zone offset.
+std::string nowRFC3339();
+
 // A probe file ".molvek-writecheck-*" can be made in dir (and is removed at once).
 bool isDirWritable(const std::string& dir);
 

@@ -112,12 +112,12 @@ std::string defaultArch() {
 #endif
 }
 
+}  // namespace
+
 std::string nowRFC3339() {
   const auto now = std::chrono::system_clock::now();
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now), base::LocalOffset(now));
 }
-
-}  // namespace
 
 const base::Error& ErrUpdateInProgress() {
   static const base::Error e("self-update operation already in progress");
