@@ -106,14 +106,36 @@ inline std::string VersionOf(const std::string& program) {
 // ports 80 and 443 (a self-signed certificate for 127.0.0.3 in CAFile()).
 class Nginx {
  public:
-  Nginx(std::string root, std::string locations, bool default_ports = false)
-      : root_(std::move(root)), port_(FreePort()) {
+  Nginx(std::string root, std::string locations, bool default_ports = false) : root_(std::move(root)) {
+    if (default_ports) {
+      RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", dir_.Join("tls.key"), "-out", dir_.Join("tls.crt"), "-days", "2", "-subj", "/CN=127.0.0.3",
+               "-addext", "subjectAltName=IP:127.0.0.3"});
+    }
+    // A free port can be taken between the probe and nginx's bind: try another then.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = FreePort();
+      Start(locations, default_ports);
+      if (!ready_ && Stderr().find("Address already in use") == std::string::npos) return;
+    }
+  }
+  ~Nginx() {
+    if (proc_) {
+      (void)proc_->KillGroup();
+      (void)proc_->Wait(base::Background());
+    }
+  }
+  bool Ready() const { return ready_; }
+
+  void Start(const std::string& locations, bool default_ports) {
+    if (proc_) {
+      (void)proc_->KillGroup();
+      (void)proc_->Wait(base::Background());
+      proc_.reset();
+    }
     const std::string d = dir_.Path();
     std::string tls_server;
     if (default_ports) {
-      RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", dir_.Join("tls.key"), "-out", dir_.Join("tls.crt"), "-days", "2", "-subj", "/CN=127.0.0.3",
-           "-addext", "subjectAltName=IP:127.0.0.3"});
       tls_server = "server { listen 127.0.0.3:80; listen 127.0.0.3:443 ssl; ssl_certificate " + dir_.Join("tls.crt") +
                    "; ssl_certificate_key " + dir_.Join("tls.key") + "; root " + root_ + "; " + locations + " }\n";
     }
@@ -129,6 +151,7 @@ class Nginx {
         "  server { listen 127.0.0.1:" + std::to_string(port_) + "; listen 127.0.0.2:" + std::to_string(port_) +
         "; root " + root_ + "; " + locations + " }\n" + tls_server + "}\n";
     dir_.WriteFile("nginx.conf", conf);
+    (void)base::WriteFile(dir_.Join("error.log"), "");
     base::SpawnOptions o;
     o.argv = {"nginx", "-p", d, "-c", dir_.Join("nginx.conf")};
     o.std_out = base::Stdio::Null();
@@ -149,13 +172,6 @@ class Nginx {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~Nginx() {
-    if (proc_) {
-      (void)proc_->KillGroup();
-      (void)proc_->Wait(base::Background());
-    }
-  }
-  bool Ready() const { return ready_; }
   std::string Stderr() const { return dir_.ReadFile("stderr.log") + dir_.ReadFile("error.log"); }
   int Port() const { return port_; }
   std::string URL(std::string_view path, std::string_view host = "127.0.0.1") const {
@@ -171,7 +187,7 @@ class Nginx {
  private:
   testutil::TempDir dir_;
   std::string root_;
-  int port_;
+  int port_ = 0;
   std::optional<base::Process> proc_;
   bool ready_ = false;
 };
