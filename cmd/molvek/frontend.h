@@ -141,8 +141,4 @@ class restartController {
   std::string path_;
 };
 
-// Replaces the process image with path, passing the process's own argument list (program name
-// included) and its environment; returns only when that fails.
-base::Error reexecProcess(const std::string& path);
-
 }  // namespace molvek::cli

@@ -13,8 +13,11 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/resolvers.h"
+#include "internal/config/store.h"
 #include "internal/lockfile/lockfile.h"
 #include "internal/logging/writer.h"
+#include "internal/selfupdate/manager.h"
 #include "internal/transport/httpserver/hardening.h"
 #include "internal/transport/httpserver/server.h"
 
@@ -97,17 +100,6 @@ void restartController::Request(std::string_view binary_path) {
 std::string restartController::Path() const {
   std::lock_guard lock(mu_);
   return path_;
-}
-
-base::Error reexecProcess(const std::string& path) {
-  std::vector<std::string> args = ownArgv();
-  if (args.empty()) args.push_back(path);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execve(path.c_str(), argv.data(), environ);
-  return base::Error(std::strerror(errno));
 }
 
 // Connections cost a descriptor each and nothing more: let the connection cap, not the
@@ -275,9 +267,29 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   std::optional<StdinWatchdog> watchdog;
   if (watch_stdin) watchdog.emplace(STDIN_FILENO, [cancel = request_stop] { cancel(); });
 
+  // The self-update manager of a local server: a restart drains the runs and re-executes.
+  std::unique_ptr<selfupdate::Manager> updater;
+  if (eng->IsLocal()) {
+    auto loaded = config::StoreForDataDir(eng->DataDir()).LoadIfExists();
+    const config::AutoUpdateConfig au =
+        config::ResolveAutoUpdateConfig(loaded ? loaded->Config.AutoUpdate : std::nullopt);
+    updater = selfupdate::NewManager(
+        {.CurrentVersion = std::string(coreVersion),
+         .DataDir = eng->DataDir(),
+         .Config = au,
+         .RestartFunc = [&restart](const std::string& path) { restart.Request(path); },
+         .LogFunc = [](const std::string& line) { writeStderr(line + "\n"); }});
+    if (au.Enabled) {
+      writeStderr(base::Sprintf("[quenlo] auto-update enabled interval=%dm channel=%s feed=%s\n", au.IntervalMinutes,
+                                au.Channel, au.FeedURL));
+      updater->StartLoop(server_ctx);
+    }
+  }
+
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
   request_stop();
   stopper.join();
+  updater.reset();
   watchdog.reset();
   if (!st) {
     writeStderr(base::Sprintf("error: %v\n", st.error()));
@@ -290,7 +302,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   logging::Default().Info("selfupdate.restart.reexec", "component", "selfupdate", "binary_path", binary);
   writeStderr(base::Sprintf("[quenlo] re-executing updated binary: %s\n", binary));
   (void)logging::Close();
-  const base::Error err = reexecProcess(binary);
+  const base::Error err = selfupdate::ReexecSelf(binary, ownArgv(), std::nullopt);
   writeStderr(base::Sprintf("[quenlo] in-place reexec failed (%v); exiting for service manager restart\n", err));
   return 1;
 }

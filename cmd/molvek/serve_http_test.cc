@@ -99,6 +99,35 @@ TEST(MolvekServeHTTPTest, AnswersHealthRunsAnAgentRunAndStopsOnSIGTERM) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// With auto-update on, the local server says so (never the credential) and starts the loop,
+// which ends with the server.
+TEST(MolvekServeHTTPTest, AutoUpdateLoopStartsWithTheServerAndEndsWithIt) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;  // empty: no auto-update line
+  };
+  for (const Case& k : std::vector<Case>{
+           {{"MOLVEK_AUTO_UPDATE=on", "MOLVEK_AUTO_UPDATE_CHANNEL=DEV", "MOLVEK_AUTO_UPDATE_FEED_URL=http://127.0.0.1:9/feed/",
+             "MOLVEK_AUTO_UPDATE_AUTH_HEADER=X-Release-Token: s3cret", "MOLVEK_AUTO_UPDATE_INTERVAL_MINUTES=2"},
+            "[quenlo] auto-update enabled interval=5m channel=dev feed=http://127.0.0.1:9/feed"},
+           {{"MOLVEK_AUTO_UPDATE=off", "MOLVEK_AUTO_UPDATE_FEED_URL=http://127.0.0.1:9/feed"}, ""}}) {
+    testutil::TempDir data;
+    Child c({"--data-dir", data.Path(), "serve-http"}, k.env);
+    std::string err;
+    ASSERT_FALSE(ListeningAddr(c, &err).empty());
+    (void)WaitForErrLine(c, "[quenlo] http active", &err);
+    ASSERT_TRUE(c.Signal(SIGTERM));
+    err += c.Stderr();
+    EXPECT_TRUE(c.Wait().Success()) << err;
+    if (k.line.empty()) {
+      EXPECT_THAT(err, Not(HasSubstr("auto-update")));
+    } else {
+      EXPECT_THAT(err, HasSubstr(k.line + "\n"));
+    }
+    EXPECT_THAT(err, Not(HasSubstr("s3cret")));
+  }
+}
+
 TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
   testutil::TempDir data;
   auto busy = base::ListenTCP("127.0.0.1:0");
@@ -298,30 +327,6 @@ TEST(RestartControllerTest, FirstRequestDrainsAndStopsOnce) {
   EXPECT_TRUE(server_ctx.Done().IsClosed());
   EXPECT_TRUE(eng->IsDraining());
   (void)eng->Close(base::Background());
-}
-
-// Runs as a child of ReexecTest: replaces itself with the stub named in the environment.
-TEST(ReexecChild, ReplacesTheProcess) {
-  const std::string stub = Getenv("MOLVEK_TEST_REEXEC_STUB");
-  if (stub.empty()) GTEST_SKIP() << "run by ReexecTest";
-  const base::Error err = reexecProcess(stub);
-  FAIL() << err.Message();
-}
-
-TEST(ReexecTest, TheNewBinaryGetsTheSameArgumentsAndEnvironment) {
-  testutil::TempDir dir;
-  const std::string out = dir.Join("seen");
-  dir.WriteFile("stub",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_OUT\"\necho \"mark=$STUB_MARK\" >> \"$STUB_OUT\"\n");
-  ASSERT_EQ(::chmod(dir.Join("stub").c_str(), 0755), 0);
-  base::SpawnOptions o;
-  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ReexecChild.ReplacesTheProcess",
-            "extra arg"};
-  o.extra_env = {"MOLVEK_TEST_REEXEC_STUB=" + dir.Join("stub"), "STUB_OUT=" + out, "STUB_MARK=kept"};
-  auto run = base::RunCommand(base::Background(), o, 1 << 20);
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_TRUE(run->status.Success());
-  EXPECT_EQ(dir.ReadFile("seen"), "--gtest_filter=ReexecChild.ReplacesTheProcess\nextra arg\nmark=kept\n");
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ struct HttpRequestOptions {
   // How long a body waits for "100 Continue" before it is sent anyway.
   std::chrono::milliseconds expect_continue_timeout{1000};
   std::shared_ptr<const HttpConnectHook> connect_hook;
+  // A PEM file of certificates to trust for https instead of the system store (a private
+  // release server's own authority); empty: the system store.
+  std::string ca_file;
 };
 
 struct HttpRequest {
