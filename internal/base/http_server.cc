@@ -778,6 +778,8 @@ class ConnResponseWriter final : public ResponseWriter {
       return Unexpected("http: wrote more than the declared Content-Length");
     }
     written_ += data.size();
+    // A large piece goes out as it is, behind what is queued, instead of being copied.
+    if (tail_ == nullptr && data.size() >= kWriteBufferBytes) return SendPending(data);
     pending_.append(data);
     if (pending_.size() >= kWriteBufferBytes) return SendPending();
     return OkStatus();
@@ -894,7 +896,8 @@ class ConnResponseWriter final : public ResponseWriter {
     return head;
   }
 
-  Status SendPending() {
+  // Sends the head when it has not gone out, what is queued, then `more`.
+  Status SendPending(std::string_view more = {}) {
     std::string head;
     if (!head_sent_) {
       head = Head();

@@ -8,6 +8,7 @@
 //   eng->Close(ctx);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -279,6 +280,9 @@ class Engine {
   // Sorted in byte order.
   std::vector<std::string> NativeMethodNames() const;
   bool IsStreamingMethod(std::string_view method) const;
+  // The method of that name when it was registered Inline (and neither streaming nor
+  // cancellable), found without a lock; null otherwise.
+  const MethodSpec* InlineMethod(std::string_view method) const;
   // Never fails: every failure is an error response. sink may be null (events are dropped).
   DispatchOutcome Dispatch(const base::Context& ctx, const protocol::Request& req, StreamSink* sink);
   // Active calls currently running (for tests and diagnostics).
@@ -403,6 +407,13 @@ class Engine {
 
   mutable std::shared_mutex mu_;  // methods_ and the process epoch
   std::map<std::string, std::shared_ptr<const MethodSpec>, std::less<>> methods_;
+  // The Inline methods, read without a lock: a Register that changes them publishes a new
+  // table, and the old ones stay (under mu_) until the engine goes, as a reader may hold one.
+  struct InlineTable {
+    std::vector<std::shared_ptr<const MethodSpec>> specs;
+  };
+  std::atomic<const InlineTable*> inline_table_{nullptr};
+  std::vector<std::unique_ptr<const InlineTable>> inline_tables_;
 
   mutable std::mutex active_mu_;
   std::map<std::string, std::shared_ptr<ActiveCall>, std::less<>> active_;
