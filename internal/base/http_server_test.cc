@@ -686,13 +686,19 @@ TEST(HttpServerTest, IdleConnectionsCostNoThreads) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
   }
   ASSERT_GE(nofile.rlim_cur, 2 * kConns + 100) << "descriptor limit too low for this test";
-  auto srv = Serve([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); });
+  const std::size_t at_start = ThreadCount();
+  HttpServerOptions opts;
+  opts.io_threads = 4;
+  auto srv = Serve([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); }, opts);
   ASSERT_NE(srv, nullptr);
-  {
-    RawConn warm(srv->Port());  // the first request starts a handler thread
+  // An idle server runs one loop thread; each other loop's starts with its first connection.
+  EXPECT_LE(ThreadCount(), at_start + 1);
+  for (std::size_t i = 0; i < opts.io_threads; ++i) {
+    RawConn warm(srv->Port());  // one for each loop; the first request starts a handler thread
     warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(warm.ReadUntil("\r\n\r\nok"));
   }
+  EXPECT_LE(ThreadCount(), at_start + opts.io_threads + 1);
   const std::size_t before = ThreadCount();
   std::vector<std::unique_ptr<RawConn>> idle;
   for (std::size_t i = 0; i < kConns; ++i) {

@@ -39,6 +39,7 @@
 #include "internal/engine/board_wiring.h"
 #include "internal/engine/findings_wiring.h"
 #include "internal/engine/hostrpc.h"
+#include "internal/engine/memory_startup.h"
 #include "internal/engine/method.h"
 #include "internal/permission/runtime.h"
 #include "internal/protocol/envelope.h"
@@ -192,6 +193,8 @@ class Engine {
   const std::shared_ptr<connector::Manager>& ConnectorManager() const { return connector_mgr_; }
   // The personal-memory manager of local mode (none in stateless mode).
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
+  // The state of the memory sync ticker (memory_startup.h).
+  MemorySyncTicker& memorySyncTicker() { return memory_ticker_; }
   // The capability registry (local mode only).
   const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
   // The board store (local mode, unless boards are switched off).
@@ -434,6 +437,7 @@ class Engine {
   std::shared_ptr<connector::Manager> connector_mgr_;
   std::function<void()> unsub_signin_;
   std::shared_ptr<memory::Manager> memory_mgr_;
+  MemorySyncTicker memory_ticker_;
   std::shared_ptr<registry::Manager> registry_mgr_;
   std::shared_ptr<hooks::RunStore> hook_runs_;
   std::shared_ptr<cron::Manager> cron_mgr_;
