@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -423,25 +424,33 @@ struct HttpClient::Impl {
     curl_multi_cleanup(multi);
   }
 
-  void Start() {
-    thread = std::jthread([this] { Run(); });
-  }
-
   bool Post(Op op, std::shared_ptr<HttpTransfer> t) {
     std::lock_guard lock(mu);
     if (closed) return false;
+    // The transfer thread starts with the first transfer: a client that is never used (most
+    // of them, in an idle process) keeps none.
+    if (!thread.joinable()) {
+      if (op != Op::kAdd) return true;  // nothing of this client runs yet
+      try {
+        thread = std::jthread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
     queue.push_back(Command{op, std::move(t)});
     curl_multi_wakeup(multi);
     return true;
   }
 
   void Stop() {
+    std::jthread t;
     {
       std::lock_guard lock(mu);
       closed = true;
       curl_multi_wakeup(multi);
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) t = std::move(thread);
     }
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (t.joinable()) t.join();
   }
 
   // Go's getEnvAny: the first of the names set to a non-empty value.
@@ -910,9 +919,7 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   return t;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->Start();
-}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() { Close(); }
 

@@ -511,7 +511,9 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_backoff{accept_strand};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
+  std::mutex loops_mu;  // io_threads, loops_stopped
+  std::vector<std::thread> io_threads;  // one a loop; not joinable until the loop's first connection
+  bool loops_stopped = false;
   std::unique_ptr<WorkerPool> workers;
   std::uint16_t port = 0;
   std::string addr;
@@ -540,11 +542,22 @@ struct HttpServer::Impl {
 
   asio::io_context& Loop(std::size_t i) { return i == 0 ? ioc : *more_loops[i - 1]; }
 
+  // Makes the loops; only the first one's thread starts here, the others' with the first
+  // connection each gets, so that an idle server keeps one.
   void StartLoop(std::size_t threads) {
     for (std::size_t i = 1; i < threads; ++i) more_loops.push_back(std::make_unique<asio::io_context>(1));
     for (std::size_t i = 0; i < threads; ++i) work.emplace_back(Loop(i).get_executor());
-    for (std::size_t i = 0; i < threads; ++i) {
-      io_threads.emplace_back([this, &loop = Loop(i)] {
+    io_threads.resize(threads);
+    if (!StartLoopThread(0)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+
+  // False when the loop has no thread and none could be started.
+  bool StartLoopThread(std::size_t i) {
+    std::lock_guard lock(loops_mu);
+    if (loops_stopped) return false;
+    if (io_threads[i].joinable()) return true;
+    try {
+      io_threads[i] = std::thread([&loop = Loop(i)] {
         for (;;) {
           try {
             loop.run();
@@ -555,17 +568,25 @@ struct HttpServer::Impl {
           }
         }
       });
+    } catch (const std::system_error&) {
+      return false;
     }
+    return true;
   }
 
   void StopLoop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(loops_mu);
+      loops_stopped = true;
+      threads.swap(io_threads);
+    }
     work.clear();
     ioc.stop();
     for (auto& l : more_loops) l->stop();
-    for (auto& t : io_threads) {
+    for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
-    io_threads.clear();
   }
 
   void Accept();
@@ -778,6 +799,8 @@ class ConnResponseWriter final : public ResponseWriter {
       return Unexpected("http: wrote more than the declared Content-Length");
     }
     written_ += data.size();
+    // A large piece goes out as it is, behind what is queued, instead of being copied.
+    if (tail_ == nullptr && data.size() >= kWriteBufferBytes) return SendPending(data);
     pending_.append(data);
     if (pending_.size() >= kWriteBufferBytes) return SendPending();
     return OkStatus();
@@ -894,7 +917,8 @@ class ConnResponseWriter final : public ResponseWriter {
     return head;
   }
 
-  Status SendPending() {
+  // Sends the head when it has not gone out, what is queued, then `more`.
+  Status SendPending(std::string_view more = {}) {
     std::string head;
     if (!head_sent_) {
       head = Head();
@@ -902,15 +926,22 @@ class ConnResponseWriter final : public ResponseWriter {
       conn_.NoteHeadSent();
     }
     std::string_view body = head_req_ ? std::string_view() : std::string_view(pending_);
+    if (head_req_) more = {};
     bool ok = true;
-    if (chunked_ && !body.empty()) {
+    if (chunked_ && (!body.empty() || !more.empty())) {
       char size[32];
-      auto [p, ec] = std::to_chars(size, size + sizeof size - 2, body.size(), 16);
+      auto [p, ec] = std::to_chars(size, size + sizeof size - 2, body.size() + more.size(), 16);
       *p++ = '\r';
       *p++ = '\n';
-      ok = WriteOut(head + std::string(size, p), body, "\r\n");
-    } else if (!head.empty() || !body.empty()) {
-      ok = WriteOut(head, body);
+      head.append(size, p);
+      if (more.empty()) {
+        ok = WriteOut(head, body, "\r\n");
+      } else {
+        head += body;
+        ok = WriteOut(head, more, "\r\n");
+      }
+    } else if (!head.empty() || !body.empty() || !more.empty()) {
+      ok = WriteOut(head, body, more);
     }
     pending_.clear();
     if (!ok) return Unexpected(*failed_);
@@ -1435,7 +1466,11 @@ Error HttpServerConn::BodyError(const ErrorCode& ec) const {
 }
 
 void HttpServer::Impl::Accept() {
-  asio::io_context& loop = Loop(next_loop++ % (more_loops.size() + 1));
+  std::size_t i = next_loop++ % (more_loops.size() + 1);
+  // A loop whose thread cannot be started takes no connection: the first one (this one's) has
+  // its thread.
+  if (!StartLoopThread(i)) i = 0;
+  asio::io_context& loop = Loop(i);
   acceptor.async_accept(loop, [this](const ErrorCode& ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {

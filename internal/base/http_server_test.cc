@@ -302,9 +302,27 @@ TEST(HttpServerTest, KeepsConnectionsAliveAndFramesBodies) {
       w.WriteHeader(204);
       return;
     }
+    if (r.Path() == "/big" || r.Path() == "/big-declared") {
+      // A large piece goes out behind what is queued, in the same chunk.
+      if (r.Path() == "/big-declared") w.Header().Set("Content-Length", "10003");
+      (void)w.Write("ab");
+      (void)w.Write(std::string(10000, 'x'));
+      (void)w.Write("c");
+      return;
+    }
     (void)w.Write("short");
   });
   ASSERT_NE(srv, nullptr);
+  {
+    RawConn big(srv->Port());
+    big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big-declared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string got = big.ReadAll();
+    const std::string xs(10000, 'x');
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n\r\n2712\r\nab" + xs + "\r\n1\r\nc\r\n0\r\n\r\n"),
+              std::string::npos);
+    EXPECT_NE(got.find("Content-Length: 10003\r\n"), std::string::npos);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nab" + xs + "c")) << got.substr(got.size() - 40);
+  }
   RawConn c(srv->Port());
   c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.ReadUntil("short"));
@@ -322,7 +340,7 @@ TEST(HttpServerTest, KeepsConnectionsAliveAndFramesBodies) {
   EXPECT_NE(rest.find("\r\n\r\nHTTP/1.1 204 No Content\r\n"), std::string::npos) << rest;
   EXPECT_EQ(rest.find("short"), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
-  EXPECT_EQ(srv->ConnectionsAccepted(), 1u);
+  EXPECT_EQ(srv->ConnectionsAccepted(), 2u);
 }
 
 TEST(HttpServerTest, AnswersBadRequestsAndEnforcesLimits) {
@@ -668,13 +686,19 @@ TEST(HttpServerTest, IdleConnectionsCostNoThreads) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
   }
   ASSERT_GE(nofile.rlim_cur, 2 * kConns + 100) << "descriptor limit too low for this test";
-  auto srv = Serve([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); });
+  const std::size_t at_start = ThreadCount();
+  HttpServerOptions opts;
+  opts.io_threads = 4;
+  auto srv = Serve([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); }, opts);
   ASSERT_NE(srv, nullptr);
-  {
-    RawConn warm(srv->Port());  // the first request starts a handler thread
+  // An idle server runs one loop thread; each other loop's starts with its first connection.
+  EXPECT_LE(ThreadCount(), at_start + 1);
+  for (std::size_t i = 0; i < opts.io_threads; ++i) {
+    RawConn warm(srv->Port());  // one for each loop; the first request starts a handler thread
     warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(warm.ReadUntil("\r\n\r\nok"));
   }
+  EXPECT_LE(ThreadCount(), at_start + opts.io_threads + 1);
   const std::size_t before = ThreadCount();
   std::vector<std::unique_ptr<RawConn>> idle;
   for (std::size_t i = 0; i < kConns; ++i) {

@@ -81,10 +81,15 @@ namespace molvek::engine {
 
 void Engine::RegisterBuiltins() {
   // Core; the model-view methods serve both modes.
-  Register({.Name = "ping", .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
+  // ping and version never block: the front ends may answer them on their event loops.
+  Register({.Name = "ping",
+            .Inline = true,
+            .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, std::string("pong"));
             }});
-  Register({.Name = "version", .Handler = [this](const base::Context&, const protocol::Request& req, StreamSink&) {
+  Register({.Name = "version",
+            .Inline = true,
+            .Handler = [this](const base::Context&, const protocol::Request& req, StreamSink&) {
               return protocol::OKResponse(req.ID, version_);
             }});
   Register({.Name = "core.status", .Handler = [this](const base::Context&, const protocol::Request& req, StreamSink&) {

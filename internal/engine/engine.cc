@@ -296,7 +296,25 @@ void Engine::Register(MethodSpec spec) {
   if (spec.Name.empty() || (!spec.Handler && !spec.OutcomeHandler)) return;
   auto entry = std::make_shared<const MethodSpec>(std::move(spec));
   std::unique_lock lock(mu_);
-  methods_[entry->Name] = std::move(entry);
+  auto& slot = methods_[entry->Name];
+  const bool was_inline = slot && slot->Inline;
+  slot = std::move(entry);
+  if (!was_inline && !slot->Inline) return;
+  auto table = std::make_unique<InlineTable>();
+  for (const auto& [name, m] : methods_) {
+    if (m->Inline && !m->Streaming && !m->Cancellable) table->specs.push_back(m);
+  }
+  inline_table_.store(table.get(), std::memory_order_release);
+  inline_tables_.push_back(std::move(table));
+}
+
+const MethodSpec* Engine::InlineMethod(std::string_view method) const {
+  const InlineTable* table = inline_table_.load(std::memory_order_acquire);
+  if (table == nullptr) return nullptr;
+  for (const auto& spec : table->specs) {
+    if (spec->Name == method) return spec.get();
+  }
+  return nullptr;
 }
 
 std::vector<std::string> Engine::NativeMethodNames() const {
@@ -308,6 +326,7 @@ std::vector<std::string> Engine::NativeMethodNames() const {
 }
 
 bool Engine::IsStreamingMethod(std::string_view method) const {
+  if (InlineMethod(method) != nullptr) return false;
   std::shared_lock lock(mu_);
   auto it = methods_.find(method);
   return it != methods_.end() && it->second->Streaming;
@@ -347,6 +366,7 @@ DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Reque
     const std::string principal = CallbackScopeFrom(ctx).Principal;
     return {m == "tool.respond" ? host_rpc_->HandleRespond(principal, req) : host_rpc_->HandleUpdate(principal, req)};
   }
+  if (const MethodSpec* cheap = InlineMethod(m)) return RunMethod(ctx, *cheap, req, out);
   std::shared_ptr<const MethodSpec> spec;
   {
     std::shared_lock lock(mu_);

@@ -8,6 +8,7 @@
 //   eng->Close(ctx);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "internal/engine/wiring/board_wiring.h"
 #include "internal/engine/wiring/findings_wiring.h"
 #include "internal/engine/hostrpc.h"
+#include "internal/engine/memory_startup.h"
 #include "internal/engine/method.h"
 #include "internal/permission/runtime.h"
 #include "internal/protocol/envelope.h"
@@ -191,6 +193,8 @@ class Engine {
   const std::shared_ptr<connector::Manager>& ConnectorManager() const { return connector_mgr_; }
   // The personal-memory manager of local mode (none in stateless mode).
   const std::shared_ptr<memory::Manager>& MemoryManager() const { return memory_mgr_; }
+  // The state of the memory sync ticker (memory_startup.h).
+  MemorySyncTicker& memorySyncTicker() { return memory_ticker_; }
   // The capability registry (local mode only).
   const std::shared_ptr<registry::Manager>& RegistryManager() const { return registry_mgr_; }
   // The board store (local mode, unless boards are switched off).
@@ -279,6 +283,9 @@ class Engine {
   // Sorted in byte order.
   std::vector<std::string> NativeMethodNames() const;
   bool IsStreamingMethod(std::string_view method) const;
+  // The method of that name when it was registered Inline (and neither streaming nor
+  // cancellable), found without a lock; null otherwise.
+  const MethodSpec* InlineMethod(std::string_view method) const;
   // Never fails: every failure is an error response. sink may be null (events are dropped).
   DispatchOutcome Dispatch(const base::Context& ctx, const protocol::Request& req, StreamSink* sink);
   // Active calls currently running (for tests and diagnostics).
@@ -403,6 +410,13 @@ class Engine {
 
   mutable std::shared_mutex mu_;  // methods_ and the process epoch
   std::map<std::string, std::shared_ptr<const MethodSpec>, std::less<>> methods_;
+  // The Inline methods, read without a lock: a Register that changes them publishes a new
+  // table, and the old ones stay (under mu_) until the engine goes, as a reader may hold one.
+  struct InlineTable {
+    std::vector<std::shared_ptr<const MethodSpec>> specs;
+  };
+  std::atomic<const InlineTable*> inline_table_{nullptr};
+  std::vector<std::unique_ptr<const InlineTable>> inline_tables_;
 
   mutable std::mutex active_mu_;
   std::map<std::string, std::shared_ptr<ActiveCall>, std::less<>> active_;
@@ -423,6 +437,7 @@ class Engine {
   std::shared_ptr<connector::Manager> connector_mgr_;
   std::function<void()> unsub_signin_;
   std::shared_ptr<memory::Manager> memory_mgr_;
+  MemorySyncTicker memory_ticker_;
   std::shared_ptr<registry::Manager> registry_mgr_;
   std::shared_ptr<hooks::RunStore> hook_runs_;
   std::shared_ptr<cron::Manager> cron_mgr_;

@@ -96,6 +96,40 @@ TEST(EngineTest, BuiltinMethods) {
               HasSubstr(R"("mode":"stateless","transports")"));
 }
 
+// Only methods registered Inline, and neither streaming nor cancellable, are found without the
+// lock; replacing one takes it out, and an Inline method dispatches as any other.
+TEST(EngineTest, InlineMethods) {
+  auto e = New({.Mode = "stateless", .Headless = true});
+  auto answer = [](std::string text) {
+    return [text](const base::Context&, const protocol::Request& req, StreamSink&) {
+      return protocol::OKResponse(req.ID, text);
+    };
+  };
+  e->Register({.Name = "t.inline", .Inline = true, .Handler = answer("a")});
+  e->Register({.Name = "t.streaming", .Streaming = true, .Inline = true, .Handler = answer("b")});
+  e->Register({.Name = "t.cancellable", .Cancellable = true, .Inline = true, .Handler = answer("c")});
+  e->Register({.Name = "t.replaced", .Inline = true, .Handler = answer("d")});
+  e->Register({.Name = "t.replaced", .Handler = answer("e")});
+  const struct {
+    std::string method;
+    bool inline_found;
+  } cases[] = {
+      {"ping", true},           {"version", true},        {"core.status", false},  {"agent.run", false},
+      {"t.inline", true},       {"t.streaming", false},   {"t.cancellable", false}, {"t.replaced", false},
+      {"", false},              {"ping ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(e->InlineMethod(c.method) != nullptr, c.inline_found) << c.method;
+  }
+  auto line = [&](std::string id, std::string method) {
+    return Line(e->Dispatch(base::Background(), Req(std::move(id), std::move(method)), nullptr).Response);
+  };
+  EXPECT_EQ(line("1", "t.inline"), R"({"id":"1","result":"a"})");
+  EXPECT_EQ(line("2", "t.replaced"), R"({"id":"2","result":"e"})");
+  EXPECT_FALSE(e->IsStreamingMethod("ping"));
+  EXPECT_TRUE(e->IsStreamingMethod("t.streaming"));
+}
+
 TEST(EngineTest, UnknownMethodsByFamily) {
   testutil::TempDir dir;
   auto local = New({.DataDir = dir.Path()});

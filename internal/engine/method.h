@@ -52,6 +52,9 @@ struct MethodSpec {
   std::string Name;
   bool Streaming = false;    // events before the response; agent.cancel and request.cancel reach it
   bool Cancellable = false;  // request.cancel reaches it
+  // Cheap and never blocks nor streams: a front end may answer it on its event loop, and the
+  // engine finds it without a lock.
+  bool Inline = false;
   HandlerFunc Handler;
   OutcomeHandlerFunc OutcomeHandler;  // wins over Handler when both are set
 };

@@ -1,5 +1,7 @@
 #include "internal/engine/wiring/memory_startup.h"
 
+#include <system_error>
+
 #include "internal/auth/manager.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -54,24 +56,80 @@ base::Status ConfigureDefaultMemoryDir(Engine& eng) {
   return memory::Manager::ConfigureLocalDir(m, root, scope);
 }
 
+namespace {
+
+// Starts the loop unless it runs, the ticker was not started or has ended, or nobody is signed
+// in. Under t.mu.
+void startTickerLocked(Engine& eng, MemorySyncTicker& t) {
+  if (t.running != 0 || !t.ctx || t.ctx->Cancelled() || !eng.AuthManager()->IsAuthenticated()) return;
+  const base::Clock& clock = newMemorySyncTicker();
+  auto [loop_ctx, stop] = base::WithCancel(*t.ctx);
+  const std::uint64_t gen = ++t.generations;
+  bool started = false;
+  try {
+    started = eng.GoBackground([&eng, &clock, &t, loop_ctx, gen](const base::Context& bg) {
+      auto [tick_ctx, cancel] = base::WithCancel(bg);
+      const base::Subscription end = loop_ctx.OnCancel([cancel] { cancel(); });
+      while (clock.Sleep(tick_ctx, kMemorySyncInterval)) {
+        if (!eng.AuthManager()->IsAuthenticated()) continue;
+        (void)ConfigureDefaultMemoryDir(eng);
+        (void)memory::SynchronizeNow(*eng.MemoryManager(), bg, "");
+      }
+      cancel();
+      std::lock_guard lock(t.mu);
+      if (t.running == gen) {
+        t.running = 0;
+        t.stop = {};
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the next sign-in change tries again.
+  }
+  if (!started) {
+    stop();
+    return;
+  }
+  t.running = gen;
+  t.stop = stop;
+}
+
+void stopTickerLocked(MemorySyncTicker& t) {
+  if (t.running == 0) return;
+  t.running = 0;
+  auto stop = std::move(t.stop);
+  t.stop = {};
+  stop();
+}
+
+}  // namespace
+
 void StartMemorySyncTicker(Engine& eng, const base::Context& ctx) {
   if (!eng.IsLocal() || !eng.MemoryManager() || !eng.AuthManager()) return;
-  const base::Clock& clock = newMemorySyncTicker();
-  (void)eng.GoBackground([&eng, &clock, ctx](const base::Context& bg) {
-    auto [tick_ctx, cancel] = base::WithCancel(bg);
-    const base::Subscription stop = ctx.OnCancel([cancel] { cancel(); });
-    while (clock.Sleep(tick_ctx, kMemorySyncInterval)) {
-      if (!eng.AuthManager()->IsAuthenticated()) continue;
-      (void)ConfigureDefaultMemoryDir(eng);
-      (void)memory::SynchronizeNow(*eng.MemoryManager(), bg, "");
-    }
-    cancel();
-  });
+  MemorySyncTicker& t = eng.memorySyncTicker();
+  std::lock_guard lock(t.mu);
+  if (t.ctx) return;
+  t.ctx = ctx;
+  startTickerLocked(eng, t);
+}
+
+bool MemorySyncTickerRunning(Engine& eng) {
+  MemorySyncTicker& t = eng.memorySyncTicker();
+  std::lock_guard lock(t.mu);
+  return t.running != 0;
 }
 
 void memorySignInChanged(Engine& eng, bool signed_in, std::string_view personal_memory_scope_id) {
   memory::Manager* m = eng.MemoryManager().get();
   if (m == nullptr) return;
+  {
+    MemorySyncTicker& t = eng.memorySyncTicker();
+    std::lock_guard lock(t.mu);
+    if (signed_in) {
+      startTickerLocked(eng, t);
+    } else {
+      stopTickerLocked(t);
+    }
+  }
   auto broker = memory::Manager::ConfirmBroker(m);
   if (signed_in) {
     memory::ConfirmBroker::CancelByScopeMismatch(broker.get(), personal_memory_scope_id);

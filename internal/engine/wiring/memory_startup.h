@@ -7,7 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +28,16 @@ std::pair<std::string, std::string> DefaultSkillDirs(const Engine& eng);
 
 inline constexpr std::chrono::seconds kMemorySyncInterval{300};
 
+// The memory sync ticker of one engine. Its thread runs only while an account is signed in: an
+// idle signed-out process keeps none.
+struct MemorySyncTicker {
+  std::mutex mu;
+  std::optional<base::Context> ctx;  // its starter's: the ticker ends with it; none before the start
+  std::uint64_t running = 0;         // the generation of the running loop; 0: none
+  std::uint64_t generations = 0;
+  base::CancelFunc stop;  // ends the running loop
+};
+
 // The clock the ticker waits on; tests swap in a fake one before starting it.
 extern std::function<const base::Clock&()> newMemorySyncTicker;
 
@@ -33,8 +46,11 @@ extern std::function<const base::Clock&()> newMemorySyncTicker;
 base::Status ConfigureDefaultMemoryDir(Engine& eng);
 
 // Every interval while signed in: configure the default folder, then synchronise now. Runs on
-// the engine's background group until ctx or the engine ends.
+// the engine's background group until ctx or the engine ends, and only while signed in (a
+// sign-in starts it, a sign-out stops it).
 void StartMemorySyncTicker(Engine& eng, const base::Context& ctx);
+// Whether the ticker's loop runs now.
+bool MemorySyncTickerRunning(Engine& eng);
 
 // The memory step of a sign-in change: pending confirmations of other scopes (all, when
 // signed out) are withdrawn, and the store moves to the new account's folder.

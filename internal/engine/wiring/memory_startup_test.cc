@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ticker on a fake clock: ticks while signed out do nothing; once signed in a tick binds
-// memory to the account's folder; closing the engine ends the ticker.
-TEST(MemorySyncTicker, TicksOnlyWhileSignedInAndStopsWithTheEngine) {
+// The ticker on a fake clock: signed out it keeps no thread; a sign-in starts it and a tick
+// binds memory to the account's folder; a sign-out stops it and the next sign-in starts it
+// again; closing the engine ends it.
+TEST(MemorySyncTicker, RunsOnlyWhileSignedInAndStopsWithTheEngine) {
   auth::testing::StubGateway gw;
   testutil::TempDir dir;
   testutil::FakeClock clock;
@@ -29,20 +30,23 @@ TEST(MemorySyncTicker, TicksOnlyWhileSignedInAndStopsWithTheEngine) {
   auto fresh = [](std::chrono::nanoseconds left) { return left == kMemorySyncInterval; };
 
   StartMemorySyncTicker(*eng, base::Background());
-  ASSERT_TRUE(clock.WaitForSleep(fresh));
-  for (int i = 0; i < 2; ++i) {
-    clock.Advance(kMemorySyncInterval);
-    ASSERT_TRUE(clock.WaitForSleep(fresh));
-  }
+  EXPECT_FALSE(MemorySyncTickerRunning(*eng));
+  EXPECT_EQ(clock.Sleepers(), 0u);
   EXPECT_FALSE(memory::Manager::IsConfigured(m));
 
   auth::Manager& auth = *eng->AuthManager();
-  auto start = auth.StartBrowserLogin(base::Background(), {.BaseURL = gw.url});
-  ASSERT_TRUE(start);
-  ASSERT_TRUE(auth.RedeemBrowserLogin(base::Background(),
-                                      {.code = "good-code", .state = start->state, .base_url = gw.url}));
+  auto sign_in = [&] {
+    gw.Control({{"codes", boost::json::array{"good-code"}}});  // each code is redeemed once
+    auto start = auth.StartBrowserLogin(base::Background(), {.BaseURL = gw.url});
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(auth.RedeemBrowserLogin(base::Background(),
+                                        {.code = "good-code", .state = start->state, .base_url = gw.url}));
+  };
+  sign_in();
   const std::string scope = auth.GetScopeInfo().PersonalMemoryScopeID;
   ASSERT_FALSE(scope.empty());
+  EXPECT_TRUE(MemorySyncTickerRunning(*eng));
+  ASSERT_TRUE(clock.WaitForSleep(fresh));
   // The sign-in step binds the account's folder at once; the next tick keeps it there.
   EXPECT_EQ(memory::Manager::ActiveLocalScope(m), scope);
   clock.Advance(kMemorySyncInterval);
@@ -50,8 +54,16 @@ TEST(MemorySyncTicker, TicksOnlyWhileSignedInAndStopsWithTheEngine) {
   EXPECT_EQ(memory::Manager::ActiveLocalScope(m), scope);
   EXPECT_EQ(m->status().root, auth.AccountsRootDir() + "/" + scope + "/skills-root");
 
+  ASSERT_TRUE(auth.Logout(base::Background()));
+  EXPECT_FALSE(MemorySyncTickerRunning(*eng));
+  while (clock.Sleepers() != 0) std::this_thread::sleep_for(1ms);  // the stopped loop ends
+  sign_in();
+  EXPECT_TRUE(MemorySyncTickerRunning(*eng));
+  ASSERT_TRUE(clock.WaitForSleep(fresh));
+
   ASSERT_TRUE(eng->Close(base::Background()));
   EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_FALSE(MemorySyncTickerRunning(*eng));
   newMemorySyncTicker = saved;
 }
 

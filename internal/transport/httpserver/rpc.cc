@@ -71,6 +71,37 @@ const base::Error& errRunTimeout() {
   return err;
 }
 
+std::optional<std::string_view> peekMethod(std::string_view body) {
+  // Without a backslash no key is spelled with escapes and no string holds a quote, so the one
+  // "method" followed by a colon is the only key of that name.
+  constexpr std::string_view kKey = "\"method\"";
+  if (body.find('\\') != std::string_view::npos) return std::nullopt;
+  const std::size_t at = body.find(kKey);
+  if (at == std::string_view::npos || body.find(kKey, at + 1) != std::string_view::npos) return std::nullopt;
+  std::size_t i = at + kKey.size();
+  auto skip_space = [&] {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  };
+  skip_space();
+  if (i >= body.size() || body[i] != ':') return std::nullopt;
+  ++i;
+  skip_space();
+  if (i >= body.size() || body[i] != '"') return std::nullopt;
+  const std::size_t end = body.find('"', ++i);
+  if (end == std::string_view::npos) return std::nullopt;
+  return body.substr(i, end - i);
+}
+
+bool Server::inlineRPC(const base::ServerRequest& r) const {
+  const auto body = r.ReadBody();
+  if (!body || body->size() > static_cast<std::size_t>(limits_.MaxBodyBytes)) return false;
+  if (r.Headers().Get("Accept").find("text/event-stream") != std::string_view::npos || r.Query().Get("stream") == "1") {
+    return false;
+  }
+  const auto method = peekMethod(*body);
+  return method && eng_->InlineMethod(*method) != nullptr;
+}
+
 std::string truncateID(std::string_view id) { return std::string(id.substr(0, kMaxRunIDBytes)); }
 
 std::string receiptOutcome(const base::RawJSON& result) {

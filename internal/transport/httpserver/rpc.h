@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ bool isCallbackMethod(std::string_view method);
 
 // "run exceeded server run timeout": the cause of a run context ended by the run time-out.
 const base::Error& errRunTimeout();
+
+// The method a request body names, when that can be told without parsing it: the body has no
+// backslash and holds "method" once, followed by a plain string. Nothing otherwise. It only
+// chooses where the request runs; the request is parsed in full all the same.
+std::optional<std::string_view> peekMethod(std::string_view body);
 
 // The first 128 bytes.
 std::string truncateID(std::string_view id);

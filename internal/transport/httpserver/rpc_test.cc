@@ -223,6 +223,72 @@ TEST(RpcTest, Helpers) {
   EXPECT_EQ(truncateID(std::string(200, 'a')).size(), 128u);
 }
 
+// What peekMethod can tell without a parse, and what it leaves to the parser: escapes, a
+// second "method" anywhere, or a value that is not a plain string.
+TEST(RpcTest, PeekMethod) {
+  const struct {
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"id":"1","method":"ping"})", "ping"},
+      {"{\"method\" :\n \"version\", \"params\":{}}", "version"},
+      {R"({"method":""})", ""},
+      {R"({"id":"1"})", std::nullopt},
+      {R"({"method":5})", std::nullopt},
+      {R"({"method":"ping)", std::nullopt},
+      {R"({"method"})", std::nullopt},
+      {R"({"method":"ping","method":"agent.run"})", std::nullopt},
+      {R"({"method":"ping","\u006dethod":"agent.run"})", std::nullopt},
+      {R"({"method":"pi\u006eg"})", std::nullopt},
+      {R"({"params":{"method":"ping"},"method":"agent.run"})", std::nullopt},
+      {R"({"x":"method","method":"ping"})", std::nullopt},  // "method" twice, if once as a value
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = peekMethod(c.body);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.body;
+  }
+}
+
+// The methods the engine answers inline reply over /rpc exactly as any other call, behind the
+// token check; a body that only looks like one, a long one, or one that asks for a stream takes
+// the ordinary path.
+TEST(RpcTest, InlineMethodsAnswerAsAnyCall) {
+  Running r({.Token = "tok", .Limits = {.MaxBodyBytes = 8192}}, "stateless", {.Version = "7.7"});
+  base::HttpHeaders auth = JSONHeaders({{"Authorization", "Bearer tok"}});
+  const struct {
+    std::string path;
+    base::HttpHeaders headers;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"/rpc", auth, R"({"id":"1","method":"ping"})", 200, "{\"id\":\"1\",\"result\":\"pong\"}\n"},
+      {"/rpc", auth, R"({"method":"version","id":null})", 200, "{\"id\":null,\"result\":\"7.7\"}\n"},
+      {"/rpc", auth, R"({"id":"2","method":"ping","params":{"x":[1,2]}})" + std::string(5000, ' '), 200,
+       "{\"id\":\"2\",\"result\":\"pong\"}\n"},
+      {"/rpc", auth, R"({"id":"3","method":"pi\u006eg"})", 200, "{\"id\":\"3\",\"result\":\"pong\"}\n"},
+      {"/rpc", auth, R"({"id":4,"method":"ping"})", 400, R"({"id":null,"error":{"code":-2,"message":"invalid JSON: )"},
+      {"/rpc", auth, R"({"params":{"method":"ping"}})", 400,
+       R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})"},
+      {"/rpc", auth, R"({"id":"5","method":"ping")", 400, R"({"id":null,"error":{"code":-2,"message":"invalid JSON: )"},
+      {"/rpc", JSONHeaders(), R"({"id":"6","method":"ping"})", 401, R"({"error":{"code":"unauthorized")"},
+      {"/rpc?stream=1", auth, R"({"id":"7","method":"ping"})", 200,
+       "event: runtime.response\ndata: {\"id\":\"7\",\"result\":\"pong\"}\n\n"},
+      {"/rpc/stream", auth, R"({"id":"8","method":"version"})", 200,
+       "event: runtime.response\ndata: {\"id\":\"8\",\"result\":\"7.7\"}\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = r.Do("POST", c.path, c.headers, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_THAT(res.body, StartsWith(c.want)) << c.body;
+    if (c.status == 200 && c.path == "/rpc") {
+      EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size())) << c.body;
+    }
+  }
+  EXPECT_THAT(r.Do("GET", "/metrics", auth).body, HasSubstr("core_runs_finished_total{outcome=\"completed\"} 2\n"));
+}
+
 // The access log names the method, the run id (a callback's owner run) and the outcome.
 TEST(RpcTest, AccessLogRecordsTheRun) {
   auto capture = std::make_shared<logging::testing::CaptureWriter>();

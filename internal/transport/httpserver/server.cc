@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDefaultAddr = "127.0.0.1:0";
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::int64_t kDefaultMaxBody = 33554432;
+// Request bodies of at most this many bytes are read on the event loop before the request is
+// routed: enough for any short envelope request, little for a connection to hold.
+constexpr std::size_t kInlineBodyBytes = 4096;
 
 std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
@@ -142,11 +145,18 @@ void writeErrorJSON(base::ResponseWriter& w, int status, std::string_view code, 
 
 void writeJSONResponse(base::ResponseWriter& w, int status, const protocol::Response& resp) {
   w.Header().Set("Content-Type", kJSONType);
+  // Written from its pieces: a large result goes out from where it lies, never copied into a
+  // line of its own.
+  auto line = protocol::EncodeResponseLine(resp);
+  if (!line) {
+    w.WriteHeader(status);
+    return;
+  }
+  w.Header().Set("Content-Length", std::to_string(line->size()));
   w.WriteHeader(status);
-  auto line = protocol::MarshalLine(resp);
-  if (!line) return;
-  *line += '\n';
-  (void)w.Write(*line);
+  for (std::string_view piece : {std::string_view(line->head), line->body, std::string_view(line->tail)}) {
+    if (!piece.empty() && !w.Write(piece)) return;
+  }
 }
 
 base::Result<Listened> Listen(std::string_view addr_in, bool fallback) {
@@ -429,9 +439,12 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.write_timeout = toMillis(limits_.WriteTimeout);
   ho.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, limits_.MaxConnections));
   ho.base_context = base_ctx;
-  // The health answers never block: they run on the event loop.
-  ho.run_inline = [](const base::ServerRequest& r) {
-    return (r.Method() == "GET" || r.Method() == "HEAD") && (r.Path() == "/health" || r.Path() == "/healthz");
+  // The health answers and the envelope methods that never block run on the event loop; a
+  // short body is read there first, so that the method can be told.
+  ho.inline_body_bytes = kInlineBodyBytes;
+  ho.run_inline = [this](const base::ServerRequest& r) {
+    if (r.Method() == "GET" || r.Method() == "HEAD") return r.Path() == "/health" || r.Path() == "/healthz";
+    return r.Method() == "POST" && r.Path() == "/rpc" && inlineRPC(r);
   };
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),
                                   [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });

@@ -169,6 +169,9 @@ class Server {
   void handleRPC(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handleRPCStream(base::ResponseWriter& w, base::ServerRequest& r) const;
   void serveRPC(base::ResponseWriter& w, base::ServerRequest& r, bool forced_stream) const;
+  // A POST /rpc whose body was read and names a method the engine answers inline, as a JSON
+  // reply: it can be answered on the event loop.
+  bool inlineRPC(const base::ServerRequest& r) const;
   // Dispatches req with a stream sink and writes the stream reply; the response into slot.
   void serveStream(base::ResponseWriter& w, const base::Context& ctx, protocol::Response& slot,
                    const protocol::Request& req) const;

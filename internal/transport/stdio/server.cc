@@ -673,6 +673,9 @@ base::Status Serve(const base::Context& ctx, Options options) {
         auto parsed = protocol::ParseRequest(trimmed);
         if (!parsed) {
           WriteErrorLine(writer, protocol::ErrInvalidParams, base::Sprintf("invalid JSON: %v", parsed.error()));
+        } else if (eng.InlineMethod(parsed->Method) != nullptr) {
+          // Cheap and never blocking: answered here, with no hand-over to a worker.
+          RunRequest(eng, writer, *parsed, req_ctx);
         } else {
           auto req = std::make_shared<protocol::Request>(std::move(*parsed));
           Workers& pool = IsControlMethod(req->Method) ? control : requests;
