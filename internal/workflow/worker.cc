@@ -52,7 +52,7 @@ struct lineResult {
 void readStdout(const base::Context& ctx, base::PipeReader* out, base::Chan<lineResult>& lines) {
   std::string pending;
   std::vector<char> buf(64 * 1024);
-  auto offer = [&](lineResult r) { return lines.Send(ctx, std::move(r)).has_value(); };
+  auto offer = [&](lineResult r) { return !ctx.Cancelled() && lines.Send(ctx, std::move(r)).has_value(); };
   while (true) {
     auto n = out->Read(ctx, buf);
     if (!n || *n == 0) {
@@ -369,7 +369,9 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
   const Value run_id = obj({{"run_id", Value(p.RunID)}});
   while (true) {
     auto got = s.lines->Recv(run_ctx);
-    if (!got && got.error() == base::ChanStatus::kCancelled) {
+    // The end of the run wins over a line that raced with it (the reader's own failure once
+    // the context ended among them).
+    if (run_ctx.Cancelled()) {
       (void)s.rpc->send(obj({{"op", Value("cancel")}}));
       return obj({{"reason", Value(s.m->decidedStopReason(s.key))}, {"status", Value("stopped")}});
     }
