@@ -11,6 +11,7 @@
 #include "internal/engine/checkpoint_methods.h"
 #include "internal/engine/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/workflow_methods.h"
 #include "internal/engine/finding_sessions.h"
 #include "internal/board/tools.h"
 #include "internal/findings/tools.h"
@@ -120,6 +121,7 @@ void Engine::RegisterBuiltins() {
   if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
   // The registry and generated skills, then the memory, workflow, cron, hook and plugin
   // families join here with their managers.
+  RegisterWorkflowMethods(*this);
   registerCronHooksWeixin();
 }
 

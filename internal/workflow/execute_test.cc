@@ -294,6 +294,22 @@ TEST_F(WorkflowExecuteTest, OwnershipAndCancel) {
   }
 }
 
+TEST_F(WorkflowExecuteTest, StartOutlastsABriefLockProbe) {
+  // A lock that another process lets go of while the start waits does not refuse the start.
+  scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+  ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((state_ + "/" + kRun).c_str(), 0700), 0);
+  const std::string lock = state_ + "/" + kRun + "/run.lock";
+  ASSERT_EQ(::close(::open(lock.c_str(), O_CREAT | O_RDWR, 0600)), 0);
+  testing::LockHolder holder(lock);
+  m_->lock_retry = std::chrono::seconds(120);
+  std::string got;
+  std::thread runner([&] { got = execute(); });
+  holder.Stop();
+  runner.join();
+  EXPECT_TRUE(got.starts_with(R"({"settlement":{"status":"completed"})")) << got;
+}
+
 TEST_F(WorkflowExecuteTest, CancelledCallStops) {
   scenario({R"({"event":"workflow","data":{"type":"started"}})", "WAIT"});
   auto [events, unsubscribe] = m_->SubscribeEvents(0);
