@@ -342,8 +342,13 @@ struct turn {
         finish();
         return aerr(std::string(kCancelled));
       }
-      // Closed and drained: the response has arrived.
+      // Closed and drained: the response has arrived. A run that ended because the ask did
+      // reports the ask's end, not the run's.
       runner.join();
+      if (ask_ctx.Cancelled()) {
+        cancel_child();
+        return aerr(std::string(kCancelled));
+      }
       auto out = settle(response);
       cancel_child();
       return out;

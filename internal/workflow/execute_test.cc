@@ -332,7 +332,7 @@ TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   ::setenv("MOLVEK_SECRET_FOR_TEST", "leak", 1);
   scenario({"READ"});
   dir_.WriteFile("node", std::string(kStandIn) + "");
-  const std::string dump = dir_.WriteFile("dump", "#!/bin/bash\nenv > ./env.txt\nprintf '%s\\n' \"$1\" > ./arg.txt\n"
+  const std::string dump = dir_.WriteFile("dump", "#!/bin/bash\nread -r start\nenv > ./env.txt\nprintf '%s\\n' \"$1\" > ./arg.txt\n"
                                                   "echo '{\"event\":\"settled\",\"data\":{\"status\":\"completed\"}}'\n");
   ::chmod(dump.c_str(), 0755);
   EXPECT_TRUE(CallMethod(*m_, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, dump)).starts_with(R"({"settlement")"));
