@@ -12,6 +12,7 @@
 #include "internal/engine/methods/checkpoint_methods.h"
 #include "internal/engine/methods/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/methods/workflow_methods.h"
 #include "internal/engine/wiring/finding_sessions.h"
 #include "internal/board/tools.h"
 #include "internal/findings/tools.h"
@@ -126,6 +127,7 @@ void Engine::RegisterBuiltins() {
   if (checkpoints_) RegisterCheckpointMethods(*this, checkpoints_);
   // The registry and generated skills, then the memory, workflow, cron, hook and plugin
   // families join here with their managers.
+  RegisterWorkflowMethods(*this);
   registerCronHooksWeixin();
 }
 

@@ -39,7 +39,7 @@
 #include "internal/engine/wiring/board_wiring.h"
 #include "internal/engine/wiring/findings_wiring.h"
 #include "internal/engine/hostrpc.h"
-#include "internal/engine/memory_startup.h"
+#include "internal/engine/wiring/memory_startup.h"
 #include "internal/engine/method.h"
 #include "internal/permission/runtime.h"
 #include "internal/protocol/envelope.h"

@@ -75,6 +75,26 @@ base::Result<Value> runOperation(txn& t, std::string_view action, const Value& d
     return listValue(std::move(views));
   }
   if (action == "view") return t.getJSON(viewSQL(run_id));
+  if (action == "interrupt_view") {
+    // A run nobody holds: stopped as interrupted only while it still says "running".
+    MOLVEK_ASSIGN_OR_RETURN(Value view, t.getJSON(viewSQL(run_id)));
+    if (view.isObject() && str(get(view, "status")) == "running") {
+      set(view, "status", "stopped");
+      set(view, "stopReason", "interrupted");
+      settleActorViews(view);
+      MOLVEK_RETURN_IF_ERROR(saveView(t, run_id, view));
+    }
+    return view;
+  }
+  if (action == "cancel_draft") {
+    MOLVEK_ASSIGN_OR_RETURN(Value view, t.getJSON(viewSQL(run_id)));
+    if (!view.isObject() || str(get(view, "status")) != "draft") return Value(false);
+    set(view, "status", "stopped");
+    set(view, "stopReason", clone(get(data, "reason")));
+    set(view, "settledAt", timestamp());
+    MOLVEK_RETURN_IF_ERROR(saveView(t, run_id, view));
+    return Value(true);
+  }
   if (action == "prepare") {
     const Value& view = get(data, "view");
     MOLVEK_RETURN_IF_ERROR(reserveDelivery(t, view));

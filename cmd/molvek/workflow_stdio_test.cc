@@ -1,0 +1,229 @@
+// Workflows over `molvek stdio`, with the test as desktop host and a stand-in runtime as
+// node_executable: the method edges, dead-run detection against another process's lock, and a
+// process killed while its worker runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/json_writer.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::cli {
+namespace {
+
+constexpr const char* kRun = "eeeeeeee-2222-4333-8444-555555555555";
+
+// Plays ./scenario line by line (READ logs one host line; PIDS records its own and a
+// detached child's pid; WAIT blocks until killed).
+constexpr const char* kStandIn = R"SH(#!/bin/bash
+exec 4< ./scenario
+IFS= read -r start; printf '%s\n' "$start" >> ./host.log
+while IFS= read -r line <&4; do
+  case "$line" in
+    READ) IFS= read -r reply; printf '%s\n' "$reply" >> ./host.log;;
+    "WAITFOR "*) while IFS= read -r reply; do printf '%s\n' "$reply" >> ./host.log
+              case "$reply" in *"${line#WAITFOR }"*) break;; esac
+            done;;
+    SUBMIT) while IFS= read -r reply; do printf '%s\n' "$reply" >> ./host.log
+              id=$(printf '%s' "$reply" | sed -n 's/.*"id":"\(submit-[^"]*\)".*/\1/p')
+              if [ -n "$id" ]; then printf '{"id":"%s","value":{"kind":"accept"}}\n' "$id"; break; fi
+            done;;
+    PIDS) echo $$ > ./worker.pid; setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
+    WAIT) sleep 1000 & wait;;
+    *) printf '%s\n' "$line";;
+  esac
+done
+)SH";
+
+class WorkflowStdioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.Mkdir("data");
+    state_ = dir_.Join("state");
+    cwd_ = dir_.Mkdir("work");
+    runtime_ = dir_.WriteFile("node", kStandIn);
+    ::chmod(runtime_.c_str(), 0755);
+  }
+  std::unique_ptr<Child> start(const std::string& data = "") {
+    return std::make_unique<Child>(std::vector<std::string>{"--data-dir", data.empty() ? data_ : data, "stdio"});
+  }
+  // The reply line of request id, the other lines dropped.
+  static std::string reply(Child& c, std::string_view id) {
+    const std::string prefix = base::Sprintf(R"({"id":%s,)", base::QuoteJSON(id));
+    for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+      if (line.starts_with(prefix) && !line.starts_with(prefix + R"("event")")) return line;
+    }
+    return "<eof>";
+  }
+  std::string call(Child& c, std::string_view id, std::string_view method, const std::string& params) {
+    c.Send(base::Sprintf(R"({"id":%s,"method":%s,"params":%s})", base::QuoteJSON(id), base::QuoteJSON(method), params));
+    return reply(c, id);
+  }
+  std::string scope() { return base::Sprintf(R"({"state_dir":%s,"run_id":"%s"})", base::QuoteJSON(state_), kRun); }
+  std::string execParams(const std::string& extra = "") {
+    return base::Sprintf(
+        R"({"run_id":"%s","script":"go","cwd":%s,"state_dir":%s,"node_executable":%s,)"
+        R"("capability_snapshot":{"scope_id":"s","revision":"r","capabilities":[]},"agent_params":{"session_id":"origin"}%s})",
+        kRun, base::QuoteJSON(cwd_), base::QuoteJSON(state_), base::QuoteJSON(runtime_), extra);
+  }
+  void scenario(const std::string& text) { dir_.WriteFile("work/scenario", text); }
+  std::string commitLine(int id, const std::string& ops) {
+    return base::Sprintf(R"({"id":%d,"op":"journal-commit","data":{"run_id":"%s","ops":%s}})", id, kRun, ops);
+  }
+  static bool alive(const std::string& pid_file) {
+    auto pid = base::ReadFile(pid_file, 64);
+    if (!pid) return false;
+    return ::kill(std::stoi(*pid), 0) == 0;
+  }
+
+  testutil::TempDir dir_;
+  std::string data_, state_, cwd_, runtime_;
+};
+
+TEST_F(WorkflowStdioTest, MethodEdges) {
+  auto c = start();
+  struct Case {
+    std::string method, params, want;
+  } cases[] = {
+      {"workflow.capabilities", "{}",
+       R"({"id":"q","result":{"compiled_preview":true,"durable_journal":true,"runtime_owned":true,"schema_version":1,"sqlite_storage":true,"typescript_worker":true,"workflow_completion_policy":1,"workflow_delivery_recovery":1}})"},
+      {"workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(state_)), R"({"id":"q","result":[]})"},
+      {"workflow.get", base::Sprintf(R"({"state_dir":%s,"run_id":"nope"})", base::QuoteJSON(state_)),
+       R"({"id":"q","error":{"code":-2,"message":"absolute state_dir and UUID run_id required"}})"},
+      {"workflow.get", base::Sprintf(R"({"state_dir":"rel","run_id":"%s"})", kRun),
+       R"({"id":"q","error":{"code":-2,"message":"absolute state_dir and UUID run_id required"}})"},
+      {"workflow.get", "{}", R"({"id":"q","error":{"code":-2,"message":"state_dir required"}})"},
+      {"workflow.outbox.claim", base::Sprintf(R"({"state_dir":"rel","run_id":"%s","delivery_id":"d"})", kRun),
+       R"({"id":"q","error":{"code":-3,"message":"absolute state_dir and UUID run_id required"}})"},
+      {"workflow.flowback.drive", base::Sprintf(R"({"state_dir":"/x","run_id":"%s","scope_key":"k","bogus":1})", kRun),
+       R"({"id":"q","error":{"code":-2,"message":"invalid flowback parameters or unavailable host adapter"}})"},
+      {"workflow.execute", R"({"run_id":"x"})",
+       R"({"id":"q","error":{"code":-2,"message":"invalid workflow parameters or unavailable host adapter"}})"},
+      {"workflow.nope", "{}", R"({"id":"q","error":{"code":-2,"message":"unknown workflow method"}})"},
+      {"workflow.cancel", scope(), R"({"id":"q","result":false})"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(call(*c, "q", k.method, k.params), k.want) << k.method;
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// A process killed while its worker runs: the worker and its detached child die with it, the
+// next process reads the run as interrupted, resume settles it with one outbox row, and a
+// recorded effect blocks the resume.
+TEST_F(WorkflowStdioTest, KilledProcessLeavesAnInterruptedRun) {
+  const std::string create = commitLine(-1, base::Sprintf(R"([{"method":"createRun","args":[{"runId":"%s"}]}])", kRun));
+  scenario("PIDS\n" + create + "\nREAD\n" + R"({"event":"workflow","data":{"type":"started"}})" + "\nWAIT\n");
+  {
+    auto c = start();
+    c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", execParams()));
+    for (std::string line = c->Next(); line != "<eof>"; line = c->Next()) {
+      if (line.find(R"("event":"workflow.event")") != std::string::npos) break;
+    }
+    ASSERT_TRUE(alive(cwd_ + "/worker.pid"));
+    // While it runs, another process (on a data folder of its own) sees it running.
+    auto other = start(dir_.Mkdir("data2"));
+    const std::string seen = call(*other, "g", "workflow.get", scope());
+    EXPECT_NE(seen.find(R"("status":"running")"), std::string::npos) << seen;
+    other->CloseStdin();
+    other->Wait();
+    ASSERT_TRUE(c->Signal(SIGKILL));
+    c->Wait();
+  }
+  // The sub-reaper sweeps once its parent is gone; wait for that, not for a time.
+  for (int i = 0; i < 2000 && (alive(cwd_ + "/worker.pid") || alive(cwd_ + "/child.pid")); ++i) ::usleep(5000);
+  EXPECT_FALSE(alive(cwd_ + "/worker.pid"));
+  EXPECT_FALSE(alive(cwd_ + "/child.pid"));
+
+  auto c = start();
+  const std::string view = call(*c, "g", "workflow.get", scope());
+  EXPECT_NE(view.find(R"("status":"stopped")"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("stopReason":"interrupted")"), std::string::npos) << view;
+  EXPECT_EQ(call(*c, "x", "workflow.execute", execParams()),
+            R"({"id":"x","error":{"code":-3,"message":"workflow run already exists; use resume"}})");
+
+  // A world command records its effect before the host runs it; killed there, the resume is
+  // refused.
+  scenario(base::Sprintf(R"({"id":1,"op":"world","data":{"op":"run","instance":{"siteId":"w","ordinal":0},"args":["ls"]}})") +
+           "\nWAIT\n");
+  c->Send(base::Sprintf(R"({"id":"ex2","method":"workflow.execute","params":%s})", execParams(R"(,"resume":true)")));
+  for (std::string line = c->Next(); line != "<eof>"; line = c->Next()) {
+    if (line.find(R"("event":"tool.execute")") != std::string::npos) {
+      EXPECT_NE(line.find(R"("name":"__workflow_world")"), std::string::npos) << line;
+      EXPECT_NE(line.find(base::Sprintf(R"("session_id":"wf-world-%s")", kRun)), std::string::npos) << line;
+      break;
+    }
+  }
+  ASSERT_TRUE(c->Signal(SIGKILL));
+  c->Wait();
+  c = start();
+  EXPECT_EQ(call(*c, "r", "workflow.execute", execParams(R"(,"resume":true)")),
+            R"({"id":"r","error":{"code":-3,"message":"WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming"}})");
+  // Once the step that owned the effect completed, the run resumes and settles with one row.
+  const std::string sqlite = "sqlite3 '" + state_ + "/workflow.sqlite' ";
+  ASSERT_EQ(std::system((sqlite + "\"DELETE FROM workflow_effect\"").c_str()), 0);
+  scenario(std::string(R"({"event":"settled","data":{"status":"completed","artifact":"ok"}})") + "\n");
+  const std::string done = call(*c, "r2", "workflow.execute", execParams(R"(,"resume":true)"));
+  EXPECT_TRUE(done.starts_with(R"({"id":"r2","result":{"settlement":{"artifact":"ok","status":"completed"})")) << done;
+  EXPECT_NE(done.find(R"("flowBack":{)"), std::string::npos) << done;
+  FILE* p = ::popen((sqlite + "\"SELECT COUNT(*) FROM workflow_outbox\"").c_str(), "r");
+  char buf[16] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+  ::pclose(p);
+  EXPECT_STREQ(buf, "1\n");
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// An ask runs a real agent turn on the fake model: the actor is prepared by the host, the model
+// submits its structured result, which the worker accepts, and the turn answers the worker.
+TEST_F(WorkflowStdioTest, ActorAskAnsweredBySubmitResult) {
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("tu1", "submit_result", R"({"result":{"answer":42}})"), DoneReply()});
+  const std::string ask =
+      R"({"id":1,"op":"ask","data":{"session_id":"actor-1","instance":{"siteId":"s","ordinal":0},"persona":null,)"
+      R"("message":{"instructions":"Answer","typed":true,"schema":{"type":"object"}}}})";
+  scenario(ask + "\nSUBMIT\nWAITFOR \"id\":1,\n" + R"({"event":"settled","data":{"status":"completed"}})" + "\n");
+  auto c = start();
+  const std::string agent = base::Sprintf(
+      R"(,"agent_params":{"session_id":"origin","provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}})",
+      base::QuoteJSON(api.BaseURL()));
+  std::string params = execParams();
+  params = params.substr(0, params.find(R"(,"agent_params")")) + agent + "}";
+  c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", params));
+  std::vector<std::string> host_tools;
+  std::string done;
+  for (std::string line = c->Next(); line != "<eof>"; line = c->Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "tool.execute") {
+      const auto& d = o.at("data").as_object();
+      const std::string name = Str(d.if_contains("name"));
+      host_tools.push_back(name);
+      const std::string answer = name == "__workflow_actor_prepare" ? R"({"tools":[]})" : "{}";
+      c->Send(base::Sprintf(R"({"id":"ans","method":"tool.respond","params":{"request_id":%s,"result":{"content":[{"type":"text","text":%s}]}}})",
+                            base::QuoteJSON(Str(d.if_contains("request_id"))), base::QuoteJSON(answer)));
+      continue;
+    }
+    if (line.starts_with(R"({"id":"ex","result")") || line.starts_with(R"({"id":"ex","error")")) {
+      done = line;
+      break;
+    }
+  }
+  EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"status":"completed"})")) << done;
+  ASSERT_FALSE(host_tools.empty());
+  EXPECT_EQ(host_tools.front(), "__workflow_actor_prepare");
+  const std::string log = *base::ReadFile(cwd_ + "/host.log", 1 << 20);
+  EXPECT_NE(log.find(R"("op":"submit")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("value":{"answer":42})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"({"id":1,"value":{"final_text":"done")"), std::string::npos) << log;
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+}  // namespace
+}  // namespace molvek::cli

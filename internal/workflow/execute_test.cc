@@ -1,0 +1,349 @@
+// workflow.execute against a stand-in runtime: a shell program given as node_executable that
+// ignores the entry file and plays a scenario of protocol lines from its working folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/strings.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/workflow/manager.h"
+#include "internal/workflow/manager_test_util.h"
+#include "internal/workflow/store.h"
+#include "internal/workflow/test_util.h"
+
+namespace molvek::workflow {
+namespace {
+
+using testing::CallMethod;
+using testing::J;
+
+constexpr const char* kRun = "aaaaaaaa-2222-4333-8444-555555555555";
+
+// Plays ./scenario: READ logs one host line, STDERR writes to standard error, NOEOL writes
+// without a line feed, BLANK an empty line, HUGE a line past 4 MiB, CHILD leaves a sleeping
+// child behind, WAIT blocks until killed, EXIT ends; any other line is written as it is.
+constexpr const char* kStandIn = R"SH(#!/bin/bash
+exec 4< ./scenario
+IFS= read -r start; printf '%s\n' "$start" >> ./host.log
+while IFS= read -r line <&4; do
+  case "$line" in
+    READ) IFS= read -r reply; printf '%s\n' "$reply" >> ./host.log;;
+    "STDERR "*) printf '%s\n' "${line#STDERR }" >&2;;
+    "NOEOL "*) printf '%s' "${line#NOEOL }";;
+    BLANK) printf '\n';;
+    HUGE) head -c 4194400 /dev/zero | tr '\0' 'a'; printf '\n';;
+    CHILD) setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
+    WAIT) sleep 1000 & wait;;
+    "EXIT "*) exit "${line#EXIT }";;
+    *) printf '%s\n' "$line";;
+  esac
+done
+)SH";
+
+class Lines final : public EventSink {
+ public:
+  base::Status SendRawEventLine(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::string commit(const std::string& ops) {
+  return R"({"id":-1,"op":"journal-commit","data":{"run_id":")" + std::string(kRun) + R"(","ops":)" + ops + "}}";
+}
+std::string appendEvent(const std::string& event) {
+  return R"([{"method":"appendEvent","args":[")" + std::string(kRun) + R"(",)" + event + "]}]";
+}
+
+class WorkflowExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = dir_.Join("state");
+    cwd_ = dir_.Mkdir("work");
+    runtime_ = dir_.WriteFile("node", kStandIn);
+    ::chmod(runtime_.c_str(), 0755);
+    host_ = std::make_shared<testing::FakeHost>();
+    m_ = std::make_shared<Manager>(host_, nullptr, nullptr);
+  }
+  void scenario(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    dir_.WriteFile("work/scenario", text);
+    ::unlink((cwd_ + "/host.log").c_str());
+  }
+  std::string execute(const std::string& extra = "", EventSink* sink = nullptr,
+                      const base::Context& ctx = base::Background()) {
+    return CallMethod(*m_, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, runtime_, extra), sink, ctx);
+  }
+  Value stored() {
+    auto st = openStore(state_);
+    return *(*st)->call("view", J(R"({"run_id":")" + std::string(kRun) + R"("})"));
+  }
+  std::string hostLog() {
+    auto text = base::ReadFile(cwd_ + "/host.log", 1 << 24);
+    return text ? *text : "";
+  }
+  void reset() {
+    ASSERT_TRUE(base::RemoveAll(state_));
+  }
+
+  testutil::TempDir dir_;
+  std::string state_, cwd_, runtime_;
+  std::shared_ptr<testing::FakeHost> host_;
+  std::shared_ptr<Manager> m_;
+};
+
+TEST_F(WorkflowExecuteTest, SettleRules) {
+  const std::string settled = R"({"event":"settled","data":{"status":"completed","artifact":"done"}})";
+  const std::string terminal = commit(
+      R"([{"method":"createRun","args":[{"runId":")" + std::string(kRun) + R"("}]},)"
+      R"({"method":"updateRunStatus","args":[")" + std::string(kRun) + R"(","completed",{"result":{"x":1}}]},)"
+      R"({"method":"appendEvent","args":[")" + std::string(kRun) + R"(",{"type":"run-settled"}]}])");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string want;  // the answer, or its start for errors ending in stderr text
+    std::string status;
+  } cases[] = {
+      {"settled without line feed", {"NOEOL " + settled}, R"({"settlement":{"artifact":"done","status":"completed"})",
+       "completed"},
+      {"fatal", {R"({"event":"fatal","data":{"message":"boom"}})"}, "error -3: boom: ", "errored"},
+      {"fatal without message", {R"({"event":"fatal","data":{}})"}, "error -3: worker failed: ", "errored"},
+      {"blank line", {"BLANK"}, "error -3: ", "errored"},
+      {"crash with stderr", {"STDERR oops", "STDERR ", "STDERR second\r", "EXIT 3"},
+       "error -3: workflow worker exited before settlement: oops\n\nsecond\n", "errored"},
+      {"journal of another run",
+       {R"({"id":-1,"op":"journal-snapshot","data":{"run_id":"bbbbbbbb-2222-4333-8444-555555555555"}})"},
+       "error -3: journal scope mismatch: ", "errored"},
+      {"diagnostics", {R"({"event":"diagnostics","data":[{"code":9001}]})"},
+       R"({"settlement":{"diagnostics":[{"code":9001}]})", "errored"},
+      {"uncommitted event",
+       {commit(appendEvent(R"({"type":"log","message":"m"})")), "READ",
+        R"({"event":"workflow","data":{"type":"log"},"sequence":4})"},
+       "error -3: workflow event was not committed: ", "errored"},
+      {"committed event, odd sequences, replies and unknown ops",
+       {commit(appendEvent(R"({"type":"log","message":"m"})")), "READ",
+        R"({"event":"workflow","data":{"type":"log"},"sequence":0})",
+        R"({"event":"workflow","data":{"type":"x"},"sequence":-1})",
+        R"({"event":"workflow","data":{"type":"y"},"sequence":1.5})", R"({"id":7,"value":1})",
+        R"({"event":"other"})", R"({"id":3,"op":"teleport","data":{}})", "READ", settled},
+       R"({"settlement":{"artifact":"done","status":"completed"})", "completed"},
+      {"committed terminal status then crash", {terminal, "READ", "EXIT 1"},
+       R"({"settlement":{"artifact":{"x":1},"error":null,"reason":null,"status":"completed"})", "completed"},
+      {"output cap", {"HUGE"}, "error -3: workflow worker output cap exceeded: ", "errored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    scenario(c.lines);
+    Lines sink;
+    const std::string got = execute("", &sink);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    const Value view = stored();
+    EXPECT_EQ(str(get(view, "status")), c.status) << toJSON(view);
+    if (c.status == "errored" && c.want.starts_with("error")) {
+      EXPECT_EQ(str(get(view, {"error", "code"})), "DriverError");
+      EXPECT_EQ("error -3: " + str(get(view, {"error", "message"})), got);
+    }
+    if (!got.starts_with("error")) {
+      EXPECT_EQ(toJSON(get(J(got), "view")), toJSON(J(CallMethod(*m_, "workflow.get", std::string(R"({"state_dir":")") + state_ + R"(","run_id":")" + kRun + R"("})"))));
+    }
+    // The last line to the requester announces the settlement.
+    const auto lines = sink.Get();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(R"({"data":{"event":{"type":"run-settled"})")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(R"(,"event":"workflow.event","id":"req-1"})"));
+  }
+}
+
+TEST_F(WorkflowExecuteTest, StartLineAndPublishedEvents) {
+  scenario({commit(appendEvent(R"({"type":"log","message":"m"})")), "READ",
+            R"({"event":"workflow","data":{"type":"route-prepared","preview":{"phases":[]}}})",
+            R"({"event":"workflow","data":{"type":"log"},"sequence":0})",
+            R"({"event":"settled","data":{"status":"completed"}})"});
+  auto [events, unsubscribe] = m_->SubscribeEvents(0);
+  Lines sink;
+  const std::string got = execute(R"(,"name":"n","args":{"a":1},"max_concurrency":2)", &sink);
+  ASSERT_TRUE(got.starts_with(R"({"settlement":{"status":"completed"})")) << got;
+  const std::string log = hostLog();
+  EXPECT_TRUE(log.starts_with(R"({"data":{"args":{"a":1},"completion_policy":"result_only","cwd":")" + cwd_ +
+                              R"(","delivery_from":null,"max_concurrency":2,"name":"n","origin_context":null,)"
+                              R"("origin_session_id":"origin","run_id":")" + kRun +
+                              R"x(","script":"run()"},"op":"start"})x" + "\n"))
+      << log;
+  EXPECT_NE(log.find(R"({"id":-1,"value":{"event":{"message":"m","type":"log"},"sequence":0,"timeCreated":)"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> types;
+  while (auto e = events->TryRecv()) types.push_back(str(get(J(e->Payload), {"event", "type"})));
+  EXPECT_EQ(base::JoinStrings(types, ","), "route-prepared,log,run-settled");
+  const Value view = stored();
+  EXPECT_EQ(toJSON(get(view, "route")), R"({"phases":[]})");
+  EXPECT_EQ(str(get(view, "resultPreview")), "null");
+  EXPECT_EQ(sink.Get().size(), 3u);
+  unsubscribe();
+}
+
+TEST_F(WorkflowExecuteTest, LaunchChecks) {
+  const std::string big(262145, 'x');
+  struct Case {
+    std::string extra, want;
+  } cases[] = {
+      {R"(,"max_concurrency":0)", "error -3: workflow concurrency must be 1..16"},
+      {R"(,"max_concurrency":17)", "error -3: workflow concurrency must be 1..16"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(execute(c.extra), c.want);
+  auto params = [&](const std::string& script) {
+    Value p = J(testing::ExecParams(state_, kRun, cwd_, runtime_));
+    set(p, "script", script);
+    return toJSON(p);
+  };
+  EXPECT_EQ(CallMethod(*m_, "workflow.execute", params(big)), "error -3: invalid workflow script size");
+  EXPECT_EQ(CallMethod(*m_, "workflow.execute", params(" \n\t")), "error -3: invalid workflow script size");
+  Value missing = J(testing::ExecParams(state_, kRun, cwd_, dir_.Join("no-such-node")));
+  const std::string no_node = CallMethod(*m_, "workflow.execute", toJSON(missing));
+  EXPECT_TRUE(no_node.starts_with("error -3: workflow worker unavailable: ")) << no_node;
+  // That run started and is left running, but nobody holds it: it reads interrupted.
+  EXPECT_EQ(str(get(stored(), "status")), "running");
+  const Value v = J(CallMethod(*m_, "workflow.get", std::string(R"({"state_dir":")") + state_ + R"(","run_id":")" + kRun + R"("})"));
+  EXPECT_EQ(str(get(v, "stopReason")), "interrupted");
+  EXPECT_EQ(execute(), "error -3: workflow run already exists; use resume");
+  EXPECT_EQ(execute(R"(,"resume":true,"args":[1])"),
+            "error -3: WORKFLOW_SCOPE_CHANGED: script, input or capabilities changed; create a new run");
+  // A resume with an uncertain effect is refused; once the effect is gone it runs.
+  {
+    auto st = openStore(state_);
+    ASSERT_TRUE((*st)->call("effect", J(R"({"run_id":")" + std::string(kRun) + R"(","effect_id":"e1","record":{"instance":{"siteId":"s","ordinal":0}}})")));
+  }
+  EXPECT_EQ(execute(R"(,"resume":true)"),
+            "error -3: WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming");
+  {
+    auto st = openStore(state_);
+    const std::string node = R"({"runId":")" + std::string(kRun) + R"(","siteId":"s","ordinal":0,"status":"completed"})";
+    ASSERT_TRUE((*st)->call("journal_commit", J(R"({"run_id":")" + std::string(kRun) +
+                                                R"(","ops":[{"method":"putNode","args":[)" + node + "]}]}")));
+  }
+  scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+  EXPECT_TRUE(execute(R"(,"resume":true)").starts_with(R"({"settlement")"));
+  EXPECT_EQ(execute(R"(,"resume":true)"), "error -3: workflow already completed; create a new run");
+
+  // A run never started cannot be resumed.
+  reset();
+  EXPECT_EQ(execute(R"(,"resume":true)"),
+            "error -3: WORKFLOW_SCOPE_CHANGED: script, input or capabilities changed; create a new run");
+  // A draft prepared with another script must be prepared again.
+  reset();
+  {
+    auto st = openStore(state_);
+    ASSERT_TRUE((*st)->call("prepare", J(R"({"run_id":")" + std::string(kRun) + R"(","config":{"script":"other"},"view":{"status":"draft"}})")));
+  }
+  EXPECT_EQ(execute(), "error -3: WORKFLOW_PREVIEW_CHANGED: prepare and review the changed workflow first");
+  EXPECT_EQ(toJSON(stored()), R"({"status":"draft"})");
+}
+
+TEST_F(WorkflowExecuteTest, OwnershipAndCancel) {
+  struct Case {
+    std::string cancel;  // workflow.cancel parameters beyond the scope
+    std::string reason;
+  } cases[] = {{"", "user"}, {R"(,"reason":"start_timeout")", "interrupted"}, {R"(,"reason":"superseded")", "user"}};
+  const std::string scope = std::string(R"({"state_dir":")") + state_ + R"(","run_id":")" + kRun + R"(")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    reset();
+    scenario({"CHILD", R"({"event":"workflow","data":{"type":"started"}})", "WAIT"});
+    auto [events, unsubscribe] = m_->SubscribeEvents(0);
+    std::string got;
+    std::thread runner([&] { got = execute(); });
+    // Wait until the worker announced itself.
+    ASSERT_TRUE(events->Recv(base::Background()).has_value());
+    EXPECT_EQ(execute(), "error -3: workflow already active");
+    // Another process that opens the same run folder finds it owned.
+    {
+      Manager other(host_, nullptr, nullptr);
+      other.lock_retry = std::chrono::milliseconds(50);
+      // A second manager has its own registry; the lock refuses it.
+      EXPECT_EQ(CallMethod(other, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, runtime_, R"(,"resume":true)")),
+                "error -3: workflow already active in another runtime");
+      EXPECT_EQ(str(get(J(CallMethod(other, "workflow.get", scope + "}")), "status")), "running");
+    }
+    EXPECT_EQ(CallMethod(*m_, "workflow.cancel", scope + c.cancel + "}"), "true");
+    EXPECT_EQ(CallMethod(*m_, "workflow.cancel", scope + R"(,"reason":"start_timeout"})"), "true");
+    runner.join();
+    EXPECT_TRUE(got.starts_with(R"({"settlement":{"reason":")" + c.reason + R"(","status":"stopped"})")) << got;
+    EXPECT_EQ(str(get(stored(), "stopReason")), c.reason);
+    // The worker's own child went with it.
+    auto pid = base::ReadFile(cwd_ + "/child.pid", 100);
+    ASSERT_TRUE(pid.has_value());
+    const int child = std::stoi(*pid);
+    EXPECT_NE(::kill(child, 0), 0) << "child " << child << " outlived its worker";
+    unsubscribe();
+  }
+}
+
+TEST_F(WorkflowExecuteTest, StartOutlastsABriefLockProbe) {
+  // A lock that another process lets go of while the start waits does not refuse the start.
+  scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+  ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((state_ + "/" + kRun).c_str(), 0700), 0);
+  const std::string lock = state_ + "/" + kRun + "/run.lock";
+  ASSERT_EQ(::close(::open(lock.c_str(), O_CREAT | O_RDWR, 0600)), 0);
+  testing::LockHolder holder(lock);
+  m_->lock_retry = std::chrono::seconds(120);
+  std::string got;
+  std::thread runner([&] { got = execute(); });
+  holder.Stop();
+  runner.join();
+  EXPECT_TRUE(got.starts_with(R"({"settlement":{"status":"completed"})")) << got;
+}
+
+TEST_F(WorkflowExecuteTest, CancelledCallStops) {
+  scenario({R"({"event":"workflow","data":{"type":"started"}})", "WAIT"});
+  auto [events, unsubscribe] = m_->SubscribeEvents(0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::string got;
+  std::thread runner([&, c = ctx] { got = execute("", nullptr, c); });
+  ASSERT_TRUE(events->Recv(base::Background()).has_value());
+  cancel();
+  runner.join();
+  EXPECT_TRUE(got.starts_with(R"({"settlement":{"reason":"user","status":"stopped"})")) << got;
+  unsubscribe();
+}
+
+TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
+  const std::vector<std::string> env = {"PATH=/bin", "HOME=/h", "ANTHROPIC_API_KEY=sk", "MOLVEK_HTTP_TOKEN=t",
+                                        "LC_ALL=C", "LANG=en", "TZ=UTC", "TMPDIR=/t", "LD_PRELOAD=/x.so"};
+  EXPECT_EQ(base::JoinStrings(workerEnvironment(env), " "),
+            "PATH=/bin HOME=/h LC_ALL=C LANG=en TZ=UTC TMPDIR=/t ELECTRON_RUN_AS_NODE=1");
+  // The worker sees it too.
+  ::setenv("MOLVEK_SECRET_FOR_TEST", "leak", 1);
+  scenario({"READ"});
+  dir_.WriteFile("node", std::string(kStandIn) + "");
+  const std::string dump = dir_.WriteFile("dump", "#!/bin/bash\nread -r start\nenv > ./env.txt\nprintf '%s\\n' \"$1\" > ./arg.txt\n"
+                                                  "echo '{\"event\":\"settled\",\"data\":{\"status\":\"completed\"}}'\n");
+  ::chmod(dump.c_str(), 0755);
+  EXPECT_TRUE(CallMethod(*m_, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, dump)).starts_with(R"({"settlement")"));
+  ::unsetenv("MOLVEK_SECRET_FOR_TEST");
+  const std::string seen = *base::ReadFile(cwd_ + "/env.txt", 1 << 20);
+  EXPECT_EQ(seen.find("MOLVEK_SECRET_FOR_TEST"), std::string::npos);
+  EXPECT_NE(seen.find("ELECTRON_RUN_AS_NODE=1"), std::string::npos);
+  const std::string arg = *base::ReadFile(cwd_ + "/arg.txt", 1 << 20);
+  EXPECT_EQ(arg, base::EvalSymlinks(state_ + "/" + kRun + "/worker.cjs").value_or("?") + "\n");
+  EXPECT_EQ(*base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 1 << 20), std::string(workerScript()));
+}
+
+}  // namespace
+}  // namespace molvek::workflow

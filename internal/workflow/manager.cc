@@ -1,0 +1,378 @@
+// The workflow method table, the registry of active runs, view reads with dead-run detection,
+// the generic store operations, host calls on behalf of a run and the in-process event
+// subscribers.
+#include "internal/workflow/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/file_confined.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/lockfile/lockfile.h"
+#include "internal/workflow/store.h"
+
+namespace molvek::workflow {
+
+const std::vector<MethodEntry> Methods = {
+    {"workflow.capabilities", false},  {"workflow.list", false},
+    {"workflow.get", false},           {"workflow.validate", true},
+    {"workflow.prepare", true},        {"workflow.execute", true},
+    {"workflow.cancel", false},        {"workflow.permission", false},
+    {"workflow.flowback.drive", true}, {"workflow.outbox.claim", false},
+    {"workflow.outbox.heartbeat", false}, {"workflow.outbox.receipt", false},
+    {"workflow.outbox.dispatch", false},
+};
+
+const std::string_view kCapabilities =
+    R"({"compiled_preview":true,"durable_journal":true,"runtime_owned":true,"schema_version":1,)"
+    R"("sqlite_storage":true,"typescript_worker":true,"workflow_completion_policy":1,)"
+    R"("workflow_delivery_recovery":1})";
+
+namespace {
+
+constexpr std::string_view kOutboxPrefix = "workflow.outbox.";
+
+std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
+
+}  // namespace
+
+base::Result<std::string> runDir(const Value& params) {
+  const Value& sd = get(params, "state_dir");
+  const Value& rid = get(params, "run_id");
+  if (!sd.isString()) return fail("state_dir required");
+  if (!rid.isString()) return fail("run_id required");
+  if (!sd.string().starts_with("/") || !validUUID(rid.string())) {
+    return fail("absolute state_dir and UUID run_id required");
+  }
+  return base::Clean(sd.string() + "/" + rid.string());
+}
+
+base::Result<std::unique_ptr<store>> storeFor(const std::string& dir) { return openStore(base::Dir(dir)); }
+
+std::string canonicalRunKey(const std::string& dir) {
+  auto real = base::EvalSymlinks(dir);
+  if (!real) return dir;
+  auto abs = base::Abs(*real);
+  return abs ? *abs : dir;
+}
+
+protocol::Response Manager::Handle(const base::Context& ctx, EventSink* sink, const protocol::Request& req) {
+  Value params;
+  bool has_params = false;
+  if (!req.Params.empty()) {
+    if (auto v = parseValue(req.Params.view())) {
+      params = std::move(*v);
+      has_params = true;
+    }
+  }
+  std::int64_t code = protocol::ErrInvalidParams;
+  auto out = dispatch(ctx, sink, req, params, has_params, code);
+  if (!out) return protocol::ErrorResponse(req.ID, code, out.error().Message());
+  protocol::Response r;
+  r.ID = req.ID;
+  r.Result = base::RawJSON(toJSON(*out));
+  return r;
+}
+
+base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink, const protocol::Request& req,
+                                      const Value& params, bool has_params, std::int64_t& code) {
+  const std::string& m = req.Method;
+  const std::string owner = req.ID.value_or("");
+  auto internal = [&](auto r) {
+    if (!r) code = protocol::ErrInternal;
+    return r;
+  };
+  if (m == "workflow.capabilities") return parseValue(kCapabilities);
+  if (m == "workflow.list") {
+    const Value& sd = get(params, "state_dir");
+    if (!sd.isString() || !sd.string().starts_with("/")) return fail("absolute state_dir required");
+    return internal(listViews(sd.string()));
+  }
+  if (m == "workflow.get") {
+    MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+    return readView(dir);
+  }
+  if (m == "workflow.validate" || m == "workflow.prepare") {
+    auto& fn = m == "workflow.validate" ? validate_fn : prepare_fn;
+    if (!fn) return fail("workflow script checker unavailable");
+    return fn(ctx, params);
+  }
+  if (m == "workflow.execute") {
+    if (!has_params || !caller_) return fail("invalid workflow parameters or unavailable host adapter");
+    auto p = parseExecParams(params);
+    if (!p) return fail("invalid workflow parameters or unavailable host adapter");
+    return internal(execute(ctx, owner, *p, sink));
+  }
+  if (m == "workflow.cancel") {
+    auto dir = runDir(params);
+    if (!dir) return fail("invalid workflow scope");
+    const Value& reason = get(params, "reason");
+    const bool start_timeout = reason.isString() && reason.string() == "start_timeout";
+    if (requestStop(canonicalRunKey(*dir), start_timeout ? "interrupted" : "")) return Value(true);
+    MOLVEK_ASSIGN_OR_RETURN(bool done, internal(cancelDraft(*dir, params)));
+    return Value(done);
+  }
+  if (m == "workflow.permission") return internal(storeAction("permission", params));
+  if (m == "workflow.flowback.drive") {
+    auto ok = [&]() -> bool {
+      if (!has_params || !caller_ || !params.isObject()) return false;
+      if (!checkFields(params, {"state_dir", "run_id", "scope_key", "recover", "context"})) return false;
+      for (std::string_view k : {"state_dir", "run_id", "scope_key"}) {
+        if (!get(params, k).isString()) return false;
+      }
+      const Value& rec = get(params, "recover");
+      return rec.isNull() || rec.isBool();
+    }();
+    if (!ok) return fail("invalid flowback parameters or unavailable host adapter");
+    code = protocol::ErrInternal;
+    if (!flowback_fn) return fail("workflow flowback unavailable");
+    return flowback_fn(ctx, owner, params, sink);
+  }
+  if (m.starts_with(kOutboxPrefix)) {
+    const std::string action = m.substr(kOutboxPrefix.size());
+    if (action == "claim" || action == "heartbeat" || action == "receipt" || action == "dispatch") {
+      return internal(storeAction(action, params));
+    }
+  }
+  return fail("unknown workflow method");
+}
+
+base::Status Manager::registerRun(const std::string& key, base::CancelFunc cancel, base::Context ctx) {
+  std::lock_guard lock(mu_);
+  if (active_.contains(key)) return fail("workflow already active");
+  active_.emplace(key, activeRun{std::move(ctx), std::move(cancel), ""});
+  return {};
+}
+
+void Manager::releaseRun(const std::string& key) {
+  std::lock_guard lock(mu_);
+  active_.erase(key);
+}
+
+bool Manager::requestStop(const std::string& key, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(key);
+  if (it == active_.end()) return false;
+  if (!it->second.ctx.Cancelled()) {
+    it->second.stopReason = std::string(reason);
+    it->second.cancel();
+  }
+  return true;
+}
+
+std::string Manager::decidedStopReason(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(key);
+  if (it == active_.end() || it->second.stopReason.empty()) return "user";
+  return it->second.stopReason;
+}
+
+base::Result<Value> Manager::readView(const std::string& dir) {
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  const std::string run_id = base::Base(dir);
+  Value id(Object{});
+  set(id, "run_id", run_id);
+  MOLVEK_ASSIGN_OR_RETURN(Value view, st->call("view", id));
+  if (view.isNull()) return fail("workflow run not found");
+  if (str(get(view, "status")) == "running" && get(view, "status").isString()) {
+    // The lock file is opened through no link and as nothing but a regular file, so a FIFO
+    // or a link planted in the run folder cannot hold the reader or redirect it.
+    auto lf = base::File::Open(dir + "/run.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!lf) return fail(ioErr(lf.error()));
+    struct stat info {};
+    if (::fstat(lf->Fd(), &info) != 0) return fail(ioErrno(errno));
+    if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
+    if (lockfile::TryLockExclusive(*lf)) {
+      // Nobody owns the run. The store changes it only while it still says "running", in the
+      // transaction that saves it: a run that settled meanwhile keeps its status.
+      MOLVEK_ASSIGN_OR_RETURN(view, st->call("interrupt_view", id));
+    }
+  }
+  MOLVEK_ASSIGN_OR_RETURN(Value flow, st->call("outbox", id));
+  set(view, "flowBack", std::move(flow));
+  MOLVEK_ASSIGN_OR_RETURN(Value perms, st->call("permissions", id));
+  set(view, "pendingPermissions", std::move(perms));
+  st->close();
+  if (str(get(view, "status")) == "errored") {
+    if (auto offer = deliveryDescribe(dir)) set(view, "deliveryRecovery", std::move(*offer));
+  }
+  return view;
+}
+
+base::Result<Value> Manager::listViews(const std::string& state_dir) {
+  MOLVEK_ASSIGN_OR_RETURN(auto st, openStore(state_dir));
+  MOLVEK_ASSIGN_OR_RETURN(Value list, st->call("list", Value(Object{})));
+  st->close();
+  Array out;
+  if (list.isArray()) {
+    out.reserve(list.array().size());
+    for (const Value& v : list.array()) {
+      const Value& rid = get(v, "runId");
+      if (!rid.isString()) return fail("invalid workflow run");
+      MOLVEK_ASSIGN_OR_RETURN(Value view, readView(base::Clean(state_dir + "/" + rid.string())));
+      out.push_back(std::move(view));
+    }
+  }
+  return Value(std::move(out));
+}
+
+base::Result<Value> Manager::storeAction(std::string_view action, const Value& params) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  if (action == "permission" && str(get(params, "status")) == "pending" && get(params, "status").isString()) {
+    MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+    if (str(get(view, "status")) != "running") return fail("WORKFLOW_PERMISSION_STALE");
+  }
+  return st->call(action, params);
+}
+
+base::Result<bool> Manager::cancelDraft(const std::string& dir, const Value& params) {
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  const Value& reason = get(params, "reason");
+  std::string stop = "user";
+  if (reason.isString() && reason.string() == "start_timeout") stop = "interrupted";
+  if (reason.isString() && reason.string() == "superseded") stop = "superseded";
+  Value data(Object{});
+  set(data, "run_id", clone(get(params, "run_id")));
+  set(data, "reason", stop);
+  // One transaction reads and changes the draft, so a draft that an execute started meanwhile
+  // is left running.
+  MOLVEK_ASSIGN_OR_RETURN(Value done, st->call("cancel_draft", data));
+  return done.isBool() && done.asBool();
+}
+
+base::Result<Value> Manager::hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
+                                      const Value& value) {
+  if (!caller_) return fail("host RPC broker unavailable");
+  HostAnswer a = caller_->CallHostTool(ctx, owner, tool, toJSON(value));
+  if (a.is_error) return fail(a.text);
+  auto v = parseValue(a.text);
+  if (!v) return fail("invalid host adapter response: " + v.error().Message());
+  return v;
+}
+
+std::pair<EventQueue, std::function<void()>> Manager::SubscribeEvents(int buffer) {
+  auto sub = std::make_shared<eventSub>();
+  sub->ch = std::make_shared<base::Chan<Event>>(buffer > 0 ? static_cast<std::size_t>(buffer) : 128);
+  std::uint64_t id = 0;
+  {
+    std::unique_lock lock(subs_mu_);
+    id = ++next_sub_;
+    subs_.emplace(id, sub);
+  }
+  std::weak_ptr<Manager> self = weak_from_this();
+  Manager* raw = this;
+  auto unsubscribe = [self, raw, id] {
+    std::shared_ptr<Manager> keep = self.lock();
+    Manager* m = keep ? keep.get() : raw;
+    std::shared_ptr<eventSub> s;
+    {
+      std::unique_lock lock(m->subs_mu_);
+      auto it = m->subs_.find(id);
+      if (it == m->subs_.end()) return;
+      s = it->second;
+      m->subs_.erase(it);
+    }
+    std::unique_lock lock(s->mu);
+    if (!s->closed) {
+      s->closed = true;
+      s->ch->Close();
+    }
+  };
+  return {sub->ch, unsubscribe};
+}
+
+void Manager::publishEvent(std::string_view name, const Value& value) {
+  Event ev{std::string(name), toJSON(value)};
+  std::vector<std::shared_ptr<eventSub>> subs;
+  {
+    std::shared_lock lock(subs_mu_);
+    subs.reserve(subs_.size());
+    for (auto& [_, s] : subs_) subs.push_back(s);
+  }
+  for (auto& s : subs) {
+    std::shared_lock lock(s->mu);
+    if (!s->closed) (void)s->ch->TrySend(ev);
+  }
+}
+
+Value Manager::DecorateViewForUI(const Value& view) {
+  Value copy = clone(view);
+  if (!copy.isObject()) return view;
+  auto it = copy.object().find("flowBack");
+  if (it != copy.object().end() && !it->second.isNull()) {
+    if (it->second.isObject() && str(get(it->second, "status")) == "claimed") set(it->second, "status", "pending");
+    return copy;
+  }
+  del(copy, {"flowBack"});
+  return copy;
+}
+
+base::Result<std::string> Manager::ListViewsHTTP(std::string_view state_dir, bool decorate) {
+  const std::string sd(base::TrimSpace(state_dir));
+  if (!sd.starts_with("/")) return fail("absolute state_dir required");
+  MOLVEK_ASSIGN_OR_RETURN(Value list, listViews(sd));
+  if (decorate) {
+    for (Value& v : list.array()) v = DecorateViewForUI(v);
+  }
+  return toJSON(list);
+}
+
+namespace {
+Value scopeParams(std::string_view state_dir, std::string_view run_id) {
+  Value p(Object{});
+  set(p, "state_dir", std::string(base::TrimSpace(state_dir)));
+  set(p, "run_id", std::string(base::TrimSpace(run_id)));
+  return p;
+}
+}  // namespace
+
+base::Result<std::string> Manager::GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(scopeParams(state_dir, run_id)));
+  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+  return toJSON(decorate ? DecorateViewForUI(view) : view);
+}
+
+base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::string_view run_id,
+                                              std::string_view reason) {
+  Value p = scopeParams(state_dir, run_id);
+  const std::string r(base::TrimSpace(reason));
+  if (!r.empty()) set(p, "reason", r);
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p));
+  if (requestStop(canonicalRunKey(dir), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
+  MOLVEK_ASSIGN_OR_RETURN(bool done, cancelDraft(dir, p));
+  return std::string(done ? "true" : "false");
+}
+
+base::Result<std::string> Manager::PermissionHTTP(std::string_view body) {
+  MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  MOLVEK_ASSIGN_OR_RETURN(Value out, storeAction("permission", p));
+  return toJSON(out);
+}
+
+base::Result<std::string> Manager::ValidateHTTP(const base::Context& ctx, std::string_view body) {
+  MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  if (!validate_fn) return fail("workflow script checker unavailable");
+  MOLVEK_ASSIGN_OR_RETURN(Value out, validate_fn(ctx, p));
+  return toJSON(out);
+}
+
+base::Result<std::string> Manager::PrepareHTTP(const base::Context& ctx, std::string_view body) {
+  MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  if (!prepare_fn) return fail("workflow script checker unavailable");
+  MOLVEK_ASSIGN_OR_RETURN(Value out, prepare_fn(ctx, p));
+  if (has(out, "view")) {
+    Value ev(Object{});
+    set(ev, "view", clone(get(out, "view")));
+    Value type(Object{});
+    set(type, "type", "draft-prepared");
+    set(ev, "event", std::move(type));
+    publishEvent("workflow.event", ev);
+  }
+  return toJSON(out);
+}
+
+}  // namespace molvek::workflow

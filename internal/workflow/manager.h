@@ -1,0 +1,231 @@
+// The host side of the durable workflow runtime: the workflow method table and its handler,
+// the registry of runs executing in this process, run views read with dead-run detection,
+// the worker process that runs a script and the receiving loop that serves it, model actors,
+// native workspace reads and delivery recovery.
+//
+//   auto m = std::make_shared<Manager>(caller, policy, agent);
+//   protocol::Response r = m->Handle(ctx, &sink, req);   // any of the thirteen methods
+//   auto [events, unsubscribe] = m->SubscribeEvents(0);  // "workflow.event" notices
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/protocol/envelope.h"
+#include "internal/workflow/params.h"
+#include "internal/workflow/value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace molvek::workflow {
+
+class store;
+
+// What the desktop host answered to one host call.
+struct HostAnswer {
+  std::string text;
+  bool is_error = false;
+  std::optional<base::Error> err;
+};
+
+// The host-call broker as the workflow sees it. The tool-result form answers the JSON form of
+// a tool result ({content, outcome, ...}); a caller without it answers nullopt.
+class HostCaller {
+ public:
+  virtual ~HostCaller() = default;
+  virtual HostAnswer CallHostTool(const base::Context& ctx, std::string_view owner, std::string_view name,
+                                  std::string_view params_json) = 0;
+  virtual std::optional<std::pair<Value, std::optional<base::Error>>> CallHostToolResult(
+      const base::Context& ctx, std::string_view owner, std::string_view name, std::string_view params_json) {
+    (void)ctx, (void)owner, (void)name, (void)params_json;
+    return std::nullopt;
+  }
+};
+
+class SessionPolicy {
+ public:
+  virtual ~SessionPolicy() = default;
+  virtual base::Status InheritSessionPolicy(std::string_view parent, std::string_view child,
+                                            std::string_view workspace) = 0;
+};
+
+// Receives the events of one actor's agent run (data as JSON text).
+class AgentSink {
+ public:
+  virtual ~AgentSink() = default;
+  virtual base::Status SendEvent(std::string_view name, std::string_view data_json) = 0;
+};
+
+// The requester's event stream: one finished event line per call.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual base::Status SendRawEventLine(std::string_view line) = 0;
+};
+
+// The engine's callbacks for model actors. The tool result goes as its JSON form.
+struct AgentBackend {
+  std::function<protocol::Response(const base::Context&, const protocol::Request&, AgentSink&)> Run;
+  std::function<bool(std::string_view execution_id, const Value& tool_result)> DeliverTool;
+  std::function<base::Status(const Value& reply)> RespondGate;
+};
+
+struct MethodEntry {
+  std::string_view name;
+  bool cancellable;
+};
+// The thirteen workflow methods with their cancellable flags.
+extern const std::vector<MethodEntry> Methods;
+
+// The fixed capabilities document (197 bytes).
+extern const std::string_view kCapabilities;
+
+struct Event {
+  std::string Name;
+  std::string Payload;
+};
+using EventQueue = std::shared_ptr<base::Chan<Event>>;
+
+// The worker script written as worker.cjs before every launch.
+std::string_view workerScript();
+
+class workerRPC;
+struct actorRun;
+class projection;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  Manager(std::shared_ptr<HostCaller> caller, std::shared_ptr<SessionPolicy> policy,
+          std::shared_ptr<AgentBackend> agent)
+      : caller_(std::move(caller)), agent_(std::move(agent)), policy_(std::move(policy)) {}
+
+  protocol::Response Handle(const base::Context& ctx, EventSink* sink, const protocol::Request& req);
+
+  std::pair<EventQueue, std::function<void()>> SubscribeEvents(int buffer);
+  void publishEvent(std::string_view name, const Value& value);
+  static Value DecorateViewForUI(const Value& view);
+
+  // HTTP adapters.
+  base::Result<std::string> ListViewsHTTP(std::string_view state_dir, bool decorate);
+  base::Result<std::string> GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate);
+  base::Result<std::string> CancelHTTP(std::string_view state_dir, std::string_view run_id, std::string_view reason);
+  base::Result<std::string> PermissionHTTP(std::string_view body);
+  // Validation and preparation are filled in by the script checker; without it they refuse.
+  base::Result<std::string> ValidateHTTP(const base::Context& ctx, std::string_view body);
+  base::Result<std::string> PrepareHTTP(const base::Context& ctx, std::string_view body);
+
+  // Registry.
+  base::Status registerRun(const std::string& key, base::CancelFunc cancel, base::Context ctx);
+  void releaseRun(const std::string& key);
+  bool requestStop(const std::string& key, std::string_view reason);
+  std::string decidedStopReason(const std::string& key);
+
+  base::Result<Value> readView(const std::string& dir);
+  base::Result<Value> listViews(const std::string& state_dir);
+  base::Result<Value> storeAction(std::string_view action, const Value& params);
+  base::Result<bool> cancelDraft(const std::string& dir, const Value& params);
+  base::Result<Value> hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
+                               const Value& value);
+
+  base::Result<Value> execute(const base::Context& ctx, std::string_view owner, const execParams& p, EventSink* sink);
+
+  // Used by the receiving loop and the operation tasks of a run.
+  base::Result<Value> journal(const base::Context& ctx, std::string_view op, const execParams& p,
+                              const std::string& dir, store& st, const Value& data, projection& proj,
+                              Value& view);
+  base::Result<Value> workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                      const std::string& dir, actorRun& actors, std::string_view op,
+                                      const Value& data);
+
+  // Test seams: the validation and preparation bodies (set by the script checker).
+  std::function<base::Result<Value>(const base::Context&, const Value&)> validate_fn;
+  std::function<base::Result<Value>(const base::Context&, const Value&)> prepare_fn;
+  std::function<base::Result<Value>(const base::Context&, std::string_view owner, const Value&, EventSink*)>
+      flowback_fn;
+  // How long a starting execute retries a run.lock that a view reader briefly holds.
+  std::chrono::milliseconds lock_retry{250};
+
+  HostCaller* caller() const { return caller_.get(); }
+  AgentBackend* agent() const { return agent_.get(); }
+  SessionPolicy* policy() const { return policy_.get(); }
+
+ private:
+  struct activeRun {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::string stopReason;
+  };
+  struct eventSub {
+    EventQueue ch;
+    std::shared_mutex mu;
+    bool closed = false;
+  };
+
+  base::Result<Value> dispatch(const base::Context& ctx, EventSink* sink, const protocol::Request& req,
+                               const Value& params, bool has_params, std::int64_t& code);
+
+  std::shared_ptr<HostCaller> caller_;
+  std::shared_ptr<AgentBackend> agent_;
+  std::shared_ptr<SessionPolicy> policy_;
+  std::mutex mu_;
+  std::map<std::string, activeRun, std::less<>> active_;
+  std::shared_mutex subs_mu_;
+  std::uint64_t next_sub_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<eventSub>> subs_;
+};
+
+// Run directories.
+base::Result<std::string> runDir(const Value& params);
+base::Result<std::unique_ptr<store>> storeFor(const std::string& dir);
+std::string canonicalRunKey(const std::string& dir);
+
+// Delivery recovery.
+base::Result<Value> deliverySource(const std::string& dir);
+Value deliveryPacket(const Value& source);
+std::uint64_t usedOr2(const Value& source);
+std::optional<Value> deliveryDescribe(const std::string& dir);
+base::Result<std::optional<std::string>> deliveryBind(execParams& p);
+base::Result<base::File> deliveryGuard(const base::Context& ctx, const std::string& dir);
+
+// Native workspace reads and artifact publishing.
+struct nativeRead {
+  bool handled = false;
+  base::Result<Value> value = Value();
+};
+nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Value& args);
+base::Result<Value> NativeArtifactPublish(std::string_view state_dir, std::string_view run_id, std::string_view root,
+                                          const Value& request);
+base::Result<std::string> safeWorkspacePath(std::string_view root, std::string_view p);
+base::Result<std::unique_ptr<re2::RE2>> globToRegExp(std::string_view pattern);
+std::string globExpression(std::string_view pattern);
+std::vector<std::string> walkWorkspaceFiles(std::string_view root);
+bool asExactInt(const Value& v, std::int64_t& out);
+
+// The worker process: program, argument and environment of one launch.
+struct workerCmd {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+};
+base::Result<workerCmd> workerCommand(std::string_view runtime, std::string_view entry, std::string_view cwd);
+// The allow-listed environment a worker sees, from the given "KEY=value" entries.
+std::vector<std::string> workerEnvironment(const std::vector<std::string>& host_env);
+
+}  // namespace molvek::workflow

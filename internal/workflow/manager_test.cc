@@ -1,0 +1,259 @@
+// The workflow methods, the run registry and view reads, against a real journal and real
+// lock holders in other processes.
+#include "internal/workflow/manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/testutil/temp_dir.h"
+#include "internal/workflow/manager_test_util.h"
+#include "internal/workflow/store.h"
+#include "internal/workflow/test_util.h"
+
+namespace molvek::workflow {
+namespace {
+
+using testing::J;
+
+constexpr const char* kRun = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kRun2 = "11111111-2222-4333-8444-666666666666";
+
+class WorkflowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = dir_.Join("state");
+    host_ = std::make_shared<testing::FakeHost>();
+    m_ = std::make_shared<Manager>(host_, nullptr, nullptr);
+  }
+  std::string call(std::string_view method, const std::string& params) {
+    return testing::CallMethod(*m_, method, params);
+  }
+  std::string scope(const char* run = kRun) {
+    return R"("state_dir":")" + state_ + R"(","run_id":")" + run + R"(")";
+  }
+  // Stores a run with the given view through the journal.
+  void putRun(const char* run, const std::string& view) {
+    auto st = openStore(state_);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE((*st)->call("start", J(R"({"run_id":")" + std::string(run) + R"(","config":{},"view":)" + view + "}"))
+                    .has_value());
+    ASSERT_EQ(::mkdir((state_ + "/" + run).c_str(), 0700), 0);
+  }
+  std::string storedView(const char* run = kRun) {
+    auto st = openStore(state_);
+    return toJSON(*(*st)->call("view", J(R"({"run_id":")" + std::string(run) + R"("})")));
+  }
+
+  testutil::TempDir dir_;
+  std::string state_;
+  std::shared_ptr<testing::FakeHost> host_;
+  std::shared_ptr<Manager> m_;
+};
+
+TEST_F(WorkflowManagerTest, Capabilities) {
+  EXPECT_EQ(kCapabilities.size(), 197u);
+  EXPECT_EQ(call("workflow.capabilities", ""), std::string(kCapabilities));
+  EXPECT_EQ(Methods.size(), 13u);
+  int cancellable = 0;
+  for (const auto& e : Methods) cancellable += e.cancellable;
+  EXPECT_EQ(cancellable, 4);
+}
+
+TEST_F(WorkflowManagerTest, ParameterEdges) {
+  const std::string rel = R"("state_dir":"rel","run_id":")" + std::string(kRun) + R"(")";
+  struct Case {
+    std::string method, params, want;
+  } cases[] = {
+      {"workflow.list", std::string(R"({"state_dir":")") + state_ + R"("})", "[]"},
+      {"workflow.list", R"({"state_dir":"rel"})", "error -2: absolute state_dir required"},
+      {"workflow.list", "", "error -2: absolute state_dir required"},
+      {"workflow.get", "{" + scope("not-a-uuid") + "}", "error -2: absolute state_dir and UUID run_id required"},
+      {"workflow.get", "{" + rel + "}", "error -2: absolute state_dir and UUID run_id required"},
+      {"workflow.get", R"({"run_id":")" + std::string(kRun) + R"("})", "error -2: state_dir required"},
+      {"workflow.get", R"({"state_dir":"/x"})", "error -2: run_id required"},
+      {"workflow.get", "{" + scope() + "}", "error -2: workflow run not found"},
+      {"workflow.cancel", "{" + rel + "}", "error -2: invalid workflow scope"},
+      {"workflow.outbox.claim", "{" + rel + R"(,"delivery_id":"d"})",
+       "error -3: absolute state_dir and UUID run_id required"},
+      {"workflow.permission", "{" + rel + "}", "error -3: absolute state_dir and UUID run_id required"},
+      {"workflow.flowback.drive", "{" + scope() + R"(,"scope_key":"k","extra":1})",
+       "error -2: invalid flowback parameters or unavailable host adapter"},
+      {"workflow.flowback.drive", "{" + scope() + R"(,"scope_key":"k","recover":"yes"})",
+       "error -2: invalid flowback parameters or unavailable host adapter"},
+      {"workflow.execute", R"({"run_id":1})", "error -2: invalid workflow parameters or unavailable host adapter"},
+      {"workflow.execute", "", "error -2: invalid workflow parameters or unavailable host adapter"},
+      {"workflow.start", "{}", "error -2: unknown workflow method"},
+      {"workflow.outbox.lease", "{}", "error -2: unknown workflow method"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.want) << c.method << " " << c.params;
+  // Listing made the folder and its journal.
+  EXPECT_EQ(::access((state_ + "/workflow.sqlite").c_str(), F_OK), 0);
+}
+
+TEST_F(WorkflowManagerTest, ExecuteWithoutHostIsRefused) {
+  Manager bare(nullptr, nullptr, nullptr);
+  EXPECT_EQ(testing::CallMethod(bare, "workflow.execute", testing::ExecParams(state_, kRun, "/tmp", "/bin/true")),
+            "error -2: invalid workflow parameters or unavailable host adapter");
+}
+
+TEST_F(WorkflowManagerTest, DeadRunReadsInterrupted) {
+  putRun(kRun, R"({"runId":")" + std::string(kRun) +
+                   R"(","status":"running","events":0,"actors":[{"actorId":"a","status":"running"}]})");
+  const std::string lock = state_ + "/" + kRun + "/run.lock";
+  // A lock file that does not exist fails the read with the system's text.
+  EXPECT_EQ(call("workflow.get", "{" + scope() + "}"), "error -2: No such file or directory (os error 2)");
+  ASSERT_EQ(::close(::open(lock.c_str(), O_CREAT | O_RDWR, 0600)), 0);
+
+  // Held by another process: the run stays running.
+  testing::LockHolder holder(lock);
+  Value v = J(call("workflow.get", "{" + scope() + "}"));
+  EXPECT_EQ(str(get(v, "status")), "running");
+  holder.Stop();
+
+  v = J(call("workflow.get", "{" + scope() + "}"));
+  EXPECT_EQ(str(get(v, "status")), "stopped");
+  EXPECT_EQ(str(get(v, "stopReason")), "interrupted");
+  EXPECT_EQ(toJSON(get(v, "flowBack")), "null");
+  EXPECT_EQ(toJSON(get(v, "pendingPermissions")), "[]");
+  EXPECT_EQ(toJSON(get(v, "actors")), R"([{"actorId":"a","status":"stopped"}])");
+  EXPECT_EQ(str(get(J(storedView()), "status")), "stopped");
+  // A permission for the dead run is stale.
+  EXPECT_EQ(call("workflow.permission", "{" + scope() + R"(,"request_id":"p1","status":"pending","record":{}})"),
+            "error -3: WORKFLOW_PERMISSION_STALE");
+}
+
+TEST_F(WorkflowManagerTest, ReaderNeverTurnsSettledIntoStopped) {
+  // A view read as running whose execute settles before the lock probe keeps its settled
+  // status: the store changes it only while it still says running.
+  putRun(kRun, R"({"runId":")" + std::string(kRun) + R"(","status":"running","events":0})");
+  auto st = openStore(state_);
+  ASSERT_TRUE((*st)->call("finish", J(R"({"run_id":")" + std::string(kRun) + R"(","view":{"status":"completed"}})")));
+  EXPECT_EQ(str(get(*(*st)->call("interrupt_view", J(R"({"run_id":")" + std::string(kRun) + R"("})")), "status")),
+            "completed");
+  EXPECT_EQ(str(get(J(storedView()), "status")), "completed");
+}
+
+TEST_F(WorkflowManagerTest, CancelDrafts) {
+  struct Case {
+    const char* reason;
+    const char* status;
+    const char* want;
+    const char* stop;
+  } cases[] = {
+      {"superseded", "draft", "true", "superseded"},
+      {"start_timeout", "draft", "true", "interrupted"},
+      {"other", "draft", "true", "user"},
+      {"superseded", "completed", "false", nullptr},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir d;
+    state_ = d.Join("s");
+    putRun(kRun, std::string(R"({"status":")") + c.status + R"("})");
+    EXPECT_EQ(call("workflow.cancel", "{" + scope() + R"(,"reason":")" + c.reason + R"("})"), c.want) << c.reason;
+    Value v = J(storedView());
+    if (c.stop) {
+      EXPECT_EQ(str(get(v, "status")), "stopped");
+      EXPECT_EQ(str(get(v, "stopReason")), c.stop);
+      EXPECT_TRUE(get(v, "settledAt").isString());
+    } else {
+      EXPECT_EQ(toJSON(v), R"({"status":"completed"})");
+    }
+  }
+  EXPECT_EQ(call("workflow.cancel", "{" + scope(kRun2) + "}"), "false");
+}
+
+TEST_F(WorkflowManagerTest, RegistryAndStops) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_TRUE(m_->registerRun("k", cancel, ctx));
+  EXPECT_EQ(m_->registerRun("k", cancel, ctx).error().Message(), "workflow already active");
+  EXPECT_EQ(m_->decidedStopReason("k"), "user");
+  EXPECT_TRUE(m_->requestStop("k", "interrupted"));
+  EXPECT_TRUE(m_->requestStop("k", ""));
+  EXPECT_TRUE(ctx.Cancelled());
+  EXPECT_EQ(m_->decidedStopReason("k"), "interrupted");
+  m_->releaseRun("k");
+  EXPECT_FALSE(m_->requestStop("k", ""));
+  EXPECT_EQ(m_->decidedStopReason("k"), "user");
+  // Two paths of one folder meet in one key.
+  const std::string real = dir_.Mkdir("real");
+  ASSERT_EQ(::symlink(real.c_str(), dir_.Join("link").c_str()), 0);
+  EXPECT_EQ(canonicalRunKey(dir_.Join("link")), canonicalRunKey(real));
+  EXPECT_EQ(canonicalRunKey("/no/such/dir"), "/no/such/dir");
+}
+
+TEST_F(WorkflowManagerTest, Subscribers) {
+  auto [q1, unsub1] = m_->SubscribeEvents(0);
+  auto [q2, unsub2] = m_->SubscribeEvents(200);
+  for (int i = 0; i < 129; ++i) m_->publishEvent("workflow.event", J(R"({"n":)" + std::to_string(i) + "}"));
+  int n1 = 0;
+  while (q1->TryRecv()) ++n1;
+  int n2 = 0;
+  Event last;
+  while (auto e = q2->TryRecv()) {
+    ++n2;
+    last = *e;
+  }
+  EXPECT_EQ(n1, 128);
+  EXPECT_EQ(n2, 129);
+  EXPECT_EQ(last.Name, "workflow.event");
+  EXPECT_EQ(last.Payload, R"({"n":128})");
+  unsub1();
+  unsub1();
+  EXPECT_FALSE(q1->Recv(base::Background()).has_value());
+  m_->publishEvent("workflow.event", J("{}"));
+  EXPECT_TRUE(q2->TryRecv().has_value());
+  unsub2();
+}
+
+TEST_F(WorkflowManagerTest, DecorateForUI) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"flowBack":null,"status":"completed"})", R"({"status":"completed"})"},
+      {R"({"status":"completed"})", R"({"status":"completed"})"},
+      {R"({"flowBack":{"status":"claimed"}})", R"({"flowBack":{"status":"pending"}})"},
+      {R"({"flowBack":{"status":"delivered"}})", R"({"flowBack":{"status":"delivered"}})"},
+      {R"([1])", R"([1])"},
+  };
+  for (const Case& c : cases) {
+    const Value in = J(c.in);
+    EXPECT_EQ(toJSON(Manager::DecorateViewForUI(in)), c.want);
+    EXPECT_EQ(toJSON(in), toJSON(J(c.in)));
+  }
+}
+
+TEST_F(WorkflowManagerTest, HostJSON) {
+  host_->answer = [](std::string_view, std::string_view) { return HostAnswer{R"({"b":2,"a":1})", false, {}}; };
+  EXPECT_EQ(toJSON(*m_->hostJSON(base::Background(), "o", "__workflow_world", J(R"({"z":1,"y":2})"))),
+            R"({"a":1,"b":2})");
+  EXPECT_EQ(host_->calls.back(), R"(o __workflow_world {"y":2,"z":1})");
+  host_->answer = [](std::string_view, std::string_view) { return HostAnswer{"", true, base::Error("x")}; };
+  EXPECT_EQ(m_->hostJSON(base::Background(), "o", "t", J("1")).error().Message(), "");
+  host_->answer = [](std::string_view, std::string_view) { return HostAnswer{"not json", false, {}}; };
+  EXPECT_TRUE(m_->hostJSON(base::Background(), "o", "t", J("1")).error().Message().starts_with(
+      "invalid host adapter response: "));
+  Manager bare(nullptr, nullptr, nullptr);
+  EXPECT_EQ(bare.hostJSON(base::Background(), "o", "t", J("1")).error().Message(), "host RPC broker unavailable");
+}
+
+TEST_F(WorkflowManagerTest, HTTPAdapters) {
+  putRun(kRun, R"({"runId":")" + std::string(kRun) + R"(","status":"draft"})");
+  EXPECT_EQ(m_->ListViewsHTTP("  relative", false).error().Message(), "absolute state_dir required");
+  auto list = m_->ListViewsHTTP(" " + state_ + " ", true);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, R"([{"pendingPermissions":[],"runId":")" + std::string(kRun) + R"(","status":"draft"}])");
+  auto one = m_->GetViewHTTP(state_, std::string(" ") + kRun, false);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, R"({"flowBack":null,"pendingPermissions":[],"runId":")" + std::string(kRun) + R"(","status":"draft"})");
+  EXPECT_EQ(*m_->CancelHTTP(state_, kRun, " superseded "), "true");
+  EXPECT_EQ(str(get(J(storedView()), "stopReason")), "superseded");
+  EXPECT_EQ(*m_->CancelHTTP(state_, kRun, ""), "false");
+  EXPECT_EQ(m_->CancelHTTP(state_, "x", "").error().Message(), "absolute state_dir and UUID run_id required");
+}
+
+}  // namespace
+}  // namespace molvek::workflow

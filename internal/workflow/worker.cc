@@ -1,0 +1,674 @@
+// The worker process of one run: its command and environment, the line protocol's readers and
+// writer, the receiving loop that routes journal requests and operations, and execute, which
+// checks, launches, tears down and settles a run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "internal/base/file_confined.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/base/task_group.h"
+#include "internal/lockfile/lockfile.h"
+#include "internal/workflow/projection.h"
+#include "internal/workflow/run.h"
+#include "internal/workflow/store.h"
+
+extern char** environ;
+
+namespace molvek::workflow {
+namespace {
+
+constexpr std::size_t kLineCap = 4194304;
+constexpr std::size_t kStderrCap = 16384;
+constexpr std::size_t kMaxScript = 262144;
+
+std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
+
+bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
+
+Value obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Value v(Object{});
+  for (const auto& [k, x] : members) set(v, k, clone(x));
+  return v;
+}
+
+void stripLine(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+struct lineResult {
+  std::string line;
+  std::optional<base::Error> err;  // set with the last offer
+  bool eof = false;
+  bool cap = false;
+};
+
+// Reads the worker's standard output a line at a time and offers each line to the loop; a
+// line that grows past the cap is offered as the cap failure and reading stops.
+void readStdout(const base::Context& ctx, base::PipeReader* out, base::Chan<lineResult>& lines) {
+  std::string pending;
+  std::vector<char> buf(64 * 1024);
+  auto offer = [&](lineResult r) { return !ctx.Cancelled() && lines.Send(ctx, std::move(r)).has_value(); };
+  while (true) {
+    auto n = out->Read(ctx, buf);
+    if (!n || *n == 0) {
+      lineResult r;
+      r.line = std::move(pending);
+      if (n) {
+        r.eof = true;
+      } else {
+        r.err = n.error();
+      }
+      (void)offer(std::move(r));
+      break;
+    }
+    std::string_view chunk(buf.data(), *n);
+    bool stop = false;
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      pending.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      // A line that outgrows the cap (its line ending not counted) is not buffered further.
+      std::size_t body = pending.size();
+      while (body > 0 && (pending[body - 1] == '\n' || pending[body - 1] == '\r')) --body;
+      if (body > kLineCap) {
+        lineResult r;
+        r.cap = true;
+        (void)offer(std::move(r));
+        stop = true;
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      lineResult r;
+      r.line = std::move(pending);
+      pending.clear();
+      if (!offer(std::move(r))) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+  }
+  lines.Close();
+}
+
+// Collects the first lines of standard error (about 16 KiB) and drops the rest.
+void collectStderr(const base::Context& ctx, base::PipeReader* err, base::Chan<std::string>& out) {
+  std::string text;
+  std::string line;
+  std::vector<char> buf(4096);
+  auto flush = [&] {
+    if (text.size() < kStderrCap) {
+      stripLine(line);
+      text += line;
+      text += "\n";
+    }
+    line.clear();
+  };
+  while (true) {
+    auto n = err->Read(ctx, buf);
+    if (!n || *n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        if (text.size() < kStderrCap && line.size() < kStderrCap) line.append(chunk);
+        break;
+      }
+      if (text.size() < kStderrCap && line.size() < kStderrCap) line.append(chunk.substr(0, nl));
+      flush();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) flush();
+  (void)out.TrySend(std::move(text));
+}
+
+bool nonNegativeInt(const Value& v, std::uint64_t& out) {
+  if (!v.isNumber()) return false;
+  const std::string& t = v.numberText();
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  return asU64(v, out);
+}
+
+Value eventPayload(const Value& type, const Value& view) {
+  Value ev(Object{});
+  set(ev, "event", obj({{"type", type}}));
+  set(ev, "view", clone(view));
+  return ev;
+}
+
+void sendEventLine(EventSink* sink, std::string_view owner, const Value& payload) {
+  if (!sink) return;
+  Value line(Object{});
+  set(line, "data", clone(payload));
+  set(line, "event", "workflow.event");
+  set(line, "id", owner.empty() ? Value() : Value(owner));
+  (void)sink->SendRawEventLine(toJSON(line));
+}
+
+base::Status writeWorkerFile(const std::string& path) {
+  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!f) return fail(ioErr(f.error()));
+  if (auto w = f->WriteAll(workerScript()); !w) return fail(ioErr(w.error()));
+  return {};
+}
+
+bool isPublishing(const Value& ops) {
+  if (!ops.isArray()) return false;
+  for (const Value& op : ops.array()) {
+    const Value& args = get(op, "args");
+    const std::string method = str(get(op, "method"));
+    const Value& a0 = args.isArray() && !args.array().empty() ? args.array()[0] : nullValue();
+    const Value& a1 = args.isArray() && args.array().size() > 1 ? args.array()[1] : nullValue();
+    if (method == "updateRunStatus" && isText(a1, "completed")) return true;
+    if (method == "putNode" && a0.isObject() && isText(get(a0, "kind"), "artifact") &&
+        isText(get(a0, "status"), "completed")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> workerEnvironment(const std::vector<std::string>& host_env) {
+  std::vector<std::string> out;
+  for (const std::string& kv : host_env) {
+    const std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    if (key == "PATH" || key == "HOME" || key == "TMPDIR" || key == "LANG" || key == "TZ" || key.starts_with("LC_")) {
+      out.push_back(kv);
+    }
+  }
+  out.emplace_back("ELECTRON_RUN_AS_NODE=1");
+  return out;
+}
+
+base::Result<workerCmd> workerCommand(std::string_view runtime, std::string_view entry, std::string_view cwd) {
+  auto real = base::EvalSymlinks(entry);
+  if (!real) return std::unexpected(real.error());
+  MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(*real));
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  workerCmd c;
+  c.program = std::string(runtime);
+  c.argv = {std::string(runtime), abs};
+  c.env = workerEnvironment(env);
+  c.dir = std::string(cwd);
+  return c;
+}
+
+base::Status workerRPC::send(const Value& v) {
+  std::lock_guard lock(mu_);
+  if (broken_) return fail("channel closed");
+  std::string line = toJSON(v);
+  line += "\n";
+  if (auto w = stdin_->Write(io_, line); !w) {
+    broken_ = true;
+    return fail(ioErr(w.error()));
+  }
+  return {};
+}
+
+base::Result<Value> workerRPC::submit(const base::Context& ctx, const Value& instance, const Value& value) {
+  const std::string id = "submit-" + newUUID();
+  auto ch = std::make_shared<base::Chan<Value>>(1);
+  {
+    std::lock_guard lock(mu_);
+    pending_.emplace(id, ch);
+  }
+  Value data = obj({{"instance", instance}, {"value", value}});
+  Value msg(Object{});
+  set(msg, "data", std::move(data));
+  set(msg, "id", id);
+  set(msg, "op", "submit");
+  if (auto st = send(msg); !st) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    return std::unexpected(st.error());
+  }
+  auto got = ch->Recv(ctx);
+  if (got) return std::move(*got);
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+  return fail("workflow cancelled");
+}
+
+void workerRPC::resolve(const std::string& id, Value v) {
+  std::shared_ptr<base::Chan<Value>> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    ch = it->second;
+    pending_.erase(it);
+  }
+  (void)ch->TrySend(std::move(v));
+}
+
+void workerRPC::close() {
+  std::lock_guard lock(mu_);
+  broken_ = true;
+  stdin_->Close();
+}
+
+std::size_t workerRPC::pendingCount() {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+base::Result<Value> Manager::journal(const base::Context& ctx, std::string_view op, const execParams& p,
+                                     const std::string& dir, store& st, const Value& data, projection& proj,
+                                     Value& view) {
+  if (op == "journal-events") return st.call("events", data);
+  if (op == "journal-snapshot") return st.call("snapshot", obj({{"run_id", Value(p.RunID)}}));
+  Value copy = clone(data);
+  const Value& ops = get(copy, "ops");
+  std::optional<base::File> guard;
+  if (p.DeliveryFrom && isPublishing(ops)) {
+    MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, dir));
+    guard.emplace(std::move(g));
+  }
+  if (ops.isArray()) {
+    for (const Value& o : ops.array()) {
+      const std::string method = str(get(o, "method"));
+      const Value& args = get(o, "args");
+      const std::size_t n = args.isArray() ? args.array().size() : 0;
+      if (method == "putNode") proj.observeNode(n > 0 ? args.array()[0] : nullValue());
+      if (method == "appendEvent") proj.project(view, n > 1 ? args.array()[1] : nullValue());
+    }
+  }
+  if (!copy.isObject()) copy = Value(Object{});
+  set(copy, "view", clone(view));
+  return st.call("journal_commit", copy);
+}
+
+base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                             const std::string& dir, actorRun& actors, std::string_view op,
+                                             const Value& data) {
+  const bool recovery = p.DeliveryFrom.has_value();
+  const std::string world_op = str(get(data, "op"));
+  if (recovery && (op == "ask" || (op == "world" && world_op == "run"))) {
+    return fail("WORKFLOW_DELIVERY_OPERATION_FORBIDDEN: recovery only observes files and publishes artifacts");
+  }
+  if (op == "ask") return actors.ask(ctx, data);
+  if (op == "world") {
+    if (p.NativeHostOps) {
+      nativeRead r = NativeWorldRead(p.Cwd, world_op, get(data, "args"));
+      if (r.handled) return std::move(r.value);
+    }
+    Value copy = clone(data);
+    const std::string session = "wf-world-" + p.RunID;
+    if (policy_) {
+      const Value& origin = get(p.AgentParams, "session_id");
+      MOLVEK_RETURN_IF_ERROR(policy_->InheritSessionPolicy(origin.isString() ? origin.string() : "", session, p.Cwd));
+    }
+    if (!copy.isObject()) copy = Value(Object{});
+    set(copy, "session_id", session);
+    if (world_op == "run") {
+      MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+      Value record = obj({{"instance", get(data, "instance")}, {"operation", copy}});
+      MOLVEK_RETURN_IF_ERROR(
+          st->call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
+    }
+    return hostJSON(ctx, owner, "__workflow_world", copy);
+  }
+  if (op == "artifact") {
+    std::optional<base::File> guard;
+    if (recovery) {
+      MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, dir));
+      guard.emplace(std::move(g));
+    }
+    if (p.NativeHostOps) return NativeArtifactPublish(p.StateDir, p.RunID, p.Cwd, data);
+    return hostJSON(ctx, owner, "__workflow_artifact", data);
+  }
+  return fail(base::Sprintf("unknown workflow operation %s", op));
+}
+
+namespace {
+
+// The state the receiving loop works on.
+struct loopState {
+  Manager* m;
+  std::string owner;
+  const execParams* p;
+  std::string dir;
+  std::string key;
+  store* st;
+  workerRPC* rpc;
+  actorRun* actors;
+  projection* proj;
+  Value* view;
+  EventSink* sink;
+  base::TaskGroup* group;
+  base::Chan<lineResult>* lines;
+};
+
+base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
+  const execParams& p = *s.p;
+  Value start(Object{});
+  Value data(Object{});
+  set(data, "args", clone(p.Args));
+  set(data, "completion_policy", p.CompletionPolicy);
+  set(data, "cwd", p.Cwd);
+  set(data, "delivery_from", p.DeliveryFrom ? Value(*p.DeliveryFrom) : Value());
+  set(data, "max_concurrency", p.MaxConcurrency ? num(*p.MaxConcurrency) : num(4));
+  set(data, "name", p.Name ? Value(*p.Name) : Value());
+  set(data, "origin_context", clone(get(p.AgentParams, "workflow_origin")));
+  set(data, "origin_session_id", clone(get(p.AgentParams, "session_id")));
+  set(data, "run_id", p.RunID);
+  set(data, "script", p.Script);
+  set(start, "data", std::move(data));
+  set(start, "op", "start");
+  MOLVEK_RETURN_IF_ERROR(s.rpc->send(start));
+  const Value run_id = obj({{"run_id", Value(p.RunID)}});
+  while (true) {
+    auto got = s.lines->Recv(run_ctx);
+    // The end of the run wins over a line that raced with it (the reader's own failure once
+    // the context ended among them).
+    if (run_ctx.Cancelled()) {
+      (void)s.rpc->send(obj({{"op", Value("cancel")}}));
+      return obj({{"reason", Value(s.m->decidedStopReason(s.key))}, {"status", Value("stopped")}});
+    }
+    if (!got) return fail("workflow worker exited before settlement");
+    lineResult r = std::move(*got);
+    if (r.cap) return fail("workflow worker output cap exceeded");
+    if (r.line.empty() && (r.eof || r.err)) {
+      if (r.err) return fail(ioErr(*r.err));
+      return fail("workflow worker exited before settlement");
+    }
+    std::string line = std::move(r.line);
+    stripLine(line);
+    if (line.size() > kLineCap) return fail("workflow worker output cap exceeded");
+    MOLVEK_ASSIGN_OR_RETURN(Value msg, parseValue(line));
+    const Value& event = get(msg, "event");
+    const Value& d = get(msg, "data");
+    if (event.isString()) {
+      const std::string& e = event.string();
+      if (e == "fatal") {
+        const Value& message = get(d, "message");
+        return fail(message.isString() ? message.string() : "worker failed");
+      }
+      if (e == "settled") return clone(d);
+      if (e == "diagnostics") return obj({{"diagnostics", d}});
+      if (e == "cancel-ask") {
+        s.actors->cancelAsk(get(d, "instance"));
+        continue;
+      }
+      if (e == "workflow") {
+        const Value& seq = get(msg, "sequence");
+        if (seq.isNull() && isText(get(d, "type"), "route-prepared")) {
+          set(*s.view, "route", clone(get(d, "preview")));
+          MOLVEK_RETURN_IF_ERROR(s.st->call("save_view", obj({{"run_id", Value(p.RunID)}, {"view", *s.view}})));
+        }
+        MOLVEK_ASSIGN_OR_RETURN(Value reloaded, s.st->call("view", run_id));
+        std::uint64_t n = 0;
+        if (nonNegativeInt(seq, n)) {
+          std::uint64_t events = 0;
+          if (!asU64(get(reloaded, "events"), events) || events != n + 1) {
+            return fail("workflow event was not committed");
+          }
+        }
+        *s.view = reloaded;
+        Value payload = eventPayload(get(d, "type"), reloaded);
+        s.m->publishEvent("workflow.event", payload);
+        sendEventLine(s.sink, s.owner, payload);
+      }
+      continue;
+    }
+    const Value& op = get(msg, "op");
+    if (!op.isString()) {
+      const Value& id = get(msg, "id");
+      if (id.isString()) s.rpc->resolve(id.string(), clone(get(msg, "value")));
+      continue;
+    }
+    const std::string& name = op.string();
+    const Value& id = get(msg, "id");
+    if (name == "journal-snapshot" || name == "journal-commit" || name == "journal-events") {
+      if (!isText(get(d, "run_id"), p.RunID)) return fail("journal scope mismatch");
+      auto res = s.m->journal(run_ctx, name, p, s.dir, *s.st, d, *s.proj, *s.view);
+      Value reply(Object{});
+      set(reply, "id", clone(id));
+      if (res) {
+        set(reply, "value", std::move(*res));
+        MOLVEK_RETURN_IF_ERROR(s.rpc->send(reply));
+        continue;
+      }
+      set(reply, "error", res.error().Message());
+      MOLVEK_RETURN_IF_ERROR(s.rpc->send(reply));
+      return std::unexpected(res.error());
+    }
+    base::Context op_ctx = run_ctx;
+    std::function<void()> release = [] {};
+    if (name == "ask") {
+      auto [c, fin] = s.actors->begin(run_ctx, get(d, "instance"));
+      op_ctx = c;
+      release = fin;
+    }
+    Value req_id = clone(id);
+    Value req_data = clone(d);
+    Manager* m = s.m;
+    const execParams* pp = s.p;
+    std::string dir = s.dir;
+    std::string owner = s.owner;
+    workerRPC* rpc = s.rpc;
+    actorRun* actors = s.actors;
+    const bool started = s.group->Go([=] {
+      auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, name, req_data);
+      Value reply(Object{});
+      set(reply, "id", req_id);
+      if (res) {
+        set(reply, "value", std::move(*res));
+      } else {
+        set(reply, "error", res.error().Message());
+      }
+      (void)rpc->send(reply);
+      release();
+    });
+    if (!started) release();
+  }
+}
+
+}  // namespace
+
+base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view owner, const execParams& params,
+                                     EventSink* sink) {
+  execParams p = params;
+  MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
+  if (p.Script.size() > kMaxScript || base::TrimSpace(p.Script).empty()) return fail("invalid workflow script size");
+  if (p.MaxConcurrency && (*p.MaxConcurrency < 1 || *p.MaxConcurrency > 16)) {
+    return fail("workflow concurrency must be 1..16");
+  }
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
+  if (auto st = base::MkdirAll(dir, 0777); !st) return fail(ioErr(st.error()));
+  const std::string key = canonicalRunKey(dir);
+  if (::chmod(key.c_str(), 0700) != 0) return fail(ioErrno(errno));
+
+  auto [run_ctx, cancel_run] = base::WithCancel(ctx);
+  MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
+  struct releaser {
+    Manager* m;
+    std::string key;
+    base::CancelFunc cancel;
+    ~releaser() {
+      cancel();
+      m->releaseRun(key);
+    }
+  } release_guard{this, key, cancel_run};
+
+  auto lock = base::File::Open(key + "/run.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!lock) return fail(ioErr(lock.error()));
+  {
+    struct stat info {};
+    if (::fstat(lock->Fd(), &info) != 0) return fail(ioErrno(errno));
+    if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
+  }
+  // A view reader probes the lock for a moment; a start waits that moment out.
+  const auto lock_deadline = std::chrono::steady_clock::now() + lock_retry;
+  while (!lockfile::TryLockExclusive(*lock)) {
+    if (std::chrono::steady_clock::now() >= lock_deadline) return fail("workflow already active in another runtime");
+    if (ctx.SleepFor(std::chrono::milliseconds(10))) return fail("workflow already active in another runtime");
+  }
+
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  const Value run_id = obj({{"run_id", Value(p.RunID)}});
+  MOLVEK_ASSIGN_OR_RETURN(Value binding, st->call("binding", run_id));
+  const Value saved = p.savedConfig();
+  if (p.Resume) {
+    if (!equal(get(binding, "config"), saved)) {
+      return fail("WORKFLOW_SCOPE_CHANGED: script, input or capabilities changed; create a new run");
+    }
+    MOLVEK_ASSIGN_OR_RETURN(Value effects, st->call("effects", run_id));
+    if (!effects.isArray() || !effects.array().empty()) {
+      return fail("WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming");
+    }
+  } else {
+    if (!get(binding, "config").isNull()) return fail("workflow run already exists; use resume");
+    const Value& prepared = get(binding, "prepared");
+    if (!prepared.isNull() && !equal(prepared, p.preparedConfig())) {
+      return fail("WORKFLOW_PREVIEW_CHANGED: prepare and review the changed workflow first");
+    }
+  }
+  MOLVEK_ASSIGN_OR_RETURN(Value view, st->call("view", run_id));
+  if (isText(get(view, "status"), "completed")) return fail("workflow already completed; create a new run");
+  if (view.isNull()) {
+    view = Value(Object{});
+    set(view, "runId", p.RunID);
+    set(view, "name", p.Name ? Value(*p.Name) : Value());
+    set(view, "status", "running");
+    set(view, "originSessionId", clone(get(p.AgentParams, "session_id")));
+    set(view, "originContext", clone(get(p.AgentParams, "workflow_origin")));
+    set(view, "workspaceCwd", p.Cwd);
+    set(view, "startedAt", timestamp());
+    set(view, "actors", Value(Array{}));
+    set(view, "logTail", Value(Array{}));
+    for (std::string_view k : {"spentTokens", "settledSteps", "observedSteps", "events"}) set(view, k, num(0));
+  }
+  if (root) {
+    set(view, "deliveryRoot", *root);
+    set(view, "deliveryFrom", p.DeliveryFrom ? Value(*p.DeliveryFrom) : Value());
+  }
+  set(view, "status", "running");
+  del(view, {"settledAt", "stopReason", "error", "resultPreview"});
+  MOLVEK_RETURN_IF_ERROR(st->call("start", obj({{"config", saved}, {"run_id", Value(p.RunID)}, {"view", view}})));
+
+  // Launch.
+  const std::string entry = key + "/worker.cjs";
+  MOLVEK_RETURN_IF_ERROR(writeWorkerFile(entry));
+  auto cmd = workerCommand(p.NodeExecutable, entry, p.Cwd);
+  if (!cmd) return fail("workflow worker unavailable: " + ioErr(cmd.error()));
+  base::SpawnOptions so;
+  so.argv = cmd->argv;
+  so.env = cmd->env;
+  so.dir = cmd->dir;
+  so.std_in = base::Stdio::Pipe();
+  so.std_out = base::Stdio::Pipe();
+  so.std_err = base::Stdio::Pipe();
+  so.reap_descendants = true;
+  auto proc = base::Spawn(so);
+  if (!proc) return fail("workflow worker unavailable: " + ioErr(proc.error()));
+
+  auto [io_ctx, cancel_io] = base::WithCancel(base::Background());
+  auto [err_ctx, cancel_err] = base::WithCancel(base::Background());
+  base::Chan<lineResult> lines(1);
+  base::Chan<std::string> stderr_text(1);
+  workerRPC rpc(proc->Stdin(), io_ctx);
+  std::jthread err_reader([&, c = err_ctx] { collectStderr(c, proc->Stderr(), stderr_text); });
+  std::jthread out_reader([&, c = run_ctx] { readStdout(c, proc->Stdout(), lines); });
+  actorRun actors;
+  actors.m = this;
+  actors.owner = std::string(owner);
+  actors.p = &p;
+  actors.dir = key;
+  actors.rpc = &rpc;
+  base::TaskGroup group;
+
+  auto teardown = [&] {
+    cancel_run();
+    auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    (void)group.Wait(wait_ctx);
+    cancel_wait();
+    cancel_io();
+    rpc.close();
+    (void)proc->KillGroup();
+    (void)proc->Wait(base::Background());
+    (void)proc->SweepDescendants();
+    out_reader.join();
+    // The collector ends at the end of the stream; a descendant that kept the pipe open was
+    // swept above, and a bounded wait covers anything else.
+    auto [e_ctx, cancel_e] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto text = stderr_text.Recv(e_ctx);
+    cancel_e();
+    cancel_err();
+    err_reader.join();
+    group.Close();
+    group.Wait();
+    return text ? *text : std::string();
+  };
+
+  auto snap = st->call("snapshot", run_id);
+  if (!snap) {
+    (void)teardown();
+    return std::unexpected(snap.error());
+  }
+  projection proj = restoreProjection(*snap);
+  set(view, "actors", Value(Array{}));
+  set(view, "logTail", Value(Array{}));
+  set(view, "currentAction", Value());
+  set(view, "observedSteps", num(0));
+  set(view, "settledSteps", num(0));
+
+  loopState ls{this, std::string(owner), &p, dir, key, st.get(), &rpc, &actors, &proj, &view, sink, &group, &lines};
+  base::Result<Value> outcome = receive(run_ctx, ls);
+  const std::string stderr_collected = teardown();
+
+  // Settlement.
+  MOLVEK_ASSIGN_OR_RETURN(Value committed, st->call("view", run_id));
+  std::optional<std::string> settle_error;
+  Value settlement;
+  if (!outcome) {
+    const std::string status = str(get(committed, "status"));
+    if (status == "errored" || status == "stopped" || status == "completed") {
+      MOLVEK_ASSIGN_OR_RETURN(Value snap2, st->call("snapshot", run_id));
+      settlement = Value(Object{});
+      set(settlement, "artifact", clone(get(get(snap2, "run"), "result")));
+      set(settlement, "error", clone(get(committed, "error")));
+      set(settlement, "reason", clone(get(committed, "stopReason")));
+      set(settlement, "status", status);
+    } else {
+      settle_error = outcome.error().Message() + ": " + stderr_collected;
+    }
+  } else {
+    settlement = std::move(*outcome);
+  }
+  set(view, "settledAt", timestamp());
+  if (settle_error) {
+    set(view, "status", "errored");
+    set(view, "error", obj({{"code", Value("DriverError")}, {"message", Value(*settle_error)}}));
+  } else {
+    set(view, "status", clone(get(settlement, "status")));
+    if (settlement.isObject() && has(settlement, "diagnostics")) set(view, "status", "errored");
+    set(view, "resultPreview", takeChars(toJSON(get(settlement, "artifact")), 4000));
+    if (!get(settlement, "reason").isNull()) set(view, "stopReason", clone(get(settlement, "reason")));
+    if (!get(settlement, "error").isNull()) set(view, "error", clone(get(settlement, "error")));
+  }
+  MOLVEK_RETURN_IF_ERROR(st->call("finish", obj({{"run_id", Value(p.RunID)}, {"view", view}})));
+  st->close();
+  MOLVEK_ASSIGN_OR_RETURN(Value final_view, readView(dir));
+  Value payload = eventPayload(Value("run-settled"), final_view);
+  publishEvent("workflow.event", payload);
+  sendEventLine(sink, owner, payload);
+  if (settle_error) return fail(*settle_error);
+  Value result(Object{});
+  set(result, "settlement", std::move(settlement));
+  set(result, "view", std::move(final_view));
+  return result;
+}
+
+}  // namespace molvek::workflow
