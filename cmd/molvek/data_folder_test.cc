@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cmd/molvek/serve_http_test_util.h"
@@ -16,11 +17,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The reply line of id, skipping events and other replies.
-std::string replyOf(Child& c, std::string_view id) {
-  const std::string prefix = R"({"id":")" + std::string(id) + "\",";
-  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-    if (line.starts_with(prefix) && line.find(R"("event")") == std::string::npos) return line;
+// The whole of one test's exchange with a child is bounded: a reply that never comes ends the
+// wait and fails the test. Far above any real exchange, even on a loaded machine.
+constexpr auto kExchangeBound = std::chrono::minutes(3);
+
+// The reply line of id, skipping events and other replies; "" once ctx ends first. An event
+// is a line with a top-level "event" member: a reply may hold "event" deeper down (a plugin's
+// action names one).
+std::string replyOf(Child& c, std::string_view id, const base::Context& ctx = base::Background()) {
+  for (std::string line = c.Next(ctx); line != "<eof>"; line = c.Next(ctx)) {
+    const boost::json::object o = Obj(line);
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) return line;
   }
   ADD_FAILURE() << "no reply of " << id;
   return "";
@@ -72,6 +79,118 @@ TEST(MolvekDataFolderTest, TheDataFolderIsPrivate) {
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success());
   EXPECT_THAT(err, HasSubstr("data folder " + data.Path() + " was open to other users: its mode is now 0700"));
+}
+
+// A plugin trusted over stdio reaches the next run of the same process: the run reads the
+// configuration file the plugin methods wrote, the one of the data folder.
+TEST(MolvekDataFolderTest, ATrustChangeOverStdioReachesTheNextRun) {
+  testutil::TempDir data, work;
+  data.WriteFile("plugins/lint/plugin.json",
+                 R"({"name":"lint","version":"1.0.0","description":"tidy","prompt":"Keep the tree tidy."})");
+  testutil::FakeAnthropic api;
+  api.SetReplies({DoneReply(), DoneReply()});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kExchangeBound);
+  Child c({"--data-dir", data.Path(), "stdio"});
+  auto run = [&](std::string_view id) {
+    c.Send(AgentRunLine(id, api, std::string(id), "go", base::Sprintf(R"("cwd":%s,"use_installed_plugins":true,)", base::QuoteJSON(work.Path()))));
+    return replyOf(c, id, ctx);
+  };
+  EXPECT_THAT(run("r1"), HasSubstr(R"("end_reason":"completed")"));
+
+  c.Send(R"({"id":"l","method":"plugins.list","params":{}})");
+  std::string hash;
+  const boost::json::object listed = Obj(replyOf(c, "l", ctx));
+  for (const auto& p : listed.at("result").at("plugins").as_array()) {
+    if (Str(p.as_object().if_contains("name")) != "lint") continue;
+    EXPECT_EQ(Str(p.as_object().if_contains("trust_status")), "untrusted");
+    hash = Str(p.as_object().if_contains("current_hash"));
+  }
+  ASSERT_EQ(hash.size(), 64u);
+  c.Send(R"({"id":"e","method":"plugins.set-enabled","params":{"name":"lint","enabled":true}})");
+  EXPECT_THAT(replyOf(c, "e", ctx), HasSubstr(R"("ok":true)"));
+  c.Send(base::Sprintf(R"({"id":"t","method":"plugins.trust","params":{"name":"lint","current_hash":%s}})", base::QuoteJSON(hash)));
+  EXPECT_THAT(replyOf(c, "t", ctx), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(data.ReadFile("config.toml"), HasSubstr(hash));
+
+  EXPECT_THAT(run("r2"), HasSubstr(R"("end_reason":"completed")"));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("Keep the tree tidy.")));
+  EXPECT_THAT(reqs[1].body, HasSubstr("Keep the tree tidy."));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// Every file the stores write through a real server is this user's alone, 0600 in 0700
+// folders; a store file that others may write is refused with its name, never read as ours.
+// A configuration file left group-writable by an editor under umask 002 is still read.
+TEST(MolvekDataFolderTest, StoresKeepPrivateFilesAndRefuseLooseOnes) {
+  testutil::TempDir data;
+  ServedHTTP s(data);
+  auto call = [&](std::string method, std::string path, std::string body = {}) {
+    auto res = s.Call(std::move(method), path, std::move(body));
+    EXPECT_LT(res.status, 300) << path << " " << res.body;
+    return Obj(res.body);
+  };
+  const std::string board = Str(call("POST", "/v1/boards", R"({"title":"Work"})").if_contains("id"));
+  call("POST", "/v1/boards/" + board + "/cards", R"({"title":"First"})");
+  const auto noted = call("POST", "/v1/findings", R"({"kind":"idea","title":"Cache it","where":"a.cc"})");
+  const std::string finding = Str(noted.at("entry").as_object().if_contains("file"));
+  const std::string open_finding =
+      Str(call("POST", "/v1/findings", R"({"kind":"smell","title":"Slow","where":"b.cc"})").at("entry").as_object().if_contains("file"));
+  call("POST", "/v1/findings/resolve", R"({"files":[)" + base::QuoteJSON(finding) + R"(],"status":"done"})");
+  const std::string bot = Str(call("POST", "/v1/bots", R"({"name":"K","role_kind":"specialist"})").at("bot").as_object().if_contains("id"));
+  call("PUT", "/v1/bots/" + bot + "/memory", R"({"content":"- likes tea"})");
+  call("POST", "/v1/cron/jobs", R"({"name":"n","prompt":"say hi","schedule":"0 0 1 1 *"})");
+  call("GET", "/v1/hooks");
+
+  std::map<std::string, std::string> files;  // relative path of each file the stores wrote
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data.Path())) {
+    const std::string rel = std::filesystem::relative(e.path(), data.Path()).string();
+    const unsigned want = e.is_directory() ? 0700u : 0600u;
+    EXPECT_EQ(modeOf(e.path().string()), want) << rel;
+    if (e.is_regular_file()) files[e.path().filename().string()] = rel;
+  }
+  for (const char* name : {"config.toml", "cron-jobs.json", "molvek-agent.json", "MEMORY.md", ".scope.json"}) {
+    EXPECT_TRUE(files.contains(name)) << name;
+  }
+
+  // Each planted loosening is refused with the file's name.
+  struct Row {
+    std::string file;  // relative to the data folder
+    unsigned mode;
+    std::string method, path, body;
+  };
+  auto find = [&](std::string_view suffix) {
+    for (const auto& [name, rel] : files) {
+      if (rel.ends_with(suffix)) return rel;
+    }
+    ADD_FAILURE() << "no file " << suffix;
+    return std::string(suffix);
+  };
+  const std::string bot_file = find(bot + "/molvek-agent.json");
+  const std::vector<Row> rows = {
+      {find(board + ".json"), 0666, "GET", "/v1/boards/" + board},
+      {bot_file, 0620, "GET", "/v1/bots/" + bot},
+      {find(bot + "/MEMORY.md"), 0666, "GET", "/v1/bots/" + bot + "/memory"},
+      {"config.toml", 0666, "GET", "/v1/hooks"},
+      {find("/" + open_finding), 0666, "POST", "/v1/findings/resolve",
+       R"({"files":[)" + base::QuoteJSON(open_finding) + R"(],"status":"done"})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    const std::string path = data.Join(r.file);
+    const unsigned before = modeOf(path);
+    ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
+    EXPECT_THAT(s.Call(r.method, r.path, r.body).body, HasSubstr("/" + r.file + " is writable by other users"));
+    ASSERT_EQ(::chmod(path.c_str(), before), 0);
+    const auto again = s.Call(r.method, r.path, r.body);
+    EXPECT_LT(again.status, 300);
+    EXPECT_THAT(again.body, Not(HasSubstr("writable by other users")));
+  }
+  // Written by hand under umask 002, the configuration is still this user's.
+  ASSERT_EQ(::chmod(data.Join("config.toml").c_str(), 0664), 0);
+  EXPECT_THAT(s.Call("GET", "/v1/hooks").body, Not(HasSubstr("writable by other users")));
 }
 
 }  // namespace

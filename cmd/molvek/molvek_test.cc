@@ -747,6 +747,9 @@ TEST(MolvekStdioTest, FamilyMethodsAnswerAndRefuse) {
       {"session.load", "{}", R"("error":{"code":-2,"message":"missing params.session_id"})"},
       {"session.configure", R"({"backend":"local_dir","root":"rel"})",
        R"("error":{"code":-2,"message":"session.configure local_dir requires an absolute root"})"},
+      // The bot and job stores follow the sessions: only a folder of the data folders is taken.
+      {"session.configure", base::Sprintf(R"({"backend":"local_dir","root":%s})", ws),
+       base::Sprintf(R"("error":{"code":-2,"message":"root is outside the known data folders: %s"})", work.Path())},
       {"tool.list", R"({"kind":"static"})", R"("name":"read")"},
       {"tool.execute", "{}", R"("error":{"code":-2,"message":"missing params.name"})"},
       {"images.save", R"({"conversation_id":"c1","media_type":"image/png","data":"aGk="})", R"("result":{)"},

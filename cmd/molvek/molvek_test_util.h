@@ -62,6 +62,9 @@ class Child {
   void Send(std::string_view line) { ASSERT_TRUE(proc_->Stdin()->Write(base::Background(), std::string(line) + "\n")); }
   void CloseStdin() { proc_->Stdin()->Close(); }
   std::string Next() { return NextLine(*proc_->Stdout(), buf_); }
+  // The next line, or "<eof>" once ctx ends first: a bound on a whole exchange, so a reply that
+  // never comes fails the test instead of holding it.
+  std::string Next(const base::Context& ctx) { return NextLine(*proc_->Stdout(), buf_, ctx); }
   // The next line of standard error, "<eof>" at its end.
   std::string NextErr() { return NextLine(*proc_->Stderr(), err_); }
   std::string Stderr() { return err_ + *proc_->Stderr()->ReadAll(base::Background(), 1 << 20); }
@@ -71,9 +74,9 @@ class Child {
 
  private:
   template <class Pipe>
-  static std::string NextLine(Pipe& pipe, std::string& buf) {
+  static std::string NextLine(Pipe& pipe, std::string& buf, const base::Context& ctx = base::Background()) {
     return NextLineFrom(buf, [&](std::span<char> chunk) -> std::size_t {
-      auto n = pipe.Read(base::Background(), chunk);
+      auto n = pipe.Read(ctx, chunk);
       return n ? *n : 0;
     });
   }

@@ -18,10 +18,21 @@ Status CheckOwnEntry(std::string_view path_in, bool follow_link) {
     if (errno == ENOENT) return OkStatus();
     return Unexpected(PathError("lstat", path, errno));
   }
+  return CheckOwnStat(path, st);
+}
+
+Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_group_write) {
   if (S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
   if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Unexpected(Sprintf("%s is writable by other users", path));
+  const mode_t loose = allow_group_write ? S_IWOTH : (S_IWGRP | S_IWOTH);
+  if ((st.st_mode & loose) != 0) return Unexpected(Sprintf("%s is writable by other users", path));
   return OkStatus();
+}
+
+Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Unexpected(PathError("fstat", path, errno));
+  return CheckOwnStat(path, st, allow_group_write);
 }
 
 Result<bool> MakePrivateDir(std::string_view path_in) {

@@ -5,6 +5,8 @@
 //   auto tightened = MakePrivateDir("/data");   // true when a looser mode was tightened
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -15,6 +17,13 @@ namespace molvek::base {
 // passes. Otherwise "<path> is a symbolic link" (a final link is refused unless follow_link),
 // "<path> is owned by another user" or "<path> is writable by other users".
 Status CheckOwnEntry(std::string_view path, bool follow_link = false);
+// The same judgement of an entry already examined (an fstat of the descriptor a reader holds),
+// named path in its error. allow_group_write passes a group-writable entry: a file the user edits
+// by hand under umask 002 is group-writable, and the group is their own.
+Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_group_write = false);
+// CheckOwnStat of the file a reader holds open as fd: checked on what is read, not on a path
+// that could be swapped in between.
+Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write = false);
 
 // Creates path (and its missing parents) with mode 0700; an existing folder of this user with
 // a looser mode is set to 0700. True when a mode was tightened.

@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
@@ -28,6 +29,10 @@ const base::Error& ErrInvalidID() {
 }
 const base::Error& ErrNotFound() {
   static const base::Error e("board or card not found");
+  return e;
+}
+const base::Error& ErrRefused() {
+  static const base::Error e("board store refused");
   return e;
 }
 
@@ -260,6 +265,10 @@ base::Result<Board> readBoardFile(const std::string& path) {
   MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, f.Stat());
   if (!st.IsRegular()) return base::Unexpected(base::Errorf("%w: non-regular or oversized board file", ErrInvalidInput()));
+  // A board that another user could have written is never read as ours.
+  if (auto own = base::CheckOwnFd(path, f.Fd()); !own) {
+    return base::Unexpected(base::Errorf("%w: %s", ErrRefused(), own.error().Message()));
+  }
   auto data = f.ReadAll(static_cast<std::size_t>(kMaxBoardFileBytes));
   if (!data) {
     if (base::Is(data.error(), base::ErrSizeLimit())) {

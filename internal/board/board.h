@@ -18,10 +18,12 @@
 
 namespace molvek::board {
 
-// "invalid board input", "invalid board or card id", "board or card not found".
+// "invalid board input", "invalid board or card id", "board or card not found", and "board
+// store refused" for a file or folder that another user owns or may write.
 const base::Error& ErrInvalidInput();
 const base::Error& ErrInvalidID();
 const base::Error& ErrNotFound();
+const base::Error& ErrRefused();
 
 struct Artifact {
   std::string Kind;

@@ -4,6 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -85,6 +86,12 @@ base::Result<std::string> Store::scopeDirPath(const ScopeInfo& scope) const {
   auto info = base::Lstat(dir);
   if (!findings::isWithinRoot(root, dir) || (info && !info->IsDir())) {
     return base::Unexpected(base::Errorf("%w: resolved scope directory escapes boards root", ErrInvalidID()));
+  }
+  // Boards another user could have written are never read or written as ours.
+  for (auto [own, follow] : {std::pair<const std::string&, bool>{root, true}, {dir, false}}) {
+    if (auto st = base::CheckOwnEntry(own, follow); !st) {
+      return base::Unexpected(base::Errorf("%w: %s", ErrRefused(), st.error().Message()));
+    }
   }
   return dir;
 }
@@ -185,7 +192,10 @@ base::Result<std::pair<Board, bool>> Store::ensureDefaultLocked(const ScopeInfo&
 base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, const std::string& id,
                                                      bool scope_only) {
   MOLVEK_ASSIGN_OR_RETURN(std::string hint_path, boardFilePath(hint, id));
-  if (auto b = readBoardFile(hint_path)) return Located{hint_path, std::move(*b)};
+  auto hinted = readBoardFile(hint_path);
+  if (hinted) return Located{hint_path, std::move(*hinted)};
+  // A board that is there but not ours is refused by name, not looked for elsewhere.
+  if (base::Is(hinted.error(), ErrRefused())) return base::Unexpected(hinted.error());
   if (scope_only) return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
   MOLVEK_ASSIGN_OR_RETURN(std::string root, boardsRootDir());
   auto list = base::ReadDir(root);
@@ -201,7 +211,9 @@ base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, con
     if (!info || !info->IsDir()) continue;
     const std::string candidate = base::Join(dir, id + ".json");
     if (candidate == hint_path || !findings::isWithinRoot(dir, candidate)) continue;
-    if (auto b = readBoardFile(candidate)) return Located{candidate, std::move(*b)};
+    auto b = readBoardFile(candidate);
+    if (b) return Located{candidate, std::move(*b)};
+    if (base::Is(b.error(), ErrRefused())) return base::Unexpected(b.error());
   }
   return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
 }

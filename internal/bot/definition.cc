@@ -5,9 +5,11 @@
 #include <cmath>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/bot/bindings.h"
@@ -318,11 +320,20 @@ base::Result<std::string> EncodeDefinition(const std::map<std::string, std::stri
 
 base::Result<std::string> readAgentEntryFile(const std::string& dir) {
   for (auto name : {kEntryFile, kLegacyEntryFile}) {
-    auto e = base::ReadFile(dir + "/" + std::string(name), kMaxDefinitionBytes);
+    const std::string path = dir + "/" + std::string(name);
+    MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(path));
+    auto e = base::ReadFile(path, kMaxDefinitionBytes);
     if (e) return std::move(*e);
     if (!base::IsNotExist(e.error())) return base::Unexpected(e.error());
   }
   return std::string();
+}
+
+base::Status checkOwnBotEntry(std::string_view path, bool follow_link) {
+  if (auto st = base::CheckOwnEntry(path, follow_link); !st) {
+    return base::Unexpected(base::Sprintf("read bot store: refused: %s", st.error().Message()));
+  }
+  return base::OkStatus();
 }
 
 std::string entryDocument(const Bot& b) {

@@ -66,6 +66,10 @@ base::Result<std::string> EncodeDefinition(const std::map<std::string, std::stri
 
 // The entry document of a bot folder (AGENTS.md, else CLAUDE.md); empty when neither exists.
 base::Result<std::string> readAgentEntryFile(const std::string& dir);
+// A bot's files set its prompt, tools and folders: a file or folder that another user owns or
+// may write is refused ("read bot store: refused: <path> is owned by another user"), never
+// read as ours. A missing one passes.
+base::Status checkOwnBotEntry(std::string_view path, bool follow_link = false);
 
 // The entry document of a bot: its name, description, and the prompt (else the description).
 std::string entryDocument(const Bot& b);

@@ -180,6 +180,7 @@ bool LocalDirStore::isPackageDirLocked(std::string_view id) const {
 }
 
 base::Result<std::optional<RawMap>> LocalDirStore::readStateLocked(std::string_view id) const {
+  MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(statePathLocked(id)));
   auto text = base::ReadFile(statePathLocked(id), kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<RawMap>();

@@ -181,6 +181,9 @@ base::Result<LocalDirStore::WriteGuard> LocalDirStore::lockForWrite() {
 base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string_view folder) {
   std::string dir = folderPath(folder);
   std::string def_path = dir + "/" + std::string(kDefinitionFile);
+  MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(agentsDir_, true));
+  MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(dir));
+  MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(def_path));
   auto text = base::ReadFile(def_path, kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));
@@ -237,6 +240,7 @@ base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, boo
 
 base::Result<std::vector<Bot>> LocalDirStore::listLocked() {
   std::vector<Bot> out;
+  MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(agentsDir_, true));
   auto entries = base::ReadDir(agentsDir_);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return out;
@@ -521,6 +525,7 @@ base::Result<BotMemory> LocalDirStore::ReadMemory(const base::Context& ctx, std:
   std::lock_guard lock(mu_);
   MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
   std::string path = memoryPathLocked(id);
+  MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(path));
   auto text = base::ReadFile(path, kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return BotMemory{id, "", ""};

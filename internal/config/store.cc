@@ -17,10 +17,12 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/config/toml_file.h"
 #include "internal/lockfile/lockfile.h"
@@ -222,7 +224,7 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
   auto unmake = [&made] {
     for (const std::string& dir : made) (void)base::Remove(dir);  // only while empty
   };
-  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) {
+  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) {
     unmake();
     return Unexpected(IOError(st.error()));
   }
@@ -259,9 +261,12 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
 // ---- reading ----
 
 Result<std::string> readConfigBytes(const std::string& path, bool no_follow) {
-  if (!no_follow) return base::ReadFile(path, kMaxConfigBytes);
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW));
-  return f.ReadAll(kMaxConfigBytes);
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0)));
+  // The configuration names the programs hooks, plugins and servers start: a file another user
+  // owns or may write is never read as ours. Group write is let through: an editor under umask
+  // 002 leaves the file so, its group is the user's own, and the data folder around it is 0700.
+  MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(path, f.Fd(), /*allow_group_write=*/true));
+  return base::ReadRegularFile(f, path, kMaxConfigBytes);
 }
 
 Result<LoadedConfig> loadFromPath(const std::string& path, bool no_follow = false) {

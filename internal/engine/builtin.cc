@@ -371,6 +371,8 @@ void Engine::RegisterSessionMethods() {
                   if (auto st = mgr->CheckClientDirs(req.Params); !st) {
                     return session::ToResponse(req.ID, base::Unexpected(st.error()));
                   }
+                } else if (auto refused = RefusedStoreRoot(req)) {
+                  return *refused;
                 }
                 protocol::Response resp = session::ToResponse(req.ID, ((*mgr).*handler)(ctx, req.Params));
                 if (!check_dirs) followSessionConfigure(req, resp);

@@ -130,6 +130,11 @@ std::string normalizeEnvAPIProtocol(std::string_view raw_protocol, std::string_v
 // with "invalid mode %q: expected local or stateless" quoting the raw text.
 base::Result<std::string> ParseMode(std::string_view text);
 
+// Whether a store may be moved to root: inside one of the known folders (judged on resolved
+// paths), no link, and this user's alone. Else "is outside the known data folders" or the text
+// of base::CheckOwnEntry.
+base::Status CheckStoreRoot(std::string_view root, const std::vector<std::string>& known);
+
 struct Options {
   std::string Version;           // empty: the build's version
   std::string Mode;              // empty: local; anything but exactly "local" gets no local wiring
@@ -208,6 +213,8 @@ class Engine {
   // account_store_root) to a folder outside the known data folders (judged on the resolved
   // path), to a symbolic link, or to a folder another user owns or may write; none otherwise.
   std::optional<protocol::Response> RefusedStoreRoot(const protocol::Request& req) const;
+  // The folders a store may be moved into: the data folders and the account folders.
+  std::vector<std::string> StoreRoots() const;
   // The most recent hook runs (local mode only).
   const std::shared_ptr<hooks::RunStore>& HookRuns() const { return hook_runs_; }
   // The bot store, channel hub, platform pools and their runners (local mode only).

@@ -13,6 +13,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -56,7 +57,7 @@ void migrateMarkdownDir(const std::string& src, const std::string& dst) {
   if (!list) return;
   for (const base::DirEntry& d : *list) {
     if (d.IsDir() || !EndsWithMD(d.name)) continue;
-    if (!base::MkdirAll(dst, 0755)) return;
+    if (!base::MkdirAll(dst, 0700)) return;
     const std::string from = base::Join(src, d.name);
     const std::string to = base::Join(dst, d.name);
     if (FileExists(to)) continue;
@@ -133,6 +134,12 @@ base::Result<std::string> Store::ScopeDirLocked(const Scope& scope, bool migrate
   if (auto info = base::Lstat(dir); info && !info->IsDir()) {
     return base::Unexpected(base::Errorf("%w: scope folder %s is not a directory", ErrInvalidInput(), ScopeDir(scope)));
   }
+  // Findings another user could have written are never read or written as ours.
+  for (auto [own, follow] : {std::pair<std::string, bool>{base::Dir(dir), true}, {dir, false}}) {
+    if (auto st = base::CheckOwnEntry(own, follow); !st) {
+      return base::Unexpected(base::Sprintf("findings store: refused: %s", st.error().Message()));
+    }
+  }
   if (migrate && scope.Kind == "personal") migrateLegacyScratchFindingsLocked(dir);
   return dir;
 }
@@ -201,6 +208,9 @@ base::Result<ParsedEntry> readEntryFileWithHints(const std::string& path, std::s
   MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, f.Stat());
   if (!st.IsRegular()) return base::Unexpected(base::Errorf("%w: %s", ErrInvalidFile(), name));
+  if (auto own = base::CheckOwnFd(path, f.Fd()); !own) {
+    return base::Unexpected(base::Sprintf("read finding: refused: %s", own.error().Message()));
+  }
   MOLVEK_ASSIGN_OR_RETURN(std::string data, f.ReadAll(kMaxFindingBytes));
   return parseEntryWithHints(name, LocalDate(st.mod_time), data);
 }
@@ -295,7 +305,7 @@ base::Result<ResolveResult> Store::Resolve(const base::Context& ctx, const Resol
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, ScopeDirLocked(scope, true));
   MOLVEK_ASSIGN_OR_RETURN(std::vector<Entry> entries, readNamed(dir, files));
   const std::string done = base::Join(dir, "done");
-  if (auto st = base::MkdirAll(done, 0755); !st) {
+  if (auto st = base::MkdirAll(done, 0700); !st) {
     return base::Unexpected(base::Errorf("create findings done directory: %w", st.error()));
   }
   // A link in place of the folder would move findings wherever it points.
@@ -457,7 +467,7 @@ base::Result<NoteResult> Store::Note(const base::Context& ctx, const NoteRequest
       return out;
     }
   }
-  if (auto st = base::MkdirAll(dir, 0755); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Unexpected(base::Errorf("create findings directory: %w", st.error()));
   }
   Entry e;

@@ -69,13 +69,13 @@ base::Result<std::string> assertCandidatePath(const LocalDirStore& store, bool c
       if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
       if (::lstat(path.c_str(), &st) != 0) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("MEMORY_LEARNING_UNSAFE_PATH");
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || foreignEntry(path, st)) return fail("MEMORY_LEARNING_UNSAFE_PATH");
   }
   const std::string file = store.candidatesFile();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-  } else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+  } else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || foreignEntry(file, st)) {
     return fail("MEMORY_LEARNING_UNSAFE_PATH");
   }
   return file;

@@ -60,7 +60,7 @@ base::Result<std::optional<std::map<std::string, std::string>>> readLegacyClaude
   std::map<std::string, std::string> files;
   for (const char* name : kLegacyNames) {
     const std::string path = dir + "/" + name;
-    auto regular = assertRegularFile(path);
+    auto regular = assertRegularFile(path, /*written_here=*/false);
     if (!regular) {
       if (regular.error().Message() == "MEMORY_STORE_SYMLINK") return fail("MEMORY_LEGACY_MIGRATION_SYMLINK");
       return base::Unexpected(regular.error());

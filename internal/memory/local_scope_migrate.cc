@@ -48,9 +48,10 @@ struct scopeJournal {
   std::string sourceFingerprint, targetBeforeRevision, candidateRevision;
 };
 
-// Read from a file that must be a plain file: absent, or its text.
-base::Result<std::optional<std::string>> readScopeRegularText(const std::string& path) {
-  auto regular = assertRegularFile(path);
+// Read from a file that must be a plain file: absent, or its text. written_here as for
+// assertRegularFile.
+base::Result<std::optional<std::string>> readScopeRegularText(const std::string& path, bool written_here = true) {
+  auto regular = assertRegularFile(path, written_here);
   if (!regular) {
     const std::string code = codeOf(regular.error());
     if (code == "MEMORY_STORE_SYMLINK" || code == "MEMORY_STORE_INVALID_FILE") {
@@ -70,7 +71,7 @@ base::Result<std::optional<std::string>> readScopeRegularText(const std::string&
 base::Result<std::map<std::string, std::string>> readScopeLegacyFiles(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const char* name : kLegacyNames) {
-    MOLVEK_ASSIGN_OR_RETURN(auto text, readScopeRegularText(base::Join(root, ".claude/memory", name)));
+    MOLVEK_ASSIGN_OR_RETURN(auto text, readScopeRegularText(base::Join(root, ".claude/memory", name), false));
     if (text) out.emplace(name, normalizeMemoryText(*text));
   }
   return out;

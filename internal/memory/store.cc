@@ -18,8 +18,11 @@
 #include "internal/base/file.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
+#include "internal/logging/logger.h"
 
 namespace molvek::memory {
 
@@ -53,7 +56,7 @@ bool isLowerHex64(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-base::Result<bool> assertRegularFile(const std::string& path) {
+base::Result<bool> assertRegularFile(const std::string& path, bool written_here) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -61,6 +64,21 @@ base::Result<bool> assertRegularFile(const std::string& path) {
   }
   if (S_ISLNK(st.st_mode)) return fail("MEMORY_STORE_SYMLINK");
   if (!S_ISREG(st.st_mode)) return fail("MEMORY_STORE_INVALID_FILE");
+  // A file another user could have written is never read as ours, nor one in a folder where
+  // another user could swap it.
+  const std::string dir = base::Dir(path);
+  struct stat dir_st {};
+  if (foreignEntry(path, st, !written_here) ||
+      (::stat(dir.c_str(), &dir_st) == 0 && foreignEntry(dir, dir_st, !written_here))) {
+    return fail("MEMORY_STORE_INVALID_FILE");
+  }
+  return true;
+}
+
+bool foreignEntry(const std::string& path, const struct stat& st, bool allow_group_write) {
+  auto own = base::CheckOwnStat(path, st, allow_group_write);
+  if (own) return false;
+  logging::Default().Warn("memory store entry refused", "reason", own.error().Message());
   return true;
 }
 

@@ -6,6 +6,8 @@
 //   auto stored = store.StoreLocal(state->LocalRevision, update, /*preservePrevious=*/true);
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,9 +33,14 @@ std::string newUUID();
 // 64 lower-case hexadecimal digits, the form of every digest the store keeps.
 bool isLowerHex64(std::string_view s);
 // Whether the path (not following a final link) is a regular file: false when missing;
-// MEMORY_STORE_SYMLINK, MEMORY_STORE_INVALID_FILE, or MEMORY_SYNC_HOST_UNAVAILABLE when the
-// query fails.
-base::Result<bool> assertRegularFile(const std::string& path);
+// MEMORY_STORE_SYMLINK, MEMORY_STORE_INVALID_FILE (also for a file, or its folder, that another
+// user owns or may write), or MEMORY_SYNC_HOST_UNAVAILABLE when the query fails. A file the
+// store did not write (a legacy memory file another program left under umask 002) may be
+// group-writable.
+base::Result<bool> assertRegularFile(const std::string& path, bool written_here = true);
+// Whether the examined entry is another user's or writable by others (allow_group_write: by
+// others than the group): then the log names it and the store refuses it with its code.
+bool foreignEntry(const std::string& path, const struct stat& st, bool allow_group_write = false);
 // The file's text, each run of invalid UTF-8 replaced by one U+FFFD; the file system's error
 // otherwise. Links and special files are not opened; past 16 MiB the error's cause is
 // base::ErrSizeLimit().

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/memory/store_test_util.h"
 #include "internal/testutil/temp_dir.h"
@@ -392,6 +393,20 @@ TEST_F(StoreTest, LinksPipesAndDevicesRefused) {
   }
   std::filesystem::remove(durable);
   EXPECT_EQ(dir_.ReadFile("elsewhere.json"), "keep");
+
+  // A document that others may write, or that lies in a folder where others may swap it, is
+  // never read as ours.
+  const std::string folder = base::Dir(durable);
+  for (auto [file_mode, folder_mode] : {std::pair<mode_t, mode_t>{0666, 0700}, {0620, 0700}, {0600, 0777}}) {
+    ASSERT_TRUE(base::WriteFile(durable, "{}", 0600));
+    ASSERT_EQ(::chmod(durable.c_str(), file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+    auto load = store_.LoadLocal();
+    ASSERT_FALSE(load) << file_mode << " " << folder_mode;
+    EXPECT_EQ(load.error().Message(), "MEMORY_STORE_INVALID_FILE");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    std::filesystem::remove(durable);
+  }
 
   // A previous version that is a link stops the store before durable.json changes.
   const std::string previous = dir_.Join(kPreviousRel);

@@ -44,6 +44,19 @@ void Engine::registerCronMethods() {
   }
 }
 
+base::Status CheckStoreRoot(std::string_view root, const std::vector<std::string>& known) {
+  if (!session::PathWithinRoots(root, known)) return base::Unexpected(base::Error("is outside the known data folders"));
+  return base::CheckOwnEntry(base::Clean(root));
+}
+
+std::vector<std::string> Engine::StoreRoots() const {
+  std::vector<std::string> roots;
+  if (session_mgr_) roots = session_mgr_->MigrationRoots();
+  // The account folders may lie elsewhere when the start-up named them.
+  if (auth_mgr_) roots.push_back(auth_mgr_->AccountsRootDir());
+  return roots;
+}
+
 std::optional<protocol::Response> Engine::RefusedStoreRoot(const protocol::Request& req) const {
   const std::optional<legacycodec::Object> params = legacycodec::ParseObject(req.Params.view());
   if (!params) return std::nullopt;
@@ -56,16 +69,19 @@ std::optional<protocol::Response> Engine::RefusedStoreRoot(const protocol::Reque
     named.emplace_back("root", text("root"));
   }
   named.emplace_back("account_store_root", text("account_store_root"));
-  for (const auto& [key, root] : named) {
+  named.emplace_back("images_dir", text("images_dir"));
+  const std::vector<std::string> known = StoreRoots();
+  for (const auto& [key, given] : named) {
     // A relative or missing root is the handler's to refuse.
-    if (root == nullptr || !root->starts_with('/')) continue;
-    if (!session_mgr_ || !session::PathWithinRoots(*root, session_mgr_->MigrationRoots())) {
+    if (given == nullptr) continue;
+    const std::string_view root = base::TrimSpace(*given);
+    if (!root.starts_with('/')) continue;
+    if (auto st = CheckStoreRoot(root, known); !st) {
+      const std::string& why = st.error().Message();
       return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
-                                     base::Sprintf("%s is outside the known data folders: %s", key, *root));
-    }
-    if (auto st = base::CheckOwnEntry(base::Clean(*root)); !st) {
-      return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
-                                     base::Sprintf("%s refused: %s", key, st.error().Message()));
+                                     why.starts_with("is outside")
+                                         ? base::Sprintf("%s %s: %s", key, why, root)
+                                         : base::Sprintf("%s refused: %s", key, why));
     }
   }
   return std::nullopt;

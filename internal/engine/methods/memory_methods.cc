@@ -110,8 +110,12 @@ std::shared_ptr<memory::Manager> RegisterMemoryMethods(Engine& engine) {
   o.OnGovernanceChanged = [&engine](std::string_view scope) {
     (void)engine.PublishEvent("memory.governance.changed", governanceChanged{std::string(scope)});
   };
-  // Memory roots named in requests stay inside the account folders this engine keeps.
-  o.KnownRoot = [auth](std::string_view root) { return auth && isAccountMemoryRoot(auth->AccountsRootDir(), root); };
+  // Memory roots named in requests stay inside the account folders this engine keeps, judged
+  // as every other store's root is.
+  o.KnownRoot = [auth](std::string_view root) {
+    return auth && isAccountMemoryRoot(auth->AccountsRootDir(), root) &&
+           CheckStoreRoot(root, {auth->AccountsRootDir()}).has_value();
+  };
   memory::Manager::ConfigureLocalRuntime(raw, std::move(o));
 
   auto reg = [&engine, m](std::string name, protocol::Response (*handle)(memory::Manager&, const base::Context&,

@@ -217,6 +217,8 @@ void Engine::registerBotSessionConfigure() {
             .Handler = [this, weak](const base::Context& ctx, const protocol::Request& req, StreamSink&) {
               auto mgr = weak.lock();
               if (!mgr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "session manager unavailable");
+              // The bot and job stores follow the sessions: a root elsewhere would move them too.
+              if (auto refused = RefusedStoreRoot(req)) return *refused;
               // A local folder of sessions lives in an account folder: its parent.
               std::string account;
               boost::system::error_code ec;

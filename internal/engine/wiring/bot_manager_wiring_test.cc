@@ -59,9 +59,10 @@ TEST(BotManagerWiring, ObserverOwnsSessionsAndScopeMovesPublish) {
   EXPECT_THAT(botEvents(events, "scope_changed"), HasSubstr(R"({"bot_id":"","action":"scope_changed"})"));
   ASSERT_TRUE(e->configureBotDir(base::Background(), acct));
 
-  // session.configure of a local root moves the bot stores to its parent folder.
-  const std::string other = base::Join(accounts.Path(), "u2");
-  accounts.Mkdir("u2/sessions");
+  // session.configure of a local root moves the bot stores to its parent folder; only a folder
+  // of the data folders is taken.
+  const std::string other = data.Join("accounts/u2");
+  data.Mkdir("accounts/u2/sessions");
   auto out = e->Dispatch(base::Background(),
                          Req("c1", "session.configure",
                              R"({"backend":"local_dir","root":")" + base::Join(other, "sessions") + R"("})"),

@@ -173,7 +173,7 @@ TEST(CronRunner, StoresMoveOnlyToOwnFoldersInTheDataFolders) {
   auto refused = [](const std::string& text) {
     return base::Sprintf(R"({"id":"x","error":{"code":-2,"message":%s}})", base::QuoteJSON(text));
   };
-  for (const std::string method : {"cron.configure", "registry.configure"}) {
+  for (const std::string method : {"cron.configure", "registry.configure", "session.configure"}) {
     SCOPED_TRACE(method);
     const std::string far = outside.Join("jobs");
     EXPECT_EQ(call(method, far), refused("root is outside the known data folders: " + far));
@@ -187,6 +187,31 @@ TEST(CronRunner, StoresMoveOnlyToOwnFoldersInTheDataFolders) {
                             .Params = RawJSON(base::Sprintf(R"({"account_store_root":%s})", base::QuoteJSON(outside.Path())))};
   EXPECT_EQ(*protocol::MarshalLine(e->Dispatch(base::Background(), account, nullptr).Response),
             refused("account_store_root is outside the known data folders: " + outside.Path()));
+  protocol::Request images{
+      .ID = "x", .Method = "session.configure",
+      .Params = RawJSON(base::Sprintf(R"({"backend":"host","display_root":"/h","images_dir":%s})", base::QuoteJSON(outside.Path())))};
+  EXPECT_EQ(*protocol::MarshalLine(e->Dispatch(base::Background(), images, nullptr).Response),
+            refused("images_dir is outside the known data folders: " + outside.Path()));
+
+  // A memory root (an account's skill root) is judged the same way.
+  std::filesystem::create_directories(dir.Join("accounts/u1"));
+  std::filesystem::create_directory_symlink(outside.Path(), dir.Join("accounts/out"));
+  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("accounts/u1/skills-root"));
+  std::filesystem::create_directories(dir.Join("accounts/u2/skills-root"));
+  std::filesystem::permissions(dir.Join("accounts/u2/skills-root"), std::filesystem::perms::all);
+  for (const char* bad : {"accounts/out/skills-root", "accounts/u1/skills-root", "accounts/u2/skills-root"}) {
+    protocol::Request req{.ID = "x", .Method = "memory.configure",
+                          .Params = RawJSON(base::Sprintf(R"({"backend":"local_dir","root":%s,"scope_binding":"s"})",
+                                                          base::QuoteJSON(dir.Join(bad))))};
+    EXPECT_THAT(*protocol::MarshalLine(e->Dispatch(base::Background(), req, nullptr).Response),
+                HasSubstr("not an account memory root"))
+        << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside.Join("skills-root")));
+  protocol::Request good{.ID = "x", .Method = "memory.configure",
+                         .Params = RawJSON(base::Sprintf(R"({"backend":"local_dir","root":%s,"scope_binding":"s"})",
+                                                         base::QuoteJSON(dir.Join("accounts/u3/skills-root"))))};
+  EXPECT_THAT(*protocol::MarshalLine(e->Dispatch(base::Background(), good, nullptr).Response), HasSubstr(R"("result")"));
 }
 
 TEST(CronRunner, OutcomesLandOnTheJob) {
