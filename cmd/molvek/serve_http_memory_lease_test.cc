@@ -14,7 +14,7 @@
 
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/auth/auth_test_util.h"
-#include "internal/memory/sync_cloud_test_util.h"
+#include "internal/memory/sync/sync_cloud_test_util.h"
 
 namespace molvek::cli {
 namespace {
