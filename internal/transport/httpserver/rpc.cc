@@ -74,10 +74,18 @@ const base::Error& errRunTimeout() {
 std::optional<std::string_view> peekMethod(std::string_view body) {
   // Without a backslash no key is spelled with escapes and no string holds a quote, so the one
   // "method" followed by a colon is the only key of that name.
+  // The parser also takes a key in another case when the exact one is missing, so a "Method"
+  // anywhere (or a nested "method" beside it) could name what runs: only a body whose one key
+  // of that name, in any case, is spelled exactly qualifies.
   constexpr std::string_view kKey = "\"method\"";
   if (body.find('\\') != std::string_view::npos) return std::nullopt;
-  const std::size_t at = body.find(kKey);
-  if (at == std::string_view::npos || body.find(kKey, at + 1) != std::string_view::npos) return std::nullopt;
+  std::size_t at = std::string_view::npos;
+  for (std::size_t q = body.find('"'); q != std::string_view::npos && q + kKey.size() <= body.size(); q = body.find('"', q + 1)) {
+    if (!base::EqualFold(body.substr(q, kKey.size()), kKey)) continue;
+    if (at != std::string_view::npos) return std::nullopt;
+    at = q;
+  }
+  if (at == std::string_view::npos || body.substr(at, kKey.size()) != kKey) return std::nullopt;
   std::size_t i = at + kKey.size();
   auto skip_space = [&] {
     while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;

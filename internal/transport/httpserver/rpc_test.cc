@@ -242,6 +242,9 @@ TEST(RpcTest, PeekMethod) {
       {R"({"method":"pi\u006eg"})", std::nullopt},
       {R"({"params":{"method":"ping"},"method":"agent.run"})", std::nullopt},
       {R"({"x":"method","method":"ping"})", std::nullopt},  // "method" twice, if once as a value
+      {R"({"method":"ping","Method":"agent.run"})", std::nullopt},  // the parser's other-case match
+      {R"({"params":{"method":"ping"},"METHOD":"agent.run"})", std::nullopt},
+      {R"({"Method":"ping"})", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
