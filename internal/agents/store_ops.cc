@@ -72,9 +72,24 @@ std::unique_lock<std::mutex> LockAgentsDir(std::string_view agents_dir) {
   return std::unique_lock<std::mutex>(*mu);
 }
 
+bool IsStageName(std::string_view name) {
+  constexpr std::string_view kMark = ".stage-";
+  if (name.size() <= kMark.size() + 16) return false;
+  const std::size_t at = name.size() - 16 - kMark.size();
+  if (name.substr(at, kMark.size()) != kMark) return false;
+  return std::all_of(name.end() - 16, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void RecoverAgentsDir(std::string_view agents_dir) {
   auto lock = LockAgentsDir(agents_dir);
   (void)storefs::RecoverStagedDirectories(agents_dir);
+  // Installs hold the lock from staging to the swap, so a staging folder seen here was left by
+  // a process that died.
+  auto entries = base::ReadDir(agents_dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.IsDir() && IsStageName(e.name)) (void)base::RemoveAll(base::Join(agents_dir, e.name));
+  }
 }
 
 std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id, std::string* dir_name) {
