@@ -59,17 +59,17 @@ bool IsReadOnlyBuiltinAgent(std::string_view id) {
   return In(BuiltinAgentIDs, id) || In(ScenarioBuiltinAgentIDs, id) || In(BotTemplateBuiltinAgentIDs, id);
 }
 
-std::unique_lock<std::mutex> LockAgentsDir(std::string_view agents_dir) {
+std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir) {
   static std::mutex table_mu;
-  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
-  std::mutex* mu = nullptr;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::recursive_mutex>>();
+  std::recursive_mutex* mu = nullptr;
   {
     std::lock_guard<std::mutex> guard(table_mu);
     auto& slot = (*table)[LockKey(agents_dir)];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
     mu = slot.get();
   }
-  return std::unique_lock<std::mutex>(*mu);
+  return std::unique_lock<std::recursive_mutex>(*mu);
 }
 
 bool IsStageName(std::string_view name) {

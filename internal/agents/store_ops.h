@@ -43,8 +43,9 @@ bool IsScenarioBuiltinAgent(std::string_view id);
 bool IsBotTemplateBuiltinAgent(std::string_view id);
 bool IsReadOnlyBuiltinAgent(std::string_view id);
 
-// Serialises the changes of one agents folder within the process.
-std::unique_lock<std::mutex> LockAgentsDir(std::string_view agents_dir);
+// Serialises the changes of one agents folder within the process; a thread holding it may
+// take it again (an install lists the folder it is changing).
+std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir);
 // Puts back agent folders that a commit cut by a crash left as a backup (under the lock).
 void RecoverAgentsDir(std::string_view agents_dir);
 
