@@ -186,21 +186,6 @@ base::Result<std::string> commitScenarioAgentDir(std::string_view stage, std::st
   return commitStagedScenarioPackage(stage, dest);
 }
 
-// A folder removed when the install returns, whatever way it returns.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)base::RemoveAll(path);
-  }
-};
-
-base::Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string pattern = base::Join(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Unexpected(base::PathError("mkdtemp", pattern, errno));
-  return pattern;
-}
-
 std::uint32_t Le32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |

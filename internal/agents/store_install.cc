@@ -137,20 +137,6 @@ bool agentUpdateEligible(const AgentInfo& a) {
   return !base::TrimSpace(a.StoreVersion).empty() || (a.Update && !base::TrimSpace(a.Update->installedVersion).empty());
 }
 
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)base::RemoveAll(path);
-  }
-};
-
-base::Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string pattern = base::Join(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Unexpected(base::PathError("mkdtemp", pattern, errno));
-  return pattern;
-}
-
 std::string FirstNonBlank(std::initializer_list<std::string> texts) {
   for (const auto& t : texts) {
     std::string_view v = base::TrimSpace(t);

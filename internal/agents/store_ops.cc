@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,17 @@ void RecoverAgentsDir(std::string_view agents_dir) {
   for (const auto& e : *entries) {
     if (e.IsDir() && IsStageName(e.name)) (void)base::RemoveAll(base::Join(agents_dir, e.name));
   }
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path.empty()) (void)base::RemoveAll(path);
+}
+
+base::Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string pattern = base::Join(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Unexpected(base::PathError("mkdtemp", pattern, errno));
+  return pattern;
 }
 
 std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id, std::string* dir_name) {

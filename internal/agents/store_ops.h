@@ -76,6 +76,14 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
                                                  const boost::json::value* raw_overrides);
 std::string UnwrapSingleSubdir(std::string_view dir);
 
+// A folder removed with its contents when the holder goes, unless path was cleared.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit();
+};
+// A fresh folder "<prefix>XXXXXX" in $TMPDIR (else /tmp).
+base::Result<std::string> MakeTempDir(std::string_view prefix);
+
 // The folder of agent_id directly inside agents_dir, as a real folder: "" when none.
 std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id, std::string* dir_name = nullptr);
 
