@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "cmd/molvek/cli_agents.h"
 #include "cmd/molvek/cli_auth.h"
 #include "cmd/molvek/cli_bot.h"
 #include "cmd/molvek/cli_connector.h"
@@ -171,7 +172,7 @@ std::string_view usageText() {
       "  config       Configuration management\n"
       "  session      Session management\n"
       "  skills       Skills management\n"
-      "  agents       External coding agents management\n";
+      "  agents       Agent package operations (JSON request on standard input)\n";
 }
 
 void writeStderr(std::string_view text) { (void)logging::ProcessStderr()->Write(text); }
@@ -298,6 +299,7 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "feishu") return runFeishuCLI(*cfg, rest);
     return runServiceCLI(*cfg, rest);
   }
+  if (cmd == "agents") return runAgentsCLI(rest);
   // The other subcommands join as their front ends and managers land.
   writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));
   writeStderr(usageText());

@@ -1,0 +1,305 @@
+#include "internal/agents/store_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "internal/agents/types.h"
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/storefs/storefs.h"
+
+namespace molvek::agents {
+namespace {
+
+namespace json = boost::json;
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view id) {
+  return std::find(set.begin(), set.end(), id) != set.end();
+}
+
+std::string LockKey(std::string_view agents_dir) {
+  auto real = base::RealPath(agents_dir);
+  if (real) return *real;
+  return base::Clean(agents_dir);
+}
+
+// The entry document of a real agent folder: its name and text, none when it has none.
+std::optional<std::pair<std::string, std::string>> ReadEntry(const std::string& folder) {
+  auto [entry, repaired] = FindAgentEntryFile(folder);
+  (void)repaired;
+  if (entry.empty()) return std::nullopt;
+  auto text = base::ReadCallerFile(base::Join(folder, entry), kMaxAgentEntryBytes);
+  if (!text) return std::nullopt;
+  return std::make_pair(entry, std::move(*text));
+}
+
+}  // namespace
+
+int ScenarioAgentListRank(std::string_view id) {
+  for (std::size_t i = 0; i < ScenarioBuiltinAgentIDs.size(); ++i) {
+    if (ScenarioBuiltinAgentIDs[i] == id) return static_cast<int>(i);
+  }
+  return id == "5c111000-0000-4000-8000-000000000002" ? 6 : 5;
+}
+
+bool IsScenarioBuiltinAgent(std::string_view id) { return In(ScenarioBuiltinAgentIDs, id); }
+bool IsBotTemplateBuiltinAgent(std::string_view id) { return In(BotTemplateBuiltinAgentIDs, id); }
+bool IsReadOnlyBuiltinAgent(std::string_view id) {
+  return In(BuiltinAgentIDs, id) || In(ScenarioBuiltinAgentIDs, id) || In(BotTemplateBuiltinAgentIDs, id);
+}
+
+std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir) {
+  static std::mutex table_mu;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::recursive_mutex>>();
+  std::recursive_mutex* mu = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(table_mu);
+    auto& slot = (*table)[LockKey(agents_dir)];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::recursive_mutex>(*mu);
+}
+
+bool IsStageName(std::string_view name) {
+  constexpr std::string_view kMark = ".stage-";
+  if (name.size() <= kMark.size() + 16) return false;
+  const std::size_t at = name.size() - 16 - kMark.size();
+  if (name.substr(at, kMark.size()) != kMark) return false;
+  return std::all_of(name.end() - 16, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void RecoverAgentsDir(std::string_view agents_dir) {
+  auto lock = LockAgentsDir(agents_dir);
+  (void)storefs::RecoverStagedDirectories(agents_dir);
+  // Installs hold the lock from staging to the swap, so a staging folder seen here was left by
+  // a process that died.
+  auto entries = base::ReadDir(agents_dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.IsDir() && IsStageName(e.name)) (void)base::RemoveAll(base::Join(agents_dir, e.name));
+  }
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path.empty()) (void)base::RemoveAll(path);
+}
+
+base::Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string pattern = base::Join(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Unexpected(base::PathError("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id, std::string* dir_name) {
+  const std::string name = ResolveAgentDirName(agents_dir, agent_id);
+  if (name.empty()) return "";
+  const std::string path = base::Join(agents_dir, name);
+  if (base::Dir(path) != base::Clean(agents_dir)) return "";
+  // A link in the agents folder is never taken for an agent: it would lead the reads and
+  // writes of an agent to a folder elsewhere.
+  auto st = base::Lstat(path);
+  if (!st || !st->IsDir()) return "";
+  if (dir_name) *dir_name = name;
+  return path;
+}
+
+std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,
+                                         bool include_hidden) {
+  RecoverAgentsDir(agents_dir);
+  std::vector<AgentInfo> out;
+  auto entries = base::ReadDir(agents_dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;
+    auto entry = ReadEntry(base::Join(agents_dir, e.name));
+    if (!entry) continue;
+    out.push_back(resolveAgentInfo(agents_dir, e.name, entry->first, entry->second, language));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AgentInfo& a, const AgentInfo& b) {
+    return ScenarioAgentListRank(a.ID) < ScenarioAgentListRank(b.ID);
+  });
+  if (!include_hidden) {
+    std::erase_if(out, [](const AgentInfo& a) { return a.Hidden.value_or(false); });
+  }
+  return out;
+}
+
+std::optional<AgentEntryContent> ReadAgentEntryContentFromDir(std::string_view agents_dir,
+                                                              std::string_view agent_id,
+                                                              std::string_view language) {
+  RecoverAgentsDir(agents_dir);
+  std::string name;
+  const std::string folder = agentFolderOf(agents_dir, agent_id, &name);
+  if (folder.empty()) return std::nullopt;
+  auto entry = ReadEntry(folder);
+  if (!entry) return std::nullopt;
+  AgentEntryContent out;
+  out.Agent = resolveAgentInfo(agents_dir, name, entry->first, entry->second, language);
+  out.Content = std::move(entry->second);
+  return out;
+}
+
+base::Result<std::string> UpdateAgentMetadata(std::string_view agents_dir, std::string_view agent_id,
+                                              const json::value& raw_metadata) {
+  if (base::TrimSpace(agent_id).empty()) return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
+  MOLVEK_ASSIGN_OR_RETURN(json::object input, ParseAgentMetadataInput(raw_metadata));
+  RecoverAgentsDir(agents_dir);
+  auto lock = LockAgentsDir(agents_dir);
+  const std::string name = ResolveAgentDirName(agents_dir, agent_id);
+  if (name.empty()) return base::Unexpected(NewCodedError("AGENTS_NOT_FOUND", "Agent not found"));
+  const std::string folder = agentFolderOf(agents_dir, agent_id);
+  if (folder.empty()) return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", "Invalid agent directory"));
+  json::object meta = ReadAgentMetadata(folder);
+  const auto text = [&](std::string_view key) -> std::string {
+    const json::value* v = input.if_contains(key);
+    if (!v || !v->is_string()) return "";
+    return std::string(base::TrimSpace(v->get_string()));
+  };
+  meta["name"] = text("name");
+  meta["description"] = text("description");
+  if (const json::value* v = input.if_contains("available_skills"); v && !v->is_null()) {
+    meta["available_skills"] = v->is_string() && v->get_string() == "bundled-only" ? "bundled-only" : "all";
+  }
+  MOLVEK_RETURN_IF_ERROR(WriteAgentMetadata(folder, meta));
+  return name;
+}
+
+base::Status DeleteAgent(std::string_view agents_dir, std::string_view agent_id) {
+  if (base::TrimSpace(agent_id).empty()) return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
+  if (IsReadOnlyBuiltinAgent(agent_id)) return base::Unexpected(NewCodedError("AGENTS_BUILTIN_READ_ONLY"));
+  if (auto entry = ReadAgentEntryContentFromDir(agents_dir, agent_id, "en"); entry && entry->Agent.Source == "builtin") {
+    return base::Unexpected(NewCodedError("AGENTS_BUILTIN_READ_ONLY"));
+  }
+  auto lock = LockAgentsDir(agents_dir);
+  const std::string name = ResolveAgentDirName(agents_dir, agent_id);
+  if (name.empty()) return base::Unexpected(NewCodedError("AGENTS_NOT_FOUND", "Agent not found"));
+  const std::string path = base::Join(agents_dir, name);
+  if (base::Dir(path) != base::Clean(agents_dir)) {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", "Invalid agent directory"));
+  }
+  // Removal never follows a link: a link inside the folder, or the agent folder itself being
+  // one, goes as a link and what it leads to stays.
+  return base::RemoveAll(path);
+}
+
+base::Status copyFile(std::string_view src, std::string_view dest, LinkMode links) {
+  const std::string s(src), d(dest);
+  // O_NONBLOCK: a pipe under a file's name cannot hold the open; it is then refused as not a
+  // regular file below.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == LinkMode::kRefuse) flags |= O_NOFOLLOW;
+  const int in = ::open(s.c_str(), flags);
+  if (in < 0) {
+    const int err = errno;
+    if (links == LinkMode::kRefuse && err == ELOOP) {
+      return base::Unexpected(base::Error(base::Sprintf("symbolic link not allowed in package: %s", s)));
+    }
+    return base::Unexpected(base::PathError("open", s, err));
+  }
+  base::File input(in, s);
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, input.Stat());
+  if (info.IsDir()) return base::Unexpected(base::PathError("read", s, EISDIR));
+  if (!info.IsRegular()) return base::Unexpected(base::Error(base::Sprintf("%s is not a regular file", s)));
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  mode_t perm = info.Perm() & 0777;
+  if (perm == 0) perm = 0644;
+  int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (links == LinkMode::kRefuse) out_flags |= O_NOFOLLOW;
+  MOLVEK_ASSIGN_OR_RETURN(base::File output, base::File::Open(d, out_flags, perm));
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t n, input.Read(std::span<char>(buf.data(), buf.size())));
+    if (n == 0) break;
+    MOLVEK_RETURN_IF_ERROR(output.WriteAll(std::string_view(buf.data(), n)));
+  }
+  return output.Close();
+}
+
+base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links) {
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  for (const auto& e : entries) {
+    const std::string from = base::Join(src, e.name), to = base::Join(dest, e.name);
+    if (e.IsDir()) {
+      MOLVEK_RETURN_IF_ERROR(CopyDir(from, to, links));
+    } else {
+      MOLVEK_RETURN_IF_ERROR(copyFile(from, to, links));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry) {
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  for (const auto& e : entries) {
+    const std::string from = base::Join(src, e.name);
+    if (e.name == kMisnamedAgentEntryFile) {
+      if (entry.SourceEntryFile == kMisnamedAgentEntryFile) {
+        MOLVEK_RETURN_IF_ERROR(copyFile(from, base::Join(dest, entry.EntryFile), LinkMode::kRefuse));
+      }
+      continue;
+    }
+    const std::string to = base::Join(dest, e.name);
+    if (e.IsDir()) {
+      MOLVEK_RETURN_IF_ERROR(CopyDir(from, to, LinkMode::kRefuse));
+    } else {
+      MOLVEK_RETURN_IF_ERROR(copyFile(from, to, LinkMode::kRefuse));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, std::string_view agent_id,
+                                                 std::string_view default_name, const json::value* raw_overrides) {
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<ImportOverrides> overrides, ParseAgentImportOverrides(raw_overrides));
+  auto entry = FindImportAgentEntry(staged_dir);
+  if (!entry) return base::Unexpected(base::Error("No CLAUDE.md or AGENTS.md found"));
+  if (entry->SourceEntryFile == kMisnamedAgentEntryFile) {
+    MOLVEK_RETURN_IF_ERROR(
+        base::Rename(base::Join(staged_dir, entry->SourceEntryFile), base::Join(staged_dir, entry->EntryFile)));
+  }
+  json::object meta = ReadAgentMetadata(staged_dir);
+  std::string name(default_name);
+  if (const json::value* v = meta.if_contains("name"); v && v->is_string() && !v->get_string().empty()) {
+    name = std::string(v->get_string());
+  }
+  if (overrides && overrides->HasName && !overrides->Name.empty()) name = overrides->Name;
+  meta["id"] = agent_id;
+  meta["name"] = name;
+  if (overrides && overrides->HasDescription) meta["description"] = overrides->Description;
+  if (overrides && overrides->HasAvailableSkills) meta["available_skills"] = overrides->AvailableSkills;
+  MOLVEK_RETURN_IF_ERROR(WriteAgentMetadata(staged_dir, meta));
+  return PreparedAgent{entry->EntryFile, name};
+}
+
+std::string UnwrapSingleSubdir(std::string_view dir) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return std::string(dir);
+  std::string only;
+  int folders = 0;
+  for (const auto& e : *entries) {
+    if (e.IsDir()) {
+      ++folders;
+      only = e.name;
+    }
+  }
+  if (folders == 1 && !FindImportAgentEntry(dir)) return base::Join(dir, only);
+  return std::string(dir);
+}
+
+}  // namespace molvek::agents

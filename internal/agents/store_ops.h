@@ -1,0 +1,97 @@
+// The agents folder and the agents in it: listing them for display, reading an entry file,
+// changing an agent's name, description and skill availability, deleting one, copying package
+// trees, and turning a picked folder into an installed package.
+//
+//   auto agents = ListAgentsFromDir(dir, "en", /*include_hidden=*/false);
+//   auto name = UpdateAgentMetadata(dir, "researcher", body);     // CodedError on bad input
+//   MOLVEK_RETURN_IF_ERROR(CopyAgentPackageForImport(src, stage, *entry));  // links refused
+//
+// Every change of an agents folder (installs, synchronisation, deletion) holds the folder's
+// process-wide lock, and a swap a crash cut short is put back before the folder is read.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agents/agent_info.h"
+#include "internal/agents/metadata.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+
+namespace molvek::agents {
+
+inline constexpr std::array<std::string_view, 5> ScenarioBuiltinAgentIDs = {
+    "5c111000-0000-4000-8000-000000000010", "5c111000-0000-4000-8000-000000000011",
+    "5c111000-0000-4000-8000-000000000012", "5c111000-0000-4000-8000-000000000013",
+    "5c111000-0000-4000-8000-000000000014"};
+// An entry document larger than this is not read.
+inline constexpr std::size_t kMaxAgentEntryBytes = 8u << 20;
+
+struct AgentEntryContent {
+  AgentInfo Agent;
+  std::string Content;
+};
+
+// The rank of an agent in listings: scenario agents 0 to 4, the second built-in 6, others 5.
+int ScenarioAgentListRank(std::string_view id);
+bool IsScenarioBuiltinAgent(std::string_view id);
+bool IsBotTemplateBuiltinAgent(std::string_view id);
+bool IsReadOnlyBuiltinAgent(std::string_view id);
+
+// Serialises the changes of one agents folder within the process; a thread holding it may
+// take it again (an install lists the folder it is changing).
+std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir);
+// Puts back agent folders that a commit cut by a crash left as a backup (under the lock).
+void RecoverAgentsDir(std::string_view agents_dir);
+
+std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,
+                                         bool include_hidden);
+std::optional<AgentEntryContent> ReadAgentEntryContentFromDir(std::string_view agents_dir,
+                                                              std::string_view agent_id,
+                                                              std::string_view language);
+base::Result<std::string> UpdateAgentMetadata(std::string_view agents_dir, std::string_view agent_id,
+                                              const boost::json::value& raw_metadata);
+base::Status DeleteAgent(std::string_view agents_dir, std::string_view agent_id);
+
+enum class LinkMode {
+  kFollow,  // a link is copied as the file it leads to
+  kRefuse,  // a link fails the copy, named in the error
+};
+base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links = LinkMode::kFollow);
+base::Status copyFile(std::string_view src, std::string_view dest, LinkMode links = LinkMode::kFollow);
+// Links are refused: a package cannot carry a file from outside it into the agents folder.
+base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry);
+
+struct PreparedAgent {
+  std::string EntryFile;
+  std::string Name;
+};
+base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, std::string_view agent_id,
+                                                 std::string_view default_name,
+                                                 const boost::json::value* raw_overrides);
+std::string UnwrapSingleSubdir(std::string_view dir);
+
+// A folder removed with its contents when the holder goes, unless path was cleared.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit();
+};
+// A fresh folder "<prefix>XXXXXX" in $TMPDIR (else /tmp).
+base::Result<std::string> MakeTempDir(std::string_view prefix);
+
+// The folder of agent_id directly inside agents_dir, as a real folder: "" when none.
+std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id, std::string* dir_name = nullptr);
+
+}  // namespace molvek::agents
+
+template <>
+struct molvek::base::JsonFields<molvek::agents::AgentEntryContent> {
+  using T = molvek::agents::AgentEntryContent;
+  static constexpr std::string_view kName = "AgentEntryContent";
+  static constexpr auto kFields = std::make_tuple(JsonField("agent", &T::Agent), JsonField("content", &T::Content));
+};

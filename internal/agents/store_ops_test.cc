@@ -1,0 +1,246 @@
+#include "internal/agents/store_ops.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "internal/agents/detail.h"
+#include "internal/agents/types.h"
+#include "internal/base/file.h"
+#include "internal/base/json_reader.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::agents {
+namespace {
+
+namespace json = boost::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+json::value J(std::string_view text) { return *base::ParseJSON(text); }
+
+void Agent(const testutil::TempDir& d, std::string_view dir, std::string_view meta, std::string_view entry = "AGENTS.md",
+           std::string_view text = "# A\nHelps.\n") {
+  d.WriteFile(std::string(dir) + "/" + std::string(entry), text);
+  if (!meta.empty()) d.WriteFile(std::string(dir) + "/molvek-agent.json", meta);
+}
+
+std::vector<std::string> Dirs(const std::vector<AgentInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.DirName);
+  return out;
+}
+
+TEST(AgentDirOps, ListingOrderHiddenAndEntries) {
+  testutil::TempDir d;
+  Agent(d, "s12", R"({"id":"5c111000-0000-4000-8000-000000000012","source":"builtin"})");
+  Agent(d, "s10", R"({"id":"5c111000-0000-4000-8000-000000000010","source":"builtin"})");
+  Agent(d, "b", "");
+  Agent(d, "a", "", "CLAUDE.md");
+  Agent(d, "0002", R"({"id":"5c111000-0000-4000-8000-000000000002"})");
+  Agent(d, "hid", R"({"id":"5c111000-0000-4000-8000-000000000110","source":"builtin"})");
+  Agent(d, "legacy", "", "AGENT.md");
+  d.WriteFile("noentry/notes.md", "x");
+  d.WriteFile("file.md", "x");
+  ASSERT_EQ(symlink(d.Join("a").c_str(), d.Join("link").c_str()), 0);
+  EXPECT_THAT(Dirs(ListAgentsFromDir(d.Path(), "en", false)), ElementsAre("s10", "s12", "a", "b", "legacy", "0002"));
+  EXPECT_THAT(Dirs(ListAgentsFromDir(d.Path(), "en", true)),
+              ElementsAre("s10", "s12", "a", "b", "hid", "legacy", "0002"));
+  EXPECT_TRUE(base::Lstat(d.Join("legacy/AGENTS.md"))->IsRegular());
+  EXPECT_TRUE(ListAgentsFromDir(d.Join("missing"), "en", true).empty());
+
+  auto entry = ReadAgentEntryContentFromDir(d.Path(), "5c111000-0000-4000-8000-000000000002", "en");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Agent.DirName, "0002");
+  EXPECT_EQ(entry->Content, "# A\nHelps.\n");
+  for (const char* id : {"", "noentry", "link", "../s10", "nope"}) {
+    EXPECT_FALSE(ReadAgentEntryContentFromDir(d.Path(), id, "en")) << id;
+  }
+}
+
+TEST(AgentDirOps, UpdateMetadata) {
+  testutil::TempDir d;
+  Agent(d, "x", R"({"id":"the-id","name":"Old","description":"Old d","author":"me"})");
+  auto r = UpdateAgentMetadata(d.Path(), "the-id", J(R"({"name":"  New ","available_skills":"bundled-only"})"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "x");
+  auto meta = ReadAgentMetadata(d.Join("x"));
+  EXPECT_EQ(meta.at("name"), "New");
+  EXPECT_EQ(meta.at("description"), "");
+  EXPECT_EQ(meta.at("available_skills"), "bundled-only");
+  EXPECT_EQ(meta.at("author"), "me");
+  ASSERT_TRUE(UpdateAgentMetadata(d.Path(), "x", J(R"({"available_skills":"all"})")));
+  EXPECT_EQ(ReadAgentMetadata(d.Join("x")).at("name"), "");
+
+  ASSERT_EQ(symlink(d.Join("x").c_str(), d.Join("ln").c_str()), 0);
+  struct {
+    const char* id;
+    const char* body;
+    const char* code;
+  } rows[] = {{"  ", "{}", "AGENTS_INVALID_AGENT_ID"},
+              {"nope", "{}", "AGENTS_NOT_FOUND"},
+              {"ln", "{}", "AGENTS_INVALID_DIRECTORY"},
+              {"x", R"({"available_skills":"some"})", "AGENTS_INVALID_AVAILABLE_SKILLS"}};
+  for (const auto& row : rows) {
+    auto bad = UpdateAgentMetadata(d.Path(), row.id, J(row.body));
+    ASSERT_FALSE(bad) << row.id;
+    EXPECT_EQ(ErrorCode(bad.error()), row.code) << row.id;
+  }
+}
+
+TEST(AgentDirOps, Delete) {
+  testutil::TempDir outside;
+  outside.WriteFile("keep/secret.txt", "s");
+  testutil::TempDir d;
+  Agent(d, "mine", "");
+  ASSERT_EQ(symlink(outside.Join("keep").c_str(), d.Join("mine/link").c_str()), 0);
+  Agent(d, "bi", R"({"id":"zz","source":"builtin"})");
+  Agent(d, "tpl", "");
+  struct {
+    const char* id;
+    const char* code;
+  } rows[] = {{" ", "AGENTS_INVALID_AGENT_ID"},
+              {"5c111000-0000-4000-8000-000000000110", "AGENTS_BUILTIN_READ_ONLY"},
+              {"zz", "AGENTS_BUILTIN_READ_ONLY"},
+              {"bi", "AGENTS_BUILTIN_READ_ONLY"},
+              {"gone", "AGENTS_NOT_FOUND"}};
+  for (const auto& row : rows) {
+    auto st = DeleteAgent(d.Path(), row.id);
+    ASSERT_FALSE(st) << row.id;
+    EXPECT_EQ(ErrorCode(st.error()), row.code) << row.id;
+  }
+  ASSERT_TRUE(DeleteAgent(d.Path(), "mine"));
+  EXPECT_FALSE(*base::Exists(d.Join("mine")));
+  EXPECT_EQ(outside.ReadFile("keep/secret.txt"), "s");
+  EXPECT_TRUE(*base::Exists(d.Join("bi/AGENTS.md")));
+}
+
+TEST(AgentDirOps, CopiesAndModes) {
+  testutil::TempDir d;
+  d.WriteFile("src/AGENT.md", "entry");
+  d.WriteFile("src/notes.md", "n");
+  d.WriteFile("src/sub/deep/x.sh", "#!/bin/sh");
+  ASSERT_EQ(chmod(d.Join("src/sub/deep/x.sh").c_str(), 0755), 0);
+  ASSERT_TRUE(CopyAgentPackageForImport(d.Join("src"), d.Join("dst"), {"AGENTS.md", "AGENT.md"}));
+  EXPECT_EQ(d.ReadFile("dst/AGENTS.md"), "entry");
+  EXPECT_FALSE(*base::Exists(d.Join("dst/AGENT.md")));
+  EXPECT_EQ(base::Stat(d.Join("dst/sub/deep/x.sh"))->Perm() & 0100, 0100u);
+  ASSERT_TRUE(CopyAgentPackageForImport(d.Join("src"), d.Join("dst2"), {"CLAUDE.md", "CLAUDE.md"}));
+  EXPECT_FALSE(*base::Exists(d.Join("dst2/AGENT.md")));
+  EXPECT_FALSE(*base::Exists(d.Join("dst2/AGENTS.md")));
+
+  // An existing destination file keeps its own mode.
+  d.WriteFile("over/x.sh", "old");
+  ASSERT_EQ(chmod(d.Join("over/x.sh").c_str(), 0600), 0);
+  ASSERT_TRUE(copyFile(d.Join("src/sub/deep/x.sh"), d.Join("over/x.sh")));
+  EXPECT_EQ(base::Stat(d.Join("over/x.sh"))->Perm(), 0600u);
+  EXPECT_EQ(d.ReadFile("over/x.sh"), "#!/bin/sh");
+
+  // A package holding a link to a secret outside it is refused, the link named; the general
+  // copy follows it as it always has.
+  d.WriteFile("secret", "TOP");
+  ASSERT_EQ(symlink(d.Join("secret").c_str(), d.Join("src/sub/leak").c_str()), 0);
+  auto st = CopyAgentPackageForImport(d.Join("src"), d.Join("dst3"), {"AGENTS.md", "AGENT.md"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("symbolic link not allowed in package: " + d.Join("src/sub/leak")));
+  EXPECT_FALSE(*base::Exists(d.Join("dst3/sub/leak")));
+  ASSERT_TRUE(CopyDir(d.Join("src"), d.Join("dst4")));
+  EXPECT_EQ(d.ReadFile("dst4/sub/leak"), "TOP");
+  // A pipe is never opened for its bytes.
+  ASSERT_EQ(mkfifo(d.Join("src/pipe").c_str(), 0600), 0);
+  auto fifo = CopyDir(d.Join("src"), d.Join("dst5"));
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().Message(), HasSubstr("is not a regular file"));
+}
+
+TEST(AgentDirOps, PrepareAndUnwrap) {
+  testutil::TempDir d;
+  d.WriteFile("s/AGENT.md", "x");
+  auto p = PrepareImportedAgent(d.Join("s"), "new-id", "Default", nullptr);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->EntryFile, "AGENTS.md");
+  EXPECT_EQ(p->Name, "Default");
+  EXPECT_EQ(d.ReadFile("s/AGENTS.md"), "x");
+  auto meta = ReadAgentMetadata(d.Join("s"));
+  EXPECT_EQ(meta.at("id"), "new-id");
+  EXPECT_EQ(meta.at("name"), "Default");
+
+  d.WriteFile("t/CLAUDE.md", "x");
+  d.WriteFile("t/molvek-agent.json", R"({"name":"Stored","description":"keep"})");
+  json::value over = J(R"({"description":"","availableSkills":"bundled-only"})");
+  p = PrepareImportedAgent(d.Join("t"), "i", "Default", &over);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "Stored");
+  meta = ReadAgentMetadata(d.Join("t"));
+  EXPECT_EQ(meta.at("description"), "");
+  EXPECT_EQ(meta.at("available_skills"), "bundled-only");
+  EXPECT_FALSE(PrepareImportedAgent(d.Mkdir("empty"), "i", "D", nullptr));
+
+  d.WriteFile("w/readme.txt", "x");
+  d.WriteFile("w/inner/CLAUDE.md", "x");
+  EXPECT_EQ(UnwrapSingleSubdir(d.Join("w")), d.Join("w/inner"));
+  d.WriteFile("w2/CLAUDE.md", "x");
+  d.Mkdir("w2/inner");
+  EXPECT_EQ(UnwrapSingleSubdir(d.Join("w2")), d.Join("w2"));
+  d.Mkdir("w3/a");
+  d.Mkdir("w3/b");
+  EXPECT_EQ(UnwrapSingleSubdir(d.Join("w3")), d.Join("w3"));
+}
+
+TEST(AgentDirOps, ListingPutsBackAnInterruptedSwap) {
+  testutil::TempDir d;
+  Agent(d, "keep.backup-0b0b0b0b-0000-4000-8000-000000000000", R"({"id":"k"})");
+  auto list = ListAgentsFromDir(d.Path(), "en", true);
+  EXPECT_THAT(Dirs(list), ElementsAre("keep"));
+}
+
+TEST(AgentDetailTest, EdgeList) {
+  testutil::TempDir d;
+  Agent(d, "plain", "", "AGENTS.md", "# Plain\n\nDoes things.\n");
+  auto plain = ReadAgentDetailFromDir(d.Path(), "plain", "en");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Skills.empty());
+  EXPECT_TRUE(plain->MissingDependencies.empty());
+  EXPECT_TRUE(plain->CanStart);
+  EXPECT_EQ(plain->Source, "local");
+  EXPECT_EQ(plain->UpdatedAt.size(), 24u);
+  EXPECT_EQ(plain->UpdatedAt.back(), 'Z');
+  EXPECT_THAT(*base::ToJSON(*plain), HasSubstr(R"("useCases":[],"capabilities":[],"skills":[],"missingDependencies":[],"canStart":true})"));
+
+  Agent(d, "rich", R"({"source":"store","version":"1.2","author":"Ann","description":"  "})", "AGENTS.md",
+        "# Rich\n\nSummary here.\n");
+  d.WriteFile("rich/skills/s1/SKILL.md", "---\nname: tool\n---\nUse bash.\n");
+  d.WriteFile("rich/skills/s1/.molvek-skill-store.json", R"({"storeSlug":" store-tool "})");
+  d.WriteFile("rich/.agents/skills/s2/SKILL.md", "---\nname: tool\n---\nother\n");
+  d.WriteFile("rich/.agents/skills/s3/SKILL.md", "---\nname: alpha\n---\nplain\n");
+  d.WriteFile("rich/.agents/skills/s3/.molvek-builtin-skill.json", R"({"id":"bi-alpha"})");
+  d.Mkdir("rich/skills/broken");
+  d.WriteFile("rich/.claude/commands/tool.md", "command text\n");
+  ASSERT_EQ(symlink("nowhere.md", d.Join("rich/.claude/commands/z.md").c_str()), 0);
+  auto rich = ReadAgentDetailFromDir(d.Path(), "rich", "en");
+  ASSERT_TRUE(rich);
+  EXPECT_EQ(rich->Source, "store");
+  EXPECT_EQ(rich->Version, "1.2");
+  EXPECT_EQ(rich->Author, "Ann");
+  EXPECT_EQ(rich->Summary, "Summary here.");
+  std::vector<std::string> names;
+  for (const auto& s : rich->Skills) names.push_back(s.Kind + ":" + s.Name + ":" + s.CapabilitySlug);
+  EXPECT_THAT(names, ElementsAre("skill:alpha:bi-alpha", "skill:tool:store-tool", "command:tool:"));
+  EXPECT_EQ(rich->Skills[1].RiskLevel, "high");
+  EXPECT_EQ(rich->Skills[1].RelativePath, "skills/s1/SKILL.md");
+  ASSERT_EQ(rich->MissingDependencies.size(), 2u);
+  EXPECT_EQ(*base::ToJSON(rich->MissingDependencies[0]),
+            R"({"name":"broken","kind":"skill","reason":"missing-entry-file"})");
+  EXPECT_EQ(rich->MissingDependencies[1].Name, "z");
+  EXPECT_EQ(rich->MissingDependencies[1].Kind, "command");
+  EXPECT_FALSE(rich->CanStart);
+  EXPECT_FALSE(ReadAgentDetailFromDir(d.Path(), "nope", "en"));
+  Agent(d, "src", R"({"source":"other"})");
+  EXPECT_EQ(ReadAgentDetailFromDir(d.Path(), "src", "en")->Source, "local");
+}
+
+}  // namespace
+}  // namespace molvek::agents
