@@ -265,7 +265,15 @@ Result<std::string> readConfigBytes(const std::string& path, bool no_follow) {
   // The configuration names the programs hooks, plugins and servers start: a file another user
   // owns or may write is never read as ours. Group write is let through: an editor under umask
   // 002 leaves the file so, its group is the user's own, and the data folder around it is 0700.
-  MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(path, f.Fd(), /*allow_group_write=*/true));
+  // In no-follow mode the file is a service account's, changed by a privileged install that runs
+  // nothing it names: it may belong to that account, but still not be open to everyone's writes.
+  if (no_follow) {
+    struct stat st{};
+    if (::fstat(f.Fd(), &st) != 0) return base::Unexpected(base::PathError("fstat", path, errno));
+    if ((st.st_mode & S_IWOTH) != 0) return base::Unexpected(base::Sprintf("%s is writable by other users", path));
+  } else {
+    MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(path, f.Fd(), /*allow_group_write=*/true));
+  }
   return base::ReadRegularFile(f, path, kMaxConfigBytes);
 }
 

@@ -97,7 +97,8 @@ class Store {
   // privileged install into a service account's data folder): the path is taken as it stands,
   // never resolved, and a symbolic link at the file, at its lock file or at its folder is
   // refused ("refusing to replace symbolic link <path>" for the file), so a link swapped in
-  // after a check cannot turn a write elsewhere. Reads do not follow a link at the file either.
+  // after a check cannot turn a write elsewhere. Reads do not follow a link at the file either,
+  // and take a file that account owns (not one everyone may write).
   Store WithNoFollow() const;
 
   // The path as configured (not resolved).
