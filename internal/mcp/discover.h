@@ -67,6 +67,16 @@ std::vector<tools::ToolPtr> DiscoverToolsForName(const base::Context& ctx, const
 std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
                                       std::shared_ptr<CredentialStore> creds = nullptr);
 
+// The answer of a check, as the method and the route give it: {servers, total}.
+struct checkAnswer {
+  std::vector<CheckResult> servers;
+  std::size_t total = 0;
+};
+inline checkAnswer CheckAnswer(std::vector<CheckResult> servers) {
+  const std::size_t n = servers.size();
+  return {std::move(servers), n};
+}
+
 // The shared listing of one server: a running or successful entry is reused, a failed one
 // is replaced by a new listing that no caller can cancel.
 std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec);
@@ -115,4 +125,11 @@ struct molvek::base::JsonFields<molvek::mcp::CheckResult> {
       JsonField("stateless", &T::stateless), JsonField("capabilities", &T::capabilities),
       JsonField("tools", &T::tools), JsonField("error", &T::error, kOmitEmpty),
       JsonField("auth", &T::auth, kOmitEmpty), JsonField("error_code", &T::error_code, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::mcp::checkAnswer> {
+  using T = molvek::mcp::checkAnswer;
+  static constexpr std::string_view kName = "mcp.checkAnswer";
+  static constexpr auto kFields = std::make_tuple(JsonField("servers", &T::servers), JsonField("total", &T::total));
 };

@@ -106,6 +106,23 @@ inline NodeHttpServer StartNode(std::vector<std::string> argv, std::vector<std::
   return s;
 }
 
+// Follows the authorization URL's redirects as a browser would; with `stop_at` it stops at
+// the first redirect to that prefix and returns it instead of requesting it.
+inline std::string Browse(const std::string& url, const std::string& jar, const std::string& stop_at = {}) {
+  std::string next = url;
+  for (int hop = 0; hop < 12; ++hop) {
+    if (!stop_at.empty() && next.starts_with(stop_at)) return next;
+    base::SpawnOptions o;
+    o.argv = {"curl", "-s", "-o", "/dev/null", "-c", jar, "-b", jar, "-w", "%{redirect_url}", next};
+    auto r = base::RunCommand(base::Background(), o, 1 << 16);
+    if (!r) return "curl failed";
+    const std::string loc(base::TrimSpace(r->out));
+    if (loc.empty()) return next;
+    next = loc;
+  }
+  return "too many redirects";
+}
+
 inline bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace molvek::mcp::testing

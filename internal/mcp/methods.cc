@@ -22,11 +22,6 @@ OAuthOperations& opsSlot() {
   return *ops;
 }
 
-struct checkAnswer {
-  std::vector<CheckResult> servers;
-  std::size_t total = 0;
-};
-
 struct requestToolAnswer {
   bool deferred = false;
   std::string description;
@@ -39,13 +34,6 @@ struct requestToolAnswer {
 
 }  // namespace
 }  // namespace molvek::mcp
-
-template <>
-struct molvek::base::JsonFields<molvek::mcp::checkAnswer> {
-  using T = molvek::mcp::checkAnswer;
-  static constexpr std::string_view kName = "mcp.checkAnswer";
-  static constexpr auto kFields = std::make_tuple(JsonField("servers", &T::servers), JsonField("total", &T::total));
-};
 
 template <>
 struct molvek::base::JsonFields<molvek::mcp::requestToolAnswer> {
@@ -173,10 +161,7 @@ protocol::Response HandleCheck(const base::Context& ctx, const protocol::Request
   (void)present;
   base::Result<config::AppConfig> cfg = loadRequestConfig(params);
   if (!cfg) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, cfg.error().Message());
-  checkAnswer a;
-  a.servers = CheckServers(ctx, *cfg, resolveCWD(params), std::move(creds));
-  a.total = a.servers.size();
-  return protocol::OKResponse(req.ID, a);
+  return protocol::OKResponse(req.ID, CheckAnswer(CheckServers(ctx, *cfg, resolveCWD(params), std::move(creds))));
 }
 
 protocol::Response HandleOAuth(const base::Context& ctx, const protocol::Request& req, OAuthManager* manager) {

@@ -63,23 +63,6 @@ struct Peer {
   }
 };
 
-// Follows the authorization URL's redirects as a browser would; with `stop_at` it stops at
-// the first redirect to that prefix and returns it instead of requesting it.
-std::string Browse(const std::string& url, const std::string& jar, const std::string& stop_at = {}) {
-  std::string next = url;
-  for (int hop = 0; hop < 12; ++hop) {
-    if (!stop_at.empty() && next.starts_with(stop_at)) return next;
-    base::SpawnOptions o;
-    o.argv = {"curl", "-s", "-o", "/dev/null", "-c", jar, "-b", jar, "-w", "%{redirect_url}", next};
-    auto r = base::RunCommand(base::Background(), o, 1 << 16);
-    if (!r) return "curl failed";
-    const std::string loc(base::TrimSpace(r->out));
-    if (loc.empty()) return next;
-    next = loc;
-  }
-  return "too many redirects";
-}
-
 struct Events {
   std::mutex mu;
   std::condition_variable cv;
@@ -133,7 +116,7 @@ class OAuthFlowTest : public ::testing::Test {
   void Login(OAuthLoginManager& m, std::size_t event_no) {
     auto start = m.BeginLogin(base::Background(), cfg_, "", "secure");
     ASSERT_TRUE(start) << start.error().Message();
-    Browse(start->auth_url, dir_.Join("jar"));
+    testing::Browse(start->auth_url, dir_.Join("jar"));
     json::object ev = events_.WaitFor(event_no);
     ASSERT_EQ(ev.at("status"), "authorized") << json::serialize(ev);
   }
@@ -264,7 +247,7 @@ TEST_F(OAuthFlowTest, ChallengeOfAServerThatGuardsOnlyPOST) {
   auto start = m->BeginLogin(base::Background(), cfg_, "", "secure");
   ASSERT_TRUE(start) << start.error().Message();
   ASSERT_TRUE(start->auth_url.starts_with(peer_.issuer)) << start->auth_url;
-  Browse(start->auth_url, dir_.Join("jar"));
+  testing::Browse(start->auth_url, dir_.Join("jar"));
   json::object ev = events_.WaitFor(1);
   EXPECT_EQ(ev.at("status"), "authorized") << json::serialize(ev);
   EXPECT_EQ(ev.at("tools_count"), 2);
@@ -293,7 +276,7 @@ TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   EXPECT_EQ(ev.at("error"), "MCP_OAUTH_CANCELLED");
 
   // The browser's redirect relayed by a client: the login completes with it.
-  const std::string redirect = Browse(third.auth_url, dir_.Join("jar"), third.redirect_uri);
+  const std::string redirect = testing::Browse(third.auth_url, dir_.Join("jar"), third.redirect_uri);
   ASSERT_TRUE(redirect.starts_with(third.redirect_uri)) << redirect;
   auto q = base::ParseQuery(redirect.substr(redirect.find('?') + 1)).first;
   auto done = m->Callback(base::Background(), "",

@@ -1,6 +1,7 @@
 #include "internal/transport/httpserver/route_conventions.h"
 
 #include "internal/base/format.h"
+#include "internal/config/toml.h"
 
 namespace molvek::transport::httpserver {
 
@@ -17,6 +18,11 @@ std::optional<std::string_view> readCutBody(base::ResponseWriter& w, base::Serve
     return std::nullopt;
   }
   return base::TrimSpace(*body);
+}
+
+void writeConfigLoadError(base::ResponseWriter& w, const base::Error& err) {
+  writeErrorJSON(w, 500, base::Is(err, config::ErrTOMLParse()) ? "config_parse_failed" : "config_load_error",
+                 err.Message());
 }
 
 std::string_view stripErrorPrefix(std::string_view text, std::string_view prefix) {

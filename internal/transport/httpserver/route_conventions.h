@@ -94,6 +94,10 @@ struct errorMapping {
 void writeMappedError(base::ResponseWriter& w, const base::Error& err, std::span<const errorMapping> table,
                       std::string_view fallback_code);
 
+// 500 config_parse_failed for a configuration file that does not parse (TOML), else 500
+// config_load_error; the message is the error's text.
+void writeConfigLoadError(base::ResponseWriter& w, const base::Error& err);
+
 // The text after "<prefix>: " when text starts with it, else text.
 std::string_view stripErrorPrefix(std::string_view text, std::string_view prefix);
 

@@ -24,6 +24,7 @@
 #include "internal/session/migrate_child_tasks.h"
 #include "internal/tools/collab/plan_tools.h"
 #include "internal/transport/httpserver/routes_chat.h"
+#include "internal/transport/httpserver/routes_plugins.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_session_meta.h"
 
@@ -101,36 +102,6 @@ bool ensureLocalThinIPCMode(base::ResponseWriter& w, const Engine& eng, std::str
   writeErrorJSON(w, 409, std::string(service) + "_unavailable",
                  std::string(service) + " service is unavailable in stateless mode");
   return false;
-}
-
-// A folder or file a request names lies in the data folders; without a session manager only
-// the default (nothing named) passes.
-bool requireKnownPath(base::ResponseWriter& w, const Engine& eng, std::string_view key, std::string_view path) {
-  if (const auto& mgr = eng.SessionManager()) return requireKnownDataFolder(w, *mgr, key, path);
-  if (base::TrimSpace(path).empty()) return true;
-  writeErrorJSON(w, 400, "invalid_request",
-                 base::Sprintf("%s is outside the known data folders: %s", key, base::TrimSpace(path)));
-  return false;
-}
-
-// The query's config_path, else config.toml of the data directory, else the default; nothing
-// once a file outside the data folders was refused.
-std::optional<std::optional<std::string>> resolvePluginsConfigPath(base::ResponseWriter& w, const Engine& eng,
-                                                                   const base::ServerRequest& r) {
-  const std::string_view given = queryValue(r, "config_path");
-  if (!given.empty()) {
-    if (!requireKnownPath(w, eng, "config_path", given)) return std::nullopt;
-    // Opened without blocking: a FIFO answers at once, and a missing file is not made here.
-    if (!base::OpenCallerFile(given, 64u << 20)) {
-      writeErrorJSON(w, 400, "invalid_request",
-                     base::Sprintf("config_path %s is not an existing regular file", base::TrimSpace(given)));
-      return std::nullopt;
-    }
-    return std::optional<std::string>(std::string(given));
-  }
-  const std::string_view data = base::TrimSpace(eng.DataDir());
-  if (!data.empty()) return std::optional<std::string>(base::Join(data, "config.toml"));
-  return std::optional<std::string>();
 }
 
 std::string resolveImagesDir(const Engine& eng, std::string_view override_dir) {

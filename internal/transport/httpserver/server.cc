@@ -274,11 +274,13 @@ void Server::buildRoutes() {
     registerSessionMigrationRoutes();
     registerSessionUIRoutes();
     registerRecoveryRoutes();
+    registerMcpRoutes();
     registerPermissionRoutes();
     registerChatRoutes();
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerCronRoutes();
+    registerPluginsRoutes();
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();

@@ -1,0 +1,174 @@
+// The plugin routes: list, read, enable or disable, trust and change a setting of the installed
+// plugins, each over one plugin operation on the configuration file of the request.
+#include "internal/transport/httpserver/routes_plugins.h"
+
+#include <optional>
+#include <string>
+
+#include "internal/base/file_confined.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/hooks/methods.h"
+#include "internal/legacycodec/value.h"
+#include "internal/session/manager.h"
+#include "internal/transport/httpserver/route_conventions.h"
+#include "internal/transport/httpserver/routes_recovery.h"
+#include "internal/transport/httpserver/routes_session_meta.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+constexpr std::size_t kPluginBodyLimit = std::size_t{1} << 20;
+
+struct updatePluginRequest {
+  std::optional<bool> enabled;
+  std::string source;
+};
+struct trustPluginRequest {
+  std::string current_hash;
+  std::string source;
+};
+struct updatePluginSettingRequest {
+  std::string setting;
+  base::RawJSON value;
+  std::string source;
+  std::string action;
+};
+struct pluginResponse {
+  hooks::plugin plugin;
+};
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
+
+using molvek::base::JsonField;
+
+MOLVEK_HTTP_RECORD(updatePluginRequest, JsonField("enabled", &T::enabled), JsonField("source", &T::source));
+MOLVEK_HTTP_RECORD(trustPluginRequest, JsonField("current_hash", &T::current_hash), JsonField("source", &T::source));
+MOLVEK_HTTP_RECORD(updatePluginSettingRequest, JsonField("setting", &T::setting), JsonField("value", &T::value),
+                   JsonField("source", &T::source), JsonField("action", &T::action));
+MOLVEK_HTTP_RECORD(pluginResponse, JsonField("plugin", &T::plugin));
+
+namespace molvek::transport::httpserver {
+
+bool requireKnownPath(base::ResponseWriter& w, const engine::Engine& eng, std::string_view key, std::string_view path) {
+  if (const auto& mgr = eng.SessionManager()) return requireKnownDataFolder(w, *mgr, key, path);
+  if (base::TrimSpace(path).empty()) return true;
+  writeErrorJSON(w, 400, "invalid_request",
+                 base::Sprintf("%s is outside the known data folders: %s", key, base::TrimSpace(path)));
+  return false;
+}
+
+std::optional<std::optional<std::string>> resolvePluginsConfigPath(base::ResponseWriter& w, const engine::Engine& eng,
+                                                                   const base::ServerRequest& r) {
+  const std::string_view given = queryValue(r, "config_path");
+  if (!given.empty()) {
+    if (!requireKnownPath(w, eng, "config_path", given)) return std::nullopt;
+    // Opened without blocking: a FIFO answers at once, and a missing file is not made here.
+    if (!base::OpenCallerFile(given, 64u << 20)) {
+      writeErrorJSON(w, 400, "invalid_request",
+                     base::Sprintf("config_path %s is not an existing regular file", base::TrimSpace(given)));
+      return std::nullopt;
+    }
+    return std::optional<std::string>(std::string(given));
+  }
+  const std::string_view data = base::TrimSpace(eng.DataDir());
+  if (!data.empty()) return std::optional<std::string>(base::Join(data, "config.toml"));
+  return std::optional<std::string>();
+}
+
+namespace {
+
+using engine::Engine;
+
+const base::Error& pluginInvalidInput() { return hooks::ErrPluginInvalidInput(); }
+const base::Error& pluginNotFound() { return hooks::ErrPluginNotFound(); }
+const base::Error& pluginConflict() { return hooks::ErrPluginConflict(); }
+
+constexpr errorMapping kPluginErrors[] = {
+    {pluginInvalidInput, 400, "invalid_request", true},
+    {pluginNotFound, 404, "plugin_not_found", false},
+    {pluginConflict, 409, "plugin_conflict", true},
+};
+
+void writePluginError(base::ResponseWriter& w, const base::Error& err) {
+  writeMappedError(w, err, kPluginErrors, "internal_error");
+}
+
+void writePlugin(base::ResponseWriter& w, const base::Result<hooks::plugin>& p) {
+  if (!p) return writePluginError(w, p.error());
+  writeJSON(w, 200, pluginResponse{*p});
+}
+
+// The trimmed {name}; nothing once 400 "missing plugin name" was answered.
+std::optional<std::string> pluginName(base::ResponseWriter& w, const base::ServerRequest& r) {
+  const std::string_view name = base::TrimSpace(r.PathValue("name"));
+  if (name.empty()) {
+    writeErrorJSON(w, 400, "invalid_request", "missing plugin name");
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+void handleListPlugins(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto cfg = resolvePluginsConfigPath(w, eng, r);
+  if (!cfg) return;
+  writeJSON(w, 200, hooks::ListPlugins(*cfg));
+}
+
+void handleGetPlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto name = pluginName(w, r);
+  if (!name) return;
+  auto cfg = resolvePluginsConfigPath(w, eng, r);
+  if (!cfg) return;
+  writePlugin(w, hooks::GetPlugin(*cfg, *name, queryValue(r, "source")));
+}
+
+void handleUpdatePlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto name = pluginName(w, r);
+  if (!name) return;
+  updatePluginRequest body;
+  if (!readCutJSONBody(w, r, kPluginBodyLimit, body)) return;
+  if (!body.enabled) return writeErrorJSON(w, 400, "invalid_request", "enabled must be a boolean");
+  auto cfg = resolvePluginsConfigPath(w, eng, r);
+  if (!cfg) return;
+  writePlugin(w, hooks::SetPluginEnabled(*cfg, *name, body.source, *body.enabled));
+}
+
+void handleTrustPlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto name = pluginName(w, r);
+  if (!name) return;
+  trustPluginRequest body;
+  if (!readCutJSONBody(w, r, kPluginBodyLimit, body)) return;
+  auto cfg = resolvePluginsConfigPath(w, eng, r);
+  if (!cfg) return;
+  writePlugin(w, hooks::TrustPlugin(*cfg, *name, body.source, body.current_hash));
+}
+
+void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto name = pluginName(w, r);
+  if (!name) return;
+  updatePluginSettingRequest body;
+  if (!readCutJSONBody(w, r, kPluginBodyLimit, body)) return;
+  const std::string_view raw = base::TrimSpace(body.value.view());
+  if (raw.empty() || raw == "null") return writeErrorJSON(w, 400, "invalid_request", "missing value");
+  // Numbers stay the text they were written as: a setting of 1e400 is stored as written.
+  auto value = legacycodec::Parse(raw);
+  if (!value) return writeErrorJSON(w, 400, "invalid_request", "invalid value: " + value.error().Message());
+  auto cfg = resolvePluginsConfigPath(w, eng, r);
+  if (!cfg) return;
+  writePlugin(w, hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value));
+}
+
+}  // namespace
+
+void Server::registerPluginsRoutes() {
+  mount("GET /v1/plugins", handleListPlugins);
+  mount("GET /v1/plugins/{name}", handleGetPlugin);
+  mount("PATCH /v1/plugins/{name}", handleUpdatePlugin);
+  mount("POST /v1/plugins/{name}/trust", handleTrustPlugin);
+  mount("PATCH /v1/plugins/{name}/settings", handleUpdatePluginSetting);
+}
+
+}  // namespace molvek::transport::httpserver

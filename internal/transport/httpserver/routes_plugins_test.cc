@@ -1,0 +1,132 @@
+#include "internal/transport/httpserver/routes_plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/base/strings.h"
+#include "internal/transport/httpserver/server_test_util.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+using testing::TokenServerTest;
+
+constexpr std::string_view kNotify = R"({"kind":"desktop-notification","event":"reply-completed"})";
+
+class PluginRoutes : public TokenServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(data()));
+    ASSERT_TRUE(base::WriteFile(config(), ""));
+    writePlugin("notes", R"(,"settings_schema":{"properties":{"level":{"type":"integer"},"ratio":{"type":"number"}}})");
+  }
+  std::string data() const { return r.dir().Join("data"); }
+  std::string config() const { return data() + "/config.toml"; }
+  void writePlugin(std::string_view name, std::string_view extra) {
+    const std::string dir = data() + "/plugins/" + std::string(name);
+    ASSERT_TRUE(base::MkdirAll(dir));
+    ASSERT_TRUE(base::WriteFile(dir + "/plugin.json", R"({"name":")" + std::string(name) +
+                                                          R"(","version":"1","description":"d","actions":{"ping":)" +
+                                                          std::string(kNotify) + "}" + std::string(extra) + "}"));
+  }
+  std::string answer(std::string method, std::string_view path, std::string body = {}) {
+    auto res = Call(std::move(method), path, std::move(body));
+    return std::to_string(res.status) + " " + std::string(base::TrimSpace(res.body));
+  }
+  std::string hash() {
+    auto p = testing::Obj(Call("GET", "/v1/plugins/notes").body);
+    return p.contains("plugin") ? std::string(p.at("plugin").at("current_hash").as_string()) : "";
+  }
+  base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
+};
+
+TEST_F(PluginRoutes, RefusalsLeaveTheFileAsItWas) {
+  const std::string outside = r.dir().Join("elsewhere.toml");
+  ASSERT_TRUE(base::WriteFile(outside, ""));
+  const std::string big = R"({"enabled":true,"source":")" + std::string(1 << 20, 'x') + R"("})";
+  struct {
+    std::string method, path, body, want;
+  } rows[] = {
+      {"GET", "/v1/plugins/%20%20", "", R"(400 {"error":{"code":"invalid_request","message":"missing plugin name"}})"},
+      {"GET", "/v1/plugins/Bad", "", R"(400 {"error":{"code":"invalid_request","message":"missing or invalid plugin name"}})"},
+      {"GET", "/v1/plugins/nope", "", R"(404 {"error":{"code":"plugin_not_found","message":"plugin not found: nope"}})"},
+      {"GET", "/v1/plugins/notes?source=other", "",
+       R"(400 {"error":{"code":"invalid_request","message":"invalid plugin source \"other\""}})"},
+      {"PATCH", "/v1/plugins/notes", "{}", R"(400 {"error":{"code":"invalid_request","message":"enabled must be a boolean"}})"},
+      {"PATCH", "/v1/plugins/notes", R"({"enabled":null})",
+       R"(400 {"error":{"code":"invalid_request","message":"enabled must be a boolean"}})"},
+      {"PATCH", "/v1/plugins/notes", R"({"enabled":"true"})", R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body: )"},
+      {"PATCH", "/v1/plugins/notes", big, R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body: )"},
+      {"PATCH", "/v1/plugins/permission-advice", R"({"enabled":false,"source":"builtin"})",
+       R"(409 {"error":{"code":"plugin_conflict","message":"always-on builtin plugin cannot be disabled"}})"},
+      {"POST", "/v1/plugins/notes/trust", R"({"current_hash":"stale"})",
+       R"(409 {"error":{"code":"plugin_conflict","message":"plugin configuration changed or is invalid; refresh before trusting"}})"},
+      {"POST", "/v1/plugins/notes/trust", "{}", R"(400 {"error":{"code":"invalid_request","message":"missing current_hash"}})"},
+      {"PATCH", "/v1/plugins/notes/settings", R"({"setting":"level"})",
+       R"(400 {"error":{"code":"invalid_request","message":"missing value"}})"},
+      {"PATCH", "/v1/plugins/notes/settings", R"({"setting":"level","value": null })",
+       R"(400 {"error":{"code":"invalid_request","message":"missing value"}})"},
+      {"PATCH", "/v1/plugins/notes/settings", R"({"setting":"level","value":1.5})",
+       R"(400 {"error":{"code":"invalid_request","message":"setting \"level\" does not match expected type [integer]"}})"},
+      {"PATCH", "/v1/plugins/notes?config_path=" + base::QueryEscape(outside), R"({"enabled":true})",
+       R"(400 {"error":{"code":"invalid_request","message":"config_path is outside the known data folders: )" + outside + R"("}})"},
+  };
+  const std::string before = base::ReadFile(config(), 1 << 20).value_or("?");
+  for (const auto& row : rows) {
+    const std::string got = answer(row.method, row.path, row.body);
+    EXPECT_TRUE(got.starts_with(row.want)) << row.method << " " << row.path << "\n" << got;
+  }
+  EXPECT_EQ(base::ReadFile(config(), 1 << 20).value_or("!"), before);
+  EXPECT_EQ(base::ReadFile(outside, 1 << 20).value_or("!"), "");
+  EXPECT_EQ(r.Do("GET", "/v1/plugins", {}).status, 401);
+}
+
+TEST_F(PluginRoutes, ChangesReadBackFromTheConfiguration) {
+  auto list = testing::Obj(Call("GET", "/v1/plugins?config_path=%20").body);
+  EXPECT_EQ(list.at("plugins_path").as_string(), data() + "/plugins");
+  EXPECT_TRUE(list.at("builtin_plugins_path").is_null());
+  EXPECT_EQ(list.at("errors").as_array().size(), 0u);
+
+  auto enabled = testing::Obj(Call("PATCH", "/v1/plugins/notes", R"({"enabled":true})").body);
+  EXPECT_EQ(enabled.at("plugin").at("enabled"), true);
+  const std::string h = hash();
+  auto trusted = testing::Obj(Call("POST", "/v1/plugins/notes/trust", R"({"current_hash":")" + h + R"("})").body);
+  EXPECT_EQ(trusted.at("plugin").at("trust_status"), "trusted") << boost::json::serialize(trusted);
+  // A number reaches the plugin service as the text the client wrote, not through a double.
+  EXPECT_EQ(answer("PATCH", "/v1/plugins/notes/settings", R"({"setting":"ratio","value":1e400})"),
+            R"(400 {"error":{"code":"invalid_request","message":"invalid value for setting \"ratio\": invalid numeric setting value \"1e400\""}})");
+  EXPECT_EQ(answer("PATCH", "/v1/plugins/notes/settings", R"({"setting":"ratio","value":2.50})").substr(0, 3), "200");
+  EXPECT_EQ(Call("PATCH", "/v1/plugins/notification/settings", R"({"source":"builtin","setting":"sound","value":false})").status,
+            200);
+  const std::string text = base::ReadFile(config(), 1 << 20).value_or("");
+  EXPECT_NE(text.find("ratio = 2.5\n"), std::string::npos) << text;
+
+  base::SpawnOptions o;
+  o.argv = {"python3", "-c",
+            "import sys, json, tomllib; s = tomllib.load(open(sys.argv[1], 'rb'))['plugins']['state']; "
+            "print(s['notes']['enabled'], s['notes']['trusted_hash'] == sys.argv[2], s['notes']['settings']['ratio'], "
+            "s['builtin:notification']['settings']['sound'])",
+            config(), h};
+  auto py = base::RunCommand(base::Background(), o, 1 << 16);
+  ASSERT_TRUE(py);
+  EXPECT_EQ(py->out + py->err, "True True 2.5 False\n");
+
+  // Discovery problems (here a configuration that does not parse) answer the plain error.
+  const std::string bad = data() + "/bad.toml";
+  ASSERT_TRUE(base::WriteFile(bad, "[plugins\n"));
+  const std::string got = answer("GET", "/v1/plugins/nope?config_path=" + base::QueryEscape(bad));
+  EXPECT_TRUE(got.starts_with(R"(500 {"error":{"code":"internal_error","message":"failed to load plugin state: )")) << got;
+  EXPECT_EQ(testing::Obj(Call("GET", "/v1/plugins?config_path=" + base::QueryEscape(bad)).body).at("errors").as_array().size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
