@@ -286,6 +286,7 @@ void Server::buildRoutes() {
     registerBrowserRoutes();
     registerBoardsRoutes();
     registerLibraryRoutes();
+    registerMigrationRoutes();
   }
 }
 

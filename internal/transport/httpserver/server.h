@@ -159,6 +159,8 @@ class Server {
   // The board routes and the library routes with the server's library index (local mode).
   void registerBoardsRoutes();
   void registerLibraryRoutes();
+  // The migration routes with the server's one migration service (local mode).
+  void registerMigrationRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
