@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/molvek/cli_agents.h"
+#include "cmd/molvek/cli_migrate.h"
 #include "cmd/molvek/cli_auth.h"
 #include "cmd/molvek/cli_bot.h"
 #include "cmd/molvek/cli_connector.h"
@@ -300,6 +301,7 @@ int run(const std::vector<std::string>& args) {
     return runServiceCLI(*cfg, rest);
   }
   if (cmd == "agents") return runAgentsCLI(rest);
+  if (cmd == "migrate") return runMigrateCLI(rest);
   // The other subcommands join as their front ends and managers land.
   writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));
   writeStderr(usageText());

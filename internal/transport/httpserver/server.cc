@@ -288,6 +288,7 @@ void Server::buildRoutes() {
     registerBrowserRoutes();
     registerBoardsRoutes();
     registerLibraryRoutes();
+    registerMigrationRoutes();
   }
 }
 

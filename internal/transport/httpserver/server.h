@@ -161,6 +161,8 @@ class Server {
   void registerLibraryRoutes();
   void registerMcpRoutes();
   void registerPluginsRoutes();
+  // The migration routes with the server's one migration service (local mode).
+  void registerMigrationRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;

@@ -1,0 +1,499 @@
+#include "internal/migration/user_data.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+
+namespace molvek::migration {
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kLockMaxAgeMs = 30 * 60 * 1000;
+
+constexpr std::array<std::string_view, 3> kEphemeralBasenames = {"SingletonCookie", "SingletonLock",
+                                                                  "SingletonSocket"};
+
+const std::array<std::string, 9>& userDataRecoveryMarkers() {
+  static const std::array<std::string, 9> markers = {
+      "auth.vault",
+      "auth-session.json",
+      "auth-login-hint.json",
+      base::Join("IndexedDB", "file__0.indexeddb.leveldb"),
+      base::Join("IndexedDB", "file__0.indexeddb.blob"),
+      "Session Storage",
+      "WebStorage",
+      "blob_storage",
+      "skills-root"};
+  return markers;
+}
+
+bool pathExists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool isEphemeral(std::string_view name) {
+  return std::find(kEphemeralBasenames.begin(), kEphemeralBasenames.end(), name) != kEphemeralBasenames.end();
+}
+
+std::int64_t ceilMiB(std::int64_t n) { return n <= 0 ? 0 : (n + kMiB - 1) / kMiB; }
+
+// The run's hold on "<OldName>-migrating.lock": the file carries the start time and an flock
+// for as long as the run lasts, so a live run is never taken for a stale stamp.
+class runLock {
+ public:
+  runLock() = default;
+  runLock(runLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  runLock& operator=(runLock&&) = delete;
+  ~runLock() { release(); }
+  // Unlinks the file while still holding it, so a run that opened it meanwhile sees a file
+  // that is no longer the lock and skips.
+  void release() {
+    if (fd_ < 0) return;
+    (void)::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string path_;
+};
+
+enum class lockState { kAcquired, kInProgress };
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+base::Status writeStamp(int fd, const std::string& path, std::int64_t now_ms) {
+  const std::string text = std::to_string(now_ms);
+  if (::ftruncate(fd, 0) != 0) return base::Unexpected(base::PathError("truncate", path, errno));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathError("write", path, errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return base::OkStatus();
+}
+
+// Whether an existing lock's stamp is live: within 30 minutes, or in the future.
+bool stampIsLive(int fd, std::int64_t now_ms) {
+  char buf[64];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  const std::string_view text = base::TrimSpace(std::string_view(buf, static_cast<std::size_t>(n)));
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return false;
+  return now_ms - ms <= kLockMaxAgeMs;
+}
+
+// Takes the lock file: a new one is created exclusively; an existing one is taken over only
+// when no process holds it and its stamp is stale (older than 30 minutes, unreadable or
+// garbage). Errors are those of creating the folder or writing the file.
+base::Result<lockState> acquireLock(const std::string& app_data, const std::string& path, std::int64_t now_ms,
+                                    runLock& out) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(app_data, 0755));
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      out.fd_ = fd;
+      out.path_ = path;
+      if (auto st = writeStamp(fd, path, now_ms); !st) {
+        out.release();
+        return base::Unexpected(st.error());
+      }
+      return lockState::kAcquired;
+    }
+    if (fd < 0) {
+      // Not a file we can take (a link, a folder, no permission): someone else's.
+      if (errno == ELOOP || errno == EISDIR || errno == EACCES) return lockState::kInProgress;
+      return base::Unexpected(base::PathError("open", path, errno));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return lockState::kInProgress;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return lockState::kInProgress;
+    }
+    // The holder may have finished and unlinked the file between our open and our lock.
+    if (!sameFile(fd, path)) {
+      ::close(fd);
+      continue;
+    }
+    if (stampIsLive(fd, now_ms)) {
+      ::close(fd);
+      return lockState::kInProgress;
+    }
+    out.fd_ = fd;
+    out.path_ = path;
+    if (auto w = writeStamp(fd, path, now_ms); !w) {
+      out.release();
+      return base::Unexpected(w.error());
+    }
+    return lockState::kAcquired;
+  }
+  return lockState::kInProgress;
+}
+
+base::Status copyFd(int in, int out, const std::string& src, const std::string& dest) {
+  bool use_range = true;
+  char buf[1 << 16];
+  for (;;) {
+    if (use_range) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return base::OkStatus();
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+        use_range = false;
+        continue;
+      }
+      return base::Unexpected(base::PathError("write", dest, errno));
+    }
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return base::OkStatus();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathError("read", src, errno));
+    }
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Unexpected(base::PathError("write", dest, errno));
+      }
+      off += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+std::string nowISO(const base::Clock& clock) { return base::FormatISOMillis(clock.Now()); }
+
+Service::Service(const base::Clock* clock) : clock_(clock ? clock : &base::SystemClock()) {
+  snapshot_.UpdatedAt = nowISO(*clock_);
+}
+
+Snapshot Service::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return snapshot_;
+}
+
+Snapshot SnapshotOf(const Service* svc) {
+  if (svc) return svc->Snapshot();
+  migration::Snapshot s;
+  s.UpdatedAt = nowISO();
+  return s;
+}
+
+int countExistingRecoveryMarkers(std::string_view dir) {
+  int n = 0;
+  for (const auto& m : userDataRecoveryMarkers()) n += pathExists(base::Join(dir, m)) ? 1 : 0;
+  return n;
+}
+
+bool hasChatHistoryMarkers(std::string_view dir) {
+  const auto& m = userDataRecoveryMarkers();
+  return pathExists(base::Join(dir, m[3])) || pathExists(base::Join(dir, m[4]));
+}
+
+bool hasAuthSessionMarker(std::string_view dir) {
+  return pathExists(base::Join(dir, "auth.vault")) || pathExists(base::Join(dir, "auth-session.json"));
+}
+
+base::Result<std::int64_t> DirectorySize(std::string_view dir) {
+  std::int64_t total = 0;
+  std::function<base::Status(const std::string&)> walk = [&](const std::string& path) -> base::Status {
+    auto entries = base::ReadDir(path);
+    if (!entries) {
+      if (base::IsNotExist(entries.error())) return base::OkStatus();
+      return base::Unexpected(entries.error());
+    }
+    for (const auto& e : *entries) {
+      const std::string child = base::Join(path, e.name);
+      if (e.IsDir()) {
+        MOLVEK_RETURN_IF_ERROR(walk(child));
+        continue;
+      }
+      auto info = base::Lstat(child);
+      if (!info) {
+        if (base::IsNotExist(info.error())) continue;
+        return base::Unexpected(info.error());
+      }
+      total += info->size;
+    }
+    return base::OkStatus();
+  };
+  auto root = base::Lstat(dir);
+  if (!root) {
+    if (base::IsNotExist(root.error())) return std::int64_t{0};
+    return base::Unexpected(root.error());
+  }
+  if (!root->IsDir()) return root->size;
+  MOLVEK_RETURN_IF_ERROR(walk(std::string(dir)));
+  return total;
+}
+
+base::Status copySingleFile(std::string_view src_path, std::string_view dest_path) {
+  const std::string src(src_path), dest(dest_path);
+  // Following links, but never blocking on a FIFO or a device.
+  const int in = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return base::Unexpected(base::PathError("open", src, errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return base::Unexpected(base::PathError("stat", src, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return base::OkStatus();
+  }
+  // A link at the destination is replaced by the file, never written through.
+  struct stat dst;
+  if (::lstat(dest.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode)) (void)::unlink(dest.c_str());
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return base::Unexpected(base::PathError("open", dest, err));
+  }
+  base::Status copied = copyFd(in, out, src, dest);
+  ::close(in);
+  const int closed = ::close(out);
+  if (!copied) return copied;
+  if (closed != 0) return base::Unexpected(base::PathError("close", dest, errno));
+  return base::OkStatus();
+}
+
+base::Status CopyDirRecursive(std::string_view src, std::string_view dest) {
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  for (const auto& e : entries) {
+    if (isEphemeral(e.name)) continue;
+    const std::string from = base::Join(src, e.name);
+    const std::string to = base::Join(dest, e.name);
+    if (e.IsDir()) {
+      MOLVEK_RETURN_IF_ERROR(CopyDirRecursive(from, to));
+      continue;
+    }
+    if (auto st = copySingleFile(from, to); !st) {
+      if (base::IsNotExist(st.error())) continue;
+      return st;
+    }
+  }
+  return base::OkStatus();
+}
+
+std::pair<bool, std::string> ShouldRecoverExistingUserDataTarget(std::string_view old_dir,
+                                                                 std::string_view new_dir) {
+  const std::string o(old_dir), n(new_dir);
+  if (!pathExists(o)) return {false, std::string(kReasonOldDirNotFound)};
+  if (!pathExists(n)) return {false, std::string(kReasonTargetDirNotFound)};
+  if (hasChatHistoryMarkers(o) && !hasChatHistoryMarkers(n)) return {true, std::string(kReasonChatHistoryMissing)};
+  if (hasAuthSessionMarker(o) && !hasAuthSessionMarker(n)) return {true, std::string(kReasonAuthSessionMissing)};
+  const int old_markers = countExistingRecoveryMarkers(o);
+  const int new_markers = countExistingRecoveryMarkers(n);
+  const std::int64_t old_size = DirectorySize(o).value_or(0);
+  const std::int64_t new_size = DirectorySize(n).value_or(0);
+  const bool ratio = new_size == 0 ? old_size > 0
+                                   : static_cast<double>(old_size) / static_cast<double>(new_size) >= 2.0;
+  if (new_markers < old_markers && old_size > new_size + kMiB && ratio) {
+    return {true, std::string(kReasonLegacyMoreComplete)};
+  }
+  return {false, std::string(kReasonTargetHealthy)};
+}
+
+std::vector<std::string> PruneOldMigrationBackups(std::string_view app_data_path,
+                                                  std::string_view current_backup_dir,
+                                                  std::string_view target_name) {
+  const std::string prefix = std::string(target_name) + ".backup-before-migration-";
+  std::vector<std::string> found, removed;
+  auto entries = base::ReadDir(app_data_path);
+  if (!entries) return removed;
+  for (const auto& e : *entries) {
+    if (e.IsDir() && e.name.starts_with(prefix)) found.push_back(base::Join(app_data_path, e.name));
+  }
+  std::sort(found.begin(), found.end(), std::greater<>());
+  for (const auto& dir : found) {
+    if (!current_backup_dir.empty() && dir == current_backup_dir) continue;
+    if (base::RemoveAll(dir)) removed.push_back(dir);
+  }
+  return removed;
+}
+
+base::Result<UserDataDirOutcome> Service::PerformUserDataDirMigration(const UserDataDirParams& p,
+                                                                      UserDataDirOutcome* failed) {
+  const std::string lock_path = base::Join(p.AppDataPath, p.OldName + "-migrating.lock");
+  const auto now_ms = [this] { return base::UnixMilli(clock_->Now()); };
+  runLock lock;
+  auto state = acquireLock(p.AppDataPath, lock_path, now_ms(), lock);
+  if (!state) {
+    if (failed) *failed = UserDataDirOutcome{.Snapshot = Snapshot()};
+    return base::Unexpected(state.error());
+  }
+  if (*state == lockState::kInProgress) {
+    return UserDataDirOutcome{.Skipped = true, .Reason = std::string(kReasonInProgress), .Snapshot = Snapshot()};
+  }
+
+  const std::string mode(p.TargetExists ? kModeRecoverExistingTarget : kModeFreshCopy);
+  std::string backup_dir;
+  auto fail = [&](const base::Error& err) -> base::Result<UserDataDirOutcome> {
+    lock.release();
+    updateSnapshot([&](migration::Snapshot& s) {
+      s.Active = false;
+      s.Phase = kPhaseFailed;
+      s.Detail = err.Message();
+      s.CompletedAt = nowISO(*clock_);
+    });
+    if (failed) *failed = UserDataDirOutcome{.Mode = mode, .Snapshot = Snapshot()};
+    return base::Unexpected(err);
+  };
+  auto phase = [&](std::string_view ph) { updateSnapshot([&](migration::Snapshot& s) { s.Phase = ph; }); };
+
+  updateSnapshot([&](migration::Snapshot& s) {
+    s.Active = true;
+    s.Phase = kPhasePreparing;
+    s.Mode = mode;
+    s.Detail = p.OldDir + " -> " + p.NewDir;
+    s.StartedAt = nowISO(*clock_);
+    s.CompletedAt.clear();
+  });
+
+  phase(kPhaseDiskCheck);
+  auto size = DirectorySize(p.OldDir);
+  if (!size) return fail(size.error());
+  const std::int64_t available = p.AvailableSpaceBytes > 0 ? p.AvailableSpaceBytes : kDefaultAvailableSpaceBytes;
+  if (available < 2 * *size) {
+    return fail(base::Error(base::Sprintf("Insufficient disk space. Required: %dMB, Available: %dMB",
+                                          ceilMiB(2 * *size), ceilMiB(available))));
+  }
+
+  if (p.TargetExists) {
+    phase(kPhaseBackingUp);
+    backup_dir = base::Join(p.AppDataPath, base::Sprintf("%s.backup-before-migration-%d", p.NewName, now_ms()));
+    if (auto st = CopyDirRecursive(p.NewDir, backup_dir); !st) return fail(st.error());
+  }
+
+  phase(kPhaseCopying);
+  if (auto st = CopyDirRecursive(p.OldDir, p.NewDir); !st) return fail(st.error());
+  auto listing = base::ReadDir(p.NewDir);
+  if (!listing) return fail(listing.error());
+  if (listing->empty()) {
+    return fail(base::Error(base::Sprintf("Migrated %s data directory is unexpectedly empty", p.NewName)));
+  }
+
+  phase(kPhaseFinalizing);
+  if (auto st = base::RemoveAll(p.OldDir); !st) return fail(st.error());
+
+  std::vector<std::string> pruned = PruneOldMigrationBackups(p.AppDataPath, backup_dir, p.NewName);
+  lock.release();
+  updateSnapshot([&](migration::Snapshot& s) {
+    s.Active = false;
+    s.Phase = kPhaseCompleted;
+    s.Detail = backup_dir.empty() ? p.NewDir : backup_dir;
+    s.CompletedAt = nowISO(*clock_);
+  });
+  return UserDataDirOutcome{.Migrated = true,
+                            .Mode = mode,
+                            .BackupDir = backup_dir,
+                            .PrunedDirs = std::move(pruned),
+                            .Snapshot = Snapshot()};
+}
+
+base::Result<UserDataDirOutcome> Service::MigrateWembraToMolvek(std::string_view app_data_path,
+                                                                std::string_view user_data_dir,
+                                                                UserDataDirOutcome* failed) {
+  const std::string old_dir = base::Join(app_data_path, "Wembra");
+  if (!pathExists(old_dir)) {
+    updateSnapshot([&](migration::Snapshot& s) {
+      s.Active = false;
+      s.Phase = kPhaseCompleted;
+      s.Detail = old_dir;
+      s.CompletedAt = nowISO(*clock_);
+    });
+    return UserDataDirOutcome{.Skipped = true, .Reason = std::string(kReasonOldDirNotFound), .Snapshot = Snapshot()};
+  }
+  return PerformUserDataDirMigration({.AppDataPath = std::string(app_data_path),
+                                      .OldDir = old_dir,
+                                      .NewDir = std::string(user_data_dir),
+                                      .OldName = "Wembra",
+                                      .NewName = "Molvek",
+                                      .TargetExists = pathExists(std::string(user_data_dir))},
+                                     failed);
+}
+
+base::Result<UserDataDirOutcome> Service::RecoverMissedWembraMigration(std::string_view app_data_path,
+                                                                       std::string_view user_data_dir,
+                                                                       UserDataDirOutcome* failed) {
+  const std::string old_dir = base::Join(app_data_path, "Wembra");
+  auto [recover, reason] = ShouldRecoverExistingUserDataTarget(old_dir, user_data_dir);
+  if (!recover) return UserDataDirOutcome{.Skipped = true, .Reason = reason, .Snapshot = Snapshot()};
+  return PerformUserDataDirMigration({.AppDataPath = std::string(app_data_path),
+                                      .OldDir = old_dir,
+                                      .NewDir = std::string(user_data_dir),
+                                      .OldName = "Wembra",
+                                      .NewName = "Molvek",
+                                      .TargetExists = true},
+                                     failed);
+}
+
+base::Result<UserDataDirOutcome> Service::MigrateMolvekToCurrentProductName(std::string_view app_data_path,
+                                                                            std::string_view user_data_dir,
+                                                                            UserDataDirOutcome* failed) {
+  const std::string new_name = base::Base(user_data_dir);
+  const std::string old_name = new_name.ends_with("-Dev") ? "Molvek-Dev" : "Molvek";
+  auto skip = [&](std::string_view reason) {
+    return UserDataDirOutcome{.Skipped = true, .Reason = std::string(reason), .Snapshot = Snapshot()};
+  };
+  if (new_name == old_name) return skip(kReasonTargetStillLegacy);
+  const std::string old_dir = base::Join(app_data_path, old_name);
+  if (!pathExists(old_dir)) return skip(kReasonOldDirNotFound);
+  UserDataDirParams params{.AppDataPath = std::string(app_data_path),
+                           .OldDir = old_dir,
+                           .NewDir = std::string(user_data_dir),
+                           .OldName = old_name,
+                           .NewName = new_name};
+  if (!pathExists(params.NewDir)) return PerformUserDataDirMigration(params, failed);
+  if (hasAuthSessionMarker(params.NewDir)) return skip(kReasonTargetAuthPresent);
+  auto [recover, reason] = ShouldRecoverExistingUserDataTarget(old_dir, params.NewDir);
+  if (!recover) return skip(reason);
+  params.TargetExists = true;
+  return PerformUserDataDirMigration(params, failed);
+}
+
+}  // namespace molvek::migration
