@@ -293,7 +293,7 @@ template <class T>
 JSONValue recordValue(const T& v) {
   auto text = base::ToJSON(v, base::JsonWriteOptions{.escape_html = false});
   if (!text) return JSONValue();
-  auto out = tools::DecodeJSONValue(*text);
+  auto out = decodeExact(*text);
   return out ? std::move(*out) : JSONValue();
 }
 
@@ -311,7 +311,7 @@ class toolController final : public tools::ComputerUseController {
       JSONMap m{{"name", JSONValue(s.Name)}};
       if (!s.Description.empty()) m["description"] = JSONValue(s.Description);
       if (!s.InputSchema.empty()) {
-        if (auto schema = tools::DecodeJSONValue(s.InputSchema.view())) m["inputSchema"] = std::move(*schema);
+        if (auto schema = decodeExact(s.InputSchema.view())) m["inputSchema"] = std::move(*schema);
       }
       out.emplace_back(std::move(m));
     }

@@ -459,7 +459,7 @@ namespace {
 
 std::optional<JSONMap> structuredOrText(const MCPToolResult& r) {
   if (r.StructuredContent) return r.StructuredContent;
-  auto v = tools::DecodeJSONValue(extractMCPResultText(r));
+  auto v = decodeExact(extractMCPResultText(r));
   if (v && v->IsMap()) return *v->AsMap();
   return std::nullopt;
 }
@@ -502,7 +502,7 @@ std::vector<WindowInfo> parseWindowsFromMCP(const MCPToolResult& r) {
     base::JsonReader reader(text);
     auto first = reader.SkipValue();
     if (!first) return out;
-    auto v = tools::DecodeJSONValue(*first);
+    auto v = decodeExact(*first);
     if (!v) return out;
     if (const JSONMap* m = v->AsMap()) {
       const JSONValue* inner = member(*m, "windows");

@@ -45,7 +45,7 @@ base::Result<MCPToolResult> decodeToolResult(std::string_view raw) {
   // Only the first value counts: anything after it is not looked at.
   base::JsonReader r(raw);
   MOLVEK_ASSIGN_OR_RETURN(std::string_view first, r.SkipValue());
-  MOLVEK_ASSIGN_OR_RETURN(JSONValue v, tools::DecodeJSONValue(first));
+  MOLVEK_ASSIGN_OR_RETURN(JSONValue v, decodeExact(first));
   MCPToolResult out;
   if (v.IsNull()) return out;
   const JSONMap* m = v.AsMap();

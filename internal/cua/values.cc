@@ -34,6 +34,8 @@ std::string plainDecimal(double d) {
 
 }  // namespace
 
+base::Result<JSONValue> decodeExact(std::string_view text) { return base::FromJSON<JSONValue>(text); }
+
 const JSONValue* member(const JSONMap& m, std::string_view key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;

@@ -33,6 +33,9 @@ struct WindowInfo {
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
 
+// One JSON value with every number kept as its exact literal text.
+base::Result<JSONValue> decodeExact(std::string_view text);
+
 // The member of that key, or nullptr.
 const JSONValue* member(const JSONMap& m, std::string_view key);
 // The member of that key when it is an object, or nullptr.
