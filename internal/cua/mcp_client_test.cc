@@ -128,7 +128,7 @@ TEST(MCPClient, ResultsErrorsAndCancelledCalls) {
   t.join();
   EXPECT_EQ(late.error().Message(), "mcp call tools/list: context canceled");
   // The late reply is dropped, and the client goes on.
-  p.Write("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"tools\":[]}}\n");
+  p.Write("{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"tools\":[]}}\n");
   std::thread list([&] {
     auto tools = p.client->ListTools(base::Background());
     ASSERT_TRUE(tools) << tools.error().Message();
@@ -136,8 +136,8 @@ TEST(MCPClient, ResultsErrorsAndCancelledCalls) {
     EXPECT_EQ((*tools)[0].Name, "a");
     EXPECT_EQ((*tools)[0].InputSchema.str(), R"({"type":"object", "n":1.0})");
   });
-  EXPECT_NE(p.ReadLine().find("\"id\":8"), std::string::npos);
-  p.Write(R"({"jsonrpc":"2.0","id":8,"result":{"tools":[{"name":"a","inputSchema":{"type":"object", "n":1.0}}],"nextCursor":"c"}})" "\n");
+  EXPECT_NE(p.ReadLine().find("\"id\":9"), std::string::npos);
+  p.Write(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[{"name":"a","inputSchema":{"type":"object", "n":1.0}}],"nextCursor":"c"}})" "\n");
   list.join();
 }
 
