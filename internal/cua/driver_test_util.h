@@ -21,8 +21,8 @@ class StandInDriver {
     log_ = dir_.Join("log");
     sockets_ = dir_.Mkdir("sock");
     path_ = dir_.WriteFile("bin/cua-driver", "#!/bin/sh\nFAKE_CUA_MODE='" + mode + "' FAKE_CUA_PIDDIR='" + pids_ +
-                                                 "' FAKE_CUA_LOG='" + log_ + "' exec node '" MOLVEK_TESTDATA_DIR
-                                                 "/cua_driver.mjs' \"$@\"\n");
+                                                 "' FAKE_CUA_LOG='" + log_ + "' exec node '" MOLVEK_SOURCE_DIR
+                                                 "/internal/cua/testdata/cua_driver.mjs' \"$@\"\n");
     ::chmod(path_.c_str(), 0755);
   }
   const std::string& Path() const { return path_; }
