@@ -181,3 +181,28 @@ TEST(MCPClient, CloseFailsWaitersOnce) {
 
 }  // namespace
 }  // namespace molvek::cua
+
+namespace molvek::cua {
+namespace {
+
+TEST(MCPClient, AnOversizedLineIsDroppedAndReadingGoesOn) {
+  Peer p;
+  base::Result<std::string> r = base::Unexpected(std::string("unset"));
+  std::thread t([&] { r = p.client->Call(base::Background(), "tools/list", std::nullopt); });
+  EXPECT_FALSE(p.ReadLine().empty());
+  // A reply to this very id, but longer than a line may be: never delivered.
+  std::thread w([&] {
+    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"";
+    p.Write(head);
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t sent = 0; sent <= kMaxMCPLine; sent += chunk.size()) p.Write(chunk);
+    p.Write("\"}\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  });
+  w.join();
+  t.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace molvek::cua
