@@ -226,6 +226,7 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
   base.ChildRun = true;
   base.DataDir = parent.DataDir;
   base.ServerHeadless = parent.ServerHeadless;
+  base.ComputerUsePrompt = parent.ComputerUsePrompt;
   base.DefaultWorkspace = parent.DefaultWorkspace;
   base.Mailbox = parent.Mailbox;
   base.Streamer = parent.Streamer;
@@ -817,6 +818,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   if (bot_untrusted) list.Reset(bot::FilterUntrustedTools(list.Take(), pinned.ok));
   if (scope.isUntrustedChannel()) list.Reset(filterChannelSessionTools(list.Take()));
 
+  if (!opts.Stateless && !opts.ServerHeadless && !hosted && opts.ComputerUsePrompt) {
+    appendPromptSection(system_prompt, opts.ComputerUsePrompt());
+  }
   appendPromptSection(system_prompt, findingSessionPromptSection(opts, wire.SessionsDir, session_id));
   appendCloudConnectorsSection(system_prompt, list.Names(), connectors.Names);
 

@@ -62,6 +62,8 @@ struct AssembleOptions {
   bool Stateless = false;
   bool Headless = false;
   bool ServerHeadless = false;
+  // The computer-use section of the system prompt (empty without a driver); none: no section.
+  std::function<std::string()> ComputerUsePrompt;
   std::string DefaultWorkspace;
   // Further folders the run's file and process tools treat as workspace (the run's own
   // working directory among them is dropped).

@@ -189,6 +189,7 @@ AssembleOptions Handler::assembleOptions(const std::string& request_id, const st
   ao.Stateless = opts_.Stateless;
   ao.Headless = opts_.Headless;
   ao.ServerHeadless = opts_.ServerHeadless;
+  ao.ComputerUsePrompt = opts_.ComputerUsePrompt;
   if (opts_.DefaultWorkspace) ao.DefaultWorkspace = opts_.DefaultWorkspace();
   if (opts_.ExtraWorkspaceRoots) ao.ExtraWorkspaceRoots = opts_.ExtraWorkspaceRoots();
   ao.StartEntry = start_entry;

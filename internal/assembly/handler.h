@@ -146,6 +146,8 @@ struct HandlerOptions {
   bool Stateless = false;
   bool Headless = false;
   bool ServerHeadless = false;
+  // The computer-use section of the system prompt (empty without a driver); none: no section.
+  std::function<std::string()> ComputerUsePrompt;
   std::function<std::string()> DefaultWorkspace;  // called once per request
   // Further folders a local run's tools treat as workspace; called once per request.
   std::function<std::vector<std::string>()> ExtraWorkspaceRoots;

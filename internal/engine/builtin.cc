@@ -12,6 +12,7 @@
 #include "internal/engine/methods/checkpoint_methods.h"
 #include "internal/engine/methods/clarification_methods.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/wiring/computer_use_wiring.h"
 #include "internal/engine/methods/workflow_methods.h"
 #include "internal/engine/wiring/finding_sessions.h"
 #include "internal/board/tools.h"
@@ -147,6 +148,7 @@ void Engine::BuildRunHandler() {
   o.Stateless = !local;
   o.Headless = headless_;
   o.ServerHeadless = server_headless_;
+  if (local) o.ComputerUsePrompt = [this] { return computer_use_ ? computer_use_->PromptSection() : std::string(); };
   o.DefaultWorkspace = [this] { return EffectiveDefaultWorkspace(); };
   o.DataDir = data_dir_;
   o.Mailbox = mailbox_;

@@ -21,6 +21,7 @@
 #include "internal/cron/methods.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/engine/wiring/bot_manager_wiring.h"
+#include "internal/engine/wiring/computer_use_wiring.h"
 #include "internal/engine/wiring/cron_runner.h"
 #include "internal/engine/methods/memory_methods.h"
 #include "internal/engine/wiring/native_send.h"
@@ -223,6 +224,7 @@ Engine::Engine(Options options) {
   if (local) {
     browser_bridge_ = options.BrowserBridge ? std::move(options.BrowserBridge) : browserbridge::NewPlaceholderService();
   }
+  if (local) computer_use_ = installComputerUse(*this);
   agenthost::SetGlobal(agent_host_);
 }
 
@@ -269,6 +271,7 @@ base::Status Engine::Close(const base::Context& ctx) {
   memory::Manager::Close(memory_mgr_.get());
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   if (bot_channels_) bot_channels_->Close(ctx);
+  if (computer_use_) computer_use_->Close();
   return {};
 }
 

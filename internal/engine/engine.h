@@ -71,6 +71,9 @@ class Manager;
 namespace molvek::browserbridge {
 class Service;
 }
+namespace molvek::engine {
+class ComputerUse;
+}
 
 namespace molvek::cron {
 class Manager;
@@ -225,6 +228,8 @@ class Engine {
   const std::shared_ptr<findings::Store>& FindingsStore() const { return findings_store_; }
   // The browser bridge (local mode only, started or not).
   const std::shared_ptr<browserbridge::Service>& BrowserBridge() const { return browser_bridge_; }
+  // The computer-use controller and its tool slot (local mode only).
+  const std::shared_ptr<ComputerUse>& ComputerUseService() const { return computer_use_; }
   // Points the bot stores at the signed-in account's folder; nothing while signed out.
   base::Status ConfigureDefaultBotDir(const base::Context& ctx);
   // Moves the bot stores to an account root (a relative root is ignored); publishes
@@ -454,6 +459,7 @@ class Engine {
   // The process-wide board store (local mode, unless boards are switched off).
   std::shared_ptr<board::Store> board_store_;
   std::shared_ptr<browserbridge::Service> browser_bridge_;
+  std::shared_ptr<ComputerUse> computer_use_;
   std::shared_ptr<bot::Manager> bot_mgr_;
   std::mutex bot_scope_mu_;  // serialises moves of the bot stores between account scopes
   // Which platforms' adapters were started, and the bot directory scope their connects run

@@ -1,0 +1,88 @@
+// Computer use from the host's side: a stdio run's computer tool acts through a stand-in
+// driver found through CUA_DRIVER_PATH, its session state reaches the event stream, and the
+// system prompt carries the computer-use section only while a driver is found.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/json_record.h"
+#include "internal/cua/controller.h"
+#include "internal/cua/driver_test_util.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every line up to the answer of `id`, allowing permission questions on the way.
+std::string runLines(Child& c, std::string_view id) {
+  std::string lines;
+  int asked = 0;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    lines += line + "\n";
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+    }
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) break;
+  }
+  return lines;
+}
+
+// The section as a JSON string's content.
+std::string escapedSection() {
+  std::string q = base::ToJSON(std::string(cua::computerUsePromptText()), base::JsonWriteOptions{.escape_html = false}).value();
+  return q.substr(1, q.size() - 2);
+}
+
+TEST(MolvekComputerUseTest, StdioRunActsThroughTheDriver) {
+  testutil::TempDir data, runtime;
+  cua::testing::StandInDriver d;
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "computer", R"({"action":"call_tool","mcp_tool":"get_window_state","mcp_args":{}})"),
+                  ToolCallReply("toolu_2", "computer", R"({"action":"status"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"CUA_DRIVER_PATH=" + d.Path(), "XDG_RUNTIME_DIR=" + runtime.Path()});
+  c.Send(AgentRunLine("r1", api, "s1", "go"));
+  const std::string lines = runLines(c, "r1");
+  EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(lines, HasSubstr(R"({"id":null,"event":"computer_use_activity","data":{"sessionId":"s1","active":true,"mode":"background_tree")"));
+  EXPECT_THAT(lines, HasSubstr(R"("currentAction":"get_window_state")"));
+
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(escapedSection()));
+  // The action's answer, then the state with its frame.
+  EXPECT_THAT(reqs[1].body, HasSubstr(R"(\"action\":\"get_window_state\",\"frame\":{\"action\":\"get_window_state\")"));
+  EXPECT_THAT(reqs[1].body, HasSubstr(R"(\"window_id\":12345678901234567890)"));
+  EXPECT_THAT(reqs[2].body, HasSubstr(R"(\"frameId\":\"f_1\")"));
+  EXPECT_THAT(reqs[2].body, HasSubstr(R"(\"installed\":true)"));
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
+  // The engine stopped the driver on its way out.
+  EXPECT_TRUE(d.LivePids().empty());
+}
+
+TEST(MolvekComputerUseTest, WithoutADriverNoSectionAndNotInstalled) {
+  testutil::TempDir data, runtime;
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "computer", R"({"action":"status"})"),
+                  ToolCallReply("toolu_2", "computer", R"({"action":"call_tool","mcp_tool":"click"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"CUA_DRIVER_PATH=", "MOLVEK_BIN=", "XDG_RUNTIME_DIR=" + runtime.Path()});
+  c.Send(AgentRunLine("r1", api, "s1", "go"));
+  const std::string lines = runLines(c, "r1");
+  EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("native_computer_use")));
+  EXPECT_THAT(reqs[1].body, HasSubstr(R"(\"installed\":false)"));
+  EXPECT_THAT(reqs[2].body, HasSubstr("cua-driver binary not found (checked CUA_DRIVER_PATH"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+}  // namespace
+}  // namespace molvek::cli

@@ -1,0 +1,62 @@
+// The stand-in driver of the computer-use tests: a wrapper named cua-driver that runs
+// testdata/cua_driver.mjs with a fault mode, and the processes it started.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::cua::testing {
+
+class StandInDriver {
+ public:
+  explicit StandInDriver(const std::string& mode = "") {
+    pids_ = dir_.Mkdir("pids");
+    log_ = dir_.Join("log");
+    sockets_ = dir_.Mkdir("sock");
+    path_ = dir_.WriteFile("bin/cua-driver", "#!/bin/sh\nFAKE_CUA_MODE='" + mode + "' FAKE_CUA_PIDDIR='" + pids_ +
+                                                 "' FAKE_CUA_LOG='" + log_ + "' exec node '" MOLVEK_SOURCE_DIR
+                                                 "/internal/cua/testdata/cua_driver.mjs' \"$@\"\n");
+    ::chmod(path_.c_str(), 0755);
+  }
+  const std::string& Path() const { return path_; }
+  const std::string& SocketDir() const { return sockets_; }
+  const testutil::TempDir& Dir() const { return dir_; }
+  std::string Log() const { return std::filesystem::exists(log_) ? dir_.ReadFile("log") : std::string(); }
+
+  // Process ids of the daemons ("serve") or proxies ("mcp") started so far.
+  std::vector<int> Pids(const std::string& kind) const {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator(pids_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kind + "-")) out.push_back(std::stoi(name.substr(kind.size() + 1)));
+    }
+    return out;
+  }
+  std::vector<int> LivePids() const {
+    std::vector<int> out;
+    for (const char* kind : {"serve", "mcp"}) {
+      for (int pid : Pids(kind)) {
+        if (::kill(pid, 0) == 0 || errno != ESRCH) out.push_back(pid);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> Sockets() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(sockets_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::string pids_, log_, sockets_, path_;
+};
+
+}  // namespace molvek::cua::testing

@@ -1,0 +1,213 @@
+#include "internal/cua/manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/cua/driver_test_util.h"
+
+namespace molvek::cua {
+namespace {
+
+using base::testenv::ScopedEnv;
+using testing::StandInDriver;
+
+std::string sockName(std::uint64_t gen) { return "calvenor-cua-" + std::to_string(::getpid()) + "-" + std::to_string(gen) + ".sock"; }
+
+TEST(Manager, GenerationsToolsWindowsAndStop) {
+  StandInDriver d;
+  Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
+  EXPECT_TRUE(m.EndSession(base::Background(), "s"));  // nothing running: nothing started
+  EXPECT_TRUE(d.Pids("serve").empty());
+  DriverStatus cold = m.Status(base::Background(), false);
+  EXPECT_TRUE(cold.Installed);
+  EXPECT_FALSE(cold.Running);
+  EXPECT_EQ(cold.Version, "0.4.2-beta.1");
+  EXPECT_EQ(cold.Permissions.Accessibility, "unknown");
+  EXPECT_EQ(cold.Platform, "linux");
+
+  auto who = m.CallTool(base::Background(), "whoami", nullptr);
+  ASSERT_TRUE(who) << who.error().Message();
+  EXPECT_EQ(anyToString(member(*who->StructuredContent, "socket")), d.SocketDir() + "/" + sockName(1));
+  auto first = m.EnsureStarted(base::Background());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 1u);
+
+  // A killed proxy: the next call starts generation 2 on a new socket.
+  ASSERT_EQ(::kill(static_cast<int>(anyToInt(member(*who->StructuredContent, "pid"))), SIGKILL), 0);
+  ASSERT_TRUE(first->client->Done().WaitFor(std::chrono::seconds(60)));
+  who = m.CallTool(base::Background(), "whoami", nullptr);
+  ASSERT_TRUE(who) << who.error().Message();
+  EXPECT_EQ(anyToString(member(*who->StructuredContent, "socket")), d.SocketDir() + "/" + sockName(2));
+  EXPECT_EQ(d.Sockets(), std::vector<std::string>{sockName(2)});
+  EXPECT_EQ(d.LivePids().size(), 2u);
+  EXPECT_EQ(m.EnsureStarted(base::Background())->generation, 2u);
+
+  DriverStatus st = m.Status(base::Background(), false);
+  EXPECT_TRUE(st.Running);
+  EXPECT_EQ(st.Permissions.Accessibility, "granted");
+  EXPECT_EQ(st.Permissions.ScreenRecording, "denied");
+  EXPECT_TRUE(st.Permissions.UIAReady);
+  EXPECT_EQ(st.Error, "");
+
+  auto compact = m.ListTools(base::Background(), {});
+  ASSERT_TRUE(compact);
+  ASSERT_GE(compact->size(), 10u);
+  for (const MCPToolSpec& t : *compact) {
+    EXPECT_TRUE(t.InputSchema.empty());
+    if (t.Name == "click") {
+      EXPECT_EQ(t.Description, "Click an element.");
+    }
+    if (t.Name == "get_window_state") {
+      EXPECT_EQ(t.Description.size(), 123u);
+      EXPECT_TRUE(t.Description.ends_with("...")) << t.Description;
+    }
+  }
+  auto picked = m.ListTools(base::Background(), {" CLICK ", "echo", "nope", "whoami", "fail", "hold", "click", "release", "screenshot"});
+  ASSERT_TRUE(picked);
+  std::vector<std::string> names;
+  for (const MCPToolSpec& t : *picked) {
+    names.push_back(t.Name);
+    EXPECT_FALSE(t.InputSchema.empty());
+  }
+  // Six distinct names at most, in the driver's order; "release" and "screenshot" came too late.
+  EXPECT_EQ(names, (std::vector<std::string>{"whoami", "echo", "click", "fail", "hold"}));
+  EXPECT_TRUE(m.ListTools(base::Background(), {" ", ""})->empty());
+
+  auto windows = m.ListWindows(base::Background());
+  ASSERT_TRUE(windows) << windows.error().Message();
+  ASSERT_EQ(windows->size(), 2u);
+  EXPECT_EQ((*windows)[0], (WindowInfo{.PID = 101, .WindowID = "12345678901234567890", .AppName = "Ledger",
+                                       .Title = "Q3 books", .BundleID = "com.example.ledger", .IsFrontmost = true}));
+  EXPECT_EQ((*windows)[1], (WindowInfo{.PID = 202, .WindowID = "7", .AppName = "Notes", .Title = "Todo"}));
+
+  // Replies out of order reach their callers.
+  base::Result<MCPToolResult> held = base::Unexpected(std::string("unset"));
+  std::thread t([&] { held = m.CallTool(base::Background(), "hold", nullptr); });
+  auto released = m.CallTool(base::Background(), "release", nullptr);
+  t.join();
+  ASSERT_TRUE(released && held);
+  EXPECT_EQ(extractMCPResultText(*released), "released");
+  EXPECT_EQ(extractMCPResultText(*held), "held");
+
+  EXPECT_TRUE(m.EndSession(base::Background(), " s1 "));
+  EXPECT_TRUE(m.EndSession(base::Background(), " "));
+  EXPECT_EQ(d.Log(), "end_session {\"session\":\"s1\"}\nend_session {}\n");
+
+  m.Stop();
+  EXPECT_TRUE(d.LivePids().empty());
+  EXPECT_TRUE(d.Sockets().empty());
+  EXPECT_FALSE(m.Status(base::Background(), false).Running);
+  EXPECT_EQ(m.Status(base::Background(), false).Permissions.ScreenRecording, "denied");  // the last probe
+}
+
+TEST(Manager, FailedStartsLeaveNothingBehind) {
+  struct Case {
+    std::string mode;
+    bool open_folder = false;
+    bool cancelled = false;
+    std::string prefix, suffix;
+  };
+  const std::vector<Case> cases = {
+      {"exit_early", false, false, "cua-driver daemon exited before socket ready: no display available", ""},
+      {"no_socket", false, false, "timed out waiting for cua-driver socket ", sockName(1)},
+      {"no_socket", false, true, "waiting for cua-driver socket: context canceled", ""},
+      {"bad_init", false, false, "cua-driver mcp initialize failed: ", " (proxy refused to start)"},
+      {"", true, false, "cua-driver socket refused: local endpoint folder ", " is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.open_folder ? " open folder" : "") + (c.cancelled ? " cancelled" : ""));
+    StandInDriver d(c.mode);
+    std::string dir = d.SocketDir();
+    if (c.open_folder) {
+      dir = d.Dir().Mkdir("open");
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    }
+    // Long enough for the stand-in to start on a loaded machine, short for the case that waits it out.
+    const auto ready = std::chrono::milliseconds(c.mode == "no_socket" ? 2000 : 60000);
+    Manager m({.BinaryPath = d.Path(), .SocketDir = dir, .SocketReadyTimeout = ready});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    if (c.cancelled) cancel();
+    auto r = m.CallTool(ctx, "whoami", nullptr);
+    ASSERT_FALSE(r);
+    const std::string& e = r.error().Message();
+    EXPECT_TRUE(e.starts_with(c.prefix) && e.ends_with(c.suffix)) << e;
+    EXPECT_TRUE(d.LivePids().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    if (c.open_folder) {
+      EXPECT_TRUE(d.Pids("mcp").empty());  // refused before the proxy starts
+    }
+    if (!c.cancelled) {
+      EXPECT_EQ(d.Pids("serve").size(), 1u);
+    }
+  }
+}
+
+TEST(Manager, DaemonIgnoringTermIsKilled) {
+  StandInDriver d("ignore_term");
+  Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
+  ASSERT_TRUE(m.CallTool(base::Background(), "whoami", nullptr));
+  m.Stop();
+  EXPECT_TRUE(d.LivePids().empty());
+  EXPECT_TRUE(d.Sockets().empty());
+}
+
+TEST(Manager, DiscoveryVersionAndEnvironment) {
+  StandInDriver d;
+  const std::string beside = d.Dir().WriteFile("app/cua-driver", "#!/bin/sh\necho no version here\n");
+  ::chmod(beside.c_str(), 0755);
+  const std::string molvek_bin = d.Dir().WriteFile("app/molvek", "");
+  const std::string on_path = d.Dir().WriteFile("path/cua-driver", "#!/bin/sh\necho boom >&2\nexit 3\n");
+  ::chmod(on_path.c_str(), 0755);
+  const std::string folder = d.Dir().Mkdir("folder");
+  const std::string empty_path = d.Dir().Mkdir("empty");
+  const char* kNotFound =
+      "cua-driver binary not found (checked CUA_DRIVER_PATH, MOLVEK_BIN sibling, bundled resources/bin/cua-driver, and PATH)";
+  struct Case {
+    std::string configured;
+    const char* driver_path;
+    const char* molvek;
+    std::string path;
+    std::string want;  // a path, or an error text
+  };
+  const std::vector<Case> cases = {
+      {folder, nullptr, nullptr, empty_path, "configured cua-driver binary not found: " + folder},
+      {" " + d.Path() + " ", d.Dir().Join("x").c_str(), nullptr, empty_path, d.Path()},
+      {"", " /nowhere/cua-driver ", molvek_bin.c_str(), empty_path, "CUA_DRIVER_PATH points to a missing path: /nowhere/cua-driver"},
+      {"", d.Path().c_str(), molvek_bin.c_str(), empty_path, d.Path()},
+      {"", " ", molvek_bin.c_str(), d.Dir().Join("path"), beside},
+      {"", nullptr, nullptr, d.Dir().Join("path"), on_path},
+      {"", nullptr, nullptr, empty_path, kNotFound},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv e1("CUA_DRIVER_PATH", c.driver_path);
+    ScopedEnv e2("MOLVEK_BIN", c.molvek);
+    ScopedEnv e3("PATH", c.path.c_str());
+    Manager m({.BinaryPath = c.configured});
+    auto got = m.DiscoverBinary();
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+
+  Manager m({});
+  EXPECT_EQ(m.QueryVersion(base::Background(), d.Path()).value_or("?"), "0.4.2-beta.1");
+  EXPECT_EQ(m.QueryVersion(base::Background(), beside).value_or("?"), "no version here");
+  EXPECT_EQ(m.QueryVersion(base::Background(), " ").error().Message(), "binary path is empty");
+  EXPECT_EQ(m.QueryVersion(base::Background(), on_path).error().Message(), "cua-driver --version failed: exit status 3 (boom)");
+
+  ScopedEnv embedded("CUA_DRIVER_EMBEDDED", "0");
+  {
+    ScopedEnv bundle("CUA_DRIVER_HOST_BUNDLE_ID", " com.host ");
+    std::vector<std::string> env = Manager({}).DriverEnv();
+    ASSERT_GE(env.size(), 2u);
+    EXPECT_EQ(env[env.size() - 2], "CUA_DRIVER_EMBEDDED=1");
+    EXPECT_EQ(env.back(), "CUA_DRIVER_HOST_BUNDLE_ID=com.host");
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& s) { return s.starts_with("CUA_DRIVER_"); }), 2);
+    EXPECT_EQ(Manager({.HostBundleID = "own"}).DriverEnv().back(), "CUA_DRIVER_HOST_BUNDLE_ID=own");
+  }
+  ScopedEnv no_bundle("CUA_DRIVER_HOST_BUNDLE_ID", nullptr);
+  EXPECT_EQ(Manager({}).DriverEnv().back(), "CUA_DRIVER_HOST_BUNDLE_ID=com.xuby.wembra");
+}
+
+}  // namespace
+}  // namespace molvek::cua
