@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/selfupdate/release_fixture_test_util.h"
+#include "internal/testutil/http_server.h"
 
 namespace molvek::cli {
 namespace {
@@ -191,6 +192,34 @@ TEST(UpdateCLI, OfflineApplyInstallsFromTheFeedAndRestartsNothing) {
   const RanMolvek status = RunProgram(bin.Join("molvek.prev"), {"--data-dir", data.Path(), "update", "status"}, env);
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("\nLast State:   applied (1.52.2 -> 9.9.9 at "), std::string::npos) << status.out;
+}
+
+// Against a server: the token from the environment, the channel sent as typed, the server's
+// refusals in the client's form, and the server's texts escaped on the terminal.
+TEST(UpdateCLI, ServerAnswersAreShownEscaped) {
+  testutil::FakeHttpServer srv;
+  srv.Reply("GET /v1/system/update/status",
+            testutil::FakeReply::Json(200, R"({"current_version":"1.0.0\u001b]0;owned\u0007","config":{"enabled":false,)"
+                                           R"("interval_minutes":60,"channel":"stable","feed_url":"https://f.example"},)"
+                                           R"("binary_path":"/x/molvek","writable":false})"));
+  srv.Reply("POST /v1/system/update/apply",
+            testutil::FakeReply::Json(409, R"({"error":{"code":"update_in_progress","message":"self-update operation already in progress"}})"));
+  const std::string addr = srv.URL("").substr(std::string_view("http://").size());
+  const std::vector<std::string> env = {"MOLVEK_HTTP_TOKEN=env-tok"};
+  const RanMolvek status = RunProgram(MOLVEK_BINARY, {"update", "status", "--server", addr}, env);
+  ExpectRan(status, 0,
+            "Version:      1.0.0\\x1b]0;owned\\x07\nAuto-Update:  enabled=false interval=60m channel=stable\n"
+            "Feed URL:     https://f.example\nBinary Path:  /x/molvek (writable=false)\n",
+            "", "status");
+  const RanMolvek apply =
+      RunProgram(MOLVEK_BINARY, {"update", "apply", "--server", addr, "--channel", " DEV ", "--force"}, env);
+  EXPECT_EQ(apply.code, 1);
+  EXPECT_EQ(apply.err, "error: server HTTP 409: update_in_progress: self-update operation already in progress\n");
+  const auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer env-tok");
+  EXPECT_EQ(reqs[1].body, R"({"force":true,"channel":"DEV"})");
+  EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/json");
 }
 
 }  // namespace
