@@ -116,22 +116,20 @@ std::optional<T> carryOut(const runtimeLaunchConfig& cfg, const parsedOpsArgs& p
   return std::move(*r);
 }
 
-// An http or https address with a host.
+// An http or https address with a host, without blanks or control characters.
 bool validFeedURL(std::string_view url) {
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string scheme = base::ToLower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-    return host.size() > 2 && host.back() == ']';
-  }
-  host = host.substr(0, host.find(':'));
-  return !host.empty() && url.find_first_of(" \t\r\n") == std::string_view::npos;
+  std::string_view host = url.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) return host.find(']') != std::string_view::npos && host.find(']') > 1;
+  return !host.substr(0, host.find(':')).empty();
 }
 
 std::optional<std::int64_t> parseInterval(std::string_view raw) {

@@ -83,6 +83,8 @@ TEST(UpdateCLI, UsageAndRefusedOptions) {
        "error: invalid --feed-url \"https:///x\": expected http(s) URL\n"},
       {{"update", "config", "--feed-url", "h.example/x"}, 2, "",
        "error: invalid --feed-url \"h.example/x\": expected http(s) URL\n"},
+      {{"update", "config", "--feed-url", "https://h.example/\x1b[2J"}, 2, "",
+       "error: invalid --feed-url \"https://h.example/\\x1b[2J\": expected http(s) URL\n"},
   };
   for (const Row& row : rows) {
     ExpectRan(RunMolvek(row.args), row.code, row.out, row.err, base::JoinStrings(row.args, " "));
