@@ -10,6 +10,7 @@
 #include "cmd/molvek/cli_auth.h"
 #include "cmd/molvek/cli_bot.h"
 #include "cmd/molvek/cli_connector.h"
+#include "cmd/molvek/cli_update.h"
 #include "cmd/molvek/cli_feishu.h"
 #include "cmd/molvek/cli_commands.h"
 #include "internal/base/context.h"
@@ -287,7 +288,7 @@ int run(const std::vector<std::string>& args) {
     return runNativeCLI(*cfg, cmd, std::nullopt);
   }
   if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service" || cmd == "auth" ||
-      cmd == "connector" || cmd == "bot" || cmd == "feishu") {
+      cmd == "connector" || cmd == "bot" || cmd == "feishu" || cmd == "update") {
     auto cfg = launch();
     if (!cfg) return 2;
     if (cmd == "config") return runConfigCLI(*cfg, rest);
@@ -298,6 +299,7 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "connector") return runConnectorCLI(*cfg, rest);
     if (cmd == "bot") return runBotCLI(*cfg, rest);
     if (cmd == "feishu") return runFeishuCLI(*cfg, rest);
+    if (cmd == "update") return runUpdateCLI(*cfg, rest);
     return runServiceCLI(*cfg, rest);
   }
   if (cmd == "agents") return runAgentsCLI(rest);

@@ -14,7 +14,9 @@
 
 namespace molvek::cli {
 
-inline constexpr std::string_view coreVersion = base::kBuildVersion;
+// The version this program reports (core_version.cc; a test build of the program links
+// another definition to play a newer release).
+extern const std::string_view coreVersion;
 
 struct runtimeLaunchConfig {
   std::string Mode;

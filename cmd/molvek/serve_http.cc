@@ -220,6 +220,21 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   if (eng->IsLocal()) startMemory(*eng, stop_ctx);
   if (eng->IsLocal()) eng->StartBotChannelAdapters(base::Background());
 
+  // The self-update manager of a local server, shared with the update routes: a restart
+  // drains the runs and re-executes.
+  std::shared_ptr<selfupdate::Manager> updater;
+  config::AutoUpdateConfig update_settings;
+  if (eng->IsLocal()) {
+    auto loaded = config::StoreForDataDir(eng->DataDir()).LoadIfExists();
+    update_settings = config::ResolveAutoUpdateConfig(loaded ? loaded->Config.AutoUpdate : std::nullopt);
+    updater = selfupdate::NewManager(
+        {.CurrentVersion = std::string(coreVersion),
+         .DataDir = eng->DataDir(),
+         .Config = update_settings,
+         .RestartFunc = [&restart](const std::string& path) { restart.Request(path); },
+         .LogFunc = [](const std::string& line) { writeStderr(line + "\n"); }});
+  }
+
   auto server = hs::New({.Addr = actual,
                          .Engine = eng.get(),
                          .Token = http.Token,
@@ -229,7 +244,8 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
                          .Limits = hardening->Limits,
                          .Logger = access_log,
                          .DisableAuth = hardening->DisableAuth,
-                         .AllowedHosts = hardening->AllowedHosts});
+                         .AllowedHosts = hardening->AllowedHosts,
+                         .UpdateManager = updater});
   if (!server) {
     listened->Listener->Close();
     writeStderr(base::Sprintf("error: %v\n", server.error()));
@@ -267,28 +283,18 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   std::optional<StdinWatchdog> watchdog;
   if (watch_stdin) watchdog.emplace(STDIN_FILENO, [cancel = request_stop] { cancel(); });
 
-  // The self-update manager of a local server: a restart drains the runs and re-executes.
-  std::unique_ptr<selfupdate::Manager> updater;
-  if (eng->IsLocal()) {
-    auto loaded = config::StoreForDataDir(eng->DataDir()).LoadIfExists();
-    const config::AutoUpdateConfig au =
-        config::ResolveAutoUpdateConfig(loaded ? loaded->Config.AutoUpdate : std::nullopt);
-    updater = selfupdate::NewManager(
-        {.CurrentVersion = std::string(coreVersion),
-         .DataDir = eng->DataDir(),
-         .Config = au,
-         .RestartFunc = [&restart](const std::string& path) { restart.Request(path); },
-         .LogFunc = [](const std::string& line) { writeStderr(line + "\n"); }});
-    if (au.Enabled) {
-      writeStderr(base::Sprintf("[quenlo] auto-update enabled interval=%dm channel=%s feed=%s\n", au.IntervalMinutes,
-                                au.Channel, au.FeedURL));
-      updater->StartLoop(server_ctx);
-    }
+  // The update loop of a local server, after the server was built.
+  if (updater && update_settings.Enabled) {
+    writeStderr(base::Sprintf("[quenlo] auto-update enabled interval=%dm channel=%s feed=%s\n",
+                              update_settings.IntervalMinutes, update_settings.Channel, update_settings.FeedURL));
+    updater->StartLoop(server_ctx);
   }
 
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
   request_stop();
   stopper.join();
+  // The manager's tasks end before a re-exec: the server holds it too.
+  server->reset();
   updater.reset();
   watchdog.reset();
   if (!st) {

@@ -13,10 +13,12 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/bot/validate.h"
+#include "internal/config/resolvers.h"
 #include "internal/config/store.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/method.h"
 #include "internal/logging/writer.h"
+#include "internal/selfupdate/manager.h"
 #include "internal/transport/httpserver/accesslog.h"
 #include "internal/transport/httpserver/routes_bots.h"
 
@@ -216,6 +218,14 @@ base::Result<std::unique_ptr<Server>> New(Options o) {
   s->skipEngineClose_ = o.SkipEngineClose;
   s->listenAddr_ = addr.empty() ? std::string(kDefaultAddr) : addr;
   s->allowedHosts_ = std::move(o.AllowedHosts);
+  s->updater_ = std::move(o.UpdateManager);
+  if (!s->updater_ && !s->stateless_) {
+    auto loaded = config::StoreForDataDir(o.Engine->DataDir()).LoadIfExists();
+    s->updater_ = selfupdate::NewManager(
+        {.CurrentVersion = s->version_,
+         .DataDir = o.Engine->DataDir(),
+         .Config = config::ResolveAutoUpdateConfig(loaded ? loaded->Config.AutoUpdate : std::nullopt)});
+  }
   if (std::string host = specificListenHost(s->listenAddr_); !host.empty()) s->allowedHosts_.push_back(host);
   hideInErrorAnswers(o.Engine->DataDir().empty() ? base::Dir(config::DefaultConfigPath()) : o.Engine->DataDir());
   s->buildRoutes();
@@ -290,6 +300,7 @@ void Server::buildRoutes() {
     registerLibraryRoutes();
     registerMigrationRoutes();
   }
+  registerUpdateRoutes();
 }
 
 void Server::ServeHTTP(base::ResponseWriter& w, base::ServerRequest& r) const { withObservability(w, r); }

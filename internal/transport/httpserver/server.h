@@ -30,6 +30,9 @@
 namespace molvek::engine {
 class Engine;
 }
+namespace molvek::selfupdate {
+class Manager;
+}
 
 namespace molvek::transport::httpserver {
 
@@ -68,6 +71,9 @@ struct Options {
   // Host names besides the loopback ones that requests may be addressed to (the Host header),
   // for a server deliberately reachable under another name.
   std::vector<std::string> AllowedHosts;
+  // The self-update manager behind the update routes; none: in local mode New builds one
+  // from the configuration (no restart, no log).
+  std::shared_ptr<selfupdate::Manager> UpdateManager;
 };
 
 struct Listened {
@@ -163,6 +169,8 @@ class Server {
   void registerPluginsRoutes();
   // The migration routes with the server's one migration service (local mode).
   void registerMigrationRoutes();
+  // The self-update routes (both modes; stateless mode answers 501).
+  void registerUpdateRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
@@ -197,6 +205,7 @@ class Server {
   bool skipEngineClose_ = false;
   std::vector<std::string> allowedHosts_;
   std::string generated_token_file_;
+  std::shared_ptr<selfupdate::Manager> updater_;
 
   mutable std::shared_mutex addrMu_;
   std::string listenAddr_;
