@@ -279,9 +279,11 @@ void Server::buildRoutes() {
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerCronRoutes();
+    registerSkillsRoutes();
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();
+    registerAgentStoreRoutes();
     registerFindingsRoutes();
     registerBrowserRoutes();
     registerBoardsRoutes();
