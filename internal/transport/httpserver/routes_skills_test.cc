@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -142,6 +143,7 @@ TEST(SkillsRoutes, SingleSkillRoutesAnswerTheirEdges) {
   const Row rows[] = {
       {"PATCH", "/v1/skills/beta", "{}", 400, "invalid_request enabled must be a boolean"},
       {"PATCH", "/v1/skills/beta", R"({"enabled":null})", 400, "invalid_request enabled must be a boolean"},
+      {"PATCH", "/v1/skills/beta", "null", 400, "invalid_request enabled must be a boolean"},
       {"PATCH", "/v1/skills/beta", "", 400, "invalid_request invalid JSON body: "},
       {"PATCH", "/v1/skills/beta", R"({"enabled":"yes"})", 400, "invalid_request invalid JSON body: "},
       {"PATCH", "/v1/skills/alpha", R"({"enabled":false})", 409, "skill_builtin_read_only "},
@@ -259,6 +261,15 @@ TEST(SkillsRoutes, StoreMetadataRoutesStayInsideTheSkillRoots) {
   EXPECT_FALSE(base::Exists(base::Join(plain, ".molvek-skill-store.json")).value_or(true));
 }
 
+// Stateless mode mounts none of the group.
+TEST(SkillsRoutes, StatelessServesNone) {
+  Running s({.Token = std::string(kToken)}, "stateless");
+  for (auto [method, path] : {std::pair{"GET", "/v1/skills"}, {"GET", "/v1/generated-skills"},
+                              {"POST", "/v1/skills/store/describe"}, {"POST", "/v1/agents/store/install"}}) {
+    EXPECT_EQ(send(s, method, path).status, 404) << path;
+  }
+}
+
 // The path rules on real folders: links resolved on both sides, a dangling link refused.
 TEST(StorePathRules, TableOfPaths) {
   testutil::TempDir t;
@@ -305,6 +316,24 @@ TEST(StorePathRules, TableOfPaths) {
   EXPECT_TRUE(pathWithin("/a/b", "/a/b"));
   EXPECT_FALSE(pathWithin("/a/b", "/a/b/../c"));
   EXPECT_TRUE(pathWithin("/a/b", "/a/b/..c"));
+
+  // The archive base: TMPDIR as it stands (a relative one accepts nothing), "/tmp" when empty.
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("TMPDIR", t.Join("tmp-link").c_str(), 1);
+  EXPECT_TRUE(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases()));
+  ::setenv("TMPDIR", "relative-tmp", 1);
+  EXPECT_FALSE(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases()));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(storeArchiveBases(), std::vector<std::string>{"/tmp"});
+  EXPECT_EQ(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases()),
+            pathWithin(*resolveStorePath("/tmp"), *resolveStorePath(t.Join("real-tmp/p.zip"))));
+  EXPECT_FALSE(storePathAllowed("/etc/hostname", storeArchiveBases()));
+  if (saved) {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // The three roots: the registry's local root, the configured skills_root and the data folder.
