@@ -363,6 +363,8 @@ struct StoreServer : SkillsServer {
     writeSkill(base::Join(work(), "v1"), "pkg", "pkg");
     writeSkill(base::Join(work(), "agent"), "helper");
     EXPECT_TRUE(base::WriteFile(base::Join(work(), "agent/helper/CLAUDE.md"), "# Helper\n"));
+    EXPECT_TRUE(base::WriteFile(base::Join(work(), "agent/helper/molvek-agent.json"),
+                                R"({"description":"Helps","capability_boundary":"Reads only"})"));
     EXPECT_EQ(run({"zip", "-qr", zip("pkg.zip"), "pkg"}, base::Join(work(), "v1")), 0);
     EXPECT_EQ(run({"zip", "-qr", zip("agent.zip"), "helper"}, base::Join(work(), "agent")), 0);
   }
@@ -468,6 +470,8 @@ TEST(StoreRoutes, AgentRoutes) {
               HasSubstr(R"("eligible":true)"));
   EXPECT_EQ(f.post("/v1/agents/store/plan-update", dir + R"(,"agent_id":")" + id + R"(","incoming_version":"0.1.0")").body,
             "{\"should_install\":false}\n");
+  EXPECT_EQ(f.post("/v1/agents/store/preview-card", base::Sprintf(R"("zip_path":"%s","language":"en")", f.zip("agent.zip"))).body,
+            R"({"responsibility":"Helps","boundary":"Reads only"})" "\n");
   const std::pair<base::HttpResponse, std::string> rows[] = {
       {f.post("/v1/agents/store/install",
               base::Sprintf(R"(%s,"zip_path":"%s","slug":"","version":"1.0.0")", dir, f.zip("agent.zip"))),
