@@ -69,8 +69,8 @@ void writeGenSkillError(base::ResponseWriter& w, const base::Error& err);
 std::vector<std::string> storeSkillRoots(const engine::Engine& eng);
 // Each root joined with name ("skills", "builtin-skills" or "agents").
 std::vector<std::string> storeSubdirs(const engine::Engine& eng, std::string_view name);
-// The single archive base: TMPDIR, or "/tmp" when that is empty.
-std::vector<std::string> storeArchiveBases();
+// The single archive base: tmpdir (none: the environment's TMPDIR), or "/tmp" when empty.
+std::vector<std::string> storeArchiveBases(std::optional<std::string_view> tmpdir = std::nullopt);
 // The absolute path cleaned, its longest existing ancestor (a dangling link counts as
 // existing) with every link resolved, the missing rest joined on; nothing for a blank,
 // relative or NUL-holding path or an ancestor that cannot be resolved.

@@ -37,9 +37,12 @@ std::vector<std::string> storeSubdirs(const engine::Engine& eng, std::string_vie
   return out;
 }
 
-std::vector<std::string> storeArchiveBases() {
-  const char* tmp = std::getenv("TMPDIR");
-  return {tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")};
+std::vector<std::string> storeArchiveBases(std::optional<std::string_view> tmpdir) {
+  if (!tmpdir) {
+    const char* env = std::getenv("TMPDIR");
+    tmpdir = env != nullptr ? std::string_view(env) : std::string_view();
+  }
+  return {tmpdir->empty() ? std::string("/tmp") : std::string(*tmpdir)};
 }
 
 std::optional<std::string> resolveStorePath(std::string_view raw) {

@@ -4,7 +4,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -318,22 +317,12 @@ TEST(StorePathRules, TableOfPaths) {
   EXPECT_TRUE(pathWithin("/a/b", "/a/b/..c"));
 
   // The archive base: TMPDIR as it stands (a relative one accepts nothing), "/tmp" when empty.
-  const char* saved = std::getenv("TMPDIR");
-  const std::string restore = saved ? saved : "";
-  ::setenv("TMPDIR", t.Join("tmp-link").c_str(), 1);
-  EXPECT_TRUE(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases()));
-  ::setenv("TMPDIR", "relative-tmp", 1);
-  EXPECT_FALSE(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases()));
-  ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(storeArchiveBases(), std::vector<std::string>{"/tmp"});
-  EXPECT_EQ(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases()),
+  EXPECT_TRUE(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases(t.Join("tmp-link"))));
+  EXPECT_FALSE(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases("relative-tmp")));
+  EXPECT_EQ(storeArchiveBases(""), std::vector<std::string>{"/tmp"});
+  EXPECT_EQ(storePathAllowed(t.Join("real-tmp/p.zip"), storeArchiveBases("")),
             pathWithin(*resolveStorePath("/tmp"), *resolveStorePath(t.Join("real-tmp/p.zip"))));
-  EXPECT_FALSE(storePathAllowed("/etc/hostname", storeArchiveBases()));
-  if (saved) {
-    ::setenv("TMPDIR", restore.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  EXPECT_FALSE(storePathAllowed("/etc/hostname", storeArchiveBases("")));
 }
 
 // The three roots: the registry's local root, the configured skills_root and the data folder.
