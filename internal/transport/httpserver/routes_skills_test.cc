@@ -505,7 +505,7 @@ TEST(GeneratedSkillsRoutes, ListReadDisableRestoreRollback) {
   ASSERT_TRUE(frames.Next());
   // The next registry.changed call; answered, so that the notifier does not wait.
   auto nextChange = [&]() -> std::string {
-    for (;;) {
+    for (int i = 0; i < 50; ++i) {
       auto frame = frames.Next();
       if (!frame) return "";
       // The writes' own notices may still be on their way.
@@ -521,6 +521,7 @@ TEST(GeneratedSkillsRoutes, ListReadDisableRestoreRollback) {
       }
       return *frame;
     }
+    return "";
   };
 
   auto list = bodyOf(send(s, "GET", "/v1/generated-skills"));
