@@ -297,7 +297,8 @@ base::Result<Prepared> prepare(registry::Manager* reg, const protocol::Request& 
 
 }  // namespace
 
-void Handler::notify(std::string_view name, std::string_view generated, std::uint32_t version) {
+void NotifyGeneratedChange(registry::Manager& reg, std::string_view name, std::string_view generated,
+                           std::uint32_t version) {
   std::string text;
   base::JsonWriter w(text);
   w.BeginObject();
@@ -310,7 +311,11 @@ void Handler::notify(std::string_view name, std::string_view generated, std::uin
   w.Key("version");
   w.Uint(version);
   w.EndObject();
-  reg_->NotifyChanged(base::RawJSON(std::move(text)));
+  reg.NotifyChanged(base::RawJSON(std::move(text)));
+}
+
+void Handler::notify(std::string_view name, std::string_view generated, std::uint32_t version) {
+  NotifyGeneratedChange(*reg_, name, generated, version);
 }
 
 protocol::Response Handler::HandleList(const base::Context& ctx, const protocol::Request& req) {

@@ -39,6 +39,11 @@ using decoded = std::map<std::string, decodedValue, std::less<>>;
 base::Result<decoded> decodeParams(std::string_view struct_name, const std::vector<field>& fields,
                                    std::string_view raw);
 
+// Tells the host that a generated skill changed: {"kind":"skill","name","generated","version"},
+// generated being "write", "disable" or "rollback" and version the resulting current one.
+void NotifyGeneratedChange(registry::Manager& reg, std::string_view name, std::string_view generated,
+                           std::uint32_t version);
+
 class Handler {
  public:
   explicit Handler(registry::Manager* reg) : reg_(reg) {}

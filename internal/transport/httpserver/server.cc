@@ -290,10 +290,12 @@ void Server::buildRoutes() {
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerCronRoutes();
+    registerSkillsRoutes();
     registerPluginsRoutes();
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();
+    registerAgentStoreRoutes();
     registerFindingsRoutes();
     registerBrowserRoutes();
     registerBoardsRoutes();

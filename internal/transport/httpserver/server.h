@@ -145,6 +145,11 @@ class Server {
   void registerMemoryRoutes();
   // The scheduled-job routes (local mode).
   void registerCronRoutes();
+  // The skill library, generated-skill and skill store routes; the agent store routes
+  // (local mode).
+  void registerSkillsRoutes();
+  void registerSkillStoreRoutes();
+  void registerAgentStoreRoutes();
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
   void registerBotConversationRoutes();
