@@ -342,7 +342,9 @@ TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   EXPECT_NE(seen.find("ELECTRON_RUN_AS_NODE=1"), std::string::npos);
   const std::string arg = *base::ReadFile(cwd_ + "/arg.txt", 1 << 20);
   EXPECT_EQ(arg, base::EvalSymlinks(state_ + "/" + kRun + "/worker.cjs").value_or("?") + "\n");
-  EXPECT_EQ(*base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 1 << 20), std::string(workerScript()));
+  auto written = base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 64 << 20);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written == workerScript()) << "worker.cjs differs from the embedded worker script";
 }
 
 }  // namespace
