@@ -55,8 +55,9 @@ export class WorkerDriver {
     readonly runId: string,
     private readonly engine: EngineCallbacks,
     makeError: (code: string, message: string) => any = (_c, m) => new DriverError(m),
+    hostSync: (op: string, data: unknown) => any = callHostSync,
   ) {
-    this.journal = new JournalClient(runId, callHostSync);
+    this.journal = new JournalClient(runId, hostSync);
     this.makeError = makeError;
   }
 

@@ -1,5 +1,6 @@
 // The worker program: one process serves one start command, a validation or one run.
 import { startTransport, postLine, settleReply, closeTransport, callHostSync, callHostAsync, limits } from './transport';
+import { NUDGE_LINE } from './driver';
 import { startCommand, validateScript } from './start';
 import { WorkerDriver, actorSessionId } from './driver';
 import { MemoryJournal, JournalClient } from './journal';
@@ -86,6 +87,10 @@ export function main(): void {
 }
 
 export {
+  startTransport,
+  closeTransport,
+  settleReply,
+  NUDGE_LINE,
   postLine,
   callHostSync,
   callHostAsync,

@@ -69,6 +69,9 @@ let replyPort: MessagePort | undefined;
 let counter: Int32Array | undefined;
 let promiseId = 0;
 let blockingId = 0;
+// Blocking calls given up at their deadline: a late answer to one is dropped, not taken for the
+// answer of a later call.
+const abandoned = new Set<number>();
 const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
 
 // Starts the I/O thread; every message it reads that is not a blocking reply goes to onMessage.
@@ -116,12 +119,16 @@ export function callHostSync(op: string, data: unknown): any {
     const got = receiveMessageOnPort(replyPort);
     if (got) {
       const m = got.message;
+      if (abandoned.delete(m.id)) continue;
       if (m.id !== id) throw new Error('Journal acknowledgement scope mismatch');
       if (m.error !== undefined && m.error !== null) throw new Error(String(m.error));
       return m.value;
     }
     const left = deadline - Date.now();
-    if (left <= 0) throw new Error('Core journal commit acknowledgement timed out');
+    if (left <= 0) {
+      abandoned.add(id);
+      throw new Error('Core journal commit acknowledgement timed out');
+    }
     Atomics.wait(counter, 0, seen, left);
   }
 }
