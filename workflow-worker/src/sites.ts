@@ -248,8 +248,134 @@ export function dedupe(list: Diagnostic[]): Diagnostic[] {
   });
 }
 
-export function checkFacadeReferences(_compile: CompileResult, _sites: FacadeSites): Diagnostic[] {
-  return [];
+const refMessage = (name: string) =>
+  `facade function '${name}' may only be called directly; taking a reference to it defeats site identity (journal and replay key off call sites)`;
+const retypeMessage = (name: string) =>
+  `facade function '${name}' may only be called directly; retyping a facade value to a structurally-compatible non-facade type escapes site identity (the disguised '.${name}(...)' resolves to the local type and runs unsited)`;
+
+const isFacadeFunction = (s: ts.Symbol | undefined) =>
+  !!s && inFacade(s) && !!(s.flags & (ts.SymbolFlags.Function | ts.SymbolFlags.Method));
+
+const inTypePosition = (n: ts.Node) => {
+  for (let p: ts.Node | undefined = n.parent; p; p = p.parent) {
+    if (ts.isTypeNode(p) && !ts.isExpressionWithTypeArguments(p)) return true;
+    if (ts.isStatement(p) || ts.isSourceFile(p)) return false;
+  }
+  return false;
+};
+
+const isCallee = (n: ts.Node) => {
+  let c: ts.Node = n;
+  return !!c.parent && (ts.isCallExpression(c.parent) || ts.isNewExpression(c.parent)) && c.parent.expression === c;
+};
+
+// The sited member of the facade that a type carries, searched at most 4 levels below it.
+function carriedMember(checker: ts.TypeChecker, type: ts.Type, depth = 0, seen = new Set<ts.Type>()): string | undefined {
+  if (seen.has(type)) return undefined;
+  seen.add(type);
+  for (const m of SITED_MEMBERS) {
+    const p = type.getProperty(m);
+    if (p && inFacade(p)) return m;
+  }
+  if (depth >= 4) return undefined;
+  if (type.isUnionOrIntersection()) {
+    for (const t of type.types) {
+      const r = carriedMember(checker, t, depth + 1, seen);
+      if (r) return r;
+    }
+  }
+  if (type.flags & ts.TypeFlags.Object && (type as ts.ObjectType).objectFlags & ts.ObjectFlags.Reference) {
+    for (const t of checker.getTypeArguments(type as ts.TypeReference)) {
+      const r = carriedMember(checker, t, depth + 1, seen);
+      if (r) return r;
+    }
+  }
+  for (const p of checker.getPropertiesOfType(type)) {
+    const decl = p.valueDeclaration ?? p.declarations?.[0];
+    if (!decl) continue;
+    const r = carriedMember(checker, checker.getTypeOfSymbolAtLocation(p, decl), depth + 1, seen);
+    if (r) return r;
+  }
+  return undefined;
+}
+
+export function checkFacadeReferences(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const checker = compile.program.getTypeChecker();
+  const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
+  const body = wrapperBody(compile);
+  const walk = (fn: (n: ts.Node) => void) => {
+    const v = (n: ts.Node): void => {
+      fn(n);
+      ts.forEachChild(n, v);
+    };
+    for (const st of body.statements) v(st);
+  };
+  const out: Diagnostic[] = [];
+
+  // 1. References to facade functions that are not the callee of a call.
+  const memberOfType = (type: ts.Type, name: string) => isFacadeFunction(type.getProperty(name));
+  walk((n) => {
+    if (ts.isPropertyAccessExpression(n)) {
+      if (!inTypePosition(n) && !isCallee(n) && isFacadeFunction(resolved(checker, n.name))) out.push({ code: 9001, ...at(n.name), message: refMessage(n.name.text) });
+    } else if (ts.isIdentifier(n)) {
+      const p = n.parent;
+      if (ts.isPropertyAccessExpression(p) && p.name === n) return;
+      if (inTypePosition(n) || isCallee(n)) return;
+      const s = ts.isShorthandPropertyAssignment(p) && p.name === n ? checker.getShorthandAssignmentValueSymbol(p) : resolved(checker, n);
+      if (isFacadeFunction(s)) out.push({ code: 9001, ...at(n), message: refMessage(n.text) });
+    } else if (ts.isBindingElement(n) && ts.isObjectBindingPattern(n.parent)) {
+      const prop = n.propertyName ?? n.name;
+      const name = ts.isIdentifier(prop) || ts.isStringLiteral(prop) ? prop.text : undefined;
+      if (name !== undefined && memberOfType(checker.getTypeAtLocation(n.parent), name)) out.push({ code: 9001, ...at(n), message: refMessage(name) });
+    } else if (ts.isBinaryExpression(n) && n.operatorToken.kind === ts.SyntaxKind.EqualsToken && ts.isObjectLiteralExpression(n.left)) {
+      const rhs = checker.getTypeAtLocation(n.right);
+      for (const p of n.left.properties) {
+        if (ts.isShorthandPropertyAssignment(p) && memberOfType(rhs, p.name.text)) out.push({ code: 9001, ...at(p), message: refMessage(p.name.text) });
+      }
+    }
+  });
+
+  // 2. Calls of sited facade functions that the site table does not hold.
+  const sited = new Set<ts.Node>([...sites.asks, ...sites.artifacts, ...sites.worldReads, ...sites.actors, ...sites.reports, ...sites.phases].map((x) => x.call));
+  walk((n) => {
+    if (!ts.isCallExpression(n) || sited.has(n)) return;
+    const decl = checker.getResolvedSignature(n)?.declaration;
+    if (!decl || !(decl.getSourceFile().fileName === FACADE_FILE) || !('name' in decl) || !decl.name || !ts.isIdentifier(decl.name as ts.Node)) return;
+    const member = (decl.name as ts.Identifier).text;
+    const sym = (decl as any).symbol as ts.Symbol | undefined;
+    const container = sym ? facadeContainer(sym) : undefined;
+    const ok = container === undefined ? member === 'agent' || member === 'report' : container === 'Agent' ? member === 'ask' : !!OPERATIONS[container]?.[member];
+    if (ok) out.push({ code: 9001, ...at(n.expression), message: refMessage(member) });
+  });
+
+  // 3. Facade values retyped to types that do not carry the facade member.
+  const check = (source: ts.Node, target: ts.Type | undefined) => {
+    if (!target) return;
+    const m = carriedMember(checker, checker.getTypeAtLocation(source));
+    if (!m || carriedMember(checker, target)) return;
+    const named = SITED_MEMBERS.find((x) => target.getProperty(x)) ?? m;
+    out.push({ code: 9001, ...at(source), message: retypeMessage(named) });
+  };
+  const ASSIGN = [ts.SyntaxKind.EqualsToken, ts.SyntaxKind.BarBarEqualsToken, ts.SyntaxKind.AmpersandAmpersandEqualsToken, ts.SyntaxKind.QuestionQuestionEqualsToken];
+  walk((n) => {
+    if (ts.isAsExpression(n) || ts.isSatisfiesExpression(n)) check(n.expression, checker.getTypeFromTypeNode(n.type));
+    else if ((ts.isCallExpression(n) || ts.isNewExpression(n)) && n.arguments) {
+      for (const a of n.arguments) check(a, checker.getContextualType(a));
+    } else if (ts.isReturnStatement(n) && n.expression) check(n.expression, checker.getContextualType(n.expression));
+    else if (ts.isArrowFunction(n) && !ts.isBlock(n.body)) check(n.body, checker.getContextualType(n.body));
+    else if (ts.isVariableDeclaration(n) && n.type && n.initializer) check(n.initializer, checker.getTypeFromTypeNode(n.type));
+    else if (ts.isBinaryExpression(n) && ASSIGN.includes(n.operatorToken.kind)) {
+      const l = n.left;
+      if (!ts.isIdentifier(l) && !ts.isPropertyAccessExpression(l) && !ts.isElementAccessExpression(l)) return;
+      const lt = checker.getTypeAtLocation(l);
+      if (ts.isIdentifier(l) && lt.flags & ts.TypeFlags.Any) {
+        const d = resolved(checker, l)?.valueDeclaration;
+        if (d && ts.isVariableDeclaration(d) && !d.type) return;
+      }
+      check(n.right, lt);
+    }
+  });
+  return dedupe(out);
 }
 
 const MSG_9003 =
