@@ -7,6 +7,7 @@ import { MemoryJournal, JournalClient } from './journal';
 import { compileScript, compilerDiagnostics, wrapScript, compilerOptions, libraryTexts, facadeSource } from './compile';
 import * as sites from './sites';
 import { buildPreview } from './preview';
+import * as flow from './preview';
 
 const runAbort = new AbortController();
 let driver: WorkerDriver | undefined;
@@ -108,6 +109,7 @@ export {
   validateScript,
   sites,
   buildPreview,
+  flow,
 };
 
 if (require.main === module) main();
