@@ -75,7 +75,14 @@ export class WorkerDriver {
 
   startAsk(session: { id: string }, instance: string, message: any): void {
     this.journal.flush();
-    this.asks.get(instance)?.controller.abort();
+    const prev = this.asks.get(instance);
+    if (prev) {
+      prev.controller.abort();
+      // A submit still waiting on the replaced ask would otherwise never hear back.
+      const cb = prev.verdict;
+      prev.verdict = undefined;
+      cb?.(reject());
+    }
     const live: LiveAsk = { session, message, controller: new AbortController() };
     this.asks.set(instance, live);
     callHostAsync('ask', { session_id: session.id, instance, message, persona: this.personas.get(session.id) }).then(

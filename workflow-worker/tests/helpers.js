@@ -19,6 +19,7 @@ function startWorker(script = bundle, env = {}) {
   const waiters = [];
   const rl = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
   rl.on('line', (l) => {
+    if (process.env.WF_DEBUG) process.stderr.write('< ' + l + '\n');
     lines.push(l);
     while (waiters.length && waiters[0].n <= lines.length) waiters.shift().resolve();
   });
