@@ -1,9 +1,7 @@
 // Compiles a workflow script as the body of one async function, against the facade and the
 // ES2022 library, entirely in memory.
 import ts from 'typescript';
-// @ts-ignore: texts put in by the bundler
 import libTexts from 'embedded:libs';
-// @ts-ignore
 import facadeText from 'embedded:facade';
 
 export const WRAPPER_NAME = '__workflowScript__';

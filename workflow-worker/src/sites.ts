@@ -229,8 +229,8 @@ export function checkCompletionPolicy(compile: CompileResult, sites: FacadeSites
 }
 
 // The analysis entry: compile again, then the reference check, then the three site checks.
-export function analysisDiagnostics(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
-  const again = compileScript(compile.scriptFile.text.slice(compile.scriptFile.text.indexOf('\n') + 1, compile.scriptFile.text.length - '\n}\nexport {};\n'.length));
+export function analysisDiagnostics(script: string, compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const again = compileScript(script);
   const c = compilerDiagnostics(again.program);
   if (c.length) return c;
   const refs = checkFacadeReferences(compile, sites);

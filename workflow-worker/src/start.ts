@@ -26,7 +26,7 @@ export function validateScript(data: any): { diagnostics: Diagnostic[] } | { pre
   }
   diags = checkCompletionPolicy(compile, sites, data.completion_policy ?? 'result_only');
   if (diags.length) return { diagnostics: diags };
-  diags = analysisDiagnostics(compile, sites);
+  diags = analysisDiagnostics(script, compile, sites);
   if (diags.length) return { diagnostics: diags };
   return { preview: buildPreview(compile, sites), compile, sites };
 }

@@ -139,7 +139,9 @@ export function traceSteps(compile: CompileResult, sites: FacadeSites, oracle: O
     return id;
   };
   const close = () => stack.pop();
-  const emit = (e: Omit<TraceEvent, 'regions'>) => events.push({ ...e, regions: [...stack] } as TraceEvent);
+  const emit = (e: Omit<TraceEvent, 'regions'>): void => {
+    events.push({ ...e, regions: [...stack] } as TraceEvent);
+  };
   const openStrand = (region: string) => {
     const s: Strand = { region, index: strands.length, closed: false, steps: new Set() };
     strands.push(s);
@@ -265,7 +267,10 @@ export function traceSteps(compile: CompileResult, sites: FacadeSites, oracle: O
     const opened = strands.slice(from);
     if (!opened.length) return;
     const names: ts.Identifier[] = [];
-    const gather = (n: ts.Node) => (ts.isIdentifier(n) ? names.push(n) : ts.forEachChild(n, gather));
+    const gather = (n: ts.Node): void => {
+      if (ts.isIdentifier(n)) names.push(n);
+      else ts.forEachChild(n, gather);
+    };
     gather(name);
     for (const id of names) {
       const s = checker.getSymbolAtLocation(id);

@@ -90,7 +90,7 @@ export function startTransport(onMessage: (msg: any) => void): void {
     stderr: false,
   });
   io.on('message', onMessage);
-  io.on('error', (e) => onMessage({ event: 'transport-error', data: { message: e.message } }));
+  io.on('error', (e: Error) => onMessage({ event: 'transport-error', data: { message: e.message } }));
   io.on('exit', () => process.exit(process.exitCode ?? 0));
 }
 

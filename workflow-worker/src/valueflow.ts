@@ -676,7 +676,8 @@ export function analyseValueFlow(compile: CompileResult, sites: FacadeSites) {
       }
       return out;
     }
-    if (ts.isPrefixUnaryExpression(n) || ts.isPostfixUnaryExpression(n) || ts.isTypeOfExpression(n)) return flatten(evaluate(n.operand ?? (n as any).expression));
+    if (ts.isTypeOfExpression(n)) return flatten(evaluate(n.expression));
+    if (ts.isPrefixUnaryExpression(n) || ts.isPostfixUnaryExpression(n)) return flatten(evaluate(n.operand));
     if (ts.isVoidExpression(n) || ts.isDeleteExpression(n)) return (evaluate(n.expression), new Summary());
     if (ts.isArrayLiteralExpression(n)) {
       const l = literal(n);
@@ -794,7 +795,10 @@ export function analyseValueFlow(compile: CompileResult, sites: FacadeSites) {
         if (ip) {
           for (const f of element.fields.values()) merge(ip, flatten(f));
           const names: ts.Identifier[] = [];
-          const gather = (x: ts.Node) => (ts.isIdentifier(x) ? names.push(x) : ts.forEachChild(x, gather));
+          const gather = (x: ts.Node): void => {
+            if (ts.isIdentifier(x)) names.push(x);
+            else ts.forEachChild(x, gather);
+          };
           bound.forEach(gather);
           for (const id of names) {
             const sym = symbolOf(id);
