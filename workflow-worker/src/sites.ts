@@ -270,9 +270,22 @@ const isCallee = (n: ts.Node) => {
 };
 
 // The sited member of the facade that a type carries, searched at most 4 levels below it.
-function carriedMember(checker: ts.TypeChecker, type: ts.Type, depth = 0, seen = new Set<ts.Type>()): string | undefined {
+type CarryMemo = Map<ts.Type, { remaining: number; found: string | undefined }>;
+
+function carriedMember(checker: ts.TypeChecker, type: ts.Type, depth = 0, seen = new Set<ts.Type>(), memo: CarryMemo = new Map()): string | undefined {
   if (seen.has(type)) return undefined;
   seen.add(type);
+  // A search that went at least as deep and found nothing, or found a member within fewer
+  // levels, answers this one too.
+  const remaining = 4 - depth;
+  const known = memo.get(type);
+  if (known && (known.found === undefined ? known.remaining >= remaining : known.remaining <= remaining)) return known.found;
+  const found = carriedSearch(checker, type, depth, seen, memo);
+  memo.set(type, { remaining, found });
+  return found;
+}
+
+function carriedSearch(checker: ts.TypeChecker, type: ts.Type, depth: number, seen: Set<ts.Type>, memo: CarryMemo): string | undefined {
   for (const m of SITED_MEMBERS) {
     const p = type.getProperty(m);
     if (p && inFacade(p)) return m;
@@ -280,20 +293,20 @@ function carriedMember(checker: ts.TypeChecker, type: ts.Type, depth = 0, seen =
   if (depth >= 4) return undefined;
   if (type.isUnionOrIntersection()) {
     for (const t of type.types) {
-      const r = carriedMember(checker, t, depth + 1, seen);
+      const r = carriedMember(checker, t, depth + 1, seen, memo);
       if (r) return r;
     }
   }
   if (type.flags & ts.TypeFlags.Object && (type as ts.ObjectType).objectFlags & ts.ObjectFlags.Reference) {
     for (const t of checker.getTypeArguments(type as ts.TypeReference)) {
-      const r = carriedMember(checker, t, depth + 1, seen);
+      const r = carriedMember(checker, t, depth + 1, seen, memo);
       if (r) return r;
     }
   }
   for (const p of checker.getPropertiesOfType(type)) {
     const decl = p.valueDeclaration ?? p.declarations?.[0];
     if (!decl) continue;
-    const r = carriedMember(checker, checker.getTypeOfSymbolAtLocation(p, decl), depth + 1, seen);
+    const r = carriedMember(checker, checker.getTypeOfSymbolAtLocation(p, decl), depth + 1, seen, memo);
     if (r) return r;
   }
   return undefined;
@@ -349,10 +362,13 @@ export function checkFacadeReferences(compile: CompileResult, sites: FacadeSites
   });
 
   // 3. Facade values retyped to types that do not carry the facade member.
+  // Types repeat across a script: each is searched once.
+  const memo: CarryMemo = new Map();
+  const carries = (t: ts.Type) => carriedMember(checker, t, 0, new Set(), memo);
   const check = (source: ts.Node, target: ts.Type | undefined) => {
     if (!target) return;
-    const m = carriedMember(checker, checker.getTypeAtLocation(source));
-    if (!m || carriedMember(checker, target)) return;
+    const m = carries(checker.getTypeAtLocation(source));
+    if (!m || carries(target)) return;
     const named = SITED_MEMBERS.find((x) => target.getProperty(x)) ?? m;
     out.push({ code: 9001, ...at(source), message: retypeMessage(named) });
   };

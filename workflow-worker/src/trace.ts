@@ -30,6 +30,11 @@ export interface TraceEvent {
   joins?: string[];
 }
 
+// A script whose helpers call each other in layers expands exponentially when inlined; past
+// this many events and regions it is refused instead of drawn.
+export const MAX_TRACE_SIZE = 100000;
+export const TRACE_TOO_LARGE = `workflow script expands to more than ${MAX_TRACE_SIZE} steps and regions when its helpers are inlined; call helpers from fewer places or loop over the work instead`;
+
 export interface Trace {
   events: TraceEvent[];
   phases: { id: string; name: string }[];
@@ -130,7 +135,11 @@ export function traceSteps(compile: CompileResult, sites: FacadeSites, oracle: O
   const joined = new Set<Strand>();
   const stepLog: string[] = [];
 
+  const grow = () => {
+    if (regions.length + events.length >= MAX_TRACE_SIZE) throw new Error(TRACE_TOO_LARGE);
+  };
   const open = (kind: string, at: ts.Node, o: Partial<Region> = {}): string => {
+    grow();
     const id = `${kind}#${(counts[kind] = (counts[kind] ?? 0) + 1)}`;
     const r: Region = { id, kind, entered: false, loc: loc(at), ...o };
     if (stack.length) r.parent = stack[stack.length - 1];
@@ -140,6 +149,7 @@ export function traceSteps(compile: CompileResult, sites: FacadeSites, oracle: O
   };
   const close = () => stack.pop();
   const emit = (e: Omit<TraceEvent, 'regions'>): void => {
+    grow();
     events.push({ ...e, regions: [...stack] } as TraceEvent);
   };
   const openStrand = (region: string) => {
