@@ -121,6 +121,23 @@ export function toRecord(d: ts.Diagnostic): Diagnostic {
   return { code: d.code, column: lc.character + 1, line: Math.max(1, lc.line - shift + 1), message };
 }
 
+export const WRAPPER_ESCAPE =
+  "An unmatched '}' closes the function the workflow script is compiled in, so the code after it would run outside every check. Remove the extra '}'.";
+
+// The wrapped file must hold exactly the wrapper and its export line: a script that closes the
+// wrapper early puts code at the module's top level, where no check looks.
+export function wrapperDiagnostics(compile: CompileResult): Diagnostic[] {
+  const f = compile.scriptFile;
+  const [fn, tail] = f.statements;
+  const closing = f.text.length - '}\nexport {};\n'.length;
+  const ok =
+    f.statements.length === 2 && ts.isFunctionDeclaration(fn) && fn.name?.text === WRAPPER_NAME && !!fn.body &&
+    fn.end === closing + 1 && ts.isExportDeclaration(tail);
+  if (ok) return [];
+  const early = ts.isFunctionDeclaration(fn) && fn.body ? fn.body.end - 1 : 0;
+  return [{ code: 1128, ...compile.toScriptLoc(early), message: WRAPPER_ESCAPE }];
+}
+
 export function compilerDiagnostics(program: ts.Program): Diagnostic[] {
   return [...program.getSyntacticDiagnostics(), ...program.getSemanticDiagnostics()].map(toRecord);
 }

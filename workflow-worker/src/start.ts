@@ -1,7 +1,7 @@
 // The start command: the checks and the preview, then, unless only a validation was asked
 // for, the run.
 import { createHash } from 'node:crypto';
-import { compileScript, compilerDiagnostics, Diagnostic } from './compile';
+import { compileScript, compilerDiagnostics, wrapperDiagnostics, Diagnostic } from './compile';
 import { collectFacadeSites, deliveryDiagnostics, checkCompletionPolicy, analysisDiagnostics } from './sites';
 import { buildPreview } from './preview';
 import { lowerScript, runWorkflowScript } from './engine';
@@ -18,6 +18,7 @@ export function validateScript(data: any): { diagnostics: Diagnostic[] } | { pre
   const script = typeof data.script === 'string' ? data.script : '';
   const compile = compileScript(script);
   let diags = compilerDiagnostics(compile.program);
+  if (!diags.length) diags = wrapperDiagnostics(compile);
   if (diags.length) return { diagnostics: diags };
   const sites = collectFacadeSites(compile);
   if (data.delivery_from !== undefined && data.delivery_from !== null) {
