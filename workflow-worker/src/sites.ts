@@ -202,7 +202,7 @@ export function collectFacadeSites(compile: CompileResult): FacadeSites {
 const DELIVERY_9011 = 'Delivery recovery may only observe files and publish artifacts. Use args.delivery.completed and args.delivery.publications; do not rerun agents or commands.';
 
 export function deliveryDiagnostics(sites: FacadeSites): Diagnostic[] {
-  const hits = [...sites.actors, ...sites.asks, ...sites.worldReads.filter((w) => w.op === 'run')].sort((a, b) => a.order - b.order);
+  const hits = [...sites.actors, ...sites.asks, ...sites.worldReads.filter((w) => w.op === 'run')];
   return hits.map((s) => ({ code: 9011, ...s.loc, message: DELIVERY_9011 }));
 }
 
