@@ -342,7 +342,26 @@ TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   EXPECT_NE(seen.find("ELECTRON_RUN_AS_NODE=1"), std::string::npos);
   const std::string arg = *base::ReadFile(cwd_ + "/arg.txt", 1 << 20);
   EXPECT_EQ(arg, base::EvalSymlinks(state_ + "/" + kRun + "/worker.cjs").value_or("?") + "\n");
-  EXPECT_EQ(*base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 1 << 20), std::string(workerScript()));
+  auto written = base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 64 << 20);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written == workerScript()) << "worker.cjs differs from the embedded worker script";
+}
+
+// The real runtime on the embedded worker: a script the checks reject settles with its
+// diagnostics; an accepted one stores its route before the run begins.
+TEST_F(WorkflowExecuteTest, RealWorkerChecksTheScript) {
+  const std::string got = CallMethod(*m_, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, MOLVEK_NODE));
+  EXPECT_TRUE(got.starts_with(R"({"settlement":{"diagnostics":[{"code":2304,"column":1,"line":1,"message":"Cannot find name 'run'."}]})"))
+      << got;
+  reset();
+  std::string params = testing::ExecParams(state_, kRun, cwd_, MOLVEK_NODE);
+  const std::string script = R"("script":")";
+  params.replace(params.find(script) + script.size(), 5, R"(phase(\"look\");\nawait files.glob(\"*\");)");
+  (void)CallMethod(*m_, "workflow.execute", params);
+  EXPECT_EQ(toJSON(get(stored(), "route")),
+            R"({"actions":[{"id":"world-read#1","kind":"world-read","label":"glob *"}],"dynamic":false,)"
+            R"("edges":[{"from":"entry","kind":"next","to":"phase#1"},{"from":"phase#1","kind":"next","to":"sink"}],)"
+            R"("phases":[{"alongside":[],"id":"phase#1","name":"look"}]})");
 }
 
 }  // namespace

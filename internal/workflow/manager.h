@@ -105,6 +105,9 @@ using EventQueue = std::shared_ptr<base::Chan<Event>>;
 // The worker script written as worker.cjs before every launch.
 std::string_view workerScript();
 
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string hexSHA256(std::string_view s);
+
 class workerRPC;
 struct actorRun;
 class projection;

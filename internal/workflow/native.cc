@@ -90,6 +90,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+}  // namespace
+
 std::string hexSHA256(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -101,6 +103,8 @@ std::string hexSHA256(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 void walk(int dirfd, const std::string& rel, std::vector<std::string>& out) {
   DIR* d = ::fdopendir(dirfd);

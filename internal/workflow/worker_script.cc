@@ -1,20 +1,16 @@
-// The worker script a run's runtime executes. Until the bundled worker is built in, this
-// stand-in answers every start with a fatal line, so a run settles as errored with that text
-// instead of hanging.
+// The worker script a run's runtime executes: the bundle built from workflow-worker/, embedded
+// by worker_bundle.S.
+#include <cstddef>
+
 #include "internal/workflow/manager.h"
+
+extern "C" const char molvek_workflow_worker[];
+extern "C" const char molvek_workflow_worker_end[];
 
 namespace molvek::workflow {
 
 std::string_view workerScript() {
-  static constexpr std::string_view kScript = R"JS('use strict';
-const readline = require('node:readline');
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', () => {
-  process.stdout.write(JSON.stringify({ event: 'fatal', data: { message: 'workflow worker script is not bundled' } }) + '\n');
-  process.exit(1);
-});
-)JS";
-  return kScript;
+  return {molvek_workflow_worker, static_cast<std::size_t>(molvek_workflow_worker_end - molvek_workflow_worker)};
 }
 
 }  // namespace molvek::workflow

@@ -1,0 +1,591 @@
+// The facade-site table and the checks that read it.
+import ts from 'typescript';
+import { CompileResult, Diagnostic, FACADE_FILE, ScriptLoc, WRAPPER_NAME, compileScript, compilerDiagnostics } from './compile';
+
+// Operation names and families of the facade members that reach the outside.
+export const OPERATIONS: Record<string, Record<string, { op: string; family: 'read' | 'content' | 'preset' }>> = {
+  files: { glob: { op: 'glob', family: 'read' }, read: { op: 'read', family: 'read' }, grep: { op: 'grep', family: 'read' } },
+  git: {
+    changedFiles: { op: 'git-changed-files', family: 'read' },
+    diff: { op: 'git-diff', family: 'read' },
+    status: { op: 'git-status', family: 'read' },
+    log: { op: 'git-log', family: 'read' },
+  },
+  world: { run: { op: 'run', family: 'read' } },
+  artifact: {
+    file: { op: 'file', family: 'content' },
+    markdown: { op: 'markdown', family: 'content' },
+    chart: { op: 'chart', family: 'preset' },
+    table: { op: 'table', family: 'preset' },
+    metrics: { op: 'metrics', family: 'preset' },
+    board: { op: 'board', family: 'preset' },
+  },
+};
+
+export const SITED_MEMBERS = ['ask', 'glob', 'read', 'grep', 'changedFiles', 'diff', 'status', 'log', 'run', 'file', 'markdown', 'chart', 'table', 'metrics', 'board'];
+export const MAX_ID_LENGTH = 64;
+const ID_PATTERN = /^[A-Za-z0-9_.-]+$/;
+
+export interface Semantics {
+  label: string;
+  callbacks: number[];
+  elementParams?: number[];
+  collectionParams?: number[];
+  accumulator?: number;
+  entered: boolean;
+  deferred: boolean;
+  multiplicity: 'each' | 'once';
+}
+
+const EACH_METHODS = ['map', 'flatMap', 'forEach', 'filter', 'some', 'every', 'find', 'findIndex', 'findLast', 'findLastIndex'];
+const TIMERS = ['setTimeout', 'setInterval', 'setImmediate', 'queueMicrotask'];
+
+export interface FacadeSites {
+  asks: any[];
+  artifacts: any[];
+  worldReads: any[];
+  joins: any[];
+  actors: any[];
+  reports: any[];
+  phases: any[];
+  iterations: any[];
+}
+
+const isLibFile = (f: ts.SourceFile) => /^\/?lib\..*\.d\.ts$/.test(f.fileName);
+
+function resolved(checker: ts.TypeChecker, node: ts.Node): ts.Symbol | undefined {
+  let s = checker.getSymbolAtLocation(node);
+  if (s && s.flags & ts.SymbolFlags.Alias) s = checker.getAliasedSymbol(s);
+  return s;
+}
+
+const declaredIn = (s: ts.Symbol | undefined, pred: (f: ts.SourceFile) => boolean) =>
+  !!s?.declarations?.some((d) => pred(d.getSourceFile()));
+
+const inFacade = (s: ts.Symbol | undefined) => declaredIn(s, (f) => f.fileName === FACADE_FILE || f.fileName === '/' + FACADE_FILE);
+
+// The container of a facade declaration: the variable or interface that encloses it.
+function facadeContainer(s: ts.Symbol): string | undefined {
+  for (const d of s.declarations ?? []) {
+    for (let n: ts.Node | undefined = d.parent; n; n = n.parent) {
+      if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name)) return n.name.text;
+      if ((ts.isInterfaceDeclaration(n) || ts.isTypeAliasDeclaration(n)) && n.name) return n.name.text;
+      if (ts.isSourceFile(n)) break;
+    }
+  }
+  return undefined;
+}
+
+export function facadeMember(checker: ts.TypeChecker, name: ts.Node): { container?: string; member: string } | undefined {
+  const s = resolved(checker, name);
+  if (!s || !inFacade(s)) return undefined;
+  return { container: facadeContainer(s), member: s.name };
+}
+
+const literalText = (n: ts.Node | undefined): string | undefined =>
+  n && (ts.isStringLiteral(n) || ts.isNoSubstitutionTemplateLiteral(n)) ? n.text : undefined;
+
+// Which arguments of a call are callbacks, and how they run.
+export function callbackSemantics(checker: ts.TypeChecker, call: ts.CallExpression | ts.NewExpression): Semantics | undefined {
+  const callee = call.expression;
+  const args = call.arguments ?? ts.factory.createNodeArray();
+  if (ts.isNewExpression(call)) {
+    if (ts.isIdentifier(callee) && callee.text === 'Promise' && args.length > 0 && declaredIn(resolved(checker, callee), isLibFile))
+      return { label: 'Promise', callbacks: [0], entered: true, deferred: false, multiplicity: 'once' };
+    return undefined;
+  }
+  if (ts.isPropertyAccessExpression(callee)) {
+    const name = callee.name.text;
+    const own = declaredIn(resolved(checker, callee.name), (f) => f.fileName.endsWith('workflow-script.ts'));
+    if (name === 'from' && ts.isIdentifier(callee.expression) && callee.expression.text === 'Array') {
+      if (args.length >= 2 && declaredIn(resolved(checker, callee.expression), isLibFile))
+        return { label: 'from', callbacks: [1], elementParams: [0], entered: false, deferred: false, multiplicity: 'each' };
+      return undefined;
+    }
+    if (own) return undefined;
+    if (EACH_METHODS.includes(name))
+      return { label: name, callbacks: [0], elementParams: [0], collectionParams: [2], entered: false, deferred: false, multiplicity: 'each' };
+    if (name === 'reduce' || name === 'reduceRight')
+      return { label: name, callbacks: [0], elementParams: [1], collectionParams: [3], accumulator: 0, entered: false, deferred: false, multiplicity: 'each' };
+    if (name === 'sort') return { label: name, callbacks: [0], elementParams: [0, 1], entered: false, deferred: false, multiplicity: 'each' };
+    if (name === 'then') return { label: name, callbacks: [0, 1], entered: false, deferred: true, multiplicity: 'once' };
+    if (name === 'catch') return { label: name, callbacks: [0], entered: false, deferred: true, multiplicity: 'once' };
+    if (name === 'finally') return { label: name, callbacks: [0], entered: true, deferred: true, multiplicity: 'once' };
+    return undefined;
+  }
+  if (ts.isIdentifier(callee) && TIMERS.includes(callee.text) && declaredIn(resolved(checker, callee), isLibFile))
+    return { label: callee.text, callbacks: [0], entered: false, deferred: true, multiplicity: 'once' };
+  return undefined;
+}
+
+export function wrapperBody(compile: CompileResult): ts.Block {
+  for (const st of compile.scriptFile.statements) {
+    if (ts.isFunctionDeclaration(st) && st.name?.text === WRAPPER_NAME && st.body) return st.body;
+  }
+  throw new Error('workflow wrapper function ' + WRAPPER_NAME + ' not found');
+}
+
+export function collectFacadeSites(compile: CompileResult): FacadeSites {
+  const checker = compile.program.getTypeChecker();
+  const loc = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
+  const t: FacadeSites = { asks: [], artifacts: [], worldReads: [], joins: [], actors: [], reports: [], phases: [], iterations: [] };
+  let order = 0;
+  const counts: Record<string, number> = {};
+  const nextId = (kind: string) => `${kind}#${(counts[kind] = (counts[kind] ?? 0) + 1)}`;
+  const visit = (node: ts.Node): void => {
+    if (ts.isForOfStatement(node)) {
+      t.iterations.push({ body: node, form: 'for-of', iterated: node.expression, loc: loc(node), order: order++ });
+    } else if (ts.isCallExpression(node) && ts.isPropertyAccessExpression(node.expression)) {
+      const pa = node.expression;
+      const fm = facadeMember(checker, pa.name);
+      const ops = fm?.container ? OPERATIONS[fm.container]?.[fm.member] : undefined;
+      if (fm && fm.member === 'ask' && fm.container === 'Agent') {
+        const r = pa.expression;
+        let label = 'ask';
+        const inner = ts.isParenthesizedExpression(r) ? r : r;
+        if (ts.isCallExpression(inner) && ts.isIdentifier(inner.expression) && facadeMember(checker, inner.expression)?.member === 'agent' && literalText(inner.arguments[0]) !== undefined)
+          label = literalText(inner.arguments[0])!;
+        else if (ts.isIdentifier(r)) label = r.text;
+        t.asks.push({ call: node, id: nextId('ask'), instructions: node.arguments[0], label, loc: loc(pa.name), order: order++, receiver: r });
+      } else if (fm && ops && (ops.family === 'content' || ops.family === 'preset')) {
+        const idText = literalText(node.arguments[0]);
+        const e: any = { artifactIdExpr: node.arguments[0], call: node, id: nextId('artifact'), loc: loc(pa.name), op: ops.op, order: order++ };
+        if (idText !== undefined) e.artifactId = idText;
+        t.artifacts.push(e);
+      } else if (fm && ops && ops.family === 'read') {
+        const first = literalText(node.arguments[0]);
+        t.worldReads.push({ args: [...node.arguments], call: node, id: nextId('world-read'), label: first !== undefined ? `${ops.op} ${first}` : ops.op, loc: loc(pa.name), op: ops.op, order: order++ });
+      } else if ((pa.name.text === 'all' || pa.name.text === 'allSettled') && ts.isIdentifier(pa.expression) && pa.expression.text === 'Promise' && declaredIn(resolved(checker, pa.expression), isLibFile)) {
+        t.joins.push({ arg: node.arguments[0], call: node, id: nextId('join'), loc: loc(pa.name), order: order++ });
+      } else {
+        iteration(node);
+      }
+    } else if (ts.isCallExpression(node)) {
+      const fm = facadeMember(checker, node.expression);
+      if (fm && !fm.container && fm.member === 'agent') t.actors.push({ call: node, id: nextId('actor'), loc: loc(node), order: order++ });
+      else if (fm && !fm.container && fm.member === 'report') {
+        const tag = literalText(node.arguments[1]);
+        const e: any = { artifactIdExpr: node.arguments[1], call: node, id: nextId('report'), item: node.arguments[0], loc: loc(node), order: order++ };
+        if (tag !== undefined) e.artifactId = tag;
+        t.reports.push(e);
+      } else if (fm && !fm.container && fm.member === 'phase') {
+        const name = literalText(node.arguments[0]);
+        const e: any = { call: node, loc: loc(node), nameExpr: node.arguments[0] };
+        if (name !== undefined) e.name = name;
+        t.phases.push(e);
+      } else iteration(node);
+    }
+    ts.forEachChild(node, visit);
+  };
+  const iteration = (node: ts.CallExpression) => {
+    const sem = callbackSemantics(checker, node);
+    if (!sem || sem.multiplicity !== 'each') return;
+    const cb = node.arguments[sem.callbacks[0]];
+    if (!cb) return;
+    const pa = node.expression;
+    const iterated = sem.label === 'from' ? node.arguments[0] : ts.isPropertyAccessExpression(pa) ? pa.expression : undefined;
+    const e: any = { call: node, form: 'array-method', iterated, loc: loc(node), method: sem.label, semantics: sem };
+    if (ts.isArrowFunction(cb) || ts.isFunctionExpression(cb)) {
+      e.body = cb.body;
+      e.callback = cb;
+    } else {
+      e.body = cb;
+      e.callbackExpr = cb;
+    }
+    e.order = order++;
+    t.iterations.push(e);
+  };
+  ts.forEachChild(wrapperBody(compile), visit);
+  return t;
+}
+
+const DELIVERY_9011 = 'Delivery recovery may only observe files and publish artifacts. Use args.delivery.completed and args.delivery.publications; do not rerun agents or commands.';
+
+export function deliveryDiagnostics(sites: FacadeSites): Diagnostic[] {
+  const hits = [...sites.actors, ...sites.asks, ...sites.worldReads.filter((w) => w.op === 'run')];
+  return hits.map((s) => ({ code: 9011, ...s.loc, message: DELIVERY_9011 }));
+}
+
+const COMPLETION_9010 =
+  'This workflow requires a primary artifact, but no artifact call can mark one. Publish the user-facing deliverable with { primary: true }, even for a single artifact: await artifact.markdown("report", body, { primary: true }). The workflow has not started; no subagents or tools have run. Conditional publication is still checked when the run completes.';
+
+const optionsArg = (site: any) => site.call.arguments[OPERATIONS.artifact[site.call.expression.name.text]?.family === 'preset' ? 1 : 2];
+
+export function checkCompletionPolicy(compile: CompileResult, sites: FacadeSites, policy: string): Diagnostic[] {
+  if (policy !== 'require_primary_artifact') return [];
+  const checker = compile.program.getTypeChecker();
+  const trueType = (checker as any).getTrueType?.() as ts.Type | undefined;
+  for (const site of sites.artifacts) {
+    const opts: ts.Expression | undefined = optionsArg(site);
+    if (!opts) continue;
+    if (!ts.isObjectLiteralExpression(opts) || opts.properties.some((p) => ts.isSpreadAssignment(p))) return [];
+    const type = checker.getTypeAtLocation(opts);
+    const prop = type.getProperty('primary');
+    const target = prop ? checker.getTypeOfSymbolAtLocation(prop, opts) : type.getStringIndexType();
+    if (target && trueType && checker.isTypeAssignableTo(trueType, target)) return [];
+  }
+  const first = sites.artifacts[0];
+  return [{ code: 9010, ...(first ? first.loc : { column: 1, line: 1 }), message: COMPLETION_9010 }];
+}
+
+// The analysis entry: compile again, then the reference check, then the three site checks.
+export function analysisDiagnostics(script: string, compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const again = compileScript(script);
+  const c = compilerDiagnostics(again.program);
+  if (c.length) return c;
+  const refs = checkFacadeReferences(compile, sites);
+  if (refs.length) return refs;
+  return [...checkWorldCommands(compile, sites), ...checkArtifactSites(compile, sites), ...checkPhaseMarkers(compile, sites)];
+}
+
+export function dedupe(list: Diagnostic[]): Diagnostic[] {
+  const seen = new Set<string>();
+  return list.filter((d) => {
+    const k = `${d.line}:${d.column}:${d.message}`;
+    if (seen.has(k)) return false;
+    seen.add(k);
+    return true;
+  });
+}
+
+const refMessage = (name: string) =>
+  `facade function '${name}' may only be called directly; taking a reference to it defeats site identity (journal and replay key off call sites)`;
+const retypeMessage = (name: string) =>
+  `facade function '${name}' may only be called directly; retyping a facade value to a structurally-compatible non-facade type escapes site identity (the disguised '.${name}(...)' resolves to the local type and runs unsited)`;
+
+const isFacadeFunction = (s: ts.Symbol | undefined) =>
+  !!s && inFacade(s) && !!(s.flags & (ts.SymbolFlags.Function | ts.SymbolFlags.Method));
+
+const inTypePosition = (n: ts.Node) => {
+  for (let p: ts.Node | undefined = n.parent; p; p = p.parent) {
+    if (ts.isTypeNode(p) && !ts.isExpressionWithTypeArguments(p)) return true;
+    if (ts.isStatement(p) || ts.isSourceFile(p)) return false;
+  }
+  return false;
+};
+
+const isCallee = (n: ts.Node) => {
+  let c: ts.Node = n;
+  return !!c.parent && (ts.isCallExpression(c.parent) || ts.isNewExpression(c.parent)) && c.parent.expression === c;
+};
+
+// The sited member of the facade that a type carries, searched at most 4 levels below it.
+type CarryMemo = Map<ts.Type, { remaining: number; found: string | undefined }>;
+
+function carriedMember(checker: ts.TypeChecker, type: ts.Type, depth = 0, seen = new Set<ts.Type>(), memo: CarryMemo = new Map()): string | undefined {
+  if (seen.has(type)) return undefined;
+  seen.add(type);
+  // A search that went at least as deep and found nothing, or found a member within fewer
+  // levels, answers this one too.
+  const remaining = 4 - depth;
+  const known = memo.get(type);
+  if (known && (known.found === undefined ? known.remaining >= remaining : known.remaining <= remaining)) return known.found;
+  const found = carriedSearch(checker, type, depth, seen, memo);
+  memo.set(type, { remaining, found });
+  return found;
+}
+
+function carriedSearch(checker: ts.TypeChecker, type: ts.Type, depth: number, seen: Set<ts.Type>, memo: CarryMemo): string | undefined {
+  for (const m of SITED_MEMBERS) {
+    const p = type.getProperty(m);
+    if (p && inFacade(p)) return m;
+  }
+  if (depth >= 4) return undefined;
+  if (type.isUnionOrIntersection()) {
+    for (const t of type.types) {
+      const r = carriedMember(checker, t, depth + 1, seen, memo);
+      if (r) return r;
+    }
+  }
+  if (type.flags & ts.TypeFlags.Object && (type as ts.ObjectType).objectFlags & ts.ObjectFlags.Reference) {
+    for (const t of checker.getTypeArguments(type as ts.TypeReference)) {
+      const r = carriedMember(checker, t, depth + 1, seen, memo);
+      if (r) return r;
+    }
+  }
+  for (const p of checker.getPropertiesOfType(type)) {
+    const decl = p.valueDeclaration ?? p.declarations?.[0];
+    if (!decl) continue;
+    const r = carriedMember(checker, checker.getTypeOfSymbolAtLocation(p, decl), depth + 1, seen, memo);
+    if (r) return r;
+  }
+  return undefined;
+}
+
+export function checkFacadeReferences(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const checker = compile.program.getTypeChecker();
+  const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
+  const body = wrapperBody(compile);
+  const walk = (fn: (n: ts.Node) => void) => {
+    const v = (n: ts.Node): void => {
+      fn(n);
+      ts.forEachChild(n, v);
+    };
+    for (const st of body.statements) v(st);
+  };
+  const out: Diagnostic[] = [];
+
+  // 1. References to facade functions that are not the callee of a call.
+  const memberOfType = (type: ts.Type, name: string) => isFacadeFunction(type.getProperty(name));
+  walk((n) => {
+    if (ts.isPropertyAccessExpression(n)) {
+      if (!inTypePosition(n) && !isCallee(n) && isFacadeFunction(resolved(checker, n.name))) out.push({ code: 9001, ...at(n.name), message: refMessage(n.name.text) });
+    } else if (ts.isIdentifier(n)) {
+      const p = n.parent;
+      if (ts.isPropertyAccessExpression(p) && p.name === n) return;
+      if (inTypePosition(n) || isCallee(n)) return;
+      const s = ts.isShorthandPropertyAssignment(p) && p.name === n ? checker.getShorthandAssignmentValueSymbol(p) : resolved(checker, n);
+      if (isFacadeFunction(s)) out.push({ code: 9001, ...at(n), message: refMessage(n.text) });
+    } else if (ts.isBindingElement(n) && ts.isObjectBindingPattern(n.parent)) {
+      const prop = n.propertyName ?? n.name;
+      const name = ts.isIdentifier(prop) || ts.isStringLiteral(prop) ? prop.text : undefined;
+      if (name !== undefined && memberOfType(checker.getTypeAtLocation(n.parent), name)) out.push({ code: 9001, ...at(n), message: refMessage(name) });
+    } else if (ts.isBinaryExpression(n) && n.operatorToken.kind === ts.SyntaxKind.EqualsToken && ts.isObjectLiteralExpression(n.left)) {
+      const rhs = checker.getTypeAtLocation(n.right);
+      for (const p of n.left.properties) {
+        if (ts.isShorthandPropertyAssignment(p) && memberOfType(rhs, p.name.text)) out.push({ code: 9001, ...at(p), message: refMessage(p.name.text) });
+      }
+    }
+  });
+
+  // 2. Calls of sited facade functions that the site table does not hold.
+  const sited = new Set<ts.Node>([...sites.asks, ...sites.artifacts, ...sites.worldReads, ...sites.actors, ...sites.reports, ...sites.phases].map((x) => x.call));
+  walk((n) => {
+    if (!ts.isCallExpression(n) || sited.has(n)) return;
+    const decl = checker.getResolvedSignature(n)?.declaration;
+    if (!decl || !(decl.getSourceFile().fileName === FACADE_FILE) || !('name' in decl) || !decl.name || !ts.isIdentifier(decl.name as ts.Node)) return;
+    const member = (decl.name as ts.Identifier).text;
+    const sym = (decl as any).symbol as ts.Symbol | undefined;
+    const container = sym ? facadeContainer(sym) : undefined;
+    const ok = container === undefined ? member === 'agent' || member === 'report' : container === 'Agent' ? member === 'ask' : !!OPERATIONS[container]?.[member];
+    if (ok) out.push({ code: 9001, ...at(n.expression), message: refMessage(member) });
+  });
+
+  // 3. Facade values retyped to types that do not carry the facade member.
+  // Types repeat across a script: each is searched once.
+  const memo: CarryMemo = new Map();
+  const carries = (t: ts.Type) => carriedMember(checker, t, 0, new Set(), memo);
+  const check = (source: ts.Node, target: ts.Type | undefined) => {
+    if (!target) return;
+    const m = carries(checker.getTypeAtLocation(source));
+    if (!m || carries(target)) return;
+    const named = SITED_MEMBERS.find((x) => target.getProperty(x)) ?? m;
+    out.push({ code: 9001, ...at(source), message: retypeMessage(named) });
+  };
+  const ASSIGN = [ts.SyntaxKind.EqualsToken, ts.SyntaxKind.BarBarEqualsToken, ts.SyntaxKind.AmpersandAmpersandEqualsToken, ts.SyntaxKind.QuestionQuestionEqualsToken];
+  walk((n) => {
+    if (ts.isAsExpression(n) || ts.isSatisfiesExpression(n)) check(n.expression, checker.getTypeFromTypeNode(n.type));
+    else if ((ts.isCallExpression(n) || ts.isNewExpression(n)) && n.arguments) {
+      for (const a of n.arguments) check(a, checker.getContextualType(a));
+    } else if (ts.isReturnStatement(n) && n.expression) check(n.expression, checker.getContextualType(n.expression));
+    else if (ts.isArrowFunction(n) && !ts.isBlock(n.body)) check(n.body, checker.getContextualType(n.body));
+    else if (ts.isVariableDeclaration(n) && n.type && n.initializer) check(n.initializer, checker.getTypeFromTypeNode(n.type));
+    else if (ts.isBinaryExpression(n) && ASSIGN.includes(n.operatorToken.kind)) {
+      const l = n.left;
+      if (!ts.isIdentifier(l) && !ts.isPropertyAccessExpression(l) && !ts.isElementAccessExpression(l)) return;
+      const lt = checker.getTypeAtLocation(l);
+      if (ts.isIdentifier(l) && lt.flags & ts.TypeFlags.Any) {
+        const d = resolved(checker, l)?.valueDeclaration;
+        if (d && ts.isVariableDeclaration(d) && !d.type) return;
+      }
+      check(n.right, lt);
+    }
+  });
+  return dedupe(out);
+}
+
+const MSG_9003 =
+  'world.run\'s first argument must be a compile-time string literal ("lean" or a no-substitution template): the script\'s command set is shown to the user at confirmation and only those commands are executable. Move the command name out of the variable/template, and put runtime values in the args array instead.';
+const MSG_9016 =
+  'world.run 通过 run_process 直接执行普通程序，不能启动 shell 解释器。需要重定向、管道或命令串时，将任务交给 agent(...).ask(...)，让子代理使用已授权的 run_shell；等待可用 world.run("sleep", ["10"])。';
+const MSG_9017 =
+  'world.run 不能执行内联 Python（python -c 或 uv run python -c）。将任务交给子代理：用已授权的 write 工具保存 .py 文件，再用 run_process 执行该文件；也可用文件工具或 run_shell 完成不需要 Python 的操作。临时文件位置须遵守用户的目录约束。';
+const SHELLS = ['sh', 'bash', 'zsh', 'dash', 'fish', 'nu', 'xonsh', 'pwsh', 'powershell', 'elvish', 'ion', 'cmd'];
+
+export function normaliseCommand(cmd: string): string {
+  let n = cmd.trim();
+  const cut = Math.max(n.lastIndexOf('/'), n.lastIndexOf('\\'));
+  if (cut >= 0) n = n.slice(cut + 1);
+  n = n.toLowerCase();
+  for (const ext of ['.exe', '.cmd', '.bat', '.ps1']) {
+    if (n.endsWith(ext)) {
+      n = n.slice(0, -ext.length);
+      break;
+    }
+  }
+  return n;
+}
+
+// The string literals at the head of an array literal, through parentheses and const names.
+function leadingLiterals(checker: ts.TypeChecker, expr: ts.Expression | undefined): string[] {
+  const seen = new Set<ts.Symbol>();
+  const unwrap = (e: ts.Expression | undefined): ts.Expression | undefined => {
+    while (e) {
+      if (ts.isParenthesizedExpression(e)) e = e.expression;
+      else if (ts.isIdentifier(e)) {
+        const s = checker.getSymbolAtLocation(e);
+        if (!s || seen.has(s)) return undefined;
+        seen.add(s);
+        const d = s.valueDeclaration;
+        if (!d || !ts.isVariableDeclaration(d) || !d.initializer || !(ts.getCombinedNodeFlags(d) & ts.NodeFlags.Const)) return undefined;
+        e = d.initializer;
+      } else return e;
+    }
+    return e;
+  };
+  const arr = unwrap(expr);
+  if (!arr || !ts.isArrayLiteralExpression(arr)) return [];
+  const out: string[] = [];
+  for (const el of arr.elements) {
+    const u = unwrap(el as ts.Expression);
+    const t = literalText(u);
+    if (t === undefined) break;
+    out.push(t);
+  }
+  return out;
+}
+
+export function isInlinePython(name: string, args: string[]): boolean {
+  let cmd = name;
+  let rest = args;
+  if (cmd === 'uv' && rest[0] === 'run') {
+    cmd = normaliseCommand(rest[1] ?? '');
+    rest = rest.slice(2);
+  }
+  if (cmd !== 'python' && cmd !== 'python3' && cmd !== 'py') return cmd === 'uv' && rest[0] === '-c';
+  for (const a of rest) {
+    if (a === '--' || a === '-m' || a.endsWith('.py')) return false;
+    if (a === '-c' || a.startsWith('-c=')) return true;
+    if (!a.startsWith('-')) return false;
+  }
+  return false;
+}
+
+export function checkWorldCommands(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const checker = compile.program.getTypeChecker();
+  const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
+  const out: Diagnostic[] = [];
+  for (const w of sites.worldReads) {
+    if (w.op !== 'run') continue;
+    const first: ts.Expression | undefined = w.args[0];
+    const text = literalText(first);
+    if (text === undefined) {
+      out.push({ code: 9003, ...(first ? at(first) : w.loc), message: MSG_9003 });
+      continue;
+    }
+    const name = normaliseCommand(text);
+    if (SHELLS.includes(name)) {
+      out.push({ code: 9016, ...at(first!), message: MSG_9016 });
+      continue;
+    }
+    if (isInlinePython(name, leadingLiterals(checker, w.args[1]))) out.push({ code: 9017, ...at(w.args[1]), message: MSG_9017 });
+  }
+  return out;
+}
+
+const MSG_9007_LITERAL =
+  'an artifact id must be a compile-time string literal ("report" or a no-substitution template): the set of artifacts a run can publish is fixed when the script is submitted, so it can be listed before anything runs. Write the id inline; put the runtime value in the title instead (artifact.file("report", path, { title: `Report for ${name}` })).';
+const MSG_9007_EMPTY =
+  'an artifact id must not be empty: it is the identity the card, the version history and the report tag all key off. Give it a short stable name ("book", "perf", "coverage").';
+const MSG_9007_TAG_LITERAL =
+  "report()'s artifact tag must be a compile-time string literal naming a preset artifact declared in this script: the tag is how an item finds its dashboard, and a tag that only exists at run time cannot be checked against the declarations. Write the id inline.";
+const MSG_9008: Record<string, string> = {
+  callback:
+    'a preset artifact declared inside a callback: hoist it to the top level and declare it once. A preset is a declaration, not a step — it says how the items tagged with its id are drawn, and the tagged report() calls are what fill it in. Declaring it where the callback runs buries it: move artifact.<kind>("<id>", spec) to the head of the script and keep only report(item, "<id>") in the callback.',
+  loop:
+    'a preset artifact declared inside a loop: hoist it to the top level and declare it once. A preset is declared once and fed many times — the loop body is where report(item, "<id>") belongs, not the declaration. Re-declaring the same spec is a no-op, but re-declaring it with a different spec fails the whole run, so the loop is the wrong place for it either way.',
+  conditional:
+    'a preset artifact declared inside a conditional branch: hoist it to the top level and declare it once. The card should exist from the moment the run starts (it is legitimately empty until the first tagged report arrives), and a declaration that may or may not have run is a card that may or may not exist. Declare it unconditionally and let the branch decide what to report.',
+};
+const PRESETS = ['chart', 'table', 'metrics', 'board'];
+
+function placement(call: ts.Node, body: ts.Block): string | undefined {
+  let child: ts.Node = call;
+  for (let n = call.parent; n && n !== body; child = n, n = n.parent) {
+    if (ts.isFunctionExpression(n) || ts.isArrowFunction(n) || ts.isMethodDeclaration(n)) return 'callback';
+    if (ts.isForStatement(n) || ts.isForOfStatement(n) || ts.isForInStatement(n) || ts.isWhileStatement(n) || ts.isDoStatement(n)) return 'loop';
+    if (ts.isIfStatement(n) && (n.thenStatement === child || n.elseStatement === child)) return 'conditional';
+    if (ts.isConditionalExpression(n) && (n.whenTrue === child || n.whenFalse === child)) return 'conditional';
+    if (ts.isCaseClause(n) || ts.isDefaultClause(n)) return 'conditional';
+  }
+  return undefined;
+}
+
+export function checkArtifactSites(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
+  const body = wrapperBody(compile);
+  const out: Diagnostic[] = [];
+  const kinds = new Map<string, { op: string; line: number }>();
+  let primary: { id: string; op: string; line: number } | undefined;
+  for (const s of sites.artifacts) {
+    const where = s.artifactIdExpr ? at(s.artifactIdExpr) : s.loc;
+    const id: string | undefined = s.artifactId;
+    if (id === undefined) { out.push({ code: 9007, ...where, message: MSG_9007_LITERAL }); continue; }
+    if (id === '') { out.push({ code: 9007, ...where, message: MSG_9007_EMPTY }); continue; }
+    if ([...id].length > MAX_ID_LENGTH) {
+      out.push({ code: 9007, ...where, message: `artifact id "${id}" is ${[...id].length} characters; the limit is ${MAX_ID_LENGTH}. The id is a key, not a description — put the prose in the title.` });
+      continue;
+    }
+    if (!ID_PATTERN.test(id)) {
+      out.push({ code: 9007, ...where, message: `artifact id "${id}" contains characters outside [A-Za-z0-9_.-]. The id is carried verbatim through the journal, the artifact store and the side pane, so it is restricted to characters that need no escaping anywhere ("build-log", "perf.p95").` });
+      continue;
+    }
+    const first = kinds.get(id);
+    if (!first) kinds.set(id, { op: s.op, line: where.line });
+    else if (first.op !== s.op) {
+      out.push({ code: 9007, ...where, message: `artifact id "${id}" is used with two different kinds: artifact.${first.op} on line ${first.line} and artifact.${s.op} here. Within one run an id belongs to exactly one kind — publishing it again is what mints the next VERSION, and a version cannot change what the thing is. Give this one its own id.` });
+    }
+    const opts = s.call.arguments[PRESETS.includes(s.op) ? 1 : 2];
+    if (opts && ts.isObjectLiteralExpression(opts)) {
+      const p = opts.properties.find(
+        (x) => ts.isPropertyAssignment(x) && (ts.isIdentifier(x.name) || ts.isStringLiteral(x.name)) && x.name.text === 'primary' && x.initializer.kind === ts.SyntaxKind.TrueKeyword,
+      );
+      if (p) {
+        if (!primary) primary = { id, op: s.op, line: where.line };
+        else if (primary.id !== id)
+          out.push({ code: 9009, ...at(p), message: `artifact "${id}" is marked primary, but "${primary.id}" already is (artifact.${primary.op} on line ${primary.line}). A run has one deliverable — the card and the run pane lead with it. Drop primary from one of them, or publish this content as a new version of the other id.` });
+      }
+    }
+    if (PRESETS.includes(s.op)) {
+      const kind = placement(s.call, body);
+      if (kind) out.push({ code: 9008, ...s.loc, message: MSG_9008[kind] });
+    }
+  }
+  const declared = [...kinds.entries()].filter(([, k]) => PRESETS.includes(k.op)).map(([id]) => id).sort();
+  for (const r of sites.reports) {
+    if (!r.artifactIdExpr) continue;
+    const where = at(r.artifactIdExpr);
+    const id: string | undefined = r.artifactId;
+    if (id === undefined) { out.push({ code: 9007, ...where, message: MSG_9007_TAG_LITERAL }); continue; }
+    const k = kinds.get(id);
+    if (k && PRESETS.includes(k.op)) continue;
+    if (k) {
+      out.push({ code: 9007, ...where, message: `report()'s tag "${id}" names a file/markdown artifact, which holds content rather than a stream of items — there is nothing for this item to become. Tag the item with a preset artifact (chart / table / metrics / board), or drop the tag and let the item go to the run's Results.` });
+      continue;
+    }
+    const suffix = declared.length ? ` (declared presets: ${declared.map((d) => `"${d}"`).join(', ')})` : ' (this script declares no preset artifacts at all)';
+    out.push({ code: 9007, ...where, message: `report()'s tag "${id}" names no preset artifact declared in this script${suffix}. Declare it first — artifact.chart("${id}", { x, y }) at the top of the script — or drop the tag.` });
+  }
+  return out;
+}
+
+const MSG_9004_LITERAL =
+  'phase()\'s argument must be a compile-time string literal ("gate" or a no-substitution template): the script\'s phase names are fixed when it is submitted, because they label the graph the user confirms before anything runs. Write the name inline — a name that only exists at run time cannot be drawn.';
+const MSG_9004_EMPTY =
+  'phase("") has no name to show: the phase label is what the confirmation graph draws. Give the group a word ("preflight", "gate", "wrap-up"), or drop the marker — a script with no markers is perfectly legal and is drawn step by step.';
+const MSG_9004_STATEMENT =
+  'phase("…") must stand alone as its own statement. The marker claims the rest of the block it stands in, so one in expression position (a variable initializer, an argument, a ternary arm) has no rest-of-block to claim. Put the call on its own line at the head of the steps it names.';
+
+export function checkPhaseMarkers(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+  const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
+  const out: Diagnostic[] = [];
+  for (const p of sites.phases) {
+    const where = p.nameExpr ? at(p.nameExpr) : p.loc;
+    if (p.name === undefined) out.push({ code: 9004, ...where, message: MSG_9004_LITERAL });
+    else if (p.name.trim() === '') out.push({ code: 9004, ...where, message: MSG_9004_EMPTY });
+    if (!ts.isExpressionStatement(p.call.parent)) out.push({ code: 9004, ...p.loc, message: MSG_9004_STATEMENT });
+  }
+  return out;
+}
+
+export { ScriptLoc };

@@ -1,0 +1,70 @@
+// The start command: the checks and the preview, then, unless only a validation was asked
+// for, the run.
+import { createHash } from 'node:crypto';
+import { compileScript, compilerDiagnostics, wrapperDiagnostics, Diagnostic } from './compile';
+import { collectFacadeSites, deliveryDiagnostics, checkCompletionPolicy, analysisDiagnostics } from './sites';
+import { buildPreview } from './preview';
+import { lowerScript, runWorkflowScript } from './engine';
+import { WorkerDriver, EngineCallbacks } from './driver';
+import { postLine } from './transport';
+
+export interface StartContext {
+  abort: AbortController;
+  setDriver(d: WorkerDriver): void;
+}
+
+// The checks in their fixed order; the first step with diagnostics ends validation.
+export function validateScript(data: any): { diagnostics: Diagnostic[] } | { preview: any; compile: any; sites: any } {
+  const script = typeof data.script === 'string' ? data.script : '';
+  const compile = compileScript(script);
+  let diags = compilerDiagnostics(compile.program);
+  if (!diags.length) diags = wrapperDiagnostics(compile);
+  if (diags.length) return { diagnostics: diags };
+  const sites = collectFacadeSites(compile);
+  if (data.delivery_from !== undefined && data.delivery_from !== null) {
+    diags = deliveryDiagnostics(sites);
+    if (diags.length) return { diagnostics: diags };
+  }
+  diags = checkCompletionPolicy(compile, sites, data.completion_policy ?? 'result_only');
+  if (diags.length) return { diagnostics: diags };
+  diags = analysisDiagnostics(script, compile, sites);
+  if (diags.length) return { diagnostics: diags };
+  return { preview: buildPreview(compile, sites), compile, sites };
+}
+
+export async function startCommand(data: any, ctx: StartContext): Promise<void> {
+  const d = data !== null && typeof data === 'object' ? data : {};
+  const checked = validateScript(d);
+  if ('diagnostics' in checked) {
+    postLine({ event: 'diagnostics', data: checked.diagnostics });
+    return;
+  }
+  const lowered = lowerScript(checked.compile, checked.sites);
+  if (d.validate_only === true) {
+    postLine({ event: 'validated', data: { ok: true, preview: checked.preview } });
+    return;
+  }
+  postLine({ event: 'workflow', data: { type: 'route-prepared', preview: checked.preview } });
+  const script = typeof d.script === 'string' ? d.script : '';
+  let driver: WorkerDriver | undefined;
+  const settlement = await runWorkflowScript({
+    scriptText: script,
+    lowered,
+    runId: d.run_id,
+    scriptHash: createHash('sha256').update(script, 'utf8').digest('hex'),
+    cwd: d.cwd,
+    args: d.args !== null && typeof d.args === 'object' ? d.args : {},
+    name: d.name,
+    completionPolicy: d.completion_policy ?? 'result_only',
+    parentSessionId: d.origin_session_id,
+    caps: { maxConcurrency: typeof d.max_concurrency === 'number' ? d.max_concurrency : 4 },
+    signal: ctx.abort.signal,
+    createDriver: (engine: EngineCallbacks) => {
+      driver = new WorkerDriver(d.run_id, engine);
+      ctx.setDriver(driver);
+      return driver;
+    },
+  });
+  driver?.journal.flush();
+  postLine({ event: 'settled', data: settlement });
+}
