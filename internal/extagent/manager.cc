@@ -16,6 +16,17 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultGuardInterval = std::chrono::seconds(2);
 constexpr std::int64_t kDefaultTimeoutSec = 900;
 constexpr std::int64_t kMaxTimeoutSec = 3600;
+// A program's texts kept in a record (event summaries, steps) are cut here: records are
+// copied and published at every change.
+constexpr std::size_t kMaxReportedText = 4096;
+
+// At most kMaxReportedText bytes, cut where a character begins.
+std::string capped(std::string_view s) {
+  if (s.size() <= kMaxReportedText) return std::string(s);
+  std::size_t n = kMaxReportedText;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -408,18 +419,18 @@ runHooks Manager::hooksFor(const std::string& id) {
   h.onStatus = [self, id](std::string_view status, std::string_view step) {
     self->updateInvocation(id, [&](ExternalAgentInvocation& inv) {
       if (isTerminalInvocationStatus(inv.Status)) return;
-      inv.Status = std::string(status);
-      if (!step.empty()) inv.CurrentStep = std::string(step);
+      inv.Status = capped(status);
+      if (!step.empty()) inv.CurrentStep = capped(step);
     });
   };
   h.onSessionID = [self, id](std::string_view sid) {
-    self->updateInvocation(id, [&](ExternalAgentInvocation& inv) { inv.ExternalSessionID = std::string(sid); });
+    self->updateInvocation(id, [&](ExternalAgentInvocation& inv) { inv.ExternalSessionID = capped(sid); });
   };
   h.onEvent = [self, id](std::string_view kind, std::string_view summary, bool tool_use) {
     const std::string ts = self->now();
     self->updateInvocation(id, [&](ExternalAgentInvocation& inv) {
       if (tool_use) ++inv.ToolCount;
-      appendInvocationEvent(inv, {ts, std::string(kind), std::string(summary)});
+      appendInvocationEvent(inv, {ts, capped(kind), capped(summary)});
     });
   };
   h.approve = [self](const base::Context& ctx, const ApprovalRequest& req) { return self->requestApproval(ctx, req); };

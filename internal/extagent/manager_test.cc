@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/extagent/process_unix.h"
+#include "internal/findings/sigkill_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::extagent {
@@ -309,6 +312,7 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
                    const runHooks& h) {
     deadline = ctx.Deadline();
     for (int i = 0; i < 25; ++i) h.onEvent("tool", "step " + std::to_string(i), i % 2 == 0);
+    h.onEvent("tool", std::string(1 << 20, 'x'), false);  // a program's text is cut
     return executorOutcome{.Err = fail};
   };
   auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
@@ -316,7 +320,8 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
   EXPECT_EQ(ok.Status, "completed");
   auto inv = m->GetInvocation(ok.InvocationID).first;
   ASSERT_EQ(inv.RecentEvents.size(), 20u);
-  EXPECT_EQ(inv.RecentEvents.front().Summary, "step 6");
+  EXPECT_EQ(inv.RecentEvents.front().Summary, "step 7");
+  EXPECT_EQ(inv.RecentEvents[18].Summary.size(), 4096u);
   EXPECT_EQ(inv.ToolCount, 13);
   fail = base::Error("exit status 2\n" + std::string(300, 'x'));
   auto [bad, bad_err] = m->Run(base::Background(), {.Prompt = "b"});
@@ -542,6 +547,43 @@ TEST(ExtAgentManager, StopTimeLimitAndCloseEndTheWholeGroup) {
     EXPECT_EQ(out.first.Status, how == "stop" ? "cancelled" : "failed") << how;
     ASSERT_TRUE(out.second) << how;
     EXPECT_EQ(out.second->Message(), how == "timeout" ? "context deadline exceeded" : "context canceled") << how;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::extagent
+
+namespace molvek::extagent {
+namespace {
+
+// A child saving in a loop is killed at each step of a save; the file then holds the last
+// complete save or the one being written, and the next manager loads it.
+TEST(ExtAgentManager, KilledMidSaveLeavesOldOrNewFile) {
+  const base::AtomicWriteStep steps[] = {base::AtomicWriteStep::kCreateTemp, base::AtomicWriteStep::kWrite,
+                                         base::AtomicWriteStep::kSync, base::AtomicWriteStep::kBeforeRename,
+                                         base::AtomicWriteStep::kRename};
+  const std::string prefs[] = {"auto", "prefer", "avoid", "explicit_only"};
+  for (base::AtomicWriteStep step : steps) {
+    testutil::TempDir dir;
+    findings::testing::KillWriterAfter(1, [&](int report_fd) {
+      auto m = NewManager({.HomeDir = dir.Path()});
+      int saves = 0;
+      m->setWriteFault([&](base::AtomicWriteStep at) {
+        if (at == step && saves == 3) {
+          (void)!::write(report_fd, "k", 1);
+          for (;;) ::pause();
+        }
+        return base::OkStatus();
+      });
+      for (;; ++saves) (void)m->PatchSettings("divud", {.Preference = prefs[saves % 4]});
+    });
+    const std::string got = NewManager({.HomeDir = dir.Path()})->ListStatus()[0].Settings.Preference;
+    // Save 2 ("avoid") was complete; save 3 ("explicit_only") was cut at this step.
+    if (step == base::AtomicWriteStep::kRename) {
+      EXPECT_EQ(got, "explicit_only");
+    } else {
+      EXPECT_EQ(got, "avoid") << static_cast<int>(step);
+    }
   }
 }
 

@@ -178,6 +178,11 @@ void SetGlobalExternalAgentManager(std::shared_ptr<Manager> mgr) {
   globalExtAgentMgr() = std::move(mgr);
 }
 
+void ClearGlobalExternalAgentManagerIf(const std::shared_ptr<Manager>& mgr) {
+  std::unique_lock lock(globalExtAgentMu);
+  if (globalExtAgentMgr() == mgr) globalExtAgentMgr().reset();
+}
+
 std::shared_ptr<Manager> getGlobalExternalAgentManager() {
   std::shared_lock lock(globalExtAgentMu);
   return globalExtAgentMgr();

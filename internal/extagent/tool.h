@@ -16,6 +16,8 @@ namespace molvek::extagent {
 // The process-wide manager the tools use when they have none of their own; nullptr clears it.
 void SetGlobalExternalAgentManager(std::shared_ptr<Manager> mgr);
 std::shared_ptr<Manager> getGlobalExternalAgentManager();
+// Clears the handle only while it holds mgr (another engine may have installed its own).
+void ClearGlobalExternalAgentManagerIf(const std::shared_ptr<Manager>& mgr);
 
 tools::ToolPtr NewExternalAgentTool(std::shared_ptr<Manager> mgr, const std::string& cwd, const std::string& session_id,
                                     const std::string& bot_id);
