@@ -468,6 +468,9 @@ class Engine {
   std::shared_ptr<board::Store> board_store_;
   std::shared_ptr<browserbridge::Service> browser_bridge_;
   std::shared_ptr<extagent::Manager> ext_agents_;
+  // How the manager reaches back into the engine; cut at Close, as a run may outlive it.
+  struct extAgentLink;
+  std::shared_ptr<extAgentLink> ext_agents_link_;
   std::shared_ptr<bot::Manager> bot_mgr_;
   std::mutex bot_scope_mu_;  // serialises moves of the bot stores between account scopes
   // Which platforms' adapters were started, and the bot directory scope their connects run

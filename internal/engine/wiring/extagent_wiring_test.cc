@@ -183,6 +183,35 @@ TEST(ExtAgentWiring, ModelRunAsksThroughTheBrokerUnderThePolicyInForce) {
             "external_agent service is unavailable in this runtime");
 }
 
+// A program slow to stop reports after the engine is gone: its hooks find the manager and
+// nothing of the engine's.
+TEST(ExtAgentWiring, HooksAfterTheEngineIsGone) {
+  testutil::TempDir dir;
+  SeedReadyDivud(dir.Path());
+  base::Signal started, release;
+  extagent::Drivers d;
+  d.runDivud = [&](const base::Context& ctx, const std::string&, const extagent::ExternalAgentSettings&,
+                   const extagent::RunRequest& r, const extagent::divudRunHooks& h) {
+    started.Close();
+    release.Wait();
+    h.onStatus("running", "late");
+    h.onEvent("tool", "late", true);
+    auto dec = h.approve(ctx, {.AgentID = "divud", .SessionID = r.SessionID, .Operation = "fileChange"});
+    return extagent::executorOutcome{.Output = dec.Reason};
+  };
+  auto e = New({.DataDir = dir.Path(), .ExternalAgentDrivers = d});
+  std::shared_ptr<extagent::Manager> mgr = e->ExternalAgents();
+  std::pair<extagent::RunResult, std::optional<base::Error>> out;
+  std::jthread run([&, mgr] { out = mgr->Run(base::Background(), {.Agent = "divud", .Prompt = "p", .SessionID = "s"}); });
+  started.Wait();
+  mgr.reset();
+  ASSERT_TRUE(e->Close(base::Background()));
+  e.reset();
+  release.Close();
+  run.join();
+  EXPECT_EQ(out.first.Output, "approval callback unavailable; operation denied (fail-closed)");
+}
+
 TEST(ExtAgentWiring, StatelessHasNoManager) {
   auto e = New({.Mode = "stateless"});
   EXPECT_EQ(e->ExternalAgents(), nullptr);
