@@ -138,8 +138,7 @@ base::Status store::saveSettings(const SettingsMap& settings) const {
     auto it = settings.find(id);
     file.agents[std::string(id)] = it != settings.end() ? it->second : DefaultSettings();
   }
-  MOLVEK_ASSIGN_OR_RETURN(std::string bytes, encodeFileJSON(file));
-  return writeFileAtomic(settingsPath(), bytes, writeFault);
+  return writeJSONAtomic(settingsPath(), file, writeFault);
 }
 
 base::Status store::saveStatuses(const StatusMap& statuses) const {
@@ -149,8 +148,7 @@ base::Status store::saveStatuses(const StatusMap& statuses) const {
     auto it = statuses.find(id);
     file.agents[std::string(id)] = it != statuses.end() ? it->second : cachedAgentStatus{};
   }
-  MOLVEK_ASSIGN_OR_RETURN(std::string bytes, encodeFileJSON(file));
-  return writeFileAtomic(statusPath(), bytes, writeFault);
+  return writeJSONAtomic(statusPath(), file, writeFault);
 }
 
 base::Status writeFileAtomic(const std::string& path, std::string_view bytes,

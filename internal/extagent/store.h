@@ -58,5 +58,12 @@ base::Result<std::string> encodeFileJSON(const T& value) {
 // 0600, synchronised, renamed over the target.
 base::Status writeFileAtomic(const std::string& path, std::string_view bytes,
                              const std::function<base::Status(base::AtomicWriteStep)>& fault = nullptr);
+// The value encoded as above and written so; an encoding failure writes nothing.
+template <class T>
+base::Status writeJSONAtomic(const std::string& path, const T& value,
+                             const std::function<base::Status(base::AtomicWriteStep)>& fault = nullptr) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string bytes, encodeFileJSON(value));
+  return writeFileAtomic(path, bytes, fault);
+}
 
 }  // namespace molvek::extagent
