@@ -39,6 +39,7 @@
 #include "internal/bot/memory.h"
 #include "internal/bot/sandbox.h"
 #include "internal/protocol/envelope.h"
+#include "internal/extagent/manager.h"
 #include "internal/tools/collab/clarification.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/handler.h"
@@ -739,6 +740,9 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
       if (!base::TrimSpace(owner).empty()) appendPromptSectionUntrimmed(system_prompt, owner);
     }
     appendPromptSection(system_prompt, botWorkspacePromptSection(bot_rt.get(), cwd));
+  }
+  if (!opts.Stateless && !hosted && opts.ExternalAgents) {
+    appendPromptSection(system_prompt, opts.ExternalAgents->PromptSection());
   }
 
   // Agent-host tools that the request names.

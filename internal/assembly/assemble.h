@@ -45,6 +45,9 @@ class Manager;
 namespace molvek::registry {
 class Manager;
 }
+namespace molvek::extagent {
+class Manager;
+}
 
 namespace molvek::assembly {
 
@@ -109,6 +112,8 @@ struct AssembleOptions {
   // such bots wait to hear back on; no pool: no run gets the Feishu tools.
   std::shared_ptr<channels::feishu::Pool> FeishuPool;
   std::shared_ptr<channels::feishu::PendingConfirmStore> FeishuPending;
+  // The external coding-agent manager, whose section lists the ready agents; none: no section.
+  std::shared_ptr<extagent::Manager> ExternalAgents;
 };
 
 struct AssembledRun {

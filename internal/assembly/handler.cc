@@ -218,6 +218,7 @@ AssembleOptions Handler::assembleOptions(const std::string& request_id, const st
   if (opts_.Memory) ao.Memory = opts_.Memory();
   if (opts_.FeishuPool) ao.FeishuPool = opts_.FeishuPool();
   if (opts_.FeishuPending) ao.FeishuPending = opts_.FeishuPending();
+  ao.ExternalAgents = opts_.ExternalAgents;
   return ao;
 }
 

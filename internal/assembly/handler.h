@@ -48,6 +48,9 @@ struct ChildAssembly;
 namespace molvek::memory {
 class Manager;
 }
+namespace molvek::extagent {
+class Manager;
+}
 
 namespace molvek::channels::feishu {
 class Pool;
@@ -181,6 +184,8 @@ struct HandlerOptions {
   // makes them after the handler); none: no run gets the Feishu tools.
   std::function<std::shared_ptr<channels::feishu::Pool>()> FeishuPool;
   std::function<std::shared_ptr<channels::feishu::PendingConfirmStore>()> FeishuPending;
+  // The external coding-agent manager (local mode); none: no external-agent section.
+  std::shared_ptr<extagent::Manager> ExternalAgents;
 };
 
 struct AssembleOptions;

@@ -7,6 +7,7 @@
 #include "internal/assembly/session_store.h"
 #include "internal/cron/manager.h"
 #include "internal/config/store.h"
+#include "internal/engine/wiring/extagent_wiring.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/engine/methods/browser_methods.h"
 #include "internal/engine/methods/checkpoint_methods.h"
@@ -161,6 +162,8 @@ void Engine::BuildRunHandler() {
   if (local) {
     newPermissionRuntime();
     o.PermissionGate = policy_->Gate();
+    wireExternalAgentApprovals();
+    o.ExternalAgents = ext_agents_;
     // The default workspace and the folders the desktop preferences grant are workspaces of
     // every local run, as they are for attachments.
     o.ExtraWorkspaceRoots = [this] { return RegisteredWorkspaces(); };
@@ -237,6 +240,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       .ServerHeadless = server_headless_, .BoardStore = board_store_, .DisableBoard = board_store_ == nullptr};
   if (auth_mgr_) builtin.AuthProvider = std::make_shared<engineToolsAuthProvider>(auth_mgr_);
   builtin.Providers.NewComputerTool = ComputerToolProvider();
+  builtin.Providers.NewExternalAgentTool = ExternalAgentToolProvider();
   builtin.Providers.NewWebFetchTool = tools::NewWebFetchTool;
   builtin.Providers.NewWebSearchTool = tools::NewWebSearchTool;
   builtin.Providers.NewEnterpriseKnowledgeSearchTool = tools::NewEnterpriseKnowledgeSearchTool;

@@ -192,6 +192,7 @@ Engine::Engine(Options options) {
         [this](std::string_view event, const std::string& json) { (void)PublishEventJSON(event, RawJSON(json)); },
         bot_mgr_ ? pinnedWorkspaceLookup(bot_mgr_) : nullptr, bot_mgr_ ? botForSessionLookup(bot_mgr_) : nullptr);
   }
+  if (local) newExternalAgentManager(std::move(options.ExternalAgentDrivers));
   RegisterBuiltins();
   if (local) registerBotSessionConfigure();
   if (local) memory_mgr_ = RegisterMemoryMethods(*this);
@@ -255,6 +256,7 @@ base::Status Engine::Close(const base::Context& ctx) {
     for (auto& [key, call] : active_) call->cancel();
   }
   agenthost::SetGlobal(nullptr);
+  closeExternalAgentManager();
   board::ClearGlobalBoardStoreIf(board_store_);
   mailbox_->Close();
   if (host_rpc_) host_rpc_->Close();

@@ -28,6 +28,7 @@
 #include "internal/connector/manager.h"
 #include "internal/mcp/oauth_manager.h"
 #include "internal/engine/wiring/tools_auth.h"
+#include "internal/extagent/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -73,6 +74,9 @@ class Service;
 }
 namespace molvek::engine {
 class ComputerUse;
+}
+namespace molvek::extagent {
+class Manager;
 }
 
 namespace molvek::cron {
@@ -155,6 +159,8 @@ struct Options {
   std::function<void(const chat::RunSnapshot&)> OnChatRunFinished;
   // The browser bridge of local mode; empty: the placeholder of a build without one.
   std::shared_ptr<browserbridge::Service> BrowserBridge;
+  // The external-agent drivers of local mode; empty members: the defaults, which find nothing.
+  extagent::Drivers ExternalAgentDrivers;
 };
 
 class Engine {
@@ -230,6 +236,8 @@ class Engine {
   const std::shared_ptr<browserbridge::Service>& BrowserBridge() const { return browser_bridge_; }
   // The computer-use controller and its tool slot (local mode only).
   const std::shared_ptr<ComputerUse>& ComputerUseService() const { return computer_use_; }
+  // The external coding-agent manager (local mode only).
+  const std::shared_ptr<extagent::Manager>& ExternalAgents() const { return ext_agents_; }
   // Points the bot stores at the signed-in account's folder; nothing while signed out.
   base::Status ConfigureDefaultBotDir(const base::Context& ctx);
   // Moves the bot stores to an account root (a relative root is ignored); publishes
@@ -377,6 +385,11 @@ class Engine {
   void RegisterImageMethods();
   // The permission runtime of local mode, created before the run handler and the tool methods.
   void newPermissionRuntime();
+  // The external-agent manager of local mode, reachable process-wide for the external_agent
+  // tool; its approval questions go to the permission broker once that exists.
+  void newExternalAgentManager(extagent::Drivers drivers);
+  void wireExternalAgentApprovals();
+  void closeExternalAgentManager();
   void RegisterPermissionMethods();
   // The hook and plugin families of local mode.
   void registerCronHooksWeixin();
@@ -460,6 +473,10 @@ class Engine {
   std::shared_ptr<board::Store> board_store_;
   std::shared_ptr<browserbridge::Service> browser_bridge_;
   std::shared_ptr<ComputerUse> computer_use_;
+  std::shared_ptr<extagent::Manager> ext_agents_;
+  // How the manager reaches back into the engine; cut at Close, as a run may outlive it.
+  struct extAgentLink;
+  std::shared_ptr<extAgentLink> ext_agents_link_;
   std::shared_ptr<bot::Manager> bot_mgr_;
   std::mutex bot_scope_mu_;  // serialises moves of the bot stores between account scopes
   // Which platforms' adapters were started, and the bot directory scope their connects run

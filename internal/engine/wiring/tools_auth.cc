@@ -33,7 +33,9 @@ std::pair<permission::PromptOptions, boost::json::object> extAgentPrompt(const A
 ApprovalDecision Engine::handleExtAgentApproval(const base::Context& ctx, const ApprovalRequest& req) const {
   if (!policy_ || !policy_->Broker) return {.Allow = false, .Reason = "permission broker unavailable (fail-closed)"};
   if (policy_->Policy && policy_->Policy->EffectiveApprovalPolicy(req.SessionID) == "never") {
-    return {.Allow = true, .Scope = "session"};
+    // The policy's answer, not the user's: the manager asks again next time, so a tightened
+    // policy takes effect at once.
+    return {.Allow = true, .Scope = "session", .ByPolicy = true};
   }
   auto [opts, params] = extAgentPrompt(req);
   const permission::Outcome out =

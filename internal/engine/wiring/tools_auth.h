@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/auth/manager.h"
+#include "internal/extagent/types.h"
 #include "internal/permission/broker.h"
 #include "internal/tools/tool.h"
 
@@ -26,18 +27,9 @@ class engineToolsAuthProvider : public tools::AuthTokenProvider {
   std::shared_ptr<auth::Manager> mgr_;
 };
 
-// An external coding agent's question.
-struct ApprovalRequest {
-  std::string AgentID, AgentLabel, SessionID, Operation, Command, Reason;
-  boost::json::object Params;
-  std::string ApprovalScope;  // "operation": a grant per operation; else per agent
-};
-
-struct ApprovalDecision {
-  bool Allow = false;
-  std::string Scope;
-  std::string Reason;
-};
+// An external coding agent's question and its answer.
+using ApprovalRequest = extagent::ApprovalRequest;
+using ApprovalDecision = extagent::ApprovalDecision;
 
 // The broker's prompt options (the grant subject names the agent, and the operation when the
 // request asks for a grant per operation) and the question's parameters, whose own keys win

@@ -173,6 +173,8 @@ TEST_F(ExtAgentApproval, AllowDenyAndTimeOut) {
   ApprovalDecision never = engine_->handleExtAgentApproval(base::Background(), Request());
   EXPECT_TRUE(never.Allow);
   EXPECT_EQ(never.Scope, "session");
+  EXPECT_TRUE(never.ByPolicy);
+  EXPECT_FALSE(allowed.ByPolicy);
 
   engine_->Policy()->Broker = nullptr;
   ApprovalDecision closed = engine_->handleExtAgentApproval(base::Background(), Request());

@@ -1,0 +1,591 @@
+// The drivers here are stand-in runners written for these tests (the real ones come with the
+// program drivers); they call the hooks as a driver does.
+#include "internal/extagent/manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/extagent/process_unix.h"
+#include "internal/findings/sigkill_test_util.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::extagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Published {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::function<base::Status(std::string_view, const base::RawJSON&)> Fn() {
+    return [this](std::string_view event, const base::RawJSON& data) {
+      std::lock_guard lock(mu);
+      events.push_back(std::string(event) + " " + data.str());
+      return base::OkStatus();
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+};
+
+cachedAgentStatus Ready(std::string exe = "/bin/sh", std::string version = "1.0") {
+  return {.Installed = true,
+          .SignedIn = true,
+          .Version = std::move(version),
+          .ResolvedExecutable = std::move(exe),
+          .CheckedAt = "2026-01-02T03:04:05Z"};
+}
+
+ExternalAgentSettings Enabled(std::string pref = "auto") {
+  ExternalAgentSettings s = DefaultSettings();
+  s.Enabled = true;
+  s.TosAcknowledgedAt = "2026-01-01T00:00:00Z";
+  s.Preference = std::move(pref);
+  return s;
+}
+
+// A home whose files hold the given settings and statuses.
+void Seed(const testutil::TempDir& dir, const SettingsMap& settings, const StatusMap& statuses) {
+  store s(dir.Path());
+  ASSERT_TRUE(s.saveSettings(settings));
+  ASSERT_TRUE(s.saveStatuses(statuses));
+}
+
+executorOutcome Done(const base::Context&, const std::string&, const ExternalAgentSettings&, const RunRequest&,
+                     const runHooks& h) {
+  h.onStatus("running", "Working");
+  h.onEvent("tool", "ran ls", true);
+  return {.ExternalSessionID = "thread-1", .Output = "All done\nmore", .Summary = "", .ToolCount = 1};
+}
+
+TEST(ExtAgentManager, StatusTable) {
+  ExternalAgentSettings on = Enabled(), off = DefaultSettings();
+  cachedAgentStatus never{}, err = Ready(), missing = Ready(), signed_out = Ready();
+  err.Error = "auth probe failed";
+  missing.Installed = false;
+  signed_out.SignedIn = false;
+  struct Case {
+    ExternalAgentSettings s;
+    cachedAgentStatus c;
+    bool detecting;
+    std::string want;
+  } cases[] = {{on, Ready(), true, "detecting"},     {off, never, false, "disabled"},
+               {on, never, false, "not_installed"},  {on, err, false, "error"},
+               {off, err, false, "error"},           {on, missing, false, "not_installed"},
+               {on, signed_out, false, "sign_in_needed"}, {on, Ready(), false, "ready"},
+               {off, Ready(), false, "disabled"}};
+  for (const Case& c : cases) EXPECT_EQ(computeAgentStatus(c.s, c.c, c.detecting), c.want) << c.want;
+}
+
+TEST(ExtAgentManager, EmptyHomeAndPatches) {
+  auto m = NewManager({});
+  auto views = m->ListStatus();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].ID, "divud");
+  EXPECT_EQ(views[1].ID, "claude_code");
+  for (const auto& v : views) {
+    EXPECT_EQ(v.Status, "disabled");
+    EXPECT_EQ(v.CheckedAt, "");
+  }
+  auto patched = m->PatchSettings(" divud ", {.Enabled = true, .TosAcknowledged = true});
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->Status, "not_installed");
+  EXPECT_EQ(ErrorCode(m->PatchSettings("auto", {}).error()), "INVALID_AGENT_ID");
+
+  testutil::TempDir dir;
+  m = NewManager({.HomeDir = dir.Path(), .Now = [] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 4}; }});
+  ASSERT_TRUE(m->PatchSettings("claude_code", {.Enabled = true, .TosAcknowledged = true}));
+  const std::string before = base::ReadFile(dir.Join(std::string(kSettingsFileName)), 1 << 20).value();
+  EXPECT_NE(before.find("\"tosAcknowledgedAt\": \"2026-03-04T00:00:00Z\""), std::string::npos);
+  auto bad = m->PatchSettings("claude_code", {.Enabled = false, .SandboxMode = "none"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrorCode(bad.error()), "INVALID_SETTINGS");
+  EXPECT_EQ(base::ReadFile(dir.Join(std::string(kSettingsFileName)), 1 << 20).value(), before);
+  EXPECT_TRUE(m->ListStatus()[1].Settings.Enabled);
+}
+
+TEST(ExtAgentManager, PromptSection) {
+  testutil::TempDir dir;
+  cachedAgentStatus no_version = Ready("/bin/sh", "");
+  Seed(dir, {{"divud", DefaultSettings()}, {"claude_code", Enabled("prefer")}},
+       {{"divud", Ready()}, {"claude_code", no_version}});
+  auto m = NewManager({.HomeDir = dir.Path()});
+  EXPECT_EQ(m->ListStatus()[0].Status, "disabled");
+  EXPECT_EQ(m->PromptSection(),
+            "<local_external_agents>\n"
+            "Local external coding agents are available via the `external_agent` tool:\n"
+            "- Claude Code (`claude_code`, version unknown, preference: `prefer`)\n"
+            "Delegation rules:\n"
+            "- For complex multi-file refactoring, deep debugging, or large coding tasks, you may autonomously "
+            "delegate using `external_agent` with `agent=\"auto\"` when an eligible (`prefer` or `auto`) agent is "
+            "available.\n"
+            "- Agents with preference `explicit_only` or `avoid` must NOT be selected automatically; only invoke them "
+            "when the user explicitly requests them.\n"
+            "- Always strictly follow the user's explicit instructions to use a specific agent (e.g. \"use Divud\" or "
+            "\"use Claude Code\") or to avoid/exclude a specific agent.\n"
+            "</local_external_agents>");
+  ASSERT_TRUE(m->PatchSettings("claude_code", {.Enabled = false}));
+  EXPECT_EQ(m->PromptSection(), "");
+  cachedAgentStatus broken = Ready();
+  broken.Error = "token expired";
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", broken}});
+  EXPECT_EQ(NewManager({.HomeDir = dir.Path()})->ListStatus()[0].Status, "error");
+  EXPECT_EQ(NewManager({.HomeDir = dir.Path()})->PromptSection(), "");
+}
+
+TEST(ExtAgentManager, DetectionRunsOncePerAgent) {
+  testutil::TempDir dir;
+  std::atomic<int> probes{0};
+  base::Signal release;
+  Drivers d;
+  d.detectDivud = [&](const base::Context&, const ExternalAgentSettings&) {
+    ++probes;
+    release.Wait();
+    return Ready();
+  };
+  auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
+  std::vector<std::string> statuses(2);
+  std::thread a([&] { statuses[0] = m->Detect(base::Background(), "divud").value()[0].Status; });
+  // Wait until the first detection shows.
+  while (!m->ListStatus()[0].Checking) std::this_thread::yield();
+  EXPECT_EQ(m->ListStatus()[0].Status, "detecting");
+  std::thread b([&] { statuses[1] = m->Detect(base::Background(), " divud ").value()[0].Status; });
+  // A waiter whose own context ends returns without the probe.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(m->Detect(ctx, "divud").value()[0].Status, "detecting");
+  release.Close();
+  a.join();
+  b.join();
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(statuses[0], "disabled");  // installed and signed in, but not enabled
+  EXPECT_EQ(statuses[1], "disabled");
+  EXPECT_EQ(ErrorCode(m->Detect(base::Background(), "auto").error()), "INVALID_AGENT_ID");
+}
+
+TEST(ExtAgentManager, ParallelDetectionsBothReachTheFile) {
+  for (int round = 0; round < 5; ++round) {
+    testutil::TempDir dir;
+    Drivers d;
+    d.detectDivud = [](const base::Context&, const ExternalAgentSettings&) { return Ready("/bin/sh", "d"); };
+    d.detectClaude = [](const base::Context&, const ExternalAgentSettings&) { return Ready("/bin/sh", "c"); };
+    auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
+    ASSERT_TRUE(m->Detect(base::Background(), ""));
+    StatusMap loaded = store(dir.Path()).loadStatuses();
+    EXPECT_EQ(loaded.at("divud").Version, "d");
+    EXPECT_EQ(loaded.at("claude_code").Version, "c");
+  }
+}
+
+TEST(ExtAgentManager, DefaultDriversFindNothing) {
+  auto m = NewManager({});
+  ASSERT_TRUE(m->PatchSettings("divud", {.Enabled = true, .TosAcknowledged = true}));
+  auto views = m->Detect(base::Background(), "").value();
+  EXPECT_EQ(views[0].Status, "not_installed");
+  EXPECT_FALSE(views[0].CheckedAt.empty());
+  EXPECT_TRUE(views[0].DetectedInstalls.empty());
+  auto [res, err] = m->Run(base::Background(), {.Agent = "divud", .Prompt = "x"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "Divud CLI (divud) is not installed on this machine");
+}
+
+struct RunCase {
+  std::string name;
+  SettingsMap settings;
+  StatusMap statuses;
+  std::string agent;
+  std::string want_agent;  // empty: fails
+  std::string want_error;
+};
+
+TEST(ExtAgentManager, ChoosingTheAgent) {
+  ExternalAgentSettings configured = Enabled();
+  configured.Executable = "/nonexistent/divud";
+  cachedAgentStatus signed_out = Ready();
+  signed_out.SignedIn = false;
+  const std::string none =
+      "no local external coding agent is enabled, ready, and eligible for automatic delegation (enable Divud or "
+      "Claude Code in Settings -> External Agents, or specify an agent explicitly if set to explicit_only)";
+  RunCase cases[] = {
+      {"both auto", {{"divud", Enabled()}, {"claude_code", Enabled()}}, {{"divud", Ready()}, {"claude_code", Ready()}},
+       "auto", "divud", ""},
+      {"both prefer", {{"divud", Enabled("prefer")}, {"claude_code", Enabled("prefer")}},
+       {{"divud", Ready()}, {"claude_code", Ready()}}, "", "divud", ""},
+      {"claude prefers", {{"divud", Enabled()}, {"claude_code", Enabled("prefer")}},
+       {{"divud", Ready()}, {"claude_code", Ready()}}, " auto ", "claude_code", ""},
+      {"avoid", {{"divud", Enabled("avoid")}, {"claude_code", Enabled("explicit_only")}},
+       {{"divud", Ready()}, {"claude_code", Ready()}}, "auto", "", none},
+      {"explicit avoid", {{"divud", Enabled("avoid")}}, {{"divud", Ready()}}, "divud", "divud", ""},
+      {"configured missing", {{"divud", configured}, {"claude_code", Enabled()}},
+       {{"divud", Ready()}, {"claude_code", Ready()}}, "auto", "", "configured Divud executable not found: /nonexistent/divud"},
+      {"disabled", {}, {{"claude_code", Ready()}}, "claude_code", "",
+       "external agent Claude Code is disabled; enable it in Settings -> External Agents first"},
+      {"signed out", {{"divud", Enabled()}}, {{"divud", signed_out}}, "divud", "",
+       "Divud is not signed in; run `divud login` in your terminal to sign in"},
+      {"no exe", {{"divud", Enabled()}}, {{"divud", Ready("")}}, "divud", "",
+       "Divud CLI (divud) executable not found on this machine"},
+      {"unknown", {}, {}, "codex", "", "unsupported external agent \"codex\": only \"divud\" and \"claude_code\" are supported"},
+  };
+  for (const RunCase& c : cases) {
+    testutil::TempDir dir;
+    Seed(dir, c.settings, c.statuses);
+    std::string ran;
+    Drivers d;
+    d.runDivud = [&](auto&&...) {
+      ran = "divud";
+      return executorOutcome{};
+    };
+    d.runClaude = [&](auto&&...) {
+      ran = "claude_code";
+      return executorOutcome{};
+    };
+    auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
+    auto [res, err] = m->Run(base::Background(), {.Agent = c.agent, .Prompt = "task"});
+    EXPECT_EQ(ran, c.want_agent) << c.name;
+    if (c.want_agent.empty()) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err->Message(), c.want_error) << c.name;
+      EXPECT_EQ(res.AgentID, "") << c.name;
+      EXPECT_TRUE(m->ListInvocations("", "").empty()) << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name;
+      EXPECT_EQ(res.Status, "completed") << c.name;
+    }
+  }
+}
+
+TEST(ExtAgentManager, NamedAgentNeverCheckedIsDetectedFirst) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {});
+  Drivers d;
+  d.detectDivud = [](const base::Context&, const ExternalAgentSettings&) { return Ready(); };
+  d.runDivud = Done;
+  Published pub;
+  auto m = NewManager({.HomeDir = dir.Path(), .PublishEvent = pub.Fn(), .drivers = d});
+  auto [res, err] = m->Run(base::Background(), {.Agent = "divud", .Prompt = "  fix it\nplease ", .SessionID = " s1 "});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(res.Status, "completed");
+  EXPECT_EQ(res.Summary, "All done\nmore");  // a blank summary falls back to the whole output
+  EXPECT_EQ(res.ExternalSessionID, "thread-1");
+  EXPECT_TRUE(res.InvocationID.starts_with("ext_"));
+  EXPECT_EQ(res.InvocationID.size(), 20u);
+  EXPECT_EQ(store(dir.Path()).loadStatuses().at("divud"), Ready());
+  auto events = pub.Take();
+  ASSERT_EQ(events.size(), 4u);  // registered, running, tool event, finalised
+  EXPECT_NE(events[0].find("\"status\":\"starting\""), std::string::npos);
+  EXPECT_NE(events[0].find("\"currentStep\":\"Starting Divud\""), std::string::npos);
+  EXPECT_NE(events[0].find("\"taskSummary\":\"fix it\""), std::string::npos);
+  EXPECT_NE(events[0].find("\"sessionId\":\"s1\""), std::string::npos);
+  EXPECT_NE(events[3].find("\"status\":\"completed\""), std::string::npos);
+  auto [inv, found] = m->GetInvocation(" " + res.InvocationID + " ");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(inv.ToolCount, 1);
+  EXPECT_EQ(inv.CurrentStep, "Completed");
+  ASSERT_EQ(inv.RecentEvents.size(), 3u);
+  EXPECT_EQ(inv.RecentEvents[2].Summary, "Completed");
+  EXPECT_EQ(ErrorCode(m->Run(base::Background(), {.Prompt = " \n\t"}).second.value()), "INVALID_SETTINGS");
+}
+
+TEST(ExtAgentManager, EndingsEventsAndLimits) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
+  std::optional<base::Error> fail;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  Drivers d;
+  d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
+                   const runHooks& h) {
+    deadline = ctx.Deadline();
+    for (int i = 0; i < 25; ++i) h.onEvent("tool", "step " + std::to_string(i), i % 2 == 0);
+    h.onEvent("tool", std::string(1 << 20, 'x'), false);  // a program's text is cut
+    return executorOutcome{.Err = fail};
+  };
+  auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
+  auto [ok, ok_err] = m->Run(base::Background(), {.Prompt = "a"});
+  EXPECT_EQ(ok.Status, "completed");
+  auto inv = m->GetInvocation(ok.InvocationID).first;
+  ASSERT_EQ(inv.RecentEvents.size(), 20u);
+  EXPECT_EQ(inv.RecentEvents.front().Summary, "step 7");
+  EXPECT_EQ(inv.RecentEvents[18].Summary.size(), 4096u);
+  EXPECT_EQ(inv.ToolCount, 13);
+  fail = base::Error("exit status 2\n" + std::string(300, 'x'));
+  auto [bad, bad_err] = m->Run(base::Background(), {.Prompt = "b"});
+  EXPECT_EQ(bad.Status, "failed");
+  ASSERT_TRUE(bad_err);
+  inv = m->GetInvocation(bad.InvocationID).first;
+  EXPECT_EQ(inv.RecentEvents.back().Kind, "error");
+  EXPECT_EQ(inv.RecentEvents.back().Summary, "exit status 2");
+  EXPECT_EQ(inv.Error, fail->Message());
+  fail.reset();
+  for (auto [sec, want] : {std::pair<std::int64_t, std::int64_t>{0, 900}, {5000, 3600}, {30, 30}, {-4, 900}}) {
+    const auto before = std::chrono::steady_clock::now();
+    m->Run(base::Background(), {.Prompt = "t", .TimeoutSec = sec});
+    ASSERT_TRUE(deadline);
+    const auto got = std::chrono::duration_cast<std::chrono::seconds>(*deadline - before).count();
+    EXPECT_GE(got, want - 1) << sec;
+    EXPECT_LE(got, want) << sec;
+  }
+}
+
+TEST(ExtAgentManager, KeepsTwoHundredWithARunningOldestKept) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
+  base::Signal started;
+  Drivers d;
+  d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest& r,
+                   const runHooks&) {
+    if (r.Prompt == "hold") {
+      started.Close();
+      ctx.Done().Wait();
+    }
+    return executorOutcome{};
+  };
+  auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
+  std::string first;
+  for (int i = 0; i < 201; ++i) {
+    auto [res, err] = m->Run(base::Background(), {.Prompt = "p" + std::to_string(i), .SessionID = i % 2 ? "odd" : "even"});
+    if (i == 0) first = res.InvocationID;
+  }
+  auto all = m->ListInvocations("", "");
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front().TaskSummary, "p200");
+  EXPECT_EQ(all.back().TaskSummary, "p1");
+  EXPECT_FALSE(m->GetInvocation(first).second);
+  EXPECT_EQ(m->ListInvocations(" odd ", "").size(), 100u);
+  EXPECT_TRUE(m->ListInvocations("odd", "bot").empty());
+
+  auto m2 = NewManager({.HomeDir = dir.Path(), .drivers = d});
+  std::thread holder([&] { m2->Run(base::Background(), {.Prompt = "hold"}); });
+  started.Wait();
+  for (int i = 0; i < 205; ++i) m2->Run(base::Background(), {.Prompt = "n"});
+  EXPECT_EQ(m2->ListInvocations("", "").size(), 206u);
+  m2->Close();
+  holder.join();
+  m2->Run(base::Background(), {.Prompt = "n"});
+  EXPECT_EQ(m2->ListInvocations("", "").size(), 200u);
+}
+
+TEST(ExtAgentManager, StopRacingTheEnd) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
+  // The stand-in ends as soon as it was stopped, as a program that had just finished would.
+  Drivers d;
+  std::atomic<bool> wait_for_stop{true};
+  base::Signal running;
+  std::string id;
+  std::mutex id_mu;
+  d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
+                   const runHooks& h) {
+    h.onStatus("running", "");
+    running.Close();
+    if (wait_for_stop) ctx.Done().Wait();
+    return executorOutcome{.Status = ""};
+  };
+  Published pub;
+  auto m = NewManager({.HomeDir = dir.Path(), .PublishEvent = pub.Fn(), .drivers = d});
+  std::pair<RunResult, std::optional<base::Error>> out;
+  std::thread run([&] { out = m->Run(base::Background(), {.Prompt = "x"}); });
+  running.Wait();
+  const std::string live = m->ListInvocations("", "").front().InvocationID;
+  auto stopped = m->StopInvocation(live);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->Status, "cancelled");
+  EXPECT_EQ(stopped->CurrentStep, "Cancelled by user");
+  run.join();
+  EXPECT_EQ(out.first.Status, "cancelled");
+  const std::size_t published = pub.Count();
+  auto again = m->StopInvocation(live);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Status, "cancelled");
+  EXPECT_EQ(pub.Count(), published);
+  EXPECT_EQ(m->StopInvocation("ext_none").error().Message(), "external agent invocation \"ext_none\" not found");
+
+  // Whichever takes the lock first decides, and the run's answer agrees with its record.
+  wait_for_stop = false;
+  for (int i = 0; i < 20; ++i) {
+    running = base::Signal();
+    std::thread r([&] { out = m->Run(base::Background(), {.Prompt = "y"}); });
+    running.Wait();
+    (void)m->StopInvocation(m->ListInvocations("", "").front().InvocationID);
+    r.join();
+    const auto rec = m->GetInvocation(out.first.InvocationID).first;
+    EXPECT_EQ(rec.Status, out.first.Status);
+    EXPECT_TRUE(out.first.Status == "cancelled" || out.first.Status == "completed") << out.first.Status;
+  }
+}
+
+TEST(ExtAgentManager, ApprovalGrants) {
+  auto m = NewManager({});
+  ApprovalRequest req{.AgentID = "divud", .SessionID = " s ", .Operation = "Shell", .ApprovalScope = "agent"};
+  EXPECT_EQ(m->requestApproval(base::Background(), req).Reason,
+            "approval callback unavailable; operation denied (fail-closed)");
+  int asked = 0;
+  ApprovalDecision answer{.Allow = true, .Scope = "session", .ByPolicy = true};
+  m->SetApprovalCallback([&](const base::Context&, const ApprovalRequest&) {
+    ++asked;
+    return answer;
+  });
+  EXPECT_TRUE(m->requestApproval(base::Background(), req).Allow);
+  EXPECT_TRUE(m->requestApproval(base::Background(), req).Allow);
+  EXPECT_EQ(asked, 2);  // a policy's allowance is not kept
+  answer = {.Allow = true, .Scope = " Session "};
+  m->requestApproval(base::Background(), req);
+  ApprovalDecision kept = m->requestApproval(base::Background(), req);
+  EXPECT_TRUE(kept.Allow);
+  EXPECT_EQ(kept.Scope, "session");
+  EXPECT_EQ(asked, 3);
+  // Per operation: another operation asks again; no session keeps nothing.
+  ApprovalRequest op = req;
+  op.ApprovalScope = "operation";
+  m->requestApproval(base::Background(), op);
+  m->requestApproval(base::Background(), op);
+  op.Operation = "edit";
+  m->requestApproval(base::Background(), op);
+  EXPECT_EQ(asked, 5);
+  ApprovalRequest nosession = req;
+  nosession.SessionID = " ";
+  m->requestApproval(base::Background(), nosession);
+  m->requestApproval(base::Background(), nosession);
+  EXPECT_EQ(asked, 7);
+}
+
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A shell that ignores SIGTERM with a child that does too, in a group of its own; the runner
+// stops it the way the drivers do once its context ends.
+struct ShellTree {
+  std::mutex mu;
+  pid_t shell = 0, child = 0;
+  std::vector<std::shared_ptr<base::Process>> keep;  // reaped, but kept until checked
+
+  executorOutcome Run(const base::Context& ctx, const runHooks& h) {
+    base::SpawnOptions o;
+    o.argv = {"sh", "-c", "trap '' TERM; sleep 1000 & echo $!; wait; wait"};
+    o.std_out = base::Stdio::Pipe();
+    o.std_in = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    if (!p) return {.Err = p.error()};
+    auto proc = std::make_shared<base::Process>(std::move(*p));
+    std::string line;
+    char c;
+    while (proc->Stdout()->Read(base::Background(), std::span(&c, 1)).value_or(0) == 1 && c != '\n') line += c;
+    {
+      std::lock_guard lock(mu);
+      shell = proc->Pid();
+      child = std::stoi(line);
+      keep.push_back(proc);
+    }
+    h.onStatus("running", "Shell started");
+    ctx.Done().Wait();
+    proc->Stdin()->Close();
+    auto [wait1, c1] = base::WithTimeout(base::Background(), 1s);
+    if (!proc->Wait(wait1)) {
+      killProcessTree(proc.get());
+      auto [wait2, c2] = base::WithTimeout(base::Background(), 10s);
+      if (!proc->Wait(wait2)) {
+        forceKillProcessTree(proc.get());
+        (void)proc->Wait(base::Background());
+      }
+    }
+    return {.Status = "", .Err = *ctx.Err()};
+  }
+  // Both ended without the Process's own clean-up.
+  void ExpectGone() {
+    std::lock_guard lock(mu);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 2000 && Alive(child); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Alive(shell));
+    EXPECT_FALSE(Alive(child));
+  }
+};
+
+TEST(ExtAgentManager, StopTimeLimitAndCloseEndTheWholeGroup) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
+  for (std::string how : {"stop", "timeout", "close"}) {
+    ShellTree tree;
+    base::Signal running;
+    Drivers d;
+    d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
+                     const runHooks& h) {
+      running.Close();
+      return tree.Run(ctx, h);
+    };
+    auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
+    std::pair<RunResult, std::optional<base::Error>> out;
+    std::thread r([&] { out = m->Run(base::Background(), {.Prompt = "sh", .TimeoutSec = how == "timeout" ? 1 : 0}); });
+    running.Wait();
+    while (m->ListInvocations("", "").front().Status != "running") std::this_thread::sleep_for(5ms);
+    if (how == "stop") {
+      ASSERT_TRUE(m->StopInvocation(m->ListInvocations("", "").front().InvocationID));
+    }
+    if (how == "close") m->Close();
+    r.join();
+    tree.ExpectGone();
+    EXPECT_EQ(out.first.Status, how == "stop" ? "cancelled" : "failed") << how;
+    ASSERT_TRUE(out.second) << how;
+    EXPECT_EQ(out.second->Message(), how == "timeout" ? "context deadline exceeded" : "context canceled") << how;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::extagent
+
+namespace molvek::extagent {
+namespace {
+
+// A child saving in a loop is killed at each step of a save; the file then holds the last
+// complete save or the one being written, and the next manager loads it.
+TEST(ExtAgentManager, KilledMidSaveLeavesOldOrNewFile) {
+  const base::AtomicWriteStep steps[] = {base::AtomicWriteStep::kCreateTemp, base::AtomicWriteStep::kWrite,
+                                         base::AtomicWriteStep::kSync, base::AtomicWriteStep::kBeforeRename,
+                                         base::AtomicWriteStep::kRename};
+  const std::string prefs[] = {"auto", "prefer", "avoid", "explicit_only"};
+  for (base::AtomicWriteStep step : steps) {
+    testutil::TempDir dir;
+    findings::testing::KillWriterAfter(1, [&](int report_fd) {
+      auto m = NewManager({.HomeDir = dir.Path()});
+      int saves = 0;
+      m->setWriteFault([&](base::AtomicWriteStep at) {
+        if (at == step && saves == 3) {
+          (void)!::write(report_fd, "k", 1);
+          for (;;) ::pause();
+        }
+        return base::OkStatus();
+      });
+      for (;; ++saves) (void)m->PatchSettings("divud", {.Preference = prefs[saves % 4]});
+    });
+    const std::string got = NewManager({.HomeDir = dir.Path()})->ListStatus()[0].Settings.Preference;
+    // Save 2 ("avoid") was complete; save 3 ("explicit_only") was cut at this step.
+    if (step == base::AtomicWriteStep::kRename) {
+      EXPECT_EQ(got, "explicit_only");
+    } else {
+      EXPECT_EQ(got, "avoid") << static_cast<int>(step);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvek::extagent
