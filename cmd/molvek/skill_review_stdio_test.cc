@@ -78,8 +78,20 @@ TEST(SkillReviewStdio, ReviewsACompletedRunOnce) {
   EXPECT_THAT(reqs[1].body, HasSubstr("The previous reply was not valid JSON ("));
   c.Send(R"({"id":"l1","method":"skills.generated.list","params":{}})");
   const std::string listed = untilReply(c, "l1");
-  // The registry's change notice goes to the host as a host call.
-  EXPECT_THAT(around + listed, HasSubstr(R"("name":"registry.changed","params":{"kind":"skill","name":"check-skills","generated":"created","version":1})"));
+  // The registry's change notice goes to the host as a host call, sent on its own thread: it
+  // may come before the review's event, between it and the list's reply, or after both.
+  constexpr std::string_view kNotice =
+      R"("name":"registry.changed","params":{"kind":"skill","name":"check-skills","generated":"created","version":1})";
+  std::string seen = around + listed;
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    while (seen.find(kNotice) == std::string::npos) {
+      const std::string line = c.Next(ctx);
+      if (line == "<eof>") break;
+      seen += line + "\n";
+    }
+  }
+  EXPECT_THAT(seen, HasSubstr(kNotice));
   EXPECT_THAT(listed, HasSubstr(R"({"name":"check-skills","description":"Checks skills","version":1,"state":"active","generator":"task-review","source_run":"frame-1",)"));
 
   // The same source run again: claimed already, the model is not asked.
