@@ -2,6 +2,9 @@
 // embedded PP-OCR models. OpenCV headers stay out of this header.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +18,29 @@ class Mat;
 }
 
 namespace molvek_ocr {
+
+// Wall time spent in each stage of recognition, summed over all calls since the last reset;
+// the benchmark prints it. Reading lines for the page vote is kept apart from reading the page.
+enum class Stage { kDecode, kDetect, kClassify, kVoteRead, kRead, kTurn, kLayout, kCount };
+inline constexpr std::array<const char*, static_cast<std::size_t>(Stage::kCount)> kStageNames = {
+    "decode", "detect", "classify", "vote read", "read", "turn", "layout"};
+std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Stage::kCount)>& stage_nanos();
+
+// Adds the time from its construction to its end to one stage.
+class StageTimer {
+ public:
+  explicit StageTimer(Stage stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    stage_nanos()[static_cast<std::size_t>(stage_)].fetch_add(ns.count(), std::memory_order_relaxed);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  Stage stage_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 struct PipelineSettings {
   int det_limit_side = 960;
@@ -57,6 +83,9 @@ struct LineReading {
 struct LineHint {
   LineReading as_is, turned;
   float flip_probability = -1;  // below 0: not classified
+  // What reading a window of the line both ways found: 1 it reads better as cropped, -1 turned,
+  // 0 not read so.
+  int verdict = 0;
 };
 
 // Boxes of an image with what is known of them already; `hints` is empty or one per box.
@@ -92,9 +121,10 @@ class OcrPipeline {
 };
 
 // Page orientation from the line models: text boxes taller than wide mark a quarter turn. The
-// line classifier only nominates lines that may be turned: each is read both ways, and the
-// page's direction is the length-weighted share of those lines whose turned reading is the
-// more confident one. A page where no line is nominated is upright.
+// line classifier only nominates lines that may be turned: a window of each is read both ways,
+// and the page's direction is the length-weighted share of those lines whose turned reading is
+// the more confident one; reading stops once the lines left cannot change it. A page where no
+// line is nominated is upright.
 class OrientationClassifier {
  public:
   static std::unique_ptr<OrientationClassifier> Create(std::span<const unsigned char> classifier,
