@@ -493,16 +493,16 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   turn_timer.reset();
   std::vector<PipelineLine> lines;
   try {
-    // A page read as it is, or turned half round, keeps the lines found while classifying and
-    // what the vote learnt of them; after a quarter turn the lines are found again.
-    if (turn.rotate_clockwise == 0) {
-      lines = engine->pipeline->Recognize(upright, &orientation.lines);
-    } else if (turn.rotate_clockwise == 180) {
-      KnownLines turned = TurnedHalf(std::move(orientation.lines), image.cols, image.rows);
-      lines = engine->pipeline->Recognize(upright, &turned);
-    } else {
-      lines = engine->pipeline->Recognize(upright, nullptr);
-    }
+    // The page keeps the lines found while classifying and what the vote learnt of them,
+    // mapped onto the turned image.
+    KnownLines known;
+    if (turn.rotate_clockwise == 0)
+      known = std::move(orientation.lines);
+    else if (turn.rotate_clockwise == 180)
+      known = TurnedHalf(std::move(orientation.lines), image.cols, image.rows);
+    else
+      known = TurnedQuarter(std::move(orientation.lines), image.cols, image.rows, turn.rotate_clockwise == 90);
+    lines = engine->pipeline->Recognize(upright, &known);
   } catch (const std::exception& e) {
     r.error = std::string("native OCR recognition failed: ") + e.what();
     return r;

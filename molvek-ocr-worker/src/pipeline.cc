@@ -212,13 +212,19 @@ class CvPipeline final : public OcrPipeline {
     StageTimer timer(Stage::kDetect);
     const int side = std::max(image.rows, image.cols);
     float text_height = 0;
-    std::vector<TextBox> boxes = DetectAt(image, settings_.det_limit_side, &text_height);
+    int scale = settings_.det_limit_side;
+    std::vector<TextBox> boxes = DetectAt(image, scale, &text_height);
+    // A shrunk page where nothing was found may hold only print too small for that scale.
+    if (boxes.empty() && side > scale && settings_.det_retry_side > scale) {
+      scale = std::min(side, settings_.det_retry_side);
+      boxes = DetectAt(image, scale, &text_height);
+    }
     // Text this thin in the detector's input breaks apart or is missed; detect again nearer the
     // image's own scale when the page was shrunk.
-    if (side > settings_.det_limit_side && text_height > 0 && text_height < settings_.det_min_text_height) {
-      float wanted = static_cast<float>(settings_.det_limit_side) * settings_.det_min_text_height / text_height;
+    if (side > scale && text_height > 0 && text_height < settings_.det_min_text_height) {
+      float wanted = static_cast<float>(scale) * settings_.det_min_text_height / text_height;
       int limit = std::min({side, settings_.det_max_side, static_cast<int>(wanted)});
-      if (limit > settings_.det_limit_side * 5 / 4) boxes = DetectAt(image, limit, nullptr);
+      if (limit > scale * 5 / 4) boxes = DetectAt(image, limit, nullptr);
     }
     return boxes;
   }
@@ -587,6 +593,34 @@ KnownLines TurnedHalf(KnownLines lines, int width, int height) {
     std::swap(hint.as_is, hint.turned);
     hint.flip_probability = -1;
     hint.verdict = -hint.verdict;
+  }
+  return lines;
+}
+
+KnownLines TurnedQuarter(KnownLines lines, int width, int height, bool clockwise) {
+  for (TextBox& box : lines.boxes) {
+    cv::Point2f turned[4];
+    for (int i = 0; i < 4; ++i) {
+      const Point p = box.points[i];
+      turned[i] = clockwise ? cv::Point2f(static_cast<float>(height - 1) - p.y, p.x)
+                            : cv::Point2f(p.y, static_cast<float>(width - 1) - p.x);
+    }
+    // The corners come back in order: the leftmost two give the left side, top first.
+    std::sort(turned, turned + 4, [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+    cv::Point2f tl = turned[0].y <= turned[1].y ? turned[0] : turned[1];
+    cv::Point2f bl = turned[0].y <= turned[1].y ? turned[1] : turned[0];
+    cv::Point2f tr = turned[2].y <= turned[3].y ? turned[2] : turned[3];
+    cv::Point2f br = turned[2].y <= turned[3].y ? turned[3] : turned[2];
+    box.points = {Point{tl.x, tl.y}, Point{tr.x, tr.y}, Point{br.x, br.y}, Point{bl.x, bl.y}};
+  }
+  // A tall strip is read turned a quarter counter-clockwise: the same pixels as the line's crop
+  // once the page is turned that way, and those turned half round after a clockwise turn.
+  if (clockwise) {
+    for (LineHint& hint : lines.hints) {
+      std::swap(hint.as_is, hint.turned);
+      hint.flip_probability = -1;
+      hint.verdict = -hint.verdict;
+    }
   }
   return lines;
 }

@@ -43,11 +43,15 @@ class StageTimer {
 };
 
 struct PipelineSettings {
-  int det_limit_side = 960;
+  // Pages are detected with the longer side shrunk to this first: large enough for ordinary
+  // print, and what detection costs grows with its square.
+  int det_limit_side = 640;
+  // A shrunk page where nothing is found is detected again at this side.
+  int det_retry_side = 960;
   // When the text found at det_limit_side is thinner than this in the detector's input, the
   // page is detected again at a scale that brings it to about this height, up to the image's
   // own size and det_max_side: small text on a wide page otherwise breaks apart.
-  float det_min_text_height = 10.0f;
+  float det_min_text_height = 8.0f;
   int det_max_side = 2560;
   float det_threshold = 0.3f;
   float det_box_threshold = 0.6f;
@@ -97,11 +101,14 @@ struct KnownLines {
 // The same lines in the image turned 180 degrees (`width` and `height` of the unturned image):
 // each box maps onto the turned image and its two readings trade places.
 KnownLines TurnedHalf(KnownLines lines, int width, int height);
+// The same lines in the image turned a quarter, clockwise or not: the boxes, tall before, map
+// onto the turned image, and what was learnt of their strips carries over.
+KnownLines TurnedQuarter(KnownLines lines, int width, int height, bool clockwise);
 
 struct Orientation {
   int angle = 0;  // degrees by which the text is turned clockwise: 0, 90, 180 or 270
   float confidence = 0;
-  // The lines found while classifying, reusable when the image is not turned or turned 180.
+  // The lines found while classifying, reusable once the image is turned upright.
   KnownLines lines;
 };
 

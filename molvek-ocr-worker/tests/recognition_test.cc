@@ -266,6 +266,35 @@ TEST(TurnedHalf, MapsBoxesAndSwapsReadings) {
   EXPECT_LT(turned.hints[0].flip_probability, 0) << "the classifier's verdict was about the other way up";
 }
 
+// A tall box of a page turned a quarter lands where the upright page shows it, wide now, corners
+// in order; its readings trade places only when the page turns clockwise, as its strip was read
+// turned a quarter counter-clockwise.
+TEST(TurnedQuarter, MapsBoxesAndCarriesReadings) {
+  KnownLines lines;
+  lines.boxes.push_back(TextBox{{Point{20, 10}, Point{30, 10}, Point{30, 40}, Point{20, 40}}});
+  lines.hints.resize(1);
+  lines.hints[0].as_is = {"text", 0.9f, true};
+  lines.hints[0].turned = {"ʇxǝʇ", 0.3f, true};
+  lines.hints[0].flip_probability = 0.7f;
+  lines.hints[0].verdict = 1;
+  struct Case {
+    bool clockwise;
+    std::vector<float> corners;
+    std::string as_is;
+    int verdict;
+  } cases[] = {
+      {true, {59, 20, 89, 20, 89, 30, 59, 30}, "ʇxǝʇ", -1},
+      {false, {10, 19, 40, 19, 40, 29, 10, 29}, "text", 1},
+  };
+  for (const auto& c : cases) {
+    KnownLines turned = TurnedQuarter(lines, 50, 100, c.clockwise);
+    const auto& p = turned.boxes[0].points;
+    EXPECT_EQ((std::vector<float>{p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y, p[3].x, p[3].y}), c.corners);
+    EXPECT_EQ(turned.hints[0].as_is.text, c.as_is) << c.clockwise;
+    EXPECT_EQ(turned.hints[0].verdict, c.verdict) << c.clockwise;
+  }
+}
+
 std::string Be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
