@@ -582,6 +582,20 @@ std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Stage::kCount)>& 
   return nanos;
 }
 
+namespace {
+
+// Hints about strips now seen the other way up: the two readings trade places, and the
+// classifier's probability, about the other way, is dropped.
+void TurnReadings(std::vector<LineHint>& hints) {
+  for (LineHint& hint : hints) {
+    std::swap(hint.as_is, hint.turned);
+    hint.flip_probability = -1;
+    hint.verdict = -hint.verdict;
+  }
+}
+
+}  // namespace
+
 KnownLines TurnedHalf(KnownLines lines, int width, int height) {
   const float max_x = static_cast<float>(width - 1), max_y = static_cast<float>(height - 1);
   for (TextBox& box : lines.boxes) {
@@ -589,11 +603,7 @@ KnownLines TurnedHalf(KnownLines lines, int width, int height) {
     // The bottom-right corner becomes the top-left one, and so on around the box.
     for (int i = 0; i < 4; ++i) box.points[i] = {max_x - p[(i + 2) % 4].x, max_y - p[(i + 2) % 4].y};
   }
-  for (LineHint& hint : lines.hints) {
-    std::swap(hint.as_is, hint.turned);
-    hint.flip_probability = -1;
-    hint.verdict = -hint.verdict;
-  }
+  TurnReadings(lines.hints);
   return lines;
 }
 
@@ -615,13 +625,7 @@ KnownLines TurnedQuarter(KnownLines lines, int width, int height, bool clockwise
   }
   // A tall strip is read turned a quarter counter-clockwise: the same pixels as the line's crop
   // once the page is turned that way, and those turned half round after a clockwise turn.
-  if (clockwise) {
-    for (LineHint& hint : lines.hints) {
-      std::swap(hint.as_is, hint.turned);
-      hint.flip_probability = -1;
-      hint.verdict = -hint.verdict;
-    }
-  }
+  if (clockwise) TurnReadings(lines.hints);
   return lines;
 }
 
