@@ -311,6 +311,42 @@ def split_depthwise5(graph):
     return count
 
 
+def fold_hard_swish_scale(graph):
+    """Moves the 1/6 of x * clip(x + 3, 0, 6) / 6 into the constant factor applied next.
+
+    OpenCV runs the division as a layer of its own over the whole feature map; the factor that
+    follows it (the affine step after each activation) scaled by 1/6 gives the same result.
+    """
+    inits = init_map(graph)
+    cons = consumers(graph)
+    uses = {}
+    for node in graph.node:
+        for name in node.input:
+            uses[name] = uses.get(name, 0) + 1
+    dropped = set()
+    for div in graph.node:
+        if div.op_type != "Div" or len(div.input) != 2 or div.input[1] not in inits:
+            continue
+        six = numpy_helper.to_array(inits[div.input[1]])
+        users = cons.get(div.output[0], [])
+        if six.size != 1 or float(six.ravel()[0]) != 6.0 or len(users) != 1 or users[0].op_type != "Mul":
+            continue
+        if any(o.name == div.output[0] for o in graph.output):
+            continue
+        mul = users[0]
+        factor = mul.input[1] if mul.input[0] == div.output[0] else mul.input[0]
+        if factor not in inits or uses.get(factor) != 1 or factor == div.output[0]:
+            continue
+        t = inits[factor]
+        t.CopyFrom(numpy_helper.from_array((numpy_helper.to_array(t) / np.float32(6.0)).astype(np.float32), t.name))
+        mul.input[list(mul.input).index(div.output[0])] = div.input[0]
+        dropped.add(id(div))
+    kept = [n for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(kept)
+    return len(dropped)
+
+
 def set_input_shape(model, shape):
     dims = model.graph.input[0].type.tensor_type.shape.dim
     for d, v in zip(dims, shape):
@@ -330,8 +366,9 @@ def rewrite_det(model):
     constants_to_initializers(model.graph)
     n = fix_clip(model.graph)
     n_dw = split_depthwise5(model.graph)
+    n_hs = fold_hard_swish_scale(model.graph)
     remove_dead(model.graph)
-    return f"clip {n}, depthwise 5x5 {n_dw}"
+    return f"clip {n}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}"
 
 
 def rewrite_cls(model):
@@ -352,12 +389,13 @@ def rewrite_rec(model):
     n_ln = fix_layer_norm(model.graph)
     n_fc = fix_linear(model.graph, a)
     n_dw = split_depthwise5(model.graph)
+    n_hs = fold_hard_swish_scale(model.graph)
     remove_dead(model.graph)
     clear_value_info(model)
     # The importer fixes layer shapes from the declared input; the rewritten graph no longer
     # depends on them, so any width runs afterwards.
     set_input_shape(model, [1, 3, 48, 320])
-    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, depthwise 5x5 {n_dw}"
+    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}"
 
 
 MODELS = [
