@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace molvek_ocr {
 namespace {
@@ -315,15 +316,15 @@ class CvPipeline final : public OcrPipeline {
         next.store(n);
       }
     };
-    if (lanes <= 1)
+    if (lanes <= 1) {
       lane();
-    else
-      cv::parallel_for_(
-          cv::Range(0, lanes),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) lane();
-          },
-          lanes);
+    } else {
+      // Lanes on threads of their own rather than in OpenCV's parallel loop: layers inside a
+      // lane may then spread over the cores the other lanes leave idle.
+      std::vector<std::jthread> others;
+      for (int k = 1; k < lanes; ++k) others.emplace_back(lane);
+      lane();
+    }
     if (failure) std::rethrow_exception(failure);
   }
 
