@@ -332,7 +332,8 @@ int main(int argc, char** argv) {
   std::printf("load average at the end: %s", ReadFile("/proc/loadavg").c_str());
 
   bool pages_only = argc > 2 && std::string(argv[2]) == "pages";
-  // Small text: the screenshot detected once at 960 px against detected again nearer its own scale.
+  // Small text: the screenshot detected once (at 960 px, as nothing shows at 640) against
+  // detected again nearer its own scale.
   if (!pages_only) {
     auto plain = WorkerSettings();
     plain.det_min_text_height = 0;
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
     std::size_t lines_scaled = 0;
     Recognize(paths[3]);
     double t_scaled = MinMillis(runs, [&] { lines_scaled = Recognize(paths[3]).lines; });
-    std::printf("\nsmall text (screenshot, all cores): 960 px only %.0f ms (%zu lines), rescaled %.0f ms (%zu lines): "
+    std::printf("\nsmall text (screenshot, all cores): not rescaled %.0f ms (%zu lines), rescaled %.0f ms (%zu lines): "
                 "+%.0f ms\n",
                 t_plain, lines_plain, t_scaled, lines_scaled, t_scaled - t_plain);
   }

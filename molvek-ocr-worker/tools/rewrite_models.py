@@ -347,6 +347,69 @@ def fold_hard_swish_scale(graph):
     return len(dropped)
 
 
+def fold_affine_into_pointwise(graph):
+    """Folds a scalar affine step, x * s + b, into the 1x1 convolutions that alone take it.
+
+    Each is two layers over the whole feature map in OpenCV; a 1x1 convolution has no padding,
+    so W * (x * s + b) + c is exactly (W * s) * x + (c + b * sum(W)).
+    """
+    inits = init_map(graph)
+    prod = producers(graph)
+    cons = consumers(graph)
+    uses = {}
+    for node in graph.node:
+        for name in node.input:
+            uses[name] = uses.get(name, 0) + 1
+    outputs = {o.name for o in graph.output}
+
+    def scalar_operand(node):
+        for k in (0, 1):
+            name = node.input[k]
+            if name in inits and numpy_helper.to_array(inits[name]).size == 1:
+                return float(numpy_helper.to_array(inits[name]).ravel()[0]), node.input[1 - k]
+        return None
+
+    def pointwise(conv):
+        attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
+        w = inits.get(conv.input[1]) if len(conv.input) > 1 else None
+        return (conv.op_type == "Conv" and w is not None and uses.get(conv.input[1]) == 1 and len(w.dims) == 4
+                and list(w.dims[2:]) == [1, 1] and attrs.get("group", 1) == 1 and not any(attrs.get("pads", []))
+                and all(v == 1 for v in attrs.get("strides", [1, 1]))
+                and (len(conv.input) < 3 or uses.get(conv.input[2]) == 1))
+
+    dropped = set()
+    for add in graph.node:
+        if add.op_type != "Add" or len(add.input) != 2 or add.output[0] in outputs:
+            continue
+        b = scalar_operand(add)
+        if b is None:
+            continue
+        mul = prod.get(b[1])
+        if mul is None or mul.op_type != "Mul" or len(cons.get(mul.output[0], [])) != 1 or mul.output[0] in outputs:
+            continue
+        sc = scalar_operand(mul)
+        users = cons.get(add.output[0], [])
+        if sc is None or not users or not all(pointwise(u) and u.input[0] == add.output[0] for u in users):
+            continue
+        for u in users:
+            wt = inits[u.input[1]]
+            w = numpy_helper.to_array(wt).astype(np.float64)
+            bias = numpy_helper.to_array(inits[u.input[2]]).astype(np.float64) if len(u.input) > 2 else np.zeros(w.shape[0])
+            bias = bias + b[0] * w.sum(axis=(1, 2, 3))
+            wt.CopyFrom(numpy_helper.from_array((w * sc[0]).astype(np.float32), wt.name))
+            if len(u.input) > 2:
+                bt = inits[u.input[2]]
+                bt.CopyFrom(numpy_helper.from_array(bias.astype(np.float32), bt.name))
+            else:
+                u.input.append(add_init(graph, u.name + ".bias", bias.astype(np.float32)))
+            u.input[0] = sc[1]
+        dropped.update({id(add), id(mul)})
+    kept = [n for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(kept)
+    return len(dropped) // 2
+
+
 def set_input_shape(model, shape):
     dims = model.graph.input[0].type.tensor_type.shape.dim
     for d, v in zip(dims, shape):
@@ -367,8 +430,9 @@ def rewrite_det(model):
     n = fix_clip(model.graph)
     n_dw = split_depthwise5(model.graph)
     n_hs = fold_hard_swish_scale(model.graph)
+    n_af = fold_affine_into_pointwise(model.graph)
     remove_dead(model.graph)
-    return f"clip {n}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}"
+    return f"clip {n}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
 
 
 def rewrite_cls(model):
@@ -390,12 +454,13 @@ def rewrite_rec(model):
     n_fc = fix_linear(model.graph, a)
     n_dw = split_depthwise5(model.graph)
     n_hs = fold_hard_swish_scale(model.graph)
+    n_af = fold_affine_into_pointwise(model.graph)
     remove_dead(model.graph)
     clear_value_info(model)
     # The importer fixes layer shapes from the declared input; the rewritten graph no longer
     # depends on them, so any width runs afterwards.
     set_input_shape(model, [1, 3, 48, 320])
-    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}"
+    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
 
 
 MODELS = [
