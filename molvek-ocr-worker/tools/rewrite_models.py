@@ -319,10 +319,7 @@ def fold_hard_swish_scale(graph):
     """
     inits = init_map(graph)
     cons = consumers(graph)
-    uses = {}
-    for node in graph.node:
-        for name in node.input:
-            uses[name] = uses.get(name, 0) + 1
+    uses = {name: len(users) for name, users in cons.items()}
     dropped = set()
     for div in graph.node:
         if div.op_type != "Div" or len(div.input) != 2 or div.input[1] not in inits:
@@ -356,10 +353,7 @@ def fold_affine_into_pointwise(graph):
     inits = init_map(graph)
     prod = producers(graph)
     cons = consumers(graph)
-    uses = {}
-    for node in graph.node:
-        for name in node.input:
-            uses[name] = uses.get(name, 0) + 1
+    uses = {name: len(users) for name, users in cons.items()}
     outputs = {o.name for o in graph.output}
 
     def scalar_operand(node):
