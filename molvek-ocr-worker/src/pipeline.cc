@@ -139,10 +139,10 @@ cv::Mat CropBox(const cv::Mat& image, const TextBox& box) {
   return crop;
 }
 
-// The middle of a line strip, some eight text heights wide: enough glyphs to tell which way up
+// The middle of a line strip, six times as wide as high: enough glyphs to tell which way up
 // the line reads, at a fraction of reading all of it.
 cv::Mat ReadingWindow(const cv::Mat& crop) {
-  constexpr int kAspect = 8;
+  constexpr int kAspect = 6;
   int w = std::min(crop.cols, crop.rows * kAspect);
   return crop(cv::Rect((crop.cols - w) / 2, 0, w, crop.rows));
 }
