@@ -1,9 +1,11 @@
-// Milliseconds per page for the whole recognition (decode, orientation, detection, line
-// classification, recognition, layout and reply) against Debian's tesseract on the same pages,
-// each on one thread and on all cores; what detecting small text at a larger scale costs; the
-// recognition net cap's effect on time and memory; and the worker program's peak memory on all
-// cores. Pages are rendered with ImageMagick. Run by hand:
-//   build/bench/bench/ocr_worker/ocr_worker_bench [runs]
+// Milliseconds per page for the whole recognition against Debian's tesseract on the same pages
+// (upright, turned and small print), each on one thread and on all cores, with the character
+// error rate and the angle read, and the time per stage (decode, detection, line
+// classification, the page vote's reads, reading, turning, layout and reply); what detecting
+// small text at a larger scale costs; the recognition net cap's effect on time and memory; and
+// the worker program's peak memory on all cores. Pages are rendered with ImageMagick. Run by hand:
+//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages]
+// where "pages" leaves out the small-text and net-cap sections.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,9 @@ struct Page {
   std::string name, font, lang;
   int pointsize, width;
   std::vector<std::string> lines;
+  int rotate = 0;  // degrees clockwise
+  // Columns: each line's cells are drawn at these x offsets, tab-separated in `lines`.
+  std::vector<int> columns;
 };
 
 const std::vector<std::string> kText = {
@@ -41,6 +48,15 @@ const std::vector<std::string> kText = {
     "Ship 3 units to Room B-12 by Friday",        "The quick brown fox jumps over the lazy dog",
     "Please review the attached invoice before noon", "Order #40721 was delivered on March 9",
     "Battery level: 87% (charging)",              "Call support at 555-0142 for help",
+};
+
+const std::vector<std::string> kParagraph = {
+    "The committee met on Tuesday to review the budget for the coming year and agreed",
+    "that the library will stay open until nine on weekdays, starting in the first week",
+    "of April. Members asked for a report on the heating costs of the old building, which",
+    "rose by 18 percent last winter, and for a plan to replace the windows on the north",
+    "side before October. The next meeting is set for May 14 at 7:30 in the main hall.",
+    "Questions about the agenda may be sent to the secretary at least three days ahead.",
 };
 
 int Run(const std::vector<std::string>& args, const char* out_path = "/dev/null", const char* in_path = "/dev/null",
@@ -73,9 +89,20 @@ std::string Render(const std::string& dir, const Page& page) {
                                 "-fill", "black"};
   int y = 30 + page.pointsize;
   for (const auto& line : page.lines) {
-    args.insert(args.end(), {"-annotate", "+40+" + std::to_string(y), line});
+    if (page.columns.empty()) {
+      args.insert(args.end(), {"-annotate", "+40+" + std::to_string(y), line});
+    } else {
+      std::size_t from = 0;
+      for (int x : page.columns) {
+        std::size_t tab = line.find('\t', from);
+        std::string cell = line.substr(from, tab == std::string::npos ? std::string::npos : tab - from);
+        args.insert(args.end(), {"-annotate", "+" + std::to_string(x) + "+" + std::to_string(y), cell});
+        from = tab == std::string::npos ? line.size() : tab + 1;
+      }
+    }
     y += page.pointsize * 2;
   }
+  if (page.rotate != 0) args.insert(args.end(), {"-rotate", std::to_string(page.rotate)});
   args.push_back(path);
   Run(args);
   return path;
@@ -111,9 +138,77 @@ molvek_ocr::PipelineSettings WorkerSettings() {
   return s;
 }
 
-std::size_t Recognize(const std::string& path) {
+struct Reading {
+  std::size_t lines = 0;
+  std::string text;
+  int angle = -1;
+};
+
+Reading Recognize(const std::string& path) {
+  Reading out;
   auto r = molvek_ocr::recognize_image(path, 1000000, true, false);
-  return r.ok ? r.value.object()->at("blocks").array()->size() : 0;
+  if (!r.ok) return out;
+  const auto& o = *r.value.object();
+  out.lines = o.at("blocks").array()->size();
+  out.text = *o.at("text").string();
+  out.angle = std::atoi(ToJson(o.at("orientationDegrees")).c_str());
+  return out;
+}
+
+// Unicode scalars of UTF-8 text, white space left out: the engines differ mostly in how they
+// lay out spaces and line breaks, which the score does not count.
+std::vector<char32_t> Letters(const std::string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
+    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (cp != ' ' && cp != '\n' && cp != '\t' && cp != '\r' && cp != '\f') out.push_back(cp);
+  }
+  return out;
+}
+
+// Edit distance over the letters divided by the wanted text's length.
+double ErrorRate(const std::string& want_text, const std::string& got_text) {
+  auto want = Letters(want_text), got = Letters(got_text);
+  std::vector<std::size_t> row(got.size() + 1);
+  for (std::size_t j = 0; j <= got.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= want.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= got.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (want[i - 1] == got[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return want.empty() ? 0 : static_cast<double>(row[got.size()]) / static_cast<double>(want.size());
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    std::string cells = l;
+    std::replace(cells.begin(), cells.end(), '\t', ' ');
+    out += (out.empty() ? "" : "\n") + cells;
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using StageMillis = std::array<double, static_cast<std::size_t>(molvek_ocr::Stage::kCount)>;
+
+StageMillis TakeStages() {
+  StageMillis out{};
+  auto& nanos = molvek_ocr::stage_nanos();
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<double>(nanos[k].exchange(0)) / 1e6;
+  return out;
 }
 
 // The process's peak resident memory since the last reset, in MiB.
@@ -129,21 +224,36 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   char tmpl[] = "/tmp/ocr-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool have_tesseract = access("/usr/bin/tesseract", X_OK) == 0;
 
+  const std::string sans = "dejavu/DejaVuSans.ttf", serif = "dejavu/DejaVuSerif.ttf", zen = "wqy/wqy-zenhei.ttc";
+  const std::vector<std::string> chinese = {"会议时间：2024年3月5日上午10点", "总计金额：￥1,280.00元",
+                                            "请携带身份证和检测报告"};
   std::vector<Page> pages = {
-      {"receipt", "dejavu/DejaVuSans.ttf", "eng", 22, 700, {kText[1], kText[6], kText[7]}},
-      {"document", "dejavu/DejaVuSerif.ttf", "eng", 24, 1000, kText},
-      {"screenshot", "dejavu/DejaVuSans.ttf", "eng", 10, 1800, {}},
-      {"chinese", "wqy/wqy-zenhei.ttc", "chi_sim", 28, 900,
-       {"会议时间：2024年3月5日上午10点", "总计金额：￥1,280.00元", "请携带身份证和检测报告"}},
+      {"receipt", sans, "eng", 22, 700, {kText[1], kText[6], kText[7]}},
+      {"document", serif, "eng", 24, 1000, kText},
+      {"paragraph", sans, "eng", 20, 1100, kParagraph},
+      {"screenshot", sans, "eng", 10, 1800, {}},
+      {"table", sans, "eng", 24, 900, {"Item\tQty\tPrice", "Apple\t3\t1.50", "Pear\t12\t0.75", "Plum\t7\t2.10"}},
+      {"chinese", zen, "chi_sim", 28, 900, chinese},
   };
-  for (int k = 0; k < 8; ++k) pages[2].lines.push_back(kText[k] + "   " + kText[(k + 3) % 8] + "   " + kText[(k + 5) % 8]);
+  for (int k = 0; k < 8; ++k) pages[3].lines.push_back(kText[k] + "   " + kText[(k + 3) % 8] + "   " + kText[(k + 5) % 8]);
+  pages[4].columns = {40, 340, 640};
+  for (int rotate : {90, 180, 270}) {
+    Page turned = pages[1];
+    turned.name = "document_" + std::to_string(rotate);
+    turned.rotate = rotate;
+    pages.push_back(turned);
+  }
+  Page chinese_turned = pages[5];
+  chinese_turned.name = "chinese_270";
+  chinese_turned.rotate = 270;
+  pages.push_back(chinese_turned);
   std::vector<std::string> paths;
   for (const auto& p : pages) paths.push_back(Render(dir, p));
 
@@ -152,50 +262,99 @@ int main(int argc, char** argv) {
     std::printf("engine failed to load: %s\n", check.error.c_str());
     return 1;
   }
-  std::printf("engine load: %.0f ms; %d cores\n",
-              std::chrono::duration<double, std::milli>(Clock::now() - load_start).count(), cores);
-  std::printf("tesseract: --psm 1 (orientation detection), a process per page (start and model load included)\n\n");
-  std::printf("%-11s %5s %9s %9s %9s %9s %9s %9s\n", "page", "lines", "molvek 1", "tess 1", "ratio", "molvek N",
-              "tess N", "ratio");
+  std::printf("engine load: %.0f ms; %d cores; load average at start: %s", 
+              std::chrono::duration<double, std::milli>(Clock::now() - load_start).count(), cores,
+              ReadFile("/proc/loadavg").c_str());
+  std::printf("tesseract: --psm 3, a process per page (start and model load included); runs interleaved with "
+              "ours, minimum of %d\n", runs);
+  std::printf("error: character error rate without white space against the rendered text\n\n");
+  std::printf("%-12s %5s %4s %7s %7s %9s %7s %7s %9s %7s %7s\n", "page", "lines", "deg", "ours 1", "tess 1",
+              "ratio", "ours N", "tess N", "ratio", "error", "tess err");
+  std::vector<StageMillis> stages1, stagesN;
+  double err_en = 0, err_zh = 0;
+  int n_en = 0, n_zh = 0, turned_wrongly = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::size_t found = 0;
-    auto ours = [&] { found = Recognize(paths[i]); };
-    auto theirs = [&] { Run({"/usr/bin/tesseract", paths[i], "stdout", "--psm", "1", "-l", pages[i].lang}); };
-    cv::setNumThreads(1);
-    ours();  // warm-up: first use of each input shape
-    double our1 = MinMillis(runs, ours);
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    double their1 = have_tesseract ? MinMillis(runs, theirs) : 0;
-    cv::setNumThreads(cores);
-    ours();
-    double ourN = MinMillis(runs, ours);
-    ::unsetenv("OMP_THREAD_LIMIT");
-    double theirN = have_tesseract ? MinMillis(runs, theirs) : 0;
-    std::printf("%-11s %5zu %9.0f %9.0f %8.2fx %9.0f %9.0f %8.2fx\n", pages[i].name.c_str(), found, our1, their1,
-                their1 > 0 ? our1 / their1 : 0, ourN, theirN, theirN > 0 ? ourN / theirN : 0);
+    Reading got;
+    auto ours = [&] { got = Recognize(paths[i]); };
+    std::string tess_out = dir + "/tess.txt";
+    auto theirs = [&] {
+      Run({"/usr/bin/tesseract", paths[i], "stdout", "--psm", "3", "-l", pages[i].lang}, tess_out.c_str());
+    };
+    // One thread, then all cores; each run of ours is followed by one of tesseract's, so that
+    // both see the same load.
+    auto measure = [&](int threads, double& our_best, double& their_best, StageMillis& stages) {
+      cv::setNumThreads(threads);
+      if (threads == 1)
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+      else
+        ::unsetenv("OMP_THREAD_LIMIT");
+      ours();  // warm-up: first use of each input shape
+      TakeStages();
+      our_best = their_best = 1e300;
+      for (int r = 0; r < runs; ++r) {
+        our_best = std::min(our_best, MinMillis(1, ours));
+        if (have_tesseract) their_best = std::min(their_best, MinMillis(1, theirs));
+      }
+      stages = TakeStages();
+      for (double& v : stages) v /= runs;
+      if (!have_tesseract) their_best = 0;
+    };
+    double our1, their1, ourN, theirN;
+    StageMillis s1, sN;
+    measure(1, our1, their1, s1);
+    measure(cores, ourN, theirN, sN);
+    stages1.push_back(s1);
+    stagesN.push_back(sN);
+    std::string want = Joined(pages[i].lines);
+    double err = ErrorRate(want, got.text);
+    double their_err = have_tesseract ? ErrorRate(want, ReadFile(tess_out)) : 0;
+    (pages[i].lang == "eng" ? err_en : err_zh) += err;
+    ++(pages[i].lang == "eng" ? n_en : n_zh);
+    if (got.angle != pages[i].rotate) ++turned_wrongly;
+    std::printf("%-12s %5zu %4d %7.0f %7.0f %8.2fx %7.0f %7.0f %8.2fx %6.2f%% %7.1f%%\n", pages[i].name.c_str(),
+                got.lines, got.angle, our1, their1, their1 > 0 ? our1 / their1 : 0, ourN, theirN,
+                theirN > 0 ? ourN / theirN : 0, err * 100, their_err * 100);
   }
+  std::printf("\nmean error: English %.2f%% (%d pages), Chinese %.2f%% (%d pages); pages read at a wrong angle: %d\n",
+              err_en / n_en * 100, n_en, err_zh / n_zh * 100, n_zh, turned_wrongly);
+  auto print_stages = [&](const char* title, const std::vector<StageMillis>& all) {
+    std::printf("\nstages, ms per page, %s:\n%-12s", title, "page");
+    for (const char* name : molvek_ocr::kStageNames) std::printf(" %9s", name);
+    std::printf("\n");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      std::printf("%-12s", pages[i].name.c_str());
+      for (double v : all[i]) std::printf(" %9.0f", v);
+      std::printf("\n");
+    }
+  };
+  print_stages("one thread", stages1);
+  print_stages("all cores", stagesN);
+  std::printf("load average at the end: %s", ReadFile("/proc/loadavg").c_str());
 
-  // Small text: the screenshot detected once at 960 px against detected again nearer its own scale.
-  {
+  bool pages_only = argc > 2 && std::string(argv[2]) == "pages";
+  // Small text: the screenshot detected once (at 960 px, as nothing shows at 640) against
+  // detected again nearer its own scale.
+  if (!pages_only) {
     auto plain = WorkerSettings();
     plain.det_min_text_height = 0;
     cv::setNumThreads(cores);
     InstallEngine(plain);
     std::size_t lines_plain = 0;
-    Recognize(paths[2]);
-    double t_plain = MinMillis(runs, [&] { lines_plain = Recognize(paths[2]); });
+    Recognize(paths[3]);
+    double t_plain = MinMillis(runs, [&] { lines_plain = Recognize(paths[3]).lines; });
     InstallEngine(WorkerSettings());
     std::size_t lines_scaled = 0;
-    Recognize(paths[2]);
-    double t_scaled = MinMillis(runs, [&] { lines_scaled = Recognize(paths[2]); });
-    std::printf("\nsmall text (screenshot, all cores): 960 px only %.0f ms (%zu lines), rescaled %.0f ms (%zu lines): "
+    Recognize(paths[3]);
+    double t_scaled = MinMillis(runs, [&] { lines_scaled = Recognize(paths[3]).lines; });
+    std::printf("\nsmall text (screenshot, all cores): not rescaled %.0f ms (%zu lines), rescaled %.0f ms (%zu lines): "
                 "+%.0f ms\n",
                 t_plain, lines_plain, t_scaled, lines_scaled, t_scaled - t_plain);
   }
 
   // The recognition net cap on the document page, all cores: time and this process's peak.
-  std::printf("\nnet cap (document, all cores):\n%5s %9s %10s\n", "nets", "ms", "peak MiB");
+  if (!pages_only) std::printf("\nnet cap (document, all cores):\n%5s %9s %10s\n", "nets", "ms", "peak MiB");
   for (int cap : {1, 2, 4, 6, 8, cores}) {
+    if (pages_only) break;
     auto s = WorkerSettings();
     s.rec_nets = cap;
     {

@@ -459,7 +459,12 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   auto start = std::chrono::steady_clock::now();
   cv::Mat image;
   std::string error;
-  if (!DecodeImage(path, image, error)) {
+  bool decoded;
+  {
+    StageTimer timer(Stage::kDecode);
+    decoded = DecodeImage(path, image, error);
+  }
+  if (!decoded) {
     r.error = "failed to decode OCR image " + path + ": " + error;
     return r;
   }
@@ -477,28 +482,32 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   }
   AppliedTurn turn = upright_turn(orientation.angle, orientation.confidence);
   cv::Mat upright = image;
+  std::optional<StageTimer> turn_timer;
+  if (turn.rotate_clockwise != 0) turn_timer.emplace(Stage::kTurn);
   if (turn.rotate_clockwise == 90)
     cv::rotate(image, upright, cv::ROTATE_90_CLOCKWISE);
   else if (turn.rotate_clockwise == 180)
     cv::rotate(image, upright, cv::ROTATE_180);
   else if (turn.rotate_clockwise == 270)
     cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
+  turn_timer.reset();
   std::vector<PipelineLine> lines;
   try {
-    // A page read as it is, or turned half round, keeps the lines and readings found while
-    // classifying; after a quarter turn the lines are found again.
-    if (turn.rotate_clockwise == 0) {
-      lines = engine->pipeline->Recognize(upright, &orientation.lines);
-    } else if (turn.rotate_clockwise == 180) {
-      KnownLines turned = TurnedHalf(std::move(orientation.lines), image.cols, image.rows);
-      lines = engine->pipeline->Recognize(upright, &turned);
-    } else {
-      lines = engine->pipeline->Recognize(upright, nullptr);
-    }
+    // The page keeps the lines found while classifying and what the vote learnt of them,
+    // mapped onto the turned image.
+    KnownLines known;
+    if (turn.rotate_clockwise == 0)
+      known = std::move(orientation.lines);
+    else if (turn.rotate_clockwise == 180)
+      known = TurnedHalf(std::move(orientation.lines), image.cols, image.rows);
+    else
+      known = TurnedQuarter(std::move(orientation.lines), image.cols, image.rows, turn.rotate_clockwise == 90);
+    lines = engine->pipeline->Recognize(upright, &known);
   } catch (const std::exception& e) {
     r.error = std::string("native OCR recognition failed: ") + e.what();
     return r;
   }
+  StageTimer layout_timer(Stage::kLayout);
   auto blocks = sort_reading_order(build_blocks(std::move(lines), turn.applied, static_cast<std::uint32_t>(image.cols),
                                                 static_cast<std::uint32_t>(image.rows)));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

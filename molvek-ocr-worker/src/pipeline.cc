@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace molvek_ocr {
 namespace {
@@ -138,9 +139,18 @@ cv::Mat CropBox(const cv::Mat& image, const TextBox& box) {
   return crop;
 }
 
+// The middle of a line strip, six times as wide as high: enough glyphs to tell which way up
+// the line reads, at a fraction of reading all of it.
+cv::Mat ReadingWindow(const cv::Mat& crop) {
+  constexpr int kAspect = 6;
+  int w = std::min(crop.cols, crop.rows * kAspect);
+  return crop(cv::Rect((crop.cols - w) / 2, 0, w, crop.rows));
+}
+
 // Probability of "turned 180 degrees" for each line strip. The classifier's input has one
 // size, so strips go through it in batches.
 std::vector<float> FlipProbabilities(const GuardedNet& cls, const std::vector<const cv::Mat*>& crops) {
+  StageTimer timer(Stage::kClassify);
   constexpr int kH = 48, kW = 192;
   constexpr std::size_t kBatch = 16;
   std::vector<float> out;
@@ -200,15 +210,22 @@ class CvPipeline final : public OcrPipeline {
   const PipelineSettings& settings() const override { return settings_; }
 
   std::vector<TextBox> Detect(const cv::Mat& image) const override {
+    StageTimer timer(Stage::kDetect);
     const int side = std::max(image.rows, image.cols);
     float text_height = 0;
-    std::vector<TextBox> boxes = DetectAt(image, settings_.det_limit_side, &text_height);
+    int scale = settings_.det_limit_side;
+    std::vector<TextBox> boxes = DetectAt(image, scale, &text_height);
+    // A shrunk page where nothing was found may hold only print too small for that scale.
+    if (boxes.empty() && side > scale && settings_.det_retry_side > scale) {
+      scale = std::min(side, settings_.det_retry_side);
+      boxes = DetectAt(image, scale, &text_height);
+    }
     // Text this thin in the detector's input breaks apart or is missed; detect again nearer the
     // image's own scale when the page was shrunk.
-    if (side > settings_.det_limit_side && text_height > 0 && text_height < settings_.det_min_text_height) {
-      float wanted = static_cast<float>(settings_.det_limit_side) * settings_.det_min_text_height / text_height;
+    if (side > scale && text_height > 0 && text_height < settings_.det_min_text_height) {
+      float wanted = static_cast<float>(scale) * settings_.det_min_text_height / text_height;
       int limit = std::min({side, settings_.det_max_side, static_cast<int>(wanted)});
-      if (limit > settings_.det_limit_side * 5 / 4) boxes = DetectAt(image, limit, nullptr);
+      if (limit > scale * 5 / 4) boxes = DetectAt(image, limit, nullptr);
     }
     return boxes;
   }
@@ -227,7 +244,8 @@ class CvPipeline final : public OcrPipeline {
       crops[i] = CropBox(image, boxes[i]);
       LineHint& h = hints[i];
       if (!h.as_is.done) jobs.push_back({&crops[i], false, &h.as_is});
-      if (has_cls_ && !h.turned.done && h.flip_probability < 0) unclassified.push_back(i);
+      // A line whose way up the page vote read needs no classifying.
+      if (has_cls_ && !h.turned.done && h.flip_probability < 0 && h.verdict == 0) unclassified.push_back(i);
     }
     std::vector<const cv::Mat*> to_classify;
     for (std::size_t i : unclassified) to_classify.push_back(&crops[i]);
@@ -235,8 +253,8 @@ class CvPipeline final : public OcrPipeline {
     for (std::size_t k = 0; k < unclassified.size(); ++k) hints[unclassified[k]].flip_probability = flips[k];
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       LineHint& h = hints[i];
-      if (has_cls_ && !h.turned.done && h.flip_probability > settings_.cls_threshold)
-        jobs.push_back({&crops[i], true, &h.turned});
+      bool suspect = h.verdict < 0 || (h.verdict == 0 && h.flip_probability > settings_.cls_threshold);
+      if (has_cls_ && !h.turned.done && suspect) jobs.push_back({&crops[i], true, &h.turned});
     }
     ReadLines(jobs);
     std::vector<PipelineLine> lines;
@@ -268,13 +286,14 @@ class CvPipeline final : public OcrPipeline {
   // Reads every job's crop. Lines are read in parallel, each lane on a net of its own, widest
   // first so that the long ones do not finish last; a net's own layers then run on the lane's
   // thread. A single lane leaves the net its own threads.
-  void ReadLines(std::vector<ReadJob>& jobs) const {
+  void ReadLines(std::vector<ReadJob>& jobs, Stage stage = Stage::kRead) const {
     if (jobs.empty()) return;
+    StageTimer timer(stage);
     std::sort(jobs.begin(), jobs.end(), [](const ReadJob& a, const ReadJob& b) {
       return a.crop->cols * b.crop->rows > b.crop->cols * a.crop->rows;
     });
     const int n = static_cast<int>(jobs.size());
-    const int lanes = std::min({n, rec_.cap(), std::max(cv::getNumThreads(), 1)});
+    const int lanes = std::min(n, ReadLanes());
     std::atomic<int> next{0};
     std::exception_ptr failure;
     std::mutex failure_mu;
@@ -297,17 +316,20 @@ class CvPipeline final : public OcrPipeline {
         next.store(n);
       }
     };
-    if (lanes <= 1)
+    if (lanes <= 1) {
       lane();
-    else
-      cv::parallel_for_(
-          cv::Range(0, lanes),
-          [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k) lane();
-          },
-          lanes);
+    } else {
+      // Lanes on threads of their own rather than in OpenCV's parallel loop: layers inside a
+      // lane may then spread over the cores the other lanes leave idle.
+      std::vector<std::jthread> others;
+      for (int k = 1; k < lanes; ++k) others.emplace_back(lane);
+      lane();
+    }
     if (failure) std::rethrow_exception(failure);
   }
+
+  // How many lines ReadLines reads at once.
+  int ReadLanes() const { return std::min(rec_.cap(), std::max(cv::getNumThreads(), 1)); }
 
   const GuardedNet& cls() const { return cls_; }
   bool has_cls() const { return has_cls_; }
@@ -488,40 +510,61 @@ class CvOrientation final : public OrientationClassifier {
       to_classify.push_back(&crops[k]);
     }
     std::vector<float> flips = FlipProbabilities(cls_, to_classify);
-    std::vector<ReadJob> jobs;
+    float tall_weight = 0, wide_weight = 0;
+    std::vector<bool> tall(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-      LineHint& hint = lines.hints[order[k].second];
-      hint.flip_probability = flips[k];
-      if (hint.flip_probability <= pipeline_->settings().vote_threshold) continue;
-      jobs.push_back({&crops[k], false, &hint.as_is});
-      jobs.push_back({&crops[k], true, &hint.turned});
-    }
-    pipeline_->ReadLines(jobs);
-    float tall_weight = 0, wide_weight = 0, tall_flip = 0, wide_flip = 0, tall_checked = 0, wide_checked = 0;
-    for (const auto& [length, index] : order) {
-      const auto& p = lines.boxes[index].points;
+      lines.hints[order[k].second].flip_probability = flips[k];
+      const auto& p = lines.boxes[order[k].second].points;
       float w = std::max(Distance(p[0], p[1]), Distance(p[2], p[3]));
       float h = std::max(Distance(p[0], p[3]), Distance(p[1], p[2]));
-      const LineHint& hint = lines.hints[index];
-      bool checked = hint.turned.done;
-      bool flipped = checked && hint.turned.confidence > hint.as_is.confidence;
-      bool tall = h >= 1.5f * w;
-      (tall ? tall_weight : wide_weight) += length;
-      if (checked) (tall ? tall_checked : wide_checked) += length;
-      if (flipped) (tall ? tall_flip : wide_flip) += length;
+      tall[k] = h >= 1.5f * w;
+      (tall[k] ? tall_weight : wide_weight) += order[k].first;
     }
     float total = tall_weight + wide_weight;
     if (total <= 0) return result;
+    // Only lines of the page's prevailing direction that the classifier nominates vote, each by
+    // reading a window of it both ways. They are read longest first, a few at a time, until the
+    // ones left could no longer change the outcome.
+    const bool page_tall = tall_weight > wide_weight;
+    std::vector<std::size_t> voters;
+    float remaining = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (tall[k] != page_tall || flips[k] <= pipeline_->settings().vote_threshold) continue;
+      voters.push_back(k);
+      remaining += order[k].first;
+    }
+    std::vector<cv::Mat> windows(order.size());
+    std::vector<LineReading> as_is(order.size()), turned(order.size());
+    const std::size_t step = static_cast<std::size_t>(std::max(pipeline_->ReadLanes() / 2, 1));
+    float flipped = 0, kept = 0;
+    for (std::size_t at = 0; at < voters.size() && kept < flipped + remaining && flipped <= kept + remaining;
+         at += step) {
+      std::vector<ReadJob> jobs;
+      const std::size_t end = std::min(voters.size(), at + step);
+      for (std::size_t v = at; v < end; ++v) {
+        std::size_t k = voters[v];
+        windows[k] = ReadingWindow(crops[k]);
+        jobs.push_back({&windows[k], false, &as_is[k]});
+        jobs.push_back({&windows[k], true, &turned[k]});
+      }
+      pipeline_->ReadLines(jobs, Stage::kVoteRead);
+      for (std::size_t v = at; v < end; ++v) {
+        std::size_t k = voters[v];
+        bool flip = turned[k].confidence > as_is[k].confidence;
+        (flip ? flipped : kept) += order[k].first;
+        remaining -= order[k].first;
+        lines.hints[order[k].second].verdict = flip ? -1 : 1;
+      }
+    }
     // Only lines read both ways vote on the direction; with none, the page reads as it is.
-    auto share_of = [](float flipped, float checked) { return checked > 0 ? flipped / checked : 0.0f; };
-    if (tall_weight > wide_weight) {
+    float checked = flipped + kept;
+    float share = checked > 0 ? flipped / checked : 0.0f;
+    if (page_tall) {
       // A strip turned a quarter counter-clockwise reads upright when the page was turned a
       // quarter clockwise, and upside down when it was turned the other way.
-      float share = share_of(tall_flip, tall_checked);
       result.angle = share > 0.5f ? 270 : 90;
       result.confidence = (tall_weight / total) * std::max(share, 1 - share);
     } else {
-      float share = share_of(wide_flip, wide_checked);
       result.angle = share > 0.5f ? 180 : 0;
       result.confidence = (wide_weight / total) * std::max(share, 1 - share);
     }
@@ -535,6 +578,25 @@ class CvOrientation final : public OrientationClassifier {
 
 }  // namespace
 
+std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Stage::kCount)>& stage_nanos() {
+  static std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Stage::kCount)> nanos{};
+  return nanos;
+}
+
+namespace {
+
+// Hints about strips now seen the other way up: the two readings trade places, and the
+// classifier's probability, about the other way, is dropped.
+void TurnReadings(std::vector<LineHint>& hints) {
+  for (LineHint& hint : hints) {
+    std::swap(hint.as_is, hint.turned);
+    hint.flip_probability = -1;
+    hint.verdict = -hint.verdict;
+  }
+}
+
+}  // namespace
+
 KnownLines TurnedHalf(KnownLines lines, int width, int height) {
   const float max_x = static_cast<float>(width - 1), max_y = static_cast<float>(height - 1);
   for (TextBox& box : lines.boxes) {
@@ -542,10 +604,29 @@ KnownLines TurnedHalf(KnownLines lines, int width, int height) {
     // The bottom-right corner becomes the top-left one, and so on around the box.
     for (int i = 0; i < 4; ++i) box.points[i] = {max_x - p[(i + 2) % 4].x, max_y - p[(i + 2) % 4].y};
   }
-  for (LineHint& hint : lines.hints) {
-    std::swap(hint.as_is, hint.turned);
-    hint.flip_probability = -1;
+  TurnReadings(lines.hints);
+  return lines;
+}
+
+KnownLines TurnedQuarter(KnownLines lines, int width, int height, bool clockwise) {
+  for (TextBox& box : lines.boxes) {
+    cv::Point2f turned[4];
+    for (int i = 0; i < 4; ++i) {
+      const Point p = box.points[i];
+      turned[i] = clockwise ? cv::Point2f(static_cast<float>(height - 1) - p.y, p.x)
+                            : cv::Point2f(p.y, static_cast<float>(width - 1) - p.x);
+    }
+    // The corners come back in order: the leftmost two give the left side, top first.
+    std::sort(turned, turned + 4, [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+    cv::Point2f tl = turned[0].y <= turned[1].y ? turned[0] : turned[1];
+    cv::Point2f bl = turned[0].y <= turned[1].y ? turned[1] : turned[0];
+    cv::Point2f tr = turned[2].y <= turned[3].y ? turned[2] : turned[3];
+    cv::Point2f br = turned[2].y <= turned[3].y ? turned[3] : turned[2];
+    box.points = {Point{tl.x, tl.y}, Point{tr.x, tr.y}, Point{br.x, br.y}, Point{bl.x, bl.y}};
   }
+  // A tall strip is read turned a quarter counter-clockwise: the same pixels as the line's crop
+  // once the page is turned that way, and those turned half round after a clockwise turn.
+  if (clockwise) TurnReadings(lines.hints);
   return lines;
 }
 

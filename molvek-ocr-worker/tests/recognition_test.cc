@@ -248,22 +248,43 @@ TEST_F(Recognition, DecodesEveryAcceptedFormatToColour) {
   EXPECT_TRUE(cut.error.starts_with("failed to decode OCR image " + dir_.File("cut.png") + ": ")) << cut.error;
 }
 
-// A box of a page turned half round lands where the turned page shows it, corners in order,
-// and its two readings trade places.
-TEST(TurnedHalf, MapsBoxesAndSwapsReadings) {
-  KnownLines lines;
-  lines.boxes.push_back(TextBox{{Point{10, 20}, Point{30, 20}, Point{30, 30}, Point{10, 30}}});
-  lines.hints.resize(1);
-  lines.hints[0].as_is = {"ʇxǝʇ", 0.3f, true};
-  lines.hints[0].turned = {"text", 0.9f, true};
-  lines.hints[0].flip_probability = 0.95f;
-  KnownLines turned = TurnedHalf(lines, 100, 50);
-  const auto& p = turned.boxes[0].points;
-  EXPECT_EQ((std::vector<float>{p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y, p[3].x, p[3].y}),
-            (std::vector<float>{69, 19, 89, 19, 89, 29, 69, 29}));
-  EXPECT_EQ(turned.hints[0].as_is.text, "text");
-  EXPECT_EQ(turned.hints[0].turned.text, "ʇxǝʇ");
-  EXPECT_LT(turned.hints[0].flip_probability, 0) << "the classifier's verdict was about the other way up";
+// A box of a page turned half or a quarter round lands where the upright page shows it, corners
+// in order. Its two readings trade places after a half turn and after a clockwise quarter turn
+// (a tall strip is read turned a quarter counter-clockwise), and the classifier's verdict, about
+// the other way up then, is dropped.
+TEST(TurnedLines, MapBoxesAndReadings) {
+  enum Turn { kHalf, kClockwise, kCounterClockwise };
+  struct Case {
+    Turn turn;
+    int width, height;
+    std::array<Point, 4> box;
+    std::vector<float> corners;
+    bool swapped;
+  } cases[] = {
+      {kHalf, 100, 50, {Point{10, 20}, Point{30, 20}, Point{30, 30}, Point{10, 30}}, {69, 19, 89, 19, 89, 29, 69, 29}, true},
+      {kClockwise, 50, 100, {Point{20, 10}, Point{30, 10}, Point{30, 40}, Point{20, 40}}, {59, 20, 89, 20, 89, 30, 59, 30}, true},
+      {kCounterClockwise, 50, 100, {Point{20, 10}, Point{30, 10}, Point{30, 40}, Point{20, 40}},
+       {10, 19, 40, 19, 40, 29, 10, 29}, false},
+  };
+  for (const auto& c : cases) {
+    KnownLines lines;
+    lines.boxes.push_back(TextBox{c.box});
+    lines.hints.resize(1);
+    lines.hints[0].as_is = {"text", 0.9f, true};
+    lines.hints[0].turned = {"ʇxǝʇ", 0.3f, true};
+    lines.hints[0].flip_probability = 0.7f;
+    lines.hints[0].verdict = 1;
+    KnownLines turned = c.turn == kHalf ? TurnedHalf(lines, c.width, c.height)
+                                        : TurnedQuarter(lines, c.width, c.height, c.turn == kClockwise);
+    const auto& p = turned.boxes[0].points;
+    EXPECT_EQ((std::vector<float>{p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y, p[3].x, p[3].y}), c.corners)
+        << c.turn;
+    const LineHint& h = turned.hints[0];
+    EXPECT_EQ(h.as_is.text, c.swapped ? "ʇxǝʇ" : "text") << c.turn;
+    EXPECT_EQ(h.turned.text, c.swapped ? "text" : "ʇxǝʇ") << c.turn;
+    EXPECT_EQ(h.verdict, c.swapped ? -1 : 1) << c.turn;
+    EXPECT_EQ(h.flip_probability < 0, c.swapped) << c.turn;
+  }
 }
 
 std::string Be32(std::uint32_t v) {
