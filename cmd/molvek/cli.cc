@@ -1,6 +1,9 @@
 #include "cmd/molvek/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +17,7 @@
 #include "cmd/molvek/cli_feishu.h"
 #include "cmd/molvek/cli_commands.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
@@ -308,6 +312,23 @@ int run(const std::vector<std::string>& args) {
   writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));
   writeStderr(usageText());
   return 2;
+}
+
+base::Result<std::string> ReadStdinUpTo(std::size_t limit, std::string_view what) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathError("read", "/dev/stdin", errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return base::Unexpected(base::Error(base::Sprintf("%s is larger than %d bytes", what, limit)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace molvek::cli

@@ -82,4 +82,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
 // The hosted-stdio subcommand; its arguments are not read.
 int runHostedStdio(const std::vector<std::string>& args);
 
+// Standard input up to limit bytes; "<what> is larger than <limit> bytes" past it.
+base::Result<std::string> ReadStdinUpTo(std::size_t limit, std::string_view what);
+
 }  // namespace molvek::cli

@@ -213,23 +213,6 @@ const std::map<std::string, Op, std::less<>>& Ops() {
   return *ops;
 }
 
-base::Result<std::string> ReadStdin() {
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("read", "/dev/stdin", errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxAgentsRequestBytes) {
-      return base::Unexpected(base::Error(base::Sprintf("request is larger than %d bytes", kMaxAgentsRequestBytes)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 int runAgentsCLI(const std::vector<std::string>& args) {
@@ -237,7 +220,7 @@ int runAgentsCLI(const std::vector<std::string>& args) {
     writeStderr(kAgentsUsage);
     return 2;
   }
-  auto input = ReadStdin();
+  auto input = ReadStdinUpTo(kMaxAgentsRequestBytes, "request");
   if (!input) {
     writeStderr(base::Sprintf("read input: %v\n", input.error()));
     return 1;

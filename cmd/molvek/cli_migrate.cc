@@ -83,23 +83,6 @@ struct molvek::base::JsonFields<molvek::cli::childTaskHistoryReadRequest> {
 namespace molvek::cli {
 namespace {
 
-base::Result<std::string> readMigrateStdin() {
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("read", "/dev/stdin", errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxMigrateInputBytes) {
-      return base::Unexpected(base::Error(base::Sprintf("input is larger than %d bytes", kMaxMigrateInputBytes)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 template <class T>
 std::optional<T> decodeRequest(std::string_view input) {
   auto req = base::FromJSON<T>(input);
@@ -143,7 +126,7 @@ int runMigrateCLI(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string input_file(base::TrimSpace(flags.Get("input-file")));
-  auto input = input_file.empty() ? readMigrateStdin() : base::ReadFile(input_file, kMaxMigrateInputBytes);
+  auto input = input_file.empty() ? ReadStdinUpTo(kMaxMigrateInputBytes, "input") : base::ReadFile(input_file, kMaxMigrateInputBytes);
   if (!input) {
     writeStderr(base::Sprintf("read input: %v\n", input.error()));
     return 1;

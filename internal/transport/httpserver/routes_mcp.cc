@@ -160,7 +160,10 @@ void handleMcpOAuthStatus(Engine& eng, base::ResponseWriter& w, base::ServerRequ
   writeJSONBody(w, 200, st->toJSON());
 }
 
-void handleMcpOAuthStart(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+// Start and logout: the optional scope body, its configuration, then one call of the manager
+// whose answer (JSON text) is the reply.
+template <class Call>
+void scopedOAuthCall(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, Call call) {
   mcp::OAuthLoginManager* m = mcpOAuthMgrOrError(w, eng);
   if (!m) return;
   auto name = serverName(w, r);
@@ -169,9 +172,17 @@ void handleMcpOAuthStart(Engine& eng, base::ResponseWriter& w, base::ServerReque
   if (!decodeOptionalMcpScopeBody(w, r, body)) return;
   auto rc = loadMcpRouteConfig(w, eng, body.config_path, body.workspace);
   if (!rc) return;
-  auto started = m->BeginLogin(r.Ctx(), rc->cfg, callCWD(body.cwd, *rc), *name);
-  if (!started) return writeMcpOAuthError(w, started.error());
-  writeJSONBody(w, 200, started->toJSON());
+  base::Result<std::string> out = call(*m, rc->cfg, callCWD(body.cwd, *rc), *name);
+  if (!out) return writeMcpOAuthError(w, out.error());
+  writeJSONBody(w, 200, *out);
+}
+
+void handleMcpOAuthStart(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  scopedOAuthCall(eng, w, r, [&r](mcp::OAuthLoginManager& m, const config::AppConfig& cfg, const std::string& cwd,
+                                  const std::string& name) -> base::Result<std::string> {
+    MOLVEK_ASSIGN_OR_RETURN(mcp::OAuthStartResult started, m.BeginLogin(r.Ctx(), cfg, cwd, name));
+    return started.toJSON();
+  });
 }
 
 void handleMcpOAuthCallback(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -198,17 +209,11 @@ void handleMcpOAuthCancel(Engine& eng, base::ResponseWriter& w, base::ServerRequ
 }
 
 void handleMcpOAuthLogout(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  mcp::OAuthLoginManager* m = mcpOAuthMgrOrError(w, eng);
-  if (!m) return;
-  auto name = serverName(w, r);
-  if (!name) return;
-  mcpScopeBody body;
-  if (!decodeOptionalMcpScopeBody(w, r, body)) return;
-  auto rc = loadMcpRouteConfig(w, eng, body.config_path, body.workspace);
-  if (!rc) return;
-  auto out = m->Logout(r.Ctx(), rc->cfg, callCWD(body.cwd, *rc), *name);
-  if (!out) return writeMcpOAuthError(w, out.error());
-  writeJSONBody(w, 200, out->view());
+  scopedOAuthCall(eng, w, r, [&r](mcp::OAuthLoginManager& m, const config::AppConfig& cfg, const std::string& cwd,
+                                  const std::string& name) -> base::Result<std::string> {
+    MOLVEK_ASSIGN_OR_RETURN(base::RawJSON out, m.Logout(r.Ctx(), cfg, cwd, name));
+    return std::string(out.view());
+  });
 }
 
 void handleMcpOAuthImportLegacy(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
