@@ -12,7 +12,9 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/process.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/workflow/value.h"
 
 namespace molvek::cli {
 namespace {
@@ -221,6 +223,80 @@ TEST_F(WorkflowStdioTest, ActorAskAnsweredBySubmitResult) {
   EXPECT_NE(log.find(R"("op":"submit")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("value":{"answer":42})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"({"id":1,"value":{"final_text":"done")"), std::string::npos) << log;
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// The worker's check corpus through workflow.validate on real node: each script answers its
+// recorded diagnostics or preview, four validations in flight at a time. Then a prepared draft
+// is listed and cancelled.
+TEST_F(WorkflowStdioTest, ValidateAnswersTheCheckCorpusAndPrepareRecordsADraft) {
+  const std::string fixtures = std::string(MOLVEK_SOURCE_DIR) + "/workflow-worker/tests/fixtures";
+  const std::string dump = dir_.WriteFile("dump.cjs", R"JS(
+const dir = process.argv[2];
+const want = require(dir + '/diagnostics.json');
+for (const c of require(dir + '/cases.js')) {
+  const w = want[c.name];
+  const result = 'diagnostics' in w ? { ok: false, diagnostics: w.diagnostics } : { ok: true, preview: w.preview };
+  const params = { script: c.script, completion_policy: c.completion_policy ?? null, delivery_from: c.delivery_from ?? null };
+  console.log(JSON.stringify({ name: c.name, params, result }));
+}
+)JS");
+  auto listed = base::RunCommand(base::Background(), base::SpawnOptions{.argv = {"node", dump, fixtures}}, 16 << 20);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<workflow::Value> cases;
+  for (std::string_view rest = listed->out; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    auto v = workflow::parseValue(rest.substr(0, nl));
+    ASSERT_TRUE(v.has_value());
+    cases.push_back(std::move(*v));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  ASSERT_GT(cases.size(), 40u);
+
+  auto c = start();
+  std::size_t sent = 0, answered = 0;
+  auto send = [&] {
+    workflow::Value params = workflow::clone(workflow::get(cases[sent], "params"));
+    workflow::set(params, "node_executable", "node");
+    workflow::set(params, "cwd", cwd_);
+    c->Send(R"({"id":"v)" + std::to_string(sent) + R"(","method":"workflow.validate","params":)" +
+            workflow::toJSON(params) + "}");
+    ++sent;
+  };
+  while (sent < cases.size() && sent < 4) send();
+  // A bound on the whole exchange, so a reply that never comes fails the test.
+  auto [bound, cancel_bound] = base::WithTimeout(base::Background(), std::chrono::seconds(240));
+  for (std::string line = c->Next(bound); answered < cases.size() && line != "<eof>"; line = c->Next(bound)) {
+    auto v = workflow::parseValue(line);
+    ASSERT_TRUE(v.has_value()) << line;
+    const workflow::Value& id = workflow::get(*v, "id");
+    if (!id.isString() || !id.string().starts_with("v") || workflow::has(*v, "event")) continue;
+    const std::size_t n = std::strtoul(id.string().c_str() + 1, nullptr, 10);
+    ASSERT_LT(n, cases.size()) << line;
+    const workflow::Value& k = cases[n];
+    EXPECT_TRUE(workflow::equal(workflow::get(*v, "result"), workflow::get(k, "result")))
+        << workflow::str(workflow::get(k, "name")) << ": " << line.substr(0, 600);
+    if (++answered == cases.size()) break;
+    if (sent < cases.size()) send();
+  }
+  cancel_bound();
+  EXPECT_EQ(answered, cases.size());
+
+  std::string params = execParams();
+  params = params.substr(0, params.find(R"("node_executable")")) + R"("node_executable":"node",)" +
+           params.substr(params.find(R"("capability_snapshot")"));
+  params.replace(params.find(R"("script":"go")"), 13, R"("script":"return 1;")");
+  const std::string prepared = call(*c, "p", "workflow.prepare", params);
+  EXPECT_TRUE(prepared.starts_with(R"({"id":"p","result":{"ok":true,"preview":{)")) << prepared;
+  EXPECT_NE(prepared.find(R"("status":"draft")"), std::string::npos) << prepared;
+  EXPECT_EQ(call(*c, "p2", "workflow.prepare", params),
+            R"x({"id":"p2","error":{"code":-2,"message":"File exists (os error 17)"}})x");
+  const std::string list = call(*c, "l", "workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(state_)));
+  EXPECT_NE(list.find(R"("status":"draft")"), std::string::npos) << list;
+  EXPECT_EQ(call(*c, "x", "workflow.cancel", scope()), R"({"id":"x","result":true})");
+  const std::string view = call(*c, "g", "workflow.get", scope());
+  EXPECT_NE(view.find(R"("stopReason":"user")"), std::string::npos) << view;
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

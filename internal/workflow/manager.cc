@@ -31,6 +31,11 @@ const std::string_view kCapabilities =
     R"("sqlite_storage":true,"typescript_worker":true,"workflow_completion_policy":1,)"
     R"("workflow_delivery_recovery":1})";
 
+const std::string_view kCapabilitiesHTTP =
+    R"({"compiled_preview":true,"durable_journal":true,"http_api":true,"native_artifact_publish":true,)"
+    R"("native_world_read":true,"runtime_owned":true,"schema_version":1,"sqlite_storage":true,)"
+    R"("typescript_worker":true,"workflow_completion_policy":1,"workflow_delivery_recovery":1})";
+
 namespace {
 
 constexpr std::string_view kOutboxPrefix = "workflow.outbox.";

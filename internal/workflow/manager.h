@@ -95,6 +95,9 @@ extern const std::vector<MethodEntry> Methods;
 
 // The fixed capabilities document (197 bytes).
 extern const std::string_view kCapabilities;
+// The capabilities text of the HTTP routes (269 bytes): the document with the HTTP API and the
+// native host operations.
+extern const std::string_view kCapabilitiesHTTP;
 
 struct Event {
   std::string Name;
@@ -108,6 +111,9 @@ std::string_view workerScript();
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string hexSHA256(std::string_view s);
 
+// Checks a script in a check-only worker: the worker's preview reply, or {ok:false, diagnostics}.
+base::Result<Value> validateScript(const base::Context& ctx, const Value& params);
+
 class workerRPC;
 struct actorRun;
 class projection;
@@ -116,7 +122,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
  public:
   Manager(std::shared_ptr<HostCaller> caller, std::shared_ptr<SessionPolicy> policy,
           std::shared_ptr<AgentBackend> agent)
-      : caller_(std::move(caller)), agent_(std::move(agent)), policy_(std::move(policy)) {}
+      : caller_(std::move(caller)), agent_(std::move(agent)), policy_(std::move(policy)) {
+    validate_fn = [](const base::Context& ctx, const Value& p) { return validateScript(ctx, p); };
+    prepare_fn = [this](const base::Context& ctx, const Value& p) { return prepare(ctx, p); };
+  }
 
   protocol::Response Handle(const base::Context& ctx, EventSink* sink, const protocol::Request& req);
 
@@ -125,11 +134,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static Value DecorateViewForUI(const Value& view);
 
   // HTTP adapters.
+  std::string_view CapabilitiesHTTP() const { return kCapabilitiesHTTP; }
   base::Result<std::string> ListViewsHTTP(std::string_view state_dir, bool decorate);
   base::Result<std::string> GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate);
   base::Result<std::string> CancelHTTP(std::string_view state_dir, std::string_view run_id, std::string_view reason);
   base::Result<std::string> PermissionHTTP(std::string_view body);
-  // Validation and preparation are filled in by the script checker; without it they refuse.
+  // Validation and preparation; prepare also publishes "draft-prepared".
   base::Result<std::string> ValidateHTTP(const base::Context& ctx, std::string_view body);
   base::Result<std::string> PrepareHTTP(const base::Context& ctx, std::string_view body);
 
@@ -147,6 +157,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                const Value& value);
 
   base::Result<Value> execute(const base::Context& ctx, std::string_view owner, const execParams& p, EventSink* sink);
+  // Validates an execution request and records the accepted script as a draft run.
+  base::Result<Value> prepare(const base::Context& ctx, const Value& params);
 
   // Used by the receiving loop and the operation tasks of a run.
   base::Result<Value> journal(const base::Context& ctx, std::string_view op, const execParams& p,
@@ -156,7 +168,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                       const std::string& dir, actorRun& actors, std::string_view op,
                                       const Value& data);
 
-  // Test seams: the validation and preparation bodies (set by the script checker).
+  // Test seams: the validation and preparation bodies (validateScript and prepare unless replaced).
   std::function<base::Result<Value>(const base::Context&, const Value&)> validate_fn;
   std::function<base::Result<Value>(const base::Context&, const Value&)> prepare_fn;
   std::function<base::Result<Value>(const base::Context&, std::string_view owner, const Value&, EventSink*)>

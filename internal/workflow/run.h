@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/base/chan.h"
@@ -50,6 +51,25 @@ struct actorRun {
   base::Result<Value> ask(const base::Context& ctx, const Value& data);
   std::shared_ptr<base::Chan<char>> lockFor(const std::string& session);
 };
+
+// One line of the worker's standard output, or how the stream ended.
+struct lineResult {
+  std::string line;
+  std::optional<base::Error> err;  // set with the last offer
+  bool eof = false;
+  bool cap = false;
+};
+
+// Reads the worker's standard output a line at a time and offers each line to lines; a line
+// that grows past 4 MiB is offered as the cap failure and reading stops. Closes lines.
+void readStdout(const base::Context& ctx, base::PipeReader* out, base::Chan<lineResult>& lines);
+// Drops trailing carriage returns and line feeds.
+void stripLine(std::string& s);
+// Starts the worker of a command with its standard input and output on pipes, in a group of
+// its own whose descendants are reaped with it.
+base::Result<base::Process> spawnWorker(const workerCmd& c, base::Stdio std_err);
+// Writes the worker script to path (0666 before umask), never through a link.
+base::Status writeWorkerFile(const std::string& path);
 
 // The snake_case form of an end reason ("MaxTurns" -> "max_turns").
 std::string snakeCase(std::string_view s);

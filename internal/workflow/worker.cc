@@ -36,19 +36,9 @@ Value obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
   return v;
 }
 
-void stripLine(std::string& s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-}
 
-struct lineResult {
-  std::string line;
-  std::optional<base::Error> err;  // set with the last offer
-  bool eof = false;
-  bool cap = false;
-};
+}  // namespace
 
-// Reads the worker's standard output a line at a time and offers each line to the loop; a
-// line that grows past the cap is offered as the cap failure and reading stops.
 void readStdout(const base::Context& ctx, base::PipeReader* out, base::Chan<lineResult>& lines) {
   std::string pending;
   std::vector<char> buf(64 * 1024);
@@ -96,6 +86,8 @@ void readStdout(const base::Context& ctx, base::PipeReader* out, base::Chan<line
   }
   lines.Close();
 }
+
+namespace {
 
 // Collects the first lines of standard error (about 16 KiB) and drops the rest.
 void collectStderr(const base::Context& ctx, base::PipeReader* err, base::Chan<std::string>& out) {
@@ -152,12 +144,6 @@ void sendEventLine(EventSink* sink, std::string_view owner, const Value& payload
   (void)sink->SendRawEventLine(toJSON(line));
 }
 
-base::Status writeWorkerFile(const std::string& path) {
-  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!f) return fail(ioErr(f.error()));
-  if (auto w = f->WriteAll(workerScript()); !w) return fail(ioErr(w.error()));
-  return {};
-}
 
 bool isPublishing(const Value& ops) {
   if (!ops.isArray()) return false;
@@ -176,6 +162,17 @@ bool isPublishing(const Value& ops) {
 }
 
 }  // namespace
+
+void stripLine(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+base::Status writeWorkerFile(const std::string& path) {
+  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!f) return fail(ioErr(f.error()));
+  if (auto w = f->WriteAll(workerScript()); !w) return fail(ioErr(w.error()));
+  return {};
+}
 
 std::vector<std::string> workerEnvironment(const std::vector<std::string>& host_env) {
   std::vector<std::string> out;
@@ -201,6 +198,18 @@ base::Result<workerCmd> workerCommand(std::string_view runtime, std::string_view
   c.env = workerEnvironment(env);
   c.dir = std::string(cwd);
   return c;
+}
+
+base::Result<base::Process> spawnWorker(const workerCmd& c, base::Stdio std_err) {
+  base::SpawnOptions so;
+  so.argv = c.argv;
+  so.env = c.env;
+  so.dir = c.dir;
+  so.std_in = base::Stdio::Pipe();
+  so.std_out = base::Stdio::Pipe();
+  so.std_err = std::move(std_err);
+  so.reap_descendants = true;
+  return base::Spawn(so);
 }
 
 base::Status workerRPC::send(const Value& v) {
@@ -563,15 +572,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_RETURN_IF_ERROR(writeWorkerFile(entry));
   auto cmd = workerCommand(p.NodeExecutable, entry, p.Cwd);
   if (!cmd) return fail("workflow worker unavailable: " + ioErr(cmd.error()));
-  base::SpawnOptions so;
-  so.argv = cmd->argv;
-  so.env = cmd->env;
-  so.dir = cmd->dir;
-  so.std_in = base::Stdio::Pipe();
-  so.std_out = base::Stdio::Pipe();
-  so.std_err = base::Stdio::Pipe();
-  so.reap_descendants = true;
-  auto proc = base::Spawn(so);
+  auto proc = spawnWorker(*cmd, base::Stdio::Pipe());
   if (!proc) return fail("workflow worker unavailable: " + ioErr(proc.error()));
 
   auto [io_ctx, cancel_io] = base::WithCancel(base::Background());

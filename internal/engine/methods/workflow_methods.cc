@@ -1,6 +1,9 @@
 // The workflow family: the workflow manager over the host-call broker, the permission policy
 // for actor and command sessions, and the actor callbacks into the run handler, the tool
 // mailbox and the gate broker.
+#include <map>
+#include <mutex>
+
 #include "internal/agenthost/services.h"
 #include "internal/assembly/handler.h"
 #include "internal/engine/engine.h"
@@ -70,7 +73,25 @@ class streamEvents final : public workflow::EventSink {
   StreamSink& s_;
 };
 
+// The manager of each engine, held weakly: the method table owns it, so it lives exactly as
+// long as the engine's handlers.
+std::mutex managers_mu;
+std::map<const Engine*, std::weak_ptr<workflow::Manager>>& managers() {
+  static auto* m = new std::map<const Engine*, std::weak_ptr<workflow::Manager>>();
+  return *m;
+}
+
 }  // namespace
+
+std::shared_ptr<workflow::Manager> WorkflowManager(const Engine& e) {
+  std::lock_guard lock(managers_mu);
+  auto& m = managers();
+  auto it = m.find(&e);
+  if (it == m.end()) return nullptr;
+  auto got = it->second.lock();
+  if (!got) m.erase(it);
+  return got;
+}
 
 void RegisterWorkflowMethods(Engine& e) {
   if (!e.IsLocal() || !e.HostRPC()) return;
@@ -106,6 +127,14 @@ void RegisterWorkflowMethods(Engine& e) {
   }
   // The method table holds the one manager for the engine's life.
   auto manager = std::make_shared<workflow::Manager>(std::make_shared<workflowCaller>(e.HostRPC()), policy, agent);
+  {
+    std::lock_guard lock(managers_mu);
+    auto& m = managers();
+    // Entries of engines that are gone are dropped here, so the map stays as small as the
+    // number of live engines.
+    std::erase_if(m, [](const auto& kv) { return kv.second.expired(); });
+    m[&e] = manager;
+  }
   for (const workflow::MethodEntry& m : workflow::Methods) {
     e.Register({.Name = std::string(m.name),
                 .Cancellable = m.cancellable,

@@ -289,6 +289,7 @@ void Server::buildRoutes() {
     registerChatRoutes();
     registerThinIPCRoutes();
     registerMemoryRoutes();
+    registerWorkflowRoutes();
     registerCronRoutes();
     registerSkillsRoutes();
     registerPluginsRoutes();

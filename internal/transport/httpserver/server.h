@@ -143,6 +143,8 @@ class Server {
   void registerThinIPCRoutes();
   // The memory routes (local mode).
   void registerMemoryRoutes();
+  // The workflow routes (local mode).
+  void registerWorkflowRoutes();
   // The scheduled-job routes (local mode).
   void registerCronRoutes();
   // The skill library, generated-skill and skill store routes; the agent store routes
