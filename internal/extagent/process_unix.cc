@@ -13,16 +13,21 @@ namespace {
 
 constexpr auto kKillDelay = std::chrono::milliseconds(250);
 
-// One process-wide thread sends the delayed SIGKILLs in the order they were asked for; it
-// lives as long as the process.
+// One process-wide thread sends the delayed SIGKILLs in the order they were asked for. It is
+// started with the first one and stopped and joined at exit, which sends what is still due.
 class delayedKiller {
  public:
+  ~delayedKiller() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
   void Schedule(pid_t pgid) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     queue_.push_back({std::chrono::steady_clock::now() + kKillDelay, pgid});
     cv_.notify_one();
   }
@@ -35,23 +40,29 @@ class delayedKiller {
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty(); });
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
       const entry next = queue_.front();
-      if (cv_.wait_until(lock, next.at, [&] { return std::chrono::steady_clock::now() >= next.at; })) {
+      if (cv_.wait_until(lock, next.at, [&] { return stop_ || std::chrono::steady_clock::now() >= next.at; })) {
+        if (stop_) break;
         queue_.pop_front();
         ::kill(-next.pgid, SIGKILL);
       }
     }
+    // A group that ignored SIGTERM does not outlive the program.
+    for (const entry& e : queue_) ::kill(-e.pgid, SIGKILL);
+    queue_.clear();
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<entry> queue_;
-  bool started_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 delayedKiller& killer() {
-  static delayedKiller* k = new delayedKiller;  // outlives every caller
-  return *k;
+  static delayedKiller k;
+  return k;
 }
 
 }  // namespace
