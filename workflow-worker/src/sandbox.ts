@@ -1,6 +1,7 @@
 // The sandbox process of a run: the generated entry module, the code it runs, where it is
 // written, and the command that starts it (under bubblewrap where that works).
 import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
@@ -312,9 +313,8 @@ function projectFolder(cwd: string): string {
   return dir;
 }
 
-function writeNoFollow(file: string, text: string, exclusive: boolean): void {
-  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_NOFOLLOW | (exclusive ? fs.constants.O_EXCL : fs.constants.O_TRUNC);
-  const fd = fs.openSync(file, flags, 0o600);
+function writeNoFollow(file: string, text: string): void {
+  const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
   try {
     fs.writeFileSync(fd, text);
   } finally {
@@ -324,12 +324,21 @@ function writeNoFollow(file: string, text: string, exclusive: boolean): void {
 
 function writeIn(dir: string, file: string, text: string): string {
   try {
-    writeNoFollow(path.join(dir, '.gitignore'), '*\n', true);
+    writeNoFollow(path.join(dir, '.gitignore'), '*\n');
   } catch (e: any) {
     if (e?.code !== 'EEXIST') throw e;
   }
+  // A new file renamed over the old one: whatever stood there (a link, a second name of
+  // another file) is replaced, never written through.
   const target = path.join(dir, file);
-  writeNoFollow(target, text, false);
+  const temp = path.join(dir, `.${file}.${process.pid}.${randomBytes(6).toString('hex')}`);
+  writeNoFollow(temp, text);
+  try {
+    fs.renameSync(temp, target);
+  } catch (e) {
+    fs.rmSync(temp, { force: true });
+    throw e;
+  }
   return target;
 }
 
@@ -420,6 +429,8 @@ export function bubblewrapUsable(runtime: string): Promise<boolean> {
 export interface SandboxCommand {
   program: string;
   args: string[];
+  // The environment of the program started: bubblewrap itself gets none, the runtime its own
+  // through the options.
   env: Record<string, string>;
 }
 
@@ -429,5 +440,5 @@ export function sandboxCommand(runtime: string, entry: string, confined: boolean
   // realm that reached the script would still give no way to compile code there.
   const runtimeArgs = ['--max-old-space-size=' + HEAP_LIMIT_MB, '--disallow-code-generation-from-strings', entry];
   if (!confined) return { program: runtime, args: runtimeArgs, env };
-  return { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env };
+  return { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} };
 }

@@ -306,6 +306,11 @@ test('the run abort signal stops the run as the user', async () => {
     answers: { ask: () => { controller.abort(); return new Promise(() => {}); } } });
   const { settlement } = await pending;
   assert.deepEqual(settlement, { status: 'stopped', reason: 'user', error: undefined });
+  // The child still waiting on its ask is ended once the run has settled.
+  const children = `/proc/self/task/${process.pid}/children`;
+  if (fs.existsSync(children)) {
+    while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
+  }
   const already = new AbortController();
   already.abort();
   assert.equal((await run({ lowered: 'return 1;', signal: already.signal })).settlement.reason, 'user');
@@ -352,13 +357,16 @@ test('the entry file falls back to a private folder under the temporary folder',
   const st = fs.lstatSync(fallback);
   assert.equal(st.mode & 0o777, 0o700);
   assert.deepEqual(fs.readdirSync(fallback).sort(), ['.gitignore', 'fallback.mjs']);
-  // A link at the file's own place is not followed.
+  assert.equal(fs.lstatSync(path.join(fallback, 'fallback.mjs')).mode & 0o777, 0o600);
+  // A link or a second name at the file's own place is replaced, not written through.
   const victim = path.join(freshDir('victim'), 'victim.txt');
   fs.writeFileSync(victim, 'keep');
   fs.symlinkSync(victim, path.join(fallback, 'linked.mjs'));
-  const viaLink = await run({ lowered: 'return 1;', cwd: blocked, runId: 'linked' });
-  assert.equal(viaLink.settlement.reason, 'interrupted');
-  assert.match(viaLink.settlement.error.message, /^Could not start the workflow sandbox process: .*ELOOP/);
+  fs.linkSync(victim, path.join(fallback, 'hard.mjs'));
+  for (const runId of ['linked', 'hard']) {
+    assert.deepEqual((await run({ lowered: 'return 1;', cwd: blocked, runId })).settlement, { status: 'completed', artifact: 1 }, runId);
+    assert.ok(fs.lstatSync(path.join(fallback, runId + '.mjs')).isFile(), runId);
+  }
   assert.equal(fs.readFileSync(victim, 'utf8'), 'keep');
 
   // A fallback folder that others could swap or write is refused.
