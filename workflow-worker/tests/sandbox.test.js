@@ -54,8 +54,14 @@ function standInEngine(answers = {}) {
       return answers.publishArtifact ? answers.publishArtifact(siteId, op, args) : Promise.resolve({ id: args[0], version: 1 });
     },
     declareArtifact: (siteId, op, args) => calls.push(['declareArtifact', siteId, op, args]),
-    report: (siteId, item, artifactId) => calls.push(['report', siteId, item, artifactId]),
-    log: (message) => calls.push(['log', message]),
+    report(siteId, item, artifactId) {
+      calls.push(['report', siteId, item, artifactId]);
+      answers.report?.(siteId, item, artifactId);
+    },
+    log(message) {
+      calls.push(['log', message]);
+      answers.log?.(message);
+    },
     enterPhase: (name) => calls.push(['enterPhase', name]),
     complete(value) {
       calls.push(['complete', value]);
@@ -221,6 +227,18 @@ test('host answers: unknown actors and missing ops are answered as errors, artif
   const escaped = await run({ lowered, args: { escape: true }, answers: { ...plainFailure, publishArtifact: () => Promise.reject(artifactError) } });
   assert.equal(escaped.settlement.status, 'errored');
   assert.equal(escaped.settlement.error, artifactError);
+});
+
+test('an engine refusal fails the run, a failure of the worker itself rejects the run', async () => {
+  const refusal = new w.supervisor.WorkflowError('ReportLimit', 'too many reports');
+  const refused = await run({ lowered: '__host.report("report#1", 1); await new Promise(() => {});', answers: { report: () => { throw refusal; } } });
+  assert.deepEqual(refused.settlement, { status: 'errored', error: refusal });
+  const journal = new Error('Committed workflow sequence mismatch');
+  await assert.rejects(run({ lowered: '__host.log("x"); await new Promise(() => {});', answers: { log: () => { throw journal; } } }), (e) => e === journal);
+  const children = `/proc/self/task/${process.pid}/children`;
+  if (fs.existsSync(children)) {
+    while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
+  }
 });
 
 test('args are frozen at the top level only', async () => {
