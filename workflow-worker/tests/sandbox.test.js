@@ -109,6 +109,13 @@ function fakeRuntime(body) {
   return file;
 }
 
+// Waits until this process has no child left (where the kernel lists them).
+async function childrenEnded() {
+  const children = `/proc/self/task/${process.pid}/children`;
+  if (!fs.existsSync(children)) return;
+  while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
+}
+
 test('without an engine factory the run fails as before', async () => {
   await assert.rejects(w.runWorkflowScript({ lowered: '', makeDriver: () => ({}) }), /workflow run engine is not available in this worker/);
 });
@@ -235,10 +242,7 @@ test('an engine refusal fails the run, a failure of the worker itself rejects th
   assert.deepEqual(refused.settlement, { status: 'errored', error: refusal });
   const journal = new Error('Committed workflow sequence mismatch');
   await assert.rejects(run({ lowered: '__host.log("x"); await new Promise(() => {});', answers: { log: () => { throw journal; } } }), (e) => e === journal);
-  const children = `/proc/self/task/${process.pid}/children`;
-  if (fs.existsSync(children)) {
-    while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
-  }
+  await childrenEnded();
 });
 
 test('args are frozen at the top level only', async () => {
@@ -325,10 +329,7 @@ test('the run abort signal stops the run as the user', async () => {
   const { settlement } = await pending;
   assert.deepEqual(settlement, { status: 'stopped', reason: 'user', error: undefined });
   // The child still waiting on its ask is ended once the run has settled.
-  const children = `/proc/self/task/${process.pid}/children`;
-  if (fs.existsSync(children)) {
-    while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
-  }
+  await childrenEnded();
   const already = new AbortController();
   already.abort();
   assert.equal((await run({ lowered: 'return 1;', signal: already.signal })).settlement.reason, 'user');
