@@ -78,7 +78,12 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
     caps: options.caps ?? { maxConcurrency: 4 },
     completionPolicy: options.completionPolicy ?? 'result_only',
     askSpecs: options.askSpecs ?? {},
-    validate: options.validate ?? (() => []),
+    // A run without the validator must not accept every typed result.
+    validate:
+      options.validate ??
+      (() => {
+        throw new Error('workflow run has no value validator');
+      }),
     scriptText: options.scriptText,
     name: options.name,
     args: options.args,
