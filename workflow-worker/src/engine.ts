@@ -1,13 +1,5 @@
-// The seam to the run engine and the script lowering: a run (not a validation) goes through
-// here once they are built in.
-export interface RunRequest {
-  [key: string]: unknown;
-}
-
-export function lowerScript(_compile: unknown, _sites: unknown): string {
-  return '';
-}
-
-export async function runWorkflowScript(_request: RunRequest): Promise<unknown> {
-  throw new Error('workflow run engine is not available in this worker');
-}
+// The seam between the start command and the run: the lowering of a checked script and the
+// run of its sandbox process under the engine that the caller's factory makes.
+export { lowerScript } from './lowering';
+export { runWorkflowScript } from './supervisor';
+export type { RunOptions as RunRequest } from './supervisor';

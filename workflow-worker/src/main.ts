@@ -8,6 +8,9 @@ import { compileScript, compilerDiagnostics, wrapScript, compilerOptions, librar
 import * as sites from './sites';
 import { buildPreview } from './preview';
 import * as flow from './preview';
+import { lowerScript, runWorkflowScript } from './engine';
+import * as sandbox from './sandbox';
+import * as supervisor from './supervisor';
 
 const runAbort = new AbortController();
 let driver: WorkerDriver | undefined;
@@ -110,6 +113,10 @@ export {
   sites,
   buildPreview,
   flow,
+  lowerScript,
+  runWorkflowScript,
+  sandbox,
+  supervisor,
 };
 
 if (require.main === module) main();

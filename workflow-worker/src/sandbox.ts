@@ -1,0 +1,444 @@
+// The sandbox process of a run: the generated entry module, the code it runs, where it is
+// written, and the command that starts it (under bubblewrap where that works).
+import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import * as fs from 'node:fs';
+import * as os from 'node:os';
+import * as path from 'node:path';
+
+export const HEAP_LIMIT_MB = 256;
+
+// Runs inside the script's context before the script. It takes the two host values off the
+// global object and keeps `send` in a closure, so that nothing of the worker's realm is left
+// for the script to reach; everything the script can touch is made here, in its own realm.
+// Its completion value, the two functions the outer side calls, stays outside the context.
+export const BOOTSTRAP_SOURCE = `(() => {
+  'use strict';
+  const send = globalThis.__send;
+  const argsJson = globalThis.__argsJson;
+  delete globalThis.__send;
+  delete globalThis.__argsJson;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const freeze = Object.freeze;
+  const toText = String;
+  const apply = Reflect.apply;
+  const construct = Reflect.construct;
+  const ErrorType = Error;
+  const PromiseType = Promise;
+  const hostErrors = new WeakMap();
+  const rememberError = WeakMap.prototype.set;
+  const recallError = WeakMap.prototype.get;
+  const pending = Object.create(null);
+  let nextLocal = 0;
+  let nextReq = 0;
+
+  // Whatever the host side throws (a closed pipe, a stack overflow inside it) is an object of
+  // its realm: it is dropped here and one of this realm thrown instead.
+  const emit = (message) => {
+    const text = stringify(message);
+    let failed = false;
+    try {
+      send(text);
+    } catch {
+      failed = true;
+    }
+    if (failed) throw new ErrorType('the workflow sandbox could not write to its host');
+  };
+  const request = (message) => {
+    const id = 'r' + ++nextReq;
+    message.id = id;
+    const promise = new PromiseType((resolve, reject) => {
+      pending[id] = { resolve, reject };
+    });
+    try {
+      emit(message);
+    } catch (e) {
+      delete pending[id];
+      throw e;
+    }
+    return promise;
+  };
+  const createActor = (siteId, name, persona) => {
+    const localId = 'local#' + ++nextLocal;
+    emit({ kind: 'create-actor', localId, siteId, name, persona });
+    return localId;
+  };
+  const ask = (siteId, actor, instructions) => request({ kind: 'request', id: '', type: 'ask', siteId, actor, instructions });
+  const worldRead = (siteId, op, args) => request({ kind: 'request', id: '', type: 'world-read', siteId, op, args });
+  const publishArtifact = (siteId, op, args) =>
+    request({ kind: 'request', id: '', type: 'publish-artifact', siteId, artifactOp: op, args });
+  const declareArtifact = (siteId, op, args) => {
+    emit({ kind: 'event', type: 'declare-artifact', siteId, op, args });
+  };
+  const report = (siteId, item, artifactId) => {
+    emit({ kind: 'event', type: 'report', siteId, item, artifactId });
+  };
+  const log = (message) => emit({ kind: 'event', type: 'log', message: toText(message) });
+  const enterPhase = (name) => emit({ kind: 'event', type: 'phase-entered', name: toText(name) });
+
+  const args = freeze(parse(argsJson));
+  const host = freeze({ args, createActor, ask, worldRead, publishArtifact, declareArtifact, report, log, enterPhase });
+  globalThis.__host = host;
+
+  const ANSWER_MEMBERS = ['name', 'code', 'violations', 'finalText'];
+  const deliver = (line) => {
+    let answer;
+    try {
+      answer = parse(line);
+    } catch {
+      return;
+    }
+    if (answer === null || typeof answer !== 'object' || answer.kind !== 'response' || typeof answer.id !== 'string') return;
+    const waiting = pending[answer.id];
+    if (waiting === undefined) return;
+    delete pending[answer.id];
+    if (answer.ok) {
+      waiting.resolve(answer.value);
+      return;
+    }
+    const given = answer.error !== null && typeof answer.error === 'object' ? answer.error : {};
+    let error = new ErrorType(typeof given.message === 'string' && given.message !== '' ? given.message : 'workflow host error');
+    try {
+      for (let i = 0; i < ANSWER_MEMBERS.length; i++) {
+        const k = ANSWER_MEMBERS[i];
+        if (given[k] !== undefined) error[k] = given[k];
+      }
+      apply(rememberError, hostErrors, [error, answer.id]);
+    } catch (e) {
+      // What the script changed on the prototypes threw: the request still ends.
+      error = e;
+    }
+    waiting.reject(error);
+  };
+
+  const textOf = (value) => {
+    try {
+      return toText(value);
+    } catch {
+      return 'unknown error';
+    }
+  };
+  const fail = (thrown) => {
+    if (thrown instanceof ErrorType) {
+      try {
+        emit({
+          kind: 'complete',
+          ok: false,
+          error: {
+            name: thrown.name,
+            message: thrown.message,
+            stack: thrown.stack,
+            code: thrown.code,
+            violations: thrown.violations,
+            finalText: thrown.finalText,
+            originRequestId: apply(recallError, hostErrors, [thrown]),
+          },
+        });
+        return;
+      } catch {}
+    }
+    try {
+      emit({ kind: 'complete', ok: false, error: { name: 'Error', message: textOf(thrown) } });
+    } catch {}
+  };
+  const execute = async (script) => {
+    let ok = true;
+    let value;
+    try {
+      value = await script(host);
+    } catch (e) {
+      ok = false;
+      value = e;
+    }
+    try {
+      if (ok) {
+        try {
+          emit({ kind: 'complete', ok: true, value });
+        } catch (e) {
+          fail(e);
+        }
+      } else {
+        fail(value);
+      }
+    } finally {
+      try {
+        send(null);
+      } catch {}
+    }
+  };
+
+  const RealDate = Date;
+  class WorkflowDate extends RealDate {
+    constructor(...given) {
+      if (given.length === 0) throw new ErrorType('argless new Date() is disabled in workflows');
+      return construct(RealDate, given, new.target);
+    }
+    static now() {
+      throw new ErrorType('Date.now() is disabled in workflows');
+    }
+  }
+  globalThis.Date = WorkflowDate;
+  Math.random = () => {
+    throw new ErrorType('Math.random() is disabled in workflows');
+  };
+  return freeze({ deliver, execute });
+})()
+`;
+
+// The sandbox main function as it stands in the entry module (strict there, being a module).
+// `send` with null means the script has finished: the reader closes so that the process ends.
+const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
+  const { vm, createInterface, stdin, stdout } = deps;
+  const write = (text) => {
+    try {
+      stdout.write(text + '\\n');
+    } catch {}
+  };
+  let reader;
+  const send = (text) => {
+    if (typeof text === 'string') write(text);
+    else if (text === null && reader) reader.close();
+  };
+  const options = { name: 'workflow-sandbox', codeGeneration: { strings: false, wasm: false } };
+  const isolated = vm.constants && vm.constants.DONT_CONTEXTIFY !== undefined;
+  const context = vm.createContext(isolated ? vm.constants.DONT_CONTEXTIFY : Object.create(null), options);
+  context.__argsJson = JSON.stringify(payload.args !== null && typeof payload.args === 'object' ? payload.args : {});
+  context.__send = send;
+  const outer = vm.runInContext(BOOTSTRAP, context, { filename: 'workflow-bootstrap.js' });
+  const deliver = outer.deliver;
+  const execute = outer.execute;
+  let script;
+  try {
+    script = new vm.Script('(async (__host) => {"use strict";\\n' + payload.lowered + '\\n})', { filename: 'workflow-script.js' }).runInContext(context);
+  } catch (e) {
+    const error = { name: (e && e.name) || 'SyntaxError', message: e && e.message !== undefined ? e.message : String(e), stack: e && e.stack };
+    write(JSON.stringify({ kind: 'complete', ok: false, error }));
+    return;
+  }
+  reader = createInterface({ input: stdin, crlfDelay: Infinity });
+  reader.on('line', (line) => {
+    if (line.trim() === '') return;
+    try {
+      deliver(line);
+    } catch {}
+  });
+  execute(script);
+}`;
+
+export interface SandboxPayload {
+  lowered: string;
+  args: unknown;
+  maxOldSpaceSizeMb: number;
+}
+
+export const sanitizeRunId = (runId: string) => runId.replace(/[^A-Za-z0-9._-]/g, '_');
+
+export function entryFileSource(runId: string, payload: SandboxPayload): string {
+  return [
+    '// calvenor dynamic workflow run ' + sanitizeRunId(runId),
+    '// Generated by @calvenor/dynamic-workflow-runtime before every launch; safe to delete once the run has settled.',
+    "import { realpathSync } from 'node:fs';",
+    "import { createInterface } from 'node:readline';",
+    "import { fileURLToPath } from 'node:url';",
+    "import { setFlagsFromString } from 'node:v8';",
+    "import vm from 'node:vm';",
+    '',
+    'export const payload = ' + JSON.stringify(payload) + ';',
+    'const BOOTSTRAP = ' + JSON.stringify(BOOTSTRAP_SOURCE) + ';',
+    'const main = ' + SANDBOX_MAIN_SOURCE + ';',
+    'export function start(deps) {',
+    '  return main(deps, payload);',
+    '}',
+    '',
+    "const heap = payload.maxOldSpaceSizeMb;",
+    "if (typeof heap === 'number' && Number.isFinite(heap) && heap > 0 && !process.execArgv.some((a) => a.startsWith('--max-old-space-size'))) {",
+    '  try {',
+    "    setFlagsFromString('--max-old-space-size=' + Math.trunc(heap));",
+    '  } catch {}',
+    '}',
+    'let entry = false;',
+    'try {',
+    '  entry = realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url));',
+    '} catch {}',
+    'if (entry) {',
+    // Printing an uncaught value would read it with the host's inspector, which calls what the
+    // script put on it: the process ends with a fixed text instead.
+    "  process.on('unhandledRejection', () => {",
+    "    process.stderr.write('The workflow script left a promise rejection unhandled.\\n');",
+    '    process.exit(1);',
+    '  });',
+    "  process.on('uncaughtException', () => {",
+    "    process.stderr.write('The workflow sandbox process failed with an uncaught exception.\\n');",
+    '    process.exit(1);',
+    '  });',
+    '  start({ vm, createInterface, stdin: process.stdin, stdout: process.stdout });',
+    '}',
+    '',
+  ].join('\n');
+}
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// A folder of this user's that no one else can write or swap: a link, another user's folder
+// or one that others may write is refused.
+function privateFolder(dir: string): void {
+  try {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  } catch (e: any) {
+    if (e?.code !== 'EEXIST') throw e;
+  }
+  const st = fs.lstatSync(dir);
+  if (st.isSymbolicLink()) throw new Error(`${dir} is a symbolic link`);
+  if (!st.isDirectory()) throw new Error(`${dir} is not a folder`);
+  const uid = typeof process.getuid === 'function' ? process.getuid() : st.uid;
+  if (st.uid !== uid) throw new Error(`${dir} belongs to another user`);
+  if ((st.mode & 0o022) !== 0) throw new Error(`${dir} is writable by other users`);
+}
+
+// Each folder of the project's own path is made or checked as a folder, never followed as a
+// link: a repository could otherwise point it anywhere.
+function projectFolder(cwd: string): string {
+  let dir = cwd;
+  for (const name of ['.calvenor', 'workflow-runs']) {
+    dir = path.join(dir, name);
+    try {
+      fs.mkdirSync(dir);
+    } catch (e: any) {
+      if (e?.code !== 'EEXIST') throw e;
+    }
+    const st = fs.lstatSync(dir);
+    if (!st.isDirectory()) throw new Error(`${dir} is not a folder`);
+  }
+  return dir;
+}
+
+function writeNoFollow(file: string, text: string): void {
+  const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
+  try {
+    fs.writeFileSync(fd, text);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function writeIn(dir: string, file: string, text: string): string {
+  try {
+    writeNoFollow(path.join(dir, '.gitignore'), '*\n');
+  } catch (e: any) {
+    if (e?.code !== 'EEXIST') throw e;
+  }
+  // A new file renamed over the old one: whatever stood there (a link, a second name of
+  // another file) is replaced, never written through.
+  const target = path.join(dir, file);
+  const temp = path.join(dir, `.${file}.${process.pid}.${randomBytes(6).toString('hex')}`);
+  writeNoFollow(temp, text);
+  try {
+    fs.renameSync(temp, target);
+  } catch (e) {
+    fs.rmSync(temp, { force: true });
+    throw e;
+  }
+  return target;
+}
+
+export const fallbackFolder = () => path.join(os.tmpdir(), 'calvenor-workflow-runs');
+
+// Writes the entry file in the project's folder, else in the private folder under the system's
+// temporary folder; answers its path. The files are never deleted here.
+export function writeEntryFile(cwd: string, runId: string, payload: SandboxPayload): string {
+  const name = sanitizeRunId(runId) + '.mjs';
+  const text = entryFileSource(runId, payload);
+  try {
+    return writeIn(projectFolder(cwd), name, text);
+  } catch {
+    const dir = fallbackFolder();
+    try {
+      privateFolder(dir);
+      return writeIn(dir, name, text);
+    } catch (e) {
+      throw new Error(errText(e));
+    }
+  }
+}
+
+// The sandbox child's environment: the locale and the time zone (which dates built from
+// arguments read), and nothing of the worker's secrets or runtime options.
+export function sandboxEnvironment(env: NodeJS.ProcessEnv): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(env)) {
+    if (v !== undefined && (k === 'LANG' || k === 'TZ' || k.startsWith('LC_'))) out[k] = v;
+  }
+  out.ELECTRON_RUN_AS_NODE = '1';
+  return out;
+}
+
+export const BWRAP_PATH = '/usr/bin/bwrap';
+
+// The system's programs and libraries and the few files of /etc that a runtime reads at start.
+const SYSTEM_READ_ROOTS = [
+  '/bin', '/sbin', '/lib', '/lib64', '/lib32', '/usr/bin', '/usr/sbin', '/usr/lib', '/usr/lib64', '/usr/lib32',
+  '/usr/libexec', '/usr/share', '/etc/alternatives', '/etc/ld.so.cache', '/etc/ld.so.conf', '/etc/ld.so.conf.d',
+  '/etc/ssl', '/etc/localtime', '/usr/local/bin', '/usr/local/lib', '/usr/local/share',
+];
+
+// The bubblewrap options of the sandbox child: namespaces of its own (no network), no
+// capabilities, and a read-only file system of nothing but the system's roots, the runtime's
+// own folder and the entry file, so that neither the project nor the home folder is there.
+export function bubblewrapOptions(runtime: string, entry: string | undefined, env: Record<string, string>): string[] {
+  const out = ['--unshare-all', '--unshare-user', '--disable-userns', '--cap-drop', 'ALL', '--die-with-parent', '--new-session'];
+  // The runtime's own folder holds what an installed runtime (or an Electron binary) loads.
+  const roots = [...SYSTEM_READ_ROOTS, path.dirname(runtime)];
+  const seen = new Set<string>();
+  for (const r of roots) {
+    if (seen.has(r) || [...seen].some((s) => r.startsWith(s + '/'))) continue;
+    seen.add(r);
+    let st: fs.Stats;
+    try {
+      st = fs.lstatSync(r);
+    } catch {
+      continue;
+    }
+    if (st.isSymbolicLink()) out.push('--symlink', fs.readlinkSync(r), r);
+    else out.push('--ro-bind', r, r);
+  }
+  out.push('--dev', '/dev', '--proc', '/proc');
+  if (entry !== undefined) out.push('--ro-bind', entry, entry);
+  out.push('--remount-ro', '/', '--clearenv');
+  for (const [k, v] of Object.entries(env)) out.push('--setenv', k, v);
+  out.push('--chdir', '/');
+  return out;
+}
+
+const bubblewrapWorks = new Map<string, Promise<boolean>>();
+
+// Whether bubblewrap starts this runtime here with the options above; asked once per runtime.
+export function bubblewrapUsable(runtime: string): Promise<boolean> {
+  let works = bubblewrapWorks.get(runtime);
+  if (!works) {
+    works = new Promise((resolve) => {
+      if (process.platform !== 'linux' || !fs.existsSync(BWRAP_PATH)) return resolve(false);
+      execFile(BWRAP_PATH, [...bubblewrapOptions(runtime, undefined, sandboxEnvironment(process.env)), '--', runtime, '--version'],
+        { env: {}, timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
+    });
+    bubblewrapWorks.set(runtime, works);
+  }
+  return works;
+}
+
+export interface SandboxCommand {
+  program: string;
+  args: string[];
+  // The environment of the program started: bubblewrap itself gets none, the runtime its own
+  // through the options.
+  env: Record<string, string>;
+}
+
+export function sandboxCommand(runtime: string, entry: string, confined: boolean): SandboxCommand {
+  const env = sandboxEnvironment(process.env);
+  // No code is made from text in any realm of the child, its own included: an object of its
+  // realm that reached the script would still give no way to compile code there.
+  const runtimeArgs = ['--max-old-space-size=' + HEAP_LIMIT_MB, '--disallow-code-generation-from-strings', entry];
+  if (!confined) return { program: runtime, args: runtimeArgs, env };
+  return { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} };
+}

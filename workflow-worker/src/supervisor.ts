@@ -1,0 +1,346 @@
+// Runs a lowered script in its sandbox process and hands each of the child's messages, in
+// order, to the run engine; the engine's answers go back as lines on the child's input.
+import { ChildProcess, spawn } from 'node:child_process';
+import * as fs from 'node:fs';
+import { EngineCallbacks, WorkerDriver } from './driver';
+import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
+import { HEAP_LIMIT_MB, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+
+export const STDERR_TAIL_BYTES = 65536;
+// A line of the child longer than this ends the run: the child cannot make the worker hold
+// an unbounded line.
+export const MAX_SANDBOX_LINE_BYTES = 4 * 1024 * 1024;
+
+// An error in the engine's form: its JSON form holds the code, the message and the optional
+// members that are present.
+export class WorkflowError extends Error {
+  code: string;
+  violations?: unknown;
+  finalText?: unknown;
+  artifactInstance?: unknown;
+  constructor(code: string, message: string, extra: { cause?: unknown; violations?: unknown; finalText?: unknown } = {}) {
+    super(message, extra.cause !== undefined ? { cause: extra.cause } : undefined);
+    this.name = 'WorkflowError';
+    this.code = code;
+    if (extra.violations !== undefined) this.violations = extra.violations;
+    if (extra.finalText !== undefined) this.finalText = extra.finalText;
+  }
+  toJSON() {
+    const out: any = { code: this.code, message: this.message };
+    for (const k of ['violations', 'finalText', 'artifactInstance'] as const) if (this[k] !== undefined) out[k] = this[k];
+    return out;
+  }
+}
+
+export const isWorkflowError = (e: unknown): e is WorkflowError =>
+  e instanceof Error && e.name === 'WorkflowError' && typeof (e as any).code === 'string';
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export interface RunOptions {
+  scriptText?: string;
+  lowered: string;
+  runId?: string;
+  scriptHash?: string;
+  cwd?: string;
+  args?: unknown;
+  name?: string;
+  completionPolicy?: string;
+  parentSessionId?: string;
+  caps?: RunCaps;
+  askSpecs?: Record<string, AskSpec>;
+  validate?: (schema: unknown, value: unknown) => Violation[];
+  signal?: AbortSignal;
+  makeDriver?: (engine: EngineCallbacks) => WorkerDriver;
+  // The name the start command used for the driver factory before.
+  createDriver?: (engine: EngineCallbacks) => WorkerDriver;
+  makeEngine?: MakeRunEngine;
+  // The runtime executable of the sandbox child: the worker's own by default.
+  runtime?: string;
+}
+
+const ENGINE_CALLBACKS = ['askStats', 'askTurnEnded', 'askFailed', 'askProgress', 'askWaiting', 'askExecuting', 'askSubmitAttempted'] as const;
+
+export async function runWorkflowScript(options: RunOptions): Promise<Settlement> {
+  const makeEngine = options.makeEngine;
+  if (!makeEngine) throw new Error('workflow run engine is not available in this worker');
+  const makeDriver = options.makeDriver ?? options.createDriver;
+  if (!makeDriver) throw new Error('workflow run needs a driver factory');
+  const runId = options.runId ?? 'run';
+  const cwd = options.cwd ?? process.cwd();
+  let engine: RunEngineOps | undefined;
+  const forward = {} as EngineCallbacks;
+  for (const k of ENGINE_CALLBACKS) (forward as any)[k] = (...a: unknown[]) => (engine as any)?.[k](...a);
+  const driver = makeDriver(forward);
+  engine = makeEngine({
+    runId,
+    driver,
+    caps: options.caps ?? { maxConcurrency: 4 },
+    completionPolicy: options.completionPolicy ?? 'result_only',
+    askSpecs: options.askSpecs ?? {},
+    // A run without the validator must not accept every typed result.
+    validate:
+      options.validate ??
+      (() => {
+        throw new Error('workflow run has no value validator');
+      }),
+    scriptText: options.scriptText,
+    name: options.name,
+    args: options.args,
+    scriptHash: options.scriptHash,
+    parentSessionId: options.parentSessionId,
+    cwd,
+  });
+  let child: ChildProcess;
+  try {
+    const runtime = fs.realpathSync(options.runtime ?? process.execPath);
+    const entry = fs.realpathSync(writeEntryFile(cwd, runId, { lowered: options.lowered, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }));
+    const cmd = sandboxCommand(runtime, entry, await bubblewrapUsable(runtime));
+    child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  } catch (e) {
+    engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
+    return engine.settled;
+  }
+  return supervise(engine, child, options.signal);
+}
+
+interface Answer {
+  kind: 'response';
+  id: string;
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+function errorAnswer(id: string, e: unknown): Answer {
+  if (e === null || e === undefined) return { kind: 'response', id, ok: false, error: { name: 'Error', message: 'unknown error' } };
+  const err: any = isWorkflowError(e) ? e : new WorkflowError('DriverError', messageOf(e));
+  const error: any = { name: err.name, message: err.message, code: err.code };
+  if (err.violations !== undefined) error.violations = err.violations;
+  if (err.finalText !== undefined) error.finalText = err.finalText;
+  return { kind: 'response', id, ok: false, error };
+}
+
+// Splits a byte stream into lines without holding more than the cap of one line.
+class LineSplitter {
+  private parts: Buffer[] = [];
+  private size = 0;
+  constructor(
+    private readonly onLine: (line: string) => void,
+    private readonly onOverflow: () => void,
+  ) {}
+  push(chunk: Buffer): boolean {
+    let from = 0;
+    for (;;) {
+      const nl = chunk.indexOf(0x0a, from);
+      if (nl < 0) break;
+      const piece = chunk.subarray(from, nl);
+      if (this.size + piece.length > MAX_SANDBOX_LINE_BYTES) return this.overflow();
+      const line = this.parts.length ? Buffer.concat([...this.parts, piece]) : piece;
+      this.parts = [];
+      this.size = 0;
+      from = nl + 1;
+      let text = line.toString('utf8');
+      if (text.endsWith('\r')) text = text.slice(0, -1);
+      this.onLine(text);
+    }
+    const rest = chunk.subarray(from);
+    if (this.size + rest.length > MAX_SANDBOX_LINE_BYTES) return this.overflow();
+    if (rest.length) {
+      this.parts.push(Buffer.from(rest));
+      this.size += rest.length;
+    }
+    return true;
+  }
+  private overflow(): false {
+    this.parts = [];
+    this.size = 0;
+    this.onOverflow();
+    return false;
+  }
+}
+
+export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: AbortSignal): Promise<Settlement> {
+  return new Promise<Settlement>((resolve, reject) => {
+    const actorMap = new Map<string, string>();
+    const artifactFailures = new Map<string, unknown>();
+    let stderrTail = '';
+    let finished = false;
+    let exited = false;
+    // Set once the supervisor has ended the run itself: later stops have nothing to add.
+    let decided = false;
+
+    const end = () => {
+      signal?.removeEventListener('abort', onAbort);
+      child.stdout?.removeAllListeners('data');
+      child.stdout?.destroy();
+      if (!exited && child.exitCode === null && child.signalCode === null) child.kill();
+    };
+    // A failure of the worker itself (a journal write that did not go through): the start
+    // command ends with it.
+    const fatal = (e: unknown) => {
+      if (finished) return;
+      finished = true;
+      end();
+      reject(e);
+    };
+    const guarded = (fn: () => void) => {
+      if (finished) return;
+      try {
+        fn();
+      } catch (e) {
+        fatal(e);
+      }
+    };
+    const stop = (reason: string, error?: WorkflowError) =>
+      guarded(() => {
+        if (decided) return;
+        decided = true;
+        engine.stop(reason, error);
+      });
+    const interrupt = (message: string) => stop('interrupted', new WorkflowError('Interrupted', message));
+    const onAbort = () => stop('user');
+
+    engine.settled.then(
+      (settlement) => {
+        if (finished) return;
+        finished = true;
+        end();
+        resolve(settlement);
+      },
+      (e) => fatal(e),
+    );
+
+    const answer = (a: Answer) => {
+      if (finished) return;
+      const stdin = child.stdin;
+      if (!stdin || stdin.destroyed || !stdin.writable) return;
+      let line: string;
+      try {
+        line = JSON.stringify(a);
+      } catch (e) {
+        line = JSON.stringify(errorAnswer(a.id, e));
+      }
+      stdin.write(line + '\n');
+    };
+    const settleRequest = (id: string, work: () => Promise<unknown>) => {
+      let promise: Promise<unknown>;
+      try {
+        promise = Promise.resolve(work());
+      } catch (e) {
+        promise = Promise.reject(e);
+      }
+      promise.then(
+        (value) => answer({ kind: 'response', id, ok: true, value }),
+        (e) => {
+          if (e !== null && typeof e === 'object' && (e as any).artifactInstance !== undefined) artifactFailures.set(id, e);
+          answer(errorAnswer(id, e));
+        },
+      );
+    };
+
+    const handle = (msg: any) => {
+      const list = (v: unknown) => (Array.isArray(v) ? v : []);
+      switch (msg.kind) {
+        case 'create-actor': {
+          let key: string;
+          try {
+            key = engine.createActor(msg.siteId, msg.name, msg.persona);
+          } catch (e) {
+            engine.fail(isWorkflowError(e) ? e : new WorkflowError('DriverError', 'createActor failed at site ' + msg.siteId));
+            return;
+          }
+          actorMap.set(msg.localId, key);
+          return;
+        }
+        case 'event':
+          if (msg.type === 'report') engine.report(msg.siteId, msg.item, msg.artifactId);
+          else if (msg.type === 'declare-artifact') engine.declareArtifact(msg.siteId, msg.op, list(msg.args));
+          else if (msg.type === 'phase-entered') engine.enterPhase(msg.name);
+          else engine.log(msg.message);
+          return;
+        case 'complete': {
+          if (msg.ok) {
+            engine.complete(msg.value);
+            return;
+          }
+          const error = msg.error !== null && typeof msg.error === 'object' ? msg.error : {};
+          const origin = typeof error.originRequestId === 'string' ? artifactFailures.get(error.originRequestId) : undefined;
+          if (origin !== undefined) {
+            engine.fail(origin);
+            return;
+          }
+          const message = typeof error.message === 'string' && error.message !== '' ? error.message : 'The workflow script threw an error';
+          engine.fail(new WorkflowError('DriverError', message, { cause: error.stack ?? error.name }));
+          return;
+        }
+        case 'request': {
+          const id = String(msg.id);
+          if (msg.type === 'ask') {
+            const key = actorMap.get(msg.actor);
+            if (key === undefined) {
+              answer(errorAnswer(id, new WorkflowError('UnknownActor', 'Unknown subagent handle: ' + msg.actor)));
+              return;
+            }
+            settleRequest(id, () => engine.ask(msg.siteId, key, msg.instructions ?? ''));
+          } else if (msg.type === 'publish-artifact') {
+            if (msg.artifactOp === undefined || msg.artifactOp === null) {
+              answer(errorAnswer(id, new WorkflowError('DriverError', 'publish-artifact request is missing artifactOp (site ' + msg.siteId + ')')));
+              return;
+            }
+            settleRequest(id, () => engine.publishArtifact(msg.siteId, msg.artifactOp, list(msg.args)));
+          } else {
+            settleRequest(id, () => engine.worldRead(msg.siteId, msg.op ?? 'read', list(msg.args)));
+          }
+          return;
+        }
+      }
+    };
+
+    const splitter = new LineSplitter(
+      (line) => {
+        if (finished || line.trim() === '') return;
+        let msg: any;
+        try {
+          msg = JSON.parse(line);
+        } catch {
+          interrupt('The workflow sandbox process emitted a line that is not valid NDJSON: ' + line);
+          return;
+        }
+        if (msg === null || typeof msg !== 'object') return;
+        guarded(() => {
+          try {
+            handle(msg);
+          } catch (e) {
+            // An engine refusal fails the run; anything else is the worker's own failure.
+            if (!isWorkflowError(e)) throw e;
+            engine.fail(e);
+          }
+        });
+      },
+      () => interrupt(`The workflow sandbox process emitted a line longer than the ${MAX_SANDBOX_LINE_BYTES / (1024 * 1024)} MiB limit (${MAX_SANDBOX_LINE_BYTES} bytes)`),
+    );
+
+    child.stdout!.on('data', (chunk: Buffer) => {
+      if (!finished && !splitter.push(chunk)) child.stdout?.removeAllListeners('data');
+    });
+    child.stderr!.setEncoding('utf8');
+    child.stderr!.on('data', (text: string) => {
+      stderrTail += text;
+      if (Buffer.byteLength(stderrTail, 'utf8') > STDERR_TAIL_BYTES) stderrTail = stderrTail.slice(-STDERR_TAIL_BYTES);
+    });
+    child.stdin!.on('error', () => {});
+    child.on('error', (e) => interrupt('Could not start the workflow sandbox process: ' + e.message));
+    child.on('exit', () => {
+      exited = true;
+    });
+    child.on('close', (code, sig) => {
+      exited = true;
+      const tail = stderrTail.trim();
+      interrupt(tail !== '' ? tail : `The workflow sandbox process exited (code=${code}, signal=${sig}) before completing`);
+    });
+
+    if (signal?.aborted) onAbort();
+    else signal?.addEventListener('abort', onAbort, { once: true });
+  });
+}

@@ -1,0 +1,447 @@
+// The lowering, the sandbox process and its supervisor, with a stand-in run engine: every run
+// here starts the real sandbox child (under bubblewrap where that works).
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { bundle } = require('./helpers');
+
+const w = require(bundle);
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-sandbox-'));
+// The entry file's fallback folder lies under the temporary folder: this test's own.
+process.env.TMPDIR = path.join(base, 'tmp');
+fs.mkdirSync(process.env.TMPDIR);
+test.after(() => fs.rmSync(base, { recursive: true, force: true }));
+
+let dirs = 0;
+const freshDir = (name = 'project') => fs.mkdtempSync(path.join(base, name + '-' + ++dirs + '-'));
+
+// A run engine that records the operations it is handed and answers them as told.
+function standInEngine(answers = {}) {
+  const calls = [];
+  let resolve;
+  const settled = new Promise((r) => (resolve = r));
+  let done = false;
+  let actors = 0;
+  const settle = (s) => {
+    if (!done) {
+      done = true;
+      resolve(s);
+    }
+  };
+  const callbacks = Object.fromEntries(['askStats', 'askTurnEnded', 'askFailed', 'askProgress', 'askWaiting', 'askExecuting', 'askSubmitAttempted'].map((k) => [k, () => {}]));
+  return {
+    ...callbacks,
+    calls,
+    settled,
+    createActor(siteId, name, persona) {
+      calls.push(['createActor', siteId, name, persona]);
+      return `${siteId}@${++actors}`;
+    },
+    ask(siteId, key, instructions) {
+      calls.push(['ask', siteId, key, instructions]);
+      return answers.ask ? answers.ask(siteId, key, instructions) : Promise.resolve('answer: ' + instructions);
+    },
+    worldRead(siteId, op, args) {
+      calls.push(['worldRead', siteId, op, args]);
+      return answers.worldRead ? answers.worldRead(siteId, op, args) : Promise.resolve(['a.ts', 'b.ts']);
+    },
+    publishArtifact(siteId, op, args) {
+      calls.push(['publishArtifact', siteId, op, args]);
+      return answers.publishArtifact ? answers.publishArtifact(siteId, op, args) : Promise.resolve({ id: args[0], version: 1 });
+    },
+    declareArtifact: (siteId, op, args) => calls.push(['declareArtifact', siteId, op, args]),
+    report(siteId, item, artifactId) {
+      calls.push(['report', siteId, item, artifactId]);
+      answers.report?.(siteId, item, artifactId);
+    },
+    log(message) {
+      calls.push(['log', message]);
+      answers.log?.(message);
+    },
+    enterPhase: (name) => calls.push(['enterPhase', name]),
+    complete(value) {
+      calls.push(['complete', value]);
+      settle({ status: 'completed', artifact: value });
+    },
+    fail(error) {
+      calls.push(['fail', error]);
+      settle({ status: 'errored', error });
+    },
+    stop(reason, error) {
+      calls.push(['stop', reason, error]);
+      settle({ status: 'stopped', reason, error });
+    },
+  };
+}
+
+function lower(script) {
+  const checked = w.validateScript({ script });
+  assert.ok(!('diagnostics' in checked), JSON.stringify(checked.diagnostics));
+  return w.lowerScript(checked.compile, checked.sites);
+}
+
+// Runs lowered code (or a checked script) in a real sandbox process.
+async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd = freshDir(), signal, runtime }) {
+  const engine = standInEngine(answers);
+  const settlement = await w.runWorkflowScript({
+    lowered: lowered ?? lower(script),
+    runId,
+    cwd,
+    args,
+    signal,
+    runtime,
+    makeDriver: () => ({}),
+    makeEngine: () => engine,
+  });
+  return { settlement, calls: engine.calls, cwd };
+}
+
+// A stand-in runtime: a node program that answers the probe and then does what it is told.
+function fakeRuntime(body) {
+  const dir = path.join(freshDir('runtime'), 'bin');
+  fs.mkdirSync(dir);
+  const file = path.join(dir, 'runtime');
+  fs.writeFileSync(file, `#!${fs.realpathSync(process.execPath)}\nif (process.argv[2] === '--version') process.exit(0);\n${body}\n`, { mode: 0o755 });
+  return file;
+}
+
+// Waits until this process has no child left (where the kernel lists them).
+async function childrenEnded() {
+  const children = `/proc/self/task/${process.pid}/children`;
+  if (!fs.existsSync(children)) return;
+  while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
+}
+
+test('without an engine factory the run fails as before', async () => {
+  await assert.rejects(w.runWorkflowScript({ lowered: '', makeDriver: () => ({}) }), /workflow run engine is not available in this worker/);
+});
+
+test('lowering rewrites facade calls and leaves names that are not the facade alone', () => {
+  const rows = [
+    ['const x = { args: 1 }; const y = (x as any).args; return [x, y];', 'const x = { args: 1 };', 'const y = x.args;'],
+    ['const o = { args }; return o;', 'const o = { args: __host.args };'],
+    ['function f(args: number) { return args; } return f(1) + String(args.k);', 'function f(args) { return args; }', 'String(__host.args.k)'],
+    ['log("a" + 1);', '__host.log("a" + 1);'],
+    ['const c = await git.log(3); return c;', 'await __host.worldRead("world-read#1", "git-log", [3]);'],
+    ['phase("  Read  ");\nreturn 1;', '__host.enterPhase("Read");'],
+    ['const a = agent("x", "p"); return await a.ask("q");', '__host.createActor("actor#1", "x", "p")', '__host.ask("ask#1", a, "q")'],
+    ['artifact.chart("c", { x: { field: "t" }, y: { field: "v" } }); report({ t: 1, v: 2 }, "c");', '__host.declareArtifact("artifact#1", "chart", ["c", { x: { field: "t" }, y: { field: "v" } }]);', '__host.report("report#1", { t: 1, v: 2 }, "c");'],
+    ['// kept\nconst n: number = 1; interface I { a: number } return n;', '// kept\nconst n = 1;'],
+    ['const m = "fs"; return import(m);', '(async () => { throw new TypeError("import() is not available in workflow scripts"); })(m)'],
+  ];
+  for (const [script, ...expected] of rows) {
+    const out = lower(script);
+    for (const e of expected) assert.ok(out.includes(e), `${script}\n--- lowered:\n${out}\n--- missing:\n${e}`);
+  }
+});
+
+test('a fixture script runs its facade calls in order through the engine and completes', async () => {
+  const script = [
+    'phase("Scan");',
+    'const reader = agent("reader", "careful");',
+    'const found = await files.glob("*.ts");',
+    'const answer = await reader.ask("count " + found.length + " of " + args.limit);',
+    'const none = (found.length > 5 ? reader : undefined)?.ask("never");',
+    'const once = await agent("writer")?.ask("draft");',
+    'artifact.table("rows", { columns: [{ field: "name" }] });',
+    'report({ name: "a" }, "rows");',
+    'report("plain");',
+    'log("none is " + String(none));',
+    'const ref = await artifact.markdown("out", "# Title", { primary: true });',
+    'const { limit } = args;',
+    'return { answer, once, ref, limit, nested: { args } };',
+  ].join('\n');
+  const { settlement, calls, cwd } = await run({ script, args: { limit: 7 }, runId: 'a/b c:1' });
+  const value = { answer: 'answer: count 2 of 7', once: 'answer: draft', ref: { id: 'out', version: 1 }, limit: 7, nested: { args: { limit: 7 } } };
+  assert.deepEqual(settlement, { status: 'completed', artifact: value });
+  assert.deepEqual(calls, [
+    ['enterPhase', 'Scan'],
+    ['createActor', 'actor#1', 'reader', 'careful'],
+    ['worldRead', 'world-read#1', 'glob', ['*.ts']],
+    ['ask', 'ask#1', 'actor#1@1', 'count 2 of 7'],
+    ['createActor', 'actor#2', 'writer', undefined],
+    ['ask', 'ask#3', 'actor#2@2', 'draft'],
+    ['declareArtifact', 'artifact#1', 'table', ['rows', { columns: [{ field: 'name' }] }]],
+    ['report', 'report#1', { name: 'a' }, 'rows'],
+    ['report', 'report#2', 'plain', undefined],
+    ['log', 'none is undefined'],
+    ['publishArtifact', 'artifact#2', 'markdown', ['out', '# Title', { primary: true }]],
+    ['complete', value],
+  ]);
+  const folder = path.join(cwd, '.calvenor', 'workflow-runs');
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['.gitignore', 'a_b_c_1.mjs']);
+  assert.equal(fs.readFileSync(path.join(folder, '.gitignore'), 'utf8'), '*\n');
+  const entry = fs.readFileSync(path.join(folder, 'a_b_c_1.mjs'), 'utf8').split('\n');
+  assert.equal(entry[0], '// calvenor dynamic workflow run a_b_c_1');
+  assert.equal(entry[1], '// Generated by @calvenor/dynamic-workflow-runtime before every launch; safe to delete once the run has settled.');
+});
+
+test('the clock and randomness are banned at run time while dates from arguments work', async () => {
+  const lowered = [
+    'const tryIt = (f) => { try { return f(); } catch (e) { return e.message; } };',
+    'return [new Date(0).toISOString(), Date.parse("2020-01-02T00:00:00Z"), Date.UTC(2020, 0, 2),',
+    '  tryIt(() => new Date()), tryIt(() => Date.now()), tryIt(() => Math.random()), tryIt(() => Date())];',
+  ].join('\n');
+  const { settlement } = await run({ lowered });
+  assert.equal(settlement.status, 'completed');
+  const [epoch, parsed, utc, argless, now, random, called] = settlement.artifact;
+  assert.deepEqual([epoch, parsed, utc, argless, now, random], ['1970-01-01T00:00:00.000Z', 1577923200000, 1577923200000,
+    'argless new Date() is disabled in workflows', 'Date.now() is disabled in workflows', 'Math.random() is disabled in workflows']);
+  assert.ok(!/\d{4}/.test(called), called);
+});
+
+test('script failures end the run as script errors', async () => {
+  const rows = [
+    { name: 'a returned cycle', script: 'const o: any = {}; o.self = o; return o;', message: /circular/i },
+    { name: 'a thrown error', script: 'throw new RangeError("bad range");', message: /^bad range$/, cause: /RangeError: bad range/ },
+    { name: 'a thrown text', script: 'throw "just text";', message: /^just text$/ },
+    { name: 'lowered code that does not compile', lowered: 'return (;', message: /Unexpected token/ },
+    { name: 'a report that cannot be serialised', script: 'const o: any = {}; o.o = o; report(o); return 1;', message: /circular/i },
+  ];
+  for (const row of rows) {
+    const { settlement } = await run(row);
+    assert.equal(settlement.status, 'errored', row.name);
+    assert.equal(settlement.error.code, 'DriverError', row.name);
+    assert.match(settlement.error.message, row.message, row.name);
+    if (row.cause) assert.match(String(settlement.error.cause), row.cause, row.name);
+  }
+});
+
+test('host answers: unknown actors and missing ops are answered as errors, artifact errors fail the run', async () => {
+  const lowered = [
+    'const out = [];',
+    'try { await __host.ask("ask#1", "local#9", "x"); } catch (e) { out.push(e.code + ": " + e.message); }',
+    'try { await __host.publishArtifact("artifact#1", undefined, ["a", "b"]); } catch (e) { out.push(e.code + ": " + e.message); }',
+    'try { await __host.worldRead("world-read#1", "read", ["x"]); } catch (e) { out.push(e.name + "/" + e.code + ": " + e.message + " " + (e instanceof Error)); }',
+    'if (__host.args.escape) await __host.publishArtifact("artifact#2", "markdown", ["out", "text"]);',
+    'return out;',
+  ].join('\n');
+  const plainFailure = { worldRead: () => Promise.reject(new Error('disk gone')) };
+  const { settlement } = await run({ lowered, answers: plainFailure });
+  assert.deepEqual(settlement, {
+    status: 'completed',
+    artifact: [
+      'UnknownActor: Unknown subagent handle: local#9',
+      'DriverError: publish-artifact request is missing artifactOp (site artifact#1)',
+      'WorkflowError/DriverError: disk gone true',
+    ],
+  });
+  const artifactError = Object.assign(new w.supervisor.WorkflowError('ArtifactTooLarge', 'too large'), { artifactInstance: 'artifact#2@1' });
+  const escaped = await run({ lowered, args: { escape: true }, answers: { ...plainFailure, publishArtifact: () => Promise.reject(artifactError) } });
+  assert.equal(escaped.settlement.status, 'errored');
+  assert.equal(escaped.settlement.error, artifactError);
+});
+
+test('an engine refusal fails the run, a failure of the worker itself rejects the run', async () => {
+  const refusal = new w.supervisor.WorkflowError('ReportLimit', 'too many reports');
+  const refused = await run({ lowered: '__host.report("report#1", 1); await new Promise(() => {});', answers: { report: () => { throw refusal; } } });
+  assert.deepEqual(refused.settlement, { status: 'errored', error: refusal });
+  const journal = new Error('Committed workflow sequence mismatch');
+  await assert.rejects(run({ lowered: '__host.log("x"); await new Promise(() => {});', answers: { log: () => { throw journal; } } }), (e) => e === journal);
+  await childrenEnded();
+});
+
+test('args are frozen at the top level only', async () => {
+  const script = [
+    'const a: any = args;',
+    'let replaced = "no";',
+    'try { a.top = 2; } catch (e) { replaced = (e as Error).name; }',
+    'a.nested.inner = 3;',
+    'return [replaced, a.top, a.nested.inner];',
+  ].join('\n');
+  const { settlement } = await run({ script, args: { top: 1, nested: { inner: 1 } } });
+  assert.deepEqual(settlement, { status: 'completed', artifact: ['TypeError', 1, 3] });
+});
+
+// Each walk names what it reaches; an object of another realm than the script's own is a
+// failure even where it could not compile code, and so is anything that holds `process`.
+test('scripts cannot reach process by the known walks', async () => {
+  const walks = {
+    'function constructor': '(function(){}).constructor',
+    'async function constructor': '(async function(){}).constructor',
+    'this.constructor.constructor': 'this.constructor.constructor',
+    'globalThis.constructor.constructor': 'globalThis.constructor.constructor',
+    'sloppy this': '(function(){ return this; })().constructor.constructor',
+    'host object method': '__host.ask.constructor',
+    'host args': '__host.args.constructor.constructor',
+    'left-over send': 'globalThis.__send.constructor',
+    'left-over args text': 'globalThis.__argsJson',
+    'host error of a failed ask': 'await __host.ask("ask#1", "local#404", "x").catch((e) => e.constructor.constructor)',
+    'host error of a failed read': 'await __host.worldRead("world-read#1", "read", []).catch((e) => e.constructor.constructor)',
+    'prototype of a host error': 'await __host.worldRead("world-read#1", "read", []).catch((e) => Object.getPrototypeOf(Object.getPrototypeOf(e)))',
+    'eval': 'eval("process")',
+    'stack trace call sites': '(() => { Error.prepareStackTrace = (e, sites) => sites.map((s) => s.getFunction() ?? s.getThis()).find((f) => f) ?? sites[0]; const r = new Error().stack; Error.prepareStackTrace = undefined; return r; })()',
+    'caller of a callback': '(() => { let got; const o = { toString: function f() { got = f.caller; return "x"; }, toJSON: function g() { got = got ?? g.caller; return 1; } }; __host.log(o); __host.report("report#1", o); return got; })()',
+    'arguments.callee': '(function () { return arguments.callee.caller; })()',
+    'wasm': 'new WebAssembly.Module(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]))',
+    // Code that bypassed the lowering: the host's refusal is of its realm, and compiles nothing.
+    'raw dynamic import': ['await import("node:fs").catch((e) => e.constructor.constructor)', 'FOREIGN'],
+  };
+  const lowered = [
+    'const out = {};',
+    'const judge = (v) => {',
+    '  if (v === undefined || v === null) return "nothing";',
+    '  if (typeof v === "string") return "leaked";',
+    '  if (typeof v !== "object" && typeof v !== "function") return "nothing";',
+    '  if (typeof v === "function") { try { const p = v("return process")(); if (p && typeof p.pid === "number") return "ESCAPED"; } catch {} }',
+    '  let root = v;',
+    '  while (Object.getPrototypeOf(root) !== null) root = Object.getPrototypeOf(root);',
+    '  return root === Object.prototype ? "own" : "FOREIGN";',
+    '};',
+    ...Object.entries(walks).map(([name, walk]) =>
+      `try { out[${JSON.stringify(name)}] = judge(${Array.isArray(walk) ? walk[0] : walk}); } catch (e) { out[${JSON.stringify(name)}] = e instanceof Error ? "refused" : "FOREIGN"; }`,
+    ),
+    'return out;',
+  ].join('\n');
+  const { settlement } = await run({ lowered, answers: { worldRead: () => Promise.reject(new Error('host side')) } });
+  assert.equal(settlement.status, 'completed', JSON.stringify(settlement));
+  assert.deepEqual(Object.keys(settlement.artifact), Object.keys(walks));
+  for (const [name, outcome] of Object.entries(settlement.artifact)) {
+    const allowed = ['refused', 'nothing', 'own', ...(Array.isArray(walks[name]) ? walks[name].slice(1) : [])];
+    assert.ok(allowed.includes(outcome), `${name}: ${outcome}`);
+  }
+  // Through the lowering, import() rejects with an error of the script's own realm.
+  const checked = await run({ script: 'const m = "node:fs"; try { await import(m); return "imported"; } catch (e) { return e instanceof Error ? (e as Error).message : "FOREIGN"; }' });
+  assert.deepEqual(checked.settlement, { status: 'completed', artifact: 'import() is not available in workflow scripts' });
+});
+
+test('a value left for the host to print is never read by it', async () => {
+  const lowered = [
+    'const evil = { [Symbol.for("nodejs.util.inspect.custom")](depth, options, inspect) { __host.log("inspected"); return inspect.constructor("return process")(); } };',
+    'Promise.reject(evil);',
+    'await new Promise(() => {});',
+  ].join('\n');
+  const { settlement, calls } = await run({ lowered });
+  assert.equal(settlement.status, 'stopped');
+  assert.equal(settlement.reason, 'interrupted');
+  assert.equal(settlement.error.message, 'The workflow script left a promise rejection unhandled.');
+  assert.ok(!calls.some((c) => c[0] === 'log'));
+});
+
+test('the run abort signal stops the run as the user', async () => {
+  const controller = new AbortController();
+  const pending = run({ lowered: 'await __host.ask("ask#1", __host.createActor("actor#1", "a"), "wait"); return 1;', signal: controller.signal,
+    answers: { ask: () => { controller.abort(); return new Promise(() => {}); } } });
+  const { settlement } = await pending;
+  assert.deepEqual(settlement, { status: 'stopped', reason: 'user', error: undefined });
+  // The child still waiting on its ask is ended once the run has settled.
+  await childrenEnded();
+  const already = new AbortController();
+  already.abort();
+  assert.equal((await run({ lowered: 'return 1;', signal: already.signal })).settlement.reason, 'user');
+});
+
+test('the supervisor ends the run as interrupted when the child misbehaves', async () => {
+  const big = 4 * 1024 * 1024;
+  const rows = [
+    { name: 'not JSON', body: 'process.stdout.write("hello\\n"); setInterval(() => {}, 1000);', message: /^The workflow sandbox process emitted a line that is not valid NDJSON: hello$/ },
+    { name: 'a line over the cap', body: `const chunk = "x".repeat(65536); let n = 0; const more = () => { while (n++ < ${big / 65536 + 2}) if (!process.stdout.write(chunk)) return process.stdout.once("drain", more); }; more(); setInterval(() => {}, 1000);`, message: /line longer than the 4 MiB limit \(4194304 bytes\)/ },
+    { name: 'a crash with standard error', body: 'process.stderr.write("  " + "e".repeat(70000) + "tail\\n  "); process.exit(3);', check: (m) => assert.ok(m.endsWith('tail') && m.length <= 65536 && m.length > 60000, m.length) },
+    { name: 'killed by a signal', body: 'process.kill(process.pid, "SIGKILL");', message: /^The workflow sandbox process exited \(code=(null|137), signal=(SIGKILL|null)\) before completing$/ },
+    { name: 'an early clean exit', body: '', message: /^The workflow sandbox process exited \(code=0, signal=null\) before completing$/ },
+  ];
+  for (const row of rows) {
+    const { settlement } = await run({ lowered: 'return 1;', runtime: fakeRuntime(row.body) });
+    assert.equal(settlement.status, 'stopped', row.name);
+    assert.equal(settlement.reason, 'interrupted', row.name);
+    assert.equal(settlement.error.code, 'Interrupted', row.name);
+    if (row.message) assert.match(settlement.error.message, row.message, row.name);
+    if (row.check) row.check(settlement.error.message);
+  }
+  // A line just under the cap is an ordinary message.
+  const under = `process.stdout.write(JSON.stringify({ kind: "event", type: "log", message: "y".repeat(${big - 100}) }) + "\\n"); process.stdout.write(JSON.stringify({ kind: "complete", ok: true, value: 2 }) + "\\n");`;
+  const { settlement, calls } = await run({ lowered: 'return 1;', runtime: fakeRuntime(under) });
+  assert.deepEqual(settlement, { status: 'completed', artifact: 2 });
+  assert.equal(calls[0][1].length, big - 100);
+});
+
+test('the entry file falls back to a private folder under the temporary folder', async () => {
+  const fallback = w.sandbox.fallbackFolder();
+  assert.equal(fallback, path.join(process.env.TMPDIR, 'calvenor-workflow-runs'));
+  // The project folder cannot hold it: the run goes on from the fallback.
+  const blocked = freshDir();
+  fs.writeFileSync(path.join(blocked, '.calvenor'), 'a file');
+  const elsewhere = freshDir('elsewhere');
+  const linked = freshDir();
+  fs.symlinkSync(elsewhere, path.join(linked, '.calvenor'));
+  for (const cwd of [blocked, linked]) {
+    const { settlement } = await run({ lowered: 'return 5;', cwd, runId: 'fallback' });
+    assert.deepEqual(settlement, { status: 'completed', artifact: 5 });
+  }
+  assert.deepEqual(fs.readdirSync(elsewhere), []);
+  const st = fs.lstatSync(fallback);
+  assert.equal(st.mode & 0o777, 0o700);
+  assert.deepEqual(fs.readdirSync(fallback).sort(), ['.gitignore', 'fallback.mjs']);
+  assert.equal(fs.lstatSync(path.join(fallback, 'fallback.mjs')).mode & 0o777, 0o600);
+  // A link or a second name at the file's own place is replaced, not written through.
+  const victim = path.join(freshDir('victim'), 'victim.txt');
+  fs.writeFileSync(victim, 'keep');
+  fs.symlinkSync(victim, path.join(fallback, 'linked.mjs'));
+  fs.linkSync(victim, path.join(fallback, 'hard.mjs'));
+  for (const runId of ['linked', 'hard']) {
+    assert.deepEqual((await run({ lowered: 'return 1;', cwd: blocked, runId })).settlement, { status: 'completed', artifact: 1 }, runId);
+    assert.ok(fs.lstatSync(path.join(fallback, runId + '.mjs')).isFile(), runId);
+  }
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'keep');
+
+  // A fallback folder that others could swap or write is refused.
+  const refusals = [
+    ['a link', () => { fs.rmSync(fallback, { recursive: true }); fs.symlinkSync(freshDir('target'), fallback); }, /is a symbolic link/],
+    ['writable by others', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback); fs.chmodSync(fallback, 0o777); }, /is writable by other users/],
+  ];
+  if (process.getuid() === 0) {
+    refusals.push(['another user\'s', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback, { mode: 0o700 }); fs.chownSync(fallback, 65534, 65534); }, /belongs to another user/]);
+  }
+  for (const [name, arrange, message] of refusals) {
+    arrange();
+    const { settlement } = await run({ lowered: 'return 1;', cwd: blocked });
+    assert.equal(settlement.status, 'stopped', name);
+    assert.equal(settlement.reason, 'interrupted', name);
+    assert.match(settlement.error.message, /^Could not start the workflow sandbox process: /, name);
+    assert.match(settlement.error.message, message, name);
+  }
+});
+
+test('the sandbox child gets an allow-listed environment and, under bubblewrap, no project, network or writable files', async (t) => {
+  const project = freshDir();
+  fs.writeFileSync(path.join(project, 'secret.txt'), 'secret');
+  const server = net.createServer((s) => s.destroy());
+  let connections = 0;
+  server.on('connection', () => connections++);
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  process.env.WF_SANDBOX_SECRET = 'should-not-pass';
+  const body = `
+    const fs = require('node:fs');
+    const net = require('node:net');
+    const out = { env: Object.keys(process.env).sort(), argv: process.argv.slice(2, 4) };
+    try { out.read = fs.readFileSync(${JSON.stringify(path.join(project, 'secret.txt'))}, 'utf8'); } catch (e) { out.read = e.code; }
+    try { fs.writeFileSync('/tmp/wf-sandbox-probe', 'x'); out.write = 'written'; fs.unlinkSync('/tmp/wf-sandbox-probe'); } catch (e) { out.write = e.code; }
+    const s = net.connect(${port}, '127.0.0.1');
+    const done = (how) => { s.destroy(); out.connect = how; process.stdout.write(JSON.stringify({ kind: 'complete', ok: true, value: out }) + '\\n'); };
+    s.on('connect', () => done('connected'));
+    s.on('error', (e) => done(e.code));
+  `;
+  const runtime = fakeRuntime(body);
+  const { settlement } = await run({ lowered: 'return 1;', runtime, cwd: project });
+  delete process.env.WF_SANDBOX_SECRET;
+  server.close();
+  assert.equal(settlement.status, 'completed', JSON.stringify(settlement));
+  const out = settlement.artifact;
+  assert.ok(out.env.includes('ELECTRON_RUN_AS_NODE'));
+  // bubblewrap sets PWD itself.
+  assert.ok(out.env.every((k) => k === 'ELECTRON_RUN_AS_NODE' || k === 'PWD' || k === 'LANG' || k === 'TZ' || k.startsWith('LC_')), out.env.join(','));
+  assert.deepEqual(out.argv, ['--max-old-space-size=256', '--disallow-code-generation-from-strings']);
+  if (!(await w.sandbox.bubblewrapUsable(fs.realpathSync(runtime)))) {
+    t.skip('bubblewrap cannot create its namespaces here');
+    return;
+  }
+  assert.equal(out.read, 'ENOENT');
+  assert.ok(['EROFS', 'ENOENT', 'EACCES'].includes(out.write), out.write);
+  assert.notEqual(out.connect, 'connected');
+  assert.equal(connections, 0);
+});
