@@ -8,6 +8,9 @@ import { compileScript, compilerDiagnostics, wrapScript, compilerOptions, librar
 import * as sites from './sites';
 import { buildPreview } from './preview';
 import * as flow from './preview';
+import { RunEngine, makeRunEngine, hashInput, ReplaySettleOrder } from './run-engine';
+import { canonicalJson, validate, SchemaEmitter, resultSchemas } from './schema';
+import { WorkflowError } from './workflow-error';
 
 const runAbort = new AbortController();
 let driver: WorkerDriver | undefined;
@@ -110,6 +113,15 @@ export {
   sites,
   buildPreview,
   flow,
+  RunEngine,
+  makeRunEngine,
+  hashInput,
+  ReplaySettleOrder,
+  canonicalJson,
+  validate,
+  SchemaEmitter,
+  resultSchemas,
+  WorkflowError,
 };
 
 if (require.main === module) main();
