@@ -1,7 +1,7 @@
 // Reports and artifacts on the run engine's state: preset declarations and reports fail the run
 // on any fault, content publications fail only their call.
 import type { RunEngine } from './run-engine';
-import { hashInput } from './run-engine';
+import { tryHashInput } from './run-engine';
 import { canonicalJson } from './schema';
 import { WorkflowError } from './workflow-error';
 
@@ -148,7 +148,9 @@ export class ArtifactBook {
     }
     if (json === undefined)
       return e.failRun(new WorkflowError('DriverError', `report() item is not a JSON value (undefined, a function or a symbol) at ${label}. Report a plain JSON value.`));
-    const hash = hashInput(item);
+    const hash = tryHashInput(item);
+    if (hash === undefined)
+      return e.failRun(new WorkflowError('DriverError', `report() item cannot be serialized to JSON (a cycle or a bigint) at ${label}. Report a plain JSON value.`));
     const recorded = e.journal.getNode(e.runId, siteId, ordinal);
     if (recorded) {
       e.replayMismatch(label, recorded, hash);
@@ -188,7 +190,8 @@ export class ArtifactBook {
     const [id, spec] = args;
     if (typeof id !== 'string' || id === '')
       return e.failRun(new WorkflowError('DriverError', `artifact.${op}: id must be a non-empty string (at ${label}).`));
-    const hash = hashInput({ args, id, op });
+    const hash = tryHashInput({ args, id, op });
+    if (hash === undefined) return e.failRun(new WorkflowError('DriverError', `artifact.${op}: arguments cannot be serialized to JSON (at ${label}).`));
     const recorded = e.journal.getNode(e.runId, siteId, ordinal);
     if (recorded) {
       e.replayMismatch(label, recorded, hash);
@@ -249,7 +252,8 @@ export class ArtifactBook {
       return argFault(op === 'file' ? `artifact.file: path must be a string (at ${label}).` : `artifact.markdown: content must be a string (at ${label}).`);
     if (isPlainObject(opts) && opts.primary !== undefined && typeof opts.primary !== 'boolean')
       return argFault(`artifact.${op}: opts.primary must be a boolean (at ${label}).`);
-    const hash = hashInput({ args, id, op });
+    const hash = tryHashInput({ args, id, op });
+    if (hash === undefined) return argFault(`artifact.${op}: arguments cannot be serialized to JSON (at ${label}).`);
     const recorded = e.journal.getNode(e.runId, siteId, ordinal);
     if (recorded) {
       const mismatch = e.replayMismatch(label, recorded, hash);

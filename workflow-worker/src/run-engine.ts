@@ -26,6 +26,15 @@ export function hashInput(value: unknown): string {
   return h.toString(16).padStart(8, '0');
 }
 
+// An input too deep to write out is a fault of that call, not of the engine.
+export function tryHashInput(value: unknown): string | undefined {
+  try {
+    return hashInput(value);
+  } catch {
+    return undefined;
+  }
+}
+
 export const instanceLabel = (siteId: string, ordinal: number) => `${siteId}@${ordinal}`;
 
 function parseLabel(label: unknown): { siteId: string; ordinal: number } | undefined {
@@ -363,7 +372,8 @@ export class RunEngine implements RunEngineOps {
     if (this.runSettled) return Promise.reject(this.runError());
     const list = Array.isArray(args) ? args : [];
     const { ordinal, label } = this.takeOrdinal(siteId);
-    const hash = hashInput({ op, args: list });
+    const hash = tryHashInput({ op, args: list });
+    if (hash === undefined) return Promise.reject(new WorkflowError('DriverError', `${op}: arguments cannot be serialized to JSON (at ${label}).`));
     const recorded = this.journal.getNode(this.runId, siteId, ordinal);
     if (recorded && recorded.status !== 'running') {
       const mismatch = this.replayMismatch(label, recorded, hash);

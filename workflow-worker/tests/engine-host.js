@@ -55,9 +55,12 @@ class FakeHost {
         w.send({ id: l.id, value: run ? { run, actors: j.listActors(this.runId), nodes: j.listNodes(this.runId), events: j.listEvents(this.runId) } : {} });
       } else if (l.op === 'journal-commit') {
         this.commits++;
-        for (const op of l.data.ops) this.journal[op.method](...op.args);
-        const events = this.journal.listEvents(this.runId);
-        w.send({ id: l.id, value: events.length ? { sequence: events.length - 1 } : {} });
+        let last;
+        for (const op of l.data.ops) {
+          const r = this.journal[op.method](...op.args);
+          if (op.method === 'appendEvent') last = r.sequence;
+        }
+        w.send({ id: l.id, value: last !== undefined ? { sequence: last } : {} });
       } else if (l.op === 'ask') {
         asks.push(l);
         reply(l.id, onAsk ? onAsk(l.data, view, l.id) : { final_text: 'ok' });
