@@ -148,8 +148,8 @@ interface ActorState {
   name?: string;
   recordedCount: number;
   nextAdmitSeq: number;
-  pendingRecorded: Map<number, () => void>;
-  pendingLive: ((actorSeq: number) => void)[];
+  pendingRecorded: Map<number, { run: () => void; done: Deferred<unknown> }>;
+  pendingLive: { run: (actorSeq: number) => void; done: Deferred<unknown> }[];
   liveQueue: LiveNode[];
   current?: LiveNode;
   session?: { id: string };
@@ -287,6 +287,19 @@ export class RunEngine implements RunEngineOps {
     return e;
   }
 
+  // A recorded ask must go to the actor it went to before.
+  private actorMismatch(label: string, recorded: any, actor: ActorState): WorkflowError | undefined {
+    if (recorded.actorSiteId === actor.ref.siteId && recorded.actorOrdinal === actor.ref.ordinal) return undefined;
+    const was = instanceLabel(recorded.actorSiteId, recorded.actorOrdinal);
+    const e = new WorkflowError(
+      'InputHashMismatch',
+      `Replay hit at ${label} but the ask went to another actor (expected ${was}, got ${actor.id}): the script is not deterministic, so the journal cannot be replayed.`,
+      { mismatch: { expected: was, got: actor.id } },
+    );
+    this.failRun(e);
+    return e;
+  }
+
   // --- operations of the sandbox supervisor
 
   createActor(siteId: string, name: unknown, persona: unknown): string {
@@ -348,19 +361,23 @@ export class RunEngine implements RunEngineOps {
     const recorded = this.journal.getNode(this.runId, siteId, ordinal);
     const base = { siteId, ordinal, instance: label, actor, instructions, hash, spec, done };
     if (recorded) {
-      const mismatch = this.replayMismatch(label, recorded, hash);
+      const mismatch = this.replayMismatch(label, recorded, hash) ?? this.actorMismatch(label, recorded, actor);
       if (mismatch) return Promise.reject(mismatch);
-      const seq = Number.isInteger(recorded.actorSeq) ? recorded.actorSeq : actor.nextAdmitSeq;
-      if (recorded.status === 'running') {
-        this.scheduler.priorTranscriptAsks.add(label);
-        actor.pendingRecorded.set(seq, () => this.admitLive({ ...base, actorSeq: seq, importCacheDisabled: recorded.importCacheDisabled === true }));
-      } else {
-        actor.pendingRecorded.set(seq, () => this.answerRecorded(label, recorded, done));
-      }
+      const run =
+        recorded.status === 'running'
+          ? () => {
+              this.scheduler.priorTranscriptAsks.add(label);
+              this.admitLive({ ...base, actorSeq: recorded.actorSeq, importCacheDisabled: recorded.importCacheDisabled === true });
+            }
+          : () => this.answerRecorded(label, recorded, done);
+      const seq = recorded.actorSeq;
+      // A position already met again cannot be waited for: it would never come.
+      if (!Number.isInteger(seq) || seq < actor.nextAdmitSeq || actor.pendingRecorded.has(seq)) run();
+      else actor.pendingRecorded.set(seq, { run, done });
       this.admit(actor);
       this.pump(actor);
     } else {
-      actor.pendingLive.push((actorSeq) => this.admitLive({ ...base, actorSeq, importCacheDisabled: actor.persona.cacheable === false }));
+      actor.pendingLive.push({ run: (actorSeq) => this.admitLive({ ...base, actorSeq, importCacheDisabled: actor.persona.cacheable === false }), done });
       this.admit(actor);
       this.pump(actor);
       this.pumpAll();
@@ -512,6 +529,10 @@ export class RunEngine implements RunEngineOps {
     for (const a of this.scheduler.actorOrder) {
       a.current = undefined;
       a.liveQueue = [];
+      // Asks still waiting for admission end with the run too.
+      for (const p of [...a.pendingRecorded.values(), ...a.pendingLive]) p.done.reject(error);
+      a.pendingRecorded.clear();
+      a.pendingLive = [];
     }
     this.scheduler.activeAsks = 0;
   }
@@ -536,9 +557,9 @@ export class RunEngine implements RunEngineOps {
       if (recorded) {
         actor.pendingRecorded.delete(actor.nextAdmitSeq);
         actor.nextAdmitSeq++;
-        recorded();
+        recorded.run();
       } else if (actor.nextAdmitSeq >= actor.recordedCount && actor.pendingLive.length) {
-        actor.pendingLive.shift()!(actor.nextAdmitSeq++);
+        actor.pendingLive.shift()!.run(actor.nextAdmitSeq++);
       } else return;
     }
   }

@@ -176,12 +176,10 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
   const first = await host.run(resumable, {
     params: { fast: 'fast' },
     options: { askSpecs: untyped, scriptHash: 'h1' },
-    onAsk: (data, view, id) => {
-      // The fast ask answers only after the world read, so the recorded order is read, fast.
-      if (data.instance === 'ask#1@1') setTimeout(() => view.reply(id, { final_text: 'quick', stats: { tokens: 2, worldToolCalls: 1 } }), 20);
-      return undefined;
-    },
-    onWorld: (data) => (world.push(data), 'text'),
+    // The world read is answered after the fast ask, so that is the recorded order although
+    // the script asked for the read first.
+    onAsk: (data) => (data.instance === 'ask#1@1' ? { final_text: 'quick', stats: { tokens: 2, worldToolCalls: 1 } } : undefined),
+    onWorld: (data) => (world.push(data), new Promise((resolve) => setTimeout(() => resolve('text'), 30))),
     onArtifact: (data) => (published.push(data), { id: data.id, version: data.version, kind: data.op }),
     until: (l) => l.event === 'workflow' && l.data.type === 'artifact-published' && l.data.artifact.kind === 'markdown',
   });
@@ -200,12 +198,12 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
   assert.equal(world.length, 1, 'the world read is served once');
   assert.equal(published.length, 1, 'the publication is served once');
   assert.deepEqual(asked.map((a) => a.instance), ['ask#2@1'], 'only the in-flight ask reaches the model again');
-  assert.deepEqual(second.outs()[0], { seen: ['read', 'fast'], slow: 'slow done', reports: 1 });
+  assert.deepEqual(second.outs()[0], { seen: ['fast', 'read'], slow: 'slow done', reports: 1 });
   const again = host.events().slice(before).map((e) => e.type);
   for (const t of ['run-started', 'usage-updated', 'phase-entered', 'actor-created', 'log']) assert.ok(again.includes(t), t);
   for (const t of ['report', 'artifact-published']) assert.ok(!again.includes(t), t + ' is not repeated');
   const cached = host.events().slice(before).filter((e) => e.type === 'node-settled' && e.cached);
-  assert.deepEqual(cached.map((e) => [e.instance, e.phaseName]), [['world-read#1@1', 'scan'], ['ask#1@1', 'scan']]);
+  assert.deepEqual(cached.map((e) => [e.instance, e.phaseName]), [['ask#1@1', 'scan'], ['world-read#1@1', 'scan']]);
   const slow = host.journal.getNode('run-1', 'ask#2', 1);
   assert.equal(slow.actorSeq, 0);
   assert.deepEqual(slow.stats, { tokens: 3 }, 'a prior-transcript ask stores its stats without worldToolCalls');
