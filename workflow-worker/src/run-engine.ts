@@ -702,7 +702,8 @@ export class RunEngine implements RunEngineOps {
 
   askSubmitAttempted(instance: string, value: any): void {
     const node = this.liveNode(instance);
-    if (!node || !node.spec.typed) return;
+    // A submit for an ask that is over (or untyped) is refused, so the host does not wait on it.
+    if (!node || !node.spec.typed) return this.driver.respondToSubmit(instance, { kind: 'reject', violations: [] });
     let candidate = value;
     let violations = this.validate(node.spec.schema, candidate);
     if (violations.length && typeof value === 'string') {

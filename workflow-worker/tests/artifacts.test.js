@@ -35,17 +35,19 @@ test('presets: an identical re-declaration is a no-op, spec faults and misuse fa
     [['table', ['t', { columns: Array.from({ length: 400 }, (_, i) => ({ field: 'field' + i })) }]], 'ArtifactSpecInvalid', /^Artifact "t" has an invalid spec \(at artifact#1@1\): table spec is \d+ bytes serialized, over the 8192-byte limit$/],
     [['table', ['', {}]], 'DriverError', 'artifact.table: id must be a non-empty string (at artifact#1@1).'],
   ];
-  for (const [[op, args], code, message] of rows) {
-    const h = new FakeHost();
-    const r = await h.run(async (engine, post, p) => {
-      engine.declareArtifact('artifact#1', p.op, p.args);
-      await engine.settled;
-    }, { params: { op, args } });
-    const err = settledError(r);
-    assert.equal(err.code, code, JSON.stringify(args));
-    if (typeof message === 'string') assert.equal(err.message, message);
-    else assert.match(err.message, message);
-  }
+  // Each row is a run of its own; they run side by side.
+  await Promise.all(
+    rows.map(async ([[op, args], code, message]) => {
+      const r = await new FakeHost().run(async (engine, post, p) => {
+        engine.declareArtifact('artifact#1', p.op, p.args);
+        await engine.settled;
+      }, { params: { op, args } });
+      const err = settledError(r);
+      assert.equal(err.code, code, JSON.stringify(args));
+      if (typeof message === 'string') assert.equal(err.message, message);
+      else assert.match(err.message, message);
+    }),
+  );
 
   const misuse = [
     [async (engine) => {
@@ -71,14 +73,15 @@ test('presets: an identical re-declaration is a no-op, spec faults and misuse fa
     [async (engine) => engine.report('report#1', undefined), 'DriverError', 'report() item is not a JSON value (undefined, a function or a symbol) at report#1@1. Report a plain JSON value.'],
     [async (engine) => engine.complete('x'), 'MissingPrimaryArtifact', 'Workflow completed without a primary artifact.'],
   ];
-  for (const [program, code, message] of misuse) {
-    const h = new FakeHost();
-    const r = await h.run(
-      new Function('program', 'return async (engine) => { await (' + program.toString() + ')(engine); engine.complete(null); await engine.settled; }')(program),
-      { options: { completionPolicy: 'require_primary_artifact' } },
-    );
-    assert.deepEqual(settledError(r), { code, message });
-  }
+  await Promise.all(
+    misuse.map(async ([program, code, message]) => {
+      const r = await new FakeHost().run(
+        new Function('program', 'return async (engine) => { await (' + program.toString() + ')(engine); engine.complete(null); await engine.settled; }')(program),
+        { options: { completionPolicy: 'require_primary_artifact' } },
+      );
+      assert.deepEqual(settledError(r), { code, message });
+    }),
+  );
 });
 
 test('content publications: versions, caps, the primary mark and argument faults', async () => {

@@ -59,6 +59,8 @@ test('a typed ask is nudged once, then fails ResultNotSubmitted; a JSON text sub
         turns++;
         if (data.message.instructions.startsWith('first')) return { final_text: 'I forgot' };
         assert.deepEqual(await view.submit(data.instance, '{"n": 7}'), { kind: 'accept' });
+        // A second submit in the same turn is refused rather than left waiting.
+        assert.deepEqual(await view.submit(data.instance, { n: 8 }), { kind: 'reject', violations: [] });
         return { final_text: 'done', stats: { tokens: 5 } };
       },
     },
