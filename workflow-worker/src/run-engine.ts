@@ -267,6 +267,8 @@ export class RunEngine implements RunEngineOps {
       set('phaseName', phase(event.instance));
       set('actorPhaseName', phase(event.actor));
     } else if (event.type === 'node-settled' && event.cached) set('phaseName', phase(event.instance));
+    // The host's copy holds what JSON carries; the local one must hold the same.
+    for (const k of Object.keys(event)) if (event[k] === undefined) delete event[k];
     this.journal.appendEvent(this.runId, event);
     this.driver.emit(event);
   }
