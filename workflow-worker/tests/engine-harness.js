@@ -31,6 +31,10 @@ w.startTransport((msg) => {
     driver.submit(msg.data.instance, msg.data.value).then((verdict) => w.postLine({ id: msg.id, value: verdict }));
     return;
   }
+  // The host's progress notes, as the worker's dispatcher hands them on.
+  if (msg.op === 'ask-progress') return driver.progress(msg.data);
+  if (msg.op === 'ask-waiting') return driver.waiting(msg.data.instance, msg.data.info);
+  if (msg.op === 'ask-executing') return driver.executing(msg.data.instance);
   if (msg.event === 'transport-closed') return w.closeTransport();
   w.settleReply(msg);
 });

@@ -39,6 +39,7 @@ class FakeHost {
           w.send({ op: 'submit', id, data: { instance, value } });
         }),
       reply: (id, value) => w.send({ id, value }),
+      send: (msg) => w.send(msg),
       fail: (id, error) => w.send({ id, error }),
       kill: () => w.child.kill('SIGKILL'),
     };

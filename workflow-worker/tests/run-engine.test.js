@@ -186,6 +186,11 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
     until: (l) => l.event === 'workflow' && l.data.type === 'artifact-published' && l.data.artifact.kind === 'markdown',
   });
   assert.equal(first.outs().length, 0);
+  const dispatched = first.events().find((e) => e.type === 'node-dispatched' && e.instance === 'ask#1@1');
+  assert.deepEqual(dispatched, {
+    type: 'node-dispatched', instance: 'ask#1@1', kind: 'ask', actor: 'actor#1@1', actorName: 'reader', instructionsHead: 'fast', phaseName: 'scan', actorPhaseName: 'scan',
+  });
+  assert.match(host.journal.getActor('run-1', 'actor#1', 1).sessionId, /^wf-[0-9a-f]{24}$/);
   assert.equal(host.journal.getNode('run-1', 'ask#2', 1).status, 'running');
   const before = host.events().length;
 
@@ -222,4 +227,49 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
   assert.equal(refused.lines.find((l) => l.threw).threw.code, 'ScriptHashMismatch');
   assert.deepEqual(refused.lines.find((l) => l.threw).threw.mismatch, { expected: 'h1', got: 'h2' });
   assert.equal(host.commits, commits, 'a refused resume writes nothing');
+});
+
+test('a stopped run abandons its asks, refuses later calls and keeps progress notes in their own type', async () => {
+  const host = new FakeHost();
+  const v = await host.run(
+    async (engine, post) => {
+      const a = engine.createActor('actor#1', 'a');
+      const pending = engine.ask('ask#1', a, 'work').catch((e) => e.toJSON());
+      while (!engine.scheduler.liveNodes.get('ask#1@1')?.dispatched) await new Promise((r) => setTimeout(r, 5));
+      while (!engine.journal.listEvents('run-1').some((e) => e.event.type === 'node-executing')) await new Promise((r) => setTimeout(r, 5));
+      engine.stop('user', { code: 'Interrupted', message: 'stopped by the user' });
+      const later = await engine.ask('ask#1', a, 'more').catch((e) => e.toJSON());
+      let created;
+      try {
+        engine.createActor('actor#2', 'b');
+      } catch (e) {
+        created = e.toJSON();
+      }
+      engine.log('ignored');
+      post({ pending: await pending, later, created, settled: await engine.settled });
+    },
+    {
+      options: { askSpecs: untyped },
+      onAsk: (data, view) => {
+        view.send({ op: 'ask-progress', data: { instance: data.instance, type: 'run-settled', turn: 1, toolCalls: 2 } });
+        view.send({ op: 'ask-waiting', data: { instance: data.instance, info: { reason: 'permission' } } });
+        view.send({ op: 'ask-executing', data: { instance: data.instance } });
+        return undefined;
+      },
+    },
+  );
+  const out = v.outs()[0];
+  assert.deepEqual(out.pending, { code: 'Cancelled', message: 'Run stopped.' });
+  assert.deepEqual(out.later, { code: 'Cancelled', message: 'Run already settled.' });
+  assert.deepEqual(out.created, { code: 'Cancelled', message: 'Run already settled; createActor is no longer accepted.' });
+  assert.deepEqual(out.settled, { status: 'stopped', reason: 'user', error: { code: 'Interrupted', message: 'stopped by the user' } });
+  const ev = v.events();
+  assert.deepEqual(ev.find((e) => e.instance === 'ask#1@1' && e.turn), { type: 'node-progress', instance: 'ask#1@1', turn: 1, toolCalls: 2 });
+  assert.deepEqual(ev.find((e) => e.type === 'node-waiting'), { type: 'node-waiting', instance: 'ask#1@1', reason: 'permission' });
+  assert.deepEqual(ev.slice(-2).map((e) => [e.type, e.outcome ?? e.status]), [['node-settled', 'cancelled'], ['run-settled', 'stopped']]);
+  assert.equal(ev.filter((e) => e.type === 'run-settled').length, 1);
+  assert.ok(!ev.some((e) => e.type === 'log'));
+  assert.deepEqual(v.cancels(), ['ask#1@1']);
+  const run = host.journal.getRun('run-1');
+  assert.deepEqual([run.status, run.stopReason, run.failure], ['stopped', 'user', { code: 'Interrupted', message: 'stopped by the user' }]);
 });
