@@ -208,6 +208,8 @@ export class RunEngine implements RunEngineOps {
   readonly settled: Promise<Settlement>;
   private settle!: (s: Settlement) => void;
   private readonly maxConcurrency: number;
+  // Ask nodes of the journal by actor key, counted once at resume.
+  private readonly recordedAsks = new Map<string, number>();
 
   constructor(o: RunEngineOptions) {
     this.runId = o.runId;
@@ -238,6 +240,11 @@ export class RunEngine implements RunEngineOps {
       const nodes = this.journal.listNodes(this.runId);
       this.replaySettleOrder = new ReplaySettleOrder(nodes, this.journal.listEvents(this.runId));
       this.reportCount = nodes.filter((n) => n.kind === 'report').length;
+      for (const n of nodes) {
+        if (n.kind !== 'ask') continue;
+        const key = instanceLabel(n.actorSiteId, n.actorOrdinal);
+        this.recordedAsks.set(key, (this.recordedAsks.get(key) ?? 0) + 1);
+      }
       this.artifacts.rebuild(nodes);
       this.spentTokens = typeof run.spentTokens === 'number' ? run.spentTokens : 0;
       this.journal.updateRunStatus(this.runId, 'running');
@@ -329,7 +336,7 @@ export class RunEngine implements RunEngineOps {
       id: label,
       persona: p,
       name: actorName,
-      recordedCount: this.journal.listNodes(this.runId).filter((n) => n.kind === 'ask' && n.actorSiteId === siteId && n.actorOrdinal === ordinal).length,
+      recordedCount: this.recordedAsks.get(label) ?? 0,
       nextAdmitSeq: 0,
       pendingRecorded: new Map(),
       pendingLive: [],
