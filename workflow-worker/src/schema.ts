@@ -309,6 +309,15 @@ function pattern(p: string): RegExp | null {
   return r;
 }
 
+function codePoints(t: string): number {
+  let n = 0;
+  for (let i = 0; i < t.length; i++, n++) {
+    const c = t.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < t.length && (t.charCodeAt(i + 1) & 0xfc00) === 0xdc00) i++;
+  }
+  return n;
+}
+
 // The violations of a value against a schema; none when it is valid.
 export function validate(schema: unknown, value: unknown): Violation[] {
   const root: any = schema;
@@ -359,8 +368,10 @@ export function validate(schema: unknown, value: unknown): Violation[] {
       v.forEach((el, i) => walk(i < prefix.length ? prefix[i] : s.items, el, path + '[' + i + ']', depth + 1));
     }
     if (typeof v === 'string') {
-      if (typeof s.minLength === 'number' && v.length < s.minLength) add('string length >= ' + s.minLength, 'length ' + v.length);
-      if (typeof s.maxLength === 'number' && v.length > s.maxLength) add('string length <= ' + s.maxLength, 'length ' + v.length);
+      // JSON Schema counts a text's length in code points, as every other validator does.
+      const length = typeof s.minLength === 'number' || typeof s.maxLength === 'number' ? codePoints(v) : 0;
+      if (typeof s.minLength === 'number' && length < s.minLength) add('string length >= ' + s.minLength, 'length ' + length);
+      if (typeof s.maxLength === 'number' && length > s.maxLength) add('string length <= ' + s.maxLength, 'length ' + length);
       if (typeof s.pattern === 'string') {
         const r = pattern(s.pattern);
         if (!r || !r.test(v)) add('match /' + s.pattern + '/');

@@ -106,6 +106,8 @@ const table = [
   ['', '{ flag?: boolean; n: number | null }', [{ n: null }, { n: 1, flag: false }, { flag: true }, { n: 1, flag: 'no' }]],
   ['interface A {\n  /** @minimum 1\n   * @exclusiveMaximum 10 */\n  n: number;\n  /** @minLength 2\n   * @maxLength 3\n   * @pattern ^[a-z]+$ */\n  s: string;\n  /** @minItems 1\n   * @maxItems 2 */\n  l: string[] }', 'A',
     [{ n: 1, s: 'ab', l: ['x'] }, { n: 0, s: 'ab', l: ['x'] }, { n: 10, s: 'ab', l: ['x'] }, { n: 9.5, s: 'abc', l: ['x', 'y'] }, { n: 2, s: 'a', l: ['x'] }, { n: 2, s: 'abcd', l: ['x'] }, { n: 2, s: 'aB', l: ['x'] }, { n: 2, s: 'ab', l: [] }, { n: 2, s: 'ab', l: ['a', 'b', 'c'] }]],
+  ['interface A {\n  /** @minLength 2\n   * @maxLength 2 */\n  s: string }', 'A', [{ s: '😀😀' }, { s: '😀' }, { s: 'a😀' }, { s: '😀😀😀' }, { s: '\ud83d' }, { s: '\ud83dx' }]],
+  ['interface A {\n  /** @pattern ^.$ */\n  s: string }', 'A', [{ s: '😀' }, { s: 'ab' }, { s: 'é' }]],
   ['', "{ kind: 'a'; x: number } | { kind: 'b'; y: string }", [{ kind: 'a', x: 1 }, { kind: 'b', y: 's' }, { kind: 'a', y: 's' }, { kind: 'c' }]],
   ['', 'Record<string, string[]>', [{ a: ['x'] }, { a: 'x' }, {}]],
   ['', 'string & { readonly brand: unique symbol }', ['x', 1]],
