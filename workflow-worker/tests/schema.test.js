@@ -94,7 +94,8 @@ test('violations name the path, what was expected and what came', () => {
 // Each emitted schema with values on both sides of it: validate finds no violation exactly when
 // ajv accepts.
 const table = [
-  ['interface A { a: string; b?: number }', 'A', [{ a: 'x' }, { a: 'x', b: 2 }, { a: 1 }, {}, { a: 'x', c: 1 }, { a: 'x', b: null }, null, []]],
+  ['interface A { a: string; b?: number }', 'A', [{ a: 'x' }, { a: 'x', b: 2 }, { a: 1 }, {}, { a: 'x', c: 1 }, { a: 'x', b: null }, null, [],
+    JSON.parse('{"a":"x","__proto__":{"b":1}}'), JSON.parse('{"__proto__":{"a":"x"}}'), { a: 'x', constructor: 1 }, { a: 'x', hasOwnProperty: 1 }]],
   ['interface A { [k: string]: number }', 'A', [{}, { x: 1 }, { x: '1' }, [], 'a']],
   ['interface T { v: number; kids: T[] }', 'T', [{ v: 1, kids: [] }, { v: 1, kids: [{ v: 2, kids: [] }] }, { v: 1, kids: [{ v: '2', kids: [] }] }, { v: 1 }]],
   ['interface N<T> { v: T; next?: N<T> }', '{ a: N<string>; b: N<number> }', [{ a: { v: 's' }, b: { v: 1, next: { v: 2 } } }, { a: { v: 1 }, b: { v: 1 } }, { a: { v: 's' }, b: { v: 1, next: { v: 'x' } } }]],
