@@ -11,6 +11,9 @@ import * as flow from './preview';
 import { lowerScript, runWorkflowScript } from './engine';
 import * as sandbox from './sandbox';
 import * as supervisor from './supervisor';
+import { RunEngine, makeRunEngine, hashInput, ReplaySettleOrder } from './run-engine';
+import { canonicalJson, validate, SchemaEmitter, resultSchemas } from './schema';
+import { WorkflowError } from './workflow-error';
 
 const runAbort = new AbortController();
 let driver: WorkerDriver | undefined;
@@ -117,6 +120,15 @@ export {
   runWorkflowScript,
   sandbox,
   supervisor,
+  RunEngine,
+  makeRunEngine,
+  hashInput,
+  ReplaySettleOrder,
+  canonicalJson,
+  validate,
+  SchemaEmitter,
+  resultSchemas,
+  WorkflowError,
 };
 
 if (require.main === module) main();

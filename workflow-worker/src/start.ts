@@ -7,6 +7,9 @@ import { buildPreview } from './preview';
 import { lowerScript, runWorkflowScript } from './engine';
 import { WorkerDriver, EngineCallbacks } from './driver';
 import { postLine } from './transport';
+import { resultSchemas, validate } from './schema';
+import { makeRunEngine } from './run-engine';
+import type { AskSpec } from './engine-ops';
 
 export interface StartContext {
   abort: AbortController;
@@ -14,7 +17,9 @@ export interface StartContext {
 }
 
 // The checks in their fixed order; the first step with diagnostics ends validation.
-export function validateScript(data: any): { diagnostics: Diagnostic[] } | { preview: any; compile: any; sites: any } {
+export function validateScript(
+  data: any,
+): { diagnostics: Diagnostic[] } | { preview: any; compile: any; sites: any; askSpecs: Record<string, AskSpec> } {
   const script = typeof data.script === 'string' ? data.script : '';
   const compile = compileScript(script);
   let diags = compilerDiagnostics(compile.program);
@@ -27,9 +32,11 @@ export function validateScript(data: any): { diagnostics: Diagnostic[] } | { pre
   }
   diags = checkCompletionPolicy(compile, sites, data.completion_policy ?? 'result_only');
   if (diags.length) return { diagnostics: diags };
+  const schemas = resultSchemas(compile.program.getTypeChecker(), sites);
+  if (schemas.diagnostics.length) return { diagnostics: schemas.diagnostics };
   diags = analysisDiagnostics(script, compile, sites);
   if (diags.length) return { diagnostics: diags };
-  return { preview: buildPreview(compile, sites), compile, sites };
+  return { preview: buildPreview(compile, sites), compile, sites, askSpecs: schemas.askSpecs };
 }
 
 export async function startCommand(data: any, ctx: StartContext): Promise<void> {
@@ -58,6 +65,9 @@ export async function startCommand(data: any, ctx: StartContext): Promise<void> 
     completionPolicy: d.completion_policy ?? 'result_only',
     parentSessionId: d.origin_session_id,
     caps: { maxConcurrency: typeof d.max_concurrency === 'number' ? d.max_concurrency : 4 },
+    askSpecs: checked.askSpecs,
+    validate,
+    makeEngine: makeRunEngine,
     signal: ctx.abort.signal,
     createDriver: (engine: EngineCallbacks) => {
       driver = new WorkerDriver(d.run_id, engine);

@@ -5,32 +5,14 @@ import * as fs from 'node:fs';
 import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
 import { HEAP_LIMIT_MB, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { WorkflowError } from './workflow-error';
 
 export const STDERR_TAIL_BYTES = 65536;
 // A line of the child longer than this ends the run: the child cannot make the worker hold
 // an unbounded line.
 export const MAX_SANDBOX_LINE_BYTES = 4 * 1024 * 1024;
 
-// An error in the engine's form: its JSON form holds the code, the message and the optional
-// members that are present.
-export class WorkflowError extends Error {
-  code: string;
-  violations?: unknown;
-  finalText?: unknown;
-  artifactInstance?: unknown;
-  constructor(code: string, message: string, extra: { cause?: unknown; violations?: unknown; finalText?: unknown } = {}) {
-    super(message, extra.cause !== undefined ? { cause: extra.cause } : undefined);
-    this.name = 'WorkflowError';
-    this.code = code;
-    if (extra.violations !== undefined) this.violations = extra.violations;
-    if (extra.finalText !== undefined) this.finalText = extra.finalText;
-  }
-  toJSON() {
-    const out: any = { code: this.code, message: this.message };
-    for (const k of ['violations', 'finalText', 'artifactInstance'] as const) if (this[k] !== undefined) out[k] = this[k];
-    return out;
-  }
-}
+export { WorkflowError };
 
 export const isWorkflowError = (e: unknown): e is WorkflowError =>
   e instanceof Error && e.name === 'WorkflowError' && typeof (e as any).code === 'string';

@@ -200,7 +200,7 @@ test('script failures end the run as script errors', async () => {
     { name: 'a thrown error', script: 'throw new RangeError("bad range");', message: /^bad range$/, cause: /RangeError: bad range/ },
     { name: 'a thrown text', script: 'throw "just text";', message: /^just text$/ },
     { name: 'lowered code that does not compile', lowered: 'return (;', message: /Unexpected token/ },
-    { name: 'a report that cannot be serialised', script: 'const o: any = {}; o.o = o; report(o); return 1;', message: /circular/i },
+    { name: 'a report that cannot be serialised', script: 'const o: { o?: unknown } = {}; o.o = o; report(o); return 1;', message: /circular/i },
   ];
   for (const row of rows) {
     const { settlement } = await run(row);

@@ -1,0 +1,275 @@
+// The run engine over the real driver and transport, against a fake host that keeps the
+// journal across worker processes.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { FakeHost } = require('./engine-host');
+
+const typed = { 'ask#1': { typed: true, schema: { type: 'object', properties: { n: { type: 'number' } }, required: ['n'], additionalProperties: false } } };
+const untyped = { 'ask#1': { typed: false }, 'ask#2': { typed: false } };
+const types = (events) => events.map((e) => e.type);
+
+test('a typed ask is repaired three times, then fails ValidationFailed', async () => {
+  const host = new FakeHost();
+  const verdicts = [];
+  const v = await host.run(
+    async (engine, post) => {
+      const a = engine.createActor('actor#1', 'checker');
+      await engine.ask('ask#1', a, 'count').then((r) => post({ ok: r }), (e) => post({ failed: e.toJSON() }));
+      engine.complete(null);
+      post({ settled: await engine.settled });
+    },
+    {
+      options: { askSpecs: typed },
+      onAsk: async (data, view) => {
+        for (let i = 0; i < 4; i++) verdicts.push(await view.submit(data.instance, { n: 'x' }));
+        return undefined;
+      },
+    },
+  );
+  assert.deepEqual(verdicts.slice(0, 3).map((x) => x.kind), ['reject', 'reject', 'reject']);
+  assert.deepEqual(verdicts[0].violations, [{ expected: 'number', got: 'string "x"', path: '$.n' }]);
+  assert.deepEqual(verdicts[3], { kind: 'reject', violations: [] }, 'the cancelled ask releases the waiting submit');
+  const repairs = v.events().filter((e) => e.type === 'node-repairing');
+  assert.deepEqual(repairs.map((e) => e.attempt), [1, 2, 3]);
+  const failed = v.outs()[0].failed;
+  assert.equal(failed.code, 'ValidationFailed');
+  assert.equal(failed.message, 'submit_result failed schema validation repeatedly and the repair budget is exhausted.');
+  assert.equal(failed.violations.length, 1);
+  assert.deepEqual(v.cancels(), ['ask#1@1']);
+  assert.equal(host.journal.getNode('run-1', 'ask#1', 1).status, 'failed');
+});
+
+test('a typed ask is nudged once, then fails ResultNotSubmitted; a JSON text submit is parsed', async () => {
+  const host = new FakeHost();
+  let turns = 0;
+  const v = await host.run(
+    async (engine, post) => {
+      const a = engine.createActor('actor#1', 'checker');
+      await engine.ask('ask#1', a, 'first').then((r) => post({ ok: r }), (e) => post({ failed: e.toJSON() }));
+      post({ ok: await engine.ask('ask#1', a, 'second') });
+      // The turn's stats come with the ask's reply, after the accepted submit.
+      while (engine.spentTokens === 0) await new Promise((r) => setTimeout(r, 5));
+      engine.complete(null);
+      await engine.settled;
+    },
+    {
+      options: { askSpecs: typed },
+      onAsk: async (data, view) => {
+        turns++;
+        if (data.message.instructions.startsWith('first')) return { final_text: 'I forgot' };
+        assert.deepEqual(await view.submit(data.instance, '{"n": 7}'), { kind: 'accept' });
+        // A second submit in the same turn is refused rather than left waiting.
+        assert.deepEqual(await view.submit(data.instance, { n: 8 }), { kind: 'reject', violations: [] });
+        return { final_text: 'done', stats: { tokens: 5 } };
+      },
+    },
+  );
+  assert.equal(turns, 3);
+  assert.equal(v.asks[1].data.message.instructions, 'first\n必须调用 submit_result 提交结构化结果。');
+  assert.deepEqual(v.outs()[0].failed, {
+    code: 'ResultNotSubmitted',
+    message: 'The typed ask ended without a submit_result call, so there is no result.',
+    finalText: 'I forgot',
+  });
+  assert.deepEqual(v.outs()[1], { ok: { n: 7 } });
+  assert.equal(v.events().filter((e) => e.type === 'node-nudged').length, 1);
+  assert.deepEqual(host.journal.getNode('run-1', 'ask#1', 2).stats, { tokens: 5 }, 'stats that arrive after the accept are stored');
+  assert.equal(host.journal.getRun('run-1').spentTokens, 5);
+});
+
+test('asks of two actors wait for a free slot; completing abandons the ones in flight', async () => {
+  const host = new FakeHost();
+  const order = [];
+  const v = await host.run(
+    async (engine, post) => {
+      const a = engine.createActor('actor#1', 'a');
+      const b = engine.createActor('actor#2', 'b');
+      const c = engine.createActor('actor#3', 'c');
+      const first = engine.ask('ask#1', a, 'one');
+      engine.ask('ask#2', b, 'two').catch((e) => post({ two: e.toJSON() }));
+      engine.ask('ask#3', c, 'three').catch((e) => post({ three: e.toJSON() }));
+      post({ one: await first });
+      await new Promise((r) => setTimeout(r, 0));
+      engine.complete('done');
+      post({ settled: await engine.settled });
+    },
+    {
+      options: { askSpecs: { ...untyped, 'ask#3': { typed: false } }, caps: { maxConcurrency: 1 } },
+      onAsk: (data) => {
+        order.push(data.instance);
+        return data.instance === 'ask#1@1' ? { final_text: 'r1' } : undefined;
+      },
+      until: (l, view) => view.outs().some((o) => o.settled),
+    },
+  );
+  assert.deepEqual(order, ['ask#1@1', 'ask#2@1'], 'the second actor starts only when the first ask ends');
+  assert.deepEqual(v.outs().find((o) => o.settled).settled, { status: 'completed', artifact: 'done' });
+  const cancelled = v.events().filter((e) => e.type === 'node-settled' && e.outcome === 'cancelled').map((e) => e.instance);
+  assert.deepEqual(cancelled.sort(), ['ask#2@1', 'ask#3@1']);
+  assert.deepEqual(v.cancels(), ['ask#2@1'], 'only the dispatched ask is cancelled at the host');
+  assert.deepEqual(v.outs().find((o) => o.two).two, { code: 'Cancelled', message: 'Run completed; in-flight subagent tasks were abandoned.' });
+  assert.equal(host.journal.getNode('run-1', 'ask#2', 1).status, 'running', 'an abandoned ask stays running in the journal');
+  assert.deepEqual(types(v.events()).slice(-1), ['run-settled']);
+});
+
+test('actors named alike are numbered and not cacheable; a large world read is stored cut short', async () => {
+  const host = new FakeHost();
+  const big = 'x'.repeat(5000);
+  const v = await host.run(
+    async (engine, post, params) => {
+      for (let i = 1; i <= 3; i++) engine.createActor('actor#' + i, 'scout', { system: 'look' });
+      post({ read: await engine.worldRead('world-read#1', 'grep', params.args) });
+      engine.complete(null);
+      await engine.settled;
+    },
+    { params: { args: [big, 2, 3, 4, 5, 6, 7, 8, 9, 10] }, onWorld: () => ['hit'] },
+  );
+  const created = v.events().filter((e) => e.type === 'actor-created');
+  assert.deepEqual(created.map((e) => e.name), ['scout', 'scout (2)', 'scout (3)']);
+  const actors = host.journal.listActors('run-1');
+  assert.deepEqual(actors.map((a) => [a.name, a.persona.name, a.persona.cacheable]), [
+    ['scout', 'scout', false],
+    ['scout (2)', 'scout (2)', false],
+    ['scout (3)', 'scout (3)', false],
+  ]);
+  const node = host.journal.getNode('run-1', 'world-read#1', 1);
+  assert.equal(node.input.truncated, true);
+  assert.equal(node.input.args.length, 8);
+  assert.equal(node.input.args[0], 'x'.repeat(400) + '…');
+  assert.equal(node.input.args[1], '2');
+  assert.equal(node.kind, 'world-read');
+  assert.deepEqual(node.result, ['hit']);
+  assert.deepEqual(v.outs()[0], { read: ['hit'] });
+  const w = require(process.env.MOLVEK_WORKER_BUNDLE);
+  assert.equal(node.inputHash, w.hashInput({ op: 'grep', args: [big, 2, 3, 4, 5, 6, 7, 8, 9, 10] }));
+});
+
+// One script run three times against one journal: killed with an ask in flight, resumed, then
+// resumed with a changed input.
+const resumable = async (engine, post, params) => {
+  engine.enterPhase('scan');
+  const a = engine.createActor('actor#1', 'reader');
+  const b = engine.createActor('actor#2', 'writer');
+  engine.log('begin');
+  engine.declareArtifact('artifact#1', 'table', ['rows', { columns: [{ field: 'f' }] }]);
+  const read = engine.worldRead('world-read#1', 'read', ['a.txt']);
+  const slow = engine.ask('ask#2', b, 'slow');
+  const fast = engine.ask('ask#1', a, params.fast);
+  const seen = [];
+  read.then(() => seen.push('read'));
+  fast.then(() => seen.push('fast'));
+  try {
+    await Promise.all([read, fast]);
+  } catch (e) {
+    return post({ caught: e.code });
+  }
+  engine.report('report#1', { f: 1 }, 'rows');
+  await engine.publishArtifact('artifact#2', 'markdown', ['doc', '# hi', { primary: true }]);
+  post({ seen, slow: await slow, reports: engine.reportCount });
+  engine.complete('end');
+  await engine.settled;
+};
+
+test('a killed run resumes: recorded calls replay in their order, the in-flight ask runs again, and a changed input fails', async () => {
+  const host = new FakeHost();
+  const world = [];
+  const published = [];
+  const first = await host.run(resumable, {
+    params: { fast: 'fast' },
+    options: { askSpecs: untyped, scriptHash: 'h1' },
+    // The world read is answered after the fast ask, so that is the recorded order although
+    // the script asked for the read first.
+    onAsk: (data) => (data.instance === 'ask#1@1' ? { final_text: 'quick', stats: { tokens: 2, worldToolCalls: 1 } } : undefined),
+    onWorld: (data) => (world.push(data), new Promise((resolve) => setTimeout(() => resolve('text'), 30))),
+    onArtifact: (data) => (published.push(data), { id: data.id, version: data.version, kind: data.op }),
+    until: (l) => l.event === 'workflow' && l.data.type === 'artifact-published' && l.data.artifact.kind === 'markdown',
+  });
+  assert.equal(first.outs().length, 0);
+  const dispatched = first.events().find((e) => e.type === 'node-dispatched' && e.instance === 'ask#1@1');
+  assert.deepEqual(dispatched, {
+    type: 'node-dispatched', instance: 'ask#1@1', kind: 'ask', actor: 'actor#1@1', actorName: 'reader', instructionsHead: 'fast', phaseName: 'scan', actorPhaseName: 'scan',
+  });
+  assert.match(host.journal.getActor('run-1', 'actor#1', 1).sessionId, /^wf-[0-9a-f]{24}$/);
+  assert.equal(host.journal.getNode('run-1', 'ask#2', 1).status, 'running');
+  const before = host.events().length;
+
+  const asked = [];
+  const second = await host.run(resumable, {
+    params: { fast: 'fast' },
+    options: { askSpecs: untyped, scriptHash: 'h1' },
+    onAsk: (data) => (asked.push(data), { final_text: 'slow done', stats: { tokens: 3, worldToolCalls: 4 } }),
+    onWorld: (data) => (world.push(data), 'text'),
+    onArtifact: (data) => (published.push(data), { id: data.id, version: data.version, kind: data.op }),
+  });
+  assert.equal(world.length, 1, 'the world read is served once');
+  assert.equal(published.length, 1, 'the publication is served once');
+  assert.deepEqual(asked.map((a) => a.instance), ['ask#2@1'], 'only the in-flight ask reaches the model again');
+  assert.deepEqual(second.outs()[0], { seen: ['fast', 'read'], slow: 'slow done', reports: 1 });
+  const again = host.events().slice(before).map((e) => e.type);
+  for (const t of ['run-started', 'usage-updated', 'phase-entered', 'actor-created', 'log']) assert.ok(again.includes(t), t);
+  for (const t of ['report', 'artifact-published']) assert.ok(!again.includes(t), t + ' is not repeated');
+  const cached = host.events().slice(before).filter((e) => e.type === 'node-settled' && e.cached);
+  assert.deepEqual(cached.map((e) => [e.instance, e.phaseName]), [['ask#1@1', 'scan'], ['world-read#1@1', 'scan']]);
+  const slow = host.journal.getNode('run-1', 'ask#2', 1);
+  assert.equal(slow.actorSeq, 0);
+  assert.deepEqual(slow.stats, { tokens: 3 }, 'a prior-transcript ask stores its stats without worldToolCalls');
+  assert.equal(host.journal.getRun('run-1').status, 'completed');
+  assert.equal(host.journal.getRun('run-1').spentTokens, 5);
+
+  const changed = await host.run(resumable, { params: { fast: 'other' }, options: { askSpecs: untyped, scriptHash: 'h1' } });
+  const settled = changed.events().find((e) => e.type === 'run-settled');
+  assert.equal(settled.error.code, 'InputHashMismatch');
+  assert.match(settled.error.message, /^Replay hit at ask#1@1 but inputHash differs \(expected [0-9a-f]{8}, got [0-9a-f]{8}\)/);
+
+  const commits = host.commits;
+  const refused = await host.run(resumable, { options: { askSpecs: untyped, scriptHash: 'h2' } });
+  assert.equal(refused.lines.find((l) => l.threw).threw.code, 'ScriptHashMismatch');
+  assert.deepEqual(refused.lines.find((l) => l.threw).threw.mismatch, { expected: 'h1', got: 'h2' });
+  assert.equal(host.commits, commits, 'a refused resume writes nothing');
+});
+
+test('a stopped run abandons its asks, refuses later calls and keeps progress notes in their own type', async () => {
+  const host = new FakeHost();
+  const v = await host.run(
+    async (engine, post) => {
+      const a = engine.createActor('actor#1', 'a');
+      const pending = engine.ask('ask#1', a, 'work').catch((e) => e.toJSON());
+      while (!engine.scheduler.liveNodes.get('ask#1@1')?.dispatched) await new Promise((r) => setTimeout(r, 5));
+      while (!engine.journal.listEvents('run-1').some((e) => e.event.type === 'node-executing')) await new Promise((r) => setTimeout(r, 5));
+      engine.stop('user', { code: 'Interrupted', message: 'stopped by the user' });
+      const later = await engine.ask('ask#1', a, 'more').catch((e) => e.toJSON());
+      let created;
+      try {
+        engine.createActor('actor#2', 'b');
+      } catch (e) {
+        created = e.toJSON();
+      }
+      engine.log('ignored');
+      post({ pending: await pending, later, created, settled: await engine.settled });
+    },
+    {
+      options: { askSpecs: untyped },
+      onAsk: (data, view) => {
+        view.send({ op: 'ask-progress', data: { instance: data.instance, type: 'run-settled', turn: 1, toolCalls: 2 } });
+        view.send({ op: 'ask-waiting', data: { instance: data.instance, info: { reason: 'permission' } } });
+        view.send({ op: 'ask-executing', data: { instance: data.instance } });
+        return undefined;
+      },
+    },
+  );
+  const out = v.outs()[0];
+  assert.deepEqual(out.pending, { code: 'Cancelled', message: 'Run stopped.' });
+  assert.deepEqual(out.later, { code: 'Cancelled', message: 'Run already settled.' });
+  assert.deepEqual(out.created, { code: 'Cancelled', message: 'Run already settled; createActor is no longer accepted.' });
+  assert.deepEqual(out.settled, { status: 'stopped', reason: 'user', error: { code: 'Interrupted', message: 'stopped by the user' } });
+  const ev = v.events();
+  assert.deepEqual(ev.find((e) => e.instance === 'ask#1@1' && e.turn), { type: 'node-progress', instance: 'ask#1@1', turn: 1, toolCalls: 2 });
+  assert.deepEqual(ev.find((e) => e.type === 'node-waiting'), { type: 'node-waiting', instance: 'ask#1@1', reason: 'permission' });
+  assert.deepEqual(ev.slice(-2).map((e) => [e.type, e.outcome ?? e.status]), [['node-settled', 'cancelled'], ['run-settled', 'stopped']]);
+  assert.equal(ev.filter((e) => e.type === 'run-settled').length, 1);
+  assert.ok(!ev.some((e) => e.type === 'log'));
+  assert.deepEqual(v.cancels(), ['ask#1@1']);
+  const run = host.journal.getRun('run-1');
+  assert.deepEqual([run.status, run.stopReason, run.failure], ['stopped', 'user', { code: 'Interrupted', message: 'stopped by the user' }]);
+});
