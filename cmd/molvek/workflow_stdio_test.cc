@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "cmd/molvek/molvek_test_util.h"
@@ -297,6 +299,77 @@ for (const c of require(dir + '/cases.js')) {
   EXPECT_EQ(call(*c, "x", "workflow.cancel", scope()), R"({"id":"x","result":true})");
   const std::string view = call(*c, "g", "workflow.get", scope());
   EXPECT_NE(view.find(R"("stopReason":"user")"), std::string::npos) << view;
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// A whole run on real node: two actors (one typed ask answered by submit_result), a native file
+// read, a command answered by the host, a table preset with a tagged report and a primary
+// markdown artifact; the run completes and its view shows the artifact and the report.
+TEST_F(WorkflowStdioTest, FixtureRunCompletesWithItsArtifactAndReport) {
+  testutil::FakeAnthropic api;
+  api.SetReplies({DoneReply(), ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"),
+                  DoneReply()});
+  dir_.WriteFile("work/notes.txt", "from the workspace\n");
+  const std::string script = R"TS(interface Finding { title: string; score: number }
+artifact.table("findings", { title: "Findings", columns: [{ field: "title" }, { field: "score" }] });
+const scout = agent("scout");
+const judge = agent("judge");
+phase("gather");
+const notes = await scout.ask("Summarise the notes");
+const text = await files.read("notes.txt");
+const out = await world.run("echo", ["hi"]);
+phase("judge");
+const f = await judge.ask<Finding>("Rate it");
+report({ title: f.title, score: f.score }, "findings");
+await artifact.markdown("summary", "# " + notes + "\n" + text + out.stdout, { primary: true });
+return { notes, score: f.score };
+)TS";
+  auto c = start();
+  const std::string params = base::Sprintf(
+      R"({"run_id":"%s","script":%s,"cwd":%s,"state_dir":%s,"node_executable":"node","native_host_ops":true,)"
+      R"("completion_policy":"require_primary_artifact",)"
+      R"("capability_snapshot":{"scope_id":"s","revision":"r","capabilities":[]},)"
+      R"("agent_params":{"session_id":"origin","provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
+      kRun, base::QuoteJSON(script), base::QuoteJSON(cwd_), base::QuoteJSON(state_), base::QuoteJSON(api.BaseURL()));
+  c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", params));
+  std::vector<std::string> host_tools;
+  std::string done;
+  auto [bound, cancel_bound] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  for (std::string line = c->Next(bound); line != "<eof>"; line = c->Next(bound)) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "tool.execute") {
+      const auto& d = o.at("data").as_object();
+      const std::string name = Str(d.if_contains("name"));
+      host_tools.push_back(name);
+      const std::string answer = name == "__workflow_actor_prepare" ? R"({"tools":[]})"
+                                 : name == "__workflow_world"       ? R"({"exitCode":0,"stdout":"hi\n","stderr":""})"
+                                                                    : "{}";
+      c->Send(base::Sprintf(R"({"id":"ans","method":"tool.respond","params":{"request_id":%s,"result":{"content":[{"type":"text","text":%s}]}}})",
+                            base::QuoteJSON(Str(d.if_contains("request_id"))), base::QuoteJSON(answer)));
+      continue;
+    }
+    if (line.starts_with(R"({"id":"ex","result")") || line.starts_with(R"({"id":"ex","error")")) {
+      done = line;
+      break;
+    }
+  }
+  cancel_bound();
+  EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":{"notes":"done","score":7},"status":"completed"})"))
+      << done;
+  EXPECT_NE(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
+  const std::string view = call(*c, "g", "workflow.get", scope());
+  EXPECT_NE(view.find(R"("status":"completed")"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("name":"scout")"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("name":"judge")"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("text":"{\"score\":7,\"title\":\"t\"}")"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("phaseVisits":{"gather":1,"judge":1})"), std::string::npos) << view;
+  // The primary markdown artifact, written natively beneath the run's folder.
+  std::string published;
+  for (const auto& e : std::filesystem::directory_iterator(state_ + "/" + kRun + "/artifacts")) {
+    published = *base::ReadFile(e.path().string(), 1 << 20);
+  }
+  EXPECT_EQ(published, "# done\nfrom the workspace\nhi\n");
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

@@ -42,6 +42,24 @@ export class DriverError extends Error {
   }
 }
 
+// The host and the journal name a node instance by the object {siteId, ordinal}; the engine by
+// its label (site id, "@", ordinal). The driver converts at the boundary.
+export function instanceObject(label: unknown): unknown {
+  if (typeof label !== 'string') return label;
+  const at = label.lastIndexOf('@');
+  const ordinal = Number(label.slice(at + 1));
+  if (at <= 0 || !Number.isSafeInteger(ordinal)) return label;
+  return { siteId: label.slice(0, at), ordinal };
+}
+
+export function labelOf(instance: unknown): any {
+  if (instance !== null && typeof instance === 'object') {
+    const { siteId, ordinal } = instance as any;
+    if (typeof siteId === 'string' && typeof ordinal === 'number') return `${siteId}@${ordinal}`;
+  }
+  return instance;
+}
+
 export function actorSessionId(runId: string, siteId: string, ordinal: number): string {
   return 'wf-' + createHash('sha256').update(`${runId}:${siteId}@${ordinal}`, 'utf8').digest('hex').slice(0, 24);
 }
@@ -85,7 +103,7 @@ export class WorkerDriver {
     }
     const live: LiveAsk = { session, message, controller: new AbortController() };
     this.asks.set(instance, live);
-    callHostAsync('ask', { session_id: session.id, instance, message, persona: this.personas.get(session.id) }).then(
+    callHostAsync('ask', { session_id: session.id, instance: instanceObject(instance), message, persona: this.personas.get(session.id) }).then(
       (reply) => {
         if (live.controller.signal.aborted) return;
         if (reply && reply.stats !== undefined) this.engine.askStats(instance, reply.stats);
@@ -98,7 +116,8 @@ export class WorkerDriver {
     );
   }
 
-  submit(instance: string, value: any): Promise<Verdict> {
+  submit(wire: unknown, value: any): Promise<Verdict> {
+    const instance = labelOf(wire);
     const live = this.asks.get(instance);
     if (!live || !live.message || !live.message.typed) return Promise.resolve(reject());
     return new Promise((resolve) => {
@@ -127,30 +146,30 @@ export class WorkerDriver {
       live.verdict = undefined;
       cb?.(reject());
     }
-    postLine({ event: 'cancel-ask', data: { instance } });
+    postLine({ event: 'cancel-ask', data: { instance: instanceObject(instance) } });
   }
 
   stats(data: any): void {
-    this.engine.askStats(data?.instance, data);
+    this.engine.askStats(labelOf(data?.instance), data);
   }
 
   progress(data: any): void {
-    this.engine.askProgress(data?.instance, data);
+    this.engine.askProgress(labelOf(data?.instance), data);
   }
 
-  waiting(instance: string, info: any): void {
-    this.engine.askWaiting(instance, info);
+  waiting(instance: unknown, info: any): void {
+    this.engine.askWaiting(labelOf(instance), info);
   }
 
-  executing(instance: string): void {
-    this.engine.askExecuting(instance);
+  executing(instance: unknown): void {
+    this.engine.askExecuting(labelOf(instance));
   }
 
   executeWorldRead(op: string, args: unknown, instance: string): Promise<any> {
-    const event = { type: 'world-progress', instance, operation: op };
+    const event = { type: 'world-progress', instance: instanceObject(instance), operation: op };
     this.journal.appendEvent(this.runId, event);
     this.emit(event);
-    return callHostAsync('world', { op, args, instance });
+    return callHostAsync('world', { op, args, instance: instanceObject(instance) });
   }
 
   executeArtifactPublish(request: any): Promise<any> {

@@ -1,6 +1,7 @@
 // The run engine: every facade call of the script becomes an instance that is either answered
 // from the journal (a resumed run replays what it recorded) or carried out through the driver.
 import type { WorkerDriver } from './driver';
+import { instanceObject, labelOf } from './driver';
 import type { JournalClient } from './journal';
 import type { AskSpec, MakeRunEngine, RunCaps, RunEngineOps, RunEngineOptions, Settlement, Violation } from './engine-ops';
 import { canonicalJson } from './schema';
@@ -70,7 +71,7 @@ export class ReplaySettleOrder {
     for (const e of events) {
       const t = e.event?.type;
       if (t !== 'node-settled' && t !== 'artifact-published' && t !== 'artifact-failed') continue;
-      const inst = e.event.instance;
+      const inst = labelOf(e.event.instance);
       if (typeof inst === 'string' && wanted.has(inst) && !this.position.has(inst)) {
         this.position.set(inst, this.order.length);
         this.order.push(inst);
@@ -274,6 +275,8 @@ export class RunEngine implements RunEngineOps {
       set('phaseName', phase(event.instance));
       set('actorPhaseName', phase(event.actor));
     } else if (event.type === 'node-settled' && event.cached) set('phaseName', phase(event.instance));
+    if (typeof event.instance === 'string') event.instance = instanceObject(event.instance);
+    if (typeof event.actor === 'string') event.actor = instanceObject(event.actor);
     // The host's copy holds what JSON carries; the local one must hold the same.
     for (const k of Object.keys(event)) if (event[k] === undefined) delete event[k];
     this.journal.appendEvent(this.runId, event);

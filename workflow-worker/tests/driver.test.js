@@ -24,7 +24,7 @@ test('asks, submits, cancels and world reads go through the host in order', asyn
   const message = { instructions: 'do it', typed: true, schema: { type: 'object' } };
   drive('startAsk', session, 'ask#1@0', message);
   const ask = await next();
-  assert.deepEqual(ask, { id: 1, op: 'ask', data: { session_id: session.id, instance: 'ask#1@0', message, persona: 'be brief' } });
+  assert.deepEqual(ask, { id: 1, op: 'ask', data: { session_id: session.id, instance: { siteId: 'ask#1', ordinal: 0 }, message, persona: 'be brief' } });
 
   // A submit waits for the engine's verdict; a nudge asks again with the extra line.
   drive('submit', 'ask#1@0', { a: 1 });
@@ -58,20 +58,20 @@ test('asks, submits, cancels and world reads go through the host in order', asyn
   assert.equal((await next()).callback, 'askSubmitAttempted');
   drive('cancelAsk', 'ask#1@2');
   const two = [await next(), await next()];
-  assert.deepEqual(two.find((l) => l.event), { event: 'cancel-ask', data: { instance: 'ask#1@2' } });
+  assert.deepEqual(two.find((l) => l.event), { event: 'cancel-ask', data: { instance: { siteId: 'ask#1', ordinal: 2 } } });
   assert.deepEqual(two.find((l) => l.resolved), { resolved: 'submit', value: { kind: 'reject', violations: [] } });
   w.send({ id: 4, value: { final_text: 'late' } });
   drive('cancelAsk', 'ask#9@0');
-  assert.deepEqual(await next(), { event: 'cancel-ask', data: { instance: 'ask#9@0' } });
+  assert.deepEqual(await next(), { event: 'cancel-ask', data: { instance: { siteId: 'ask#9', ordinal: 0 } } });
 
   // A world read is journalled and shown before it is requested.
   drive('executeWorldRead', 'glob', ['*.ts'], 'world-read#1@0');
   const commit = await next();
   assert.equal(commit.op, 'journal-commit');
-  assert.deepEqual(commit.data.ops, [{ method: 'appendEvent', args: ['run-1', { type: 'world-progress', instance: 'world-read#1@0', operation: 'glob' }] }]);
+  assert.deepEqual(commit.data.ops, [{ method: 'appendEvent', args: ['run-1', { type: 'world-progress', instance: { siteId: 'world-read#1', ordinal: 0 }, operation: 'glob' }] }]);
   w.send({ id: commit.id, value: { sequence: 0 } });
-  assert.deepEqual(await next(), { event: 'workflow', data: { type: 'world-progress', instance: 'world-read#1@0', operation: 'glob' }, sequence: 0 });
-  assert.deepEqual(await next(), { id: 5, op: 'world', data: { op: 'glob', args: ['*.ts'], instance: 'world-read#1@0' } });
+  assert.deepEqual(await next(), { event: 'workflow', data: { type: 'world-progress', instance: { siteId: 'world-read#1', ordinal: 0 }, operation: 'glob' }, sequence: 0 });
+  assert.deepEqual(await next(), { id: 5, op: 'world', data: { op: 'glob', args: ['*.ts'], instance: { siteId: 'world-read#1', ordinal: 0 } } });
   w.send({ id: 5, value: ['a.ts'] });
   assert.deepEqual(await next(), { resolved: 'executeWorldRead', value: ['a.ts'] });
   w.close();

@@ -8,6 +8,16 @@ const { MemoryJournal } = require(bundle);
 
 const harness = path.join(__dirname, 'engine-harness.js');
 
+// The wire names a node instance {siteId, ordinal}; the tests read it as its label.
+const label = (i) => (i !== null && typeof i === 'object' && typeof i.siteId === 'string' ? `${i.siteId}@${i.ordinal}` : i);
+const labelled = (o) => {
+  if (o === null || typeof o !== 'object') return o;
+  const c = { ...o };
+  if ('instance' in c) c.instance = label(c.instance);
+  if ('actor' in c) c.actor = label(c.actor);
+  return c;
+};
+
 class FakeHost {
   constructor(runId = 'run-1') {
     this.runId = runId;
@@ -29,8 +39,9 @@ class FakeHost {
       lines,
       asks,
       outs: () => lines.filter((l) => l.out !== undefined).map((l) => l.out),
-      events: () => lines.filter((l) => l.event === 'workflow').map((l) => l.data),
-      cancels: () => lines.filter((l) => l.event === 'cancel-ask').map((l) => l.data.instance),
+      events: () => lines.filter((l) => l.event === 'workflow').map((l) => labelled(l.data)),
+      rawEvents: () => lines.filter((l) => l.event === 'workflow').map((l) => l.data),
+      cancels: () => lines.filter((l) => l.event === 'cancel-ask').map((l) => label(l.data.instance)),
       // A submit_result call of the model during an ask's turn; resolves with the verdict.
       submit: (instance, value) =>
         new Promise((resolve) => {
@@ -63,9 +74,10 @@ class FakeHost {
         }
         w.send({ id: l.id, value: last !== undefined ? { sequence: last } : {} });
       } else if (l.op === 'ask') {
-        asks.push(l);
-        reply(l.id, onAsk ? onAsk(l.data, view, l.id) : { final_text: 'ok' });
-      } else if (l.op === 'world') reply(l.id, onWorld ? onWorld(l.data, view, l.id) : null);
+        const a = { ...l, data: labelled(l.data) };
+        asks.push(a);
+        reply(l.id, onAsk ? onAsk(a.data, view, l.id) : { final_text: 'ok' });
+      } else if (l.op === 'world') reply(l.id, onWorld ? onWorld(labelled(l.data), view, l.id) : null);
       else if (l.op === 'artifact') reply(l.id, onArtifact ? onArtifact(l.data, view, l.id) : { id: l.data.id, version: l.data.version, kind: l.data.op });
       else if (typeof l.id === 'number' && submits.has(l.id)) {
         submits.get(l.id)(l.value);
@@ -92,7 +104,7 @@ class FakeHost {
   }
 
   events() {
-    return this.journal.listEvents(this.runId).map((e) => e.event);
+    return this.journal.listEvents(this.runId).map((e) => labelled(e.event));
   }
 }
 

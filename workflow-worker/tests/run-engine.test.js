@@ -273,3 +273,16 @@ test('a stopped run abandons its asks, refuses later calls and keeps progress no
   const run = host.journal.getRun('run-1');
   assert.deepEqual([run.status, run.stopReason, run.failure], ['stopped', 'user', { code: 'Interrupted', message: 'stopped by the user' }]);
 });
+
+test('events and host requests name an instance by the object the host keys it with', async () => {
+  const host = new FakeHost();
+  const v = await host.run(async (engine, post) => {
+    const a = engine.createActor('actor#1', 'reader');
+    await engine.ask('ask#1', a, 'hi');
+    engine.complete(null);
+    post({ settled: await engine.settled });
+  }, { options: { askSpecs: untyped } });
+  const queued = v.rawEvents().find((e) => e.type === 'node-queued');
+  assert.deepEqual([queued.instance, queued.actor], [{ siteId: 'ask#1', ordinal: 1 }, { siteId: 'actor#1', ordinal: 1 }]);
+  assert.deepEqual(v.lines.find((l) => l.op === 'ask').data.instance, { siteId: 'ask#1', ordinal: 1 });
+});
