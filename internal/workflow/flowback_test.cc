@@ -413,6 +413,8 @@ TEST_F(FlowbackTest, HeartbeatsKeepTheLeaseAndALostLeaseAbortsTheTurn) {
   auto done = driveAsync(ctx, &lines);
   asked_.get_future().wait();
   ASSERT_TRUE(clock_.WaitForSleep(remaining(20s)));
+  // A call while the turn runs returns at once and leaves nothing for the driver's next wait.
+  EXPECT_EQ(drive(), "null");
   std::int64_t lease = 0;
   asI64(get(entry(), "leaseUntil"), lease);
   age(30000);  // the journal's lease has 30 s left: a heartbeat renews it to 60 s

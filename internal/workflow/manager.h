@@ -195,7 +195,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                       const std::string& dir, actorRun& actors, std::string_view op,
                                       const Value& data);
 
-  // Test seams: the validation and preparation bodies (validateScript and prepare unless replaced).
+  // Test seams: the validation, preparation and flowback bodies (validateScript, prepare and
+  // driveFlowback unless replaced).
   std::function<base::Result<Value>(const base::Context&, const Value&)> validate_fn;
   std::function<base::Result<Value>(const base::Context&, const Value&)> prepare_fn;
   std::function<base::Status(const base::Context&, std::string_view owner, const flowbackParams&, EventSink*)>
