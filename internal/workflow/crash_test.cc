@@ -19,65 +19,17 @@ namespace molvek::workflow {
 namespace {
 
 using testing::Call;
+using testing::Child;
+using testing::childArg;
 using testing::J;
+using testing::readUntil;
+using testing::reap;
+using testing::say;
+using testing::spawnSelf;
 using testing::Sqlite3;
 
 constexpr int kCommits = 6;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// Starts this test binary running only `filter`, with MOLVEK_WF_CHILD set to `arg`.
-Child spawnSelf(const std::string& filter, const std::string& arg) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::setenv("MOLVEK_WF_CHILD", arg.c_str(), 1);
-    const std::string f = "--gtest_filter=" + filter;
-    ::execl("/proc/self/exe", "workflow_test", f.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  c.out = fds[0];
-  return c;
-}
-
-// Reads the child's output until a line equal to `want` (true) or end of output (false).
-bool readUntil(int fd, const std::string& want, std::string& buffer) {
-  for (;;) {
-    std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-      const std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      if (line == want) return true;
-    }
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    buffer.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-int reap(Child& c) {
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  ::close(c.out);
-  return status;
-}
-
-const char* childArg() { return std::getenv("MOLVEK_WF_CHILD"); }
-
-void say(const std::string& line) {
-  const std::string l = line + "\n";
-  (void)!::write(1, l.data(), l.size());
-}
 
 // The child: a fixed sequence of operations, announcing each one after it returned.
 TEST(WorkflowCrashChild, Run) {

@@ -47,20 +47,7 @@ while IFS= read -r line <&4; do
 done
 )SH";
 
-class Lines final : public EventSink {
- public:
-  base::Status SendRawEventLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testing::Lines;
 
 std::string commit(const std::string& ops) {
   return R"({"id":-1,"op":"journal-commit","data":{"run_id":")" + std::string(kRun) + R"(","ops":)" + ops + "}}";

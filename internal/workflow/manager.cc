@@ -122,19 +122,13 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
   }
   if (m == "workflow.permission") return internal(storeAction("permission", params));
   if (m == "workflow.flowback.drive") {
-    auto ok = [&]() -> bool {
-      if (!has_params || !caller_ || !params.isObject()) return false;
-      if (!checkFields(params, {"state_dir", "run_id", "scope_key", "recover", "context"})) return false;
-      for (std::string_view k : {"state_dir", "run_id", "scope_key"}) {
-        if (!get(params, k).isString()) return false;
-      }
-      const Value& rec = get(params, "recover");
-      return rec.isNull() || rec.isBool();
-    }();
-    if (!ok) return fail("invalid flowback parameters or unavailable host adapter");
+    base::Result<flowbackParams> p = fail("");
+    if (has_params && caller_) p = parseFlowbackParams(params);
+    if (!p) return fail("invalid flowback parameters or unavailable host adapter");
     code = protocol::ErrInternal;
     if (!flowback_fn) return fail("workflow flowback unavailable");
-    return flowback_fn(ctx, owner, params, sink);
+    MOLVEK_RETURN_IF_ERROR(flowback_fn(ctx, owner, *p, sink));
+    return Value();
   }
   if (m.starts_with(kOutboxPrefix)) {
     const std::string action = m.substr(kOutboxPrefix.size());
@@ -143,6 +137,15 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     }
   }
   return fail("unknown workflow method");
+}
+
+void sendEventLine(EventSink* sink, std::string_view owner, std::string_view event, const Value& data) {
+  if (!sink) return;
+  Value line(Object{});
+  set(line, "data", clone(data));
+  set(line, "event", event);
+  set(line, "id", owner.empty() ? Value() : Value(owner));
+  (void)sink->SendRawEventLine(toJSON(line));
 }
 
 base::Status Manager::registerRun(const std::string& key, base::CancelFunc cancel, base::Context ctx) {

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "internal/base/chan.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/task_group.h"
 #include "internal/protocol/envelope.h"
 #include "internal/workflow/params.h"
 #include "internal/workflow/value.h"
@@ -117,6 +119,29 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
 class workerRPC;
 struct actorRun;
 class projection;
+class Manager;
+
+// One finished event line on the requester's stream: {data, event, id}, id null without owner.
+void sendEventLine(EventSink* sink, std::string_view owner, std::string_view event, const Value& data);
+
+// The parameters of workflow.flowback.drive.
+struct flowbackParams {
+  std::string StateDir;
+  std::string RunID;
+  std::string ScopeKey;
+  bool Recover = false;
+  Value Context;  // the flow context, passed to the host as it is
+};
+base::Result<flowbackParams> parseFlowbackParams(const Value& v);
+
+// Works off the run's flowback delivery inside the request: returns once it is applied, given
+// up for now, or cannot proceed.
+base::Status driveFlowback(Manager& m, const base::Context& ctx, std::string_view owner, const flowbackParams& p,
+                           EventSink* sink);
+// One delivery attempt under a won claim: the host's reply, recorded as applied, or why not.
+base::Result<std::string> flowbackAttempt(Manager& m, const base::Context& ctx, std::string_view owner,
+                                          const Value& flow_ctx, const Value& view, const Value& scope,
+                                          const Value& delivery, store& st);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -125,6 +150,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
       : caller_(std::move(caller)), agent_(std::move(agent)), policy_(std::move(policy)) {
     validate_fn = [](const base::Context& ctx, const Value& p) { return validateScript(ctx, p); };
     prepare_fn = [this](const base::Context& ctx, const Value& p) { return prepare(ctx, p); };
+    flowback_fn = [this](const base::Context& ctx, std::string_view owner, const flowbackParams& p,
+                         EventSink* sink) { return driveFlowback(*this, ctx, owner, p, sink); };
   }
 
   protocol::Response Handle(const base::Context& ctx, EventSink* sink, const protocol::Request& req);
@@ -168,11 +195,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                       const std::string& dir, actorRun& actors, std::string_view op,
                                       const Value& data);
 
-  // Test seams: the validation and preparation bodies (validateScript and prepare unless replaced).
+  // Test seams: the validation, preparation and flowback bodies (validateScript, prepare and
+  // driveFlowback unless replaced).
   std::function<base::Result<Value>(const base::Context&, const Value&)> validate_fn;
   std::function<base::Result<Value>(const base::Context&, const Value&)> prepare_fn;
-  std::function<base::Result<Value>(const base::Context&, std::string_view owner, const Value&, EventSink*)>
+  std::function<base::Status(const base::Context&, std::string_view owner, const flowbackParams&, EventSink*)>
       flowback_fn;
+  // The clock the flowback driver waits and reads the time with.
+  const base::Clock* clock = &base::SystemClock();
   // How long a starting execute retries a run.lock that a view reader briefly holds.
   std::chrono::milliseconds lock_retry{250};
 
@@ -191,6 +221,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::shared_mutex mu;
     bool closed = false;
   };
+  struct flowbackDelivery;
+  friend base::Status driveFlowback(Manager&, const base::Context&, std::string_view, const flowbackParams&,
+                                    EventSink*);
 
   base::Result<Value> dispatch(const base::Context& ctx, EventSink* sink, const protocol::Request& req,
                                const Value& params, bool has_params, std::int64_t& code);
@@ -203,6 +236,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_mutex subs_mu_;
   std::uint64_t next_sub_ = 0;
   std::map<std::uint64_t, std::shared_ptr<eventSub>> subs_;
+  // The flowback drivers of this process by canonical run key, guarded by mu_.
+  std::map<std::string, std::shared_ptr<flowbackDelivery>, std::less<>> deliveries_;
+  // Flowback attempts; an attempt a failed abort left running may outlive its driver, never the
+  // manager. Last, so it is joined before anything an attempt uses goes away.
+  base::TaskGroup attempts_;
 };
 
 // Run directories.

@@ -59,6 +59,22 @@ class FakeHost final : public HostCaller {
   std::function<HostAnswer(std::string_view name, std::string_view params)> answer;
 };
 
+// A requester's event stream that keeps the lines.
+class Lines final : public EventSink {
+ public:
+  base::Status SendRawEventLine(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 // "error <code>: <message>" or the result text.
 inline std::string CallMethod(Manager& m, std::string_view method, const std::string& params,
                               EventSink* sink = nullptr, const base::Context& ctx = base::Background()) {

@@ -135,14 +135,6 @@ Value eventPayload(const Value& type, const Value& view) {
   return ev;
 }
 
-void sendEventLine(EventSink* sink, std::string_view owner, const Value& payload) {
-  if (!sink) return;
-  Value line(Object{});
-  set(line, "data", clone(payload));
-  set(line, "event", "workflow.event");
-  set(line, "id", owner.empty() ? Value() : Value(owner));
-  (void)sink->SendRawEventLine(toJSON(line));
-}
 
 
 bool isPublishing(const Value& ops) {
@@ -426,7 +418,7 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
         *s.view = reloaded;
         Value payload = eventPayload(get(d, "type"), reloaded);
         s.m->publishEvent("workflow.event", payload);
-        sendEventLine(s.sink, s.owner, payload);
+        sendEventLine(s.sink, s.owner, "workflow.event", payload);
       }
       continue;
     }
@@ -664,7 +656,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_ASSIGN_OR_RETURN(Value final_view, readView(dir));
   Value payload = eventPayload(Value("run-settled"), final_view);
   publishEvent("workflow.event", payload);
-  sendEventLine(sink, owner, payload);
+  sendEventLine(sink, owner, "workflow.event", payload);
   if (settle_error) return fail(*settle_error);
   Value result(Object{});
   set(result, "settlement", std::move(settlement));
