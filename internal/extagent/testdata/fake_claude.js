@@ -16,7 +16,7 @@ const { spawn } = require('child_process');
 
 const args = process.argv.slice(2);
 const log = (obj) => {
-  if (process.env.FAKE_CLAUDE_LOG) fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, JSON.stringify(obj) + '\n');
+  if (process.env.FAKE_CLAUDE_LOG) fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, JSON.stringify(Object.assign(obj, { t: Date.now() })) + '\n');
 };
 if (args[0] === '--version') {
   process.stdout.write((process.env.FAKE_CLAUDE_VERSION || '2.1.3') + ' (Claude Code)\n');
