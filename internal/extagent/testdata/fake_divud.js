@@ -55,6 +55,10 @@ rpc.addMethod('turn/interrupt', () => ({}));
 rpc.addMethod('test/first', async () => { await waitFor('test/second'); return { which: 'first' }; });
 rpc.addMethod('test/second', () => ({ which: 'second' }));
 rpc.addMethod('test/fail', () => { throw new JSONRPCErrorException('bad thing', 42); });
+// Lines written as they stand before the answer.
+rpc.addMethod('test/raw', ({ lines }) => { lines.forEach((l) => process.stdout.write(l + '\n')); return {}; });
+// Ends the server while the call waits.
+rpc.addMethod('test/exit', ({ code, stderr }) => { if (stderr) process.stderr.write(stderr); process.exit(code); });
 
 async function runTurn() {
   for (const step of script.turn || []) {
