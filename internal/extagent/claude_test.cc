@@ -13,10 +13,13 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/process.h"
+#include "internal/extagent/agent_process.h"
 #include "internal/extagent/guard.h"
 #include "internal/extagent/manager.h"
 #include "internal/extagent/runner_test_util.h"
 #include "internal/extagent/test_env_util.h"
+#include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::extagent {
@@ -103,6 +106,38 @@ TEST(ClaudeRunner, OutcomesTable) {
     EXPECT_EQ(o.Err ? o.Err->Message() : "", c.err) << c.name;
     EXPECT_EQ(o.ToolCount, c.tools) << c.name;
   }
+}
+
+// Only the end of a long standard error goes into the exit error.
+TEST(ClaudeRunner, KeepsTheEndOfStandardError) {
+  Stand s(script({R"({"stderrBig":3145728})", R"({"exit":1})"}));
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), {}, {});
+  ASSERT_TRUE(o.Err);
+  const std::string& text = o.Err->Message();
+  EXPECT_TRUE(text.starts_with("exit status 1: eee")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("eeeEND"));
+  EXPECT_LE(text.size(), kMaxAgentStderr + 20);
+}
+
+// Against a real claude program, when one is installed: the landed fake model answers, and
+// the home folder is a scratch one.
+TEST(ClaudeRunner, RealProgramWhenInstalled) {
+  auto found = base::LookPath("claude");
+  if (!found) GTEST_SKIP() << "no claude program on PATH";
+  testutil::TempDir home;
+  testutil::FakeAnthropic api;
+  api.SetReply(
+      testutil::AnthropicStream().MessageStart().Text(0, {"o", "k"}).MessageDelta("end_turn", 1).MessageStop().Reply());
+  std::string base_url = api.BaseURL();
+  if (base_url.ends_with("/v1")) base_url.resize(base_url.size() - 3);
+  ScopedEnv h("HOME", home.Path().c_str());
+  ScopedEnv url("ANTHROPIC_BASE_URL", base_url.c_str());
+  ScopedEnv key("ANTHROPIC_API_KEY", "test-key");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  executorOutcome o = runClaude(ctx, *found, DefaultSettings(), {.Prompt = "Reply with ok", .CWD = home.Path()}, {}, {});
+  cancel();
+  EXPECT_EQ(o.Status, "completed") << (o.Err ? o.Err->Message() : "");
+  EXPECT_NE(o.Output.find("ok"), std::string::npos) << o.Output;
 }
 
 TEST(ClaudeRunner, ArgumentsPromptAndSessions) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/process.h"
 #include "internal/extagent/manager.h"
 #include "internal/extagent/runner_test_util.h"
 #include "internal/extagent/test_env_util.h"
@@ -256,6 +257,21 @@ TEST(DivudRunner, StopInterruptsTheTurn) {
   EXPECT_EQ(s.answers(), std::vector<std::string>{
                              R"({"answer":"item/commandExecution/requestApproval","result":{"decision":"accept"}})"});
   EXPECT_TRUE(testenv::processGone(testenv::childPids(s.log).at(0)));
+}
+
+// Against a real divud program, when one is installed: its app-server is started and asked
+// for the account under a scratch home folder.
+TEST(DivudRunner, RealProgramWhenInstalled) {
+  auto found = base::LookPath("divud");
+  if (!found) GTEST_SKIP() << "no divud program on PATH";
+  testutil::TempDir home;
+  ScopedEnv h("HOME", home.Path().c_str());
+  ExternalAgentSettings settings = DefaultSettings();
+  settings.Executable = *found;
+  cachedAgentStatus st = detectDivud(base::Background(), settings);
+  EXPECT_TRUE(st.Installed);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_FALSE(st.SignedIn);
 }
 
 TEST(DivudRunner, DetectionAndTheManager) {

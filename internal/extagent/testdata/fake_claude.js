@@ -6,6 +6,7 @@
 //   {"raw": text}             print text as it stands
 //   {"wait": type}            wait for a line read whose "type" (or request subtype) is that
 //   {"stderr": text}          write text to standard error
+//   {"stderrBig": n}          write n bytes of "e" to standard error, then "END"
 //   {"spawn": true}           start a long sleep in the same process group, its pid logged
 //   {"big": n}                print n bytes of "x" without a line feed
 //   {"exit": code}            exit with that code
@@ -88,6 +89,13 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
     else if (step.raw !== undefined) await write(step.raw);
     else if (step.wait !== undefined) await waitFor(step.wait);
     else if (step.stderr !== undefined) process.stderr.write(step.stderr);
+    else if (step.stderrBig !== undefined) {
+      const piece = 'e'.repeat(1 << 16);
+      for (let n = 0; n < step.stderrBig; n += piece.length) {
+        if (!process.stderr.write(piece)) await new Promise((r) => process.stderr.once('drain', r));
+      }
+      await new Promise((r) => process.stderr.write('END\n', r));
+    }
     else if (step.spawn) log({ child: spawn('sleep', ['300'], { stdio: 'ignore' }).pid });
     else if (step.big !== undefined) {
       const piece = 'x'.repeat(1 << 20);
