@@ -10,6 +10,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -83,6 +84,40 @@ class runMailbox {
   std::size_t bytes_ = 0;
   std::size_t capacity_, maxBytes_;
   bool discard_ = false;
+};
+
+// The threads a run starts for the program's questions, each on its own; finished ones are
+// joined as new ones start, and at most `max` run at once. Used by one thread only.
+class taskSet {
+ public:
+  ~taskSet() { joinAll(); }
+  // False, starting nothing, when max tasks are still running.
+  bool tryStart(std::size_t max, std::function<void()> fn) {
+    std::erase_if(tasks_, [](task& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    if (tasks_.size() >= max) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+    return true;
+  }
+  void joinAll() {
+    for (task& t : tasks_) t.thread.join();
+    tasks_.clear();
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<task> tasks_;
 };
 
 class agentProcess {

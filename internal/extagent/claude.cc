@@ -94,26 +94,21 @@ struct claudeRun {
   std::optional<base::Error> guard;  // under box.mu
 
   std::mutex pendMu;
-  std::condition_variable pendCv;
-  std::map<std::string, base::CancelFunc, std::less<>> pending;
-  std::size_t permTasks = 0;
-  std::vector<std::thread> tasks;
+  // Request id to (serial, cancel): the serial tells a task's own entry from a later one.
+  std::map<std::string, std::pair<std::uint64_t, base::CancelFunc>, std::less<>> pending;
+  std::uint64_t serial = 0;
+  taskSet tasks;
 
   std::string sessionID, deltas, assistant;
   std::int64_t toolCount = 0;
 
   void cancelPending() {
     std::lock_guard lock(pendMu);
-    for (auto& [id, cancel] : pending) cancel();
+    for (auto& [id, entry] : pending) entry.second();
   }
   void awaitPermissionTasks() {
     cancelPending();
-    {
-      std::unique_lock lock(pendMu);
-      pendCv.wait(lock, [&] { return permTasks == 0; });
-    }
-    for (std::thread& t : tasks) t.join();
-    tasks.clear();
+    tasks.joinAll();
   }
   std::string chosenOutput() const {
     const std::string d = trimmed(deltas);
@@ -122,7 +117,7 @@ struct claudeRun {
 };
 
 void permissionTask(const base::Context& run_ctx, const base::Context& req_ctx, const std::string& request_id,
-                    json::object body, agentProcess& proc, const ExternalAgentSettings& settings,
+                    const json::object& body, agentProcess& proc, const ExternalAgentSettings& settings,
                     const RunRequest& req, const claudeRunHooks& hooks) {
   std::string label = trimmed(stringOf(body, "tool_name"));
   if (label.empty()) label = trimmed(stringOf(body, "display_name"));
@@ -217,29 +212,33 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
     if (m.Request != nullptr && m.Request->is_object()) body = m.Request->as_object();
     const std::string subtype = stringOf(body, "subtype");
     if (subtype == "can_use_tool") {
-      std::unique_lock lock(run.pendMu);
-      if (run.pending.size() >= kMaxPendingPermissions || run.pending.contains(m.RequestID)) {
-        lock.unlock();
+      auto [req_ctx, cancel] = base::WithCancel(ctx);
+      bool started = false;
+      {
+        std::lock_guard lock(run.pendMu);
+        if (!run.pending.contains(m.RequestID)) {
+          const std::uint64_t serial = ++run.serial;
+          started = run.tasks.tryStart(kMaxPendingPermissions, [&run, &proc, &settings, &req, &hooks, ctx, req_ctx,
+                                                                cancel, serial, id = m.RequestID, body = std::move(body)] {
+            permissionTask(ctx, req_ctx, id, body, proc, settings, req, hooks);
+            cancel();
+            std::lock_guard l(run.pendMu);
+            if (auto it = run.pending.find(id); it != run.pending.end() && it->second.first == serial) {
+              run.pending.erase(it);
+            }
+          });
+          if (started) run.pending.emplace(m.RequestID, std::make_pair(serial, cancel));
+        }
+      }
+      if (!started) {
+        cancel();
         (void)proc.WriteJSON(json::object{
             {"type", "control_response"},
             {"response", json::object{{"subtype", "success"},
                                       {"request_id", m.RequestID},
                                       {"response", json::object{{"behavior", "deny"},
                                                                 {"message", "too many pending permission requests"}}}}}});
-        return false;
       }
-      auto [req_ctx, cancel] = base::WithCancel(ctx);
-      run.pending.emplace(m.RequestID, cancel);
-      ++run.permTasks;
-      run.tasks.emplace_back([&run, &proc, &settings, &req, &hooks, ctx, req_ctx, cancel, id = m.RequestID,
-                              body = std::move(body)]() mutable {
-        permissionTask(ctx, req_ctx, id, std::move(body), proc, settings, req, hooks);
-        cancel();
-        std::lock_guard l(run.pendMu);
-        run.pending.erase(id);
-        --run.permTasks;
-        run.pendCv.notify_all();
-      });
     } else {
       (void)proc.WriteJSON(json::object{
           {"type", "control_response"},
@@ -251,7 +250,7 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
     if (!m.RequestID.empty()) {
       std::lock_guard lock(run.pendMu);
       if (auto it = run.pending.find(m.RequestID); it != run.pending.end()) {
-        it->second();
+        it->second.second();
         run.pending.erase(it);
       }
     }

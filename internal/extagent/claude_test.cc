@@ -258,6 +258,32 @@ TEST(ClaudeRunner, PermissionRequests) {
   EXPECT_TRUE(w.responses().empty());
 }
 
+// A program that keeps asking: past 64 open questions the rest are denied at once.
+TEST(ClaudeRunner, OpenPermissionQuestionsAreBounded) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 70; ++i) {
+    steps.push_back(out(R"({"type":"control_request","request_id":"q)" + std::to_string(i) +
+                        R"(","request":{"subtype":"can_use_tool","tool_name":"Bash"}})"));
+  }
+  for (int i = 0; i < 6; ++i) steps.push_back(R"({"wait":"control_response"})");
+  steps.push_back(out(R"({"type":"result","result":"ok"})"));
+  std::string all = "[";
+  for (const std::string& st : steps) all += (all.size() > 1 ? "," : "") + st;
+  Stand s(all + "]");
+  Recorder rec;
+  rec.decide = [](const base::Context& ctx, const ApprovalRequest&) {
+    ctx.Done().Wait();
+    return ApprovalDecision{.Allow = true};
+  };
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+  EXPECT_EQ(o.Status, "completed");
+  std::vector<json::object> responses = s.responses();
+  ASSERT_EQ(responses.size(), 6u);
+  for (json::object& r : responses) {
+    EXPECT_EQ(json::serialize(r["response"]), R"({"behavior":"deny","message":"too many pending permission requests"})");
+  }
+}
+
 // A stop while a permission question is open: the question is cut short, the interrupt line
 // reaches the program, and nothing of the program outlives the run.
 TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {

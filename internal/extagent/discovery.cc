@@ -231,6 +231,9 @@ std::vector<std::string> EnvFor(std::string_view program_path) {
     std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (base::EqualFold(name, "PATH")) continue;
+    // This process's own settings carry its secrets (vault key, HTTP tokens, API key): an
+    // outside program a model drives has no use for them.
+    if (name.starts_with("MOLVEK_")) continue;
     env.emplace_back(entry);
   }
   env.push_back("PATH=" + path);

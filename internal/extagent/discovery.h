@@ -47,7 +47,8 @@ std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell
 // Folders in first-seen order, without empty elements or repeats.
 std::string mergePathLists(const std::vector<std::string>& lists);
 // This process's environment with PATH replaced by the agents' search path (the program's own
-// folder first when a node runtime sits next to it).
+// folder first when a node runtime sits next to it), without this process's own MOLVEK_
+// settings.
 std::vector<std::string> EnvFor(std::string_view program_path);
 
 std::vector<std::string> candidatePaths(const programSpec& spec);

@@ -212,6 +212,9 @@ TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), dir.Path() + "/none"), "");
 
   ScopedEnv odd("Path", "/odd");
+  ScopedEnv secret("MOLVEK_VAULT_MASTER_KEY", "k");
+  ScopedEnv token("MOLVEK_HTTP_TOKEN", "t");
+  ScopedEnv own("ANTHROPIC_API_KEY", "the user's own");
   ScopedEnv path("PATH", "/p1:/p2");
   writeFile(dir.Path() + "/tool/node", "#!/bin/sh\n", 0755);
   std::vector<std::string> env = EnvFor(prog);
@@ -220,7 +223,9 @@ TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   EXPECT_NE(env.back().find(":/p1:/p2:"), std::string::npos) << env.back();
   for (std::size_t i = 0; i + 1 < env.size(); ++i) {
     EXPECT_FALSE(base::EqualFold(env[i].substr(0, env[i].find('=')), "PATH")) << env[i];
+    EXPECT_FALSE(env[i].starts_with("MOLVEK_")) << env[i];
   }
+  EXPECT_NE(std::find(env.begin(), env.end(), "ANTHROPIC_API_KEY=the user's own"), env.end());
   std::vector<std::string> plain = EnvFor(dir.Path() + "/bad/claude");
   EXPECT_FALSE(plain.back().starts_with("PATH=" + dir.Path())) << plain.back();
 }

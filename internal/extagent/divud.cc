@@ -341,17 +341,17 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
   if (hooks.onStatus) hooks.onStatus("running", "Working on task");
 
   auto [reqCtx, cancelRequests] = base::WithCancel(ctx);
-  std::vector<std::thread> tasks;
+  taskSet tasks;
   std::string output, fallback;
   std::int64_t toolCount = 0;
   // Every way out: server-request tasks ended, their context cancelled, the client stopped.
   struct cleanup {
-    std::vector<std::thread>& tasks;
+    taskSet& tasks;
     base::CancelFunc& cancel;
     divudClient& client;
     ~cleanup() {
       client.events.stopTaking();
-      for (std::thread& t : tasks) t.join();
+      tasks.joinAll();
       cancel();
       client.close();
     }
@@ -388,9 +388,15 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
     lock.unlock();
     if (!m) return ended("failed", client.disconnectedErr());
     if (!trimmed(m->ID).empty()) {
-      tasks.emplace_back([&client, &settings, &req, &hooks, rctx = reqCtx, msg = std::move(*m)] {
+      const std::string id = m->ID;
+      const bool started = tasks.tryStart(kMaxDivudServerRequests, [&client, &settings, &req, &hooks, rctx = reqCtx,
+                                                                     msg = std::move(*m)] {
         handleDivudServerRequest(rctx, client, msg, settings, req, hooks);
       });
+      if (!started) {
+        (void)client.reply(id, std::nullopt,
+                           std::pair<std::int64_t, std::string>{-32000, "too many pending Divud requests"});
+      }
       continue;
     }
     std::optional<json::object> params = paramsObject(m->Params);

@@ -29,6 +29,8 @@ namespace molvek::extagent {
 inline constexpr std::chrono::seconds kDivudDetectTimeout{20};
 inline constexpr std::chrono::seconds kDivudInterruptTimeout{3};
 inline constexpr std::size_t kDivudEventQueue = 256;
+// Server requests answered at once; more are refused until some are answered.
+inline constexpr std::size_t kMaxDivudServerRequests = 64;
 
 // A JSON-RPC error object of the server; its text is "divud rpc error (%d): %s".
 struct jsonRPCError final : base::ErrorDetail {
