@@ -52,9 +52,11 @@ base::Status agentProcess::WriteJSON(const boost::json::value& v) {
 
 base::Status agentProcess::WriteLine(std::string line) {
   line.push_back('\n');
+  auto [ctx, cancel] = base::WithTimeout(writes_.first, kAgentWriteTimeout);
   std::lock_guard lock(writeMu_);
-  if (stdinClosed_) return base::Unexpected("write |1: file already closed");
-  return proc_.Stdin()->Write(base::Background(), line);
+  base::Status st = stdinClosed_ ? base::Unexpected("write |1: file already closed") : proc_.Stdin()->Write(ctx, line);
+  cancel();
+  return st;
 }
 
 std::optional<base::Error> agentProcess::ProcessError() const {
@@ -149,6 +151,7 @@ void agentProcess::readLoop() {
 
 void agentProcess::Stop() {
   std::call_once(stopOnce_, [this] {
+    writes_.second();
     {
       std::lock_guard lock(writeMu_);
       stdinClosed_ = true;

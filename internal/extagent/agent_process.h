@@ -11,6 +11,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
@@ -35,6 +37,9 @@ inline constexpr std::size_t kMaxAgentLine = std::size_t{64} << 20;
 inline constexpr std::string_view kAgentLineTooLong = "agent output line exceeds 64 MiB";
 // Only the end of standard error is kept for the exit error's text.
 inline constexpr std::size_t kMaxAgentStderr = std::size_t{1} << 20;
+// A program that reads none of its input for this long while a line waits fails that write,
+// so a run can always be stopped.
+inline constexpr std::chrono::seconds kAgentWriteTimeout{30};
 
 // What the reader hands to a run's loop: at most `capacity` items and, past one item, at most
 // max_bytes; the reader waits while it is full. Once the loop has taken its last item the rest
@@ -156,6 +161,8 @@ class agentProcess {
   std::function<void()> onEnd_;
   std::mutex writeMu_;
   bool stdinClosed_ = false;  // under writeMu_
+  // Cancelled when the stop sequence begins: a write waiting for room gives up.
+  std::pair<base::Context, base::CancelFunc> writes_ = base::WithCancel(base::Background());
   mutable std::mutex errMu_;
   std::optional<base::Error> procErr_;
   std::mutex stderrMu_;
