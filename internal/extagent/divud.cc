@@ -127,6 +127,7 @@ void divudClient::close() {
 
 void divudClient::closePending() {
   std::lock_guard lock(pendingMu_);
+  ended_ = true;
   for (auto& [id, ch] : pending_) ch->Close();
   pending_.clear();
 }
@@ -162,7 +163,8 @@ base::Status divudClient::call(const base::Context& ctx, std::string_view method
   auto ch = std::make_shared<base::Chan<jsonRPCMessage>>(1);
   {
     std::lock_guard lock(pendingMu_);
-    if (proc_->Done().IsClosed()) return base::Unexpected(disconnectedErr());
+    // After the end no reply can come: the call would wait for ever.
+    if (ended_) return base::Unexpected(disconnectedErr());
     pending_[key] = ch;
   }
   struct unregister {
@@ -418,8 +420,9 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
     } else if (m->Method == "item/agentMessage/delta") {
       output += str(*params, "delta");
     } else if (m->Method == "turn/completed") {
+      static const json::object kNoTurn;
       const json::object* turn = obj(*params, "turn");
-      if (turn == nullptr) continue;
+      if (turn == nullptr) turn = &kNoTurn;
       const std::string id = trimmed(str(*turn, "id"));
       if (!turnID.empty() && !id.empty() && id != turnID) continue;
       const std::string status = str(*turn, "status");

@@ -74,6 +74,7 @@ class divudClient {
   std::unique_ptr<agentProcess> proc_;
   std::atomic<std::int64_t> nextID_{0};
   std::mutex pendingMu_;
+  bool ended_ = false;  // under pendingMu_: the output ended, no reply comes any more
   std::map<std::string, std::shared_ptr<base::Chan<jsonRPCMessage>>, std::less<>> pending_;
 };
 
