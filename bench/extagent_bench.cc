@@ -1,79 +1,128 @@
-// The external-agent manager: listing 200 invocation records of 20 events each against
-// encoding that list to JSON once (the ratio is the "list/encode" counter), and a run's
-// publications against a subscriber whose queue is full and never read, against none
-// (the "full/none" counter: near 1 when publishing never waits).
+// External coding agents: discovering 40 installed copies of a program (each probed for its
+// version, in parallel) against discovering one, and lines through the Claude Code runner's
+// reader and line handling against a bare read of the same pipe. Each benchmark reports
+// `ratio`: its time over the baseline's, measured in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
-#include "internal/base/json_record.h"
-#include "internal/engine/events.h"
-#include "internal/extagent/manager.h"
+#include "internal/base/context.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/process.h"
+#include "internal/extagent/claude.h"
+#include "internal/extagent/discovery.h"
 
 namespace {
 
 using namespace molvek;
+using namespace molvek::extagent;
 
-std::shared_ptr<extagent::Manager> ReadyManager(
-    std::function<base::Status(std::string_view, const base::RawJSON&)> publish) {
-  extagent::Drivers d;
-  d.detectDivud = [](const base::Context&, const extagent::ExternalAgentSettings&) {
-    return extagent::cachedAgentStatus{
-        .Installed = true, .SignedIn = true, .ResolvedExecutable = "/bin/sh", .CheckedAt = "2026-01-02T03:04:05Z"};
-  };
-  d.runDivud = [](const base::Context&, const std::string&, const extagent::ExternalAgentSettings&,
-                  const extagent::RunRequest&, const extagent::divudRunHooks& h) {
-    for (int i = 0; i < 25; ++i) h.onEvent("tool", "ran a command that printed a short line of output", true);
-    return extagent::executorOutcome{.Output = "done", .Summary = "done"};
-  };
-  auto m = extagent::NewManager({.PublishEvent = std::move(publish), .drivers = d});
-  (void)m->PatchSettings("divud", {.Enabled = true, .TosAcknowledged = true});
-  (void)m->Detect(base::Background(), "divud");
-  return m;
+std::string TempFolder() {
+  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  return dir == nullptr ? std::string("/tmp") : std::string(dir);
 }
 
-void BM_ListInvocations(benchmark::State& state) {
-  auto m = ReadyManager(nullptr);
-  for (int i = 0; i < 200; ++i) (void)m->Run(base::Background(), {.Agent = "divud", .Prompt = "task"});
-  std::chrono::nanoseconds list{0}, encode{0};
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto all = m->ListInvocations("", "");
-    auto t1 = std::chrono::steady_clock::now();
-    auto json = base::ToJSON(all, base::JsonWriteOptions{.escape_html = true});
-    auto t2 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(json);
-    list += t1 - t0;
-    encode += t2 - t1;
+template <class Fn>
+double Mean(int reps, Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; ++i) fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
+}
+
+void Put(const std::string& path, const std::string& text, mode_t mode) {
+  (void)base::MkdirAll(base::Dir(path));
+  (void)base::WriteFile(path, text, mode);
+  ::chmod(path.c_str(), mode);
+}
+
+// A home with n copies of claude in nvm's version folders; the login shell is a script.
+struct Homes {
+  std::string dir = TempFolder();
+  std::vector<std::string> programs;
+  long stamp = 1;
+  explicit Homes(int n) {
+    for (int i = 0; i < n; ++i) {
+      programs.push_back(base::Sprintf("%s/home/.nvm/versions/node/%d.0.0/bin/claude", dir, i));
+      Put(programs.back(), base::Sprintf("#!/bin/sh\necho 'claude 1.%d.0'\n", i), 0755);
+    }
+    Put(dir + "/shell", "#!/bin/sh\nprintf '__CALVENOR_EXTAGENT_PATH__/nonexistent__CALVENOR_EXTAGENT_PATH__'\n", 0755);
   }
-  state.counters["list/encode"] = static_cast<double>(list.count()) / static_cast<double>(encode.count());
-}
-BENCHMARK(BM_ListInvocations)->Unit(benchmark::kMicrosecond);
-
-void BM_RunPublishing(benchmark::State& state) {
-  engine::EventBus full_bus, empty_bus;
-  auto stuck = full_bus.Subscribe(1);  // never read
-  full_bus.Publish("{}");
-  auto full = ReadyManager([&](std::string_view, const base::RawJSON& data) {
-    full_bus.Publish(data.str());
-    return base::OkStatus();
-  });
-  auto none = ReadyManager([&](std::string_view, const base::RawJSON& data) {
-    empty_bus.Publish(data.str());
-    return base::OkStatus();
-  });
-  std::chrono::nanoseconds with_full{0}, with_none{0};
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    (void)full->Run(base::Background(), {.Agent = "divud", .Prompt = "task"});
-    auto t1 = std::chrono::steady_clock::now();
-    (void)none->Run(base::Background(), {.Agent = "divud", .Prompt = "task"});
-    auto t2 = std::chrono::steady_clock::now();
-    with_full += t1 - t0;
-    with_none += t2 - t1;
+  ~Homes() { (void)base::RemoveAll(dir); }
+  // New modification times, so every version is probed again.
+  void Touch() {
+    ++stamp;
+    for (const std::string& p : programs) {
+      const struct timespec t[2] = {{stamp, 0}, {stamp, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    }
   }
-  state.counters["full/none"] = static_cast<double>(with_full.count()) / static_cast<double>(with_none.count());
+  void Discover() {
+    ::setenv("HOME", (dir + "/home").c_str(), 1);
+    Touch();
+    benchmark::DoNotOptimize(discover(base::Background(), claudeProgram()));
+  }
+};
+
+void BM_DiscoverForty(benchmark::State& state) {
+  ::setenv("SHELL", "/bin/false", 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  resetLoginShellPATHCache();
+  Homes forty(40), one(1);
+  for (auto _ : state) forty.Discover();
+  state.counters["ratio"] = Mean(3, [&] { forty.Discover(); }) / Mean(3, [&] { one.Discover(); });
 }
-BENCHMARK(BM_RunPublishing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiscoverForty)->Unit(benchmark::kMillisecond);
+
+// A program printing n streamed text pieces and a result, then waiting for its input's end.
+struct Streamer {
+  std::string dir = TempFolder();
+  std::string program = dir + "/claude";
+  explicit Streamer(long n) {
+    Put(program,
+        base::Sprintf("#!/bin/sh\nyes '{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\","
+                      "\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}}' | head -n %d\n"
+                      "echo '{\"type\":\"result\",\"result\":\"done\"}'\nexec cat >/dev/null\n",
+                      n),
+        0755);
+  }
+  ~Streamer() { (void)base::RemoveAll(dir); }
+  void ThroughRunner() const {
+    RunRequest req{.Prompt = "go", .CWD = dir};
+    benchmark::DoNotOptimize(runClaude(base::Background(), program, DefaultSettings(), req, {}, {}));
+  }
+  void BareRead() const {
+    base::SpawnOptions o;
+    o.argv = {program};
+    o.std_in = base::Stdio::Null();
+    o.std_out = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    if (!p) return;
+    char buf[65536];
+    long lines = 0;
+    for (;;) {
+      auto n = p->Stdout()->Read(base::Background(), buf);
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) lines += buf[i] == '\n';
+    }
+    benchmark::DoNotOptimize(lines);
+    (void)p->Wait(base::Background());
+  }
+};
+
+void BM_ClaudeReaderLines(benchmark::State& state) {
+  Streamer s(state.range(0));
+  for (auto _ : state) s.ThroughRunner();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["ratio"] = Mean(3, [&] { s.ThroughRunner(); }) / Mean(3, [&] { s.BareRead(); });
+}
+BENCHMARK(BM_ClaudeReaderLines)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

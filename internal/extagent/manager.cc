@@ -9,6 +9,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/extagent/guard.h"
 
 namespace molvek::extagent {
 namespace {
@@ -237,17 +238,8 @@ void Manager::Close() {
 // --- Approval ---
 
 ApprovalDecision Manager::requestApproval(const base::Context& ctx, const ApprovalRequest& req) {
-  std::string key;
-  const std::string_view session = base::TrimSpace(req.SessionID);
-  if (!session.empty()) {
-    key = std::string(session);
-    key.push_back('\0');
-    key += req.AgentID;
-    if (req.ApprovalScope == "operation") {
-      std::string op = base::ToLower(base::TrimSpace(req.Operation));
-      key.push_back('\0');
-      key += op.empty() ? std::string("unknown") : op;
-    }
+  std::string key = approvalGrantKey(req.SessionID, req.AgentID, req.ApprovalScope, req.Operation);
+  if (!key.empty()) {
     std::shared_lock lock(grantMu_);
     if (sessionGrants_.contains(key)) return {.Allow = true, .Scope = "session"};
   }

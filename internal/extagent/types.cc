@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,9 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
+#include "internal/extagent/claude.h"
+#include "internal/extagent/discovery.h"
+#include "internal/extagent/divud.h"
 
 namespace molvek::extagent {
 
@@ -32,57 +36,25 @@ ExternalAgentSettings DefaultSettings() {
 }
 
 programSpec programFor(std::string_view agent_id) {
-  const agentMeta m = metaFor(agent_id);
-  return {.agentID = std::string(m.ID), .cliName = std::string(m.CLIName), .label = std::string(m.Label), .globs = {}};
+  if (agent_id == kAgentDivud) return divudProgram();
+  if (agent_id == kAgentClaudeCode) return claudeProgram();
+  return {};
 }
 
 bool isTerminalInvocationStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
 
-namespace {
-
-cachedAgentStatus detectNothing(const Drivers& d, const base::Context& ctx, std::string_view agent_id,
-                                const ExternalAgentSettings& settings) {
-  cachedAgentStatus st;
-  st.CheckedAt = base::FormatRFC3339(std::chrono::system_clock::now());
-  resolvedProgram found = d.resolve(ctx, programFor(agent_id), base::TrimSpace(settings.Executable));
-  st.ResolvedExecutable = std::move(found.Executable);
-  st.Version = std::move(found.Version);
-  st.DetectedInstalls = std::move(found.Installs);
-  // No driver here can ask a program for its account, so nothing counts as installed.
-  return st;
-}
-
-executorOutcome noRunner(std::string_view agent_id) {
-  return {.Status = "failed",
-          .Err = base::Error(base::Sprintf("no runner for %s in this build", metaFor(agent_id).Label))};
-}
-
-}  // namespace
-
 Drivers withDefaultDrivers(Drivers d) {
   if (!d.resolve) {
-    d.resolve = [](const base::Context&, const programSpec&, std::string_view) { return resolvedProgram{}; };
-  }
-  if (!d.detectDivud) {
-    d.detectDivud = [r = d.resolve](const base::Context& ctx, const ExternalAgentSettings& s) {
-      return detectNothing(Drivers{.resolve = r}, ctx, kAgentDivud, s);
+    d.resolve = [](const base::Context& ctx, const programSpec& spec, std::string_view configured) {
+      return resolve(ctx, spec, configured);
     };
   }
-  if (!d.detectClaude) {
-    d.detectClaude = [r = d.resolve](const base::Context& ctx, const ExternalAgentSettings& s) {
-      return detectNothing(Drivers{.resolve = r}, ctx, kAgentClaudeCode, s);
-    };
-  }
-  if (!d.runDivud) {
-    d.runDivud = [](const base::Context&, const std::string&, const ExternalAgentSettings&, const RunRequest&,
-                    const divudRunHooks&) { return noRunner(kAgentDivud); };
-  }
-  if (!d.runClaude) {
-    d.runClaude = [](const base::Context&, const std::string&, const ExternalAgentSettings&, const RunRequest&,
-                     const claudeRunHooks&, std::chrono::nanoseconds) { return noRunner(kAgentClaudeCode); };
-  }
+  if (!d.detectDivud) d.detectDivud = detectDivud;
+  if (!d.detectClaude) d.detectClaude = detectClaude;
+  if (!d.runDivud) d.runDivud = runDivud;
+  if (!d.runClaude) d.runClaude = runClaude;
   return d;
 }
 
@@ -102,20 +74,26 @@ std::string ErrorCode(const base::Error& err) {
   return {};
 }
 
+std::string truncateText(std::string_view text, std::size_t max) {
+  const std::string_view t = base::TrimSpace(text);
+  std::size_t pos = 0, runes = 0, cut = 0;
+  while (pos < t.size()) {
+    if (runes + 1 == max) cut = pos;
+    if (runes == max) {
+      if (max <= 1) return std::string(t.substr(0, pos));
+      return std::string(t.substr(0, cut)) + "…";
+    }
+    pos += std::max<std::size_t>(1, base::DecodeRune(t.substr(pos)).width);
+    ++runes;
+  }
+  return std::string(t);
+}
+
 std::string summarizeOutput(std::string_view text, std::string_view fallback) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return std::string(fallback);
   if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(0, nl);
-  t = base::TrimSpace(t);
-  constexpr std::size_t kMax = 160;
-  std::size_t pos = 0, runes = 0, cut159 = 0;
-  while (pos < t.size()) {
-    if (runes == kMax - 1) cut159 = pos;
-    if (runes == kMax) return std::string(t.substr(0, cut159)) + "…";
-    pos += base::DecodeRune(t.substr(pos)).width;
-    ++runes;
-  }
-  return std::string(t);
+  return truncateText(t, 160);
 }
 
 bool isExecutableFile(std::string_view path) {

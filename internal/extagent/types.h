@@ -169,8 +169,8 @@ struct resolvedProgram {
   std::vector<DetectedInstall> Installs;
 };
 
-// The drivers and discovery of the two programs. A member left empty takes its default, and
-// the defaults find nothing: no installation, and no program to run.
+// The drivers and discovery of the two programs. A member left empty takes its default: the
+// real discovery and runners.
 struct Drivers {
   std::function<cachedAgentStatus(const base::Context&, const ExternalAgentSettings&)> detectDivud;
   std::function<cachedAgentStatus(const base::Context&, const ExternalAgentSettings&)> detectClaude;
@@ -214,6 +214,9 @@ std::string ErrorCode(const base::Error& err);
 // The first line of the trimmed text, trimmed, at most 160 code points (159 and "…");
 // fallback when the text is blank.
 std::string summarizeOutput(std::string_view text, std::string_view fallback);
+// The trimmed text, at most max code points: max-1 and "…" when longer (the first alone for
+// a max of 1).
+std::string truncateText(std::string_view text, std::size_t max);
 // A non-blank path naming an existing entry that is no folder and has an execute bit.
 bool isExecutableFile(std::string_view path);
 

@@ -1,0 +1,463 @@
+#include "internal/extagent/claude.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/extagent/agent_process.h"
+#include "internal/extagent/discovery.h"
+#include "internal/extagent/guard.h"
+
+namespace molvek::extagent {
+namespace {
+
+namespace json = boost::json;
+
+constexpr auto kInterruptWait = std::chrono::seconds(2);
+// The queue also stops taking lines past this many bytes (one line always fits), so 256
+// long lines cannot pile up.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+// Permission questions the program may keep open at once; more are denied at once.
+constexpr std::size_t kMaxPendingPermissions = 64;
+
+// The member as a string: false when present with another type (null counts as absent).
+bool readString(const json::object& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().as_string());
+  return true;
+}
+std::string stringOf(const json::object& o, std::string_view key) {
+  std::string s;
+  (void)readString(o, key, s);
+  return s;
+}
+const json::object* objectOf(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_object() ? &it->value().as_object() : nullptr;
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+struct wireMessage {
+  std::string Type, Subtype, SessionID, RequestID, Result, TerminalReason;
+  bool IsError = false;
+  std::vector<std::string> Errors;
+  const json::value* Request = nullptr;
+  const json::value* Event = nullptr;
+  const json::value* Message = nullptr;
+};
+
+bool decodeWire(const json::value& v, wireMessage& m) {
+  if (!v.is_object()) return false;
+  const json::object& o = v.as_object();
+  if (!readString(o, "type", m.Type) || !readString(o, "subtype", m.Subtype) ||
+      !readString(o, "session_id", m.SessionID) || !readString(o, "request_id", m.RequestID) ||
+      !readString(o, "result", m.Result) || !readString(o, "terminal_reason", m.TerminalReason)) {
+    return false;
+  }
+  if (auto it = o.find("is_error"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_bool()) return false;
+    m.IsError = it->value().as_bool();
+  }
+  if (auto it = o.find("errors"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_array()) return false;
+    for (const json::value& e : it->value().as_array()) {
+      if (!e.is_string()) return false;
+      m.Errors.emplace_back(e.as_string());
+    }
+  }
+  if (auto it = o.find("request"); it != o.end()) m.Request = &it->value();
+  if (auto it = o.find("event"); it != o.end()) m.Event = &it->value();
+  if (auto it = o.find("message"); it != o.end()) m.Message = &it->value();
+  return true;
+}
+
+// The run's shared state: the line queue the reader fills, the guard's violation, and the
+// open permission questions.
+struct claudeRun {
+  runMailbox<std::string> box{kClaudeLineQueue, kMaxQueuedBytes};
+  std::optional<base::Error> guard;  // under box.mu
+
+  std::mutex pendMu;
+  // Request id to (serial, cancel): the serial tells a task's own entry from a later one.
+  std::map<std::string, std::pair<std::uint64_t, base::CancelFunc>, std::less<>> pending;
+  std::uint64_t serial = 0;
+  taskSet tasks;
+
+  std::string sessionID, deltas, assistant;
+  std::int64_t toolCount = 0;
+
+  void cancelPending() {
+    std::lock_guard lock(pendMu);
+    for (auto& [id, entry] : pending) entry.second();
+  }
+  void awaitPermissionTasks() {
+    cancelPending();
+    tasks.joinAll();
+  }
+  std::string chosenOutput() const {
+    const std::string d = trimmed(deltas);
+    return d.empty() ? trimmed(assistant) : d;
+  }
+};
+
+void permissionTask(const base::Context& run_ctx, const base::Context& req_ctx, const std::string& request_id,
+                    const json::object& body, agentProcess& proc, const ExternalAgentSettings& settings,
+                    const RunRequest& req, const claudeRunHooks& hooks) {
+  std::string label = trimmed(stringOf(body, "tool_name"));
+  if (label.empty()) label = trimmed(stringOf(body, "display_name"));
+  if (label.empty()) label = "tool";
+  std::string description = trimmed(stringOf(body, "description"));
+  if (description.empty()) description = trimmed(stringOf(body, "reason"));
+  if (description.empty()) description = base::Sprintf("Claude Code requested approval to use %s", label);
+  if (hooks.onStatus) hooks.onStatus("waiting_approval", "Waiting for approval: " + label);
+  if (hooks.onEvent) hooks.onEvent("approval", description, false);
+
+  const json::value* input = nullptr;
+  if (auto it = body.find("input"); it != body.end()) input = &it->value();
+  ApprovalDecision decision{.Allow = false, .Scope = "", .Reason = "approval callback unavailable (fail-closed)"};
+  if (hooks.approve) {
+    json::object params;
+    if (input != nullptr && input->is_object()) params = input->as_object();
+    std::string command;
+    if (auto it = params.find("command"); it != params.end() && it->value().is_string()) {
+      command = std::string(it->value().as_string());
+    }
+    decision = hooks.approve(req_ctx, {.AgentID = std::string(kAgentClaudeCode),
+                                       .AgentLabel = "Claude Code",
+                                       .SessionID = req.SessionID,
+                                       .Operation = label,
+                                       .Command = command,
+                                       .Reason = description,
+                                       .Params = std::move(params),
+                                       .ApprovalScope = settings.ApprovalScope});
+  }
+  if (!(req_ctx.Cancelled() && !run_ctx.Cancelled())) {
+    json::object response;
+    if (decision.Allow) {
+      response["behavior"] = "allow";
+      response["updatedInput"] = input != nullptr && !input->is_null() ? *input : json::value(json::object());
+    } else {
+      std::string reason = trimmed(decision.Reason);
+      response["behavior"] = "deny";
+      response["message"] = reason.empty() ? std::string("Denied by user") : reason;
+    }
+    (void)proc.WriteJSON(json::object{
+        {"type", "control_response"},
+        {"response", json::object{{"subtype", "success"}, {"request_id", request_id}, {"response", response}}}});
+    if (hooks.onStatus) hooks.onStatus("running", "Resumed after approval");
+  }
+}
+
+// One line; true with the outcome when it is the final result.
+bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun& run, agentProcess& proc,
+                      const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,
+                      executorOutcome& out) {
+  auto parsed = base::ParseJSON(line);
+  wireMessage m;
+  if (!parsed || !decodeWire(*parsed, m)) return false;
+  if (m.Type == "system" && m.Subtype == "init") {
+    if (std::string id = trimmed(m.SessionID); !id.empty()) {
+      run.sessionID = id;
+      if (hooks.onSessionID) hooks.onSessionID(id);
+    }
+    if (hooks.onStatus) hooks.onStatus("running", "Working on task");
+    if (hooks.onEvent) hooks.onEvent("status", "Claude Code session initialized: " + run.sessionID, false);
+  } else if (m.Type == "assistant") {
+    const json::object* msg = m.Message != nullptr && m.Message->is_object() ? &m.Message->as_object() : nullptr;
+    auto it = msg != nullptr ? msg->find("content") : nullptr;
+    if (msg != nullptr && it != msg->end() && it->value().is_array()) {
+      for (const json::value& b : it->value().as_array()) {
+        if (!b.is_object()) continue;
+        const json::object& block = b.as_object();
+        const std::string type = stringOf(block, "type");
+        if (type == "text") {
+          const std::string text = stringOf(block, "text");
+          if (text.empty()) continue;
+          if (!run.assistant.empty()) run.assistant.push_back('\n');
+          run.assistant += text;
+        } else if (type == "tool_use") {
+          ++run.toolCount;
+          const std::string name = stringOf(block, "name");
+          const std::string step = name.empty() ? std::string("Running tool") : "Using tool: " + name;
+          if (hooks.onStatus) hooks.onStatus("running", step);
+          if (hooks.onEvent) hooks.onEvent("tool", step, true);
+        }
+      }
+    }
+  } else if (m.Type == "stream_event") {
+    if (m.Event != nullptr && m.Event->is_object() && stringOf(m.Event->as_object(), "type") == "content_block_delta") {
+      if (const json::object* d = objectOf(m.Event->as_object(), "delta"); d != nullptr &&
+                                                                            stringOf(*d, "type") == "text_delta") {
+        run.deltas += stringOf(*d, "text");
+      }
+    }
+  } else if (m.Type == "control_request") {
+    json::object body;
+    if (m.Request != nullptr && m.Request->is_object()) body = m.Request->as_object();
+    const std::string subtype = stringOf(body, "subtype");
+    if (subtype == "can_use_tool") {
+      auto [req_ctx, cancel] = base::WithCancel(ctx);
+      bool started = false;
+      {
+        std::lock_guard lock(run.pendMu);
+        if (!run.pending.contains(m.RequestID)) {
+          const std::uint64_t serial = ++run.serial;
+          started = run.tasks.tryStart(kMaxPendingPermissions, [&run, &proc, &settings, &req, &hooks, ctx, req_ctx,
+                                                                cancel, serial, id = m.RequestID, body = std::move(body)] {
+            permissionTask(ctx, req_ctx, id, body, proc, settings, req, hooks);
+            cancel();
+            std::lock_guard l(run.pendMu);
+            if (auto it = run.pending.find(id); it != run.pending.end() && it->second.first == serial) {
+              run.pending.erase(it);
+            }
+          });
+          if (started) run.pending.emplace(m.RequestID, std::make_pair(serial, cancel));
+        }
+      }
+      if (!started) {
+        cancel();
+        (void)proc.WriteJSON(json::object{
+            {"type", "control_response"},
+            {"response", json::object{{"subtype", "success"},
+                                      {"request_id", m.RequestID},
+                                      {"response", json::object{{"behavior", "deny"},
+                                                                {"message", "too many pending permission requests"}}}}}});
+      }
+    } else {
+      (void)proc.WriteJSON(json::object{
+          {"type", "control_response"},
+          {"response", json::object{{"subtype", "error"},
+                                    {"request_id", m.RequestID},
+                                    {"error", base::Sprintf("unsupported control request subtype %q", subtype)}}}});
+    }
+  } else if (m.Type == "control_cancel_request") {
+    if (!m.RequestID.empty()) {
+      std::lock_guard lock(run.pendMu);
+      if (auto it = run.pending.find(m.RequestID); it != run.pending.end()) {
+        it->second.second();
+        run.pending.erase(it);
+      }
+    }
+  } else if (m.Type == "result") {
+    std::string output = run.chosenOutput();
+    if (output.empty()) output = trimmed(m.Result);
+    out.ExternalSessionID = run.sessionID;
+    out.ToolCount = run.toolCount;
+    out.Output = output;
+    if (m.TerminalReason.starts_with("aborted")) {
+      out.Status = "cancelled";
+      out.Summary = summarizeOutput(output, "Claude Code run interrupted");
+      out.Err = base::ErrCanceled();
+    } else if (!m.IsError && !m.Subtype.starts_with("error")) {
+      out.Status = "completed";
+      out.Summary = summarizeOutput(output, "Claude Code completed task");
+    } else {
+      std::string text = trimmed(m.Result);
+      if (text.empty() && !m.Errors.empty()) text = base::JoinStrings(m.Errors, "; ");
+      if (text.empty()) text = "Claude Code turn failed";
+      out.Status = "failed";
+      out.Summary = text;
+      out.Err = base::Error(text);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string newUUIDv4() { return base::NewUUIDv4(); }
+
+cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSettings& settings) {
+  cachedAgentStatus st = detectedProgramStatus(ctx, claudeProgram(), settings);
+  if (!st.Installed) return st;
+  auto [tctx, cancel] = base::WithTimeout(ctx, kClaudeAuthTimeout);
+  base::SpawnOptions o;
+  o.argv = {st.ResolvedExecutable, "auth", "status", "--json"};
+  o.dir = tempDirForProbes();
+  o.env = EnvFor(st.ResolvedExecutable);
+  o.std_in = base::Stdio::Null();
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::Null();
+  auto r = base::RunCommand(tctx, o, 1 << 20);
+  cancel();
+  std::optional<json::value> parsed;
+  if (r) {
+    if (std::string_view out = base::TrimSpace(r->out); !out.empty()) {
+      if (auto v = base::ParseJSON(out); v && v->is_object()) parsed = std::move(*v);
+    }
+  }
+  bool decoded = false;
+  if (parsed) {
+    const json::object& o2 = parsed->as_object();
+    std::string method, provider, sub;
+    bool logged = false, ok = true;
+    if (auto it = o2.find("loggedIn"); it != o2.end() && !it->value().is_null()) {
+      ok = it->value().is_bool();
+      if (ok) logged = it->value().as_bool();
+    }
+    ok = ok && readString(o2, "authMethod", method) && readString(o2, "apiProvider", provider) &&
+         readString(o2, "subscriptionType", sub);
+    if (ok) {
+      decoded = true;
+      st.SignedIn = logged;
+      st.AuthMethod = trimmed(method);
+      if (st.AuthMethod.empty()) st.AuthMethod = trimmed(provider);
+      st.SubscriptionType = trimmed(sub);
+    }
+  }
+  if (!decoded) {
+    std::optional<base::Error> runErr;
+    if (!r) {
+      runErr = r.error();
+    } else if (!r->status.Success()) {
+      runErr = base::Error(r->status.String());
+    }
+    st.Error = runErr ? base::Sprintf("could not read claude auth status: %v", runErr->Message())
+                      : std::string("claude auth status returned invalid JSON");
+  }
+  return st;
+}
+
+std::vector<std::string> claudeArgs(const ExternalAgentSettings& settings, std::string_view session_id, bool resume) {
+  return {"-p",
+          "--output-format",
+          "stream-json",
+          "--input-format",
+          "stream-json",
+          "--verbose",
+          "--include-partial-messages",
+          "--permission-prompt-tool",
+          "stdio",
+          "--permission-mode",
+          settings.PermissionMode == "acceptEdits" ? "acceptEdits" : "default",
+          resume ? "--resume" : "--session-id",
+          std::string(session_id)};
+}
+
+executorOutcome runClaude(const base::Context& ctx, const std::string& executable,
+                          const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,
+                          std::chrono::nanoseconds guard_interval) {
+  if (auto err = CheckProjectSettings({req.CWD})) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
+  if (!isExecutableFile(executable)) {
+    return {.Status = "failed", .Err = base::Error(base::Sprintf("claude executable not found: %s", executable))};
+  }
+  claudeRun run;
+  const std::string given = trimmed(req.ExternalSessionID);
+  run.sessionID = given.empty() ? newUUIDv4() : given;
+  std::vector<std::string> argv = {executable};
+  for (std::string& a : claudeArgs(settings, run.sessionID, !given.empty())) argv.push_back(std::move(a));
+
+  auto started = agentProcess::Start(std::move(argv), req.CWD, EnvFor(executable),
+                                     [&run](std::string line) {
+                                       const std::size_t n = line.size();
+                                       run.box.push(std::move(line), n);
+                                     });
+  if (!started) return {.Status = "failed", .Err = started.error()};
+  std::unique_ptr<agentProcess> proc = std::move(*started);
+  base::Subscription onDone = proc->Done().OnClose([&run] { run.box.wake(); });
+  base::Subscription onCancel = ctx.OnCancel([&run] { run.box.wake(); });
+
+  auto [watchCtx, stopWatch] = base::WithCancel(ctx);
+  std::thread watcher([&run, wctx = watchCtx, guard_interval, cwd = req.CWD] {
+    WatchProjectSettings(
+        wctx, guard_interval,
+        [&run](const base::Error& err) {
+          std::lock_guard lock(run.box.mu);
+          if (!run.guard) run.guard = err;
+          run.box.ready.notify_all();
+        },
+        {cwd});
+  });
+  // Every way out: permission tasks ended, watcher stopped, program stopped.
+  struct cleanup {
+    claudeRun& run;
+    agentProcess& proc;
+    base::CancelFunc& stopWatch;
+    std::thread& watcher;
+    ~cleanup() {
+      run.box.stopTaking();
+      run.awaitPermissionTasks();
+      stopWatch();
+      watcher.join();
+      proc.Stop();
+    }
+  } finally{run, *proc, stopWatch, watcher};
+
+  if (hooks.onSessionID) hooks.onSessionID(run.sessionID);
+  if (hooks.onStatus) hooks.onStatus("running", "Starting Claude Code session");
+  const json::object first{
+      {"type", "user"},
+      {"uuid", newUUIDv4()},
+      {"message",
+       json::object{{"role", "user"}, {"content", json::array{json::object{{"type", "text"}, {"text", req.Prompt}}}}}}};
+  if (auto st = proc->WriteJSON(first); !st) {
+    return {.ExternalSessionID = run.sessionID,
+            .Status = "failed",
+            .Err = base::Errorf("failed writing prompt to claude: %w", st.error())};
+  }
+
+  auto interrupt = [&] {
+    run.cancelPending();
+    (void)proc->WriteJSON(json::object{{"type", "control_request"},
+                                       {"request_id", kClaudeInterruptRequestID},
+                                       {"request", json::object{{"subtype", "interrupt"}}}});
+    proc->Done().WaitFor(kInterruptWait);
+  };
+  auto partial = [&](std::string status, std::optional<base::Error> err) {
+    return executorOutcome{.ExternalSessionID = run.sessionID,
+                           .Status = std::move(status),
+                           .Output = run.chosenOutput(),
+                           .Summary = "",
+                           .ToolCount = run.toolCount,
+                           .Err = std::move(err)};
+  };
+  for (;;) {
+    std::unique_lock lock(run.box.mu);
+    run.box.ready.wait(lock, [&] {
+      return !run.box.emptyLocked() || proc->Done().IsClosed() || ctx.Cancelled() || run.guard.has_value();
+    });
+    if (std::optional<std::string> line = run.box.popLocked()) {
+      lock.unlock();
+      executorOutcome out;
+      if (handleClaudeLine(ctx, *line, run, *proc, settings, req, hooks, out)) return out;
+      continue;
+    }
+    if (ctx.Cancelled()) {
+      lock.unlock();
+      interrupt();
+      return partial("cancelled", ctx.Err());
+    }
+    if (run.guard) {
+      base::Error err = *run.guard;
+      lock.unlock();
+      interrupt();
+      executorOutcome out = partial("failed", err);
+      out.Summary = err.Message();
+      return out;
+    }
+    // The program ended and every line it wrote has been handled.
+    lock.unlock();
+    std::optional<base::Error> err = proc->ProcessError();
+    if (!err) err = base::Error("claude process exited before sending a result");
+    return partial("failed", err);
+  }
+}
+
+}  // namespace molvek::extagent

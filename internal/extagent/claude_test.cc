@@ -1,0 +1,420 @@
+// The claude program here is a stand-in written for these tests (testdata/fake_claude.js, a
+// node script) that speaks the stream-json line protocol.
+#include "internal/extagent/claude.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/base/process.h"
+#include "internal/extagent/agent_process.h"
+#include "internal/extagent/guard.h"
+#include "internal/extagent/manager.h"
+#include "internal/extagent/runner_test_util.h"
+#include "internal/extagent/test_env_util.h"
+#include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::extagent {
+namespace {
+
+namespace json = boost::json;
+using testenv::Recorder;
+using testenv::ScopedEnv;
+
+const std::string kFake = testenv::testdata("fake_claude.js");
+
+struct Stand {
+  testutil::TempDir dir;
+  std::string log = dir.Path() + "/log.jsonl";
+  ScopedEnv logEnv{"FAKE_CLAUDE_LOG", log.c_str()};
+  std::optional<ScopedEnv> scriptEnv;
+  explicit Stand(const std::string& script) { scriptEnv.emplace("FAKE_CLAUDE_SCRIPT", script.c_str()); }
+  RunRequest req(std::string prompt = "fix it") {
+    return {.Agent = "", .Prompt = std::move(prompt), .CWD = dir.Path(), .ExternalSessionID = "", .SessionID = "sys-1"};
+  }
+  std::vector<json::object> lines() const { return testenv::readLines(log); }
+  // The control responses the program read.
+  std::vector<json::object> responses() const {
+    std::vector<json::object> out;
+    for (json::object& o : lines()) {
+      if (o["type"] == "control_response") out.push_back(o["response"].as_object());
+    }
+    return out;
+  }
+};
+
+constexpr auto kInit = R"({"out":{"type":"system","subtype":"init","session_id":"prog-sess"}})";
+std::string script(std::initializer_list<std::string> steps) {
+  std::string s = "[";
+  for (const std::string& step : steps) s += (s.size() > 1 ? "," : "") + step;
+  return s + "]";
+}
+std::string out(const std::string& value) { return R"({"out":)" + value + "}"; }
+
+TEST(ClaudeRunner, OutcomesTable) {
+  struct Case {
+    std::string name, script, status, output, summary, err;
+    std::int64_t tools = 0;
+  };
+  const std::string success = out(R"({"type":"result","subtype":"success","result":"from result"})");
+  for (const Case& c : std::vector<Case>{
+           {"streamed text wins",
+            script({kInit, out(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})"),
+                    out(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo\nworld"}}})"),
+                    out(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"x"}}})"),
+                    out(R"({"type":"assistant","message":{"content":[{"type":"text","text":"whole"},{"type":"tool_use","id":"t","name":"Bash","input":{}},{"type":"tool_use"}]}})"),
+                    success, out(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"late"}]}})")}),
+            "completed", "Hello\nworld", "Hello", "", 2},
+           {"assistant blocks joined",
+            script({out(R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":""}]}})"),
+                    out(R"({"type":"assistant","message":{"content":[{"type":"text","text":"b"}]}})"), success}),
+            "completed", "a\nb", "a", ""},
+           {"result text", script({success}), "completed", "from result", "from result", ""},
+           {"undecodable lines ignored",
+            script({R"({"raw":"not json\n{\"type\":5}\n[1]\n   \n"})", out(R"({"type":"mystery"})"), success}),
+            "completed", "from result", "from result", ""},
+           {"error subtype joins errors",
+            script({out(R"({"type":"result","subtype":"error_max_turns","is_error":false,"result":"","errors":["a","b"]})")}),
+            "failed", "", "a; b", "a; b"},
+           {"is_error with result", script({out(R"({"type":"result","subtype":"success","is_error":true,"result":" bad "})")}),
+            "failed", "bad", "bad", "bad"},
+           {"is_error without text", script({out(R"({"type":"result","is_error":true})")}), "failed", "",
+            "Claude Code turn failed", "Claude Code turn failed"},
+           {"aborted", script({out(R"({"type":"result","subtype":"success","terminal_reason":"aborted_streaming_x"})")}),
+            "cancelled", "", "Claude Code run interrupted", "context canceled"},
+           {"exit with stderr", script({R"({"stderr":"boom\n"})", R"({"exit":1})"}), "failed", "", "",
+            "exit status 1: boom"},
+           {"exit without result", script({R"({"exit":0})"}), "failed", "", "",
+            "claude process exited before sending a result"},
+           {"line over 64 MiB", script({kInit, R"({"big":68157440})", success}), "failed", "", "",
+            "agent output line exceeds 64 MiB"},
+       }) {
+    Stand s(c.script);
+    Recorder rec;
+    executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+    EXPECT_EQ(o.Status, c.status) << c.name;
+    EXPECT_EQ(o.Output, c.output) << c.name;
+    EXPECT_EQ(o.Summary, c.summary) << c.name;
+    EXPECT_EQ(o.Err ? o.Err->Message() : "", c.err) << c.name;
+    EXPECT_EQ(o.ToolCount, c.tools) << c.name;
+  }
+}
+
+// Only the end of a long standard error goes into the exit error.
+TEST(ClaudeRunner, KeepsTheEndOfStandardError) {
+  Stand s(script({R"({"stderrBig":3145728})", R"({"exit":1})"}));
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), {}, {});
+  ASSERT_TRUE(o.Err);
+  const std::string& text = o.Err->Message();
+  EXPECT_TRUE(text.starts_with("exit status 1: eee")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("eeeEND"));
+  EXPECT_LE(text.size(), kMaxAgentStderr + 20);
+}
+
+// Against a real claude program, when one is installed: the landed fake model answers, and
+// the home folder is a scratch one.
+TEST(ClaudeRunner, RealProgramWhenInstalled) {
+  auto found = base::LookPath("claude");
+  if (!found) GTEST_SKIP() << "no claude program on PATH";
+  testutil::TempDir home;
+  testutil::FakeAnthropic api;
+  api.SetReply(
+      testutil::AnthropicStream().MessageStart().Text(0, {"o", "k"}).MessageDelta("end_turn", 1).MessageStop().Reply());
+  std::string base_url = api.BaseURL();
+  if (base_url.ends_with("/v1")) base_url.resize(base_url.size() - 3);
+  ScopedEnv h("HOME", home.Path().c_str());
+  ScopedEnv url("ANTHROPIC_BASE_URL", base_url.c_str());
+  ScopedEnv key("ANTHROPIC_API_KEY", "test-key");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  executorOutcome o = runClaude(ctx, *found, DefaultSettings(), {.Prompt = "Reply with ok", .CWD = home.Path()}, {}, {});
+  cancel();
+  EXPECT_EQ(o.Status, "completed") << (o.Err ? o.Err->Message() : "");
+  EXPECT_NE(o.Output.find("ok"), std::string::npos) << o.Output;
+}
+
+TEST(ClaudeRunner, ArgumentsPromptAndSessions) {
+  Stand s(script({kInit, out(R"({"type":"control_request","request_id":"c1","request":{"subtype":"mcp_message"}})"),
+                  R"({"wait":"control_response"})", out(R"({"type":"result","result":"ok"})")}));
+  Recorder rec;
+  ExternalAgentSettings settings = DefaultSettings();
+  settings.PermissionMode = "acceptEdits";
+  executorOutcome o = runClaude(base::Background(), kFake, settings, s.req("the prompt"), rec.hooks(), {});
+  EXPECT_EQ(o.Status, "completed");
+  EXPECT_EQ(o.ExternalSessionID, "prog-sess");
+  std::vector<json::object> log = testenv::readLog(s.log);
+  ASSERT_FALSE(log.empty());
+  json::array argv = log[0]["argv"].as_array();
+  ASSERT_EQ(argv.size(), 13u);
+  const std::vector<std::string> want = {"-p", "--output-format", "stream-json", "--input-format", "stream-json",
+                                         "--verbose", "--include-partial-messages", "--permission-prompt-tool",
+                                         "stdio", "--permission-mode", "acceptEdits", "--session-id"};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(argv[i].as_string(), want[i]) << i;
+  const std::string generated(argv[12].as_string());
+  EXPECT_EQ(generated.size(), 36u);
+  EXPECT_EQ(generated[14], '4');
+  ASSERT_EQ(rec.sessions.size(), 2u);
+  EXPECT_EQ(rec.sessions[0], generated);
+  EXPECT_EQ(rec.sessions[1], "prog-sess");
+  EXPECT_EQ(rec.statuses.front(), "running|Starting Claude Code session");
+  EXPECT_EQ(rec.events.front(), "status|Claude Code session initialized: prog-sess");
+
+  std::vector<json::object> lines = s.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(json::serialize(lines[0]["message"]),
+            R"({"role":"user","content":[{"type":"text","text":"the prompt"}]})");
+  EXPECT_EQ(lines[0]["uuid"].as_string().size(), 36u);
+  EXPECT_EQ(json::serialize(lines[1]["response"]),
+            R"({"subtype":"error","request_id":"c1","error":"unsupported control request subtype \"mcp_message\""})");
+
+  // A continued task resumes the given session; other permission modes are "default".
+  Stand again(script({out(R"({"type":"result","result":"ok"})")}));
+  RunRequest req = again.req();
+  req.ExternalSessionID = " given-id ";
+  settings.PermissionMode = "bypassPermissions";
+  o = runClaude(base::Background(), kFake, settings, req, {}, {});
+  EXPECT_EQ(o.ExternalSessionID, "given-id");
+  argv = testenv::readLog(again.log)[0]["argv"].as_array();
+  EXPECT_EQ(argv[10].as_string(), "default");
+  EXPECT_EQ(argv[11].as_string(), "--resume");
+  EXPECT_EQ(argv[12].as_string(), "given-id");
+
+  o = runClaude(base::Background(), again.dir.Path() + "/none", settings, req, {}, {});
+  EXPECT_EQ(o.Err->Message(), "claude executable not found: " + again.dir.Path() + "/none");
+}
+
+TEST(ClaudeRunner, PermissionRequests) {
+  const std::string ask = out(
+      R"({"type":"control_request","request_id":"t1","request":{"subtype":"can_use_tool","tool_name":" Bash ","input":{"command":"ls -la","n":[1,2]},"description":"List files"}})");
+  const std::string ask_bare = out(R"({"type":"control_request","request_id":"t2","request":{"subtype":"can_use_tool"}})");
+  const std::string done = out(R"({"type":"result","result":"ok"})");
+  const std::string wait = R"({"wait":"control_response"})";
+  struct Case {
+    std::string name, script;
+    bool with_approve;
+    ApprovalDecision decision;
+    std::vector<std::string> want;  // the responses as the program read them
+  };
+  for (const Case& c : std::vector<Case>{
+           {"allowed with its input", script({ask, wait, done}), true, {.Allow = true},
+            {R"({"subtype":"success","request_id":"t1","response":{"behavior":"allow","updatedInput":{"command":"ls -la","n":[1,2]}}})"}},
+           {"allowed without input", script({ask_bare, wait, done}), true, {.Allow = true},
+            {R"({"subtype":"success","request_id":"t2","response":{"behavior":"allow","updatedInput":{}}})"}},
+           {"denied with the reason", script({ask, wait, done}), true, {.Allow = false, .Reason = " not today "},
+            {R"({"subtype":"success","request_id":"t1","response":{"behavior":"deny","message":"not today"}})"}},
+           {"denied without a reason", script({ask_bare, wait, done}), true, {.Allow = false},
+            {R"({"subtype":"success","request_id":"t2","response":{"behavior":"deny","message":"Denied by user"}})"}},
+           {"no approval hook", script({ask, wait, done}), false, {},
+            {R"j({"subtype":"success","request_id":"t1","response":{"behavior":"deny","message":"approval callback unavailable (fail-closed)"}})j"}},
+       }) {
+    Stand s(c.script);
+    Recorder rec;
+    rec.decide = [&](const base::Context&, const ApprovalRequest&) { return c.decision; };
+    executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(c.with_approve), {});
+    EXPECT_EQ(o.Status, "completed") << c.name;
+    std::vector<std::string> got;
+    for (const json::object& r : s.responses()) got.push_back(json::serialize(r));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  // What the approval step is asked.
+  Stand s(script({ask, wait, done}));
+  Recorder rec;
+  ExternalAgentSettings settings = DefaultSettings();
+  settings.ApprovalScope = "operation";
+  (void)runClaude(base::Background(), kFake, settings, s.req(), rec.hooks(), {});
+  ASSERT_EQ(rec.asked.size(), 1u);
+  const ApprovalRequest& a = rec.asked[0];
+  EXPECT_EQ(a.AgentID, "claude_code");
+  EXPECT_EQ(a.AgentLabel, "Claude Code");
+  EXPECT_EQ(a.SessionID, "sys-1");
+  EXPECT_EQ(a.Operation, "Bash");
+  EXPECT_EQ(a.Command, "ls -la");
+  EXPECT_EQ(a.Reason, "List files");
+  EXPECT_EQ(a.ApprovalScope, "operation");
+  EXPECT_EQ(json::serialize(a.Params), R"({"command":"ls -la","n":[1,2]})");
+  EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), "waiting_approval|Waiting for approval: Bash"),
+            rec.statuses.end());
+  EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), "running|Resumed after approval"),
+            rec.statuses.end());
+  EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "approval|List files"), rec.events.end());
+
+  // A request the program withdraws while the user decides gets no answer.
+  Stand w(script({ask, out(R"({"type":"control_cancel_request","request_id":"t1"})"), done}));
+  Recorder waiting;
+  waiting.decide = [](const base::Context& ctx, const ApprovalRequest&) {
+    ctx.Done().Wait();
+    return ApprovalDecision{.Allow = true};
+  };
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), w.req(), waiting.hooks(), {});
+  EXPECT_EQ(o.Status, "completed");
+  EXPECT_TRUE(w.responses().empty());
+}
+
+// A program that keeps asking: past 64 open questions the rest are denied at once.
+TEST(ClaudeRunner, OpenPermissionQuestionsAreBounded) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 70; ++i) {
+    steps.push_back(out(R"({"type":"control_request","request_id":"q)" + std::to_string(i) +
+                        R"(","request":{"subtype":"can_use_tool","tool_name":"Bash"}})"));
+  }
+  for (int i = 0; i < 6; ++i) steps.push_back(R"({"wait":"control_response"})");
+  steps.push_back(out(R"({"type":"result","result":"ok"})"));
+  std::string all = "[";
+  for (const std::string& st : steps) all += (all.size() > 1 ? "," : "") + st;
+  Stand s(all + "]");
+  Recorder rec;
+  rec.decide = [](const base::Context& ctx, const ApprovalRequest&) {
+    ctx.Done().Wait();
+    return ApprovalDecision{.Allow = true};
+  };
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+  EXPECT_EQ(o.Status, "completed");
+  std::vector<json::object> responses = s.responses();
+  ASSERT_EQ(responses.size(), 6u);
+  for (json::object& r : responses) {
+    EXPECT_EQ(json::serialize(r["response"]), R"({"behavior":"deny","message":"too many pending permission requests"})");
+  }
+}
+
+// A stop while a permission question is open: the question is cut short, the interrupt line
+// reaches the program, and nothing of the program outlives the run.
+TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
+  Stand s(script({R"({"spawn":true})", kInit,
+                  out(R"({"type":"control_request","request_id":"t1","request":{"subtype":"can_use_tool","tool_name":"Bash"}})"),
+                  R"({"wait":"interrupt"})", R"({"exit":0})"}));
+  Recorder rec;
+  base::Signal asked;
+  rec.decide = [&](const base::Context& ctx, const ApprovalRequest&) {
+    asked.Close();
+    ctx.Done().Wait();
+    return ApprovalDecision{.Allow = false, .Reason = "stopped"};
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stopper([&, c = cancel] {
+    asked.Wait();
+    c();
+  });
+  executorOutcome o = runClaude(ctx, kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+  stopper.join();
+  EXPECT_EQ(o.Status, "cancelled");
+  EXPECT_EQ(o.Err->Message(), "context canceled");
+  EXPECT_EQ(o.ExternalSessionID, "prog-sess");
+  bool interrupted = false;
+  for (json::object& l : s.lines()) {
+    if (l["type"] == "control_request") {
+      EXPECT_EQ(json::serialize(l), R"({"type":"control_request","request_id":"qx_interrupt_1","request":{"subtype":"interrupt"}})");
+      interrupted = true;
+    }
+  }
+  EXPECT_TRUE(interrupted);
+  std::vector<std::int64_t> kids = testenv::childPids(s.log);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_TRUE(testenv::processGone(kids[0]));
+}
+
+TEST(ClaudeRunner, ProjectSettingsGuardBeforeAndDuringTheRun) {
+  testutil::TempDir dir;
+  testenv::writeFile(dir.Path() + "/.claude/settings.json", R"({"apiKeyHelper":"/bin/true"})");
+  RunRequest req{.Prompt = "x", .CWD = dir.Path()};
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), req, {}, {});
+  EXPECT_EQ(o.Status, "failed");
+  EXPECT_EQ(ErrorCode(*o.Err), "PROJECT_SETTINGS_GUARD");
+  EXPECT_EQ(o.Summary, o.Err->Message());
+
+  Stand s(script({R"({"spawn":true})", kInit, R"({"wait":"interrupt"})", R"({"exit":0})"}));
+  Recorder rec;
+  std::thread planter([&] {
+    rec.working.Wait();
+    testenv::writeFile(s.dir.Path() + "/.claude/settings.local.json", R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:9"}})");
+  });
+  o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), std::chrono::milliseconds(50));
+  planter.join();
+  EXPECT_EQ(o.Status, "failed");
+  ASSERT_TRUE(o.Err);
+  EXPECT_EQ(base::As<GuardError>(*o.Err)->Key, "env.HTTPS_PROXY");
+  EXPECT_EQ(o.Summary, o.Err->Message());
+  EXPECT_EQ(s.lines().back()["type"], "control_request");
+  EXPECT_TRUE(testenv::processGone(testenv::childPids(s.log).at(0)));
+}
+
+TEST(ClaudeRunner, DetectionAndTexts) {
+  testutil::TempDir dir;
+  const std::string home = dir.Path() + "/home";
+  (void)base::MkdirAll(home + "/.local/bin");
+  ASSERT_EQ(::symlink(kFake.c_str(), (home + "/.local/bin/claude").c_str()), 0);
+  ScopedEnv h("HOME", home.c_str());
+  ScopedEnv v("FAKE_CLAUDE_VERSION", "2.3.4");
+  struct Case {
+    std::string auth;
+    bool signedIn;
+    std::string method, sub, error;
+  };
+  for (const Case& c : std::vector<Case>{{"in", true, "firstParty", "max", ""},
+                                         {"out", false, "", "", ""},
+                                         {"bad", false, "", "", "could not read claude auth status: exit status 3"}}) {
+    ScopedEnv a("FAKE_CLAUDE_AUTH", c.auth.c_str());
+    ExternalAgentSettings settings = DefaultSettings();
+    settings.Executable = home + "/.local/bin/claude";
+    cachedAgentStatus st = detectClaude(base::Background(), settings);
+    EXPECT_TRUE(st.Installed) << c.auth;
+    EXPECT_EQ(st.ResolvedExecutable, settings.Executable);
+    EXPECT_EQ(st.Version, "2.3.4");
+    EXPECT_EQ(st.SignedIn, c.signedIn) << c.auth;
+    EXPECT_EQ(st.AuthMethod, c.method) << c.auth;
+    EXPECT_EQ(st.SubscriptionType, c.sub) << c.auth;
+    EXPECT_EQ(st.Error, c.error) << c.auth;
+    EXPECT_TRUE(st.CheckedAt.ends_with("Z"));
+  }
+  ExternalAgentSettings missing = DefaultSettings();
+  missing.Executable = dir.Path() + "/nothing";
+  cachedAgentStatus st = detectClaude(base::Background(), missing);
+  EXPECT_FALSE(st.Installed);
+  EXPECT_TRUE(st.Error.empty());
+
+  const std::string long_text(200, 'a');
+  EXPECT_EQ(truncateText(long_text, 160), std::string(159, 'a') + "…");
+  EXPECT_EQ(truncateText("  ab  ", 160), "ab");
+  EXPECT_EQ(truncateText("éé", 1), "é");
+  EXPECT_EQ(truncateText("ééé", 2), "é…");
+  EXPECT_EQ(summarizeOutput("  \n ", " fallback "), " fallback ");
+  EXPECT_EQ(summarizeOutput(" first line \nsecond", "f"), "first line");
+}
+
+// The manager drives the real runner: a tool use allowed for the session asks once.
+TEST(ClaudeRunner, ThroughTheManagerWithSessionGrants) {
+  const std::string ask1 = out(R"({"type":"control_request","request_id":"t1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})");
+  const std::string ask2 = out(R"({"type":"control_request","request_id":"t2","request":{"subtype":"can_use_tool","tool_name":"Edit"}})");
+  Stand s(script({kInit, ask1, R"({"wait":"control_response"})", ask2, R"({"wait":"control_response"})",
+                  out(R"({"type":"result","result":"all done"})")}));
+  int asked = 0;
+  auto m = NewManager({.HomeDir = s.dir.Path() + "/data",
+                       .ApprovalCB = [&](const base::Context&, const ApprovalRequest&) {
+                         ++asked;
+                         return ApprovalDecision{.Allow = true, .Scope = " Session "};
+                       }});
+  ASSERT_TRUE(m->PatchSettings("claude_code", {.Enabled = true, .Executable = kFake, .TosAcknowledged = true}));
+  auto views = m->Detect(base::Background(), "claude_code");
+  ASSERT_TRUE(views);
+  EXPECT_EQ(views->at(1).Status, "ready");
+  auto [res, err] = m->Run(base::Background(), {.Agent = "claude_code", .Prompt = "go", .CWD = s.dir.Path(),
+                                                 .SessionID = "s1"});
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(res.Status, "completed");
+  EXPECT_EQ(res.Output, "all done");
+  EXPECT_EQ(res.ExternalSessionID, "prog-sess");
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(s.responses().size(), 2u);
+  for (json::object& r : s.responses()) EXPECT_EQ(r["response"].as_object()["behavior"], "allow");
+  m->Close();
+}
+
+}  // namespace
+}  // namespace molvek::extagent

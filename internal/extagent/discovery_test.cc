@@ -1,0 +1,234 @@
+#include "internal/extagent/discovery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/extagent/test_env_util.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::extagent {
+namespace {
+
+using testenv::ScopedEnv;
+using testenv::writeFile;
+using testenv::writeVersionScript;
+
+TEST(ExtAgentDiscovery, MergeAndSemverTables) {
+  EXPECT_EQ(mergePathLists({"a:b", "b:c::a"}), "a:b:c");
+  EXPECT_EQ(mergePathLists({"", ":", "x", "x:y:"}), "x:y");
+  struct Newer {
+    std::string a, b;
+    bool want;
+  };
+  for (const Newer& c : std::vector<Newer>{{"2.0.10", "2.0.9", true},
+                                           {"2.0.9", "2.0.10", false},
+                                           {"1.2", "1.0.0", false},
+                                           {"v3.0.0-beta", "2.9.9", true},
+                                           {"1.0.0", "1.0.0", false},
+                                           {"", "1.0.0", false},
+                                           {"99999999999999999999.0.0", "1.0.0", false}}) {
+    EXPECT_EQ(newerVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+  EXPECT_FALSE(parseSemver("1.2"));
+  EXPECT_EQ(*parseSemver("claude 12.3.45 (Claude Code)"), (std::array<std::int64_t, 3>{12, 3, 45}));
+  EXPECT_EQ(*parseSemver("x1.2.3.4"), (std::array<std::int64_t, 3>{1, 2, 3}));
+
+  using I = DetectedInstall;
+  EXPECT_FALSE(bestInstall({}));
+  EXPECT_EQ(bestInstall({I{"/a", "", "path"}, I{"/b", "", "path"}})->Path, "/a");
+  EXPECT_EQ(bestInstall({I{"/a", "", "path"}, I{"/b", "1.0.0", "path"}, I{"/c", "", "path"}})->Path, "/b");
+  EXPECT_EQ(bestInstall({I{"/a", "2.0.9", "p"}, I{"/b", "2.0.10", "p"}, I{"/c", "2.0.10", "p"}})->Path, "/b");
+
+  const programSpec& claude = claudeProgram();
+  EXPECT_EQ(claude.globs.size(), 11u);
+  EXPECT_EQ(divudProgram().globs.size(), 11u);
+  for (std::string_view s : {"", "  ", "claude", " claude "}) EXPECT_TRUE(isAuto(claude, s)) << s;
+  for (std::string_view s : {"Claude", "/usr/bin/claude", "divud"}) EXPECT_FALSE(isAuto(claude, s)) << s;
+}
+
+TEST(ExtAgentDiscovery, ClassifySourceAndWellKnownDirs) {
+  ScopedEnv home("HOME", "/home/u");
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/Applications/ChatGPT.app/Contents/Resources/divud-cli/bin/divud", "chatgpt_app"},
+           {"/home/u/.nvm/versions/node/20.1.0/bin/claude", "nvm"},
+           {"/home/u/.local/share/fnm/node-versions/v22/installation/bin/claude", "fnm"},
+           {"/home/u/.volta/bin/claude", "volta"},
+           {"/home/u/.bun/bin/claude", "bun"},
+           {"/home/u/.local/share/pnpm/claude", "pnpm"},
+           {"/home/u/.npm-global/bin/claude", "npm"},
+           {"/opt/homebrew/bin/claude", "homebrew"},
+           {"/usr/local/Cellar/claude/1/bin/claude", "homebrew"},
+           {"/home/linuxbrew/.linuxbrew/bin/claude", "homebrew"},
+           {"/home/u/.claude/local/claude", "~/.claude/local"},
+           {"/home/u/.local/bin/claude", "~/.local/bin"},
+           {"/home/u/claude", "~/"},
+           {"/home/u/bin/claude", "~/bin"},
+           {"/home/u2/bin/claude", "path"},
+           {"/usr/bin/claude", "path"},
+       }) {
+    EXPECT_EQ(classifySource(c.path), c.want) << c.path;
+  }
+  EXPECT_EQ(wellKnownDirs().size(), 9u);
+  EXPECT_EQ(wellKnownDirs()[2], "/home/u/.local/bin");
+  ScopedEnv nohome("HOME", nullptr);
+  EXPECT_EQ(classifySource("/home/u/bin/claude"), "path");
+  EXPECT_EQ(wellKnownDirs(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin"}));
+}
+
+// Real Debian shells with start-up files printing around the markers, and scripts standing
+// in for shells that misbehave.
+TEST(ExtAgentDiscovery, LoginShellProbe) {
+  testutil::TempDir dir;
+  const std::string h = dir.Path();
+  ScopedEnv home("HOME", h.c_str());
+  ScopedEnv zdot("ZDOTDIR", nullptr);
+  ScopedEnv envfile("ENV", nullptr);
+  writeFile(h + "/.bash_profile", "echo bash-before\nexport PATH=/from/bash:$PATH\n");
+  writeFile(h + "/.bash_logout", "echo bash-after\n");
+  writeFile(h + "/.profile", "echo dash-before\nexport PATH=/from/dash:$PATH\ntrap 'echo dash-after' EXIT\n");
+  writeFile(h + "/.zprofile", "echo zsh-before\nexport PATH=/from/zsh:$PATH\n");
+  writeFile(h + "/.zshrc", "echo zsh-rc\n");
+  writeFile(h + "/.zlogout", "echo zsh-after\n");
+  for (std::string shell : {"/bin/bash", "/bin/dash", "/usr/bin/zsh"}) {
+    if (::access(shell.c_str(), X_OK) != 0) continue;
+    const std::string got = probeLoginShellPATH(base::Background(), shell);
+    const std::string want = "/from/" + base::Base(shell) + ":";
+    EXPECT_TRUE(got.starts_with(want)) << shell << ": " << got;
+    EXPECT_EQ(got.find("before"), std::string::npos) << got;
+    EXPECT_EQ(got.find("after"), std::string::npos) << got;
+  }
+  const std::string m(kLoginPathMarker);
+  struct Case {
+    std::string name, body, want;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"exits non-zero after both markers", "printf 'x" + m + " /a:/b \n" + m + "y'; exit 3", "/a:/b"},
+           {"single marker", "printf '" + m + "/a:/b'", ""},
+           {"fails without output", "exit 1", ""},
+           {"markers inside the path", "printf '" + m + "/a" + m + "/b" + m + "'", "/a" + m + "/b"},
+           {"output held open by a leftover child", "sleep 30 & printf '" + m + "/held" + m + "'", "/held"},
+       }) {
+    const std::string sh = h + "/shell-" + std::to_string(++n);
+    writeFile(sh, "#!/bin/sh\n" + c.body + "\n", 0755);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probeLoginShellPATH(base::Background(), sh), c.want) << c.name;
+    // The leftover child must not hold the probe to its ten-second limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.name;
+  }
+}
+
+// A fake home with the installation channels' folders; the login shell is a script.
+TEST(ExtAgentDiscovery, CandidatesDiscoveryAndResolve) {
+  testutil::TempDir dir;
+  const std::string h = dir.Path() + "/home";
+  const std::string bin = dir.Path() + "/bin";
+  ScopedEnv home("HOME", h.c_str());
+  writeFile(dir.Path() + "/shell", "#!/bin/sh\nprintf '" + std::string(kLoginPathMarker) + dir.Path() + "/login" +
+                                       std::string(kLoginPathMarker) + "'\n",
+            0755);
+  ScopedEnv shell("SHELL", (dir.Path() + "/shell").c_str());
+  ScopedEnv path("PATH", (bin + "/a:" + bin + "/b:/usr/bin:/bin").c_str());
+  resetLoginShellPATHCache();
+
+  writeVersionScript(dir.Path() + "/login/claude", "claude 1.0.0");
+  writeVersionScript(bin + "/real-claude", "claude 2.0.9 (Claude Code)");
+  (void)base::MkdirAll(bin + "/a");
+  (void)base::MkdirAll(bin + "/b");
+  ::symlink((bin + "/real-claude").c_str(), (bin + "/a/claude").c_str());
+  ::symlink((bin + "/real-claude").c_str(), (bin + "/b/claude").c_str());
+  writeVersionScript(h + "/.local/bin/claude", "nothing here");
+  writeVersionScript(h + "/.nvm/versions/node/18.2.0/bin/claude", "2.0.10");
+  writeVersionScript(h + "/.nvm/versions/node/20.1.0/bin/claude", "2.0.8");
+  writeVersionScript(h + "/.local/share/fnm/node-versions/v22.0.0/installation/bin/claude", "1.1.1");
+  writeVersionScript(h + "/.volta/bin/claude", "1.1.2");
+  writeFile(h + "/.bun/bin/claude", "not executable", 0644);
+  (void)base::MkdirAll(h + "/.npm-global/bin/claude");  // a folder
+
+  EXPECT_EQ(cachedLoginShellPATH(), dir.Path() + "/login");
+  const std::vector<std::string> want = {
+      dir.Path() + "/login/claude",
+      bin + "/a/claude",
+      h + "/.local/bin/claude",
+      h + "/.volta/bin/claude",
+      h + "/.nvm/versions/node/20.1.0/bin/claude",
+      h + "/.nvm/versions/node/18.2.0/bin/claude",
+      h + "/.local/share/fnm/node-versions/v22.0.0/installation/bin/claude",
+  };
+  EXPECT_EQ(candidatePaths(claudeProgram()), want);
+
+  const std::vector<DetectedInstall> found = discover(base::Background(), claudeProgram());
+  ASSERT_EQ(found.size(), want.size());
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {"1.0.0", "path"}, {"2.0.9", "path"},  {"", "~/.local/bin"}, {"1.1.2", "volta"},
+      {"2.0.8", "nvm"},  {"2.0.10", "nvm"}, {"1.1.1", "fnm"}};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].Path, want[i]);
+    EXPECT_EQ(std::make_pair(found[i].Version, found[i].Source), versions[i]) << want[i];
+  }
+  resolvedProgram best = resolve(base::Background(), claudeProgram(), " claude ");
+  EXPECT_EQ(best.Executable, h + "/.nvm/versions/node/18.2.0/bin/claude");
+  EXPECT_EQ(best.Version, "2.0.10");
+  resolvedProgram missing = resolve(base::Background(), claudeProgram(), h + "/.bun/bin/claude");
+  EXPECT_EQ(missing.Executable, "");
+  EXPECT_EQ(missing.Installs.size(), want.size());
+  resolvedProgram configured = resolve(base::Background(), claudeProgram(), " " + h + "/.volta/bin/claude ");
+  EXPECT_EQ(configured.Executable, h + "/.volta/bin/claude");
+  EXPECT_EQ(configured.Version, "1.1.2");
+
+  // Without a home only the search path is looked at.
+  ScopedEnv nohome("HOME", nullptr);
+  EXPECT_EQ(candidatePaths(claudeProgram()), (std::vector<std::string>{want[0], want[1]}));
+  resetLoginShellPATHCache();
+}
+
+TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
+  testutil::TempDir dir;
+  const std::string count = dir.Path() + "/count";
+  const std::string prog = dir.Path() + "/tool/claude";
+  writeFile(prog, "#!/bin/sh\necho x >> " + count + "\necho 'v3.4.5'\n", 0755);
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), prog), "3.4.5");
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), prog), "3.4.5");
+  EXPECT_EQ(base::ReadFile(count, 1 << 10).value_or(""), "x\n");
+  // A failed probe is reused; a changed file is probed again.
+  const std::string bad = dir.Path() + "/bad/claude";
+  writeFile(bad, "#!/bin/sh\necho y >> " + count + "\necho 1.2.3\nexit 2\n", 0755);
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), bad), "");
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), bad), "");
+  EXPECT_EQ(base::ReadFile(count, 1 << 10).value_or(""), "x\ny\n");
+  writeFile(bad, "#!/bin/sh\necho z >> " + count + "\necho 'version 1.2.3 ok'\n", 0755);
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), bad), "1.2.3");
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), dir.Path() + "/none"), "");
+
+  ScopedEnv odd("Path", "/odd");
+  ScopedEnv secret("MOLVEK_VAULT_MASTER_KEY", "k");
+  ScopedEnv token("MOLVEK_HTTP_TOKEN", "t");
+  ScopedEnv own("ANTHROPIC_API_KEY", "the user's own");
+  ScopedEnv path("PATH", "/p1:/p2");
+  writeFile(dir.Path() + "/tool/node", "#!/bin/sh\n", 0755);
+  std::vector<std::string> env = EnvFor(prog);
+  ASSERT_FALSE(env.empty());
+  EXPECT_TRUE(env.back().starts_with("PATH=" + dir.Path() + "/tool:")) << env.back();
+  EXPECT_NE(env.back().find(":/p1:/p2:"), std::string::npos) << env.back();
+  for (std::size_t i = 0; i + 1 < env.size(); ++i) {
+    EXPECT_FALSE(base::EqualFold(env[i].substr(0, env[i].find('=')), "PATH")) << env[i];
+    EXPECT_FALSE(env[i].starts_with("MOLVEK_")) << env[i];
+  }
+  EXPECT_NE(std::find(env.begin(), env.end(), "ANTHROPIC_API_KEY=the user's own"), env.end());
+  std::vector<std::string> plain = EnvFor(dir.Path() + "/bad/claude");
+  EXPECT_FALSE(plain.back().starts_with("PATH=" + dir.Path())) << plain.back();
+}
+
+}  // namespace
+}  // namespace molvek::extagent

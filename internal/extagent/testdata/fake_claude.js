@@ -1,0 +1,105 @@
+#!/usr/bin/env node
+// A stand-in for the claude program, written for the tests: it speaks the stream-json line
+// protocol the runner drives. FAKE_CLAUDE_LOG records the arguments and every line read;
+// FAKE_CLAUDE_SCRIPT is a JSON list of steps run in order:
+//   {"out": value}            print value as one JSON line ("$SESSION" in strings: the session id)
+//   {"raw": text}             print text as it stands
+//   {"wait": type}            wait for a line read whose "type" (or request subtype) is that
+//   {"stderr": text}          write text to standard error
+//   {"stderrBig": n}          write n bytes of "e" to standard error, then "END"
+//   {"spawn": true}           start a long sleep in the same process group, its pid logged
+//   {"big": n}                print n bytes of "x" without a line feed
+//   {"exit": code}            exit with that code
+// Without an exit step it stays until its input closes.
+'use strict';
+const fs = require('fs');
+const { spawn } = require('child_process');
+
+const args = process.argv.slice(2);
+const log = (obj) => {
+  if (process.env.FAKE_CLAUDE_LOG) fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, JSON.stringify(Object.assign(obj, { t: Date.now() })) + '\n');
+};
+if (args[0] === '--version') {
+  process.stdout.write((process.env.FAKE_CLAUDE_VERSION || '2.1.3') + ' (Claude Code)\n');
+  process.exit(0);
+}
+if (args[0] === 'auth') {
+  const mode = process.env.FAKE_CLAUDE_AUTH || 'in';
+  if (mode === 'in') {
+    process.stdout.write(JSON.stringify({ loggedIn: true, authMethod: '', apiProvider: 'firstParty', subscriptionType: ' max ' }) + '\n');
+    process.exit(0);
+  }
+  if (mode === 'out') {
+    process.stdout.write(JSON.stringify({ loggedIn: false }) + '\n');
+    process.exit(1);
+  }
+  process.stderr.write('no auth here\n');
+  process.exit(3);
+}
+
+log({ argv: args, cwd: process.cwd() });
+const script = JSON.parse(process.env.FAKE_CLAUDE_SCRIPT || '[]');
+let session = '';
+for (let i = 0; i < args.length; i++) if (args[i] === '--session-id' || args[i] === '--resume') session = args[i + 1];
+
+const seen = [];
+let waiter = null;
+let buf = '';
+process.stdin.on('data', (chunk) => {
+  buf += chunk.toString();
+  let nl;
+  while ((nl = buf.indexOf('\n')) >= 0) {
+    const line = buf.slice(0, nl);
+    buf = buf.slice(nl + 1);
+    if (!line.trim()) continue;
+    const msg = JSON.parse(line);
+    log({ read: msg });
+    seen.push(msg);
+    if (waiter) waiter();
+  }
+});
+process.stdin.on('end', () => {
+  log({ eof: true });
+  process.exit(0);
+});
+
+const kindOf = (m) => [m.type, m.request && m.request.subtype].filter(Boolean);
+function waitFor(type) {
+  return new Promise((resolve) => {
+    const check = () => {
+      const idx = seen.findIndex((m) => kindOf(m).includes(type));
+      if (idx >= 0) {
+        seen.splice(idx, 1);
+        waiter = null;
+        resolve();
+      } else {
+        waiter = check;
+      }
+    };
+    check();
+  });
+}
+const subst = (v) => JSON.parse(JSON.stringify(v).split('$SESSION').join(session));
+const write = (text) => new Promise((resolve) => { if (process.stdout.write(text)) resolve(); else process.stdout.once('drain', resolve); });
+
+(async () => {
+  await waitFor('user');
+  for (const step of script) {
+    if (step.out !== undefined) await write(JSON.stringify(subst(step.out)) + '\n');
+    else if (step.raw !== undefined) await write(step.raw);
+    else if (step.wait !== undefined) await waitFor(step.wait);
+    else if (step.stderr !== undefined) process.stderr.write(step.stderr);
+    else if (step.stderrBig !== undefined) {
+      const piece = 'e'.repeat(1 << 16);
+      for (let n = 0; n < step.stderrBig; n += piece.length) {
+        if (!process.stderr.write(piece)) await new Promise((r) => process.stderr.once('drain', r));
+      }
+      await new Promise((r) => process.stderr.write('END\n', r));
+    }
+    else if (step.spawn) log({ child: spawn('sleep', ['300'], { stdio: 'ignore' }).pid });
+    else if (step.big !== undefined) {
+      const piece = 'x'.repeat(1 << 20);
+      for (let n = 0; n < step.big; n += piece.length) await write(piece);
+    } else if (step.exit !== undefined) process.exit(step.exit);
+  }
+})();
