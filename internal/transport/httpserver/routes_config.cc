@@ -459,18 +459,26 @@ void handleConfigSandboxSettingsGet(Engine& eng, base::ResponseWriter& w, base::
   writeJSON(w, 200, prefs->Get().SandboxSettings);
 }
 
-void handleConfigSandboxSettingsPut(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+// Parses the body as one preferences member, stores it through the strict patch and answers
+// the member as saved.
+template <class T>
+void putPrefsMember(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r,
+                    base::Result<T> (*parse)(std::string_view), std::string_view member, T config::DesktopPrefs::*field) {
   auto* prefs = desktopPrefsOrError(w, eng);
   if (!prefs) return;
   auto text = readConfigBody(w, r);
   if (!text) return;
-  auto parsed = config::ParseAgentSandboxSettings(*text);
+  auto parsed = parse(*text);
   if (!parsed) return writeConfigValidationError(w, parsed.error());
-  auto patch = memberPatch("sandboxSettings", *parsed);
+  auto patch = memberPatch(member, *parsed);
   if (!patch) return writeConfigValidationError(w, patch.error());
   auto saved = prefs->Patch(*patch);
   if (!saved) return writeConfigValidationError(w, saved.error());
-  writeJSON(w, 200, saved->SandboxSettings);
+  writeJSON(w, 200, (*saved).*field);
+}
+
+void handleConfigSandboxSettingsPut(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  putPrefsMember(eng, w, r, config::ParseAgentSandboxSettings, "sandboxSettings", &config::DesktopPrefs::SandboxSettings);
 }
 
 void handleConfigPiiProtectionGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -481,17 +489,7 @@ void handleConfigPiiProtectionGet(Engine& eng, base::ResponseWriter& w, base::Se
 }
 
 void handleConfigPiiProtectionPut(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
-  auto* prefs = desktopPrefsOrError(w, eng);
-  if (!prefs) return;
-  auto text = readConfigBody(w, r);
-  if (!text) return;
-  auto parsed = config::ParsePiiProtection(*text);
-  if (!parsed) return writeConfigValidationError(w, parsed.error());
-  auto patch = memberPatch("piiProtection", *parsed);
-  if (!patch) return writeConfigValidationError(w, patch.error());
-  auto saved = prefs->Patch(*patch);
-  if (!saved) return writeConfigValidationError(w, saved.error());
-  writeJSON(w, 200, saved->PiiProtection);
+  putPrefsMember(eng, w, r, config::ParsePiiProtection, "piiProtection", &config::DesktopPrefs::PiiProtection);
 }
 
 void handleConfigPiiSessionOverridePut(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
