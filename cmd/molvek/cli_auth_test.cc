@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "cmd/molvek/molvek_test_util.h"
+#include "cmd/molvek/serve_http_test_util.h"
 #include "internal/auth/auth_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -245,13 +245,19 @@ TEST(AuthCLI, OfflineSignInStatusTenantsAndLogout) {
   EXPECT_THAT(a.RunAll({"status"}).out, HasSubstr("Official Account: not authenticated\n  Vault:   keyfile\n"));
 }
 
+// The --server forms against a serve-http process whose sign-in manager talks to the gateway
+// stand-in.
 TEST(AuthCLI, RemoteFormsAgainstServerRoutes) {
-  auth::testing::StubGateway srv;
-  AuthChild a{srv, {}};
+  auth::testing::StubGateway gw;
+  testutil::TempDir served_data;
+  ServedHTTP srv(served_data, {}, {}, {"MOLVEK_VAULT_MASTER_KEY=", "MOLVEK_RELEASE_CHANNEL="});
+  ASSERT_FALSE(srv.url.empty());
+  AuthChild a{gw, {}};
   auto run = [&](std::vector<std::string> args, std::string input = "") {
-    args.insert(args.end(), {"--server", srv.url, "--token", "srv-token"});
+    args.insert(args.end(), {"--server", srv.url, "--token", std::string(kServedToken)});
     return a.RunAll(std::move(args), std::move(input));
   };
+  gw.Control({{"codes", boost::json::array{"good-code"}}});
   struct Row {
     std::vector<std::string> args;
     std::string input;
@@ -259,32 +265,34 @@ TEST(AuthCLI, RemoteFormsAgainstServerRoutes) {
     std::string out;
     std::string err;
   } rows[] = {
-      {{"status"}, "", 0, "Status: not authenticated (official account)\n  Vault:   keyfile\n", ""},
-      {{"login"}, "\n", 1, "", "error: empty callback URL/code"},
-      {{"login"}, "bad", 1, "", "invalid hand-off code"},
-      {{"login", "--no-tenant-prompt"}, "good", 0, "Logged in as Ada@Example.COM\n", ""},
-      {{"login"}, "\n", 0, "Logged in as Ada@Example.COM\n", ""},  // the server's own callback finished
-      {{"status", "--json"}, "", 0, "\"account_root\": \"/srv/accounts/abc\"", ""},
+      {{"status"}, "", 0, "not authenticated", ""},
+      {{"login", "--base-url", gw.url}, "\n", 1, "", "error: empty callback URL/code"},
+      {{"login", "--base-url", gw.url}, "bad", 1, "", "invalid hand-off code"},
+      {{"login", "--base-url", gw.url, "--no-tenant-prompt"}, "good-code", 0, "Logged in as Ada@Example.COM\n", ""},
+      {{"login", "--base-url", gw.url, "--no-tenant-prompt"}, "\n", 0, "Logged in as Ada@Example.COM\n", ""},
+      {{"status", "--json"}, "", 0, "\"account_root\": \"" + served_data.Path() + "/accounts/", ""},
       {{"tenants"}, "", 0, "  ten_acme\tAcme Corp\t(kind=team role=admin)\n", ""},
       {{"switch-tenant", "acme corp"}, "", 0, "Switched active tenant to Acme Corp (ten_acme)\n", ""},
       {{"tenants"}, "", 0, "* ten_acme\tAcme Corp", ""},
       {{"logout", "--json"}, "", 0, "\"ok\": true", ""},
+      {{"status"}, "", 0, "not authenticated", ""},
   };
   for (const auto& r : rows) {
     auto o = run(r.args, r.input);
-    EXPECT_EQ(o.code, r.code) << r.args[0] << "\n" << o.err;
-    EXPECT_THAT(o.out, HasSubstr(r.out)) << r.args[0];
-    EXPECT_THAT(o.err, HasSubstr(r.err)) << r.args[0];
+    EXPECT_EQ(o.code, r.code) << r.args[0] << " " << r.input << "\n" << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(r.out)) << r.args[0] << " " << r.input;
+    EXPECT_THAT(o.err, HasSubstr(r.err)) << r.args[0] << " " << r.input;
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr("sess-"))) << r.args[0];
   }
-  // The remote login sent what a server's routes expect.
-  bool saw_start = false;
-  for (const auto& e : srv.Log()) {
-    if (e.at("path").as_string() == "/v1/auth/browser-login/start") {
-      saw_start = true;
-      EXPECT_EQ(e.at("body").as_string(), R"({"base_url":"","channel":"","fresh":false,"is_packaged":false})");
-    }
+  // The server's manager, not the command, redeemed the code and switched the tenant.
+  int redeems = 0, switches = 0;
+  for (const auto& e : gw.Log()) {
+    redeems += e.at("path").as_string() == "/api/auth/handoffs/redeem";
+    switches += e.at("path").as_string() == "/api/auth/switch-tenant";
   }
-  EXPECT_TRUE(saw_start);
+  EXPECT_EQ(redeems, 2);
+  EXPECT_EQ(switches, 1);
+  EXPECT_FALSE(base::Exists(base::Join(a.data.Path(), "auth.vault")).value_or(true)) << "nothing signed in locally";
   auto bad = a.RunAll({"status", "--server", srv.url, "--token", "wrong"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_THAT(bad.err, HasSubstr("error: "));

@@ -4,8 +4,14 @@
 
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <thread>
+
 #include "cmd/molvek/cli_ops_common.h"
-#include "cmd/molvek/molvek_test_util.h"
+#include "cmd/molvek/serve_http_test_util.h"
+#include "internal/auth/auth_test_util.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/testutil/http_server.h"
@@ -30,7 +36,7 @@ Captured RunConnector(const std::vector<std::string>& args) {
   return c;
 }
 
-// A loopback stand-in for serve-http's connector routes (not built yet).
+// A rich list for the table layout, from a loopback stand-in of the connector routes.
 constexpr std::string_view kList = R"({"authenticated":true,
   "space":{"tenantId":"ten_acme","tenantName":" Acme Corp ","tenantType":"organization","role":"admin","canManageOrgConnectors":true},
   "catalog":[{"key":"drive","name":"Drive","description":"Files","category":"","supportedAuthModes":null,"supportsReadWrite":true,"oauthConfigured":true},
@@ -134,6 +140,53 @@ TEST(ConnectorCLITest, ListTableInATerminal) {
   const std::string pane = tmux({"capture-pane", "-p", "-t", "conn"});
   tmux({"kill-server"});
   EXPECT_TRUE(pane.starts_with(kListTable)) << pane;
+}
+
+// The --server forms against a serve-http process signed in (through its own sign-in routes)
+// to the stand-ins of the account gateway and the connector service.
+TEST(ConnectorCLITest, ServerFormsAgainstServeHTTP) {
+  auth::testing::StubGateway gw{std::string(MOLVEK_SOURCE_DIR) + "/internal/connector/testdata/stub_connectors.py"};
+  testutil::TempDir data;
+  ServedHTTP srv(data, {}, {}, {"MOLVEK_VAULT_MASTER_KEY=", "MOLVEK_RELEASE_CHANNEL="});
+  ASSERT_FALSE(srv.url.empty());
+  const std::vector<std::string> remote = {"--server", srv.url, "--token", std::string(kServedToken)};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), remote.begin(), remote.end());
+    return RunConnector(args);
+  };
+  Captured c = run({"list"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
+
+  auto start = srv.Call("POST", "/v1/auth/browser-login/start", R"({"base_url":")" + gw.url + R"("})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  auto st = boost::json::parse(start.body).as_object();
+  base::SpawnOptions o;
+  o.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+            std::string(st.at("callback_url").as_string()) + "/auth/callback?code=good-code&state=" +
+                std::string(st.at("state").as_string()) + "&baseUrl=" + base::QueryEscape(gw.url)};
+  auto curl = base::RunCommand(base::Background(), o, 1 << 16);
+  ASSERT_TRUE(curl && curl->out == "200") << (curl ? curl->out : curl.error().Message());
+  for (int i = 0; i < 400 && srv.Call("GET", "/v1/auth/session").body.find("authenticated") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  gw.Control({{"connectors_reply",
+               boost::json::array{200, R"({"ok":true,"data":{"space":{"tenantId":"","tenantName":"Ada","tenantType":"personal","role":"owner"},
+                 "connectors":[{"id":"c-3","connectorKey":"mail","displayName":"Mail","authMode":"oauth","managedBy":"user","status":"connected","accessMode":"read"}]}})"}},
+              {"catalog_reply", boost::json::array{200, R"({"ok":true,"data":{"items":[{"key":"mail","name":"Mail","description":"Inbox"}]}})"}}});
+  c = run({"list", "--refresh"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out,
+            "Space: Ada (personal, role=owner)\n\nPersonal Connectors (1):\n"
+            "ID   Key   Name  Mode   Access  Status     Account\n"
+            "c-3  mail  Mail  oauth  read    connected  -\n");
+  c = run({"refresh"});
+  EXPECT_TRUE(c.out.starts_with("Refreshed connectors for Ada: 1 total (1 connected)\nSpace: Ada")) << c.out;
+  c = run({"catalog"});
+  EXPECT_EQ(c.out,
+            "KEY   NAME  CATEGORY  AUTH MODES  READ/WRITE  OAUTH  DESCRIPTION\n"
+            "mail  Mail  -         -           read        no     Inbox\n");
+  EXPECT_GE(gw.Count("connectors"), 2);
 }
 
 }  // namespace

@@ -718,8 +718,13 @@ void JsonCodec<HookStateConfig>::Write(JsonWriter& w, const HookStateConfig& v) 
   }
   if (!v.Settings.empty()) {
     w.Key("settings");
-    JsonWriter::SortKeysScope sorted(w);
-    WriteJSON(w, v.Settings);
+    // Whole-number floats keep their fraction, so that a merge of this form keeps them floats.
+    w.BeginObject();
+    for (const auto& [k, e] : v.Settings) {
+      w.Key(k);
+      writeJSONKeepingFloats(w, e);
+    }
+    w.EndObject();
   }
   w.EndObject();
 }

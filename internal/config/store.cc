@@ -25,6 +25,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/config/toml_file.h"
+#include "internal/config/toml_value.h"
 #include "internal/lockfile/lockfile.h"
 
 namespace molvek::config {
@@ -380,7 +381,9 @@ Result<AppConfig> MergeIntoRecord(const AppConfig& current, std::string_view pat
   MOLVEK_ASSIGN_OR_RETURN(std::string current_json, current.MarshalJSON());
   MOLVEK_ASSIGN_OR_RETURN(boost::json::value base_value, base::ParseJSON(current_json));
   MOLVEK_ASSIGN_OR_RETURN(boost::json::value patch_value, base::ParseJSON(patch));
-  MOLVEK_ASSIGN_OR_RETURN(std::string merged, base::MarshalJSONValue(mergeJSONValues(base_value, patch_value)));
+  // Free-form members (hook settings, channels) are read back with number preservation: a
+  // float written as "5" would come back an integer.
+  MOLVEK_ASSIGN_OR_RETURN(std::string merged, marshalJSONKeepingFloats(mergeJSONValues(base_value, patch_value)));
   return AppConfig::UnmarshalJSON(merged);
 }
 

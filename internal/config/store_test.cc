@@ -180,6 +180,27 @@ TEST(StoreTest, Merge) {
   EXPECT_EQ(dir.ReadFile("config.toml"), before);
 }
 
+TEST(StoreTest, WholeNumberFloatsStayFloatsThroughAMerge) {
+  TempDir dir;
+  Store store(dir.Join("config.toml"));
+  ASSERT_TRUE(store.Save(DefaultAppConfig()));
+  ASSERT_TRUE(store.Merge(R"({"hooks":{"state":{"h":{"settings":{"kept":3.0}}}}})").has_value());
+  // An unrelated merge rewrites the file from the record's JSON form: the float stays one.
+  auto merged = store.Merge(R"({"hooks":{"state":{"h":{"settings":{"t":5.0,"n":5,"e":1e3,"f":2.5,
+                                "nested":{"a":[1.0,2]}}}}},"channels":{"feishu":{"ratio":4.0}}})");
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  const std::string text = dir.ReadFile("config.toml");
+  for (std::string_view want : {"kept = 3.0", "t = 5.0", "n = 5\n", "e = 1000.0", "f = 2.5", "a = [1.0, 2]"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded.has_value());
+  const auto& settings = loaded->Hooks.State.at("h").Settings;
+  EXPECT_TRUE(settings.at("t").is_double());
+  EXPECT_TRUE(settings.at("n").is_int64());
+  EXPECT_TRUE(settings.at("kept").is_double());
+}
+
 TEST(StoreTest, SymbolicLinksAreReplacedAtTheirTarget) {
   TempDir dir;
   const std::string target = dir.WriteFile("real/config.toml", kValid);

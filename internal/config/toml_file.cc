@@ -39,7 +39,13 @@ Result<AppConfig> Decode(std::string_view bytes) {
   if (!CheckMcpTimeouts(root.Table())) return base::Unexpected(ErrTOMLParse());
   std::string json;
   base::JsonWriter w(json);
-  WriteTOMLAsJSON(w, root);
+  // The channel and hook settings are free-form: their floats must read back as floats.
+  w.BeginObject();
+  for (const auto& [k, e] : root.Table()) {
+    w.Key(k);
+    WriteTOMLAsJSON(w, e, /*keep_float_fraction=*/k == "channels" || k == "hooks");
+  }
+  w.EndObject();
   if (!w.ok()) return base::Unexpected(ErrTOMLParse());
   MOLVEK_ASSIGN_OR_RETURN(AppConfig cfg, AppConfig::UnmarshalJSON(json));
   // The credential never travels in the JSON form, so it comes from the tree itself.

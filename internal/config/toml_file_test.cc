@@ -87,11 +87,12 @@ TEST(DecodeAppConfigTOMLTest, FreeFormNumbersAfterASave) {
   const AppConfig c = Decode(
       "[channels.feishu]\nwhole = 5.0\nfrac = 0.5\n"
       "[hooks.state.h.settings]\nwhole = 5.0\n");
-  EXPECT_EQ(c.Channels->Feishu, std::string_view(R"({"frac":0.5,"whole":5})"));
-  EXPECT_TRUE(c.Hooks.State.at("h").Settings.at("whole").is_int64());
+  // A whole-number float stays a float through a save.
+  EXPECT_EQ(c.Channels->Feishu, std::string_view(R"({"frac":0.5,"whole":5.0})"));
+  EXPECT_TRUE(c.Hooks.State.at("h").Settings.at("whole").is_double());
   EXPECT_EQ(Encode(c),
             "providers = []\n\n[defaults]\nprovider = \"\"\nmodel = \"\"\n\n[compaction]\nenabled = true\n\n"
-            "[channels.feishu]\nfrac = 0.5\nwhole = 5\n\n[hooks.state.h.settings]\nwhole = 5\n");
+            "[channels.feishu]\nfrac = 0.5\nwhole = 5.0\n\n[hooks.state.h.settings]\nwhole = 5.0\n");
 
   AppConfig big;
   big.Channels.emplace();
@@ -342,8 +343,8 @@ TEST(EncodeAppConfigTOMLTest, HandWrittenFileSettlesAfterOneSave) {
   const AppConfig first = Decode(*text);
   const std::string saved = Encode(first);
   EXPECT_EQ(saved, Golden("handwritten.saved.toml", saved));
-  // The first save drops comments and normalises (trimmed logging level, integers for
-  // whole floats in channel settings); from then on the file and the record stay fixed.
+  // The first save drops comments and normalises (trimmed logging level); from then on the
+  // file and the record stay fixed.
   const AppConfig second = Decode(saved);
   EXPECT_EQ(second.Logging->Level, "warn");
   EXPECT_EQ(Encode(second), saved);

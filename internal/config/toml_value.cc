@@ -2,12 +2,15 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <boost/json/object.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
@@ -175,27 +178,73 @@ Status ensureNoUnitValue(const boost::json::value& v) {
   return base::OkStatus();
 }
 
+namespace {
+
+// A float as JSON that still reads as one: "5.0" where the shortest form is "5".
+void writeFloatKeepingFraction(base::JsonWriter& w, double d) {
+  std::string lit;
+  if (auto st = base::AppendJSONFloat(lit, d); !st) return w.Fail(st.error());
+  if (lit.find_first_of(".eE") == std::string::npos) lit += ".0";
+  w.Number(lit);
+}
+
+}  // namespace
+
+void writeJSONKeepingFloats(base::JsonWriter& w, const boost::json::value& v) {
+  if (const auto* o = v.if_object()) {
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(o->size());
+    for (const auto& kv : *o) members.push_back(&kv);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+    w.BeginObject();
+    for (const auto* kv : members) {
+      w.Key(kv->key());
+      writeJSONKeepingFloats(w, kv->value());
+    }
+    w.EndObject();
+  } else if (const auto* a = v.if_array()) {
+    w.BeginArray();
+    for (const auto& e : *a) writeJSONKeepingFloats(w, e);
+    w.EndArray();
+  } else if (const double* d = v.if_double()) {
+    writeFloatKeepingFraction(w, *d);
+  } else {
+    w.Value(v);
+  }
+}
+
+Result<std::string> marshalJSONKeepingFloats(const boost::json::value& v) {
+  std::string out;
+  base::JsonWriter w(out);
+  writeJSONKeepingFloats(w, v);
+  MOLVEK_RETURN_IF_ERROR(w.status());
+  return out;
+}
+
 Result<TomlTable> normalizeSettingsForTOML(const std::map<std::string, boost::json::value>& settings,
                                            int depth) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string json, base::ToJSON(settings));
+  boost::json::object obj;
+  for (const auto& [k, v] : settings) obj[k] = v;
+  MOLVEK_ASSIGN_OR_RETURN(std::string json, marshalJSONKeepingFloats(obj));
   MOLVEK_ASSIGN_OR_RETURN(TomlValue v, decodeJSONPreservingNumbers(json, depth));
   if (!v.IsTable()) return base::Unexpected(ErrTOMLUnitValue());
   return std::move(v.Table());
 }
 
-void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v) {
+void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v, bool keep_float_fraction) {
   switch (v.Kind()) {
     case TomlKind::kTable:
       w.BeginObject();
       for (const auto& [k, e] : v.Table()) {
         w.Key(k);
-        WriteTOMLAsJSON(w, e);
+        WriteTOMLAsJSON(w, e, keep_float_fraction);
       }
       w.EndObject();
       return;
     case TomlKind::kArray:
       w.BeginArray();
-      for (const auto& e : v.Array()) WriteTOMLAsJSON(w, e);
+      for (const auto& e : v.Array()) WriteTOMLAsJSON(w, e, keep_float_fraction);
       w.EndArray();
       return;
     case TomlKind::kTableArray:
@@ -204,7 +253,7 @@ void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v) {
         w.BeginObject();
         for (const auto& [k, e] : t) {
           w.Key(k);
-          WriteTOMLAsJSON(w, e);
+          WriteTOMLAsJSON(w, e, keep_float_fraction);
         }
         w.EndObject();
       }
@@ -217,7 +266,11 @@ void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v) {
       w.Int(v.Integer());
       return;
     case TomlKind::kFloat:
-      w.Double(v.Float());
+      if (keep_float_fraction) {
+        writeFloatKeepingFraction(w, v.Float());
+      } else {
+        w.Double(v.Float());
+      }
       return;
     case TomlKind::kBool:
       w.Bool(v.Bool());

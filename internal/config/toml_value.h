@@ -35,8 +35,17 @@ Status ensureNoUnitValue(const boost::json::value& v);
 Result<TomlTable> normalizeSettingsForTOML(const std::map<std::string, boost::json::value>& settings,
                                            int depth = 0);
 
-// The tree in its JSON form: tables as objects, both kinds of array as arrays.
-void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v);
+// JSON of a free-form value whose whole-number floats keep a fraction ("5.0", not "5"), so
+// that reading it back with number preservation gives a float again; object keys in byte
+// order.
+void writeJSONKeepingFloats(base::JsonWriter& w, const boost::json::value& v);
+Result<std::string> marshalJSONKeepingFloats(const boost::json::value& v);
+
+// The tree in its JSON form: tables as objects, both kinds of array as arrays. With
+// keep_float_fraction a whole-number float is written "5.0", so that a free-form member read
+// back with number preservation stays a float; without it "5", as typed integer members of
+// the record take it.
+void WriteTOMLAsJSON(base::JsonWriter& w, const TomlValue& v, bool keep_float_fraction = false);
 boost::json::value TomlToJSONValue(const TomlValue& v);
 
 // Bare when the key is made of A-Z a-z 0-9 _ and -, `""` when empty, else a basic string.

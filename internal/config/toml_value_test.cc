@@ -100,7 +100,7 @@ TEST(TomlValueTest, NormalizeSettings) {
   settings["nested"] = boost::json::object{{"z", 1}, {"a", "s"}};
   auto t = normalizeSettingsForTOML(settings);
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->at("whole"), TomlValue(std::int64_t{5}));  // its JSON form has no fraction
+  EXPECT_EQ(t->at("whole"), TomlValue(5.0));  // a whole-number float stays a float
   EXPECT_EQ(t->at("frac"), TomlValue(2.5));
   EXPECT_TRUE(t->at("nested").IsTable());
 

@@ -284,6 +284,8 @@ void Server::buildRoutes() {
     registerSessionMigrationRoutes();
     registerSessionUIRoutes();
     registerRecoveryRoutes();
+    registerAuthRoutes();
+    registerConnectorRoutes();
     registerMcpRoutes();
     registerPermissionRoutes();
     registerChatRoutes();
@@ -302,6 +304,9 @@ void Server::buildRoutes() {
     registerBoardsRoutes();
     registerLibraryRoutes();
     registerMigrationRoutes();
+    registerConfigRoutes();
+    registerExternalAgentRoutes();
+    registerComputerUseRoutes();
   }
   registerUpdateRoutes();
 }

@@ -178,6 +178,14 @@ class Server {
   void registerMigrationRoutes();
   // The self-update routes (both modes; stateless mode answers 501).
   void registerUpdateRoutes();
+  // The account sign-in and cloud connector routes; the configuration and tool-rule routes
+  // (which switch the static tool rules on); the external-agent and computer-use routes
+  // (local mode).
+  void registerAuthRoutes();
+  void registerConnectorRoutes();
+  void registerConfigRoutes();
+  void registerExternalAgentRoutes();
+  void registerComputerUseRoutes();
   void handle(std::string_view pattern, base::HttpHandler h, bool auth);
   base::HttpHandler requireAuth(base::HttpHandler next) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;

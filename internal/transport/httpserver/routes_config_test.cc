@@ -1,0 +1,261 @@
+#include "internal/transport/httpserver/routes_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+
+#include "internal/auth/manager.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/config/store.h"
+#include "internal/tools/host_gate.h"
+#include "internal/transport/httpserver/server_test_util.h"
+#include "internal/vault/vault.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TokenServerTest;
+
+std::string Hex(const config::SHA256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+class ConfigRoutes : public TokenServerTest {
+ protected:
+  std::string file() const { return r.dir().Join("data/config.toml"); }
+  bool exists() const { return base::Exists(file()).value_or(false); }
+  std::string answer(std::string method, std::string_view path, std::string body = {}) {
+    auto res = Call(std::move(method), path, std::move(body));
+    return std::to_string(res.status) + " " + std::string(base::TrimSpace(res.body));
+  }
+  boost::json::value json(std::string method, std::string_view path, std::string body = {}) {
+    auto res = Call(std::move(method), path, std::move(body));
+    EXPECT_EQ(res.status, 200) << path << " " << res.body;
+    auto v = boost::json::parse(res.body);
+    return v;
+  }
+};
+
+TEST_F(ConfigRoutes, ReadingCreatesNothingAndTheMcpRoutesWriteTheTemplate) {
+  EXPECT_TRUE(tools::DesktopStaticToolRulesEnabled()) << "mounting the group switches the static rules on";
+  for (std::string_view path : {"/v1/config", "/v1/config/language", "/v1/config/chat", "/v1/config/skills-root",
+                                "/v1/config/provider", "/v1/config/path"}) {
+    (void)json("GET", path);
+  }
+  EXPECT_FALSE(exists());
+  auto got = json("GET", "/v1/config");
+  EXPECT_EQ(got.at("exists"), false);
+  EXPECT_EQ(got.at("path").as_string(), file());
+  EXPECT_EQ(got.at("config").at("providers"), boost::json::array());
+  EXPECT_EQ(got.at("config").at("compaction").at("enabled"), true);
+  EXPECT_EQ(answer("GET", "/v1/config/language"), R"(200 {"language":null,"effective":"en","config_exists":false})");
+  EXPECT_EQ(answer("PATCH", "/v1/config", R"({"language":"en"})"), R"(200 {"skipped":true})");
+  EXPECT_FALSE(exists());
+
+  EXPECT_EQ(answer("GET", "/v1/config/mcp"), R"(200 {"servers":{},"checks":{}})");
+  EXPECT_TRUE(exists());
+  EXPECT_EQ(json("GET", "/v1/config/path").at("exists"), true);
+}
+
+TEST_F(ConfigRoutes, MergeLanguageChatSkillsRootAndTheFailureTable) {
+  ASSERT_TRUE(config::StoreForDataDir(r.dir().Join("data")).Save(config::DefaultAppConfig()));
+  const std::string big = R"({"language":"en","skills_root":")" + std::string(kConfigBodyLimit, 'x') + R"("})";
+  struct Row {
+    std::string method, path, body, want;
+  } rows[] = {
+      {"PATCH", "/v1/config", R"({"providers":[]})",
+       R"(400 {"error":{"code":"invalid_request","message":"config.merge cannot modify provider configuration"}})"},
+      {"PATCH", "/v1/config", R"({"defaults":{"provider":"x"}})",
+       R"(400 {"error":{"code":"invalid_request","message":"config.merge cannot modify provider configuration"}})"},
+      {"PATCH", "/v1/config", "null", R"(400 {"error":{"code":"invalid_request","message":"invalid JSON object"}})"},
+      {"PATCH", "/v1/config", big, R"(400 {"error":{"code":"invalid_request","message":"invalid JSON object"}})"},
+      {"PUT", "/v1/config/language", R"({"language":"zh-cn"})",
+       R"(400 {"error":{"code":"CONFIG_INVALID_LANGUAGE","message":"CONFIG_INVALID_LANGUAGE"}})"},
+      {"PUT", "/v1/config/language", "[]",
+       R"(400 {"error":{"code":"CONFIG_INVALID_LANGUAGE","message":"CONFIG_INVALID_LANGUAGE"}})"},
+      {"PUT", "/v1/config/language", R"({"language":"zh-CN"})", R"(200 {"language":"zh-CN"})"},
+      {"GET", "/v1/config/language?fallback_locale=pt-BR", "",
+       R"(200 {"language":"zh-CN","effective":"zh-CN","config_exists":true})"},
+      {"PUT", "/v1/config/chat", "{}",
+       R"(400 {"error":{"code":"invalid_request","message":"busy_send_mode or channel_busy_mode is required"}})"},
+      {"PUT", "/v1/config/chat", R"({"busy_send_mode":null,"channel_busy_mode":null})",
+       R"(400 {"error":{"code":"invalid_request","message":"busy_send_mode or channel_busy_mode is required"}})"},
+      {"PUT", "/v1/config/chat", "", R"(400 {"error":{"code":"invalid_request","message":"invalid JSON object"}})"},
+      {"PUT", "/v1/config/chat", R"({"channel_busy_mode":"later"})",
+       R"(400 {"error":{"code":"invalid_request","message":"invalid busy send mode: expected steer, queue, or interrupt"}})"},
+      {"PUT", "/v1/config/chat", R"({"busy_send_mode":"  QUEUE "})",
+       R"(200 {"busy_send_mode":"queue","channel_busy_mode":"interrupt","effective_channel_busy_mode":"interrupt"})"},
+      {"GET", "/v1/config/chat", "",
+       R"(200 {"busy_send_mode":"queue","channel_busy_mode":"interrupt","effective_channel_busy_mode":"interrupt","config_exists":true})"},
+      {"PUT", "/v1/config/skills-root", "{}", R"(400 {"error":{"code":"AGENTS_INVALID_ROOT","message":"AGENTS_INVALID_ROOT"}})"},
+      {"PUT", "/v1/config/skills-root", R"({"path":""})", R"(200 {"skills_root":""})"},
+      {"GET", "/v1/config/skills-root", "", R"(200 {"skills_root":"","config_exists":true})"},
+      {"GET", "/v1/config/channels/Feishu", "",
+       R"(400 {"error":{"code":"unknown_channel","message":"unknown channel: Feishu"}})"},
+      {"PATCH", "/v1/config/channels/%20slack%20", "{",
+       R"(400 {"error":{"code":"unknown_channel","message":"unknown channel: slack"}})"},
+      {"PUT", "/v1/config/pii-protection/session", R"({"override":null})",
+       R"(400 {"error":{"code":"PII_PROTECTION_INVALID_SESSION_ID","message":"PII_PROTECTION_INVALID_SESSION_ID"}})"},
+      {"POST", "/v1/config/workspace/grants", R"({"workspace":"  "})",
+       R"(400 {"error":{"code":"WORKSPACE_INVALID_DIR","message":"WORKSPACE_INVALID_DIR"}})"},
+      {"PUT", "/v1/config/mcp", "null", R"(400 {"error":{"code":"MCP_INVALID_SERVERS","message":"MCP_INVALID_SERVERS"}})"},
+      {"PUT", "/v1/config/mcp/checks", "[1]",
+       R"(400 {"error":{"code":"MCP_INVALID_CHECK_RESULTS","message":"MCP_INVALID_CHECK_RESULTS"}})"},
+      {"POST", "/v1/config/recover-invalid", "{}",
+       R"(400 {"error":{"code":"invalid_request","message":"missing expected_sha256"}})"},
+      {"POST", "/v1/config/recover-invalid", R"({"expected_sha256":"ABC"})",
+       R"(400 {"error":{"code":"invalid_request","message":"expected_sha256 must be 64 lowercase hexadecimal characters"}})"},
+      {"PATCH", "/v1/config/desktop-prefs", "[]", "400 {\"error\":{\"code\":\"CONFIG_INVALID_PREFS\""},
+      {"PATCH", "/v1/config/desktop-prefs", R"({"artifactsEnabled":"yes"})", ""},
+  };
+  for (const auto& row : rows) {
+    const std::string got = answer(row.method, row.path, row.body);
+    if (row.want.empty() || !row.want.ends_with("}")) {
+      EXPECT_THAT(got, StartsWith(row.want.empty() ? "400 {\"error\":{\"code\":\"" : row.want)) << row.path;
+    } else {
+      EXPECT_EQ(got, row.want) << row.method << " " << row.path << " " << row.body.substr(0, 80);
+    }
+  }
+  // A whole-number float written through a route stays a float in the file.
+  auto merged = json("PATCH", "/v1/config", R"({"hooks":{"state":{"h":{"settings":{"timeout":5.0,"n":5}}}}})");
+  EXPECT_EQ(merged.at("config").at("language"), "zh-CN");
+  const std::string text = base::ReadFile(file(), 1 << 20).value_or("");
+  EXPECT_THAT(text, HasSubstr("timeout = 5.0\n"));
+  EXPECT_THAT(text, HasSubstr("n = 5\n"));
+  EXPECT_THAT(text, HasSubstr("skills_root = \"\"\n"));
+}
+
+TEST_F(ConfigRoutes, RecoveryNeedsTheDigestOfTheBytesThatDoNotParse) {
+  const std::string bad = "[defaults\nprovider = 1\n";
+  ASSERT_TRUE(base::WriteFile(file(), bad, 0600));
+  EXPECT_EQ(answer("GET", "/v1/config"),
+            R"(500 {"error":{"code":"config_parse_failed","message":"configuration TOML is invalid"}})");
+  const std::string hex = Hex(config::SHA256Of(bad));
+  const std::string other_hex = Hex(config::SHA256Of("other"));
+  EXPECT_EQ(answer("POST", "/v1/config/recover-invalid", R"({"expected_sha256":")" + other_hex + "\"}"),
+            R"(409 {"error":{"code":"config_recovery_conflict","message":"configuration changed; recovery was not applied"}})");
+  auto rec = json("POST", "/v1/config/recover-invalid", R"({"expected_sha256":")" + hex + "\"}");
+  const std::string backup(rec.at("backup_path").as_string());
+  EXPECT_EQ(base::ReadFile(backup, 1 << 20).value_or(""), bad);
+  EXPECT_EQ(json("GET", "/v1/config").at("exists"), true);
+  // The same digest again: the file parses now, so nothing is replaced.
+  EXPECT_THAT(answer("POST", "/v1/config/recover-invalid", R"({"expected_sha256":")" + hex + "\"}"),
+              HasSubstr("409 {\"error\":{\"code\":\"config_recovery_conflict\""));
+}
+
+TEST_F(ConfigRoutes, PreferencesProtectionAndWorkspaceGrants) {
+  EXPECT_EQ(answer("POST", "/v1/config/desktop-prefs/import", R"({"chatFontSize":18})").substr(0, 20),
+            R"(200 {"imported":true)");
+  auto again = json("POST", "/v1/config/desktop-prefs/import", R"({"chatFontSize":13})");
+  EXPECT_EQ(again.at("imported"), false);
+  EXPECT_EQ(again.at("prefs").at("chatFontSize"), 18);
+  EXPECT_EQ(json("PATCH", "/v1/config/desktop-prefs", R"({"chatFontSize":16})").at("chatFontSize"), 16);
+
+  EXPECT_EQ(answer("PUT", "/v1/config/pii-protection", R"({"enabled":false,"mode":"pseudonymize"})"),
+            R"(200 {"enabled":false,"mode":"pseudonymize"})");
+  EXPECT_EQ(answer("PUT", "/v1/config/pii-protection/session",
+                   R"({"session_id":"s1","override":{"enabled":true,"mode":"placeholder"}})"),
+            R"(200 {"ok":true,"effective":{"enabled":true,"mode":"placeholder"}})");
+  EXPECT_EQ(answer("GET", "/v1/config/pii-protection?session_id=s1"), R"(200 {"enabled":true,"mode":"placeholder"})");
+  EXPECT_EQ(answer("GET", "/v1/config/pii-protection"), R"(200 {"enabled":false,"mode":"pseudonymize"})");
+  EXPECT_EQ(answer("PUT", "/v1/config/pii-protection/session", R"({"session_id":"s1","override":null})"),
+            R"(200 {"ok":true,"effective":{"enabled":false,"mode":"pseudonymize"}})");
+
+  auto sandbox = json("PUT", "/v1/config/sandbox-settings",
+                      R"({"approvalPolicy":"on-request","sandboxMode":"workspace-write","networkPolicy":{"mode":"proxy"}})");
+  EXPECT_EQ(sandbox.at("sandboxMode"), "workspace-write");
+  EXPECT_EQ(json("GET", "/v1/config/sandbox-settings"), sandbox);
+
+  for (int i = 0; i < 105; ++i) {
+    (void)json("POST", "/v1/config/workspace/grants", R"({"workspace":"/w/)" + std::to_string(i) + "\"}");
+  }
+  auto grants = json("POST", "/v1/config/workspace/grants", R"({"workspace":"/w/50"})").at("workspaceGrants");
+  ASSERT_EQ(grants.as_array().size(), 100u);
+  EXPECT_EQ(grants.as_array().front(), "/w/50");
+  EXPECT_EQ(grants.as_array()[1], "/w/104");
+  EXPECT_EQ(json("GET", "/v1/config/workspace").at("workspaceGrants"), grants);
+}
+
+TEST_F(ConfigRoutes, ReplacingMcpServersListsStaleOnesAndRemovesTheirSignIns) {
+  ASSERT_TRUE(r.eng().AuthManager());
+  auth::Manager& login = *r.eng().AuthManager();
+  auto put = [&](std::string body) { return json("PUT", "/v1/config/mcp", std::move(body)); };
+  (void)put(R"({"servers":{"a":{"url":"https://a.test/mcp"},"keep":{"url":"https://k.test/mcp"},
+                "moved":{"url":"https://m.test/mcp"}}})");
+  const std::string entries[] = {"mcp:oauth:a:https://a.test/mcp", "mcp:oauth:a%3Ab:https://a.test/mcp",
+                                 "mcp:oauth:keep:https://k.test/mcp", "mcp:oauth:moved:https://m.test/mcp"};
+  for (const char* scope : {"scope-one", "scope-two"}) {
+    auto v = login.CredentialsVaultForScope(scope);
+    for (const auto& key : entries) ASSERT_TRUE(v->Set(base::Background(), key, "{}"));
+  }
+  // The bare object of servers: "a" is renamed, "moved" gets another url, "keep" changes
+  // something else.
+  auto got = put(R"({"b":{"url":"https://a.test/mcp"},"keep":{"url":"https://k.test/mcp","enabled":false},
+                    "moved":{"url":"https://m2.test/mcp"}})");
+  auto stale = got.at("stale_oauth_servers").as_array();
+  std::sort(stale.begin(), stale.end(), [](const auto& x, const auto& y) { return x.as_string() < y.as_string(); });
+  EXPECT_EQ(boost::json::value(stale), boost::json::parse(R"(["a","moved"])"));
+  EXPECT_TRUE(got.at("servers").as_object().contains("b"));
+  for (const char* scope : {"scope-one", "scope-two"}) {
+    auto v = login.CredentialsVaultForScope(scope);
+    EXPECT_FALSE(v->Get(base::Background(), entries[0]).value_or(std::nullopt)) << scope;
+    EXPECT_TRUE(v->Get(base::Background(), entries[1]).value_or(std::nullopt)) << scope << ": a:b stays";
+    EXPECT_TRUE(v->Get(base::Background(), entries[2]).value_or(std::nullopt)) << scope;
+    EXPECT_FALSE(v->Get(base::Background(), entries[3]).value_or(std::nullopt)) << scope;
+  }
+  EXPECT_EQ(put(R"({"servers":{"b":{"url":"https://a.test/mcp"}}})").at("stale_oauth_servers"),
+            boost::json::parse(R"(["keep","moved"])"));
+}
+
+TEST_F(ConfigRoutes, ToolRules) {
+  struct Row {
+    std::string path, body, want;
+  } rows[] = {
+      {"evaluate", "", R"(400 {"error":{"code":"invalid_request","message":"tool is required"}})"},
+      {"evaluate", R"({"tool":"  "})", R"(400 {"error":{"code":"invalid_request","message":"tool is required"}})"},
+      {"evaluate", R"({"tool":"read","params":{"path":"x"}})", R"(200 {"blocked":false})"},
+      {"evaluate", R"({"tool":"Web_Fetch","params":{"url":"ftp://x"}})", R"(200 {"blocked":false})"},
+      {"evaluate", R"({"tool":"web_fetch","params":{"cursor":"c1"}})", R"(200 {"blocked":false})"},
+      {"evaluate", R"({"tool":"web_fetch"})",
+       R"(200 {"blocked":true,"rule":"egress","reason":"WEB_FETCH_INVALID_URL","auditResource":null,"result":)"},
+      {"evaluate", R"({"tool":"web_fetch","params":{"url":"https://u:p@h.test/x?q=1"}})",
+       R"(200 {"blocked":true,"rule":"egress","reason":"WEB_FETCH_URL_CREDENTIALS_BLOCKED","auditResource":"https://h.test/x?[REDACTED]",)"},
+      {"evaluate", R"({"tool":"run_shell","cwd":"/w","params":{"command":"python3 -c 'print(1)'"}})",
+       R"(200 {"blocked":true,"rule":"inline_python","reason":"INLINE_PYTHON_DISABLED","auditResource":)"},
+      {"metadata", "", R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body"}})"},
+      {"metadata", "{}", R"(200 {"memory_project_keys":[]})"},
+      {"metadata", R"({"tool":"Read","workspace":"rel/dir"})", R"(200 {"side_effect":"unknown","memory_project_keys":[]})"},
+      {"metadata", R"({"tool":"run_process","params":{"program":"python3","args":["-c","1"]}})",
+       R"(200 {"side_effect":"execute","memory_project_keys":[],"egress":{"allow":true},"inline_python":true})"},
+      {"metadata", R"({"tool":"run_process"})", R"(200 {"side_effect":"execute","memory_project_keys":[]})"},
+      {"metadata", R"({"url":"https://h.test/p?x=1"})",
+       R"(200 {"memory_project_keys":[],"redacted_url":"https://h.test/p?[REDACTED]"})"},
+      {"metadata", R"({"url":"mailto:x"})", R"(200 {"memory_project_keys":[],"redacted_url":null})"},
+  };
+  for (const auto& row : rows) {
+    const std::string got = answer("POST", "/v1/tools/rules/" + row.path, row.body);
+    EXPECT_EQ(got.substr(0, row.want.size()), row.want) << row.path << " " << row.body << "\n" << got;
+  }
+  auto shell = json("POST", "/v1/tools/rules/evaluate",
+                    R"({"tool":"run_shell","cwd":"","params":{"command":"python3 -c 'print(1)'"}})");
+  EXPECT_EQ(shell.at("result").at("is_error"), true);
+  EXPECT_THAT(std::string(shell.at("result").at("content").at(0).at("text").as_string()), HasSubstr(".orvy-scratch"));
+  auto keys = json("POST", "/v1/tools/rules/metadata", R"({"workspace":"/"})").at("memory_project_keys");
+  ASSERT_EQ(keys.as_array().size(), 1u);
+  EXPECT_THAT(std::string(keys.at(0).as_string()), ::testing::StartsWith("ws_"));
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
