@@ -73,11 +73,11 @@ void BM_SnapshotPackage60MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotPackage60MiB)->Unit(benchmark::kMillisecond);
 
-void BM_ExtractZipToTemp60MiB(benchmark::State& state) {
+void BM_ExtractZipToTemp20MiB(benchmark::State& state) {
   Package p;
   for (auto _ : state) p.Extract();
   state.counters["ratio"] = Mean(3, [&] { p.Extract(); }) / Mean(3, [&] { p.Unzip(); });
 }
-BENCHMARK(BM_ExtractZipToTemp60MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractZipToTemp20MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -251,7 +251,7 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
 
   // Write: every write goes through a handle on the target, so a link cannot lead it out.
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0755));
-  MOLVEK_ASSIGN_OR_RETURN(auto root, base::ConfinedDir::OpenNoLinks(*base::Abs(target)));
+  MOLVEK_ASSIGN_OR_RETURN(auto root, base::ConfinedDir::Open(target));
   std::int64_t written = 0;
   for (const auto& p : plan) {
     if (p.isDir) {
