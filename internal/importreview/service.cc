@@ -109,6 +109,7 @@ base::Result<Service::reviewRecord*> Service::getRecordLocked(std::string_view i
 void Service::removeRecordLocked(std::map<std::string, reviewRecord, std::less<>>::iterator it) {
   const std::string kind = it->second.kind;
   const std::string temp = it->second.tempDir;
+  payloadBytes_ -= it->second.payload.size();
   reviews_.erase(it);
   cleanupReviewTempDir(kind, temp);
 }
@@ -125,6 +126,11 @@ base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
                    .expiresAt = {}};
   {
     std::lock_guard lock(mu_);
+    // A caller cannot grow the tables without bound: every review holds its payload.
+    if (reviews_.size() >= kMaxOpenReviews || payloadBytes_ + rec.payload.size() > kMaxPayloadBytes) {
+      return base::Unexpected(base::Error("too many open import reviews"));
+    }
+    payloadBytes_ += rec.payload.size();
     rec.expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL);
     reviews_.insert_or_assign(id, std::move(rec));
     ++generation_;
@@ -179,7 +185,9 @@ base::Result<Service::reviewRecord> Service::takeReview(std::string_view id, std
   std::lock_guard lock(mu_);
   MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
   if (!rec->decision) return coded("IMPORT_REVIEW_ANALYSIS_REQUIRED");
+  if (staged_.size() >= kMaxStages) return base::Unexpected(base::Error("too many staged imports"));
   auto node = reviews_.extract(reviews_.find(id));
+  payloadBytes_ -= node.mapped().payload.size();
   return std::move(node.mapped());
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@
 namespace molvek::importreview {
 
 inline constexpr std::chrono::seconds defaultReviewTTL{900};
+// What one service holds at most: open reviews, the payload bytes they keep, and stages.
+inline constexpr std::size_t kMaxOpenReviews = 256;
+inline constexpr std::size_t kMaxPayloadBytes = std::size_t{128} << 20;
+inline constexpr std::size_t kMaxStages = 256;
 
 struct CreateReviewInput {
   std::string Kind;
@@ -86,11 +91,13 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Fails with "too many open import reviews" past kMaxOpenReviews or kMaxPayloadBytes.
   base::Result<std::string> CreateReview(const CreateReviewInput& in);
   base::Result<base::RawJSON> GetReview(std::string_view id, std::string_view kind);
   base::Status MarkAnalyzed(std::string_view id, std::string_view kind, std::string_view risk_level);
   base::Status MarkSkipped(std::string_view id, std::string_view kind, std::string_view reason);
   base::Result<Decision> GetDecision(std::string_view id, std::string_view kind);
+  // Fails with "too many staged imports" past kMaxStages, the review left in place.
   base::Result<StagedMaterializeResult> StageMaterialize(std::string_view id, std::string_view kind,
                                                          std::string_view destination);
   base::Result<CommitMaterializeResult> CommitMaterialize(std::string_view stage_id);
@@ -129,6 +136,7 @@ class Service {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::uint64_t generation_ = 0;  // bumped under mu_ to wake the timer
+  std::size_t payloadBytes_ = 0;  // of the open reviews
   std::map<std::string, reviewRecord, std::less<>> reviews_;
   std::map<std::string, stagedRecord, std::less<>> staged_;
   std::jthread timer_;

@@ -284,3 +284,29 @@ TEST_F(Reviews, RemovalsNeverFollowALinkInsideTheReviewFolder) {
 
 }  // namespace
 }  // namespace molvek::importreview
+
+namespace molvek::importreview {
+namespace {
+
+// A caller cannot grow the review table without bound.
+TEST(ReviewLimits, OpenReviewsAndPayloadBytesAreCapped) {
+  Service svc;
+  std::string last;
+  for (std::size_t i = 0; i < kMaxOpenReviews; ++i) {
+    auto id = svc.CreateReview({.Kind = "skill"});
+    ASSERT_TRUE(id);
+    last = *id;
+  }
+  EXPECT_EQ(svc.CreateReview({.Kind = "skill"}).error().Message(), "too many open import reviews");
+  ASSERT_TRUE(svc.DiscardReview(last, "skill"));
+  EXPECT_TRUE(svc.CreateReview({.Kind = "skill"}));
+  svc.Close();
+  const base::RawJSON big("\"" + std::string(kMaxPayloadBytes / 2, 'p') + "\"");
+  EXPECT_TRUE(svc.CreateReview({.Kind = "agent", .Payload = big}));
+  EXPECT_FALSE(svc.CreateReview({.Kind = "agent", .Payload = big}));
+  svc.Close();
+  EXPECT_TRUE(svc.CreateReview({.Kind = "agent", .Payload = big}));
+}
+
+}  // namespace
+}  // namespace molvek::importreview

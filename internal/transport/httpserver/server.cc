@@ -369,8 +369,9 @@ void Server::withCORS(base::ResponseWriter& w, base::ServerRequest& r) const {
     w.WriteHeader(204);
     return;
   }
-  // Bodies are JSON: the content types a page may send without a preflight (forms, plain
-  // text) never reach a handler.
+  // Bodies are JSON (or the scenario install's raw archive, a type no page sends without a
+  // preflight): the content types a page may send without one (forms, plain text) never
+  // reach a handler.
   if (r.ContentLength() != 0 && !isJSONContentType(r.Headers().Get("Content-Type")) && !takesRawArchive(r)) {
     writeErrorJSON(w, 415, "unsupported_media_type", "request body must be application/json");
     return;
