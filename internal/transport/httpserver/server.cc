@@ -17,9 +17,11 @@
 #include "internal/config/store.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/method.h"
+#include "internal/importreview/service.h"
 #include "internal/logging/writer.h"
 #include "internal/selfupdate/manager.h"
 #include "internal/transport/httpserver/accesslog.h"
+#include "internal/transport/httpserver/routes_agents.h"
 #include "internal/transport/httpserver/routes_bots.h"
 
 namespace molvek::transport::httpserver {
@@ -289,6 +291,7 @@ void Server::buildRoutes() {
     registerMcpRoutes();
     registerPermissionRoutes();
     registerChatRoutes();
+    registerImportReviewRoutes();
     registerThinIPCRoutes();
     registerMemoryRoutes();
     registerWorkflowRoutes();
@@ -298,7 +301,7 @@ void Server::buildRoutes() {
     registerBotRoutes();
     registerChannelRoutes();
     registerFeishuChannelRoutes();
-    registerAgentStoreRoutes();
+    registerAgentsRoutes();
     registerFindingsRoutes();
     registerBrowserRoutes();
     registerBoardsRoutes();
@@ -371,9 +374,10 @@ void Server::withCORS(base::ResponseWriter& w, base::ServerRequest& r) const {
     w.WriteHeader(204);
     return;
   }
-  // Bodies are JSON: the content types a page may send without a preflight (forms, plain
-  // text) never reach a handler.
-  if (r.ContentLength() != 0 && !isJSONContentType(r.Headers().Get("Content-Type"))) {
+  // Bodies are JSON (or the scenario install's raw archive, a type no page sends without a
+  // preflight): the content types a page may send without one (forms, plain text) never
+  // reach a handler.
+  if (r.ContentLength() != 0 && !isJSONContentType(r.Headers().Get("Content-Type")) && !takesRawArchive(r)) {
     writeErrorJSON(w, 415, "unsupported_media_type", "request body must be application/json");
     return;
   }
@@ -485,6 +489,7 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   auto [close_ctx, cancel_close] = closeContext(5s);
   // Shutdown closes the connections that are left once its time is up.
   (void)(*http)->Shutdown(close_ctx);
+  if (importReview_) importReview_->Close();
   if (!skipEngineClose_) (void)eng_->Close(close_ctx);
   cancel_close();
   return base::OkStatus();

@@ -33,6 +33,9 @@ class Engine;
 namespace molvek::selfupdate {
 class Manager;
 }
+namespace molvek::importreview {
+class Service;
+}
 
 namespace molvek::transport::httpserver {
 
@@ -152,6 +155,10 @@ class Server {
   void registerSkillsRoutes();
   void registerSkillStoreRoutes();
   void registerAgentStoreRoutes();
+  // The import review routes with the server's one review service, and the agent package
+  // routes that use it (local mode).
+  void registerImportReviewRoutes();
+  void registerAgentsRoutes();
   // The bot routes with their conversation routes (local mode).
   void registerBotRoutes();
   void registerBotConversationRoutes();
@@ -221,6 +228,7 @@ class Server {
   std::vector<std::string> allowedHosts_;
   std::string generated_token_file_;
   std::shared_ptr<selfupdate::Manager> updater_;
+  std::shared_ptr<importreview::Service> importReview_;
 
   mutable std::shared_mutex addrMu_;
   std::string listenAddr_;

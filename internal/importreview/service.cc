@@ -1,0 +1,329 @@
+#include "internal/importreview/service.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/base/utf8.h"
+
+namespace molvek::importreview {
+
+namespace {
+
+std::unexpected<base::Error> coded(std::string_view code) { return base::Unexpected(codedErr(code)); }
+
+// Removes path with everything below it through a handle on its parent: no symbolic link
+// inside it is followed.
+base::Status removeBeneathParent(std::string_view path) {
+  if (path.empty()) return base::OkStatus();
+  const std::string clean = base::Clean(path);
+  if (clean == "/" || clean == ".") return base::OkStatus();
+  return base::RemoveAllBeneath(base::Dir(clean), base::Base(clean));
+}
+
+std::string decisionTime(std::chrono::system_clock::time_point t) { return base::FormatRFC3339Nano(t); }
+
+}  // namespace
+
+std::string newRandomUUID() {
+  auto bytes = base::RandomBytes(16);
+  std::string b = bytes ? *bytes : std::string(16, '\0');
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+  const std::string h = base::HexLower(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+void cleanupReviewTempDir(std::string_view kind, std::string_view temp_dir) {
+  if (temp_dir.empty()) return;
+  const std::string prefix = base::Sprintf("wembra-%s-", kind);
+  if (!base::Base(temp_dir).starts_with(prefix)) return;
+  if (!isPathInside(systemTempDir(), temp_dir)) return;
+  (void)removeBeneathParent(temp_dir);
+}
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+}
+
+Service::~Service() {
+  timer_.request_stop();
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  Close();
+}
+
+std::unique_ptr<Service> NewService() { return std::make_unique<Service>(); }
+
+std::chrono::system_clock::time_point Service::now() const {
+  return options_.Clock != nullptr ? options_.Clock->Now() : std::chrono::system_clock::now();
+}
+
+// One timer for every review: it sleeps until the earliest expiry and removes what is due
+// then. New reviews and removals wake it to look again.
+void Service::timerLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    std::optional<std::chrono::system_clock::time_point> earliest;
+    for (const auto& [id, rec] : reviews_) {
+      if (!earliest || rec.expiresAt < *earliest) earliest = rec.expiresAt;
+    }
+    if (!earliest) {
+      const std::uint64_t seen = generation_;
+      wake_.wait(lock, stop, [&] { return generation_ != seen; });
+      continue;
+    }
+    const auto wall = now();
+    if (*earliest > wall) {
+      const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - wall);
+      // Woken early by a new review or a removal: look again.
+      const std::uint64_t seen = generation_;
+      wake_.wait_for(lock, stop, wait, [&] { return generation_ != seen; });
+      continue;
+    }
+    for (auto it = reviews_.begin(); it != reviews_.end();) {
+      auto next = std::next(it);
+      if (it->second.expiresAt <= wall) removeRecordLocked(it);
+      it = next;
+    }
+  }
+}
+
+base::Result<Service::reviewRecord*> Service::getRecordLocked(std::string_view id, std::string_view kind) {
+  if (base::TrimSpace(id).empty()) return coded("IMPORT_REVIEW_INVALID_ID");
+  auto it = reviews_.find(id);
+  if (it == reviews_.end() || it->second.kind != kind) return coded("IMPORT_REVIEW_NOT_FOUND");
+  if (now() < it->second.expiresAt) return &it->second;
+  removeRecordLocked(it);
+  return coded("IMPORT_REVIEW_EXPIRED");
+}
+
+void Service::removeRecordLocked(std::map<std::string, reviewRecord, std::less<>>::iterator it) {
+  const std::string kind = it->second.kind;
+  const std::string temp = it->second.tempDir;
+  payloadBytes_ -= it->second.payload.size();
+  reviews_.erase(it);
+  cleanupReviewTempDir(kind, temp);
+}
+
+base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
+  if (in.Kind != "agent" && in.Kind != "skill") return base::Unexpected(base::Error("invalid kind: " + in.Kind));
+  std::string id = newRandomUUID();
+  reviewRecord rec{.kind = in.Kind,
+                   .sourceDir = in.SourceDir,
+                   .tempDir = in.TempDir,
+                   .manifest = in.Manifest,
+                   .payload = in.Payload.empty() ? base::RawJSON("null") : in.Payload,
+                   .decision = std::nullopt,
+                   .expiresAt = {}};
+  {
+    std::lock_guard lock(mu_);
+    // A caller cannot grow the tables without bound: every review holds its payload.
+    if (reviews_.size() >= kMaxOpenReviews || payloadBytes_ + rec.payload.size() > kMaxPayloadBytes) {
+      return base::Unexpected(base::Error("too many open import reviews"));
+    }
+    payloadBytes_ += rec.payload.size();
+    rec.expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL);
+    reviews_.insert_or_assign(id, std::move(rec));
+    ++generation_;
+  }
+  wake_.notify_all();
+  return id;
+}
+
+base::Result<base::RawJSON> Service::GetReview(std::string_view id, std::string_view kind) {
+  std::lock_guard lock(mu_);
+  MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
+  return rec->payload;
+}
+
+base::Status Service::MarkAnalyzed(std::string_view id, std::string_view kind, std::string_view risk_level) {
+  if (risk_level != "low" && risk_level != "medium" && risk_level != "high") {
+    return base::Unexpected(base::Error("invalid riskLevel: " + std::string(risk_level)));
+  }
+  std::lock_guard lock(mu_);
+  MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
+  rec->decision = Decision{.Status = "analyzed",
+                           .AnalyzedAt = decisionTime(now()),
+                           .Result = AnalysisResult{.RiskLevel = std::string(risk_level)},
+                           .SkippedAt = "",
+                           .Reason = ""};
+  return base::OkStatus();
+}
+
+base::Status Service::MarkSkipped(std::string_view id, std::string_view kind, std::string_view reason) {
+  const std::string_view trimmed = base::TrimSpace(reason);
+  if (base::RuneCount(trimmed) < 3 || base::RuneCount(reason) > 500) {
+    return coded("IMPORT_REVIEW_SKIP_REASON_REQUIRED");
+  }
+  std::lock_guard lock(mu_);
+  MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
+  rec->decision = Decision{.Status = "skipped",
+                           .AnalyzedAt = "",
+                           .Result = std::nullopt,
+                           .SkippedAt = decisionTime(now()),
+                           .Reason = std::string(trimmed)};
+  return base::OkStatus();
+}
+
+base::Result<Decision> Service::GetDecision(std::string_view id, std::string_view kind) {
+  std::lock_guard lock(mu_);
+  MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
+  if (!rec->decision) return coded("IMPORT_REVIEW_ANALYSIS_REQUIRED");
+  return *rec->decision;
+}
+
+base::Result<Service::reviewRecord> Service::takeReview(std::string_view id, std::string_view kind) {
+  std::lock_guard lock(mu_);
+  MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
+  if (!rec->decision) return coded("IMPORT_REVIEW_ANALYSIS_REQUIRED");
+  if (staged_.size() >= kMaxStages) return base::Unexpected(base::Error("too many staged imports"));
+  auto node = reviews_.extract(reviews_.find(id));
+  payloadBytes_ -= node.mapped().payload.size();
+  return std::move(node.mapped());
+}
+
+base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view id, std::string_view kind,
+                                                                std::string_view destination) {
+  MOLVEK_ASSIGN_OR_RETURN(auto rec, takeReview(id, kind));
+  // The review is out of the table: whatever fails from here ends it.
+  auto fail = [&](base::Error err) {
+    cleanupReviewTempDir(rec.kind, rec.tempDir);
+    return base::Unexpected(std::move(err));
+  };
+  auto abs = base::Abs(destination);
+  if (!abs) return fail(abs.error());
+  const std::string dest = base::Clean(*abs);
+  const std::string parent = base::Dir(dest);
+  if (auto st = base::MkdirAll(parent, 0755); !st) return fail(st.error());
+  std::string staging = base::Join(parent, "." + base::Base(dest) + ".import-XXXXXX");
+  if (::mkdtemp(staging.data()) == nullptr) return fail(base::PathError("mkdirtemp", staging, errno));
+  const std::string package = base::Join(staging, "package");
+  auto manifest = runSnapshotCopy(rec.sourceDir, package, DefaultLimits, true);
+  if (!manifest) {
+    (void)removeBeneathParent(staging);
+    return fail(manifest.error());
+  }
+  if (rec.manifest.empty() || *manifest != rec.manifest) {
+    (void)removeBeneathParent(staging);
+    return fail(codedErr("IMPORT_REVIEW_SNAPSHOT_CHANGED"));
+  }
+  std::string stage_id = newRandomUUID();
+  {
+    std::lock_guard lock(mu_);
+    staged_.insert_or_assign(stage_id, stagedRecord{.kind = rec.kind,
+                                                    .reviewTempDir = rec.tempDir,
+                                                    .stagingDir = staging,
+                                                    .stagedPackage = package,
+                                                    .destination = dest});
+  }
+  return StagedMaterializeResult{.StageID = std::move(stage_id), .StagedPackage = package, .Payload = rec.payload};
+}
+
+base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_view stage_id) {
+  stagedRecord st;
+  {
+    std::lock_guard lock(mu_);
+    auto it = staged_.find(stage_id);
+    if (it == staged_.end()) return coded("IMPORT_REVIEW_NOT_FOUND");
+    st = std::move(it->second);
+    staged_.erase(it);
+  }
+  struct cleanup {
+    const stagedRecord& s;
+    ~cleanup() {
+      (void)removeBeneathParent(s.stagingDir);
+      cleanupReviewTempDir(s.kind, s.reviewTempDir);
+    }
+  } at_exit{st};
+  auto hook = [&](CommitStep step, std::string_view path) -> base::Status {
+    return options_.CommitHook ? options_.CommitHook(step, path) : base::OkStatus();
+  };
+
+  const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
+  bool moved = false;
+  if (base::Lstat(st.destination)) {
+    MOLVEK_RETURN_IF_ERROR(hook(CommitStep::kBackupRename, backup));
+    MOLVEK_RETURN_IF_ERROR(base::Rename(st.destination, backup));
+    moved = true;
+  }
+  base::Status installed = hook(CommitStep::kInstallRename, st.destination);
+  if (installed) installed = base::Rename(st.stagedPackage, st.destination);
+  if (!installed) {
+    if (moved) {
+      if (auto exists = base::Lstat(st.destination); !exists && base::IsNotExist(exists.error())) {
+        (void)base::Rename(backup, st.destination);
+      }
+    }
+    return base::Unexpected(installed.error());
+  }
+  CommitMaterializeResult out{.OK = true, .BackupWarning = ""};
+  if (moved) {
+    base::Status removed = hook(CommitStep::kBackupRemove, backup);
+    if (removed) removed = removeBeneathParent(backup);
+    if (!removed) out.BackupWarning = removed.error().Message();
+  }
+  return out;
+}
+
+void Service::AbortMaterialize(std::string_view stage_id) {
+  std::optional<stagedRecord> st;
+  {
+    std::lock_guard lock(mu_);
+    auto it = staged_.find(stage_id);
+    if (it == staged_.end()) return;
+    st = std::move(it->second);
+    staged_.erase(it);
+  }
+  (void)removeBeneathParent(st->stagingDir);
+  cleanupReviewTempDir(st->kind, st->reviewTempDir);
+}
+
+base::Result<MaterializeResult> Service::Materialize(std::string_view id, std::string_view kind,
+                                                     std::string_view destination) {
+  MOLVEK_ASSIGN_OR_RETURN(auto staged, StageMaterialize(id, kind, destination));
+  MOLVEK_ASSIGN_OR_RETURN(auto committed, CommitMaterialize(staged.StageID));
+  return MaterializeResult{.Payload = std::move(staged.Payload), .BackupWarning = std::move(committed.BackupWarning)};
+}
+
+base::Status Service::DiscardReview(std::string_view id, std::string_view kind) {
+  {
+    std::lock_guard lock(mu_);
+    MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
+    (void)rec;
+    removeRecordLocked(reviews_.find(id));
+  }
+  return base::OkStatus();
+}
+
+void Service::SweepExpired(std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(mu_);
+  for (auto it = reviews_.begin(); it != reviews_.end();) {
+    auto next = std::next(it);
+    if (it->second.expiresAt <= at) removeRecordLocked(it);
+    it = next;
+  }
+}
+
+void Service::Close() {
+  std::map<std::string, stagedRecord, std::less<>> stages;
+  {
+    std::lock_guard lock(mu_);
+    while (!reviews_.empty()) removeRecordLocked(reviews_.begin());
+    stages.swap(staged_);
+  }
+  for (auto& [id, st] : stages) {
+    (void)removeBeneathParent(st.stagingDir);
+    cleanupReviewTempDir(st.kind, st.reviewTempDir);
+  }
+}
+
+}  // namespace molvek::importreview

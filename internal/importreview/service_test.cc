@@ -1,0 +1,312 @@
+#include "internal/importreview/service.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::importreview {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+class Reviews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TMPDIR", tmp_.Path().c_str(), 1);
+    src_ = tmp_.Mkdir("src/pkg");
+    tmp_.WriteFile("src/pkg/AGENTS.md", "# reviewed\n");
+    tmp_.WriteFile("src/pkg/skills/s/SKILL.md", "skill");
+    svc_ = std::make_unique<Service>(ServiceOptions{.TTL = 15min, .Clock = &clock_, .CommitHook = {}});
+  }
+  void TearDown() override {
+    svc_.reset();
+    ::unsetenv("TMPDIR");
+  }
+  // A snapshot of the source and a review of it with a payload.
+  std::pair<std::string, SnapshotResult> Open(std::string_view kind = "agent") {
+    auto snap = SnapshotPackage(kind, src_, std::nullopt, std::nullopt);
+    EXPECT_TRUE(snap);
+    auto id = svc_->CreateReview({.Kind = std::string(kind),
+                                  .SourceDir = snap->SourceDir,
+                                  .TempDir = snap->TempDir,
+                                  .Manifest = snap->Manifest,
+                                  .Payload = base::RawJSON(R"({"name":"x"})")});
+    EXPECT_TRUE(id);
+    return {*id, *snap};
+  }
+  static std::string Code(const base::Error& e) { return ErrorCode(e); }
+  bool Exists(const std::string& p) { return base::Lstat(p).has_value(); }
+  // Entries beside a destination (staging folders, backups).
+  int Siblings(const std::string& dir) {
+    auto list = base::ReadDir(dir);
+    return list ? static_cast<int>(list->size()) : 0;
+  }
+
+  TempDir tmp_;
+  testutil::FakeClock clock_;
+  std::string src_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(Reviews, LookupsByIdAndKindAndExpiryAnswerOnceThenNotFound) {
+  EXPECT_EQ(svc_->CreateReview({.Kind = "Agent"}).error().Message(), "invalid kind: Agent");
+  auto bare = svc_->CreateReview({.Kind = "skill"});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(svc_->GetReview(*bare, "skill")->str(), "null");
+  EXPECT_EQ(Code(svc_->GetReview(*bare, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_EQ(Code(svc_->GetReview("  ", "skill").error()), "IMPORT_REVIEW_INVALID_ID");
+  EXPECT_EQ(Code(svc_->GetReview(" " + *bare, "skill").error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_EQ(bare->size(), 36u);
+  EXPECT_EQ((*bare)[14], '4');
+
+  auto [id, snap] = Open();
+  EXPECT_EQ(svc_->GetReview(id, "agent")->str(), R"({"name":"x"})");
+  clock_.Advance(15min - 1ns);
+  EXPECT_TRUE(svc_->GetReview(id, "agent"));
+  ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));  // decisions do not extend the time
+  clock_.Advance(1ns);
+  EXPECT_EQ(Code(svc_->GetReview(id, "agent").error()), "IMPORT_REVIEW_EXPIRED");
+  EXPECT_EQ(Code(svc_->GetReview(id, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_FALSE(Exists(snap.TempDir));
+}
+
+TEST_F(Reviews, TheTimerRemovesAReviewAtItsTime) {
+  Service svc(ServiceOptions{.TTL = 50ms, .Clock = nullptr, .CommitHook = {}});
+  auto snap = SnapshotPackage("agent", src_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(snap);
+  auto id = svc.CreateReview({.Kind = "agent", .SourceDir = snap->SourceDir, .TempDir = snap->TempDir});
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 3000 && Exists(snap->TempDir); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Exists(snap->TempDir));
+  EXPECT_EQ(Code(svc.GetReview(*id, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+}
+
+TEST_F(Reviews, SweepsCoverReviewsAndNeverStages) {
+  auto [a, snap_a] = Open();
+  auto [b, snap_b] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(b, "agent", "high"));
+  auto staged = svc_->StageMaterialize(b, "agent", tmp_.Join("agents/one"));
+  ASSERT_TRUE(staged) << staged.error().Message();
+  svc_->SweepExpired(clock_.Now());
+  EXPECT_TRUE(svc_->GetReview(a, "agent"));
+  svc_->SweepExpired(clock_.Now() + 24h * 365);
+  EXPECT_EQ(Code(svc_->GetReview(a, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_FALSE(Exists(snap_a.TempDir));
+  EXPECT_TRUE(svc_->CommitMaterialize(staged->StageID));
+  EXPECT_EQ(tmp_.ReadFile("agents/one/AGENTS.md"), "# reviewed\n");
+}
+
+TEST_F(Reviews, DecisionsAreCheckedAndTheLastOneHolds) {
+  auto [id, snap] = Open();
+  EXPECT_EQ(Code(svc_->GetDecision(id, "agent").error()), "IMPORT_REVIEW_ANALYSIS_REQUIRED");
+  EXPECT_EQ(svc_->MarkAnalyzed(id, "agent", "LOW").error().Message(), "invalid riskLevel: LOW");
+  struct row {
+    std::string reason;
+    bool ok;
+  };
+  const std::string four_hundred_ninety_nine(499, 'r');
+  for (const row& r : {row{" ab ", false}, row{"abc", true}, row{std::string(501, 'r'), false},
+                       row{"  " + four_hundred_ninety_nine + "  ", false}, row{std::string(500, 'r'), true},
+                       row{"\u00e9\u00e9\u00e9", true}}) {
+    EXPECT_EQ(svc_->MarkSkipped(id, "agent", r.reason).has_value(), r.ok) << r.reason.size();
+  }
+  ASSERT_TRUE(svc_->MarkSkipped(id, "agent", "  why not  "));
+  auto skipped = svc_->GetDecision(id, "agent");
+  EXPECT_EQ(skipped->Status, "skipped");
+  EXPECT_EQ(skipped->Reason, "why not");
+  EXPECT_EQ(skipped->SkippedAt, "2026-01-02T03:04:05Z");
+  clock_.Advance(1500ms);
+  ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "medium"));
+  auto json = base::ToJSON(*svc_->GetDecision(id, "agent"));
+  EXPECT_EQ(*json, R"({"status":"analyzed","analyzedAt":"2026-01-02T03:04:06.5Z","result":{"riskLevel":"medium"}})");
+}
+
+TEST_F(Reviews, StageCommitAbortAndChangedSources) {
+  const std::string agents = tmp_.Mkdir("agents");
+  auto [id, snap] = Open();
+  EXPECT_EQ(Code(svc_->StageMaterialize(id, "agent", agents + "/a").error()), "IMPORT_REVIEW_ANALYSIS_REQUIRED");
+  ASSERT_TRUE(svc_->MarkSkipped(id, "agent", "trusted"));
+  auto staged = svc_->StageMaterialize(id, "agent", agents + "/a");
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(staged->Payload.str(), R"({"name":"x"})");
+  EXPECT_TRUE(base::Base(base::Dir(staged->StagedPackage)).starts_with(".a.import-"));
+  EXPECT_EQ(Code(svc_->GetReview(id, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+  auto done = svc_->CommitMaterialize(staged->StageID);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->OK);
+  EXPECT_EQ(done->BackupWarning, "");
+  EXPECT_EQ(Code(svc_->CommitMaterialize(staged->StageID).error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_EQ(Siblings(agents), 1);
+  EXPECT_FALSE(Exists(snap.TempDir));
+
+  // Over an existing folder in one step: replaced, no backup left.
+  tmp_.WriteFile("agents/a/old.txt", "old");
+  auto [id2, snap2] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id2, "agent", "low"));
+  auto one = svc_->Materialize(id2, "agent", agents + "/a");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_FALSE(Exists(agents + "/a/old.txt"));
+  EXPECT_EQ(Siblings(agents), 1);
+
+  // Abort, and an unknown stage id.
+  auto [id3, snap3] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id3, "agent", "low"));
+  auto aborted = svc_->StageMaterialize(id3, "agent", agents + "/b");
+  ASSERT_TRUE(aborted);
+  svc_->AbortMaterialize(aborted->StageID);
+  svc_->AbortMaterialize("no-such-stage");
+  EXPECT_EQ(Siblings(agents), 1);
+  EXPECT_FALSE(Exists(snap3.TempDir));
+
+  // A file changed after the review, or a review without a manifest: never materialised.
+  auto [id4, snap4] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id4, "agent", "low"));
+  ASSERT_TRUE(base::WriteFile(base::Join(snap4.SourceDir, "AGENTS.md"), "# changed\n"));
+  EXPECT_EQ(Code(svc_->StageMaterialize(id4, "agent", agents + "/c").error()), "IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  EXPECT_EQ(Code(svc_->GetReview(id4, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_FALSE(Exists(snap4.TempDir));
+  auto bare = svc_->CreateReview({.Kind = "agent", .SourceDir = src_});
+  ASSERT_TRUE(svc_->MarkAnalyzed(*bare, "agent", "low"));
+  EXPECT_EQ(Code(svc_->Materialize(*bare, "agent", agents + "/d").error()), "IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  EXPECT_EQ(Siblings(agents), 1);
+  EXPECT_TRUE(Exists(src_));  // a folder outside the temporary rule is never removed
+}
+
+TEST_F(Reviews, AFailedBackupRemovalWarnsAndAFailedInstallPutsTheOldBack) {
+  const std::string agents = tmp_.Mkdir("agents");
+  tmp_.WriteFile("agents/a/old.txt", "old");
+  CommitStep fail_at = CommitStep::kBackupRemove;
+  svc_ = std::make_unique<Service>(ServiceOptions{
+      .TTL = 15min, .Clock = &clock_, .CommitHook = [&](CommitStep step, std::string_view) -> base::Status {
+        if (step == fail_at) return base::Unexpected(base::Error("remove refused"));
+        return base::OkStatus();
+      }});
+  auto [id, snap] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+  auto done = svc_->Materialize(id, "agent", agents + "/a");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->BackupWarning, "remove refused");
+  EXPECT_EQ(Siblings(agents), 2);  // the new folder and the backup
+  EXPECT_EQ(tmp_.ReadFile("agents/a/AGENTS.md"), "# reviewed\n");
+
+  fail_at = CommitStep::kInstallRename;
+  auto [id2, snap2] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id2, "agent", "low"));
+  const std::string b = tmp_.WriteFile("agents/b/old.txt", "old b");
+  EXPECT_EQ(svc_->Materialize(id2, "agent", agents + "/b").error().Message(), "remove refused");
+  EXPECT_EQ(tmp_.ReadFile("agents/b/old.txt"), "old b");
+  EXPECT_EQ(Siblings(agents), 3);
+}
+
+// A process killed at any step of a commit leaves the old folder, the new one, or the old one
+// under its backup name.
+TEST_F(Reviews, AKillAtEachCommitStepLeavesOldOrNew) {
+  for (CommitStep step : {CommitStep::kBackupRename, CommitStep::kInstallRename, CommitStep::kBackupRemove}) {
+    TempDir agents;
+    agents.WriteFile("a/old.txt", "old");
+    const pid_t parent = ::getpid();
+    svc_ = std::make_unique<Service>(ServiceOptions{
+        .TTL = 15min, .Clock = &clock_, .CommitHook = [&](CommitStep at, std::string_view) -> base::Status {
+          if (at == step && ::getpid() != parent) ::raise(SIGKILL);
+          return base::OkStatus();
+        }});
+    auto [id, snap] = Open();
+    ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+    auto staged = svc_->StageMaterialize(id, "agent", agents.Join("a"));
+    ASSERT_TRUE(staged);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)svc_->CommitMaterialize(staged->StageID);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    bool old_found = false, new_found = false;
+    const auto listed = base::ReadDir(agents.Path());
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed) {
+      const std::string dir = agents.Join(e.name);
+      if (Exists(dir + "/old.txt") && (e.name == "a" || e.name.starts_with("a.import-backup-"))) old_found = true;
+      if (e.name == "a" && Exists(dir + "/AGENTS.md")) new_found = true;
+    }
+    EXPECT_TRUE(old_found || new_found) << static_cast<int>(step);
+    if (step == CommitStep::kBackupRemove) {
+      EXPECT_TRUE(new_found);
+    }
+    if (step == CommitStep::kBackupRename) {
+      EXPECT_EQ(agents.ReadFile("a/old.txt"), "old");
+    }
+    svc_->AbortMaterialize(staged->StageID);
+  }
+}
+
+TEST_F(Reviews, CloseEndsEverythingAndTheServiceGoesOn) {
+  auto [a, snap_a] = Open();
+  auto [b, snap_b] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(b, "agent", "low"));
+  auto staged = svc_->StageMaterialize(b, "agent", tmp_.Join("agents/x"));
+  ASSERT_TRUE(staged);
+  svc_->Close();
+  EXPECT_EQ(Code(svc_->GetReview(a, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_EQ(Code(svc_->CommitMaterialize(staged->StageID).error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_FALSE(Exists(snap_a.TempDir));
+  EXPECT_FALSE(Exists(snap_b.TempDir));
+  EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
+  EXPECT_TRUE(svc_->CreateReview({.Kind = "agent"}));
+}
+
+// A link planted in a review's temporary folder is removed as a link: what it points at stays.
+TEST_F(Reviews, RemovalsNeverFollowALinkInsideTheReviewFolder) {
+  const std::string outside = tmp_.WriteFile("outside/keep.txt", "keep");
+  auto [id, snap] = Open();
+  ASSERT_EQ(::symlink(tmp_.Join("outside").c_str(), base::Join(snap.TempDir, "planted").c_str()), 0);
+  ASSERT_TRUE(svc_->DiscardReview(id, "agent"));
+  EXPECT_FALSE(Exists(snap.TempDir));
+  EXPECT_EQ(tmp_.ReadFile("outside/keep.txt"), "keep");
+  // A folder not named as a review's is left alone.
+  cleanupReviewTempDir("agent", tmp_.Join("outside"));
+  EXPECT_TRUE(Exists(outside));
+}
+
+}  // namespace
+}  // namespace molvek::importreview
+
+namespace molvek::importreview {
+namespace {
+
+// A caller cannot grow the review table without bound.
+TEST(ReviewLimits, OpenReviewsAndPayloadBytesAreCapped) {
+  Service svc;
+  std::string last;
+  for (std::size_t i = 0; i < kMaxOpenReviews; ++i) {
+    auto id = svc.CreateReview({.Kind = "skill"});
+    ASSERT_TRUE(id);
+    last = *id;
+  }
+  EXPECT_EQ(svc.CreateReview({.Kind = "skill"}).error().Message(), "too many open import reviews");
+  ASSERT_TRUE(svc.DiscardReview(last, "skill"));
+  EXPECT_TRUE(svc.CreateReview({.Kind = "skill"}));
+  svc.Close();
+  const base::RawJSON big("\"" + std::string(kMaxPayloadBytes / 2, 'p') + "\"");
+  EXPECT_TRUE(svc.CreateReview({.Kind = "agent", .Payload = big}));
+  EXPECT_FALSE(svc.CreateReview({.Kind = "agent", .Payload = big}));
+  svc.Close();
+  EXPECT_TRUE(svc.CreateReview({.Kind = "agent", .Payload = big}));
+}
+
+}  // namespace
+}  // namespace molvek::importreview

@@ -1,0 +1,246 @@
+#include "internal/transport/httpserver/routes_agents.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/agents/types.h"
+#include "internal/importreview/intake.h"
+#include "internal/transport/httpserver/routes_import_review_test_util.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using testing::AnswerRecorder;
+using testing::ImportRoutes;
+
+TEST(AgentsError, AgentsCodesByTableTheRestByTheImportReviewMapping) {
+  struct row {
+    base::Error err;
+    int status;
+    std::string code;
+  };
+  auto agents_coded = [](const char* c) { return agents::NewCodedError(c); };
+  std::vector<row> rows = {
+      {agents::NewCodedError("AGENTS_NOT_FOUND", "Agent not found"), 404, "AGENTS_NOT_FOUND"},
+      {agents_coded("AGENTS_BUILTIN_READ_ONLY"), 409, "AGENTS_BUILTIN_READ_ONLY"},
+      {agents_coded("SCENARIO_PACKAGE_DOWNGRADE_NOT_ALLOWED"), 409, "SCENARIO_PACKAGE_DOWNGRADE_NOT_ALLOWED"},
+      {agents_coded("AGENTS_INVALID_TEMPLATE"), 500, "agents_error"},
+      {agents_coded("SCENARIO_PACKAGE_SKILL_PACK_INVALID"), 500, "agents_error"},
+      {base::Wrap(importreview::codedErr("IMPORT_REVIEW_ZIP_PATH_ESCAPE"), "pick"), 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"},
+      {importreview::codedErr("IMPORT_REVIEW_NOT_FOUND"), 404, "IMPORT_REVIEW_NOT_FOUND"},
+      {base::Error("disk full"), 500, "agents_error"},
+  };
+  for (const char* c : {"SCENARIO_PACKAGE_TOO_MANY_ENTRIES", "SCENARIO_PACKAGE_ARCHIVE_TOO_LARGE",
+                        "SCENARIO_PACKAGE_EXTRACTED_SIZE_EXCEEDED"}) {
+    rows.push_back({agents_coded(c), 413, c});
+  }
+  for (const char* c : {"SCENARIO_PACKAGE_SHA256_MISMATCH", "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE",
+                        "SCENARIO_PACKAGE_METADATA_MISMATCH", "SCENARIO_PACKAGE_SYMLINK_NOT_ALLOWED"}) {
+    rows.push_back({agents_coded(c), 422, c});
+  }
+  for (const char* c :
+       {"AGENTS_INVALID_TAG", "AGENTS_INVALID_ICON", "AGENTS_INVALID_NAME", "AGENTS_INVALID_TAGS", "AGENTS_INVALID_AUTHOR",
+        "AGENTS_INVALID_VERSION", "AGENTS_INVALID_AGENT_ID", "AGENTS_INVALID_METADATA", "AGENTS_INVALID_AGENT_KEY",
+        "AGENTS_INVALID_DIRECTORY", "AGENTS_INVALID_PERMISSION", "AGENTS_INVALID_DESCRIPTION",
+        "AGENTS_INVALID_PERMISSIONS", "AGENTS_INVALID_SCENARIO_KEY", "AGENTS_INVALID_NAME_I18N_KEY",
+        "AGENTS_INVALID_DEFAULT_LOCALE", "AGENTS_INVALID_SCHEMA_VERSION", "AGENTS_INVALID_CONTENT_VERSION",
+        "AGENTS_INVALID_AVAILABLE_SKILLS", "AGENTS_INVALID_IMPORT_OVERRIDES", "AGENTS_INVALID_REQUIRED_MATERIAL",
+        "AGENTS_INVALID_REQUIRED_MATERIALS", "AGENTS_INVALID_CAPABILITY_BOUNDARY", "AGENTS_INVALID_DESCRIPTION_I18N_KEY",
+        "AGENTS_INVALID_REQUIRED_MATERIAL_ID", "AGENTS_INVALID_SAMPLE_TASK_I18N_KEY",
+        "AGENTS_INVALID_SAMPLE_TASK_I18N_KEYS", "AGENTS_INVALID_REQUIRED_MATERIAL_REQUIRED",
+        "AGENTS_INVALID_CAPABILITY_BOUNDARY_I18N_KEY", "SCENARIO_PACKAGE_INVALID_REQUEST",
+        "SCENARIO_PACKAGE_UNKNOWN_AGENT_KEY"}) {
+    rows.push_back({agents_coded(c), 400, c});
+  }
+  for (const auto& r : rows) {
+    AnswerRecorder w;
+    writeAgentsError(w, r.err);
+    EXPECT_EQ(w.Answer(), std::to_string(r.status) + R"( {"error":{"code":")" + r.code + R"(","message":")" +
+                              r.err.Message() + R"("}})");
+  }
+}
+
+// The folder road: pick-dir, the review it opens, materialisation into the agents folder and
+// the listing that shows the agent.
+TEST_F(ImportRoutes, PickDirReviewMaterialiseAndList) {
+  tmp_.WriteFile("picked/helper/AGENTS.md", "# Helper\n\nAnswers questions.\n");
+  auto picked = Post("/v1/agents/import/pick-dir", object{{"sourceDir", tmp_.Join("picked/helper")}});
+  ASSERT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
+  const std::string id(picked.body.at("scan").at("reviewId").as_string());
+  ASSERT_FALSE(id.empty());
+  auto review = Call("GET", "/v1/import-review/reviews/" + id + "?kind=agent");
+  EXPECT_EQ(review.body.at("payload").at("entryFile"), "AGENTS.md");
+  ASSERT_EQ(Post("/v1/import-review/reviews/" + id + "/analyzed", object{{"kind", "agent"}, {"riskLevel", "low"}}).status,
+            200);
+  auto done =
+      Post("/v1/import-review/reviews/" + id + "/materialize", object{{"kind", "agent"}, {"destination", agents_ + "/helper"}});
+  ASSERT_EQ(done.status, 200) << boost::json::serialize(done.body);
+  auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.at("agents").as_array().size(), 1u);
+  EXPECT_EQ(list.body.at("agents").at(0).at("dirName"), "helper");
+  EXPECT_EQ(Leftovers(), 0);
+
+  // A folder that scans to nothing leaves no snapshot behind.
+  tmp_.WriteFile("picked/empty/notes.txt", "no entry");
+  auto failed = Post("/v1/agents/import/pick-dir", object{{"sourceDir", tmp_.Join("picked/empty")}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.code(), "agents_scan_failed");
+  EXPECT_EQ(Leftovers(), 0);
+  EXPECT_EQ(Post("/v1/agents/import/pick-dir", object{}).message(), "sourceDir is required");
+}
+
+TEST_F(ImportRoutes, PickZipOfDebianZipAndOfHostileArchives) {
+  tmp_.WriteFile("zipsrc/pkg/AGENTS.md", "# Zipped\n\nFrom an archive.\n");
+  Shell("cd " + testing::ShellQuote(tmp_.Join("zipsrc")) + " && zip -q -r agent.zip pkg");
+  auto picked = Post("/v1/agents/import/pick-zip", object{{"zipPath", tmp_.Join("zipsrc/agent.zip")}});
+  ASSERT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
+  EXPECT_EQ(picked.body.at("scan").at("dirName"), "pkg");
+  EXPECT_FALSE(picked.body.at("scan").at("reviewId").as_string().empty());
+  EXPECT_EQ(Leftovers("wembra-agent-zip-"), 0);
+  EXPECT_EQ(Leftovers("wembra-agent-review-"), 1);  // the review's snapshot
+  struct row {
+    const char* c;
+    int status;
+    const char* code;
+  };
+  for (const row& r : {row{"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"link", 422, "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED"},
+                       row{"implicit1000", 413, "IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED"},
+                       row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"badcrc", 500, "agents_error"}}) {
+    auto rep = Post("/v1/agents/import/pick-zip", object{{"zipPath", PyZip(r.c)}});
+    EXPECT_EQ(rep.status, r.status) << r.c;
+    EXPECT_EQ(rep.code(), r.code) << r.c;
+  }
+  EXPECT_EQ(Leftovers("wembra-agent-zip-"), 0);
+  EXPECT_EQ(Post("/v1/agents/import/pick-zip", object{{"zipPath", " "}}).message(), "zipPath is required");
+}
+
+TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
+  struct row {
+    const char* path;
+    const char* message;
+  };
+  for (const row& r : {row{"/v1/agents/list", "agentsDir is required"}, row{"/v1/agents/update", "agentsDir is required"},
+                       row{"/v1/agents/delete", "agentsDir is required"},
+                       row{"/v1/agents/scenario-packages/plan", "agentsDir is required"},
+                       row{"/v1/agents/ensure-builtin", "targetDir is required"},
+                       row{"/v1/agents/entry-content", "agentsDir and agentId are required"},
+                       row{"/v1/agents/detail", "agentsDir and agentId are required"},
+                       row{"/v1/agents/scan", "sourceDir is required"},
+                       row{"/v1/agents/inspect-package", "sourceDir and entryFile are required"},
+                       row{"/v1/agents/metadata/write", "dir and metadata are required"},
+                       row{"/v1/agents/import/copy", "srcDir and destDir are required"},
+                       row{"/v1/agents/import/prepare", "stagedDir and agentId are required"}}) {
+    auto rep = Call("POST", r.path);
+    EXPECT_EQ(rep.status, 400) << r.path;
+    EXPECT_EQ(rep.message(), r.message) << r.path;
+  }
+  EXPECT_EQ(Post("/v1/agents/metadata/write", object{{"dir", agents_}, {"metadata", nullptr}}).message(),
+            "dir and metadata are required");
+  EXPECT_EQ(Post("/v1/agents/metadata/write", object{{"dir", agents_}, {"metadata", 3}}).code(), "invalid_request");
+  EXPECT_EQ(boost::json::serialize(Call("POST", "/v1/agents/resolve-dir").body), R"({"dirName":""})");
+  EXPECT_EQ(boost::json::serialize(Post("/v1/agents/list", object{{"agentsDir", "/nonexistent/x"}}).body), R"({"agents":[]})");
+  EXPECT_EQ(boost::json::serialize(Post("/v1/agents/metadata/read", object{{"dir", "/nonexistent"}}).body),
+            R"({"metadata":{}})");
+  EXPECT_EQ(boost::json::serialize(
+                Post("/v1/agents/scenario-packages/plan", object{{"agentsDir", agents_}, {"versions", array{}}}).body),
+            R"({"actions":[]})");
+  EXPECT_EQ(boost::json::serialize(
+                Post("/v1/agents/detail", object{{"agentsDir", agents_}, {"agentId", "nobody"}}).body),
+            R"({"found":false})");
+  auto unknown = Post("/v1/agents/delete", object{{"agentsDir", agents_}, {"agentId", "nobody"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.code(), "AGENTS_NOT_FOUND");
+  EXPECT_EQ(Post("/v1/agents/update", object{{"agentsDir", agents_}, {"agentId", " "}}).code(), "AGENTS_INVALID_AGENT_ID");
+}
+
+// Every route that writes or removes refuses a folder outside the agents folders, touching
+// nothing; read-only routes read any folder.
+TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
+  const std::string victim = srv_->dir().Mkdir("victim");
+  srv_->dir().WriteFile("victim/a1/AGENTS.md", "# Victim\n");
+  srv_->dir().WriteFile("victim/a1/molvek-agent.json", R"({"id":"a1"})");
+  srv_->dir().WriteFile("data/agents/mine/AGENTS.md", "# Mine\n");
+  struct row {
+    const char* path;
+    object body;
+  };
+  const std::vector<row> rows = {
+      {"/v1/agents/update", {{"agentsDir", victim}, {"agentId", "a1"}, {"metadata", object{{"name", "x"}}}}},
+      {"/v1/agents/delete", {{"agentsDir", victim}, {"agentId", "a1"}}},
+      {"/v1/agents/list", {{"agentsDir", victim}, {"builtinSourceCandidates", array{agents_ + "/mine"}}}},
+      {"/v1/agents/detail", {{"agentsDir", victim}, {"agentId", "a1"}, {"builtinSourceCandidates", array{"/x"}}}},
+      {"/v1/agents/entry-content", {{"agentsDir", victim}, {"agentId", "a1"}, {"builtinSourceCandidates", array{"/x"}}}},
+      {"/v1/agents/ensure-builtin", {{"sourceCandidates", array{agents_}}, {"targetDir", victim}}},
+      {"/v1/agents/metadata/write", {{"dir", victim + "/a1"}, {"metadata", object{{"id", "hijacked"}}}}},
+      {"/v1/agents/import/copy",
+       {{"srcDir", agents_ + "/mine"}, {"destDir", victim + "/copy"}, {"importEntry", object{{"entryFile", "AGENTS.md"}}}}},
+      {"/v1/agents/import/prepare", {{"stagedDir", victim + "/a1"}, {"agentId", "z"}, {"defaultName", "Z"}}},
+      {"/v1/agents/scenario-packages/install",
+       {{"agentsDir", victim}, {"agentKey", "builtin.finance-operations"}, {"contentVersion", "1.0.0"},
+        {"sha256", "00"}, {"bundleBase64", ""}}},
+      {"/v1/agents/update", {{"agentsDir", agents_ + "/../../victim"}, {"agentId", "a1"}, {"metadata", object{}}}},
+  };
+  for (const auto& r : rows) {
+    auto rep = Post(r.path, r.body);
+    EXPECT_EQ(rep.status, 400) << r.path;
+    EXPECT_EQ(rep.code(), "STORE_PATH_NOT_ALLOWED") << r.path;
+  }
+  EXPECT_EQ(srv_->dir().ReadFile("victim/a1/molvek-agent.json"), R"({"id":"a1"})");
+  EXPECT_FALSE(base::Lstat(victim + "/copy"));
+  // A built-in skill folder named in the query must be the store's too.
+  auto skills = Call("POST", "/v1/agents/scenario-packages/plan?builtin_dir=" + victim,
+                     boost::json::serialize(object{{"agentsDir", agents_}}));
+  EXPECT_EQ(skills.code(), "STORE_PATH_NOT_ALLOWED");
+  // Reading is allowed anywhere.
+  auto read = Post("/v1/agents/list", object{{"agentsDir", victim}});
+  EXPECT_EQ(read.body.at("agents").as_array().size(), 1u);
+  // Staging for an import is allowed in the temporary folder.
+  auto copy = Post("/v1/agents/import/copy", object{{"srcDir", agents_ + "/mine"},
+                                                     {"destDir", tmp_.Join("stage/mine")},
+                                                     {"importEntry", object{{"entryFile", "AGENTS.md"}, {"sourceEntryFile", "AGENTS.md"}}}});
+  EXPECT_EQ(copy.status, 200) << boost::json::serialize(copy.body);
+  EXPECT_EQ(tmp_.ReadFile("stage/mine/AGENTS.md"), "# Mine\n");
+}
+
+TEST_F(ImportRoutes, ScenarioInstallTakesRawArchivesAndBase64) {
+  const std::string query = "/v1/agents/scenario-packages/install?agents_dir=" + agents_ +
+                            "&agent_key=builtin.finance-operations&content_version=1.0.0&sha256=00";
+  base::HttpHeaders zip;
+  zip.Set("Content-Type", "Application/Zip; charset=x");
+  // Parameters from the query; a JSON-looking body is archive bytes; the digest is checked.
+  auto raw = Call("POST", query, R"({"agentsDir":"elsewhere"})", zip);
+  EXPECT_EQ(raw.status, 422) << boost::json::serialize(raw.body);
+  EXPECT_EQ(raw.code(), "SCENARIO_PACKAGE_SHA256_MISMATCH");
+  base::HttpHeaders octet;
+  octet.Set("Content-Type", "application/octet-stream");
+  auto too_big = Call("POST", query, std::string((64 << 20) + 1, 'z'), octet);
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(too_big.code(), "SCENARIO_PACKAGE_ARCHIVE_TOO_LARGE");
+  EXPECT_EQ(too_big.message(), "bundle exceeds maximum size");
+  // The raw form is the install route's only.
+  EXPECT_EQ(Call("POST", "/v1/agents/list", "x", zip).status, 415);
+
+  object json{{"agentsDir", " " + agents_ + " "},
+              {"agentKey", "builtin.finance-operations"},
+              {"contentVersion", "1.0.0"},
+              {"sha256", "00"},
+              {"bundleBase64", "UEsDBA=="}};
+  auto b64 = Post("/v1/agents/scenario-packages/install", json);
+  EXPECT_EQ(b64.code(), "SCENARIO_PACKAGE_SHA256_MISMATCH");
+  for (const char* bad : {"UEsDBA", "UEs-BA==", "UEsDB===", "UE=sDBA="}) {
+    json["bundleBase64"] = bad;
+    auto rep = Post("/v1/agents/scenario-packages/install", json);
+    EXPECT_EQ(rep.message(), "invalid bundleBase64") << bad;
+  }
+  EXPECT_EQ(Call("POST", "/v1/agents/scenario-packages/install", "{").code(), "invalid_request");
+  json["bundleBase64"] = "";
+  json["agentsDir"] = "  ";
+  EXPECT_EQ(Post("/v1/agents/scenario-packages/install", json).message(), "agentsDir is required");
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver

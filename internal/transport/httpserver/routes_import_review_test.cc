@@ -1,0 +1,217 @@
+#include "internal/transport/httpserver/routes_import_review.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/importreview/intake.h"
+#include "internal/transport/httpserver/routes_import_review_test_util.h"
+
+namespace molvek::transport::httpserver {
+namespace {
+
+using boost::json::object;
+using testing::AnswerRecorder;
+using testing::ImportRoutes;
+
+TEST(ImportReviewError, EveryCodeToItsStatus) {
+  struct row {
+    const char* code;
+    int status;
+  };
+  for (const row& r : {row{"IMPORT_REVIEW_INVALID_ID", 400}, row{"IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400},
+                       row{"IMPORT_REVIEW_SKIP_REASON_REQUIRED", 400}, row{"IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY", 400},
+                       row{"IMPORT_REVIEW_NOT_FOUND", 404}, row{"IMPORT_REVIEW_SOURCE_CHANGED", 409},
+                       row{"IMPORT_REVIEW_SNAPSHOT_CHANGED", 409}, row{"IMPORT_REVIEW_ANALYSIS_REQUIRED", 409},
+                       row{"IMPORT_REVIEW_EXPIRED", 410}, row{"IMPORT_REVIEW_MAX_DEPTH_EXCEEDED", 413},
+                       row{"IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED", 413}, row{"IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED", 413},
+                       row{"IMPORT_REVIEW_MAX_TOTAL_SIZE_EXCEEDED", 413},
+                       row{"IMPORT_REVIEW_MAX_ARCHIVE_SIZE_EXCEEDED", 413}, row{"IMPORT_REVIEW_PATH_ESCAPE", 422},
+                       row{"IMPORT_REVIEW_ZIP_PATH_ESCAPE", 422}, row{"IMPORT_REVIEW_SYMLINK_NOT_ALLOWED", 422},
+                       row{"IMPORT_REVIEW_UNSUPPORTED_FILE_TYPE", 422}}) {
+    AnswerRecorder w;
+    writeImportReviewError(w, base::Wrap(importreview::codedErr(r.code), "outer"));
+    EXPECT_EQ(w.Answer(), std::to_string(r.status) + R"( {"error":{"code":")" + r.code + R"(","message":"outer: )" +
+                              r.code + R"("}})");
+  }
+  AnswerRecorder other;
+  writeImportReviewError(other, base::Error("invalid kind: x", "SOME_OTHER_CODE"));
+  EXPECT_EQ(other.Answer(), R"(500 {"error":{"code":"import_review_error","message":"invalid kind: x"}})");
+}
+
+// Every hostile archive through the route: its status and code, and no target afterwards.
+TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
+  struct row {
+    const char* c;
+    int status;
+    const char* code;
+  };
+  for (const row& r : {row{"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"abs", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"},
+                       row{"drive", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"unc", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"},
+                       row{"dotfile", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"dotslash", 200, ""},
+                       row{"link", 422, "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED"}, row{"fifo", 200, ""},
+                       row{"dosdir", 200, ""}, row{"depth21", 413, "IMPORT_REVIEW_MAX_DEPTH_EXCEEDED"},
+                       row{"entries1001", 413, "IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED"},
+                       row{"implicit1000", 413, "IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED"},
+                       row{"file16m1", 413, "IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED"},
+                       row{"total64m1", 413, "IMPORT_REVIEW_MAX_TOTAL_SIZE_EXCEEDED"},
+                       row{"negative", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       row{"badcrc", 500, "import_review_error"}, row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
+    const std::string target = tmp_.Join(std::string("out-") + r.c);
+    auto rep = Post("/v1/import-review/extract-zip", object{{"zip_path", PyZip(r.c)}, {"target_dir", target}});
+    EXPECT_EQ(rep.status, r.status) << r.c << " " << boost::json::serialize(rep.body);
+    if (r.status == 200) {
+      EXPECT_EQ(boost::json::serialize(rep.body), R"({"ok":true})");
+      continue;
+    }
+    EXPECT_EQ(rep.code(), r.code) << r.c;
+    EXPECT_FALSE(base::Lstat(target)) << r.c;
+  }
+  EXPECT_EQ(tmp_.ReadFile("out-fifo/p"), "pipe data");
+
+  // Debian zip: a stored link, and a plain tree.
+  tmp_.WriteFile("tree/pkg/a.txt", "from zip");
+  ASSERT_EQ(::symlink("/etc/passwd", tmp_.Join("tree/pkg/passwd").c_str()), 0);
+  Shell("cd " + testing::ShellQuote(tmp_.Join("tree")) + " && zip -q --symlinks linked.zip pkg/passwd && zip -q -r plain.zip pkg/a.txt");
+  auto linked = Post("/v1/import-review/extract-zip",
+                     object{{"zip_path", tmp_.Join("tree/linked.zip")}, {"target_dir", tmp_.Join("out-linked")}});
+  EXPECT_EQ(linked.status, 422);
+  EXPECT_EQ(linked.code(), "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED");
+  EXPECT_FALSE(base::Lstat(tmp_.Join("out-linked")));
+  auto plain = Post("/v1/import-review/extract-zip",
+                    object{{"zip_path", tmp_.Join("tree/plain.zip")}, {"target_dir", tmp_.Join("out-plain")}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(tmp_.ReadFile("out-plain/pkg/a.txt"), "from zip");
+
+  // 32 MiB and a byte: refused by its size before a byte is read.
+  Shell("truncate -s 33554433 " + testing::ShellQuote(tmp_.Join("huge.zip")));
+  auto huge = Post("/v1/import-review/extract-zip", object{{"zip_path", tmp_.Join("huge.zip")}, {"target_dir", tmp_.Join("out-huge")}});
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.code(), "IMPORT_REVIEW_MAX_ARCHIVE_SIZE_EXCEEDED");
+}
+
+TEST_F(ImportRoutes, ExtractTargetsMustBeNewAndTemporary) {
+  const std::string zip = PyZip("dotdot");
+  tmp_.WriteFile("full/keep.txt", "mine");
+  auto full = Post("/v1/import-review/extract-zip", object{{"zip_path", zip}, {"target_dir", tmp_.Join("full")}});
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(full.code(), "invalid_request");
+  EXPECT_EQ(full.message(), "target_dir must be a new or empty folder");
+  EXPECT_EQ(tmp_.ReadFile("full/keep.txt"), "mine");
+  // A folder outside the system temporary folder (here, the agents folder) is not taken.
+  const std::string outside = srv_->dir().WriteFile("data/agents/keep/AGENTS.md", "# keep");
+  auto out = Post("/v1/import-review/extract-zip", object{{"zip_path", zip}, {"target_dir", agents_ + "/new"}});
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(out.code(), "STORE_PATH_NOT_ALLOWED");
+  EXPECT_FALSE(base::Lstat(agents_ + "/new"));
+  EXPECT_EQ(Post("/v1/import-review/extract-zip", object{{"zip_path", " "}, {"target_dir", "x"}}).message(),
+            "zip_path and target_dir are required");
+  EXPECT_EQ(Post("/v1/import-review/snapshot", object{{"kind", "agent"}}).message(), "source_dir is required");
+}
+
+TEST_F(ImportRoutes, AReviewFromSnapshotToCommit) {
+  tmp_.WriteFile("src/pkg/AGENTS.md", "# Reviewed\n");
+  auto snap = Post("/v1/import-review/snapshot", object{{"kind", "agent"}, {"source_dir", tmp_.Join("src/pkg")}});
+  ASSERT_EQ(snap.status, 200) << boost::json::serialize(snap.body);
+  EXPECT_EQ(snap.body.at("manifest").as_string(), "AGENTS.md:1424cebf265953f26ff1e533977283dcb3f886de1395623a5b8dc19d703a13f0");
+  EXPECT_EQ(Post("/v1/import-review/snapshot", object{{"kind", "Agent"}, {"source_dir", tmp_.Join("src/pkg")}}).message(),
+            "invalid import package kind: Agent");
+
+  object create{{"kind", "agent"},
+                {"sourceDir", snap.body.at("sourceDir")},
+                {"tempDir", snap.body.at("tempDir")},
+                {"manifest", snap.body.at("manifest")},
+                {"payload", object{{"k", "<v>"}}}};
+  auto made = Post("/v1/import-review/reviews", create);
+  ASSERT_EQ(made.status, 200);
+  const std::string id(made.body.at("id").as_string());
+  EXPECT_EQ(Post("/v1/import-review/reviews", object{{"kind", "robot"}}).message(), "invalid kind: robot");
+
+  EXPECT_EQ(Call("GET", "/v1/import-review/reviews/" + id + "?kind=%20agent%20").body.at("payload").at("k"), "<v>");
+  EXPECT_EQ(Call("GET", "/v1/import-review/reviews/" + id).code(), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_EQ(Call("GET", "/v1/import-review/reviews/" + id + "/decision?kind=agent").status, 409);
+  EXPECT_EQ(Post("/v1/import-review/reviews/" + id + "/analyzed", object{{"kind", " agent"}, {"riskLevel", "low"}}).status,
+            404);
+  EXPECT_EQ(Post("/v1/import-review/reviews/" + id + "/analyzed", object{{"kind", "agent"}, {"riskLevel", "LOW"}}).message(),
+            "invalid riskLevel: LOW");
+  auto short_reason = Post("/v1/import-review/reviews/" + id + "/skipped", object{{"kind", "agent"}, {"reason", "ab"}});
+  EXPECT_EQ(short_reason.status, 400);
+  EXPECT_EQ(short_reason.message(), "IMPORT_REVIEW_SKIP_REASON_REQUIRED");
+  ASSERT_EQ(Post("/v1/import-review/reviews/" + id + "/analyzed", object{{"kind", "agent"}, {"riskLevel", "high"}}).status,
+            200);
+  auto decision = Call("GET", "/v1/import-review/reviews/" + id + "/decision?kind=agent");
+  EXPECT_EQ(decision.body.at("result").at("riskLevel"), "high");
+
+  // A destination outside the agents folders, or the agents folder itself: refused, the
+  // review stays.
+  for (const std::string& dest : {tmp_.Join("elsewhere"), agents_, std::string("relative/dir")}) {
+    auto refused = Post("/v1/import-review/reviews/" + id + "/stage", object{{"kind", "agent"}, {"destination", dest}});
+    EXPECT_EQ(refused.status, 400) << dest;
+    EXPECT_EQ(refused.code(), "STORE_PATH_NOT_ALLOWED");
+  }
+  EXPECT_FALSE(base::Lstat(tmp_.Join("elsewhere")));
+  auto staged =
+      Post("/v1/import-review/reviews/" + id + "/stage", object{{"kind", "agent"}, {"destination", agents_ + "/reviewed"}});
+  ASSERT_EQ(staged.status, 200) << boost::json::serialize(staged.body);
+  EXPECT_EQ(staged.body.at("payload").at("k"), "<v>");
+  const std::string stage(staged.body.at("stageId").as_string());
+  auto committed = Call("POST", "/v1/import-review/stages/" + stage + "/commit");
+  EXPECT_EQ(boost::json::serialize(committed.body), R"({"ok":true})");
+  EXPECT_EQ(srv_->dir().ReadFile("data/agents/reviewed/AGENTS.md"), "# Reviewed\n");
+  EXPECT_EQ(Call("POST", "/v1/import-review/stages/" + stage + "/commit").status, 404);
+  EXPECT_EQ(boost::json::serialize(Call("POST", "/v1/import-review/stages/nothing/abort").body), R"({"ok":true})");
+  EXPECT_EQ(Leftovers(), 0);
+}
+
+TEST_F(ImportRoutes, MaterialiseDiscardAndSweep) {
+  tmp_.WriteFile("src/pkg/AGENTS.md", "# one step\n");
+  auto open = [&] {
+    auto snap = Post("/v1/import-review/snapshot", object{{"kind", "agent"}, {"source_dir", tmp_.Join("src/pkg")}});
+    auto made = Post("/v1/import-review/reviews", object{{"kind", "agent"},
+                                                         {"sourceDir", snap.body.at("sourceDir")},
+                                                         {"tempDir", snap.body.at("tempDir")},
+                                                         {"manifest", snap.body.at("manifest")}});
+    return std::string(made.body.at("id").as_string());
+  };
+  const std::string a = open();
+  ASSERT_EQ(Post("/v1/import-review/reviews/" + a + "/skipped", object{{"kind", "agent"}, {"reason", "known"}}).status, 200);
+  auto done = Post("/v1/import-review/reviews/" + a + "/materialize", object{{"kind", "agent"}, {"destination", agents_ + "/one"}});
+  EXPECT_EQ(boost::json::serialize(done.body), R"({"payload":null})");
+  EXPECT_EQ(srv_->dir().ReadFile("data/agents/one/AGENTS.md"), "# one step\n");
+
+  const std::string b = open();
+  EXPECT_EQ(Call("DELETE", "/v1/import-review/reviews/" + b).status, 404);
+  EXPECT_EQ(Call("DELETE", "/v1/import-review/reviews/" + b + "?kind=agent").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/import-review/reviews/" + b + "?kind=agent").status, 404);
+
+  const std::string c = open();
+  EXPECT_EQ(boost::json::serialize(Call("POST", "/v1/import-review/sweep").body), R"({"ok":true})");
+  EXPECT_EQ(Call("GET", "/v1/import-review/reviews/" + c + "?kind=agent").status, 200);
+  EXPECT_EQ(Post("/v1/import-review/sweep", object{{"now_ms", 9223372036854775807LL}}).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/import-review/reviews/" + c + "?kind=agent").status, 404);
+  EXPECT_EQ(Leftovers(), 0);
+}
+
+TEST_F(ImportRoutes, TokenAndBodyLimitComeFirst) {
+  base::HttpHeaders none;
+  none.Set("Authorization", "Bearer wrong");
+  auto denied = Call("POST", "/v1/import-review/sweep", "{}", none);
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.code(), "unauthorized");
+  std::string big = R"({"kind":")" + std::string(16777216, 'a') + R"("})";
+  auto too_big = Call("POST", "/v1/import-review/reviews", big);
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(too_big.code(), "body_too_large");
+}
+
+TEST(ImportReviewRoutes, NoneOnAStatelessServer) {
+  testing::Running srv(Options{.Token = "secret"}, "stateless");
+  base::HttpHeaders h;
+  h.Set("Authorization", "Bearer secret");
+  EXPECT_EQ(srv.Do("POST", "/v1/import-review/sweep", h).status, 404);
+}
+
+}  // namespace
+}  // namespace molvek::transport::httpserver
