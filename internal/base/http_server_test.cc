@@ -1,6 +1,7 @@
 #include "internal/base/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -788,6 +791,53 @@ TEST(HttpServerTest, ServesAListenerOpenedBeforehandWithTheBaseContextsValues) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string got = c.ReadAll();
   EXPECT_TRUE(got.ends_with("from-base")) << got;
+}
+
+// A handler that takes the connection over speaks on it alone: the bytes sent right after the
+// head reach it, the server adds nothing, forgets the connection and leaves it open at shutdown.
+TEST(HttpServerTest, AHandlerTakesTheConnectionOverWithTheBytesReadPastTheHead) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::optional<HijackedConn> taken;
+  Signal got, refused;
+  auto srv = Serve([&](ResponseWriter& w, ServerRequest& r) {
+    if (r.Path() == "/started") (void)w.Flush();
+    auto h = w.Hijack();
+    std::lock_guard lock(mu);
+    if (!h) {
+      errors.push_back(h.error().Message());
+      refused.Close();
+      return;
+    }
+    taken.emplace(std::move(*h));
+    got.Close();
+  });
+  ASSERT_NE(srv, nullptr);
+  {
+    RawConn c(srv->Port());
+    c.Send("GET /started HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  }
+  RawConn c(srv->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\n\r\nfirst bytes");
+  ASSERT_TRUE(got.WaitFor(kPatience));
+  ASSERT_TRUE(refused.WaitFor(kPatience));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors, std::vector<std::string>{"http: response already started"});
+  EXPECT_EQ(taken->buffered, "first bytes");
+  EXPECT_TRUE(taken->remote_addr.starts_with("127.0.0.1:"));
+  EXPECT_EQ(::fcntl(taken->fd, F_GETFL) & O_NONBLOCK, 0);
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  ASSERT_TRUE(srv->Shutdown(ctx));
+  ASSERT_EQ(::write(taken->fd, "raw", 3), 3);
+  c.Send("more");
+  char buf[8];
+  EXPECT_EQ(::read(taken->fd, buf, sizeof buf), 4);
+  ::close(std::exchange(taken->fd, -1));
+  EXPECT_EQ(c.ReadAll(), "raw");
+
+  Recorder rec;
+  EXPECT_EQ(rec.Hijack().error().Message(), "hijacking unsupported");
 }
 
 }  // namespace
