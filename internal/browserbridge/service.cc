@@ -142,8 +142,8 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// A JSON-RPC error member as the extension sends it.
-struct rpcErrorIn {
+// A JSON-RPC error member, as the extension sends it and as the bridge answers.
+struct rpcError {
   std::int64_t code = 0;
   std::string message;
 };
@@ -155,16 +155,11 @@ struct extMessage {
   std::string method;
   std::optional<tools::JSONMap> params;
   tools::JSONValue result;
-  std::optional<rpcErrorIn> error;
-};
-
-struct rpcErrorOut {
-  int code = 0;
-  std::string message;
+  std::optional<rpcError> error;
 };
 
 struct rpcReply {
-  std::optional<rpcErrorOut> error;
+  std::optional<rpcError> error;
   base::RawJSON id;
   std::string jsonrpc = "2.0";
   base::RawJSON result;
@@ -200,9 +195,9 @@ struct extensionRequiredData {
 namespace molvek::base {
 using namespace molvek::browserbridge;
 template <>
-struct JsonFields<rpcErrorIn> {
-  using T = rpcErrorIn;
-  static constexpr std::string_view kName = "rpcErrorIn";
+struct JsonFields<rpcError> {
+  using T = rpcError;
+  static constexpr std::string_view kName = "rpcError";
   static constexpr auto kFields = std::make_tuple(JsonField("code", &T::code), JsonField("message", &T::message));
 };
 template <>
@@ -212,12 +207,6 @@ struct JsonFields<extMessage> {
   static constexpr auto kFields =
       std::make_tuple(JsonField("jsonrpc", &T::jsonrpc), JsonField("id", &T::id), JsonField("method", &T::method),
                       JsonField("params", &T::params), JsonField("result", &T::result), JsonField("error", &T::error));
-};
-template <>
-struct JsonFields<rpcErrorOut> {
-  using T = rpcErrorOut;
-  static constexpr std::string_view kName = "rpcErrorOut";
-  static constexpr auto kFields = std::make_tuple(JsonField("code", &T::code), JsonField("message", &T::message));
 };
 template <>
 struct JsonFields<rpcReply> {
@@ -382,6 +371,8 @@ class bridgeService final : public Service,
   std::function<std::chrono::system_clock::time_point()> now_;
   const std::string token_;
 
+  // Orders Start and Stop (and so Restart): two starts at once would both listen.
+  std::mutex life_mu_;
   mutable std::mutex mu_;
   Profile profile_;
   std::shared_ptr<base::HttpServer> server_;
@@ -444,6 +435,7 @@ void bridgeService::failPendingLocked(const std::string& text) {
 }
 
 base::Result<browserbridge::Snapshot> bridgeService::Start() {
+  std::lock_guard life(life_mu_);
   int port = 0;
   {
     std::lock_guard lock(mu_);
@@ -495,6 +487,7 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
 }
 
 void bridgeService::Stop(std::string_view reason_in) {
+  std::lock_guard life(life_mu_);
   std::string reason(base::TrimSpace(reason_in));
   if (reason.empty()) reason = "stop";
   bool running = false;
@@ -696,7 +689,7 @@ void bridgeService::handleMessage(const std::shared_ptr<connectedClient>& c, std
   };
   extMessage msg;
   if (auto st = base::FromJSON(text, msg); !st) {
-    reply({.error = rpcErrorOut{-32700, "Parse error"}, .id = base::RawJSON("null")});
+    reply({.error = rpcError{-32700, "Parse error"}, .id = base::RawJSON("null")});
     emitStatus();
     return;
   }
@@ -749,7 +742,7 @@ void bridgeService::handleMessage(const std::shared_ptr<connectedClient>& c, std
     reply({.id = id,
            .result = base::RawJSON(base::Sprintf(R"({"ok":true,"protocolVersion":1,"server":"%s"})", kServerName))});
   } else {
-    reply({.error = rpcErrorOut{-32601, "Method not found"}, .id = id});
+    reply({.error = rpcError{-32601, "Method not found"}, .id = id});
   }
   emitStatus();
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kMaxControl = 125;
 constexpr std::size_t kMaxCloseReason = 123;
+// A peer that stops reading holds a writer (and the write lock) at most this long.
+constexpr int kWriteTimeoutSeconds = 10;
 
 base::Error sysError(std::string_view op, int err) {
   std::string text = std::strerror(err);
@@ -122,7 +125,10 @@ base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWrite
   return std::make_shared<serverWSConn>(std::move(*taken));
 }
 
-serverWSConn::serverWSConn(base::HijackedConn conn) : conn_(std::move(conn)), rbuf_(std::move(conn_.buffered)) {}
+serverWSConn::serverWSConn(base::HijackedConn conn) : conn_(std::move(conn)), rbuf_(std::move(conn_.buffered)) {
+  const timeval tv{kWriteTimeoutSeconds, 0};
+  (void)::setsockopt(conn_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 serverWSConn::~serverWSConn() = default;
 
@@ -279,7 +285,14 @@ base::Status serverWSConn::writeFrame(bool fin, int opcode, std::string_view pay
     head.push_back(127);
     head += bigEndian(payload.size(), 8);
   }
-  return sendAll(conn_.fd, head, payload);
+  auto st = sendAll(conn_.fd, head, payload);
+  if (!st) {
+    // Part of a frame may have gone out: nothing more can follow it, not even a close frame.
+    closed_ = true;
+    close_sent_ = true;
+    (void)closeStream();
+  }
+  return st;
 }
 
 base::Status serverWSConn::WriteText(std::string_view payload) { return writeFrame(true, kWSOpText, payload); }
