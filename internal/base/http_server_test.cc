@@ -21,6 +21,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_sse_writer.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/base/signal.h"
 
 namespace molvek::base {
@@ -54,61 +55,7 @@ class Recorder : public ResponseWriter {
   int flushes = 0;
 };
 
-// A plain loopback TCP client, to see the bytes on the wire.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { Close(); }
-  bool ok() const { return ok_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `needle` has arrived (true) or the peer closed (false).
-  bool ReadUntil(std::string_view needle) {
-    while (got_.find(needle) == std::string::npos) {
-      if (!ReadMore()) return false;
-    }
-    return true;
-  }
-  // Reads until the peer closes.
-  std::string ReadAll() {
-    while (ReadMore()) {
-    }
-    return got_;
-  }
-  const std::string& got() const { return got_; }
-  // Ends the sending side: the server reads the end of the stream.
-  void Shutdown() { ::shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool ReadMore() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
+using testnet::RawConn;
 
 HttpServerOptions Addr(std::string addr) {
   HttpServerOptions o;

@@ -1,11 +1,6 @@
 #include "internal/browserbridge/ws_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,63 +9,15 @@
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
 namespace molvek::browserbridge {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testnet::RawConn;
 using wsclient::testing::WsPeer;
-
-constexpr auto kPatience = 30s;
-
-// A loopback TCP client that writes what the test crafts and reads what comes back.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  bool ReadUntil(std::string_view needle) {
-    while (got_.find(needle) == std::string::npos) {
-      if (!ReadMore()) return false;
-    }
-    return true;
-  }
-  std::string ReadAll() {
-    while (ReadMore()) {
-    }
-    return got_;
-  }
-  std::string& got() { return got_; }
-
- private:
-  bool ReadMore() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
 
 std::string lengthBytes(std::uint64_t n, int bytes) {
   std::string out;
