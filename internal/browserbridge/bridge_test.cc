@@ -12,6 +12,7 @@
 #include "internal/base/http_server.h"
 #include "internal/base/json_record.h"
 #include "internal/base/process.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
 #include "internal/tools/browser/browser_extension.h"
@@ -123,6 +124,21 @@ TEST(Bridge, StartsOnceKeepsItsTokenAndFallsBackFromATakenPort) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Profile, "local");
   EXPECT_GT(*s->Port, 0);
+}
+
+// Any local process can connect without the token: its connections are capped.
+TEST(Bridge, ALocalProcessCannotPileUpConnections) {
+  auto bridge = NewService(quiet());
+  auto snap = bridge->Start();
+  ASSERT_TRUE(snap);
+  std::vector<std::unique_ptr<base::testnet::RawConn>> idle;
+  for (int i = 0; i < 128; ++i) {
+    idle.push_back(std::make_unique<base::testnet::RawConn>(static_cast<std::uint16_t>(*snap->Port)));
+    idle.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->ReadUntil("404 page not found\n")) << i;
+  }
+  base::testnet::RawConn over(static_cast<std::uint16_t>(*snap->Port));
+  EXPECT_TRUE(over.ReadAll().starts_with("HTTP/1.1 503 ")) << over.got();
 }
 
 TEST(Bridge, AnswersTheExtensionAndCompletesItsRequests) {

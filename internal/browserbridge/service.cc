@@ -80,6 +80,8 @@ namespace molvek::browserbridge {
 namespace {
 
 constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+constexpr std::chrono::milliseconds kIdleTimeout{60000};
+constexpr std::size_t kMaxConnections = 128;
 constexpr std::chrono::seconds kStopCloseTimeout{5};
 constexpr std::chrono::seconds kShutdownLimit{2};
 constexpr std::chrono::seconds kDefaultSendTimeout{10};
@@ -459,6 +461,10 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   const int bound = (*listener)->Port();
   base::HttpServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
+  // Any local process may connect: plain HTTP connections neither idle nor pile up for ever.
+  // An upgraded connection has left the server and stays open.
+  so.idle_timeout = kIdleTimeout;
+  so.max_connections = kMaxConnections;
   so.io_threads = 1;
   std::weak_ptr<bridgeService> weak = weak_from_this();
   auto server = base::NewHttpServer(std::move(so), std::move(*listener), [weak](base::ResponseWriter& w, base::ServerRequest& r) {
