@@ -273,17 +273,18 @@ TEST(Bridge, ConnectionsEndTheirRequestsAndTheNewestWins) {
   waitConnected(bridge, true);
   pending = std::async(std::launch::async, [&] { return c->SendRequest(base::Background(), "test.silent", nullptr, 30s); });
   ASSERT_NE(received(*third, "test.silent"), "<nothing>");
-  auto stopping = std::async(std::launch::async, [&] { bridge->Stop("bye"); });
+  const std::string reason = "bye " + std::string(200, 'x');  // the close frame carries 123 bytes of it
+  auto stopping = std::async(std::launch::async, [&] { bridge->Stop(reason); });
   const std::string close_req = received(*third, "browser.close");
   EXPECT_TRUE(std::regex_match(close_req, std::regex(R"(\{"id":\d+,"jsonrpc":"2.0","method":"browser.close","params":\{"all":true\}\})")))
       << close_req;
   third->Command({{"cmd", "send"}, {"text", R"({"id":)" + close_req.substr(6, close_req.find(',') - 6) + R"(,"result":{}})"}});
   stopping.get();
-  EXPECT_EQ(pending.get().error().Message(), "Browser extension bridge stopped: bye");
+  EXPECT_EQ(pending.get().error().Message(), "Browser extension bridge stopped: " + reason);
   auto stopped = third->WaitEvent("third", "close");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->at("code").as_int64(), 1001);
-  EXPECT_EQ(stopped->at("reason").as_string(), "bye");
+  EXPECT_EQ(stopped->at("reason").as_string(), reason.substr(0, 123));
 }
 
 TEST(Bridge, EventsReachEachSubscriberWithoutWaitingAndTheRequiredOneIsThrottled) {
