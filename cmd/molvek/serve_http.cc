@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/browserbridge/service.h"
 #include "internal/config/resolvers.h"
 #include "internal/config/store.h"
 #include "internal/lockfile/lockfile.h"
@@ -138,6 +139,10 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   http.Fallback = boolean("fallback", "MOLVEK_HTTP_FALLBACK");
   const bool watch_stdin = boolean("watch-stdin", "MOLVEK_WATCH_STDIN");
   const bool headless = boolean("headless", "MOLVEK_SERVER_HEADLESS");
+  // The browser bridge runs unless switched off; a headless server has no user's Chrome unless
+  // asked to.
+  const bool browser_bridge = !parseTruthyEnv(Getenv("MOLVEK_DISABLE_BROWSER_BRIDGE")) &&
+                              (!headless || boolean("enable-browser-bridge", "MOLVEK_ENABLE_BROWSER_BRIDGE"));
   const std::string default_workspace = text("default-workspace", "MOLVEK_DEFAULT_WORKSPACE");
 
   auto cfg = launchFromFlags(flags, leading);
@@ -219,6 +224,12 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   restartController restart(eng.get(), hardening->Limits.ShutdownGrace, request_stop);
   if (eng->IsLocal()) startMemory(*eng, stop_ctx);
   if (eng->IsLocal()) eng->StartBotChannelAdapters(base::Background());
+  if (eng->IsLocal() && browser_bridge && eng->BrowserBridge()) {
+    if (!http.Channel.empty()) eng->BrowserBridge()->SetChannel(http.Channel);
+    if (auto started = eng->BrowserBridge()->Start(); !started) {
+      writeStderr(base::Sprintf("[quenlo] browser bridge startup warning: %v\n", started.error()));
+    }
+  }
 
   // The self-update manager of a local server, shared with the update routes: a restart
   // drains the runs and re-executes.

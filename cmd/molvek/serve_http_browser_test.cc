@@ -1,6 +1,6 @@
 // The browser routes over a real serve-http: settings in both spellings as an independent
 // TOML reader finds them in config.toml, Chrome profiles from the npm agent-browser and from
-// programs that fail in each way, and the bridge's event stream.
+// programs that fail in each way, and the bridge with a script in the extension's place.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,9 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/base/http_server.h"
+#include "internal/base/format.h"
+#include "internal/wsclient/ws_peer_test_util.h"
 
 namespace molvek::cli {
 namespace {
@@ -123,27 +126,86 @@ TEST(ServeHTTPBrowser, ProfilesComeFromAgentBrowserOrSayWhyNot) {
   }
 }
 
-TEST(ServeHTTPBrowser, TheStoppedBridgeStreamsReadyAndRefusesToRestart) {
-  testutil::TempDir data;
-  ServedHTTP s(data);
+// The bridge of a real server, with a ws script playing the extension (there is none here):
+// it connects through the URL of the host configuration the bridge wrote, a browser tool
+// reaches it, a restart keeps port and token, and a second server falls back from the port.
+TEST(ServeHTTPBrowser, TheBridgeServesTheExtensionAndRestartsInPlace) {
+  testutil::TempDir data, host;
+  int port = 0;
+  {
+    auto free_port = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(free_port);
+    port = (*free_port)->Port();
+  }
+  const std::vector<std::string> env = {
+      "MOLVEK_BROWSER_BRIDGE_PORT=" + std::to_string(port), "MOLVEK_BROWSER_HOST_CONFIG_DIR=" + host.Join("cfg"),
+      "MOLVEK_BROWSER_HOST_MANIFEST_DIR=" + host.Join("hosts"),
+      "MOLVEK_BROWSER_HOST_BIN=" + host.WriteFile("molvek-browser-host", ""), "MOLVEK_APPROVAL_POLICY=never"};
+  ServedHTTP s(data, {}, {}, env);
+  const std::string listening = base::Sprintf(R"("state":"listening","host":"127.0.0.1","port":%d,)", port);
   auto stream = s.Open("GET", "/v1/browser/events");
   ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->status(), 200);
   std::string seen;
   ASSERT_TRUE(ReadUntil(*stream, seen, "\n\n"));
-  EXPECT_THAT(seen, StartsWith("id: 1\nevent: ready\ndata: {\"ok\":true,\"status\":{\"profile\":\"local\","
-                               "\"state\":\"stopped\",\"host\":\"127.0.0.1\",\"port\":null,"));
-  EXPECT_THAT(seen, HasSubstr("\"capabilities\":[]},\"ts\":\""));
-  auto restart = s.Call("POST", "/v1/browser/bridge/restart");
-  EXPECT_EQ(restart.status, 500);
-  EXPECT_EQ(restart.body,
-            R"({"error":{"code":"browser_bridge_error","message":"browser bridge is not available in this build"}})"
-            "\n");
+  EXPECT_THAT(seen, StartsWith("id: 1\nevent: ready\ndata: {\"ok\":true,\"status\":{\"profile\":\"local\"," + listening));
   auto status = s.Call("GET", "/v1/browser/bridge/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_THAT(status.body, HasSubstr(R"("state":"stopped")"));
+  EXPECT_THAT(status.body, HasSubstr(listening));
   EXPECT_EQ(s.Call("GET", "/v1/browser/bridge/status", {}, "wrong").status, 401);
+
+  const std::string config_path = host.Join("cfg/browser-host-config.local.json");
+  const std::string config = base::ReadFile(config_path, 1 << 16).value_or("");
+  const std::string prefix = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=", port);
+  const std::size_t at = config.find(prefix);
+  ASSERT_NE(at, std::string::npos) << config;
+  const std::string url = config.substr(at, prefix.size() + 32);
+  EXPECT_EQ(status.body.find(url.substr(prefix.size())), std::string::npos) << "the token shows";
+
+  auto ext = wsclient::testing::WsPeer::StartScript(MOLVEK_SOURCE_DIR, "internal/browserbridge/testdata/extension.js",
+                                                    {url, "e", "answer"});
+  ASSERT_NE(ext, nullptr);
+  ASSERT_TRUE(ext->WaitEvent("e", "open"));
+  ASSERT_TRUE(ReadUntil(*stream, seen, R"("state":"connected")"));
+  EXPECT_THAT(s.Call("GET", "/v1/browser/bridge/status").body, HasSubstr(R"("state":"connected")"));
+
+  auto tool = s.Call("POST", "/rpc",
+                     R"({"id":"t","method":"tool.execute","params":{"name":"browser","params":)"
+                     R"({"action":"open","url":"https://example.com/","placement":"chrome_background_tab"}}})");
+  EXPECT_THAT(tool.body, HasSubstr(R"(\"done\":\"browser.navigate\")")) << tool.body;
+  EXPECT_TRUE(ext->WaitFor([](const boost::json::object& o) {
+    auto* t = o.if_contains("text");
+    return t && std::string_view(t->as_string()).find(R"("method":"browser.navigate")") != std::string_view::npos;
+  }));
+
+  auto restart = s.Call("POST", "/v1/browser/bridge/restart");
+  EXPECT_EQ(restart.status, 200) << restart.body;
+  EXPECT_THAT(restart.body, HasSubstr(listening));
+  auto closed = ext->WaitEvent("e", "close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code").as_int64(), 1001);
+  EXPECT_EQ(closed->at("reason").as_string(), "restart");
+  for (const auto& line : ext->Lines("e")) {
+    auto* t = line.if_contains("text");
+    EXPECT_TRUE(!t || std::string_view(t->as_string()).find("browser.close") == std::string_view::npos);
+  }
+  EXPECT_NE(base::ReadFile(config_path, 1 << 16).value_or("").find(url), std::string::npos);
+  ASSERT_TRUE(ReadUntil(*stream, seen, R"("state":"stopped")"));
+  const std::size_t stopped_at = seen.find(R"("state":"stopped")");
+  EXPECT_NE(seen.find(R"("state":"starting")", stopped_at), std::string::npos);
+  ASSERT_TRUE(ReadUntil(*stream, seen, listening.substr(0, listening.size() - 1) + R"(,"path")"));
   stream->Close();
+
+  // The preferred port is taken: the second server's bridge listens elsewhere.
+  testutil::TempDir data2;
+  ServedHTTP other(data2, {}, {}, env);
+  auto second = other.Call("GET", "/v1/browser/bridge/status");
+  EXPECT_THAT(second.body, HasSubstr(R"("state":"listening")"));
+  EXPECT_EQ(second.body.find(listening), std::string::npos) << second.body;
+
+  // Switched off, the bridge stays stopped.
+  testutil::TempDir data3;
+  ServedHTTP off(data3, {}, {}, {"MOLVEK_DISABLE_BROWSER_BRIDGE=1"});
+  EXPECT_THAT(off.Call("GET", "/v1/browser/bridge/status").body, HasSubstr(R"("state":"stopped")"));
 }
 
 }  // namespace

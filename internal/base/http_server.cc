@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -206,6 +208,30 @@ void WriteError(ResponseWriter& w, int status, std::string_view text) {
   body.push_back('\n');
   (void)w.Write(body);
 }
+
+HijackedConn::HijackedConn(HijackedConn&& o) noexcept
+    : fd(std::exchange(o.fd, -1)), buffered(std::move(o.buffered)), remote_addr(std::move(o.remote_addr)) {}
+
+HijackedConn& HijackedConn::operator=(HijackedConn&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    buffered = std::move(o.buffered);
+    remote_addr = std::move(o.remote_addr);
+  }
+  return *this;
+}
+
+HijackedConn::~HijackedConn() {
+  if (fd >= 0) ::close(fd);
+}
+
+const Error& ErrHijackUnsupported() {
+  static const Error e("hijacking unsupported");
+  return e;
+}
+
+Result<HijackedConn> ResponseWriter::Hijack() { return Unexpected(ErrHijackUnsupported()); }
 
 HttpHandler Chain(HttpHandler handler, const std::vector<HttpMiddleware>& middleware) {
   for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) handler = (*it)(std::move(handler));
@@ -643,6 +669,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   bool PeerGone() const { return peer_gone_.load(); }
   bool body_broken() const { return body_broken_; }
   void NoteHeadSent() { head_sent_ = true; }
+  // Worker thread: hands the socket and the bytes read past the head to the caller.
+  Result<HijackedConn> Hijack();
   // Ends the connection now: the peer sees the response break off.
   void AbortConn() {
     aborted_ = true;
@@ -815,6 +843,17 @@ class ConnResponseWriter final : public ResponseWriter {
 
   int StatusCode() const override { return status_; }
 
+  Result<HijackedConn> Hijack() override {
+    if (tail_ != nullptr) return Unexpected(ErrHijackUnsupported());  // a handler on the loop
+    if (failed_) return Unexpected(*failed_);
+    if (head_sent_) return Unexpected(Error("http: response already started"));
+    auto taken = conn_.Hijack();
+    if (!taken) return taken;
+    failed_ = Error("http: connection has been hijacked");
+    keep_alive_ = false;
+    return taken;
+  }
+
   void Abort() override {
     aborted_ = true;
     keep_alive_ = false;
@@ -963,6 +1002,44 @@ class ConnResponseWriter final : public ResponseWriter {
   bool aborted_ = false;
   std::optional<Error> failed_;
 };
+
+Result<HijackedConn> HttpServerConn::Hijack() {
+  HijackedConn out;
+  const char* refused = nullptr;
+  ErrorCode failure;
+  (void)Await([&](auto done) {
+    if (closed_) {
+      refused = "http: connection is closed";
+    } else if (parser_ && !parser_->is_done()) {
+      refused = "http: request body was not read";
+    } else {
+      CancelRead();
+      wtimer_.cancel();
+      ErrorCode ec;
+      sock_.cancel(ec);  // the hang-up watch
+      const auto held = buf_.data();
+      out.buffered.assign(static_cast<const char*>(held.data()), held.size());
+      buf_.consume(buf_.size());
+      const int fd = sock_.release(ec);
+      if (ec) {
+        failure = ec;
+      } else {
+        out.fd = fd;
+        out.remote_addr = remote_;
+      }
+      // Forgotten by the server either way: a socket that could not be released closes here.
+      closed_ = true;
+      sock_.close(ec);
+      srv_.Remove(this, counted_);
+    }
+    done({}, 0);
+  });
+  if (refused != nullptr) return Unexpected(Error(refused));
+  if (failure) return Unexpected(Error("http: hijack: " + LowerFirst(failure.message())));
+  const int flags = ::fcntl(out.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK);
+  return out;
+}
 
 void HttpServerConn::Close() {
   if (closed_) return;

@@ -41,6 +41,8 @@ const Error& ErrRequestBodyTooLarge();
 // "client disconnected": a response write failed because the connection is gone; also the
 // cause of a request Context cancelled by a hang-up.
 const Error& ErrClientDisconnected();
+// "hijacking unsupported": the response writer has no connection of its own to hand over.
+const Error& ErrHijackUnsupported();
 
 class ServerRequest {
  public:
@@ -128,6 +130,20 @@ class ServerRequest {
   std::optional<Error> body_err_;
 };
 
+// A connection a handler took over from the server (to speak another protocol on it): the
+// socket, in blocking mode and owned by the taker, and the bytes the server had read past the
+// request head, which belong to the new protocol.
+struct HijackedConn {
+  HijackedConn() = default;
+  HijackedConn(HijackedConn&& o) noexcept;
+  HijackedConn& operator=(HijackedConn&& o) noexcept;
+  ~HijackedConn();  // closes fd unless it was released
+
+  int fd = -1;
+  std::string buffered;
+  std::string remote_addr;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -145,6 +161,11 @@ class ResponseWriter {
   // Drops the connection at once, leaving the response unfinished (for tests of broken
   // peers). Wrappers should pass it on.
   virtual void Abort() {}
+  // Takes the connection over: the server forgets it, sends nothing more on it and keeps no
+  // time-outs for it; the handler may return at once. Fails once the head went out, for a
+  // request whose body was not read to its end, and where the writer has no connection of its
+  // own ("hijacking unsupported").
+  virtual Result<HijackedConn> Hijack();
 };
 
 // Go's http.Error: text/plain, nosniff, the text and a line feed.

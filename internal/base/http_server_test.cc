@@ -1,6 +1,7 @@
 #include "internal/base/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,12 +13,15 @@
 #include <filesystem>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/http_sse_writer.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/base/signal.h"
 
 namespace molvek::base {
@@ -51,61 +55,7 @@ class Recorder : public ResponseWriter {
   int flushes = 0;
 };
 
-// A plain loopback TCP client, to see the bytes on the wire.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { Close(); }
-  bool ok() const { return ok_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `needle` has arrived (true) or the peer closed (false).
-  bool ReadUntil(std::string_view needle) {
-    while (got_.find(needle) == std::string::npos) {
-      if (!ReadMore()) return false;
-    }
-    return true;
-  }
-  // Reads until the peer closes.
-  std::string ReadAll() {
-    while (ReadMore()) {
-    }
-    return got_;
-  }
-  const std::string& got() const { return got_; }
-  // Ends the sending side: the server reads the end of the stream.
-  void Shutdown() { ::shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool ReadMore() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
+using testnet::RawConn;
 
 HttpServerOptions Addr(std::string addr) {
   HttpServerOptions o;
@@ -788,6 +738,53 @@ TEST(HttpServerTest, ServesAListenerOpenedBeforehandWithTheBaseContextsValues) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string got = c.ReadAll();
   EXPECT_TRUE(got.ends_with("from-base")) << got;
+}
+
+// A handler that takes the connection over speaks on it alone: the bytes sent right after the
+// head reach it, the server adds nothing, forgets the connection and leaves it open at shutdown.
+TEST(HttpServerTest, AHandlerTakesTheConnectionOverWithTheBytesReadPastTheHead) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::optional<HijackedConn> taken;
+  Signal got, refused;
+  auto srv = Serve([&](ResponseWriter& w, ServerRequest& r) {
+    if (r.Path() == "/started") (void)w.Flush();
+    auto h = w.Hijack();
+    std::lock_guard lock(mu);
+    if (!h) {
+      errors.push_back(h.error().Message());
+      refused.Close();
+      return;
+    }
+    taken.emplace(std::move(*h));
+    got.Close();
+  });
+  ASSERT_NE(srv, nullptr);
+  {
+    RawConn c(srv->Port());
+    c.Send("GET /started HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  }
+  RawConn c(srv->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\n\r\nfirst bytes");
+  ASSERT_TRUE(got.WaitFor(kPatience));
+  ASSERT_TRUE(refused.WaitFor(kPatience));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors, std::vector<std::string>{"http: response already started"});
+  EXPECT_EQ(taken->buffered, "first bytes");
+  EXPECT_TRUE(taken->remote_addr.starts_with("127.0.0.1:"));
+  EXPECT_EQ(::fcntl(taken->fd, F_GETFL) & O_NONBLOCK, 0);
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  ASSERT_TRUE(srv->Shutdown(ctx));
+  ASSERT_EQ(::write(taken->fd, "raw", 3), 3);
+  c.Send("more");
+  char buf[8];
+  EXPECT_EQ(::read(taken->fd, buf, sizeof buf), 4);
+  ::close(std::exchange(taken->fd, -1));
+  EXPECT_EQ(c.ReadAll(), "raw");
+
+  Recorder rec;
+  EXPECT_EQ(rec.Hijack().error().Message(), "hijacking unsupported");
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 namespace molvek::browserbridge {
 
-inline constexpr std::string_view kBridgeNotAvailable = "browser bridge is not available in this build";
-
 std::shared_ptr<Service> NewPlaceholderService();
 
 }  // namespace molvek::browserbridge

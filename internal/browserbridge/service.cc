@@ -1,5 +1,27 @@
 #include "internal/browserbridge/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/http_server.h"
+#include "internal/base/ids.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/browserbridge/native_host.h"
+#include "internal/browserbridge/ws_server.h"
+#include "internal/browserhost/extension_ids.h"
+#include "internal/tools/browser/browser_extension.h"
+
 namespace molvek::browserbridge {
 
 Snapshot Public(Snapshot s) {
@@ -40,9 +62,699 @@ void EventHub::Publish(std::string_view name, std::string payload) {
   for (const auto& q : queues) (void)q->TrySend(ev);
 }
 
+base::Result<Snapshot> Service::Start() { return base::Unexpected(base::Error(std::string(kBridgeNotAvailable))); }
+void Service::Stop(std::string_view) {}
+void Service::SetChannel(std::string_view) {}
+
 std::size_t EventHub::SubscriberCount() const {
   std::lock_guard lock(subs_->mu);
   return subs_->queues.size();
 }
+
+}  // namespace molvek::browserbridge
+
+// ---------------------------------------------------------------------------------------
+// The bridge
+
+namespace molvek::browserbridge {
+namespace {
+
+constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+constexpr std::chrono::milliseconds kIdleTimeout{60000};
+constexpr std::size_t kMaxConnections = 128;
+constexpr std::chrono::seconds kStopCloseTimeout{5};
+constexpr std::chrono::seconds kShutdownLimit{2};
+constexpr std::chrono::seconds kDefaultSendTimeout{10};
+constexpr std::chrono::seconds kDefaultRPCTimeout{30};
+constexpr std::chrono::milliseconds kMaxRPCTimeout{120000};
+constexpr std::chrono::seconds kDefaultThrottle{120};
+constexpr std::size_t kRPCBodyLimit = std::size_t{1} << 24;
+constexpr std::string_view kServerName = "molvek-browser-extension-bridge";
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(base::TrimSpace(v));
+}
+
+std::string randomHex(std::size_t bytes) {
+  auto raw = base::RandomBytes(bytes);
+  return raw ? base::HexLower(*raw) : base::NewID("c", bytes * 2).substr(2);
+}
+
+// 24 random bytes as unpadded URL-safe base64: 32 characters.
+std::string newToken() {
+  auto raw = base::RandomBytes(24);
+  std::string bytes = raw ? *raw : base::NewUUIDv4().substr(0, 24);
+  std::string out(32, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+bool tokenMatches(std::string_view given, std::string_view want) {
+  return !given.empty() && !want.empty() && given.size() == want.size() &&
+         CRYPTO_memcmp(given.data(), want.data(), given.size()) == 0;
+}
+
+bool loopbackRemote(std::string_view addr) {
+  if (addr.empty()) return true;
+  std::string_view host = addr;
+  const std::size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view h = addr.substr(0, colon);
+    // "host:port", "[v6]:port"; a bare v6 address has more colons and no brackets.
+    if (h.find(':') == std::string_view::npos || (h.starts_with('[') && h.ends_with(']'))) host = h;
+  }
+  if (host.starts_with('[')) host.remove_prefix(1);
+  if (host.ends_with(']')) host.remove_suffix(1);
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A JSON-RPC error member, as the extension sends it and as the bridge answers.
+struct rpcError {
+  std::int64_t code = 0;
+  std::string message;
+};
+
+// One message from the extension.
+struct extMessage {
+  std::string jsonrpc;
+  base::RawJSON id;
+  std::string method;
+  std::optional<tools::JSONMap> params;
+  tools::JSONValue result;
+  std::optional<rpcError> error;
+};
+
+struct rpcReply {
+  std::optional<rpcError> error;
+  base::RawJSON id;
+  std::string jsonrpc = "2.0";
+  base::RawJSON result;
+};
+
+struct rpcRequestOut {
+  std::uint64_t id = 0;
+  std::string jsonrpc = "2.0";
+  std::string method;
+  tools::JSONValue params;
+};
+
+struct rpcCallIn {
+  std::string method;
+  tools::JSONValue params;
+  std::int64_t timeout_ms = 0;
+};
+
+struct rpcCallOut {
+  std::string error;
+  bool ok = false;
+  std::optional<tools::JSONValue> result;
+  std::optional<Snapshot> status;
+};
+
+struct extensionRequiredData {
+  std::string ts;
+};
+
+}  // namespace
+}  // namespace molvek::browserbridge
+
+namespace molvek::base {
+using namespace molvek::browserbridge;
+template <>
+struct JsonFields<rpcError> {
+  using T = rpcError;
+  static constexpr std::string_view kName = "rpcError";
+  static constexpr auto kFields = std::make_tuple(JsonField("code", &T::code), JsonField("message", &T::message));
+};
+template <>
+struct JsonFields<extMessage> {
+  using T = extMessage;
+  static constexpr std::string_view kName = "extMessage";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("jsonrpc", &T::jsonrpc), JsonField("id", &T::id), JsonField("method", &T::method),
+                      JsonField("params", &T::params), JsonField("result", &T::result), JsonField("error", &T::error));
+};
+template <>
+struct JsonFields<rpcReply> {
+  using T = rpcReply;
+  static constexpr std::string_view kName = "rpcReply";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("error", &T::error, kOmitEmpty), JsonField("id", &T::id),
+                      JsonField("jsonrpc", &T::jsonrpc), JsonField("result", &T::result, kOmitEmpty));
+};
+template <>
+struct JsonFields<rpcRequestOut> {
+  using T = rpcRequestOut;
+  static constexpr std::string_view kName = "rpcRequestOut";
+  static constexpr auto kFields = std::make_tuple(JsonField("id", &T::id), JsonField("jsonrpc", &T::jsonrpc),
+                                                  JsonField("method", &T::method), JsonField("params", &T::params));
+};
+template <>
+struct JsonFields<rpcCallIn> {
+  using T = rpcCallIn;
+  static constexpr std::string_view kName = "rpcCallIn";
+  static constexpr auto kFields = std::make_tuple(JsonField("method", &T::method), JsonField("params", &T::params),
+                                                  JsonField("timeout_ms", &T::timeout_ms));
+};
+template <>
+struct JsonFields<rpcCallOut> {
+  using T = rpcCallOut;
+  static constexpr std::string_view kName = "rpcCallOut";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("error", &T::error, kOmitEmpty), JsonField("ok", &T::ok),
+                      JsonField("result", &T::result, kOmitEmpty), JsonField("status", &T::status, kOmitEmpty));
+};
+template <>
+struct JsonFields<extensionRequiredData> {
+  using T = extensionRequiredData;
+  static constexpr std::string_view kName = "extensionRequiredData";
+  static constexpr auto kFields = std::make_tuple(JsonField("ts", &T::ts));
+};
+}  // namespace molvek::base
+
+namespace molvek::browserbridge {
+
+Profile ProfileStable() {
+  const std::string id(browserhost::kReleaseExtensionID);
+  return {"stable", "com.xuby.molvek.browser_control", "browser-host-config.json", 47654, {id}, id};
+}
+Profile ProfileDev() {
+  const std::string id(browserhost::kPreviewExtensionID);
+  return {"dev", "com.xuby.molvek.browser_control.dev", "browser-host-config.dev.json", 47655, {id}, id};
+}
+Profile ProfileLocal() {
+  const std::string id(browserhost::kReleaseExtensionID);
+  return {"local", "com.xuby.molvek.browser_control.local", "browser-host-config.local.json", 47656, {id}, id};
+}
+
+Profile ResolveProfileForChannel(std::string_view channel) {
+  const std::string c = base::ToLower(base::TrimSpace(channel));
+  if (c == "stable") return ProfileStable();
+  if (c == "preview") return ProfileDev();
+  return ProfileLocal();
+}
+
+namespace {
+
+struct rpcResult {
+  tools::JSONValue value;
+  std::optional<base::Error> err;
+};
+// Capacity one: the single delivery never waits, whether or not the waiter is still there.
+using rpcPending = std::shared_ptr<base::Chan<rpcResult>>;
+
+struct connectedClient {
+  std::string id;
+  std::shared_ptr<serverWSConn> ws;
+  std::int64_t connectedAt = 0;
+  std::int64_t lastSeenAt = 0;
+  std::string extensionVersion;
+  std::vector<std::string> capabilities;
+};
+
+class bridgeService final : public Service,
+                            public tools::BrowserBridgeCaller,
+                            public std::enable_shared_from_this<bridgeService> {
+ public:
+  explicit bridgeService(Options o) : token_(newToken()) {
+    host_ = std::string(base::TrimSpace(o.Host));
+    if (host_.empty()) host_ = "127.0.0.1";
+    profile_ = o.Profile ? *o.Profile : ResolveProfileForChannel(o.Channel);
+    if (o.PreferredPort) {
+      port_override_ = o.PreferredPort;
+    } else if (std::string env = envTrimmed("MOLVEK_BROWSER_BRIDGE_PORT"); !env.empty()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(env.data(), env.data() + env.size(), v);
+      if (ec == std::errc() && p == env.data() + env.size() && v >= 0 && v <= 65535) port_override_ = v;
+    }
+    install_opts_ = o.InstallOpts;
+    if (!install_opts_) {
+      std::string cfg = envTrimmed("MOLVEK_BROWSER_HOST_CONFIG_DIR");
+      std::string man = envTrimmed("MOLVEK_BROWSER_HOST_MANIFEST_DIR");
+      if (!cfg.empty() || !man.empty()) {
+        install_opts_ = InstallOptions{.ConfigDirOverride = cfg, .ManifestDirOverride = man, .SkipWindowsRegistry = true};
+      }
+    }
+    skip_install_ = o.SkipNativeHostInstall || envTrimmed("MOLVEK_BROWSER_HOST_SKIP_INSTALL") == "1";
+    throttle_ = o.ExtensionThrottleWindow < std::chrono::nanoseconds(1) ? kDefaultThrottle : o.ExtensionThrottleWindow;
+    now_ = o.Now ? std::move(o.Now) : [] { return std::chrono::system_clock::now(); };
+  }
+
+  ~bridgeService() override { Stop("shutdown"); }
+
+  browserbridge::Snapshot Snapshot() const override {
+    std::lock_guard lock(mu_);
+    return snapshotLocked(false);
+  }
+
+  base::Status Restart() override {
+    auto s = RestartSnapshot();
+    if (!s) return base::Unexpected(s.error());
+    return base::OkStatus();
+  }
+
+  base::Result<browserbridge::Snapshot> RestartSnapshot() {
+    Stop("restart");
+    return Start();
+  }
+
+  EventSubscription SubscribeEvents(int size) override { return hub_.Subscribe(size); }
+
+  void SetChannel(std::string_view channel) override {
+    std::lock_guard lock(mu_);
+    if (!server_) profile_ = ResolveProfileForChannel(channel);
+  }
+
+  base::Result<browserbridge::Snapshot> Start() override;
+  void Stop(std::string_view reason) override;
+
+  bool Connected() const override {
+    std::lock_guard lock(mu_);
+    return client_ && !client_->ws->IsClosed();
+  }
+
+  base::Result<tools::JSONValue> SendRequest(const base::Context& ctx, std::string_view method,
+                                             const tools::JSONValue& params, std::chrono::milliseconds timeout) override;
+
+ private:
+  browserbridge::Snapshot snapshotLocked(bool with_secrets) const;
+  void emitStatus() { hub_.PublishJSON(kEventStatusChanged, Snapshot()); }
+  void emitExtensionRequired();
+  void failPendingLocked(const std::string& text);
+
+  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r);
+  void serveRPC(base::ResponseWriter& w, base::ServerRequest& r);
+  void accept(std::shared_ptr<serverWSConn> ws);
+  void readerEnded(const std::shared_ptr<connectedClient>& c);
+  void handleMessage(const std::shared_ptr<connectedClient>& c, std::string_view text);
+
+  // Fixed at creation.
+  std::string host_;
+  std::optional<int> port_override_;
+  std::optional<InstallOptions> install_opts_;
+  bool skip_install_ = false;
+  std::chrono::nanoseconds throttle_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  const std::string token_;
+
+  // Orders Start and Stop (and so Restart): two starts at once would both listen.
+  std::mutex life_mu_;
+  mutable std::mutex mu_;
+  Profile profile_;
+  std::shared_ptr<base::HttpServer> server_;
+  std::optional<int> port_;
+  std::string state_ = std::string(kStateStopped);
+  std::int64_t started_at_ = 0;
+  std::string last_error_;
+  std::shared_ptr<connectedClient> client_;
+  std::map<std::string, rpcPending, std::less<>> pending_;
+  std::optional<std::chrono::system_clock::time_point> last_ext_required_;
+
+  std::atomic<std::uint64_t> next_req_id_{0};
+  EventHub hub_;
+};
+
+browserbridge::Snapshot bridgeService::snapshotLocked(bool with_secrets) const {
+  browserbridge::Snapshot s;
+  const bool connected = client_ && !client_->ws->IsClosed();
+  s.Profile = profile_.ID;
+  s.State = connected ? std::string(kStateConnected) : state_;
+  s.Host = host_;
+  s.Port = port_;
+  s.Path = std::string(kExtensionPath);
+  if (with_secrets && port_) {
+    s.URL = base::Sprintf("ws://%s:%d%s?token=%s", host_, *port_, kExtensionPath, token_);
+    s.RPCURL = base::Sprintf("http://%s:%d%s", host_, *port_, kRPCPath);
+    s.Token = token_;
+  }
+  s.NativeHostName = profile_.NativeHostName;
+  s.ConfigFileName = profile_.ConfigFileName;
+  s.ExtensionID = profile_.PrimaryExtensionID;
+  s.ExtensionIDs = profile_.ExtensionIDs;
+  s.Connected = connected;
+  if (connected) {
+    s.ClientID = client_->id;
+    s.ExtensionVersion = client_->extensionVersion;
+    s.Capabilities = client_->capabilities;
+    s.ConnectedAt = client_->connectedAt;
+    s.LastSeenAt = client_->lastSeenAt;
+  }
+  s.StartedAt = started_at_;
+  s.LastError = last_error_;
+  return s;
+}
+
+void bridgeService::emitExtensionRequired() {
+  const auto now = now_();
+  {
+    std::lock_guard lock(mu_);
+    if (last_ext_required_ && now - *last_ext_required_ < throttle_) return;
+    last_ext_required_ = now;
+  }
+  hub_.PublishJSON(kEventExtensionRequired,
+                   extensionRequiredData{base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now))});
+}
+
+void bridgeService::failPendingLocked(const std::string& text) {
+  for (auto& [key, p] : pending_) (void)p->TrySend(rpcResult{nullptr, base::Error(text)});
+  pending_.clear();
+}
+
+base::Result<browserbridge::Snapshot> bridgeService::Start() {
+  std::lock_guard life(life_mu_);
+  int port = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (server_) return snapshotLocked(true);
+    state_ = std::string(kStateStarting);
+    last_error_.clear();
+    port = port_override_ ? *port_override_ : profile_.PreferredPort;
+  }
+  emitStatus();
+  auto listener = base::ListenTCP(base::Sprintf("%s:%d", host_, port));
+  if (!listener && port != 0) listener = base::ListenTCP(base::Sprintf("%s:0", host_));
+  if (!listener) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = std::string(kStateError);
+      last_error_ = listener.error().Message();
+    }
+    emitStatus();
+    return base::Unexpected(listener.error());
+  }
+  const int bound = (*listener)->Port();
+  base::HttpServerOptions so;
+  so.read_header_timeout = kReadHeaderTimeout;
+  // Any local process may connect: plain HTTP connections neither idle nor pile up for ever.
+  // An upgraded connection has left the server and stays open.
+  so.idle_timeout = kIdleTimeout;
+  so.max_connections = kMaxConnections;
+  so.io_threads = 1;
+  std::weak_ptr<bridgeService> weak = weak_from_this();
+  auto server = base::NewHttpServer(std::move(so), std::move(*listener), [weak](base::ResponseWriter& w, base::ServerRequest& r) {
+    if (auto self = weak.lock()) self->serveHTTP(w, r);
+  });
+  if (!server) {
+    std::lock_guard lock(mu_);
+    state_ = std::string(kStateError);
+    last_error_ = server.error().Message();
+    return base::Unexpected(server.error());
+  }
+  browserbridge::Snapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    server_ = std::shared_ptr<base::HttpServer>(std::move(*server));
+    port_ = bound;
+    started_at_ = unixMillis(now_());
+    last_error_.clear();
+    state_ = std::string(kStateListening);
+    snap = snapshotLocked(true);
+  }
+  // The host set-up is best effort: a bridge without it still serves whoever has the URL.
+  if (!skip_install_) (void)InstallNativeHost(install_opts_, snap);
+  emitStatus();
+  return snap;
+}
+
+void bridgeService::Stop(std::string_view reason_in) {
+  std::lock_guard life(life_mu_);
+  std::string reason(base::TrimSpace(reason_in));
+  if (reason.empty()) reason = "stop";
+  bool running = false;
+  bool connected = false;
+  {
+    std::lock_guard lock(mu_);
+    running = server_ != nullptr;
+    connected = client_ && !client_->ws->IsClosed();
+  }
+  if (!running) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = std::string(kStateStopped);
+      port_.reset();
+      started_at_ = 0;
+    }
+    emitStatus();
+    return;
+  }
+  if (reason != "restart" && connected) {
+    (void)SendRequest(base::Background(), "browser.close", tools::JSONMap{{"all", true}}, kStopCloseTimeout);
+  }
+  std::shared_ptr<connectedClient> client;
+  std::shared_ptr<base::HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+    client_.reset();
+    server = std::move(server_);
+    server_.reset();
+    port_.reset();
+    started_at_ = 0;
+    state_ = std::string(kStateStopped);
+    failPendingLocked(base::Sprintf("Browser extension bridge stopped: %s", reason));
+  }
+  if (client) (void)client->ws->CloseWithCode(1001, reason);
+  if (server) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownLimit);
+    (void)server->Shutdown(ctx);
+    cancel();
+  }
+  emitStatus();
+}
+
+base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& ctx, std::string_view method_in,
+                                                          const tools::JSONValue& params,
+                                                          std::chrono::milliseconds timeout) {
+  const std::string method(base::TrimSpace(method_in));
+  if (method.empty()) return base::Unexpected(base::Error("method is required"));
+  std::shared_ptr<serverWSConn> ws;
+  std::uint64_t id = 0;
+  std::string key;
+  auto entry = std::make_shared<base::Chan<rpcResult>>(1);
+  {
+    std::unique_lock lock(mu_);
+    if (!client_ || client_->ws->IsClosed()) {
+      lock.unlock();
+      emitExtensionRequired();
+      return base::Unexpected(base::Error("Browser extension is not connected"));
+    }
+    ws = client_->ws;
+    id = next_req_id_.fetch_add(1) + 1;
+    key = std::to_string(id);
+    pending_.emplace(key, entry);
+  }
+  auto drop = [&] {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(key); it != pending_.end() && it->second == entry) pending_.erase(it);
+  };
+  base::JsonWriteOptions wo;
+  wo.escape_html = true;
+  auto text = base::ToJSON(rpcRequestOut{.id = id, .method = method, .params = params}, wo);
+  if (!text) {
+    drop();
+    return base::Unexpected(text.error());
+  }
+  if (auto st = ws->WriteText(*text); !st) {
+    drop();
+    return base::Unexpected(st.error());
+  }
+  auto [wait_ctx, cancel] =
+      base::WithTimeout(ctx, timeout.count() <= 0 ? std::chrono::milliseconds(kDefaultSendTimeout) : timeout);
+  auto got = entry->Recv(wait_ctx);
+  cancel();
+  if (got) {
+    if (got->err) return base::Unexpected(*got->err);
+    return std::move(got->value);
+  }
+  drop();
+  // A result delivered between the wait's end and the removal still counts.
+  if (auto late = entry->TryRecv()) {
+    if (late->err) return base::Unexpected(*late->err);
+    return std::move(late->value);
+  }
+  if (ctx.Cancelled()) return base::Unexpected(base::Error("Aborted"));
+  return base::Unexpected(base::Error(base::Sprintf("Browser extension request timed out: %s", method)));
+}
+
+void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r) {
+  if (!loopbackRemote(r.RemoteAddr())) return base::WriteError(w, 403, "Forbidden");
+  if (r.Path() == kExtensionPath) {
+    if (!tokenMatches(r.Query().Get("token"), token_)) return base::WriteError(w, 401, "Unauthorized");
+    auto ws = upgradeWebSocket(w, r);
+    if (!ws) return;
+    accept(std::move(*ws));
+    return;
+  }
+  if (r.Path() == kRPCPath) return serveRPC(w, r);
+  base::WriteError(w, 404, "404 page not found");
+}
+
+void writeRPC(base::ResponseWriter& w, int status, const rpcCallOut& out) {
+  base::JsonWriteOptions wo;
+  wo.escape_html = true;
+  auto text = base::ToJSON(out, wo);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  if (text) {
+    text->push_back('\n');
+    (void)w.Write(*text);
+  }
+}
+
+void bridgeService::serveRPC(base::ResponseWriter& w, base::ServerRequest& r) {
+  if (r.Method() != "POST") return writeRPC(w, 405, {.error = "Method not allowed"});
+  std::string_view auth = r.Headers().Get("Authorization");
+  const std::string given =
+      auth.starts_with("Bearer ") ? std::string(auth.substr(7)) : std::string(r.Query().Get("token"));
+  if (!tokenMatches(given, token_)) return writeRPC(w, 401, {.error = "Unauthorized"});
+  auto body = r.Body(kRPCBodyLimit);
+  if (!body) return writeRPC(w, 400, {.error = body.error().Message()});
+  rpcCallIn in;
+  if (auto st = base::FromJSON(*body, in); !st) return writeRPC(w, 400, {.error = st.error().Message()});
+  if (base::TrimSpace(in.method).empty()) return writeRPC(w, 400, {.error = "method is required"});
+  const auto timeout = in.timeout_ms <= 0 ? std::chrono::milliseconds(kDefaultRPCTimeout)
+                                          : std::min(std::chrono::milliseconds(in.timeout_ms), kMaxRPCTimeout);
+  auto result = SendRequest(r.Ctx(), in.method, in.params, timeout);
+  if (!result) return writeRPC(w, 502, {.error = result.error().Message(), .status = Snapshot()});
+  writeRPC(w, 200, {.ok = true, .result = std::move(*result), .status = Snapshot()});
+}
+
+void bridgeService::accept(std::shared_ptr<serverWSConn> ws) {
+  auto c = std::make_shared<connectedClient>();
+  c->id = randomHex(8);
+  c->ws = std::move(ws);
+  c->connectedAt = c->lastSeenAt = unixMillis(now_());
+  std::shared_ptr<connectedClient> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (client_) failPendingLocked("Another browser extension connected");
+    previous = std::exchange(client_, c);
+    last_error_.clear();
+  }
+  if (previous) (void)previous->ws->CloseWithCode(4001, "Another extension connected");
+  emitStatus();
+  // The reading task holds the service only while it handles a message: it ends when the
+  // connection closes, which the service's own end brings about, so it is never waited for.
+  try {
+    std::thread([weak = weak_from_this(), c] {
+      for (;;) {
+        auto m = c->ws->ReadMessage();
+        if (!m) break;
+        auto self = weak.lock();
+        if (!self) break;
+        self->handleMessage(c, m->Payload);
+      }
+      if (auto self = weak.lock()) {
+        self->readerEnded(c);
+      } else {
+        (void)c->ws->CloseWithCode(1000, "");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    readerEnded(c);
+  }
+}
+
+void bridgeService::readerEnded(const std::shared_ptr<connectedClient>& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (client_ == c) {
+      client_.reset();
+      failPendingLocked("Browser extension disconnected");
+    }
+  }
+  (void)c->ws->CloseWithCode(1000, "");
+  emitStatus();
+}
+
+void bridgeService::handleMessage(const std::shared_ptr<connectedClient>& c, std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    c->lastSeenAt = unixMillis(now_());
+  }
+  base::JsonWriteOptions wo;
+  wo.escape_html = true;
+  auto reply = [&](const rpcReply& r) {
+    if (auto out = base::ToJSON(r, wo)) (void)c->ws->WriteText(*out);
+  };
+  extMessage msg;
+  if (auto st = base::FromJSON(text, msg); !st) {
+    reply({.error = rpcError{-32700, "Parse error"}, .id = base::RawJSON("null")});
+    emitStatus();
+    return;
+  }
+  if (!msg.id.empty() && msg.method.empty()) {
+    std::string key(base::TrimSpace(msg.id.view()));
+    if (key.starts_with('"')) {
+      std::string decoded;
+      if (base::FromJSON(key, decoded)) key = std::move(decoded);
+    }
+    rpcPending entry;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(key); it != pending_.end()) {
+        entry = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (entry) {
+      if (msg.error) {
+        std::string m = msg.error->message.empty() ? "Browser extension request failed" : msg.error->message;
+        (void)entry->TrySend(rpcResult{nullptr, base::Error(std::move(m))});
+      } else {
+        (void)entry->TrySend(rpcResult{std::move(msg.result), std::nullopt});
+      }
+    }
+    emitStatus();
+    return;
+  }
+  const base::RawJSON id = msg.id.empty() ? base::RawJSON("null") : msg.id;
+  if (msg.method == "ping") {
+    reply({.id = id, .result = base::RawJSON(base::Sprintf(R"({"now":%d,"pong":true})", unixMillis(now_())))});
+  } else if (msg.method == "hello") {
+    std::string version;
+    std::vector<std::string> caps;
+    if (msg.params) {
+      if (auto it = msg.params->find("extensionVersion"); it != msg.params->end() && it->second.AsString()) {
+        version = *it->second.AsString();
+      }
+      if (auto it = msg.params->find("capabilities"); it != msg.params->end() && it->second.AsList()) {
+        for (const auto& v : *it->second.AsList()) {
+          if (auto* s = v.AsString()) caps.push_back(*s);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      c->extensionVersion = std::move(version);
+      c->capabilities = std::move(caps);
+    }
+    reply({.id = id,
+           .result = base::RawJSON(base::Sprintf(R"({"ok":true,"protocolVersion":1,"server":"%s"})", kServerName))});
+  } else {
+    reply({.error = rpcError{-32601, "Method not found"}, .id = id});
+  }
+  emitStatus();
+}
+
+}  // namespace
+
+std::shared_ptr<Service> NewService(Options options) { return std::make_shared<bridgeService>(std::move(options)); }
 
 }  // namespace molvek::browserbridge

@@ -7,6 +7,7 @@
 //   cancel();                                         // closes the queue once
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kStateStarting = "starting";
 inline constexpr std::string_view kStateListening = "listening";
 inline constexpr std::string_view kStateConnected = "connected";
 inline constexpr std::string_view kStateError = "error";
+
+inline constexpr std::string_view kBridgeNotAvailable = "browser bridge is not available in this build";
 
 // Event names.
 inline constexpr std::string_view kEventStatusChanged = "bridge-status-changed";
@@ -116,7 +119,62 @@ class Service {
   virtual base::Status Restart() = 0;
   // A queue of size events (kDefaultEventQueue when zero or less) and its cancel operation.
   virtual EventSubscription SubscribeEvents(int size) = 0;
+
+  // Starts listening (nothing when it listens already); the snapshot with URLs and token. A
+  // bridge that cannot run fails with kBridgeNotAvailable.
+  virtual base::Result<browserbridge::Snapshot> Start();
+  // Stops listening and closes the extension's connection; an empty reason means "stop".
+  virtual void Stop(std::string_view reason);
+  // Picks the profile of a release channel; nothing while the bridge runs.
+  virtual void SetChannel(std::string_view channel);
 };
+
+// A release channel's bridge: the names Chrome and the host know it by, its port and the
+// extensions it lets in.
+struct Profile {
+  std::string ID;
+  std::string NativeHostName;
+  std::string ConfigFileName;
+  int PreferredPort = 0;
+  std::vector<std::string> ExtensionIDs;
+  std::string PrimaryExtensionID;
+};
+Profile ProfileStable();
+Profile ProfileDev();
+Profile ProfileLocal();
+// "stable" and "preview" (trimmed, any case) pick their profiles; anything else is local.
+Profile ResolveProfileForChannel(std::string_view channel);
+
+// Where the native host's files go (see native_host.h); blanks mean the defaults.
+struct InstallOptions {
+  std::string HostBinPath;          // blank: ResolveBrowserNativeHostBinaryPath
+  std::string ConfigDirOverride;    // blank: the default folder
+  std::string ManifestDirOverride;  // blank: the browsers' per-user folders
+  bool SkipWindowsRegistry = false;  // no operation here consults it
+};
+
+inline constexpr std::string_view kExtensionPath = "/browser-extension";
+inline constexpr std::string_view kRPCPath = "/browser-extension/rpc";
+
+struct Options {
+  std::string Host;     // trimmed; empty: "127.0.0.1"
+  std::string Channel;  // picks the profile
+  std::optional<browserbridge::Profile> Profile;  // replaces the channel's
+  // Absent: MOLVEK_BROWSER_BRIDGE_PORT when it holds 0 to 65535. 0 takes any free port.
+  std::optional<int> PreferredPort;
+  // Absent: the folders of MOLVEK_BROWSER_HOST_CONFIG_DIR and MOLVEK_BROWSER_HOST_MANIFEST_DIR
+  // when either is set.
+  std::optional<InstallOptions> InstallOpts;
+  bool SkipNativeHostInstall = false;  // also MOLVEK_BROWSER_HOST_SKIP_INSTALL=1
+  // At most one "extension-required" event a window; below 1 ns: 120 s.
+  std::chrono::nanoseconds ExtensionThrottleWindow{0};
+  std::function<std::chrono::system_clock::time_point()> Now;  // empty: the wall clock
+};
+
+// The bridge of a local engine, also the browser tools' in-process channel
+// (tools::BrowserBridgeCaller, reached with std::dynamic_pointer_cast). Never fails to be
+// made; it listens once started.
+std::shared_ptr<Service> NewService(Options options = {});
 
 }  // namespace molvek::browserbridge
 

@@ -16,10 +16,11 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/browserbridge/placeholder.h"
+#include "internal/browserbridge/service.h"
 #include "internal/config/store.h"
 #include "internal/cron/methods.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
+#include "internal/engine/wiring/browser_bridge_wiring.h"
 #include "internal/engine/wiring/bot_manager_wiring.h"
 #include "internal/engine/wiring/computer_use_wiring.h"
 #include "internal/engine/wiring/cron_runner.h"
@@ -222,9 +223,7 @@ Engine::Engine(Options options) {
     };
   }
   if (local) installCronRunner(*this);
-  if (local) {
-    browser_bridge_ = options.BrowserBridge ? std::move(options.BrowserBridge) : browserbridge::NewPlaceholderService();
-  }
+  if (local) browser_bridge_ = installBrowserBridge(std::move(options.BrowserBridge));
   if (local) computer_use_ = installComputerUse(*this);
   agenthost::SetGlobal(agent_host_);
 }
@@ -274,6 +273,7 @@ base::Status Engine::Close(const base::Context& ctx) {
   if (session_mgr_) session_mgr_->tracker().Close(ctx);
   if (bot_channels_) bot_channels_->Close(ctx);
   if (computer_use_) computer_use_->Close();
+  closeBrowserBridge(browser_bridge_);
   return {};
 }
 

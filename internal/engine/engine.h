@@ -157,7 +157,7 @@ struct Options {
   // Called with the final snapshot of every finished chat run; absent unless a front end
   // sets it.
   std::function<void(const chat::RunSnapshot&)> OnChatRunFinished;
-  // The browser bridge of local mode; empty: the placeholder of a build without one.
+  // The browser bridge of local mode; empty: a new one, which serve-http starts.
   std::shared_ptr<browserbridge::Service> BrowserBridge;
   // The external-agent drivers of local mode; empty members: the defaults, which find nothing.
   extagent::Drivers ExternalAgentDrivers;

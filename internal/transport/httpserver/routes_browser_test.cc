@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/browserbridge/placeholder.h"
 #include "internal/browserbridge/service.h"
 #include "internal/config/operations.h"
 #include "internal/config/store.h"
@@ -166,7 +167,7 @@ TEST(BrowserRoutes, AnUnreadableConfigurationIsAnError) {
 }
 
 TEST(BrowserRoutes, TheStoppedPlaceholderAnswersStatusRestartAndProfiles) {
-  Running s({.Token = std::string(kToken)});
+  Running s({.Token = std::string(kToken)}, "local", {.BrowserBridge = browserbridge::NewPlaceholderService()});
   testutil::TempDir bin;
   const std::string fake = bin.WriteFile("agent-browser", "#!/bin/sh\necho '{\"success\":true,\"data\":[{\"directory\":\"Default\",\"name\":\"<Me>\"}]}'\n");
   ::chmod(fake.c_str(), 0755);

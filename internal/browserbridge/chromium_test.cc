@@ -1,0 +1,127 @@
+// Debian's chromium, headless, with a test extension that speaks the bridge protocol: it starts
+// the real host through the manifest this bridge wrote, and the host reaches the bridge through
+// the configuration it wrote. Skipped where chromium is not installed.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/base/json_record.h"
+#include "internal/base/process.h"
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/browserbridge/service.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/tools/browser/browser_extension.h"
+
+namespace molvek::browserbridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool runSh(const std::string& script) {
+  base::SpawnOptions o;
+  o.argv = {"sh", "-c", script};
+  o.std_err = base::Stdio::Inherit();
+  auto p = base::Spawn(o);
+  if (!p) return false;
+  auto st = p->Wait(base::Background());
+  return st && st->code == 0;
+}
+
+void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
+  ASSERT_TRUE(base::WriteFile(path, text, mode));
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(Chromium, TheBrowserStartsTheHostThatReachesTheBridge) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testutil::TempDir dir;
+  const std::string root = dir.Path();
+  // The manifest key fixes the extension's id: the first 16 bytes of the SHA-256 of the public
+  // key, each hex digit written as a to p.
+  ASSERT_TRUE(runSh("cd '" + root + "' && openssl genrsa -out key.pem 2048 2>/dev/null && "
+                    "openssl rsa -in key.pem -pubout -outform DER -out pub.der 2>/dev/null && "
+                    "openssl base64 -A -in pub.der -out pub.b64"));
+  const std::string der = base::ReadFile(root + "/pub.der", 1 << 16).value_or("");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 15));
+  }
+  const std::string ext = root + "/ext";
+  put(ext + "/manifest.json", R"({"manifest_version":3,"name":"bridge test","version":"1.0","key":")" +
+                                  base::ReadFile(root + "/pub.b64", 1 << 16).value_or("") +
+                                  R"(","permissions":["nativeMessaging"],"background":{"service_worker":"bg.js"}})");
+  // Says hello, then answers each request with its params; a new port after each disconnect.
+  put(ext + "/bg.js", R"(
+function connect() {
+  const port = chrome.runtime.connectNative('com.xuby.molvek.browser_control');
+  port.onMessage.addListener((m) => {
+    if (m.method && m.id !== undefined && m.id !== null) port.postMessage({ jsonrpc: '2.0', id: m.id, result: { echo: m.params } });
+  });
+  port.onDisconnect.addListener(() => setTimeout(connect, 500));
+  port.postMessage({ jsonrpc: '2.0', id: 'h', method: 'hello', params: { extensionVersion: 'chromium-test', capabilities: ['tabs'] } });
+}
+connect();
+)");
+  const std::string statuses = root + "/statuses";
+  const std::string host = root + "/host.sh";
+  put(host, "#!/bin/sh\n'" + std::string(MOLVEK_BROWSER_HOST) + "' \"$@\"\necho $? >> '" + statuses + "'\n", 0755);
+
+  const std::string home = root + "/home";
+  base::testenv::ScopedEnv home_env("HOME", home.c_str());
+  const std::string profile_dir = root + "/profile";
+  Profile p = ProfileStable();
+  p.ExtensionIDs = {id};
+  p.PrimaryExtensionID = id;
+  auto bridge = NewService(Options{.Profile = p,
+                                   .PreferredPort = 0,
+                                   .InstallOpts = InstallOptions{.HostBinPath = host,
+                                                                 .ManifestDirOverride = profile_dir + "/NativeMessagingHosts"}});
+  auto snap = bridge->Start();
+  ASSERT_TRUE(snap);
+
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/chromium", "--headless=new", "--user-data-dir=" + profile_dir, "--load-extension=" + ext,
+            "--disable-extensions-except=" + ext, "--no-first-run", "--disable-gpu", "about:blank"};
+  if (::geteuid() == 0) o.argv.insert(o.argv.begin() + 1, "--no-sandbox");
+  o.extra_env = {"HOME=" + home};
+  o.std_out = base::Stdio::Null();
+  o.std_err = base::Stdio::Null();
+  auto chromium = base::Spawn(o);
+  ASSERT_TRUE(chromium);
+  struct killer {
+    base::Process& p;
+    ~killer() {
+      (void)p.KillGroup();
+      (void)p.Wait(base::Background());
+    }
+  } kill_chromium{*chromium};
+
+  for (int i = 0; i < 1200 && bridge->Snapshot().ExtensionVersion.empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(bridge->Snapshot().ExtensionVersion, "chromium-test");
+  auto caller = std::dynamic_pointer_cast<tools::BrowserBridgeCaller>(bridge);
+  auto got = caller->SendRequest(base::Background(), "browser.get", tools::JSONMap{{"q", "<x>"}}, 60s);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(base::ToJSON(*got).value(), R"({"echo":{"q":"<x>"}})");
+
+  // Stopping ends the host that the browser started.
+  bridge->Stop("test over");
+  std::string done;
+  for (int i = 0; i < 1200 && done.empty(); ++i) {
+    done = base::ReadFile(statuses, 1 << 10).value_or("");
+    if (done.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(done.substr(0, 2), "0\n");
+}
+
+}  // namespace
+}  // namespace molvek::browserbridge

@@ -1,0 +1,141 @@
+#include "internal/browserbridge/native_host.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/tools/files/grep_tool.h"
+
+namespace molvek::browserbridge {
+namespace {
+
+struct hostConfigFile {
+  std::string bridgeUrl;
+  std::string hostName;
+  int schemaVersion = 1;
+};
+
+struct manifestFile {
+  std::vector<std::string> allowed_origins;
+  std::string description;
+  std::string name;
+  std::string path;
+  std::string type;
+};
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Result<std::string> inHome(std::initializer_list<std::string_view> folders, std::string_view name) {
+  auto home = base::HomeDir();
+  if (!home) return base::Unexpected(home.error());
+  std::string path = *home;
+  for (std::string_view f : folders) path = base::Join(path, f);
+  return base::Join(path, name);
+}
+
+}  // namespace
+}  // namespace molvek::browserbridge
+
+template <>
+struct molvek::base::JsonFields<molvek::browserbridge::hostConfigFile> {
+  using T = molvek::browserbridge::hostConfigFile;
+  static constexpr std::string_view kName = "hostConfigFile";
+  static constexpr auto kFields = std::make_tuple(JsonField("bridgeUrl", &T::bridgeUrl), JsonField("hostName", &T::hostName),
+                                                  JsonField("schemaVersion", &T::schemaVersion));
+};
+template <>
+struct molvek::base::JsonFields<molvek::browserbridge::manifestFile> {
+  using T = molvek::browserbridge::manifestFile;
+  static constexpr std::string_view kName = "manifestFile";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("allowed_origins", &T::allowed_origins), JsonField("description", &T::description),
+                      JsonField("name", &T::name), JsonField("path", &T::path), JsonField("type", &T::type));
+};
+
+namespace molvek::browserbridge {
+
+std::vector<std::string> AllowedOrigins(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    std::string_view t = base::TrimSpace(id);
+    if (!t.empty()) out.push_back("chrome-extension://" + std::string(t) + "/");
+  }
+  return out;
+}
+
+std::string ResolveBrowserNativeHostBinaryPath() {
+  if (const char* env = std::getenv("MOLVEK_BROWSER_HOST_BIN")) {
+    std::string_view t = base::TrimSpace(env);
+    if (!t.empty()) return std::string(t);
+  }
+  // The executable's folder comes with its links resolved already, so the resolved and the
+  // inferred folder are one: beside the program, whether or not the host is there yet.
+  const std::string& dir = tools::ExecutableDir();
+  if (!dir.empty()) return base::Join(dir, kNativeHostBinaryName);
+  return std::string(kNativeHostBinaryName);
+}
+
+base::Result<std::string> ResolveNativeHostConfigPath(std::string_view file_name, std::string_view override_dir) {
+  std::string_view dir = base::TrimSpace(override_dir);
+  if (!dir.empty()) return base::Join(dir, file_name);
+  return inHome({"Library", "Application Support", "Molvek"}, file_name);
+}
+
+base::Result<std::string> ResolveNativeHostManifestPath(std::string_view host_name, std::string_view override_dir) {
+  auto paths = nativeHostManifestPaths(host_name, override_dir);
+  if (!paths) return base::Unexpected(paths.error());
+  return paths->front();
+}
+
+base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view host_name,
+                                                               std::string_view override_dir) {
+  const std::string file = std::string(host_name) + ".json";
+  std::string_view dir = base::TrimSpace(override_dir);
+  if (!dir.empty()) return std::vector<std::string>{base::Join(dir, file)};
+  std::vector<std::string> out;
+  for (std::string_view browser : {"google-chrome", "chromium"}) {
+    auto p = inHome({".config", browser, "NativeMessagingHosts"}, file);
+    if (!p) return base::Unexpected(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+base::Status writePrivateFileAtomic(const std::string& dest, std::string_view bytes) {
+  base::WriteFileOptions o;
+  o.create_dirs = true;
+  o.dir_mode = 0755;
+  o.sync_dir = false;
+  return base::WriteFileAtomic(dest, bytes, 0600, o);
+}
+
+base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
+  if (base::TrimSpace(snap.URL).empty()) {
+    return base::Unexpected(base::Error("browser extension bridge URL is not available"));
+  }
+  const InstallOptions o = opts.value_or(InstallOptions{});
+  std::string host_path(base::TrimSpace(o.HostBinPath));
+  if (host_path.empty()) host_path = ResolveBrowserNativeHostBinaryPath();
+  if (!exists(host_path)) {
+    return base::Unexpected(base::Error(base::Sprintf("browser native host binary is missing at %s", host_path)));
+  }
+  auto config_path = ResolveNativeHostConfigPath(snap.ConfigFileName, o.ConfigDirOverride);
+  if (!config_path) return base::Unexpected(config_path.error());
+  auto manifest_paths = nativeHostManifestPaths(snap.NativeHostName, o.ManifestDirOverride);
+  if (!manifest_paths) return base::Unexpected(manifest_paths.error());
+
+  MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*config_path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
+  const manifestFile manifest{AllowedOrigins(snap.ExtensionIDs), std::string(kNativeHostDescription),
+                              snap.NativeHostName, host_path, "stdio"};
+  for (const std::string& p : *manifest_paths) MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(p, manifest));
+  return base::OkStatus();
+}
+
+}  // namespace molvek::browserbridge

@@ -1,0 +1,55 @@
+// The files through which Chrome starts the native host and the host finds the bridge: the host
+// configuration (bridge URL with its token) and Chrome's native-messaging manifest.
+//
+//   InstallNativeHost(std::nullopt, started_snapshot);   // both files, 0600, folders 0755
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/browserbridge/service.h"
+
+namespace molvek::browserbridge {
+
+inline constexpr std::string_view kNativeHostBinaryName = "molvek-browser-host";
+inline constexpr std::string_view kNativeHostDescription = "Calvenor Browser Control native messaging host";
+
+// "chrome-extension://<id>/" for each identifier, trimmed, blank ones skipped.
+std::vector<std::string> AllowedOrigins(const std::vector<std::string>& ids);
+// MOLVEK_BROWSER_HOST_BIN, else the host program beside this one, else its bare name.
+std::string ResolveBrowserNativeHostBinaryPath();
+// The override folder joined with the file name, else ~/Library/Application Support/Molvek,
+// the folder the host reads on every platform.
+base::Result<std::string> ResolveNativeHostConfigPath(std::string_view file_name, std::string_view override_dir);
+// The override folder joined with "<name>.json", else Google Chrome's per-user folder.
+base::Result<std::string> ResolveNativeHostManifestPath(std::string_view host_name, std::string_view override_dir);
+// Where the manifest goes: the override alone, else the per-user folders of Google Chrome and
+// of Chromium.
+base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view host_name,
+                                                               std::string_view override_dir);
+
+// Writes the configuration, then the manifest, for the snapshot of a started bridge (its url
+// set); the first failure ends it.
+base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap);
+
+// Replaces dest with the bytes, mode 0600, through a temporary file of this write's own,
+// created exclusively (two writers never mix their bytes); folders made 0755.
+base::Status writePrivateFileAtomic(const std::string& dest, std::string_view bytes);
+
+// value as indented JSON (two spaces) and a line break, written by writePrivateFileAtomic.
+template <class T>
+base::Status writeJSONFileAtomic(const std::string& dest, const T& value) {
+  base::JsonWriteOptions o;
+  o.pretty = true;
+  o.escape_html = true;
+  auto text = base::ToJSON(value, o);
+  if (!text) return base::Unexpected(text.error());
+  text->push_back('\n');
+  return writePrivateFileAtomic(dest, *text);
+}
+
+}  // namespace molvek::browserbridge

@@ -1,0 +1,150 @@
+#include "internal/browserbridge/native_host.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/base/file.h"
+#include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace molvek::browserbridge {
+namespace {
+
+using base::testenv::ScopedEnv;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string read(const std::string& path) { return base::ReadFile(path, 1 << 20).value_or("<missing>"); }
+
+Snapshot started() {
+  Snapshot s;
+  s.Profile = "local";
+  s.URL = "ws://127.0.0.1:47656/browser-extension?token=abc-_DEF";
+  s.NativeHostName = "com.xuby.molvek.browser_control.local";
+  s.ConfigFileName = "browser-host-config.local.json";
+  s.ExtensionIDs = {" pnhadkfnceoplmjbgkaiegmjipodblfh ", "", "  "};
+  return s;
+}
+
+TEST(NativeHost, WritesBothFilesPrivatelyInFoldersItMakes) {
+  testutil::TempDir dir;
+  const std::string host = dir.WriteFile("bin/molvek-browser-host", "#!/bin/sh\n");
+  const InstallOptions o{.HostBinPath = " " + host + " ",
+                         .ConfigDirOverride = dir.Join("cfg/a/b"),
+                         .ManifestDirOverride = dir.Join("hosts")};
+  // A leftover of a writer that used the shared temporary name is neither used nor harmful.
+  dir.WriteFile("cfg/a/b/browser-host-config.local.json.tmp", "stale");
+  dir.WriteFile("cfg/a/b/browser-host-config.local.json", "an older, longer configuration file");
+  ASSERT_TRUE(InstallNativeHost(o, started()));
+  const std::string cfg = dir.Join("cfg/a/b/browser-host-config.local.json");
+  const std::string manifest = dir.Join("hosts/com.xuby.molvek.browser_control.local.json");
+  EXPECT_EQ(read(cfg),
+            "{\n"
+            "  \"bridgeUrl\": \"ws://127.0.0.1:47656/browser-extension?token=abc-_DEF\",\n"
+            "  \"hostName\": \"com.xuby.molvek.browser_control.local\",\n"
+            "  \"schemaVersion\": 1\n"
+            "}\n");
+  EXPECT_EQ(read(manifest),
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://pnhadkfnceoplmjbgkaiegmjipodblfh/\"\n"
+            "  ],\n"
+            "  \"description\": \"Calvenor Browser Control native messaging host\",\n"
+            "  \"name\": \"com.xuby.molvek.browser_control.local\",\n"
+            "  \"path\": \"" + host + "\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}\n");
+  EXPECT_EQ(modeOf(cfg), 0600);
+  EXPECT_EQ(modeOf(manifest), 0600);
+  EXPECT_EQ(modeOf(dir.Join("cfg/a")), 0755);
+  EXPECT_EQ(modeOf(dir.Join("hosts")), 0755);
+  EXPECT_EQ(read(cfg + ".tmp"), "stale");
+}
+
+TEST(NativeHost, DefaultsEnvironmentAndFailures) {
+  testutil::TempDir home;
+  ScopedEnv home_env("HOME", home.Path().c_str());
+  const std::string host = home.WriteFile("molvek-browser-host", "");
+  {
+    ScopedEnv bin("MOLVEK_BROWSER_HOST_BIN", (" " + host + "\t").c_str());
+    EXPECT_EQ(ResolveBrowserNativeHostBinaryPath(), host);
+  }
+  {
+    ScopedEnv bin("MOLVEK_BROWSER_HOST_BIN", "  ");
+    const std::string beside = ResolveBrowserNativeHostBinaryPath();
+    EXPECT_TRUE(beside.ends_with("/molvek-browser-host")) << beside;
+  }
+  // Without overrides: the host's own folder for the configuration, both browsers' folders
+  // for the manifest.
+  ASSERT_TRUE(InstallNativeHost(InstallOptions{.HostBinPath = host}, started()));
+  EXPECT_EQ(ResolveNativeHostConfigPath("c.json", "  ").value(),
+            home.Join("Library/Application Support/Molvek/c.json"));
+  EXPECT_EQ(ResolveNativeHostManifestPath("n", "").value(), home.Join(".config/google-chrome/NativeMessagingHosts/n.json"));
+  EXPECT_EQ(ResolveNativeHostManifestPath("n", home.Join("x")).value(), home.Join("x/n.json"));
+  EXPECT_NE(read(home.Join("Library/Application Support/Molvek/browser-host-config.local.json")), "<missing>");
+  for (const char* browser : {"google-chrome", "chromium"}) {
+    EXPECT_NE(read(home.Join(std::string(".config/") + browser +
+                             "/NativeMessagingHosts/com.xuby.molvek.browser_control.local.json")),
+              "<missing>")
+        << browser;
+  }
+
+  testutil::TempDir other;
+  const InstallOptions into{.ConfigDirOverride = other.Join("c"), .ManifestDirOverride = other.Join("m")};
+  Snapshot no_url = started();
+  no_url.URL = "  ";
+  EXPECT_EQ(InstallNativeHost(into, no_url).error().Message(), "browser extension bridge URL is not available");
+  InstallOptions missing = into;
+  missing.HostBinPath = other.Join("nothing-here");
+  EXPECT_EQ(InstallNativeHost(missing, started()).error().Message(),
+            "browser native host binary is missing at " + other.Join("nothing-here"));
+  InstallOptions blocked = into;
+  blocked.HostBinPath = host;
+  other.WriteFile("c", "a file where the folder should be");
+  EXPECT_FALSE(InstallNativeHost(blocked, started()));
+  EXPECT_EQ(read(other.Join("m/com.xuby.molvek.browser_control.local.json")), "<missing>");
+  {
+    ScopedEnv no_home("HOME", nullptr);
+    EXPECT_EQ(ResolveNativeHostConfigPath("c.json", "").error().Message(), "$HOME is not defined");
+  }
+  EXPECT_EQ(AllowedOrigins({" a ", "", "b"}), (std::vector<std::string>{"chrome-extension://a/", "chrome-extension://b/"}));
+}
+
+// A writer killed at any point leaves the old file or the new one, never a mix.
+TEST(NativeHost, AWriterKilledMidWriteLeavesAWholeFile) {
+  testutil::TempDir dir;
+  const std::string dest = dir.Join("cfg.json");
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  ASSERT_TRUE(writePrivateFileAtomic(dest, a));
+  struct stat before{};
+  ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0;; ++i) (void)writePrivateFileAtomic(dest, i % 2 == 0 ? b : a);
+  }
+  // Kill it once the file was replaced at least once, mid-way through a later write.
+  for (;;) {
+    struct stat now{};
+    if (::stat(dest.c_str(), &now) == 0 && now.st_ino != before.st_ino) break;
+    ::usleep(1000);
+  }
+  ::usleep(3000);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string got = read(dest);
+  EXPECT_TRUE(got == a || got == b) << got.size();
+}
+
+}  // namespace
+}  // namespace molvek::browserbridge
