@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "cmd/molvek/molvek_test_util.h"
@@ -303,15 +305,7 @@ for (const c of require(dir + '/cases.js')) {
   EXPECT_TRUE(c->Wait().Success());
 }
 
-// A whole run on real node: two actors (one typed ask answered by submit_result), a native file
-// read, a command answered by the host, a table preset with a tagged report and a primary
-// markdown artifact; the run completes and its view shows the artifact and the report.
-TEST_F(WorkflowStdioTest, FixtureRunCompletesWithItsArtifactAndReport) {
-  testutil::FakeAnthropic api;
-  api.SetReplies({DoneReply(), ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"),
-                  DoneReply()});
-  dir_.WriteFile("work/notes.txt", "from the workspace\n");
-  const std::string script = R"TS(interface Finding { title: string; score: number }
+constexpr const char* kFixtureScript = R"TS(interface Finding { title: string; score: number }
 artifact.table("findings", { title: "Findings", columns: [{ field: "title" }, { field: "score" }] });
 const scout = agent("scout");
 const judge = agent("judge");
@@ -325,51 +319,111 @@ report({ title: f.title, score: f.score }, "findings");
 await artifact.markdown("summary", "# " + notes + "\n" + text + out.stdout, { primary: true });
 return { notes, score: f.score };
 )TS";
-  auto c = start();
-  const std::string params = base::Sprintf(
-      R"({"run_id":"%s","script":%s,"cwd":%s,"state_dir":%s,"node_executable":"node","native_host_ops":true,)"
-      R"("completion_policy":"require_primary_artifact",)"
-      R"("capability_snapshot":{"scope_id":"s","revision":"r","capabilities":[]},)"
-      R"("agent_params":{"session_id":"origin","provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}})",
-      kRun, base::QuoteJSON(script), base::QuoteJSON(cwd_), base::QuoteJSON(state_), base::QuoteJSON(api.BaseURL()));
-  c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", params));
-  std::vector<std::string> host_tools;
-  std::string done;
-  auto [bound, cancel_bound] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-  for (std::string line = c->Next(bound); line != "<eof>"; line = c->Next(bound)) {
-    auto o = Obj(line);
-    if (Str(o.if_contains("event")) == "tool.execute") {
-      const auto& d = o.at("data").as_object();
-      const std::string name = Str(d.if_contains("name"));
-      host_tools.push_back(name);
-      const std::string answer = name == "__workflow_actor_prepare" ? R"({"tools":[]})"
-                                 : name == "__workflow_world"       ? R"({"exitCode":0,"stdout":"hi\n","stderr":""})"
-                                                                    : "{}";
-      c->Send(base::Sprintf(R"({"id":"ans","method":"tool.respond","params":{"request_id":%s,"result":{"content":[{"type":"text","text":%s}]}}})",
-                            base::QuoteJSON(Str(d.if_contains("request_id"))), base::QuoteJSON(answer)));
-      continue;
-    }
-    if (line.starts_with(R"({"id":"ex","result")") || line.starts_with(R"({"id":"ex","error")")) {
-      done = line;
-      break;
-    }
+
+class WorkflowFixtureTest : public WorkflowStdioTest {
+ protected:
+  std::string fixtureParams(testutil::FakeAnthropic& api, std::string_view extra = "") {
+    return base::Sprintf(
+        R"({"run_id":"%s","script":%s,"cwd":%s,"state_dir":%s,"node_executable":"node","native_host_ops":true,)"
+        R"("completion_policy":"require_primary_artifact",)"
+        R"("capability_snapshot":{"scope_id":"s","revision":"r","capabilities":[]},)"
+        R"("agent_params":{"session_id":"origin","provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}%s})",
+        kRun, base::QuoteJSON(kFixtureScript), base::QuoteJSON(cwd_), base::QuoteJSON(state_),
+        base::QuoteJSON(api.BaseURL()), extra);
   }
-  cancel_bound();
-  EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":{"notes":"done","score":7},"status":"completed"})"))
-      << done;
+  // Plays the desktop host for one workflow.execute until its reply, or until stop_before says
+  // to stop at a host tool call (which then stays unanswered); returns the reply or "<stopped>".
+  std::string drive(Child& c, const std::string& params, std::vector<std::string>& host_tools,
+                    const std::function<bool(const std::string&, int)>& stop_before = nullptr) {
+    c.Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", params));
+    std::map<std::string, int> seen;
+    auto [bound, cancel_bound] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    for (std::string line = c.Next(bound); line != "<eof>"; line = c.Next(bound)) {
+      auto o = Obj(line);
+      if (Str(o.if_contains("event")) == "tool.execute") {
+        const auto& d = o.at("data").as_object();
+        const std::string name = Str(d.if_contains("name"));
+        host_tools.push_back(name);
+        if (stop_before && stop_before(name, ++seen[name])) return "<stopped>";
+        const std::string answer = name == "__workflow_actor_prepare" ? R"({"tools":[]})"
+                                   : name == "__workflow_world"       ? R"({"exitCode":0,"stdout":"hi\n","stderr":""})"
+                                                                      : "{}";
+        c.Send(base::Sprintf(R"({"id":"ans","method":"tool.respond","params":{"request_id":%s,"result":{"content":[{"type":"text","text":%s}]}}})",
+                             base::QuoteJSON(Str(d.if_contains("request_id"))), base::QuoteJSON(answer)));
+        continue;
+      }
+      if (line.starts_with(R"({"id":"ex","result")") || line.starts_with(R"({"id":"ex","error")")) return line;
+    }
+    return "<eof>";
+  }
+  void expectCompletedFixture(Child& c, const std::string& done) {
+    EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":{"notes":"done","score":7},"status":"completed"})"))
+        << done;
+    const std::string view = call(c, "g", "workflow.get", scope());
+    EXPECT_NE(view.find(R"("status":"completed")"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("name":"scout")"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("name":"judge")"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("text":"{\"score\":7,\"title\":\"t\"}")"), std::string::npos) << view;
+    // The primary markdown artifact, written natively beneath the run's folder.
+    std::vector<std::string> published;
+    for (const auto& e : std::filesystem::directory_iterator(state_ + "/" + kRun + "/artifacts")) {
+      published.push_back(*base::ReadFile(e.path().string(), 1 << 20));
+    }
+    EXPECT_EQ(published, std::vector<std::string>{"# done\nfrom the workspace\nhi\n"});
+  }
+  void SetUp() override {
+    WorkflowStdioTest::SetUp();
+    dir_.WriteFile("work/notes.txt", "from the workspace\n");
+  }
+};
+
+// A whole run on real node: two actors (one typed ask answered by submit_result), a native file
+// read, a command answered by the host, a table preset with a tagged report and a primary
+// markdown artifact; the run completes and its view shows the actors, the phases and the report.
+TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
+  testutil::FakeAnthropic api;
+  api.SetReplies({DoneReply(), ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"),
+                  DoneReply()});
+  auto c = start();
+  std::vector<std::string> host_tools;
+  const std::string done = drive(*c, fixtureParams(api), host_tools);
+  expectCompletedFixture(*c, done);
   EXPECT_NE(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
   const std::string view = call(*c, "g", "workflow.get", scope());
-  EXPECT_NE(view.find(R"("status":"completed")"), std::string::npos) << view;
-  EXPECT_NE(view.find(R"("name":"scout")"), std::string::npos) << view;
-  EXPECT_NE(view.find(R"("name":"judge")"), std::string::npos) << view;
-  EXPECT_NE(view.find(R"("text":"{\"score\":7,\"title\":\"t\"}")"), std::string::npos) << view;
   EXPECT_NE(view.find(R"("phaseVisits":{"gather":1,"judge":1})"), std::string::npos) << view;
-  // The primary markdown artifact, written natively beneath the run's folder.
-  std::string published;
-  for (const auto& e : std::filesystem::directory_iterator(state_ + "/" + kRun + "/artifacts")) {
-    published = *base::ReadFile(e.path().string(), 1 << 20);
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// molvek SIGKILLed while the second actor's ask is being dispatched: the next process reads the
+// run as stopped, and resume replays the finished ask and the command from the journal (neither
+// reaches the model or the host again) and runs the interrupted ask anew, to the same result.
+TEST_F(WorkflowFixtureTest, KilledRunResumesToTheSameResult) {
+  testutil::FakeAnthropic first;
+  first.SetReplies({DoneReply()});
+  {
+    auto c = start();
+    std::vector<std::string> host_tools;
+    const std::string stopped = drive(*c, fixtureParams(first), host_tools, [](const std::string& name, int n) {
+      return name == "__workflow_actor_prepare" && n == 2;
+    });
+    ASSERT_EQ(stopped, "<stopped>");
+    ASSERT_TRUE(c->Signal(SIGKILL));
+    (void)c->Wait();
   }
-  EXPECT_EQ(published, "# done\nfrom the workspace\nhi\n");
+  EXPECT_EQ(first.server().Requests().size(), 1u);
+  testutil::FakeAnthropic second;
+  second.SetReplies({ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"), DoneReply()});
+  auto c = start();
+  const std::string view = call(*c, "g0", "workflow.get", scope());
+  EXPECT_EQ(view.find(R"("status":"running")"), std::string::npos) << view;
+  std::vector<std::string> host_tools;
+  const std::string done = drive(*c, fixtureParams(second, R"(,"resume":true)"), host_tools);
+  expectCompletedFixture(*c, done);
+  EXPECT_EQ(std::count(host_tools.begin(), host_tools.end(), "__workflow_world"), 0) << "the command is not run again";
+  const auto asked = second.server().Requests();
+  EXPECT_EQ(asked.size(), 2u);
+  for (const auto& r : asked) EXPECT_EQ(r.body.find("Summarise the notes"), std::string::npos) << "the finished ask is not asked again";
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

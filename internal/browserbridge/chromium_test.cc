@@ -2,7 +2,6 @@
 // the real host through the manifest this bridge wrote, and the host reaches the bridge through
 // the configuration it wrote. Skipped where chromium is not installed.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
+#include "internal/browserhost/extension_key_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/browser/browser_extension.h"
 
@@ -22,16 +22,6 @@ namespace molvek::browserbridge {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool runSh(const std::string& script) {
-  base::SpawnOptions o;
-  o.argv = {"sh", "-c", script};
-  o.std_err = base::Stdio::Inherit();
-  auto p = base::Spawn(o);
-  if (!p) return false;
-  auto st = p->Wait(base::Background());
-  return st && st->code == 0;
-}
 
 void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
@@ -43,22 +33,12 @@ TEST(Chromium, TheBrowserStartsTheHostThatReachesTheBridge) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   testutil::TempDir dir;
   const std::string root = dir.Path();
-  // The manifest key fixes the extension's id: the first 16 bytes of the SHA-256 of the public
-  // key, each hex digit written as a to p.
-  ASSERT_TRUE(runSh("cd '" + root + "' && openssl genrsa -out key.pem 2048 2>/dev/null && "
-                    "openssl rsa -in key.pem -pubout -outform DER -out pub.der 2>/dev/null && "
-                    "openssl base64 -A -in pub.der -out pub.b64"));
-  const std::string der = base::ReadFile(root + "/pub.der", 1 << 16).value_or("");
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    id += static_cast<char>('a' + (digest[i] >> 4));
-    id += static_cast<char>('a' + (digest[i] & 15));
-  }
+  auto key = browserhost::testing::MakeTestExtensionKey(root);
+  ASSERT_TRUE(key);
+  const std::string& id = key->id;
   const std::string ext = root + "/ext";
   put(ext + "/manifest.json", R"({"manifest_version":3,"name":"bridge test","version":"1.0","key":")" +
-                                  base::ReadFile(root + "/pub.b64", 1 << 16).value_or("") +
+                                  key->publicKeyBase64 +
                                   R"(","permissions":["nativeMessaging"],"background":{"service_worker":"bg.js"}})");
   // Says hello, then answers each request with its params; a new port after each disconnect.
   put(ext + "/bg.js", R"(

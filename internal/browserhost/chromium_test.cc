@@ -1,7 +1,6 @@
 // The real browser: Debian's chromium, headless, starting the host for a test extension's
 // native port. Skipped where chromium is not installed.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "internal/base/process.h"
 #include "internal/browserhost/browserhost_test_util.h"
+#include "internal/browserhost/extension_key_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::browserhost {
@@ -34,16 +34,6 @@ void Put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ::chmod(path.c_str(), mode);
 }
 
-bool RunSh(const std::string& script) {
-  base::SpawnOptions o;
-  o.argv = {"sh", "-c", script};
-  o.std_err = base::Stdio::Inherit();
-  auto p = base::Spawn(o);
-  if (!p) return false;
-  auto st = p->Wait(base::Background());
-  return st && st->code == 0;
-}
-
 // The host's exit statuses, one line each, as its wrapper records them; waits for `n` of them.
 std::vector<std::string> Statuses(const std::string& path, size_t n) {
   for (int i = 0; i < 1200; ++i) {
@@ -63,23 +53,13 @@ TEST(Chromium, StartsTheHostThatRelaysBothWays) {
   testutil::TempDir dir;
   const std::string root = dir.Path();
 
-  // The manifest key fixes the extension's id: the first 16 bytes of the SHA-256 of the public
-  // key, each hex digit written as a to p.
-  ASSERT_TRUE(RunSh("cd '" + root + "' && openssl genrsa -out key.pem 2048 2>/dev/null && "
-                    "openssl rsa -in key.pem -pubout -outform DER -out pub.der 2>/dev/null && "
-                    "openssl base64 -A -in pub.der -out pub.b64"));
-  std::string der = Slurp(root + "/pub.der");
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    id += static_cast<char>('a' + (digest[i] >> 4));
-    id += static_cast<char>('a' + (digest[i] & 15));
-  }
+  auto key = browserhost::testing::MakeTestExtensionKey(root);
+  ASSERT_TRUE(key);
+  const std::string& id = key->id;
 
   const std::string ext = root + "/ext";
   Put(ext + "/manifest.json", R"({"manifest_version":3,"name":"host test","version":"1.0","key":")" +
-                                  Slurp(root + "/pub.b64") +
+                                  key->publicKeyBase64 +
                                   R"(","permissions":["nativeMessaging"],"background":{"service_worker":"bg.js"}})");
   // Answers each bridge request; a new port after each disconnect.
   Put(ext + "/bg.js", R"(
