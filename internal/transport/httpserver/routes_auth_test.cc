@@ -27,26 +27,7 @@ using ::testing::StartsWith;
 using testing::Bearer;
 using testing::Running;
 
-class Recorder final : public base::ResponseWriter {
- public:
-  base::HttpHeaders& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Status Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return base::OkStatus();
-  }
-  base::Status Flush() override { return base::OkStatus(); }
-  int StatusCode() const override { return status_; }
-  std::string Answer() const { return std::to_string(status_) + " " + body_; }
-
- private:
-  base::HttpHeaders headers_;
-  int status_ = 0;
-  std::string body_;
-};
+using Recorder = testing::AnswerRecorder;
 
 TEST(AuthRouteErrors, InTheirOrder) {
   struct Row {
@@ -66,9 +47,9 @@ TEST(AuthRouteErrors, InTheirOrder) {
     writeAuthError(w, row.err);
     if (row.want.empty()) {
       EXPECT_EQ(w.StatusCode(), 503);
-      EXPECT_THAT(w.Answer(), HasSubstr(R"("code":"auth_unavailable","message":")" + row.err.Message()));
+      EXPECT_THAT(w.RawAnswer(), HasSubstr(R"("code":"auth_unavailable","message":")" + row.err.Message()));
     } else {
-      EXPECT_EQ(w.Answer(), row.want + "\n");
+      EXPECT_EQ(w.RawAnswer(), row.want + "\n");
     }
   }
   struct CRow {
@@ -85,13 +66,13 @@ TEST(AuthRouteErrors, InTheirOrder) {
   for (const auto& row : crows) {
     Recorder w;
     writeConnectorError(w, row.err);
-    EXPECT_EQ(w.Answer(), row.want + "\n");
+    EXPECT_EQ(w.RawAnswer(), row.want + "\n");
   }
   for (auto [raw, want] : {std::pair{"", "{\"ok\":true}\n"}, std::pair{" null ", "{\"ok\":true}\n"},
                            std::pair{" [1] \n", "[1]\n"}}) {
     Recorder w;
     writeConnectorRawJSON(w, 200, raw);
-    EXPECT_EQ(w.Answer(), std::string("200 ") + want);
+    EXPECT_EQ(w.RawAnswer(), std::string("200 ") + want);
   }
   for (auto [v, want] : {std::pair{" YES ", true}, std::pair{"On", true}, std::pair{"1", true}, std::pair{"2", false},
                          std::pair{"", false}}) {

@@ -23,28 +23,6 @@
 
 namespace molvek::transport::httpserver::testing {
 
-// Records what a handler answers.
-class AnswerRecorder final : public base::ResponseWriter {
- public:
-  base::HttpHeaders& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Status Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return base::OkStatus();
-  }
-  base::Status Flush() override { return base::OkStatus(); }
-  int StatusCode() const override { return status_; }
-  std::string Answer() const { return std::to_string(status_) + " " + std::string(base::TrimSpace(body_)); }
-
- private:
-  base::HttpHeaders headers_;
-  int status_ = 0;
-  std::string body_;
-};
-
 struct Reply {
   int status = 0;
   boost::json::value body;

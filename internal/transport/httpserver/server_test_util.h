@@ -14,14 +14,41 @@
 
 #include "internal/base/context.h"
 #include "internal/base/http_client.h"
+#include "internal/base/http_server.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
+#include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/transport/httpserver/server.h"
 
 namespace molvek::transport::httpserver::testing {
+
+// Records what a handler answers: the first status and the body.
+class AnswerRecorder final : public base::ResponseWriter {
+ public:
+  base::HttpHeaders& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Status Write(std::string_view data) override {
+    WriteHeader(200);
+    body_ += data;
+    return base::OkStatus();
+  }
+  base::Status Flush() override { return base::OkStatus(); }
+  int StatusCode() const override { return status_; }
+  // The status and the body, trimmed; RawAnswer keeps the body as written.
+  std::string Answer() const { return std::to_string(status_) + " " + std::string(base::TrimSpace(body_)); }
+  std::string RawAnswer() const { return std::to_string(status_) + " " + body_; }
+
+ private:
+  base::HttpHeaders headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
 
 // A server on a free loopback port, served on a thread of its own until the fixture ends.
 class Running {
