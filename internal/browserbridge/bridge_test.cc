@@ -1,10 +1,10 @@
 // The bridge against a ws script that plays the extension (testdata/extension.js; the system
 // has no extension of its own here), curl on its RPC endpoint, and raw HTTP requests.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -41,7 +41,9 @@ std::unique_ptr<WsPeer> extension(const Snapshot& snap, const std::string& label
   std::vector<std::string> args{snap.URL, label};
   if (answer) args.push_back("answer");
   auto peer = WsPeer::StartScript(MOLVEK_SOURCE_DIR, kScript, args);
-  if (peer) EXPECT_TRUE(peer->WaitEvent(label, "open")) << label;
+  if (peer) {
+    EXPECT_TRUE(peer->WaitEvent(label, "open")) << label;
+  }
   return peer;
 }
 
@@ -87,7 +89,7 @@ TEST(Bridge, StartsOnceKeepsItsTokenAndFallsBackFromATakenPort) {
   EXPECT_NE(*first->Port, (*taken)->Port());
   EXPECT_EQ(first->Profile, "dev");
   EXPECT_EQ(first->State, "listening");
-  EXPECT_TRUE(std::regex_match(first->Token, std::regex("[A-Za-z0-9_-]{32}"))) << first->Token;
+  EXPECT_TRUE(RE2::FullMatch(first->Token, "[A-Za-z0-9_-]{32}")) << first->Token;
   EXPECT_EQ(first->URL, base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=%s", *first->Port, first->Token));
   EXPECT_EQ(first->RPCURL, base::Sprintf("http://127.0.0.1:%d/browser-extension/rpc", *first->Port));
   bridge->SetChannel("stable");  // running: nothing changes
@@ -276,7 +278,7 @@ TEST(Bridge, ConnectionsEndTheirRequestsAndTheNewestWins) {
   const std::string reason = "bye " + std::string(200, 'x');  // the close frame carries 123 bytes of it
   auto stopping = std::async(std::launch::async, [&] { bridge->Stop(reason); });
   const std::string close_req = received(*third, "browser.close");
-  EXPECT_TRUE(std::regex_match(close_req, std::regex(R"(\{"id":\d+,"jsonrpc":"2.0","method":"browser.close","params":\{"all":true\}\})")))
+  EXPECT_TRUE(RE2::FullMatch(close_req, R"(\{"id":\d+,"jsonrpc":"2\.0","method":"browser\.close","params":\{"all":true\}\})"))
       << close_req;
   third->Command({{"cmd", "send"}, {"text", R"({"id":)" + close_req.substr(6, close_req.find(',') - 6) + R"(,"result":{}})"}});
   stopping.get();
