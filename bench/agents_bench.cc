@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/agents/agent_info.h"
 #include "internal/agents/template.h"
 #include "internal/base/file.h"
@@ -19,19 +20,8 @@
 namespace {
 
 using namespace molvek;
-
-std::string TempFolder() {
-  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
-
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
+using bench::TempFolder;
+using bench::Mean;
 
 struct Packages {
   std::string dir = TempFolder();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/assembly/assemble.h"
 #include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/session_store.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace molvek;
+using bench::Mean;
 
 struct World {
   std::string dir;
@@ -84,13 +86,6 @@ struct World {
     benchmark::DoNotOptimize(r);
   }
 };
-
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
 
 void BM_DirectRun(benchmark::State& state) {
   World w;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/bot/store.h"
@@ -15,20 +16,8 @@
 namespace {
 
 using namespace molvek;
-
-std::string TempFolder() {
-  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
-
-// Mean seconds of fn over reps runs.
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
+using bench::TempFolder;
+using bench::Mean;
 
 struct Bots {
   std::string dir = TempFolder();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/bot_runtime.h"
 #include "internal/base/format.h"
@@ -15,13 +16,7 @@
 namespace {
 
 using namespace molvek;
-
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
+using bench::Mean;
 
 struct Gates {
   std::string dir;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/base/file.h"
 #include "internal/channels/binding_store.h"
 #include "internal/channels/channels.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace molvek;
+using bench::TempFolder;
 using namespace std::chrono_literals;
 
 // Misses at a steady number of live keys: each new key comes one TTL/n after the last, so one
@@ -36,12 +38,6 @@ void BM_SeenOrAddMiss(benchmark::State& state) {
   state.counters["live_keys"] = static_cast<double>(cache.Size());
 }
 BENCHMARK(BM_SeenOrAddMiss)->Arg(1000)->Arg(100000);
-
-std::string TempFolder() {
-  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
 
 // A bindings.json of n chats, written directly.
 std::string Prefill(const std::string& dir, int n) {

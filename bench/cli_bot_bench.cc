@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "bench/fork_exec.h"
 #include "cmd/molvek/cli_qr.h"
 #include "internal/base/file.h"
@@ -17,13 +18,7 @@
 namespace {
 
 using namespace molvek;
-
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
+using bench::Mean;
 
 std::string URL300() {
   std::string u = "https://accounts.feishu.cn/oauth/v1/app/registration/verify?user_code=ABCD-EFGH&from=molvek&tp=molvek&state=";

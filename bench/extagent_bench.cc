@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -22,20 +23,9 @@
 namespace {
 
 using namespace molvek;
+using bench::TempFolder;
+using bench::Mean;
 using namespace molvek::extagent;
-
-std::string TempFolder() {
-  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
-
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
 
 void Put(const std::string& path, const std::string& text, mode_t mode) {
   (void)base::MkdirAll(base::Dir(path));

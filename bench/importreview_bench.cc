@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -17,19 +18,8 @@
 namespace {
 
 using namespace molvek;
-
-std::string TempFolder() {
-  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
-
-template <class Fn>
-double Mean(int reps, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-}
+using bench::TempFolder;
+using bench::Mean;
 
 void Run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) std::abort();

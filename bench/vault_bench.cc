@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/timing.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/config/channels.h"
@@ -15,17 +16,12 @@
 namespace {
 
 using namespace molvek;
+using bench::TempFolder;
 
 class FixedKey final : public vault::KeyProvider {
  public:
   base::Result<vault::KEK> LoadOrCreateKEK(const base::Context&) override { return vault::KEK{std::string(32, 'k'), "env"}; }
 };
-
-std::string TempFolder() {
-  char tmpl[] = "/tmp/molvek-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
 
 void BM_SealOpen(benchmark::State& state) {
   const std::string key(32, 'k');
