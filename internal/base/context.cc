@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace molvek::base {
@@ -33,9 +34,17 @@ class DeadlineTimers {
   // Contexts that outlive static destruction must not touch the timers.
   static bool Alive() { return alive_.load(std::memory_order_acquire); }
 
+  // 0 when the timer thread cannot be started (out of threads or address space): the caller
+  // then expires its context at once rather than holding it open with no timer behind it.
   std::uint64_t Add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      } catch (const std::system_error&) {
+        return 0;
+      }
+    }
     const std::uint64_t id = next_id_++;
     const bool earliest = queue_.empty() || at < queue_.begin()->first;
     queue_.emplace(at, Entry{id, std::move(fn)});
@@ -236,19 +245,24 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::
     state->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
   } else {
     std::weak_ptr<CancelState> weak = state;
-    std::lock_guard lock(state->mu);
-    if (!state->err) {
-      state->timer_at = deadline;
-      state->timer_id = DeadlineTimers::Get().Add(deadline, [weak] {
-        if (auto s = weak.lock()) {
-          {
-            std::lock_guard l(s->mu);
-            s->timer_id = 0;
+    bool no_timer = false;
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->err) {
+        state->timer_at = deadline;
+        state->timer_id = DeadlineTimers::Get().Add(deadline, [weak] {
+          if (auto s = weak.lock()) {
+            {
+              std::lock_guard l(s->mu);
+              s->timer_id = 0;
+            }
+            s->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
           }
-          s->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
-        }
-      });
+        });
+        no_timer = state->timer_id == 0;
+      }
     }
+    if (no_timer) state->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
   }
   return {Context(std::move(node)), std::move(cancel)};
 }
