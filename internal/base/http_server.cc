@@ -374,6 +374,11 @@ Status Router::Handle(std::string_view pattern, HttpHandler handler) {
       return OkStatus();
     }
   }
+  if (!route->segs.empty() && route->segs.front().kind == Route::Kind::kLiteral) {
+    by_first_[route->segs.front().text].push_back(routes_.size());
+  } else {
+    any_first_.push_back(routes_.size());
+  }
   routes_.push_back(std::move(route));
   return OkStatus();
 }
@@ -402,7 +407,22 @@ void Router::Dispatch(ResponseWriter& w, ServerRequest& r) const {
   const Route* best = nullptr;
   std::vector<std::pair<std::string, std::string>> values, best_values;
   std::set<std::string> allowed;
-  for (const auto& route : routes_) {
+  // Only routes whose first segment can match, still in registration order, so that the
+  // first of equally specific routes wins as before.
+  static const std::vector<std::size_t> kNone;
+  const std::vector<std::size_t>* literal = &kNone;
+  if (!path.empty()) {
+    if (auto it = by_first_.find(path.front()); it != by_first_.end()) literal = &it->second;
+  }
+  std::size_t li = 0, ai = 0;
+  while (li < literal->size() || ai < any_first_.size()) {
+    std::size_t at;
+    if (ai >= any_first_.size() || (li < literal->size() && (*literal)[li] < any_first_[ai])) {
+      at = (*literal)[li++];
+    } else {
+      at = any_first_[ai++];
+    }
+    const auto& route = routes_[at];
     if (!route->Match(path, values)) continue;
     const bool method_ok =
         route->method.empty() || route->method == r.method_ || (route->method == "GET" && r.method_ == "HEAD");

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -200,6 +201,10 @@ class Router {
   struct Route;
   void Dispatch(ResponseWriter& w, ServerRequest& r) const;
   std::vector<std::unique_ptr<Route>> routes_;
+  // Positions in routes_ by a route's first segment when it is a literal; the rest (a
+  // wildcard or the whole tree first) are tried for every path. Both in registration order.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first_;
+  std::vector<std::size_t> any_first_;
   std::vector<HttpMiddleware> middleware_;
   HttpHandler chain_;
 };

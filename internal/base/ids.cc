@@ -1,12 +1,15 @@
 #include "internal/base/ids.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <random>
 
 #include "internal/base/format.h"
@@ -28,10 +31,46 @@ bool KernelRandom(unsigned char* p, std::size_t n) {
   return true;
 }
 
-bool FillRandom(unsigned char* p, std::size_t n) {
-  if (n == 0) return true;
+bool SourceRandom(unsigned char* p, std::size_t n) {
   if (n <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(p, static_cast<int>(n)) == 1) return true;
   return KernelRandom(p, n);
+}
+
+// Bumped in a forked child, whose copy of a thread's pool must not repeat the parent's bytes.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+// Small draws (an id per HTTP request) come from a per-thread pool filled in blocks: the
+// generator's global locks, taken on every call, cost more than the request itself under load.
+// Each byte is handed out once, so the draws are as unpredictable as the source.
+struct RandomPool {
+  static constexpr std::size_t kSize = 512;
+  unsigned char bytes[kSize];
+  std::size_t used = kSize;
+  std::uint64_t generation = 0;
+};
+
+bool FillRandom(unsigned char* p, std::size_t n) {
+  if (n == 0) return true;
+  if (n > 64) return SourceRandom(p, n);
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  if (!registered) return SourceRandom(p, n);
+  thread_local RandomPool pool;
+  const std::uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+  if (pool.generation != gen) {
+    OPENSSL_cleanse(pool.bytes, RandomPool::kSize);
+    pool.used = RandomPool::kSize;
+    pool.generation = gen;
+  }
+  if (RandomPool::kSize - pool.used < n) {
+    if (!SourceRandom(pool.bytes, RandomPool::kSize)) return SourceRandom(p, n);
+    pool.used = 0;
+  }
+  std::memcpy(p, pool.bytes + pool.used, n);
+  OPENSSL_cleanse(pool.bytes + pool.used, n);
+  pool.used += n;
+  return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/transport/httpserver/auth.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +23,14 @@ namespace {
 // Token files are a few lines; anything much larger is not one.
 constexpr std::size_t kMaxTokenFileBytes = std::size_t{1} << 20;
 
+// Every request hashes its token: the digest is looked up once, since each lookup takes the
+// library's global locks.
 std::array<std::uint8_t, 32> digestOf(std::string_view s) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> d{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  if (sha256 == nullptr || EVP_Digest(s.data(), s.size(), d.data(), nullptr, sha256, nullptr) != 1) {
+    ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  }
   return d;
 }
 
