@@ -401,6 +401,15 @@ def fold_hard_swish_scale(graph):
     return len(dropped)
 
 
+def scalar_operand(node, inits):
+    """(value, other input) of a binary node one of whose inputs is a constant scalar, else None."""
+    for k in (0, 1):
+        name = node.input[k]
+        if name in inits and numpy_helper.to_array(inits[name]).size == 1:
+            return float(numpy_helper.to_array(inits[name]).ravel()[0]), node.input[1 - k]
+    return None
+
+
 def fold_affine_into_pointwise(graph):
     """Folds a scalar affine step, x * s + b, into the 1x1 convolutions that alone take it.
 
@@ -412,13 +421,6 @@ def fold_affine_into_pointwise(graph):
     cons = consumers(graph)
     uses = {name: len(users) for name, users in cons.items()}
     outputs = {o.name for o in graph.output}
-
-    def scalar_operand(node):
-        for k in (0, 1):
-            name = node.input[k]
-            if name in inits and numpy_helper.to_array(inits[name]).size == 1:
-                return float(numpy_helper.to_array(inits[name]).ravel()[0]), node.input[1 - k]
-        return None
 
     def pointwise(conv):
         attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
@@ -432,13 +434,13 @@ def fold_affine_into_pointwise(graph):
     for add in graph.node:
         if add.op_type != "Add" or len(add.input) != 2 or add.output[0] in outputs:
             continue
-        b = scalar_operand(add)
+        b = scalar_operand(add, inits)
         if b is None:
             continue
         mul = prod.get(b[1])
         if mul is None or mul.op_type != "Mul" or len(cons.get(mul.output[0], [])) != 1 or mul.output[0] in outputs:
             continue
-        sc = scalar_operand(mul)
+        sc = scalar_operand(mul, inits)
         users = cons.get(add.output[0], [])
         if sc is None or not users or not all(pointwise(u) and u.input[0] == add.output[0] for u in users):
             continue
@@ -504,6 +506,105 @@ def head_as_logits(model):
     return 1
 
 
+def fold_batch_norm(graph):
+    """Folds each BatchNormalization, and a constant per-channel Add before it, into the Conv
+    or ConvTranspose that alone feeds it: a per-channel scale and shift of the output.
+
+    The detector runs with OpenCV's layer fusion off (fused, its ConvTranspose and BatchNorm
+    drift once the input size changes), so each would be a pass of its own over the map.
+    """
+    inits = init_map(graph)
+    prod = producers(graph)
+    cons = consumers(graph)
+    uses = {name: len(users) for name, users in cons.items()}
+    outputs = {o.name for o in graph.output}
+    dropped = set()
+    folded = 0
+    for bn in graph.node:
+        if bn.op_type != "BatchNormalization" or len(bn.output) != 1 or any(i not in inits for i in bn.input[1:5]):
+            continue
+        attrs = {a.name: helper.get_attribute_value(a) for a in bn.attribute}
+        gamma, beta, mean, var = (numpy_helper.to_array(inits[i]).astype(np.float64) for i in bn.input[1:5])
+        scale = gamma / np.sqrt(var + attrs.get("epsilon", 1e-5))
+        shift = beta - mean * scale
+        chain = [bn]
+        src = prod.get(bn.input[0])
+        extra = np.zeros_like(shift)
+        if (src is not None and src.op_type == "Add" and src.input[1] in inits and uses.get(src.input[1]) == 1
+                and len(cons.get(src.output[0], [])) == 1 and src.output[0] not in outputs
+                and numpy_helper.to_array(inits[src.input[1]]).size == shift.size):
+            extra = numpy_helper.to_array(inits[src.input[1]]).astype(np.float64).reshape(-1)
+            chain.append(src)
+            src = prod.get(src.input[0])
+        if (src is None or src.op_type not in ("Conv", "ConvTranspose") or len(cons.get(src.output[0], [])) != 1
+                or src.output[0] in outputs or src.input[1] not in inits or uses.get(src.input[1]) != 1
+                or (len(src.input) > 2 and uses.get(src.input[2]) != 1)):
+            continue
+        group = next((helper.get_attribute_value(a) for a in src.attribute if a.name == "group"), 1)
+        w = numpy_helper.to_array(inits[src.input[1]]).astype(np.float64)
+        if src.op_type == "Conv":
+            w = w * scale.reshape(-1, 1, 1, 1)
+        else:
+            if group != 1:
+                continue
+            w = w * scale.reshape(1, -1, 1, 1)
+        bias = numpy_helper.to_array(inits[src.input[2]]).astype(np.float64) if len(src.input) > 2 else np.zeros_like(shift)
+        bias = (bias + extra) * scale + shift
+        inits[src.input[1]].CopyFrom(numpy_helper.from_array(w.astype(np.float32), src.input[1]))
+        if len(src.input) > 2:
+            inits[src.input[2]].CopyFrom(numpy_helper.from_array(bias.astype(np.float32), src.input[2]))
+        else:
+            src.input.append(add_init(graph, src.output[0] + ".bias", bias.astype(np.float32)))
+        src.output[0] = bn.output[0]
+        dropped.update(id(n) for n in chain)
+        folded += 1
+    kept = [n for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(kept)
+    return folded
+
+
+def fold_affine_into_conv(graph):
+    """Folds a scalar affine step, x * s + b, that alone takes a convolution's output into the
+    convolution: s * (W * x + c) + b is (s * W) * x + (s * c + b), padding or not.
+
+    With the detector's layer fusion off, OpenCV would run each as a pass of its own.
+    """
+    inits = init_map(graph)
+    prod = producers(graph)
+    cons = consumers(graph)
+    uses = {name: len(users) for name, users in cons.items()}
+    outputs = {o.name for o in graph.output}
+    dropped = set()
+    for add in graph.node:
+        if add.op_type != "Add" or len(add.input) != 2 or add.output[0] in outputs:
+            continue
+        b = scalar_operand(add, inits)
+        mul = prod.get(b[1]) if b is not None else None
+        if mul is None or mul.op_type != "Mul" or len(cons.get(mul.output[0], [])) != 1 or mul.output[0] in outputs:
+            continue
+        sc = scalar_operand(mul, inits)
+        conv = prod.get(sc[1]) if sc is not None else None
+        if (conv is None or conv.op_type != "Conv" or len(cons.get(conv.output[0], [])) != 1
+                or conv.output[0] in outputs or conv.input[1] not in inits or uses.get(conv.input[1]) != 1
+                or (len(conv.input) > 2 and uses.get(conv.input[2]) != 1)):
+            continue
+        w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float64)
+        bias = numpy_helper.to_array(inits[conv.input[2]]).astype(np.float64) if len(conv.input) > 2 else np.zeros(w.shape[0])
+        inits[conv.input[1]].CopyFrom(numpy_helper.from_array((w * sc[0]).astype(np.float32), conv.input[1]))
+        bias = (bias * sc[0] + b[0]).astype(np.float32)
+        if len(conv.input) > 2:
+            inits[conv.input[2]].CopyFrom(numpy_helper.from_array(bias, conv.input[2]))
+        else:
+            conv.input.append(add_init(graph, conv.output[0] + ".bias", bias))
+        conv.output[0] = add.output[0]
+        dropped.update({id(add), id(mul)})
+    kept = [n for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(kept)
+    return len(dropped) // 2
+
+
 def set_input_shape(model, shape):
     dims = model.graph.input[0].type.tensor_type.shape.dim
     for d, v in zip(dims, shape):
@@ -522,11 +623,13 @@ def clear_value_info(model):
 def rewrite_det(model):
     constants_to_initializers(model.graph)
     n = fix_clip(model.graph)
+    n_bn = fold_batch_norm(model.graph)
+    n_ac = fold_affine_into_conv(model.graph)
     n_dw = split_depthwise5(model.graph)
     n_hs = fold_hard_swish_scale(model.graph)
     n_af = fold_affine_into_pointwise(model.graph)
     remove_dead(model.graph)
-    return f"clip {n}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
+    return f"clip {n}, batchnorm {n_bn}, conv affine {n_ac}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
 
 
 def rewrite_cls(model):
