@@ -636,8 +636,9 @@ def rewrite_cls(model):
     constants_to_initializers(model.graph)
     n_clip = fix_clip(model.graph)
     n = fix_computed_reshapes(model, [1, 3, 48, 192], [2, 3, 48, 192])
+    n_dw = split_depthwise5(model.graph)
     remove_dead(model.graph)
-    return f"clip {n_clip}, reshape {n}"
+    return f"clip {n_clip}, reshape {n}, depthwise 5x5 {n_dw}"
 
 
 def rewrite_rec(model):
