@@ -567,7 +567,13 @@ class CvOrientation final : public OrientationClassifier {
         bool flip = turned[k].confidence > as_is[k].confidence;
         (flip ? flipped : kept) += order[k].first;
         remaining -= order[k].first;
-        lines.hints[order[k].second].verdict = flip ? -1 : 1;
+        LineHint& hint = lines.hints[order[k].second];
+        hint.verdict = flip ? -1 : 1;
+        // A window that is the whole strip has been read both ways already.
+        if (windows[k].cols == crops[k].cols) {
+          hint.as_is = std::move(as_is[k]);
+          hint.turned = std::move(turned[k]);
+        }
       }
     }
     // Only lines read both ways vote on the direction; with none, the page reads as it is.
