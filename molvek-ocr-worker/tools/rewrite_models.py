@@ -654,6 +654,8 @@ def rewrite_rec(model):
     n_ln = fix_layer_norm(model.graph)
     n_fc = fix_linear(model.graph, a)
     n_head = head_as_logits(model)
+    n_bn = fold_batch_norm(model.graph)
+    n_ac = fold_affine_into_conv(model.graph)
     n_dw = split_depthwise5(model.graph)
     n_hs = fold_hard_swish_scale(model.graph)
     n_af = fold_affine_into_pointwise(model.graph)
@@ -662,7 +664,7 @@ def rewrite_rec(model):
     # The importer fixes layer shapes from the declared input; the rewritten graph no longer
     # depends on them, so any width runs afterwards.
     set_input_shape(model, [1, 3, 48, 320])
-    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, logits head {n_head}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
+    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, logits head {n_head}, batchnorm {n_bn}, conv affine {n_ac}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
 
 
 MODELS = [
