@@ -420,6 +420,8 @@ class CvPipeline final : public OcrPipeline {
     net.setInput(cv::dnn::blobFromImage(f));
     // The net ends in each frame's class logits, [1, classes, 1, frames]; one row per frame.
     cv::Mat out = net.forward();
+    if (out.dims != 4 || out.size[0] != 1 || out.size[2] != 1)
+      throw std::runtime_error("recognition output has an unexpected shape");
     const int classes = out.size[1], steps = out.size[3];
     cv::Mat logits;
     cv::transpose(cv::Mat(classes, steps, CV_32F, out.ptr<float>()), logits);

@@ -4,7 +4,9 @@
 OpenCV 4.6 cannot import opset-11 Clip with min/max inputs, Reshape targets computed from
 Shape at run time, nor a width-independent LayerNorm/MatMul chain. Each is replaced by an
 equivalent fixed-shape construct that keeps the sequence axis free (-1), so one imported net
-runs at every input width. 5x5 depthwise kernels are split for the importer's fast 3x3 path.
+runs at every input width. 5x5 depthwise kernels are split for the importer's fast 3x3 path,
+constant scale and shift steps are folded into the layers next to them, and the recognizer ends
+in class logits rather than a softmax. Outputs stay the same up to float rounding.
 Usage: rewrite_models.py SRC_DIR OUT_DIR
 """
 import os
