@@ -513,7 +513,8 @@ def fold_batch_norm(graph):
     or ConvTranspose that alone feeds it: a per-channel scale and shift of the output.
 
     The detector runs with OpenCV's layer fusion off (fused, its ConvTranspose and BatchNorm
-    drift once the input size changes), so each would be a pass of its own over the map.
+    drift once the input size changes), so each would be a pass of its own over the map; the
+    recognizer has fusion on, but OpenCV redoes it, some 13 ms, whenever the line width changes.
     """
     inits = init_map(graph)
     prod = producers(graph)
@@ -570,7 +571,8 @@ def fold_affine_into_conv(graph):
     """Folds a scalar affine step, x * s + b, that alone takes a convolution's output into the
     convolution: s * (W * x + c) + b is (s * W) * x + (s * c + b), padding or not.
 
-    With the detector's layer fusion off, OpenCV would run each as a pass of its own.
+    With the detector's layer fusion off, OpenCV would run each as a pass of its own; the
+    recognizer would fuse them again at every new line width.
     """
     inits = init_map(graph)
     prod = producers(graph)
