@@ -225,9 +225,13 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  // OCR_BENCH_DIR keeps the pages and the worker's request file there, to compare what two
+  // builds read on the same pages.
+  const char* keep = std::getenv("OCR_BENCH_DIR");
   char tmpl[] = "/tmp/ocr-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = tmpl;
+  if (keep == nullptr && mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = keep != nullptr ? keep : tmpl;
+  std::filesystem::create_directories(dir);
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool have_tesseract = access("/usr/bin/tesseract", X_OK) == 0;
 
@@ -385,6 +389,6 @@ int main(int argc, char** argv) {
     std::printf("\nworker program, all cores, %zu pages in one process: %.0f ms, peak %.0f MiB (exit %d)\n",
                 paths.size(), ms, static_cast<double>(rss) / 1024.0, status);
   }
-  std::filesystem::remove_all(dir);
+  if (keep == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -418,9 +418,23 @@ class CvPipeline final : public OcrPipeline {
     cv::Mat f;
     resized.convertTo(f, CV_32FC3, 1.0 / 127.5, -1.0);
     net.setInput(cv::dnn::blobFromImage(f));
+    // The net ends in each frame's class logits, [1, classes, 1, frames]; one row per frame.
     cv::Mat out = net.forward();
-    const int steps = out.size[1], classes = out.size[2];
-    const float* data = out.ptr<float>();
+    if (out.dims != 4 || out.size[0] != 1 || out.size[2] != 1)
+      throw std::runtime_error("recognition output has an unexpected shape");
+    const int classes = out.size[1], steps = out.size[3];
+    cv::Mat logits;
+    cv::transpose(cv::Mat(classes, steps, CV_32F, out.ptr<float>()), logits);
+    const float* data = logits.ptr<float>();
+    // A class's probability in a frame, the softmax the net leaves out: only the few the decoding
+    // uses are worked out.
+    cv::Mat shifted;
+    auto probability = [&](int t, int index, float best_logit) {
+      cv::subtract(logits.row(t), cv::Scalar(best_logit), shifted);
+      cv::exp(shifted, shifted);
+      return static_cast<float>(std::exp(data[static_cast<std::size_t>(t) * classes + index] - best_logit) /
+                                cv::sum(shifted)[0]);
+    };
     struct Kept {
       int index;
       float prob;
@@ -430,14 +444,19 @@ class CvPipeline final : public OcrPipeline {
     std::vector<Kept> kept;
     int previous = -1;
     float space_run = 0;
+    // The model often drops the space between Latin words, yet the blank frames there still give
+    // the space class a clear share (0.03 to 0.5, against under 0.01 inside a word).
+    constexpr float kSpaceEvidence = 0.02f;
     for (int t = 0; t < steps; ++t) {
       const float* row = data + static_cast<std::size_t>(t) * classes;
       int best = static_cast<int>(std::max_element(row, row + classes) - row);
       if (best != 0 && best != previous) {
-        kept.push_back({best, row[best], space_run});
+        kept.push_back({best, probability(t, best, row[best]), space_run});
         space_run = 0;
-      } else if (best == 0) {
-        space_run = std::max(space_run, row[space_class]);
+      } else if (best == 0 && std::exp(row[space_class] - row[best]) >= kSpaceEvidence) {
+        // A space share is at most its ratio to the best class: below the evidence it needs,
+        // the frame cannot count for a space.
+        space_run = std::max(space_run, probability(t, space_class, row[best]));
       }
       previous = best;
     }
@@ -448,9 +467,6 @@ class CvPipeline final : public OcrPipeline {
     auto ascii_graph = [](std::string_view v) {
       return v.size() == 1 && static_cast<unsigned char>(v[0]) > 0x20 && static_cast<unsigned char>(v[0]) < 0x7F;
     };
-    // The model often drops the space between Latin words, yet the blank frames there still give
-    // the space class a clear share (0.03 to 0.5, against under 0.01 inside a word).
-    constexpr float kSpaceEvidence = 0.02f;
     LineReading reading;
     reading.done = true;
     std::string& text = reading.text;
@@ -553,7 +569,13 @@ class CvOrientation final : public OrientationClassifier {
         bool flip = turned[k].confidence > as_is[k].confidence;
         (flip ? flipped : kept) += order[k].first;
         remaining -= order[k].first;
-        lines.hints[order[k].second].verdict = flip ? -1 : 1;
+        LineHint& hint = lines.hints[order[k].second];
+        hint.verdict = flip ? -1 : 1;
+        // A window that is the whole strip has been read both ways already.
+        if (windows[k].cols == crops[k].cols) {
+          hint.as_is = std::move(as_is[k]);
+          hint.turned = std::move(turned[k]);
+        }
       }
     }
     // Only lines read both ways vote on the direction; with none, the page reads as it is.

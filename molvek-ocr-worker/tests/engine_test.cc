@@ -30,6 +30,8 @@ const Page kEnglish{kSerif,
                     330,
                     {"Meeting notes for the spring release", "Total: 1,234.50 USD due 2025-03-14",
                      "Ship 3 units to Room B-12 by Friday", "The quick brown fox jumps over the lazy dog"}};
+// Lines no wider than the page vote's window, which it reads whole both ways.
+const Page kLabels{kSans, 28, 700, 330, {"Apples 36", "Pears 12", "Plums 75", "Total 123"}};
 const Page kChinese{
     kZenHei, 30, 960, 260, {"会议时间：2024年3月5日上午10点", "总计金额：￥1,280.00元", "请携带身份证和检测报告"}};
 
@@ -107,6 +109,16 @@ TEST(Engine, ReadsEnglishAtEveryQuarterTurn) {
         EXPECT_LE(y, max_y);
       }
     }
+  }
+}
+
+TEST(Engine, ReadsShortLinesAtEveryQuarterTurn) {
+  TempDir dir;
+  for (int rotate : {0, 90, 180, 270}) {
+    auto r = Recognize(Render(dir, "labels" + std::to_string(rotate) + ".png", kLabels, rotate));
+    if (!r.ok) continue;
+    EXPECT_EQ(ToJson(r.value.object()->at("orientationDegrees")), std::to_string(rotate));
+    Report("short lines rotated " + std::to_string(rotate), Joined(kLabels.lines), Text(r));
   }
 }
 

@@ -4,7 +4,9 @@
 OpenCV 4.6 cannot import opset-11 Clip with min/max inputs, Reshape targets computed from
 Shape at run time, nor a width-independent LayerNorm/MatMul chain. Each is replaced by an
 equivalent fixed-shape construct that keeps the sequence axis free (-1), so one imported net
-runs at every input width. 5x5 depthwise kernels are split for the importer's fast 3x3 path.
+runs at every input width. 5x5 depthwise kernels are split for the importer's fast 3x3 path,
+constant scale and shift steps are folded into the layers next to them, and the recognizer ends
+in class logits rather than a softmax. Outputs stay the same up to float rounding.
 Usage: rewrite_models.py SRC_DIR OUT_DIR
 """
 import os
@@ -201,9 +203,60 @@ def splice(graph, replaced):
     return len(replaced)
 
 
+def fold_channel_affine(graph, inits, cons, name, gamma, beta):
+    """Moves y = x * gamma + beta over the last axis of `name` into the linear layers that alone
+    take y: W(x * gamma + beta) + c is (W diag(gamma)) x + (W beta + c). Those are MatMuls by a
+    constant followed by a constant Add, or a 1x1 convolution behind a [1,H,W,C] reshape and the
+    transpose to channels first. Returns whether it could.
+
+    OpenCV runs the per-channel scale and shift of a LayerNorm over its [tokens, C, 1, 1] view
+    with one step per element; folded, they cost nothing.
+    """
+    uses = {n: len(users) for n, users in cons.items()}
+    c = gamma.size
+    users = cons.get(name, [])
+    if not users or any(o.name == name for o in graph.output):
+        return False
+    folds = []
+    for user in users:
+        if user.op_type == "MatMul" and user.input[0] == name and user.input[1] in inits and uses.get(user.input[1]) == 1:
+            add = sole_consumer(cons, user.output[0], "Add")
+            bias = add.input[1] if add is not None else None
+            w = numpy_helper.to_array(inits[user.input[1]])
+            if bias not in inits or uses.get(bias) != 1 or w.ndim != 2 or w.shape[0] != c:
+                return False
+            folds.append((user.input[1], bias, lambda w: w * gamma[:, None], lambda w: beta @ w))
+            continue
+        if user.op_type != "Reshape" or user.input[1] not in inits:
+            return False
+        target = list(numpy_helper.to_array(inits[user.input[1]]))
+        transpose = sole_consumer(cons, user.output[0], "Transpose")
+        perm = [helper.get_attribute_value(a) for a in transpose.attribute if a.name == "perm"] if transpose else []
+        conv = sole_consumer(cons, transpose.output[0], "Conv") if transpose else None
+        if len(target) != 4 or target[3] != c or perm != [[0, 3, 1, 2]] or conv is None or conv.input[1] not in inits:
+            return False
+        attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
+        w = numpy_helper.to_array(inits[conv.input[1]])
+        if (w.shape[1:] != (c, 1, 1) or attrs.get("group", 1) != 1 or any(attrs.get("pads", []))
+                or uses.get(conv.input[1]) != 1 or (len(conv.input) > 2 and uses.get(conv.input[2]) != 1)):
+            return False
+        if len(conv.input) < 3:
+            conv.input.append(add_init(graph, conv.output[0] + ".bias", np.zeros(w.shape[0], np.float32)))
+            inits = init_map(graph)
+        folds.append((conv.input[1], conv.input[2], lambda w: w * gamma[None, :, None, None],
+                      lambda w: w[:, :, 0, 0] @ beta))
+    for weight, bias, scaled, shift in folds:
+        w = numpy_helper.to_array(inits[weight]).astype(np.float64)
+        b = numpy_helper.to_array(inits[bias]).astype(np.float64)
+        inits[bias].CopyFrom(numpy_helper.from_array((b + shift(w)).astype(np.float32), bias))
+        inits[weight].CopyFrom(numpy_helper.from_array(scaled(w).astype(np.float32), weight))
+    return True
+
+
 def fix_layer_norm(graph):
     """ReduceMean/Sub/Pow/ReduceMean/Add/Sqrt/Div/Mul/Add over the last axis becomes an
-    InstanceNormalization over a [tokens, 1, C, 1] view, with the affine part applied per channel."""
+    InstanceNormalization over a [tokens, 1, C, 1] view. The affine part goes into the linear
+    layers that follow where it can, else it is applied per channel."""
     inits = init_map(graph)
     prod = producers(graph)
     cons = consumers(graph)
@@ -231,6 +284,12 @@ def fix_layer_norm(graph):
             helper.make_node("InstanceNormalization",
                              [p + ".r0", add_init(graph, p + ".one", np.ones(1, np.float32)),
                               add_init(graph, p + ".zero", np.zeros(1, np.float32))], [p + ".n"], epsilon=eps),
+        ]
+        if fold_channel_affine(graph, init_map(graph), cons, out, gamma.astype(np.float64), beta.astype(np.float64)):
+            nodes.append(helper.make_node("Reshape", [p + ".n", add_init(graph, p + ".s2", np.array([1, -1, c], np.int64))], [out]))
+            replaced.append((add, nodes))
+            continue
+        nodes += [
             helper.make_node("Reshape", [p + ".n", add_init(graph, p + ".s1", np.array([-1, c, 1, 1], np.int64))], [p + ".r1"]),
             helper.make_node("Mul", [p + ".r1", add_init(graph, p + ".g", gamma.reshape(1, c, 1, 1))], [p + ".m"]),
             # OpenCV picks the Scale axis as input rank minus constant rank, so beta is [C,1,1].
@@ -344,6 +403,15 @@ def fold_hard_swish_scale(graph):
     return len(dropped)
 
 
+def scalar_operand(node, inits):
+    """(value, other input) of a binary node one of whose inputs is a constant scalar, else None."""
+    for k in (0, 1):
+        name = node.input[k]
+        if name in inits and numpy_helper.to_array(inits[name]).size == 1:
+            return float(numpy_helper.to_array(inits[name]).ravel()[0]), node.input[1 - k]
+    return None
+
+
 def fold_affine_into_pointwise(graph):
     """Folds a scalar affine step, x * s + b, into the 1x1 convolutions that alone take it.
 
@@ -355,13 +423,6 @@ def fold_affine_into_pointwise(graph):
     cons = consumers(graph)
     uses = {name: len(users) for name, users in cons.items()}
     outputs = {o.name for o in graph.output}
-
-    def scalar_operand(node):
-        for k in (0, 1):
-            name = node.input[k]
-            if name in inits and numpy_helper.to_array(inits[name]).size == 1:
-                return float(numpy_helper.to_array(inits[name]).ravel()[0]), node.input[1 - k]
-        return None
 
     def pointwise(conv):
         attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
@@ -375,13 +436,13 @@ def fold_affine_into_pointwise(graph):
     for add in graph.node:
         if add.op_type != "Add" or len(add.input) != 2 or add.output[0] in outputs:
             continue
-        b = scalar_operand(add)
+        b = scalar_operand(add, inits)
         if b is None:
             continue
         mul = prod.get(b[1])
         if mul is None or mul.op_type != "Mul" or len(cons.get(mul.output[0], [])) != 1 or mul.output[0] in outputs:
             continue
-        sc = scalar_operand(mul)
+        sc = scalar_operand(mul, inits)
         users = cons.get(add.output[0], [])
         if sc is None or not users or not all(pointwise(u) and u.input[0] == add.output[0] for u in users):
             continue
@@ -397,6 +458,150 @@ def fold_affine_into_pointwise(graph):
             else:
                 u.input.append(add_init(graph, u.name + ".bias", bias.astype(np.float32)))
             u.input[0] = sc[1]
+        dropped.update({id(add), id(mul)})
+    kept = [n for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(kept)
+    return len(dropped) // 2
+
+
+def head_as_logits(model):
+    """Ends the recognizer in the class logits of each frame, [1, classes, 1, frames], from a
+    1x1 convolution over the last feature map, in place of its squeeze, transpose, per-frame
+    linear layer and softmax.
+
+    OpenCV's fully connected layer streams all its weights once per frame, at a fraction of the
+    speed of its convolution over the same sum; and the softmax over every class of every frame
+    is not needed to find the best class, which is the same on the logits: the caller works out
+    the few probabilities it uses.
+    """
+    graph = model.graph
+    inits, prod = init_map(graph), producers(graph)
+    out = graph.output[0]
+    softmax = prod.get(out.name)
+    chain = [softmax]
+    for op in ("Reshape", "Gemm", "Reshape", "Transpose", "Reshape"):
+        node = prod.get(chain[-1].input[0]) if chain[-1] is not None else None
+        chain.append(node if node is not None and node.op_type == op else None)
+    if softmax is None or softmax.op_type != "Softmax" or any(n is None for n in chain):
+        raise SystemExit("the recognizer does not end in the expected linear layer and softmax")
+    _, _, gemm, _, transpose, squeeze = chain
+    attrs = {a.name: helper.get_attribute_value(a) for a in gemm.attribute}
+    perm = [helper.get_attribute_value(a) for a in transpose.attribute if a.name == "perm"]
+    w = numpy_helper.to_array(inits[gemm.input[1]])
+    target = list(numpy_helper.to_array(inits[squeeze.input[1]]))
+    if attrs.get("transB") != 1 or perm != [[0, 2, 1]] or target != [1, w.shape[1], -1]:
+        raise SystemExit("the recognizer's last linear layer has an unexpected layout")
+    conv = helper.make_node("Conv", [squeeze.input[0], add_init(graph, out.name + ".w", w.reshape(*w.shape, 1, 1)),
+                                     gemm.input[2]], [out.name], name=out.name + ".logits", kernel_shape=[1, 1])
+    idx = list(graph.node).index(softmax)
+    graph.node.remove(softmax)
+    graph.node.insert(idx, conv)
+    dims = out.type.tensor_type.shape.dim
+    del dims[:]
+    for v in (1, int(w.shape[0]), 1, None):
+        d = dims.add()
+        if v is None:
+            d.dim_param = "frames"
+        else:
+            d.dim_value = v
+    return 1
+
+
+def fold_batch_norm(graph):
+    """Folds each BatchNormalization, and a constant per-channel Add before it, into the Conv
+    or ConvTranspose that alone feeds it: a per-channel scale and shift of the output.
+
+    The detector runs with OpenCV's layer fusion off (fused, its ConvTranspose and BatchNorm
+    drift once the input size changes), so each would be a pass of its own over the map; the
+    recognizer has fusion on, but OpenCV redoes it, some 13 ms, whenever the line width changes.
+    """
+    inits = init_map(graph)
+    prod = producers(graph)
+    cons = consumers(graph)
+    uses = {name: len(users) for name, users in cons.items()}
+    outputs = {o.name for o in graph.output}
+    dropped = set()
+    folded = 0
+    for bn in graph.node:
+        if bn.op_type != "BatchNormalization" or len(bn.output) != 1 or any(i not in inits for i in bn.input[1:5]):
+            continue
+        attrs = {a.name: helper.get_attribute_value(a) for a in bn.attribute}
+        gamma, beta, mean, var = (numpy_helper.to_array(inits[i]).astype(np.float64) for i in bn.input[1:5])
+        scale = gamma / np.sqrt(var + attrs.get("epsilon", 1e-5))
+        shift = beta - mean * scale
+        chain = [bn]
+        src = prod.get(bn.input[0])
+        extra = np.zeros_like(shift)
+        if (src is not None and src.op_type == "Add" and src.input[1] in inits and uses.get(src.input[1]) == 1
+                and len(cons.get(src.output[0], [])) == 1 and src.output[0] not in outputs
+                and numpy_helper.to_array(inits[src.input[1]]).size == shift.size):
+            extra = numpy_helper.to_array(inits[src.input[1]]).astype(np.float64).reshape(-1)
+            chain.append(src)
+            src = prod.get(src.input[0])
+        if (src is None or src.op_type not in ("Conv", "ConvTranspose") or len(cons.get(src.output[0], [])) != 1
+                or src.output[0] in outputs or src.input[1] not in inits or uses.get(src.input[1]) != 1
+                or (len(src.input) > 2 and uses.get(src.input[2]) != 1)):
+            continue
+        group = next((helper.get_attribute_value(a) for a in src.attribute if a.name == "group"), 1)
+        w = numpy_helper.to_array(inits[src.input[1]]).astype(np.float64)
+        if src.op_type == "Conv":
+            w = w * scale.reshape(-1, 1, 1, 1)
+        else:
+            if group != 1:
+                continue
+            w = w * scale.reshape(1, -1, 1, 1)
+        bias = numpy_helper.to_array(inits[src.input[2]]).astype(np.float64) if len(src.input) > 2 else np.zeros_like(shift)
+        bias = (bias + extra) * scale + shift
+        inits[src.input[1]].CopyFrom(numpy_helper.from_array(w.astype(np.float32), src.input[1]))
+        if len(src.input) > 2:
+            inits[src.input[2]].CopyFrom(numpy_helper.from_array(bias.astype(np.float32), src.input[2]))
+        else:
+            src.input.append(add_init(graph, src.output[0] + ".bias", bias.astype(np.float32)))
+        src.output[0] = bn.output[0]
+        dropped.update(id(n) for n in chain)
+        folded += 1
+    kept = [n for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(kept)
+    return folded
+
+
+def fold_affine_into_conv(graph):
+    """Folds a scalar affine step, x * s + b, that alone takes a convolution's output into the
+    convolution: s * (W * x + c) + b is (s * W) * x + (s * c + b), padding or not.
+
+    With the detector's layer fusion off, OpenCV would run each as a pass of its own; the
+    recognizer would fuse them again at every new line width.
+    """
+    inits = init_map(graph)
+    prod = producers(graph)
+    cons = consumers(graph)
+    uses = {name: len(users) for name, users in cons.items()}
+    outputs = {o.name for o in graph.output}
+    dropped = set()
+    for add in graph.node:
+        if add.op_type != "Add" or len(add.input) != 2 or add.output[0] in outputs:
+            continue
+        b = scalar_operand(add, inits)
+        mul = prod.get(b[1]) if b is not None else None
+        if mul is None or mul.op_type != "Mul" or len(cons.get(mul.output[0], [])) != 1 or mul.output[0] in outputs:
+            continue
+        sc = scalar_operand(mul, inits)
+        conv = prod.get(sc[1]) if sc is not None else None
+        if (conv is None or conv.op_type != "Conv" or len(cons.get(conv.output[0], [])) != 1
+                or conv.output[0] in outputs or conv.input[1] not in inits or uses.get(conv.input[1]) != 1
+                or (len(conv.input) > 2 and uses.get(conv.input[2]) != 1)):
+            continue
+        w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float64)
+        bias = numpy_helper.to_array(inits[conv.input[2]]).astype(np.float64) if len(conv.input) > 2 else np.zeros(w.shape[0])
+        inits[conv.input[1]].CopyFrom(numpy_helper.from_array((w * sc[0]).astype(np.float32), conv.input[1]))
+        bias = (bias * sc[0] + b[0]).astype(np.float32)
+        if len(conv.input) > 2:
+            inits[conv.input[2]].CopyFrom(numpy_helper.from_array(bias, conv.input[2]))
+        else:
+            conv.input.append(add_init(graph, conv.output[0] + ".bias", bias))
+        conv.output[0] = add.output[0]
         dropped.update({id(add), id(mul)})
     kept = [n for n in graph.node if id(n) not in dropped]
     del graph.node[:]
@@ -422,30 +627,39 @@ def clear_value_info(model):
 def rewrite_det(model):
     constants_to_initializers(model.graph)
     n = fix_clip(model.graph)
+    n_bn = fold_batch_norm(model.graph)
+    n_ac = fold_affine_into_conv(model.graph)
     n_dw = split_depthwise5(model.graph)
     n_hs = fold_hard_swish_scale(model.graph)
     n_af = fold_affine_into_pointwise(model.graph)
     remove_dead(model.graph)
-    return f"clip {n}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
+    return f"clip {n}, batchnorm {n_bn}, conv affine {n_ac}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
 
 
 def rewrite_cls(model):
     constants_to_initializers(model.graph)
     n_clip = fix_clip(model.graph)
     n = fix_computed_reshapes(model, [1, 3, 48, 192], [2, 3, 48, 192])
+    n_dw = split_depthwise5(model.graph)
     remove_dead(model.graph)
-    return f"clip {n_clip}, reshape {n}"
+    return f"clip {n_clip}, reshape {n}, depthwise 5x5 {n_dw}"
 
 
 def rewrite_rec(model):
     constants_to_initializers(model.graph)
     n_clip = fix_clip(model.graph)
     n_reshape = fix_computed_reshapes(model, [1, 3, 48, 320], [1, 3, 48, 640])
+    # The Shape nodes that computed the targets would otherwise count as users of the
+    # LayerNorm outputs.
+    remove_dead(model.graph)
     a = inferred_shapes(model, [1, 3, 48, 320])
     b = inferred_shapes(model, [1, 3, 48, 640])
     n_squeeze = fix_squeeze(model.graph, a, b)
     n_ln = fix_layer_norm(model.graph)
     n_fc = fix_linear(model.graph, a)
+    n_head = head_as_logits(model)
+    n_bn = fold_batch_norm(model.graph)
+    n_ac = fold_affine_into_conv(model.graph)
     n_dw = split_depthwise5(model.graph)
     n_hs = fold_hard_swish_scale(model.graph)
     n_af = fold_affine_into_pointwise(model.graph)
@@ -454,7 +668,7 @@ def rewrite_rec(model):
     # The importer fixes layer shapes from the declared input; the rewritten graph no longer
     # depends on them, so any width runs afterwards.
     set_input_shape(model, [1, 3, 48, 320])
-    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
+    return f"clip {n_clip}, reshape {n_reshape}, squeeze {n_squeeze}, layernorm {n_ln}, linear {n_fc}, logits head {n_head}, batchnorm {n_bn}, conv affine {n_ac}, depthwise 5x5 {n_dw}, hardswish scale {n_hs}, affine {n_af}"
 
 
 MODELS = [
