@@ -28,10 +28,12 @@ bool KernelRandom(unsigned char* p, std::size_t n) {
   return true;
 }
 
+// The kernel's generator first: it is what OpenSSL seeds from, and asking OpenSSL would set
+// up its whole library (configuration, providers) in a process that may never need TLS.
 bool FillRandom(unsigned char* p, std::size_t n) {
   if (n == 0) return true;
-  if (n <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(p, static_cast<int>(n)) == 1) return true;
-  return KernelRandom(p, n);
+  if (KernelRandom(p, n)) return true;
+  return n <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(p, static_cast<int>(n)) == 1;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "internal/transport/httpserver/auth.h"
 
+// The digest of a token is the library's plain SHA-256 routine, which its 3.x series marks as
+// deprecated: the one-shot call fetches the digest through the provider machinery, and setting
+// that up (configuration file, default provider) costs an idle server 2 MiB.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +28,10 @@ constexpr std::size_t kMaxTokenFileBytes = std::size_t{1} << 20;
 
 std::array<std::uint8_t, 32> digestOf(std::string_view s) {
   std::array<std::uint8_t, 32> d{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, s.data(), s.size());
+  SHA256_Final(d.data(), &c);
   return d;
 }
 
