@@ -5,6 +5,7 @@
 #
 #   bench/serve_http_startup.sh [runs=20]
 # MOLVEK_BIN names the binary to measure; without it build/bench is built in Release.
+# MOLVEK_RUN_UNDER is a command the binary runs under (cmake/startup-order.sh profiles with it).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,8 @@ for i in $(seq "$runs"); do
   fifo="$data/err.$i"
   mkfifo "$fifo"
   t0=$(now_us)
-  MOLVEK_LOG_FILE=off "$bin" --data-dir "$data" serve-http 2>"$fifo" &
+  # shellcheck disable=SC2086 # the wrapper is a command line
+  MOLVEK_LOG_FILE=off ${MOLVEK_RUN_UNDER:-} "$bin" --data-dir "$data" serve-http 2>"$fifo" &
   pid=$!
   exec 3<"$fifo"
   addr=""
