@@ -5,6 +5,7 @@
 #
 #   bench/serve_http_startup.sh [runs=20]
 # MOLVEK_BIN names the binary to measure; without it build/bench is built in Release.
+# MOLVEK_RUN_UNDER is a command the binary runs under (cmake/startup-order.sh profiles with it).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,8 @@ for i in $(seq "$runs"); do
   fifo="$data/err.$i"
   mkfifo "$fifo"
   t0=$(now_us)
-  MOLVEK_LOG_FILE=off "$bin" --data-dir "$data" serve-http 2>"$fifo" &
+  # shellcheck disable=SC2086 # the wrapper is a command line
+  MOLVEK_LOG_FILE=off ${MOLVEK_RUN_UNDER:-} "$bin" --data-dir "$data" serve-http 2>"$fifo" &
   pid=$!
   exec 3<"$fifo"
   addr=""
@@ -51,6 +53,21 @@ for i in $(seq "$runs"); do
   [ -n "$addr" ] || { echo "serve-http did not start" >&2; exit 1; }
   curl -fsS "http://$addr/health" >/dev/null
   rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  if [ "$i" = "$runs" ]; then
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+    # Where the last run's resident pages are: the program's own mappings, shared libraries,
+    # the heap and the other anonymous maps (thread stacks, malloc arenas).
+    breakdown=$(awk -v prog="$(readlink -f "$bin")" '
+      /^[0-9a-f]+-[0-9a-f]+ / {
+        name = $6; kind = "other"
+        if (name == prog) kind = "program"; else if (name == "[heap]") kind = "heap"
+        else if (name ~ /\.so/) kind = "libraries"; else if (name == "") kind = "anonymous"
+        next
+      }
+      /^Rss:/ { kb[kind] += $2 }
+      END { printf "program %d, libraries %d, heap %d, anonymous %d, other %d KiB",
+                   kb["program"], kb["libraries"], kb["heap"], kb["anonymous"], kb["other"] }' "/proc/$pid/smaps")
+  fi
   kill -TERM "$pid"
   cat <&3 >/dev/null || true
   exec 3<&-
@@ -67,3 +84,5 @@ echo "runs: $runs"
 echo "/bin/true fork+exec+exit: ${true_us} us"
 echo "serve-http exec to accepting: ${up_us} us ($(awk -v a="$up_us" -v b="$true_us" 'BEGIN { printf "%.1f", a / (b > 0 ? b : 1) }') x /bin/true)"
 echo "serve-http idle RSS: ${rss_kb} KiB"
+echo "serve-http idle threads (last run): ${threads}"
+echo "serve-http idle RSS by mapping (last run): ${breakdown}"

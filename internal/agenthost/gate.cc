@@ -43,8 +43,6 @@ const re2::RE2& gateDigestRe() {
   static const re2::RE2 re("^[0-9a-f]{64}$");
   return re;
 }
-// Compiled with the program rather than at the first answer.
-[[maybe_unused]] const bool patternsReady = (gateUUIDRe(), gateSlugRe(), gateVerRe(), gateDigestRe(), true);
 
 bool matches(const std::optional<std::string>& v, const re2::RE2& re) { return v && re2::RE2::PartialMatch(*v, re); }
 

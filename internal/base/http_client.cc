@@ -410,18 +410,24 @@ struct HttpClient::Impl {
   // Proxy settings, read once from the environment.
   std::string http_proxy, https_proxy, no_proxy;
 
-  explicit Impl(HttpClientOptions o) : opts(std::move(o)) {
-    GlobalInit();
-    ReadProxyEnvironment();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_connections));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts.max_host_connections));
-  }
+  explicit Impl(HttpClientOptions o) : opts(std::move(o)) { ReadProxyEnvironment(); }
 
   ~Impl() {
     Stop();
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // curl (and the TLS library under it) is set up with the first transfer, not with the
+  // client: an idle process builds clients it never uses. Called with mu held.
+  bool OpenMulti() {
+    if (multi != nullptr) return true;
+    GlobalInit();
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts.max_host_connections));
+    return true;
   }
 
   bool Post(Op op, std::shared_ptr<HttpTransfer> t) {
@@ -431,6 +437,7 @@ struct HttpClient::Impl {
     // of them, in an idle process) keeps none.
     if (!thread.joinable()) {
       if (op != Op::kAdd) return true;  // nothing of this client runs yet
+      if (!OpenMulti()) return false;
       try {
         thread = std::jthread([this] { Run(); });
       } catch (const std::system_error&) {
@@ -447,7 +454,7 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(mu);
       closed = true;
-      curl_multi_wakeup(multi);
+      if (multi != nullptr) curl_multi_wakeup(multi);
       if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) t = std::move(thread);
     }
     if (t.joinable()) t.join();
@@ -830,6 +837,7 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (sends_body && !has_ct) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
 
+  GlobalInit();
   CURL* e = curl_easy_init();
   t->easy = e;
   t->req_body = req.body;

@@ -31,16 +31,18 @@ bool KernelRandom(unsigned char* p, std::size_t n) {
   return true;
 }
 
+// The kernel's generator first: it is what OpenSSL seeds from, and asking OpenSSL would set
+// up its whole library (configuration, providers) in a process that may never need TLS.
 bool SourceRandom(unsigned char* p, std::size_t n) {
-  if (n <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(p, static_cast<int>(n)) == 1) return true;
-  return KernelRandom(p, n);
+  if (KernelRandom(p, n)) return true;
+  return n <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(p, static_cast<int>(n)) == 1;
 }
 
 // Bumped in a forked child, whose copy of a thread's pool must not repeat the parent's bytes.
 std::atomic<std::uint64_t> forkGeneration{0};
 
-// Small draws (an id per HTTP request) come from a per-thread pool filled in blocks: the
-// generator's global locks, taken on every call, cost more than the request itself under load.
+// Small draws (an id per HTTP request) come from a per-thread pool filled in blocks: a call
+// to the generator for each costs more than the request itself under load.
 // Each byte is handed out once, so the draws are as unpredictable as the source.
 struct RandomPool {
   static constexpr std::size_t kSize = 512;

@@ -30,6 +30,12 @@ base::Status checkSchedule(const std::string& schedule) {
   return base::OkStatus();
 }
 
+// Whether a store has jobs to tick for; one that cannot be read is ticked, and says why.
+bool storeMayHoldJobs(const Store& store) {
+  base::Result<std::vector<Job>> jobs = store.Load(base::Background());
+  return !jobs || !jobs->empty();
+}
+
 lc::Object statusOf(const Manager::engine* eng) {
   if (eng == nullptr) return lc::Object{{"configured", false}};
   lc::Object out{{"configured", true}, {"account_store_root", eng->root}, {"store_path", eng->store.FilePath()}};
@@ -146,7 +152,9 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
       [this](const std::string& id) { notifyChanged(id); },
       SchedulerOptions{
           .Clock = clock_, .LocalZone = zone_, .Log = log_, .Runs = runs_, .ClaimFile = std::move(claim_file)});
-  sched->start();
+  // An empty job folder keeps no tick loop: the first job created through this manager
+  // starts it (notifyChanged). A host-held store is asked on every tick.
+  if (requested->kind == modeKind::kHost || storeMayHoldJobs(store)) sched->start();
   eng_ = std::make_shared<const engine>(engine{*requested, requested->root, std::move(store), std::move(sched)});
   return statusOf(eng_.get());
 }
@@ -293,10 +301,13 @@ base::Result<std::size_t> Manager::DisableJobsByBot(const base::Context& ctx, st
 
 void Manager::notifyChanged(std::string_view job_id) {
   EventPublisher publish;
+  std::shared_ptr<const engine> eng;
   {
     std::lock_guard lock(mu_);
     publish = publish_event_;
+    eng = eng_;
   }
+  if (eng) eng->sched->start();
   if (!publish) return;
   std::map<std::string, std::string> data;
   if (std::string id = trim(job_id); !id.empty()) data.emplace("job_id", std::move(id));

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "internal/base/format.h"
+#include "internal/base/time.h"
+#include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::cron {
@@ -151,6 +155,60 @@ TEST(Methods, ImportLegacy) {
   for (const Case& c : cases) EXPECT_THAT(f.call("cron.import_legacy", c.params), HasSubstr(c.want)) << c.params;
   EXPECT_EQ(pathComponents("/a//./b/../c/"), "/a/b/../c");
   EXPECT_EQ(pathComponents("./a/./b"), "./a/b");
+}
+
+// A binding on an empty job folder keeps no tick loop; the first job created through the
+// manager starts it and is then fired on schedule. A folder that already holds a job, or a
+// store held by the host, ticks from the start.
+TEST(Methods, TickLoopStartsWithTheFirstJob) {
+  testutil::TempDir dir;
+  testutil::FakeClock clock{*base::ParseRFC3339("2026-01-02T03:04:05Z")};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;
+  auto manager = [&] {
+    auto m = NewManager(nullptr, {.Clock = &clock, .LocalZone = [](base::SysTime) { return std::chrono::seconds(0); }});
+    m->SetFireExecutor([&](const base::Context&, const Job& job, std::string_view trigger) {
+      std::lock_guard lock(mu);
+      fired.push_back(job.ID + " " + std::string(trigger));
+      cv.notify_all();
+      return FireReport{};
+    });
+    return m;
+  };
+  auto call = [](Manager& m, std::string_view method, std::string_view params) {
+    protocol::Request req{.ID = "1", .Method = std::string(method), .Params = base::RawJSON(std::string(params))};
+    return *protocol::MarshalLine(Handle(base::Background(), m, req));
+  };
+  const std::string local = base::Sprintf(R"({"backend":"local_dir","root":"%s"})", dir.Join("jobs"));
+
+  auto idle = manager();
+  call(*idle, "cron.configure", local);
+  EXPECT_FALSE(idle->current()->sched->started());
+  EXPECT_THAT(call(*idle, "cron.list", ""), HasSubstr(R"("result":[])"));
+  EXPECT_FALSE(idle->current()->sched->started());
+  const std::string out = call(*idle, "cron.create", R"({"schedule":"* * * * *","name":"n","prompt":"p"})");
+  const auto at = out.find("\"id\":\"cron_");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string id = out.substr(at + 6, 17);
+  EXPECT_TRUE(idle->current()->sched->started());
+  auto wait = clock.WaitForSleep([](std::chrono::nanoseconds) { return true; });
+  ASSERT_TRUE(wait);
+  clock.Advance(*wait);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !fired.empty(); }));
+    EXPECT_EQ(fired.front(), id + " schedule");
+  }
+
+  struct Case {
+    std::string name, params;
+  } ticking[] = {{"folder with a job", local}, {"host store", R"({"backend":"host","display_root":"/desk"})"}};
+  for (const Case& c : ticking) {
+    auto m = manager();
+    call(*m, "cron.configure", c.params);
+    EXPECT_TRUE(m->current()->sched->started()) << c.name;
+  }
 }
 
 }  // namespace

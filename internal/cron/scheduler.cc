@@ -98,7 +98,14 @@ scheduler::~scheduler() {
 }
 
 void scheduler::start() {
+  std::lock_guard lock(start_mu_);
+  if (loop_.joinable() || ctx_.Cancelled()) return;
   loop_ = std::jthread([this] { tickLoop(); });
+}
+
+bool scheduler::started() const {
+  std::lock_guard lock(start_mu_);
+  return loop_.joinable();
 }
 
 void scheduler::shutdown() { cancel_(); }

@@ -76,7 +76,9 @@ class scheduler {
   scheduler(const scheduler&) = delete;
   scheduler& operator=(const scheduler&) = delete;
 
+  // Starts the tick loop; once started, or after shutdown, it does nothing.
   void start();
+  bool started() const;
   // Ends the tick loop, also mid-wait; runs already started go on.
   void shutdown();
   base::Status fireManual(const base::Context& ctx, std::string_view id);
@@ -109,6 +111,7 @@ class scheduler {
   std::shared_ptr<base::TaskGroup> runs_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  mutable std::mutex start_mu_;  // loop_
   std::jthread loop_;
 };
 

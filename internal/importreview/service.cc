@@ -50,9 +50,7 @@ void cleanupReviewTempDir(std::string_view kind, std::string_view temp_dir) {
   (void)removeBeneathParent(temp_dir);
 }
 
-Service::Service(ServiceOptions options) : options_(std::move(options)) {
-  timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
-}
+Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
 Service::~Service() {
   timer_.request_stop();
@@ -130,6 +128,8 @@ base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
     if (reviews_.size() >= kMaxOpenReviews || payloadBytes_ + rec.payload.size() > kMaxPayloadBytes) {
       return base::Unexpected(base::Error("too many open import reviews"));
     }
+    // The timer starts with the first review: a server nobody imports into keeps none.
+    if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
     payloadBytes_ += rec.payload.size();
     rec.expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL);
     reviews_.insert_or_assign(id, std::move(rec));

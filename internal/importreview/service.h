@@ -8,8 +8,8 @@
 //   MOLVEK_RETURN_IF_ERROR(svc->MarkAnalyzed(*id, "agent", "low"));
 //   auto done = svc->Materialize(*id, "agent", "/data/agents/researcher");
 //
-// Reviews expire after their time to live (one timer thread for all); a staged record does
-// not. Close removes everything and leaves the service usable.
+// Reviews expire after their time to live (one timer thread for all, started with the first
+// review); a staged record does not. Close removes everything and leaves the service usable.
 #pragma once
 
 #include <chrono>

@@ -28,7 +28,10 @@ re2::RE2::Options latin1Options() {
   o.set_encoding(re2::RE2::Options::EncodingLatin1);
   return o;
 }
-const re2::RE2 kTagPattern(R"((?s)<(?:script|style)[^>]*>.*?</(?:script|style)>|<[^>]+>)", latin1Options());
+const re2::RE2& tagPattern() {
+  static const re2::RE2 re(R"((?s)<(?:script|style)[^>]*>.*?</(?:script|style)>|<[^>]+>)", latin1Options());
+  return re;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -213,7 +216,7 @@ std::string buildArtifactPreviewExcerpt(std::string_view artifactType, std::stri
   if (artifactType == "html" || artifactType == "svg") {
     std::string stripped;
     std::size_t last = 0;
-    base::ForEachRegexMatch(kTagPattern, content, [&](std::size_t start, std::span<const std::string_view> g) {
+    base::ForEachRegexMatch(tagPattern(), content, [&](std::size_t start, std::span<const std::string_view> g) {
       stripped.append(content.substr(last, start - last));
       stripped.push_back(' ');
       last = start + g[0].size();

@@ -22,7 +22,10 @@ namespace {
 
 namespace json = boost::json;
 
-const re2::RE2 kWriteResultPathRe(R"(^Successfully wrote \d+ bytes to (.+)$)");
+const re2::RE2& writeResultPathRe() {
+  static const re2::RE2 re(R"(^Successfully wrote \d+ bytes to (.+)$)");
+  return re;
+}
 
 bool isTrackedTool(std::string_view name) {
   return name == "write" || name == "canvas" || name == "render_ui" || name == "show_widget";
@@ -346,7 +349,7 @@ std::string resolveWrittenFilePath(std::string_view rawPath, std::string_view re
   if (base::IsAbs(raw)) return raw;
   std::string_view result = base::TrimSpace(resultText);
   std::string captured;
-  if (re2::RE2::FullMatch(re2::StringPiece(result.data(), result.size()), kWriteResultPathRe, &captured)) {
+  if (re2::RE2::FullMatch(re2::StringPiece(result.data(), result.size()), writeResultPathRe(), &captured)) {
     std::string named = base::Clean(base::TrimSpace(captured));
     if (base::IsAbs(named)) return named;
   }

@@ -115,9 +115,6 @@ const PatternStore& Store() {
   return store;
 }
 
-// Built while the process loads, so that a broken pattern stops it before any request.
-[[maybe_unused]] const PatternStore& kEagerPatterns = Store();
-
 }  // namespace
 
 const Patterns& patterns() { return Store().p; }

@@ -1,6 +1,9 @@
 #include "internal/transport/httpserver/auth.h"
 
-#include <openssl/evp.h>
+// The digest of a token is the library's plain SHA-256 routine, which its 3.x series marks as
+// deprecated: the one-shot call fetches the digest through the provider machinery, and setting
+// that up (configuration file, default provider) costs an idle server 2 MiB.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,14 +26,12 @@ namespace {
 // Token files are a few lines; anything much larger is not one.
 constexpr std::size_t kMaxTokenFileBytes = std::size_t{1} << 20;
 
-// Every request hashes its token: the digest is looked up once, since each lookup takes the
-// library's global locks.
 std::array<std::uint8_t, 32> digestOf(std::string_view s) {
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> d{};
-  if (sha256 == nullptr || EVP_Digest(s.data(), s.size(), d.data(), nullptr, sha256, nullptr) != 1) {
-    ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-  }
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, s.data(), s.size());
+  SHA256_Final(d.data(), &c);
   return d;
 }
 

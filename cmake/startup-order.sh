@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Writes cmake/startup-order.txt: the functions of the main program that `serve-http` runs from
+# exec to accepting (and its first /health answer) on a fresh data folder, as a callgrind
+# profile lists them and the linker names them. A Release link lays them out together
+# (cmd/molvek/CMakeLists.txt).
+#
+#   cmake/startup-order.sh [binary]
+# The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(readlink -f "${1:-$top/build/release/cmd/molvek/molvek}")
+out="$top/cmake/startup-order.txt"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+MOLVEK_BIN="$bin" MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
+  "$top/bench/serve_http_startup.sh" 1 >/dev/null
+
+nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
+perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile" |
+  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined) && !seen[$0]++' "$scratch/defined" - >"$out"
+echo "$(wc -l <"$out") functions in $out"
