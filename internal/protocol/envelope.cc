@@ -128,6 +128,40 @@ base::Result<EncodedLine> EncodeEventLine(const std::optional<std::string>& id, 
   return line;
 }
 
+EventLineEncoder::EventLineEncoder(const std::optional<std::string>& id) {
+  head_.append("{\"id\":");
+  AppendID(head_, id);
+  head_.append(",\"event\":");
+  id_end_ = head_.size();
+}
+
+base::Result<LinePieces> EventLineEncoder::Encode(std::string_view event, const RawJSON& data) {
+  static constexpr std::string_view kTail = "}\n";
+  if (!named_ || event != event_) {
+    head_.resize(id_end_);
+    base::AppendJSONString(head_, event);
+    event_end_ = head_.size();
+    head_.append(",\"data\":");
+    event_.assign(event);
+    named_ = true;
+  }
+  const std::string_view head(head_);
+  if (data.empty()) return LinePieces{head.substr(0, event_end_), {}, kTail};
+  bool compact = data.KnownCompact();
+  if (!compact) {
+    auto checked = base::IsCompactJSON(data.view());
+    if (!checked) return base::Unexpected(RawError(checked.error()));
+    compact = *checked;
+  }
+  if (compact) return LinePieces{head, data.view(), kTail};
+  // Rare: data with white space in it is compacted into a line of its own.
+  other_.head.assign(head);
+  other_.body = {};
+  other_.tail.assign(kTail);
+  if (auto st = base::AppendCompactJSON(other_.head, data.view()); !st) return base::Unexpected(RawError(st.error()));
+  return other_.Pieces();
+}
+
 EncodedLine TextLine(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   EncodedLine line;
