@@ -84,14 +84,6 @@ base::Result<std::string> MarshalLine(const T& value) {
 base::Result<std::string> MarshalEventLine(const std::optional<std::string>& id, std::string_view event,
                                            const RawJSON& data);
 
-// The pieces of a line as it is written, all borrowed.
-struct LinePieces {
-  std::string_view head;
-  std::string_view body;
-  std::string_view tail;
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
-};
-
 // A line as it is written: head, body, tail, the tail ending in the line feed. The body is
 // borrowed from the value the line was made of (a reply's result, an event's data) when that
 // is already compact, so that a large value is never copied into a line of its own; it must
@@ -103,7 +95,6 @@ struct EncodedLine {
   std::size_t size() const { return head.size() + body.size() + tail.size(); }
   // The whole line in one string (for callers that keep it).
   std::string Joined() const;
-  LinePieces Pieces() const { return {head, body, tail}; }
 };
 
 // The same bytes as MarshalLine(response) and a line feed.
@@ -113,26 +104,6 @@ base::Result<EncodedLine> EncodeEventLine(const std::optional<std::string>& id, 
                                           const RawJSON& data);
 // A ready-made line: its trailing CR and LF bytes cut, one LF added; the text is borrowed.
 EncodedLine TextLine(std::string_view line);
-
-// The event lines of one request id. Their head changes only with the event's name, so it is
-// encoded once per name rather than once per line: a stream of deltas costs no allocation and
-// no re-encoding of the id per line. Not safe for concurrent use.
-class EventLineEncoder {
- public:
-  explicit EventLineEncoder(const std::optional<std::string>& id);
-
-  // The same bytes and errors as EncodeEventLine(id, event, data). The pieces borrow from this
-  // encoder and from data, and stay valid until the next call.
-  base::Result<LinePieces> Encode(std::string_view event, const RawJSON& data);
-
- private:
-  std::string head_;              // {"id":<id>,"event":<event>,"data":
-  std::size_t id_end_ = 0;        // head_ up to the event's name
-  std::size_t event_end_ = 0;     // head_ up to ,"data":
-  std::string event_;             // the name head_ holds
-  bool named_ = false;
-  EncodedLine other_;             // a line whose data had to be compacted
-};
 
 }  // namespace molvek::protocol
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "internal/protocol/event_line.h"
+
 namespace molvek::protocol {
 namespace {
 
@@ -177,6 +179,11 @@ TEST(EventLineEncoderTest, SameBytesAsEncodeEventLine) {
       {"text_delta", RawJSON("{oops")},  // an error
       {"text_delta", RawJSON("[1, oops]")},  // an error found while compacting
       {"text_delta", RawJSON("\"\xff\"")},  // invalid UTF-8 in the data
+      {"text_delta", RawJSON("\"\"")},
+      {"text_delta", RawJSON("\"a\"b\"")},     // a quote inside: an error
+      {"text_delta", RawJSON("\"tab\there\"")},  // a raw control character: an error
+      {"text_delta", RawJSON("\"\x7f \xc3\xa9\"")},
+      {"text_delta", RawJSON("\"")},
       {"text_delta", RawJSON(R"("tok ")")},
   };
   for (const std::optional<std::string>& id : {std::optional<std::string>("r"), std::optional<std::string>(),

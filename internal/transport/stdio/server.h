@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/engine/engine.h"
 #include "internal/protocol/envelope.h"
+#include "internal/protocol/event_line.h"
 
 namespace molvek::transport::stdio {
 
@@ -91,7 +92,7 @@ class LineWriter {
   // later call with its error.
   base::Status Write(const protocol::LinePieces& line, bool wait, bool prompt = false);
   base::Status Write(const protocol::EncodedLine& line, bool wait, bool prompt = false) {
-    return Write(line.Pieces(), wait, prompt);
+    return Write(protocol::PiecesOf(line), wait, prompt);
   }
   // Waits until every queued line is written.
   base::Status Flush();
