@@ -1,6 +1,7 @@
 #include "internal/protocol/envelope.h"
 
 #include "internal/base/strings.h"
+#include "internal/protocol/event_line.h"
 
 namespace molvek::protocol {
 namespace {
@@ -126,6 +127,55 @@ base::Result<EncodedLine> EncodeEventLine(const std::optional<std::string>& id, 
   }
   line.tail.append("}\n");
   return line;
+}
+
+namespace {
+
+// A string of printable ASCII without escapes (the usual delta) is valid JSON with no white
+// space to leave out, which a byte scan tells without the validator.
+bool PlainString(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EventLineEncoder::EventLineEncoder(const std::optional<std::string>& id) {
+  head_.append("{\"id\":");
+  AppendID(head_, id);
+  head_.append(",\"event\":");
+  id_end_ = head_.size();
+}
+
+base::Result<LinePieces> EventLineEncoder::Encode(std::string_view event, const RawJSON& data) {
+  static constexpr std::string_view kTail = "}\n";
+  if (!named_ || event != event_) {
+    head_.resize(id_end_);
+    base::AppendJSONString(head_, event);
+    event_end_ = head_.size();
+    head_.append(",\"data\":");
+    event_.assign(event);
+    named_ = true;
+  }
+  const std::string_view head(head_);
+  if (data.empty()) return LinePieces{head.substr(0, event_end_), {}, kTail};
+  bool compact = data.KnownCompact() || PlainString(data.view());
+  if (!compact) {
+    auto checked = base::IsCompactJSON(data.view());
+    if (!checked) return base::Unexpected(RawError(checked.error()));
+    compact = *checked;
+  }
+  if (compact) return LinePieces{head, data.view(), kTail};
+  // Rare: data with white space in it is compacted into a line of its own.
+  other_.head.assign(head);
+  other_.body = {};
+  other_.tail.assign(kTail);
+  if (auto st = base::AppendCompactJSON(other_.head, data.view()); !st) return base::Unexpected(RawError(st.error()));
+  return PiecesOf(other_);
 }
 
 EncodedLine TextLine(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "internal/protocol/event_line.h"
+
 namespace molvek::protocol {
 namespace {
 
@@ -153,6 +155,55 @@ TEST(EncodedLineTest, SameBytesAsTheRecordAndBorrowsCompactValues) {
     EXPECT_EQ(*MarshalEventLine(ev.ID, ev.Event, ev.Data), *MarshalLine(ev));
   }
   EXPECT_EQ(TextLine("{\"a\":1}\r\n\n").Joined(), "{\"a\":1}\n");
+}
+
+// One encoder across a run of events gives each the bytes and errors EncodeEventLine gives it,
+// whether the name repeats or changes, and borrows compact data.
+TEST(EventLineEncoderTest, SameBytesAsEncodeEventLine) {
+  const std::string big(200000, 'x');
+  struct Case {
+    std::string event;
+    RawJSON data;
+  } cases[] = {
+      {"text_delta", RawJSON(R"("tok ")")},
+      {"text_delta", RawJSON(R"("tok ")")},
+      {"text_delta", RawJSON(R"("<b>\u2028 & \"q\"")")},
+      {"text_delta", RawJSON("")},
+      {"usage", RawJSON(R"({"input_tokens":1,"output_tokens":2})")},
+      {"usage", RawJSON(" { \"a\" : [1, 2] }\n")},  // compacted
+      {"text_delta", RawJSON::Compact(R"("known")")},
+      {"x\xe2\x80\xa8<y>\"", RawJSON("null")},
+      {"bad\xff", RawJSON("1")},  // invalid UTF-8 in the name
+      {"", RawJSON("[]")},
+      {"text_delta", RawJSON("\"" + big + "\"")},
+      {"text_delta", RawJSON("{oops")},  // an error
+      {"text_delta", RawJSON("[1, oops]")},  // an error found while compacting
+      {"text_delta", RawJSON("\"\xff\"")},  // invalid UTF-8 in the data
+      {"text_delta", RawJSON("\"\"")},
+      {"text_delta", RawJSON("\"a\"b\"")},     // a quote inside: an error
+      {"text_delta", RawJSON("\"tab\there\"")},  // a raw control character: an error
+      {"text_delta", RawJSON("\"\x7f \xc3\xa9\"")},
+      {"text_delta", RawJSON("\"")},
+      {"text_delta", RawJSON(R"("tok ")")},
+  };
+  for (const std::optional<std::string>& id : {std::optional<std::string>("r"), std::optional<std::string>(),
+                                               std::optional<std::string>("a\"<\u2028\n")}) {
+    EventLineEncoder enc(id);
+    for (const auto& c : cases) {
+      auto want = EncodeEventLine(id, c.event, c.data);
+      auto got = enc.Encode(c.event, c.data);
+      ASSERT_EQ(got.has_value(), want.has_value()) << c.event << " " << c.data.view().substr(0, 40);
+      if (!want) {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+        continue;
+      }
+      const LinePieces p = *got;
+      EXPECT_EQ(std::string(p.head) + std::string(p.body) + std::string(p.tail), want->Joined())
+          << c.event << " " << c.data.view().substr(0, 40);
+      EXPECT_EQ(p.size(), want->size());
+      EXPECT_EQ(!p.body.empty() && p.body.data() == c.data.view().data(), !want->body.empty()) << c.event;
+    }
+  }
 }
 
 }  // namespace

@@ -277,6 +277,12 @@ class AnthropicStreamState {
     for (const auto& [type, head] : kKinds) {
       if (!data.starts_with(head)) continue;
       data.remove_prefix(head.size());
+      // A value of printable ASCII without escapes, the usual delta, is its own text.
+      std::string_view rest = data;
+      if (auto plain = PlainString(rest); plain && rest == "}}") {
+        BlockDelta(index, type, *plain);
+        return true;
+      }
       base::JsonReader r(data);
       base::Result<std::string_view> value = r.ReadString();
       if (!value || data.substr(r.offset()) != "}}") return false;
@@ -284,6 +290,22 @@ class AnthropicStreamState {
       return true;
     }
     return false;
+  }
+
+  // The text of the JSON string at the start of data when it is printable ASCII without
+  // escapes, with data moved past it; nullopt (data unchanged) for any other string.
+  static std::optional<std::string_view> PlainString(std::string_view& data) {
+    if (data.empty() || data.front() != '"') return std::nullopt;
+    for (std::size_t i = 1; i < data.size(); ++i) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c == '"') {
+        const std::string_view text = data.substr(1, i - 1);
+        data.remove_prefix(i + 1);
+        return text;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
   }
 
   // value is the delta's member of its type: text, thinking or partial_json.

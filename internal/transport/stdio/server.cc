@@ -56,10 +56,18 @@ struct ReadItem {
 // The request's sink: its events carry the request's id.
 class Sink final : public engine::StreamSink, public engine::AfterResponseSink {
  public:
-  Sink(std::optional<std::string> id, LineWriter& writer) : id_(std::move(id)), writer_(writer) {}
+  Sink(std::optional<std::string> id, LineWriter& writer) : id_(std::move(id)), writer_(writer), lines_(id_) {}
 
   base::Status SendEvent(std::string_view event, const base::RawJSON& data) override {
-    auto line = protocol::EncodeEventLine(id_, event, data);
+    // The stream's own thread encodes with the kept head; an event from another thread at the
+    // same moment (a tool's update) encodes its line on its own.
+    std::unique_lock lock(lines_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      auto line = protocol::EncodeEventLine(id_, event, data);
+      if (!line) return base::Unexpected(line.error());
+      return writer_.Write(*line, false);
+    }
+    auto line = lines_.Encode(event, data);
     if (!line) return base::Unexpected(line.error());
     return writer_.Write(*line, false);
   }
@@ -84,6 +92,8 @@ class Sink final : public engine::StreamSink, public engine::AfterResponseSink {
  private:
   std::optional<std::string> id_;
   LineWriter& writer_;
+  std::mutex lines_mu_;
+  protocol::EventLineEncoder lines_;  // guarded by lines_mu_
   std::mutex after_mu_;
   std::vector<std::function<void()>> after_;
 };
@@ -499,7 +509,7 @@ void LineWriter::Run() {
   }
 }
 
-base::Status LineWriter::Write(const protocol::EncodedLine& line, bool wait, bool prompt) {
+base::Status LineWriter::Write(const protocol::LinePieces& line, bool wait, bool prompt) {
   const std::size_t n = line.size();
   std::unique_lock lock(mu_);
   MOLVEK_RETURN_IF_ERROR(Failure());

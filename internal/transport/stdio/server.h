@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/engine/engine.h"
 #include "internal/protocol/envelope.h"
+#include "internal/protocol/event_line.h"
 
 namespace molvek::transport::stdio {
 
@@ -89,7 +90,10 @@ class LineWriter {
   // The line is queued (or, when long, written); with wait, returns once it is written; with
   // prompt, the queue goes out without waiting for more lines. A failed write fails every
   // later call with its error.
-  base::Status Write(const protocol::EncodedLine& line, bool wait, bool prompt = false);
+  base::Status Write(const protocol::LinePieces& line, bool wait, bool prompt = false);
+  base::Status Write(const protocol::EncodedLine& line, bool wait, bool prompt = false) {
+    return Write(protocol::PiecesOf(line), wait, prompt);
+  }
   // Waits until every queued line is written.
   base::Status Flush();
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
@@ -108,6 +110,21 @@ class StdioServer {
                       } while (!done.WaitFor(std::chrono::milliseconds(1)));
                       return protocol::OKResponse(req.ID, std::string("ticked"));
                     }});
+    // Events from several threads at once, each thread its own name and data forms.
+    eng_->Register({.Name = "fanout", .Streaming = true, .Handler = [](const base::Context&, const protocol::Request& req, engine::StreamSink& sink) {
+                      std::vector<std::jthread> threads;
+                      for (int t = 0; t < 4; ++t) {
+                        threads.emplace_back([&sink, t] {
+                          const base::RawJSON data[] = {base::RawJSON(base::Sprintf(R"("t%d")", t)),
+                                                        base::RawJSON(" [ 1 ] "), base::RawJSON()};
+                          for (int i = 0; i < 300; ++i) {
+                            EXPECT_TRUE(sink.SendEvent(base::Sprintf("e%d", t), data[i % 3]));
+                          }
+                        });
+                      }
+                      threads.clear();
+                      return protocol::OKResponse(req.ID, std::string("fanned"));
+                    }});
     eng_->Register({.Name = "boom", .Handler = [](const base::Context&, const protocol::Request&, engine::StreamSink&) -> protocol::Response {
                       throw std::logic_error("bad state");
                     }});
@@ -170,6 +187,24 @@ std::size_t ThreadCount() {
 
 // A flood of piped requests runs on a bounded pool: every request is answered, the process's
 // thread count stays bounded, and a streaming request's events go on among the replies.
+TEST(StdioServeTest, EventsFromManyThreadsKeepTheirLines) {
+  StdioServer s;
+  s.Send(R"({"id":"f","method":"fanout"})" "\n");
+  std::map<std::string, int> seen;
+  std::string line;
+  while ((line = s.Next()) != R"({"id":"f","result":"fanned"})") {
+    ASSERT_NE(line, "<eof>");
+    ++seen[line];
+  }
+  ASSERT_EQ(seen.size(), 12u);
+  for (int t = 0; t < 4; ++t) {
+    const std::string head = base::Sprintf(R"({"id":"f","event":"e%d")", t);
+    EXPECT_EQ(seen[head + base::Sprintf(R"(,"data":"t%d"})", t)], 100);
+    EXPECT_EQ(seen[head + R"(,"data":[1]})"], 100);
+    EXPECT_EQ(seen[head + "}"], 100);
+  }
+}
+
 TEST(StdioServeTest, AFloodOfRequestsRunsOnABoundedPool) {
   constexpr int kRequests = 10000;
   StdioServer s;
