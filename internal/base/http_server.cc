@@ -69,8 +69,8 @@ constexpr std::size_t kMaxDrainBytes = 256 << 10;
 // Body bytes held back before the head is sent, so that short answers get a Content-Length.
 constexpr std::size_t kWriteBufferBytes = 4096;
 // Body bytes a loop stream is asked for at a time: one write's worth, so that a flood of
-// events is sent in pieces and the stream's buffer stays small.
-constexpr std::size_t kStreamBatchBytes = 64 << 10;
+// events is sent in pieces and a stream whose reader stalls holds little.
+constexpr std::size_t kStreamBatchBytes = 16 << 10;
 // A stream's write buffer larger than this is given back after the write.
 constexpr std::size_t kStreamKeepBufferBytes = 8 << 10;
 // Bytes a client may send ahead on a connection while its stream runs (a pipelined request);

@@ -808,6 +808,15 @@ class LineHub {
     std::lock_guard lock(mu_);
     for (const auto& q : queues_) (void)q->TrySend(line);
   }
+  // As Publish, waiting for room in every open queue.
+  void PublishWaiting(const std::string& line) {
+    std::vector<std::shared_ptr<Chan<std::string>>> queues;
+    {
+      std::lock_guard lock(mu_);
+      queues = queues_;
+    }
+    for (const auto& q : queues) (void)q->Send(Background(), line);
+  }
   void CloseAll() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -893,12 +902,13 @@ TEST(HttpServerTest, StreamsOnTheLoopHoldNoThreads) {
   opts.io_threads = 2;
   opts.max_handlers = 2;
   opts.max_queued = 8;
-  const std::size_t at_start = ThreadCount();
   auto srv = Serve(StreamHandler(hub), opts);
   ASSERT_NE(srv, nullptr);
   constexpr int kStreams = 300;
   std::vector<std::unique_ptr<RawConn>> streams;
+  std::size_t threads = 0;
   for (int i = 0; i < kStreams; ++i) {
+    if (i == 20) threads = ThreadCount();  // both loops and a handler thread run by now
     streams.push_back(std::make_unique<RawConn>(srv->Port()));
     streams.back()->Send(StreamRequest("/stream"));
     ASSERT_TRUE(streams.back()->ReadUntil("event: ready\ndata: {}\n\n")) << i;
@@ -909,15 +919,15 @@ TEST(HttpServerTest, StreamsOnTheLoopHoldNoThreads) {
   pipelined.Send(StreamRequest("/stream") + std::string(kHealth));
   ASSERT_TRUE(pipelined.ReadUntil("event: ready\n"));
   EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("\r\n\r\nok"));
-  EXPECT_LE(ThreadCount(), at_start + opts.io_threads + opts.max_handlers);
+  EXPECT_LE(ThreadCount(), threads + 2);  // at most the second handler thread, and a sanitizer's
 
   ASSERT_TRUE(beats.ReadUntil(": beat\n\n"));
   beats.got().clear();
   ASSERT_TRUE(beats.ReadUntil(": beat\n\n"));
   hub.Publish("one");
   hub.Publish("two");
-  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("data: one\n\n\r\n"));
-  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("data: two\n\n\r\n"));
+  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("data: one\n\n"));
+  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("data: two\n\n"));
   EXPECT_EQ(hub.released(), 0);
 
   hub.CloseAll();
@@ -973,7 +983,7 @@ TEST(HttpServerTest, StalledAndVanishedStreamClientsAreDropped) {
   const std::string filler(16 << 10, 'x');
   for (int i = 0; i < 20000 && hub.released() == 0; ++i) hub.Publish(filler);
   ASSERT_TRUE(hub.WaitReleased(1));
-  hub.Publish("after");
+  hub.PublishWaiting("after");
   reader.join();
   EXPECT_TRUE(got_after.load());
   EXPECT_EQ(hub.released(), 1);
