@@ -155,7 +155,7 @@ class LoopStream {
     kEnd,   // the body ends after out
   };
   virtual ~LoopStream() = default;
-  // Once, before the first Fill: wake may be called from any thread, any number of times
+  // Once, before the first Pull: wake may be called from any thread, any number of times
   // (calls meanwhile are merged into one), whenever Fill has something new; it must not be
   // called once the stream is destroyed.
   virtual void Attach(std::function<void()> wake) = 0;
