@@ -2,16 +2,18 @@
 # The real `molvek serve-http` under wrk beside nginx answering a static 200 on the same machine
 # in the same run: GET /health and POST /rpc `ping` (with the bearer token) at 4, 64 and 256
 # connections; prints requests per second, p99 latency and the ratios to nginx; then opens
-# 10,000 idle connections and prints the server's resident memory and thread count before and
-# with them.
+# 10,000 idle connections, then 10,000 open event streams (GET /events with the token), and
+# prints the server's resident memory and thread count before and with each, and the memory
+# per connection or stream.
 #
-#   bench/http_health.sh [seconds=10] [idle-connections=10000]
+#   bench/http_health.sh [seconds=10] [idle-connections=10000] [event-streams=10000]
 # Installs wrk and nginx (Debian packages) when missing; builds build/release in Release.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
 idle_conns=${2:-10000}
+stream_conns=${3:-10000}
 
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
@@ -36,9 +38,9 @@ ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 server_pid=""
 nginx_pid=""
-idle_pid=""
+held_pid=""
 cleanup() {
-  for p in $idle_pid $server_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $held_pid $server_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -47,7 +49,7 @@ trap cleanup EXIT
 token=bench-$RANDOM$RANDOM
 mkfifo "$work/server.err"
 MOLVEK_LOG_FILE=off MOLVEK_HTTP_TOKEN=$token "$bin" --data-dir "$work/data" serve-http --addr 127.0.0.1:0 \
-  --max-connections $((idle_conns + 2000)) 2>"$work/server.err" &
+  --max-connections $(( (idle_conns > stream_conns ? idle_conns : stream_conns) + 2000)) 2>"$work/server.err" &
 server_pid=$!
 addr=""
 exec 4<"$work/server.err"
@@ -115,10 +117,33 @@ for conns in 4 64 256; do
 done
 
 status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }
-rss_before=$(status VmRSS)
-threads_before=$(status Threads)
+# hold <label> <count> <what> [args...]: runs the Python client on standard input (argv: the
+# address, count, a file to create once its connections are open, args), which opens count
+# connections and keeps them; prints the server's resident memory and threads before and with
+# them, and the memory each.
+hold() {
+  local label=$1 count=$2 what=$3 rss0 threads0 rss threads health
+  shift 3
+  rss0=$(status VmRSS)
+  threads0=$(status Threads)
+  python3 - "$addr" "$count" "$work/$label.ready" "$@" <&0 &
+  held_pid=$!
+  for _ in $(seq 1200); do [ -e "$work/$label.ready" ] && break; kill -0 "$held_pid" 2>/dev/null || break; sleep 0.1; done
+  sleep 1
+  rss=$(status VmRSS)
+  threads=$(status Threads)
+  health=$(curl -s -o /dev/null -w '%{http_code}' "http://$addr/health")
+  printf '%-8s RSS %s kB -> %s kB with %s %s (%s bytes each); threads %s -> %s; /health answers %s\n' "$label" \
+    "$rss0" "$rss" "$count" "$what" "$(( (rss - rss0) * 1024 / count ))" "$threads0" "$threads" "$health"
+  kill "$held_pid" 2>/dev/null || true
+  wait "$held_pid" 2>/dev/null || true
+  held_pid=""
+  # The server sees the connections go before the next figures are taken.
+  for _ in $(seq 100); do [ "$(ls "/proc/$server_pid/fd" | wc -l)" -lt 1000 ] && break; sleep 0.1; done
+}
+
 # Idle connections: opened, one half sent nothing, the other half a request head cut short.
-python3 - "$addr" "$idle_conns" "$work/idle.ready" <<'PY' &
+hold idle "$idle_conns" "idle connections" <<'PY'
 import socket, sys, time
 host, port = sys.argv[1].rsplit(":", 1)
 socks = []
@@ -130,19 +155,30 @@ for i in range(int(sys.argv[2])):
 open(sys.argv[3], "w").close()
 time.sleep(600)
 PY
-idle_pid=$!
-for _ in $(seq 600); do [ -e "$work/idle.ready" ] && break; sleep 0.1; done
-sleep 1
-rss_idle=$(status VmRSS)
-threads_idle=$(status Threads)
-health=$(curl -s -o /dev/null -w '%{http_code}' "http://$addr/health")
-echo "idle     RSS ${rss_before} kB -> ${rss_idle} kB with $idle_conns idle connections" \
-  "($(( (rss_idle - rss_before) * 1024 / idle_conns )) bytes each); threads $threads_before -> $threads_idle;" \
-  "/health answers $health"
+
+# Open event streams: GET /events with the token, each read up to its ready frame; they wait on
+# the event loop, not on threads.
+hold streams "$stream_conns" "open event streams" "$token" <<'PY'
+import socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+req = ("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % sys.argv[4]).encode()
+socks = []
+for i in range(int(sys.argv[2])):
+    s = socket.create_connection((host, int(port)))
+    s.send(req)
+    got = b""
+    while b"event: ready" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            sys.exit("stream %d ended before its ready frame" % i)
+        got += chunk
+    socks.append(s)
+open(sys.argv[3], "w").close()
+time.sleep(600)
+PY
 
 # Out of address space (ulimit -v): requests that need a thread are refused, the process lives
 # on and stops cleanly.
-kill "$idle_pid" 2>/dev/null || true
 vlimit=${MOLVEK_BENCH_VLIMIT_KB:-300000}
 mkdir -p "$work/data-v"
 (ulimit -v "$vlimit"; MOLVEK_LOG_FILE=off exec "$bin" --data-dir "$work/data-v" serve-http --addr 127.0.0.1:0 \

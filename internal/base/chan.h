@@ -1,11 +1,13 @@
 // A bounded multi-producer multi-consumer queue with close, as Go's buffered channel.
-// Recv drains what was queued before a close; Send after close fails.
+// Recv drains what was queued before a close; Send after close fails. OnReady lets an event
+// loop wait for a queue without a thread parked in Recv.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +38,7 @@ class Chan {
     if (items_.size() >= capacity_) return std::unexpected(ChanStatus::kCancelled);
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    if (on_ready_) on_ready_();
     return {};
   }
 
@@ -45,6 +48,7 @@ class Chan {
     if (items_.size() >= capacity_) return std::unexpected(ChanStatus::kFull);
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    if (on_ready_) on_ready_();
     return {};
   }
 
@@ -82,7 +86,18 @@ class Chan {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (on_ready_) on_ready_();
     return true;
+  }
+
+  // fn runs after every value queued and at the close, under the queue's lock (so once this
+  // returns with another fn, or none, the old one is not running): it must be short and must
+  // not touch this queue. Set while values are queued or once closed, it runs at once. An
+  // empty fn stops the calls.
+  void OnReady(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_ready_ = std::move(fn);
+    if (on_ready_ && (closed_ || !items_.empty())) on_ready_();
   }
 
   bool Closed() const {
@@ -117,6 +132,7 @@ class Chan {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  std::function<void()> on_ready_;
   bool closed_ = false;
 };
 

@@ -68,6 +68,14 @@ namespace {
 constexpr std::size_t kMaxDrainBytes = 256 << 10;
 // Body bytes held back before the head is sent, so that short answers get a Content-Length.
 constexpr std::size_t kWriteBufferBytes = 4096;
+// Body bytes a loop stream is asked for at a time: one write's worth, so that a flood of
+// events is sent in pieces and a stream whose reader stalls holds little.
+constexpr std::size_t kStreamBatchBytes = 16 << 10;
+// A stream's write buffer larger than this is given back after the write.
+constexpr std::size_t kStreamKeepBufferBytes = 8 << 10;
+// Bytes a client may send ahead on a connection while its stream runs (a pipelined request);
+// past it the server stops reading until the stream ends.
+constexpr std::size_t kStreamReadAheadBytes = 64 << 10;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -232,6 +240,63 @@ const Error& ErrHijackUnsupported() {
 }
 
 Result<HijackedConn> ResponseWriter::Hijack() { return Unexpected(ErrHijackUnsupported()); }
+
+const Error& ErrLoopStreamUnsupported() {
+  static const Error e("response writer cannot stream on the event loop");
+  return e;
+}
+
+Status ResponseWriter::StreamOnLoop(std::shared_ptr<LoopStream>, std::chrono::nanoseconds) {
+  return Unexpected(ErrLoopStreamUnsupported());
+}
+
+void ServeLoopStream(ResponseWriter& w, const Context& ctx, std::shared_ptr<LoopStream> stream,
+                     std::chrono::nanoseconds heartbeat) {
+  auto on_loop = w.StreamOnLoop(stream, heartbeat);
+  if (on_loop || !Is(on_loop.error(), ErrLoopStreamUnsupported())) return;
+  // No loop behind this writer: the same stream, driven by this thread.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto wake = [waiter] {
+    std::lock_guard lock(waiter->mu);
+    waiter->woken = true;
+    waiter->cv.notify_one();
+  };
+  stream->Attach(wake);
+  Subscription on_cancel;
+  if (ctx.CanBeCancelled()) on_cancel = ctx.OnCancel(wake);
+  const bool beats = heartbeat > std::chrono::nanoseconds::zero();
+  auto next_beat = Clock::now() + heartbeat;
+  bool beat = false;
+  std::string out;
+  for (;;) {
+    out.clear();
+    const LoopStream::Fill fill = stream->Pull(out, kStreamBatchBytes, beat);
+    if (fill == LoopStream::Fill::kWait) beat = false;
+    if (!out.empty() && (!w.Write(out) || !w.Flush())) return;
+    if (fill == LoopStream::Fill::kEnd || ctx.Cancelled()) return;
+    if (fill == LoopStream::Fill::kMore) continue;
+    std::unique_lock lock(waiter->mu);
+    auto ready = [&] { return waiter->woken || ctx.Cancelled(); };
+    if (beats) {
+      waiter->cv.wait_until(lock, next_beat, ready);
+    } else {
+      waiter->cv.wait(lock, ready);
+    }
+    waiter->woken = false;
+    if (ctx.Cancelled()) return;
+    const auto now = Clock::now();
+    if (beats && now >= next_beat) {
+      beat = true;
+      next_beat += heartbeat;
+      if (next_beat <= now) next_beat = now + heartbeat;
+    }
+  }
+}
 
 HttpHandler Chain(HttpHandler handler, const std::vector<HttpMiddleware>& middleware) {
   for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) handler = (*it)(std::move(handler));
@@ -672,12 +737,46 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void Refuse() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->WriteSimple(503, "Service Unavailable"); });
   }
-  // At shutdown: closes the connection unless a handler runs on it (or always, with force).
+  // At shutdown: closes the connection unless a handler runs on it (or always, with force);
+  // a stream on the loop ends first.
   void CloseFromServer(bool force) {
     asio::post(strand_, [self = shared_from_this(), force] {
-      if (force || !self->active_ || self->prefetching_) self->Close();
+      if (force) {
+        self->Close();
+      } else if (self->stream_) {
+        self->EndStream();
+      } else if (!self->active_ || self->prefetching_) {
+        self->Close();
+      }
     });
   }
+
+  // A response handed to the loop (ResponseWriter::StreamOnLoop) once its handler returned.
+  struct LoopStreamState {
+    std::shared_ptr<LoopStream> src;
+    std::chrono::nanoseconds heartbeat{0};
+    bool chunked = false;
+    bool head_req = false;
+    bool keep = false;     // the connection may serve another request after the stream
+    bool writing = false;  // a write is out
+    bool dirty = false;    // woken while a write was out
+    bool ending = false;   // no more pulls: the end goes out after the write that is out
+    bool beat_due = false;
+    Clock::time_point next_beat;
+    std::optional<asio::steady_timer> beat_timer;
+    Subscription on_shutdown;
+    // What one write sends: chunk size line, body, chunk end. Shared with the write in flight.
+    struct Bufs {
+      char size[24];
+      std::size_t size_len = 0;
+      std::string body;
+    };
+    std::shared_ptr<Bufs> bufs = std::make_shared<Bufs>();
+  };
+  // Any thread: a wake of the stream of this connection; calls are merged into one post.
+  std::function<void()> StreamWaker();
+  // Strand: asks the stream for what is ready and writes it.
+  void PumpStream();
 
   // BodySource (worker thread)
   Result<std::size_t> ReadSome(std::span<char> buf) override;
@@ -725,6 +824,19 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   }
   void StartWatch();
   void CancelRequest(const Error& cause);
+  // Strand: the stream's life after its handler returned.
+  // tail: the head and first bytes of a handler that ran on the loop, sent first.
+  void StartStream(std::shared_ptr<LoopStreamState> s, std::shared_ptr<std::string> tail);
+  void ArmBeat();
+  void OnStreamWritten(const ErrorCode& ec, bool more);
+  // Ends the stream without asking for more (shutdown).
+  void EndStream();
+  // Sends the end of the body, then serves the next request or closes.
+  void FinishStream();
+  // Drops the stream (its subscription with it); the connection stays as it is.
+  void DropStream();
+  // Reads what a client sends while its stream runs, so that a hang-up is seen.
+  void StreamReadAhead();
 
   // Strand: reads body bytes into dst (0 at the end of the body); done(ec, n).
   void ReadBody(char* dst, std::size_t cap, std::function<void(ErrorCode, std::size_t)> done);
@@ -771,6 +883,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   std::uint64_t rtimer_gen_ = 0;
   std::uint64_t wtimer_gen_ = 0;
   std::string scratch_;
+  std::shared_ptr<LoopStreamState> stream_;
 
   // Set on the strand before the handler runs, read by the worker.
   std::unique_ptr<ServerRequest> req_;
@@ -873,6 +986,36 @@ class ConnResponseWriter final : public ResponseWriter {
     keep_alive_ = false;
     return taken;
   }
+
+  Status StreamOnLoop(std::shared_ptr<LoopStream> stream, std::chrono::nanoseconds heartbeat) override {
+    if (failed_) return Unexpected(*failed_);
+    if (stream == nullptr || detached_) return Unexpected(Error("http: no stream, or one handed over already"));
+    if (status_ == 0) WriteHeader(200);
+    if (declared_ >= 0 || !BodyAllowedForStatus()) {
+      return Unexpected(Error("http: a stream needs a response body without Content-Length"));
+    }
+    if (conn_.PeerGone()) return Fail("write response: connection closed by client");
+    MOLVEK_RETURN_IF_ERROR(SendPending());
+    stream->Attach(conn_.StreamWaker());
+    detached_ = std::move(stream);
+    heartbeat_ = heartbeat;
+    return OkStatus();
+  }
+
+  // The stream handed to the loop, taken for it once the handler returned; null for none.
+  std::shared_ptr<HttpServerConn::LoopStreamState> TakeStream() {
+    if (!detached_) return nullptr;
+    auto s = std::make_shared<HttpServerConn::LoopStreamState>();
+    s->src = std::move(detached_);
+    s->heartbeat = heartbeat_;
+    s->chunked = chunked_;
+    s->head_req = head_req_;
+    s->keep = KeepAlive() && !aborted_;
+    return s;
+  }
+  // A handler that failed after handing its stream over: the stream goes, and the response
+  // ends as any other.
+  void DropStream() { detached_.reset(); }
 
   void Abort() override {
     aborted_ = true;
@@ -1021,6 +1164,8 @@ class ConnResponseWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool aborted_ = false;
   std::optional<Error> failed_;
+  std::shared_ptr<LoopStream> detached_;
+  std::chrono::nanoseconds heartbeat_{0};
 };
 
 Result<HijackedConn> HttpServerConn::Hijack() {
@@ -1069,6 +1214,7 @@ void HttpServerConn::Close() {
   wtimer_.cancel();
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
+  DropStream();
   srv_.Remove(this, counted_);
 }
 
@@ -1284,21 +1430,204 @@ void HttpServerConn::Route() {
 // While a handler runs with the whole request read, a hang-up of the client ends the
 // request's Context; a pipelined request ends the watch.
 void HttpServerConn::StartWatch() {
-  if (watching_ || closed_ || !active_) return;
+  if (watching_ || closed_ || (!active_ && !stream_)) return;
   watching_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
     self->watching_ = false;
-    if (ec || self->closed_ || !self->active_) return;
+    if (ec || self->closed_ || (!self->active_ && !self->stream_)) return;
     char c;
     const ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
+    if (n > 0) {
+      if (self->stream_) self->StreamReadAhead();
+      return;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       self->StartWatch();
       return;
     }
     self->peer_gone_ = true;
-    self->CancelRequest(ErrClientDisconnected());
+    if (self->active_) self->CancelRequest(ErrClientDisconnected());
+    if (self->stream_) self->Close();
   });
+}
+
+void HttpServerConn::StreamReadAhead() {
+  const bool keep = stream_->keep;
+  // A client that sends this much ahead waits, unread, for the end of its stream.
+  if (keep && buf_.size() >= kStreamReadAheadBytes) return;
+  char discard[4096];
+  const auto room = keep ? buf_.prepare(4096) : asio::mutable_buffer(discard, sizeof discard);
+  const ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    // Kept for the request after the stream; without one to come (the body of this request,
+    // or a connection that closes after the stream) dropped.
+    if (keep) buf_.commit(static_cast<std::size_t>(n));
+    StartWatch();
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    StartWatch();
+    return;
+  }
+  peer_gone_ = true;
+  Close();
+}
+
+std::function<void()> HttpServerConn::StreamWaker() {
+  struct Wake : std::enable_shared_from_this<Wake> {
+    asio::any_io_executor ex;
+    std::weak_ptr<HttpServerConn> conn;
+    std::atomic<bool> posted{false};
+  };
+  auto wake = std::make_shared<Wake>();
+  wake->ex = strand_;
+  wake->conn = weak_from_this();
+  return [wake] {
+    if (wake->posted.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+      // The connection is looked up on the loop: a wake never ends up owning it.
+      asio::post(wake->ex, [wake] {
+        wake->posted.store(false, std::memory_order_release);
+        if (auto c = wake->conn.lock()) c->PumpStream();
+      });
+    } catch (const std::bad_alloc&) {
+      // Lost: the next wake or heartbeat catches up.
+      wake->posted.store(false, std::memory_order_release);
+    }
+  };
+}
+
+void HttpServerConn::StartStream(std::shared_ptr<LoopStreamState> s, std::shared_ptr<std::string> tail) {
+  if (closed_) return;  // s goes, and its subscription with it
+  // Held by the connection from now on, so that closing it drops the stream on the loop.
+  stream_ = std::move(s);
+  if (peer_gone_.load()) {
+    Close();
+    return;
+  }
+  if (!tail->empty()) {
+    stream_->writing = true;
+    StartWrite(tail, [self = shared_from_this()](ErrorCode ec) { self->OnStreamWritten(ec, true); });
+  }
+  if (srv_.ShuttingDown()) {
+    EndStream();
+    return;
+  }
+  // The server's Context ends every stream (it ends at shutdown before the connections are
+  // told to close).
+  stream_->on_shutdown = srv_.base_ctx.OnCancel([weak = weak_from_this(), ex = strand_] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->EndStream();
+    });
+  });
+  if (stream_->heartbeat > std::chrono::nanoseconds::zero()) {
+    stream_->beat_timer.emplace(strand_);
+    stream_->next_beat = Clock::now() + stream_->heartbeat;
+    ArmBeat();
+  }
+  StartWatch();
+  PumpStream();  // after the tail's write, when there is one
+}
+
+void HttpServerConn::ArmBeat() {
+  LoopStreamState& s = *stream_;
+  s.beat_timer->expires_at(s.next_beat);
+  s.beat_timer->async_wait([self = shared_from_this()](const ErrorCode& ec) {
+    if (ec || self->closed_ || !self->stream_ || self->stream_->ending) return;
+    LoopStreamState& s = *self->stream_;
+    // A beat missed while a write was out is not made up for.
+    const auto now = Clock::now();
+    s.next_beat += s.heartbeat;
+    if (s.next_beat <= now) s.next_beat = now + s.heartbeat;
+    s.beat_due = true;
+    self->ArmBeat();
+    self->PumpStream();
+  });
+}
+
+void HttpServerConn::PumpStream() {
+  if (closed_ || !stream_) return;
+  LoopStreamState& s = *stream_;
+  if (s.writing) {
+    s.dirty = true;
+    return;
+  }
+  if (s.ending) return;
+  s.dirty = false;
+  const std::shared_ptr<LoopStream> src = s.src;  // Close may drop the stream below
+  const std::shared_ptr<LoopStreamState::Bufs> bufs = s.bufs;
+  bufs->body.clear();
+  const LoopStream::Fill fill = src->Pull(bufs->body, kStreamBatchBytes, s.beat_due);
+  if (fill == LoopStream::Fill::kWait) s.beat_due = false;
+  if (fill == LoopStream::Fill::kEnd) s.ending = true;
+  if (s.head_req) bufs->body.clear();
+  if (bufs->body.empty()) {
+    if (fill == LoopStream::Fill::kEnd) {
+      FinishStream();
+    } else if (fill == LoopStream::Fill::kMore) {
+      asio::post(strand_, [self = shared_from_this()] { self->PumpStream(); });
+    }
+    return;
+  }
+  bufs->size_len = 0;
+  if (s.chunked) {
+    auto [p, ec] = std::to_chars(bufs->size, bufs->size + sizeof bufs->size - 2, bufs->body.size(), 16);
+    *p++ = '\r';
+    *p++ = '\n';
+    bufs->size_len = static_cast<std::size_t>(p - bufs->size);
+  }
+  const std::array<asio::const_buffer, 3> out = {
+      asio::const_buffer(bufs->size, bufs->size_len), asio::buffer(bufs->body),
+      s.chunked ? asio::const_buffer("\r\n", 2) : asio::const_buffer()};
+  s.writing = true;
+  StartWrite(out, [self = shared_from_this(), bufs, more = fill == LoopStream::Fill::kMore](ErrorCode ec) {
+    self->OnStreamWritten(ec, more);
+  });
+}
+
+void HttpServerConn::OnStreamWritten(const ErrorCode& ec, bool more) {
+  if (closed_ || !stream_) return;
+  LoopStreamState& s = *stream_;
+  s.writing = false;
+  if (ec) {
+    // The reader is gone or stopped reading past the write time-out.
+    Close();
+    return;
+  }
+  if (s.bufs->body.capacity() > kStreamKeepBufferBytes) std::string().swap(s.bufs->body);
+  if (s.ending) {
+    FinishStream();
+    return;
+  }
+  if (more || s.dirty) PumpStream();
+}
+
+void HttpServerConn::EndStream() {
+  if (closed_ || !stream_) return;
+  stream_->ending = true;
+  stream_->keep = false;
+  if (!stream_->writing) FinishStream();
+}
+
+void HttpServerConn::FinishStream() {
+  if (closed_ || !stream_ || stream_->writing) return;
+  const bool keep = stream_->keep && !peer_gone_.load() && !srv_.ShuttingDown() && !aborted_.load();
+  const bool chunked = stream_->chunked && !stream_->head_req;
+  DropStream();
+  if (!chunked) {
+    AfterHandler(keep);
+    return;
+  }
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  const std::array<asio::const_buffer, 3> out = {asio::buffer(kLastChunk), asio::const_buffer(), asio::const_buffer()};
+  StartWrite(out, [self = shared_from_this(), keep](ErrorCode ec) { self->AfterHandler(keep && !ec); });
+}
+
+void HttpServerConn::DropStream() {
+  if (!stream_) return;
+  std::shared_ptr<LoopStreamState> s = std::move(stream_);
+  s->on_shutdown.Cancel();
+  if (s->beat_timer) s->beat_timer->cancel();
 }
 
 void HttpServerConn::CancelRequest(const Error& cause) {
@@ -1316,6 +1645,7 @@ void HttpServerConn::RunHandler(bool on_loop) {
   ConnResponseWriter w(*this, req, keep_alive_req_, http11_);
   if (on_loop) w.CollectInto(*tail);
   auto replace = [&](int status, std::string_view text) {
+    w.DropStream();
     if (!w.HeadSent() || on_loop) {
       w.Reset();
       WriteError(w, status, text);
@@ -1335,7 +1665,8 @@ void HttpServerConn::RunHandler(bool on_loop) {
     // process down.
     replace(500, "Internal Server Error");
   }
-  w.Finish(*tail);
+  std::shared_ptr<LoopStreamState> stream = w.TakeStream();
+  if (!stream) w.Finish(*tail);
   CancelFunc cancel;
   {
     std::lock_guard lock(cancel_mu_);
@@ -1345,9 +1676,14 @@ void HttpServerConn::RunHandler(bool on_loop) {
   cancel();
   const bool keep = w.KeepAlive() && !peer_gone_.load() && !srv_.ShuttingDown() && !aborted_.load();
   req_.reset();
-  auto send = [self = shared_from_this(), tail = std::move(tail), keep]() mutable {
+  auto send = [self = shared_from_this(), tail = std::move(tail), keep, stream = std::move(stream)]() mutable {
     self->active_ = false;
     self->srv_.HandlerDone();
+    if (stream) {
+      stream->keep = stream->keep && keep;
+      self->StartStream(std::move(stream), std::move(tail));
+      return;
+    }
     if (tail->empty()) {
       self->AfterHandler(keep);
       return;

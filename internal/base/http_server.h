@@ -145,6 +145,30 @@ struct HijackedConn {
   std::string remote_addr;
 };
 
+// The rest of a response body that the event loop writes after the handler returned
+// (ResponseWriter::StreamOnLoop), so that a stream waiting for events holds no thread. The
+// loop calls it on the connection's loop thread only.
+class LoopStream {
+ public:
+  enum class Fill {
+    kWait,  // nothing more now: call again after a wake or at the next heartbeat
+    kMore,  // more is ready: call again once out is written
+    kEnd,   // the body ends after out
+  };
+  virtual ~LoopStream() = default;
+  // Once, before the first Pull: wake may be called from any thread, any number of times
+  // (calls meanwhile are merged into one), whenever Fill has something new; it must not be
+  // called once the stream is destroyed.
+  virtual void Attach(std::function<void()> wake) = 0;
+  // Appends the body bytes ready now to out, about budget of them at most. With beat set a
+  // heartbeat is due: it goes in when the stream has nothing else waiting (kWait), else it
+  // stays due.
+  virtual Fill Pull(std::string& out, std::size_t budget, bool beat) = 0;
+};
+
+// "response writer cannot stream on the event loop": a writer without a connection of its own.
+const Error& ErrLoopStreamUnsupported();
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -167,7 +191,21 @@ class ResponseWriter {
   // request whose body was not read to its end, and where the writer has no connection of its
   // own ("hijacking unsupported").
   virtual Result<HijackedConn> Hijack();
+  // Hands the rest of the body to the connection's event loop: what was written goes out now
+  // (with the head; the status is 200 unless set), then the handler should return. The loop
+  // asks stream for bytes after its wakes and every heartbeat interval (zero: no heartbeats)
+  // and writes them under the write time-out; it drops the stream (on the loop) at its end,
+  // when the client goes away, at shutdown or when a write fails. Fails for a response with a
+  // Content-Length, once the client is gone, and with ErrLoopStreamUnsupported where there is
+  // no connection; the stream is then not attached.
+  virtual Status StreamOnLoop(std::shared_ptr<LoopStream> stream, std::chrono::nanoseconds heartbeat);
 };
+
+// StreamOnLoop where the writer supports it; else the stream is driven on this thread, until
+// it ends, a write fails or ctx ends (writers of handler tests, wrappers that do not pass it
+// on).
+void ServeLoopStream(ResponseWriter& w, const Context& ctx, std::shared_ptr<LoopStream> stream,
+                     std::chrono::nanoseconds heartbeat);
 
 // Go's http.Error: text/plain, nosniff, the text and a line feed.
 void WriteError(ResponseWriter& w, int status, std::string_view text);
@@ -238,7 +276,7 @@ struct HttpServerOptions {
   std::size_t max_queued = 4096;
   // Requests read whole (without a body, or with one read first: see inline_body_bytes) that
   // this accepts run on the event loop itself, sparing the hand-over to a worker: their
-  // handlers must not block or stream.
+  // handlers must not block or stream, other than through StreamOnLoop.
   std::function<bool(const ServerRequest&)> run_inline;
   // A request declaring a body of at most this many bytes (and not waiting for 100 Continue)
   // has it read on the loop before run_inline is asked, so that the predicate can look into it

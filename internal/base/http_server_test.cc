@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <string>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/http_sse_writer.h"
 #include "internal/base/raw_conn_test_util.h"
@@ -785,6 +787,238 @@ TEST(HttpServerTest, AHandlerTakesTheConnectionOverWithTheBytesReadPastTheHead) 
 
   Recorder rec;
   EXPECT_EQ(rec.Hijack().error().Message(), "hijacking unsupported");
+}
+
+
+// --- Streams on the event loop ----------------------------------------------------------------
+
+// The queues of open streams, as a publisher sees them: a line goes to every open queue without
+// waiting (a full one misses it); a stream that goes counts itself released.
+class LineHub {
+ public:
+  // Closed already after CloseAll.
+  std::shared_ptr<Chan<std::string>> Subscribe() {
+    auto q = std::make_shared<Chan<std::string>>(64);
+    std::lock_guard lock(mu_);
+    if (closed_) q->Close();
+    queues_.push_back(q);
+    return q;
+  }
+  void Publish(const std::string& line) {
+    std::lock_guard lock(mu_);
+    for (const auto& q : queues_) (void)q->TrySend(line);
+  }
+  // As Publish, waiting for room in every open queue.
+  void PublishWaiting(const std::string& line) {
+    std::vector<std::shared_ptr<Chan<std::string>>> queues;
+    {
+      std::lock_guard lock(mu_);
+      queues = queues_;
+    }
+    for (const auto& q : queues) (void)q->Send(Background(), line);
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& q : queues_) q->Close();
+  }
+  void Released() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  // True once n streams were released.
+  bool WaitReleased(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return released_ >= n; });
+  }
+  int released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Chan<std::string>>> queues_;
+  int released_ = 0;
+  bool closed_ = false;
+};
+
+// A stream of the lines of its queue, one "line" event each, and a ": beat" comment at a beat.
+class LineStream final : public LoopStream {
+ public:
+  explicit LineStream(LineHub& hub) : hub_(hub), q_(hub.Subscribe()) {}
+  ~LineStream() override {
+    q_->OnReady(nullptr);
+    q_->Close();
+    hub_.Released();
+  }
+  void Attach(std::function<void()> wake) override { q_->OnReady(std::move(wake)); }
+  Fill Pull(std::string& out, std::size_t budget, bool beat) override {
+    while (out.size() < budget) {
+      auto line = q_->TryRecv();
+      if (!line) {
+        if (line.error() == ChanStatus::kClosed) return Fill::kEnd;
+        break;
+      }
+      out += FormatSseEvent("line", *line);
+    }
+    if (out.size() >= budget) return Fill::kMore;
+    if (beat) out += FormatSseComment("beat");
+    return Fill::kWait;
+  }
+
+ private:
+  LineHub& hub_;
+  std::shared_ptr<Chan<std::string>> q_;
+};
+
+// /health answers "ok"; /stream and /beats (heartbeats every 5 ms) are streams of the hub's
+// lines after a ready event.
+HttpHandler StreamHandler(LineHub& hub) {
+  return [&hub](ResponseWriter& w, ServerRequest& r) {
+    if (r.Path() == "/health") {
+      (void)w.Write("ok");
+      return;
+    }
+    SseWriter sse(w);
+    if (!sse.Send("ready", "{}")) return;
+    ServeLoopStream(w, r.Ctx(), std::make_shared<LineStream>(hub), r.Path() == "/beats" ? 5ms : 0ms);
+  };
+}
+
+std::string StreamRequest(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// Many streams on two handler threads: each handler hands its stream to the loop and returns,
+// so other requests are still answered and no thread is added; the streams get every line and
+// their heartbeats; once their queues close they end, and a request pipelined behind one is
+// answered on the same connection.
+TEST(HttpServerTest, StreamsOnTheLoopHoldNoThreads) {
+  LineHub hub;
+  HttpServerOptions opts;
+  opts.io_threads = 2;
+  opts.max_handlers = 2;
+  opts.max_queued = 8;
+  auto srv = Serve(StreamHandler(hub), opts);
+  ASSERT_NE(srv, nullptr);
+  constexpr int kStreams = 300;
+  std::vector<std::unique_ptr<RawConn>> streams;
+  std::size_t threads = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    if (i == 20) threads = ThreadCount();  // both loops and a handler thread run by now
+    streams.push_back(std::make_unique<RawConn>(srv->Port()));
+    streams.back()->Send(StreamRequest("/stream"));
+    ASSERT_TRUE(streams.back()->ReadUntil("event: ready\ndata: {}\n\n")) << i;
+  }
+  RawConn beats(srv->Port());
+  beats.Send(StreamRequest("/beats"));
+  RawConn pipelined(srv->Port());
+  pipelined.Send(StreamRequest("/stream") + std::string(kHealth));
+  ASSERT_TRUE(pipelined.ReadUntil("event: ready\n"));
+  EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("\r\n\r\nok"));
+  EXPECT_LE(ThreadCount(), threads + 2);  // at most the second handler thread, and a sanitizer's
+
+  ASSERT_TRUE(beats.ReadUntil(": beat\n\n"));
+  beats.got().clear();
+  ASSERT_TRUE(beats.ReadUntil(": beat\n\n"));
+  hub.Publish("one");
+  hub.Publish("two");
+  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("data: one\n\n"));
+  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("data: two\n\n"));
+  EXPECT_EQ(hub.released(), 0);
+
+  hub.CloseAll();
+  // The end of the body, then the pipelined request's answer; the others wait for more.
+  ASSERT_TRUE(pipelined.ReadUntil("\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(pipelined.ReadAll().ends_with("\r\n\r\nok"));
+  for (auto& c : streams) ASSERT_TRUE(c->ReadUntil("\r\n0\r\n\r\n"));
+  EXPECT_TRUE(hub.WaitReleased(kStreams + 2));
+
+  // A writer without a connection runs the same stream on the handler's thread.
+  Recorder rec;
+  ServerRequest req("GET", "/stream");
+  std::thread closer([&] {
+    hub.Publish("late");
+    hub.CloseAll();
+  });
+  StreamHandler(hub)(rec, req);
+  closer.join();
+  EXPECT_TRUE(rec.body.starts_with("event: ready\ndata: {}\n\n")) << rec.body;
+  EXPECT_TRUE(hub.WaitReleased(kStreams + 3));
+}
+
+// A client that stops reading while lines flood in never holds up the publisher: past the
+// write time-out it is dropped and its stream released, while another stream gets every line
+// published after. A client that hangs up, at once or part-way through a long frame, releases
+// its stream without any line published for it.
+TEST(HttpServerTest, StalledAndVanishedStreamClientsAreDropped) {
+  LineHub hub;
+  HttpServerOptions opts;
+  opts.write_timeout = 300ms;
+  auto srv = Serve(StreamHandler(hub), opts);
+  ASSERT_NE(srv, nullptr);
+
+  RawConn stalled(srv->Port());
+  stalled.Send(StreamRequest("/stream"));
+  ASSERT_TRUE(stalled.ReadUntil("event: ready\n"));
+  RawConn reading(srv->Port());
+  reading.Send(StreamRequest("/stream"));
+  ASSERT_TRUE(reading.ReadUntil("event: ready\n"));
+  std::atomic<bool> got_after{false};
+  std::thread reader([&] {
+    // Only the tail is kept: the flood would not fit in memory.
+    while (reading.ReadUntil("\n\n")) {
+      std::string& got = reading.got();
+      if (got.find("data: after\n\n") != std::string::npos) {
+        got_after = true;
+        return;
+      }
+      got.erase(0, got.rfind("\n\n") + 2);
+    }
+  });
+
+  const std::string filler(16 << 10, 'x');
+  for (int i = 0; i < 20000 && hub.released() == 0; ++i) hub.Publish(filler);
+  ASSERT_TRUE(hub.WaitReleased(1));
+  hub.PublishWaiting("after");
+  reader.join();
+  EXPECT_TRUE(got_after.load());
+  EXPECT_EQ(hub.released(), 1);
+
+  // Hang-ups: right after the ready event, and inside a frame larger than the socket buffers.
+  RawConn gone(srv->Port());
+  gone.Send(StreamRequest("/stream"));
+  ASSERT_TRUE(gone.ReadUntil("event: ready\n"));
+  gone.Close();
+  ASSERT_TRUE(hub.WaitReleased(2));
+  RawConn cut(srv->Port());
+  cut.Send(StreamRequest("/stream"));
+  ASSERT_TRUE(cut.ReadUntil("event: ready\ndata: {}\n\n"));
+  hub.Publish(std::string(8 << 20, 'y'));
+  ASSERT_TRUE(cut.ReadUntil("yyyy"));
+  cut.Close();
+  ASSERT_TRUE(hub.WaitReleased(3));
+  EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("\r\n\r\nok"));
+}
+
+// Shutdown ends the open streams with the end of their bodies and then returns.
+TEST(HttpServerTest, ShutdownEndsTheStreamsOnTheLoop) {
+  LineHub hub;
+  auto srv = Serve(StreamHandler(hub));
+  ASSERT_NE(srv, nullptr);
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (std::string_view path : {"/stream", "/beats", "/stream"}) {
+    streams.push_back(std::make_unique<RawConn>(srv->Port()));
+    streams.back()->Send(StreamRequest(path));
+    ASSERT_TRUE(streams.back()->ReadUntil("event: ready\n"));
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  ASSERT_TRUE(srv->Shutdown(ctx));
+  for (auto& c : streams) EXPECT_TRUE(c->ReadAll().ends_with("\r\n0\r\n\r\n")) << c->got();
+  EXPECT_EQ(hub.released(), 3);
 }
 
 }  // namespace

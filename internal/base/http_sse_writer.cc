@@ -23,7 +23,12 @@ void ForEachLine(std::string_view s, Fn fn) {
 
 std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id) {
   std::string out;
-  out.reserve(data.size() + event.size() + id.size() + 24);
+  AppendSseEvent(out, event, data, id);
+  return out;
+}
+
+void AppendSseEvent(std::string& out, std::string_view event, std::string_view data, std::string_view id) {
+  out.reserve(out.size() + data.size() + event.size() + id.size() + 24);
   // Names and ids are single lines; a stray line break would start a new field.
   auto single = [](std::string_view v) { return v.substr(0, v.find_first_of("\r\n")); };
   if (!id.empty()) {
@@ -42,7 +47,6 @@ std::string FormatSseEvent(std::string_view event, std::string_view data, std::s
     out += '\n';
   });
   out += '\n';
-  return out;
 }
 
 std::string FormatSseComment(std::string_view text) {

@@ -17,6 +17,8 @@ namespace molvek::base {
 // is not empty, one "data: " line per line of data (split at CR LF, LF or CR), then an empty
 // line.
 std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id = {});
+// The same, appended to out.
+void AppendSseEvent(std::string& out, std::string_view event, std::string_view data, std::string_view id = {});
 // A comment: ": <line>" per line of text, then an empty line; ":\n\n" for no text.
 std::string FormatSseComment(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "internal/transport/httpserver/accesslog.h"
 
+#include <mutex>
 #include <vector>
 
 #include "internal/base/ids.h"
@@ -40,6 +41,76 @@ base::Status statusRecorder::Write(std::string_view data) {
   auto st = w_.Write(data);
   if (st) bytes_ += static_cast<std::int64_t>(data.size());
   return st;
+}
+
+struct statusRecorder::streamEnd {
+  std::mutex mu;
+  bool ended = false;
+  std::int64_t bytes = 0;  // of the whole response once ended
+  std::function<void(std::int64_t)> fn;
+
+  // Whichever comes second, the end of the stream or fn, runs fn.
+  void end(std::int64_t n) {
+    std::function<void(std::int64_t)> run;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      bytes = n;
+      run = std::move(fn);
+    }
+    if (run) run(n);
+  }
+};
+
+namespace {
+
+// A stream that counts the bytes it gives the loop and reports them when it goes.
+class countedStream final : public base::LoopStream {
+ public:
+  countedStream(std::shared_ptr<base::LoopStream> inner, std::shared_ptr<statusRecorder::streamEnd> end,
+                std::int64_t before)
+      : inner_(std::move(inner)), end_(std::move(end)), bytes_(before) {}
+  ~countedStream() override {
+    inner_.reset();  // its subscription goes before the line is written
+    end_->end(bytes_);
+  }
+  void Attach(std::function<void()> wake) override { inner_->Attach(std::move(wake)); }
+  Fill Pull(std::string& out, std::size_t budget, bool beat) override {
+    const std::size_t had = out.size();
+    const Fill fill = inner_->Pull(out, budget, beat);
+    bytes_ += static_cast<std::int64_t>(out.size() - had);
+    return fill;
+  }
+
+ private:
+  std::shared_ptr<base::LoopStream> inner_;
+  std::shared_ptr<statusRecorder::streamEnd> end_;
+  std::int64_t bytes_;
+};
+
+}  // namespace
+
+base::Status statusRecorder::StreamOnLoop(std::shared_ptr<base::LoopStream> stream, std::chrono::nanoseconds heartbeat) {
+  if (status_ == 0) status_ = 200;
+  auto end = std::make_shared<streamEnd>();
+  auto st = w_.StreamOnLoop(std::make_shared<countedStream>(std::move(stream), end, bytes_), heartbeat);
+  if (st) stream_ = std::move(end);
+  return st;
+}
+
+bool statusRecorder::afterStream(std::function<void(std::int64_t bytes)> fn) {
+  if (!stream_) return false;
+  std::int64_t n = 0;
+  {
+    std::lock_guard lock(stream_->mu);
+    if (!stream_->ended) {
+      stream_->fn = std::move(fn);
+      return true;
+    }
+    n = stream_->bytes;
+  }
+  fn(n);
+  return true;
 }
 
 std::string newRequestID() {

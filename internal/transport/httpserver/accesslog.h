@@ -2,7 +2,9 @@
 // handlers fill for the access log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +29,8 @@ struct reqInfo {
 reqInfo* infoFrom(const base::Context& ctx);
 base::Context withInfo(const base::Context& ctx, std::shared_ptr<reqInfo> info);
 
-// Records the status and the body bytes that pass through.
+// Records the status and the body bytes that pass through, those of a stream the event loop
+// writes after the handler returned included.
 class statusRecorder final : public base::ResponseWriter {
  public:
   explicit statusRecorder(base::ResponseWriter& w) : w_(w) {}
@@ -37,15 +40,23 @@ class statusRecorder final : public base::ResponseWriter {
   base::Status Flush() override { return w_.Flush(); }
   int StatusCode() const override { return w_.StatusCode(); }
   void Abort() override { w_.Abort(); }
+  base::Status StreamOnLoop(std::shared_ptr<base::LoopStream> stream, std::chrono::nanoseconds heartbeat) override;
   base::ResponseWriter& Unwrap() { return w_; }
 
   int status() const { return status_; }
   std::int64_t bytes() const { return bytes_; }
+  // For a response handed to the event loop: fn runs once with the body bytes of the whole
+  // response when the stream has ended (on the loop, or here when it has ended already).
+  // False for any other response, which is complete now.
+  bool afterStream(std::function<void(std::int64_t bytes)> fn);
+
+  struct streamEnd;
 
  private:
   base::ResponseWriter& w_;
   int status_ = 0;
   std::int64_t bytes_ = 0;
+  std::shared_ptr<streamEnd> stream_;
 };
 
 // 16 lower-case hexadecimal digits.

@@ -162,15 +162,24 @@ void Server::handleBrowserEvents(base::ResponseWriter& w, base::ServerRequest& r
   setStreamHeaders(w);
   w.WriteHeader(200);
   auto [events, cancel] = bridge->SubscribeEvents(kBrowserEventQueue);
-  scopedCancel release(cancel);
-
-  numberedFrames frame(w);
+  auto frames = std::make_shared<numberedFrames>();
+  eventStream<browserbridge::Event> s{
+      .events = std::move(events),
+      .release = std::move(cancel),
+      // The bridge encoded each payload once; it goes out as it came, trimmed.
+      .format =
+          [frames](const browserbridge::Event& ev, std::string& out) {
+            frames->append(out, ev.Name, ev.Payload);
+            return true;
+          },
+      .beat = [frames](std::string& out) { frames->append(out, "heartbeat", heartbeatPayload()); },
+  };
   const browserReadyFrame ready{.status = browserbridge::Public(bridge->Snapshot()), .ts = nowRFC3339()};
   auto data = base::ToJSON(ready, base::JsonWriteOptions{.escape_html = true});
-  if (!data || !frame("ready", *data)) return;
-  // The bridge encoded each payload once; it goes out as it came, trimmed.
-  pumpEventStream(r.Ctx(), *events, heartbeatInterval_, frame,
-                  [&](const browserbridge::Event& ev) { return frame(ev.Name, ev.Payload); });
+  if (!data) return;
+  std::string first;
+  frames->append(first, "ready", *data);
+  serveEventStream(w, r.Ctx(), first, heartbeatInterval_, std::move(s));
 }
 
 void Server::registerBrowserRoutes() {

@@ -259,16 +259,26 @@ void Server::handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r
   setStreamHeaders(w);
   w.WriteHeader(200);
   auto [events, cancel] = hub->SubscribeEvents(kChannelEventQueue);
-  scopedCancel release(cancel);
-
-  numberedFrames frame(w);
-  const base::JsonWriteOptions html_safe{.escape_html = true};
+  auto frames = std::make_shared<numberedFrames>();
+  eventStream<channels::Event> s{
+      .events = std::move(events),
+      .release = std::move(cancel),
+      // An event that does not serialise is skipped.
+      .format =
+          [frames](const channels::Event& ev, std::string& out) {
+            if (auto data = base::ToJSON(ev, base::JsonWriteOptions{.escape_html = true})) {
+              frames->append(out, ev.Type.empty() ? "channel.event" : "channel." + ev.Type, *data);
+            }
+            return true;
+          },
+      .beat = [frames](std::string& out) { frames->append(out, "heartbeat", heartbeatPayload()); },
+  };
   channelReadyFrame ready{hub->ListChannels(), true, nowRFC3339()};
-  if (auto data = base::ToJSON(ready, html_safe); !data || !frame("ready", *data)) return;
-  pumpEventStream(r.Ctx(), *events, heartbeatInterval_, frame, [&](const channels::Event& ev) {
-    auto data = base::ToJSON(ev, html_safe);
-    return !data || frame(ev.Type.empty() ? "channel.event" : "channel." + ev.Type, *data);
-  });
+  auto data = base::ToJSON(ready, base::JsonWriteOptions{.escape_html = true});
+  if (!data) return;
+  std::string first;
+  frames->append(first, "ready", *data);
+  serveEventStream(w, r.Ctx(), first, heartbeatInterval_, std::move(s));
 }
 
 void Server::registerChannelRoutes() {

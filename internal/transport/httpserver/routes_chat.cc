@@ -407,42 +407,33 @@ void handleChatStreamRun(chatRouteState& st, base::ResponseWriter& w, base::Serv
     writeChatError(w, sub.error());
     return;
   }
-  struct leave {
-    std::function<void()>& fn;
-    ~leave() {
-      if (fn) fn();
-    }
-  } leaving{sub->Unsubscribe};
-
+  const base::JsonWriteOptions html_safe{.escape_html = true};
+  eventStream<chat::FramePtr> s{
+      .events = std::move(sub->Frames),
+      .release = std::move(sub->Unsubscribe),
+      // The stream goes on after every frame but chat.done.
+      .format =
+          [html_safe](const chat::FramePtr& frame, std::string& out) {
+            auto data = base::ToJSON(*frame, html_safe);
+            if (!data) return false;
+            const bool last = frame->Event == chat::kChatDoneEvent;
+            appendFrame(out, last ? chat::kChatDoneEvent : "chat.event", *data, std::to_string(frame->Seq));
+            return !last;
+          },
+      .beat =
+          [run_id, html_safe](std::string& out) {
+            appendFrame(out, "heartbeat", *base::ToJSON(streamHeartbeat{run_id, nowRFC3339()}, html_safe));
+          },
+      .backlog = [replay = std::move(sub->Replay), next = std::size_t{0}]() mutable -> std::optional<chat::FramePtr> {
+        if (next >= replay.size()) return std::nullopt;
+        return replay[next++];
+      },
+  };
   setStreamHeaders(w);
   w.WriteHeader(200);
-  const base::JsonWriteOptions html_safe{.escape_html = true};
-  if (!writeFrame(w, "ready", *base::ToJSON(streamReady{true, run_id, nowRFC3339()}, html_safe))) return;
-  // True when the stream is to go on.
-  auto send = [&](const chat::FramePtr& frame) {
-    auto data = base::ToJSON(*frame, html_safe);
-    if (!data) return false;
-    const bool last = frame->Event == chat::kChatDoneEvent;
-    if (!writeFrame(w, last ? chat::kChatDoneEvent : "chat.event", *data, std::to_string(frame->Seq))) return false;
-    return !last;
-  };
-  for (const chat::FramePtr& frame : sub->Replay) {
-    if (!send(frame)) return;
-  }
-  const base::Context& ctx = r.Ctx();
-  auto next_beat = std::chrono::steady_clock::now() + st.heartbeat;
-  for (;;) {
-    auto frame = sub->Frames->RecvFor(ctx, next_beat - std::chrono::steady_clock::now());
-    if (frame) {
-      if (!send(*frame)) return;
-      continue;
-    }
-    if (frame.error() == base::ChanStatus::kClosed || ctx.Cancelled()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_beat) continue;
-    next_beat = now + st.heartbeat;
-    if (!writeFrame(w, "heartbeat", *base::ToJSON(streamHeartbeat{run_id, nowRFC3339()}, html_safe))) return;
-  }
+  std::string first;
+  appendFrame(first, "ready", *base::ToJSON(streamReady{true, run_id, nowRFC3339()}, html_safe));
+  serveEventStream(w, r.Ctx(), first, st.heartbeat, std::move(s));
 }
 
 void handleChatSteerRun(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {

@@ -148,12 +148,21 @@ void Server::registerWorkflowRoutes() {
         setStreamHeaders(w);
         w.WriteHeader(200);
         auto [events, cancel] = mgr->SubscribeEvents(kWorkflowEventQueue);
-        scopedCancel release(cancel);
-        numberedFrames frame(w);
-        if (!frame("ready", R"({"ok":true,"ts":")" + nowRFC3339() + R"("})")) return;
-        pumpEventStream(r.Ctx(), *events, heartbeatInterval_, frame, [&](const workflow::Event& ev) {
-          return frame(ev.Name.empty() ? "workflow.event" : ev.Name, ev.Payload);
-        });
+        auto frames = std::make_shared<numberedFrames>();
+        std::string first;
+        frames->append(first, "ready", R"({"ok":true,"ts":")" + nowRFC3339() + R"("})");
+        serveEventStream(
+            w, r.Ctx(), first, heartbeatInterval_,
+            eventStream<workflow::Event>{
+                .events = std::move(events),
+                .release = std::move(cancel),
+                .format =
+                    [frames](const workflow::Event& ev, std::string& out) {
+                      frames->append(out, ev.Name.empty() ? "workflow.event" : ev.Name, ev.Payload);
+                      return true;
+                    },
+                .beat = [frames](std::string& out) { frames->append(out, "heartbeat", heartbeatPayload()); },
+            });
       },
       true);
   mount("GET /v1/workflows", handleWorkflowList);

@@ -328,26 +328,32 @@ void Server::withObservability(base::ResponseWriter& w, base::ServerRequest& r) 
 
   const int status = rec.status() == 0 ? 200 : rec.status();
   const std::string_view route = routeLabel(r.Path());
-  metrics_.observeRequest(route, status);
-  if (!logger_) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::vector<logging::Attr> attrs = {
-      logging::String("request_id", id),
-      logging::String("http_method", r.Method()),
-      logging::String("route", std::string(route)),
-      logging::Int("status", status),
-      logging::Int64("duration_ms", ms.count()),
-      logging::Int64("response_bytes", rec.bytes()),
+  // A stream the event loop goes on writing is counted and logged when it ends, as any other
+  // response is when it is complete.
+  auto report = [this, start, id = std::move(id), info, status, route, method = r.Method(),
+                 traceparent = std::string(r.Headers().Get("traceparent"))](std::int64_t bytes) {
+    metrics_.observeRequest(route, status);
+    if (!logger_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::vector<logging::Attr> attrs = {
+        logging::String("request_id", id),
+        logging::String("http_method", method),
+        logging::String("route", std::string(route)),
+        logging::Int("status", status),
+        logging::Int64("duration_ms", ms.count()),
+        logging::Int64("response_bytes", bytes),
+    };
+    if (!info->method.empty()) attrs.push_back(logging::String("rpc_method", info->method));
+    if (!info->runID.empty()) attrs.push_back(logging::String("run_id", info->runID));
+    if (!info->outcome.empty()) attrs.push_back(logging::String("outcome", info->outcome));
+    if (!info->principal.empty()) attrs.push_back(logging::String("principal", info->principal));
+    if (auto tp = parseTraceparent(traceparent)) {
+      attrs.push_back(logging::String("trace_id", tp->traceID));
+      attrs.push_back(logging::String("parent_span_id", tp->parentSpanID));
+    }
+    logger_->LogAttrs(logging::Level::kInfo, "request", attrs);
   };
-  if (!info->method.empty()) attrs.push_back(logging::String("rpc_method", info->method));
-  if (!info->runID.empty()) attrs.push_back(logging::String("run_id", info->runID));
-  if (!info->outcome.empty()) attrs.push_back(logging::String("outcome", info->outcome));
-  if (!info->principal.empty()) attrs.push_back(logging::String("principal", info->principal));
-  if (auto tp = parseTraceparent(r.Headers().Get("traceparent"))) {
-    attrs.push_back(logging::String("trace_id", tp->traceID));
-    attrs.push_back(logging::String("parent_span_id", tp->parentSpanID));
-  }
-  logger_->LogAttrs(logging::Level::kInfo, "request", attrs);
+  if (!rec.afterStream(report)) report(rec.bytes());
 }
 
 void Server::withCORS(base::ResponseWriter& w, base::ServerRequest& r) const {
@@ -466,10 +472,15 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, limits_.MaxConnections));
   ho.base_context = base_ctx;
   // The health answers and the envelope methods that never block run on the event loop; a
-  // short body is read there first, so that the method can be told.
+  // short body is read there first, so that the method can be told. So do the process-event
+  // streams: they subscribe, write their greeting and hand the stream to the loop, so that
+  // opening many of them starts no handler thread.
   ho.inline_body_bytes = kInlineBodyBytes;
   ho.run_inline = [this](const base::ServerRequest& r) {
-    if (r.Method() == "GET" || r.Method() == "HEAD") return r.Path() == "/health" || r.Path() == "/healthz";
+    if (r.Method() == "GET" || r.Method() == "HEAD") {
+      const std::string& p = r.Path();
+      return p == "/health" || p == "/healthz" || p == "/events" || p == "/v1/events/stream";
+    }
     return r.Method() == "POST" && r.Path() == "/rpc" && inlineRPC(r);
   };
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),

@@ -53,20 +53,17 @@ namespace {
 
 constexpr int kStreamQueueSize = 1024;
 
-// The subscription of one process-event stream, released on every way out.
-struct streamSubscription {
-  engine::EventSubscription sub;
-  ~streamSubscription() { sub.Unsubscribe(); }
-};
-
-// A client that stops reading is dropped by host calls rather than holding them up; its stream
-// then ends and it reconnects on its own.
-streamSubscription subscribe(engine::Engine& eng, const base::ServerRequest& r) {
-  return {eng.SubscribeProcessEvents(engine::SubscribeOptions{
+// A process-event stream of the subscription: the queue's lines as frames. A client that
+// stops reading is dropped by host calls rather than holding them up; its stream then ends and
+// it reconnects on its own.
+eventStream<engine::EventLine> processEvents(engine::Engine& eng, const base::ServerRequest& r,
+                                             std::function<bool(const engine::EventLine&, std::string&)> format) {
+  engine::EventSubscription sub = eng.SubscribeProcessEvents(engine::SubscribeOptions{
       .Size = kStreamQueueSize,
       .Principal = engine::CallbackScopeFrom(r.Ctx()).Principal,
       .DropWhenStalled = true,
-  })};
+  });
+  return {.events = std::move(sub.Events), .release = std::move(sub.Unsubscribe), .format = std::move(format)};
 }
 
 }  // namespace
@@ -82,6 +79,10 @@ base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::st
                         std::string_view id) {
   MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
   return w.Flush();
+}
+
+void appendFrame(std::string& out, std::string_view event, std::string_view payload, std::string_view id) {
+  base::AppendSseEvent(out, event, base::TrimSpace(payload), id);
 }
 
 void setStreamHeaders(base::ResponseWriter& w) {
@@ -133,25 +134,27 @@ void Server::handleEventStream(base::ResponseWriter& w, base::ServerRequest& r) 
   greeting.pid = static_cast<std::int64_t>(::getpid());
   greeting.ts = nowRFC3339();
   greeting.version = version_;
-  streamSubscription s = subscribe(*eng_, r);
-
-  numberedFrames frame(w);
-  if (!frame("ready", *base::ToJSON(greeting, base::JsonWriteOptions{.escape_html = true}))) return;
-  pumpEventStream(r.Ctx(), *s.sub.Events, heartbeatInterval_, frame,
-                  [&](const engine::EventLine& line) { return frame("runtime.event", *line); });
+  auto frames = std::make_shared<numberedFrames>();
+  auto s = processEvents(*eng_, r, [frames](const engine::EventLine& line, std::string& out) {
+    frames->append(out, "runtime.event", *line);
+    return true;
+  });
+  s.beat = [frames](std::string& out) { frames->append(out, "heartbeat", heartbeatPayload()); };
+  std::string ready;
+  frames->append(ready, "ready", *base::ToJSON(greeting, base::JsonWriteOptions{.escape_html = true}));
+  serveEventStream(w, r.Ctx(), ready, heartbeatInterval_, std::move(s));
 }
 
 void Server::handleProcessEvents(base::ResponseWriter& w, base::ServerRequest& r) const {
   setStreamHeaders(w);
   w.WriteHeader(200);
-  streamSubscription s = subscribe(*eng_, r);
-  if (!writeFrame(w, "ready", R"({"ok":true})")) return;
-  const base::Context& ctx = r.Ctx();
-  for (;;) {
-    auto line = s.sub.Events->Recv(ctx);
-    if (!line) return;  // closed, or the request ended
-    if (!writeFrame(w, "runtime.event", **line)) return;
-  }
+  auto s = processEvents(*eng_, r, [](const engine::EventLine& line, std::string& out) {
+    appendFrame(out, "runtime.event", *line);
+    return true;
+  });
+  std::string ready;
+  appendFrame(ready, "ready", R"({"ok":true})");
+  serveEventStream(w, r.Ctx(), ready, {}, std::move(s));
 }
 
 }  // namespace molvek::transport::httpserver

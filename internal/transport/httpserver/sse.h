@@ -2,10 +2,10 @@
 // the process-event streams.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,59 +29,92 @@ base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::st
 // The current time in UTC as RFC 3339 to the second.
 std::string nowRFC3339();
 
-// The frames of one event stream, numbered from 1 on its connection: every frame attempted
-// uses up its number, a failed one too; there is no replay.
+// One frame (an id line only when id is not empty) with the payload trimmed, appended to out.
+void appendFrame(std::string& out, std::string_view event, std::string_view payload, std::string_view id = {});
+
+// The frames of one event stream, numbered from 1 on its connection: every frame made uses up
+// its number; there is no replay.
 class numberedFrames {
  public:
-  explicit numberedFrames(base::ResponseWriter& w) : w_(w) {}
-  // False when the frame could not be written.
-  bool operator()(std::string_view event, std::string_view payload) {
-    return writeFrame(w_, event, payload, std::to_string(counter_.fetch_add(1) + 1)).has_value();
+  void append(std::string& out, std::string_view event, std::string_view payload) {
+    appendFrame(out, event, payload, std::to_string(++counter_));
   }
 
  private:
-  base::ResponseWriter& w_;
-  std::atomic<std::uint64_t> counter_{0};
-};
-
-// Runs a subscription's cancel operation on every way out of the stream that holds it.
-class scopedCancel {
- public:
-  explicit scopedCancel(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~scopedCancel() {
-    if (fn_) fn_();
-  }
-  scopedCancel(const scopedCancel&) = delete;
-  scopedCancel& operator=(const scopedCancel&) = delete;
-
- private:
-  std::function<void()> fn_;
+  std::uint64_t counter_ = 0;
 };
 
 // The data of a heartbeat frame: {"ts":<nowRFC3339()>}.
 std::string heartbeatPayload();
 
-// The rest of an event stream once its ready frame went out: waits for the first of a queued
-// event, the next heartbeat (every interval) and the end of ctx. Each event goes to send
-// (false ends the stream), each heartbeat is a "heartbeat" frame. Ends when the queue is
-// closed and drained, ctx ends or a frame fails; a heartbeat missed meanwhile is not repeated.
-template <class T, class Send>
-void pumpEventStream(const base::Context& ctx, base::Chan<T>& events, std::chrono::nanoseconds interval,
-                     numberedFrames& frame, Send send) {
-  auto next_beat = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    auto ev = events.RecvFor(ctx, next_beat - std::chrono::steady_clock::now());
-    if (ev) {
-      if (!send(*ev)) return;
-      continue;
-    }
-    if (ev.error() == base::ChanStatus::kClosed || ctx.Cancelled()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_beat) continue;
-    next_beat += interval;
-    if (next_beat <= now) next_beat = now + interval;
-    if (!frame("heartbeat", heartbeatPayload())) return;
+// What an event stream is made of once its ready frame is written.
+template <class T>
+struct eventStream {
+  // The subscription's queue, and what releases the subscription (run when the stream goes).
+  std::shared_ptr<base::Chan<T>> events;
+  std::function<void()> release;
+  // Appends the frames of one event to out; false ends the stream after them.
+  std::function<bool(const T&, std::string& out)> format;
+  // Appends a heartbeat frame; empty: the stream has no heartbeats.
+  std::function<void(std::string& out)> beat;
+  // Events to send before the queue's, one a call until it gives none; may be empty.
+  std::function<std::optional<T>()> backlog;
+};
+
+// The one pump of every event stream: drains the queue into frames whenever it has something
+// (a heartbeat when it has nothing at a beat), until the queue is closed and drained or a
+// frame ends the stream. It runs on the connection's event loop (no thread waits for events);
+// the loop ends it too when the client leaves, a write fails or the server shuts down.
+// Publishers never wait for it: the queue is bounded and its owner drops what does not fit.
+template <class T>
+class eventPump final : public base::LoopStream {
+ public:
+  explicit eventPump(eventStream<T> s) : s_(std::move(s)) {}
+  ~eventPump() override {
+    s_.events->OnReady(nullptr);
+    if (s_.release) s_.release();
   }
+  eventPump(const eventPump&) = delete;
+  eventPump& operator=(const eventPump&) = delete;
+
+  void Attach(std::function<void()> wake) override { s_.events->OnReady(std::move(wake)); }
+
+  Fill Pull(std::string& out, std::size_t budget, bool beat) override {
+    while (out.size() < budget) {
+      std::optional<T> ev;
+      if (s_.backlog) {
+        ev = s_.backlog();
+        if (!ev) s_.backlog = nullptr;
+      }
+      if (!ev) {
+        auto queued = s_.events->TryRecv();
+        if (!queued) {
+          if (queued.error() == base::ChanStatus::kClosed) return Fill::kEnd;
+          break;
+        }
+        ev = std::move(*queued);
+      }
+      if (!s_.format(*ev, out)) return Fill::kEnd;
+    }
+    if (out.size() >= budget) return Fill::kMore;
+    if (beat && s_.beat) s_.beat(out);
+    return Fill::kWait;
+  }
+
+ private:
+  eventStream<T> s_;
+};
+
+// Writes first (the ready frame) and hands the stream to the event loop; the handler returns
+// at once. Heartbeats every interval when the stream has them. A writer without a loop runs
+// the same pump on this thread until ctx ends. The subscription is released on every way out.
+template <class T>
+void serveEventStream(base::ResponseWriter& w, const base::Context& ctx, std::string_view first,
+                      std::chrono::nanoseconds interval, eventStream<T> s) {
+  const bool beats = static_cast<bool>(s.beat);
+  auto pump = std::make_shared<eventPump<T>>(std::move(s));
+  if (!first.empty() && !w.Write(first)) return;
+  base::ServeLoopStream(w, ctx, std::move(pump), beats ? interval : std::chrono::nanoseconds::zero());
 }
 
 // The events of one streamed RPC, written as "runtime.event" frames; a method may send from

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <re2/re2.h>
@@ -263,6 +265,49 @@ TEST(SseTest, StalledSubscriberIsDroppedWhileHostCallsComplete) {
   good->Close();
   host.join();
   EXPECT_EQ(answered.load(), calls);
+}
+
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (30 s at most) until the bus has n subscribers.
+bool SubscribersBecome(engine::Engine& eng, std::size_t n) {
+  for (int i = 0; i < 6000 && eng.ProcessEventSubscriberCount() != n; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return eng.ProcessEventSubscriberCount() == n;
+}
+
+// Open streams wait on the event loop: opening hundreds more adds no thread, each gets every
+// event, and the clients that hang up leave the bus at once while the others stay.
+TEST(SseTest, OpenStreamsHoldNoThreadsAndHangUpsLeaveTheBus) {
+  Running r({.Token = std::string(kToken), .HeartbeatInterval = 1h});
+  const auto port = static_cast<std::uint16_t>(std::stoi(r.URL("").substr(r.URL("").rfind(':') + 1)));
+  std::vector<std::unique_ptr<StalledClient>> clients;
+  auto open = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const char* path = i % 4 == 0 ? "/v1/events/stream" : "/events";
+      clients.push_back(std::make_unique<StalledClient>(port, path, kToken));
+      ASSERT_TRUE(clients.back()->ReadUntil("event: ready\n"));
+    }
+  };
+  open(100);  // every loop thread has started
+  const std::size_t threads = ThreadCount();
+  open(300);
+  EXPECT_LE(ThreadCount(), threads + 2);
+  ASSERT_EQ(r.eng().ProcessEventSubscriberCount(), clients.size());
+  EXPECT_EQ(r.Do("GET", "/health").status, 200);
+
+  r.eng().PublishProcessEvent(R"({"id":null,"event":"to.all","data":1})");
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil("\"event\":\"to.all\",\"data\":1}\n\n"));
+  for (std::size_t i = 1; i < clients.size(); i += 2) clients[i].reset();
+  EXPECT_TRUE(SubscribersBecome(r.eng(), clients.size() / 2)) << r.eng().ProcessEventSubscriberCount();
+  r.eng().PublishProcessEvent(R"({"id":null,"event":"to.rest","data":2})");
+  for (std::size_t i = 0; i < clients.size(); i += 2) ASSERT_TRUE(clients[i]->ReadUntil("\"event\":\"to.rest\""));
 }
 
 }  // namespace
