@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -42,7 +43,12 @@ constexpr std::size_t kMaxResponseHeaderBytes = std::size_t{1} << 20;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Set up with the first transfer, after clients already exist (a static one among them):
+    // OpenSSL's clean-up at exit would run before their destructors, which still use it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // Go's url.Error Op: the method with all but its first letter lower-cased.
