@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
@@ -100,7 +101,11 @@ scheduler::~scheduler() {
 void scheduler::start() {
   std::lock_guard lock(start_mu_);
   if (loop_.joinable() || ctx_.Cancelled()) return;
-  loop_ = std::jthread([this] { tickLoop(); });
+  try {
+    loop_ = std::jthread([this] { tickLoop(); });
+  } catch (const std::system_error&) {
+    // Out of threads: the job is stored, and the next change of the jobs tries again.
+  }
 }
 
 bool scheduler::started() const {
