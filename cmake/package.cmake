@@ -17,6 +17,7 @@ function(molvek_package name)
   add_library(molvek_${name} ${kind} ${srcs})
   target_link_libraries(molvek_${name} PUBLIC ${P_DEPS})
   set_property(GLOBAL APPEND PROPERTY MOLVEK_LIBRARIES molvek_${name})
+  set_property(GLOBAL APPEND PROPERTY MOLVEK_UNITY_TARGETS molvek_${name} ${name}_test)
   if(tests AND MOLVEK_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE molvek_${name} ${P_TEST_DEPS} molvek_testutil

@@ -178,10 +178,31 @@ class Nginx {
     return base::Sprintf("http://%s:%d%s", host, port_, path);
   }
   std::string CAFile() const { return dir_.Join("tls.crt"); }
-  // The access log: one line per request.
+  // The access log: one line per request. nginx writes a request's line after its response has
+  // gone out, so a client can read the log first; a fence request is sent, and once its line is
+  // there so are those of every request answered before it. Fence lines are left out.
   std::string Log() const {
-    auto t = base::ReadFile(dir_.Join("access.log"), 64 << 20);
-    return t ? *t : std::string();
+    const std::string fence = "/.log-fence-" + std::to_string(++fences_) + " ";
+    base::SpawnOptions c;
+    c.argv = {"curl", "-s", "-o", "/dev/null", URL(fence.substr(0, fence.size() - 1))};
+    (void)base::RunCommand(base::Background(), c, 1 << 16);
+    std::string log;
+    for (int i = 0; i < 2000; ++i) {
+      auto t = base::ReadFile(dir_.Join("access.log"), 64 << 20);
+      log = t ? *t : std::string();
+      if (log.find(fence) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string out;
+    for (std::size_t pos = 0; pos < log.size();) {
+      std::size_t nl = log.find('\n', pos);
+      nl = nl == std::string::npos ? log.size() : nl + 1;
+      if (log.substr(pos, nl - pos).find(" /.log-fence-") == std::string::npos) {
+        out.append(log, pos, nl - pos);
+      }
+      pos = nl;
+    }
+    return out;
   }
 
  private:
@@ -190,6 +211,7 @@ class Nginx {
   int port_ = 0;
   std::optional<base::Process> proc_;
   bool ready_ = false;
+  mutable int fences_ = 0;
 };
 
 }  // namespace molvek::selfupdate::testing

@@ -100,7 +100,8 @@ class LockHolder {
  public:
   explicit LockHolder(const std::string& path) {
     base::SpawnOptions o;
-    o.argv = {"flock", "-x", path, "-c", "echo locked; exec sleep 1000"};
+    // -o: flock itself holds the lock, so it is free once flock has been reaped.
+    o.argv = {"flock", "-o", "-x", path, "-c", "echo locked; exec sleep 1000"};
     o.std_out = base::Stdio::Pipe();
     auto p = base::Spawn(o);
     EXPECT_TRUE(p.has_value());
