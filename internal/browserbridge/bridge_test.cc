@@ -15,6 +15,7 @@
 #include "internal/base/raw_conn_test_util.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
+#include "internal/browserhost/bridge_proof.h"
 #include "internal/tools/browser/browser_extension.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
@@ -128,6 +129,48 @@ TEST(Bridge, StartsOnceKeepsItsTokenAndFallsBackFromATakenPort) {
   EXPECT_GT(*s->Port, 0);
 }
 
+// The host proves the token without sending it, and the bridge proves it back in its 101,
+// bound to the key and to the port the host dialled.
+TEST(Bridge, TheHandshakeProvesTheTokenBothWays) {
+  auto bridge = NewService(quiet());
+  auto snap = bridge->Start();
+  ASSERT_TRUE(snap);
+  const int port = *snap->Port;
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string bridge_proof = browserhost::BridgeProof(snap->Token, "bridge", key, port);
+  struct Row {
+    std::string name;
+    std::string target;
+    std::string proof_header;  // empty: none
+    std::string want;          // the status line's start
+  };
+  const Row rows[] = {
+      {"the host's proof", "/browser-extension", browserhost::BridgeProof(snap->Token, "host", key, port), "HTTP/1.1 101 "},
+      {"the token in the query", "/browser-extension?token=" + snap->Token, "", "HTTP/1.1 101 "},
+      {"the bridge's own proof sent back", "/browser-extension", bridge_proof, "HTTP/1.1 401 "},
+      {"a proof for another port", "/browser-extension", browserhost::BridgeProof(snap->Token, "host", key, port + 1),
+       "HTTP/1.1 401 "},
+      {"a proof with another token", "/browser-extension", browserhost::BridgeProof("x" + snap->Token, "host", key, port),
+       "HTTP/1.1 401 "},
+      {"no proof, no token", "/browser-extension", "", "HTTP/1.1 401 "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::testnet::RawConn c(static_cast<std::uint16_t>(port));
+    std::string req = "GET " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
+    if (!r.proof_header.empty()) req += "X-Molvek-Host-Proof: " + r.proof_header + "\r\n";
+    c.Send(req + "\r\n");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.got();
+    EXPECT_TRUE(c.got().starts_with(r.want)) << c.got();
+    if (r.want == "HTTP/1.1 101 ") {
+      EXPECT_NE(c.got().find("\r\nX-Molvek-Bridge-Proof: " + bridge_proof + "\r\n"), std::string::npos) << c.got();
+    } else {
+      EXPECT_EQ(c.got().find("Proof"), std::string::npos) << c.got();
+    }
+  }
+}
+
 // Any local process can connect without the token: its connections are capped.
 TEST(Bridge, ALocalProcessCannotPileUpConnections) {
   auto bridge = NewService(quiet());
@@ -192,12 +235,20 @@ TEST(Bridge, AnswersTheExtensionAndCompletesItsRequests) {
       {"test.error", JSONMap{{"message", "boom"}}, "boom"},
       {"test.error", JSONMap{}, "Browser extension request failed"},
       {"test.silent", nullptr, "Browser extension request timed out: test.silent"},
+      // What the browser's channel cannot carry fails here; the connection stays.
+      {"test.echo", JSONMap{{"x", JSONValue(tools::JSONNumber{"1e400"})}},
+       "Browser extension request holds a number out of range: 1e400"},
+      {"test.echo", tools::JSONList{JSONValue(1.5), JSONValue(tools::JSONNumber{"-2e308"})},
+       "Browser extension request holds a number out of range: -2e308"},
+      {"test.echo", JSONMap{{"text", std::string(2 << 20, 'x')}},
+       "Browser extension request of 2097218 bytes exceeds the browser's limit of 1048576 bytes"},
   };
   for (const Failure& f : failures) {
     auto r = c->SendRequest(base::Background(), f.method, f.params, 200ms);
     ASSERT_FALSE(r) << f.method;
     EXPECT_EQ(r.error().Message(), f.want);
   }
+  EXPECT_EQ(json(c->SendRequest(base::Background(), "test.echo", params, 5s).value()), R"({"a":1,"b":"<x>"})");
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto waiting = std::async(std::launch::async, [&] { return c->SendRequest(ctx, "test.silent", nullptr, 30s); });
