@@ -171,19 +171,32 @@ TEST(Bridge, TheHandshakeProvesTheTokenBothWays) {
   }
 }
 
-// Any local process can connect without the token: its connections are capped.
-TEST(Bridge, ALocalProcessCannotPileUpConnections) {
+// Any local process can connect without the token, but its connections do not keep the
+// extension out: answered ones close, silent ones end at the short head time-out.
+TEST(Bridge, IdleLocalConnectionsDoNotKeepTheExtensionOut) {
   auto bridge = NewService(quiet());
   auto snap = bridge->Start();
   ASSERT_TRUE(snap);
+  const auto port = static_cast<std::uint16_t>(*snap->Port);
   std::vector<std::unique_ptr<base::testnet::RawConn>> idle;
-  for (int i = 0; i < 128; ++i) {
-    idle.push_back(std::make_unique<base::testnet::RawConn>(static_cast<std::uint16_t>(*snap->Port)));
-    idle.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(idle.back()->ReadUntil("404 page not found\n")) << i;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<base::testnet::RawConn>(port));
+    ASSERT_TRUE(idle.back()->ok());
   }
-  base::testnet::RawConn over(static_cast<std::uint16_t>(*snap->Port));
-  EXPECT_TRUE(over.ReadAll().starts_with("HTTP/1.1 503 ")) << over.got();
+  std::vector<std::unique_ptr<base::testnet::RawConn>> answered;
+  for (int i = 0; i < 200; ++i) {
+    answered.push_back(std::make_unique<base::testnet::RawConn>(port));
+    answered.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : answered) {
+    // Answered and closed, not kept alive.
+    EXPECT_TRUE(c->ReadAll().starts_with("HTTP/1.1 404 ")) << c->got();
+  }
+  auto ext = extension(*snap, "e");
+  ASSERT_NE(ext, nullptr);
+  waitConnected(bridge, true);
+  // A silent connection is let go at the head time-out.
+  EXPECT_EQ(idle.front()->ReadAll(), "");
 }
 
 TEST(Bridge, AnswersTheExtensionAndCompletesItsRequests) {

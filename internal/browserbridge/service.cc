@@ -80,9 +80,12 @@ std::size_t EventHub::SubscriberCount() const {
 namespace molvek::browserbridge {
 namespace {
 
-constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
-constexpr std::chrono::milliseconds kIdleTimeout{60000};
-constexpr std::size_t kMaxConnections = 128;
+// Any local process may connect without the token. Only a connection that is still sending
+// its head holds a slot, and not for long: every answer but the upgrade closes its connection,
+// so that idle connections cannot fill the slots the extension's handshake needs.
+constexpr std::chrono::milliseconds kReadHeaderTimeout{3000};
+constexpr std::chrono::milliseconds kIdleTimeout{3000};
+constexpr std::size_t kMaxConnections = 512;
 constexpr std::chrono::seconds kStopCloseTimeout{5};
 constexpr std::chrono::seconds kShutdownLimit{2};
 constexpr std::chrono::seconds kDefaultSendTimeout{10};
@@ -480,7 +483,6 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   const int bound = (*listener)->Port();
   base::HttpServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
-  // Any local process may connect: plain HTTP connections neither idle nor pile up for ever.
   // An upgraded connection has left the server and stays open.
   so.idle_timeout = kIdleTimeout;
   so.max_connections = kMaxConnections;
@@ -631,6 +633,7 @@ base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& c
 }
 
 void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port) {
+  w.Header().Set("Connection", "close");
   if (!loopbackRemote(r.RemoteAddr())) return base::WriteError(w, 403, "Forbidden");
   if (r.Path() == kExtensionPath) {
     // The token in the query, or the host's proof that it holds it (the host no longer sends
