@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -151,7 +152,8 @@ namespace {
 
 // The bridge URL of a configuration file, empty when it holds none.
 std::string configuredURL(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxConfigFile);
+  // Never a link followed or a FIFO waited on: the folder is shared with the host program.
+  auto text = base::ReadCallerFile(path, kMaxConfigFile);
   if (!text) return {};
   hostConfigFile cfg;
   if (!base::FromJSON(*text, cfg)) return {};

@@ -184,6 +184,13 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   dir.WriteFile("cfg/browser-host-config.local.json", config(live_url));
   bridge->Stop("");
   EXPECT_EQ(read(local), config(live_url));
+
+  // A FIFO where a file was holds no start up, and stays.
+  ::unlink(dir.Join("cfg/browser-host-config.dev.json").c_str());
+  ASSERT_EQ(::mkfifo(dir.Join("cfg/browser-host-config.dev.json").c_str(), 0600), 0);
+  ASSERT_TRUE(bridge->Start());
+  EXPECT_EQ(modeOf(dir.Join("cfg/browser-host-config.dev.json")), 0600);
+  bridge->Stop("");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using legacyjson::IOErrorString;
 
 constexpr auto kDrain = std::chrono::seconds(3);
 // A server that accepts and never answers holds the host no longer than this.
-constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kHeadTimeout = std::chrono::seconds(5);
 // Bytes waiting in either direction at most (a message alone always fits): a stalled peer
 // holds two big messages, not thirty-two.
 constexpr size_t kQueueBytes = size_t{32} << 20;
