@@ -1,7 +1,7 @@
 // A stand-in for molvek's browser bridge on the ws package: loopback peers with the right token
 // only (a wrong one is a real 401), plus raw answers on the http server's upgrade event for the
 // cases ws never writes. One JSON line per event on stdout; commands as JSON lines on stdin.
-// Usage: node bridge.js <token>   ("*": a squatter that takes anyone and proves nothing)
+// Usage: node bridge.js <token> [port]   ("*": a squatter that takes anyone and proves nothing)
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -169,4 +169,4 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
 });
 process.stdin.on('end', () => process.exit(0));
 
-server.listen(0, '127.0.0.1', () => log({ port: server.address().port }));
+server.listen(Number(process.argv[3] || 0), '127.0.0.1', () => log({ port: server.address().port }));
