@@ -15,6 +15,7 @@
 #include "internal/base/raw_conn_test_util.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
+#include "internal/browserhost/bridge_proof.h"
 #include "internal/tools/browser/browser_extension.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
@@ -128,19 +129,74 @@ TEST(Bridge, StartsOnceKeepsItsTokenAndFallsBackFromATakenPort) {
   EXPECT_GT(*s->Port, 0);
 }
 
-// Any local process can connect without the token: its connections are capped.
-TEST(Bridge, ALocalProcessCannotPileUpConnections) {
+// The host proves the token without sending it, and the bridge proves it back in its 101,
+// bound to the key and to the port the host dialled.
+TEST(Bridge, TheHandshakeProvesTheTokenBothWays) {
   auto bridge = NewService(quiet());
   auto snap = bridge->Start();
   ASSERT_TRUE(snap);
-  std::vector<std::unique_ptr<base::testnet::RawConn>> idle;
-  for (int i = 0; i < 128; ++i) {
-    idle.push_back(std::make_unique<base::testnet::RawConn>(static_cast<std::uint16_t>(*snap->Port)));
-    idle.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(idle.back()->ReadUntil("404 page not found\n")) << i;
+  const int port = *snap->Port;
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string bridge_proof = browserhost::BridgeProof(snap->Token, "bridge", key, port);
+  struct Row {
+    std::string name;
+    std::string target;
+    std::string proof_header;  // empty: none
+    std::string want;          // the status line's start
+  };
+  const Row rows[] = {
+      {"the host's proof", "/browser-extension", browserhost::BridgeProof(snap->Token, "host", key, port), "HTTP/1.1 101 "},
+      {"the token in the query", "/browser-extension?token=" + snap->Token, "", "HTTP/1.1 101 "},
+      {"the bridge's own proof sent back", "/browser-extension", bridge_proof, "HTTP/1.1 401 "},
+      {"a proof for another port", "/browser-extension", browserhost::BridgeProof(snap->Token, "host", key, port + 1),
+       "HTTP/1.1 401 "},
+      {"a proof with another token", "/browser-extension", browserhost::BridgeProof("x" + snap->Token, "host", key, port),
+       "HTTP/1.1 401 "},
+      {"no proof, no token", "/browser-extension", "", "HTTP/1.1 401 "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::testnet::RawConn c(static_cast<std::uint16_t>(port));
+    std::string req = "GET " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
+    if (!r.proof_header.empty()) req += "X-Molvek-Host-Proof: " + r.proof_header + "\r\n";
+    c.Send(req + "\r\n");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.got();
+    EXPECT_TRUE(c.got().starts_with(r.want)) << c.got();
+    if (r.want == "HTTP/1.1 101 ") {
+      EXPECT_NE(c.got().find("\r\nX-Molvek-Bridge-Proof: " + bridge_proof + "\r\n"), std::string::npos) << c.got();
+    } else {
+      EXPECT_EQ(c.got().find("Proof"), std::string::npos) << c.got();
+    }
   }
-  base::testnet::RawConn over(static_cast<std::uint16_t>(*snap->Port));
-  EXPECT_TRUE(over.ReadAll().starts_with("HTTP/1.1 503 ")) << over.got();
+}
+
+// Any local process can connect without the token, but its connections do not keep the
+// extension out: answered ones close, silent ones end at the short head time-out.
+TEST(Bridge, IdleLocalConnectionsDoNotKeepTheExtensionOut) {
+  auto bridge = NewService(quiet());
+  auto snap = bridge->Start();
+  ASSERT_TRUE(snap);
+  const auto port = static_cast<std::uint16_t>(*snap->Port);
+  std::vector<std::unique_ptr<base::testnet::RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<base::testnet::RawConn>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  std::vector<std::unique_ptr<base::testnet::RawConn>> answered;
+  for (int i = 0; i < 200; ++i) {
+    answered.push_back(std::make_unique<base::testnet::RawConn>(port));
+    answered.back()->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : answered) {
+    // Answered and closed, not kept alive.
+    EXPECT_TRUE(c->ReadAll().starts_with("HTTP/1.1 404 ")) << c->got();
+  }
+  auto ext = extension(*snap, "e");
+  ASSERT_NE(ext, nullptr);
+  waitConnected(bridge, true);
+  // A silent connection is let go at the head time-out.
+  EXPECT_EQ(idle.front()->ReadAll(), "");
 }
 
 TEST(Bridge, AnswersTheExtensionAndCompletesItsRequests) {
@@ -192,12 +248,20 @@ TEST(Bridge, AnswersTheExtensionAndCompletesItsRequests) {
       {"test.error", JSONMap{{"message", "boom"}}, "boom"},
       {"test.error", JSONMap{}, "Browser extension request failed"},
       {"test.silent", nullptr, "Browser extension request timed out: test.silent"},
+      // What the browser's channel cannot carry fails here; the connection stays.
+      {"test.echo", JSONMap{{"x", JSONValue(tools::JSONNumber{"1e400"})}},
+       "Browser extension request holds a number out of range: 1e400"},
+      {"test.echo", tools::JSONList{JSONValue(1.5), JSONValue(tools::JSONNumber{"-2e308"})},
+       "Browser extension request holds a number out of range: -2e308"},
+      {"test.echo", JSONMap{{"text", std::string(2 << 20, 'x')}},
+       "Browser extension request of 2097218 bytes exceeds the browser's limit of 1048576 bytes"},
   };
   for (const Failure& f : failures) {
     auto r = c->SendRequest(base::Background(), f.method, f.params, 200ms);
     ASSERT_FALSE(r) << f.method;
     EXPECT_EQ(r.error().Message(), f.want);
   }
+  EXPECT_EQ(json(c->SendRequest(base::Background(), "test.echo", params, 5s).value()), R"({"a":1,"b":"<x>"})");
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto waiting = std::async(std::launch::async, [&] { return c->SendRequest(ctx, "test.silent", nullptr, 30s); });

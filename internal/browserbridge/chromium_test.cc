@@ -14,6 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
+#include "internal/browserhost/browserhost_test_util.h"
 #include "internal/browserhost/extension_key_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/browser/browser_extension.h"
@@ -101,6 +102,22 @@ connect();
     if (done.empty()) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(done.substr(0, 2), "0\n");
+
+  // The stopped bridge left no file naming its port; a killed one would have: whoever takes
+  // the port then gets neither the token nor anything the extension sends, and the host ends.
+  const std::string config = home + "/Library/Application Support/Molvek/browser-host-config.json";
+  EXPECT_FALSE(base::ReadFile(config, 1 << 16));
+  auto squatter = browserhost::testing::Bridge::Start("*", *snap->Port);
+  ASSERT_TRUE(squatter);
+  put(config, R"({"bridgeUrl":")" + snap->URL + R"(","hostName":"com.xuby.molvek.browser_control","schemaVersion":1})", 0600);
+  auto open = squatter->WaitEvent("open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::string(open->at("request").as_string()).find(snap->Token), std::string::npos);
+  auto after = squatter->WaitFor([&](const boost::json::object& o) {
+    return (browserhost::testing::Is(o, "message") || browserhost::testing::Is(o, "close")) && o.at("id") == open->at("id");
+  });
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(browserhost::testing::Is(*after, "close")) << boost::json::serialize(*after);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include "internal/browserbridge/native_host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -39,6 +47,8 @@ base::Result<std::string> inHome(std::initializer_list<std::string_view> folders
   for (std::string_view f : folders) path = base::Join(path, f);
   return base::Join(path, name);
 }
+
+constexpr std::size_t kMaxConfigFile = 1 << 16;
 
 }  // namespace
 }  // namespace molvek::browserbridge
@@ -136,6 +146,85 @@ base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const 
                               snap.NativeHostName, host_path, "stdio"};
   for (const std::string& p : *manifest_paths) MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(p, manifest));
   return base::OkStatus();
+}
+
+namespace {
+
+// The bridge URL of a configuration file, empty when it holds none.
+std::string configuredURL(const std::string& path) {
+  // Never a link followed or a FIFO waited on: the folder is shared with the host program.
+  auto text = base::ReadCallerFile(path, kMaxConfigFile);
+  if (!text) return {};
+  hostConfigFile cfg;
+  if (!base::FromJSON(*text, cfg)) return {};
+  return cfg.bridgeUrl;
+}
+
+// False only when the URL names a numeric loopback address whose port refuses connections: a
+// listener that answers may be a live bridge, which the host tells from a squatter itself.
+bool stillListening(std::string_view url) {
+  if (!url.starts_with("ws://")) return true;
+  url.remove_prefix(5);
+  url = url.substr(0, url.find_first_of("/?#"));
+  const std::size_t colon = url.rfind(':');
+  if (colon == std::string_view::npos) return true;
+  std::string host(url.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  const std::string_view digits = url.substr(colon + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return true;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return true;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return true;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (rc != 0 && errno == EINTR);
+  const bool refused = rc != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return !refused;
+}
+
+}  // namespace
+
+base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
+  if (base::TrimSpace(snap.URL).empty()) return base::OkStatus();
+  const InstallOptions o = opts.value_or(InstallOptions{});
+  auto path = ResolveNativeHostConfigPath(snap.ConfigFileName, o.ConfigDirOverride);
+  if (!path) return base::Unexpected(path.error());
+  // Another bridge of the same profile may have written it since.
+  if (configuredURL(*path) != snap.URL) return base::OkStatus();
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return base::Unexpected(base::Error(base::Sprintf("remove %s: %s", *path, std::strerror(errno))));
+  }
+  return base::OkStatus();
+}
+
+void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts) {
+  const InstallOptions o = opts.value_or(InstallOptions{});
+  for (const Profile& p : {ProfileStable(), ProfileDev(), ProfileLocal()}) {
+    auto path = ResolveNativeHostConfigPath(p.ConfigFileName, o.ConfigDirOverride);
+    if (!path) return;
+    const std::string url = configuredURL(*path);
+    if (url.empty() || stillListening(url)) continue;
+    // Read again just before removing: a bridge starting meanwhile has written its own.
+    if (configuredURL(*path) == url) (void)::unlink(path->c_str());
+  }
 }
 
 }  // namespace molvek::browserbridge

@@ -36,6 +36,13 @@ base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view 
 // set); the first failure ends it.
 base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 
+// Removes the host configuration of snap's profile while it still names snap's URL, so that a
+// stopped bridge leaves no file pointing at a port anyone may take next.
+base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
+// Removes the host configuration of every profile, in the configuration folder, whose loopback
+// port no longer takes connections: what a killed bridge left behind.
+void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts);
+
 // Replaces dest with the bytes, mode 0600, through a temporary file of this write's own,
 // created exclusively (two writers never mix their bytes); folders made 0755.
 base::Status writePrivateFileAtomic(const std::string& dest, std::string_view bytes);

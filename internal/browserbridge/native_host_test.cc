@@ -9,6 +9,8 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/http_server.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -144,6 +146,51 @@ TEST(NativeHost, AWriterKilledMidWriteLeavesAWholeFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   const std::string got = read(dest);
   EXPECT_TRUE(got == a || got == b) << got.size();
+}
+
+// The host configuration names a port only while its bridge listens there: a stop removes
+// what this bridge wrote (and only that), and a start removes what a killed bridge left.
+TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
+  testutil::TempDir dir;
+  const std::string host = dir.WriteFile("bin/molvek-browser-host", "#!/bin/sh\n");
+  const InstallOptions o{.HostBinPath = host, .ConfigDirOverride = dir.Join("cfg"), .ManifestDirOverride = dir.Join("hosts")};
+  auto config = [&](const std::string& url) {
+    return "{\n  \"bridgeUrl\": \"" + url + "\",\n  \"hostName\": \"h\",\n  \"schemaVersion\": 1\n}\n";
+  };
+  // A freed port (a killed stable bridge's) and a port something still listens on (a dev bridge).
+  auto freed = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(freed);
+  const int freed_port = (*freed)->Port();
+  freed->reset();
+  auto live = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(live);
+  const std::string dead_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t", freed_port);
+  const std::string live_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t", (*live)->Port());
+  dir.WriteFile("cfg/browser-host-config.json", config(dead_url));
+  dir.WriteFile("cfg/browser-host-config.dev.json", config(live_url));
+
+  auto bridge = NewService(Options{.PreferredPort = 0, .InstallOpts = o});
+  auto snap = bridge->Start();
+  ASSERT_TRUE(snap);
+  const std::string local = dir.Join("cfg/browser-host-config.local.json");
+  EXPECT_NE(read(local).find(snap->URL), std::string::npos);
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), "<missing>");
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(live_url));
+  bridge->Stop("");
+  EXPECT_EQ(read(local), "<missing>");
+
+  // Rewritten by another bridge meanwhile: that one's file stays.
+  ASSERT_TRUE(bridge->Start());
+  dir.WriteFile("cfg/browser-host-config.local.json", config(live_url));
+  bridge->Stop("");
+  EXPECT_EQ(read(local), config(live_url));
+
+  // A FIFO where a file was holds no start up, and stays.
+  ::unlink(dir.Join("cfg/browser-host-config.dev.json").c_str());
+  ASSERT_EQ(::mkfifo(dir.Join("cfg/browser-host-config.dev.json").c_str(), 0600), 0);
+  ASSERT_TRUE(bridge->Start());
+  EXPECT_EQ(modeOf(dir.Join("cfg/browser-host-config.dev.json")), 0600);
+  bridge->Stop("");
 }
 
 }  // namespace

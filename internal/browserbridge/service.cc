@@ -19,6 +19,7 @@
 #include "internal/base/time.h"
 #include "internal/browserbridge/native_host.h"
 #include "internal/browserbridge/ws_server.h"
+#include "internal/browserhost/bridge_proof.h"
 #include "internal/browserhost/extension_ids.h"
 #include "internal/tools/browser/browser_extension.h"
 
@@ -79,9 +80,12 @@ std::size_t EventHub::SubscriberCount() const {
 namespace molvek::browserbridge {
 namespace {
 
-constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
-constexpr std::chrono::milliseconds kIdleTimeout{60000};
-constexpr std::size_t kMaxConnections = 128;
+// Any local process may connect without the token. Only a connection that is still sending
+// its head holds a slot, and not for long: every answer but the upgrade closes its connection,
+// so that idle connections cannot fill the slots the extension's handshake needs.
+constexpr std::chrono::milliseconds kReadHeaderTimeout{3000};
+constexpr std::chrono::milliseconds kIdleTimeout{3000};
+constexpr std::size_t kMaxConnections = 512;
 constexpr std::chrono::seconds kStopCloseTimeout{5};
 constexpr std::chrono::seconds kShutdownLimit{2};
 constexpr std::chrono::seconds kDefaultSendTimeout{10};
@@ -90,6 +94,25 @@ constexpr std::chrono::milliseconds kMaxRPCTimeout{120000};
 constexpr std::chrono::seconds kDefaultThrottle{120};
 constexpr std::size_t kRPCBodyLimit = std::size_t{1} << 24;
 constexpr std::string_view kServerName = "molvek-browser-extension-bridge";
+// What Chrome carries in one message toward the extension; a larger one would end its port.
+constexpr std::size_t kMaxToBrowser = std::size_t{1} << 20;
+
+// The first number text that no double holds (the host's codec and the extension's JSON
+// refuse it, which would end the channel), if any.
+std::optional<std::string> numberOutOfRange(const tools::JSONValue& v) {
+  if (const tools::JSONNumber* n = v.AsNumberText()) {
+    if (!tools::ParseNumberText(n->text)) return n->text;
+  } else if (const tools::JSONList* l = v.AsList()) {
+    for (const auto& item : *l) {
+      if (auto bad = numberOutOfRange(item)) return bad;
+    }
+  } else if (const tools::JSONMap* m = v.AsMap()) {
+    for (const auto& [k, item] : *m) {
+      if (auto bad = numberOutOfRange(item)) return bad;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -115,10 +138,7 @@ std::string newToken() {
   return out;
 }
 
-bool tokenMatches(std::string_view given, std::string_view want) {
-  return !given.empty() && !want.empty() && given.size() == want.size() &&
-         CRYPTO_memcmp(given.data(), want.data(), given.size()) == 0;
-}
+bool tokenMatches(std::string_view given, std::string_view want) { return browserhost::ProofMatches(given, want); }
 
 bool loopbackRemote(std::string_view addr) {
   if (addr.empty()) return true;
@@ -358,7 +378,7 @@ class bridgeService final : public Service,
   void emitExtensionRequired();
   void failPendingLocked(const std::string& text);
 
-  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r);
+  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port);
   void serveRPC(base::ResponseWriter& w, base::ServerRequest& r);
   void accept(std::shared_ptr<serverWSConn> ws);
   void readerEnded(const std::shared_ptr<connectedClient>& c);
@@ -385,6 +405,8 @@ class bridgeService final : public Service,
   std::shared_ptr<connectedClient> client_;
   std::map<std::string, rpcPending, std::less<>> pending_;
   std::optional<std::chrono::system_clock::time_point> last_ext_required_;
+  // What the host configuration this bridge wrote names, until the bridge stops.
+  std::optional<browserbridge::Snapshot> installed_;
 
   std::atomic<std::uint64_t> next_req_id_{0};
   EventHub hub_;
@@ -461,15 +483,15 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   const int bound = (*listener)->Port();
   base::HttpServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
-  // Any local process may connect: plain HTTP connections neither idle nor pile up for ever.
   // An upgraded connection has left the server and stays open.
   so.idle_timeout = kIdleTimeout;
   so.max_connections = kMaxConnections;
   so.io_threads = 1;
   std::weak_ptr<bridgeService> weak = weak_from_this();
-  auto server = base::NewHttpServer(std::move(so), std::move(*listener), [weak](base::ResponseWriter& w, base::ServerRequest& r) {
-    if (auto self = weak.lock()) self->serveHTTP(w, r);
-  });
+  auto server = base::NewHttpServer(std::move(so), std::move(*listener),
+                                    [weak, bound](base::ResponseWriter& w, base::ServerRequest& r) {
+                                      if (auto self = weak.lock()) self->serveHTTP(w, r, bound);
+                                    });
   if (!server) {
     std::lock_guard lock(mu_);
     state_ = std::string(kStateError);
@@ -487,7 +509,13 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     snap = snapshotLocked(true);
   }
   // The host set-up is best effort: a bridge without it still serves whoever has the URL.
-  if (!skip_install_) (void)InstallNativeHost(install_opts_, snap);
+  if (!skip_install_) {
+    SweepStaleNativeHostConfigs(install_opts_);
+    if (InstallNativeHost(install_opts_, snap)) {
+      std::lock_guard lock(mu_);
+      installed_ = snap;
+    }
+  }
   emitStatus();
   return snap;
 }
@@ -518,8 +546,10 @@ void bridgeService::Stop(std::string_view reason_in) {
   }
   std::shared_ptr<connectedClient> client;
   std::shared_ptr<base::HttpServer> server;
+  std::optional<browserbridge::Snapshot> installed;
   {
     std::lock_guard lock(mu_);
+    installed = std::exchange(installed_, std::nullopt);
     client = std::move(client_);
     client_.reset();
     server = std::move(server_);
@@ -535,6 +565,8 @@ void bridgeService::Stop(std::string_view reason_in) {
     (void)server->Shutdown(ctx);
     cancel();
   }
+  // The port is free from now on: no file may keep pointing the host at it.
+  if (installed) (void)RemoveNativeHostConfig(install_opts_, *installed);
   emitStatus();
 }
 
@@ -543,6 +575,9 @@ base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& c
                                                           std::chrono::milliseconds timeout) {
   const std::string method(base::TrimSpace(method_in));
   if (method.empty()) return base::Unexpected(base::Error("method is required"));
+  if (auto bad = numberOutOfRange(params)) {
+    return base::Unexpected(base::Error(base::Sprintf("Browser extension request holds a number out of range: %s", *bad)));
+  }
   std::shared_ptr<serverWSConn> ws;
   std::uint64_t id = 0;
   std::string key;
@@ -570,6 +605,11 @@ base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& c
     drop();
     return base::Unexpected(text.error());
   }
+  if (text->size() > kMaxToBrowser) {
+    drop();
+    return base::Unexpected(base::Error(base::Sprintf(
+        "Browser extension request of %d bytes exceeds the browser's limit of %d bytes", text->size(), kMaxToBrowser)));
+  }
   if (auto st = ws->WriteText(*text); !st) {
     drop();
     return base::Unexpected(st.error());
@@ -592,11 +632,24 @@ base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& c
   return base::Unexpected(base::Error(base::Sprintf("Browser extension request timed out: %s", method)));
 }
 
-void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r) {
+void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port) {
+  w.Header().Set("Connection", "close");
   if (!loopbackRemote(r.RemoteAddr())) return base::WriteError(w, 403, "Forbidden");
   if (r.Path() == kExtensionPath) {
-    if (!tokenMatches(r.Query().Get("token"), token_)) return base::WriteError(w, 401, "Unauthorized");
-    auto ws = upgradeWebSocket(w, r);
+    // The token in the query, or the host's proof that it holds it (the host no longer sends
+    // it: whoever answers a stale port would have it).
+    const std::string key(base::TrimSpace(r.Headers().Get("Sec-WebSocket-Key")));
+    const bool by_token = tokenMatches(r.Query().Get("token"), token_);
+    const bool by_proof =
+        !key.empty() && browserhost::ProofMatches(r.Headers().Get(browserhost::kHostProofHeader),
+                                                  browserhost::BridgeProof(token_, "host", key, bound_port));
+    if (!by_token && !by_proof) return base::WriteError(w, 401, "Unauthorized");
+    // The host checks this before it relays anything.
+    const std::string proof =
+        key.empty() ? std::string()
+                    : base::Sprintf("%s: %s\r\n", browserhost::kBridgeProofHeader,
+                                    browserhost::BridgeProof(token_, "bridge", key, bound_port));
+    auto ws = upgradeWebSocket(w, r, proof);
     if (!ws) return;
     accept(std::move(*ws));
     return;

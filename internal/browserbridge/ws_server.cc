@@ -99,7 +99,8 @@ std::string wsAcceptValue(std::string_view key) {
   return out;
 }
 
-base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWriter& w, const base::ServerRequest& r) {
+base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWriter& w, const base::ServerRequest& r,
+                                                             std::string_view extra_headers) {
   const auto& h = r.Headers();
   if (!base::EqualFold(base::TrimSpace(h.Get("Upgrade")), "websocket") ||
       !headerHasToken(h.Get("Connection"), "upgrade")) {
@@ -120,7 +121,7 @@ base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWrite
   }
   const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Accept: " +
-                            wsAcceptValue(key) + "\r\n\r\n";
+                            wsAcceptValue(key) + "\r\n" + std::string(extra_headers) + "\r\n";
   if (auto st = sendAll(taken->fd, reply); !st) return base::Unexpected(st.error());  // the fd closes with it
   return std::make_shared<serverWSConn>(std::move(*taken));
 }

@@ -83,7 +83,9 @@ bool headerHasToken(std::string_view header, std::string_view token);
 // The Sec-WebSocket-Accept value of a key.
 std::string wsAcceptValue(std::string_view key);
 // The opening handshake: 400 "Bad Request" without the upgrade headers or the key, 500 where
-// the writer cannot hand its connection over; else the 101 and the connection.
-base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWriter& w, const base::ServerRequest& r);
+// the writer cannot hand its connection over; else the 101 and the connection. extra_headers,
+// whole lines each ended by CR LF, go into the 101 after the accept value.
+base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWriter& w, const base::ServerRequest& r,
+                                                             std::string_view extra_headers = {});
 
 }  // namespace molvek::browserbridge

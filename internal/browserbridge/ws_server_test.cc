@@ -155,7 +155,9 @@ TEST(WSServer, HostileFramesEndWithTheirTextAndA1000Close) {
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
     c.got().clear();
     c.Send(row.bytes);
-    if (!row.want_first.empty()) EXPECT_EQ(s.Next(), row.want_first);
+    if (!row.want_first.empty()) {
+      EXPECT_EQ(s.Next(), row.want_first);
+    }
     EXPECT_EQ(s.Next(), row.want);
     // After a peer's close the connection is closed already: CloseWithCode sends nothing more.
     EXPECT_EQ(s.Next(), row.want.starts_with("websocket close") ? "second close" : "closed");

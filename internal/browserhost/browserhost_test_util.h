@@ -16,9 +16,10 @@ inline bool Is(const boost::json::object& o, std::string_view event) {
 
 class Bridge {
  public:
-  static std::unique_ptr<Bridge> Start(const std::string& token) {
+  // On port, or a free one when it is 0.
+  static std::unique_ptr<Bridge> Start(const std::string& token, int port = 0) {
     auto peer = wsclient::testing::WsPeer::StartScript(MOLVEK_SOURCE_DIR, "internal/browserhost/testdata/bridge.js",
-                                                        {token});
+                                                        {token, std::to_string(port)});
     if (!peer) return nullptr;
     return std::unique_ptr<Bridge>(new Bridge(std::move(peer)));
   }

@@ -211,9 +211,27 @@ std::optional<std::string> validateConfig(const hostConfig& cfg) {
   return std::nullopt;
 }
 
+std::expected<std::vector<std::string>, std::string> configCandidates(const std::vector<std::string>& args,
+                                                                      const Options& env) {
+  auto first = configPath(args, env);
+  if (!first) return std::unexpected(first.error());
+  std::vector<std::string> out{*first};
+  if (Lookup(env, std::string(kConfigEnv))) return out;
+  constexpr std::string_view kLocal = "/browser-host-config.local.json";
+  if (first->ends_with(kLocal)) {
+    out.push_back(first->substr(0, first->size() - kLocal.size()) + "/browser-host-config.json");
+  }
+  return out;
+}
+
 std::expected<hostConfig, std::string> loadConfig(const Options& opts) {
   auto path = configPath(opts.Args, opts);
   if (!path) return std::unexpected(path.error());
+  return loadConfigAt(*path);
+}
+
+std::expected<hostConfig, std::string> loadConfigAt(const std::string& path_in) {
+  const std::string* path = &path_in;
   auto bytes = readPrivateFile(*path);
   if (!bytes) return std::unexpected("failed to read browser host config at " + *path + ": " + bytes.error());
   auto cfg = parseConfig(*bytes);

@@ -24,17 +24,39 @@ namespace {
 using legacyjson::IOErrorString;
 
 constexpr auto kDrain = std::chrono::seconds(3);
+// A server that accepts and never answers holds the host no longer than this.
+constexpr auto kHeadTimeout = std::chrono::seconds(5);
+// Bytes waiting in either direction at most (a message alone always fits): a stalled peer
+// holds two big messages, not thirty-two.
+constexpr size_t kQueueBytes = size_t{32} << 20;
+// What Chrome takes in one message toward the extension.
+constexpr size_t kMaxToBrowser = size_t{1} << 20;
+// What Chrome may send in one message toward the host; above the bridge's frame cap an answer
+// is replaced by an error the bridge can carry.
+constexpr uint32_t kMaxFromBrowser = uint32_t{64} << 20;
+constexpr size_t kMaxToBridge = size_t{16} << 20;
 
-// A bounded first-in first-out queue with close; capacity 0 makes a pure done signal.
+size_t weightOf(const std::string& s) { return s.size(); }
+template <class T>
+size_t weightOf(const T&) {
+  return 0;
+}
+
+// A bounded first-in first-out queue with close; capacity 0 makes a pure done signal. With
+// max_bytes, texts also wait while the queued ones hold that many bytes.
 template <class T>
 class queue {
  public:
-  explicit queue(size_t capacity) : capacity_(capacity) {}
+  explicit queue(size_t capacity, size_t max_bytes = 0) : capacity_(capacity), max_bytes_(max_bytes) {}
   // Waits while full; false once closed.
   bool Send(T v) {
+    const size_t w = weightOf(v);
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    not_full_.wait(lock, [&] {
+      return closed_ || (items_.size() < capacity_ && (max_bytes_ == 0 || items_.empty() || bytes_ + w <= max_bytes_));
+    });
     if (closed_) return false;
+    bytes_ += w;
     items_.push_back(std::move(v));
     changed_.notify_all();
     return true;
@@ -65,6 +87,7 @@ class queue {
     std::lock_guard lock(mu_);
     closed_ = true;
     items_.clear();
+    bytes_ = 0;
     changed_.notify_all();
     not_full_.notify_all();
   }
@@ -74,6 +97,7 @@ class queue {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= weightOf(v);
     not_full_.notify_all();
     return v;
   }
@@ -82,6 +106,8 @@ class queue {
   std::condition_variable changed_, not_full_;
   std::deque<T> items_;
   size_t capacity_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -137,11 +163,27 @@ readStatus readFull(int fd, const stopper& stop, char* dst, size_t n, size_t* go
   return readStatus::ok;
 }
 
-// Re-encoded compact JSON, or the codec's parse error.
-std::expected<std::string, std::string> reencode(std::string_view text) {
+// Re-encoded compact JSON, or the codec's parse error. A lone surrogate escape, which the
+// browser writes for a page text holding one, reads as U+FFFD: one page must not end the relay.
+std::expected<std::string, std::string> reencode(std::string_view text, legacyjson::Value* parsed = nullptr) {
   legacyjson::Value v;
-  if (auto err = legacyjson::Parse(text, &v)) return std::unexpected(err->Text());
-  return legacyjson::Marshal(v);
+  if (auto err = legacyjson::ParseReplacingLoneSurrogates(text, &v)) return std::unexpected(err->Text());
+  std::string out = legacyjson::Marshal(v);
+  if (parsed != nullptr) *parsed = std::move(v);
+  return out;
+}
+
+// A JSON-RPC error answering the message v when it is a request or an answer (it has an id),
+// for a message the channel cannot carry; nothing for a notification.
+std::optional<std::string> refusal(const legacyjson::Value& v, const std::string& message) {
+  if (v.Kind != legacyjson::Kind::Object) return std::nullopt;
+  auto id = v.Obj.find("id");
+  if (id == v.Obj.end() || id->second.Kind == legacyjson::Kind::Null) return std::nullopt;
+  legacyjson::Value err = legacyjson::Value::MakeObject(
+      {{"code", legacyjson::Value::MakeNumber(legacyjson::Number::FromI64(-32600))},
+       {"message", legacyjson::Value::MakeString(message)}});
+  return legacyjson::Marshal(legacyjson::Value::MakeObject(
+      {{"error", std::move(err)}, {"id", id->second}, {"jsonrpc", legacyjson::Value::MakeString("2.0")}}));
 }
 
 std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std::string>& to_ws) {
@@ -157,7 +199,7 @@ std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std
     }
     uint32_t n = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
                  uint32_t{len_bytes[3]} << 24;
-    if (n > kMaxNativeBytes) return "native message exceeded " + std::to_string(kMaxNativeBytes) + " bytes";
+    if (n > kMaxFromBrowser) return "native message exceeded " + std::to_string(kMaxFromBrowser) + " bytes";
     std::string payload(n, '\0');
     switch (readFull(in, stop, payload.data(), n, &got, &err)) {
       case readStatus::ok: break;
@@ -165,8 +207,17 @@ std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std
       case readStatus::stopped: return std::nullopt;
       case readStatus::failed: return IOErrorString(err);
     }
-    auto encoded = reencode(payload);
+    legacyjson::Value v;
+    auto encoded = reencode(payload, &v);
+    std::string().swap(payload);
     if (!encoded) return encoded.error();
+    if (encoded->size() > kMaxToBridge) {
+      // The bridge cannot take it; the request it answers fails instead of the whole channel.
+      auto refused = refusal(v, "browser extension answer of " + std::to_string(encoded->size()) +
+                                    " bytes exceeds the bridge's limit of " + std::to_string(kMaxToBridge) + " bytes");
+      if (!refused) continue;
+      *encoded = std::move(*refused);
+    }
     if (!to_ws.Send(std::move(*encoded))) return std::nullopt;
   }
 }
@@ -218,14 +269,36 @@ class nonBlocking {
 
 }  // namespace
 
-std::optional<std::string> run(const Options& opts) {
-  auto cfg = loadConfig(opts);
-  if (!cfg) return cfg.error();
-  auto dialed = dial(cfg->BridgeURL);
-  if (!dialed) return dialed.error();
-  std::unique_ptr<wsConn> conn = std::move(*dialed);
+std::expected<std::unique_ptr<wsConn>, std::string> dialBridge(const hostConfig& cfg, int watch_fd) {
+  const std::string token = tokenOf(cfg.BridgeURL);
+  if (token.empty()) return std::unexpected("browser host config bridgeUrl carries no token");
+  return dial(cfg.BridgeURL, dialOptions{.token = token, .head_timeout = kHeadTimeout, .watch_fd = watch_fd});
+}
 
-  queue<std::string> to_ws(32), to_native(32);
+std::optional<std::string> run(const Options& opts) {
+  auto paths = configCandidates(opts.Args, opts);
+  if (!paths) return paths.error();
+  // The first file whose bridge answers and proves the token; else the error of the last
+  // bridge tried, or of the first file when none could be read.
+  std::unique_ptr<wsConn> conn;
+  std::optional<std::string> load_err, dial_err;
+  for (const std::string& path : *paths) {
+    auto cfg = loadConfigAt(path);
+    if (!cfg) {
+      if (!load_err) load_err = cfg.error();
+      continue;
+    }
+    auto dialed = dialBridge(*cfg, opts.Stdin);
+    if (dialed) {
+      conn = std::move(*dialed);
+      break;
+    }
+    if (dialed.error() == kInputClosed) return std::nullopt;
+    dial_err = dialed.error();
+  }
+  if (!conn) return dial_err ? dial_err : load_err;
+
+  queue<std::string> to_ws(32, kQueueBytes), to_native(32, kQueueBytes);
   queue<outcome> done(4);
   queue<int> ws_writer_done(0), native_done(0);
   stopper stop;
@@ -255,10 +328,21 @@ std::optional<std::string> run(const Options& opts) {
         done.Send(outcome{.err = std::nullopt, .clean = true, .from = "ws-reader"});
         return;
       }
-      auto encoded = reencode(got->text);
+      legacyjson::Value v;
+      auto encoded = reencode(got->text, &v);
+      got->text.clear();
       if (!encoded) {
         done.Send(outcome{.err = encoded.error(), .clean = false, .from = "ws-reader"});
         return;
+      }
+      if (encoded->size() > kMaxToBrowser) {
+        // Chrome would end the native port over it: the request fails, the channel stays.
+        if (auto refused = refusal(v, "browser extension request of " + std::to_string(encoded->size()) +
+                                          " bytes exceeds the browser's limit of " + std::to_string(kMaxToBrowser) +
+                                          " bytes")) {
+          if (!to_ws.Send(std::move(*refused))) return;
+        }
+        continue;
       }
       if (!to_native.Send(std::move(*encoded))) return;
     }

@@ -40,7 +40,13 @@ std::expected<std::string, std::string> defaultConfigDir(const Options& env);
 std::string resolveConfigPath(std::string_view folder, std::string_view origin, bool has_origin);
 std::string configFilenameForOrigin(std::string_view origin, bool has_origin, bool local_exists);
 std::optional<std::string> extensionIDFromOrigin(std::string_view origin, bool has_origin);
+// The configuration files to try in order: the variable's path alone, else the file the origin
+// picks, and after a local build's file the stable one, so that a stale local file does not
+// hide a running stable bridge.
+std::expected<std::vector<std::string>, std::string> configCandidates(const std::vector<std::string>& args,
+                                                                      const Options& env);
 std::expected<hostConfig, std::string> loadConfig(const Options& opts);
+std::expected<hostConfig, std::string> loadConfigAt(const std::string& path);
 std::expected<hostConfig, std::string> parseConfig(std::string_view bytes);
 std::optional<std::string> validateConfig(const hostConfig& cfg);
 // Go's lexical path cleaning.

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include "internal/browserhost/browserhost_test_util.h"
 #include "internal/browserhost/extension_ids.h"
 #include "internal/browserhost/host.h"
+#include "internal/browserhost/wsconn.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::browserhost {
@@ -197,7 +201,8 @@ TEST_F(HostRelay, EndsAsTheNativeInputAndTheBridgeSay) {
   const Row rows[] = {
       {"2 of 4 length bytes", {{{"cmd", "bytes"}, {"hex", "0200"}}, {{"cmd", "end"}}}, 0, ""},
       {"early eof", {{{"cmd", "bytes"}, {"hex", "0a0000007b7d"}}, {{"cmd", "end"}}}, 1, "early eof"},
-      {"16 MiB + 1", {{{"cmd", "bytes"}, {"hex", "01000001"}}}, 1, "native message exceeded 16777216 bytes"},
+      {"64 MiB + 1, past what Chrome sends", {{{"cmd", "bytes"}, {"hex", "01000004"}}}, 1,
+       "native message exceeded 67108864 bytes"},
       {"two values", {{{"cmd", "frame"}, {"text", "{}{}"}}}, 1, "trailing characters at line 1 column 3"},
       {"empty message", {{{"cmd", "bytes"}, {"hex", "00000000"}}}, 1, "EOF while parsing a value at line 1 column 0"},
       {"terminate", {}, 1, "WebSocket protocol error: Connection reset without closing handshake", true},
@@ -333,6 +338,160 @@ TEST_F(HostRelay, RunInProcessRelaysAndEndsOnTheBridgesClose) {
   ssize_t n = ::read(out[0], buf, sizeof buf);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), std::string("\x0b\0\0\0{\"ok\":true}", 15));
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace molvek::browserhost
+
+namespace molvek::browserhost {
+namespace {
+
+// A port nothing listens on: bound once by the system's choice, then let go.
+int FreedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whoever answers a port a configuration names must prove the token before anything is
+// relayed; a local build's file that leads nowhere gives way to the stable one.
+TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
+  auto squatter = Bridge::Start("*");
+  ASSERT_TRUE(squatter);
+  // Accepts connections (the kernel completes them) and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string silent_url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/browser-extension?token=tok";
+  const std::string dead_url = "ws://127.0.0.1:" + std::to_string(FreedPort()) + "/browser-extension?token=tok";
+  const std::string real = bridge_->URL("tok");
+
+  struct Row {
+    std::string name;
+    std::string local, stable;  // URLs; empty: no such file
+    bool reaches_real;
+    std::string err;  // with !reaches_real; "" ends with 0 once the browser closes the input
+  };
+  const Row rows[] = {
+      {"a squatter on the stable port", "", squatter->URL("tok"), false, std::string(kNoBridgeProof)},
+      {"a squatter on the local port, the stable bridge running", squatter->URL("tok"), real, true, ""},
+      {"nothing on the local port, the stable bridge running", dead_url, real, true, ""},
+      {"the local bridge running, no stable file", real, "", true, ""},
+      {"a server that never answers, then the browser closes", "", silent_url, false, ""},
+      {"no token in the file", "", "ws://127.0.0.1:1/browser-extension", false,
+       "browser host config bridgeUrl carries no token"},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = "{\"row\":" + std::to_string(++row) + "}";
+    boost::json::value conn;
+    testutil::TempDir home;
+    const std::string dir = home.Path() + "/Library/Application Support/Molvek";
+    if (!r.local.empty()) WriteConfig(dir + "/browser-host-config.local.json", ConfigText("local", r.local));
+    if (!r.stable.empty()) WriteConfig(dir + "/browser-host-config.json", ConfigText("stable", r.stable));
+    auto d = Drive({kRelease}, {{"HOME", home.Path()}});
+    ASSERT_TRUE(d);
+    if (r.reaches_real) {
+      d->Command({{"cmd", "frame"}, {"text", text}});
+      auto msg = bridge_->WaitFor([&](const boost::json::object& o) { return Is(o, "message") && o.at("text").as_string() == text; });
+      ASSERT_TRUE(msg);
+      conn = msg->at("id");
+      d->Command({{"cmd", "end"}});
+    } else if (r.err.empty()) {
+      d->Command({{"cmd", "end"}});
+    }
+    auto exit = Exit(*d);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->at("code").as_int64(), r.err.empty() ? 0 : 1);
+    EXPECT_EQ(exit->at("stderr").as_string(), r.err.empty() ? "" : "molvek-browser-host: " + r.err + "\n");
+    if (r.reaches_real) {
+      ASSERT_TRUE(bridge_->WaitFor([&](const boost::json::object& o) { return Is(o, "close") && o.at("id") == conn; }));
+    }
+  }
+  // Every connection the squatter saw carried no token and got nothing before its end.
+  for (int seen = 0; seen < 2; ++seen) {
+    auto open = squatter->WaitFor([&](const boost::json::object& o) {
+      return Is(o, "open") && o.at("id").as_int64() > seen;
+    });
+    ASSERT_TRUE(open);
+    EXPECT_EQ(std::string(open->at("request").as_string()).find("tok"), std::string::npos) << open->at("request");
+    auto after = squatter->WaitFor([&](const boost::json::object& o) {
+      return (Is(o, "message") || Is(o, "close")) && o.at("id") == open->at("id");
+    });
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(Is(*after, "close")) << boost::json::serialize(*after);
+  }
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace molvek::browserhost
+
+namespace molvek::browserhost {
+namespace {
+
+// What the channel cannot carry fails that one message, answered where it has an id, and the
+// next message still goes through on the same host.
+TEST_F(HostRelay, MessagesTheChannelCannotCarryFailAloneAndLoneSurrogatesReadAsReplacements) {
+  auto d = Drive();
+  ASSERT_TRUE(d);
+  auto open = bridge_->WaitEvent("open");
+  ASSERT_TRUE(open);
+  const auto id = open->at("id");
+  // The browser's page text with a lone surrogate, both ways.
+  d->Command({{"cmd", "frame"}, {"text", R"({"title":"a\ud800b","pair":"\ud83d\ude00","low":"\udc00"})"}});
+  auto msg = bridge_->WaitFor([](const boost::json::object& o) { return Is(o, "message"); });
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->at("text").as_string(), "{\"low\":\"\xef\xbf\xbd\",\"pair\":\"\xf0\x9f\x98\x80\",\"title\":\"a\xef\xbf\xbd" "b\"}");
+  bridge_->Command({{"cmd", "send"}, {"id", id}, {"text", R"({"t":"\udbff x"})"}});
+  auto back = d->WaitFor([](const boost::json::object& o) { return Is(o, "native"); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("value").at("t").as_string(), "\xef\xbf\xbd x");
+
+  // Toward Chrome: 2 MiB is over its limit of 1 MiB.
+  bridge_->Command({{"cmd", "send"}, {"id", id},
+                    {"text", R"({"id":7,"jsonrpc":"2.0","method":"browser.type","params":{"text":")" +
+                                 std::string(2 << 20, 'x') + "\"}}"}});
+  auto refused = bridge_->WaitFor([](const boost::json::object& o) {
+    return Is(o, "message") && std::string_view(o.at("text").as_string()).find("\"id\":7") != std::string_view::npos;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::string(refused->at("text").as_string()),
+            R"({"error":{"code":-32600,"message":"browser extension request of 2097221 bytes exceeds the browser's limit of 1048576 bytes"},"id":7,"jsonrpc":"2.0"})");
+  // Toward the bridge: an answer above its 16 MiB frames (Chrome sends up to 64 MiB).
+  d->Command({{"cmd", "big-answer"}, {"id", 8}, {"size", 20 << 20}});
+  auto cut = bridge_->WaitFor([](const boost::json::object& o) {
+    return Is(o, "message") && std::string_view(o.at("text").as_string()).find("\"id\":8") != std::string_view::npos;
+  });
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(std::string(cut->at("text").as_string()),
+            R"({"error":{"code":-32600,"message":"browser extension answer of 20971556 bytes exceeds the bridge's limit of 16777216 bytes"},"id":8,"jsonrpc":"2.0"})");
+
+  // The same host carries the next request.
+  bridge_->Command({{"cmd", "send"}, {"id", id}, {"text", R"({"id":9,"method":"browser.get"})"}});
+  auto next = d->WaitFor([](const boost::json::object& o) {
+    auto* v = o.if_contains("value");
+    return Is(o, "native") && v && v->is_object() && v->as_object().contains("id");
+  });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(boost::json::serialize(next->at("value")), R"({"id":9,"method":"browser.get"})");
+  d->Command({{"cmd", "end"}});
+  auto exit = Exit(*d);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->at("code").as_int64(), 0);
+  EXPECT_EQ(exit->at("stderr").as_string(), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/browserhost/bridge_proof.h"
 #include "internal/legacyjson/text.h"
 
 namespace molvek::browserhost {
@@ -151,7 +154,41 @@ std::string statusText(int64_t code) {
   return std::to_string(code);
 }
 
-std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url) {
+std::string withoutToken(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const std::size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (!part.starts_with("token=") && part != "token") {
+      out += first ? '?' : '&';
+      out += part;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string tokenOf(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = url.substr(q + 1);
+  while (true) {
+    const std::size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (part.starts_with("token=")) return std::string(part.substr(6));
+    if (amp == std::string_view::npos) return {};
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url, const dialOptions& opts) {
   auto u = splitURL(url);
   if (!u) return std::unexpected(u.error());
   std::string port;
@@ -202,7 +239,7 @@ std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url) {
   std::unique_ptr<wsConn> conn(new wsConn(fd));
   if (u->scheme == "wss") return std::unexpected("URL error: TLS support not compiled in");
   if (u->scheme != "ws") return std::unexpected("URL error: URL scheme not supported");
-  if (auto err = conn->handshake(*u)) return std::unexpected(*err);
+  if (auto err = conn->handshake(*u, std::stoi(port), opts)) return std::unexpected(*err);
   return conn;
 }
 
@@ -225,6 +262,30 @@ std::optional<std::string> wsConn::writeAll(std::string_view data) {
 }
 
 int wsConn::fill() {
+  while (head_deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline_ -
+                                                                           std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno_ = ETIMEDOUT;
+      return -1;
+    }
+    // Events 0 on the watched descriptor: only its hang-up or error is reported.
+    pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = watch_fd_, .events = 0, .revents = 0}};
+    const int n = ::poll(p, watch_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (watch_fd_ >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // Messages sent before the hang-up are still to be relayed; then the deadline alone holds.
+      int pending = 0;
+      if (::ioctl(watch_fd_, FIONREAD, &pending) == 0 && pending > 0) {
+        watch_fd_ = -1;
+        continue;
+      }
+      errno_ = ECANCELED;
+      return -1;
+    }
+    if (p[0].revents != 0) break;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
     if (n > 0) {
@@ -267,7 +328,11 @@ int wsConn::readExact(char* dst, size_t n) {
 }
 
 std::string wsConn::readErr() const { return "IO error: " + IOErrorString(errno_); }
-std::string wsConn::handshakeReadErr() const { return "IO error: " + IOErrorString(errno_); }
+std::string wsConn::handshakeReadErr() const {
+  if (head_deadline_ && errno_ == ETIMEDOUT) return std::string(kHandshakeTimedOut);
+  if (head_deadline_ && errno_ == ECANCELED) return std::string(kInputClosed);
+  return "IO error: " + IOErrorString(errno_);
+}
 
 std::expected<bool, std::string> wsConn::readHeadLine(std::string* line, size_t* head_bytes) {
   line->clear();
@@ -292,7 +357,8 @@ std::expected<bool, std::string> wsConn::readHeadLine(std::string* line, size_t*
 }
 
 std::optional<std::string> wsConn::readResponseHead(int64_t* status, std::string* upgrade,
-                                                    std::string* connection, std::string* accept) {
+                                                    std::string* connection, std::string* accept,
+                                                    std::string* proof) {
   size_t head_bytes = 0;
   std::string line;
   auto got = readHeadLine(&line, &head_bytes);
@@ -324,24 +390,33 @@ std::optional<std::string> wsConn::readResponseHead(int64_t* status, std::string
     if (name == "upgrade") *upgrade = std::move(value);
     else if (name == "connection") *connection = std::move(value);
     else if (name == "sec-websocket-accept") *accept = std::move(value);
+    else if (name == Lower(kBridgeProofHeader)) *proof = std::move(value);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> wsConn::handshake(const splitURLResult& u) {
+std::optional<std::string> wsConn::handshake(const splitURLResult& u, int port, const dialOptions& opts) {
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return "IO error: " + IOErrorString(EIO);
   std::string key = Base64(nonce, sizeof nonce);
-  std::string request = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.hostHeader +
+  const bool prove = !opts.token.empty();
+  std::string request = "GET " + (prove ? withoutToken(u.target) : u.target) + " HTTP/1.1\r\nHost: " + u.hostHeader +
                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Key: " + key + "\r\n\r\n";
+                        "Sec-WebSocket-Key: " + key + "\r\n";
+  if (prove) request += std::string(kHostProofHeader) + ": " + BridgeProof(opts.token, "host", key, port) + "\r\n";
+  request += "\r\n";
   {
     std::lock_guard lock(wmu_);
     if (auto err = writeAll(request)) return err;
   }
+  if (opts.head_timeout.count() > 0) head_deadline_ = std::chrono::steady_clock::now() + opts.head_timeout;
+  watch_fd_ = opts.watch_fd;
   int64_t status = 0;
-  std::string upgrade, connection, accept;
-  if (auto err = readResponseHead(&status, &upgrade, &connection, &accept)) return err;
+  std::string upgrade, connection, accept, proof;
+  auto head_err = readResponseHead(&status, &upgrade, &connection, &accept, &proof);
+  head_deadline_.reset();
+  watch_fd_ = -1;
+  if (head_err) return head_err;
   if (status != 101) return "HTTP error: " + statusText(status);
   if (Lower(upgrade) != "websocket") return "WebSocket protocol error: No \"Upgrade: websocket\" header";
   if (Lower(connection).find("upgrade") == std::string::npos) {
@@ -353,6 +428,7 @@ std::optional<std::string> wsConn::handshake(const splitURLResult& u) {
   if (accept != Base64(digest, sizeof digest)) {
     return "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header";
   }
+  if (prove && !ProofMatches(proof, BridgeProof(opts.token, "bridge", key, port))) return std::string(kNoBridgeProof);
   return std::nullopt;
 }
 

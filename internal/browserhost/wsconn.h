@@ -2,6 +2,7 @@
 // per write, with the fixed error texts the host reports. Errors are their texts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,23 @@ struct frame {
   std::string payload;
 };
 
+// What dialling the bridge adds to a plain dial.
+struct dialOptions {
+  // The bridge's token: the request then carries a proof of it instead of the token itself
+  // (token parameters are taken out of the request target), and the 101 must prove it back.
+  std::string token;
+  // Reading the answer's head ends with an error past this; zero waits without limit.
+  std::chrono::milliseconds head_timeout{0};
+  // A descriptor whose hang-up (the browser closed the host's input) ends the wait for the
+  // answer; -1 watches nothing.
+  int watch_fd = -1;
+};
+
+inline constexpr std::string_view kNoBridgeProof =
+    "WebSocket protocol error: the server did not prove it holds the bridge token";
+inline constexpr std::string_view kHandshakeTimedOut = "WebSocket protocol error: Handshake timed out";
+inline constexpr std::string_view kInputClosed = "the browser closed the native port";
+
 class wsConn {
  public:
   ~wsConn();
@@ -58,15 +76,15 @@ class wsConn {
   std::expected<frame, std::string> readFrame();
 
  private:
-  friend std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url);
+  friend std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url, const dialOptions& opts);
   explicit wsConn(int fd) : fd_(fd) {}
 
-  std::optional<std::string> handshake(const splitURLResult& u);
+  std::optional<std::string> handshake(const splitURLResult& u, int port, const dialOptions& opts);
   // One line up to and including its line feed; false at the end of the stream.
   std::expected<bool, std::string> readHeadLine(std::string* line, size_t* head_bytes);
   std::optional<std::string> readResponseHead(int64_t* status,
                                               std::string* upgrade, std::string* connection,
-                                              std::string* accept);
+                                              std::string* accept, std::string* proof);
   // Exact-length read through the buffer: 0 read, 1 end of stream, -1 error (errno_ set).
   int readExact(char* dst, size_t n);
   int fill();
@@ -79,9 +97,16 @@ class wsConn {
   size_t start_ = 0, end_ = 0;
   int errno_ = 0;
   std::mutex wmu_;
+  // Set while the handshake reads its answer.
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+  int watch_fd_ = -1;
 };
 
-std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url);
+std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url, const dialOptions& opts = {});
+// The request target without its token parameters.
+std::string withoutToken(std::string_view target);
+// The first token parameter of a URL's query, empty when there is none.
+std::string tokenOf(std::string_view url);
 // "failed to lookup ..." for a resolver failure, else the system text of the error number.
 std::string dialErrorString(bool lookup_failed, int os_error);
 

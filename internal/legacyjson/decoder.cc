@@ -413,6 +413,22 @@ ErrorPtr Decoder::parseEscape(std::string* out) {
   }
   uint16_t n = 0;
   if (auto err = decodeHexEscape(&n)) return err;
+  if (replace_lone_surrogates_ && n >= 0xD800 && n <= 0xDFFF) {
+    // A pair only when a low surrogate escape follows at once; anything else is left to read.
+    uint16_t m = 0;
+    const bool pair = n <= 0xDBFF && index_ + 6 <= data_.size() && data_[index_] == '\\' &&
+                      data_[index_ + 1] == 'u' && [&] {
+                        Decoder ahead(data_.substr(index_ + 2, 4));
+                        return ahead.decodeHexEscape(&m) == nullptr && m >= 0xDC00 && m <= 0xDFFF;
+                      }();
+    if (!pair) {
+      AppendUTF8(out, 0xFFFD);
+      return nullptr;
+    }
+    index_ += 6;
+    AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(n - 0xD800) << 10) | (m - 0xDC00u)));
+    return nullptr;
+  }
   if (n >= 0xDC00 && n <= 0xDFFF) return errCode("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
     AppendUTF8(out, n);
@@ -703,13 +719,22 @@ ErrorPtr Decoder::IgnoreValue() {
   }
 }
 
-ErrorPtr Parse(std::string_view input, Value* out) {
-  Decoder d = NewDecoder(input);
+namespace {
+ErrorPtr parseWith(Decoder d, Value* out) {
   Value v;
   ErrorPtr err = d.parseValue(&v);
   if (!err) err = d.End();
   *out = err ? Value{} : std::move(v);
   return err;
+}
+}  // namespace
+
+ErrorPtr Parse(std::string_view input, Value* out) { return parseWith(NewDecoder(input), out); }
+
+ErrorPtr ParseReplacingLoneSurrogates(std::string_view input, Value* out) {
+  Decoder d = NewDecoder(input);
+  d.ReplaceLoneSurrogates();
+  return parseWith(std::move(d), out);
 }
 
 }  // namespace molvek::legacyjson

@@ -17,6 +17,10 @@ class Decoder {
  public:
   explicit Decoder(std::string_view data) : data_(data) {}
 
+  // Lone surrogate escapes (\ud800 alone, \udc00) become U+FFFD instead of an error, as the
+  // browser writes them for text that holds one.
+  void ReplaceLoneSurrogates() { replace_lone_surrogates_ = true; }
+
   // Skips whitespace; anything else left is "trailing characters".
   ErrorPtr End();
   ErrorPtr parseValue(Value* out);
@@ -67,11 +71,14 @@ class Decoder {
   std::string_view data_;
   size_t index_ = 0;
   int remaining_ = recursionLimit;
+  bool replace_lone_surrogates_ = false;
 };
 
 inline Decoder NewDecoder(std::string_view data) { return Decoder(data); }
 
 // One value and nothing after it but whitespace; on error the value is Null.
 ErrorPtr Parse(std::string_view input, Value* out);
+// The same with lone surrogate escapes read as U+FFFD.
+ErrorPtr ParseReplacingLoneSurrogates(std::string_view input, Value* out);
 
 }  // namespace molvek::legacyjson

@@ -59,6 +59,25 @@ TEST(LegacyJSONParse, ErrorsCarryTheirTextAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.input), c.want) << c.input;
 }
 
+// The browser's form of text holding a lone surrogate: read as U+FFFD when asked, pairs kept.
+TEST(LegacyJSONParse, LoneSurrogatesCanBeReadAsReplacements) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\uD800")", "\"\xef\xbf\xbd\""},
+      {R"("\uDC00x")", "\"\xef\xbf\xbdx\""},
+      {R"("\uD800\u0041")", "\"\xef\xbf\xbd" "A\""},
+      {R"("\uD800\uD800\uDC00")", "\"\xef\xbf\xbd\xf0\x90\x80\x80\""},
+      {R"("\uD83D\uDE00")", "\"\xf0\x9f\x98\x80\""},
+      {R"("\uDBFF\\")", "\"\xef\xbf\xbd\\\\\""},
+      {R"("\uD800\u12G4")", "invalid escape at line 1 column 13"},
+      {R"("\uD800\u")", "EOF while parsing a string at line 1 column 10"},
+  };
+  for (const auto& [input, want] : cases) {
+    Value v;
+    auto err = ParseReplacingLoneSurrogates(input, &v);
+    EXPECT_EQ(err ? err->Text() : Marshal(v), want) << input;
+  }
+}
+
 TEST(LegacyJSONParse, NestingUpToTheLimitParses) {
   std::string nested = std::string(127, '[') + std::string(127, ']');
   EXPECT_EQ(ParseError(nested), "ok");

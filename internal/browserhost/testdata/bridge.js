@@ -1,7 +1,7 @@
 // A stand-in for molvek's browser bridge on the ws package: loopback peers with the right token
 // only (a wrong one is a real 401), plus raw answers on the http server's upgrade event for the
 // cases ws never writes. One JSON line per event on stdout; commands as JSON lines on stdin.
-// Usage: node bridge.js <token>
+// Usage: node bridge.js <token> [port]   ("*": a squatter that takes anyone and proves nothing)
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -21,9 +21,19 @@ const wss = new WebSocketServer({
     const addr = info.req.socket.remoteAddress;
     const loopback = addr === '127.0.0.1' || addr === '::1' || addr === '::ffff:127.0.0.1';
     const url = new URL(info.req.url, 'http://x');
-    if (!loopback || url.searchParams.get('token') !== token) return cb(false, 401);
+    const key = info.req.headers['sec-websocket-key'] || '';
+    const proved = info.req.headers['x-molvek-host-proof'] === proof('host', key);
+    // Token "*" plays a squatter on a freed port: it lets anyone in and holds no real token.
+    if (token === '*') return cb(true);
+    if (!loopback || (url.searchParams.get('token') !== token && !proved)) return cb(false, 401);
     cb(true);
   },
+});
+// The proofs of the token over the client's key and this port, as molvek's bridge gives them.
+const proof = (role, key) =>
+  crypto.createHmac('sha256', token).update(`${role}:${key}:${server.address().port}`).digest('base64url');
+wss.on('headers', (headers, req) => {
+  headers.push(`X-Molvek-Bridge-Proof: ${proof('bridge', req.headers['sec-websocket-key'])}`);
 });
 
 function requestBytes(req) {
@@ -159,4 +169,4 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
 });
 process.stdin.on('end', () => process.exit(0));
 
-server.listen(0, '127.0.0.1', () => log({ port: server.address().port }));
+server.listen(Number(process.argv[3] || 0), '127.0.0.1', () => log({ port: server.address().port }));

@@ -45,6 +45,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   } else if (c.cmd === 'big') {
     // A JSON string of exactly size bytes.
     output.write('a'.repeat(c.size - 2));
+  } else if (c.cmd === 'big-answer') {
+    // An answer to request id whose result is a string of size letters.
+    output.write({ id: c.id, jsonrpc: '2.0', result: 'a'.repeat(c.size) });
   } else if (c.cmd === 'bytes') {
     child.stdin.write(Buffer.from(c.hex, 'hex'));
   } else if (c.cmd === 'end') {

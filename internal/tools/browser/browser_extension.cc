@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -105,9 +106,21 @@ void NumbersToDoubles(JSONValue& v) {
   }
 }
 
-ToolResult ValueResult(const JSONValue& value) {
-  if (const std::string* s = value.AsString()) return TextResult(*s);
-  return TextResult(LegacyJSON(value));
+// What these methods give back is the page's own text: the model is told so.
+bool readsPage(std::string_view method) {
+  static constexpr std::string_view kPageMethods[] = {"browser.get",     "browser.find",      "browser.eval",
+                                                      "browser.console", "browser.snapshot",  "browser.activeTab",
+                                                      "browser.adoptActiveTab"};
+  return std::find(std::begin(kPageMethods), std::end(kPageMethods), method) != std::end(kPageMethods);
+}
+
+// The answer as the model reads it: cut to the tools' output limit with its note, and marked
+// as untrusted where it is page content.
+ToolResult ValueResult(std::string_view method, const JSONValue& value) {
+  const std::string* s = value.AsString();
+  std::string text = abTruncate(s != nullptr ? *s : LegacyJSON(value));
+  if (readsPage(method)) text = std::string(kUntrustedPageNote) + "\n" + text;
+  return TextResult(std::move(text));
 }
 
 }  // namespace
@@ -272,7 +285,7 @@ std::optional<ToolResult> abExtensionCall(const base::Context& ctx, std::string_
   if (method == "browser.screenshot") {
     if (auto st = abPersistScreenshot(value, params); !st) return ErrorResult(st.error().Message());
   }
-  return ValueResult(value);
+  return ValueResult(method, value);
 }
 
 ToolResult abRequiredExtension(const base::Context& ctx, std::string_view method, const JSONMap& params,

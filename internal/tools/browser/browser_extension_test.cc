@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/testutil/http_server.h"
 #include "internal/tools/browser/browser_routing.h"
 #include "internal/tools/browser/browser_test_support.h"
@@ -60,10 +61,12 @@ TEST_F(ExtensionTest, HTTPChannelReplies) {
     ToolResult res = abRequiredExtension(base::Background(), "browser.get", JSONMap{{"what", JSONValue("url")}}, seconds(3));
     ASSERT_EQ(res.Content.size(), 1u);
     EXPECT_EQ(IsError(res), r.failure) << r.body;
+    // What the page gave back comes marked as untrusted.
+    const std::string want = r.failure ? r.want : std::string(kUntrustedPageNote) + "\n" + r.want;
     if (r.want.ends_with(": ")) {
-      EXPECT_TRUE(res.Content[0].Text.starts_with(r.want)) << res.Content[0].Text;
+      EXPECT_TRUE(res.Content[0].Text.starts_with(want)) << res.Content[0].Text;
     } else {
-      EXPECT_EQ(res.Content[0].Text, r.want) << r.body;
+      EXPECT_EQ(res.Content[0].Text, want) << r.body;
     }
   }
   auto reqs = srv_.Requests();
@@ -78,7 +81,7 @@ TEST_F(ExtensionTest, HTTPChannelReplies) {
   EXPECT_TRUE(bridge->seen.empty());
   Set("MOLVEK_BROWSER_EXTENSION_TOKEN", "  ");
   ToolResult via_bridge = abRequiredExtension(base::Background(), "browser.snapshot", JSONMap{}, seconds(7));
-  EXPECT_EQ(via_bridge.Content[0].Text, R"({"ok":1})");
+  EXPECT_EQ(via_bridge.Content[0].Text, std::string(kUntrustedPageNote) + "\n" + R"({"ok":1})");
   EXPECT_EQ(bridge->seen, "browser.snapshot {} 7000");
   EXPECT_EQ(abRequiredExtension(base::Background(), "browser.back", JSONMap{}, seconds(1)).Content[0].Text,
             "Browser extension is not connected");
@@ -98,6 +101,33 @@ TEST_F(ExtensionTest, HTTPChannelReplies) {
   EXPECT_TRUE(abRequiredExtension(base::Background(), "browser.back", JSONMap{}, seconds(1))
                   .Content[0]
                   .Text.starts_with("browser extension bridge request failed: "));
+}
+
+// A page's answer reaches the model cut to the tools' output limit, with the note.
+TEST_F(ExtensionTest, PageAnswersAreBoundedAndMarked) {
+  UseServer();
+  const std::string page(12 << 20, 'p');
+  const std::string note = base::Sprintf("\n\n[truncated: output exceeded %d bytes]", kAbOutputLimit);
+  const std::string marked = std::string(kUntrustedPageNote) + "\n";
+  struct Row {
+    std::string method;
+    std::string result;  // JSON
+    std::string want;    // the whole text
+  };
+  const Row rows[] = {
+      {"browser.get", "\"" + page + "\"", marked + std::string(kAbOutputLimit, 'p') + note},
+      {"browser.eval", R"({"value":")" + page + "\"}", marked + R"({"value":")" + std::string(kAbOutputLimit - 10, 'p') + note},
+      {"browser.snapshot", R"({"tree":"ok"})", marked + R"({"tree":"ok"})"},
+      {"browser.click", R"({"clicked":true})", R"({"clicked":true})"},
+      {"browser.type", "\"" + page + "\"", std::string(kAbOutputLimit, 'p') + note},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    srv_.Reply("POST /rpc", testutil::FakeReply::Json(200, R"({"ok":true,"result":)" + r.result + "}"));
+    ToolResult res = abRequiredExtension(base::Background(), r.method, JSONMap{}, seconds(30));
+    ASSERT_FALSE(IsError(res));
+    EXPECT_TRUE(res.Content[0].Text == r.want) << res.Content[0].Text.size() << " " << res.Content[0].Text.substr(0, 200);
+  }
 }
 
 TEST_F(ExtensionTest, ScreenshotsStayInTheirFolder) {

@@ -159,8 +159,10 @@ TEST_F(RealBrowserTest, ExtensionPlacementRoutesToTheStandIn) {
   ASSERT_FALSE(IsError(Call("browser_click", R"({"selector":"#go"})")));
   // Values the model wrote reach the extension as typed values, even those agent-browser refuses.
   ASSERT_FALSE(IsError(Call("browser_type", R"({"selector":"#q","text":"-5 --session x"})")));
-  EXPECT_EQ(Text(Call("browser_get", R"({"what":"title"})")), "Clicked");
-  EXPECT_EQ(Text(Call("browser_get", R"({"what":"value","selector":"#q"})")), "-5 --session x");
+  // What the page gives back comes marked as untrusted.
+  const std::string page = std::string(kUntrustedPageNote) + "\n";
+  EXPECT_EQ(Text(Call("browser_get", R"({"what":"title"})")), page + "Clicked");
+  EXPECT_EQ(Text(Call("browser_get", R"({"what":"value","selector":"#q"})")), page + "-5 --session x");
   EXPECT_TRUE(Runs().empty());
 
   ToolResult shot = Call("browser_screenshot", R"({"selector":"#go","path":"../../x.png"})");
@@ -190,7 +192,7 @@ TEST_F(RealBrowserTest, ExtensionPlacementRoutesToTheStandIn) {
   ToolResult eval = unified.Execute(base::Background(),
                                     ToolCall{.Input = base::RawJSON(R"({"action":"eval_read","alias":"crm","script":"1+1"})")})
                         .result;
-  EXPECT_EQ(Text(eval), "2");
+  EXPECT_EQ(Text(eval), page + "2");
 
   // Shutting down closes the Chrome sessions through the extension.
   Set("FAKE_AB_MODE", "");
