@@ -13,6 +13,11 @@ export const MAX_NUDGES = 1;
 const INSTRUCTIONS_HEAD = 240;
 const STORED_INPUT_BYTES = 4096;
 const WORLD_ERROR_CHARS = 4000;
+// log() is a diagnostic aid, not a channel: one message is cut past this, and a run that
+// logs more than the budget ends, so that a loop cannot grow the journal without end.
+export const MAX_LOG_MESSAGE_CHARS = 8192;
+export const MAX_LOG_MESSAGES = 2000;
+export const MAX_LOG_BYTES = 1024 * 1024;
 
 // FNV-1a over each UTF-16 code unit's low then high byte, multiplied once per unit.
 export function hashInput(value: unknown): string {
@@ -211,6 +216,11 @@ export class RunEngine implements RunEngineOps {
   private readonly maxConcurrency: number;
   // Ask nodes of the journal by actor key, counted once at resume.
   private readonly recordedAsks = new Map<string, number>();
+  // The log messages the journal holds from earlier attempts: a resumed script says them again
+  // first, and they are not recorded twice.
+  private logsToSkip = 0;
+  private logCount = 0;
+  private logBytes = 0;
 
   constructor(o: RunEngineOptions) {
     this.runId = o.runId;
@@ -239,7 +249,15 @@ export class RunEngine implements RunEngineOps {
           { mismatch: { expected: run.scriptHash, got: o.scriptHash } },
         );
       const nodes = this.journal.listNodes(this.runId);
-      this.replaySettleOrder = new ReplaySettleOrder(nodes, this.journal.listEvents(this.runId));
+      const events = this.journal.listEvents(this.runId);
+      this.replaySettleOrder = new ReplaySettleOrder(nodes, events);
+      for (const ev of events) {
+        const e = ev?.event ?? ev;
+        if (e?.type !== 'log') continue;
+        this.logsToSkip++;
+        this.logBytes += typeof e.message === 'string' ? utf8Bytes(e.message) : 0;
+      }
+      this.logCount = this.logsToSkip;
       this.reportCount = nodes.filter((n) => n.kind === 'report').length;
       for (const n of nodes) {
         if (n.kind !== 'ask') continue;
@@ -448,7 +466,25 @@ export class RunEngine implements RunEngineOps {
 
   log(message: string): void {
     if (this.runSettled) return;
-    this.record({ type: 'log', message });
+    if (this.logsToSkip > 0) {
+      this.logsToSkip--;
+      return;
+    }
+    let text = typeof message === 'string' ? message : String(message);
+    if (text.length > MAX_LOG_MESSAGE_CHARS) text = `${text.slice(0, MAX_LOG_MESSAGE_CHARS)}… [log message cut: ${text.length - MAX_LOG_MESSAGE_CHARS} more characters]`;
+    const bytes = utf8Bytes(text);
+    if (this.logCount + 1 > MAX_LOG_MESSAGES || this.logBytes + bytes > MAX_LOG_BYTES) {
+      this.failRun(
+        new WorkflowError(
+          'LogBudgetExceeded',
+          `log() was called past its budget of ${MAX_LOG_MESSAGES} messages and ${MAX_LOG_BYTES} bytes per run: log a summary instead of every item, and report() or return what the user should see.`,
+        ),
+      );
+      return;
+    }
+    this.logCount++;
+    this.logBytes += bytes;
+    this.record({ type: 'log', message: text });
   }
 
   enterPhase(name: string): void {
