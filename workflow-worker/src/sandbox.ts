@@ -7,6 +7,10 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 
 export const HEAP_LIMIT_MB = 256;
+// The whole child's address space, off-heap buffers included. The runtime alone reserves some
+// 700 MiB of it at start; what is left holds the heap above and about half a gigabyte more.
+export const ADDRESS_SPACE_LIMIT_MB = 1536;
+export const PRLIMIT_PATH = '/usr/bin/prlimit';
 
 // Runs inside the script's context before the script. It takes the two host values off the
 // global object and keeps `send` in a closure, so that nothing of the worker's realm is left
@@ -78,8 +82,8 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const enterPhase = (name) => emit({ kind: 'event', type: 'phase-entered', name: toText(name) });
 
   const args = freeze(parse(argsJson));
+  // Handed to the script as its one parameter, never set on the global object.
   const host = freeze({ args, createActor, ask, worldRead, publishArtifact, declareArtifact, report, log, enterPhase });
-  globalThis.__host = host;
 
   const ANSWER_MEMBERS = ['name', 'code', 'violations', 'finalText'];
   const deliver = (line) => {
@@ -210,7 +214,8 @@ const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
   const execute = outer.execute;
   let script;
   try {
-    script = new vm.Script('(async (__host) => {"use strict";\\n' + payload.lowered + '\\n})', { filename: 'workflow-script.js' }).runInContext(context);
+    if (typeof payload.host !== 'string' || !/^[A-Za-z_$][A-Za-z0-9_$]*$/.test(payload.host)) throw new TypeError('the workflow sandbox has no host binding');
+    script = new vm.Script('(async (' + payload.host + ') => {"use strict";\\n' + payload.lowered + '\\n})', { filename: 'workflow-script.js' }).runInContext(context);
   } catch (e) {
     const error = { name: (e && e.name) || 'SyntaxError', message: e && e.message !== undefined ? e.message : String(e), stack: e && e.stack };
     write(JSON.stringify({ kind: 'complete', ok: false, error }));
@@ -228,6 +233,8 @@ const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
 
 export interface SandboxPayload {
   lowered: string;
+  // The name of the host parameter the lowered code uses.
+  host: string;
   args: unknown;
   maxOldSpaceSizeMb: number;
 }
@@ -439,6 +446,12 @@ export function sandboxCommand(runtime: string, entry: string, confined: boolean
   // No code is made from text in any realm of the child, its own included: an object of its
   // realm that reached the script would still give no way to compile code there.
   const runtimeArgs = ['--max-old-space-size=' + HEAP_LIMIT_MB, '--disallow-code-generation-from-strings', entry];
-  if (!confined) return { program: runtime, args: runtimeArgs, env };
-  return { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} };
+  const cmd = confined
+    ? { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} }
+    : { program: runtime, args: runtimeArgs, env };
+  if (process.platform !== 'linux') return cmd;
+  // The address-space limit is set before anything of the child runs and holds for all it
+  // starts; without the tool that sets it, the child does not start.
+  if (!fs.existsSync(PRLIMIT_PATH)) throw new Error(`${PRLIMIT_PATH} is missing: it bounds the memory of the workflow sandbox`);
+  return { program: PRLIMIT_PATH, args: ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', cmd.program, ...cmd.args], env: cmd.env };
 }
