@@ -289,9 +289,73 @@ base::Result<Value> Manager::journal(const base::Context& ctx, std::string_view 
   return st.call("journal_commit", copy);
 }
 
+namespace {
+
+constexpr std::size_t kPreviewActions = 64;
+constexpr std::size_t kMaxSites = 100000;
+
+std::unexpected<base::Error> refuse(std::string_view what) {
+  return fail("WORKFLOW_SITE_REFUSED: the workflow worker asked for " + std::string(what) +
+              ", which the checked script does not have");
+}
+
+}  // namespace
+
+base::Result<siteTable> readSiteTable(const Value& event) {
+  const Value& sites = get(event, "sites");
+  const Value& actions = get(get(event, "preview"), "actions");
+  if (!sites.isObject() || !actions.isArray()) return fail("workflow route has no site table");
+  if (sites.object().size() > kMaxSites) return fail("workflow site table too large");
+  siteTable t;
+  std::size_t listed = 0;
+  for (const auto& [id, site] : sites.object()) {
+    const std::string kind = str(get(site, "kind"));
+    if (kind != "actor" && kind != "ask" && kind != "world" && kind != "artifact" && kind != "report") {
+      return fail("workflow site table names an unknown kind");
+    }
+    const Value& op = get(site, "op");
+    if ((kind == "world" || kind == "artifact") != op.isString()) return fail("workflow site table is malformed");
+    if (kind == "ask" || kind == "world") ++listed;
+    t.sites.emplace(id, siteTable::site{kind, op.isString() ? op.string() : ""});
+  }
+  // The preview lists the first ask and world sites: the table must be what it was made from.
+  if (actions.array().size() != std::min(listed, kPreviewActions)) {
+    return fail("workflow site table does not match its preview");
+  }
+  for (const Value& a : actions.array()) {
+    auto it = t.sites.find(str(get(a, "id")));
+    const std::string kind = str(get(a, "kind"));
+    if (it == t.sites.end() || it->second.kind != (kind == "world-read" ? "world" : kind)) {
+      return fail("workflow site table does not match its preview");
+    }
+  }
+  return t;
+}
+
+base::Status checkSite(const siteTable& t, std::string_view op, const Value& data) {
+  const bool artifact = op == "artifact";
+  const Value& id = artifact ? get(data, "siteId") : get(get(data, "instance"), "siteId");
+  const std::string site_id = id.isString() ? takeChars(id.string(), 80) : "";
+  auto it = id.isString() ? t.sites.find(id.string()) : t.sites.end();
+  const std::string kind = op == "ask" ? "ask" : op == "world" ? "world" : artifact ? "artifact" : "";
+  if (kind.empty()) return refuse(base::Sprintf("the operation %q", takeChars(op, 40)));
+  if (it == t.sites.end() || it->second.kind != kind) {
+    return refuse(base::Sprintf("%s at site %q", kind, site_id));
+  }
+  if (kind == "ask") return {};
+  const Value& wanted = get(data, "op");
+  const bool preset = it->second.op == "chart" || it->second.op == "table" || it->second.op == "metrics" ||
+                      it->second.op == "board";
+  if (!wanted.isString() || wanted.string() != it->second.op || preset) {
+    return refuse(base::Sprintf("operation %q at site %q", takeChars(str(wanted), 40), site_id));
+  }
+  return {};
+}
+
 base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                             const std::string& dir, actorRun& actors, std::string_view op,
-                                             const Value& data) {
+                                             const std::string& dir, actorRun& actors, const siteTable& sites,
+                                             std::string_view op, const Value& data) {
+  MOLVEK_RETURN_IF_ERROR(checkSite(sites, op, data));
   const bool recovery = p.DeliveryFrom.has_value();
   const std::string world_op = str(get(data, "op"));
   if (recovery && (op == "ask" || (op == "world" && world_op == "run"))) {
@@ -348,6 +412,9 @@ struct loopState {
   EventSink* sink;
   base::TaskGroup* group;
   base::Chan<lineResult>* lines;
+  // Set by the route the worker reports before its first operation; until then none is allowed.
+  std::shared_ptr<const siteTable> sites = std::make_shared<siteTable>();
+  bool routed = false;
 };
 
 base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
@@ -404,6 +471,10 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
       if (e == "workflow") {
         const Value& seq = get(msg, "sequence");
         if (seq.isNull() && isText(get(d, "type"), "route-prepared")) {
+          if (s.routed) return fail("workflow route prepared twice");
+          MOLVEK_ASSIGN_OR_RETURN(siteTable table, readSiteTable(d));
+          s.sites = std::make_shared<const siteTable>(std::move(table));
+          s.routed = true;
           set(*s.view, "route", clone(get(d, "preview")));
           MOLVEK_RETURN_IF_ERROR(s.st->call("save_view", obj({{"run_id", Value(p.RunID)}, {"view", *s.view}})));
         }
@@ -459,8 +530,9 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
     std::string owner = s.owner;
     workerRPC* rpc = s.rpc;
     actorRun* actors = s.actors;
+    std::shared_ptr<const siteTable> sites = s.sites;
     const bool started = s.group->Go([=] {
-      auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, name, req_data);
+      auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, *sites, name, req_data);
       Value reply(Object{});
       set(reply, "id", req_id);
       if (res) {
@@ -487,9 +559,9 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
     return fail("workflow concurrency must be 1..16");
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
-  if (auto st = base::MkdirAll(dir, 0777); !st) return fail(ioErr(st.error()));
+  if (auto st = base::MkdirAll(base::Dir(dir), 0777); !st) return fail(ioErr(st.error()));
+  MOLVEK_RETURN_IF_ERROR(ownRunFolder(dir));
   const std::string key = canonicalRunKey(dir);
-  if (::chmod(key.c_str(), 0700) != 0) return fail(ioErrno(errno));
 
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
   MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
