@@ -3,6 +3,7 @@
 import type { WorkerDriver } from './driver';
 import { instanceObject, labelOf } from './driver';
 import type { JournalClient } from './journal';
+import { MAX_LOG_MESSAGE_CHARS } from './engine-ops';
 import type { AskSpec, MakeRunEngine, RunCaps, RunEngineOps, RunEngineOptions, Settlement, Violation } from './engine-ops';
 import { canonicalJson } from './schema';
 import { WorkflowError, asWorkflowError } from './workflow-error';
@@ -13,9 +14,11 @@ export const MAX_NUDGES = 1;
 const INSTRUCTIONS_HEAD = 240;
 const STORED_INPUT_BYTES = 4096;
 const WORLD_ERROR_CHARS = 4000;
-// log() is a diagnostic aid, not a channel: one message is cut past this, and a run that
+// log() is a diagnostic aid, not a channel: one message is cut past its cap, and a run that
 // logs more than the budget ends, so that a loop cannot grow the journal without end.
-export const MAX_LOG_MESSAGE_CHARS = 8192;
+export { MAX_LOG_MESSAGE_CHARS };
+// Every subagent is a model session of its own and a row of the run's view.
+export const MAX_ACTORS_PER_RUN = 500;
 export const MAX_LOG_MESSAGES = 2000;
 export const MAX_LOG_BYTES = 1024 * 1024;
 
@@ -334,6 +337,11 @@ export class RunEngine implements RunEngineOps {
 
   createActor(siteId: string, name: unknown, persona: unknown): string {
     if (this.runSettled) throw this.runFailure ?? new WorkflowError('Cancelled', 'Run already settled; createActor is no longer accepted.');
+    if (this.scheduler.actorOrder.length >= MAX_ACTORS_PER_RUN)
+      throw new WorkflowError(
+        'ActorCapExceeded',
+        `Cannot create another subagent: a run has at most ${MAX_ACTORS_PER_RUN} subagents. Reuse a subagent for several asks instead of making one per item.`,
+      );
     const { ordinal, label } = this.takeOrdinal(siteId);
     const p: any = typeof persona === 'string' ? { system: persona } : isPlainObject(persona) ? { ...persona } : {};
     let actorName = typeof name === 'string' && name !== '' ? name : undefined;
@@ -464,14 +472,18 @@ export class RunEngine implements RunEngineOps {
     );
   }
 
-  log(message: string): void {
+  log(message: string, cut = 0): void {
     if (this.runSettled) return;
     if (this.logsToSkip > 0) {
       this.logsToSkip--;
       return;
     }
     let text = typeof message === 'string' ? message : String(message);
-    if (text.length > MAX_LOG_MESSAGE_CHARS) text = `${text.slice(0, MAX_LOG_MESSAGE_CHARS)}… [log message cut: ${text.length - MAX_LOG_MESSAGE_CHARS} more characters]`;
+    if (text.length > MAX_LOG_MESSAGE_CHARS) {
+      cut += text.length - MAX_LOG_MESSAGE_CHARS;
+      text = text.slice(0, MAX_LOG_MESSAGE_CHARS);
+    }
+    if (cut > 0) text = `${text}… [log message cut: ${cut} more characters]`;
     const bytes = utf8Bytes(text);
     if (this.logCount + 1 > MAX_LOG_MESSAGES || this.logBytes + bytes > MAX_LOG_BYTES) {
       this.failRun(

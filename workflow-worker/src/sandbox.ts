@@ -6,6 +6,8 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
+import { MAX_LOG_MESSAGE_CHARS } from './engine-ops';
+
 export const HEAP_LIMIT_MB = 256;
 // The whole child's address space, off-heap buffers included. The runtime alone reserves some
 // 700 MiB of it at start; what is left holds the heap above and about half a gigabyte more.
@@ -34,6 +36,7 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const rememberError = WeakMap.prototype.set;
   const recallError = WeakMap.prototype.get;
   const pending = Object.create(null);
+  const LOG_CHARS = ${MAX_LOG_MESSAGE_CHARS};
   let nextLocal = 0;
   let nextReq = 0;
 
@@ -78,7 +81,12 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const report = (siteId, item, artifactId) => {
     emit({ kind: 'event', type: 'report', siteId, item, artifactId });
   };
-  const log = (message) => emit({ kind: 'event', type: 'log', message: toText(message) });
+  // A long message is cut here already, so that the pipe never carries more than the host keeps.
+  const log = (message) => {
+    const text = toText(message);
+    if (text.length <= LOG_CHARS) return emit({ kind: 'event', type: 'log', message: text });
+    emit({ kind: 'event', type: 'log', message: text.slice(0, LOG_CHARS), cut: text.length - LOG_CHARS });
+  };
   const enterPhase = (name) => emit({ kind: 'event', type: 'phase-entered', name: toText(name) });
 
   const args = freeze(parse(argsJson));

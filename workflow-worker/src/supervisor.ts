@@ -312,7 +312,7 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal: Abo
           if (msg.type === 'report') engine.report(msg.siteId, msg.item, msg.artifactId);
           else if (msg.type === 'declare-artifact') engine.declareArtifact(msg.siteId, msg.op, list(msg.args));
           else if (msg.type === 'phase-entered') engine.enterPhase(msg.name);
-          else engine.log(msg.message);
+          else engine.log(msg.message, Number.isSafeInteger(msg.cut) && msg.cut > 0 ? msg.cut : 0);
           return;
         case 'complete': {
           if (msg.ok) {

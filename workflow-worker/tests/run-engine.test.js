@@ -311,3 +311,20 @@ test('log() is bounded: a long message is cut with a note, a resume does not log
   assert.match(settled.error.message, /budget of 2000 messages and 1048576 bytes per run/);
   assert.equal(flood.events().filter((e) => e.type === 'log').length, 2000);
 });
+
+test('a run has at most 500 subagents: the next one ends the run with a clear error', async () => {
+  const host = new FakeHost();
+  const v = await host.run(async (engine, post) => {
+    let made = 0;
+    try {
+      for (let i = 0; i < 501; i++) (engine.createActor('actor#1', 'a' + i), made++);
+    } catch (e) {
+      post({ made, code: e.code, message: e.message });
+    }
+  });
+  assert.deepEqual(v.outs()[0], {
+    made: 500,
+    code: 'ActorCapExceeded',
+    message: 'Cannot create another subagent: a run has at most 500 subagents. Reuse a subagent for several asks instead of making one per item.',
+  });
+});

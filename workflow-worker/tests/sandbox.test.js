@@ -58,9 +58,9 @@ function standInEngine(answers = {}) {
       calls.push(['report', siteId, item, artifactId]);
       answers.report?.(siteId, item, artifactId);
     },
-    log(message) {
+    log(message, cut) {
       calls.push(['log', message]);
-      answers.log?.(message);
+      answers.log?.(message, cut);
     },
     enterPhase: (name) => calls.push(['enterPhase', name]),
     complete(value) {
@@ -554,4 +554,11 @@ test('the child memory is bounded as a whole: buffers past the bound stop the ru
     assert.equal(settlement.reason, 'interrupted', name);
     assert.match(settlement.error.message, /^The workflow sandbox process ran out of memory: a run may use at most 1536 MiB of address space, its JavaScript heap at most 256 MB/, name);
   }
+});
+
+test('a long log message is cut in the sandbox, before it crosses the pipe', async () => {
+  const logged = [];
+  const { settlement } = await run({ lowered: '__host.log("z".repeat(3 * 1024 * 1024)); __host.log("short"); return 1;', answers: { log: (m, cut) => logged.push([m.length, cut]) } });
+  assert.deepEqual(settlement, { status: 'completed', artifact: 1 });
+  assert.deepEqual(logged, [[8192, 3 * 1024 * 1024 - 8192], [5, 0]]);
 });
