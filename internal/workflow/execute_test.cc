@@ -183,6 +183,12 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
        {route, R"({"id":3,"op":"artifact","data":{"siteId":"artifact#1","op":"chart","id":"c","version":1}})"},
        R"(operation \"chart\" at site \"artifact#1\")"},
       {"an unknown operation", {route, R"({"id":3,"op":"teleport","data":{}})"}, R"(the operation \"teleport\")"},
+      {"an option as a git argument",
+       {R"({"event":"workflow","data":{"type":"route-prepared","preview":{"actions":[)"
+        R"({"id":"world-read#1","kind":"world-read","label":"git-diff"}]},)"
+        R"("sites":{"world-read#1":{"kind":"world","op":"git-diff"}}}})",
+        R"({"id":3,"op":"world","data":{"op":"git-diff","args":["--output=/x"],"instance":{"ordinal":1,"siteId":"world-read#1"}}})"},
+       "WORKFLOW_ARGUMENT_REFUSED: "},
       {"a listed read", {route, world("world-read#1", "read")}, R"({"id":3,"value":)"},
   };
   for (const Case& c : cases) {

@@ -363,6 +363,15 @@ base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::stri
   }
   if (op == "ask") return actors.ask(ctx, data);
   if (op == "world") {
+    // A git operation's words reach git's command line: one that starts with "-" would be
+    // read as an option of git (`--output=<file>` writes anywhere).
+    if (world_op.starts_with("git-") && get(data, "args").isArray()) {
+      for (const Value& a : get(data, "args").array()) {
+        if (a.isString() && a.string().starts_with("-")) {
+          return fail("WORKFLOW_ARGUMENT_REFUSED: a git argument may not start with \"-\"");
+        }
+      }
+    }
     if (p.NativeHostOps) {
       nativeRead r = NativeWorldRead(p.Cwd, world_op, get(data, "args"));
       if (r.handled) return std::move(r.value);
