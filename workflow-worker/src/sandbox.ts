@@ -449,7 +449,26 @@ export interface SandboxCommand {
   env: Record<string, string>;
 }
 
-export function sandboxCommand(runtime: string, entry: string, confined: boolean): SandboxCommand {
+const PROBE_SOURCE = '0';
+const addressBoundWorks = new Map<string, Promise<boolean>>();
+
+// Whether this runtime starts under the address-space bound; asked once per runtime. A runtime
+// that reserves more than the bound at start (some embedders reserve gigabytes up front) runs
+// with its heap bound only.
+export function addressBoundUsable(runtime: string): Promise<boolean> {
+  let works = addressBoundWorks.get(runtime);
+  if (!works) {
+    works = new Promise((resolve) => {
+      if (process.platform !== 'linux' || !fs.existsSync(PRLIMIT_PATH)) return resolve(false);
+      execFile(PRLIMIT_PATH, ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', runtime, '--max-old-space-size=' + HEAP_LIMIT_MB, '-e', PROBE_SOURCE],
+        { env: sandboxEnvironment(process.env), timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
+    });
+    addressBoundWorks.set(runtime, works);
+  }
+  return works;
+}
+
+export function sandboxCommand(runtime: string, entry: string, confined: boolean, bounded = false): SandboxCommand {
   const env = sandboxEnvironment(process.env);
   // No code is made from text in any realm of the child, its own included: an object of its
   // realm that reached the script would still give no way to compile code there.
@@ -457,9 +476,8 @@ export function sandboxCommand(runtime: string, entry: string, confined: boolean
   const cmd = confined
     ? { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} }
     : { program: runtime, args: runtimeArgs, env };
-  if (process.platform !== 'linux') return cmd;
+  if (!bounded) return cmd;
   // The address-space limit is set before anything of the child runs and holds for all it
-  // starts; without the tool that sets it, the child does not start.
-  if (!fs.existsSync(PRLIMIT_PATH)) throw new Error(`${PRLIMIT_PATH} is missing: it bounds the memory of the workflow sandbox`);
+  // starts, off-heap buffers included.
   return { program: PRLIMIT_PATH, args: ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', cmd.program, ...cmd.args], env: cmd.env };
 }

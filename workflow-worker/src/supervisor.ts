@@ -5,7 +5,7 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
-import { ADDRESS_SPACE_LIMIT_MB, HEAP_LIMIT_MB, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { ADDRESS_SPACE_LIMIT_MB, HEAP_LIMIT_MB, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
@@ -90,7 +90,7 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
     const runtime = fs.realpathSync(options.runtime ?? process.execPath);
     const entry = fs.realpathSync(writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }));
     confined = await bubblewrapUsable(runtime);
-    const cmd = sandboxCommand(runtime, entry, confined);
+    const cmd = sandboxCommand(runtime, entry, confined, await addressBoundUsable(runtime));
     child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio: ['pipe', 'pipe', 'pipe'] });
   } catch (e) {
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));

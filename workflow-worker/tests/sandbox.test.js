@@ -122,12 +122,12 @@ async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd =
   return { settlement, calls: engine.calls, cwd };
 }
 
-// A stand-in runtime: a node program that answers the probe and then does what it is told.
+// A stand-in runtime: a node program that answers the probes and then does what it is told.
 function fakeRuntime(body) {
   const dir = path.join(freshDir('runtime'), 'bin');
   fs.mkdirSync(dir);
   const file = path.join(dir, 'runtime');
-  fs.writeFileSync(file, `#!${fs.realpathSync(process.execPath)}\nif (process.argv[2] === '--version') process.exit(0);\n${body}\n`, { mode: 0o755 });
+  fs.writeFileSync(file, `#!${fs.realpathSync(process.execPath)}\nif (process.argv[2] === '--version' || process.argv.includes('-e')) process.exit(0);\n${body}\n`, { mode: 0o755 });
   return file;
 }
 
@@ -561,4 +561,17 @@ test('a long log message is cut in the sandbox, before it crosses the pipe', asy
   const { settlement } = await run({ lowered: '__host.log("z".repeat(3 * 1024 * 1024)); __host.log("short"); return 1;', answers: { log: (m, cut) => logged.push([m.length, cut]) } });
   assert.deepEqual(settlement, { status: 'completed', artifact: 1 });
   assert.deepEqual(logged, [[8192, 3 * 1024 * 1024 - 8192], [5, 0]]);
+});
+
+test('the address-space bound holds for the child, unless the runtime cannot start under it', async () => {
+  const report = 'const l = require("node:fs").readFileSync("/proc/self/limits", "utf8").split("\\n").find((x) => x.startsWith("Max address space")); process.stdout.write(JSON.stringify({ kind: "complete", ok: true, value: l.split(/\\s{2,}/)[1] }) + "\\n");';
+  const plain = fakeRuntime(report);
+  // This runtime reserves more than the bound while it starts: the probe fails under the bound.
+  const greedy = fakeRuntime(report);
+  fs.writeFileSync(greedy, fs.readFileSync(greedy, 'utf8').replace("process.argv.includes('-e')", "(process.argv.includes('-e') && new ArrayBuffer(2 ** 31) && false)"));
+  const rows = [[plain, String(1536 * 1024 * 1024)], [greedy, 'unlimited']];
+  for (const [runtime, limit] of rows) {
+    const { settlement } = await run({ lowered: 'return 1;', runtime });
+    assert.deepEqual(settlement, { status: 'completed', artifact: limit });
+  }
 });
