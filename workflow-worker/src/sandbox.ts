@@ -425,21 +425,23 @@ export function bubblewrapOptions(runtime: string, entry: string | undefined, en
   return out;
 }
 
-const bubblewrapWorks = new Map<string, Promise<boolean>>();
-
-// Whether bubblewrap starts this runtime here with the options above; asked once per runtime.
-export function bubblewrapUsable(runtime: string): Promise<boolean> {
-  let works = bubblewrapWorks.get(runtime);
+// Whether a program (the tool, then its arguments) ends well on Linux, asked once per key.
+const probes = new Map<string, Promise<boolean>>();
+function probeOnce(key: string, tool: string, args: () => string[], env: Record<string, string>): Promise<boolean> {
+  let works = probes.get(key);
   if (!works) {
     works = new Promise((resolve) => {
-      if (process.platform !== 'linux' || !fs.existsSync(BWRAP_PATH)) return resolve(false);
-      execFile(BWRAP_PATH, [...bubblewrapOptions(runtime, undefined, sandboxEnvironment(process.env)), '--', runtime, '--version'],
-        { env: {}, timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
+      if (process.platform !== 'linux' || !fs.existsSync(tool)) return resolve(false);
+      execFile(tool, args(), { env, timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
     });
-    bubblewrapWorks.set(runtime, works);
+    probes.set(key, works);
   }
   return works;
 }
+
+// Whether bubblewrap starts this runtime here with the options above.
+export const bubblewrapUsable = (runtime: string) =>
+  probeOnce('bwrap\0' + runtime, BWRAP_PATH, () => [...bubblewrapOptions(runtime, undefined, sandboxEnvironment(process.env)), '--', runtime, '--version'], {});
 
 export interface SandboxCommand {
   program: string;
@@ -449,24 +451,10 @@ export interface SandboxCommand {
   env: Record<string, string>;
 }
 
-const PROBE_SOURCE = '0';
-const addressBoundWorks = new Map<string, Promise<boolean>>();
-
-// Whether this runtime starts under the address-space bound; asked once per runtime. A runtime
-// that reserves more than the bound at start (some embedders reserve gigabytes up front) runs
-// with its heap bound only.
-export function addressBoundUsable(runtime: string): Promise<boolean> {
-  let works = addressBoundWorks.get(runtime);
-  if (!works) {
-    works = new Promise((resolve) => {
-      if (process.platform !== 'linux' || !fs.existsSync(PRLIMIT_PATH)) return resolve(false);
-      execFile(PRLIMIT_PATH, ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', runtime, '--max-old-space-size=' + HEAP_LIMIT_MB, '-e', PROBE_SOURCE],
-        { env: sandboxEnvironment(process.env), timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
-    });
-    addressBoundWorks.set(runtime, works);
-  }
-  return works;
-}
+// Whether this runtime starts under the address-space bound. A runtime that reserves more than
+// the bound at start (some embedders reserve gigabytes up front) runs with its heap bound only.
+export const addressBoundUsable = (runtime: string) =>
+  probeOnce('as\0' + runtime, PRLIMIT_PATH, () => ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', runtime, '--max-old-space-size=' + HEAP_LIMIT_MB, '-e', '0'], sandboxEnvironment(process.env));
 
 export function sandboxCommand(runtime: string, entry: string, confined: boolean, bounded = false): SandboxCommand {
   const env = sandboxEnvironment(process.env);
