@@ -195,6 +195,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<Value> workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
                                       const std::string& dir, actorRun& actors, const siteTable& sites,
                                       std::string_view op, const Value& data);
+  // The stages of a world read and of an artifact publication.
+  base::Result<Value> worldOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                     const std::string& dir, const Value& data);
+  base::Result<Value> artifactOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                        const std::string& dir, const Value& data);
 
   // Test seams: the validation, preparation and flowback bodies (validateScript, prepare and
   // driveFlowback unless replaced).
