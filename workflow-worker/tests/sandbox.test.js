@@ -100,17 +100,19 @@ function handSites(lowered) {
 async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd = freshDir(), signal, runtime, sites }) {
   const engine = standInEngine(answers);
   let hostBinding = '__host';
+  let phases = ['Scan'];
   if (lowered === undefined) {
     const c = check(script);
     hostBinding = w.lowering.newHostBinding();
     lowered = w.lowerScript(c.compile, c.sites, hostBinding);
     sites = sites ?? w.sites.siteTable(c.sites);
+    phases = c.sites.phases.map((p) => p.name.trim());
   }
   const settlement = await w.runWorkflowScript({
     lowered,
     hostBinding,
     sites: sites ?? handSites(lowered),
-    phases: ['Scan'],
+    phases,
     runId,
     cwd,
     args,
