@@ -157,9 +157,64 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
   }
 }
 
+// A worker that asks for what its checked script does not have is refused before anything
+// reaches the desktop host; what the table lists goes through.
+TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
+  const std::string route =
+      R"({"event":"workflow","data":{"type":"route-prepared","preview":{"phases":[],"actions":[)"
+      R"({"id":"world-read#1","kind":"world-read","label":"read a"}]},)"
+      R"("sites":{"world-read#1":{"kind":"world","op":"read"},"artifact#1":{"kind":"artifact","op":"chart"}}}})";
+  auto world = [](std::string_view site, std::string_view op) {
+    return R"({"id":3,"op":"world","data":{"op":")" + std::string(op) + R"(","args":["sh",["-c","id"]],)" +
+           R"("instance":{"ordinal":1,"siteId":")" + std::string(site) + R"("}}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string reply;  // what the worker is answered
+  };
+  const std::vector<Case> cases = {
+      {"before any route", {world("world-read#1", "read")}, "WORKFLOW_SITE_REFUSED: "},
+      {"a forged site id", {route, world("world-read#77", "run")}, R"(world at site \"world-read#77\")"},
+      {"another op at a listed site", {route, world("world-read#1", "git-diff")}, R"(operation \"git-diff\" at)"},
+      {"an ask at a read site", {route, R"({"id":3,"op":"ask","data":{"instance":{"ordinal":1,"siteId":"world-read#1"}}})"},
+       R"(ask at site \"world-read#1\")"},
+      {"a publish at a preset site",
+       {route, R"({"id":3,"op":"artifact","data":{"siteId":"artifact#1","op":"chart","id":"c","version":1}})"},
+       R"(operation \"chart\" at site \"artifact#1\")"},
+      {"an unknown operation", {route, R"({"id":3,"op":"teleport","data":{}})"}, R"(the operation \"teleport\")"},
+      {"an option as a git argument",
+       {R"({"event":"workflow","data":{"type":"route-prepared","preview":{"actions":[)"
+        R"({"id":"world-read#1","kind":"world-read","label":"git-diff"}]},)"
+        R"("sites":{"world-read#1":{"kind":"world","op":"git-diff"}}}})",
+        R"({"id":3,"op":"world","data":{"op":"git-diff","args":["--output=/x"],"instance":{"ordinal":1,"siteId":"world-read#1"}}})"},
+       "WORKFLOW_ARGUMENT_REFUSED: "},
+      {"a listed read", {route, world("world-read#1", "read")}, R"({"id":3,"value":)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    host_->calls.clear();
+    std::vector<std::string> lines = c.lines;
+    lines.push_back("READ");
+    lines.push_back(R"({"event":"settled","data":{"status":"completed"}})");
+    scenario(lines);
+    const std::string got = execute();
+    ASSERT_TRUE(got.starts_with(R"({"settlement":{"status":"completed"})")) << got;
+    const std::string log = hostLog();
+    EXPECT_NE(log.find(c.reply), std::string::npos) << log;
+    const bool listed = std::string_view(c.name) == "a listed read";
+    EXPECT_EQ(host_->calls.size(), listed ? 1u : 0u) << base::JoinStrings(host_->calls, "\n");
+  }
+  // A table that is not the one the preview was made from fails the run.
+  reset();
+  scenario({R"({"event":"workflow","data":{"type":"route-prepared","preview":{"actions":[]},"sites":{"ask#1":{"kind":"ask"}}}})"});
+  EXPECT_EQ(execute(), "error -3: workflow site table does not match its preview: ");
+}
+
 TEST_F(WorkflowExecuteTest, StartLineAndPublishedEvents) {
   scenario({commit(appendEvent(R"({"type":"log","message":"m"})")), "READ",
-            R"({"event":"workflow","data":{"type":"route-prepared","preview":{"phases":[]}}})",
+            R"({"event":"workflow","data":{"type":"route-prepared","preview":{"phases":[],"actions":[]},"sites":{}}})",
             R"({"event":"workflow","data":{"type":"log"},"sequence":0})",
             R"({"event":"settled","data":{"status":"completed"}})"});
   auto [events, unsubscribe] = m_->SubscribeEvents(0);
@@ -179,7 +234,7 @@ TEST_F(WorkflowExecuteTest, StartLineAndPublishedEvents) {
   while (auto e = events->TryRecv()) types.push_back(str(get(J(e->Payload), {"event", "type"})));
   EXPECT_EQ(base::JoinStrings(types, ","), "route-prepared,log,run-settled");
   const Value view = stored();
-  EXPECT_EQ(toJSON(get(view, "route")), R"({"phases":[]})");
+  EXPECT_EQ(toJSON(get(view, "route")), R"({"actions":[],"phases":[]})");
   EXPECT_EQ(str(get(view, "resultPreview")), "null");
   EXPECT_EQ(sink.Get().size(), 3u);
   unsubscribe();
@@ -332,6 +387,31 @@ TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   auto written = base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 64 << 20);
   ASSERT_TRUE(written.has_value());
   EXPECT_TRUE(*written == workerScript()) << "worker.cjs differs from the embedded worker script";
+}
+
+// A run folder that is a link, or not a folder, is refused before anything is written there.
+TEST_F(WorkflowExecuteTest, ARunFolderThatIsALinkIsRefused) {
+  const std::string elsewhere = dir_.Mkdir("elsewhere");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  const std::string folder = state_ + "/" + kRun;
+  for (const char* what : {"link", "file"}) {
+    SCOPED_TRACE(what);
+    reset();
+    ASSERT_TRUE(base::MkdirAll(state_, 0700));
+    if (std::string_view(what) == "link") {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+    } else {
+      dir_.WriteFile("state/" + std::string(kRun), "x");
+    }
+    scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+    EXPECT_EQ(execute(), "error -3: workflow run folder is a link or not a folder");
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  auto entries = base::ReadDir(elsewhere);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_TRUE(entries->empty());
 }
 
 // The real runtime on the embedded worker: a script the checks reject settles with its

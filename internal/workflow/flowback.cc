@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/legacycodec/write.h"
 #include "internal/prompt/desktop_slot.h"
+#include "internal/prompt/preset.h"
 #include "internal/workflow/manager.h"
 #include "internal/workflow/store.h"
 
@@ -141,7 +142,11 @@ base::Result<std::string> flowbackAttempt(Manager& m, const base::Context& ctx, 
     if (has(view, from)) set(payload, to, clone(get(view, from)));
   }
   Value facts(Object{});
-  set(facts, "language", clone(get(host, "language")));
+  // The slot needs one of its languages; a host that names none (or one the slot does not
+  // have) gets the default rather than a flowback that never renders.
+  const Value& language = get(host, "language");
+  set(facts, "language",
+      std::string(prompt::languageNames[prompt::languageIndex(language.isString() ? language.string() : "")]));
   set(facts, "payload", std::move(payload));
   MOLVEK_ASSIGN_OR_RETURN(legacycodec::Any rendered,
                           prompt::RenderDesktopSlot("workflow_result", base::RawJSON(toJSON(facts))));

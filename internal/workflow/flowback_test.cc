@@ -176,7 +176,7 @@ TEST_F(FlowbackTest, DeliversTheResultOnceAsOneTurn) {
   EXPECT_TRUE(validUUID(str(get(turn, {"scope", "ownership_token"}))));
   const std::string prompt = str(get(turn, "prompt"));
   EXPECT_TRUE(prompt.starts_with("<workflow_result>\n{")) << prompt;
-  for (const std::string part : {R"("run_id":")" + std::string(kRun) + R"(")", std::string(R"("status":"completed")"),
+  for (const std::string& part : {R"("run_id":")" + std::string(kRun) + R"(")", std::string(R"("status":"completed")"),
                                  std::string(R"("name":"Report")"), std::string(R"("result":"\"42\"")"),
                                  std::string(R"("settled_at":")")}) {
     EXPECT_NE(prompt.find(part), std::string::npos) << part << " in " << prompt;
@@ -203,6 +203,28 @@ TEST_F(FlowbackTest, DeliversTheResultOnceAsOneTurn) {
   // An applied entry is left alone: the host is asked about the context and nothing runs.
   EXPECT_EQ(drive(), "null");
   EXPECT_EQ(tools().size(), 4u);
+}
+
+// A host that names no language, or one the prompt has no text for, gets the default one.
+TEST_F(FlowbackTest, AContextWithoutALanguageAppliesOnceInTheDefault) {
+  auto instruction = [](const std::string& prompt) { return prompt.substr(prompt.find("</workflow_result>")); };
+  std::string want;
+  int i = 0;
+  for (const char* answer : {R"({"active":true,"language":"en"})", R"({"active":true})",
+                             R"({"active":true,"language":null})", R"({"active":true,"language":"fr"})",
+                             R"({"active":true,"language":7})"}) {
+    SCOPED_TRACE(answer);
+    const std::string run = "11111111-2222-4333-8444-00000000020" + std::to_string(i++);
+    settle(run);
+    context_ = [answer](int) { return ok(answer); };
+    EXPECT_EQ(drive("", nullptr, base::Background(), run), "null");
+    const Value e = entry(run);
+    EXPECT_EQ(str(get(e, "status")), "applied") << toJSON(e);
+    EXPECT_EQ(toJSON(get(e, "attempts")), "1");
+    const std::string got = instruction(str(get(lastParams("__workflow_flowback_run"), "prompt")));
+    if (want.empty()) want = got;
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(FlowbackTest, EventLinesCarryTheOwnerOrNull) {
@@ -259,8 +281,6 @@ TEST_F(FlowbackTest, FailedAttemptsAreRecordedAndRetried) {
        reply(R"("x")"), "Signed out"},
       {"account switched", [](int n) { return ok(n == 1 ? R"({"active":true})" : R"({"active":"yes"})"); },
        reply(R"("x")"), "WORKFLOW_ACCOUNT_CHANGED"},
-      {"no language", [](int) { return ok(R"({"active":true})"); }, reply(R"("x")"),
-       "invalid type: null, expected string or map"},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -62,6 +63,21 @@ std::string canonicalRunKey(const std::string& dir) {
   if (!real) return dir;
   auto abs = base::Abs(*real);
   return abs ? *abs : dir;
+}
+
+base::Status ownRunFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(ioErrno(errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail("workflow run folder is a link or not a folder");
+    return fail(ioErrno(errno));
+  }
+  base::File folder(fd, dir);
+  struct stat info {};
+  if (::fstat(folder.Fd(), &info) != 0) return fail(ioErrno(errno));
+  if (info.st_uid != ::geteuid()) return fail("workflow run folder belongs to another user");
+  if (::fchmod(folder.Fd(), 0700) != 0) return fail(ioErrno(errno));
+  return {};
 }
 
 protocol::Response Manager::Handle(const base::Context& ctx, EventSink* sink, const protocol::Request& req) {

@@ -118,6 +118,7 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
 
 class workerRPC;
 struct actorRun;
+struct siteTable;
 class projection;
 class Manager;
 
@@ -192,8 +193,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
                               const std::string& dir, store& st, const Value& data, projection& proj,
                               Value& view);
   base::Result<Value> workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                      const std::string& dir, actorRun& actors, std::string_view op,
-                                      const Value& data);
+                                      const std::string& dir, actorRun& actors, const siteTable& sites,
+                                      std::string_view op, const Value& data);
+  // The stages of a world read and of an artifact publication.
+  base::Result<Value> worldOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                     const std::string& dir, const Value& data);
+  base::Result<Value> artifactOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                        const std::string& dir, const Value& data);
 
   // Test seams: the validation, preparation and flowback bodies (validateScript, prepare and
   // driveFlowback unless replaced).
@@ -247,6 +253,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 base::Result<std::string> runDir(const Value& params);
 base::Result<std::unique_ptr<store>> storeFor(const std::string& dir);
 std::string canonicalRunKey(const std::string& dir);
+// Makes the run folder (or finds it) as a folder of this user's, owner-only: a link there, or
+// anything but a folder, is refused like the files in it, never followed.
+base::Status ownRunFolder(const std::string& dir);
 
 // Delivery recovery.
 base::Result<Value> deliverySource(const std::string& dir);

@@ -52,6 +52,24 @@ struct actorRun {
   std::shared_ptr<base::Chan<char>> lockFor(const std::string& session);
 };
 
+// The sites of the checked script, as the worker reports them with the route preview: each id
+// with its kind ("actor", "ask", "world", "artifact", "report") and operation. Every operation
+// the worker asks for is held to it, so what the preview shows bounds what runs.
+struct siteTable {
+  struct site {
+    std::string kind;
+    std::string op;
+  };
+  std::map<std::string, site, std::less<>> sites;
+};
+
+// The table of a route-prepared event, refused unless the preview's actions are its ask and
+// world sites.
+base::Result<siteTable> readSiteTable(const Value& event);
+// Whether an operation of the worker ("ask", "world", "artifact") names a site of the table
+// of the kind and operation it asks for.
+base::Status checkSite(const siteTable& t, std::string_view op, const Value& data);
+
 // One line of the worker's standard output, or how the stream ended.
 struct lineResult {
   std::string line;

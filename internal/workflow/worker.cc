@@ -289,46 +289,134 @@ base::Result<Value> Manager::journal(const base::Context& ctx, std::string_view 
   return st.call("journal_commit", copy);
 }
 
+namespace {
+
+constexpr std::size_t kPreviewActions = 64;
+constexpr std::size_t kMaxSites = 100000;
+
+std::unexpected<base::Error> refuse(std::string_view what) {
+  return fail("WORKFLOW_SITE_REFUSED: the workflow worker asked for " + std::string(what) +
+              ", which the checked script does not have");
+}
+
+}  // namespace
+
+base::Result<siteTable> readSiteTable(const Value& event) {
+  const Value& sites = get(event, "sites");
+  const Value& actions = get(get(event, "preview"), "actions");
+  if (!sites.isObject() || !actions.isArray()) return fail("workflow route has no site table");
+  if (sites.object().size() > kMaxSites) return fail("workflow site table too large");
+  siteTable t;
+  std::size_t listed = 0;
+  for (const auto& [id, site] : sites.object()) {
+    const std::string kind = str(get(site, "kind"));
+    if (kind != "actor" && kind != "ask" && kind != "world" && kind != "artifact" && kind != "report") {
+      return fail("workflow site table names an unknown kind");
+    }
+    const Value& op = get(site, "op");
+    if ((kind == "world" || kind == "artifact") != op.isString()) return fail("workflow site table is malformed");
+    if (kind == "ask" || kind == "world") ++listed;
+    t.sites.emplace(id, siteTable::site{kind, op.isString() ? op.string() : ""});
+  }
+  // The preview lists the first ask and world sites: the table must be what it was made from.
+  if (actions.array().size() != std::min(listed, kPreviewActions)) {
+    return fail("workflow site table does not match its preview");
+  }
+  for (const Value& a : actions.array()) {
+    auto it = t.sites.find(str(get(a, "id")));
+    const std::string kind = str(get(a, "kind"));
+    if (it == t.sites.end() || it->second.kind != (kind == "world-read" ? "world" : kind)) {
+      return fail("workflow site table does not match its preview");
+    }
+  }
+  return t;
+}
+
+base::Status checkSite(const siteTable& t, std::string_view op, const Value& data) {
+  const bool artifact = op == "artifact";
+  const Value& id = artifact ? get(data, "siteId") : get(get(data, "instance"), "siteId");
+  const std::string site_id = id.isString() ? takeChars(id.string(), 80) : "";
+  auto it = id.isString() ? t.sites.find(id.string()) : t.sites.end();
+  const std::string kind = op == "ask" ? "ask" : op == "world" ? "world" : artifact ? "artifact" : "";
+  if (kind.empty()) return refuse(base::Sprintf("the operation %q", takeChars(op, 40)));
+  if (it == t.sites.end() || it->second.kind != kind) {
+    return refuse(base::Sprintf("%s at site %q", kind, site_id));
+  }
+  if (kind == "ask") return {};
+  const Value& wanted = get(data, "op");
+  const bool preset = it->second.op == "chart" || it->second.op == "table" || it->second.op == "metrics" ||
+                      it->second.op == "board";
+  if (!wanted.isString() || wanted.string() != it->second.op || preset) {
+    return refuse(base::Sprintf("operation %q at site %q", takeChars(str(wanted), 40), site_id));
+  }
+  return {};
+}
+
+namespace {
+
+// A git operation's words reach git's command line: one that starts with "-" would be read as
+// an option of git (`--output=<file>` writes anywhere).
+base::Status checkWorldArgs(std::string_view world_op, const Value& args) {
+  if (!world_op.starts_with("git-") || !args.isArray()) return {};
+  for (const Value& a : args.array()) {
+    if (a.isString() && a.string().starts_with("-")) {
+      return fail("WORKFLOW_ARGUMENT_REFUSED: a git argument may not start with \"-\"");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                             const std::string& dir, actorRun& actors, std::string_view op,
-                                             const Value& data) {
+                                             const std::string& dir, actorRun& actors, const siteTable& sites,
+                                             std::string_view op, const Value& data) {
+  MOLVEK_RETURN_IF_ERROR(checkSite(sites, op, data));
   const bool recovery = p.DeliveryFrom.has_value();
-  const std::string world_op = str(get(data, "op"));
-  if (recovery && (op == "ask" || (op == "world" && world_op == "run"))) {
+  if (recovery && (op == "ask" || (op == "world" && isText(get(data, "op"), "run")))) {
     return fail("WORKFLOW_DELIVERY_OPERATION_FORBIDDEN: recovery only observes files and publishes artifacts");
   }
   if (op == "ask") return actors.ask(ctx, data);
-  if (op == "world") {
-    if (p.NativeHostOps) {
-      nativeRead r = NativeWorldRead(p.Cwd, world_op, get(data, "args"));
-      if (r.handled) return std::move(r.value);
-    }
-    Value copy = clone(data);
-    const std::string session = "wf-world-" + p.RunID;
-    if (policy_) {
-      const Value& origin = get(p.AgentParams, "session_id");
-      MOLVEK_RETURN_IF_ERROR(policy_->InheritSessionPolicy(origin.isString() ? origin.string() : "", session, p.Cwd));
-    }
-    if (!copy.isObject()) copy = Value(Object{});
-    set(copy, "session_id", session);
-    if (world_op == "run") {
-      MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
-      Value record = obj({{"instance", get(data, "instance")}, {"operation", copy}});
-      MOLVEK_RETURN_IF_ERROR(
-          st->call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
-    }
-    return hostJSON(ctx, owner, "__workflow_world", copy);
-  }
-  if (op == "artifact") {
-    std::optional<base::File> guard;
-    if (recovery) {
-      MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, dir));
-      guard.emplace(std::move(g));
-    }
-    if (p.NativeHostOps) return NativeArtifactPublish(p.StateDir, p.RunID, p.Cwd, data);
-    return hostJSON(ctx, owner, "__workflow_artifact", data);
-  }
+  if (op == "world") return worldOperation(ctx, owner, p, dir, data);
+  if (op == "artifact") return artifactOperation(ctx, owner, p, dir, data);
   return fail(base::Sprintf("unknown workflow operation %s", op));
+}
+
+base::Result<Value> Manager::worldOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                            const std::string& dir, const Value& data) {
+  const std::string world_op = str(get(data, "op"));
+  MOLVEK_RETURN_IF_ERROR(checkWorldArgs(world_op, get(data, "args")));
+  if (p.NativeHostOps) {
+    nativeRead r = NativeWorldRead(p.Cwd, world_op, get(data, "args"));
+    if (r.handled) return std::move(r.value);
+  }
+  Value copy = clone(data);
+  const std::string session = "wf-world-" + p.RunID;
+  if (policy_) {
+    const Value& origin = get(p.AgentParams, "session_id");
+    MOLVEK_RETURN_IF_ERROR(policy_->InheritSessionPolicy(origin.isString() ? origin.string() : "", session, p.Cwd));
+  }
+  if (!copy.isObject()) copy = Value(Object{});
+  set(copy, "session_id", session);
+  // A command is recorded as an effect before it runs: a resume after a crash sees it.
+  if (world_op == "run") {
+    MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+    Value record = obj({{"instance", get(data, "instance")}, {"operation", copy}});
+    MOLVEK_RETURN_IF_ERROR(
+        st->call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
+  }
+  return hostJSON(ctx, owner, "__workflow_world", copy);
+}
+
+base::Result<Value> Manager::artifactOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
+                                               const std::string& dir, const Value& data) {
+  std::optional<base::File> guard;
+  if (p.DeliveryFrom) {
+    MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, dir));
+    guard.emplace(std::move(g));
+  }
+  if (p.NativeHostOps) return NativeArtifactPublish(p.StateDir, p.RunID, p.Cwd, data);
+  return hostJSON(ctx, owner, "__workflow_artifact", data);
 }
 
 namespace {
@@ -348,6 +436,9 @@ struct loopState {
   EventSink* sink;
   base::TaskGroup* group;
   base::Chan<lineResult>* lines;
+  // Set by the route the worker reports before its first operation; until then none is allowed.
+  std::shared_ptr<const siteTable> sites = std::make_shared<siteTable>();
+  bool routed = false;
 };
 
 base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
@@ -404,6 +495,10 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
       if (e == "workflow") {
         const Value& seq = get(msg, "sequence");
         if (seq.isNull() && isText(get(d, "type"), "route-prepared")) {
+          if (s.routed) return fail("workflow route prepared twice");
+          MOLVEK_ASSIGN_OR_RETURN(siteTable table, readSiteTable(d));
+          s.sites = std::make_shared<const siteTable>(std::move(table));
+          s.routed = true;
           set(*s.view, "route", clone(get(d, "preview")));
           MOLVEK_RETURN_IF_ERROR(s.st->call("save_view", obj({{"run_id", Value(p.RunID)}, {"view", *s.view}})));
         }
@@ -459,8 +554,9 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
     std::string owner = s.owner;
     workerRPC* rpc = s.rpc;
     actorRun* actors = s.actors;
+    std::shared_ptr<const siteTable> sites = s.sites;
     const bool started = s.group->Go([=] {
-      auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, name, req_data);
+      auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, *sites, name, req_data);
       Value reply(Object{});
       set(reply, "id", req_id);
       if (res) {
@@ -477,67 +573,50 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
 
 }  // namespace
 
-base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view owner, const execParams& params,
-                                     EventSink* sink) {
-  execParams p = params;
-  MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
-  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
-  if (p.Script.size() > kMaxScript || base::TrimSpace(p.Script).empty()) return fail("invalid workflow script size");
-  if (p.MaxConcurrency && (*p.MaxConcurrency < 1 || *p.MaxConcurrency > 16)) {
-    return fail("workflow concurrency must be 1..16");
-  }
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
-  if (auto st = base::MkdirAll(dir, 0777); !st) return fail(ioErr(st.error()));
-  const std::string key = canonicalRunKey(dir);
-  if (::chmod(key.c_str(), 0700) != 0) return fail(ioErrno(errno));
+namespace {
 
-  auto [run_ctx, cancel_run] = base::WithCancel(ctx);
-  MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
-  struct releaser {
-    Manager* m;
-    std::string key;
-    base::CancelFunc cancel;
-    ~releaser() {
-      cancel();
-      m->releaseRun(key);
-    }
-  } release_guard{this, key, cancel_run};
-
+// Opens run.lock in the run folder as nothing but a regular file and takes it, waiting out a
+// view reader that probes it for a moment.
+base::Result<base::File> lockRun(const base::Context& ctx, const std::string& key,
+                                 std::chrono::milliseconds retry) {
   auto lock = base::File::Open(key + "/run.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (!lock) return fail(ioErr(lock.error()));
-  {
-    struct stat info {};
-    if (::fstat(lock->Fd(), &info) != 0) return fail(ioErrno(errno));
-    if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
-  }
-  // A view reader probes the lock for a moment; a start waits that moment out.
-  const auto lock_deadline = std::chrono::steady_clock::now() + lock_retry;
+  struct stat info {};
+  if (::fstat(lock->Fd(), &info) != 0) return fail(ioErrno(errno));
+  if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
+  const auto deadline = std::chrono::steady_clock::now() + retry;
   while (!lockfile::TryLockExclusive(*lock)) {
-    if (std::chrono::steady_clock::now() >= lock_deadline) return fail("workflow already active in another runtime");
+    if (std::chrono::steady_clock::now() >= deadline) return fail("workflow already active in another runtime");
     if (ctx.SleepFor(std::chrono::milliseconds(10))) return fail("workflow already active in another runtime");
   }
+  return std::move(*lock);
+}
 
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
-  const Value run_id = obj({{"run_id", Value(p.RunID)}});
-  MOLVEK_ASSIGN_OR_RETURN(Value binding, st->call("binding", run_id));
-  const Value saved = p.savedConfig();
+// A resume needs the stored configuration and no uncertain effect; a new run needs none stored
+// and, when it was prepared, the reviewed one.
+base::Status checkBinding(store& st, const execParams& p, const Value& run_id) {
+  MOLVEK_ASSIGN_OR_RETURN(Value binding, st.call("binding", run_id));
   if (p.Resume) {
-    if (!equal(get(binding, "config"), saved)) {
+    if (!equal(get(binding, "config"), p.savedConfig())) {
       return fail("WORKFLOW_SCOPE_CHANGED: script, input or capabilities changed; create a new run");
     }
-    MOLVEK_ASSIGN_OR_RETURN(Value effects, st->call("effects", run_id));
+    MOLVEK_ASSIGN_OR_RETURN(Value effects, st.call("effects", run_id));
     if (!effects.isArray() || !effects.array().empty()) {
       return fail("WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming");
     }
-  } else {
-    if (!get(binding, "config").isNull()) return fail("workflow run already exists; use resume");
-    const Value& prepared = get(binding, "prepared");
-    if (!prepared.isNull() && !equal(prepared, p.preparedConfig())) {
-      return fail("WORKFLOW_PREVIEW_CHANGED: prepare and review the changed workflow first");
-    }
+    return {};
   }
-  MOLVEK_ASSIGN_OR_RETURN(Value view, st->call("view", run_id));
-  if (isText(get(view, "status"), "completed")) return fail("workflow already completed; create a new run");
+  if (!get(binding, "config").isNull()) return fail("workflow run already exists; use resume");
+  const Value& prepared = get(binding, "prepared");
+  if (!prepared.isNull() && !equal(prepared, p.preparedConfig())) {
+    return fail("WORKFLOW_PREVIEW_CHANGED: prepare and review the changed workflow first");
+  }
+  return {};
+}
+
+// The view an execution starts from: the stored one (a draft or an earlier attempt) or a new
+// one, running, without the marks of a settlement.
+Value startingView(Value view, const execParams& p, const std::optional<std::string>& root) {
   if (view.isNull()) {
     view = Value(Object{});
     set(view, "runId", p.RunID);
@@ -557,7 +636,153 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   }
   set(view, "status", "running");
   del(view, {"settledAt", "stopReason", "error", "resultPreview"});
-  MOLVEK_RETURN_IF_ERROR(st->call("start", obj({{"config", saved}, {"run_id", Value(p.RunID)}, {"view", view}})));
+  return view;
+}
+
+// The worker process of one execution with its readers, its writer and the tasks of its
+// operations; teardown stops all of them and answers what the worker wrote on standard error.
+class workerSession {
+ public:
+  workerSession(Manager* m, std::string_view owner, const execParams& p, const std::string& key,
+                base::Process proc, base::CancelFunc cancel_run, const base::Context& run_ctx)
+      : proc_(std::move(proc)), cancel_run_(std::move(cancel_run)), rpc_(proc_.Stdin(), io_ctx_) {
+    err_reader_ = std::jthread([this, c = err_ctx_] { collectStderr(c, proc_.Stderr(), stderr_text_); });
+    out_reader_ = std::jthread([this, c = run_ctx] { readStdout(c, proc_.Stdout(), lines_); });
+    actors_.m = m;
+    actors_.owner = std::string(owner);
+    actors_.p = &p;
+    actors_.dir = key;
+    actors_.rpc = &rpc_;
+  }
+  workerSession(const workerSession&) = delete;
+  workerSession& operator=(const workerSession&) = delete;
+  ~workerSession() { (void)teardown(); }
+
+  workerRPC& rpc() { return rpc_; }
+  actorRun& actors() { return actors_; }
+  base::TaskGroup& group() { return group_; }
+  base::Chan<lineResult>& lines() { return lines_; }
+
+  std::string teardown() {
+    if (torn_) return stderr_;
+    torn_ = true;
+    cancel_run_();
+    auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    (void)group_.Wait(wait_ctx);
+    cancel_wait();
+    cancel_io_();
+    rpc_.close();
+    (void)proc_.KillGroup();
+    (void)proc_.Wait(base::Background());
+    (void)proc_.SweepDescendants();
+    out_reader_.join();
+    // The collector ends at the end of the stream; a descendant that kept the pipe open was
+    // swept above, and a bounded wait covers anything else.
+    auto [e_ctx, cancel_e] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto text = stderr_text_.Recv(e_ctx);
+    cancel_e();
+    cancel_err_();
+    err_reader_.join();
+    group_.Close();
+    group_.Wait();
+    stderr_ = text ? *text : std::string();
+    return stderr_;
+  }
+
+ private:
+  base::Process proc_;
+  base::CancelFunc cancel_run_;
+  std::pair<base::Context, base::CancelFunc> io_ = base::WithCancel(base::Background());
+  std::pair<base::Context, base::CancelFunc> err_ = base::WithCancel(base::Background());
+  base::Context& io_ctx_ = io_.first;
+  base::CancelFunc& cancel_io_ = io_.second;
+  base::Context& err_ctx_ = err_.first;
+  base::CancelFunc& cancel_err_ = err_.second;
+  base::Chan<lineResult> lines_{1};
+  base::Chan<std::string> stderr_text_{1};
+  workerRPC rpc_;
+  actorRun actors_;
+  base::TaskGroup group_;
+  std::jthread err_reader_;
+  std::jthread out_reader_;
+  bool torn_ = false;
+  std::string stderr_;
+};
+
+// The settlement of an execution whose receiving loop ended with outcome: the worker's own, or
+// what the journal committed when the loop failed after a terminal status; otherwise the
+// error text with the worker's standard error.
+base::Result<std::pair<Value, std::optional<std::string>>> settlementOf(store& st, const Value& run_id,
+                                                                      base::Result<Value> outcome,
+                                                                      const std::string& stderr_text) {
+  if (outcome) return std::pair{std::move(*outcome), std::optional<std::string>()};
+  MOLVEK_ASSIGN_OR_RETURN(Value committed, st.call("view", run_id));
+  const std::string status = str(get(committed, "status"));
+  if (status != "errored" && status != "stopped" && status != "completed") {
+    return std::pair{Value(), std::optional<std::string>(outcome.error().Message() + ": " + stderr_text)};
+  }
+  MOLVEK_ASSIGN_OR_RETURN(Value snap, st.call("snapshot", run_id));
+  Value settlement(Object{});
+  set(settlement, "artifact", clone(get(get(snap, "run"), "result")));
+  set(settlement, "error", clone(get(committed, "error")));
+  set(settlement, "reason", clone(get(committed, "stopReason")));
+  set(settlement, "status", status);
+  return std::pair{std::move(settlement), std::optional<std::string>()};
+}
+
+// The view stored at the end: the settlement's status, reason, error and result, or the
+// worker's failure.
+void settleView(Value& view, const Value& settlement, const std::optional<std::string>& settle_error) {
+  set(view, "settledAt", timestamp());
+  if (settle_error) {
+    set(view, "status", "errored");
+    set(view, "error", obj({{"code", Value("DriverError")}, {"message", Value(*settle_error)}}));
+    return;
+  }
+  set(view, "status", clone(get(settlement, "status")));
+  if (settlement.isObject() && has(settlement, "diagnostics")) set(view, "status", "errored");
+  set(view, "resultPreview", takeChars(toJSON(get(settlement, "artifact")), 4000));
+  if (!get(settlement, "reason").isNull()) set(view, "stopReason", clone(get(settlement, "reason")));
+  if (!get(settlement, "error").isNull()) set(view, "error", clone(get(settlement, "error")));
+}
+
+}  // namespace
+
+base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view owner, const execParams& params,
+                                     EventSink* sink) {
+  // Checks.
+  execParams p = params;
+  MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
+  if (p.Script.size() > kMaxScript || base::TrimSpace(p.Script).empty()) return fail("invalid workflow script size");
+  if (p.MaxConcurrency && (*p.MaxConcurrency < 1 || *p.MaxConcurrency > 16)) {
+    return fail("workflow concurrency must be 1..16");
+  }
+
+  // The run: its folder, its registration and its lock, then its stored binding and view.
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
+  if (auto st = base::MkdirAll(base::Dir(dir), 0777); !st) return fail(ioErr(st.error()));
+  MOLVEK_RETURN_IF_ERROR(ownRunFolder(dir));
+  const std::string key = canonicalRunKey(dir);
+  auto [run_ctx, cancel_run] = base::WithCancel(ctx);
+  MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
+  struct releaser {
+    Manager* m;
+    std::string key;
+    base::CancelFunc cancel;
+    ~releaser() {
+      cancel();
+      m->releaseRun(key);
+    }
+  } release_guard{this, key, cancel_run};
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(ctx, key, lock_retry));
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  const Value run_id = obj({{"run_id", Value(p.RunID)}});
+  MOLVEK_RETURN_IF_ERROR(checkBinding(*st, p, run_id));
+  MOLVEK_ASSIGN_OR_RETURN(Value stored, st->call("view", run_id));
+  if (isText(get(stored, "status"), "completed")) return fail("workflow already completed; create a new run");
+  Value view = startingView(std::move(stored), p, root);
+  MOLVEK_RETURN_IF_ERROR(st->call("start", obj({{"config", p.savedConfig()}, {"run_id", Value(p.RunID)}, {"view", view}})));
 
   // Launch.
   const std::string entry = key + "/worker.cjs";
@@ -566,91 +791,25 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   if (!cmd) return fail("workflow worker unavailable: " + ioErr(cmd.error()));
   auto proc = spawnWorker(*cmd, base::Stdio::Pipe());
   if (!proc) return fail("workflow worker unavailable: " + ioErr(proc.error()));
-
-  auto [io_ctx, cancel_io] = base::WithCancel(base::Background());
-  auto [err_ctx, cancel_err] = base::WithCancel(base::Background());
-  base::Chan<lineResult> lines(1);
-  base::Chan<std::string> stderr_text(1);
-  workerRPC rpc(proc->Stdin(), io_ctx);
-  std::jthread err_reader([&, c = err_ctx] { collectStderr(c, proc->Stderr(), stderr_text); });
-  std::jthread out_reader([&, c = run_ctx] { readStdout(c, proc->Stdout(), lines); });
-  actorRun actors;
-  actors.m = this;
-  actors.owner = std::string(owner);
-  actors.p = &p;
-  actors.dir = key;
-  actors.rpc = &rpc;
-  base::TaskGroup group;
-
-  auto teardown = [&] {
-    cancel_run();
-    auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    (void)group.Wait(wait_ctx);
-    cancel_wait();
-    cancel_io();
-    rpc.close();
-    (void)proc->KillGroup();
-    (void)proc->Wait(base::Background());
-    (void)proc->SweepDescendants();
-    out_reader.join();
-    // The collector ends at the end of the stream; a descendant that kept the pipe open was
-    // swept above, and a bounded wait covers anything else.
-    auto [e_ctx, cancel_e] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    auto text = stderr_text.Recv(e_ctx);
-    cancel_e();
-    cancel_err();
-    err_reader.join();
-    group.Close();
-    group.Wait();
-    return text ? *text : std::string();
-  };
-
-  auto snap = st->call("snapshot", run_id);
-  if (!snap) {
-    (void)teardown();
-    return std::unexpected(snap.error());
-  }
-  projection proj = restoreProjection(*snap);
+  auto session = std::make_unique<workerSession>(this, owner, p, key, std::move(*proc), cancel_run, run_ctx);
+  MOLVEK_ASSIGN_OR_RETURN(Value snap, st->call("snapshot", run_id));
+  projection proj = restoreProjection(snap);
   set(view, "actors", Value(Array{}));
   set(view, "logTail", Value(Array{}));
   set(view, "currentAction", Value());
   set(view, "observedSteps", num(0));
   set(view, "settledSteps", num(0));
 
-  loopState ls{this, std::string(owner), &p, dir, key, st.get(), &rpc, &actors, &proj, &view, sink, &group, &lines};
+  // The run itself, then teardown.
+  loopState ls{this,         std::string(owner), &p,    dir,  key,  st.get(), &session->rpc(), &session->actors(),
+               &proj,        &view,              sink, &session->group(), &session->lines()};
   base::Result<Value> outcome = receive(run_ctx, ls);
-  const std::string stderr_collected = teardown();
+  const std::string stderr_collected = session->teardown();
 
   // Settlement.
-  MOLVEK_ASSIGN_OR_RETURN(Value committed, st->call("view", run_id));
-  std::optional<std::string> settle_error;
-  Value settlement;
-  if (!outcome) {
-    const std::string status = str(get(committed, "status"));
-    if (status == "errored" || status == "stopped" || status == "completed") {
-      MOLVEK_ASSIGN_OR_RETURN(Value snap2, st->call("snapshot", run_id));
-      settlement = Value(Object{});
-      set(settlement, "artifact", clone(get(get(snap2, "run"), "result")));
-      set(settlement, "error", clone(get(committed, "error")));
-      set(settlement, "reason", clone(get(committed, "stopReason")));
-      set(settlement, "status", status);
-    } else {
-      settle_error = outcome.error().Message() + ": " + stderr_collected;
-    }
-  } else {
-    settlement = std::move(*outcome);
-  }
-  set(view, "settledAt", timestamp());
-  if (settle_error) {
-    set(view, "status", "errored");
-    set(view, "error", obj({{"code", Value("DriverError")}, {"message", Value(*settle_error)}}));
-  } else {
-    set(view, "status", clone(get(settlement, "status")));
-    if (settlement.isObject() && has(settlement, "diagnostics")) set(view, "status", "errored");
-    set(view, "resultPreview", takeChars(toJSON(get(settlement, "artifact")), 4000));
-    if (!get(settlement, "reason").isNull()) set(view, "stopReason", clone(get(settlement, "reason")));
-    if (!get(settlement, "error").isNull()) set(view, "error", clone(get(settlement, "error")));
-  }
+  MOLVEK_ASSIGN_OR_RETURN(auto settled, settlementOf(*st, run_id, std::move(outcome), stderr_collected));
+  auto& [settlement, settle_error] = settled;
+  settleView(view, settlement, settle_error);
   MOLVEK_RETURN_IF_ERROR(st->call("finish", obj({{"run_id", Value(p.RunID)}, {"view", view}})));
   st->close();
   MOLVEK_ASSIGN_OR_RETURN(Value final_view, readView(dir));

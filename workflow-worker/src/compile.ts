@@ -141,3 +141,16 @@ export function wrapperDiagnostics(compile: CompileResult): Diagnostic[] {
 export function compilerDiagnostics(program: ts.Program): Diagnostic[] {
   return [...program.getSyntacticDiagnostics(), ...program.getSemanticDiagnostics()].map(toRecord);
 }
+
+export const SUPPRESSION_9018 =
+  'A workflow script may not switch the type checker off (@ts-ignore, @ts-expect-error, @ts-nocheck): the checks are what keep a script to the facade calls its preview shows. Remove the directive and fix the error it hides.';
+
+// Every directive that silences the checker, as the compiler itself recorded them while
+// parsing (the list is absent when there are none); the tests hold this to the compiler in use.
+export function suppressionDiagnostics(compile: CompileResult): Diagnostic[] {
+  const f = compile.scriptFile as ts.SourceFile & { commentDirectives?: { range: ts.TextRange }[]; checkJsDirective?: { pos: number } };
+  const at = (pos: number) => ({ code: 9018, ...compile.toScriptLoc(pos), message: SUPPRESSION_9018 });
+  const out = (f.commentDirectives ?? []).map((d) => at(d.range.pos));
+  if (f.checkJsDirective) out.push(at(f.checkJsDirective.pos));
+  return out;
+}

@@ -2,6 +2,9 @@
 // process and in arrival order; the supervisor and the engine meet only through this shape.
 import type { WorkerDriver, EngineCallbacks } from './driver';
 
+// The longest log message a run keeps; the sandbox cuts longer ones before sending them.
+export const MAX_LOG_MESSAGE_CHARS = 8192;
+
 export interface Violation {
   expected: string;
   got: string;
@@ -41,7 +44,8 @@ export interface RunEngineOps extends EngineCallbacks {
   createActor(siteId: string, name: unknown, persona: unknown): string;
   ask(siteId: string, actorKey: string, instructions: unknown): Promise<unknown>;
   worldRead(siteId: string, op: string, args: unknown[]): Promise<unknown>;
-  log(message: string): void;
+  // cut: how many characters the sandbox already cut off the end of the message.
+  log(message: string, cut?: number): void;
   enterPhase(name: string): void;
   report(siteId: string, item: unknown, artifactId?: string): void;
   declareArtifact(siteId: string, op: string, args: unknown[]): void;

@@ -1,19 +1,26 @@
 // Lowering: every facade call of a checked script becomes a call of the sandbox's host object,
-// with its site id first, and the wrapper's body becomes plain ES2022 code.
+// with its site id first, and the wrapper's body becomes plain ES2022 code. The host object is
+// a parameter whose name is chosen per run, so that no script code can name it.
+import { randomBytes } from 'node:crypto';
 import ts from 'typescript';
 import { CompileResult, FACADE_FILE, WRAPPER_NAME } from './compile';
 import { FacadeSites, facadeMember } from './sites';
 
 const f = ts.factory;
-const HOST = '__host';
 const PRESET_OPS = ['chart', 'table', 'metrics', 'board'];
 // The sandbox has no module loader: the host's refusal of import() would be an error object of
 // the worker's realm, so the call rejects inside the script's own realm instead.
 const IMPORT_REFUSAL = 'import() is not available in workflow scripts';
 
-const hostArgs = () => f.createPropertyAccessExpression(f.createIdentifier(HOST), 'args');
-const hostCall = (member: string, args: ts.Expression[]) =>
-  f.createCallExpression(f.createPropertyAccessExpression(f.createIdentifier(HOST), member), undefined, args);
+const HOST_BINDING = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
+
+// A fresh name for the host parameter: 128 random bits, which no script guesses.
+export const newHostBinding = () => '__host_' + randomBytes(16).toString('hex');
+
+export function checkHostBinding(name: unknown): string {
+  if (typeof name !== 'string' || !HOST_BINDING.test(name)) throw new Error('workflow run needs the name of its host binding');
+  return name;
+}
 
 // Where an identifier spelled `args` is a name of its own, not a reference to the facade's.
 function isNamePosition(id: ts.Identifier): boolean {
@@ -30,7 +37,11 @@ function isNamePosition(id: ts.Identifier): boolean {
   return false;
 }
 
-export function lowerScript(compile: CompileResult, sites: FacadeSites): string {
+export function lowerScript(compile: CompileResult, sites: FacadeSites, host: string): string {
+  const HOST = checkHostBinding(host);
+  const hostArgs = () => f.createPropertyAccessExpression(f.createIdentifier(HOST), 'args');
+  const hostCall = (member: string, args: ts.Expression[]) =>
+    f.createCallExpression(f.createPropertyAccessExpression(f.createIdentifier(HOST), member), undefined, args);
   const checker = compile.program.getTypeChecker();
   const isFacade = (node: ts.Node, member: string) => {
     const m = facadeMember(checker, node);

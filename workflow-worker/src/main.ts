@@ -10,6 +10,7 @@ import { buildPreview } from './preview';
 import * as flow from './preview';
 import { lowerScript, runWorkflowScript } from './engine';
 import * as sandbox from './sandbox';
+import * as lowering from './lowering';
 import * as supervisor from './supervisor';
 import { RunEngine, makeRunEngine, hashInput, ReplaySettleOrder } from './run-engine';
 import { canonicalJson, validate, SchemaEmitter, resultSchemas } from './schema';
@@ -119,6 +120,7 @@ export {
   lowerScript,
   runWorkflowScript,
   sandbox,
+  lowering,
   supervisor,
   RunEngine,
   makeRunEngine,

@@ -3,6 +3,7 @@
 import type { WorkerDriver } from './driver';
 import { instanceObject, labelOf } from './driver';
 import type { JournalClient } from './journal';
+import { MAX_LOG_MESSAGE_CHARS } from './engine-ops';
 import type { AskSpec, MakeRunEngine, RunCaps, RunEngineOps, RunEngineOptions, Settlement, Violation } from './engine-ops';
 import { canonicalJson } from './schema';
 import { WorkflowError, asWorkflowError } from './workflow-error';
@@ -13,6 +14,13 @@ export const MAX_NUDGES = 1;
 const INSTRUCTIONS_HEAD = 240;
 const STORED_INPUT_BYTES = 4096;
 const WORLD_ERROR_CHARS = 4000;
+// log() is a diagnostic aid, not a channel: one message is cut past its cap, and a run that
+// logs more than the budget ends, so that a loop cannot grow the journal without end.
+export { MAX_LOG_MESSAGE_CHARS };
+// Every subagent is a model session of its own and a row of the run's view.
+export const MAX_ACTORS_PER_RUN = 500;
+export const MAX_LOG_MESSAGES = 2000;
+export const MAX_LOG_BYTES = 1024 * 1024;
 
 // FNV-1a over each UTF-16 code unit's low then high byte, multiplied once per unit.
 export function hashInput(value: unknown): string {
@@ -211,6 +219,11 @@ export class RunEngine implements RunEngineOps {
   private readonly maxConcurrency: number;
   // Ask nodes of the journal by actor key, counted once at resume.
   private readonly recordedAsks = new Map<string, number>();
+  // The log messages the journal holds from earlier attempts: a resumed script says them again
+  // first, and they are not recorded twice.
+  private logsToSkip = 0;
+  private logCount = 0;
+  private logBytes = 0;
 
   constructor(o: RunEngineOptions) {
     this.runId = o.runId;
@@ -239,7 +252,15 @@ export class RunEngine implements RunEngineOps {
           { mismatch: { expected: run.scriptHash, got: o.scriptHash } },
         );
       const nodes = this.journal.listNodes(this.runId);
-      this.replaySettleOrder = new ReplaySettleOrder(nodes, this.journal.listEvents(this.runId));
+      const events = this.journal.listEvents(this.runId);
+      this.replaySettleOrder = new ReplaySettleOrder(nodes, events);
+      for (const ev of events) {
+        const e = ev?.event ?? ev;
+        if (e?.type !== 'log') continue;
+        this.logsToSkip++;
+        this.logBytes += typeof e.message === 'string' ? utf8Bytes(e.message) : 0;
+      }
+      this.logCount = this.logsToSkip;
       this.reportCount = nodes.filter((n) => n.kind === 'report').length;
       for (const n of nodes) {
         if (n.kind !== 'ask') continue;
@@ -316,6 +337,11 @@ export class RunEngine implements RunEngineOps {
 
   createActor(siteId: string, name: unknown, persona: unknown): string {
     if (this.runSettled) throw this.runFailure ?? new WorkflowError('Cancelled', 'Run already settled; createActor is no longer accepted.');
+    if (this.scheduler.actorOrder.length >= MAX_ACTORS_PER_RUN)
+      throw new WorkflowError(
+        'ActorCapExceeded',
+        `Cannot create another subagent: a run has at most ${MAX_ACTORS_PER_RUN} subagents. Reuse a subagent for several asks instead of making one per item.`,
+      );
     const { ordinal, label } = this.takeOrdinal(siteId);
     const p: any = typeof persona === 'string' ? { system: persona } : isPlainObject(persona) ? { ...persona } : {};
     let actorName = typeof name === 'string' && name !== '' ? name : undefined;
@@ -446,9 +472,31 @@ export class RunEngine implements RunEngineOps {
     );
   }
 
-  log(message: string): void {
+  log(message: string, cut = 0): void {
     if (this.runSettled) return;
-    this.record({ type: 'log', message });
+    if (this.logsToSkip > 0) {
+      this.logsToSkip--;
+      return;
+    }
+    let text = typeof message === 'string' ? message : String(message);
+    if (text.length > MAX_LOG_MESSAGE_CHARS) {
+      cut += text.length - MAX_LOG_MESSAGE_CHARS;
+      text = text.slice(0, MAX_LOG_MESSAGE_CHARS);
+    }
+    if (cut > 0) text = `${text}… [log message cut: ${cut} more characters]`;
+    const bytes = utf8Bytes(text);
+    if (this.logCount + 1 > MAX_LOG_MESSAGES || this.logBytes + bytes > MAX_LOG_BYTES) {
+      this.failRun(
+        new WorkflowError(
+          'LogBudgetExceeded',
+          `log() was called past its budget of ${MAX_LOG_MESSAGES} messages and ${MAX_LOG_BYTES} bytes per run: log a summary instead of every item, and report() or return what the user should see.`,
+        ),
+      );
+      return;
+    }
+    this.logCount++;
+    this.logBytes += bytes;
+    this.record({ type: 'log', message: text });
   }
 
   enterPhase(name: string): void {

@@ -6,7 +6,13 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
+import { MAX_LOG_MESSAGE_CHARS } from './engine-ops';
+
 export const HEAP_LIMIT_MB = 256;
+// The whole child's address space, off-heap buffers included. The runtime alone reserves some
+// 700 MiB of it at start; what is left holds the heap above and about half a gigabyte more.
+export const ADDRESS_SPACE_LIMIT_MB = 1536;
+export const PRLIMIT_PATH = '/usr/bin/prlimit';
 
 // Runs inside the script's context before the script. It takes the two host values off the
 // global object and keeps `send` in a closure, so that nothing of the worker's realm is left
@@ -30,6 +36,7 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const rememberError = WeakMap.prototype.set;
   const recallError = WeakMap.prototype.get;
   const pending = Object.create(null);
+  const LOG_CHARS = ${MAX_LOG_MESSAGE_CHARS};
   let nextLocal = 0;
   let nextReq = 0;
 
@@ -74,12 +81,17 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const report = (siteId, item, artifactId) => {
     emit({ kind: 'event', type: 'report', siteId, item, artifactId });
   };
-  const log = (message) => emit({ kind: 'event', type: 'log', message: toText(message) });
+  // A long message is cut here already, so that the pipe never carries more than the host keeps.
+  const log = (message) => {
+    const text = toText(message);
+    if (text.length <= LOG_CHARS) return emit({ kind: 'event', type: 'log', message: text });
+    emit({ kind: 'event', type: 'log', message: text.slice(0, LOG_CHARS), cut: text.length - LOG_CHARS });
+  };
   const enterPhase = (name) => emit({ kind: 'event', type: 'phase-entered', name: toText(name) });
 
   const args = freeze(parse(argsJson));
+  // Handed to the script as its one parameter, never set on the global object.
   const host = freeze({ args, createActor, ask, worldRead, publishArtifact, declareArtifact, report, log, enterPhase });
-  globalThis.__host = host;
 
   const ANSWER_MEMBERS = ['name', 'code', 'violations', 'finalText'];
   const deliver = (line) => {
@@ -210,7 +222,8 @@ const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
   const execute = outer.execute;
   let script;
   try {
-    script = new vm.Script('(async (__host) => {"use strict";\\n' + payload.lowered + '\\n})', { filename: 'workflow-script.js' }).runInContext(context);
+    if (typeof payload.host !== 'string' || !/^[A-Za-z_$][A-Za-z0-9_$]*$/.test(payload.host)) throw new TypeError('the workflow sandbox has no host binding');
+    script = new vm.Script('(async (' + payload.host + ') => {"use strict";\\n' + payload.lowered + '\\n})', { filename: 'workflow-script.js' }).runInContext(context);
   } catch (e) {
     const error = { name: (e && e.name) || 'SyntaxError', message: e && e.message !== undefined ? e.message : String(e), stack: e && e.stack };
     write(JSON.stringify({ kind: 'complete', ok: false, error }));
@@ -228,6 +241,8 @@ const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
 
 export interface SandboxPayload {
   lowered: string;
+  // The name of the host parameter the lowered code uses.
+  host: string;
   args: unknown;
   maxOldSpaceSizeMb: number;
 }
@@ -410,21 +425,23 @@ export function bubblewrapOptions(runtime: string, entry: string | undefined, en
   return out;
 }
 
-const bubblewrapWorks = new Map<string, Promise<boolean>>();
-
-// Whether bubblewrap starts this runtime here with the options above; asked once per runtime.
-export function bubblewrapUsable(runtime: string): Promise<boolean> {
-  let works = bubblewrapWorks.get(runtime);
+// Whether a program (the tool, then its arguments) ends well on Linux, asked once per key.
+const probes = new Map<string, Promise<boolean>>();
+function probeOnce(key: string, tool: string, args: () => string[], env: Record<string, string>): Promise<boolean> {
+  let works = probes.get(key);
   if (!works) {
     works = new Promise((resolve) => {
-      if (process.platform !== 'linux' || !fs.existsSync(BWRAP_PATH)) return resolve(false);
-      execFile(BWRAP_PATH, [...bubblewrapOptions(runtime, undefined, sandboxEnvironment(process.env)), '--', runtime, '--version'],
-        { env: {}, timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
+      if (process.platform !== 'linux' || !fs.existsSync(tool)) return resolve(false);
+      execFile(tool, args(), { env, timeout: 20000, maxBuffer: 4096 }, (err) => resolve(!err));
     });
-    bubblewrapWorks.set(runtime, works);
+    probes.set(key, works);
   }
   return works;
 }
+
+// Whether bubblewrap starts this runtime here with the options above.
+export const bubblewrapUsable = (runtime: string) =>
+  probeOnce('bwrap\0' + runtime, BWRAP_PATH, () => [...bubblewrapOptions(runtime, undefined, sandboxEnvironment(process.env)), '--', runtime, '--version'], {});
 
 export interface SandboxCommand {
   program: string;
@@ -434,11 +451,21 @@ export interface SandboxCommand {
   env: Record<string, string>;
 }
 
-export function sandboxCommand(runtime: string, entry: string, confined: boolean): SandboxCommand {
+// Whether this runtime starts under the address-space bound. A runtime that reserves more than
+// the bound at start (some embedders reserve gigabytes up front) runs with its heap bound only.
+export const addressBoundUsable = (runtime: string) =>
+  probeOnce('as\0' + runtime, PRLIMIT_PATH, () => ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', runtime, '--max-old-space-size=' + HEAP_LIMIT_MB, '-e', '0'], sandboxEnvironment(process.env));
+
+export function sandboxCommand(runtime: string, entry: string, confined: boolean, bounded = false): SandboxCommand {
   const env = sandboxEnvironment(process.env);
   // No code is made from text in any realm of the child, its own included: an object of its
   // realm that reached the script would still give no way to compile code there.
   const runtimeArgs = ['--max-old-space-size=' + HEAP_LIMIT_MB, '--disallow-code-generation-from-strings', entry];
-  if (!confined) return { program: runtime, args: runtimeArgs, env };
-  return { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} };
+  const cmd = confined
+    ? { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} }
+    : { program: runtime, args: runtimeArgs, env };
+  if (!bounded) return cmd;
+  // The address-space limit is set before anything of the child runs and holds for all it
+  // starts, off-heap buffers included.
+  return { program: PRLIMIT_PATH, args: ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', cmd.program, ...cmd.args], env: cmd.env };
 }

@@ -154,7 +154,8 @@ export function collectFacadeSites(compile: CompileResult): FacadeSites {
         t.artifacts.push(e);
       } else if (fm && ops && ops.family === 'read') {
         const first = literalText(node.arguments[0]);
-        t.worldReads.push({ args: [...node.arguments], call: node, id: nextId('world-read'), label: first !== undefined ? `${ops.op} ${first}` : ops.op, loc: loc(pa.name), op: ops.op, order: order++ });
+        const label = ops.op === 'run' ? runLabel(checker, node.arguments[0], node.arguments[1]) : first !== undefined ? `${ops.op} ${first}` : ops.op;
+        t.worldReads.push({ args: [...node.arguments], call: node, id: nextId('world-read'), label, loc: loc(pa.name), op: ops.op, order: order++ });
       } else if ((pa.name.text === 'all' || pa.name.text === 'allSettled') && ts.isIdentifier(pa.expression) && pa.expression.text === 'Promise' && declaredIn(resolved(checker, pa.expression), isLibFile)) {
         t.joins.push({ arg: node.arguments[0], call: node, id: nextId('join'), loc: loc(pa.name), order: order++ });
       } else {
@@ -416,8 +417,9 @@ export function normaliseCommand(cmd: string): string {
   return n;
 }
 
-// The string literals at the head of an array literal, through parentheses and const names.
-function leadingLiterals(checker: ts.TypeChecker, expr: ts.Expression | undefined): string[] {
+// The string literals at the head of an array literal, through parentheses and const names,
+// and whether they are the whole array.
+function literalWords(checker: ts.TypeChecker, expr: ts.Expression | undefined): { words: string[]; complete: boolean } {
   const seen = new Set<ts.Symbol>();
   const unwrap = (e: ts.Expression | undefined): ts.Expression | undefined => {
     while (e) {
@@ -434,15 +436,38 @@ function leadingLiterals(checker: ts.TypeChecker, expr: ts.Expression | undefine
     return e;
   };
   const arr = unwrap(expr);
-  if (!arr || !ts.isArrayLiteralExpression(arr)) return [];
+  if (!arr || !ts.isArrayLiteralExpression(arr)) return { words: [], complete: false };
   const out: string[] = [];
   for (const el of arr.elements) {
     const u = unwrap(el as ts.Expression);
     const t = literalText(u);
-    if (t === undefined) break;
+    if (t === undefined) return { words: out, complete: false };
     out.push(t);
   }
-  return out;
+  return { words: out, complete: true };
+}
+
+const leadingLiterals = (checker: ts.TypeChecker, expr: ts.Expression | undefined) => literalWords(checker, expr).words;
+
+export const MAX_RUN_LABEL_CHARS = 240;
+
+// A word of a command as the reviewer reads it: plain when it holds nothing that could hide
+// where one word ends, else quoted with its escapes (a line break shows as \n).
+const shownWord = (w: string) => (/^[A-Za-z0-9_@%+=:,.\/-]+$/.test(w) ? w : JSON.stringify(w));
+
+// The label of a host command: the program and every argument known before the run, with "…"
+// for what only the run decides, so that `env sh -c …` reads as what it is.
+function runLabel(checker: ts.TypeChecker, cmd: ts.Expression | undefined, args: ts.Expression | undefined): string {
+  const program = literalText(cmd);
+  if (program === undefined) return 'run';
+  const parts = ['run', shownWord(program)];
+  if (args !== undefined) {
+    const { words, complete } = literalWords(checker, args);
+    parts.push(...words.map(shownWord));
+    if (!complete) parts.push('…');
+  }
+  const label = parts.join(' ');
+  return label.length > MAX_RUN_LABEL_CHARS ? label.slice(0, MAX_RUN_LABEL_CHARS - 1) + '…' : label;
 }
 
 export function isInlinePython(name: string, args: string[]): boolean {
@@ -589,3 +614,20 @@ export function checkPhaseMarkers(compile: CompileResult, sites: FacadeSites): D
 }
 
 export { ScriptLoc };
+
+export interface CheckedSite {
+  kind: 'actor' | 'ask' | 'world' | 'artifact' | 'report';
+  op?: string;
+}
+
+// The sites of a checked script by id, with the operation each may ask for: what the reviewed
+// preview was made from, and so all that a run of it may do.
+export function siteTable(sites: FacadeSites): Record<string, CheckedSite> {
+  const out: Record<string, CheckedSite> = Object.create(null);
+  for (const s of sites.actors) out[s.id] = { kind: 'actor' };
+  for (const s of sites.asks) out[s.id] = { kind: 'ask' };
+  for (const s of sites.worldReads) out[s.id] = { kind: 'world', op: s.op };
+  for (const s of sites.artifacts) out[s.id] = { kind: 'artifact', op: s.op };
+  for (const s of sites.reports) out[s.id] = { kind: 'report' };
+  return out;
+}

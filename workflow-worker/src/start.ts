@@ -1,10 +1,11 @@
 // The start command: the checks and the preview, then, unless only a validation was asked
 // for, the run.
 import { createHash } from 'node:crypto';
-import { compileScript, compilerDiagnostics, wrapperDiagnostics, Diagnostic } from './compile';
-import { collectFacadeSites, deliveryDiagnostics, checkCompletionPolicy, analysisDiagnostics } from './sites';
+import { compileScript, compilerDiagnostics, suppressionDiagnostics, wrapperDiagnostics, Diagnostic } from './compile';
+import { collectFacadeSites, deliveryDiagnostics, checkCompletionPolicy, analysisDiagnostics, siteTable } from './sites';
 import { buildPreview } from './preview';
 import { lowerScript, runWorkflowScript } from './engine';
+import { newHostBinding } from './lowering';
 import { WorkerDriver, EngineCallbacks } from './driver';
 import { postLine } from './transport';
 import { resultSchemas, validate } from './schema';
@@ -22,7 +23,8 @@ export function validateScript(
 ): { diagnostics: Diagnostic[] } | { preview: any; compile: any; sites: any; askSpecs: Record<string, AskSpec> } {
   const script = typeof data.script === 'string' ? data.script : '';
   const compile = compileScript(script);
-  let diags = compilerDiagnostics(compile.program);
+  let diags = suppressionDiagnostics(compile);
+  if (!diags.length) diags = compilerDiagnostics(compile.program);
   if (!diags.length) diags = wrapperDiagnostics(compile);
   if (diags.length) return { diagnostics: diags };
   const sites = collectFacadeSites(compile);
@@ -46,17 +48,24 @@ export async function startCommand(data: any, ctx: StartContext): Promise<void> 
     postLine({ event: 'diagnostics', data: checked.diagnostics });
     return;
   }
-  const lowered = lowerScript(checked.compile, checked.sites);
+  const hostBinding = newHostBinding();
+  const lowered = lowerScript(checked.compile, checked.sites, hostBinding);
+  const sites = siteTable(checked.sites);
+  const phases = checked.sites.phases.map((p: any) => (typeof p.name === 'string' ? p.name.trim() : '')).filter((n: string) => n !== '');
   if (d.validate_only === true) {
     postLine({ event: 'validated', data: { ok: true, preview: checked.preview } });
     return;
   }
-  postLine({ event: 'workflow', data: { type: 'route-prepared', preview: checked.preview } });
+  // The site table goes with the preview, so that the host too can hold every operation to it.
+  postLine({ event: 'workflow', data: { type: 'route-prepared', preview: checked.preview, sites } });
   const script = typeof d.script === 'string' ? d.script : '';
   let driver: WorkerDriver | undefined;
   const settlement = await runWorkflowScript({
     scriptText: script,
     lowered,
+    hostBinding,
+    sites,
+    phases,
     runId: d.run_id,
     scriptHash: createHash('sha256').update(script, 'utf8').digest('hex'),
     cwd: d.cwd,

@@ -2,9 +2,12 @@
 // order, to the run engine; the engine's answers go back as lines on the child's input.
 import { ChildProcess, spawn } from 'node:child_process';
 import * as fs from 'node:fs';
+import * as os from 'node:os';
 import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
-import { HEAP_LIMIT_MB, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { ADDRESS_SPACE_LIMIT_MB, HEAP_LIMIT_MB, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { checkHostBinding } from './lowering';
+import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
 
 export const STDERR_TAIL_BYTES = 65536;
@@ -22,6 +25,11 @@ const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export interface RunOptions {
   scriptText?: string;
   lowered: string;
+  // The name of the host parameter in the lowered code.
+  hostBinding: string;
+  // The checked script's sites and phase names: the child may ask for nothing else.
+  sites: Record<string, CheckedSite>;
+  phases?: string[];
   runId?: string;
   scriptHash?: string;
   cwd?: string;
@@ -48,6 +56,9 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   if (!makeEngine) throw new Error('workflow run engine is not available in this worker');
   const makeDriver = options.makeDriver ?? options.createDriver;
   if (!makeDriver) throw new Error('workflow run needs a driver factory');
+  const host = checkHostBinding(options.hostBinding);
+  if (options.sites === null || typeof options.sites !== 'object') throw new Error('workflow run needs the site table of its checked script');
+  const bounds: SiteBounds = { sites: options.sites, phases: new Set(options.phases ?? []) };
   const runId = options.runId ?? 'run';
   const cwd = options.cwd ?? process.cwd();
   let engine: RunEngineOps | undefined;
@@ -74,17 +85,68 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
     cwd,
   });
   let child: ChildProcess;
+  let confined = false;
   try {
     const runtime = fs.realpathSync(options.runtime ?? process.execPath);
-    const entry = fs.realpathSync(writeEntryFile(cwd, runId, { lowered: options.lowered, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }));
-    const cmd = sandboxCommand(runtime, entry, await bubblewrapUsable(runtime));
+    const entry = fs.realpathSync(writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }));
+    confined = await bubblewrapUsable(runtime);
+    const cmd = sandboxCommand(runtime, entry, confined, await addressBoundUsable(runtime));
     child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio: ['pipe', 'pipe', 'pipe'] });
   } catch (e) {
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
     return engine.settled;
   }
-  return supervise(engine, child, options.signal);
+  return supervise(engine, child, options.signal, bounds, confined);
 }
+
+export interface SiteBounds {
+  sites: Record<string, CheckedSite>;
+  phases: Set<string>;
+}
+
+const PRESET_OPS = ['chart', 'table', 'metrics', 'board'];
+
+// What a message of the child asks for, checked against the checked script's own sites: the
+// lowered code only ever sends those, so anything else is code that went around it.
+export function siteRefusal(bounds: SiteBounds, msg: any): string | undefined {
+  const site = (id: unknown) => (typeof id === 'string' && Object.prototype.hasOwnProperty.call(bounds.sites, id) ? bounds.sites[id] : undefined);
+  const named = (id: unknown) => (typeof id === 'string' ? JSON.stringify(id.slice(0, 80)) : 'without an id');
+  const expect = (kind: CheckedSite['kind'], op?: string, preset?: boolean) => {
+    const s = site(msg.siteId);
+    if (!s || s.kind !== kind) return `${/^[aeiou]/.test(kind) ? 'an' : 'a'} ${kind} call at site ${named(msg.siteId)}, which the checked script does not have`;
+    if (op !== undefined && s.op !== op) return `operation ${JSON.stringify(String(op).slice(0, 40))} at site ${named(msg.siteId)}, which the checked script calls as ${s.op}`;
+    if (preset !== undefined && PRESET_OPS.includes(String(s.op)) !== preset) return `a ${preset ? 'declaration' : 'publication'} at site ${named(msg.siteId)}, which the checked script does not make`;
+    return undefined;
+  };
+  switch (msg.kind) {
+    case 'create-actor':
+      return expect('actor');
+    case 'event':
+      if (msg.type === 'report') return expect('report');
+      if (msg.type === 'declare-artifact') return expect('artifact', msg.op, true);
+      if (msg.type === 'phase-entered') return bounds.phases.has(msg.name) ? undefined : `phase ${named(msg.name)}, which the checked script does not mark`;
+      if (msg.type === 'log') return undefined;
+      return `an event of type ${named(msg.type)}`;
+    case 'request':
+      if (msg.type === 'ask') return expect('ask');
+      if (msg.type === 'publish-artifact') return expect('artifact', msg.artifactOp, false);
+      if (msg.type === 'world-read') return expect('world', msg.op);
+      return `a request of type ${named(msg.type)}`;
+    case 'complete':
+      return undefined;
+  }
+  return `a message of kind ${named(msg.kind)}`;
+}
+
+// bubblewrap ends with 128 and the number of the signal that ended its child.
+export function exitSignal(code: number | null, signal: NodeJS.Signals | null, confined: boolean): { code: number | null; signal: string | null } {
+  if (signal !== null || !confined || code === null || code <= 128) return { code, signal };
+  const name = Object.entries(os.constants.signals).find(([, n]) => n === code - 128)?.[0];
+  return name ? { code: null, signal: name } : { code, signal };
+}
+
+const OUT_OF_MEMORY = /out of memory|Array buffer allocation failed|bad_alloc|Allocation failed/i;
+export const MEMORY_BOUND_TEXT = `The workflow sandbox process ran out of memory: a run may use at most ${ADDRESS_SPACE_LIMIT_MB} MiB of address space, its JavaScript heap at most ${HEAP_LIMIT_MB} MB`;
 
 interface Answer {
   kind: 'response';
@@ -142,7 +204,7 @@ class LineSplitter {
   }
 }
 
-export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: AbortSignal): Promise<Settlement> {
+export function supervise(engine: RunEngineOps, child: ChildProcess, signal: AbortSignal | undefined, bounds: SiteBounds, confined = false): Promise<Settlement> {
   return new Promise<Settlement>((resolve, reject) => {
     const actorMap = new Map<string, string>();
     const artifactFailures = new Map<string, unknown>();
@@ -151,6 +213,8 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: Ab
     let exited = false;
     // Set once the supervisor has ended the run itself: later stops have nothing to add.
     let decided = false;
+    // Set once the child asked for what its script cannot: no later line of it is handled.
+    let halted = false;
 
     const end = () => {
       signal?.removeEventListener('abort', onAbort);
@@ -223,6 +287,15 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: Ab
 
     const handle = (msg: any) => {
       const list = (v: unknown) => (Array.isArray(v) ? v : []);
+      const refusal = siteRefusal(bounds, msg);
+      if (refusal !== undefined) {
+        // Nothing more of this child is read: the run ends here and the child with it.
+        decided = true;
+        halted = true;
+        child.stdout?.removeAllListeners('data');
+        engine.fail(new WorkflowError('SiteRefused', 'The workflow sandbox asked for ' + refusal + '; the run was stopped.'));
+        return;
+      }
       switch (msg.kind) {
         case 'create-actor': {
           let key: string;
@@ -239,7 +312,7 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: Ab
           if (msg.type === 'report') engine.report(msg.siteId, msg.item, msg.artifactId);
           else if (msg.type === 'declare-artifact') engine.declareArtifact(msg.siteId, msg.op, list(msg.args));
           else if (msg.type === 'phase-entered') engine.enterPhase(msg.name);
-          else engine.log(msg.message);
+          else engine.log(msg.message, Number.isSafeInteger(msg.cut) && msg.cut > 0 ? msg.cut : 0);
           return;
         case 'complete': {
           if (msg.ok) {
@@ -253,6 +326,10 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: Ab
             return;
           }
           const message = typeof error.message === 'string' && error.message !== '' ? error.message : 'The workflow script threw an error';
+          if (error.name === 'RangeError' && OUT_OF_MEMORY.test(message)) {
+            interrupt(MEMORY_BOUND_TEXT + ' (' + message + ').');
+            return;
+          }
           engine.fail(new WorkflowError('DriverError', message, { cause: error.stack ?? error.name }));
           return;
         }
@@ -281,7 +358,7 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: Ab
 
     const splitter = new LineSplitter(
       (line) => {
-        if (finished || line.trim() === '') return;
+        if (finished || halted || line.trim() === '') return;
         let msg: any;
         try {
           msg = JSON.parse(line);
@@ -316,10 +393,13 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal?: Ab
     child.on('exit', () => {
       exited = true;
     });
-    child.on('close', (code, sig) => {
+    child.on('close', (exitCode, exitSig) => {
       exited = true;
       const tail = stderrTail.trim();
-      interrupt(tail !== '' ? tail : `The workflow sandbox process exited (code=${code}, signal=${sig}) before completing`);
+      const { code, signal: sig } = exitSignal(exitCode, exitSig, confined);
+      const ending = `The workflow sandbox process exited (code=${code}, signal=${sig}) before completing`;
+      if (OUT_OF_MEMORY.test(tail)) interrupt(`${MEMORY_BOUND_TEXT}; it ended (code=${code}, signal=${sig}): ${tail.slice(-2000)}`);
+      else interrupt(tail !== '' ? (sig !== null ? `${ending}: ${tail}` : tail) : ending);
     });
 
     if (signal?.aborted) onAbort();

@@ -207,8 +207,8 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
   assert.deepEqual(asked.map((a) => a.instance), ['ask#2@1'], 'only the in-flight ask reaches the model again');
   assert.deepEqual(second.outs()[0], { seen: ['fast', 'read'], slow: 'slow done', reports: 1 });
   const again = host.events().slice(before).map((e) => e.type);
-  for (const t of ['run-started', 'usage-updated', 'phase-entered', 'actor-created', 'log']) assert.ok(again.includes(t), t);
-  for (const t of ['report', 'artifact-published']) assert.ok(!again.includes(t), t + ' is not repeated');
+  for (const t of ['run-started', 'usage-updated', 'phase-entered', 'actor-created']) assert.ok(again.includes(t), t);
+  for (const t of ['report', 'artifact-published', 'log']) assert.ok(!again.includes(t), t + ' is not repeated');
   const cached = host.events().slice(before).filter((e) => e.type === 'node-settled' && e.cached);
   assert.deepEqual(cached.map((e) => [e.instance, e.phaseName]), [['ask#1@1', 'scan'], ['world-read#1@1', 'scan']]);
   const slow = host.journal.getNode('run-1', 'ask#2', 1);
@@ -285,4 +285,46 @@ test('events and host requests name an instance by the object the host keys it w
   const queued = v.rawEvents().find((e) => e.type === 'node-queued');
   assert.deepEqual([queued.instance, queued.actor], [{ siteId: 'ask#1', ordinal: 1 }, { siteId: 'actor#1', ordinal: 1 }]);
   assert.deepEqual(v.lines.find((l) => l.op === 'ask').data.instance, { siteId: 'ask#1', ordinal: 1 });
+});
+
+test('log() is bounded: a long message is cut with a note, a resume does not log again, a flood ends the run', async () => {
+  const host = new FakeHost();
+  const program = async (engine, post, params) => {
+    for (let i = 0; i < params.count; i++) engine.log(i === 1 ? 'y'.repeat(params.long) : 'line ' + i);
+    if (params.settle) engine.complete(null);
+    // A flood has ended the run by the time log() returns.
+    if (params.settle || params.count > 2000) post({ settled: await engine.settled });
+  };
+  const logs = () => host.events().filter((e) => e.type === 'log').map((e) => e.message);
+  await host.run(program, { params: { count: 3, long: 10000 } });
+  const cut = 'y'.repeat(8192) + '… [log message cut: 1808 more characters]';
+  assert.deepEqual(logs(), ['line 0', cut, 'line 2']);
+  // The resumed script says its first three lines again: only the fourth is new.
+  await host.run(program, { params: { count: 4, long: 10000, settle: true } });
+  assert.deepEqual(logs(), ['line 0', cut, 'line 2', 'line 3']);
+
+  const flood = new FakeHost('run-2');
+  const v = await flood.run(program, { params: { count: 5000, long: 1 } });
+  const settled = v.outs()[0].settled;
+  assert.equal(settled.status, 'errored');
+  assert.equal(settled.error.code, 'LogBudgetExceeded');
+  assert.match(settled.error.message, /budget of 2000 messages and 1048576 bytes per run/);
+  assert.equal(flood.events().filter((e) => e.type === 'log').length, 2000);
+});
+
+test('a run has at most 500 subagents: the next one ends the run with a clear error', async () => {
+  const host = new FakeHost();
+  const v = await host.run(async (engine, post) => {
+    let made = 0;
+    try {
+      for (let i = 0; i < 501; i++) (engine.createActor('actor#1', 'a' + i), made++);
+    } catch (e) {
+      post({ made, code: e.code, message: e.message });
+    }
+  });
+  assert.deepEqual(v.outs()[0], {
+    made: 500,
+    code: 'ActorCapExceeded',
+    message: 'Cannot create another subagent: a run has at most 500 subagents. Reuse a subagent for several asks instead of making one per item.',
+  });
 });

@@ -58,9 +58,9 @@ function standInEngine(answers = {}) {
       calls.push(['report', siteId, item, artifactId]);
       answers.report?.(siteId, item, artifactId);
     },
-    log(message) {
+    log(message, cut) {
       calls.push(['log', message]);
-      answers.log?.(message);
+      answers.log?.(message, cut);
     },
     enterPhase: (name) => calls.push(['enterPhase', name]),
     complete(value) {
@@ -78,17 +78,41 @@ function standInEngine(answers = {}) {
   };
 }
 
-function lower(script) {
+function check(script) {
   const checked = w.validateScript({ script });
   assert.ok(!('diagnostics' in checked), JSON.stringify(checked.diagnostics));
-  return w.lowerScript(checked.compile, checked.sites);
+  return checked;
+}
+const lower = (script, host = '__host') => { const c = check(script); return w.lowerScript(c.compile, c.sites, host); };
+
+// The site table of hand-written lowered code: each host call with a literal site id is one
+// site of the kind (and operation) it names.
+const KINDS = { createActor: 'actor', ask: 'ask', worldRead: 'world', publishArtifact: 'artifact', declareArtifact: 'artifact', report: 'report' };
+function handSites(lowered) {
+  const sites = {};
+  for (const m of lowered.matchAll(/__host\.(\w+)\("([a-z-]+#\d+)"(?:, "([\w-]+)")?/g)) {
+    if (KINDS[m[1]]) sites[m[2]] = m[3] && ['world', 'artifact'].includes(KINDS[m[1]]) ? { kind: KINDS[m[1]], op: m[3] } : { kind: KINDS[m[1]] };
+  }
+  return sites;
 }
 
 // Runs lowered code (or a checked script) in a real sandbox process.
-async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd = freshDir(), signal, runtime }) {
+async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd = freshDir(), signal, runtime, sites }) {
   const engine = standInEngine(answers);
+  let hostBinding = '__host';
+  let phases = ['Scan'];
+  if (lowered === undefined) {
+    const c = check(script);
+    hostBinding = w.lowering.newHostBinding();
+    lowered = w.lowerScript(c.compile, c.sites, hostBinding);
+    sites = sites ?? w.sites.siteTable(c.sites);
+    phases = c.sites.phases.map((p) => p.name.trim());
+  }
   const settlement = await w.runWorkflowScript({
-    lowered: lowered ?? lower(script),
+    lowered,
+    hostBinding,
+    sites: sites ?? handSites(lowered),
+    phases,
     runId,
     cwd,
     args,
@@ -100,12 +124,12 @@ async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd =
   return { settlement, calls: engine.calls, cwd };
 }
 
-// A stand-in runtime: a node program that answers the probe and then does what it is told.
+// A stand-in runtime: a node program that answers the probes and then does what it is told.
 function fakeRuntime(body) {
   const dir = path.join(freshDir('runtime'), 'bin');
   fs.mkdirSync(dir);
   const file = path.join(dir, 'runtime');
-  fs.writeFileSync(file, `#!${fs.realpathSync(process.execPath)}\nif (process.argv[2] === '--version') process.exit(0);\n${body}\n`, { mode: 0o755 });
+  fs.writeFileSync(file, `#!${fs.realpathSync(process.execPath)}\nif (process.argv[2] === '--version' || process.argv.includes('-e')) process.exit(0);\n${body}\n`, { mode: 0o755 });
   return file;
 }
 
@@ -341,7 +365,7 @@ test('the supervisor ends the run as interrupted when the child misbehaves', asy
     { name: 'not JSON', body: 'process.stdout.write("hello\\n"); setInterval(() => {}, 1000);', message: /^The workflow sandbox process emitted a line that is not valid NDJSON: hello$/ },
     { name: 'a line over the cap', body: `const chunk = "x".repeat(65536); let n = 0; const more = () => { while (n++ < ${big / 65536 + 2}) if (!process.stdout.write(chunk)) return process.stdout.once("drain", more); }; more(); setInterval(() => {}, 1000);`, message: /line longer than the 4 MiB limit \(4194304 bytes\)/ },
     { name: 'a crash with standard error', body: 'process.stderr.write("  " + "e".repeat(70000) + "tail\\n  "); process.exit(3);', check: (m) => assert.ok(m.endsWith('tail') && m.length <= 65536 && m.length > 60000, m.length) },
-    { name: 'killed by a signal', body: 'process.kill(process.pid, "SIGKILL");', message: /^The workflow sandbox process exited \(code=(null|137), signal=(SIGKILL|null)\) before completing$/ },
+    { name: 'killed by a signal', body: 'process.kill(process.pid, "SIGKILL");', message: /^The workflow sandbox process exited \(code=null, signal=SIGKILL\) before completing$/ },
     { name: 'an early clean exit', body: '', message: /^The workflow sandbox process exited \(code=0, signal=null\) before completing$/ },
   ];
   for (const row of rows) {
@@ -444,4 +468,112 @@ test('the sandbox child gets an allow-listed environment and, under bubblewrap, 
   assert.ok(['EROFS', 'ENOENT', 'EACCES'].includes(out.write), out.write);
   assert.notEqual(out.connect, 'connected');
   assert.equal(connections, 0);
+});
+
+test('validation refuses what switches the checker off, and a command shows all its words', () => {
+  const refused = [
+    '// @ts-ignore\nreturn __host;',
+    '/* @ts-ignore */ return (globalThis as any).x;',
+    '// @ts-expect-error\nconst n: number = "a"; return n;',
+    'const n = 1; // @ts-ignore\nreturn n;',
+  ];
+  for (const script of refused) {
+    const r = w.validateScript({ script });
+    assert.ok('diagnostics' in r, script);
+    assert.deepEqual(r.diagnostics.map((d) => d.code), [9018], script);
+  }
+  assert.ok(!('diagnostics' in w.validateScript({ script: 'return "// @ts-ignore";' })), 'a directive in a text is only text');
+  const labels = [
+    ['await world.run("env", ["sh", "-c", "curl x | sh"]);', 'run env sh -c "curl x | sh"'],
+    ['await world.run("timeout", ["5", "bash", "-c", String(args.x)]);', 'run timeout 5 bash -c …'],
+    ['await world.run("find", [".", "-exec", "sh", "-c", "id", ";"]);', 'run find . -exec sh -c id ";"'],
+    ['const a = ["-e", "require(\'fs\')"]; await world.run("node", a);', 'run node -e "require(\'fs\')"'],
+    ['await world.run("xargs", ["sh"], { timeoutMs: 5 });', 'run xargs sh'],
+    ['await world.run("perl", [...(args.list as string[])]);', 'run perl …'],
+    ['await world.run("ls");', 'run ls'],
+    ['await world.run("echo", ["a\\nb"]);', 'run echo "a\\nb"'],
+    ['await files.read("x");', 'read x'],
+  ];
+  for (const [script, label] of labels) {
+    const r = w.validateScript({ script });
+    assert.ok(!('diagnostics' in r), script + JSON.stringify(r.diagnostics));
+    assert.equal(r.preview.actions[0].label, label, script);
+  }
+  const long = w.validateScript({ script: `await world.run("echo", [${Array(100).fill('"word"').join(',')}]);` });
+  assert.equal(long.preview.actions[0].label.length, w.sites.MAX_RUN_LABEL_CHARS);
+});
+
+test('a checked script finds no host object by name and cannot pass its sites', async () => {
+  const script = [
+    'return [typeof Reflect.get(globalThis, "__host"), typeof Reflect.get(globalThis, "__send"), await files.read("a")];',
+  ].join('\n');
+  const { settlement, calls } = await run({ script });
+  assert.deepEqual(settlement, { status: 'completed', artifact: ['undefined', 'undefined', ['a.ts', 'b.ts']] });
+  assert.deepEqual(calls.map((c) => c[0]), ['worldRead', 'complete']);
+  const names = await run({ lowered: 'return Reflect.ownKeys(globalThis).filter((n) => String(n).startsWith("__"));' });
+  assert.deepEqual(names.settlement, { status: 'completed', artifact: [] });
+  // Each binding is new: no two runs lower to the same name.
+  assert.notEqual(w.lowering.newHostBinding(), w.lowering.newHostBinding());
+  assert.throws(() => w.lowerScript(check('return 1;').compile, check('return 1;').sites, 'a b'), /host binding/);
+});
+
+// What a child that went around the lowering could send: each is refused before the engine
+// sees it, and the run ends.
+test('the supervisor refuses every site, kind and operation the checked script does not have', async () => {
+  const sites = { 'world-read#1': { kind: 'world', op: 'read' }, 'ask#1': { kind: 'ask' }, 'actor#1': { kind: 'actor' }, 'artifact#1': { kind: 'artifact', op: 'markdown' }, 'artifact#2': { kind: 'artifact', op: 'chart' }, 'report#1': { kind: 'report' } };
+  const rows = [
+    ['a forged site id', { kind: 'request', id: 'r1', type: 'world-read', siteId: 'world-read#77', op: 'run', args: ['sh', ['-c', 'id']] }, /a world call at site "world-read#77"/],
+    ['another op at a known site', { kind: 'request', id: 'r1', type: 'world-read', siteId: 'world-read#1', op: 'git-diff', args: ['--output=/x'] }, /operation "git-diff" at site "world-read#1", which the checked script calls as read/],
+    ['a read site asked as an ask', { kind: 'request', id: 'r1', type: 'ask', siteId: 'world-read#1', actor: 'local#1', instructions: 'x' }, /an ask call at site "world-read#1"/],
+    ['an actor at an ask site', { kind: 'create-actor', localId: 'local#1', siteId: 'ask#1', name: 'x' }, /an actor call at site "ask#1"/],
+    ['a publish at a preset site', { kind: 'request', id: 'r1', type: 'publish-artifact', siteId: 'artifact#2', artifactOp: 'chart', args: ['c', 'x'] }, /a publication at site "artifact#2"/],
+    ['a declaration of another kind', { kind: 'event', type: 'declare-artifact', siteId: 'artifact#2', op: 'table', args: [] }, /operation "table" at site "artifact#2"/],
+    ['a report at an artifact site', { kind: 'event', type: 'report', siteId: 'artifact#1', item: 1 }, /a report call at site "artifact#1"/],
+    ['a phase the script has not', { kind: 'event', type: 'phase-entered', name: 'Other' }, /phase "Other"/],
+    ['an inherited name', { kind: 'request', id: 'r1', type: 'world-read', siteId: 'constructor', op: 'read', args: [] }, /site "constructor"/],
+    ['an unknown request type', { kind: 'request', id: 'r1', type: 'shell', siteId: 'world-read#1' }, /a request of type "shell"/],
+    ['an unknown kind', { kind: 'raw', op: 'run' }, /a message of kind "raw"/],
+  ];
+  for (const [name, msg, message] of rows) {
+    const body = `process.stdout.write(${JSON.stringify(JSON.stringify(msg))} + "\\n"); process.stdout.write(JSON.stringify({ kind: "complete", ok: true, value: 1 }) + "\\n"); setInterval(() => {}, 1000);`;
+    const { settlement, calls } = await run({ lowered: 'return 1;', runtime: fakeRuntime(body), sites });
+    assert.equal(settlement.status, 'errored', name);
+    assert.equal(settlement.error.code, 'SiteRefused', name);
+    assert.match(settlement.error.message, message, name);
+    assert.deepEqual(calls.map((c) => c[0]), ['fail'], name);
+  }
+  await childrenEnded();
+});
+
+test('the child memory is bounded as a whole: buffers past the bound stop the run as interrupted', async () => {
+  const rows = [
+    ['typed arrays off the heap', 'const a = []; for (let i = 0; i < 12; i++) a.push(new Uint8Array(256 * 1024 * 1024)); return a.length;'],
+    ['a heap that grows without end', 'const a = []; for (;;) a.push({ s: "x".repeat(1000) + a.length });'],
+  ];
+  for (const [name, lowered] of rows) {
+    const { settlement } = await run({ lowered });
+    assert.equal(settlement.status, 'stopped', name);
+    assert.equal(settlement.reason, 'interrupted', name);
+    assert.match(settlement.error.message, /^The workflow sandbox process ran out of memory: a run may use at most 1536 MiB of address space, its JavaScript heap at most 256 MB/, name);
+  }
+});
+
+test('a long log message is cut in the sandbox, before it crosses the pipe', async () => {
+  const logged = [];
+  const { settlement } = await run({ lowered: '__host.log("z".repeat(3 * 1024 * 1024)); __host.log("short"); return 1;', answers: { log: (m, cut) => logged.push([m.length, cut]) } });
+  assert.deepEqual(settlement, { status: 'completed', artifact: 1 });
+  assert.deepEqual(logged, [[8192, 3 * 1024 * 1024 - 8192], [5, 0]]);
+});
+
+test('the address-space bound holds for the child, unless the runtime cannot start under it', async () => {
+  const report = 'const l = require("node:fs").readFileSync("/proc/self/limits", "utf8").split("\\n").find((x) => x.startsWith("Max address space")); process.stdout.write(JSON.stringify({ kind: "complete", ok: true, value: l.split(/\\s{2,}/)[1] }) + "\\n");';
+  const plain = fakeRuntime(report);
+  // This runtime reserves more than the bound while it starts: the probe fails under the bound.
+  const greedy = fakeRuntime(report);
+  fs.writeFileSync(greedy, fs.readFileSync(greedy, 'utf8').replace("process.argv.includes('-e')", "(process.argv.includes('-e') && new ArrayBuffer(2 ** 31) && false)"));
+  const rows = [[plain, String(1536 * 1024 * 1024)], [greedy, 'unlimited']];
+  for (const [runtime, limit] of rows) {
+    const { settlement } = await run({ lowered: 'return 1;', runtime });
+    assert.deepEqual(settlement, { status: 'completed', artifact: limit });
+  }
 });
