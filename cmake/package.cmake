@@ -1,8 +1,8 @@
 # molvek_package(<name> [DEPS libs...] [TEST_DEPS libs...])
 #
-# One static library molvek_<name> from the folder's *.cc files and, when the folder has
-# *_test.cc files, one GoogleTest binary <name>_test registered with CTest. Sources are
-# globbed so that adding a file needs no edit here.
+# One library molvek_<name> (static; shared with MOLVEK_SHARED_PACKAGES) from the folder's *.cc
+# files and, when the folder has *_test.cc files, one GoogleTest binary <name>_test registered
+# with CTest. Sources are globbed so that adding a file needs no edit here.
 function(molvek_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)

@@ -15,13 +15,17 @@ BATCH = int(sys.argv[1]) if len(sys.argv) > 1 else 8
 _STRIP = re.compile(
     r'//[^\n]*|/\*.*?\*/|R"([^(\s]{0,16})\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
     re.S)
-_NAMESPACE_HEAD = re.compile(r'(?:\bnamespace\s*[\w:]*|\bextern\s*"C")\s*$')
+_NAMESPACE_HEAD = re.compile(r'(?:\bnamespace\s*([\w:]*)|\bextern\s*"")\s*$')
+# A forward declaration names a type that a header or file defines.
+_FORWARD = re.compile(r'(?:template\s*<[^;]*>\s*)?(?:struct|class|union)\s+\w+')
 # A type's own name; a qualified name or a specialisation (`struct a::B<X>`) declares nothing new.
 _TYPE = re.compile(r'\b(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(\w+)\s*(?:final\s*)?(?:[:{]|$)(?!:)')
 _USING = re.compile(r'using\s+(?!namespace\b)[\w:]*::(\w+)$')
 _ALIAS = re.compile(r'\busing\s+(\w+)\s*=')
 # Macros that open a definition (TEST, TEST_F, MATCHER_P, MOLVEK_...) name nothing of their own.
 _MACRO = re.compile(r'TEST|[A-Z][A-Z0-9]*_[A-Z0-9_]*')
+_KEYWORDS = {'requires', 'return', 'if', 'while', 'for', 'switch', 'sizeof', 'decltype', 'noexcept',
+             'alignas', 'static_assert', 'throw', 'explicit'}
 _CALL = re.compile(r'(~?[\w:]+)\s*\($')
 
 
@@ -51,7 +55,8 @@ def _declared(head):
         if c == '(' and depth == 0:
             m = _CALL.search(head[:i + 1])
             name = m.group(1) if m else None
-            if not name or '::' in name or _MACRO.fullmatch(name) or name.startswith('operator'):
+            if not name or '::' in name or _MACRO.fullmatch(name) or name.startswith('operator') \
+                    or name in _KEYWORDS:
                 return None
             return name
         if c in '<[':
@@ -59,7 +64,7 @@ def _declared(head):
         elif c in '>]':
             depth = max(0, depth - 1)
     # A variable: the identifier before '=', '{' or '['.
-    m = re.search(r'(\w+)\s*(?:=|\{|\[|$)', head)
+    m = re.search(r'\b([A-Za-z_]\w*)\s*(?:=|\{|\[|$)', head)
     if m and not _MACRO.fullmatch(m.group(1)):
         return m.group(1)
     return None
@@ -85,8 +90,11 @@ def _visible(path, seen):
         seen.add(h)
         if h not in _header_names:
             _header_names[h] = _names(open(h, encoding='utf-8', errors='replace').read())
-        for n in _header_names[h]:
+        defs, usings = _header_names[h]
+        for n in defs:
             names.setdefault(n, set()).add(h)
+        for n, target in usings.items():
+            names.setdefault(n, set()).add(target)
         for n, hs in _visible(h, seen).items():
             names.setdefault(n, set()).update(hs)
     return names
@@ -101,41 +109,55 @@ def scan(path):
     if re.search(r'^\s*#\s*(?:define|undef)\b', text, re.M):
         return set(), set(), True
     visible = _visible(path, set())
-    defs, usings, alone = _scan_text(text)
-    # A using-declaration brings a name in even where a header declares it elsewhere.
-    return (defs - visible.keys()) | usings, visible, alone
+    defs, internal, usings, alone = _scan_text(text)
+    # A file's own using-declarations count as what it sees; what it defines in an anonymous
+    # namespace, and what else it defines that no header declares, are its own.
+    for n, target in usings.items():
+        visible.setdefault(n, set()).add(target)
+    return internal | (defs - visible.keys()), visible, alone
 
 
 def _names(text):
-    defs, usings, _ = _scan_text(text)
-    return defs | usings
+    """Each name a text declares, with what tells two declarations of it apart: the file that
+    defines it, or the entity a using-declaration or alias names."""
+    defs, _, usings, _ = _scan_text(text)
+    return defs, usings
 
 
 _LITERALS = {'std::chrono_literals', 'std::string_literals', 'std::string_view_literals', 'std::literals'}
 
 
 def _scan_text(text):
-    """Names defined or declared at namespace scope, names brought in by using-declarations, and
-    whether a using-directive there would leak a namespace into the files after it."""
+    """Names defined or declared at namespace scope (qualified by their namespace; an anonymous
+    namespace adds nothing), names brought in by using-declarations, and whether a
+    using-directive there would leak a namespace into the files after it."""
     text = _strip(text)
     names = set()
-    usings = set()
+    internal = set()
+    usings = {}
     alone = False
-    stack = []  # True for a namespace brace
+    stack = []  # a namespace brace's name ('' when anonymous), None for any other brace
     head = []
+
+    def qualified(n):
+        return '::'.join([x for x in stack if x] + [n])
+
     for line in text.split('\n'):
         if line.lstrip().startswith('#'):
             continue
         for c in line + '\n':
-            if all(stack):
+            at_namespace_scope = all(x is not None for x in stack)
+            if at_namespace_scope:
                 if c == '{':
                     h = ''.join(head)
-                    is_ns = bool(_NAMESPACE_HEAD.search(h))
-                    if not is_ns:
+                    m = _NAMESPACE_HEAD.search(h)
+                    if not m:
                         n = _declared(h)
                         if n:
-                            names.add(n)
-                    stack.append(is_ns)
+                            names.add(qualified(n))
+                            if '' in stack:
+                                internal.add(qualified(n))
+                    stack.append((m.group(1) or '') if m else None)
                     head = []
                 elif c == ';':
                     h = ' '.join(''.join(head).split())
@@ -143,11 +165,16 @@ def _scan_text(text):
                     if m:
                         alone = alone or m.group(1) not in _LITERALS
                     elif _USING.match(h):
-                        usings.add(_USING.match(h).group(1))
-                    else:
+                        usings[qualified(_USING.match(h).group(1))] = 'using:' + h.split()[-1].lstrip(':')
+                    elif _ALIAS.search(h) and h.startswith('using '):
+                        m = _ALIAS.search(h)
+                        usings[qualified(m.group(1))] = 'alias:' + h[m.end():].strip()
+                    elif not _FORWARD.fullmatch(h):
                         n = _declared(h)
                         if n:
-                            names.add(n)
+                            names.add(qualified(n))
+                            if '' in stack:
+                                internal.add(qualified(n))
                     head = []
                 elif c == '}':
                     if stack:
@@ -157,12 +184,12 @@ def _scan_text(text):
                     head.append(c)
             else:
                 if c == '{':
-                    stack.append(False)
+                    stack.append(None)
                 elif c == '}':
                     stack.pop()
-                    if all(stack):
+                    if all(x is not None for x in stack):
                         head = []
-    return names, usings, alone
+    return names, internal, usings, alone
 
 
 def main():
@@ -188,7 +215,7 @@ def main():
             for g in groups:
                 if len(g[2]) < BATCH and not (g[0] & own) and not (g[0] & visible.keys()) \
                         and not (own & g[1].keys()) \
-                        and all(g[1][n] == visible[n] for n in visible.keys() & g[1].keys()):
+                        and all(g[1][n] & visible[n] for n in visible.keys() & g[1].keys()):
                     g[0].update(own)
                     for n, hs in visible.items():
                         g[1].setdefault(n, set()).update(hs)
