@@ -281,7 +281,7 @@ TEST(WorkflowKillTest, EveryPointEveryProcess) {
   // A few cases at a time: each is a process tree of its own.
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 6; ++t) {
     pool.emplace_back([&] {
       for (std::size_t n; (n = next++) < cases.size();) one(n);
     });
