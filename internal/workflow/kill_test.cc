@@ -66,7 +66,10 @@ int hookConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
 class PointSink final : public EventSink {
  public:
   base::Status SendRawEventLine(std::string_view line) override {
-    point("event " + str(get(J(line), {"data", "event", "type"})));
+    const Value v = J(line);
+    // How many events the announced view counts: all of them committed.
+    say("ack " + toJSON(get(v, {"data", "view", "events"})));
+    point("event " + str(get(v, {"data", "event", "type"})));
     return {};
   }
 };
@@ -170,6 +173,7 @@ Journal readJournal(const std::string& state) {
 struct Drive {
   std::vector<std::string> points;  // as announced, up to the kill
   std::string result;               // the hosting process's last line, empty when it was killed
+  std::size_t acknowledged = 0;     // the events the last announced view counted
 };
 
 // Runs the script in a hosting child, killing `victim` at point `at` (-1: none).
@@ -194,6 +198,10 @@ Drive drive(const std::string& state, const std::string& cwd, const std::string&
       d.result = line.substr(7);
       reap(c);
       return d;
+    }
+    if (line.starts_with("ack ")) {
+      d.acknowledged = std::stoul(line.substr(4));
+      continue;
     }
     if (!line.starts_with("point ")) continue;
     d.points.push_back(line.substr(6));
@@ -255,8 +263,9 @@ TEST(WorkflowKillTest, EveryPointEveryProcess) {
     const Case& c = cases[n];
     SCOPED_TRACE(c.victim + " at " + std::to_string(c.at) + " " + ref.points[c.at]);
     const std::string state = dir.Join("s" + std::to_string(n));
-    (void)drive(state, cwd, c.victim, c.at);
+    const Drive d = drive(state, cwd, c.victim, c.at);
     const Journal killed = readJournal(state);
+    EXPECT_GE(killed.events.size(), d.acknowledged);
     EXPECT_EQ(killed.view_events, static_cast<std::int64_t>(killed.events.size()));
     auto m = std::make_shared<Manager>(host, nullptr, nullptr);
     const std::string got = CallMethod(*m, "workflow.execute", params(state, cwd, true));
