@@ -3,7 +3,12 @@
 //   of the same text (timed inside node);
 // - a journal commit carrying a 1 MiB view against one carrying a 10 KiB view;
 // - journal commits per second against a bare INSERT of the same event row on the same
-//   connection, each in its own IMMEDIATE transaction.
+//   connection, each in its own IMMEDIATE transaction;
+// - listViews of 1,000 runs against 100 (per run);
+// - a native grep of 50,000 files against rg on one thread over the same tree;
+// - events per second through the receiving loop of a run (a stand-in worker that commits and
+//   announces one event at a time) against journal commits made directly;
+// - a resume over 5,000 recorded nodes against one over 500.
 // Run by hand: build/bench/bench/workflow_bench (a Release build; see the README).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,10 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
 #include <functional>
 #include <fstream>
 #include <string>
 
+#include "internal/protocol/envelope.h"
+#include "internal/workflow/manager.h"
 #include "internal/workflow/store.h"
 #include "internal/workflow/value.h"
 
@@ -140,5 +148,208 @@ void BM_CommitsVsBareInsert(benchmark::State& state) {
   state.counters["ratio_commit_vs_bare"] = commit_s / bare_s;
 }
 BENCHMARK(BM_CommitsVsBareInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// "error: <message>" or the result text of one workflow method.
+std::string callMethod(Manager& m, std::string_view method, const Value& params) {
+  molvek::protocol::Request req;
+  req.ID = "bench";
+  req.Method = std::string(method);
+  req.Params = molvek::base::RawJSON(toJSON(params));
+  molvek::protocol::Response r = m.Handle(molvek::base::Background(), nullptr, req);
+  if (r.Error) return "error: " + r.Error->Message;
+  return std::string(r.Result.view());
+}
+
+std::string runId(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-2222-4333-8444-555555555555", i);
+  return buf;
+}
+
+void BM_ListViews1000VsHundred(benchmark::State& state) {
+  Scratch s;
+  auto m = std::make_shared<Manager>(nullptr, nullptr, nullptr);
+  auto fill = [&](const std::string& dir, int runs) {
+    auto st = openStore(dir);
+    for (int i = 0; i < runs; ++i) {
+      Value view = *parseValue(R"({"status":"completed","events":12,"actors":[],"logTail":["a","b"]})");
+      set(view, "runId", runId(i));
+      Value data = *parseValue(R"({"config":{}})");
+      set(data, "run_id", runId(i));
+      set(data, "view", std::move(view));
+      (void)(*st)->call("start", data);
+    }
+  };
+  const std::string big = s.dir + "/big", small = s.dir + "/small";
+  std::filesystem::create_directories(big);
+  std::filesystem::create_directories(small);
+  fill(big, 1000);
+  fill(small, 100);
+  double big_s = 0, small_s = 0;
+  for (auto _ : state) {
+    big_s = secondsOf([&] { benchmark::DoNotOptimize(m->listViews(big)); }, 5);
+    small_s = secondsOf([&] { benchmark::DoNotOptimize(m->listViews(small)); }, 50);
+  }
+  state.counters["ms_1000_runs"] = big_s * 1e3;
+  state.counters["ms_100_runs"] = small_s * 1e3;
+  state.counters["ratio_per_run_1000_vs_100"] = (big_s / 1000) / (small_s / 100);
+}
+BENCHMARK(BM_ListViews1000VsHundred)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NativeGrepVsRipgrep(benchmark::State& state) {
+  Scratch s;
+  const std::string root = s.dir + "/tree";
+  for (int d = 0; d < 50; ++d) {
+    const std::string sub = root + "/d" + std::to_string(d);
+    std::filesystem::create_directories(sub);
+    for (int f = 0; f < 1000; ++f) {
+      std::ofstream out(sub + "/f" + std::to_string(f) + ".txt");
+      for (int l = 0; l < 10; ++l) out << "line " << l << " of file " << f << ": nothing to see here\n";
+      if (f % 50 == 0) out << "the needle " << d << "\n";
+    }
+  }
+  const Value args = *parseValue(R"(["needle [0-9]+"])");
+  double ours = 0, rg = 0;
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    ours = secondsOf(
+        [&] {
+          nativeRead r = NativeWorldRead(root, "grep", args);
+          matches = r.value && r.value->isArray() ? r.value->array().size() : 0;
+        },
+        3);
+    const std::string cmd = "rg --no-config -j1 -n -c 'needle [0-9]+' '" + root + "' > /dev/null";
+    rg = secondsOf([&] { (void)!std::system(cmd.c_str()); }, 3);
+  }
+  if (matches != 1000) state.SkipWithError("the native grep did not find the 1,000 matches");
+  state.counters["ours_ms"] = ours * 1e3;
+  state.counters["rg_ms"] = rg * 1e3;
+  state.counters["ratio_vs_rg"] = ours / rg;
+}
+BENCHMARK(BM_NativeGrepVsRipgrep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A stand-in worker: plays ./mode from its working folder. "events N" commits and announces N
+// log events one at a time; "nodes N" records N nodes in commits of 500; "resume" loads the
+// snapshot. Each then settles stopped, so the run can be resumed.
+constexpr const char* kStandIn = R"JS(#!/usr/bin/env node
+'use strict';
+const fs = require('fs');
+let buf = '';
+function line() {
+  const b = Buffer.alloc(1 << 16);
+  for (;;) {
+    const i = buf.indexOf('\n');
+    if (i >= 0) { const l = buf.slice(0, i); buf = buf.slice(i + 1); return l; }
+    let n;
+    try { n = fs.readSync(0, b); } catch (e) { if (e.code === 'EAGAIN') continue; throw e; }
+    if (n === 0) process.exit(0);
+    buf += b.toString('utf8', 0, n);
+  }
+}
+const out = (o) => fs.writeSync(1, JSON.stringify(o) + '\n');
+let id = 0;
+function call(op, data) {
+  out({ id: String(++id), op, data });
+  for (;;) { const r = JSON.parse(line()); if (r.id === String(id)) return r.value; }
+}
+const run = JSON.parse(line()).data.run_id;
+const [mode, count] = fs.readFileSync('mode', 'utf8').trim().split(' ');
+if (mode === 'events') {
+  for (let i = 0; i < Number(count); i++) {
+    const r = call('journal-commit', { run_id: run, ops: [{ method: 'appendEvent', args: [run, { type: 'log', message: 'm' + i }] }] });
+    out({ event: 'workflow', data: { type: 'log' }, sequence: r.sequence });
+  }
+} else if (mode === 'nodes') {
+  for (let done = 0; done < Number(count); done += 500) {
+    const ops = [];
+    for (let i = done; i < done + 500; i++) ops.push({ method: 'putNode', args: [{ runId: run, siteId: 'ask#' + (i % 7), ordinal: i, status: 'completed', result: 'r' + i }] });
+    ops.push({ method: 'appendEvent', args: [run, { type: 'node-settled', instance: { siteId: 'ask#1', ordinal: done } }] });
+    const r = call('journal-commit', { run_id: run, ops });
+    out({ event: 'workflow', data: { type: 'node-settled' }, sequence: r.sequence });
+  }
+} else {
+  call('journal-snapshot', { run_id: run });
+}
+out({ event: 'settled', data: { status: 'stopped', reason: 'user' } });
+)JS";
+
+// The stand-in worker makes no host calls.
+class NoHost final : public HostCaller {
+ public:
+  HostAnswer CallHostTool(const molvek::base::Context&, std::string_view, std::string_view, std::string_view) override {
+    return {"null", true, {}};
+  }
+};
+
+struct StandInRun {
+  Scratch s;
+  std::shared_ptr<Manager> m = std::make_shared<Manager>(std::make_shared<NoHost>(), nullptr, nullptr);
+  std::string worker = s.dir + "/worker";
+  std::string cwd = s.dir + "/work";
+  StandInRun() {
+    std::ofstream(worker) << kStandIn;
+    ::chmod(worker.c_str(), 0755);
+    std::filesystem::create_directories(cwd);
+  }
+  // One execution of the run in the given mode: its answer.
+  std::string execute(const std::string& run, const std::string& mode, bool resume) {
+    std::ofstream(cwd + "/mode") << mode;
+    Value p = *parseValue(R"({"script":"return 1","capability_snapshot":{"scope_id":"scope","revision":"rev1","capabilities":[]},)"
+                          R"("agent_params":{"session_id":"origin"}})");
+    set(p, "run_id", run);
+    set(p, "cwd", cwd);
+    set(p, "state_dir", s.dir + "/state");
+    set(p, "node_executable", worker);
+    if (resume) set(p, "resume", true);
+    return callMethod(*m, "workflow.execute", p);
+  }
+};
+
+void BM_LoopEventsVsDirectCommits(benchmark::State& state) {
+  StandInRun r;
+  constexpr int kEvents = 2000;
+  double loop_s = 0, direct_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string got = r.execute(runId(1), "events " + std::to_string(kEvents), false);
+    loop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kEvents;
+    if (!got.starts_with(R"({"settlement")")) {
+      state.SkipWithError(got.c_str());
+      return;
+    }
+    auto st = openStore(r.s.dir + "/direct");
+    (void)(*st)->call("start", *parseValue(R"({"run_id":"r","config":{},"view":{"status":"running"}})"));
+    const Value commit = *parseValue(R"({"run_id":"r","view":{"status":"running"},)"
+                                     R"("ops":[{"method":"appendEvent","args":["r",{"type":"log","message":"m"}]}]})");
+    direct_s = secondsOf([&] { benchmark::DoNotOptimize((*st)->call("journal_commit", commit)); }, kEvents);
+  }
+  state.counters["loop_events_per_s"] = 1 / loop_s;
+  state.counters["direct_commits_per_s"] = 1 / direct_s;
+  state.counters["ratio_loop_vs_direct"] = loop_s / direct_s;
+}
+BENCHMARK(BM_LoopEventsVsDirectCommits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Resume5000NodesVs500(benchmark::State& state) {
+  StandInRun r;
+  const std::string big = runId(5000), small = runId(500);
+  for (const auto& [run, nodes] : {std::pair{big, 5000}, std::pair{small, 500}}) {
+    const std::string got = r.execute(run, "nodes " + std::to_string(nodes), false);
+    if (!got.starts_with(R"({"settlement")")) {
+      state.SkipWithError(got.c_str());
+      return;
+    }
+  }
+  double big_s = 0, small_s = 0;
+  for (auto _ : state) {
+    big_s = secondsOf([&] { benchmark::DoNotOptimize(r.execute(big, "resume", true)); }, 5);
+    small_s = secondsOf([&] { benchmark::DoNotOptimize(r.execute(small, "resume", true)); }, 5);
+  }
+  const std::string last = r.execute(big, "resume", true);
+  if (!last.starts_with(R"({"settlement")")) state.SkipWithError(last.c_str());
+  state.counters["ms_5000_nodes"] = big_s * 1e3;
+  state.counters["ms_500_nodes"] = small_s * 1e3;
+  state.counters["ratio_5000_vs_500"] = big_s / small_s;
+}
+BENCHMARK(BM_Resume5000NodesVs500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

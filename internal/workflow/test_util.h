@@ -1,6 +1,7 @@
 // Helpers shared by the store tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,16 +48,21 @@ inline std::string Sqlite3(const std::string& db, const std::string& sql) {
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int in = -1;  // the child's standard input
 };
 
-// Starts this test binary running only `filter`, with MOLVEK_WF_CHILD set to `arg`.
+// Starts this test binary running only `filter`, with MOLVEK_WF_CHILD set to `arg`. The pipes
+// are close-on-exec, so a child started meanwhile by another thread does not hold them open.
 inline Child spawnSelf(const std::string& filter, const std::string& arg) {
   int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  int ins[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(ins, O_CLOEXEC), 0);
   Child c;
   c.pid = ::fork();
   if (c.pid == 0) {
     ::dup2(fds[1], 1);
+    ::dup2(ins[0], 0);
     ::close(fds[0]);
     ::close(fds[1]);
     ::setenv("MOLVEK_WF_CHILD", arg.c_str(), 1);
@@ -65,7 +71,9 @@ inline Child spawnSelf(const std::string& filter, const std::string& arg) {
     ::_exit(127);
   }
   ::close(fds[1]);
+  ::close(ins[0]);
   c.out = fds[0];
+  c.in = ins[1];
   return c;
 }
 
@@ -89,6 +97,7 @@ inline int reap(Child& c) {
   int status = 0;
   ::waitpid(c.pid, &status, 0);
   ::close(c.out);
+  if (c.in >= 0) ::close(c.in);
   return status;
 }
 

@@ -99,6 +99,9 @@ export class JournalClient {
   readonly local = new MemoryJournal();
   pending: { method: string; args: unknown[] }[] = [];
   committedSequence: number | undefined;
+  // Events the host holds for a run whose record never reached it (the host settled it when an
+  // earlier worker died first): the run's own events follow them once it is created.
+  private carried: any[] = [];
 
   // Loads the host's copy of the run; nothing is queued for the host while loading.
   constructor(readonly runId: string, private readonly call: HostCall) {
@@ -108,6 +111,8 @@ export class JournalClient {
       for (const a of snap.actors ?? []) this.local.putActor(a);
       for (const n of snap.nodes ?? []) this.local.putNode(n);
       for (const e of snap.events ?? []) this.local.appendEvent(runId, e.event, e.timeCreated);
+    } else {
+      this.carried = snap.events ?? [];
     }
   }
 
@@ -116,7 +121,11 @@ export class JournalClient {
     this.pending.push({ method, args: copy(args) });
   }
 
-  createRun(record: any) { this.queue('createRun', [record]); }
+  createRun(record: any) {
+    this.queue('createRun', [record]);
+    for (const e of this.carried) this.local.appendEvent(this.runId, e.event, e.timeCreated);
+    this.carried = [];
+  }
   updateRunStatus(runId: string, status: string, options?: any) {
     this.queue('updateRunStatus', options === undefined ? [runId, status] : [runId, status, options]);
   }

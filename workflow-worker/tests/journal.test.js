@@ -26,13 +26,17 @@ function host(snap, answer) {
 
 const run = { runId: 'r1', caps: { maxConcurrency: 4 }, spentTokens: 0, status: 'running' };
 
-test('a snapshot without a run record loads nothing; one of 5 events continues at 5', () => {
+test('a snapshot without a run record loads no run, and its events come before the created run\'s; one of 5 events continues at 5', () => {
   const empty = host({ run: null, actors: [{ runId: 'r1', siteId: 'actor#1', ordinal: 0 }], nodes: [], events: [{ event: { type: 'x' }, timeCreated: 1 }] });
   const c0 = new w.JournalClient('r1', empty.call);
   assert.equal(c0.getRun('r1'), undefined);
   assert.deepEqual(c0.listActors('r1'), []);
   assert.deepEqual(c0.listEvents('r1'), []);
   assert.deepEqual(c0.pending, []);
+  // The host's event comes first once the run is created: the next one is its sequence 1.
+  c0.createRun(run);
+  assert.deepEqual(c0.appendEvent('r1', { type: 'run-started' }), { sequence: 1 });
+  assert.deepEqual(c0.listEvents('r1').map((e) => e.event.type), ['x', 'run-started']);
 
   const events = [0, 1, 2, 3, 4].map((i) => ({ event: { type: 'e', i }, timeCreated: 100 + i }));
   const h = host({ run, actors: [], nodes: [], events });
