@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -284,6 +285,20 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
 
 std::string newUUIDv4() { return base::NewUUIDv4(); }
 
+bool validClaudeSessionID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-') || (!dash && std::isxdigit(static_cast<unsigned char>(id[i])) == 0)) return false;
+  }
+  return true;
+}
+
+std::optional<base::Error> checkClaudeSessionID(std::string_view id) {
+  if (id.empty() || validClaudeSessionID(id)) return std::nullopt;
+  return NewCodedError(kCodeInvalidSettings, "external_session_id must be a Claude Code session id (a UUID)");
+}
+
 cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSettings& settings) {
   cachedAgentStatus st = detectedProgramStatus(ctx, claudeProgram(), settings);
   if (!st.Installed) return st;
@@ -358,8 +373,9 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
   if (!isExecutableFile(executable)) {
     return {.Status = "failed", .Err = base::Error(base::Sprintf("claude executable not found: %s", executable))};
   }
-  claudeRun run;
   const std::string given = trimmed(req.ExternalSessionID);
+  if (auto err = checkClaudeSessionID(given)) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
+  claudeRun run;
   run.sessionID = given.empty() ? newUUIDv4() : given;
   std::vector<std::string> argv = {executable};
   for (std::string& a : claudeArgs(settings, run.sessionID, !given.empty())) argv.push_back(std::move(a));

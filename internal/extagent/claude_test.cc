@@ -177,17 +177,54 @@ TEST(ClaudeRunner, ArgumentsPromptAndSessions) {
   // A continued task resumes the given session; other permission modes are "default".
   Stand again(script({out(R"({"type":"result","result":"ok"})")}));
   RunRequest req = again.req();
-  req.ExternalSessionID = " given-id ";
+  req.ExternalSessionID = " 3F2B7A8E-0c1d-4e5f-9a6b-7c8d9e0f1a2b ";
   settings.PermissionMode = "bypassPermissions";
   o = runClaude(base::Background(), kFake, settings, req, {}, {});
-  EXPECT_EQ(o.ExternalSessionID, "given-id");
+  EXPECT_EQ(o.ExternalSessionID, "3F2B7A8E-0c1d-4e5f-9a6b-7c8d9e0f1a2b");
   argv = testenv::readLog(again.log)[0]["argv"].as_array();
   EXPECT_EQ(argv[10].as_string(), "default");
   EXPECT_EQ(argv[11].as_string(), "--resume");
-  EXPECT_EQ(argv[12].as_string(), "given-id");
+  EXPECT_EQ(argv[12].as_string(), "3F2B7A8E-0c1d-4e5f-9a6b-7c8d9e0f1a2b");
 
   o = runClaude(base::Background(), again.dir.Path() + "/none", settings, req, {}, {});
   EXPECT_EQ(o.Err->Message(), "claude executable not found: " + again.dir.Path() + "/none");
+}
+
+// A session id the model names becomes a word of the command line: only a UUID gets there,
+// anything else fails before the program starts.
+TEST(ClaudeRunner, SessionIDsThatAreNoUUIDNeverStartTheProgram) {
+  const std::string uuid = "3f2b7a8e-0c1d-4e5f-9a6b-7c8d9e0f1a2b";
+  const std::vector<std::string> hostile = {"--dangerously-skip-permissions",
+                                            "-p",
+                                            "--resume=" + uuid,
+                                            "--permission-mode=bypassPermissions",
+                                            "-" + uuid.substr(1),
+                                            uuid + " --verbose",
+                                            uuid.substr(0, 35) + "\x01",
+                                            uuid.substr(0, 35) + "\n",
+                                            "3f2b7a8e_0c1d-4e5f-9a6b-7c8d9e0f1a2b",
+                                            "3f2b7a8e-0c1d-4e5f-9a6b-7c8d9e0f1a2g",
+                                            uuid + "0",
+                                            "session-1"};
+  for (const std::string& id : hostile) {
+    Stand s(script({out(R"({"type":"result","result":"ok"})")}));
+    RunRequest req = s.req();
+    req.ExternalSessionID = id;
+    executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), req, {}, {});
+    EXPECT_EQ(o.Status, "failed") << id;
+    ASSERT_TRUE(o.Err.has_value()) << id;
+    EXPECT_EQ(ErrorCode(*o.Err), kCodeInvalidSettings) << id;
+    EXPECT_EQ(o.Err->Message(), "external_session_id must be a Claude Code session id (a UUID)");
+    EXPECT_TRUE(testenv::readLog(s.log).empty()) << id;  // never started
+  }
+  // Every argument the runner itself puts on the line is fixed; the one it takes from the
+  // request is the checked id.
+  for (bool resume : {false, true}) {
+    std::vector<std::string> args = claudeArgs(DefaultSettings(), uuid, resume);
+    ASSERT_EQ(args.size(), 13u);
+    EXPECT_EQ(args[11], resume ? "--resume" : "--session-id");
+    EXPECT_EQ(args[12], uuid);
+  }
 }
 
 TEST(ClaudeRunner, PermissionRequests) {
