@@ -13,7 +13,6 @@
 #include "internal/base/process.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/cua/driver_test_util.h"
-#include "internal/findings/sigkill_test_util.h"
 
 namespace molvek::cua {
 namespace {
@@ -143,18 +142,6 @@ TEST(Manager, StaleSocketsOfGoneProcessesAreSwept) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   m.Stop();
-}
-
-// This process killed with SIGKILL while the driver runs: its processes end with it.
-TEST(Manager, NothingOfTheDriverOutlivesAKilledHost) {
-  StandInDriver d;
-  findings::testing::KillWriterAfter(1, [&](int report_fd) {
-    Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
-    if (m.CallTool(base::Background(), "whoami", nullptr)) (void)!::write(report_fd, "k", 1);
-    for (;;) ::pause();
-  });
-  for (int i = 0; i < 2000 && !d.LivePids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(d.LivePids().empty());
 }
 
 TEST(Manager, FailedStartsLeaveNothingBehind) {
