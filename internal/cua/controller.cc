@@ -2,6 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::cua {
 
@@ -59,14 +60,31 @@ std::string Controller::PromptSection() const {
 
 std::string Controller::now() const { return base::FormatRFC3339(now_()); }
 
-Controller::sessionRecord& Controller::record(const std::string& id) {
-  auto it = sessions_.find(id);
+std::string Controller::sessionKey(std::string_view principal, std::string_view id) {
+  std::string key;
+  key.reserve(principal.size() + 1 + id.size());
+  key.append(principal).push_back('\0');
+  key.append(id);
+  return key;
+}
+
+Controller::sessionRecord& Controller::record(const std::string& id, std::string_view principal) {
+  const std::string key = sessionKey(principal, id);
+  auto it = sessions_.find(key);
   if (it != sessions_.end()) return it->second;
   sessionRecord rec;
   rec.state.SessionID = id;
   rec.state.Mode = std::string(kModeBackground);
   rec.state.UpdatedAt = now();
-  return sessions_.emplace(id, std::move(rec)).first->second;
+  rec.principal = std::string(principal);
+  ++idUses_[id];
+  return sessions_.emplace(key, std::move(rec)).first->second;
+}
+
+Controller::sessionRecord* Controller::ownRecord(const std::string& id, std::string_view principal) {
+  if (auto it = sessions_.find(sessionKey(principal, id)); it != sessions_.end()) return &it->second;
+  if (idUses_.contains(id)) return nullptr;
+  return &record(id, principal);
 }
 
 ActionFrame Controller::appendFrame(sessionRecord& rec, ActionFrame frame) {
@@ -79,80 +97,96 @@ ActionFrame Controller::appendFrame(sessionRecord& rec, ActionFrame frame) {
   return frame;
 }
 
-void Controller::publish(const SessionState& s) const {
-  if (publish_) (void)publish_(kActivityEvent, s);
+void Controller::publish(std::string_view principal, const SessionState& s) const {
+  if (publish_) (void)publish_(kActivityEvent, principal, s);
 }
 
-SessionState Controller::State(std::string_view session_id) {
+std::optional<SessionState> Controller::State(std::string_view session_id, std::string_view principal) {
   std::lock_guard lock(mu_);
-  return record(normalizeSession(session_id)).state;
+  sessionRecord* rec = ownRecord(normalizeSession(session_id), principal);
+  if (rec == nullptr) return std::nullopt;
+  return rec->state;
 }
 
-SessionState Controller::LockWindow(std::string_view session_id, const std::optional<WindowInfo>& window) {
+SessionState Controller::SessionOf(std::string_view session_id, std::string_view principal) {
+  std::lock_guard lock(mu_);
+  return record(normalizeSession(session_id), principal).state;
+}
+
+std::optional<SessionState> Controller::LockWindow(std::string_view session_id,
+                                                   const std::optional<WindowInfo>& window,
+                                                   std::string_view principal) {
   SessionState snap;
   {
     std::lock_guard lock(mu_);
-    sessionRecord& rec = record(normalizeSession(session_id));
-    rec.state.LockedWindow = window;
-    if (window) rec.state.ActiveWindow = window;
-    rec.state.UpdatedAt = now();
-    snap = rec.state;
+    sessionRecord* rec = ownRecord(normalizeSession(session_id), principal);
+    if (rec == nullptr) return std::nullopt;
+    rec->state.LockedWindow = window;
+    if (window) rec->state.ActiveWindow = window;
+    rec->state.UpdatedAt = now();
+    snap = rec->state;
   }
-  publish(snap);
+  publish(principal, snap);
   return snap;
 }
 
-SessionState Controller::Pause(std::string_view session_id, std::string_view reason) {
+std::optional<SessionState> Controller::Pause(std::string_view session_id, std::string_view reason,
+                                              std::string_view principal) {
   SessionState snap;
   {
     std::lock_guard lock(mu_);
-    sessionRecord& rec = record(normalizeSession(session_id));
+    sessionRecord* rec = ownRecord(normalizeSession(session_id), principal);
+    if (rec == nullptr) return std::nullopt;
     std::string_view r = base::TrimSpace(reason);
-    rec.state.PauseReason = r.empty() ? std::string("user_paused") : std::string(r);
-    rec.state.Paused = true;
-    rec.state.Active = false;
-    rec.state.CurrentAction.clear();
-    rec.state.UpdatedAt = now();
-    snap = rec.state;
+    rec->state.PauseReason = r.empty() ? std::string("user_paused") : std::string(r);
+    rec->state.Paused = true;
+    rec->state.Active = false;
+    rec->state.CurrentAction.clear();
+    rec->state.UpdatedAt = now();
+    snap = rec->state;
   }
-  publish(snap);
+  publish(principal, snap);
   return snap;
 }
 
-SessionState Controller::Resume(std::string_view session_id) {
+std::optional<SessionState> Controller::Resume(std::string_view session_id, std::string_view principal) {
   SessionState snap;
   {
     std::lock_guard lock(mu_);
-    sessionRecord& rec = record(normalizeSession(session_id));
-    rec.state.Paused = false;
-    rec.state.PauseReason.clear();
-    rec.state.UpdatedAt = now();
-    snap = rec.state;
+    sessionRecord* rec = ownRecord(normalizeSession(session_id), principal);
+    if (rec == nullptr) return std::nullopt;
+    rec->state.Paused = false;
+    rec->state.PauseReason.clear();
+    rec->state.UpdatedAt = now();
+    snap = rec->state;
   }
-  publish(snap);
+  publish(principal, snap);
   return snap;
 }
 
-SessionState Controller::Stop(const base::Context& ctx, std::string_view session_id) {
+std::optional<SessionState> Controller::Stop(const base::Context& ctx, std::string_view session_id,
+                                             std::string_view principal) {
   const std::string id = normalizeSession(session_id);
   SessionState snap;
   {
     std::lock_guard lock(mu_);
-    sessionRecord& rec = record(id);
-    rec.state.Paused = true;
-    rec.state.PauseReason = "emergency_stop";
-    rec.state.Active = false;
-    rec.state.CurrentAction.clear();
-    rec.state.UpdatedAt = now();
-    snap = rec.state;
+    sessionRecord* rec = ownRecord(id, principal);
+    if (rec == nullptr) return std::nullopt;
+    rec->state.Paused = true;
+    rec->state.PauseReason = "emergency_stop";
+    rec->state.Active = false;
+    rec->state.CurrentAction.clear();
+    rec->state.UpdatedAt = now();
+    snap = rec->state;
   }
   (void)mgr_->EndSession(ctx, id);
-  publish(snap);
+  publish(principal, snap);
   return snap;
 }
 
 ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest req) {
   const std::string id = normalizeSession(req.SessionID);
+  const std::string principal = tools::CallbackScopeFrom(ctx).Principal;
   const std::string mode = determineActionMode(req);
   std::string summary(base::TrimSpace(req.Summary));
   if (summary.empty()) summary = defaultActionSummary(req);
@@ -171,13 +205,13 @@ ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest 
     rec.state.UpdatedAt = now();
     out.Result.State = rec.state;
     lock.unlock();
-    publish(out.Result.State);
+    publish(principal, out.Result.State);
     out.Err = base::Unexpected(guard.AsError());
     return out;
   };
 
   std::unique_lock lock(mu_);
-  sessionRecord* rec = &record(id);
+  sessionRecord* rec = &record(id, principal);
   if (rec->state.Paused && req.Action != "status") {
     const std::string reason = rec->state.PauseReason.empty() ? std::string("user_paused") : rec->state.PauseReason;
     const std::string msg = base::Sprintf("computer use is paused (%s); resume before executing %q", reason, req.Action);
@@ -219,7 +253,7 @@ ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest 
   rec->state.UpdatedAt = now();
   SessionState snap = rec->state;
   lock.unlock();
-  publish(snap);
+  publish(principal, snap);
 
   base::Result<MCPToolResult> call = base::Unexpected(std::string());
   if (req.CustomExec) {
@@ -249,7 +283,7 @@ ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest 
 
   ActionOutcome out;
   lock.lock();
-  rec = &record(id);
+  rec = &record(id, principal);
   if (status == "completed" && !snapshot_id.empty()) rec->latestSnapshotID = snapshot_id;
   ActionFrame updated{.FrameID = started.FrameID};
   for (auto it = rec->state.Frames.rbegin(); it != rec->state.Frames.rend(); ++it) {
@@ -269,7 +303,7 @@ ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest 
   rec->state.UpdatedAt = now();
   out.Result.State = rec->state;
   lock.unlock();
-  publish(out.Result.State);
+  publish(principal, out.Result.State);
   out.Result.MCP = std::move(result);
   out.Result.Frame = std::move(updated);
   if (status == "failed") out.Err = base::Unexpected(base::Error(error_text));
@@ -302,7 +336,10 @@ class toolController final : public tools::ComputerUseController {
   explicit toolController(std::shared_ptr<Controller> c) : c_(std::move(c)) {}
 
   JSONValue Status(const base::Context& ctx, bool probe) override { return toJSONValue(c_->Status(ctx, probe)); }
-  JSONValue State(std::string_view session_id) override { return toJSONValue(c_->State(session_id)); }
+  JSONValue State(const base::Context& ctx, std::string_view session_id) override {
+    // The run's own session: the model's call is never refused for an id another has.
+    return toJSONValue(c_->SessionOf(session_id, tools::CallbackScopeFrom(ctx).Principal));
+  }
 
   base::Result<JSONList> ListTools(const base::Context& ctx, const std::vector<std::string>& names) override {
     MOLVEK_ASSIGN_OR_RETURN(std::vector<MCPToolSpec> specs, c_->DiscoverTools(ctx, names));

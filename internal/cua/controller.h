@@ -73,7 +73,9 @@ inline constexpr std::string_view kActivityEvent = "computer_use_activity";
 
 struct ControllerOptions {
   std::shared_ptr<cua::Manager> Manager;
-  std::function<base::Status(std::string_view event, const SessionState& state)> PublishEvent;
+  // To the clients of the principal whose session it is (empty: stdio's).
+  std::function<base::Status(std::string_view event, std::string_view principal, const SessionState& state)>
+      PublishEvent;
   std::function<base::SysTime()> Now;
 };
 
@@ -83,11 +85,20 @@ class Controller {
 
   void Close();
   std::string PromptSection() const;
-  SessionState State(std::string_view session_id);
-  SessionState LockWindow(std::string_view session_id, const std::optional<WindowInfo>& window);
-  SessionState Pause(std::string_view session_id, std::string_view reason);
-  SessionState Resume(std::string_view session_id);
-  SessionState Stop(const base::Context& ctx, std::string_view session_id);
+  // Sessions belong to a principal (the HTTP token's name, empty on stdio): each has its own,
+  // and one principal's calls never read or steer another's. The routes' calls answer
+  // nullopt for an id that only another principal has; otherwise an absent session is made.
+  std::optional<SessionState> State(std::string_view session_id, std::string_view principal = {});
+  std::optional<SessionState> LockWindow(std::string_view session_id, const std::optional<WindowInfo>& window,
+                                         std::string_view principal = {});
+  std::optional<SessionState> Pause(std::string_view session_id, std::string_view reason,
+                                    std::string_view principal = {});
+  std::optional<SessionState> Resume(std::string_view session_id, std::string_view principal = {});
+  std::optional<SessionState> Stop(const base::Context& ctx, std::string_view session_id,
+                                   std::string_view principal = {});
+  // The principal's own session, made when absent (the model's view of its run).
+  SessionState SessionOf(std::string_view session_id, std::string_view principal);
+  // The action runs in the session of the principal of ctx's callback scope.
   ActionOutcome ExecuteAction(const base::Context& ctx, ActionRequest req);
   DriverStatus Status(const base::Context& ctx, bool probe_permissions);
   base::Result<std::vector<MCPToolSpec>> DiscoverTools(const base::Context& ctx, const std::vector<std::string>& names);
@@ -99,17 +110,24 @@ class Controller {
     SessionState state;
     std::uint64_t frameSeq = 0;
     std::string latestSnapshotID;
+    std::string principal;
   };
+  // A session's key: the principal, a NUL byte and the id.
+  static std::string sessionKey(std::string_view principal, std::string_view id);
   std::string now() const;
-  sessionRecord& record(const std::string& id);  // under mu_
+  sessionRecord& record(const std::string& id, std::string_view principal);  // under mu_
+  // Under mu_: the principal's session, made when absent unless only another principal has
+  // that id (then null).
+  sessionRecord* ownRecord(const std::string& id, std::string_view principal);
   ActionFrame appendFrame(sessionRecord& rec, ActionFrame frame);  // under mu_
-  void publish(const SessionState& s) const;
+  void publish(std::string_view principal, const SessionState& s) const;
 
   std::shared_ptr<cua::Manager> mgr_;
-  std::function<base::Status(std::string_view, const SessionState&)> publish_;
+  std::function<base::Status(std::string_view, std::string_view, const SessionState&)> publish_;
   std::function<base::SysTime()> now_;
   std::mutex mu_;
-  std::map<std::string, sessionRecord, std::less<>> sessions_;
+  std::map<std::string, sessionRecord, std::less<>> sessions_;  // by sessionKey
+  std::map<std::string, std::size_t, std::less<>> idUses_;        // session id: principals having it
 };
 
 std::shared_ptr<Controller> NewController(ControllerOptions options);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cua/driver_test_util.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::cua {
 namespace {
@@ -23,8 +24,8 @@ struct Events {
   std::mutex mu;
   std::vector<std::pair<std::string, SessionState>> got;
   std::shared_ptr<Controller>* ctrl = nullptr;
-  std::function<base::Status(std::string_view, const SessionState&)> Fn() {
-    return [this](std::string_view name, const SessionState& s) -> base::Status {
+  std::function<base::Status(std::string_view, std::string_view, const SessionState&)> Fn() {
+    return [this](std::string_view name, std::string_view, const SessionState& s) -> base::Status {
       if (ctrl && *ctrl) (void)(*ctrl)->State(s.SessionID);
       std::lock_guard lock(mu);
       got.emplace_back(std::string(name), s);
@@ -48,7 +49,7 @@ TEST(Controller, ActionsThroughTheDriver) {
   Events ev;
   auto c = NewController(options(NewManager({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()}), ev));
   ev.ctrl = &c;
-  EXPECT_EQ(J(c->State("  ")),
+  EXPECT_EQ(J(*c->State("  ")),
             R"({"sessionId":"default","active":false,"mode":"background_tree","paused":false,"pauseReason":"","lockedWindow":null,"activeWindow":null,"currentAction":"","updatedAt":"2026-01-02T03:04:05Z","frames":[]})");
   EXPECT_EQ(ev.Size(), 0u);
   EXPECT_EQ(c->PromptSection(), computerUsePromptText());
@@ -112,7 +113,7 @@ TEST(Controller, ActionsThroughTheDriver) {
   EXPECT_EQ(other.Result.Frame.TargetWindow->PID, 7);
 
   // Paused: everything but "status" is refused; Stop ends the driver session.
-  SessionState paused = c->Pause("s", " ");
+  SessionState paused = *c->Pause("s", " ");
   EXPECT_EQ(paused.PauseReason, "user_paused");
   ActionOutcome refused = c->ExecuteAction(base::Background(), {.SessionID = "s", .Action = "echo", .MCPTool = "echo"});
   ASSERT_TRUE(guardOf(refused));
@@ -123,8 +124,8 @@ TEST(Controller, ActionsThroughTheDriver) {
   EXPECT_EQ(refused.Result.Frame.TargetWindow->AppName, "Ledger");  // from the lock
   ActionOutcome status = c->ExecuteAction(base::Background(), {.SessionID = "s", .Action = "status", .MCPTool = "check_permissions"});
   EXPECT_TRUE(status.Err);
-  EXPECT_FALSE(c->Resume("s").Paused);
-  SessionState stopped = c->Stop(base::Background(), " ");
+  EXPECT_FALSE(c->Resume("s")->Paused);
+  SessionState stopped = *c->Stop(base::Background(), " ");
   EXPECT_EQ(stopped.PauseReason, "emergency_stop");
   EXPECT_EQ(d.Log(), "end_session {\"session\":\"default\"}\n");
 
@@ -142,6 +143,62 @@ TEST(Controller, ActionsThroughTheDriver) {
   EXPECT_EQ(NewController({.Manager = NewManager({.BinaryPath = d.Dir().Join("none")})})->PromptSection(), "");
 }
 
+// Two token holders: b neither reads nor steers a's session, and each session's events go to
+// its own principal only.
+TEST(Controller, SessionsBelongToTheirPrincipal) {
+  std::mutex mu;
+  std::vector<std::string> published;  // principal "/" session id
+  auto c = NewController({.Manager = NewManager({.BinaryPath = "/nowhere"}),
+                          .PublishEvent = [&](std::string_view, std::string_view principal, const SessionState& st) {
+                            std::lock_guard lock(mu);
+                            published.push_back(std::string(principal) + "/" + st.SessionID);
+                            return base::OkStatus();
+                          }});
+  auto as = [](std::string p) { return tools::WithCallbackScope(base::Background(), {.RunID = "", .Principal = p}); };
+  auto wait = [] { return [](const base::Context&) -> base::Result<MCPToolResult> { return MCPToolResult{}; }; };
+  ASSERT_TRUE(c->ExecuteAction(as("a"), {.SessionID = "s1", .Action = "wait", .CustomExec = wait()}).Err);
+  ASSERT_TRUE(c->ExecuteAction(as(""), {.SessionID = "s0", .Action = "wait", .CustomExec = wait()}).Err);
+
+  const WindowInfo w{.PID = 1, .WindowID = "2", .AppName = "x"};
+  struct call {
+    std::string name;
+    std::function<std::optional<SessionState>(std::string_view id, std::string_view principal)> fn;
+  };
+  const std::vector<call> calls = {
+      {"state", [&](auto id, auto p) { return c->State(id, p); }},
+      {"lock", [&](auto id, auto p) { return c->LockWindow(id, w, p); }},
+      {"pause", [&](auto id, auto p) { return c->Pause(id, "", p); }},
+      {"resume", [&](auto id, auto p) { return c->Resume(id, p); }},
+      {"stop", [&](auto id, auto p) { return c->Stop(base::Background(), id, p); }},
+  };
+  {
+    std::lock_guard lock(mu);
+    published.clear();
+  }
+  for (const call& k : calls) {
+    EXPECT_FALSE(k.fn("s1", "b")) << k.name;
+    EXPECT_FALSE(k.fn(" s1 ", "")) << k.name;  // stdio's caller is a principal of its own
+    EXPECT_FALSE(k.fn("s0", "a")) << k.name;
+  }
+  EXPECT_TRUE(published.empty());
+  std::optional<SessionState> mine = c->State("s1", "a");
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(mine->Paused);
+  EXPECT_EQ(mine->Frames.size(), 1u);
+  EXPECT_FALSE(mine->LockedWindow);
+
+  // b's model naming a's id acts in a session of b's own; a's stays as it was.
+  ASSERT_TRUE(c->ExecuteAction(as("b"), {.SessionID = "s1", .Action = "wait", .CustomExec = wait()}).Err);
+  EXPECT_EQ(c->State("s1", "b")->Frames.size(), 1u);
+  ASSERT_TRUE(c->Pause("s1", "", "b"));
+  EXPECT_FALSE(c->State("s1", "a")->Paused);
+  // An id no one has is made for the caller.
+  EXPECT_TRUE(c->Pause("fresh", "", "b")->Paused);
+  EXPECT_FALSE(c->State("fresh", "a"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(published, (std::vector<std::string>{"b/s1", "b/s1", "b/s1", "b/fresh"}));
+}
+
 TEST(Controller, FramesPreviewsAndResultFields) {
   Events ev;
   auto c = NewController(options(NewManager({.BinaryPath = "/nowhere"}), ev));
@@ -152,7 +209,7 @@ TEST(Controller, FramesPreviewsAndResultFields) {
     ActionOutcome o = c->ExecuteAction(base::Background(), {.Action = "wait", .CustomExec = exec({})});
     EXPECT_EQ(o.Result.Frame.FrameID, "f_" + std::to_string(i));
   }
-  SessionState s = c->State("default");
+  SessionState s = *c->State("default");
   ASSERT_EQ(s.Frames.size(), 30u);
   EXPECT_EQ(s.Frames.front().FrameID, "f_2");
   EXPECT_EQ(s.Frames.back().FrameID, "f_31");
@@ -206,7 +263,7 @@ TEST(Controller, TheComputerToolActsThroughIt) {
   tools::ToolResult r = call(R"({"action":"call_tool","mcp_tool":"echo","mcp_args":{"pid":12345678901234567890}})");
   ASSERT_FALSE(tools::IsError(r)) << r.Content[0].Text;
   EXPECT_NE(r.Content[0].Text.find(R"("frame":{"action":"echo","error":"","frameId":"f_1")"), std::string::npos) << r.Content[0].Text;
-  EXPECT_EQ(c->State("run-1").Frames.size(), 1u);
+  EXPECT_EQ(c->State("run-1")->Frames.size(), 1u);
   r = call(R"({"action":"discover_tools","tool_names":["CLICK"]})");
   EXPECT_NE(r.Content[0].Text.find(R"("inputSchema":{"properties")"), std::string::npos) << r.Content[0].Text;
   r = call(R"({"action":"status"})");

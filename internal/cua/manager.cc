@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
@@ -31,6 +37,88 @@ constexpr auto kKillGrace = std::chrono::milliseconds(500);
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(base::TrimSpace(v)) : std::string();
+}
+
+// Starts the driver's processes from one thread that lives as long as this process: each runs
+// under a reaper of its own, which sweeps it and all it started when the thread that spawned
+// it ends, so nothing of the driver outlives this process, even killed. The driver lives
+// longer than the call that happened to start it.
+class driverSpawner {
+ public:
+  ~driverSpawner() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_ != nullptr && owner_ == ::getpid()) {
+      thread_->join();
+      delete thread_;
+    }
+  }
+  base::Result<base::Process> Spawn(base::SpawnOptions o) {
+    o.reap_descendants = true;
+    std::promise<base::Result<base::Process>> done;
+    std::future<base::Result<base::Process>> got = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return base::Spawn(o);
+      // A forked copy of this process has none of the parent's threads: it starts its own
+      // (the parent's thread object is left alone).
+      if (thread_ == nullptr || owner_ != ::getpid()) {
+        thread_ = new std::thread([this] { loop(); });  // lives as long as the process
+        owner_ = ::getpid();
+      }
+      queue_.push_back({&o, &done});
+    }
+    cv_.notify_one();
+    return got.get();
+  }
+
+ private:
+  struct request {
+    const base::SpawnOptions* options;
+    std::promise<base::Result<base::Process>>* done;
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const request r = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      r.done->set_value(base::Spawn(*r.options));
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<request> queue_;
+  bool stop_ = false;
+  std::thread* thread_ = nullptr;
+  pid_t owner_ = 0;
+};
+
+driverSpawner& spawner() {
+  static driverSpawner s;
+  return s;
+}
+
+// Removes the driver sockets a process of this program that is gone left in dir: they are
+// named with that process's id, and a socket nobody serves would be taken for a live driver.
+void sweepStaleSockets(const std::string& dir) {
+  static const re2::RE2 kName(R"(calvenor-cua-(\d+)-\d+\.sock)");
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    long long pid = 0;
+    if (!RE2::FullMatch(e.name, kName, &pid) || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string path = base::Join(dir, e.name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) (void)::unlink(path.c_str());
+  }
 }
 
 // Something that is not a folder is there.
@@ -188,6 +276,13 @@ std::vector<std::string> Manager::DriverEnv() const {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("CUA_DRIVER_EMBEDDED=") || kv.starts_with("CUA_DRIVER_HOST_BUNDLE_ID=")) continue;
+    // The driver has no use for this process's own settings, which carry its secrets (vault
+    // key, HTTP tokens), nor for the model providers' keys.
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (name.starts_with("MOLVEK_") || name.starts_with("QUENLO_") || name.ends_with("_API_KEY") ||
+        name.ends_with("_AUTH_TOKEN")) {
+      continue;
+    }
     out.emplace_back(kv);
   }
   out.push_back("CUA_DRIVER_EMBEDDED=1");
@@ -251,6 +346,7 @@ base::Result<std::unique_ptr<Manager::Generation>> Manager::start(const base::Co
                                                               g->number));
   const std::string addr = g->endpoint.Addr();
   if (!addr.empty()) g->endpoint.Cleanup();
+  if (g->number == 1 && !addr.empty()) sweepStaleSockets(base::Dir(addr));
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Generation>> {
     g->Stop();
     return base::Unexpected(std::move(err));
@@ -260,7 +356,7 @@ base::Result<std::unique_ptr<Manager::Generation>> Manager::start(const base::Co
   d.std_in = base::Stdio::Null();
   d.std_out = base::Stdio::Null();
   d.std_err = base::Stdio::Pipe();
-  auto daemon = base::Spawn(d);
+  auto daemon = spawner().Spawn(std::move(d));
   if (!daemon) return base::Unexpected(base::Errorf("start cua-driver daemon: %v", daemon.error()));
   g->daemon = std::make_unique<watchedProcess>(std::move(*daemon));
 
@@ -300,7 +396,7 @@ base::Result<std::unique_ptr<Manager::Generation>> Manager::start(const base::Co
   m.std_in = base::Stdio::Fd(in_fds[0]);
   m.std_out = base::Stdio::Fd(out_fds[1]);
   m.std_err = base::Stdio::Pipe();
-  auto proxy = base::Spawn(m);
+  auto proxy = spawner().Spawn(std::move(m));
   ::close(in_fds[0]);
   ::close(out_fds[1]);
   if (!proxy) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "internal/base/process.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/cua/driver_test_util.h"
 
@@ -102,6 +109,41 @@ TEST(Manager, GenerationsToolsWindowsAndStop) {
   EXPECT_EQ(m.Status(base::Background(), false).Permissions.ScreenRecording, "denied");  // the last probe
 }
 
+// A socket a killed molvek left is removed when the driver first starts; one of a process
+// that still runs, and anything that is no socket, stays.
+TEST(Manager, StaleSocketsOfGoneProcessesAreSwept) {
+  StandInDriver d;
+  base::SpawnOptions o;
+  o.argv = {"/bin/true"};
+  auto gone = base::Spawn(o);
+  ASSERT_TRUE(gone);
+  const std::string dead = std::to_string(gone->Pid());
+  ASSERT_TRUE(gone->Wait(base::Background()));
+  auto plant = [&](const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = d.SocketDir() + "/" + name;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    ::close(fd);
+  };
+  const std::string stale = "calvenor-cua-" + dead + "-3.sock";
+  const std::string live = "calvenor-cua-" + std::to_string(::getppid()) + "-1.sock";
+  const std::string file = "calvenor-cua-" + dead + "-4.sock";
+  plant(stale);
+  plant(live);
+  std::ofstream(d.SocketDir() + "/" + file) << "not a socket";
+  Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
+  ASSERT_TRUE(m.CallTool(base::Background(), "whoami", nullptr));
+  std::vector<std::string> left = d.Sockets();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {live, file, sockName(1)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  m.Stop();
+}
+
 TEST(Manager, FailedStartsLeaveNothingBehind) {
   struct Case {
     std::string mode;
@@ -196,6 +238,17 @@ TEST(Manager, DiscoveryVersionAndEnvironment) {
   EXPECT_EQ(m.QueryVersion(base::Background(), on_path).error().Message(), "cua-driver --version failed: exit status 3 (boom)");
 
   ScopedEnv embedded("CUA_DRIVER_EMBEDDED", "0");
+  {
+    // None of this process's secrets, nor a provider's key, reaches the driver.
+    const std::vector<std::string> secrets = {"MOLVEK_VAULT_MASTER_KEY", "MOLVEK_HTTP_TOKEN", "QUENLO_API_KEY",
+                                              "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const std::string& name : secrets) set.push_back(std::make_unique<ScopedEnv>(name.c_str(), "secret"));
+    ScopedEnv kept("LANG", "C.UTF-8");
+    std::vector<std::string> env = Manager({}).DriverEnv();
+    for (const std::string& kv : env) EXPECT_EQ(kv.find("=secret"), std::string::npos) << kv;
+    EXPECT_NE(std::find(env.begin(), env.end(), "LANG=C.UTF-8"), env.end());
+  }
   {
     ScopedEnv bundle("CUA_DRIVER_HOST_BUNDLE_ID", " com.host ");
     std::vector<std::string> env = Manager({}).DriverEnv();

@@ -295,6 +295,13 @@ base::Status Engine::PublishEventJSON(std::string_view event, const RawJSON& dat
   return {};
 }
 
+base::Status Engine::PublishEventJSONTo(std::string_view principal, std::string_view event, const RawJSON& data) {
+  auto line = protocol::MarshalEventLine(std::nullopt, event, data.empty() ? RawJSON("null") : data);
+  if (!line) return base::Unexpected(line.error());
+  bus_.PublishTo(principal, *line);
+  return {};
+}
+
 // --- Method table ---
 
 void Engine::Register(MethodSpec spec) {

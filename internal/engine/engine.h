@@ -330,6 +330,8 @@ class Engine {
     return PublishEventJSON(event, *data);
   }
   base::Status PublishEventJSON(std::string_view event, const RawJSON& data);
+  // As PublishEventJSON, to the subscribers of exactly that principal (empty: those without one).
+  base::Status PublishEventJSONTo(std::string_view principal, std::string_view event, const RawJSON& data);
 
   // Binds memory's host session into ctx: the caller's principal and, with a sink, a host
   // caller whose calls travel over that sink. The close function (run it before the handler

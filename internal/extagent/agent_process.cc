@@ -2,23 +2,55 @@
 
 #include <boost/json/value.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
-#include "internal/extagent/process_unix.h"
 
 namespace molvek::extagent {
 namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(1);
-// Once the program has ended, how long standard error held open by what it left behind is
-// still read.
+constexpr auto kTermGrace = std::chrono::milliseconds(250);
+// Once the program has ended, how long output held open by what it left behind is still
+// read: once before what it left is swept, once after, then the pipes are closed.
 constexpr auto kStderrLinger = std::chrono::milliseconds(500);
+constexpr auto kOutputLinger = std::chrono::milliseconds(500);
 
 }  // namespace
+
+void lineSplitter::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const std::size_t nl = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, nl);
+    if (!overlong_) {
+      if (pending_.size() + piece.size() > maxLine_) {
+        overlong_ = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
+      } else {
+        pending_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    chunk.remove_prefix(nl + 1);
+    emit();
+  }
+}
+
+void lineSplitter::finish() { emit(); }
+
+void lineSplitter::emit() {
+  if (!overlong_) {
+    const std::string_view line = base::TrimSpace(pending_);
+    if (!line.empty()) sink_(std::string(line));
+  }
+  pending_.clear();
+}
 
 base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std::string> argv, std::string dir,
                                                                 std::vector<std::string> env, LineSink sink,
@@ -31,6 +63,9 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   o.new_process_group = true;
+  // Under a reaper of its own: what the program starts, even in a session of its own, is
+  // swept with it, and all of it ends when this process dies.
+  o.reap_descendants = true;
   MOLVEK_ASSIGN_OR_RETURN(base::Process proc, base::Spawn(o));
   std::unique_ptr<agentProcess> p(new agentProcess(std::move(proc), std::move(sink)));
   p->onEnd_ = std::move(on_end);
@@ -88,46 +123,39 @@ void agentProcess::readLoop() {
     readStderr(c);
     errDone.Close();
   });
-  std::string pending;
-  bool overlong = false;
+  // The program's end bounds how long its output is read: a descendant that keeps the pipe
+  // open (one that left the group, say) gets a short linger, is swept, and the read ends.
+  auto [outCtx, stopOut] = base::WithCancel(base::Background());
+  base::Signal outEnded;
+  std::optional<base::Result<base::ExitStatus>> status;
+  std::thread waiter([&, stop = stopOut] {
+    status = proc_.Wait(base::Background());
+    if (outEnded.WaitFor(kOutputLinger)) return;
+    (void)proc_.SweepDescendants();
+    if (!outEnded.WaitFor(kOutputLinger)) stop();
+  });
+  lineSplitter lines(kMaxAgentLine, sink_);
   char buf[65536];
   for (;;) {
-    auto n = proc_.Stdout()->Read(base::Background(), buf);
+    auto n = proc_.Stdout()->Read(outCtx, buf);
     if (!n) {
-      recordError(n.error());
+      if (!outCtx.Cancelled()) recordError(n.error());
       break;
     }
     if (*n == 0) break;
-    std::string_view chunk(buf, *n);
-    while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, nl);
-      if (!overlong) {
-        if (pending.size() + piece.size() > kMaxAgentLine) {
-          overlong = true;
-          pending.clear();
-          pending.shrink_to_fit();
-          recordError(base::Error(std::string(kAgentLineTooLong)));
-          // The run fails now; the rest of the output is read and dropped until the end.
-          forceKillProcessTree(&proc_);
-        } else {
-          pending.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (!overlong) {
-        const std::string_view line = base::TrimSpace(pending);
-        if (!line.empty()) sink_(std::string(line));
-      }
-      pending.clear();
+    const bool was_overlong = lines.overlong();
+    lines.feed(std::string_view(buf, *n));
+    if (lines.overlong() && !was_overlong) {
+      recordError(base::Error(std::string(kAgentLineTooLong)));
+      // The run fails now; the rest of the output is read and dropped until the end.
+      (void)proc_.KillGroup();
     }
   }
-  if (!overlong) {
-    const std::string_view line = base::TrimSpace(pending);
-    if (!line.empty()) sink_(std::string(line));
-  }
-  auto st = proc_.Wait(base::Background());
+  lines.finish();
+  outEnded.Close();
+  waiter.join();
+  proc_.Stdout()->Close();
+  const base::Result<base::ExitStatus>& st = *status;
   if (st && !st->Success()) errDone.WaitFor(kStderrLinger);
   stopErr();
   errReader.join();
@@ -158,9 +186,12 @@ void agentProcess::Stop() {
       if (proc_.Stdin() != nullptr) proc_.Stdin()->Close();
     }
     if (done_.WaitFor(kStopWait)) return;
-    killProcessTree(&proc_);
+    (void)proc_.SignalGroup(SIGTERM);
+    if (!done_.WaitFor(kTermGrace)) (void)proc_.KillGroup();
     if (done_.WaitFor(kStopWait)) return;
-    forceKillProcessTree(&proc_);
+    // Everything it started, wherever it went; the reader's own linger then ends the wait.
+    (void)proc_.KillGroup();
+    (void)proc_.SweepDescendants();
     done_.Wait();
   });
 }

@@ -1,7 +1,8 @@
 // One agent program run over line-delimited JSON on its standard input and output, as both
-// runners drive it: started in a process group of its own, a reader that hands each line on
-// and always reads to the end, the last part of standard error, one write lock for whole
-// lines, and the stop sequence (close input, wait, terminate the group, kill it).
+// runners drive it: started in a process group of its own under a reaper that sweeps what it
+// leaves, a reader that hands each line on and reads to the end (or, once the program has
+// ended, for a short linger), the last part of standard error, one write lock for whole
+// lines, and the stop sequence (close input, wait, terminate the group, kill it, sweep).
 //
 //   auto p = agentProcess::Start(argv, cwd, EnvFor(argv[0]), [&](std::string line) { ... });
 //   p->WriteJSON(obj);
@@ -123,6 +124,25 @@ class taskSet {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<task> tasks_;
+};
+
+// Cuts a program's output into lines: each trimmed non-empty line goes to the sink, in order.
+// A line past max_line makes it overlong for good: from then on everything is dropped.
+class lineSplitter {
+ public:
+  lineSplitter(std::size_t max_line, std::function<void(std::string line)> sink)
+      : maxLine_(max_line), sink_(std::move(sink)) {}
+  void feed(std::string_view chunk);
+  // The last line, which had no line feed.
+  void finish();
+  bool overlong() const { return overlong_; }
+
+ private:
+  void emit();
+  std::size_t maxLine_;
+  std::function<void(std::string)> sink_;
+  std::string pending_;
+  bool overlong_ = false;
 };
 
 class agentProcess {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -87,32 +88,78 @@ bool decodeWire(const json::value& v, wireMessage& m) {
   return true;
 }
 
+// The program's open permission questions: each has its own task and a context the program
+// may withdraw (control_cancel_request) or the run may end.
+class pendingRequests {
+ public:
+  // Starts fn(ctx) for the id under a context derived from parent; false, starting nothing,
+  // when that id is open already or max tasks still run.
+  bool start(const base::Context& parent, const std::string& id, std::size_t max,
+             std::function<void(const base::Context& req_ctx)> fn) {
+    auto [req_ctx, cancel] = base::WithCancel(parent);
+    std::lock_guard lock(mu_);
+    if (open_.contains(id)) {
+      cancel();
+      return false;
+    }
+    const std::uint64_t serial = ++serial_;
+    const bool started = tasks_.tryStart(max, [this, req_ctx, cancel, serial, id, fn = std::move(fn)] {
+      fn(req_ctx);
+      cancel();
+      forget(id, serial);
+    });
+    if (started) {
+      open_.emplace(id, std::make_pair(serial, cancel));
+    } else {
+      cancel();
+    }
+    return started;
+  }
+  // The program withdrew the question.
+  void withdraw(std::string_view id) {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(id); it != open_.end()) {
+      it->second.second();
+      open_.erase(it);
+    }
+  }
+  void cancelAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, entry] : open_) entry.second();
+  }
+  // Cancels every question and waits for their tasks.
+  void endAll() {
+    cancelAll();
+    tasks_.joinAll();
+  }
+
+ private:
+  // A task's own entry only: a later question may reuse the id.
+  void forget(const std::string& id, std::uint64_t serial) {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(id); it != open_.end() && it->second.first == serial) open_.erase(it);
+  }
+  std::mutex mu_;
+  // Request id to (serial, cancel).
+  std::map<std::string, std::pair<std::uint64_t, base::CancelFunc>, std::less<>> open_;
+  std::uint64_t serial_ = 0;
+  taskSet tasks_;  // started under mu_; joined by the run's thread
+};
+
 // The run's shared state: the line queue the reader fills, the guard's violation, and the
 // open permission questions.
 struct claudeRun {
   runMailbox<std::string> box{kClaudeLineQueue, kMaxQueuedBytes};
   std::optional<base::Error> guard;  // under box.mu
+  pendingRequests questions;
 
-  std::mutex pendMu;
-  // Request id to (serial, cancel): the serial tells a task's own entry from a later one.
-  std::map<std::string, std::pair<std::uint64_t, base::CancelFunc>, std::less<>> pending;
-  std::uint64_t serial = 0;
-  taskSet tasks;
-
-  std::string sessionID, deltas, assistant;
+  std::string sessionID;
+  boundedText deltas, assistant;
   std::int64_t toolCount = 0;
 
-  void cancelPending() {
-    std::lock_guard lock(pendMu);
-    for (auto& [id, entry] : pending) entry.second();
-  }
-  void awaitPermissionTasks() {
-    cancelPending();
-    tasks.joinAll();
-  }
   std::string chosenOutput() const {
-    const std::string d = trimmed(deltas);
-    return d.empty() ? trimmed(assistant) : d;
+    const std::string d = trimmed(deltas.str());
+    return d.empty() ? trimmed(assistant.str()) : d;
   }
 };
 
@@ -189,8 +236,8 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
         if (type == "text") {
           const std::string text = stringOf(block, "text");
           if (text.empty()) continue;
-          if (!run.assistant.empty()) run.assistant.push_back('\n');
-          run.assistant += text;
+          if (!run.assistant.empty()) run.assistant.append("\n");
+          run.assistant.append(text);
         } else if (type == "tool_use") {
           ++run.toolCount;
           const std::string name = stringOf(block, "name");
@@ -204,7 +251,7 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
     if (m.Event != nullptr && m.Event->is_object() && stringOf(m.Event->as_object(), "type") == "content_block_delta") {
       if (const json::object* d = objectOf(m.Event->as_object(), "delta"); d != nullptr &&
                                                                             stringOf(*d, "type") == "text_delta") {
-        run.deltas += stringOf(*d, "text");
+        run.deltas.append(stringOf(*d, "text"));
       }
     }
   } else if (m.Type == "control_request") {
@@ -212,26 +259,13 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
     if (m.Request != nullptr && m.Request->is_object()) body = m.Request->as_object();
     const std::string subtype = stringOf(body, "subtype");
     if (subtype == "can_use_tool") {
-      auto [req_ctx, cancel] = base::WithCancel(ctx);
-      bool started = false;
-      {
-        std::lock_guard lock(run.pendMu);
-        if (!run.pending.contains(m.RequestID)) {
-          const std::uint64_t serial = ++run.serial;
-          started = run.tasks.tryStart(kMaxPendingPermissions, [&run, &proc, &settings, &req, &hooks, ctx, req_ctx,
-                                                                cancel, serial, id = m.RequestID, body = std::move(body)] {
-            permissionTask(ctx, req_ctx, id, body, proc, settings, req, hooks);
-            cancel();
-            std::lock_guard l(run.pendMu);
-            if (auto it = run.pending.find(id); it != run.pending.end() && it->second.first == serial) {
-              run.pending.erase(it);
-            }
-          });
-          if (started) run.pending.emplace(m.RequestID, std::make_pair(serial, cancel));
-        }
-      }
+      const bool started =
+          run.questions.start(ctx, m.RequestID, kMaxPendingPermissions,
+                              [&proc, &settings, &req, &hooks, ctx, id = m.RequestID,
+                               body = std::move(body)](const base::Context& req_ctx) {
+                                permissionTask(ctx, req_ctx, id, body, proc, settings, req, hooks);
+                              });
       if (!started) {
-        cancel();
         (void)proc.WriteJSON(json::object{
             {"type", "control_response"},
             {"response", json::object{{"subtype", "success"},
@@ -247,16 +281,10 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
                                     {"error", base::Sprintf("unsupported control request subtype %q", subtype)}}}});
     }
   } else if (m.Type == "control_cancel_request") {
-    if (!m.RequestID.empty()) {
-      std::lock_guard lock(run.pendMu);
-      if (auto it = run.pending.find(m.RequestID); it != run.pending.end()) {
-        it->second.second();
-        run.pending.erase(it);
-      }
-    }
+    if (!m.RequestID.empty()) run.questions.withdraw(m.RequestID);
   } else if (m.Type == "result") {
     std::string output = run.chosenOutput();
-    if (output.empty()) output = trimmed(m.Result);
+    if (output.empty()) output = trimmed(boundedCopy(m.Result));
     out.ExternalSessionID = run.sessionID;
     out.ToolCount = run.toolCount;
     out.Output = output;
@@ -283,6 +311,20 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
 }  // namespace
 
 std::string newUUIDv4() { return base::NewUUIDv4(); }
+
+bool validClaudeSessionID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-') || (!dash && std::isxdigit(static_cast<unsigned char>(id[i])) == 0)) return false;
+  }
+  return true;
+}
+
+std::optional<base::Error> checkClaudeSessionID(std::string_view id) {
+  if (id.empty() || validClaudeSessionID(id)) return std::nullopt;
+  return NewCodedError(kCodeInvalidSettings, "external_session_id must be a Claude Code session id (a UUID)");
+}
 
 cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSettings& settings) {
   cachedAgentStatus st = detectedProgramStatus(ctx, claudeProgram(), settings);
@@ -358,8 +400,9 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
   if (!isExecutableFile(executable)) {
     return {.Status = "failed", .Err = base::Error(base::Sprintf("claude executable not found: %s", executable))};
   }
-  claudeRun run;
   const std::string given = trimmed(req.ExternalSessionID);
+  if (auto err = checkClaudeSessionID(given)) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
+  claudeRun run;
   run.sessionID = given.empty() ? newUUIDv4() : given;
   std::vector<std::string> argv = {executable};
   for (std::string& a : claudeArgs(settings, run.sessionID, !given.empty())) argv.push_back(std::move(a));
@@ -393,7 +436,7 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
     std::thread& watcher;
     ~cleanup() {
       run.box.stopTaking();
-      run.awaitPermissionTasks();
+      run.questions.endAll();
       stopWatch();
       watcher.join();
       proc.Stop();
@@ -414,7 +457,7 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
   }
 
   auto interrupt = [&] {
-    run.cancelPending();
+    run.questions.cancelAll();
     (void)proc->WriteJSON(json::object{{"type", "control_request"},
                                        {"request_id", kClaudeInterruptRequestID},
                                        {"request", json::object{{"subtype", "interrupt"}}}});

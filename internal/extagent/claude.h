@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/extagent/types.h"
 
 namespace molvek::extagent {
@@ -21,7 +23,12 @@ inline constexpr std::size_t kClaudeLineQueue = 256;
 inline constexpr std::string_view kClaudeInterruptRequestID = "qx_interrupt_1";
 
 cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSettings& settings);
-// The 13 arguments after the program's path.
+// A Claude Code session id is a UUID (8-4-4-4-12 hexadecimal digits). Only such an id goes
+// after "--resume": anything else there could be read as another option of the program.
+bool validClaudeSessionID(std::string_view id);
+// The coded error (INVALID_SETTINGS) for a trimmed id that is given and not a session id.
+std::optional<base::Error> checkClaudeSessionID(std::string_view id);
+// The 13 arguments after the program's path; session_id must pass validClaudeSessionID.
 std::vector<std::string> claudeArgs(const ExternalAgentSettings& settings, std::string_view session_id, bool resume);
 executorOutcome runClaude(const base::Context& ctx, const std::string& executable,
                           const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,

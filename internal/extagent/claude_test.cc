@@ -177,17 +177,54 @@ TEST(ClaudeRunner, ArgumentsPromptAndSessions) {
   // A continued task resumes the given session; other permission modes are "default".
   Stand again(script({out(R"({"type":"result","result":"ok"})")}));
   RunRequest req = again.req();
-  req.ExternalSessionID = " given-id ";
+  req.ExternalSessionID = " 3F2B7A8E-0c1d-4e5f-9a6b-7c8d9e0f1a2b ";
   settings.PermissionMode = "bypassPermissions";
   o = runClaude(base::Background(), kFake, settings, req, {}, {});
-  EXPECT_EQ(o.ExternalSessionID, "given-id");
+  EXPECT_EQ(o.ExternalSessionID, "3F2B7A8E-0c1d-4e5f-9a6b-7c8d9e0f1a2b");
   argv = testenv::readLog(again.log)[0]["argv"].as_array();
   EXPECT_EQ(argv[10].as_string(), "default");
   EXPECT_EQ(argv[11].as_string(), "--resume");
-  EXPECT_EQ(argv[12].as_string(), "given-id");
+  EXPECT_EQ(argv[12].as_string(), "3F2B7A8E-0c1d-4e5f-9a6b-7c8d9e0f1a2b");
 
   o = runClaude(base::Background(), again.dir.Path() + "/none", settings, req, {}, {});
   EXPECT_EQ(o.Err->Message(), "claude executable not found: " + again.dir.Path() + "/none");
+}
+
+// A session id the model names becomes a word of the command line: only a UUID gets there,
+// anything else fails before the program starts.
+TEST(ClaudeRunner, SessionIDsThatAreNoUUIDNeverStartTheProgram) {
+  const std::string uuid = "3f2b7a8e-0c1d-4e5f-9a6b-7c8d9e0f1a2b";
+  const std::vector<std::string> hostile = {"--dangerously-skip-permissions",
+                                            "-p",
+                                            "--resume=" + uuid,
+                                            "--permission-mode=bypassPermissions",
+                                            "-" + uuid.substr(1),
+                                            uuid + " --verbose",
+                                            uuid.substr(0, 35) + "\x01",
+                                            uuid.substr(0, 35) + "\n",
+                                            "3f2b7a8e_0c1d-4e5f-9a6b-7c8d9e0f1a2b",
+                                            "3f2b7a8e-0c1d-4e5f-9a6b-7c8d9e0f1a2g",
+                                            uuid + "0",
+                                            "session-1"};
+  for (const std::string& id : hostile) {
+    Stand s(script({out(R"({"type":"result","result":"ok"})")}));
+    RunRequest req = s.req();
+    req.ExternalSessionID = id;
+    executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), req, {}, {});
+    EXPECT_EQ(o.Status, "failed") << id;
+    ASSERT_TRUE(o.Err.has_value()) << id;
+    EXPECT_EQ(ErrorCode(*o.Err), kCodeInvalidSettings) << id;
+    EXPECT_EQ(o.Err->Message(), "external_session_id must be a Claude Code session id (a UUID)");
+    EXPECT_TRUE(testenv::readLog(s.log).empty()) << id;  // never started
+  }
+  // Every argument the runner itself puts on the line is fixed; the one it takes from the
+  // request is the checked id.
+  for (bool resume : {false, true}) {
+    std::vector<std::string> args = claudeArgs(DefaultSettings(), uuid, resume);
+    ASSERT_EQ(args.size(), 13u);
+    EXPECT_EQ(args[11], resume ? "--resume" : "--session-id");
+    EXPECT_EQ(args[12], uuid);
+  }
 }
 
 TEST(ClaudeRunner, PermissionRequests) {
@@ -320,6 +357,80 @@ TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
   EXPECT_TRUE(testenv::processGone(kids[0]));
 }
 
+// A program that ignores SIGTERM and leaves a process in a session of its own holding its
+// output open: stop, the time limit and its own end each finish in a few seconds, and
+// nothing of it is left.
+TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
+  struct endingCase {
+    std::string name, last_step;
+    std::chrono::milliseconds limit;
+    bool cancel;
+    std::string status;
+  };
+  const std::vector<endingCase> cases = {
+      {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
+      {"time limit", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled"},
+      {"own end", R"({"exit":0})", std::chrono::hours(1), false, "failed"},
+  };
+  for (const endingCase& c : cases) {
+    Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", kInit, c.last_step}));
+    Recorder rec;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), c.limit);
+    std::thread stopper;
+    if (c.cancel) {
+      stopper = std::thread([&, stop = cancel] {
+        rec.working.Wait();
+        stop();
+      });
+    }
+    // Measured from the ending: the stop, the deadline, or (for its own end) the start.
+    std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
+    base::Subscription at_end = ctx.OnCancel([&] { ended = std::chrono::steady_clock::now(); });
+    executorOutcome o = runClaude(ctx, kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+    const auto took = std::chrono::steady_clock::now() - ended;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(o.Status, c.status) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    cancel();
+    std::vector<std::int64_t> kids = testenv::childPids(s.log);
+    ASSERT_EQ(kids.size(), 1u) << c.name;
+    EXPECT_TRUE(testenv::processGone(kids[0])) << c.name;
+  }
+}
+
+TEST(BoundedText, KeepsHeadAndTailWithANote) {
+  struct textCase {
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const std::vector<textCase> cases = {
+      {{}, ""},
+      {{"ab", "cd", "efgh"}, "abcdefgh"},  // up to twice the half: whole
+      {{"abcdefgh", "i"}, "abcd\n\n[… 1 bytes of agent output cut …]\n\nfghi"},
+      {{"abcdefghij", "klmnopqrstuvwxyz"}, "abcd\n\n[… 18 bytes of agent output cut …]\n\nwxyz"},
+      {{"abc\xc3\xa9", "fghi\xc3\xa9"}, "abc\n\n[… 4 bytes of agent output cut …]\n\nhi\xc3\xa9"},
+  };
+  for (const textCase& c : cases) {
+    boundedText b(4);
+    for (const std::string& p : c.pieces) b.append(p);
+    EXPECT_EQ(b.str(), c.want);
+  }
+  boundedText many(4);
+  for (int i = 0; i < 100000; ++i) many.append("0123456789");
+  EXPECT_EQ(many.str(), "0123\n\n[… 999992 bytes of agent output cut …]\n\n6789");
+}
+
+// A flood of streamed text ends as a result of a few MiB with its head, its tail and a note.
+TEST(ClaudeRunner, StreamedTextIsBounded) {
+  Stand s(script({kInit, R"({"deltas":48,"size":1048576})", out(R"({"type":"result","result":"ok"})")}));
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), {}, {});
+  EXPECT_EQ(o.Status, "completed");
+  EXPECT_LE(o.Output.size(), 2 * kKeptOutputHalf + 100);
+  EXPECT_NE(o.Output.find("bytes of agent output cut"), std::string::npos);
+  EXPECT_EQ(o.Output.substr(0, 3), "ddd");
+  EXPECT_EQ(o.Output.substr(o.Output.size() - 3), "ddd");
+}
+
 TEST(ClaudeRunner, ProjectSettingsGuardBeforeAndDuringTheRun) {
   testutil::TempDir dir;
   testenv::writeFile(dir.Path() + "/.claude/settings.json", R"({"apiKeyHelper":"/bin/true"})");
@@ -405,7 +516,7 @@ TEST(ClaudeRunner, ThroughTheManagerWithSessionGrants) {
   ASSERT_TRUE(views);
   EXPECT_EQ(views->at(1).Status, "ready");
   auto [res, err] = m->Run(base::Background(), {.Agent = "claude_code", .Prompt = "go", .CWD = s.dir.Path(),
-                                                 .SessionID = "s1"});
+                                                 .Workspace = s.dir.Path(), .SessionID = "s1"});
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(res.Status, "completed");
   EXPECT_EQ(res.Output, "all done");

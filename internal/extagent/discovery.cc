@@ -138,13 +138,20 @@ std::vector<std::string> wellKnownDirs() {
 std::string mergePathLists(const std::vector<std::string>& lists) {
   std::set<std::string_view> seen;
   std::vector<std::string_view> out;
+  std::size_t length = 0;
   for (const std::string& list : lists) {
     std::string_view rest = list;
     while (!rest.empty()) {
       const std::size_t colon = rest.find(':');
       std::string_view dir = rest.substr(0, colon);
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (!dir.empty() && seen.insert(dir).second) out.push_back(dir);
+      if (dir.empty() || seen.contains(dir)) continue;
+      // One environment entry must stay below the kernel's limit for a single argument
+      // (128 KiB), or no program could be started with it: later folders are left out.
+      if (length + dir.size() + 1 > kMaxMergedPath) return base::JoinStrings(out, ":");
+      seen.insert(dir);
+      out.push_back(dir);
+      length += dir.size() + 1;
     }
   }
   return base::JoinStrings(out, ":");
@@ -176,10 +183,30 @@ void resetLoginShellPATHCache() {
   c.tried.reset();
 }
 
+namespace {
+
+// This process's environment without its own settings, which carry its secrets (vault key,
+// HTTP tokens, API key): an outside program, or the user's rc files a login shell runs, has
+// no use for them.
+std::vector<std::string> environWithoutHostSettings(bool keep_path) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!keep_path && base::EqualFold(name, "PATH")) continue;
+    if (name.starts_with("MOLVEK_") || name.starts_with("QUENLO_")) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+}  // namespace
+
 std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell) {
   auto [tctx, cancel] = base::WithTimeout(ctx, kShellPathTimeout);
   base::SpawnOptions o;
   o.argv = {shell.empty() ? std::string("/bin/zsh") : std::string(shell), "-ilc", std::string(kLoginPathCommand)};
+  o.env = environWithoutHostSettings(/*keep_path=*/true);
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Null();
@@ -226,18 +253,23 @@ std::vector<std::string> EnvFor(std::string_view program_path) {
   std::string path = EffectivePATH();
   const std::string dir = base::Dir(program_path);
   if (!dir.empty() && dir != "." && isExecutableFile(base::Join(dir, "node"))) path = mergePathLists({dir, path});
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (base::EqualFold(name, "PATH")) continue;
-    // This process's own settings carry its secrets (vault key, HTTP tokens, API key): an
-    // outside program a model drives has no use for them.
-    if (name.starts_with("MOLVEK_")) continue;
-    env.emplace_back(entry);
-  }
+  std::vector<std::string> env = environWithoutHostSettings(/*keep_path=*/false);
   env.push_back("PATH=" + path);
   return env;
+}
+
+bool trustedProgramFile(const std::string& found, const std::string& real) {
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0 || (st.st_uid != me && st.st_uid != 0)) return false;
+  // A folder others may write to could have had the program put there by anyone.
+  for (const std::string& dir : {base::Dir(found), base::Dir(real)}) {
+    struct stat d;
+    if (::stat(dir.c_str(), &d) != 0 || (d.st_uid != me && d.st_uid != 0) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> candidatePaths(const programSpec& spec) {
@@ -245,12 +277,13 @@ std::vector<std::string> candidatePaths(const programSpec& spec) {
   std::set<std::string> seen;
   auto add = [&](const std::string& x) {
     auto real = base::RealPath(x);
-    if (!real || seen.contains(*real) || !isExecutableFile(*real)) return;
+    if (!real || seen.contains(*real) || !isExecutableFile(*real) || !trustedProgramFile(x, *real)) return;
     seen.insert(*real);
     out.push_back(x);
   };
+  // A relative entry names a folder below wherever the search happens to run: never taken.
   for (const std::string& dir : base::SplitList(EffectivePATH())) {
-    if (!dir.empty()) add(base::Join(dir, spec.cliName));
+    if (base::IsAbs(dir)) add(base::Join(dir, spec.cliName));
   }
   const std::string home = userHomeDir();
   for (const std::string& pattern : spec.globs) {

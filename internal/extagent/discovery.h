@@ -44,8 +44,13 @@ std::string cachedLoginShellPATH();
 // Test seam: forget the login shell's PATH so the next call probes again.
 void resetLoginShellPATHCache();
 std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell);
-// Folders in first-seen order, without empty elements or repeats.
+// Folders in first-seen order, without empty elements or repeats, at most kMaxMergedPath
+// bytes in all.
 std::string mergePathLists(const std::vector<std::string>& lists);
+inline constexpr std::size_t kMaxMergedPath = 64 * 1024;
+// A found program the user could have put there: it and the folders it was found in and
+// lives in are owned by the user or root, and those folders are writable by no one else.
+bool trustedProgramFile(const std::string& found, const std::string& real);
 // This process's environment with PATH replaced by the agents' search path (the program's own
 // folder first when a node runtime sits next to it), without this process's own MOLVEK_
 // settings.

@@ -24,6 +24,14 @@ using testenv::writeVersionScript;
 TEST(ExtAgentDiscovery, MergeAndSemverTables) {
   EXPECT_EQ(mergePathLists({"a:b", "b:c::a"}), "a:b:c");
   EXPECT_EQ(mergePathLists({"", ":", "x", "x:y:"}), "x:y");
+  // A login shell's huge PATH is cut where a folder would pass the bound.
+  std::string huge;
+  for (int i = 0; i < 10000; ++i) huge += "/opt/some/folder/" + std::to_string(i) + ":";
+  const std::string merged = mergePathLists({"/first", huge, "/last"});
+  EXPECT_LE(merged.size(), kMaxMergedPath);
+  EXPECT_GT(merged.size(), kMaxMergedPath - 30);
+  EXPECT_TRUE(merged.starts_with("/first:/opt/some/folder/0:"));
+  EXPECT_EQ(merged.find("/last"), std::string::npos);
   struct Newer {
     std::string a, b;
     bool want;
@@ -193,6 +201,42 @@ TEST(ExtAgentDiscovery, CandidatesDiscoveryAndResolve) {
   resetLoginShellPATHCache();
 }
 
+// Only programs the user could have put there are found: owned by the user or root, in
+// folders no one else can write, found through an absolute search-path entry.
+TEST(ExtAgentDiscovery, CandidatesOnlyFromPlacesTheUserControls) {
+  testutil::TempDir dir;
+  const std::string d = base::RealPath(dir.Path()).value();
+  ScopedEnv home("HOME", (d + "/home").c_str());
+  ScopedEnv shell("SHELL", (d + "/no-shell").c_str());
+  struct place {
+    std::string folder;
+    mode_t mode;
+    uid_t owner;
+  };
+  const std::vector<place> places = {
+      {"/ok", 0755, 0}, {"/open", 0777, 0}, {"/group", 0775, 0}, {"/theirs", 0755, 4242}, {"/link", 0755, 0},
+  };
+  std::string search;
+  for (const place& p : places) {
+    writeVersionScript(d + p.folder + "/claude", "claude 1.0.0");
+    if (p.owner != 0) {
+      ASSERT_EQ(::chown((d + p.folder + "/claude").c_str(), p.owner, p.owner), 0);
+    }
+    search += d + p.folder + ":";
+  }
+  // A link in a closed folder to a program in an open one.
+  ASSERT_TRUE(base::Remove(d + "/link/claude"));
+  ASSERT_EQ(::symlink((d + "/open/claude").c_str(), (d + "/link/claude").c_str()), 0);
+  for (const place& p : places) ASSERT_EQ(::chmod((d + p.folder).c_str(), p.mode), 0);
+  // A relative entry that names the closed folder from here.
+  const std::string relative = "../../../../../../../../../../.." + d + "/ok";
+  ScopedEnv path("PATH", (relative + ":" + search).c_str());
+  resetLoginShellPATHCache();
+  EXPECT_EQ(candidatePaths(claudeProgram()), std::vector<std::string>{d + "/ok/claude"});
+  resetLoginShellPATHCache();
+  for (const place& p : places) ASSERT_EQ(::chmod((d + p.folder).c_str(), 0755), 0);
+}
+
 TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   testutil::TempDir dir;
   const std::string count = dir.Path() + "/count";
@@ -214,6 +258,7 @@ TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   ScopedEnv odd("Path", "/odd");
   ScopedEnv secret("MOLVEK_VAULT_MASTER_KEY", "k");
   ScopedEnv token("MOLVEK_HTTP_TOKEN", "t");
+  ScopedEnv other("QUENLO_API_KEY", "q");
   ScopedEnv own("ANTHROPIC_API_KEY", "the user's own");
   ScopedEnv path("PATH", "/p1:/p2");
   writeFile(dir.Path() + "/tool/node", "#!/bin/sh\n", 0755);
@@ -223,7 +268,7 @@ TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   EXPECT_NE(env.back().find(":/p1:/p2:"), std::string::npos) << env.back();
   for (std::size_t i = 0; i + 1 < env.size(); ++i) {
     EXPECT_FALSE(base::EqualFold(env[i].substr(0, env[i].find('=')), "PATH")) << env[i];
-    EXPECT_FALSE(env[i].starts_with("MOLVEK_")) << env[i];
+    EXPECT_FALSE(env[i].starts_with("MOLVEK_") || env[i].starts_with("QUENLO_")) << env[i];
   }
   EXPECT_NE(std::find(env.begin(), env.end(), "ANTHROPIC_API_KEY=the user's own"), env.end());
   std::vector<std::string> plain = EnvFor(dir.Path() + "/bad/claude");

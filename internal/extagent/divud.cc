@@ -65,7 +65,8 @@ std::optional<jsonRPCMessage> decodeRPCMessage(std::string_view line) {
       if (!parsed || !parsed->is_string()) return std::nullopt;
       (k == "jsonrpc" ? m.JSONRPC : m.Method) = std::string(parsed->as_string());
     } else if (k == "id") {
-      m.ID = std::string(v);
+      // A null id is no id: the message is a notification.
+      if (v != "null") m.ID = std::string(v);
     } else if (k == "params") {
       m.Params = std::string(v);
     } else if (k == "result") {
@@ -344,7 +345,8 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
 
   auto [reqCtx, cancelRequests] = base::WithCancel(ctx);
   taskSet tasks;
-  std::string output, fallback;
+  boundedText output;
+  std::string fallback;
   std::int64_t toolCount = 0;
   // Every way out: server-request tasks ended, their context cancelled, the client stopped.
   struct cleanup {
@@ -359,8 +361,8 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
     }
   } finally{tasks, cancelRequests, client};
   auto chosen = [&] {
-    const std::string o = trimmed(output);
-    return o.empty() ? trimmed(fallback) : o;
+    const std::string o = trimmed(output.str());
+    return o.empty() ? trimmed(boundedCopy(fallback)) : o;
   };
   auto ended = [&](std::string status, std::optional<base::Error> err) {
     return executorOutcome{.ExternalSessionID = threadID,
@@ -418,7 +420,7 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
         if (std::string text = str(*item, "text"); !text.empty()) fallback = std::move(text);
       }
     } else if (m->Method == "item/agentMessage/delta") {
-      output += str(*params, "delta");
+      output.append(str(*params, "delta"));
     } else if (m->Method == "turn/completed") {
       static const json::object kNoTurn;
       const json::object* turn = obj(*params, "turn");

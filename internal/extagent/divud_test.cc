@@ -103,6 +103,23 @@ TEST(DivudClient, IdsRepliesAndErrors) {
   EXPECT_EQ(missing.error().Message(), "divud executable not found: " + s.dir.Path() + "/none");
 }
 
+TEST(DivudClient, NullIDIsANotification) {
+  struct idCase {
+    std::string line, id;
+  };
+  const std::vector<idCase> cases = {
+      {R"({"jsonrpc":"2.0","id":null,"method":"item/commandExecution/requestApproval","params":{}})", ""},
+      {R"({"jsonrpc":"2.0","id": null ,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":0,"method":"m"})", "0"},
+      {R"({"jsonrpc":"2.0","id":"null","method":"m"})", "\"null\""},
+  };
+  for (const idCase& c : cases) {
+    std::optional<jsonRPCMessage> m = decodeRPCMessage(c.line);
+    ASSERT_TRUE(m) << c.line;
+    EXPECT_EQ(m->ID, c.id) << c.line;
+  }
+}
+
 std::string notify(const std::string& method, const std::string& params) {
   return R"({"notify":")" + method + R"(","params":)" + params + "}";
 }
@@ -300,7 +317,8 @@ TEST(DivudRunner, DetectionAndTheManager) {
   auto m = NewManager({.HomeDir = s.dir.Path() + "/data"});
   ASSERT_TRUE(m->PatchSettings("divud", {.Enabled = true, .Executable = kFake, .TosAcknowledged = true}));
   ASSERT_TRUE(m->Detect(base::Background(), "divud"));
-  auto [res, err] = m->Run(base::Background(), {.Agent = "divud", .Prompt = "go", .CWD = s.dir.Path()});
+  auto [res, err] =
+      m->Run(base::Background(), {.Agent = "divud", .Prompt = "go", .CWD = s.dir.Path(), .Workspace = s.dir.Path()});
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(res.Status, "completed");
   EXPECT_EQ(res.Output, "done by divud");

@@ -4,12 +4,16 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/extagent/claude.h"
+#include "internal/extagent/discovery.h"
 #include "internal/extagent/guard.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::extagent {
 namespace {
@@ -326,24 +330,25 @@ base::Result<Manager::runTarget> Manager::resolveRunTarget(const base::Context& 
     MOLVEK_ASSIGN_OR_RETURN(std::string exe, resolveExecutableForRun(ctx, view));
     return runTarget{view.ID, view.Settings, std::move(exe)};
   }
-  if (view.SignedIn) {
-    if (!base::TrimSpace(view.Error).empty()) return unavailable(view.Error);
-    return unavailable(base::Sprintf("%s is not ready (status: %s)", view.Label, view.Status));
-  }
+  // A program that could not be started or asked says so, not that nobody signed in.
+  if (!base::TrimSpace(view.Error).empty()) return unavailable(view.Error);
+  if (view.SignedIn) return unavailable(base::Sprintf("%s is not ready (status: %s)", view.Label, view.Status));
   return unavailable(
       base::Sprintf("%s is not signed in; run `%s` in your terminal to sign in", view.Label, view.LoginHint));
 }
 
-void Manager::broadcastActivity(const ExternalAgentInvocation& inv) const {
+void Manager::broadcastActivity(const ExternalAgentInvocation& inv, std::string_view principal) const {
   if (!publishEvent_) return;
   auto data = base::ToJSON(inv, base::JsonWriteOptions{.escape_html = true});
   if (!data) return;
-  (void)publishEvent_(kActivityEvent, base::RawJSON::Compact(std::move(*data)));
+  (void)publishEvent_(kActivityEvent, principal, base::RawJSON::Compact(std::move(*data)));
 }
 
-void Manager::registerInvocation(const ExternalAgentInvocation& rec, base::CancelFunc cancel) {
+void Manager::registerInvocation(const ExternalAgentInvocation& rec, base::CancelFunc cancel,
+                                 const std::string& principal) {
   std::unique_lock lock(invMu_);
-  invocations_[rec.InvocationID] = invocationRecord{.data = rec, .cancel = std::move(cancel)};
+  invocations_[rec.InvocationID] =
+      invocationRecord{.data = rec, .cancel = std::move(cancel), .principal = principal};
   invOrder_.push_back(rec.InvocationID);
   // Trim the oldest finished ones; a running oldest stops the trim, so the list may grow.
   std::size_t drop = 0;
@@ -358,6 +363,7 @@ void Manager::registerInvocation(const ExternalAgentInvocation& rec, base::Cance
 
 void Manager::updateInvocation(const std::string& id, const std::function<void(ExternalAgentInvocation&)>& change) {
   ExternalAgentInvocation copy;
+  std::string principal;
   {
     std::unique_lock lock(invMu_);
     auto it = invocations_.find(id);
@@ -365,17 +371,20 @@ void Manager::updateInvocation(const std::string& id, const std::function<void(E
     change(it->second.data);
     it->second.data.UpdatedAt = now();
     copy = cloneInvocation(it->second.data);
+    principal = it->second.principal;
   }
-  broadcastActivity(copy);
+  broadcastActivity(copy, principal);
 }
 
 std::string Manager::finalizeInvocation(const std::string& id, std::string final_status, const std::string& end,
                                         const std::string& error_text, const executorOutcome& out) {
   ExternalAgentInvocation copy;
+  std::string principal;
   {
     std::unique_lock lock(invMu_);
     auto it = invocations_.find(id);
     if (it == invocations_.end()) return final_status;
+    principal = it->second.principal;
     ExternalAgentInvocation& inv = it->second.data;
     if (inv.Status == "cancelled") {
       final_status = "cancelled";
@@ -401,8 +410,63 @@ std::string Manager::finalizeInvocation(const std::string& id, std::string final
     it->second.cancel.reset();
     copy = cloneInvocation(inv);
   }
-  broadcastActivity(copy);
+  broadcastActivity(copy, principal);
   return final_status;
+}
+
+namespace {
+
+// The resolved folder when it is a folder inside (or equal to) root, which is itself no
+// folder of everything (the file system's root, the home folder).
+bool insideWorkspace(const std::string& folder, std::string_view root) {
+  if (base::TrimSpace(root).empty()) return false;
+  auto real_root = base::RealPath(root);
+  if (!real_root || *real_root == "/" || *real_root == base::Clean(userHomeDir())) return false;
+  return folder == *real_root || folder.starts_with(*real_root + "/");
+}
+
+}  // namespace
+
+base::Result<std::string> Manager::approvedWorkingFolder(const base::Context& ctx, const agentMeta& meta,
+                                                         const RunRequest& req) {
+  std::string cwd = trimmed(req.CWD);
+  // Without a workspace of its own the run has the folder the program was started in.
+  std::string workspace = trimmed(req.Workspace);
+  if (workspace.empty()) workspace = base::Getwd().value_or("");
+  if (cwd.empty()) cwd = workspace;
+  if (!base::IsAbs(cwd) && !workspace.empty()) cwd = base::Join(workspace, cwd);
+  auto real = base::RealPath(cwd);
+  auto st = real ? base::Stat(*real) : base::Result<base::FileInfo>(base::Unexpected(real.error()));
+  if (!real || !st || !st->IsDir()) {
+    return base::Unexpected(
+        NewCodedError(kCodeInvalidSettings, base::Sprintf("working folder %q is not an existing folder", cwd)));
+  }
+  if (insideWorkspace(*real, workspace)) return *real;
+  // Asked each time and never covered by a grant of the agent's operations: the folder is
+  // what the program may change.
+  ApprovalCallback cb;
+  {
+    std::shared_lock lock(cbMu_);
+    cb = approvalCB_;
+  }
+  const std::string question =
+      base::Sprintf("%s would work in %s, outside this run's workspace", meta.Label, *real);
+  ApprovalDecision d{.Allow = false};
+  if (cb) {
+    d = cb(ctx, {.AgentID = std::string(meta.ID),
+                 .AgentLabel = std::string(meta.Label),
+                 .SessionID = trimmed(req.SessionID),
+                 .Operation = "working folder " + *real,
+                 .Command = "",
+                 .Reason = question,
+                 .Params = boost::json::object{{"cwd", *real}},
+                 .ApprovalScope = "operation"});
+  }
+  if (!d.Allow) {
+    return base::Unexpected(NewCodedError(
+        kCodeInvalidSettings, base::Sprintf("working folder %s was not approved for %s", *real, meta.Label)));
+  }
+  return *real;
 }
 
 runHooks Manager::hooksFor(const std::string& id) {
@@ -437,9 +501,15 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
   auto target = resolveRunTarget(ctx, req.Agent);
   if (!target) return {RunResult{}, target.error()};
   const agentMeta meta = metaFor(target->agentID);
+  // Refused before anything is recorded or started: the id becomes a word of the program's
+  // command line.
+  if (target->agentID == kAgentClaudeCode) {
+    if (auto err = checkClaudeSessionID(trimmed(req.ExternalSessionID))) return {RunResult{}, *err};
+  }
 
-  std::string cwd = trimmed(req.CWD);
-  if (cwd.empty()) cwd = base::Getwd().value_or("");
+  auto folder = approvedWorkingFolder(ctx, meta, req);
+  if (!folder) return {RunResult{}, folder.error()};
+  const std::string cwd = std::move(*folder);
   std::int64_t limit = req.TimeoutSec < 1 ? kDefaultTimeoutSec : std::min(req.TimeoutSec, kMaxTimeoutSec);
   auto [run_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(limit));
 
@@ -463,8 +533,9 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
                               .EndedAt = "",
                               .Error = "",
                               .RecentEvents = {{start, "status", starting}}};
-  registerInvocation(rec, cancel);
-  broadcastActivity(rec);
+  const std::string principal = tools::CallbackScopeFrom(ctx).Principal;
+  registerInvocation(rec, cancel, principal);
+  broadcastActivity(rec, principal);
 
   RunRequest driven = req;
   driven.CWD = cwd;
@@ -494,7 +565,8 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
   return {std::move(result), out.Err};
 }
 
-std::vector<ExternalAgentInvocation> Manager::ListInvocations(std::string_view session_id, std::string_view bot_id) const {
+std::vector<ExternalAgentInvocation> Manager::ListInvocations(std::string_view session_id, std::string_view bot_id,
+                                                              std::string_view principal) const {
   const std::string_view session = base::TrimSpace(session_id);
   const std::string_view bot = base::TrimSpace(bot_id);
   std::vector<ExternalAgentInvocation> out;
@@ -502,6 +574,7 @@ std::vector<ExternalAgentInvocation> Manager::ListInvocations(std::string_view s
   for (auto it = invOrder_.rbegin(); it != invOrder_.rend(); ++it) {
     auto rec = invocations_.find(*it);
     if (rec == invocations_.end()) continue;
+    if (!tools::SamePrincipal(rec->second.principal, principal)) continue;
     const ExternalAgentInvocation& inv = rec->second.data;
     if (!session.empty() && inv.SessionID != session) continue;
     if (!bot.empty() && inv.BotID != bot) continue;
@@ -510,23 +583,29 @@ std::vector<ExternalAgentInvocation> Manager::ListInvocations(std::string_view s
   return out;
 }
 
-std::pair<ExternalAgentInvocation, bool> Manager::GetInvocation(std::string_view invocation_id) const {
+std::pair<ExternalAgentInvocation, bool> Manager::GetInvocation(std::string_view invocation_id,
+                                                                std::string_view principal) const {
   const std::string_view id = base::TrimSpace(invocation_id);
   std::shared_lock lock(invMu_);
   auto it = invocations_.find(id);
-  if (it == invocations_.end()) return {ExternalAgentInvocation{}, false};
+  if (it == invocations_.end() || !tools::SamePrincipal(it->second.principal, principal)) {
+    return {ExternalAgentInvocation{}, false};
+  }
   return {cloneInvocation(it->second.data), true};
 }
 
-base::Result<ExternalAgentInvocation> Manager::StopInvocation(std::string_view invocation_id) {
+base::Result<ExternalAgentInvocation> Manager::StopInvocation(std::string_view invocation_id,
+                                                              std::string_view principal) {
   const std::string id = trimmed(invocation_id);
   ExternalAgentInvocation copy;
   std::optional<base::CancelFunc> cancel;
   bool changed = false;
+  std::string owner;
   {
     std::unique_lock lock(invMu_);
     auto it = invocations_.find(id);
-    if (it == invocations_.end()) {
+    // Another principal's run is answered as one that does not exist.
+    if (it == invocations_.end() || !tools::SamePrincipal(it->second.principal, principal)) {
       return base::Unexpected(
           NewCodedError(kCodeInvocationNotFound, base::Sprintf("external agent invocation %q not found", id)));
     }
@@ -542,9 +621,10 @@ base::Result<ExternalAgentInvocation> Manager::StopInvocation(std::string_view i
     }
     copy = cloneInvocation(inv);
     cancel = it->second.cancel;
+    owner = it->second.principal;
   }
   if (cancel) (*cancel)();
-  if (changed) broadcastActivity(copy);
+  if (changed) broadcastActivity(copy, owner);
   return copy;
 }
 

@@ -39,8 +39,10 @@ inline constexpr std::size_t kMaxInvocationEvents = 20;
 
 struct Options {
   std::string HomeDir;  // trimmed; empty: memory only
-  // Publishes a process event with the value's JSON; absent: nothing is published.
-  std::function<base::Status(std::string_view event, const base::RawJSON& data)> PublishEvent;
+  // Publishes a process event with the value's JSON to the clients of one principal (the
+  // name of the HTTP token whose run it is; empty for stdio); absent: nothing is published.
+  std::function<base::Status(std::string_view event, std::string_view principal, const base::RawJSON& data)>
+      PublishEvent;
   ApprovalCallback ApprovalCB;
   std::chrono::nanoseconds GuardInterval{};  // <= 0: 2 seconds
   std::function<std::chrono::system_clock::time_point()> Now;  // absent: the system clock
@@ -65,11 +67,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Close();
 
   // Blocks until the program has finished. The error is a coded one before the program
-  // starts (with an empty result), else the driver's.
+  // starts (with an empty result), else the driver's. The run belongs to the principal of
+  // ctx's callback scope: only that principal sees its events, lists, reads or stops it.
   std::pair<RunResult, std::optional<base::Error>> Run(const base::Context& ctx, const RunRequest& req);
-  std::vector<ExternalAgentInvocation> ListInvocations(std::string_view session_id, std::string_view bot_id) const;
-  std::pair<ExternalAgentInvocation, bool> GetInvocation(std::string_view invocation_id) const;
-  base::Result<ExternalAgentInvocation> StopInvocation(std::string_view invocation_id);
+  // The invocations of principal's runs; another principal's are not found.
+  std::vector<ExternalAgentInvocation> ListInvocations(std::string_view session_id, std::string_view bot_id,
+                                                       std::string_view principal = {}) const;
+  std::pair<ExternalAgentInvocation, bool> GetInvocation(std::string_view invocation_id,
+                                                         std::string_view principal = {}) const;
+  base::Result<ExternalAgentInvocation> StopInvocation(std::string_view invocation_id,
+                                                       std::string_view principal = {});
 
   // The approval step of the drivers: a session grant, else the callback, else a denial.
   ApprovalDecision requestApproval(const base::Context& ctx, const ApprovalRequest& req);
@@ -84,6 +91,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct invocationRecord {
     ExternalAgentInvocation data;
     std::optional<base::CancelFunc> cancel;
+    std::string principal;  // whose run it is
   };
   struct runTarget {
     std::string agentID;
@@ -103,16 +111,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void detectOne(const base::Context& ctx, const std::string& agent_id);
   base::Result<runTarget> resolveRunTarget(const base::Context& ctx, std::string_view requested);
   base::Result<std::string> resolveExecutableForRun(const base::Context& ctx, const ExternalAgentStatusView& view);
-  void registerInvocation(const ExternalAgentInvocation& rec, base::CancelFunc cancel);
+  void registerInvocation(const ExternalAgentInvocation& rec, base::CancelFunc cancel, const std::string& principal);
   void updateInvocation(const std::string& id, const std::function<void(ExternalAgentInvocation&)>& change);
   // The final status, "cancelled" when the user stopped the run first.
   std::string finalizeInvocation(const std::string& id, std::string final_status, const std::string& end,
                                  const std::string& error_text, const executorOutcome& out);
-  void broadcastActivity(const ExternalAgentInvocation& inv) const;
+  void broadcastActivity(const ExternalAgentInvocation& inv, std::string_view principal) const;
   runHooks hooksFor(const std::string& id);
+  // The folder the program starts in, resolved: inside the run's workspace as it stands,
+  // anywhere else once the user allowed it.
+  base::Result<std::string> approvedWorkingFolder(const base::Context& ctx, const agentMeta& meta,
+                                                  const RunRequest& req);
 
   store store_;
-  std::function<base::Status(std::string_view, const base::RawJSON&)> publishEvent_;
+  std::function<base::Status(std::string_view, std::string_view, const base::RawJSON&)> publishEvent_;
   std::chrono::nanoseconds guardInterval_;
   std::function<std::chrono::system_clock::time_point()> nowFn_;
   Drivers drivers_;

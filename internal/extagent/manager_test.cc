@@ -15,9 +15,11 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/extagent/discovery.h"
 #include "internal/extagent/process_unix.h"
 #include "internal/findings/sigkill_test_util.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::extagent {
 namespace {
@@ -27,10 +29,12 @@ using namespace std::chrono_literals;
 struct Published {
   std::mutex mu;
   std::vector<std::string> events;
-  std::function<base::Status(std::string_view, const base::RawJSON&)> Fn() {
-    return [this](std::string_view event, const base::RawJSON& data) {
+  std::vector<std::string> principals;
+  std::function<base::Status(std::string_view, std::string_view, const base::RawJSON&)> Fn() {
+    return [this](std::string_view event, std::string_view principal, const base::RawJSON& data) {
       std::lock_guard lock(mu);
       events.push_back(std::string(event) + " " + data.str());
+      principals.emplace_back(principal);
       return base::OkStatus();
     };
   }
@@ -219,6 +223,8 @@ TEST(ExtAgentManager, ChoosingTheAgent) {
   configured.Executable = "/nonexistent/divud";
   cachedAgentStatus signed_out = Ready();
   signed_out.SignedIn = false;
+  cachedAgentStatus unstartable = signed_out;
+  unstartable.Error = "fork/exec /opt/divud: exec format error";
   const std::string none =
       "no local external coding agent is enabled, ready, and eligible for automatic delegation (enable Divud or "
       "Claude Code in Settings -> External Agents, or specify an agent explicitly if set to explicit_only)";
@@ -238,6 +244,8 @@ TEST(ExtAgentManager, ChoosingTheAgent) {
        "external agent Claude Code is disabled; enable it in Settings -> External Agents first"},
       {"signed out", {{"divud", Enabled()}}, {{"divud", signed_out}}, "divud", "",
        "Divud is not signed in; run `divud login` in your terminal to sign in"},
+      {"start failed", {{"divud", Enabled()}}, {{"divud", unstartable}}, "divud", "",
+       "fork/exec /opt/divud: exec format error"},
       {"no exe", {{"divud", Enabled()}}, {{"divud", Ready("")}}, "divud", "",
        "Divud CLI (divud) executable not found on this machine"},
       {"unknown", {}, {}, "codex", "", "unsupported external agent \"codex\": only \"divud\" and \"claude_code\" are supported"},
@@ -378,6 +386,139 @@ TEST(ExtAgentManager, KeepsTwoHundredWithARunningOldestKept) {
   holder.join();
   m2->Run(base::Background(), {.Prompt = "n"});
   EXPECT_EQ(m2->ListInvocations("", "").size(), 200u);
+}
+
+// A run belongs to the principal whose call started it: another token neither hears of it,
+// lists, reads nor stops it; and a Claude Code session id that is no UUID starts nothing.
+TEST(ExtAgentManager, RunsBelongToTheirPrincipal) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}, {"claude_code", Enabled("prefer")}}, {{"divud", Ready()}, {"claude_code", Ready()}});
+  base::Signal running;
+  std::atomic<int> started{0};
+  Drivers d;
+  auto hold = [&](const base::Context& ctx, const runHooks& h) {
+    ++started;
+    h.onStatus("running", "working");
+    running.Close();
+    ctx.Done().Wait();
+    return executorOutcome{.Status = ""};
+  };
+  d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
+                   const runHooks& h) { return hold(ctx, h); };
+  d.runClaude = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
+                    const claudeRunHooks& h, std::chrono::nanoseconds) { return hold(ctx, h); };
+  Published pub;
+  auto m = NewManager({.HomeDir = dir.Path(), .PublishEvent = pub.Fn(), .drivers = d});
+  const base::Context ctx_a = tools::WithCallbackScope(base::Background(), {.RunID = "", .Principal = "a"});
+
+  for (std::string id : {"--dangerously-skip-permissions", "-p", "x y", "3f2b7a8e-0c1d-4e5f-9a6b-7c8d9e0f1a2"}) {
+    auto [res, err] = m->Run(ctx_a, {.Agent = "claude_code", .Prompt = "x", .ExternalSessionID = id});
+    ASSERT_TRUE(err) << id;
+    EXPECT_EQ(ErrorCode(*err), kCodeInvalidSettings) << id;
+    EXPECT_TRUE(res.InvocationID.empty()) << id;
+  }
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(pub.Count(), 0u);
+
+  std::thread run([&] { (void)m->Run(ctx_a, {.Agent = "divud", .Prompt = "secret plan", .SessionID = "s"}); });
+  running.Wait();
+  const std::vector<ExternalAgentInvocation> mine = m->ListInvocations("", "", "a");
+  ASSERT_EQ(mine.size(), 1u);
+  const std::string id = mine.front().InvocationID;
+  for (std::string_view other : {"b", "", "A", "a "}) {
+    EXPECT_TRUE(m->ListInvocations("", "", other).empty()) << other;
+    EXPECT_TRUE(m->ListInvocations("s", "", other).empty()) << other;
+    EXPECT_FALSE(m->GetInvocation(id, other).second) << other;
+    auto stop = m->StopInvocation(id, other);
+    ASSERT_FALSE(stop) << other;
+    EXPECT_EQ(ErrorCode(stop.error()), kCodeInvocationNotFound);
+  }
+  EXPECT_EQ(m->GetInvocation(id, "a").first.Status, "running");
+  ASSERT_TRUE(m->StopInvocation(id, "a"));
+  run.join();
+  std::lock_guard lock(pub.mu);
+  ASSERT_FALSE(pub.principals.empty());
+  for (const std::string& p : pub.principals) EXPECT_EQ(p, "a");
+}
+
+// The program starts in the run's workspace or a folder inside it without a question; any
+// other folder is put to the user first, named, and never starts on a denial.
+TEST(ExtAgentManager, WorkingFolderOutsideTheWorkspaceIsAsked) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
+  const std::string ws = base::RealPath(dir.Path()).value();
+  ASSERT_TRUE(base::MkdirAll(ws + "/sub"));
+  ASSERT_EQ(::symlink("/", (ws + "/root-link").c_str()), 0);
+  const std::string home = base::RealPath(userHomeDir()).value_or("/root");
+  std::vector<std::string> ran;
+  Drivers d;
+  d.runDivud = [&](const base::Context&, const std::string&, const ExternalAgentSettings&, const RunRequest& r,
+                   const runHooks&) {
+    ran.push_back(r.CWD);
+    return executorOutcome{};
+  };
+  std::vector<ApprovalRequest> asked;
+  bool allow = false;
+  auto m = NewManager({.HomeDir = dir.Path(),
+                       .ApprovalCB = [&](const base::Context&, const ApprovalRequest& q) {
+                         asked.push_back(q);
+                         return ApprovalDecision{.Allow = allow, .Scope = "session"};
+                       },
+                       .drivers = d});
+  struct folderCase {
+    std::string cwd, workspace, starts_in;  // starts_in empty: asked
+  };
+  const std::vector<folderCase> cases = {
+      {"", ws, ws},
+      {ws + "/sub", ws, ws + "/sub"},
+      {"sub", ws, ws + "/sub"},
+      {" " + ws + "/sub/../sub ", ws, ws + "/sub"},
+      {"/", ws, ""},
+      {home, ws, ""},
+      {ws + "/..", ws, ""},
+      {ws + "/root-link", ws, ""},
+      {"", "/", ""},
+      {ws, "/", ""},
+      {ws, home, ""},
+  };
+  for (bool allowed : {false, true}) {
+    allow = allowed;
+    for (const folderCase& c : cases) {
+      ran.clear();
+      asked.clear();
+      auto [res, err] = m->Run(base::Background(), {.Agent = "divud", .Prompt = "x", .CWD = c.cwd,
+                                                    .Workspace = c.workspace, .SessionID = "s"});
+      const std::string label = c.cwd + " in " + c.workspace;
+      if (!c.starts_in.empty()) {
+        EXPECT_TRUE(asked.empty()) << label;
+        ASSERT_EQ(ran.size(), 1u) << label;
+        EXPECT_EQ(ran[0], c.starts_in) << label;
+        continue;
+      }
+      ASSERT_EQ(asked.size(), 1u) << label;
+      const std::string real = asked[0].Params["cwd"].as_string().c_str();
+      EXPECT_EQ(asked[0].Reason, "Divud would work in " + real + ", outside this run's workspace") << label;
+      EXPECT_EQ(asked[0].Operation, "working folder " + real) << label;
+      if (allowed) {
+        ASSERT_EQ(ran.size(), 1u) << label;
+        EXPECT_EQ(ran[0], real) << label;
+      } else {
+        EXPECT_TRUE(ran.empty()) << label;
+        ASSERT_TRUE(err) << label;
+        EXPECT_EQ(err->Message(), "working folder " + real + " was not approved for Divud") << label;
+        EXPECT_TRUE(res.InvocationID.empty()) << label;
+      }
+    }
+  }
+  // A folder that is not there (a "~" is no home folder here) starts nothing and asks nothing.
+  for (const std::string& cwd : std::vector<std::string>{"~", ws + "/none", "/dev/null"}) {
+    asked.clear();
+    ran.clear();
+    auto [res, err] = m->Run(base::Background(), {.Agent = "divud", .Prompt = "x", .CWD = cwd, .Workspace = ws});
+    ASSERT_TRUE(err) << cwd;
+    EXPECT_EQ(ErrorCode(*err), kCodeInvalidSettings) << cwd;
+    EXPECT_TRUE(asked.empty() && ran.empty()) << cwd;
+  }
 }
 
 TEST(ExtAgentManager, StopRacingTheEnd) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/manifests.h"
 
 namespace molvek::extagent {
@@ -106,8 +107,10 @@ class ExternalAgentTool final : public tools::Tool {
     }
     const std::string action = base::ToLower(base::TrimSpace(in.Action));
     if (action == "run" || action == "followup") return run(ctx, *mgr, action, in);
-    if (action == "status") return status(*mgr, in);
-    if (action == "stop") return stop(*mgr, in);
+    // Only the runs of the principal this call runs for are its to read or stop.
+    const std::string principal = tools::CallbackScopeFrom(ctx).Principal;
+    if (action == "status") return status(*mgr, in, principal);
+    if (action == "stop") return stop(*mgr, in, principal);
     return tools::ErrorResult(
         base::Sprintf("unsupported external_agent action %q: expected run, followup, status, or stop", in.Action));
   }
@@ -125,6 +128,7 @@ class ExternalAgentTool final : public tools::Tool {
     RunRequest req{.Agent = agent.empty() ? std::string("auto") : agent,
                    .Prompt = prompt,
                    .CWD = cwd.empty() ? cwd_ : cwd,
+                   .Workspace = cwd_,
                    .ExternalSessionID = external,
                    .SessionID = sessionID_,
                    .BotID = botID_,
@@ -146,23 +150,23 @@ class ExternalAgentTool final : public tools::Tool {
   // Another session's invocation is not this run's to read or stop.
   bool foreign(const ExternalAgentInvocation& inv) const { return !sessionID_.empty() && inv.SessionID != sessionID_; }
 
-  tools::ToolResult status(Manager& mgr, const toolInput& in) {
+  tools::ToolResult status(Manager& mgr, const toolInput& in, std::string_view principal) {
     const std::string id(base::TrimSpace(in.InvocationID));
     if (!id.empty()) {
-      auto [inv, found] = mgr.GetInvocation(id);
+      auto [inv, found] = mgr.GetInvocation(id, principal);
       if (!found || foreign(inv)) return tools::ErrorResult(base::Sprintf("invocation %q not found", id));
       return jsonResult(encode(inv), true);
     }
-    return jsonResult(encode(invocationList{mgr.ListInvocations(sessionID_, botID_)}), false);
+    return jsonResult(encode(invocationList{mgr.ListInvocations(sessionID_, botID_, principal)}), false);
   }
 
-  tools::ToolResult stop(Manager& mgr, const toolInput& in) {
+  tools::ToolResult stop(Manager& mgr, const toolInput& in, std::string_view principal) {
     const std::string id(base::TrimSpace(in.InvocationID));
     if (id.empty()) return tools::ErrorResult("action=stop requires invocation_id");
-    if (auto [inv, found] = mgr.GetInvocation(id); found && foreign(inv)) {
+    if (auto [inv, found] = mgr.GetInvocation(id, principal); found && foreign(inv)) {
       return tools::ErrorResult(base::Sprintf("external agent invocation %q not found", id));
     }
-    auto stopped = mgr.StopInvocation(id);
+    auto stopped = mgr.StopInvocation(id, principal);
     if (!stopped) return tools::ErrorResult(stopped.error().Message());
     return jsonResult(encode(stopAnswer{.Invocation = std::move(*stopped), .Stopped = true}), true);
   }

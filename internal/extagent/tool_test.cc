@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::extagent {
@@ -56,7 +58,9 @@ TEST(ExternalAgentTool, Actions) {
   };
   auto mgr = ReadyManager(dir, d);
   SetGlobalExternalAgentManager(mgr);
-  auto t = NewExternalAgentTool(nullptr, " /work ", " s1 ", "");
+  const std::string work = base::RealPath(dir.Path()).value();
+  ASSERT_TRUE(base::MkdirAll(work + "/x"));
+  auto t = NewExternalAgentTool(nullptr, " " + work + " ", " s1 ", "");
   auto other = NewExternalAgentTool(mgr, "/elsewhere", "s2", "b2");
 
   struct Case {
@@ -83,7 +87,7 @@ TEST(ExternalAgentTool, Actions) {
   Answer ran = Call(*t, R"({" ACTION":"x","Action":"  RUN ","prompt":" do it ","external_session_id":" th0 ","timeout_sec":30})");
   ASSERT_FALSE(ran.failed) << ran.text;
   EXPECT_EQ(seen.Agent, "auto");
-  EXPECT_EQ(seen.CWD, "/work");
+  EXPECT_EQ(seen.CWD, work);
   EXPECT_EQ(seen.SessionID, "s1");
   EXPECT_EQ(seen.ExternalSessionID, "th0");
   EXPECT_EQ(seen.TimeoutSec, 30);
@@ -94,9 +98,9 @@ TEST(ExternalAgentTool, Actions) {
   EXPECT_EQ(ran.details, ran.text);
 
   fail = true;
-  Answer failed = Call(*t, R"({"action":"followup","prompt":"again","external_session_id":"th<1>","cwd":"/x"})");
+  Answer failed = Call(*t, R"({"action":"followup","prompt":"again","external_session_id":"th<1>","cwd":"x"})");
   ASSERT_TRUE(failed.failed);
-  EXPECT_EQ(seen.CWD, "/x");
+  EXPECT_EQ(seen.CWD, work + "/x");
   const std::string id2 = mgr->ListInvocations("", "").front().InvocationID;
   EXPECT_EQ(failed.text, "{\"agentId\":\"divud\",\"durationMs\":0,\"error\":\"boom \\u0026 bust\",\"externalSessionId\":\"\","
                          "\"invocationId\":\"" + id2 +

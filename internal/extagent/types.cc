@@ -74,6 +74,65 @@ std::string ErrorCode(const base::Error& err) {
   return {};
 }
 
+namespace {
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// n moved back to where a character begins.
+std::size_t charStartAtOrBefore(std::string_view s, std::size_t n) {
+  while (n > 0 && n < s.size() && continuationByte(s[n])) --n;
+  return n;
+}
+
+}  // namespace
+
+void boundedText::append(std::string_view s) {
+  if (tail_.empty() && cut_ == 0 && head_.size() + s.size() <= 2 * half_) {
+    head_.append(s);
+    return;
+  }
+  if (tail_.empty() && cut_ == 0) {
+    // The first time it grows past the bound: the head keeps its first half.
+    if (head_.size() > half_) {
+      const std::size_t keep = charStartAtOrBefore(head_, half_);
+      tail_.append(head_, keep, std::string::npos);
+      head_.resize(keep);
+    } else {
+      const std::size_t take = charStartAtOrBefore(s, half_ - head_.size());
+      head_.append(s.substr(0, take));
+      s.remove_prefix(take);
+    }
+  }
+  tail_.append(s);
+  // Cut in steps, so keeping the end stays linear in what was appended.
+  if (tail_.size() > 2 * half_) {
+    const std::size_t drop = tail_.size() - half_;
+    tail_.erase(0, drop);
+    cut_ += drop;
+  }
+}
+
+std::string boundedText::str() const {
+  if (tail_.empty() && cut_ == 0) return head_;
+  std::string_view tail = tail_;
+  std::uint64_t cut = cut_;
+  if (tail.size() > half_) {
+    cut += tail.size() - half_;
+    tail.remove_prefix(tail.size() - half_);
+  }
+  while (!tail.empty() && continuationByte(tail.front())) {
+    tail.remove_prefix(1);
+    ++cut;
+  }
+  if (cut == 0) return head_ + std::string(tail);
+  return head_ + base::Sprintf("\n\n[… %d bytes of agent output cut …]\n\n", cut) + std::string(tail);
+}
+
+std::string boundedCopy(std::string_view text, std::size_t kept_half) {
+  boundedText b(kept_half);
+  b.append(text);
+  return b.str();
+}
+
 std::string truncateText(std::string_view text, std::size_t max) {
   const std::string_view t = base::TrimSpace(text);
   std::size_t pos = 0, runes = 0, cut = 0;

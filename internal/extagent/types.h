@@ -96,6 +96,9 @@ struct RunRequest {
   std::string Agent;
   std::string Prompt;
   std::string CWD;
+  // The run's own workspace: a CWD that is it or a folder inside it starts without a
+  // question; any other folder is asked about first.
+  std::string Workspace;
   std::string ExternalSessionID;
   std::string SessionID;
   std::string BotID;
@@ -219,6 +222,27 @@ std::string summarizeOutput(std::string_view text, std::string_view fallback);
 std::string truncateText(std::string_view text, std::size_t max);
 // A non-blank path naming an existing entry that is no folder and has an execute bit.
 bool isExecutableFile(std::string_view path);
+
+// Half of what is kept of an agent's text: its first and its last this many bytes.
+inline constexpr std::size_t kKeptOutputHalf = std::size_t{2} << 20;
+
+// Text an agent streams, bounded: the whole while it is short, else its head and its tail
+// (kept_half bytes each, cut where a character begins) with a note of how much was cut in
+// between. Memory stays flat however much the program sends.
+class boundedText {
+ public:
+  explicit boundedText(std::size_t kept_half = kKeptOutputHalf) : half_(kept_half) {}
+  void append(std::string_view s);
+  bool empty() const { return head_.empty() && tail_.empty(); }
+  std::string str() const;
+
+ private:
+  std::size_t half_;
+  std::string head_, tail_;
+  std::uint64_t cut_ = 0;  // bytes dropped from the front of tail_
+};
+// The text through a boundedText.
+std::string boundedCopy(std::string_view text, std::size_t kept_half = kKeptOutputHalf);
 
 }  // namespace molvek::extagent
 

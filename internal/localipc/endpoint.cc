@@ -63,12 +63,16 @@ base::Status Endpoint::Verify() const {
   struct stat st;
   if (::lstat(addr_.c_str(), &st) != 0) return base::Unexpected(base::Sprintf("local endpoint %s does not exist", addr_));
   if (!S_ISSOCK(st.st_mode)) return base::Unexpected(base::Sprintf("local endpoint %s is not a socket", addr_));
-  MOLVEK_RETURN_IF_ERROR(checkOwned(addr_, st, "local endpoint"));
+  if (st.st_uid != ::geteuid()) {
+    return base::Unexpected(base::Sprintf("local endpoint %s is owned by another user", addr_));
+  }
   const std::string dir = base::Dir(addr_);
   struct stat dst;
   if (::stat(dir.c_str(), &dst) != 0) return base::Unexpected(base::Sprintf("local endpoint folder %s is gone", dir));
-  // A shared folder with the sticky bit (such as /tmp) keeps others from replacing our entry.
-  if ((dst.st_mode & S_ISVTX) != 0 && dst.st_uid == 0) return base::OkStatus();
+  // A shared folder with the sticky bit (such as /tmp) keeps others from replacing our entry;
+  // there the socket's own bits must keep them out too.
+  if ((dst.st_mode & S_ISVTX) != 0 && dst.st_uid == 0) return checkOwned(addr_, st, "local endpoint");
+  // In a folder only this user can enter, no one else reaches the socket, whatever its bits.
   return checkOwned(dir, dst, "local endpoint folder");
 }
 

@@ -70,6 +70,11 @@ TEST(LocalIPC, ReadyVerifyAndCleanup) {
   const int fd = listenAt(e.Addr());
   EXPECT_TRUE(e.Ready());
   EXPECT_TRUE(e.Verify()) << e.Verify().error().Message();
+  // In an owner-only folder the socket's own bits do not matter (a server's umask decides them).
+  for (mode_t mode : {0777, 0755, 0700, 0000}) {
+    ASSERT_EQ(::chmod(e.Addr().c_str(), mode), 0);
+    EXPECT_TRUE(e.Verify()) << mode;
+  }
   // A folder others may write to could hold someone else's socket.
   ASSERT_EQ(::chmod(dir.Join("ipc").c_str(), 0777), 0);
   auto open = e.Verify();

@@ -18,10 +18,12 @@ void ComputerUse::Close() {
 
 std::shared_ptr<ComputerUse> installComputerUse(Engine& engine) {
   auto controller = cua::NewController(
-      {.PublishEvent = [&engine](std::string_view event, const cua::SessionState& state) -> base::Status {
+      // A session's activity reaches only the clients of the principal whose session it is.
+      {.PublishEvent = [&engine](std::string_view event, std::string_view principal,
+                                 const cua::SessionState& state) -> base::Status {
         auto data = base::ToJSON(state);
         if (!data) return base::Unexpected(data.error());
-        return engine.PublishEventJSON(event, base::RawJSON::Compact(std::move(*data)));
+        return engine.PublishEventJSONTo(principal, event, base::RawJSON::Compact(std::move(*data)));
       }});
   auto tool = cua::NewComputerUseTool(controller);
   tools::SetGlobalComputerUseController(tool);

@@ -31,10 +31,12 @@ void Engine::newExternalAgentManager(extagent::Drivers drivers) {
   ext_agents_link_->engine = this;
   ext_agents_ = extagent::NewManager(
       {.HomeDir = home,
-       .PublishEvent = [link = ext_agents_link_](std::string_view event, const RawJSON& data) -> base::Status {
+       // A run's activity reaches only the clients of the principal whose run it is.
+       .PublishEvent = [link = ext_agents_link_](std::string_view event, std::string_view principal,
+                                                 const RawJSON& data) -> base::Status {
          std::shared_lock lock(link->mu);
          if (link->engine == nullptr) return {};
-         return link->engine->PublishEventJSON(event, data);
+         return link->engine->PublishEventJSONTo(principal, event, data);
        },
        .drivers = std::move(drivers)});
   extagent::SetGlobalExternalAgentManager(ext_agents_);

@@ -10,6 +10,10 @@
 //   {"spawn": true}           start a long sleep in the same process group, its pid logged
 //   {"big": n}                print n bytes of "x" without a line feed
 //   {"exit": code}            exit with that code
+//   {"stubborn": true}        from here on ignore SIGTERM and the end of input
+//   {"setsid": true}          start a long sleep in a session of its own that keeps standard
+//                             output open, its pid logged
+//   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
 // Without an exit step it stays until its input closes.
 'use strict';
 const fs = require('fs');
@@ -37,7 +41,7 @@ if (args[0] === 'auth') {
   process.exit(3);
 }
 
-log({ argv: args, cwd: process.cwd() });
+log({ argv: args, cwd: process.cwd(), pid: process.pid });
 const script = JSON.parse(process.env.FAKE_CLAUDE_SCRIPT || '[]');
 let session = '';
 for (let i = 0; i < args.length; i++) if (args[i] === '--session-id' || args[i] === '--resume') session = args[i + 1];
@@ -58,9 +62,10 @@ process.stdin.on('data', (chunk) => {
     if (waiter) waiter();
   }
 });
+let stubborn = false;
 process.stdin.on('end', () => {
   log({ eof: true });
-  process.exit(0);
+  if (!stubborn) process.exit(0);
 });
 
 const kindOf = (m) => [m.type, m.request && m.request.subtype].filter(Boolean);
@@ -97,6 +102,17 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
       await new Promise((r) => process.stderr.write('END\n', r));
     }
     else if (step.spawn) log({ child: spawn('sleep', ['300'], { stdio: 'ignore' }).pid });
+    else if (step.stubborn) {
+      stubborn = true;
+      process.on('SIGTERM', () => log({ term: true }));
+      setInterval(() => {}, 1 << 30);
+    } else if (step.setsid) log({ child: spawn('setsid', ['sleep', '300'], { stdio: ['ignore', 'inherit', 'ignore'] }).pid });
+    else if (step.deltas !== undefined) {
+      const text = 'd'.repeat(step.size);
+      for (let i = 0; i < step.deltas; i++) {
+        await write(JSON.stringify({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'text_delta', text } } }) + '\n');
+      }
+    }
     else if (step.big !== undefined) {
       const piece = 'x'.repeat(1 << 20);
       for (let n = 0; n < step.big; n += piece.length) await write(piece);

@@ -194,7 +194,7 @@ ExecuteResult ComputerTool::Execute(const base::Context& ctx, const ToolCall& ca
   if (!args) return ErrorResult(base::Sprintf("invalid computer input: %v", args.error().Message()));
   const std::string action = base::ToLower(base::TrimSpace(args->action));
   if (action == "status") {
-    JSONMap out{{"status", ctrl->Status(ctx, true)}, {"state", ctrl->State(sessionID_)}};
+    JSONMap out{{"status", ctrl->Status(ctx, true)}, {"state", ctrl->State(ctx, sessionID_)}};
     return TextResult(LegacyJSON(out)).WithDetails(JSONValue(out));
   }
   if (action == "discover_tools") {

@@ -71,7 +71,8 @@ class ComputerUseController {
  public:
   virtual ~ComputerUseController() = default;
   virtual JSONValue Status(const base::Context& ctx, bool probe_permissions) = 0;
-  virtual JSONValue State(std::string_view session_id) = 0;
+  // The session of the principal ctx's call runs for.
+  virtual JSONValue State(const base::Context& ctx, std::string_view session_id) = 0;
   virtual base::Result<JSONList> ListTools(const base::Context& ctx, const std::vector<std::string>& names) = 0;
   virtual ComputerActionOutcome ExecuteAction(const base::Context& ctx, const ComputerActionRequest& req) = 0;
 };

@@ -11,7 +11,7 @@ class FakeController : public ComputerUseController {
   JSONValue Status(const base::Context&, bool probe) override {
     return JSONMap{{"installed", JSONValue(false)}, {"probed", JSONValue(probe)}};
   }
-  JSONValue State(std::string_view id) override { return JSONMap{{"sessionId", JSONValue(id)}}; }
+  JSONValue State(const base::Context&, std::string_view id) override { return JSONMap{{"sessionId", JSONValue(id)}}; }
   base::Result<JSONList> ListTools(const base::Context&, const std::vector<std::string>& names) override {
     if (!names.empty() && names[0] == "boom") return base::Unexpected(base::Error("driver not running"));
     return JSONList{JSONMap{{"name", JSONValue("click")}}};

@@ -56,9 +56,13 @@ bool decodeCUABody(base::ResponseWriter& w, base::ServerRequest& r, cuaSessionBo
   return true;
 }
 
-void writeState(base::ResponseWriter& w, const cua::SessionState& s) {
-  writeJSON(w, 200, boost::json::value(boost::json::object{{"state", jsonValue(s)}}));
+// A session another token's runs hold is answered as one that does not exist.
+void writeState(base::ResponseWriter& w, const std::optional<cua::SessionState>& s) {
+  if (!s) return writeErrorJSON(w, 404, "session_not_found", "computer-use session not found");
+  writeJSON(w, 200, boost::json::value(boost::json::object{{"state", jsonValue(*s)}}));
 }
+
+std::string principalOf(base::ServerRequest& r) { return engine::CallbackScopeFrom(r.Ctx()).Principal; }
 
 void handleComputerUseStatus(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* c = computerUseController(w, eng);
@@ -81,7 +85,7 @@ void handleComputerUseWindows(Engine& eng, base::ResponseWriter& w, base::Server
 void handleComputerUseState(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* c = computerUseController(w, eng);
   if (!c) return;
-  writeState(w, c->State(queryValue(r, "sessionId")));
+  writeState(w, c->State(queryValue(r, "sessionId"), principalOf(r)));
 }
 
 void handleComputerUseLockWindow(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -89,7 +93,7 @@ void handleComputerUseLockWindow(Engine& eng, base::ResponseWriter& w, base::Ser
   if (!c) return;
   cuaSessionBody body;
   if (!decodeCUABody(w, r, body)) return;
-  writeState(w, c->LockWindow(body.sessionId, body.window));
+  writeState(w, c->LockWindow(body.sessionId, body.window, principalOf(r)));
 }
 
 void handleComputerUsePause(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -102,7 +106,7 @@ void handleComputerUsePause(Engine& eng, base::ResponseWriter& w, base::ServerRe
     return writeErrorJSON(w, 400, "invalid_pause_reason",
                           "reason must be user_paused, user_mouse_moved, or emergency_stop");
   }
-  writeState(w, c->Pause(body.sessionId, reason));
+  writeState(w, c->Pause(body.sessionId, reason, principalOf(r)));
 }
 
 void handleComputerUseResume(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -110,7 +114,7 @@ void handleComputerUseResume(Engine& eng, base::ResponseWriter& w, base::ServerR
   if (!c) return;
   cuaSessionBody body;
   if (!decodeCUABody(w, r, body)) return;
-  writeState(w, c->Resume(body.sessionId));
+  writeState(w, c->Resume(body.sessionId, principalOf(r)));
 }
 
 void handleComputerUseStop(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -118,7 +122,7 @@ void handleComputerUseStop(Engine& eng, base::ResponseWriter& w, base::ServerReq
   if (!c) return;
   cuaSessionBody body;
   if (!decodeCUABody(w, r, body)) return;
-  writeState(w, c->Stop(r.Ctx(), body.sessionId));
+  writeState(w, c->Stop(r.Ctx(), body.sessionId, principalOf(r)));
 }
 
 }  // namespace

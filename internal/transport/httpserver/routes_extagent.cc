@@ -135,13 +135,16 @@ void handleExternalAgentSettingsPatch(Engine& eng, base::ResponseWriter& w, base
 void handleExternalAgentInvocationsList(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* m = externalAgentManager(w, eng);
   if (!m) return;
-  writeExternalAgentJSON(w, 200, "invocations", m->ListInvocations(queryValue(r, "sessionId"), queryValue(r, "botId")));
+  // A token sees only the runs made for it.
+  writeExternalAgentJSON(w, 200, "invocations",
+                         m->ListInvocations(queryValue(r, "sessionId"), queryValue(r, "botId"),
+                                            engine::CallbackScopeFrom(r.Ctx()).Principal));
 }
 
 void handleExternalAgentInvocationStop(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* m = externalAgentManager(w, eng);
   if (!m) return;
-  auto inv = m->StopInvocation(base::TrimSpace(r.PathValue("invocationId")));
+  auto inv = m->StopInvocation(base::TrimSpace(r.PathValue("invocationId")), engine::CallbackScopeFrom(r.Ctx()).Principal);
   if (!inv) return writeExternalAgentError(w, inv.error());
   writeJSON(w, 200, boost::json::value(boost::json::object{{"invocation", jsonValue(*inv)}, {"stopped", true}}));
 }

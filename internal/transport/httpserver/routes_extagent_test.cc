@@ -15,6 +15,7 @@
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/cua/driver_test_util.h"
+#include "internal/engine/method.h"
 #include "internal/extagent/manager.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
@@ -122,7 +123,9 @@ TEST(ExternalAgentRoutes, ListDetectPatchInvocationsAndTheirEvents) {
   std::shared_ptr<extagent::Manager> mgr = r.eng().ExternalAgents();
   std::pair<extagent::RunResult, std::optional<base::Error>> out;
   std::jthread run([&] {
-    out = mgr->Run(base::Background(), {.Agent = "divud", .Prompt = "fix it", .SessionID = "s1"});
+    // A run made for the token's caller: its records and events are that caller's.
+    out = mgr->Run(engine::WithCallbackScope(base::Background(), {.RunID = "", .Principal = "default"}),
+                   {.Agent = "divud", .Prompt = "fix it", .SessionID = "s1"});
     running.Close();  // a run refused before the program starts ends the wait too
   });
   running.Wait();
