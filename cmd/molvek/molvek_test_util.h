@@ -152,12 +152,7 @@ inline std::string AgentRunLine(std::string_view id, const testutil::FakeAnthrop
 
 // A model turn that calls one tool, and one that ends the run with "done".
 inline testutil::FakeReply ToolCallReply(std::string_view id, std::string_view name, std::string_view input) {
-  return testutil::AnthropicStream()
-      .MessageStart()
-      .ToolUse(0, std::string(id), std::string(name), {std::string(input)})
-      .MessageDelta("tool_use", 9)
-      .MessageStop()
-      .Reply();
+  return testutil::AnthropicToolCallReply(id, name, input);
 }
 
 // Reads until the response of `id`, allowing every permission question on the way; the

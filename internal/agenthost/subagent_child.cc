@@ -19,7 +19,7 @@ std::pair<boost::json::object, std::string> decodePrepareResult(std::string_view
 
 namespace {
 
-using ChildEmit = std::function<base::Status(std::string_view, const base::RawJSON&)>;
+using ChildEmit = ChildEmitFunc;
 
 std::string stringOf(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -104,6 +104,33 @@ std::pair<std::string, std::string> runCoreChild(const base::Context& ctx, const
   return {r.Outcome->LastAssistantText, ""};
 }
 
+std::pair<std::vector<tools::ToolPtr>, std::string> buildNativeSubAgentChildTools(
+    const std::vector<tools::ToolDescriptor>& descriptors, const std::vector<std::string>& natives,
+    const std::vector<std::string>& requested, const std::string& child_session, const SubAgentToolOptions& o,
+    const ChildEmitFunc& emit) {
+  for (const std::string& n : natives) {
+    if (n == "emit_skill" || n == "channel_send_message" || n == "sub_agent") {
+      return {{}, "child native_tools must not include " + n};
+    }
+  }
+  std::vector<tools::ToolPtr> out;
+  const std::set<std::string, std::less<>> wanted(requested.begin(), requested.end());
+  for (const tools::ToolDescriptor& d : descriptors) {
+    if (!wanted.empty() && !wanted.contains(d.Name)) continue;
+    out.push_back(tools::NewCallbackTool({.Spec = tools::ToSpec(d), .Broker = o.Mailbox, .Emit = emit, .HostRPC = true}));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& n : natives) {
+    if (!seen.insert(n).second) continue;
+    // Without the engine's question tool the name is as unknown as any other.
+    if (n != "ask_user_question" || !o.AskUserQuestion) return {{}, base::Sprintf("unknown native tool: %s", n)};
+    tools::ToolPtr ask = o.AskUserQuestion(child_session);
+    if (!ask) return {{}, base::Sprintf("unknown native tool: %s", n)};
+    out.push_back(std::move(ask));
+  }
+  return {std::move(out), ""};
+}
+
 std::pair<std::string, std::string> runInlineChild(const base::Context& ctx, const SubAgentToolOptions& o,
                                                    const boost::json::object& prepared, const std::string& task,
                                                    const std::string& child_id, const std::string& child_session,
@@ -138,23 +165,11 @@ std::pair<std::string, std::string> runInlineChild(const base::Context& ctx, con
       if (item.is_string() && !item.get_string().empty()) natives.emplace_back(item.get_string());
     }
   }
-  for (const std::string& n : natives) {
-    if (n == "emit_skill" || n == "channel_send_message" || n == "sub_agent") {
-      return {"", "child native_tools must not include " + n};
-    }
-  }
-  const std::set<std::string, std::less<>> wanted(child_tools.begin(), child_tools.end());
+  auto [child_tool_list, tools_err] =
+      buildNativeSubAgentChildTools(descriptors, natives, child_tools, child_session, o, emit);
+  if (!tools_err.empty()) return {"", tools_err};
   kernel::RunParams params;
-  for (const tools::ToolDescriptor& d : descriptors) {
-    if (!wanted.empty() && !wanted.contains(d.Name)) continue;
-    params.Tools.push_back(tools::NewCallbackTool({.Spec = tools::ToSpec(d), .Broker = o.Mailbox, .Emit = emit, .HostRPC = true}));
-  }
-  // The clarification broker that would carry ask_user_question is not part of this program.
-  std::set<std::string, std::less<>> seen;
-  for (const std::string& n : natives) {
-    if (!seen.insert(n).second) continue;
-    return {"", base::Sprintf("unknown native tool: %s", n)};
-  }
+  params.Tools = std::move(child_tool_list);
   params.SessionID = child_session;
   params.RequestID = child_id;
   params.SystemPrompt = system_prompt;

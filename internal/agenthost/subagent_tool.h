@@ -37,10 +37,10 @@ struct ChildAssembly {
   kernel::RunParams Params;
   std::function<void()> Release;
 };
+using ChildEmitFunc = std::function<base::Status(std::string_view event, const base::RawJSON& data)>;
 // (context, JSON run parameters, child request id, event emitter).
 using ChildAssembleFunc = std::function<base::Result<ChildAssembly>(
-    const base::Context& ctx, std::string_view raw_params, const std::string& child_request_id,
-    std::function<base::Status(std::string_view event, const base::RawJSON& data)> emit)>;
+    const base::Context& ctx, std::string_view raw_params, const std::string& child_request_id, ChildEmitFunc emit)>;
 using ParentAssemblyFunc = std::function<base::Result<boost::json::object>(const std::string& session_id)>;
 using ChildRunnerFunc = std::function<kernel::RunResult(const base::Context& ctx, kernel::RunParams params)>;
 
@@ -55,6 +55,9 @@ struct SubAgentToolOptions {
   ChildRunnerFunc ChildRunnerFactory;  // none: the run loop
   ChildAssembleFunc ChildAssemble;
   ParentAssemblyFunc ParentAssembly;
+  // The ask_user_question tool of a child session, from the engine's clarification broker;
+  // none: a child that asks for it fails as with any unknown native tool.
+  std::function<tools::ToolPtr(const std::string& child_session)> AskUserQuestion;
   bool AsyncMode = false;
 };
 
@@ -64,6 +67,14 @@ tools::ToolPtr NewSubAgentTool(SubAgentToolOptions options);
 // refused tools, and then child is left as it was.
 std::string FilterNestedChildTools(boost::json::object& child, const boost::json::object& parent,
                                    const boost::json::object& parent_run, const std::vector<std::string>& requested);
+
+// The tools of a host-prepared child: a callback tool per descriptor (only the requested ones
+// when any are), then the native tools, each name once; the error text names a refused or
+// unknown native tool.
+std::pair<std::vector<tools::ToolPtr>, std::string> buildNativeSubAgentChildTools(
+    const std::vector<tools::ToolDescriptor>& descriptors, const std::vector<std::string>& natives,
+    const std::vector<std::string>& requested, const std::string& child_session, const SubAgentToolOptions& o,
+    const ChildEmitFunc& emit);
 
 // The next "subagent-%d" of the process-wide counter.
 std::string nextSubAgentID();

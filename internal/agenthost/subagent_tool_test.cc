@@ -42,6 +42,47 @@ TEST(FilterNestedChildTools, Table) {
   }
 }
 
+// The tools of a host-prepared child, each row one prepare result's tool lists.
+TEST(BuildNativeSubAgentChildTools, Table) {
+  struct namedTool : tools::Tool {
+    std::string name;
+    explicit namedTool(std::string n) : name(std::move(n)) {}
+    tools::ToolSpec Spec() const override { return {.Name = name}; }
+    tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override { return {}; }
+  };
+  std::vector<std::string> asked_for;
+  SubAgentToolOptions with_ask{.AskUserQuestion = [&](const std::string& session) -> tools::ToolPtr {
+    asked_for.push_back(session);
+    return std::make_shared<namedTool>("ask_user_question");
+  }};
+  const SubAgentToolOptions without_ask;
+  struct row {
+    const SubAgentToolOptions* opts;
+    std::vector<std::string> descriptors, natives, requested;
+    std::vector<std::string> names;
+    std::string err;
+  };
+  const std::vector<row> rows = {
+      {&with_ask, {"a", "b"}, {"ask_user_question", "ask_user_question"}, {"b"}, {"b", "ask_user_question"}, ""},
+      {&with_ask, {"a"}, {"nope"}, {}, {}, "unknown native tool: nope"},
+      {&with_ask, {}, {"nope", "emit_skill"}, {}, {}, "child native_tools must not include emit_skill"},
+      {&with_ask, {}, {"ask_user_question", "sub_agent"}, {}, {}, "child native_tools must not include sub_agent"},
+      {&without_ask, {"a"}, {"ask_user_question"}, {}, {}, "unknown native tool: ask_user_question"},
+  };
+  for (const row& r : rows) {
+    asked_for.clear();
+    std::vector<tools::ToolDescriptor> ds;
+    for (const std::string& d : r.descriptors) ds.push_back({.Name = d});
+    auto [got, err] = buildNativeSubAgentChildTools(ds, r.natives, r.requested, "kid", *r.opts, nullptr);
+    EXPECT_EQ(err, r.err) << r.natives.size();
+    std::vector<std::string> names;
+    for (const tools::ToolPtr& t : got) names.push_back(t->Spec().Name);
+    EXPECT_EQ(names, r.names) << err;
+    const bool asks = std::find(r.names.begin(), r.names.end(), "ask_user_question") != r.names.end();
+    EXPECT_EQ(asked_for, asks ? std::vector<std::string>{"kid"} : std::vector<std::string>{}) << err;
+  }
+}
+
 struct toolFixture {
   std::shared_ptr<Services> s = NewServices(nullptr);
   std::vector<SubAgentStartRequest> starts;

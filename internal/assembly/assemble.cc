@@ -762,6 +762,13 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
                                              [principal](const std::string& session) {
                                                return GetParentAssembly(session, principal);
                                              },
+                                         // The child's questions reach the parent's user: the
+                                         // broker binds them to the principal of the calling run.
+                                         .AskUserQuestion =
+                                             [](const std::string& child_session) {
+                                               return tools::NewAskUserQuestionTool(
+                                                   tools::SharedClarificationBroker(), child_session);
+                                             },
                                          .AsyncMode = wire.AsyncSubAgent}));
   }
   const bool asks_user = opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() &&

@@ -135,6 +135,15 @@ FakeReply AnthropicOverloaded() { return AnthropicErrorReply(529, "overloaded_er
 
 FakeReply AnthropicServerError() { return AnthropicErrorReply(500, "api_error", "Internal server error"); }
 
+FakeReply AnthropicToolCallReply(std::string_view id, std::string_view name, std::string_view input) {
+  return AnthropicStream()
+      .MessageStart()
+      .ToolUse(0, std::string(id), std::string(name), {std::string(input)})
+      .MessageDelta("tool_use", 9)
+      .MessageStop()
+      .Reply();
+}
+
 void FakeAnthropic::SetReply(FakeReply reply) { server_.Reply("POST /v1/messages", std::move(reply)); }
 
 void FakeAnthropic::SetReplies(std::vector<FakeReply> replies) {

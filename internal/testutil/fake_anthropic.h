@@ -65,6 +65,8 @@ FakeReply AnthropicRateLimited(std::string_view retry_after_seconds, std::string
 FakeReply AnthropicOverloaded();
 // 500 api_error.
 FakeReply AnthropicServerError();
+// A model turn that calls one tool.
+FakeReply AnthropicToolCallReply(std::string_view id, std::string_view name, std::string_view input);
 
 // A loopback server answering POST /v1/messages.
 class FakeAnthropic {

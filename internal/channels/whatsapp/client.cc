@@ -5,9 +5,15 @@
 #include <cctype>
 #include <charconv>
 
+#include <re2/re2.h>
+
+#include <limits>
+
 #include "internal/base/format.h"
+#include "internal/base/http_client.h"
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::channels::whatsapp {
 
@@ -75,7 +81,32 @@ void SetAnnouncedVersion(VersionTriple v) {
   g_announced = v;
 }
 
-base::Result<VersionTriple> LookupLatestVersion(const base::Context&) { return VersionTriple{}; }
+std::optional<VersionTriple> parseWebClientVersion(std::string_view page) {
+  // The service worker carries the revision in a JSON literal that may itself be quoted.
+  static const RE2 kRevision(R"re(\\?"client_revision\\?"\s*:\s*([0-9]{1,10})\b)re");
+  std::uint64_t revision = 0;
+  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), kRevision, &revision)) return std::nullopt;
+  if (revision == 0 || revision > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return VersionTriple{2, 3000, static_cast<std::uint32_t>(revision)};
+}
+
+base::Result<VersionTriple> LookupLatestVersion(const base::Context& ctx, tools::SSRFSafeHTTPClient* client,
+                                                std::string_view url) {
+  tools::SSRFSafeHTTPClient& http = client != nullptr ? *client : tools::SharedSSRFSafeHTTPClient();
+  base::HttpRequest req{std::string(url)};
+  req.options.max_body_bytes = kWebClientPageMaxBytes;
+  req.headers.Add("Accept", "*/*");
+  MOLVEK_ASSIGN_OR_RETURN(auto stream, http.Open(ctx, std::move(req)));
+  if (stream->status() < 200 || stream->status() > 299) {
+    return base::Unexpected(base::Errorf("whatsapp version lookup: status %s", stream->status_text()));
+  }
+  std::string page;
+  if (auto read = stream->ReadAtMost(kWebClientPageMaxBytes + 1, page); !read) return std::unexpected(read.error());
+  if (page.size() > kWebClientPageMaxBytes) return base::Unexpected("whatsapp version lookup: page too large");
+  auto v = parseWebClientVersion(page);
+  if (!v) return base::Unexpected("whatsapp version lookup: no client revision on the page");
+  return *v;
+}
 
 base::Error SQLiteError(sqlite3* db) {
   if (db == nullptr) return base::Error("sqlite: out of memory");

@@ -2,8 +2,9 @@
 // messages and events the client delivers, its QR items and send responses, the device store
 // over the bot's SQLite file, and the process-wide announced protocol version.
 //
-// No multi-device client is linked into this build: the default factory fails and the
-// default version lookup finds none. Tests drive the adapter through a scripted client.
+// No multi-device client is linked into this build: the default factory fails. The version
+// lookup reads WhatsApp's web-client page itself. Tests drive the adapter through a scripted
+// client.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,10 @@
 #include "internal/base/error.h"
 
 struct sqlite3;
+
+namespace molvek::tools {
+class SSRFSafeHTTPClient;
+}  // namespace molvek::tools
 
 namespace molvek::channels::whatsapp {
 
@@ -192,8 +197,18 @@ struct VersionTriple {
 // The version every client of the process announces.
 VersionTriple AnnouncedVersion();
 void SetAnnouncedVersion(VersionTriple v);
-// The client's lookup of the current web-client version; this build has none to ask.
-base::Result<VersionTriple> LookupLatestVersion(const base::Context& ctx);
+// The web client's service worker, which names the revision that the current web client runs.
+inline constexpr std::string_view kWebClientVersionURL = "https://web.whatsapp.com/sw.js";
+// Bigger pages are refused rather than read on.
+inline constexpr std::size_t kWebClientPageMaxBytes = std::size_t{4} << 20;
+
+// The current web-client version, read from the page at url over client (none: the process's
+// guarded client); ctx bounds the call. A page without a revision, over the size bound or
+// answered with a status outside 2xx is an error.
+base::Result<VersionTriple> LookupLatestVersion(const base::Context& ctx, tools::SSRFSafeHTTPClient* client,
+                                                std::string_view url = kWebClientVersionURL);
+// The version a web-client page names: 2.3000 and its client revision.
+std::optional<VersionTriple> parseWebClientVersion(std::string_view page);
 
 // One SQLite connection with the pragmas of its URI applied; calls are serialised.
 class SQLiteDB {

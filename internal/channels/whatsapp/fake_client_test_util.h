@@ -179,7 +179,7 @@ class FakeFactory {
 // own test fills the process-wide cache.
 inline std::shared_ptr<VersionResolver> OfflineResolver() {
   VersionResolverOptions o;
-  o.Fetch = [](const base::Context&, base::HttpClient*) -> base::Result<VersionTriple> {
+  o.Fetch = [](const base::Context&, tools::SSRFSafeHTTPClient*) -> base::Result<VersionTriple> {
     return base::Unexpected("offline");
   };
   o.Apply = [](VersionTriple) {};

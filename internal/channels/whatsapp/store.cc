@@ -169,8 +169,8 @@ std::shared_ptr<VersionResolver> VersionResolver::NewVersionResolver(VersionReso
   if (r->baseline_.IsZero()) r->baseline_ = AnnouncedVersion();
   if (r->baseline_.IsZero()) r->baseline_ = fallbackSyncedWAVersion;
   r->httpClient_ = opts.HTTPClient;
-  r->fetch_ = opts.Fetch ? std::move(opts.Fetch) : VersionFetchFunc([](const base::Context& ctx, base::HttpClient*) {
-    return LookupLatestVersion(ctx);
+  r->fetch_ = opts.Fetch ? std::move(opts.Fetch) : VersionFetchFunc([](const base::Context& ctx, tools::SSRFSafeHTTPClient* client) {
+    return LookupLatestVersion(ctx, client);
   });
   r->apply_ = opts.Apply ? std::move(opts.Apply) : VersionApplyFunc(SetAnnouncedVersion);
   return r;

@@ -68,12 +68,12 @@ inline constexpr std::string_view kVersionSourceSyncedDefault = "synced-default"
 inline constexpr std::chrono::seconds defaultVersionLookupTimeout{15};
 inline constexpr VersionTriple fallbackSyncedWAVersion{2, 3000, 1046401417};
 
-using VersionFetchFunc = std::function<base::Result<VersionTriple>(const base::Context&, base::HttpClient*)>;
+using VersionFetchFunc = std::function<base::Result<VersionTriple>(const base::Context&, tools::SSRFSafeHTTPClient*)>;
 using VersionApplyFunc = std::function<void(VersionTriple)>;
 
 struct VersionResolverOptions {
   std::chrono::nanoseconds Timeout{0};
-  base::HttpClient* HTTPClient = nullptr;
+  tools::SSRFSafeHTTPClient* HTTPClient = nullptr;
   VersionTriple Baseline;
   VersionFetchFunc Fetch;
   VersionApplyFunc Apply;
@@ -93,7 +93,7 @@ class VersionResolver {
   void record(VersionTriple v, std::string_view source, bool update_cache);
 
   std::chrono::nanoseconds timeout_{0};
-  base::HttpClient* httpClient_ = nullptr;
+  tools::SSRFSafeHTTPClient* httpClient_ = nullptr;
   VersionTriple baseline_;
   VersionFetchFunc fetch_;
   VersionApplyFunc apply_;

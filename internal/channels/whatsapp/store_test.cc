@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/http_server.h"
+#include "internal/tools/web/ssrf_client.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::channels::whatsapp {
@@ -219,7 +222,7 @@ void ResolverFallbacks() {
   auto make = [&](VersionTriple baseline) {
     VersionResolverOptions o;
     o.Baseline = baseline;
-    o.Fetch = [&](const base::Context&, base::HttpClient*) -> base::Result<VersionTriple> {
+    o.Fetch = [&](const base::Context&, tools::SSRFSafeHTTPClient*) -> base::Result<VersionTriple> {
       if (live_ok) return live;
       return base::Unexpected("lookup failed");
     };
@@ -258,6 +261,94 @@ void ResolverFallbacks() {
 }
 
 TEST(VersionResolverTest, FallsBackFromTheLiveLookupToTheCachesAndTheBaseline) { InChild(ResolverFallbacks); }
+
+TEST(VersionResolverTest, WebClientPageRevision) {
+  struct row {
+    std::string page;
+    std::optional<VersionTriple> want;
+  };
+  const std::vector<row> rows = {
+      {R"(x={"client_revision":1012345678,"y":1})", VersionTriple{2, 3000, 1012345678}},
+      {R"(JSON.parse("{\"client_revision\": 42}"))", VersionTriple{2, 3000, 42}},
+      {R"("client_revision":0)", std::nullopt},
+      {R"("client_revision":4294967296)", std::nullopt},
+      {R"("client_revision":12345678901)", std::nullopt},
+      {R"("client_revision":"12")", std::nullopt},
+      {"no revision here", std::nullopt},
+  };
+  for (const row& r : rows) EXPECT_EQ(parseWebClientVersion(r.page), r.want) << r.page;
+}
+
+// The live lookup over the guarded client, its resolver and its dialer sending the web
+// client's host to a loopback page: each row serves one page and resolves once.
+void LiveLookupOverALoopbackPage() {
+  testutil::FakeReply current;  // outlives the server, whose handlers read it
+  testutil::FakeHttpServer page;
+  page.Handle("GET /sw.js", [&](base::ResponseWriter& w, base::ServerRequest& r) { current.Serve(w, r); });
+  auto guarded = tools::NewSSRFSafeHTTPClient(
+      {.LookupIPAddr = [](const base::Context&, std::string_view) -> base::Result<std::vector<tools::IPAddr>> {
+         return std::vector<tools::IPAddr>{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 93, 184, 216, 34}};
+       },
+       .DialContext = [&](std::string_view) -> base::Result<std::string> {
+         return "127.0.0.1:" + std::to_string(page.Port());
+       }});
+  VersionResolverOptions o;
+  o.Timeout = 2s;
+  o.HTTPClient = guarded.get();
+  o.Baseline = {2, 2, 2};
+  o.Fetch = [](const base::Context& ctx, tools::SSRFSafeHTTPClient* client) {
+    return LookupLatestVersion(ctx, client, "http://web.whatsapp.com/sw.js");
+  };
+  o.Apply = [](VersionTriple) {};
+  auto resolver = VersionResolver::NewVersionResolver(o);
+
+  // The page that stops sending holds the lookup until the resolver's time-out.
+  base::Signal release;
+  std::string huge(kWebClientPageMaxBytes, 'x');
+  struct row {
+    std::string what;
+    testutil::FakeReply reply;
+    std::string version, source;
+  };
+  const std::vector<row> rows = {
+      {"missing page, nothing ever found", testutil::FakeReply::Text(404, "not here"), "2.2.2", "synced-default"},
+      {"the page", testutil::FakeReply::Text(200, R"(self.x=JSON.parse("{\"client_revision\":1012345678}"))"),
+       "2.3000.1012345678", "wa-web"},
+      {"no revision", testutil::FakeReply::Text(200, "self.x={}"), "2.3000.1012345678", "cache"},
+      {"past the size bound", testutil::FakeReply().Status(200).Chunk(huge).Chunk(R"("client_revision":1099999999)"),
+       "2.3000.1012345678", "cache"},
+      {"a page that stops sending", testutil::FakeReply().Status(200).Chunk("self.x=").Pause(release),
+       "2.3000.1012345678", "cache"},
+  };
+  for (const row& r : rows) {
+    current = r.reply;
+    auto [v, src] = resolver->resolve(base::Background());
+    EXPECT_EQ(v.String(), r.version) << r.what;
+    EXPECT_EQ(src, r.source) << r.what;
+  }
+  release.Close();
+}
+
+// The lookup starts HTTP client threads, which a forked copy of a process that already ran
+// other tests cannot be trusted with: the test runs in a fresh run of this program instead.
+TEST(VersionResolverTest, LiveLookupOverALoopbackPage) {
+  if (std::getenv("MOLVEK_WHATSAPP_LIVE_LOOKUP_CHILD") != nullptr) {
+    LiveLookupOverALoopbackPage();
+    return;
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("MOLVEK_WHATSAPP_LIVE_LOOKUP_CHILD", "1", 1);
+    const char* argv[] = {"channels_whatsapp_test", "--gtest_filter=VersionResolverTest.LiveLookupOverALoopbackPage",
+                          nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fresh run's checks failed (see above)";
+}
 
 TEST(VersionResolverTest, EnvDurationsTakeOnlyPositiveWholeMilliseconds) {
   const char* kName = "MOLVEK_WHATSAPP_TEST_TIMEOUT_MS";
