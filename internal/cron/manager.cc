@@ -30,12 +30,6 @@ base::Status checkSchedule(const std::string& schedule) {
   return base::OkStatus();
 }
 
-// Whether a store has jobs to tick for; one that cannot be read is ticked, and says why.
-bool storeMayHoldJobs(const Store& store) {
-  base::Result<std::vector<Job>> jobs = store.Load(base::Background());
-  return !jobs || !jobs->empty();
-}
-
 lc::Object statusOf(const Manager::engine* eng) {
   if (eng == nullptr) return lc::Object{{"configured", false}};
   lc::Object out{{"configured", true}, {"account_store_root", eng->root}, {"store_path", eng->store.FilePath()}};
@@ -152,9 +146,9 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
       [this](const std::string& id) { notifyChanged(id); },
       SchedulerOptions{
           .Clock = clock_, .LocalZone = zone_, .Log = log_, .Runs = runs_, .ClaimFile = std::move(claim_file)});
-  // An empty job folder keeps no tick loop: the first job created through this manager
-  // starts it (notifyChanged). A host-held store is asked on every tick.
-  if (requested->kind == modeKind::kHost || storeMayHoldJobs(store)) sched->start();
+  // A bound store is ticked whether or not it holds jobs now: another process on the same
+  // job folder may add one at any time, and only a tick reads it.
+  sched->start();
   eng_ = std::make_shared<const engine>(engine{*requested, requested->root, std::move(store), std::move(sched)});
   return statusOf(eng_.get());
 }
@@ -307,7 +301,7 @@ void Manager::notifyChanged(std::string_view job_id) {
     publish = publish_event_;
     eng = eng_;
   }
-  if (eng) eng->sched->start();
+  if (eng) eng->sched->start();  // again, in case the thread could not be started at binding
   if (!publish) return;
   std::map<std::string, std::string> data;
   if (std::string id = trim(job_id); !id.empty()) data.emplace("job_id", std::move(id));
