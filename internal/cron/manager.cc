@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/tools/legacy_compat.h"
@@ -136,6 +137,8 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
     if (auto st = base::MkdirAll(requested->root, 0700); !st) {
       return std::unexpected(rpcErr{-3, "create cron root: " + tools::LegacyIOError(st.error())});
     }
+    // Temporaries of a job-file write whose process died; a live writer's stay.
+    (void)base::SweepDeadTempFiles(requested->root);
     storage = NewLocalDirStorage(requested->root);
   }
   std::string claim_file;

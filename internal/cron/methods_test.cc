@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/testutil/fake_clock.h"
@@ -155,6 +159,25 @@ TEST(Methods, ImportLegacy) {
   for (const Case& c : cases) EXPECT_THAT(f.call("cron.import_legacy", c.params), HasSubstr(c.want)) << c.params;
   EXPECT_EQ(pathComponents("/a//./b/../c/"), "/a/b/../c");
   EXPECT_EQ(pathComponents("./a/./b"), "./a/b");
+}
+
+// Binding sweeps the job-file temporaries of writers that died; a live writer's stay.
+TEST(Methods, BindingSweepsDeadWritersTemporaries) {
+  Fixture f;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+  const std::string gone[] = {".cron-jobs.json." + dead + ".1766800000000000000.3.tmp",
+                              "cron-jobs.json.tmp." + dead + ".0123456789abcdef"};
+  const std::string kept[] = {".cron-jobs.json." + alive + ".1766800000000000000.3.tmp",
+                              "cron-jobs.json.tmp." + alive + ".0123456789abcdef", "cron-jobs.json"};
+  for (const auto& name : gone) f.dir.WriteFile("jobs/" + name, "{");
+  for (const auto& name : kept) f.dir.WriteFile("jobs/" + name, R"({"jobs":[]})");
+  f.bind();
+  for (const auto& name : gone) EXPECT_FALSE(base::Exists(f.dir.Join("jobs/" + name)).value()) << name;
+  for (const auto& name : kept) EXPECT_TRUE(base::Exists(f.dir.Join("jobs/" + name)).value()) << name;
 }
 
 // Every bound store ticks, an empty job folder too: a job that another process writes into the
