@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -371,6 +372,27 @@ TEST(LocalDirStore, OpeningSweepsOnlyDeadWritersTemporaries) {
   (void)live.Wait(base::Background());
   (void)NewLocalDirStore(f.dir.Path() + "/agents");
   EXPECT_TRUE(temps().empty());
+}
+
+// The channel vaults beside the bots are swept on opening too, in the default state folder
+// and in one configured later; a live writer's temporary stays.
+TEST(LocalDirStore, OpeningSweepsTheVaultsTemporaries) {
+  testutil::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto name = [](pid_t pid) { return ".slack-secrets.vault.tmp." + std::to_string(pid) + ".0123456789abcdef"; };
+  for (const std::string state : {"bot-state", "elsewhere"}) {
+    dir.WriteFile(state + "/" + name(child), "x");
+    dir.WriteFile(state + "/" + name(::getppid()), "x");
+  }
+  auto store = NewLocalDirStore(dir.Join("agents"));
+  store->ConfigureDirs(dir.Join("agents"), dir.Join("elsewhere"), "");
+  for (const std::string state : {"bot-state", "elsewhere"}) {
+    EXPECT_FALSE(base::Exists(dir.Join(state + "/" + name(child))).value()) << state;
+    EXPECT_TRUE(base::Exists(dir.Join(state + "/" + name(::getppid()))).value()) << state;
+  }
 }
 
 }  // namespace
