@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/testutil/dead_pid.h"
 
 namespace molvek::cli {
 namespace {
@@ -201,10 +201,8 @@ TEST(MolvekDataFolderTest, StoresKeepPrivateFilesAndRefuseLooseOnes) {
 // live writer's stay; and what the child wrote, its log included, is the owner's alone.
 TEST(MolvekDataFolderTest, DeadWritersTemporariesAreSweptAtStart) {
   testutil::TempDir data;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
   const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
   struct Row {
     std::string file;

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -13,6 +12,7 @@
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::agents {
@@ -205,10 +205,8 @@ TEST(AgentDirOps, RecoverySweepsMetadataTemporariesOfDeadWriters) {
   testutil::TempDir d;
   Agent(d, "a", R"({"id":"a"})");
   ASSERT_TRUE(WriteAgentMetadata(d.Join("a"), J(R"({"id":"a","name":"A"})").as_object()));
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
   const std::string uuid = "0b0b0b0b-0000-4000-8000-000000000000";
   const std::string dead = "a/molvek-agent.json." + std::to_string(child) + "." + uuid + ".tmp";
   const std::string alive = "a/molvek-agent.json." + std::to_string(::getppid()) + "." + uuid + ".tmp";

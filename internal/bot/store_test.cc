@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/errors.h"
 #include "internal/bot/process_test_util.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -378,10 +378,8 @@ TEST(LocalDirStore, OpeningSweepsOnlyDeadWritersTemporaries) {
 // and in one configured later; a live writer's temporary stays.
 TEST(LocalDirStore, OpeningSweepsTheVaultsTemporaries) {
   testutil::TempDir dir;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
   const auto name = [](pid_t pid) { return ".slack-secrets.vault.tmp." + std::to_string(pid) + ".0123456789abcdef"; };
   for (const std::string state : {"bot-state", "elsewhere"}) {
     dir.WriteFile(state + "/" + name(child), "x");

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -164,10 +164,8 @@ TEST(Methods, ImportLegacy) {
 // Binding sweeps the job-file temporaries of writers that died; a live writer's stay.
 TEST(Methods, BindingSweepsDeadWritersTemporaries) {
   Fixture f;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
   const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
   const std::string gone[] = {".cron-jobs.json." + dead + ".1766800000000000000.3.tmp",
                               "cron-jobs.json.tmp." + dead + ".0123456789abcdef"};
