@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
 #include "internal/base/peer_text.h"
@@ -296,9 +297,8 @@ int runDelete(const runtimeLaunchConfig& cfg, const std::vector<std::string>& ar
   std::string reply;
   if (!client.baseURL.empty()) {
     auto st = client.doJSON(base::Background(), "DELETE", botRoutePath(id), std::nullopt, [&](std::string_view body) {
-      boost::system::error_code ec;
-      auto v = boost::json::parse(body, ec);
-      if (ec || !v.is_object()) return base::Status(base::Unexpected("server reply is not a JSON object"));
+      auto v = base::ParseJSON(body);
+      if (!v || !v->is_object()) return base::Status(base::Unexpected("server reply is not a JSON object"));
       reply = std::string(body);
       return base::OkStatus();
     });

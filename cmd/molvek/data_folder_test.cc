@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "cmd/molvek/serve_http_test_util.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/testutil/dead_pid.h"
 
 namespace molvek::cli {
 namespace {
@@ -191,6 +195,41 @@ TEST(MolvekDataFolderTest, StoresKeepPrivateFilesAndRefuseLooseOnes) {
   // Written by hand under umask 002, the configuration is still this user's.
   ASSERT_EQ(::chmod(data.Join("config.toml").c_str(), 0664), 0);
   EXPECT_THAT(s.Call("GET", "/v1/hooks").body, Not(HasSubstr("writable by other users")));
+}
+
+// Temporaries that dead writers left beside the stores are gone once a child has started, a
+// live writer's stay; and what the child wrote, its log included, is the owner's alone.
+TEST(MolvekDataFolderTest, DeadWritersTemporariesAreSweptAtStart) {
+  testutil::TempDir data;
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+  struct Row {
+    std::string file;
+    bool kept;
+  } const rows[] = {
+      {"core-cron/.cron-jobs.json." + dead + ".1766800000000000000.0.tmp", false},
+      {"core-cron/.cron-jobs.json." + alive + ".1766800000000000000.0.tmp", true},
+      {"bot-state/.slack-secrets.vault.tmp." + dead + ".0123456789abcdef", false},
+      {"bot-state/.slack-secrets.vault.tmp." + alive + ".0123456789abcdef", true},
+  };
+  for (const Row& r : rows) {
+    data.WriteFile(r.file, "{");
+    ASSERT_EQ(::chmod(data.Join(r.file).c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(base::Dir(data.Join(r.file)).c_str(), 0700), 0);
+  }
+  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_LOG_FILE="});  // the log in the data folder
+  c.Send(R"({"id":"j","method":"cron.create","params":{"name":"n","prompt":"p","schedule":"0 9 * * *"}})");
+  EXPECT_THAT(replyOf(c, "j"), HasSubstr(R"("result")"));
+  c.Send(R"({"id":"b","method":"tool.execute","params":{"name":"board_upsert_card","params":{"title":"t"}}})");
+  EXPECT_THAT(replyOf(c, "b"), HasSubstr(R"("kind":"success")"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  for (const Row& r : rows) EXPECT_EQ(base::Exists(data.Join(r.file)).value(), r.kept) << r.file;
+  EXPECT_TRUE(base::Exists(data.Join("logs/molvek.log")).value());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data.Path())) {
+    EXPECT_EQ(modeOf(e.path().string()) & 077, 0u) << e.path();
+  }
 }
 
 }  // namespace

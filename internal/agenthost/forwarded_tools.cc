@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/agenthost/services.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
@@ -34,10 +35,9 @@ tools::ToolSpec writeSpec(std::string name, std::string description, std::string
 }
 
 std::optional<boost::json::object> inputObject(const tools::ToolCall& call) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(call.Input.view(), ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.as_object());
+  base::Result<boost::json::value> v = base::ParseJSON(call.Input.view());
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
 }
 
 std::string stringMember(const boost::json::object& o, std::string_view key) {

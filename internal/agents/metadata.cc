@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -179,12 +180,12 @@ base::Status WriteAgentMetadata(std::string_view folder, const boost::json::obje
   std::lock_guard lock(FolderWriteMutex(folder));
   // A temporary file of this write's own (exclusive, random suffix) in the target's folder,
   // renamed over the target: another writer, in this process or another, never renames a
-  // file this one is still filling.
+  // file this one is still filling. Its name carries the writer's pid, so the file of a
+  // writer that died is known and swept (RecoverAgentsDir).
   std::string tmp;
   base::Result<base::File> f = base::Unexpected(base::Error("no temporary file"));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string suffix, base::RandomBytes(8));
-    tmp = target + "." + base::HexLower(suffix) + ".tmp";
+    tmp = target + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp";
     f = base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (f || !base::IsExist(f.error())) break;
   }

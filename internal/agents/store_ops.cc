@@ -89,7 +89,12 @@ void RecoverAgentsDir(std::string_view agents_dir) {
   auto entries = base::ReadDir(agents_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (e.IsDir() && IsStageName(e.name)) (void)base::RemoveAll(base::Join(agents_dir, e.name));
+    if (!e.IsDir()) continue;
+    if (IsStageName(e.name)) {
+      (void)base::RemoveAll(base::Join(agents_dir, e.name));
+    } else {
+      (void)base::SweepDeadTempFiles(base::Join(agents_dir, e.name));  // metadata writes that died
+    }
   }
 }
 

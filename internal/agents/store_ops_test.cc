@@ -8,9 +8,11 @@
 #include <boost/json.hpp>
 
 #include "internal/agents/detail.h"
+#include "internal/agents/metadata.h"
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::agents {
@@ -195,6 +197,27 @@ TEST(AgentDirOps, ListingPutsBackAnInterruptedSwap) {
   Agent(d, "keep.backup-0b0b0b0b-0000-4000-8000-000000000000", R"({"id":"k"})");
   auto list = ListAgentsFromDir(d.Path(), "en", true);
   EXPECT_THAT(Dirs(list), ElementsAre("keep"));
+}
+
+// A metadata write leaves its temporary only when its process dies: the next recovery of the
+// agents folder removes those, and keeps a live writer's and the one this process is writing.
+TEST(AgentDirOps, RecoverySweepsMetadataTemporariesOfDeadWriters) {
+  testutil::TempDir d;
+  Agent(d, "a", R"({"id":"a"})");
+  ASSERT_TRUE(WriteAgentMetadata(d.Join("a"), J(R"({"id":"a","name":"A"})").as_object()));
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
+  const std::string uuid = "0b0b0b0b-0000-4000-8000-000000000000";
+  const std::string dead = "a/molvek-agent.json." + std::to_string(child) + "." + uuid + ".tmp";
+  const std::string alive = "a/molvek-agent.json." + std::to_string(::getppid()) + "." + uuid + ".tmp";
+  d.WriteFile(dead, "{");
+  d.WriteFile(alive, "{");
+  RecoverAgentsDir(d.Path());
+  EXPECT_FALSE(base::Exists(d.Join(dead)).value());
+  EXPECT_TRUE(base::Exists(d.Join(alive)).value());
+  auto entries = base::ReadDir(d.Join("a"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 3u);  // AGENTS.md, molvek-agent.json and the live writer's
 }
 
 TEST(AgentDetailTest, EdgeList) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "internal/assembly/child_params.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/bot/sandbox.h"
@@ -278,9 +279,8 @@ class pinnedCommandTool final : public tools::Tool {
           "pinned workspace sandbox: a pinned Bot runs process and shell commands only inside the command sandbox, "
           "which cannot start on this machine");
     }
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(call.Input.view(), ec);
-    boost::json::object input = !ec && v.is_object() ? std::move(v.as_object()) : boost::json::object();
+    base::Result<boost::json::value> v = base::ParseJSON(call.Input.view());
+    boost::json::object input = v && v->is_object() ? std::move(v->as_object()) : boost::json::object();
     // Whatever the run's permission gate chose, the command reads and writes only its
     // workspace roots (and the system's program folders), with credentials out of sight.
     for (std::string_view key : {"sandboxMode", "executionProfile", "networkPolicy", "authorized_execution_cwd",

@@ -1,6 +1,6 @@
 // Arbitrary bytes through the strict reader and through boost::json: both accept or both refuse
 // (boost takes the same grammar, and neither allows comments or trailing commas), and what both
-// accept is the same document. Strings of every byte class around the reader's block size are
+// accept is the same document, where boost reads it exactly. Strings of every byte class around the reader's block size are
 // what the mutations of the corpus reach most.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/json_reader.h"
+#include "internal/testutil/fuzz/boost_json_oracle.h"
 
 // The driver keeps no crashing input: say what differed and on which text.
 [[noreturn]] static void Die(const std::string& why, const std::string& text) {
@@ -20,14 +21,7 @@
   std::abort();
 }
 
-// boost refuses escapes of lone UTF-16 surrogates, which the grammar (and this reader) accept.
-static bool HasSurrogateEscape(std::string_view t) {
-  for (std::size_t i = t.find("\\u"); i != std::string_view::npos && i + 3 < t.size(); i = t.find("\\u", i + 1)) {
-    const char a = t[i + 2], b = t[i + 3];
-    if ((a == 'd' || a == 'D') && std::string_view("89abcdefABCDEF").find(b) != std::string_view::npos) return true;
-  }
-  return false;
-}
+namespace fz = molvek::testutil::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -39,16 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts.allow_invalid_utf8 = true;
     const boost::json::value want = boost::json::parse(text, ec, {}, opts);
     const bool ours = molvek::base::ValidJSON(text);
-    if (HasSurrogateEscape(text)) continue;
+    if (ec && fz::RefusedOnlyByBoost(text, ec)) continue;
+    if (fz::HasSurrogateEscape(text)) continue;
     if (ours != !ec) Die(ours ? "ours only" : "boost only", text);
     if (!ours) continue;
     auto got = molvek::base::ParseJSON(text);
-    if (!got) Die("parse", text);
+    if (!got) {
+      if (fz::HoldsInfinity(want)) continue;  // a number past the doubles, refused as Go does
+      Die("parse", text);
+    }
     // The reader turns invalid UTF-8 into U+FFFD where boost keeps the bytes: compare only
     // documents without bytes above 0x7F.
     bool ascii = true;
     for (unsigned char c : text) ascii = ascii && c < 0x80;
-    if (ascii && boost::json::serialize(*got) != boost::json::serialize(want)) {
+    if (ascii && !fz::SameDocument(*got, want)) {
       Die("differ: " + boost::json::serialize(*got) + " against " + boost::json::serialize(want), text);
     }
   }

@@ -38,7 +38,7 @@ bool isContextError(const base::Error& e) {
 }
 
 base::Status writeStoreFile(const std::string& state_dir, std::string_view name, const std::string& json) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(state_dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(state_dir, 0700));
   return base::WriteFileAtomic(base::Join(state_dir, name), json + "\n", 0600);
 }
 
@@ -339,7 +339,7 @@ CloudSyncedStore::fileGuard CloudSyncedStore::lockFiles(const std::string& state
   fileGuard g{std::unique_lock(fileMu_), {}};
   // Without the state directory there is nothing to lock; a lock that cannot be taken still
   // leaves fileMu_ serialising this process.
-  if (!state_dir.empty() && base::MkdirAll(state_dir, 0755)) {
+  if (!state_dir.empty() && base::MkdirAll(state_dir, 0700)) {
     if (auto f = base::FileLock::Open(base::Join(state_dir, kFilesLock), 0600)) {
       if (f->Lock(base::Background(), std::chrono::seconds(10))) g.file = std::move(*f);
     }
@@ -412,7 +412,7 @@ base::Status CloudSyncedStore::saveCloudMemoryCache(const std::string& state_dir
   MOLVEK_ASSIGN_OR_RETURN(std::string clean, ValidateBotID(id));
   auto g = lockFiles(state_dir);
   const std::string dir = base::Join(state_dir, "cloud-memory");
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   return base::WriteFileAtomic(base::Join(dir, clean + ".MEMORY.md"), content, 0600);
 }
 

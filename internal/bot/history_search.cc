@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -88,10 +89,9 @@ std::string collapseWhitespace(std::string_view text) {
 std::string compactAlnumLower(std::string_view text) { return tools::conversationCompactToken(text); }
 
 searchableMessage extractSearchableMessageText(std::string_view raw) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(raw, ec);
-  if (ec || !v.is_object()) return {};
-  const auto& o = v.get_object();
+  const base::Result<boost::json::value> v = base::ParseJSON(raw);
+  if (!v || !v->is_object()) return {};
+  const auto& o = v->get_object();
   const auto* role = o.if_contains("role");
   if (role && !role->is_string() && !role->is_null()) return {};
   std::string r = role && role->is_string() ? std::string(base::TrimSpace(role->get_string())) : "";

@@ -179,13 +179,13 @@ bool claimedBySibling(const legacyBotCandidate& c, const std::string& account_ro
 base::Status writeLegacyMigrationMarker(const std::string& path, legacyBotMigrationReceipt r) {
   r.SchemaVersion = 3;
   r.MigratedAt = registry::NowISO();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
   base::JsonWriteOptions o;
   o.pretty = true;
   o.escape_html = true;
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(r, o));
   text += '\n';
-  return base::WriteFileAtomic(path, text, 0644);
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 // Copies what open() gives to dst unless dst exists; dst appears whole or not at all, and a
@@ -195,7 +195,7 @@ base::Status CopyIfMissing(const std::function<base::Result<base::File>()>& open
   if (st) return base::OkStatus();
   if (!base::IsNotExist(st.error())) return Unexpected(st.error());
   std::string parent = base::Dir(dst);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0700));
   std::string pattern = parent + "/.bot-copy-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return Unexpected(base::PathError("mkdtemp", pattern, errno));
   const std::string tmp = pattern + "/data";
@@ -331,11 +331,11 @@ base::Status copyDirNonDestructive(const std::string& src, const std::string& ds
   int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Unexpected(base::PathError("open", src, errno));
   base::File hold(fd, src);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dst, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dst, 0700));
   return walkTreeNoLinks(fd, src, [&](const TreeEntry& e) -> base::Status {
     MOLVEK_ASSIGN_OR_RETURN(std::string rel, relativeInside(src, e.path));
     std::string target = base::Join(dst, rel);
-    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0755);
+    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0700);
     if (!S_ISREG(e.mode)) return base::OkStatus();
     return CopyIfMissing([&] { return openRegularAt(e.dirfd, e.name, e.path); }, target);
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -44,10 +45,9 @@ PolicyDecision refuse(std::string reason) { return {.allowed = false, .reason = 
 // The call's input as an object; nullopt when it is not one (blank input is an empty object).
 std::optional<boost::json::object> decodeObject(std::string_view input) {
   if (base::TrimSpace(input).empty()) return boost::json::object();
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(input, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.as_object());
+  base::Result<boost::json::value> v = base::ParseJSON(input);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
 }
 
 const boost::json::string* stringMember(const boost::json::object& o, std::string_view key) {

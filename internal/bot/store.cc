@@ -111,6 +111,7 @@ std::shared_ptr<LocalDirStore> NewLocalDirStore(std::string_view agents_dir) {
         if (e.IsDir()) (void)base::SweepDeadTempFiles(base::Join(dir, e.name));
       }
     }
+    (void)base::SweepDeadTempFiles(base::Dir(base::Clean(dir)) + "/bot-state");  // the channel vaults
   }
   return store;
 }
@@ -132,6 +133,7 @@ void LocalDirStore::SetTemplatesDir(std::string_view dir) {
 
 void LocalDirStore::ConfigureDirs(std::string_view agents_dir, std::string_view state_dir,
                                   std::string_view tenant_id) {
+  if (const std::string dir = Trim(state_dir); !dir.empty()) (void)base::SweepDeadTempFiles(dir);
   std::lock_guard lock(mu_);
   agentsDir_ = Trim(agents_dir);
   stateDir_ = Trim(state_dir);

@@ -12,6 +12,7 @@
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/errors.h"
 #include "internal/bot/process_test_util.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -371,6 +372,25 @@ TEST(LocalDirStore, OpeningSweepsOnlyDeadWritersTemporaries) {
   (void)live.Wait(base::Background());
   (void)NewLocalDirStore(f.dir.Path() + "/agents");
   EXPECT_TRUE(temps().empty());
+}
+
+// The channel vaults beside the bots are swept on opening too, in the default state folder
+// and in one configured later; a live writer's temporary stays.
+TEST(LocalDirStore, OpeningSweepsTheVaultsTemporaries) {
+  testutil::TempDir dir;
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
+  const auto name = [](pid_t pid) { return ".slack-secrets.vault.tmp." + std::to_string(pid) + ".0123456789abcdef"; };
+  for (const std::string state : {"bot-state", "elsewhere"}) {
+    dir.WriteFile(state + "/" + name(child), "x");
+    dir.WriteFile(state + "/" + name(::getppid()), "x");
+  }
+  auto store = NewLocalDirStore(dir.Join("agents"));
+  store->ConfigureDirs(dir.Join("agents"), dir.Join("elsewhere"), "");
+  for (const std::string state : {"bot-state", "elsewhere"}) {
+    EXPECT_FALSE(base::Exists(dir.Join(state + "/" + name(child))).value()) << state;
+    EXPECT_TRUE(base::Exists(dir.Join(state + "/" + name(::getppid()))).value()) << state;
+  }
 }
 
 }  // namespace

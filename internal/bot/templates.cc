@@ -299,10 +299,10 @@ base::Result<std::string> relativeInside(std::string_view root, std::string_view
 
 namespace {
 
-// Copies from an open regular file to dst (created 0644, truncated).
+// Copies from an open regular file to dst (created 0600, truncated).
 base::Result<std::int64_t> CopyOpenFile(base::File& in, const std::string& dst) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(dst), 0755));
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(dst), 0700));
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   std::int64_t total = 0;
   char buf[64 << 10];
   for (;;) {
@@ -355,7 +355,7 @@ struct SkillCopy {
     if (!relativeInside(bot_dir, target)) {
       return Unexpected(Errorf("%w: bundled skill path escapes the bot directory", ErrInvalidInput()));
     }
-    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0755);
+    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0700);
     if (!S_ISREG(e.mode)) return base::OkStatus();
     if (++files > bundledSkillFileCap) return Unexpected(bundledSkillLimitError());
     // The size and the copy come from the opened file: one swapped in after the listing is
@@ -434,7 +434,7 @@ base::Status copyBundledSkillTrees(const std::string& template_dir, const std::s
       cur = base::File(next, template_dir + "/" + rel);
     }
     if (skip) continue;
-    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Join(bot_dir, rel), 0755));
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Join(bot_dir, rel), 0700));
     MOLVEK_RETURN_IF_ERROR(
         walkTreeNoLinks(cur.Fd(), template_dir + "/" + rel, [&](const TreeEntry& e) { return copy.Visit(e); }));
   }

@@ -82,7 +82,7 @@ std::vector<std::string> safeAttachmentSegments(std::string_view name) {
 }
 
 base::Status copyFileExclusive(base::File& in, const std::string& target) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   std::array<char, 64 * 1024> buf{};
   base::Status st = base::OkStatus();
   while (st) {
@@ -146,7 +146,7 @@ struct Importer {
     // Created beneath the workspace handle: a planted link out of it creates nothing outside.
     base::Result<base::ConfinedDir> root = base::ConfinedDir::Open(workspace);
     if (!root) return base::Unexpected(attachmentImportError("copy_failed", root.error()));
-    if (base::Status st = root->MkdirAll(rel, 0755); !st) {
+    if (base::Status st = root->MkdirAll(rel, 0700); !st) {
       if (base::ErrnoOf(st.error()) == EXDEV) return base::Unexpected(attachmentImportError("target_escape", st.error()));
       return base::Unexpected(attachmentImportError("copy_failed", st.error()));
     }
@@ -194,7 +194,7 @@ struct Importer {
     segs.insert(segs.begin(), dir);
     const std::string target = base::JoinList(segs);
     if (!pathInside(dir, target)) return base::Unexpected(attachmentImportError("target_escape", std::nullopt));
-    if (base::Status st = base::MkdirAll(base::Dir(target), 0755); !st) {
+    if (base::Status st = base::MkdirAll(base::Dir(target), 0700); !st) {
       return base::Unexpected(attachmentImportError("copy_failed", st.error()));
     }
     if (base::Status st = copyFileExclusive(*src, target); !st) {

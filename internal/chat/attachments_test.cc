@@ -92,7 +92,7 @@ TEST_F(ImportTest, InsideReferencedOutsideCopiedFoldersInPlace) {
   EXPECT_TRUE(path(4).ends_with("--attachment")) << path(4);
   EXPECT_EQ(base::ReadFile(path(1), 100).value(), "pdf bytes");
   EXPECT_EQ(base::ReadFile(path(2), 100).value(), "nested");
-  EXPECT_EQ(base::Stat(path(1))->Perm(), 0644u);
+  EXPECT_EQ(base::Stat(path(1))->Perm(), 0600u);
   EXPECT_EQ(path(5), folder);
   EXPECT_EQ(r->Files[5].at("size").as_int64(), 0);
   // The request's own objects are untouched.

@@ -157,8 +157,8 @@ void writeExpertSuggestionsCache(std::string_view data_dir, std::string_view key
   // bytes; the last rename wins.
   base::WriteFileOptions options;
   options.create_dirs = true;
-  options.dir_mode = 0755;
-  (void)base::WriteFileAtomic(path, *text, 0644, options);
+  options.dir_mode = 0700;
+  (void)base::WriteFileAtomic(path, *text, 0600, options);
 }
 
 base::Result<AuxExpertSuggestionsResult> RunAuxExpertSuggestions(const base::Context& ctx, const AuxDeps& deps,

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/chat/display.h"
 #include "internal/chat/display_util.h"
@@ -31,10 +32,9 @@ std::optional<json::object> parsePlanInput(const json::value* input) {
   if (input == nullptr) return std::nullopt;
   json::object plan;
   if (input->is_string()) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(input->get_string(), ec);
-    if (ec || !parsed.is_object()) return std::nullopt;
-    plan = std::move(parsed.get_object());
+    base::Result<json::value> parsed = base::ParseJSON(input->get_string());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    plan = std::move(parsed->get_object());
   } else if (input->is_object()) {
     plan = input->get_object();
   } else {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/tools/legacy_compat.h"
@@ -28,12 +29,6 @@ base::Status checkSchedule(const std::string& schedule) {
         base::Errorf("%w: Invalid cron expression: %s (%v)", ErrInvalidInput, schedule, e.error()));
   }
   return base::OkStatus();
-}
-
-// Whether a store has jobs to tick for; one that cannot be read is ticked, and says why.
-bool storeMayHoldJobs(const Store& store) {
-  base::Result<std::vector<Job>> jobs = store.Load(base::Background());
-  return !jobs || !jobs->empty();
 }
 
 lc::Object statusOf(const Manager::engine* eng) {
@@ -142,6 +137,8 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
     if (auto st = base::MkdirAll(requested->root, 0700); !st) {
       return std::unexpected(rpcErr{-3, "create cron root: " + tools::LegacyIOError(st.error())});
     }
+    // Temporaries of a job-file write whose process died; a live writer's stay.
+    (void)base::SweepDeadTempFiles(requested->root);
     storage = NewLocalDirStorage(requested->root);
   }
   std::string claim_file;
@@ -152,9 +149,9 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
       [this](const std::string& id) { notifyChanged(id); },
       SchedulerOptions{
           .Clock = clock_, .LocalZone = zone_, .Log = log_, .Runs = runs_, .ClaimFile = std::move(claim_file)});
-  // An empty job folder keeps no tick loop: the first job created through this manager
-  // starts it (notifyChanged). A host-held store is asked on every tick.
-  if (requested->kind == modeKind::kHost || storeMayHoldJobs(store)) sched->start();
+  // A bound store is ticked whether or not it holds jobs now: another process on the same
+  // job folder may add one at any time, and only a tick reads it.
+  sched->start();
   eng_ = std::make_shared<const engine>(engine{*requested, requested->root, std::move(store), std::move(sched)});
   return statusOf(eng_.get());
 }
@@ -307,7 +304,7 @@ void Manager::notifyChanged(std::string_view job_id) {
     publish = publish_event_;
     eng = eng_;
   }
-  if (eng) eng->sched->start();
+  if (eng) eng->sched->start();  // again, in case the thread could not be started at binding
   if (!publish) return;
   std::map<std::string, std::string> data;
   if (std::string id = trim(job_id); !id.empty()) data.emplace("job_id", std::move(id));

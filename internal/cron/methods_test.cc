@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -157,10 +161,26 @@ TEST(Methods, ImportLegacy) {
   EXPECT_EQ(pathComponents("./a/./b"), "./a/b");
 }
 
-// A binding on an empty job folder keeps no tick loop; the first job created through the
-// manager starts it and is then fired on schedule. A folder that already holds a job, or a
-// store held by the host, ticks from the start.
-TEST(Methods, TickLoopStartsWithTheFirstJob) {
+// Binding sweeps the job-file temporaries of writers that died; a live writer's stay.
+TEST(Methods, BindingSweepsDeadWritersTemporaries) {
+  Fixture f;
+  const pid_t child = testutil::DeadPid();
+  ASSERT_GT(child, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+  const std::string gone[] = {".cron-jobs.json." + dead + ".1766800000000000000.3.tmp",
+                              "cron-jobs.json.tmp." + dead + ".0123456789abcdef"};
+  const std::string kept[] = {".cron-jobs.json." + alive + ".1766800000000000000.3.tmp",
+                              "cron-jobs.json.tmp." + alive + ".0123456789abcdef", "cron-jobs.json"};
+  for (const auto& name : gone) f.dir.WriteFile("jobs/" + name, "{");
+  for (const auto& name : kept) f.dir.WriteFile("jobs/" + name, R"({"jobs":[]})");
+  f.bind();
+  for (const auto& name : gone) EXPECT_FALSE(base::Exists(f.dir.Join("jobs/" + name)).value()) << name;
+  for (const auto& name : kept) EXPECT_TRUE(base::Exists(f.dir.Join("jobs/" + name)).value()) << name;
+}
+
+// Every bound store ticks, an empty job folder too: a job that another process writes into the
+// folder and leaves fires at the next minute, once across the servers sharing the folder.
+TEST(Methods, JobWrittenByAnotherProcessFiresOnce) {
   testutil::TempDir dir;
   testutil::FakeClock clock{*base::ParseRFC3339("2026-01-02T03:04:05Z")};
   std::mutex mu;
@@ -182,33 +202,33 @@ TEST(Methods, TickLoopStartsWithTheFirstJob) {
   };
   const std::string local = base::Sprintf(R"({"backend":"local_dir","root":"%s"})", dir.Join("jobs"));
 
-  auto idle = manager();
-  call(*idle, "cron.configure", local);
-  EXPECT_FALSE(idle->current()->sched->started());
-  EXPECT_THAT(call(*idle, "cron.list", ""), HasSubstr(R"("result":[])"));
-  EXPECT_FALSE(idle->current()->sched->started());
-  const std::string out = call(*idle, "cron.create", R"({"schedule":"* * * * *","name":"n","prompt":"p"})");
+  std::shared_ptr<Manager> servers[] = {manager(), manager()};
+  for (auto& s : servers) {
+    call(*s, "cron.configure", local);
+    EXPECT_TRUE(s->current()->sched->started());
+  }
+  auto writer = manager();
+  call(*writer, "cron.configure", local);
+  const std::string out = call(*writer, "cron.create", R"({"schedule":"* * * * *","name":"n","prompt":"p"})");
   const auto at = out.find("\"id\":\"cron_");
   ASSERT_NE(at, std::string::npos) << out;
   const std::string id = out.substr(at + 6, 17);
-  EXPECT_TRUE(idle->current()->sched->started());
+  writer.reset();  // the writing process exits before the minute comes
+
+  ASSERT_TRUE(clock.WaitForSleepers(2));
   auto wait = clock.WaitForSleep([](std::chrono::nanoseconds) { return true; });
   ASSERT_TRUE(wait);
   clock.Advance(*wait);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !fired.empty(); }));
-    EXPECT_EQ(fired.front(), id + " schedule");
   }
+  for (auto& s : servers) s->Close();  // waits for every run either of them started
+  EXPECT_THAT(fired, testing::ElementsAre(id + " schedule"));
 
-  struct Case {
-    std::string name, params;
-  } ticking[] = {{"folder with a job", local}, {"host store", R"({"backend":"host","display_root":"/desk"})"}};
-  for (const Case& c : ticking) {
-    auto m = manager();
-    call(*m, "cron.configure", c.params);
-    EXPECT_TRUE(m->current()->sched->started()) << c.name;
-  }
+  auto host = manager();
+  call(*host, "cron.configure", R"({"backend":"host","display_root":"/desk"})");
+  EXPECT_TRUE(host->current()->sched->started());
 }
 
 }  // namespace

@@ -325,6 +325,9 @@ base::Result<std::shared_ptr<Logger>> New(const Options& options) {
     ro.MaxSizeMB = options.MaxSizeMB;
     ro.MaxBytes = options.MaxSizeBytes;
     ro.MaxBackups = backups;
+    // The log is the process's own: its folder and file are the owner's alone.
+    ro.DirPerm = 0700;
+    ro.FilePerm = 0600;
     ro.FallbackStderr = err_out == nullptr;
     ro.NoticeWriter = err_out;
     MOLVEK_ASSIGN_OR_RETURN(rotator, NewRotatingFileWriter(std::move(ro)));

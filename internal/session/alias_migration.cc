@@ -127,8 +127,8 @@ Result<EnsureScopeMigrationResult> StorageMigrationService::EnsureAccountStorage
   res.AccountRoot = accountRootPath(root, target);
   res.SessionsDir = base::Join(res.AccountRoot, "sessions");
   res.ImagesDir = base::Join(res.AccountRoot, "images");
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(res.SessionsDir, 0755));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(res.ImagesDir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(res.SessionsDir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(res.ImagesDir, 0700));
   res.Progress = getMemoryProgress(target);
   return res;
 }
@@ -179,7 +179,7 @@ Status StorageMigrationService::CopyOneAliasSource(const std::string& root, cons
                                                    const std::string& target) {
   const std::string staging = StagingDir(root, source);
   MOLVEK_RETURN_IF_ERROR(base::RemoveAll(staging));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
   struct Cleanup {
     const std::string& dir;
     ~Cleanup() { (void)base::RemoveAll(dir); }
@@ -213,7 +213,7 @@ Status StorageMigrationService::CopyOneAliasSource(const std::string& root, cons
 Status StorageMigrationService::CopyAliasDirectory(const std::string& source, const std::string& target,
                                                    const std::string& prefix, const std::string& staging,
                                                    const std::string& target_id, std::vector<std::string>& conflicts) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0700));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo tinfo, base::Lstat(target));
   if (!tinfo.IsDir()) return Unexpected(ErrAccountServiceTargetNotDirectory());
   MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(source));
@@ -359,7 +359,7 @@ Status StorageMigrationService::DeleteOfficialMigrationSources(std::string_view 
     const std::string dir = accountRootPath(root, id);
     if (!marker->Conflicts.empty()) {
       const std::string dest = base::Join(root, "migrations", "account-service-conflicts", id);
-      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(dest), 0755));
+      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(dest), 0700));
       if (auto r = base::Rename(dir, dest); !r) {
         auto src_there = migrate::EntryExists(dir);
         auto dst_there = migrate::EntryExists(dest);

@@ -270,7 +270,7 @@ MethodResult Manager::HandleConfigure(const Context&, const RawJSON& params) {
       return RawJSON(R"({"configured":false})");
     }
     if (*kind == BackendKind::kLocalDir) {
-      if (auto st = create_root ? base::MkdirAll(root, 0755) : base::OkStatus(); !st) {
+      if (auto st = create_root ? base::MkdirAll(root, 0700) : base::OkStatus(); !st) {
         return Fail(kInternal, base::Sprintf("create sessions root: %v", st.error()));
       }
       storage = std::make_shared<LocalDirStorage>(root);

@@ -45,7 +45,7 @@ Status WriteFileReplacing(const std::string& path, std::string_view data) {
   o.temp_path = [](std::string_view p) {
     return std::string(p) + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp";
   };
-  return base::WriteFileAtomic(path, data, 0644, o);
+  return base::WriteFileAtomic(path, data, 0600, o);
 }
 
 namespace {
@@ -72,11 +72,11 @@ Result<std::int64_t> CopyInto(const std::string& source, base::Result<base::File
 }  // namespace
 
 Result<std::int64_t> CopyFileExclusive(const std::string& source, const std::string& dest) {
-  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_EXCL, 0644), dest);
+  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_EXCL, 0600), dest);
 }
 
 Result<std::int64_t> CopyFileSynced(const std::string& source, const std::string& dest) {
-  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0644), dest);
+  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600), dest);
 }
 
 Result<CopyOutcome> CopyFileNoReplace(const std::string& source, const std::string& dest,

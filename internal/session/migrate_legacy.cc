@@ -94,7 +94,7 @@ Result<Node> ReadJSONAny(const std::string& path) {
 
 // Pretty, sorted, literal numbers; the target appears only whole.
 Status WriteJSONAtomicMigration(const std::string& path, const Node& value) {
-  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return IOError(st.error());
+  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return IOError(st.error());
   auto text = base::IndentJSON(detail::WriteNode(value), "", "  ");
   if (!text) return Unexpected(base::Wrap(text.error(), "Serialize error"));
   if (auto st = migrate::WriteFileReplacing(path, *text); !st) return IOError(st.error());
@@ -114,7 +114,7 @@ Result<bool> SourceAndNoTarget(const std::string& source, const std::string& tar
 Result<bool> CopyFileIfMissing(const std::string& source, const std::string& target) {
   MOLVEK_ASSIGN_OR_RETURN(bool go, SourceAndNoTarget(source, target));
   if (!go) return false;
-  if (auto st = base::MkdirAll(base::Dir(target), 0755); !st) return IOError(st.error());
+  if (auto st = base::MkdirAll(base::Dir(target), 0700); !st) return IOError(st.error());
   auto copied = migrate::CopyFileNoReplace(source, target);
   if (!copied) return IOError(copied.error());
   return copied->copied;
@@ -156,7 +156,7 @@ Result<bool> CopyJSONLWithRefRewrite(const std::string& source, const std::strin
   MOLVEK_ASSIGN_OR_RETURN(bool go, SourceAndNoTarget(source, target));
   if (!go) return false;
   MOLVEK_ASSIGN_OR_RETURN(std::string out, RewrittenJSONL(source, from_id, to_id));
-  if (auto st = base::MkdirAll(base::Dir(target), 0755); !st) return IOError(st.error());
+  if (auto st = base::MkdirAll(base::Dir(target), 0700); !st) return IOError(st.error());
   // Through a temporary file: a copy cut short must not stand as the session's log later.
   if (auto st = migrate::WriteFileReplacing(target, out); !st) return IOError(st.error());
   return true;
@@ -175,7 +175,7 @@ Result<std::int64_t> CopyDirContentsIfMissing(const std::string& source, const s
   while (!stack.empty()) {
     DirPair p = std::move(stack.back());
     stack.pop_back();
-    if (auto st = base::MkdirAll(p.target, 0755); !st) return IOError(st.error());
+    if (auto st = base::MkdirAll(p.target, 0700); !st) return IOError(st.error());
     auto entries = base::ReadDir(p.source);
     if (!entries) return IOError(entries.error());
     for (const base::DirEntry& e : *entries) {
@@ -332,7 +332,7 @@ Result<bool> filePathExists(std::string_view path) {
 
 Status copyFileBytes(std::string_view source, std::string_view target) {
   MOLVEK_ASSIGN_OR_RETURN(base::File in, base::File::OpenRead(source));
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Create(target, 0666));
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Create(target, 0600));
   if (auto st = migrate::StreamCopy(in, out); !st) {
     out = base::File();
     (void)base::Remove(target);
@@ -427,7 +427,7 @@ Result<LegacyStoreMigrationResult> MigrateLegacyStore(const LegacyStoreMigration
   if (detail::IsBlank(in.TargetSessionsDir)) return Unexpected("Invalid input: missing target_sessions_dir");
   if (detail::IsBlank(in.TargetImagesDir)) return Unexpected("Invalid input: missing target_images_dir");
   for (const std::string* dir : {&in.TargetSessionsDir, &in.TargetImagesDir}) {
-    if (auto st = base::MkdirAll(*dir, 0755); !st) return IOError(st.error());
+    if (auto st = base::MkdirAll(*dir, 0700); !st) return IOError(st.error());
   }
   MOLVEK_ASSIGN_OR_RETURN(auto legacy_ids, collectLegacySessionIDs(in.LegacySessionsDir, in.LegacyImagesDir));
   LegacyStoreMigrationResult res;

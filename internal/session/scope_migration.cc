@@ -85,8 +85,8 @@ Result<RunSessionScopeMigrationResult> StorageMigrationService::RunSessionScopeM
                                                                        : migrate::Trimmed(previous->SourceScopeID);
     if (bound != scope.ScopeID) return Unexpected(ErrSessionScopeMigrationMismatch());
   }
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.SessionsDir, 0755));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.ImagesDir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.SessionsDir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.ImagesDir, 0700));
   SessionScopeMigrationState pending{.Version = 1,
                                      .Status = "pending",
                                      .SourceScopeID = scope.ScopeID,

@@ -145,7 +145,7 @@ Result<CopyLists> copyDirWithoutOverwrite(const std::string& source, const std::
           continue;
         }
       }
-      if (auto st = base::MkdirAll(dst, 0755); !st) return Unexpected(base::Errorf("mkdir %s: %w", dst, st.error()));
+      if (auto st = base::MkdirAll(dst, 0700); !st) return Unexpected(base::Errorf("mkdir %s: %w", dst, st.error()));
       MOLVEK_ASSIGN_OR_RETURN(CopyLists sub, copyDirWithoutOverwrite(src, dst, rel, o));
       out.copied.insert(out.copied.end(), sub.copied.begin(), sub.copied.end());
       out.skipped.insert(out.skipped.end(), sub.skipped.begin(), sub.skipped.end());
@@ -179,7 +179,7 @@ Result<CopyLists> copyDirWithoutOverwrite(const std::string& source, const std::
       out.skipped.push_back(rel);
       continue;
     }
-    if (auto st = base::MkdirAll(base::Dir(dst), 0755); !st) return Unexpected(st.error());
+    if (auto st = base::MkdirAll(base::Dir(dst), 0700); !st) return Unexpected(st.error());
     // A copy that a crash may cut short: files appear whole or not at all, so a repeated run
     // never takes a partial file for the target's own.
     MOLVEK_ASSIGN_OR_RETURN(CopyOutcome c, CopyFileNoReplace(src, dst));
@@ -290,7 +290,7 @@ Result<AccountStorageLayoutMigrationResult> StorageMigrationService::MigrateLayo
     (void)base::Remove(legacy);
     return empty;
   }
-  if (auto st = base::MkdirAll(target, 0755); !st)
+  if (auto st = base::MkdirAll(target, 0700); !st)
     return Unexpected(base::Errorf("create target root: %w", st.error()));
   MOLVEK_ASSIGN_OR_RETURN(migrate::CopyLists lists,
                           migrate::copyDirWithoutOverwrite(legacy, target, "", {.layout = true}));
@@ -341,7 +341,7 @@ Status StorageMigrationService::TenantMergeLocked(const std::string& root, const
   if (!*exists) return {};
   MOLVEK_ASSIGN_OR_RETURN(TenantScopeStorageMigrationState state, readTenantScopeState(root));
   if (state.MigratedScopes.contains(legacy_id)) return {};
-  if (auto st = base::MkdirAll(target_dir, 0755); !st)
+  if (auto st = base::MkdirAll(target_dir, 0700); !st)
     return Unexpected(base::Errorf("mkdir target scope: %w", st.error()));
   MOLVEK_ASSIGN_OR_RETURN(migrate::CopyLists lists, migrate::copyDirWithoutOverwrite(legacy_dir, target_dir, "", {}));
   TenantScopeMigrationEntry entry{

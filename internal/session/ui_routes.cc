@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/file.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
@@ -433,9 +434,8 @@ std::string userMessageTrimmedText(const json::object& message) {
 }
 
 std::string getUserMessageTrimmedText(std::string_view raw_message) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(raw_message, ec);
-  const json::object* msg = ec ? nullptr : v.if_object();
+  const base::Result<json::value> v = base::ParseJSON(raw_message);
+  const json::object* msg = v ? v->if_object() : nullptr;
   return msg != nullptr ? userMessageTrimmedText(*msg) : "";
 }
 

@@ -120,7 +120,7 @@ base::Status copyFile(const std::string& from, const std::string& to, mode_t per
 }
 
 base::Status copyWalk(const std::string& from, const std::string& to) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(to, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(to, 0700));
   // The destination folder must be a real folder: a link planted there is not written through.
   MOLVEK_ASSIGN_OR_RETURN(auto made, base::Lstat(to));
   if (!made.IsDir()) return base::Unexpected(base::PathError("mkdir", to, ENOTDIR));
@@ -273,7 +273,7 @@ base::Result<BuiltinSyncResult> EnsureBuiltinSkills(std::string_view source_dir,
   if (!src || !src->IsDir()) return result;
   std::string package = source;
   if (auto sk = base::Stat(base::Join(source, "skills")); sk && sk->IsDir()) package = base::Join(source, "skills");
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0700));
   MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(package));
   for (const auto& e : entries) {
     if (!e.IsDir()) continue;

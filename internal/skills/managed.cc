@@ -263,7 +263,7 @@ base::Result<ManagedSkill> InstallLocalSkill(std::string_view user_dir, std::str
   if (!readManagedSkillFromDir(source, name, kSourceUser, false)) {
     return base::Unexpected(Errorf("%w: source_dir does not contain a valid %s", ErrInvalidInput(), "SKILL.md"));
   }
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(user_dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(user_dir, 0700));
   std::string dest = base::Join(user_dir, name);
   if (!sameCleanPath(base::Dir(base::Clean(dest)), user_dir)) {
     return base::Unexpected(Errorf("%w: invalid destination directory", ErrInvalidInput()));

@@ -130,7 +130,7 @@ bool SkillPackSatisfied(std::string_view builtin_dir, std::string_view slug, std
 
 base::Result<StagedSkillPack> StageSkillPack(std::string_view builtin_dir, std::string_view pack_dir,
                                              const SkillPackInfo& info, const ScenarioPackSource& source) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(builtin_dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(builtin_dir, 0700));
   std::string suffix;
   if (auto bytes = base::RandomBytes(8)) {
     suffix = base::HexLower(*bytes);

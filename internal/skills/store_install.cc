@@ -301,7 +301,7 @@ base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallR
   MOLVEK_ASSIGN_OR_RETURN(auto target, resolveStoreSkillTarget(r.Dirs, slug, pkg.source.dirName));
   MOLVEK_RETURN_IF_ERROR(rejectSkillDowngrade(target, version));
   std::string parent = target.source == kSourceBuiltin ? r.Dirs.BuiltinDir : r.Dirs.UserDir;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0700));
   if (base::Clean(base::Dir(base::Clean(target.skillDir))) != base::Clean(parent)) {
     return base::Unexpected("Invalid skill directory");
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/testutil/fuzz/boost_json_oracle.h"
 #include "internal/workflow/value.h"
 
 [[noreturn]] static void Die(const char* why, std::string_view text) {
@@ -18,13 +19,7 @@
   std::abort();
 }
 
-static bool HasSurrogateEscape(std::string_view t) {
-  for (std::size_t i = t.find("\\u"); i != std::string_view::npos && i + 3 < t.size(); i = t.find("\\u", i + 1)) {
-    const char a = t[i + 2], b = t[i + 3];
-    if ((a == 'd' || a == 'D') && std::string_view("89abcdefABCDEF").find(b) != std::string_view::npos) return true;
-  }
-  return false;
-}
+namespace fz = molvek::testutil::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -33,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::parse_options opts;
   opts.max_depth = 500;
   opts.allow_invalid_utf8 = true;
-  (void)boost::json::parse(in, ec, {}, opts);
-  const bool deep = ec == boost::json::error::too_deep;
-  if (!deep && !HasSurrogateEscape(in) && v.has_value() != !ec) Die(v ? "accepted what boost refuses" : "refused what boost accepts", in);
+  const boost::json::value doc = boost::json::parse(in, ec, {}, opts);
+  bool compare = ec != boost::json::error::too_deep;
+  if (ec && fz::RefusedOnlyByBoost(in, ec)) compare = false;
+  if (!ec && !v && fz::HoldsInfinity(doc)) compare = false;  // a number past the doubles is the parser's to refuse
+  if (compare && v.has_value() != !ec) Die(v ? "accepted what boost refuses" : "refused what boost accepts", in);
   if (v) {
     const std::string text = molvek::workflow::toJSON(*v);
     auto again = molvek::workflow::parseValue(text);

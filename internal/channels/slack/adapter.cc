@@ -197,7 +197,7 @@ base::Result<Adapter::Link> Adapter::dialAndWaitHello(const base::Context& ctx,
     seen->store(SteadyNanos(clock_));
     auto env = receive(conn.get(), *msg);
     if (!env) continue;
-    if (env->Type == "hello") return Link{std::move(conn), std::move(seen)};
+    if (env->Type == "hello") return Link{std::move(conn), std::move(seen), clock_.SteadyNow()};
     if (env->Type == "disconnect") {
       (void)conn->CloseWithCode(1000, "");
       return base::Unexpected(base::Errorf("slack socket disconnected during handshake: %s", env->Reason));
@@ -238,15 +238,19 @@ void Adapter::runLoop(base::Context loop_ctx, base::Signal done, Link link, std:
   std::chrono::nanoseconds backoff = baseReconnectDelay_;
   while (!loop_ctx.Cancelled()) {
     std::string failure;
-    const bool asked_to_redial = readLoop(loop_ctx, link, backoff, failure);
+    const bool asked_to_redial = readLoop(loop_ctx, link, failure);
     if (loop_ctx.Cancelled()) break;
     setStatus(kStatusReconnecting, failure);
     closeConn(link.conn);
-    bool at_once = asked_to_redial;
+    // Only a link that held starts the series again; one that a peer ends soon after "hello",
+    // however it ends, is redialled with the growing wait, so a broken peer is not asked for a
+    // new socket URL every second for ever.
+    const bool held = clock_.SteadyNow() - link.helloAt >= kStableLinkAfter;
+    if (held) backoff = baseReconnectDelay_;
+    bool at_once = asked_to_redial && held;
     for (;;) {
       if (loop_ctx.Cancelled()) return;
       if (at_once) {
-        backoff = baseReconnectDelay_;
         at_once = false;
       } else {
         if (!clock_.Sleep(loop_ctx, backoff)) return;
@@ -265,7 +269,6 @@ void Adapter::runLoop(base::Context loop_ctx, base::Signal done, Link link, std:
         wsConn_ = next->conn;
       }
       link = std::move(*next);
-      backoff = baseReconnectDelay_;
       setStatus(kStatusConnected, "");
       break;
     }
@@ -273,8 +276,7 @@ void Adapter::runLoop(base::Context loop_ctx, base::Signal done, Link link, std:
   closeConn(link.conn);
 }
 
-bool Adapter::readLoop(const base::Context& loop_ctx, const Link& link, std::chrono::nanoseconds& backoff,
-                       std::string& failure) {
+bool Adapter::readLoop(const base::Context& loop_ctx, const Link& link, std::string& failure) {
   // The watchdog ends the read when nothing, not even a ping, arrived for the idle bound.
   auto [read_ctx, cancel_read] = base::WithCancel(loop_ctx);
   auto [watch_ctx, stop_watch] = base::WithCancel(loop_ctx);
@@ -305,7 +307,6 @@ bool Adapter::readLoop(const base::Context& loop_ctx, const Link& link, std::chr
     auto env = receive(link.conn.get(), *msg);
     if (!env) continue;
     if (env->Type == "hello") {
-      backoff = baseReconnectDelay_;
       setStatus(kStatusConnected, "");
     } else if (env->Type == "disconnect") {
       stop_watch();

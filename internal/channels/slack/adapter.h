@@ -37,6 +37,8 @@ inline constexpr std::chrono::seconds kDefaultBaseReconnectDelay{1};
 inline constexpr std::chrono::seconds kDefaultMaxReconnectDelay{30};
 // Slack pings a Socket Mode connection well within this; a link silent for longer is dead.
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
+// How long a link must have lasted for its end to start the redial waits from the first again.
+inline constexpr std::chrono::seconds kStableLinkAfter{10};
 // Event tasks of one adapter that may run at once; the reading task waits for a free one.
 inline constexpr std::ptrdiff_t kMaxEventTasks = 256;
 
@@ -135,6 +137,7 @@ class Adapter {
   struct Link {
     std::shared_ptr<wsclient::Conn> conn;
     std::shared_ptr<std::atomic<std::int64_t>> lastSeen;  // steady nanoseconds
+    std::chrono::steady_clock::time_point helloAt;
   };
 
   BotStatusSnapshot snapshotLocked() const;
@@ -146,8 +149,7 @@ class Adapter {
   void runLoop(base::Context loop_ctx, base::Signal done, Link link, std::shared_ptr<slack::APIClient> client,
                std::string app_token);
   // Reads envelopes until the link fails, ends or asks to be redialled; true for "disconnect".
-  bool readLoop(const base::Context& loop_ctx, const Link& link, std::chrono::nanoseconds& backoff,
-                std::string& failure);
+  bool readLoop(const base::Context& loop_ctx, const Link& link, std::string& failure);
   void sendEnvelopeACK(wsclient::Conn* conn, std::string_view envelope_id);
   void closeConn(const std::shared_ptr<wsclient::Conn>& conn);
   base::Status stopLoop(const base::Context& ctx);

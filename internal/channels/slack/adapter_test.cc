@@ -208,6 +208,7 @@ TEST_F(AdapterTest, DisconnectEnvelopeRedialsAtOnce) {
   o.Clock = &clock;
   auto a = Make(o);
   ASSERT_TRUE(a->Connect(ctx_, Good()));
+  clock.Advance(kStableLinkAfter);  // a link that held
   fake_->Disconnect(" refresh_requested ");
   EXPECT_EQ(statuses_.Nth(4).Status, "connected");
   EXPECT_EQ(statuses_.Words(), (std::vector<std::string>{"connecting", "connected",
@@ -248,18 +249,39 @@ TEST_F(AdapterTest, DroppedSocketBacksOff) {
     EXPECT_EQ(s.Status, "reconnecting");
     EXPECT_EQ(s.Error, "slack socket dial: wsclient: unexpected HTTP status 503");
   }
-  // A success starts the series again.
+  // A link that held starts the series again.
   fake_->Set({{"rejectUpgrade", 0}});
   EXPECT_EQ(clock.WaitSleep(wait), 30s);
   clock.Advance(30s);
   EXPECT_EQ(statuses_.Nth(++report).Status, "connected");
   ++wait;  // the new link's watchdog
+  clock.Advance(kStableLinkAfter);
   fake_->Drop();
   EXPECT_EQ(statuses_.Nth(++report).Status, "reconnecting");
   EXPECT_EQ(clock.WaitSleep(++wait), 1s);
   clock.Advance(1s);
   EXPECT_EQ(statuses_.Nth(++report).Status, "connected");
   EXPECT_EQ(fake_->Count("ws-open"), 3u);
+
+  // A peer that ends each link right after "hello", by dropping it or by asking for a redial,
+  // is redialled with growing waits, each with a new socket URL.
+  struct Case {
+    const char* how;
+    std::chrono::seconds want;
+  } const ends[] = {{"drop", 2s}, {"disconnect", 4s}, {"drop", 8s}, {"disconnect", 16s}};
+  for (const Case& c : ends) {
+    ++wait;  // the link's watchdog
+    if (std::string_view(c.how) == "drop") {
+      fake_->Drop();
+    } else {
+      fake_->Disconnect("refresh_requested");
+    }
+    EXPECT_EQ(statuses_.Nth(++report).Status, "reconnecting") << c.how;
+    EXPECT_EQ(clock.WaitSleep(++wait), c.want) << c.how;
+    clock.Advance(c.want);
+    EXPECT_EQ(statuses_.Nth(++report).Status, "connected") << c.how;
+  }
+  EXPECT_EQ(fake_->Count("http", "method", "apps.connections.open"), 14u);
 }
 
 // A link on which nothing arrives, not even a ping, is ended as a read failure and redialled;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_writer.h"
@@ -115,9 +116,9 @@ base::Result<std::string> EncodeFrame(const Frame& frame) {
 }
 
 base::Result<Frame> DecodeFrame(std::string_view payload) {
-  boost::system::error_code ec;
-  json::value doc = json::parse(payload, ec);
-  if (ec) return base::Unexpected("wecom frame: " + ec.message());
+  base::Result<json::value> parsed = base::ParseJSON(payload);
+  if (!parsed) return base::Unexpected("wecom frame: " + parsed.error().Message());
+  json::value doc = std::move(*parsed);
   const json::object* obj = doc.if_object();
   if (obj == nullptr) return base::Unexpected("wecom frame: not an object");
   Frame frame;

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
+#include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::channels::wecom {
@@ -59,8 +60,14 @@ TEST(FrameTest, DecodeAcceptsTheShapeAndRefusesHostileMessages) {
       R"({"errcode":18446744073709551615})",
       R"({"cmd":"ping"} trailing)",
       R"({"body":)" + deep,
+      R"({"body":{"n":1e400}})",
+      R"({"body":{"n":-1e309}})",
   };
   for (const std::string& h : hostile) EXPECT_FALSE(DecodeFrame(h).has_value()) << h.substr(0, 40);
+  // A number that reads as zero stays a number when the body is written again.
+  auto zero = DecodeFrame(R"({"body":{"n":0e770,"m":1e-400}})");
+  ASSERT_TRUE(zero.has_value() && zero->Body.has_value());
+  EXPECT_EQ(base::MarshalJSONValue(boost::json::value(*zero->Body)).value(), R"({"n":0,"m":0})");
 }
 
 TEST(FrameTest, AssertFrameSuccessAndResponseMessageID) {

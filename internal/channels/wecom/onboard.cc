@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
 #include "internal/base/peer_text.h"
@@ -60,14 +61,11 @@ base::Result<json::object> OnboardClient::fetchJSON(const base::Context& ctx, co
     if (text.empty()) text = std::string(base::StatusText(status));
     return base::Unexpected(base::Errorf("HTTP %d: %s", status, text));
   }
-  boost::system::error_code ec;
-  json::value doc = json::parse(body, ec);
-  if (!ec && doc.is_null()) return json::object();
-  if (!ec && !doc.is_object()) ec = json::make_error_code(json::error::not_object);
-  if (ec) {
-    return base::Unexpected(base::Errorf("invalid JSON response from WeCom onboard: %w", base::Error(ec.message())));
-  }
-  return std::move(doc.as_object());
+  base::Result<json::value> doc = base::ParseJSON(body);
+  if (doc && doc->is_null()) return json::object();
+  if (doc && !doc->is_object()) doc = base::Unexpected(base::Error("value is not an object"));
+  if (!doc) return base::Unexpected(base::Errorf("invalid JSON response from WeCom onboard: %w", doc.error()));
+  return std::move(doc->as_object());
 }
 
 base::Result<OnboardStartResult> OnboardClient::Start(const base::Context& ctx) const {

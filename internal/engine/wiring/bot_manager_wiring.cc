@@ -4,6 +4,7 @@
 
 #include "internal/agents/install.h"
 #include "internal/auth/gateway.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -221,11 +222,10 @@ void Engine::registerBotSessionConfigure() {
               if (auto refused = RefusedStoreRoot(req)) return *refused;
               // A local folder of sessions lives in an account folder: its parent.
               std::string account;
-              boost::system::error_code ec;
-              boost::json::value v = boost::json::parse(req.Params.view(), ec);
-              if (!ec && v.is_object()) {
-                const auto* backend = v.get_object().if_contains("backend");
-                const auto* root = v.get_object().if_contains("root");
+              const base::Result<boost::json::value> v = base::ParseJSON(req.Params.view());
+              if (v && v->is_object()) {
+                const auto* backend = v->get_object().if_contains("backend");
+                const auto* root = v->get_object().if_contains("root");
                 if (backend && backend->is_string() && backend->get_string() == "local_dir" && root &&
                     root->is_string() && root->get_string().starts_with("/")) {
                   account = base::Dir(std::string_view(root->get_string()));
