@@ -127,7 +127,8 @@ bool validFeedURL(std::string_view url) {
   if (scheme != "http" && scheme != "https") return false;
   std::string_view host = url.substr(sep + 3);
   host = host.substr(0, host.find_first_of("/?#"));
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  // Credentials belong in the authorization header setting, not in a URL that is shown.
+  if (host.find('@') != std::string_view::npos) return false;
   if (host.starts_with('[')) return host.find(']') != std::string_view::npos && host.find(']') > 1;
   return !host.substr(0, host.find(':')).empty();
 }
@@ -198,7 +199,7 @@ int runUpdateStatusCLI(const runtimeLaunchConfig& cfg, const std::vector<std::st
   std::string text = base::Sprintf("Version:      %s\n", shown(s->current_version)) +
                      base::Sprintf("Auto-Update:  enabled=%t interval=%dm channel=%s\n", s->config.Enabled,
                                    s->config.IntervalMinutes, shown(s->config.Channel)) +
-                     base::Sprintf("Feed URL:     %s\n", shown(s->config.FeedURL)) +
+                     base::Sprintf("Feed URL:     %s\n", shown(selfupdate::RedactURLCredentials(s->config.FeedURL))) +
                      base::Sprintf("Binary Path:  %s (writable=%t)\n", shown(s->binary_path), s->writable);
   if (!s->available_version.empty()) text += base::Sprintf("Available:    %s\n", shown(s->available_version));
   if (s->state) {
@@ -319,7 +320,9 @@ int runUpdateConfigCLI(const runtimeLaunchConfig& cfg, const std::vector<std::st
   if (given("feed-url")) {
     const std::string raw = parsed->Get("feed-url");
     std::string trimmed(base::TrimSpace(raw));
-    if (!validFeedURL(trimmed)) return fail(2, base::Sprintf("invalid --feed-url %q: expected http(s) URL", raw));
+    if (!validFeedURL(trimmed)) {
+      return fail(2, base::Sprintf("invalid --feed-url %q: expected http(s) URL", selfupdate::RedactURLCredentials(raw)));
+    }
     while (trimmed.ends_with('/')) trimmed.pop_back();
     feed = trimmed;
   }
@@ -340,7 +343,8 @@ int runUpdateConfigCLI(const runtimeLaunchConfig& cfg, const std::vector<std::st
     writeTo(err(), base::Sprintf("error: save config: %v\n", saved.error()));
     return 1;
   }
-  const config::AutoUpdateConfig stored = config::Sanitized(*saved);
+  config::AutoUpdateConfig stored = config::Sanitized(*saved);
+  stored.FeedURL = selfupdate::RedactURLCredentials(stored.FeedURL);
   if (parsed->Bool("json")) return printRecord(updateConfigOutput{stored, store.Path()});
   writeTo(out(), base::Sprintf("Saved [auto_update] to %s\n", shown(store.Path())) +
                      base::Sprintf("  enabled:          %t\n", stored.Enabled) +

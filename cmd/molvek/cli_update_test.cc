@@ -85,6 +85,9 @@ TEST(UpdateCLI, UsageAndRefusedOptions) {
        "error: invalid --feed-url \"h.example/x\": expected http(s) URL\n"},
       {{"update", "config", "--feed-url", "https://h.example/\x1b[2J"}, 2, "",
        "error: invalid --feed-url \"https://h.example/\\x1b[2J\": expected http(s) URL\n"},
+      // Credentials go in the header setting: a URL carrying them is refused and not shown.
+      {{"update", "config", "--feed-url", "https://u:s3cret@h.example/x"}, 2, "",
+       "error: invalid --feed-url \"https://***@h.example/x\": expected http(s) URL\n"},
   };
   for (const Row& row : rows) {
     ExpectRan(RunMolvek(row.args), row.code, row.out, row.err, base::JoinStrings(row.args, " "));

@@ -297,7 +297,8 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   // The update loop of a local server, after the server was built.
   if (updater && update_settings.Enabled) {
     writeStderr(base::Sprintf("[quenlo] auto-update enabled interval=%dm channel=%s feed=%s\n",
-                              update_settings.IntervalMinutes, update_settings.Channel, update_settings.FeedURL));
+                              update_settings.IntervalMinutes, update_settings.Channel,
+                              selfupdate::RedactURLCredentials(update_settings.FeedURL)));
     updater->StartLoop(server_ctx);
   }
 

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/molvek/serve_http_test_util.h"
@@ -70,6 +74,7 @@ class Daemon {
   }
   const std::string& Seen() const { return seen_; }
   int Pid() const { return proc_->Pid(); }
+  void Term() { (void)proc_->Signal(SIGTERM); }
   int Wait() { return proc_->Wait(base::Background())->code; }
 
  private:
@@ -82,6 +87,7 @@ class Daemon {
 base::HttpResponse Call(const std::string& url, std::string method, std::string_view path, std::string body = {}) {
   base::HttpRequest req(std::move(method), url + std::string(path), std::move(body));
   req.headers.Set("Authorization", "Bearer " + std::string(kServedToken));
+  if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
   auto res = base::SharedHttpClient().Do(base::Background(), req);
   EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().Message());
   return res ? std::move(*res) : base::HttpResponse{};
@@ -96,13 +102,8 @@ std::unique_ptr<base::HttpStream> Open(const std::string& url, std::string body)
   return res ? std::move(*res) : nullptr;
 }
 
-TEST(MolvekServeHTTPUpdateTest, TheDaemonRestartsInPlaceIntoTheUpdateAndBack) {
-  testutil::TempDir keys, root, bin, data, stage;
-  SigningKey key(keys, "release");
-  const std::string exe = bin.Join("molvek");
-  // Without their debug sections the programs are half the size to copy, pack and swap.
-  RunTool({"strip", "--strip-debug", "-o", exe, MOLVEK_BINARY});
-  RunTool({"strip", "--strip-debug", "-o", stage.Join("molvek"), MOLVEK_NEXT_BINARY});
+// The feed under root/feed: release 9.9.9, the program stage/molvek packed and signed by key.
+void PublishRelease(const testutil::TempDir& root, const testutil::TempDir& stage, const SigningKey& key) {
   const std::string feed_dir = root.Mkdir("feed/linux/amd64");
   const std::string archive = base::Join(feed_dir, "molvek.tar.gz");
   RunTool({"tar", "-I", "gzip -1", "-cf", archive, "-C", stage.Path(), "molvek"});
@@ -110,6 +111,16 @@ TEST(MolvekServeHTTPUpdateTest, TheDaemonRestartsInPlaceIntoTheUpdateAndBack) {
   root.WriteFile("feed/linux/amd64/latest.json",
                  R"({"version":"9.9.9","channel":"stable","arch":"amd64","filename":"molvek.tar.gz","url":"molvek.tar.gz","sha256":")" +
                      selfupdate::testing::Sha256File(archive) + "\"}");
+}
+
+TEST(MolvekServeHTTPUpdateTest, TheDaemonRestartsInPlaceIntoTheUpdateAndBack) {
+  testutil::TempDir keys, root, bin, data, stage;
+  SigningKey key(keys, "release");
+  const std::string exe = bin.Join("molvek");
+  // Without their debug sections the programs are half the size to copy, pack and swap.
+  RunTool({"strip", "--strip-debug", "-o", exe, MOLVEK_BINARY});
+  RunTool({"strip", "--strip-debug", "-o", stage.Join("molvek"), MOLVEK_NEXT_BINARY});
+  PublishRelease(root, stage, key);
   Nginx nginx(root.Path(), "");
   ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
 
@@ -183,6 +194,76 @@ TEST(MolvekServeHTTPUpdateTest, TheDaemonRestartsInPlaceIntoTheUpdateAndBack) {
                                         ::testing::EndsWith("); exiting for service manager restart")))
       << d.Seen();
   EXPECT_EQ(d.Wait(), 1);
+}
+
+// An apply without restart leaves the daemon running the old image of a renamed-over file:
+// it still reports its program's path, rolls back and applies again.
+TEST(MolvekServeHTTPUpdateTest, AfterAnApplyWithoutRestartTheSameProcessRollsBackAndAppliesAgain) {
+  testutil::TempDir keys, root, bin, data, stage;
+  SigningKey key(keys, "release");
+  const std::string exe = bin.Join("molvek");
+  RunTool({"strip", "--strip-debug", "-o", exe, MOLVEK_BINARY});
+  // The release: a small program that answers the smoke test.
+  ASSERT_TRUE(base::WriteFile(stage.Join("molvek"), selfupdate::testing::FakeProgram("9.9.9"), 0755));
+  PublishRelease(root, stage, key);
+  Nginx nginx(root.Path(), "");
+  ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  Daemon d(exe, data.Path(),
+           {"MOLVEK_AUTO_UPDATE_FEED_URL=" + nginx.URL("/feed"),
+            "MOLVEK_AUTO_UPDATE_PUBLIC_KEY_FILE=" + key.PublicPath()});
+  const std::string url = d.Listening();
+  ASSERT_FALSE(url.empty()) << d.Seen();
+
+  // Each apply installs the release without a restart and leaves a process that knows its path.
+  auto applyWithoutRestart = [&](const std::string& at) {
+    auto applied = Call(at, "POST", "/v1/system/update/apply", R"({"no_restart":true})");
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(Obj(applied.body)["applied"], true);
+    EXPECT_EQ(Obj(applied.body)["restarting"], false);
+    EXPECT_EQ(selfupdate::testing::VersionOf(exe), "9.9.9");
+    EXPECT_EQ(Obj(Call(at, "GET", "/v1/system/update/status").body)["binary_path"], exe.c_str())
+        << "not the replaced image's name";
+  };
+  applyWithoutRestart(url);
+  auto back = Call(url, "POST", "/v1/system/update/rollback");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Obj(back.body)["restored_version"], "1.52.2");
+  EXPECT_EQ(Obj(back.body)["binary_path"], exe.c_str());
+  // The rollback restarts the daemon into the restored program; it applies again there.
+  const std::string next_url = d.Listening();
+  ASSERT_FALSE(next_url.empty()) << d.Seen();
+  applyWithoutRestart(next_url);
+}
+
+// A feed URL with a user and password: no answer, start-up line or log line shows them.
+TEST(MolvekServeHTTPUpdateTest, FeedURLCredentialsShowNowhere) {
+  testutil::TempDir bin, data;
+  const std::string exe = bin.Join("molvek");
+  RunTool({"cp", MOLVEK_BINARY, exe});
+  Daemon d(exe, data.Path(),
+           {"MOLVEK_AUTO_UPDATE=1", "MOLVEK_AUTO_UPDATE_FEED_URL=http://user:s3cret@127.0.0.1:9/feed"});
+  const std::string url = d.Listening();
+  ASSERT_FALSE(url.empty()) << d.Seen();
+  std::string answers;
+  for (auto [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/v1/system/update/status", ""},
+           {"POST", "/v1/system/update/check", ""},
+           {"POST", "/v1/system/update/apply", ""},
+           {"POST", "/v1/system/update/check", R"({"feed_url":"https://u:s3cret@example.invalid/f"})"},
+           {"POST", "/v1/system/update/apply", R"({"feed_url":"https://s3cret@example.invalid/f"})"}}) {
+    auto res = Call(url, method, path, body);
+    answers += std::to_string(res.status) + " " + res.body;
+  }
+  EXPECT_THAT(answers, HasSubstr("credentials in the URL are not allowed"));
+  EXPECT_THAT(answers, HasSubstr("http://***@127.0.0.1:9/feed"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.Path())) {
+    if (entry.is_regular_file()) answers += base::ReadFile(entry.path().string(), 16 << 20).value_or("");
+  }
+  EXPECT_EQ(answers.find("s3cret"), std::string::npos) << answers;
+  d.Term();
+  EXPECT_EQ(d.Until("<none>"), "<eof>");
+  EXPECT_EQ(d.Seen().find("s3cret"), std::string::npos) << d.Seen();
+  EXPECT_THAT(d.Seen(), HasSubstr("feed=http://***@127.0.0.1:9/feed"));
 }
 
 }  // namespace

@@ -675,6 +675,27 @@ Status atomicWrite(const std::string& path, std::string_view content, const Stor
   return atomicWriteIfUnchanged(path, content, [] { return Result<bool>(true); }, hooks, no_follow);
 }
 
+int SweepStaleTempFiles(std::string_view dir_in) {
+  const std::string dir(dir_in);
+  auto entries = base::ReadDir(dir);
+  if (!entries) return 0;
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  for (const auto& e : *entries) {
+    std::string_view n = e.name;
+    if (!n.starts_with(".molvek-config-") || !n.ends_with(".tmp")) continue;
+    const std::string_view digits = n.substr(15, n.size() - 19);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string path = base::Join(dir, e.name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - mtime < std::chrono::minutes(10)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status syncParentDirectory(const std::string& path) {
   MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::Dir(path), O_RDONLY | O_DIRECTORY));
   // The close result does not matter once the folder is synchronised.

@@ -157,6 +157,10 @@ Status atomicWrite(const std::string& path, std::string_view content, const Stor
                    bool no_follow = false);
 // Synchronises the folder of path.
 Status syncParentDirectory(const std::string& path);
+// Removes the temporary files of writes that a killed process left in dir: this user's
+// ".molvek-config-<n>.tmp" files untouched for ten minutes (a live write takes moments, and
+// the preferences store writes its temporary files under the same name). The count removed.
+int SweepStaleTempFiles(std::string_view dir);
 // The path a write goes to: absolute, symbolic links resolved (missing trailing components
 // kept), so that a linked file is replaced at its target and the link survives. A dangling
 // link fails with "refusing to replace broken symbolic link <path>".

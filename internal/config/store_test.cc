@@ -1,6 +1,7 @@
 #include "internal/config/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,33 @@ std::shared_ptr<StoreTestHooks> FaultAt(AtomicWriteStep at) {
     return base::OkStatus();
   };
   return hooks;
+}
+
+// A killed write leaves its temporary file; the next start removes it once it is old enough
+// that no live write can own it, and nothing else.
+TEST(StoreTest, SweepStaleTempFilesRemovesOnlyOldLeftovers) {
+  testutil::TempDir dir;
+  struct Row {
+    std::string name;
+    bool old;
+    bool swept;
+  };
+  const std::vector<Row> rows = {
+      {".molvek-config-123.tmp", true, true},        {".molvek-config-456.tmp", false, false},
+      {".molvek-config-12x.tmp", true, false},       {".molvek-config-.tmp", true, false},
+      {"config.toml", true, false},                  {".molvek-config-9.tmp.keep", true, false},
+  };
+  for (const Row& r : rows) {
+    dir.WriteFile(r.name, "x");
+    if (r.old) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(r.name).c_str(), times, 0), 0);
+    }
+  }
+  EXPECT_EQ(SweepStaleTempFiles(dir.Path()), 1);
+  for (const Row& r : rows) {
+    EXPECT_EQ(base::Exists(dir.Join(r.name)).value_or(true), !r.swept) << r.name;
+  }
 }
 
 TEST(StoreTest, LoadCreatesTheTemplateOnce) {

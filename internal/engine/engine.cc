@@ -162,6 +162,7 @@ Engine::Engine(Options options) {
                                           return tokens.empty() ? std::nullopt : std::optional(std::move(tokens));
                                         }});
     session_mgr_->SweepStaleTempFiles();
+    (void)config::SweepStaleTempFiles(data_dir_);
     recovery_store_ = recovery::NewStore();
     run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
     checkpoints_ = std::make_shared<backup::Manager>();

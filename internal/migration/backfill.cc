@@ -5,6 +5,7 @@
 #include <set>
 #include <span>
 
+#include "internal/base/file_confined.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -121,7 +122,8 @@ json::object buildSessionChannelMetaBackfillPatch(const json::object& existing,
 std::map<std::string, std::string> loadCronChannelRefLookup(std::string_view user_data_dir) {
   std::map<std::string, std::string> out;
   if (base::TrimSpace(user_data_dir).empty()) return out;
-  auto text = base::ReadFile(base::Join(user_data_dir, "cron-jobs.json"), kMaxDesktopJobsBytes);
+  // Without blocking: a FIFO or a link in the list's place is no list.
+  auto text = base::ReadCallerFile(base::Join(user_data_dir, "cron-jobs.json"), kMaxDesktopJobsBytes);
   if (!text) return out;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_array()) return out;

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct RunDesktopMigrationRequest {
 struct RunDesktopMigrationResult {
   int AgentCount = 0;
   std::map<std::string, std::string> Mapping;
+  // Agent folders left where they are, with why: "id-in-use" (another folder holds the id,
+  // such as a copy of the folder), "invalid-id", "unreadable-metadata".
+  std::map<std::string, std::string> Unmapped;
   migration::Snapshot Snapshot;
 };
 
@@ -70,11 +74,15 @@ struct UnifiedConfig {
 UnifiedConfig UnifyAppConfigToGorvane(const config::AppConfig& cfg, std::string_view fallback_model);
 base::Result<UnifyToGorvaneResult> ForceUnifyToGorvane(std::string_view config_dir, std::string_view fallback_model);
 
-// Old folder name to id; on an error the mapping built so far is in *partial.
+// Old folder name to id; on an error the mapping built so far is in *partial. The folders left
+// unmapped, with why, are in *unmapped. A run refuses the ids that name the step's own working
+// folders and sweeps only what an earlier run recorded making.
 base::Result<std::map<std::string, std::string>> MigrateAgentDirectories(
     std::string_view agents_dir, std::string_view user_data_dir,
-    std::map<std::string, std::string>* partial = nullptr);
+    std::map<std::string, std::string>* partial = nullptr, std::map<std::string, std::string>* unmapped = nullptr);
 std::string findAndRepairAgentEntryFile(std::string_view dir);
+// Test seam: called with the name of each step of an agent move as it completes.
+void setAgentStepHookForTest(std::function<void(std::string_view)> hook);
 base::Status UpdateCronJobsAgentIDs(std::string_view path, const std::map<std::string, std::string>& mapping);
 
 // An id from a metadata file may name a folder only when it is one path element: not empty,
@@ -112,7 +120,9 @@ struct molvek::base::JsonFields<molvek::migration::RunDesktopMigrationResult> {
   using T = molvek::migration::RunDesktopMigrationResult;
   static constexpr std::string_view kName = "RunDesktopMigrationResult";
   static constexpr auto kFields = std::make_tuple(JsonField("agentCount", &T::AgentCount),
-                                                  JsonField("mapping", &T::Mapping), JsonField("snapshot", &T::Snapshot));
+                                                  JsonField("mapping", &T::Mapping),
+                                                  JsonField("unmapped", &T::Unmapped, kOmitEmpty),
+                                                  JsonField("snapshot", &T::Snapshot));
 };
 
 template <>

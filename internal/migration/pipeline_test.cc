@@ -1,6 +1,9 @@
 #include "internal/migration/pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -289,25 +292,165 @@ TEST(AgentDirectories, MovesRepairsAndRefusesHostileIDs) {
   EXPECT_TRUE(again->empty());
 }
 
-TEST(AgentDirectories, FinishesAMoveAKilledRunLeft) {
+TEST(AgentDirectories, EqualMetadataIsNoProofAndUnrecordedLeftoversStay) {
   testutil::TempDir tmp;
   const std::string agents = tmp.Join("agents");
   const std::string meta = "{\n  \"id\": \"u1\",\n  \"name\": \"w\"\n}";
-  // The copy is in place; the old folder was not removed yet.
-  Write(agents + "/w/CLAUDE.md", "#");
+  // A copy made in a file manager: the same metadata, no move of ours behind it.
+  Write(agents + "/w/CLAUDE.md", "# mine");
   Write(agents + "/w/molvek-agent.json", meta);
-  Write(agents + "/u1/CLAUDE.md", "#");
+  Write(agents + "/u1/CLAUDE.md", "# theirs");
   Write(agents + "/u1/molvek-agent.json", meta);
-  // Leftovers of a copy and a removal.
-  Write(agents + "/.molvek-migrate-staging-u2/CLAUDE.md", "#");
+  // Folders that only look like ours, and ids naming them.
+  Write(agents + "/.molvek-migrate-staging-keep/CLAUDE.md", "#");
   Write(agents + "/.molvek-migrate-removing-old/x", "#");
-  auto mapping = MigrateAgentDirectories(agents, "");
+  Write(agents + "/alpha/CLAUDE.md", "#");
+  Write(agents + "/alpha/molvek-agent.json", R"({"id":".molvek-migrate-staging-keep"})");
+  Write(agents + "/beta/CLAUDE.md", "#");
+  Write(agents + "/beta/molvek-agent.json", R"({"id":".molvek-migrate-removing-old"})");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::map<std::string, std::string> unmapped;
+    auto mapping = MigrateAgentDirectories(agents, "", nullptr, &unmapped);
+    ASSERT_TRUE(mapping) << mapping.error().Message();
+    EXPECT_TRUE(mapping->empty());
+    EXPECT_EQ(unmapped, (std::map<std::string, std::string>{
+                            {"w", "id-in-use"}, {"alpha", "invalid-id"}, {"beta", "invalid-id"}}));
+    EXPECT_EQ(Read(agents + "/w/CLAUDE.md"), "# mine");
+    EXPECT_EQ(Read(agents + "/u1/CLAUDE.md"), "# theirs");
+    EXPECT_TRUE(Exists(agents + "/.molvek-migrate-staging-keep/CLAUDE.md"));
+    EXPECT_TRUE(Exists(agents + "/.molvek-migrate-removing-old/x"));
+    EXPECT_TRUE(Exists(agents + "/alpha/CLAUDE.md"));
+    EXPECT_FALSE(Exists(agents + "/.molvek-migrate-journal.json")) << "nothing left to record";
+  }
+}
+
+// The hostile desktop folder of the kill test: every agent has a file naming its folder, so
+// its copy can be found whatever the id.
+void HostileAgents(const std::string& agents, const std::string& outside) {
+  auto agent = [&](const std::string& name, std::string_view meta) {
+    Write(agents + "/" + name + "/CLAUDE.md", "# " + name);
+    Write(agents + "/" + name + "/who.txt", name);
+    Write(agents + "/" + name + "/deep/er/notes.md", "n " + name);
+    if (!meta.empty()) Write(agents + "/" + name + "/molvek-agent.json", meta);
+  };
+  agent("writer", R"({"color":"blue"})");
+  agent("alpha", R"({"id":"same-id","name":"A"})");
+  agent("alpha copy", R"({"id":"same-id","name":"A"})");
+  agent("keep", R"({"id":".molvek-migrate-staging-keep"})");
+  agent("linked", "");
+  Write(outside, "outside the agents folder");
+  ASSERT_EQ(::symlink(outside.c_str(), (agents + "/linked/out.txt").c_str()), 0);
+  agent("sparse", R"({"id":"sparse-id"})");
+  const int fd = ::open((agents + "/sparse/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "end", 3, (std::int64_t{64} << 20) - 3), 3);
+  ::close(fd);
+  agent("fifo-meta", "");
+  ASSERT_EQ(::mkfifo((agents + "/fifo-meta/molvek-agent.json").c_str(), 0644), 0);
+  agent("fifo-legacy", "");
+  ASSERT_EQ(::mkfifo((agents + "/fifo-legacy/wembra-agent.json").c_str(), 0644), 0);
+  Write(agents + "/.molvek-migrate-removing-user/CLAUDE.md", "a user's folder of that name");
+}
+
+// The folder whose who.txt names name, and that it is the only one.
+std::string FolderOf(const std::string& agents, const std::string& name) {
+  std::string found;
+  auto entries = base::ReadDir(agents);
+  if (!entries) return "<no listing>";
+  for (const auto& e : *entries) {
+    if (!e.IsDir() || base::ReadFile(agents + "/" + e.name + "/who.txt", 256).value_or("") != name) continue;
+    if (!found.empty()) return "<duplicate " + found + " " + e.name + ">";
+    found = e.name;
+  }
+  return found;
+}
+
+TEST(AgentDirectories, KilledAtEveryStepThenRunAgainLosesAndDuplicatesNothing) {
+  for (int kill_at = 1;; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    testutil::TempDir tmp;
+    const std::string agents = tmp.Join("agents"), pristine = tmp.Join("pristine"), user = tmp.Join("user");
+    HostileAgents(agents, tmp.Join("outside.txt"));
+    Write(user + "/cron-jobs.json", R"([{"id":"j1","agentId":"writer"},{"id":"j2","agentId":"alpha copy"}])");
+    ASSERT_EQ(Shell("cp -a '" + agents + "' '" + pristine + "'"), "<status 0>");
+
+    // A child runs the step and dies at once (no clean-up at all) after step kill_at.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int n = 0;
+      setAgentStepHookForTest([&](std::string_view) {
+        if (++n == kill_at) ::_exit(9);
+      });
+      ::_exit(MigrateAgentDirectories(agents, user) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool finished = WEXITSTATUS(status) == 0;
+    if (!finished) {
+      ASSERT_EQ(WEXITSTATUS(status), 9);
+    }
+
+    std::map<std::string, std::string> unmapped;
+    auto again = MigrateAgentDirectories(agents, user, nullptr, &unmapped);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(unmapped.count("alpha copy"), 1u);
+    EXPECT_EQ(unmapped.count("keep"), 1u);
+    EXPECT_EQ(unmapped.count("fifo-meta"), 1u);
+    EXPECT_EQ(unmapped.count("fifo-legacy"), 1u);
+
+    for (const char* name : {"writer", "alpha", "alpha copy", "keep", "linked", "sparse", "fifo-meta", "fifo-legacy"}) {
+      SCOPED_TRACE(name);
+      const std::string folder = FolderOf(agents, name);
+      ASSERT_FALSE(folder.empty() || folder.starts_with("<")) << folder;
+      if (std::string_view(name).starts_with("fifo")) {
+        EXPECT_EQ(folder, name) << "left where it is";
+        continue;
+      }
+      // Everything the desktop had is there; only the metadata gained its id and name.
+      EXPECT_EQ(Shell("diff -r -x molvek-agent.json '" + pristine + "/" + name + "' '" + agents + "/" + folder + "'"),
+                "<status 0>");
+    }
+    EXPECT_EQ(FolderOf(agents, "alpha"), "same-id");
+    EXPECT_EQ(FolderOf(agents, "alpha copy"), "alpha copy");
+    EXPECT_EQ(FolderOf(agents, "keep"), "keep");
+    struct stat big{};
+    ASSERT_EQ(::stat((agents + "/sparse-id/big.bin").c_str(), &big), 0);
+    EXPECT_EQ(big.st_size, std::int64_t{64} << 20);
+    EXPECT_LT(big.st_blocks * 512, std::int64_t{16} << 20) << "the copy kept its holes";
+    struct stat fifo{};
+    ASSERT_EQ(::lstat((agents + "/fifo-meta/molvek-agent.json").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    EXPECT_EQ(Read(agents + "/.molvek-migrate-removing-user/CLAUDE.md"), "a user's folder of that name");
+    // Nothing of the step's own is left: no working folder, no journal, no marker.
+    auto entries = base::ReadDir(agents);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 9u);
+    EXPECT_FALSE(Exists(agents + "/.molvek-migrate-journal.json"));
+    EXPECT_FALSE(Exists(agents + "/same-id/.molvek-migrated-from.json"));
+    auto jobs = base::ParseJSON(Read(user + "/cron-jobs.json"));
+    ASSERT_TRUE(jobs && jobs->is_array());
+    EXPECT_EQ(jobs->as_array()[0].as_object().at("agentId"), FolderOf(agents, "writer").c_str());
+    EXPECT_EQ(jobs->as_array()[1].as_object().at("agentId"), "alpha copy");
+    if (finished) {
+      EXPECT_GT(kill_at, 30) << "every step of four moves and three removals was a kill point";
+      break;
+    }
+  }
+}
+
+TEST(AgentDirectories, FifoJobListDoesNotHoldTheStep) {
+  testutil::TempDir tmp;
+  const std::string agents = tmp.Join("agents"), user = tmp.Join("user");
+  Write(agents + "/writer/CLAUDE.md", "#");
+  ASSERT_TRUE(base::MkdirAll(user));
+  ASSERT_EQ(::mkfifo((user + "/cron-jobs.json").c_str(), 0644), 0);
+  auto mapping = MigrateAgentDirectories(agents, user);
   ASSERT_TRUE(mapping) << mapping.error().Message();
-  EXPECT_EQ(*mapping, (std::map<std::string, std::string>{{"w", "u1"}}));
-  EXPECT_FALSE(Exists(agents + "/w"));
-  EXPECT_TRUE(Exists(agents + "/u1/CLAUDE.md"));
-  EXPECT_FALSE(Exists(agents + "/.molvek-migrate-staging-u2"));
-  EXPECT_FALSE(Exists(agents + "/.molvek-migrate-removing-old"));
+  EXPECT_EQ(mapping->size(), 1u);
+  EXPECT_FALSE(UpdateCronJobsAgentIDs(user + "/cron-jobs.json", *mapping));
 }
 
 TEST(AgentDirectories, JobListErrors) {

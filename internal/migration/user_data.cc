@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -167,14 +169,21 @@ base::Result<lockState> acquireLock(const std::string& app_data, const std::stri
   return lockState::kInProgress;
 }
 
-base::Status copyFd(int in, int out, const std::string& src, const std::string& dest) {
+// Copies [off, end) of in to the same offsets of out: copy_file_range where the kernel can,
+// else reads and writes through a buffer.
+base::Status copyRange(int in, int out, off_t off, off_t end, const std::string& src, const std::string& dest) {
   bool use_range = true;
   char buf[1 << 16];
-  for (;;) {
+  while (off < end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - off, off_t{1} << 30));
     if (use_range) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return base::OkStatus();
+      off_t in_off = off, out_off = off;
+      const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
+      if (n > 0) {
+        off += n;
+        continue;
+      }
+      if (n == 0) return base::OkStatus();  // the source shrank meanwhile
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
         use_range = false;
@@ -182,22 +191,55 @@ base::Status copyFd(int in, int out, const std::string& src, const std::string& 
       }
       return base::Unexpected(base::PathError("write", dest, errno));
     }
-    const ssize_t n = ::read(in, buf, sizeof buf);
+    const ssize_t n = ::pread(in, buf, std::min(want, sizeof buf), off);
     if (n == 0) return base::OkStatus();
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Unexpected(base::PathError("read", src, errno));
     }
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n) - off);
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::pwrite(out, buf + done, static_cast<std::size_t>(n) - done, off + static_cast<off_t>(done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::Unexpected(base::PathError("write", dest, errno));
       }
-      off += static_cast<std::size_t>(w);
+      done += static_cast<std::size_t>(w);
     }
+    off += n;
   }
+  return base::OkStatus();
+}
+
+// Copies a regular file of st.st_size bytes. A file with holes keeps them: only its data
+// ranges are copied and the length is set at the end, so a huge sparse file neither takes
+// its apparent size on disk nor the time to write it.
+base::Status copyFd(int in, int out, const struct stat& st, const std::string& src, const std::string& dest) {
+  const off_t size = st.st_size;
+  const bool sparse = static_cast<std::int64_t>(st.st_blocks) * 512 < static_cast<std::int64_t>(size);
+  if (!sparse) {
+    // The length read is what the copy holds; a file that grew meanwhile is copied whole.
+    MOLVEK_RETURN_IF_ERROR(copyRange(in, out, 0, std::numeric_limits<off_t>::max(), src, dest));
+    return base::OkStatus();
+  }
+  off_t off = 0;
+  while (off < size) {
+    const off_t data = ::lseek(in, off, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno == EINVAL || errno == EOPNOTSUPP) {
+        MOLVEK_RETURN_IF_ERROR(copyRange(in, out, off, size, src, dest));
+        break;
+      }
+      return base::Unexpected(base::PathError("seek", src, errno));
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    MOLVEK_RETURN_IF_ERROR(copyRange(in, out, data, std::min(hole, size), src, dest));
+    off = hole;
+  }
+  if (::ftruncate(out, size) != 0) return base::Unexpected(base::PathError("truncate", dest, errno));
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -235,7 +277,11 @@ bool hasAuthSessionMarker(std::string_view dir) {
   return pathExists(base::Join(dir, "auth.vault")) || pathExists(base::Join(dir, "auth-session.json"));
 }
 
-base::Result<std::int64_t> DirectorySize(std::string_view dir) {
+namespace {
+
+// The sum of measure over every entry of the tree that is not a folder, links not followed;
+// "does not exist" anywhere (the root included) counts as nothing.
+base::Result<std::int64_t> sumTree(std::string_view dir, std::int64_t (*measure)(const struct stat&)) {
   std::int64_t total = 0;
   std::function<base::Status(const std::string&)> walk = [&](const std::string& path) -> base::Status {
     auto entries = base::ReadDir(path);
@@ -249,23 +295,48 @@ base::Result<std::int64_t> DirectorySize(std::string_view dir) {
         MOLVEK_RETURN_IF_ERROR(walk(child));
         continue;
       }
-      auto info = base::Lstat(child);
-      if (!info) {
-        if (base::IsNotExist(info.error())) continue;
-        return base::Unexpected(info.error());
+      struct stat st;
+      if (::lstat(child.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return base::Unexpected(base::PathError("lstat", child, errno));
       }
-      total += info->size;
+      total += measure(st);
     }
     return base::OkStatus();
   };
-  auto root = base::Lstat(dir);
-  if (!root) {
-    if (base::IsNotExist(root.error())) return std::int64_t{0};
-    return base::Unexpected(root.error());
+  const std::string root(dir);
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::int64_t{0};
+    return base::Unexpected(base::PathError("lstat", root, errno));
   }
-  if (!root->IsDir()) return root->size;
-  MOLVEK_RETURN_IF_ERROR(walk(std::string(dir)));
+  if (!S_ISDIR(st.st_mode)) return measure(st);
+  MOLVEK_RETURN_IF_ERROR(walk(root));
   return total;
+}
+
+}  // namespace
+
+base::Result<std::int64_t> DirectorySize(std::string_view dir) {
+  return sumTree(dir, [](const struct stat& st) { return static_cast<std::int64_t>(st.st_size); });
+}
+
+base::Result<std::int64_t> DiskUsage(std::string_view dir) {
+  return sumTree(dir, [](const struct stat& st) { return static_cast<std::int64_t>(st.st_blocks) * 512; });
+}
+
+base::Result<std::int64_t> AvailableSpace(std::string_view path) {
+  std::string p = base::Clean(path);
+  for (;;) {
+    struct statvfs vfs;
+    if (::statvfs(p.c_str(), &vfs) == 0) {
+      return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return base::Unexpected(base::PathError("statvfs", p, errno));
+    const std::string parent = base::Dir(p);
+    if (parent == p) return base::Unexpected(base::PathError("statvfs", p, ENOENT));
+    p = parent;
+  }
 }
 
 base::Status copySingleFile(std::string_view src_path, std::string_view dest_path) {
@@ -292,7 +363,7 @@ base::Status copySingleFile(std::string_view src_path, std::string_view dest_pat
     ::close(in);
     return base::Unexpected(base::PathError("open", dest, err));
   }
-  base::Status copied = copyFd(in, out, src, dest);
+  base::Status copied = copyFd(in, out, st, src, dest);
   ::close(in);
   const int closed = ::close(out);
   if (!copied) return copied;
@@ -397,7 +468,10 @@ base::Result<UserDataDirOutcome> Service::PerformUserDataDirMigration(const User
   phase(kPhaseDiskCheck);
   auto size = DirectorySize(p.OldDir);
   if (!size) return fail(size.error());
-  const std::int64_t available = p.AvailableSpaceBytes > 0 ? p.AvailableSpaceBytes : kDefaultAvailableSpaceBytes;
+  // Without a figure from the caller, the free space of the target's file system; the fixed
+  // default only where that cannot be measured.
+  std::int64_t available = p.AvailableSpaceBytes;
+  if (available <= 0) available = AvailableSpace(p.NewDir).value_or(kDefaultAvailableSpaceBytes);
   if (available < 2 * *size) {
     return fail(base::Error(base::Sprintf("Insufficient disk space. Required: %dMB, Available: %dMB",
                                           ceilMiB(2 * *size), ceilMiB(available))));

@@ -45,7 +45,7 @@ inline constexpr std::string_view kReasonTargetHealthy = "target-already-looks-h
 inline constexpr std::string_view kReasonTargetStillLegacy = "target-is-still-legacy-name";
 inline constexpr std::string_view kReasonTargetAuthPresent = "target-auth-session-present";
 
-// 10 GiB: the free space assumed when the caller gives none.
+// 10 GiB: the free space assumed when the caller gives none and it cannot be measured.
 inline constexpr std::int64_t kDefaultAvailableSpaceBytes = std::int64_t{10} << 30;
 
 struct Snapshot {
@@ -66,7 +66,7 @@ struct UserDataDirParams {
   std::string OldName;
   std::string NewName;
   bool TargetExists = false;
-  std::int64_t AvailableSpaceBytes = 0;  // 0 or less: kDefaultAvailableSpaceBytes
+  std::int64_t AvailableSpaceBytes = 0;  // 0 or less: measured on NewDir's file system
 };
 
 struct UserDataDirOutcome {
@@ -134,6 +134,10 @@ base::Status CopyDirRecursive(std::string_view src, std::string_view dest);
 base::Status copySingleFile(std::string_view src_path, std::string_view dest_path);
 // The summed sizes of every entry that is not a folder (links not followed); 0 when missing.
 base::Result<std::int64_t> DirectorySize(std::string_view dir);
+// The bytes the tree takes on disk (allocated blocks, so a sparse file counts what it holds).
+base::Result<std::int64_t> DiskUsage(std::string_view dir);
+// Free bytes for this user on the file system of path, or of its nearest existing parent.
+base::Result<std::int64_t> AvailableSpace(std::string_view path);
 
 int countExistingRecoveryMarkers(std::string_view dir);
 bool hasChatHistoryMarkers(std::string_view dir);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,8 +148,6 @@ TEST(UserDataDiskCheck, RefusedBeforeAnyCopy) {
       {mib, 2 * mib - 1, "Insufficient disk space. Required: 2MB, Available: 2MB"},
       {mib + 1, 2 * mib + 2, ""},
       {mib + 1, 2 * mib, "Insufficient disk space. Required: 3MB, Available: 2MB"},
-      // 5 GiB passes the 10 GiB default only just; one byte more does not.
-      {(std::int64_t{5} << 30) + 1, 0, "Insufficient disk space. Required: 10241MB, Available: 10240MB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -185,6 +184,27 @@ TEST(UserDataDiskCheck, RefusedBeforeAnyCopy) {
     EXPECT_FALSE(s.Active);
     EXPECT_FALSE(s.CompletedAt.empty());
   }
+}
+
+// Without a figure from the caller the target's file system is measured: an old folder whose
+// copy would not fit there is refused, where a fixed 10 GiB would have let it through.
+TEST(UserDataDiskCheck, MeasuresTheTargetsFreeSpace) {
+  testutil::TempDir tmp;
+  const std::string app = tmp.Join("app"), old_dir = tmp.Join("app/Wembra"), target = tmp.Join("app/Molvek");
+  ASSERT_TRUE(base::MkdirAll(old_dir));
+  auto free_bytes = AvailableSpace(target);
+  ASSERT_TRUE(free_bytes) << free_bytes.error().Message();
+  EXPECT_EQ(*free_bytes, AvailableSpace(app).value_or(-1)) << "a missing target is measured on its parent";
+  // Sparse: as large as the free space, taking none of it.
+  const int fd = ::open((old_dir + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(::ftruncate(fd, std::max<std::int64_t>(*free_bytes, std::int64_t{1} << 20)), 0);
+  ::close(fd);
+  Service svc;
+  auto out = svc.PerformUserDataDirMigration(
+      {.AppDataPath = app, .OldDir = old_dir, .NewDir = target, .OldName = "Wembra", .NewName = "Molvek"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Message().starts_with("Insufficient disk space. Required: ")) << out.error().Message();
+  EXPECT_FALSE(Exists(target));
 }
 
 // A profile that Debian's chromium made and then left behind with its singleton links, plus

@@ -94,6 +94,17 @@ void removeQuietly(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+// Opens a file to read without blocking on a FIFO swapped in after a check, and refuses
+// anything but a regular file (links followed).
+base::Result<base::File> openRegular(const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK));
+  struct stat st{};
+  if (::fstat(f.Fd(), &st) != 0) return base::Unexpected(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Unexpected(base::Sprintf("%s is not a regular file", path));
+  if (const int fl = ::fcntl(f.Fd(), F_GETFL); fl >= 0) (void)::fcntl(f.Fd(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
 }  // namespace
 
 bool isDirWritable(const std::string& dir) {
@@ -108,18 +119,27 @@ bool isDirWritable(const std::string& dir) {
 
 namespace {
 
-// Temporary files of applies and rollbacks that a killed process left in dir.
-void sweepTemporaries(const std::string& dir) {
+bool isTemporary(const base::DirEntry& e) {
+  const std::string_view n = e.name;
+  const bool ours = (n.starts_with(".molvek-download-") && n.ends_with(".tar.gz.tmp")) ||
+                    (n.starts_with(".molvek-update-") && n.ends_with(".tmp")) ||
+                    (n.starts_with(".molvek-rollback-") && n.ends_with(".tmp")) ||
+                    (n.starts_with(".molvek-copy-") && n.ends_with(".tmp")) || n.starts_with(".molvek-writecheck-");
+  return ours && !e.IsDir();
+}
+
+// Temporary files of applies and rollbacks that a killed process left in dir; true when there
+// were any.
+bool sweepTemporaries(const std::string& dir, bool remove = true) {
   auto entries = base::ReadDir(dir);
-  if (!entries) return;
+  if (!entries) return false;
+  bool found = false;
   for (const auto& e : *entries) {
-    const std::string_view n = e.name;
-    const bool ours = (n.starts_with(".molvek-download-") && n.ends_with(".tar.gz.tmp")) ||
-                      (n.starts_with(".molvek-update-") && n.ends_with(".tmp")) ||
-                      (n.starts_with(".molvek-rollback-") && n.ends_with(".tmp")) ||
-                      (n.starts_with(".molvek-copy-") && n.ends_with(".tmp")) || n.starts_with(".molvek-writecheck-");
-    if (ours && !e.IsDir()) removeQuietly(base::Join(dir, e.name));
+    if (!isTemporary(e)) continue;
+    found = true;
+    if (remove) removeQuietly(base::Join(dir, e.name));
   }
+  return found;
 }
 
 // The cross-process half of the operation lock: a flock on D's lock file. A folder where the
@@ -189,7 +209,9 @@ std::vector<std::string> DefaultReleaseKeys() {
   std::vector<std::string> keys;
   if (!base::TrimSpace(kBuiltinReleaseKeys).empty()) keys.emplace_back(kBuiltinReleaseKeys);
   if (const char* f = std::getenv("MOLVEK_AUTO_UPDATE_PUBLIC_KEY_FILE"); f != nullptr && *f != '\0') {
-    if (auto text = base::ReadFile(base::TrimSpace(f), kMaxKeyFileBytes)) keys.push_back(std::move(*text));
+    if (auto file = openRegular(std::string(base::TrimSpace(f)))) {
+      if (auto text = file->ReadAll(kMaxKeyFileBytes)) keys.push_back(std::move(*text));
+    }
   }
   return keys;
 }
@@ -222,7 +244,7 @@ base::Result<std::string> validateTarEntryPath(std::string_view raw) {
 }
 
 base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::string& dest) {
-  auto file = base::File::OpenRead(archive_path);
+  auto file = openRegular(archive_path);
   if (!file) return base::Unexpected(base::Errorf("open archive: %w", file.error()));
   unsigned char magic[2] = {};
   if (::pread(file->Fd(), magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
@@ -296,7 +318,7 @@ base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::
 }
 
 base::Status atomicCopyFile(const std::string& source, const std::string& dest, unsigned mode) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File in, base::File::OpenRead(source));
+  MOLVEK_ASSIGN_OR_RETURN(base::File in, openRegular(source));
   MOLVEK_ASSIGN_OR_RETURN(base::File out, createTemp(base::Dir(dest), ".molvek-copy-", ".tmp", 0600));
   const std::string tmp = out.Path();
   auto fail = [&](base::Error e) -> base::Status {
@@ -319,14 +341,26 @@ base::Status atomicCopyFile(const std::string& source, const std::string& dest, 
 }
 
 base::Result<std::string> Manager::resolveBinaryPath() const {
-  std::string p = binary_path_;
+  std::string p = binary_path_.empty() ? self_path_ : binary_path_;
   if (p.empty()) {
+    // Read once, at construction, where it could: after a rename over the running program
+    // the link names "... (deleted)".
     auto self = base::RealPath("/proc/self/exe");
     if (!self) return base::Unexpected(self.error());
     p = *self;
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(p));
   return base::RealPath(abs);
+}
+
+void Manager::sweepLeftovers() const {
+  auto exe = resolveBinaryPath();
+  if (!exe) return;
+  const std::string dir = base::Dir(*exe);
+  // The lock is taken (and its file made) only when there is something to sweep.
+  if (!sweepTemporaries(dir, /*remove=*/false)) return;
+  auto held = lockFolder(dir);
+  if (held && held->file.IsOpen()) sweepTemporaries(dir);
 }
 
 base::Result<std::string> Manager::fetchSignature(const base::Context& ctx, const Manifest& m) {

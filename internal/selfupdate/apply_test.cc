@@ -410,6 +410,70 @@ TEST_F(ApplyTest, LoopRetriesWithBackoffThenApplies) {
   EXPECT_EQ(VersionOf(exe_), "1.3.0");
 }
 
+// A feed URL's user and password never show: refused before any request, redacted in the
+// error, the log record and the status.
+TEST_F(ApplyTest, FeedURLCredentialsAreRefusedAndNeverShown) {
+  auto log = std::make_shared<logging::testing::CaptureWriter>();
+  logging::SetDefault(logging::StructuredLogger(logging::NewJSONHandler(log, {})));
+  struct restoreLog {
+    ~restoreLog() { logging::SetDefault(logging::DiscardLogger()); }
+  } restore_log;
+  Nginx nginx(root_.Path(), "");
+  ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  const std::vector<std::string> feeds = {
+      "http://user:s3cret@127.0.0.1:" + std::to_string(nginx.Port()) + "/c/x",
+      "http://s3cret@127.0.0.1:" + std::to_string(nginx.Port()) + "/c/x",
+      "https://user:s3cret@[::1]/feed",
+      "user:s3cret@host/feed",
+  };
+  std::string seen;
+  for (const std::string& feed : feeds) {
+    SCOPED_TRACE(feed);
+    config::AutoUpdateConfig cfg{.FeedURL = feed};
+    auto m = NewManager({.CurrentVersion = "1.2.0", .DataDir = data_.Path(), .Config = cfg, .BinaryPath = exe_,
+                         .TargetOS = "linux", .TargetArch = "amd64",
+                         .ReleaseKeys = std::vector<std::string>{key_.PublicPEM()}});
+    auto check = m->Check(base::Background());
+    ASSERT_FALSE(check);
+    seen += check.error().Message() + "\n";
+    auto applied = m->Apply(base::Background(), {});
+    ASSERT_FALSE(applied);
+    seen += applied.error().Message() + "\n";
+    auto over = m->CheckWithOptions(base::Background(), {.FeedURL = feed});
+    ASSERT_FALSE(over);
+    seen += over.error().Message() + "\n";
+    auto status = base::ToJSON(m->Status());
+    ASSERT_TRUE(status);
+    seen += *status + "\n";
+    EXPECT_NE(status->find("***@"), std::string::npos) << *status;
+  }
+  seen += log->Text();
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("credentials in the URL are not allowed"), std::string::npos) << seen;
+  EXPECT_EQ(nginx.Log().find("/c/x"), std::string::npos) << "nothing was fetched: " << nginx.Log();
+}
+
+// What a killed apply left beside the program is swept when the next manager is built; a FIFO
+// in the state file's place neither holds that up nor counts as a state.
+TEST_F(ApplyTest, LeftoversSweptAtStartAndAFifoStateIsNoState) {
+  for (const char* name : {".molvek-download-abc123.tar.gz.tmp", ".molvek-update-1.3.0.tmp", ".molvek-copy-x1.tmp",
+                           ".molvek-rollback-17.tmp"}) {
+    bin_.WriteFile(name, "partial");
+  }
+  bin_.WriteFile("notes.tmp", "a user's");
+  ASSERT_EQ(::mkfifo(data_.Join("update-state.json").c_str(), 0600), 0);
+  auto m = Make();
+  EXPECT_EQ(Listing(bin_.Path()), (std::set<std::string>{"molvek", "notes.tmp", ".molvek-update.lock"}));
+  const StatusSnapshot s = m->Status();
+  EXPECT_FALSE(s.state);
+  EXPECT_EQ(s.binary_path, exe_);
+  // Nothing to sweep: no lock file is made either.
+  testutil::TempDir clean;
+  WriteProgram(clean.Join("molvek"), testing::FakeProgram("1.2.0"));
+  auto quiet = NewManager({.CurrentVersion = "1.2.0", .DataDir = data_.Path(), .BinaryPath = clean.Join("molvek")});
+  EXPECT_EQ(Listing(clean.Path()), (std::set<std::string>{"molvek"}));
+}
+
 // ---- Other processes: killed part way, or applying at the same time ----
 
 // Run as a child: applies from MOLVEK_SU_FEED to MOLVEK_SU_BIN and prints the outcome. With

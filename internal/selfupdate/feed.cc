@@ -49,7 +49,15 @@ base::Status validateFeedURL(std::string_view base_url) {
   const std::string_view trimmed = base::TrimSpace(base_url);
   auto u = boost::urls::parse_uri(trimmed);
   if (!u || !u->has_authority() || u->encoded_host().empty()) {
-    return base::Unexpected(base::Sprintf("invalid feed_url %q: expected http(s) URL", base_url));
+    return base::Unexpected(
+        base::Sprintf("invalid feed_url %q: expected http(s) URL", RedactURLCredentials(base_url)));
+  }
+  // Credentials in the URL would travel to every redirect target and show wherever the URL
+  // does; the authorization header setting is where they go.
+  if (u->has_userinfo()) {
+    return base::Unexpected(base::Sprintf(
+        "invalid feed_url %q: credentials in the URL are not allowed; use the authorization header setting",
+        RedactURLCredentials(base_url)));
   }
   if (u->scheme() != "http" && u->scheme() != "https") {
     return base::Unexpected(base::Sprintf("invalid feed_url scheme %q: expected http or https", std::string(u->scheme())));
@@ -114,6 +122,16 @@ std::string defaultArch() {
 
 }  // namespace
 
+std::string RedactURLCredentials(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
 std::string nowRFC3339() {
   const auto now = std::chrono::system_clock::now();
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now), base::LocalOffset(now));
@@ -177,6 +195,7 @@ Manager::Manager(Options o) : bg_(std::make_unique<background>()) {
     if (auto home = base::HomeDir(); home && !home->empty()) data_dir_ = base::Join(*home, ".wembra");
   }
   binary_path_ = std::string(base::TrimSpace(o.BinaryPath));
+  if (binary_path_.empty()) self_path_ = base::RealPath("/proc/self/exe").value_or("");
   os_ = std::string(base::TrimSpace(o.TargetOS));
   if (os_.empty()) os_ = defaultOS();
   arch_ = std::string(base::TrimSpace(o.TargetArch));
@@ -188,6 +207,7 @@ Manager::Manager(Options o) : bg_(std::make_unique<background>()) {
   loop_interval_ = o.LoopInterval;
   release_keys_ = o.ReleaseKeys ? std::move(*o.ReleaseKeys) : DefaultReleaseKeys();
   if (auto st = loadStateFromDisk(data_dir_); st && *st) state_ = std::move(**st);
+  sweepLeftovers();
 }
 
 void Manager::logf(const std::string& line) const {
@@ -354,7 +374,7 @@ base::Result<CheckResult> Manager::CheckWithOptions(const base::Context& ctx, co
   auto outcome = fetchManifest(ctx, feed, channel, cached_source, cached_etag);
   if (!outcome) {
     logging::Default().Warn("selfupdate.check.failed", "component", "selfupdate", "channel", channel, "feed_url",
-                            feed, "error", outcome.error().Message());
+                            RedactURLCredentials(feed), "error", outcome.error().Message());
     return base::Unexpected(outcome.error());
   }
   Manifest m;

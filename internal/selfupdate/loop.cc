@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -133,12 +134,14 @@ StatusSnapshot Manager::Status() const {
   }
   if (s.last_check && s.last_check->update_available) s.available_version = s.last_check->latest_version;
   s.config = config::Sanitized(config_);
+  s.config.FeedURL = RedactURLCredentials(s.config.FeedURL);
   return s;
 }
 
 base::Result<std::optional<UpdateState>> loadStateFromDisk(const std::string& data_dir) {
   if (data_dir.empty()) return std::optional<UpdateState>();
-  auto text = base::ReadFile(base::Join(data_dir, kStateFile), kMaxStateBytes);
+  // Without blocking: a FIFO in the file's place must not hold up a start.
+  auto text = base::ReadCallerFile(base::Join(data_dir, kStateFile), kMaxStateBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<UpdateState>();
     return base::Unexpected(text.error());

@@ -164,6 +164,10 @@ std::vector<std::string> DefaultReleaseKeys();
 std::string BuildManifestURL(std::string_view feed_url, std::string_view channel, std::string_view os,
                              std::string_view arch);
 
+// url with the user and password of its authority replaced by "***" (also when it does not
+// parse): how a feed URL is shown in answers, logs and error texts.
+std::string RedactURLCredentials(std::string_view url);
+
 // The authorization setting as a header: ("Authorization", value) for a text without a
 // colon (or with one first), else (name, value) around the first colon; none when blank.
 std::optional<std::pair<std::string, std::string>> parseAuthHeader(std::string_view setting);
@@ -243,6 +247,8 @@ class Manager {
   base::Status runSmokeTest(const base::Context& ctx, const std::string& path, const std::string& expected);
   base::Result<std::string> runSmokeTestAnyVersion(const base::Context& ctx, const std::string& path);
   base::Result<std::string> resolveBinaryPath() const;
+  // Removes what a killed apply or rollback left beside the executable, unless one runs now.
+  void sweepLeftovers() const;
   bool triggerRestartAsync(const std::string& binary_path);
   void saveState(const UpdateState& state);
   void logf(const std::string& line) const;
@@ -252,6 +258,8 @@ class Manager {
   std::string data_dir_;
   config::AutoUpdateConfig config_;
   std::string binary_path_;
+  // The running program's path as it was when the manager was built.
+  std::string self_path_;
   std::unique_ptr<guardedClient> check_client_;
   std::unique_ptr<guardedClient> download_client_;
   std::string os_;

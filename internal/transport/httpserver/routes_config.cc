@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,7 +126,69 @@ void writeSaveError(base::ResponseWriter& w, const base::Error& err) {
   writeErrorJSON(w, 500, "config_save_error", err.Message());
 }
 
-void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&) {
+// What stands in a secret's place when any local process may call (no bearer tokens): the
+// provider keys and channel secrets go out for the reason the account token does not.
+constexpr std::string_view kMaskedSecret = "********";
+// The secret member of each channel record that has one.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kChannelSecrets = {
+    {{"feishu", "appSecret"}, {"wecom", "secret"}}};
+
+std::string_view channelSecretKey(std::string_view channel) {
+  for (const auto& [name, key] : kChannelSecrets) {
+    if (name == channel) return key;
+  }
+  return {};
+}
+
+void maskMember(boost::json::object& o, std::string_view key) {
+  boost::json::value* v = o.if_contains(key);
+  if (v && v->is_string() && !v->as_string().empty()) *v = kMaskedSecret;
+}
+
+// Calls fn with each channel record of a configuration object that has a secret, and its key.
+template <class F>
+void eachChannelSecret(boost::json::object& cfg, F&& fn) {
+  boost::json::value* chs = cfg.if_contains("channels");
+  if (!chs || !chs->is_object()) return;
+  for (const auto& [name, key] : kChannelSecrets) {
+    if (boost::json::value* c = chs->as_object().if_contains(name); c && c->is_object()) fn(c->as_object(), key);
+  }
+}
+
+void maskConfigSecrets(boost::json::value& cfg) {
+  boost::json::object* o = cfg.if_object();
+  if (!o) return;
+  if (boost::json::value* ps = o->if_contains("providers"); ps && ps->is_array()) {
+    for (boost::json::value& p : ps->as_array()) {
+      if (p.is_object()) maskMember(p.as_object(), "api_key");
+    }
+  }
+  eachChannelSecret(*o, maskMember);
+}
+
+// Saving back what was shown keeps the stored secret: a member holding the mask is dropped
+// from the patch.
+void dropMasked(boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v && v->is_string() && v->as_string() == kMaskedSecret) o.erase(key);
+}
+
+// The patch text without masked secrets; the text unchanged when it holds none or is no object.
+std::string withoutMaskedSecrets(const std::string& text, std::string_view channel) {
+  if (text.find(kMaskedSecret) == std::string::npos) return text;
+  auto v = base::ParseJSON(text);
+  if (!v || !v->is_object()) return text;
+  boost::json::object& o = v->as_object();
+  if (!channel.empty()) {
+    dropMasked(o, channelSecretKey(channel));
+  } else {
+    eachChannelSecret(o, dropMasked);
+  }
+  auto out = base::ToJSON(*v);
+  return out ? *out : text;
+}
+
+void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&, bool mask) {
   auto loaded = loadForReading(w, eng);
   if (!loaded) return;
   const config::AppConfig cfg = loaded->Exists ? loaded->Config : config::DefaultAppConfig();
@@ -135,13 +198,15 @@ void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&)
   out["exists"] = loaded->Exists;
   out["path"] = storeOf(eng).Path();
   auto parsed = base::ParseJSON(*json);
+  if (parsed && mask) maskConfigSecrets(*parsed);
   out["config"] = parsed ? std::move(*parsed) : boost::json::value(nullptr);
   writeObject(w, std::move(out));
 }
 
-void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto text = readConfigBody(w, r);
   if (!text) return;
+  *text = withoutMaskedSecrets(*text, "");
   if (!decodeObject(*text)) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON object");
   if (auto st = config::CheckMergePatch(*text); !st) {
     return writeErrorJSON(w, 400, "invalid_request", st.error().Message());
@@ -154,6 +219,7 @@ void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest
   } else {
     auto json = merged->Merged->MarshalJSON();
     auto parsed = json ? base::ParseJSON(*json) : base::Result<boost::json::value>(base::Unexpected(json.error()));
+    if (parsed && mask) maskConfigSecrets(*parsed);
     out["config"] = parsed ? std::move(*parsed) : boost::json::value(nullptr);
   }
   writeObject(w, std::move(out));
@@ -390,27 +456,34 @@ std::optional<std::string> channelName(base::ResponseWriter& w, const base::Serv
   return name;
 }
 
-void writeChannel(base::ResponseWriter& w, const base::Result<config::ChannelRecord>& rec) {
+void writeChannel(base::ResponseWriter& w, const base::Result<config::ChannelRecord>& rec, std::string_view name,
+                  bool mask) {
   if (!rec) return writeConfigValidationError(w, rec.error());
   auto json = config::MarshalChannelRecord(*rec);
   if (!json) return writeConfigValidationError(w, json.error());
+  if (mask && !channelSecretKey(name).empty()) {
+    if (auto v = base::ParseJSON(*json); v && v->is_object()) {
+      maskMember(v->as_object(), channelSecretKey(name));
+      if (auto masked = base::ToJSON(*v)) *json = std::move(*masked);
+    }
+  }
   auto compact = base::CompactJSON(*json, /*escape_html=*/true);
   if (!compact) return writeConfigValidationError(w, compact.error());
   writeJSONBody(w, 200, *compact);
 }
 
-void handleConfigChannelGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleConfigChannelGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = channelName(w, r);
   if (!name) return;
-  writeChannel(w, config::GetNormalizedChannel(storeOf(eng), *name));
+  writeChannel(w, config::GetNormalizedChannel(storeOf(eng), *name), *name, mask);
 }
 
-void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = channelName(w, r);
   if (!name) return;
   auto text = readConfigBody(w, r);
   if (!text) return;
-  writeChannel(w, config::PatchChannel(storeOf(eng), *name, *text));
+  writeChannel(w, config::PatchChannel(storeOf(eng), *name, withoutMaskedSecrets(*text, *name)), *name, mask);
 }
 
 template <class T>
@@ -548,8 +621,14 @@ void Server::registerConfigRoutes() {
   // From now on runs check their web_fetch, run_process and run_shell calls with the rules
   // the tool-rule routes answer.
   tools::SetDesktopStaticToolRulesEnabled();
-  mount("GET /v1/config", handleConfigGet);
-  mount("PATCH /v1/config", handleConfigMerge);
+  // The routes that answer secrets hide them when the server runs without bearer tokens.
+  auto mountMasked = [this](std::string_view pattern, void (*fn)(Engine&, base::ResponseWriter&, base::ServerRequest&, bool)) {
+    handle(
+        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng_, w, r, !authEnabled()); },
+        true);
+  };
+  mountMasked("GET /v1/config", handleConfigGet);
+  mountMasked("PATCH /v1/config", handleConfigMerge);
   mount("GET /v1/config/path", handleConfigPath);
   mount("POST /v1/config/recover-invalid", handleConfigRecoverInvalid);
   mount("GET /v1/config/language", handleConfigLanguageGet);
@@ -563,9 +642,9 @@ void Server::registerConfigRoutes() {
   mount("PUT /v1/config/mcp", handleConfigMcpPut);
   mount("GET /v1/config/mcp/checks", handleConfigMcpChecksGet);
   mount("PUT /v1/config/mcp/checks", handleConfigMcpChecksPut);
-  mount("GET /v1/config/channels/{name}", handleConfigChannelGet);
-  mount("PATCH /v1/config/channels/{name}", handleConfigChannelPatch);
-  mount("PUT /v1/config/channels/{name}", handleConfigChannelPatch);
+  mountMasked("GET /v1/config/channels/{name}", handleConfigChannelGet);
+  mountMasked("PATCH /v1/config/channels/{name}", handleConfigChannelPatch);
+  mountMasked("PUT /v1/config/channels/{name}", handleConfigChannelPatch);
   mount("GET /v1/config/desktop-prefs", handleConfigDesktopPrefsGet);
   mount("PATCH /v1/config/desktop-prefs", handleConfigDesktopPrefsPatch);
   mount("POST /v1/config/desktop-prefs/import", handleConfigDesktopPrefsImport);

@@ -257,5 +257,57 @@ TEST_F(ConfigRoutes, ToolRules) {
   EXPECT_THAT(std::string(keys.at(0).as_string()), ::testing::StartsWith("ws_"));
 }
 
+// Without bearer tokens any local process may call: the provider keys and channel secrets are
+// masked, and saving back what was shown keeps the stored secret. With tokens they are served.
+TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
+  const std::string toml = "[[providers]]\nid = \"openai\"\ntype = \"openai\"\napi_key = \"sk-live-123\"\n";
+  const std::string feishu = R"({"appId":"cli_1","appSecret":"fs-secret-9","enabled":true})";
+  const std::string wecom = R"({"botId":"b1","secret":"wc-secret-8"})";
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open);
+    testing::Running s(open ? Options{.DisableAuth = true} : Options{.Token = "tok"});
+    const base::HttpHeaders auth = open ? base::HttpHeaders{} : base::HttpHeaders{{"Authorization", "Bearer tok"}};
+    auto call = [&](std::string method, std::string_view path, std::string body = {}) {
+      base::HttpHeaders h = auth;
+      if (!body.empty()) h.Set("Content-Type", "application/json");
+      return s.Do(std::move(method), path, h, std::move(body));
+    };
+    ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
+    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
+    ASSERT_EQ(call("PATCH", "/v1/config/channels/feishu", feishu).status, 200);
+    ASSERT_EQ(call("PATCH", "/v1/config/channels/wecom", wecom).status, 200);
+
+    std::vector<std::string> answers;
+    for (const char* path : {"/v1/config", "/v1/config/channels/feishu", "/v1/config/channels/wecom"}) {
+      auto res = call("GET", path);
+      EXPECT_EQ(res.status, 200) << res.body;
+      answers.push_back(res.body);
+    }
+    // A client that saves back what it was shown.
+    answers.push_back(call("PATCH", "/v1/config/channels/feishu", R"({"appSecret":"********","appId":"cli_2"})").body);
+    answers.push_back(call("PATCH", "/v1/config",
+                           R"({"language":"en","channels":{"wecom":{"botId":"b1","secret":"********"}}})").body);
+    std::string all;
+    for (const std::string& body : answers) {
+      if (open) {
+        EXPECT_THAT(body, HasSubstr("********"));
+      }
+      all += body;
+    }
+    for (const char* secret : {"sk-live-123", "fs-secret-9", "wc-secret-8"}) {
+      EXPECT_EQ(all.find(secret) == std::string::npos, open) << secret << " in " << all;
+    }
+    // The stored secrets are the real ones still.
+    config::Store store(s.dir().Join("data/config.toml"));
+    auto loaded = store.LoadIfExists();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->Config.Channels);
+    EXPECT_THAT(std::string(loaded->Config.Channels->Feishu.view()), HasSubstr("\"appSecret\":\"fs-secret-9\""));
+    EXPECT_THAT(std::string(loaded->Config.Channels->Feishu.view()), HasSubstr("\"appId\":\"cli_2\""));
+    EXPECT_THAT(std::string(loaded->Config.Channels->WeCom.view()), HasSubstr("\"secret\":\"wc-secret-8\""));
+    EXPECT_EQ(loaded->Config.Providers.at(0).APIKey, "sk-live-123");
+  }
+}
+
 }  // namespace
 }  // namespace molvek::transport::httpserver

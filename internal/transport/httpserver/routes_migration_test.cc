@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/base/file.h"
@@ -105,6 +106,46 @@ TEST(MigrationRoutes, NoneOnAStatelessServer) {
     SCOPED_TRACE(path);
     auto res = s.Do(std::string(path).ends_with("status") ? "GET" : "POST", path, kJSON, "{}");
     EXPECT_EQ(res.status, 404);
+  }
+}
+
+// An engine of another mode has no session manager: the backfill answers 503 while the
+// migration service is there.
+TEST(MigrationRoutes, BackfillWithoutSessionManagerIs503) {
+  Running s(kNoAuth, "hosted");
+  ASSERT_FALSE(s.eng().SessionManager());
+  EXPECT_EQ(s.Do("GET", "/v1/migration/status").status, 200);
+  auto res = s.Do("POST", "/v1/migration/session-backfill", kJSON, "{}");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":{"code":"session_meta_unavailable","message":"session manager unavailable"}})"
+                      "\n");
+}
+
+// FIFOs in the metadata files and the job list, ids naming the step's own folders, and a copy
+// of an agent: the run finishes, says what it left, and touches none of it.
+TEST(MigrationRoutes, RunOverHostileAgentFoldersFinishes) {
+  Running s(kNoAuth);
+  const std::string agents = s.dir().Join("agents"), user = s.dir().Join("user");
+  for (const char* name : {"fifo", "legacy", "staging", "copy", "orig"}) {
+    ASSERT_TRUE(base::MkdirAll(agents + "/" + name));
+    ASSERT_TRUE(base::WriteFile(agents + "/" + name + "/CLAUDE.md", name));
+  }
+  ASSERT_EQ(::mkfifo((agents + "/fifo/molvek-agent.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((agents + "/legacy/wembra-agent.json").c_str(), 0644), 0);
+  ASSERT_TRUE(base::WriteFile(agents + "/staging/molvek-agent.json", R"({"id":".molvek-migrate-staging-x"})"));
+  ASSERT_TRUE(base::WriteFile(agents + "/copy/molvek-agent.json", R"({"id":"orig"})"));
+  ASSERT_TRUE(base::WriteFile(agents + "/orig/molvek-agent.json", R"({"id":"orig"})"));
+  ASSERT_TRUE(base::MkdirAll(user));
+  ASSERT_EQ(::mkfifo((user + "/cron-jobs.json").c_str(), 0644), 0);
+  auto res = s.Do("POST", "/v1/migration/run", kJSON,
+                  R"({"fromVersion":8,"agentsDir":")" + agents + R"(","userDataDir":")" + user + R"("})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto out = Body(res).as_object();
+  EXPECT_EQ(out.at("agentCount"), 0);
+  EXPECT_EQ(boost::json::serialize(out.at("unmapped")),
+            R"({"copy":"id-in-use","fifo":"unreadable-metadata","legacy":"unreadable-metadata","staging":"invalid-id"})");
+  for (const char* name : {"fifo", "legacy", "staging", "copy", "orig"}) {
+    EXPECT_TRUE(Exists(agents + "/" + name + "/CLAUDE.md")) << name;
   }
 }
 
