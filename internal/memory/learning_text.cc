@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 #include <cstdint>
 #include <utility>
@@ -70,41 +71,46 @@ std::vector<secretPattern> buildSecretPatterns() {
   const std::string ws(kSpaceClass);
   struct entry {
     std::string re;
-    bool lead, trail, ignore_case;
+    bool lead = false;         // no word character before a match
+    bool trail = false;        // no word character after a match
+    bool ignore_case = false;
   };
   // Token prefixes are those the services publish: OpenAI "sk-" (with the project and
   // provider forms "sk-proj-", "sk-ant-api03-"), GitHub "ghp_" (personal access) and "gho_"
   // (OAuth), Slack "xoxb-", "xoxp-", "xoxa-", "xoxr-" and "xoxs-"; after the table's own
   // entries come the other common issuers' forms and a password told in words.
   const entry entries[] = {
-      {"begin [a-z ]*private key", false, false, true},
-      {"sk-[a-z0-9_-]{8,}", true, false, true},
-      {"ghp_[a-z0-9]{8,}", true, false, true},
-      {"gho_[a-z0-9]{8,}", true, false, true},
-      {"xox[bpars]-", true, false, true},
-      {"bearer" + ws + "+[a-z0-9._-]{12,}", true, false, true},
-      {"api[_-]?key", true, true, true},
-      {"access[_-]?token", true, true, true},
-      {"client[_-]?secret", true, true, true},
-      {"private[_-]?key", true, true, true},
-      {"password" + ws + "*[:=]", true, false, true},
-      {"passwd" + ws + "*[:=]", true, false, true},
-      {"credential", true, false, true},
-      {"authorization" + ws + "*:", true, false, true},
-      {"secret" + ws + "*[:=]", true, false, true},
-      {"token" + ws + "*[:=]", true, false, true},
-      {"-----BEGIN", false, false, false},
-      {"AKIA[0-9A-Z]{16}", true, false, false},             // AWS access key id
-      {"github_pat_[a-z0-9_]{8,}", true, false, true},      // GitHub fine-grained token
-      {"gh[usr]_[a-z0-9]{8,}", true, false, true},          // GitHub app, user and refresh tokens
-      {"glpat-[a-z0-9_-]{8,}", true, false, true},          // GitLab personal token
-      {"[rs]k_(?:live|test)_[a-z0-9]{8,}", true, false, true},  // Stripe keys
-      {"AIza[0-9A-Za-z_-]{30,}", true, false, false},       // Google API key
-      {"hf_[a-z0-9]{20,}", true, false, true},              // Hugging Face token
-      {"xapp-", true, false, true},                         // Slack app token
-      {"(?:password|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)),
-       true, false, true},
-      {"(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", false, false, true},
+      {.re = "begin [a-z ]*private key", .ignore_case = true},
+      {.re = "sk-[a-z0-9_-]{8,}", .lead = true, .ignore_case = true},
+      {.re = "ghp_[a-z0-9]{8,}", .lead = true, .ignore_case = true},
+      {.re = "gho_[a-z0-9]{8,}", .lead = true, .ignore_case = true},
+      {.re = "xox[bpars]-", .lead = true, .ignore_case = true},
+      {.re = "bearer" + ws + "+[a-z0-9._-]{12,}", .lead = true, .ignore_case = true},
+      {.re = "api[_-]?key", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "access[_-]?token", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "client[_-]?secret", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "private[_-]?key", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "pass(?:" + ws + "|-)?word" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "passwd" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "credential", .lead = true, .ignore_case = true},
+      {.re = "authorization" + ws + "*:", .lead = true, .ignore_case = true},
+      {.re = "secret" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "token" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "-----BEGIN"},
+      {.re = "AKIA[0-9A-Z]{16}", .lead = true},             // AWS access key id
+      {.re = "github_pat_[a-z0-9_]{8,}", .lead = true, .ignore_case = true},      // GitHub fine-grained token
+      {.re = "gh[usr]_[a-z0-9]{8,}", .lead = true, .ignore_case = true},          // GitHub app, user and refresh tokens
+      {.re = "glpat-[a-z0-9_-]{8,}", .lead = true, .ignore_case = true},          // GitLab personal token
+      {.re = "[rs]k_(?:live|test)_[a-z0-9]{8,}", .lead = true, .ignore_case = true},  // Stripe keys
+      {.re = "AIza[0-9A-Za-z_-]{30,}", .lead = true},       // Google API key
+      {.re = "hf_[a-z0-9]{20,}", .lead = true, .ignore_case = true},              // Hugging Face token
+      {.re = "xapp-", .lead = true, .ignore_case = true},                         // Slack app token
+      {.re = "(?:pass(?:" + ws + "|-)?word|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)), .lead = true, .ignore_case = true},
+      {.re = "(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", .ignore_case = true},
+      {.re = "ASIA[0-9A-Z]{16}", .lead = true},             // AWS temporary access key id
+      // A JSON web token: two base64url JSON objects and a signature, dot-separated.
+      {.re = "eyJ[0-9A-Za-z_-]{8,}\\.eyJ[0-9A-Za-z_-]{8,}\\.[0-9A-Za-z_-]*", .lead = true},
+      {.re = "npm_[a-z0-9]{20,}", .lead = true, .ignore_case = true},             // npm access token
   };
   std::vector<secretPattern> out;
   for (const entry& e : entries) {
@@ -293,6 +299,39 @@ std::string withoutInvisible(std::string_view text) {
   return out;
 }
 
+// Dash punctuation and the minus signs, which a reader takes for a hyphen.
+bool dashLookAlike(char32_t c) {
+  return c == 0x2212 || c == 0x2043 || c == 0xFE63 || c == 0xFF0D || category(c) == UTF8PROC_CATEGORY_PD;
+}
+
+// The text as a reader sees it: compatibility forms folded (NFKC: full-width letters, ligatures,
+// circled and styled letters become plain ones) and every dash look-alike a hyphen. Invalid
+// bytes become U+FFFD first, which the normaliser requires.
+std::string foldedSpelling(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (char32_t c : decodeCodePoints(text)) base::AppendRune(valid, c);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  std::string normal = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n)) : valid;
+  std::free(mapped);
+  std::string out;
+  out.reserve(normal.size());
+  std::string_view rest = normal;
+  while (!rest.empty()) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (dashLookAlike(r.rune)) {
+      out.push_back('-');
+    } else {
+      out.append(rest.substr(0, r.width));
+    }
+    rest.remove_prefix(r.width);
+  }
+  return out;
+}
+
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -340,7 +379,9 @@ bool hasCardNumber(std::string_view text) {
 bool looksSecret(std::string_view text) {
   if (matchesTable(text) || hasCardNumber(text)) return true;
   const std::string visible = withoutInvisible(text);
-  return visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible));
+  if (visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible))) return true;
+  const std::string folded = foldedSpelling(visible);
+  return folded != visible && (matchesTable(folded) || hasCardNumber(folded));
 }
 
 bool passesSecretScreen(const memoryCandidateDraft& d) {

@@ -51,7 +51,8 @@ const std::vector<secretPattern>& secretPatterns();
 // its start.
 bool matches(const secretPattern& p, std::string_view text);
 // Some pattern of the table matches, in table order, or a payment card number stands in the
-// text; either in the text as written or with its invisible and no-break characters removed.
+// text; in the text as written, with its invisible and no-break characters removed, or as a
+// reader sees it (compatibility forms folded by NFKC, dash look-alikes read as hyphens).
 bool looksSecret(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
