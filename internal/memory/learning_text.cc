@@ -424,24 +424,62 @@ constexpr std::string_view kFunctionWords[] = {"an", "and", "are", "as", "at", "
 
 }  // namespace
 
+namespace {
+
+bool isFunctionWord(const std::string& w) {
+  return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) != std::end(kFunctionWords);
+}
+
+// Words that turn what follows them around ("t" is what is left of "don't", "can't", "won't").
+bool isNegation(const std::string& w) {
+  for (std::string_view n : {"not", "never", "no", "nor", "dont", "cannot", "t"}) {
+    if (w == n) return true;
+  }
+  return false;
+}
+
+bool asciiWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text) {
+  struct word {
+    std::string text;
+    bool ascii;
+  };
+  std::vector<word> said;
+  const std::string normal_value = normalizeLearningText(value);
+  eachWord(normal_value, [&](const std::string& w, bool ascii) { said.push_back({w, ascii}); });
+  auto content = [](const word& w) { return !w.ascii || (w.text.size() >= 2 && !isFunctionWord(w.text)); };
+  if (std::none_of(said.begin(), said.end(), content)) return false;
+  // Function words at the value's edges need not be said; its other words must stand in the
+  // owner's turn as they do in the value, next to each other and in order, and not right after
+  // a negation: words picked from "do not allow x" or reordered from another sentence say
+  // something the owner did not.
+  auto first = said.begin();
+  auto last = said.end();
+  while (first != last && first->ascii && isFunctionWord(first->text)) ++first;
+  while (last != first && (last - 1)->ascii && isFunctionWord((last - 1)->text)) --last;
   std::vector<std::string> owner;
-  eachWord(masked_owner_text, [&](const std::string& w, bool ascii) {
-    if (ascii) owner.push_back(w);
-  });
-  std::sort(owner.begin(), owner.end());
-  bool any = false, all = true;
-  eachWord(normalizeLearningText(value), [&](const std::string& w, bool ascii) {
-    if (!all) return;
-    if (ascii && (w.size() < 2 || std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) !=
-                                      std::end(kFunctionWords))) {
-      return;
-    }
-    any = true;
-    all = ascii ? std::binary_search(owner.begin(), owner.end(), w)
-                : masked_owner_text.find(w) != std::string_view::npos;
-  });
-  return any && all;
+  eachWord(masked_owner_text, [&](const std::string& w, bool) { owner.push_back(w); });
+  auto same = [](const std::string& o, const word& v) { return o == v.text; };
+  for (auto it = owner.begin(); (it = std::search(it, owner.end(), first, last, same)) != owner.end(); ++it) {
+    if (it == owner.begin() || !isNegation(*(it - 1))) return true;
+  }
+  // Scripts written without spaces run words together: the value then stands inside the
+  // owner's text as written, not inside an ASCII word.
+  if (std::all_of(said.begin(), said.end(), [](const word& w) { return w.ascii; })) return false;
+  for (std::size_t at = masked_owner_text.find(normal_value); at != std::string_view::npos;
+       at = masked_owner_text.find(normal_value, at + 1)) {
+    const std::size_t end = at + normal_value.size();
+    const bool open = at == 0 || !asciiWordByte(masked_owner_text[at - 1]) || !asciiWordByte(normal_value.front());
+    const bool close =
+        end == masked_owner_text.size() || !asciiWordByte(masked_owner_text[end]) || !asciiWordByte(normal_value.back());
+    if (open && close) return true;
+  }
+  return false;
 }
 
 std::string valueDigest(std::string_view value) { return fnv1a64Hex(normalizeLearningText(value)); }

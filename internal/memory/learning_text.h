@@ -58,9 +58,10 @@ bool looksSecret(std::string_view text);
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
 
-// Every content word of the normalised value (short ASCII function words aside) stands in
-// the owner's masked, normalised text: ASCII words as whole words, words of scripts written
-// without spaces inside it. A value without content words is not.
+// The normalised value's words (short ASCII function words at its edges aside) stand in the
+// owner's masked, normalised text next to each other and in the same order, not right after a
+// negation; a value in a script written without spaces may stand inside a longer run of it. A
+// value without content words is not.
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
