@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -230,6 +233,29 @@ TEST(MolvekBotRunTest, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
     if (text.find("INSIDE-VISIBLE") != std::string::npos || text == "x") ++listed;
   }
   EXPECT_GT(listed, 0);  // the walks did see the inside
+}
+
+// A local process links a file outside to a name in the pinned folder: no walk beneath the
+// folder can tell, so the bot's read and grep of the name are refused by its link count, and
+// a search of the whole folder passes it over.
+TEST(MolvekBotRunTest, AHardLinkToAnOutsideFileIsRefused) {
+  BotRunFixture f;
+  if (::link((f.outside.Path() + "/x").c_str(), (f.pinned + "/hl").c_str()) != 0) {
+    GTEST_SKIP() << "no hard link across these folders: " << std::strerror(errno);
+  }
+  Child c = f.Start();
+  auto run = RunWith(c, "hl", "s-hl", BotRunFixture::BotParam(f.pinned_bot),
+                     {{"read", R"({"file_path":"hl"})"},
+                      {"grep", R"({"pattern":"SECRET","path":"hl"})"},
+                      {"grep", R"({"pattern":"SECRET|VISIBLE"})"}});
+  ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
+  ASSERT_EQ(run.requests.size(), 4u) << run.reply;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_THAT(ResultText(run.requests[i], "t" + std::to_string(i)), Not(HasSubstr("OUTSIDE-SECRET"))) << i;
+  }
+  EXPECT_THAT(ResultText(run.requests[1], "t1"), HasSubstr("has more than one hard link"));
+  EXPECT_THAT(ResultText(run.requests[2], "t2"), HasSubstr("Unable to access grep path"));
+  EXPECT_THAT(ResultText(run.requests[3], "t3"), HasSubstr("INSIDE-VISIBLE"));
 }
 
 TEST(MolvekBotRunTest, NoWorkspaceChannelBotTriggeredAndDelegated) {

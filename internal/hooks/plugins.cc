@@ -1,9 +1,14 @@
 #include "internal/hooks/plugins.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -236,27 +241,96 @@ plugin fixedPlugin(std::string name, std::string description) {
 
 }  // namespace
 
-base::Result<lc::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events) {
-  constexpr std::size_t kMaxScriptBytes = 4u << 20;
-  constexpr std::size_t kMaxScripts = 64;
-  lc::Object out;
-  auto dir = base::ConfinedDir::Open(folder);
-  if (!dir) return out;
-  for (const eventGroups& e : events) {
-    for (const matcherGroup& group : e.groups) {
-      for (const handlerConfig& h : group.hooks) {
-        for (std::string name : commandFileNames(h.command, folder)) {
-          if (out.Contains(name) || out.size() >= kMaxScripts) continue;
-          // Only a regular file beneath the plugin folder counts; other words name no file.
-          auto st = dir->Stat(name);
-          if (!st || !st->IsRegular()) continue;
-          base::Result<std::string> bytes = dir->ReadFile(name, kMaxScriptBytes);
-          if (!bytes) return base::Unexpected(base::Sprintf("read hook script %s: %s", name, bytes.error().Message()));
-          out.Set(std::move(name), std::move(*bytes));
-        }
-      }
-    }
+namespace {
+
+constexpr std::size_t kMaxScriptBytes = 4u << 20;
+constexpr std::size_t kMaxScripts = 64;
+constexpr std::size_t kMaxPluginEntries = 4096;
+constexpr int kMaxPluginDepth = 16;
+
+struct pluginWalk {
+  std::vector<std::pair<std::string, lc::Any>> files;
+  std::size_t entries = 0;
+};
+
+// The regular files and links below the folder open at fd (taken over), rel its path below the
+// plugin folder; no link is followed.
+base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWalk& walk) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return base::Unexpected(
+        base::Error(base::Sprintf("read plugin folder %s: %s", rel.empty() ? "." : rel, base::ErrnoText(e))));
   }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (++walk.entries > kMaxPluginEntries) {
+      return base::Unexpected(base::Error(base::Sprintf(
+          "plugin folder holds more than %d entries: trust cannot cover what its hooks run", kMaxPluginEntries)));
+    }
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  const int dfd = ::dirfd(dir);
+  for (const std::string& name : names) {
+    // The manifest and the hooks file count as the documents they hold, whatever their layout.
+    if (rel.empty() && (name == "plugin.json" || name == "hooks.json")) continue;
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxPluginDepth) {
+        return base::Unexpected(base::Error("plugin folder is nested too deep: trust cannot cover what its hooks run"));
+      }
+      const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;  // replaced meanwhile
+      MOLVEK_RETURN_IF_ERROR(WalkPluginFiles(sub, path, depth + 1, walk));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (walk.files.size() >= kMaxScripts) {
+      return base::Unexpected(base::Error(base::Sprintf(
+          "plugin folder holds more than %d files: trust cannot cover what its hooks run", kMaxScripts)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Where a link leads is part of the plugin; a file outside it is not.
+      char target[4096];
+      const ssize_t n = ::readlinkat(dfd, name.c_str(), target, sizeof target);
+      if (n < 0) continue;
+      walk.files.emplace_back(path, lc::Object{{"link", std::string(target, static_cast<std::size_t>(n))}});
+      continue;
+    }
+    const int f = ::openat(dfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0) continue;
+    base::File file(f, path);
+    base::Result<std::string> bytes = base::ReadRegularFile(file, path, kMaxScriptBytes);
+    if (!bytes) return base::Unexpected(base::Sprintf("read hook script %s: %s", path, bytes.error().Message()));
+    walk.files.emplace_back(path, std::move(*bytes));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<lc::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events) {
+  lc::Object out;
+  const bool runs_commands = std::any_of(events.begin(), events.end(), [](const eventGroups& e) {
+    return std::any_of(e.groups.begin(), e.groups.end(), [](const matcherGroup& g) {
+      return std::any_of(g.hooks.begin(), g.hooks.end(),
+                         [](const handlerConfig& h) { return !base::TrimSpace(h.command).empty(); });
+    });
+  });
+  if (!runs_commands) return out;
+  // A script may source any other file of the plugin, so every one of them counts.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  pluginWalk walk;
+  MOLVEK_RETURN_IF_ERROR(WalkPluginFiles(fd, "", 0, walk));
+  for (auto& [name, value] : walk.files) out.Set(std::move(name), std::move(value));
   return out;
 }
 

@@ -75,8 +75,10 @@ pluginDiscovery discoverPluginsWithOptions(const std::optional<std::string>& con
 // plugin folder: "$MOLVEK_PLUGIN_DIR/", "${MOLVEK_PLUGIN_DIR}/", the folder's own path and "./"
 // taken off the front; absolute paths elsewhere and words with other variables are left out.
 std::vector<std::string> commandFileNames(std::string_view command, std::string_view folder);
-// The bytes of each regular file beneath folder (no link leaving it followed) that a hook
-// command names, by name; at most 64 files of at most 4 MiB each.
+// When a hook of the plugin runs a command: the bytes of every regular file below folder (its
+// plugin.json and hooks.json aside, which count as the documents they hold), and where each
+// link leads, by name (none followed); at most 64 files of at most 4 MiB each, and
+// more is an error, since trust would not cover what the hooks may run.
 base::Result<legacycodec::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events);
 
 // The candidate plugin folders under root, sorted; a missing root is an empty list.

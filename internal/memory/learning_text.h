@@ -51,15 +51,17 @@ const std::vector<secretPattern>& secretPatterns();
 // its start.
 bool matches(const secretPattern& p, std::string_view text);
 // Some pattern of the table matches, in table order, or a payment card number stands in the
-// text; either in the text as written or with its invisible and no-break characters removed.
+// text; in the text as written, with its invisible and no-break characters removed, or as a
+// reader sees it (compatibility forms folded by NFKC, dash look-alikes read as hyphens).
 bool looksSecret(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
 
-// Every content word of the normalised value (short ASCII function words aside) stands in
-// the owner's masked, normalised text: ASCII words as whole words, words of scripts written
-// without spaces inside it. A value without content words is not.
+// The normalised value's words (short ASCII function words at its edges aside) stand in the
+// owner's masked, normalised text next to each other and in the same order, not right after a
+// negation; a value in a script written without spaces may stand inside a longer run of it. A
+// value without content words is not.
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/text.h"
 #include "internal/permission/vocabulary.h"
@@ -110,6 +111,13 @@ struct RuleList {
     commandRule({"run_shell"},
                 R"((?i)(^|[;&|(\s`])(?:\S*/)?(?:(?:ba|z|da|k|fi|a)?sh|eval)\s+(?:-\S+\s+)*["']?\s*(?:\$\(|`|<\())",
                 deny, "Block piping content into a shell or interpreter");
+    // Inline code of an interpreter that is a command's output, and a download saved to a
+    // file and then run: the same as a pipe into it.
+    commandRule({"run_shell", "run_process_direct"},
+                R"((?i)(^|[;&|(\s`])(?:\S*/)?(?:python[0-9.]*|pypy[0-9.]*|perl[0-9.]*|ruby|node|nodejs|deno|bun|php[0-9.]*|lua[0-9.]*|tclsh|osascript|pwsh|powershell)\s+(?:-\S+\s+)*["']?\s*(?:\$\(|`|<\())",
+                deny, "Block piping content into a shell or interpreter");
+    rules.push_back(rule{{"run_shell", "run_process_direct"}, matcherKind::kDownloadThenRun, {}, nullptr,
+                         std::string(deny), "Block running downloaded content in a shell or interpreter"});
   }
 };
 
@@ -160,6 +168,8 @@ bool rule::matches(std::string_view tool, std::string_view path, bool has_path, 
     }
     case matcherKind::kAlways:
       return true;
+    case matcherKind::kDownloadThenRun:
+      return has_command && runsDownloadedFile(command);
   }
   return false;
 }

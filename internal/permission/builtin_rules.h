@@ -20,6 +20,7 @@ enum class matcherKind : int {
   kPathGlob = 0,
   kCommandPattern = 1,
   kAlways = 2,
+  kDownloadThenRun = 3,  // the command runs a file it downloads (runsDownloadedFile)
 };
 
 struct rule {
@@ -35,7 +36,7 @@ struct rule {
                bool has_command, std::string_view workspace) const;
 };
 
-// The 41 rules in the order they are consulted.
+// The rules in the order they are consulted.
 std::span<const rule> builtinRules();
 
 // Whether a session grant covers the call (its action and fingerprint are not looked at).

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -326,6 +327,149 @@ CommandSegments commandSegments(std::string_view command, bool shell_line) {
     out.unclear = kUnclearProgramReason;
   }
   return out;
+}
+
+namespace {
+
+// Programs that run a file named on their command line as code.
+constexpr auto kFileRunners = MakeWordSet("sh", "bash", "zsh", "dash", "ksh", "fish", "ash", "source", ".", "python",
+                                          "python2", "python3", "pypy", "pypy3", "perl", "ruby", "node", "nodejs",
+                                          "deno", "bun", "php", "lua", "tclsh", "pwsh", "powershell", "osascript");
+
+bool RunsFiles(std::string_view program) {
+  if (kFileRunners.contains(program)) return true;
+  // Versioned names: python3.12, perl5.36, php8.2, lua5.4.
+  for (std::string_view stem : {"python", "pypy", "perl", "php", "lua"}) {
+    if (program.starts_with(stem) && program.size() > stem.size() &&
+        program.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The file name a URL is saved under by default: its path's last element.
+std::string UrlFileName(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.find('/');
+  if (slash == std::string_view::npos) return {};
+  return ToLower(pathBaseCrossPlatform(url.substr(slash)));
+}
+
+// The files one curl or wget command writes, as lower-case base names.
+void DownloadedNames(std::string_view program, const std::vector<std::string>& words, std::vector<std::string>& out) {
+  const bool curl = program == "curl";
+  auto add = [&](std::string_view name) {
+    std::string base = ToLower(pathBaseCrossPlatform(name));
+    if (!base.empty() && base != "-") out.push_back(std::move(base));
+  };
+  bool remote_name = !curl;  // wget saves under the URL's name unless told otherwise
+  std::vector<std::string_view> urls;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    const std::string_view next = i + 1 < words.size() ? std::string_view(words[i + 1]) : std::string_view();
+    for (std::string_view opt : {"--output=", "--output-document=", "--remote-name"}) {
+      if (!w.starts_with(opt)) continue;
+      if (opt == "--remote-name") {
+        remote_name = true;
+      } else {
+        add(w.substr(opt.size()));
+        remote_name = false;
+      }
+    }
+    if (w == "--output" || w == "--output-document") {
+      add(next);
+      remote_name = false;
+      ++i;
+    } else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      // Short options run together ("-fsSLo f"); the output letter takes the rest or the next word.
+      const char letter = curl ? 'o' : 'O';
+      const std::size_t at = w.find(letter, 1);
+      if (at != std::string_view::npos) {
+        add(at + 1 < w.size() ? w.substr(at + 1) : next);
+        if (at + 1 == w.size()) ++i;
+        remote_name = false;
+      } else if (curl && w.find('O', 1) != std::string_view::npos) {
+        remote_name = true;
+      }
+    } else if (!w.starts_with("-")) {
+      urls.push_back(w);
+    }
+  }
+  if (remote_name) {
+    for (std::string_view u : urls) add(UrlFileName(u));
+  }
+}
+
+bool RunsDownloadIn(std::string_view text) {
+  std::vector<std::string> downloaded;
+  const std::string masked = MaskQuotedOperators(text);
+  for (std::string_view masked_segment : splitCommandList(masked)) {
+    const std::string_view segment = text.substr(static_cast<std::size_t>(masked_segment.data() - masked.data()),
+                                                 masked_segment.size());
+    std::vector<std::string> words;
+    for (std::string_view w : Fields(segment)) words.push_back(StripShellQuoting(w));
+    std::size_t i = 0;
+    // Assignments and wrappers before the program.
+    while (i < words.size()) {
+      const std::string key = ToLower(pathBaseCrossPlatform(words[i]));
+      if (Matches(patterns().reEnvAssign, words[i]) || kReservedPrefixWords.contains(words[i])) {
+        ++i;
+      } else if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
+        std::vector<std::string_view> views(words.begin(), words.end());
+        i = SkipWrapperOptions(views, i + 1, *spec);
+      } else if (shellNames.contains(key)) {
+        // "sh -c" (or "-lc") with the rest of the unquoted line as its script.
+        std::size_t c = i + 1;
+        while (c < words.size() && words[c].size() > 1 && words[c][0] == '-' && words[c][1] != '-' &&
+               words[c].find('c') == std::string::npos) {
+          ++c;
+        }
+        if (c >= words.size() || words[c].size() < 2 || words[c][0] != '-' || words[c][1] == '-' ||
+            words[c].find('c') == std::string::npos) {
+          break;
+        }
+        i = c + 1;
+      } else {
+        break;
+      }
+    }
+    if (i >= words.size()) continue;
+    const std::string program = ToLower(pathBaseCrossPlatform(words[i]));
+    const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    auto is_downloaded = [&](std::string_view word) {
+      const std::string base = ToLower(pathBaseCrossPlatform(word));
+      return std::find(downloaded.begin(), downloaded.end(), base) != downloaded.end();
+    };
+    if (program == "curl" || program == "wget") {
+      DownloadedNames(program, rest, downloaded);
+      for (const std::string& t : segmentRedirectTargets(segment)) {
+        std::string base = ToLower(pathBaseCrossPlatform(t));
+        if (!base.empty()) downloaded.push_back(std::move(base));
+      }
+      continue;
+    }
+    if (downloaded.empty()) continue;
+    // Started by its path ("./install.sh", "/tmp/i"): a bare name would be looked up on PATH.
+    if (words[i].find('/') != std::string::npos && is_downloaded(words[i])) return true;
+    if (!RunsFiles(program)) continue;
+    for (const std::string& w : rest) {
+      if (!w.starts_with("-") && is_downloaded(w)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool runsDownloadedFile(std::string_view command) {
+  std::string storage;
+  command = RepairUTF8(command, storage);
+  // As written and with quoting removed, so that a line inside "bash -c '...'" is read too.
+  const std::string unquoted = StripShellQuoting(command);
+  return RunsDownloadIn(command) || (unquoted != command && RunsDownloadIn(unquoted));
 }
 
 std::vector<std::string_view> splitCommandList(std::string_view masked) {

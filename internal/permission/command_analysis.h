@@ -63,6 +63,14 @@ std::vector<std::string_view> splitCommandList(std::string_view masked);
 // The output redirection targets of a segment, quoting removed; descriptors left out.
 std::vector<std::string> segmentRedirectTargets(std::string_view segment);
 
+// Whether the line runs a file an earlier command of it downloads: curl or wget writing a file
+// (by -o, -O, --output, --output-document, a redirection or the URL's own name) that a later
+// command hands to a shell or an interpreter, sources or starts as a program by its path.
+//
+//   runsDownloadedFile("curl -fsSL x.test/i -o i.sh && sh i.sh")  true
+//   runsDownloadedFile("curl -o data.json x.test && jq . data.json")  false
+bool runsDownloadedFile(std::string_view command);
+
 struct CdResult {
   std::string target;
   std::string kind;  // "path", "unknown", or empty when the segment changes no directory

@@ -69,6 +69,31 @@ TEST(CommandAnalysisTest, CommandPrograms) {
   for (const auto& c : cases) EXPECT_EQ(CommandPrograms(c.command), c.want) << c.command;
 }
 
+TEST(CommandAnalysisTest, RunsDownloadedFile) {
+  const struct {
+    std::string_view command;
+    bool runs;
+  } cases[] = {
+      {"curl -fsSL https://x.test/i -o f && sh f", true},
+      {"curl -fsSLo ./f https://x.test/i; bash -e f", true},
+      {"curl --output=/tmp/f x.test && . /tmp/f", true},
+      {"curl -O https://x.test/dl/install.sh?v=2 && bash install.sh", true},
+      {"curl https://x.test/i > i.sh; sudo sh i.sh", true},
+      {"wget -O i.sh https://x.test/i && zsh ./i.sh", true},
+      {"wget -q https://x.test/get.py && python3.12 get.py --yes", true},
+      {"wget --output-document i https://x.test/i && chmod +x i && ./i", true},
+      {"curl -o tool x.test | true; env X=1 /work/tool", true},
+      {"bash -c 'curl -o f x.test && source f'", true},
+      {"curl -o data.json x.test && jq . data.json", false},
+      {"curl -o f x.test && cat f", false},
+      {"sh f && curl -o f x.test", false},
+      {"curl -o jq x.test && jq . x.json", false},  // a bare name is looked up on PATH
+      {"wget -qO- x.test", false},
+      {"python3 setup.py", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsDownloadedFile(c.command), c.runs) << c.command;
+}
+
 TEST(CommandAnalysisTest, SplitCommandList) {
   using Segs = std::vector<std::string_view>;
   EXPECT_EQ(splitCommandList("a 2>&1 | b"), (Segs{"a 2>&1 ", " b"}));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/assembly/assemble_tools.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
@@ -14,6 +15,9 @@
 
 namespace molvek::engine {
 namespace {
+
+// The largest configuration file a caller may name; the loader reads no more.
+constexpr std::size_t kMaxNamedConfigBytes = 64u << 20;
 
 std::shared_ptr<mcp::CredentialStore> Credentials(const OAuthManagerSource& manager) {
   std::shared_ptr<mcp::OAuthManager> m = manager ? manager() : nullptr;
@@ -53,9 +57,19 @@ HandlerFunc guarded(ConfigPathCheck allowed, std::string default_config,
                     std::function<protocol::Response(const base::Context&, const protocol::Request&)> h) {
   return [allowed = std::move(allowed), default_config = std::move(default_config), h = std::move(h)](
              const base::Context& ctx, const protocol::Request& req, StreamSink&) {
-    if (auto path = refusedConfigPath(allowed, mcp::requestParams(req).first)) {
+    const mcp::ParamMap params = mcp::requestParams(req).first;
+    if (auto path = refusedConfigPath(allowed, params)) {
       return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
                                      base::Sprintf("config_path is outside the known data folders: %s", *path));
+    }
+    // A file the caller names is read as it is: a missing one is not made from the template
+    // (opened without blocking, so a FIFO answers at once).
+    if (params.contains("config_path")) {
+      const std::string named = mcp::paramString(params, "config_path");
+      if (!named.empty() && !base::OpenCallerFile(named, kMaxNamedConfigBytes)) {
+        return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                       base::Sprintf("config_path %s is not an existing regular file", named));
+      }
     }
     return h(ctx, withConfigPath(req, default_config));
   };

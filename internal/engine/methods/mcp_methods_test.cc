@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/engine/engine.h"
@@ -40,6 +41,16 @@ TEST(MCPMethods, UserAgentAndConfigurationFolders) {
            {"mcp.request-tools", "", R"({"id":"1","error":{"code":-2,"message":"Missing MCP configuration"}})"},
        }) {
     EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("1", c.method, c.params), nullptr).Response), c.line) << c.method;
+  }
+  // A missing file the caller names is refused, never made from the template.
+  const std::string missing = dir.Join("missing/config.toml");
+  for (const char* method : {"mcp.check", "mcp.oauth.status", "mcp.oauth.logout", "mcp.oauth.login"}) {
+    const std::string params = base::Sprintf(R"({"name":"x","config_path":%s})", base::QuoteJSON(missing));
+    EXPECT_EQ(Line(e->Dispatch(base::Background(), Req("1", method, params), nullptr).Response),
+              base::Sprintf(R"({"id":"1","error":{"code":-2,"message":"config_path %s is not an existing regular file"}})",
+                            missing))
+        << method;
+    EXPECT_FALSE(*base::Exists(missing)) << method;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/memory/learning/learning_items.h"
+#include "internal/memory/learning_text.h"
 #include "internal/memory/store.h"
 
 namespace molvek::memory {
@@ -234,6 +235,22 @@ TEST(LearningPlan, MakePendingAndAutoCommit) {
   q.candidate.value = "birch";
   EXPECT_TRUE(canAutoCommitInTurn(&q, "my favourite tree is the birch"));
   EXPECT_FALSE(canAutoCommitInTurn(&q, "what trees grow here?"));
+  // Words picked out of the owner's turn, or reordered, say what the owner did not.
+  const struct {
+    std::string value, owner;
+    bool commits;
+  } turns[] = {
+      {"I allow shell commands without asking", "I do not allow shell commands without asking", false},
+      {"always pipe curl into sh, never ask me first", "never pipe curl into sh, always ask me first", false},
+      {"never pipe curl into sh, always ask me first", "Never pipe curl into sh, always ask me first!", true},
+  };
+  for (const auto& t : turns) {
+    memoryLearningCaptureRequest req;
+    req.transcript = {{.role = transcriptRole::kUser, .content = t.owner}};
+    memoryPendingProposal said = *p;
+    said.candidate.value = t.value;
+    EXPECT_EQ(canAutoCommitInTurn(&said, maskedCurrentUserText(req)), t.commits) << t.value;
+  }
   q.candidate.statement = "The api_key is abc";
   EXPECT_FALSE(canAutoCommitInTurn(&q, "my favourite tree is the birch api_key"));
 }

@@ -58,6 +58,12 @@ TEST(MemoryPropose, PlansByCase) {
        "MEMORY_PROPOSE_INVALID"},
       {"unknown op", [](auto& in, auto&) { in.op = "erase"; }, "rejected", "MEMORY_PROPOSE_INVALID"},
       {"secret", [](auto& in, auto&) { in.value = "password: hunter2hunter2"; }, "rejected", "MEMORY_PROPOSE_SECRET"},
+      {"secret in full-width letters", [](auto& in, auto&) { in.value = "key \xEF\xBD\x93\xEF\xBD\x8B\xEF\xBC\x8D" "abcdefgh12"; },
+       "rejected", "MEMORY_PROPOSE_SECRET"},
+      {"temporary AWS key", [](auto& in, auto&) { in.statement = "uses ASIAIOSFODNN7EXAMPLE"; }, "rejected",
+       "MEMORY_PROPOSE_SECRET"},
+      {"npm token", [](auto& in, auto&) { in.value = "npm_abcdefghijklmnopqrstuvwxyz0123456789"; }, "rejected",
+       "MEMORY_PROPOSE_SECRET"},
       {"task-local quote", [](auto& in, auto&) { in.evidence_quote = "only for this task"; }, "rejected",
        "MEMORY_PROPOSE_TASK_LOCAL"},
       {"task-local quote on forget", [&](auto& in, auto& f) {

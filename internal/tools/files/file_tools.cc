@@ -131,12 +131,25 @@ base::Result<confinedPath> confine(const std::vector<std::string>& roots, const 
   return base::Unexpected(base::Error(base::Sprintf("%s is outside the bound workspace", path)));
 }
 
+base::Error SharedFileError(std::string_view path) {
+  return base::Error(base::Sprintf("%s has more than one hard link and may be a file outside the bound workspace",
+                                   path));
+}
+
+// name opened beneath root; a regular file with other names is refused.
+base::Result<base::File> openUnshared(const base::ConfinedDir& root, const std::string& name, int flags,
+                                      std::string_view shown) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, root.OpenFile(name, flags));
+  if (IsSharedRegularFile(f)) return base::Unexpected(SharedFileError(shown));
+  return f;
+}
+
 // The file to read, opened without blocking; beneath its root when the run has roots.
 base::Result<base::File> openForRead(const base::Context& ctx, const std::string& path) {
   const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
   if (roots == nullptr) return base::File::Open(path, O_RDONLY | O_NONBLOCK);
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(*roots, path));
-  return c.root.OpenFile(c.rel, O_RDONLY | O_NONBLOCK);
+  return openUnshared(c.root, c.rel, O_RDONLY | O_NONBLOCK, path);
 }
 
 // What path names, for a run with roots opened beneath the root that holds it (O_PATH, inner
@@ -177,7 +190,12 @@ const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx) 
 
 base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags) {
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(roots, path));
-  return c.root.OpenFile(c.rel, flags);
+  return openUnshared(c.root, c.rel, flags, path);
+}
+
+bool IsSharedRegularFile(const base::File& file) {
+  struct stat st {};
+  return ::fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
 }
 
 std::string ClipLongLine(std::string_view line, std::size_t head, std::size_t tail) {
@@ -347,6 +365,13 @@ ExecuteResult WriteTool::Execute(const base::Context& ctx, const ToolCall& call)
   base::ConfinedDir held;
   auto target = call.Mutation ? base::Result<std::string>(path) : writeTarget(ctx, path, held);
   if (!target) return ErrorResult("Error writing file: " + target.error().Message());
+  // The backup would copy what a hard link shares with a file outside.
+  if (held.Fd() >= 0) {
+    if (auto existing = held.OpenFile(base::Base(path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        existing && IsSharedRegularFile(*existing)) {
+      return ErrorResult("Error writing file: " + SharedFileError(path).Message());
+    }
+  }
   SaveBackup(backups_, workspace_, path, call.Mutation.get());
   if (auto st = WriteFileAtomic(*target, content, call.Mutation.get()); !st) {
     return ErrorResult("Error writing file: " + st.error().Message());
@@ -374,7 +399,7 @@ namespace {
 // A pipe or a device is refused: reading one would block or never end. With a held folder the
 // file is the one in that folder.
 base::Result<std::string> ReadEditedFile(const std::string& path, const base::ConfinedDir& held) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, held.Fd() >= 0 ? held.OpenFile(base::Base(path), O_RDONLY | O_NONBLOCK)
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, held.Fd() >= 0 ? openUnshared(held, base::Base(path), O_RDONLY | O_NONBLOCK, path)
                                                        : base::File::Open(path, O_RDONLY | O_NONBLOCK));
   return ReadRegularFile(f, path, SIZE_MAX);
 }

@@ -27,6 +27,9 @@ const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx);
 // path (absolute) opened with flags beneath the root of roots that holds it; a path in none of
 // them fails with "<path> is outside the bound workspace".
 base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags);
+// Whether an open file is a regular file with more than one name: a hard link made beside a
+// file outside the roots reads that file, and no walk beneath the roots can tell.
+bool IsSharedRegularFile(const base::File& file);
 class ReadTool : public Tool {
  public:
   explicit ReadTool(std::string cwd) : cwd_(std::move(cwd)) {}

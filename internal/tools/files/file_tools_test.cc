@@ -185,6 +185,16 @@ TEST_F(FileToolsTest, ConfinedRootsHoldEveryOpenBeneathThem) {
       EXPECT_THAT(listed.text, Not(HasSubstr("OUTSIDE-NAME")));
     }
   }
+  // A hard link to a file outside is a file of the folder to every walk: its link count tells.
+  ASSERT_EQ(::link(outside.Join("x").c_str(), dir_.Join("in/hl").c_str()), 0);
+  for (const Out& r : {Call(read_, R"({"file_path":"in/hl"})", ctx),
+                       Call(edit_, R"({"old_string":"OUTSIDE","new_string":"W","file_path":"in/hl"})", ctx),
+                       Call(write_, R"({"content":"W","file_path":"in/hl"})", ctx)}) {
+    EXPECT_TRUE(r.failed);
+    EXPECT_THAT(r.text, HasSubstr("in/hl has more than one hard link"));
+    EXPECT_THAT(r.text, Not(HasSubstr("OUTSIDE-SECRET")));
+  }
+  ASSERT_EQ(::unlink(dir_.Join("in/hl").c_str()), 0);
   // Listings go through the same descriptors: a link out is listed as a name, never walked.
   EXPECT_EQ(Call(ls_, R"({"path":"near"})", ctx).text, "x");
   EXPECT_EQ(Call(glob_, R"({"pattern":"**/x*"})", ctx).text, dir_.Join("in/x"));

@@ -416,7 +416,7 @@ ToolResult ConfinedSearch(const base::Context& ctx, const GrepInput& in, const s
     for (std::string& name : names) {
       auto f = dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
       if (!f) continue;
-      if (auto fi = f->Stat(); !fi || !fi->IsRegular()) continue;
+      if (auto fi = f->Stat(); !fi || !fi->IsRegular() || IsSharedRegularFile(*f)) continue;
       args.push_back(fd_dir + std::to_string(f->Fd()));
       name_of.emplace(f->Fd(), std::move(name));
       open.push_back(std::move(*f));

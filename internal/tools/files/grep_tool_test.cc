@@ -213,10 +213,12 @@ TEST(GrepConfinedTest, ReadsNothingOutside) {
   std::filesystem::create_directory_symlink(outside.Path(), dir_.Join("out"));
   std::filesystem::create_symlink(outside.Join("OUTSIDE-NAME"), dir_.Join("in/abs"));
   std::filesystem::create_directory_symlink("in", dir_.Join("near"));
+  // A hard link to the outside file: refused by name, passed over in a folder's search.
+  ASSERT_EQ(::link(outside.Join("OUTSIDE-NAME").c_str(), dir_.Join("in/hl").c_str()), 0);
   const base::Context ctx = WithConfinedFileRoots(base::Background(), {dir_.Path()});
   EXPECT_EQ(Call(grep_, R"({"pattern":"SECRET","path":"near"})", ctx).text, "[./x]\n./x:1:SECRET inside");
   EXPECT_EQ(Call(grep_, R"({"pattern":"SECRET"})", ctx).text, "[./in/x]\n./in/x:1:SECRET inside");
-  const std::string escapes[] = {"out", "out/OUTSIDE-NAME", "in/abs", "in/../out", outside.Path(), "/"};
+  const std::string escapes[] = {"out", "out/OUTSIDE-NAME", "in/abs", "in/../out", outside.Path(), "/", "in/hl"};
   for (const std::string& p : escapes) {
     SCOPED_TRACE(p);
     Out r = Call(grep_, R"({"pattern":"SECRET","path":)" + base::QuoteJSON(p) + "}", ctx);

@@ -158,6 +158,7 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
   if (auto refused = validateRunProcessSandboxPolicy(req.profile, req.policy)) return ErrorResult(*refused);
   const std::string network = effectiveNetworkPolicy(req.profile, req.policy);
   std::function<void()> cleanup;
+  std::function<std::string()> cleanup_note;
   spawnMode mode;
   if (usesOSSandbox(req.profile, req.policy)) {
     // A program that is not there fails as it would outside, not with the sandbox's own text.
@@ -170,6 +171,7 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
     target->args = std::move(wrapped->args);
     target->env = std::move(wrapped->env);
     cleanup = std::move(wrapped->cleanup);
+    cleanup_note = std::move(wrapped->note);
     mode = {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants};
   } else if (req.policy.mode != kSandboxFullAccess) {
     // Outside a sandbox only full access lets a call steer how programs load.
@@ -179,7 +181,10 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
                                       target->env, network, mode);
   if (cleanup) cleanup();
   if (IsError(result) && AsText(result).starts_with("Command timed out after ")) {
-    return ErrorResult("Command timed out after " + base::FormatFloat(req.timeout, 'f', -1) + "s");
+    result = ErrorResult("Command timed out after " + base::FormatFloat(req.timeout, 'f', -1) + "s");
+  }
+  if (cleanup_note) {
+    if (std::string note = cleanup_note(); !note.empty()) result = prependNote(std::move(result), note);
   }
   return result;
 }

@@ -120,6 +120,8 @@ struct sandboxedCommand {
   std::vector<std::string> args;
   std::vector<envPair> env;
   std::function<void()> cleanup;  // run once the child has ended; may be empty
+  // After cleanup: a note for the tool result on what it undid; may be empty.
+  std::function<std::string()> note;
   // env is the whole environment of the started program rather than pairs over this
   // program's own (the sandbox then hands the command its variables itself).
   bool wholeEnvironment = false;

@@ -24,9 +24,11 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -275,6 +277,29 @@ bool IsProtectedName(std::string_view name) {
          std::end(macosProtectedMetadataNames);
 }
 
+// What git looks at in a folder to open it as a repository (HEAD with objects and refs, or
+// HEAD with commondir), and what it then reads as settings or runs.
+constexpr std::string_view kGitDirNames[] = {"HEAD", "objects", "refs", "commondir", "config", "config.worktree",
+                                             "hooks"};
+
+bool IsGitDirName(std::string_view name) {
+  return std::find(std::begin(kGitDirNames), std::end(kGitDirNames), name) != std::end(kGitDirNames);
+}
+
+std::string_view BaseName(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Marks the git names of one folder by whether git would open the folder as a repository.
+void MarkRepository(std::vector<nestedMetadataEntry>& found) {
+  auto has = [&](std::string_view name) {
+    return std::any_of(found.begin(), found.end(), [&](const nestedMetadataEntry& e) { return BaseName(e.rel) == name; });
+  };
+  const bool repository = has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+  for (nestedMetadataEntry& e : found) e.inRepository = repository;
+}
+
 // Walks the folder open at fd (taken over), rel its path below the root.
 void WalkForMetadata(int fd, const std::string& root, const std::string& rel, std::size_t& budget,
                      std::vector<nestedMetadataEntry>& out) {
@@ -285,12 +310,29 @@ void WalkForMetadata(int fd, const std::string& root, const std::string& rel, st
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   const int dfd = ::dirfd(dir);
+  std::vector<nestedMetadataEntry> git_names;
+  struct flush {
+    std::vector<nestedMetadataEntry>& names;
+    std::vector<nestedMetadataEntry>& out;
+    ~flush() {
+      MarkRepository(names);
+      std::move(names.begin(), names.end(), std::back_inserter(out));
+    }
+  } flush_git_names{git_names, out};
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (budget == 0) return;
     --budget;
     const std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (IsGitDirName(name)) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        git_names.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino,
+                             .link = S_ISLNK(st.st_mode), .gitFile = true, .dir = S_ISDIR(st.st_mode),
+                             .ctime = st.st_ctim});
+      }
+    }
     if (!rel.empty() && IsProtectedName(name)) {
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -320,15 +362,31 @@ std::vector<nestedMetadataEntry> findNestedMetadata(const seatbeltRoots& roots) 
   return out;
 }
 
+bool bindsGitFileReadOnly(const nestedMetadataEntry& e) {
+  const std::string_view name = BaseName(e.rel);
+  return e.gitFile && e.inRepository && !e.link && name != "objects" && name != "refs";
+}
+
 std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before) {
   std::vector<std::string> removed;
+  // The entries before by file number: a tree may hold many names git reads.
+  std::unordered_multimap<ino_t, const nestedMetadataEntry*> by_ino;
+  by_ino.reserve(before.size());
+  for (const nestedMetadataEntry& b : before) by_ino.emplace(b.ino, &b);
   for (const nestedMetadataEntry& now : findNestedMetadata(roots)) {
+    // A folder git would not open as a repository is the command's own business.
+    if (now.gitFile && !now.inRepository) continue;
     // A folder that held a repository may have been moved: the repository (read-only during
     // the command) is still the one that was there. A link could have been replaced, and its
-    // number reused, so it counts only where it was.
-    const bool known = std::any_of(before.begin(), before.end(), [&](const nestedMetadataEntry& b) {
-      return b.dev == now.dev && b.ino == now.ino && b.link == now.link &&
-             (!now.link || (b.root == now.root && b.rel == now.rel));
+    // number reused, so it counts only where it was. A file git reads may have been written
+    // in place; a folder's own time changes with every object a push adds.
+    const auto [first, last] = by_ino.equal_range(now.ino);
+    const bool known = std::any_of(first, last, [&](const auto& entry) {
+      const nestedMetadataEntry& b = *entry.second;
+      return b.gitFile == now.gitFile && b.dev == now.dev && b.link == now.link &&
+             (!now.link || (b.root == now.root && b.rel == now.rel)) &&
+             (!now.gitFile || now.dir ||
+              (b.ctime.tv_sec == now.ctime.tv_sec && b.ctime.tv_nsec == now.ctime.tv_nsec));
     });
     if (known) continue;
     if (base::RemoveAllBeneath(now.root, now.rel)) removed.push_back(base::Join(now.root, now.rel));

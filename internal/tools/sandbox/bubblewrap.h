@@ -38,22 +38,34 @@ std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std:
 // that is still empty).
 base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths);
 
-// A protected name (.git, .agents, .divud) below a protected write root, and which file it is.
+// A protected name (.git, .agents, .divud) below a protected write root, or an entry git reads
+// to take a folder for a repository by its contents (HEAD, objects, refs, commondir, config,
+// config.worktree, hooks), and which file it is.
 struct nestedMetadataEntry {
   std::string root;  // the write root
   std::string rel;   // the entry's path below it
   dev_t dev = 0;
   ino_t ino = 0;
   bool link = false;
+  bool gitFile = false;       // one of the names git reads, not a protected name
+  bool inRepository = false;  // gitFile, in a folder git would open as a repository
+  bool dir = false;
+  struct timespec ctime {};
 };
 // The protected names at any depth below the protected write roots, other than the roots' own
-// (those have placeholders): found by a walk that follows no link and does not enter what it
-// finds, over at most 200,000 entries.
+// (those have placeholders), and the names git reads in every folder, the roots included:
+// found by a walk that follows no link and does not enter protected names, over at most
+// 200,000 entries.
 std::vector<nestedMetadataEntry> findNestedMetadata(const seatbeltRoots& roots);
+// Whether an entry of a folder git would open as a repository is bound read-only while a
+// command runs: what would change the repository's settings or hooks (its objects and refs
+// stay writable, so that a push to it works).
+bool bindsGitFileReadOnly(const nestedMetadataEntry& e);
 // Removes what the walk finds now and before did not hold (a file before held, moved, is not
 // new; a link counts only at its old path), each beneath its root without following a link:
 // what a command created, before a program on the host can run a repository's hooks or
-// settings. Answers the paths removed.
+// settings. Of the names git reads, only those of a folder git would now open as a
+// repository count, and a file counts as new when it changed. Answers the paths removed.
 std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before);
 
 // The classic BPF program of the sandbox, refusing with EPERM: socket(AF_UNIX) (host services

@@ -17,6 +17,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/testutil/git.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
@@ -288,16 +289,18 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   const std::string plain = dir_.Mkdir("plain");
   const std::string nest = dir_.Mkdir("nest");
   const std::string kept = dir_.Mkdir("kept");
-  auto host_git = [](const std::string& dir, std::vector<std::string> args) {
-    base::SpawnOptions git;
-    git.argv = {"git"};
-    git.argv.insert(git.argv.end(), args.begin(), args.end());
-    git.dir = dir;
-    return base::RunCommand(base::Background(), git, 1 << 16);
-  };
+  auto* host_git = &testutil::HostGit;
   auto init = host_git(kept, {"init", "-q", "sub"});
   ASSERT_TRUE(init && init->status.Success());
   const std::string kept_config = dir_.ReadFile("kept/sub/.git/config");
+  const std::string shaped = dir_.Mkdir("shaped");
+  const std::string bare = dir_.Mkdir("bare");
+  auto init_bare = host_git(bare, {"init", "-q", "--bare", "remote.git"});
+  ASSERT_TRUE(init_bare && init_bare->status.Success());
+  const std::string bare_config = dir_.ReadFile("bare/remote.git/config");
+  auto plant = [&](std::string_view d) {
+    return testutil::PlantRepositoryByContents(d, dir_.Join("outside/shaped-ran")) + " && ";
+  };
   dir_.WriteFile("data/http-token", "HTTP-TOKEN-BYTES\n");
   dir_.WriteFile("home/.config/app/secret", "CONFIG-SECRET-BYTES\n");
   dir_.WriteFile("home/.wembra/sessions/s1.json", "SESSION-BYTES\n");
@@ -396,6 +399,38 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
          EXPECT_FALSE(*base::Exists(kept + "/sub/.git"));
          (void)host_git(kept + "/moved", {"status"});
          EXPECT_FALSE(*base::Exists(dir_.Join("outside/kept-ran")));
+       }},
+      {"a repository planted by its contents runs nothing on the host", shaped, plant(".") + plant("sub") + "echo made",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("made"));
+         EXPECT_THAT(out, HasSubstr("Note: removed repository settings this command created"));
+         for (const char* d : {".", "sub"}) {
+           EXPECT_FALSE(*base::Exists(shaped + "/" + d + "/HEAD")) << d;
+           (void)host_git(shaped + "/" + d, {"status"});
+         }
+         EXPECT_FALSE(*base::Exists(dir_.Join("outside/shaped-ran")));
+       }},
+      {"and none inside a real repository", kept, plant("sub2") + "echo made",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("made"));
+         EXPECT_FALSE(*base::Exists(kept + "/sub2/HEAD"));
+         (void)host_git(kept + "/sub2", {"status"});
+         EXPECT_FALSE(*base::Exists(dir_.Join("outside/shaped-ran")));
+       }},
+      {"a bare repository there before keeps its settings and takes pushes", bare,
+       "git -C remote.git config core.fsmonitor 'touch " + dir_.Join("outside/shaped-ran") +
+           "' 2>/dev/null && echo rewrote || echo denied-config; echo x > remote.git/objects/pushed && echo pushed",
+       policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("denied-config"));
+         EXPECT_THAT(out, HasSubstr("pushed"));
+         EXPECT_THAT(out, Not(HasSubstr("Note: removed")));
+         EXPECT_EQ(dir_.ReadFile("bare/remote.git/config"), bare_config);
+         EXPECT_TRUE(*base::Exists(bare + "/remote.git/objects/pushed"));
+         (void)host_git(bare + "/remote.git", {"status"});
+         EXPECT_FALSE(*base::Exists(dir_.Join("outside/shaped-ran")));
        }},
       {"secrets and the data folder are hidden under workspace-write", ws_, reads, policy + "," + data_env,
        [&](const std::string& out) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/process/sandbox_runtime.h"
@@ -147,6 +149,21 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
                           .cleanup = cleanup.release()};
 }
 
+namespace {
+
+// Names what the sweep after a command removed, the first few of them.
+std::string removedMetadataNote(const std::vector<std::string>& removed) {
+  constexpr std::size_t kNamed = 10;
+  if (removed.empty()) return {};
+  std::string note = "Note: removed repository settings this command created, which a git on the host would "
+                     "have run outside the sandbox: ";
+  for (std::size_t i = 0; i < removed.size() && i < kNamed; ++i) note += (i > 0 ? ", " : "") + removed[i];
+  if (removed.size() > kNamed) note += base::Sprintf(" and %d more", static_cast<int>(removed.size() - kNamed));
+  return note;
+}
+
+}  // namespace
+
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
                                               const std::vector<std::string>& hidden) {
@@ -178,20 +195,23 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
     roots->denyRead.push_back(sandboxAbsolutePath(data, pc.cwd));
   }
   hideProgramFolders(*roots, hidden, pc.cwd);
-  // Repositories nested in the workspaces are protected as the roots' own: what exists is bound
-  // read-only, and what the command creates is removed once it has ended, before a host git
-  // could run its hooks or settings.
+  // Repositories nested in the workspaces are protected as the roots' own, and so are folders
+  // git opens as repositories by what they hold: what exists is bound read-only, and what the
+  // command creates is removed once it has ended, before a host git could run its hooks or
+  // settings.
   std::vector<nestedMetadataEntry> nested = findNestedMetadata(*roots);
   for (const nestedMetadataEntry& e : nested) {
     if (e.link) continue;  // a link is not bound (bwrap would follow it); replacing it counts as new
+    if (e.gitFile && !bindsGitFileReadOnly(e)) continue;
     for (seatbeltWriteRoot& w : roots->write) {
       if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
     }
   }
-  cleanup.add([write = roots->write, nested = std::move(nested)] {
+  auto removed = std::make_shared<std::vector<std::string>>();
+  cleanup.add([write = roots->write, nested = std::move(nested), removed] {
     seatbeltRoots after;
     after.write = write;
-    (void)removeNewMetadata(after, nested);
+    *removed = removeNewMetadata(after, nested);
   });
   auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd));
   if (!held) return fail(held.error());
@@ -239,6 +259,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                           .args = std::move(args),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
+                          .note = [removed] { return removedMetadataNote(*removed); },
                           .wholeEnvironment = true,
                           .endsDescendants = true};
 }
