@@ -68,6 +68,12 @@ base::Result<std::optional<ImportOverrides>> ParseAgentImportOverrides(const boo
 
 std::string FindStandardAgentEntryFile(std::string_view folder);
 std::pair<std::string, bool> FindAgentEntryFile(std::string_view folder);
+// "<name>.stage-<16 hex>" and "<name>.backup-<uuid>": what an install cut short leaves in an
+// agents folder, never taken for an agent.
+bool IsAgentStageName(std::string_view name);
+bool IsLeftoverAgentDirName(std::string_view name);
+// The entry file as it stands, the legacy AGENT.md included; nothing is renamed.
+std::string PeekAgentEntryFile(std::string_view folder);
 std::optional<ImportAgentEntry> FindImportAgentEntry(std::string_view folder);
 
 std::string ResolveAgentDirName(std::string_view agents_dir, std::string_view agent_id);

@@ -7,7 +7,7 @@
 //   MOLVEK_RETURN_IF_ERROR(CopyAgentPackageForImport(src, stage, *entry));  // links refused
 //
 // Every change of an agents folder (installs, synchronisation, deletion) holds the folder's
-// process-wide lock, and a swap a crash cut short is put back before the folder is read.
+// process-wide lock, and a swap a crash cut short is put back at start and before a write.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -46,7 +46,9 @@ bool IsReadOnlyBuiltinAgent(std::string_view id);
 // Serialises the changes of one agents folder within the process; a thread holding it may
 // take it again (an install lists the folder it is changing).
 std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir);
-// Puts back agent folders that a commit cut by a crash left as a backup (under the lock).
+// Puts back agent folders that a commit cut by a crash left as a backup, removes dead stages
+// and repairs legacy entry names (under the lock). Only for a folder the engine owns, at start
+// and before its own writes: reads never run it.
 void RecoverAgentsDir(std::string_view agents_dir);
 
 std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,

@@ -333,14 +333,26 @@ Status RecoverStagedDirectory(std::string_view dest_view) {
   return base::OkStatus();
 }
 
+namespace {
+constexpr std::string_view kBackupMark = ".backup-";
+
+// Where the backup mark starts in name, npos when name is no backup name.
+std::size_t backupMarkAt(std::string_view name) {
+  if (name.size() < kBackupMark.size() + 37) return std::string_view::npos;
+  const std::size_t at = name.size() - 36 - kBackupMark.size();
+  return name.compare(at, kBackupMark.size(), kBackupMark) == 0 ? at : std::string_view::npos;
+}
+}  // namespace
+
+bool IsBackupName(std::string_view name) { return backupMarkAt(name) != std::string_view::npos; }
+
 Status RecoverStagedDirectories(std::string_view parent) {
   auto entries = base::ReadDir(parent);
   if (!entries) return base::IsNotExist(entries.error()) ? base::OkStatus() : base::Status(base::Unexpected(entries.error()));
-  constexpr std::string_view kMark = ".backup-";
   std::vector<std::string> names;
   for (const auto& e : *entries) {
-    std::size_t at = e.name.size() >= kMark.size() + 36 ? e.name.size() - 36 - kMark.size() : std::string::npos;
-    if (at == std::string::npos || at == 0 || e.name.compare(at, kMark.size(), kMark) != 0) continue;
+    const std::size_t at = backupMarkAt(e.name);
+    if (at == std::string_view::npos) continue;
     std::string name = e.name.substr(0, at);
     if (names.empty() || names.back() != name) names.push_back(name);
   }

@@ -1,5 +1,7 @@
 #include "internal/transport/httpserver/routes_agents.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "internal/agents/types.h"
 #include "internal/importreview/intake.h"
 #include "internal/transport/httpserver/routes_import_review_test_util.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::transport::httpserver {
 namespace {
@@ -142,7 +145,8 @@ TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
             "dir and metadata are required");
   EXPECT_EQ(Post("/v1/agents/metadata/write", object{{"dir", agents_}, {"metadata", 3}}).code(), "invalid_request");
   EXPECT_EQ(boost::json::serialize(Call("POST", "/v1/agents/resolve-dir").body), R"({"dirName":""})");
-  EXPECT_EQ(boost::json::serialize(Post("/v1/agents/list", object{{"agentsDir", "/nonexistent/x"}}).body), R"({"agents":[]})");
+  EXPECT_EQ(boost::json::serialize(Post("/v1/agents/list", object{{"agentsDir", agents_ + "/none"}}).body),
+            R"({"agents":[]})");
   EXPECT_EQ(boost::json::serialize(Post("/v1/agents/metadata/read", object{{"dir", "/nonexistent"}}).body),
             R"({"metadata":{}})");
   EXPECT_EQ(boost::json::serialize(
@@ -157,8 +161,7 @@ TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
   EXPECT_EQ(Post("/v1/agents/update", object{{"agentsDir", agents_}, {"agentId", " "}}).code(), "AGENTS_INVALID_AGENT_ID");
 }
 
-// Every route that writes or removes refuses a folder outside the agents folders, touching
-// nothing; read-only routes read any folder.
+// Every route refuses a folder outside the agents folders, touching nothing.
 TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
   const std::string victim = srv_->dir().Mkdir("victim");
   srv_->dir().WriteFile("victim/a1/AGENTS.md", "# Victim\n");
@@ -183,6 +186,10 @@ TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
        {{"agentsDir", victim}, {"agentKey", "builtin.finance-operations"}, {"contentVersion", "1.0.0"},
         {"sha256", "00"}, {"bundleBase64", ""}}},
       {"/v1/agents/update", {{"agentsDir", agents_ + "/../../victim"}, {"agentId", "a1"}, {"metadata", object{}}}},
+      {"/v1/agents/list", {{"agentsDir", victim}}},
+      {"/v1/agents/detail", {{"agentsDir", victim}, {"agentId", "a1"}}},
+      {"/v1/agents/entry-content", {{"agentsDir", victim}, {"agentId", "a1"}}},
+      {"/v1/agents/scenario-packages/plan", {{"agentsDir", victim}, {"versions", array{}}}},
   };
   for (const auto& r : rows) {
     auto rep = Post(r.path, r.body);
@@ -195,15 +202,65 @@ TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
   auto skills = Call("POST", "/v1/agents/scenario-packages/plan?builtin_dir=" + victim,
                      boost::json::serialize(object{{"agentsDir", agents_}}));
   EXPECT_EQ(skills.code(), "STORE_PATH_NOT_ALLOWED");
-  // Reading is allowed anywhere.
-  auto read = Post("/v1/agents/list", object{{"agentsDir", victim}});
-  EXPECT_EQ(read.body.at("agents").as_array().size(), 1u);
-  // Staging for an import is allowed in the temporary folder.
-  auto copy = Post("/v1/agents/import/copy", object{{"srcDir", agents_ + "/mine"},
-                                                     {"destDir", tmp_.Join("stage/mine")},
-                                                     {"importEntry", object{{"entryFile", "AGENTS.md"}, {"sourceEntryFile", "AGENTS.md"}}}});
+  // Staging for an import is allowed in the temporary folder, into a fresh folder only.
+  const auto copy_to = [&](const std::string& dest) {
+    return Post("/v1/agents/import/copy",
+                object{{"srcDir", agents_ + "/mine"},
+                       {"destDir", dest},
+                       {"importEntry", object{{"entryFile", "AGENTS.md"}, {"sourceEntryFile", "AGENTS.md"}}}});
+  };
+  auto copy = copy_to(tmp_.Join("mine"));
   EXPECT_EQ(copy.status, 200) << boost::json::serialize(copy.body);
-  EXPECT_EQ(tmp_.ReadFile("stage/mine/AGENTS.md"), "# Mine\n");
+  EXPECT_EQ(tmp_.ReadFile("mine/AGENTS.md"), "# Mine\n");
+  // A link planted in an existing destination, the temporary folder itself, an existing
+  // folder: refused, nothing written anywhere.
+  tmp_.Mkdir("planted");
+  ASSERT_EQ(symlink(victim.c_str(), tmp_.Join("planted/AGENTS.md").c_str()), 0);
+  const std::string victim_before = testutil::TreeOf(victim), tmp_before = testutil::TreeOf(tmp_.Path());
+  for (const std::string& dest : {tmp_.Join("planted"), tmp_.Path(), tmp_.Path() + "/", tmp_.Join("mine")}) {
+    auto rep = copy_to(dest);
+    EXPECT_EQ(rep.status, 400) << dest;
+    EXPECT_EQ(rep.message(), "import destination already exists: " + base::Clean(dest)) << dest;
+  }
+  EXPECT_EQ(testutil::TreeOf(victim), victim_before);
+  EXPECT_EQ(testutil::TreeOf(tmp_.Path()), tmp_before);
+}
+
+// The read routes leave an agents folder as it was, leftovers of a cut-short install included;
+// the recovery is the start's.
+TEST_F(ImportRoutes, ReadRoutesChangeNothing) {
+  srv_->dir().WriteFile("data/agents/a1/AGENT.md", "# One\n");
+  srv_->dir().WriteFile("data/agents/a1/molvek-agent.json", R"({"id":"a1"})");
+  srv_->dir().WriteFile("data/agents/a2.stage-0123456789abcdef/AGENTS.md", "# Stage\n");
+  srv_->dir().WriteFile("data/agents/a3.backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Backup\n");
+  srv_->dir().WriteFile("data/agents/a4.backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Old\n");
+  srv_->dir().WriteFile("data/agents/a4/AGENTS.md", "# New\n");
+  const std::string before = testutil::TreeOf(agents_);
+  const std::vector<std::pair<const char*, object>> rows = {
+      {"/v1/agents/list", {{"agentsDir", agents_}, {"includeHidden", true}}},
+      {"/v1/agents/entry-content", {{"agentsDir", agents_}, {"agentId", "a1"}}},
+      {"/v1/agents/detail", {{"agentsDir", agents_}, {"agentId", "a1"}}},
+      {"/v1/agents/scenario-packages/plan",
+       {{"agentsDir", agents_},
+        {"versions", array{object{{"agentKey", "builtin.finance-operations"}, {"contentVersion", "1.0.0"}, {"sha256", "00"}}}}}},
+  };
+  for (const auto& [path, body] : rows) {
+    auto rep = Post(path, body);
+    EXPECT_EQ(rep.status, 200) << path << " " << boost::json::serialize(rep.body);
+  }
+  auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
+  ASSERT_EQ(list.body.at("agents").as_array().size(), 2u) << boost::json::serialize(list.body);
+  EXPECT_EQ(list.body.at("agents").at(0).at("dirName"), "a1");
+  EXPECT_EQ(list.body.at("agents").at(1).at("dirName"), "a4");
+  EXPECT_EQ(Post("/v1/agents/entry-content", object{{"agentsDir", agents_}, {"agentId", "a1"}}).body.at("content"), "# One\n");
+  EXPECT_EQ(testutil::TreeOf(agents_), before);
+
+  // The next start mends the folder it owns.
+  auto restarted = New(Options{.Engine = &srv_->eng()});
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  EXPECT_EQ(testutil::TreeOf(agents_),
+            "/a1\n/a1/AGENTS.md = # One\n\n/a1/molvek-agent.json = {\"id\":\"a1\"}\n"
+            "/a3\n/a3/AGENTS.md = # Backup\n\n/a4\n/a4/AGENTS.md = # New\n\n");
 }
 
 TEST_F(ImportRoutes, ScenarioInstallTakesRawArchivesAndBase64) {
