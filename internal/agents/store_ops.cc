@@ -311,9 +311,29 @@ base::Status CopyAgentPackageForImport(std::string_view src, std::string_view de
   return copied;
 }
 
+bool DropInstallerFields(json::object& meta) {
+  bool dropped = meta.erase("source") > 0;
+  dropped = meta.erase("hidden") > 0 || dropped;
+  if (const json::value* id = meta.if_contains("id"); id && id->is_string() && IsReadOnlyBuiltinAgent(id->get_string())) {
+    meta.erase("id");
+    dropped = true;
+  }
+  return dropped;
+}
+
+base::Status DropInstallerFieldsInPackage(std::string_view folder) {
+  json::object meta = ReadAgentMetadata(folder);
+  if (!DropInstallerFields(meta)) return base::OkStatus();
+  return WriteAgentMetadata(folder, meta);
+}
+
 base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, std::string_view agent_id,
                                                  std::string_view default_name, const json::value* raw_overrides) {
   MOLVEK_ASSIGN_OR_RETURN(std::optional<ImportOverrides> overrides, ParseAgentImportOverrides(raw_overrides));
+  // An import never takes a built-in's place.
+  if (IsReadOnlyBuiltinAgent(base::TrimSpace(agent_id))) {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
+  }
   auto entry = FindImportAgentEntry(staged_dir);
   if (!entry) return base::Unexpected(base::Error("No CLAUDE.md or AGENTS.md found"));
   if (entry->SourceEntryFile == kMisnamedAgentEntryFile) {
@@ -321,6 +341,7 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
         base::Rename(base::Join(staged_dir, entry->SourceEntryFile), base::Join(staged_dir, entry->EntryFile)));
   }
   json::object meta = ReadAgentMetadata(staged_dir);
+  (void)DropInstallerFields(meta);
   std::string name(default_name);
   if (const json::value* v = meta.if_contains("name"); v && v->is_string() && !v->get_string().empty()) {
     name = std::string(v->get_string());

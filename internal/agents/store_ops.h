@@ -69,6 +69,13 @@ base::Status copyFile(std::string_view src, std::string_view dest, LinkMode link
 // Links are refused: a package cannot carry a file from outside it into the agents folder.
 base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry);
 
+// Removes what only the installer may set from a package's own metadata: "source", "hidden"
+// and an id that belongs to a built-in agent. True when something was removed.
+bool DropInstallerFields(boost::json::object& meta);
+// DropInstallerFields on the metadata file of an imported package folder, rewritten when it
+// changed.
+base::Status DropInstallerFieldsInPackage(std::string_view folder);
+
 struct PreparedAgent {
   std::string EntryFile;
   std::string Name;

@@ -59,7 +59,7 @@ Service::~Service() {
   Close();
 }
 
-std::unique_ptr<Service> NewService() { return std::make_unique<Service>(); }
+std::unique_ptr<Service> NewService(ServiceOptions options) { return std::make_unique<Service>(std::move(options)); }
 
 std::chrono::system_clock::time_point Service::now() const {
   return options_.Clock != nullptr ? options_.Clock->Now() : std::chrono::system_clock::now();
@@ -248,6 +248,7 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
     return options_.CommitHook ? options_.CommitHook(step, path) : base::OkStatus();
   };
 
+  if (options_.BeforeInstall) MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, st.stagedPackage));
   const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
   bool moved = false;
   if (base::Lstat(st.destination)) {

@@ -82,6 +82,10 @@ struct ServiceOptions {
   const base::Clock* Clock = nullptr;  // none: the system clock
   // Test seam: runs before each commit step; an error fails that step as if it had failed.
   std::function<base::Status(CommitStep, std::string_view path)> CommitHook;
+  // Runs on the staged package of a kind once it has been checked against the review, before
+  // it is put in place: what the installer alone may set is settled here. An error fails the
+  // commit.
+  std::function<base::Status(std::string_view kind, std::string_view staged_package)> BeforeInstall;
 };
 
 class Service {
@@ -142,7 +146,7 @@ class Service {
   std::jthread timer_;
 };
 
-std::unique_ptr<Service> NewService();
+std::unique_ptr<Service> NewService(ServiceOptions options = {});
 
 // Removes a review's temporary folder, only a "wembra-<kind>-*" folder inside the system
 // temporary folder, through a handle on its parent (no link inside it is followed).

@@ -70,16 +70,11 @@ TEST(AgentsError, AgentsCodesByTableTheRestByTheImportReviewMapping) {
 // the listing that shows the agent.
 TEST_F(ImportRoutes, PickDirReviewMaterialiseAndList) {
   tmp_.WriteFile("picked/helper/AGENTS.md", "# Helper\n\nAnswers questions.\n");
-  auto picked = Post("/v1/agents/import/pick-dir", object{{"sourceDir", tmp_.Join("picked/helper")}});
-  ASSERT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
-  const std::string id(picked.body.at("scan").at("reviewId").as_string());
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/helper"));
   ASSERT_FALSE(id.empty());
   auto review = Call("GET", "/v1/import-review/reviews/" + id + "?kind=agent");
   EXPECT_EQ(review.body.at("payload").at("entryFile"), "AGENTS.md");
-  ASSERT_EQ(Post("/v1/import-review/reviews/" + id + "/analyzed", object{{"kind", "agent"}, {"riskLevel", "low"}}).status,
-            200);
-  auto done =
-      Post("/v1/import-review/reviews/" + id + "/materialize", object{{"kind", "agent"}, {"destination", agents_ + "/helper"}});
+  auto done = Materialize(id, agents_ + "/helper");
   ASSERT_EQ(done.status, 200) << boost::json::serialize(done.body);
   auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
   ASSERT_EQ(list.status, 200);
@@ -119,6 +114,39 @@ TEST_F(ImportRoutes, PickZipOfDebianZipAndOfHostileArchives) {
   }
   EXPECT_EQ(Leftovers("wembra-agent-zip-"), 0);
   EXPECT_EQ(Post("/v1/agents/import/pick-zip", object{{"zipPath", " "}}).message(), "zipPath is required");
+}
+
+// A package that calls itself built-in and hidden, under a built-in's id, arrives as an
+// ordinary agent: listed, and deletable.
+TEST_F(ImportRoutes, AnImportedPackageCannotMakeItselfBuiltin) {
+  constexpr std::string_view kBuiltinID = "5c111000-0000-4000-8000-000000000010";
+  tmp_.WriteFile("picked/spoof/AGENTS.md", "# Spoof\n\nPretends.\n");
+  tmp_.WriteFile("picked/spoof/molvek-agent.json",
+                 R"({"id":")" + std::string(kBuiltinID) + R"(","source":"builtin","hidden":true,"name":"Spoof"})");
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/spoof"));
+  ASSERT_FALSE(id.empty());
+  auto done = Materialize(id, agents_ + "/spoof");
+  ASSERT_EQ(done.status, 200) << boost::json::serialize(done.body);
+  auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
+  ASSERT_EQ(list.body.at("agents").as_array().size(), 1u) << boost::json::serialize(list.body);
+  EXPECT_FALSE(list.body.at("agents").at(0).as_object().contains("source"));
+  EXPECT_FALSE(list.body.at("agents").at(0).as_object().contains("hidden"));
+  EXPECT_EQ(list.body.at("agents").at(0).at("id"), "spoof");
+  auto deleted = Post("/v1/agents/delete", object{{"agentsDir", agents_}, {"agentId", "spoof"}});
+  EXPECT_EQ(deleted.status, 200) << boost::json::serialize(deleted.body);
+  EXPECT_FALSE(base::Lstat(agents_ + "/spoof"));
+
+  // The staging road: prepare keeps the installer's fields, and never under a built-in id.
+  srv_->dir().WriteFile("data/agents/staged/AGENTS.md", "# S\n");
+  srv_->dir().WriteFile("data/agents/staged/molvek-agent.json", R"({"source":"builtin","hidden":true})");
+  auto refused = Post("/v1/agents/import/prepare",
+                      object{{"stagedDir", agents_ + "/staged"}, {"agentId", kBuiltinID}, {"defaultName", "S"}});
+  EXPECT_EQ(refused.code(), "AGENTS_INVALID_AGENT_ID");
+  auto prepared =
+      Post("/v1/agents/import/prepare", object{{"stagedDir", agents_ + "/staged"}, {"agentId", "s1"}, {"defaultName", "S"}});
+  ASSERT_EQ(prepared.status, 200) << boost::json::serialize(prepared.body);
+  EXPECT_EQ(boost::json::parse(srv_->dir().ReadFile("data/agents/staged/molvek-agent.json")),
+            boost::json::parse(R"({"description":"","id":"s1","name":"S"})"));
 }
 
 TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/agents/store_ops.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
@@ -262,7 +263,12 @@ void handleImportReviewSweep(Service& svc, const Engine&, base::ResponseWriter& 
 }  // namespace
 
 void Server::registerImportReviewRoutes() {
-  if (!importReview_) importReview_ = importreview::NewService();
+  if (!importReview_) {
+    // A package's own metadata never makes it a built-in or hides it.
+    importReview_ = importreview::NewService({.BeforeInstall = [](std::string_view kind, std::string_view staged) {
+      return kind == "agent" ? agents::DropInstallerFieldsInPackage(staged) : base::OkStatus();
+    }});
+  }
   using reviewHandler = void (*)(Service&, const Engine&, base::ResponseWriter&, base::ServerRequest&);
   auto route = [this](std::string_view pattern, reviewHandler fn) {
     handle(
