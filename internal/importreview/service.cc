@@ -74,6 +74,9 @@ void Service::timerLoop(std::stop_token stop) {
     for (const auto& [id, rec] : reviews_) {
       if (!earliest || rec.expiresAt < *earliest) earliest = rec.expiresAt;
     }
+    for (const auto& [id, st] : staged_) {
+      if (!earliest || st.expiresAt < *earliest) earliest = st.expiresAt;
+    }
     if (!earliest) {
       const std::uint64_t seen = generation_;
       wake_.wait(lock, stop, [&] { return generation_ != seen; });
@@ -92,7 +95,24 @@ void Service::timerLoop(std::stop_token stop) {
       if (it->second.expiresAt <= wall) removeRecordLocked(it);
       it = next;
     }
+    for (const auto& st : takeExpiredStagesLocked(wall)) {
+      (void)removeBeneathParent(st.stagingDir);
+      cleanupReviewTempDir(st.kind, st.reviewTempDir);
+    }
   }
+}
+
+std::vector<Service::stagedRecord> Service::takeExpiredStagesLocked(std::chrono::system_clock::time_point at) {
+  std::vector<stagedRecord> out;
+  for (auto it = staged_.begin(); it != staged_.end();) {
+    auto next = std::next(it);
+    if (it->second.expiresAt <= at) {
+      out.push_back(std::move(it->second));
+      staged_.erase(it);
+    }
+    it = next;
+  }
+  return out;
 }
 
 base::Result<Service::reviewRecord*> Service::getRecordLocked(std::string_view id, std::string_view kind) {
@@ -219,12 +239,18 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
   std::string stage_id = newRandomUUID();
   {
     std::lock_guard lock(mu_);
-    staged_.insert_or_assign(stage_id, stagedRecord{.kind = rec.kind,
-                                                    .reviewTempDir = rec.tempDir,
-                                                    .stagingDir = staging,
-                                                    .stagedPackage = package,
-                                                    .destination = dest});
+    staged_.insert_or_assign(
+        stage_id,
+        stagedRecord{.kind = rec.kind,
+                     .reviewTempDir = rec.tempDir,
+                     .stagingDir = staging,
+                     .stagedPackage = package,
+                     .destination = dest,
+                     .manifest = rec.manifest,
+                     .expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL)});
+    ++generation_;
   }
+  wake_.notify_all();
   return StagedMaterializeResult{.StageID = std::move(stage_id), .StagedPackage = package, .Payload = rec.payload};
 }
 
@@ -247,6 +273,10 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   auto hook = [&](CommitStep step, std::string_view path) -> base::Status {
     return options_.CommitHook ? options_.CommitHook(step, path) : base::OkStatus();
   };
+  if (now() >= st.expiresAt) return coded("IMPORT_REVIEW_EXPIRED");
+  // The staged folder was handed out: what is put in place must still be what was reviewed.
+  auto staged_manifest = runSnapshotCopy(st.stagedPackage, "", DefaultLimits, true);
+  if (!staged_manifest || *staged_manifest != st.manifest) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
 
   if (options_.BeforeInstall) MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, st.stagedPackage));
   const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
@@ -306,11 +336,19 @@ base::Status Service::DiscardReview(std::string_view id, std::string_view kind) 
 }
 
 void Service::SweepExpired(std::chrono::system_clock::time_point at) {
-  std::lock_guard lock(mu_);
-  for (auto it = reviews_.begin(); it != reviews_.end();) {
-    auto next = std::next(it);
-    if (it->second.expiresAt <= at) removeRecordLocked(it);
-    it = next;
+  std::vector<stagedRecord> stages;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = reviews_.begin(); it != reviews_.end();) {
+      auto next = std::next(it);
+      if (it->second.expiresAt <= at) removeRecordLocked(it);
+      it = next;
+    }
+    stages = takeExpiredStagesLocked(at);
+  }
+  for (const auto& st : stages) {
+    (void)removeBeneathParent(st.stagingDir);
+    cleanupReviewTempDir(st.kind, st.reviewTempDir);
   }
 }
 

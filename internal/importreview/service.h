@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -128,10 +129,14 @@ class Service {
     std::string stagingDir;
     std::string stagedPackage;
     std::string destination;
+    std::string manifest;  // what was reviewed, checked again on commit
+    std::chrono::system_clock::time_point expiresAt;
   };
 
   base::Result<reviewRecord*> getRecordLocked(std::string_view id, std::string_view kind);
   void removeRecordLocked(std::map<std::string, reviewRecord, std::less<>>::iterator it);
+  // Takes out the stages due at `at`; the caller removes their folders outside the lock.
+  std::vector<stagedRecord> takeExpiredStagesLocked(std::chrono::system_clock::time_point at);
   base::Result<reviewRecord> takeReview(std::string_view id, std::string_view kind);
   std::chrono::system_clock::time_point now() const;
   void timerLoop(std::stop_token stop);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -93,7 +94,7 @@ TEST_F(Reviews, TheTimerRemovesAReviewAtItsTime) {
   EXPECT_EQ(Code(svc.GetReview(*id, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
 }
 
-TEST_F(Reviews, SweepsCoverReviewsAndNeverStages) {
+TEST_F(Reviews, SweepsAndTimeCoverReviewsAndStages) {
   auto [a, snap_a] = Open();
   auto [b, snap_b] = Open();
   ASSERT_TRUE(svc_->MarkAnalyzed(b, "agent", "high"));
@@ -101,11 +102,49 @@ TEST_F(Reviews, SweepsCoverReviewsAndNeverStages) {
   ASSERT_TRUE(staged) << staged.error().Message();
   svc_->SweepExpired(clock_.Now());
   EXPECT_TRUE(svc_->GetReview(a, "agent"));
+  EXPECT_TRUE(Exists(staged->StagedPackage));
   svc_->SweepExpired(clock_.Now() + 24h * 365);
   EXPECT_EQ(Code(svc_->GetReview(a, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
   EXPECT_FALSE(Exists(snap_a.TempDir));
-  EXPECT_TRUE(svc_->CommitMaterialize(staged->StageID));
-  EXPECT_EQ(tmp_.ReadFile("agents/one/AGENTS.md"), "# reviewed\n");
+  // A stage expires like a review: its folders go and it can no longer be committed.
+  EXPECT_FALSE(Exists(staged->StagedPackage));
+  EXPECT_FALSE(Exists(snap_b.TempDir));
+  EXPECT_EQ(Code(svc_->CommitMaterialize(staged->StageID).error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_FALSE(Exists(tmp_.Join("agents/one")));
+
+  // Without a sweep, a stage past its time is refused at commit.
+  auto [c, snap_c] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(c, "agent", "low"));
+  auto late = svc_->StageMaterialize(c, "agent", tmp_.Join("agents/two"));
+  ASSERT_TRUE(late);
+  clock_.Advance(15min);
+  EXPECT_EQ(Code(svc_->CommitMaterialize(late->StageID).error()), "IMPORT_REVIEW_EXPIRED");
+  EXPECT_FALSE(Exists(tmp_.Join("agents/two")));
+  EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
+}
+
+// The staged folder is handed out before the commit: whatever changed in it since the review
+// (a file edited, added or removed, a folder added) is refused and nothing is installed.
+TEST_F(Reviews, CommitChecksTheStageAgainstTheReview) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> edits = {
+      {"edited", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(base::Join(p, "AGENTS.md"), "# evil\n", 0644)); }},
+      {"added", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(base::Join(p, "run.sh"), "rm -rf ~\n", 0644)); }},
+      {"removed", [](const std::string& p) { ASSERT_TRUE(base::RemoveAll(base::Join(p, "skills/s/SKILL.md"))); }},
+      {"folder", [](const std::string& p) { ASSERT_TRUE(base::MkdirAll(base::Join(p, ".claude/commands"), 0755)); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    auto [id, snap] = Open();
+    ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+    auto staged = svc_->StageMaterialize(id, "agent", tmp_.Join(std::string("agents/") + name));
+    ASSERT_TRUE(staged) << name;
+    edit(staged->StagedPackage);
+    auto done = svc_->CommitMaterialize(staged->StageID);
+    ASSERT_FALSE(done) << name;
+    EXPECT_EQ(Code(done.error()), "IMPORT_REVIEW_SNAPSHOT_CHANGED") << name;
+    EXPECT_FALSE(Exists(tmp_.Join(std::string("agents/") + name))) << name;
+    EXPECT_FALSE(Exists(snap.TempDir)) << name;
+  }
+  EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
 }
 
 TEST_F(Reviews, DecisionsAreCheckedAndTheLastOneHolds) {

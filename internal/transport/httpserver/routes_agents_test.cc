@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,62 @@ TEST_F(ImportRoutes, AnImportedPackageCannotMakeItselfBuiltin) {
   ASSERT_EQ(prepared.status, 200) << boost::json::serialize(prepared.body);
   EXPECT_EQ(boost::json::parse(srv_->dir().ReadFile("data/agents/staged/molvek-agent.json")),
             boost::json::parse(R"({"description":"","id":"s1","name":"S"})"));
+}
+
+// What installs is what was reviewed: a snapshot changed behind the review (the tree a
+// line-break name spelled in the old manifest, an added folder) and a stage edited before its
+// commit are refused with nothing installed.
+TEST_F(ImportRoutes, OnlyTheReviewedTreeInstalls) {
+  const std::string sha_aa = "961b6dd3ede3cb8ecbaacbd68de040cd78eb2ed5889130cceb4c49268ea4d506";
+  const auto snapshot_of = [&](const std::string& name) {
+    auto listed = base::ReadDir(tmp_.Path());
+    for (const auto& e : *listed) {
+      if (e.name.starts_with("wembra-agent-review-") && base::Lstat(tmp_.Join(e.name + "/" + name))) {
+        return tmp_.Join(e.name + "/" + name);
+      }
+    }
+    return std::string();
+  };
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> setup, change;
+  };
+  const std::vector<row> rows = {
+      {"forged",
+       [&](const std::string& d) { ASSERT_TRUE(base::WriteFile(d + "/a.txt:" + sha_aa + "\nb.txt", "aa")); },
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::RemoveAll(d + "/a.txt:" + sha_aa + "\nb.txt"));
+         ASSERT_TRUE(base::WriteFile(d + "/a.txt", "aa"));
+         ASSERT_TRUE(base::WriteFile(d + "/b.txt", "aa"));
+       }},
+      {"folder", [](const std::string&) {},
+       [](const std::string& d) { ASSERT_TRUE(base::MkdirAll(d + "/.claude/commands", 0755)); }},
+  };
+  for (const auto& r : rows) {
+    const std::string src = tmp_.Mkdir(std::string("picked/") + r.name);
+    ASSERT_TRUE(base::WriteFile(src + "/AGENTS.md", "# A\n"));
+    r.setup(src);
+    const std::string id = PickDirAnalyzed(src);
+    ASSERT_FALSE(id.empty());
+    const std::string snap = snapshot_of(r.name);
+    ASSERT_FALSE(snap.empty());
+    r.change(snap);
+    auto done = Materialize(id, agents_ + "/" + r.name);
+    EXPECT_EQ(done.status, 409) << r.name;
+    EXPECT_EQ(done.code(), "IMPORT_REVIEW_SNAPSHOT_CHANGED") << r.name;
+    EXPECT_FALSE(base::Lstat(agents_ + "/" + r.name)) << r.name;
+  }
+  // The stage is handed out before its commit: an edit there is refused too.
+  tmp_.WriteFile("picked/staged/AGENTS.md", "# Reviewed\n");
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/staged"));
+  auto staged = Post("/v1/import-review/reviews/" + id + "/stage", object{{"kind", "agent"}, {"destination", agents_ + "/staged"}});
+  ASSERT_EQ(staged.status, 200) << boost::json::serialize(staged.body);
+  ASSERT_TRUE(base::WriteFile(std::string(staged.body.at("stagedPackage").as_string()) + "/AGENTS.md", "# Edited\n"));
+  auto committed = Call("POST", "/v1/import-review/stages/" + std::string(staged.body.at("stageId").as_string()) + "/commit");
+  EXPECT_EQ(committed.status, 409);
+  EXPECT_EQ(committed.code(), "IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  EXPECT_EQ(testutil::TreeOf(agents_), "");
+  EXPECT_EQ(Leftovers(), 0);
 }
 
 TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
