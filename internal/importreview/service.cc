@@ -77,6 +77,9 @@ void Service::timerLoop(std::stop_token stop) {
     for (const auto& [id, st] : staged_) {
       if (!earliest || st.expiresAt < *earliest) earliest = st.expiresAt;
     }
+    for (const auto& [dir, snap] : snapshots_) {
+      if (!earliest || snap.expiresAt < *earliest) earliest = snap.expiresAt;
+    }
     if (!earliest) {
       const std::uint64_t seen = generation_;
       wake_.wait(lock, stop, [&] { return generation_ != seen; });
@@ -99,7 +102,46 @@ void Service::timerLoop(std::stop_token stop) {
       (void)removeBeneathParent(st.stagingDir);
       cleanupReviewTempDir(st.kind, st.reviewTempDir);
     }
+    dropExpiredSnapshotsLocked(wall);
   }
+}
+
+void Service::dropExpiredSnapshotsLocked(std::chrono::system_clock::time_point at) {
+  for (auto it = snapshots_.begin(); it != snapshots_.end();) {
+    auto next = std::next(it);
+    if (it->second.expiresAt <= at) {
+      cleanupReviewTempDir(it->second.kind, it->first);
+      snapshots_.erase(it);
+    }
+    it = next;
+  }
+}
+
+void Service::startTimerLocked() {
+  // The timer starts with the first snapshot or review: a server nobody imports into keeps none.
+  if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+}
+
+base::Result<SnapshotResult> Service::Snapshot(std::string_view kind, std::string_view source_dir,
+                                               const std::optional<Limits>& limits, std::optional<bool> no_follow) {
+  MOLVEK_ASSIGN_OR_RETURN(SnapshotResult snap, SnapshotPackage(kind, source_dir, limits, no_follow));
+  {
+    std::lock_guard lock(mu_);
+    if (snapshots_.size() >= kMaxOpenReviews) {
+      cleanupReviewTempDir(kind, snap.TempDir);
+      return base::Unexpected(base::Error("too many open import reviews"));
+    }
+    startTimerLocked();
+    snapshots_.insert_or_assign(
+        snap.TempDir,
+        snapshotRecord{.kind = std::string(kind),
+                       .sourceDir = snap.SourceDir,
+                       .manifest = snap.Manifest,
+                       .expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL)});
+    ++generation_;
+  }
+  wake_.notify_all();
+  return snap;
 }
 
 std::vector<Service::stagedRecord> Service::takeExpiredStagesLocked(std::chrono::system_clock::time_point at) {
@@ -136,9 +178,9 @@ base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
   if (in.Kind != "agent" && in.Kind != "skill") return base::Unexpected(base::Error("invalid kind: " + in.Kind));
   std::string id = newRandomUUID();
   reviewRecord rec{.kind = in.Kind,
-                   .sourceDir = in.SourceDir,
-                   .tempDir = in.TempDir,
-                   .manifest = in.Manifest,
+                   .sourceDir = "",
+                   .tempDir = "",
+                   .manifest = "",
                    .payload = in.Payload.empty() ? base::RawJSON("null") : in.Payload,
                    .decision = std::nullopt,
                    .expiresAt = {}};
@@ -148,8 +190,21 @@ base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
     if (reviews_.size() >= kMaxOpenReviews || payloadBytes_ + rec.payload.size() > kMaxPayloadBytes) {
       return base::Unexpected(base::Error("too many open import reviews"));
     }
-    // The timer starts with the first review: a server nobody imports into keeps none.
-    if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+    // The package of a review is a snapshot this service made, taken once: a caller cannot
+    // point a review at a folder of its own or at another review's snapshot.
+    if (!in.TempDir.empty()) {
+      auto snap = snapshots_.find(in.TempDir);
+      if (snap == snapshots_.end() || snap->second.kind != in.Kind ||
+          (!in.SourceDir.empty() && in.SourceDir != snap->second.sourceDir) ||
+          (!in.Manifest.empty() && in.Manifest != snap->second.manifest)) {
+        return coded("IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY");
+      }
+      rec.tempDir = snap->first;
+      rec.sourceDir = std::move(snap->second.sourceDir);
+      rec.manifest = std::move(snap->second.manifest);
+      snapshots_.erase(snap);
+    }
+    startTimerLocked();
     payloadBytes_ += rec.payload.size();
     rec.expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL);
     reviews_.insert_or_assign(id, std::move(rec));
@@ -219,6 +274,8 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
     cleanupReviewTempDir(rec.kind, rec.tempDir);
     return base::Unexpected(std::move(err));
   };
+  // A review without a snapshot of the service's own has nothing that was reviewed.
+  if (rec.manifest.empty() || rec.sourceDir.empty()) return fail(codedErr("IMPORT_REVIEW_SNAPSHOT_CHANGED"));
   auto abs = base::Abs(destination);
   if (!abs) return fail(abs.error());
   const std::string dest = base::Clean(*abs);
@@ -345,6 +402,7 @@ void Service::SweepExpired(std::chrono::system_clock::time_point at) {
       it = next;
     }
     stages = takeExpiredStagesLocked(at);
+    dropExpiredSnapshotsLocked(at);
   }
   for (const auto& st : stages) {
     (void)removeBeneathParent(st.stagingDir);
@@ -357,6 +415,7 @@ void Service::Close() {
   {
     std::lock_guard lock(mu_);
     while (!reviews_.empty()) removeRecordLocked(reviews_.begin());
+    dropExpiredSnapshotsLocked(std::chrono::system_clock::time_point::max());
     stages.swap(staged_);
   }
   for (auto& [id, st] : stages) {

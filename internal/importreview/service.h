@@ -96,7 +96,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Fails with "too many open import reviews" past kMaxOpenReviews or kMaxPayloadBytes.
+  // SnapshotPackage, the snapshot kept on record for one review to take (it expires with the
+  // TTL when none does). Fails with "too many open import reviews" past kMaxOpenReviews.
+  base::Result<SnapshotResult> Snapshot(std::string_view kind, std::string_view source_dir,
+                                        const std::optional<Limits>& limits, std::optional<bool> no_follow);
+  // Fails with "too many open import reviews" past kMaxOpenReviews or kMaxPayloadBytes. A
+  // TempDir must be a snapshot this service made and no review has taken (its SourceDir and
+  // Manifest, when given, its own), else IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY; a review
+  // without one holds no package and cannot be materialised.
   base::Result<std::string> CreateReview(const CreateReviewInput& in);
   base::Result<base::RawJSON> GetReview(std::string_view id, std::string_view kind);
   base::Status MarkAnalyzed(std::string_view id, std::string_view kind, std::string_view risk_level);
@@ -123,6 +130,12 @@ class Service {
     std::optional<Decision> decision;
     std::chrono::system_clock::time_point expiresAt;
   };
+  struct snapshotRecord {
+    std::string kind;
+    std::string sourceDir;
+    std::string manifest;
+    std::chrono::system_clock::time_point expiresAt;
+  };
   struct stagedRecord {
     std::string kind;
     std::string reviewTempDir;
@@ -135,6 +148,9 @@ class Service {
 
   base::Result<reviewRecord*> getRecordLocked(std::string_view id, std::string_view kind);
   void removeRecordLocked(std::map<std::string, reviewRecord, std::less<>>::iterator it);
+  // Removes the snapshots no review took by `at`, with their folders.
+  void dropExpiredSnapshotsLocked(std::chrono::system_clock::time_point at);
+  void startTimerLocked();
   // Takes out the stages due at `at`; the caller removes their folders outside the lock.
   std::vector<stagedRecord> takeExpiredStagesLocked(std::chrono::system_clock::time_point at);
   base::Result<reviewRecord> takeReview(std::string_view id, std::string_view kind);
@@ -148,6 +164,7 @@ class Service {
   std::size_t payloadBytes_ = 0;  // of the open reviews
   std::map<std::string, reviewRecord, std::less<>> reviews_;
   std::map<std::string, stagedRecord, std::less<>> staged_;
+  std::map<std::string, snapshotRecord, std::less<>> snapshots_;  // by temporary folder
   std::jthread timer_;
 };
 

@@ -37,7 +37,7 @@ class Reviews : public ::testing::Test {
   }
   // A snapshot of the source and a review of it with a payload.
   std::pair<std::string, SnapshotResult> Open(std::string_view kind = "agent") {
-    auto snap = SnapshotPackage(kind, src_, std::nullopt, std::nullopt);
+    auto snap = svc_->Snapshot(kind, src_, std::nullopt, std::nullopt);
     EXPECT_TRUE(snap);
     auto id = svc_->CreateReview({.Kind = std::string(kind),
                                   .SourceDir = snap->SourceDir,
@@ -85,7 +85,7 @@ TEST_F(Reviews, LookupsByIdAndKindAndExpiryAnswerOnceThenNotFound) {
 
 TEST_F(Reviews, TheTimerRemovesAReviewAtItsTime) {
   Service svc(ServiceOptions{.TTL = 50ms, .Clock = nullptr, .CommitHook = {}});
-  auto snap = SnapshotPackage("agent", src_, std::nullopt, std::nullopt);
+  auto snap = svc.Snapshot("agent", src_, std::nullopt, std::nullopt);
   ASSERT_TRUE(snap);
   auto id = svc.CreateReview({.Kind = "agent", .SourceDir = snap->SourceDir, .TempDir = snap->TempDir});
   ASSERT_TRUE(id);
@@ -145,6 +145,42 @@ TEST_F(Reviews, CommitChecksTheStageAgainstTheReview) {
     EXPECT_FALSE(Exists(snap.TempDir)) << name;
   }
   EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
+}
+
+// A review takes only a snapshot this service made, once, with its own folder and manifest:
+// another review's snapshot, a made-up folder or a foreign manifest is refused and nothing is
+// removed.
+TEST_F(Reviews, AReviewTakesOnlyItsOwnSnapshot) {
+  auto [taken, snap] = Open();
+  auto fresh = svc_->Snapshot("agent", src_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(fresh);
+  const std::string outside = tmp_.Mkdir("wembra-agent-review-mine");
+  tmp_.WriteFile("wembra-agent-review-mine/keep", "k");
+  const std::vector<CreateReviewInput> rows = {
+      {.Kind = "agent", .SourceDir = snap.SourceDir, .TempDir = snap.TempDir, .Manifest = snap.Manifest},
+      {.Kind = "agent", .SourceDir = "", .TempDir = outside, .Manifest = ""},
+      {.Kind = "skill", .SourceDir = "", .TempDir = fresh->TempDir, .Manifest = ""},
+      {.Kind = "agent", .SourceDir = src_, .TempDir = fresh->TempDir, .Manifest = ""},
+      {.Kind = "agent", .SourceDir = "", .TempDir = fresh->TempDir, .Manifest = "AGENTS.md:00"},
+  };
+  for (const auto& in : rows) {
+    auto id = svc_->CreateReview(in);
+    ASSERT_FALSE(id) << in.TempDir;
+    EXPECT_EQ(Code(id.error()), "IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY");
+  }
+  ASSERT_TRUE(svc_->DiscardReview(taken, "agent"));
+  EXPECT_FALSE(Exists(snap.TempDir));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+  auto own = svc_->CreateReview({.Kind = "agent", .SourceDir = "", .TempDir = fresh->TempDir, .Manifest = ""});
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(svc_->MarkAnalyzed(*own, "agent", "low"));
+  ASSERT_TRUE(svc_->Materialize(*own, "agent", tmp_.Join("agents/own")));
+  EXPECT_EQ(tmp_.ReadFile("agents/own/AGENTS.md"), "# reviewed\n");
+  // A snapshot no review takes goes with its time.
+  auto orphan = svc_->Snapshot("agent", src_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(orphan);
+  svc_->SweepExpired(clock_.Now() + 15min);
+  EXPECT_FALSE(Exists(orphan->TempDir));
 }
 
 TEST_F(Reviews, DecisionsAreCheckedAndTheLastOneHolds) {

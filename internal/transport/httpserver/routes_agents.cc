@@ -457,7 +457,7 @@ void handleAgentsImportPrepare(Engine& eng, base::ResponseWriter& w, base::Serve
 // Steps 3 to 7 of an import review of a folder: snapshot, scan, review. The snapshot folder is
 // the handler's until the review holds it.
 void reviewFolder(importreview::Service& svc, base::ResponseWriter& w, std::string_view source_dir) {
-  auto snap = importreview::SnapshotPackage("agent", source_dir, std::nullopt, std::nullopt);
+  auto snap = svc.Snapshot("agent", source_dir, std::nullopt, std::nullopt);
   if (!snap) return writeAgentsError(w, snap.error());
   const std::string temp = snap->TempDir;
   auto drop = [&] { (void)base::RemoveAllBeneath(base::Dir(temp), base::Base(temp)); };

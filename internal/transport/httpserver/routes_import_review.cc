@@ -159,13 +159,13 @@ void handleImportExtractZip(Service&, const Engine&, base::ResponseWriter& w, ba
   writeJSON(w, 200, reviewOKReply{});
 }
 
-void handleImportSnapshot(Service&, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleImportSnapshot(Service& svc, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
   snapshotBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
   if (base::TrimSpace(body.source_dir).empty()) {
     return writeErrorJSON(w, 400, "invalid_request", "source_dir is required");
   }
-  auto snap = importreview::SnapshotPackage(body.kind, body.source_dir, body.limits, body.no_follow_supported);
+  auto snap = svc.Snapshot(body.kind, body.source_dir, body.limits, body.no_follow_supported);
   if (!snap) return writeImportReviewError(w, snap.error());
   writeJSON(w, 200, *snap);
 }
