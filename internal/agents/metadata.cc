@@ -357,7 +357,24 @@ bool IsAgentStageName(std::string_view name) {
   return std::all_of(name.end() - 16, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsLeftoverAgentDirName(std::string_view name) { return IsAgentStageName(name) || storefs::IsBackupName(name); }
+constexpr std::string_view kImportBackupMark = ".import-backup-";
+
+std::string ImportBackupOwner(std::string_view entry) {
+  if (entry.size() < kImportBackupMark.size() + 37) return "";
+  const std::size_t at = entry.size() - 36 - kImportBackupMark.size();
+  if (entry.substr(at, kImportBackupMark.size()) != kImportBackupMark) return "";
+  return std::string(entry.substr(0, at));
+}
+
+bool IsImportStagingName(std::string_view entry) {
+  return entry.size() > 1 && entry.front() == '.' && entry.find(".import-", 1) != std::string_view::npos &&
+         ImportBackupOwner(entry).empty();
+}
+
+bool IsLeftoverAgentDirName(std::string_view name) {
+  return IsAgentStageName(name) || storefs::IsBackupName(name) || !ImportBackupOwner(name).empty() ||
+         IsImportStagingName(name);
+}
 
 std::string ResolveAgentDirName(std::string_view agents_dir, std::string_view agent_id) {
   if (base::TrimSpace(agent_id).empty()) return "";

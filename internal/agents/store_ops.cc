@@ -72,22 +72,45 @@ std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir
   return std::unique_lock<std::recursive_mutex>(*mu);
 }
 
-void RecoverAgentsDir(std::string_view agents_dir) {
+namespace {
+
+void recoverAgentsDir(std::string_view agents_dir, bool at_start) {
   auto lock = LockAgentsDir(agents_dir);
   (void)storefs::RecoverStagedDirectories(agents_dir);
-  // Installs hold the lock from staging to the swap, so a staging folder seen here was left by
-  // a process that died.
+  // Installs and import commits hold the lock from staging to the swap, so a staging folder or
+  // backup seen here was left by a process that died.
   auto entries = base::ReadDir(agents_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (e.IsDir() && IsAgentStageName(e.name)) (void)base::RemoveAll(base::Join(agents_dir, e.name));
+    if (!e.IsDir()) continue;
+    const std::string path = base::Join(agents_dir, e.name);
+    if (IsAgentStageName(e.name)) {
+      (void)base::RemoveAll(path);
+    } else if (const std::string owner = ImportBackupOwner(e.name); !owner.empty()) {
+      // Cut between its two renames: the old folder returns when nothing took its place.
+      const std::string dest = base::Join(agents_dir, owner);
+      if (auto there = base::Lstat(dest); !there && base::IsNotExist(there.error())) {
+        (void)base::Rename(path, dest);
+      } else if (there) {
+        (void)base::RemoveAll(path);
+      }
+    } else if (at_start && IsImportStagingName(e.name)) {
+      // An import staged by a process that is gone can never be committed.
+      (void)base::RemoveAll(path);
+    }
   }
+  (void)base::SyncDir(agents_dir);
   // The legacy entry name is repaired here, in a folder the engine owns, never by a read.
   if (entries = base::ReadDir(agents_dir); !entries) return;
   for (const auto& e : *entries) {
-    if (e.IsDir() && !IsAgentStageName(e.name)) (void)FindAgentEntryFile(base::Join(agents_dir, e.name));
+    if (e.IsDir() && !IsLeftoverAgentDirName(e.name)) (void)FindAgentEntryFile(base::Join(agents_dir, e.name));
   }
 }
+
+}  // namespace
+
+void RecoverAgentsDir(std::string_view agents_dir) { recoverAgentsDir(agents_dir, false); }
+void RecoverAgentsDirAtStart(std::string_view agents_dir) { recoverAgentsDir(agents_dir, true); }
 
 RemoveOnExit::~RemoveOnExit() {
   if (!path.empty()) (void)base::RemoveAll(path);

@@ -50,6 +50,8 @@ std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir
 // and repairs legacy entry names (under the lock). Only for a folder the engine owns, at start
 // and before its own writes: reads never run it.
 void RecoverAgentsDir(std::string_view agents_dir);
+// RecoverAgentsDir at a start, which also removes import staging folders a gone process left.
+void RecoverAgentsDirAtStart(std::string_view agents_dir);
 
 std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,
                                          bool include_hidden);

@@ -330,6 +330,8 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   auto hook = [&](CommitStep step, std::string_view path) -> base::Status {
     return options_.CommitHook ? options_.CommitHook(step, path) : base::OkStatus();
   };
+  const std::shared_ptr<void> held =
+      options_.LockDestination ? options_.LockDestination(st.kind, st.destination) : nullptr;
   if (now() >= st.expiresAt) return coded("IMPORT_REVIEW_EXPIRED");
   // The staged folder was handed out: what is put in place must still be what was reviewed.
   auto staged_manifest = runSnapshotCopy(st.stagedPackage, "", DefaultLimits, true);

@@ -87,6 +87,9 @@ struct ServiceOptions {
   // it is put in place: what the installer alone may set is settled here. An error fails the
   // commit.
   std::function<base::Status(std::string_view kind, std::string_view staged_package)> BeforeInstall;
+  // Held across the renames of a commit, from before its checks to after: what serialises it
+  // with other writers of the destination's folder. None: commits are not serialised.
+  std::function<std::shared_ptr<void>(std::string_view kind, std::string_view destination)> LockDestination;
 };
 
 class Service {

@@ -568,7 +568,7 @@ void Server::registerAgentsRoutes() {
   // A swap or stage a crash cut short is mended here, in the agents folders the engine owns;
   // the read routes never repair the folder they are given.
   for (const auto& dir : storeSubdirs(*eng_, "agents")) {
-    if (auto st = base::Lstat(dir); st && st->IsDir()) agents::RecoverAgentsDir(dir);
+    if (auto st = base::Lstat(dir); st && st->IsDir()) agents::RecoverAgentsDirAtStart(dir);
   }
   mount("POST /v1/agents/list", &handleAgentsList);
   mount("POST /v1/agents/ensure-builtin", &handleAgentsEnsureBuiltin);

@@ -320,6 +320,9 @@ TEST_F(ImportRoutes, ReadRoutesChangeNothing) {
   srv_->dir().WriteFile("data/agents/a3.backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Backup\n");
   srv_->dir().WriteFile("data/agents/a4.backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Old\n");
   srv_->dir().WriteFile("data/agents/a4/AGENTS.md", "# New\n");
+  // An import commit cut between its renames, and an import staged by a gone process.
+  srv_->dir().WriteFile("data/agents/a5.import-backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Five\n");
+  srv_->dir().WriteFile("data/agents/.a6.import-Ab12Cd/package/AGENTS.md", "# Six\n");
   const std::string before = testutil::TreeOf(agents_);
   const std::vector<std::pair<const char*, object>> rows = {
       {"/v1/agents/list", {{"agentsDir", agents_}, {"includeHidden", true}}},
@@ -345,7 +348,7 @@ TEST_F(ImportRoutes, ReadRoutesChangeNothing) {
   ASSERT_TRUE(restarted) << restarted.error().Message();
   EXPECT_EQ(testutil::TreeOf(agents_),
             "/a1\n/a1/AGENTS.md = # One\n\n/a1/molvek-agent.json = {\"id\":\"a1\"}\n"
-            "/a3\n/a3/AGENTS.md = # Backup\n\n/a4\n/a4/AGENTS.md = # New\n\n");
+            "/a3\n/a3/AGENTS.md = # Backup\n\n/a4\n/a4/AGENTS.md = # New\n\n/a5\n/a5/AGENTS.md = # Five\n\n");
 }
 
 TEST_F(ImportRoutes, ScenarioInstallTakesRawArchivesAndBase64) {

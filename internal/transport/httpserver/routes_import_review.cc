@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/agents/store_ops.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
@@ -265,9 +266,16 @@ void handleImportReviewSweep(Service& svc, const Engine&, base::ResponseWriter& 
 void Server::registerImportReviewRoutes() {
   if (!importReview_) {
     // A package's own metadata never makes it a built-in or hides it.
-    importReview_ = importreview::NewService({.BeforeInstall = [](std::string_view kind, std::string_view staged) {
-      return kind == "agent" ? agents::DropInstallerFieldsInPackage(staged) : base::OkStatus();
-    }});
+    importReview_ = importreview::NewService(
+        {.BeforeInstall =
+             [](std::string_view kind, std::string_view staged) {
+               return kind == "agent" ? agents::DropInstallerFieldsInPackage(staged) : base::OkStatus();
+             },
+         // An agent lands in an agents folder beside installs and deletions: one lock for all.
+         .LockDestination = [](std::string_view kind, std::string_view dest) -> std::shared_ptr<void> {
+           if (kind != "agent") return nullptr;
+           return std::make_shared<std::unique_lock<std::recursive_mutex>>(agents::LockAgentsDir(base::Dir(dest)));
+         }});
   }
   using reviewHandler = void (*)(Service&, const Engine&, base::ResponseWriter&, base::ServerRequest&);
   auto route = [this](std::string_view pattern, reviewHandler fn) {
