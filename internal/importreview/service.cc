@@ -59,6 +59,24 @@ Service::~Service() {
   Close();
 }
 
+int SweepStaleReviewTempDirs(std::chrono::system_clock::time_point older_than) {
+  const std::string temp = systemTempDir();
+  auto entries = base::ReadDir(temp);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with("wembra-agent-review-") && !e.name.starts_with("wembra-skill-review-") &&
+        !e.name.starts_with("wembra-agent-zip-")) {
+      continue;
+    }
+    const std::string path = base::Join(temp, e.name);
+    auto st = base::Lstat(path);
+    if (!st || !st->IsDir() || st->mod_time >= older_than) continue;
+    if (removeBeneathParent(path)) ++removed;
+  }
+  return removed;
+}
+
 std::unique_ptr<Service> NewService(ServiceOptions options) { return std::make_unique<Service>(std::move(options)); }
 
 std::chrono::system_clock::time_point Service::now() const {

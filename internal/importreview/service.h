@@ -173,6 +173,11 @@ class Service {
 
 std::unique_ptr<Service> NewService(ServiceOptions options = {});
 
+// Removes the review snapshots and archive folders ("wembra-agent-review-*",
+// "wembra-skill-review-*", "wembra-agent-zip-*") of the system temporary folder last changed
+// before older_than: what a process that is gone left behind. Returns how many went.
+int SweepStaleReviewTempDirs(std::chrono::system_clock::time_point older_than);
+
 // Removes a review's temporary folder, only a "wembra-<kind>-*" folder inside the system
 // temporary folder, through a handle on its parent (no link inside it is followed).
 void cleanupReviewTempDir(std::string_view kind, std::string_view temp_dir);

@@ -1,6 +1,8 @@
 #include "internal/importreview/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +120,9 @@ TEST_F(Reviews, SweepsAndTimeCoverReviewsAndStages) {
   auto late = svc_->StageMaterialize(c, "agent", tmp_.Join("agents/two"));
   ASSERT_TRUE(late);
   clock_.Advance(15min);
-  EXPECT_EQ(Code(svc_->CommitMaterialize(late->StageID).error()), "IMPORT_REVIEW_EXPIRED");
+  // Refused as expired, or already gone when the timer saw the new time first.
+  const std::string late_code = Code(svc_->CommitMaterialize(late->StageID).error());
+  EXPECT_TRUE(late_code == "IMPORT_REVIEW_EXPIRED" || late_code == "IMPORT_REVIEW_NOT_FOUND") << late_code;
   EXPECT_FALSE(Exists(tmp_.Join("agents/two")));
   EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
 }
@@ -181,6 +185,26 @@ TEST_F(Reviews, AReviewTakesOnlyItsOwnSnapshot) {
   ASSERT_TRUE(orphan);
   svc_->SweepExpired(clock_.Now() + 15min);
   EXPECT_FALSE(Exists(orphan->TempDir));
+}
+
+TEST_F(Reviews, StaleSnapshotsOfAGoneProcessAreSwept) {
+  struct row {
+    const char* name;
+    bool old;
+    bool swept;
+  };
+  const std::vector<row> rows = {{"wembra-agent-review-old", true, true},  {"wembra-skill-review-old", true, true},
+                                 {"wembra-agent-zip-old", true, true},     {"wembra-agent-review-new", false, false},
+                                 {"wembra-other-old", true, false},        {"molvek-agent-review-old", true, false}};
+  for (const auto& r : rows) {
+    tmp_.WriteFile(std::string(r.name) + "/pkg/AGENTS.md", "x");
+    if (r.old) {
+      const struct timespec times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, tmp_.Join(r.name).c_str(), times, 0), 0);
+    }
+  }
+  EXPECT_EQ(SweepStaleReviewTempDirs(std::chrono::system_clock::now() - defaultReviewTTL), 3);
+  for (const auto& r : rows) EXPECT_EQ(Exists(tmp_.Join(r.name)), !r.swept) << r.name;
 }
 
 TEST_F(Reviews, DecisionsAreCheckedAndTheLastOneHolds) {

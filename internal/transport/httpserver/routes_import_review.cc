@@ -265,6 +265,8 @@ void handleImportReviewSweep(Service& svc, const Engine&, base::ResponseWriter& 
 
 void Server::registerImportReviewRoutes() {
   if (!importReview_) {
+    // Snapshots live no longer than a review: older ones were left by a process that is gone.
+    (void)importreview::SweepStaleReviewTempDirs(std::chrono::system_clock::now() - importreview::defaultReviewTTL);
     // A package's own metadata never makes it a built-in or hides it.
     importReview_ = importreview::NewService(
         {.BeforeInstall =
