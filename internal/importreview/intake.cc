@@ -265,7 +265,8 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
     auto data = zip->Read(*p.entry, static_cast<std::size_t>(limits.MaxFileBytes) + 1);
     if (!data) {
       if (base::Is(data.error(), base::ErrSizeLimit())) return coded("IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED");
-      return base::Unexpected(data.error());
+      // Data that fails its CRC or its declared length is a fault of the archive like any other.
+      return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     }
     MOLVEK_ASSIGN_OR_RETURN(auto out, root.OpenFile(p.relPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
     auto st = out.WriteAll(*data);

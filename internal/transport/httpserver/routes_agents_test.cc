@@ -108,7 +108,8 @@ TEST_F(ImportRoutes, PickZipOfDebianZipAndOfHostileArchives) {
   };
   for (const row& r : {row{"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"link", 422, "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED"},
                        row{"implicit1000", 413, "IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED"},
-                       row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"badcrc", 500, "agents_error"}}) {
+                       row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"badcrc", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       row{"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
     auto rep = Post("/v1/agents/import/pick-zip", object{{"zipPath", PyZip(r.c)}});
     EXPECT_EQ(rep.status, r.status) << r.c;
     EXPECT_EQ(rep.code(), r.code) << r.c;
