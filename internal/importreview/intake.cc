@@ -64,12 +64,15 @@ std::unexpected<base::Error> coded(std::string_view code) { return base::Unexpec
 
 Limits normalizeLimits(const std::optional<Limits>& limits) {
   if (!limits) return DefaultLimits;
+  // A caller may ask for less than the service allows, never more: a blank or larger limit is
+  // the service's own.
+  const auto cap = [](std::int64_t asked, std::int64_t own) { return asked <= 0 || asked > own ? own : asked; };
   Limits l = *limits;
-  if (l.MaxArchiveBytes <= 0) l.MaxArchiveBytes = DefaultLimits.MaxArchiveBytes;
-  if (l.MaxEntries <= 0) l.MaxEntries = DefaultLimits.MaxEntries;
-  if (l.MaxFileBytes <= 0) l.MaxFileBytes = DefaultLimits.MaxFileBytes;
-  if (l.MaxTotalBytes <= 0) l.MaxTotalBytes = DefaultLimits.MaxTotalBytes;
-  if (l.MaxDepth <= 0) l.MaxDepth = DefaultLimits.MaxDepth;
+  l.MaxArchiveBytes = cap(l.MaxArchiveBytes, DefaultLimits.MaxArchiveBytes);
+  l.MaxEntries = cap(l.MaxEntries, DefaultLimits.MaxEntries);
+  l.MaxFileBytes = cap(l.MaxFileBytes, DefaultLimits.MaxFileBytes);
+  l.MaxTotalBytes = cap(l.MaxTotalBytes, DefaultLimits.MaxTotalBytes);
+  l.MaxDepth = cap(l.MaxDepth, DefaultLimits.MaxDepth);
   return l;
 }
 

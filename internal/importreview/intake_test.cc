@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,14 @@ std::string MakeZip(const TempDir& dir, std::string_view c) {
 
 bool Exists(const std::string& p) { return base::Lstat(p).has_value(); }
 
-TEST(Limits, DefaultsFillFieldsAtOrBelowZero) {
+TEST(Limits, DefaultsFillFieldsAtOrBelowZeroAndCapLargerOnes) {
   EXPECT_EQ(normalizeLimits(std::nullopt), DefaultLimits);
   const Limits l = normalizeLimits(Limits{.MaxArchiveBytes = 5, .MaxEntries = 0, .MaxFileBytes = -1, .MaxTotalBytes = 7});
   EXPECT_EQ(l, (Limits{.MaxArchiveBytes = 5, .MaxEntries = 1000, .MaxFileBytes = 16777216, .MaxTotalBytes = 7, .MaxDepth = 20}));
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(normalizeLimits(Limits{.MaxArchiveBytes = huge, .MaxEntries = huge, .MaxFileBytes = huge,
+                                   .MaxTotalBytes = huge, .MaxDepth = huge}),
+            DefaultLimits);
 }
 
 TEST(Budget, ValuesAtTheirLimitPassAndOneMoreFails) {
