@@ -220,16 +220,21 @@ int runAgentsCLI(const std::vector<std::string>& args) {
     writeStderr(kAgentsUsage);
     return 2;
   }
-  auto input = ReadStdinUpTo(kMaxAgentsRequestBytes, "request");
-  if (!input) {
-    writeStderr(base::Sprintf("read input: %v\n", input.error()));
-    return 1;
+  if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
+    writeStdout(std::string(kAgentsUsage));
+    return 0;
   }
+  // The subcommand is checked before the request is read: a wrong one never waits for input.
   const auto& ops = Ops();
   auto it = ops.find(args.front());
   if (it == ops.end()) {
     writeStderr(base::Sprintf("unknown agents subcommand: %s\n", args.front()));
     return 2;
+  }
+  auto input = ReadStdinUpTo(kMaxAgentsRequestBytes, "request");
+  if (!input) {
+    writeStderr(base::Sprintf("read input: %v\n", input.error()));
+    return 1;
   }
   auto req = base::FromJSON<AgentsRequest>(*input);
   if (!req) {

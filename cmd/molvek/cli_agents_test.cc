@@ -82,7 +82,8 @@ TEST(AgentsCommand, EverySubcommand) {
       {"copy-dir", "{\"srcDir\":\"" + d.Join("gone") + "\",\"destDir\":\"" + d.Join("c3") + "\"}", 1, "", "open " + d.Join("gone")},
       {"find-entry", "{\"dir\":\"" + d.Join("pkg") + "\"}", 0, "{\"entryFile\":\"AGENTS.md\",\"repaired\":true}\n"},
       {"", "{}", 2, "", "usage: molvek agents <list|ensure-builtin|entry-content|detail|scan|inspect-package|resolve-dir|skill-context|available-skills|metadata-read|metadata-write|find-entry|find-import-entry|copy-dir|copy-import>\n"},
-      {"--help", "{}", 2, "", "unknown agents subcommand: --help\n"},
+      {"--help", "", 0, "usage: molvek agents <list|ensure-builtin|entry-content|detail|scan|inspect-package|resolve-dir|skill-context|available-skills|metadata-read|metadata-write|find-entry|find-import-entry|copy-dir|copy-import>\n"},
+      {"nope", "", 2, "", "unknown agents subcommand: nope\n"},
       {"list", "", 2, "", "invalid json: "},
       {"list", R"({"includeHidden":"yes"})", 2, "", "invalid json: json: cannot unmarshal string"},
   };

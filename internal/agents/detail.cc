@@ -120,12 +120,10 @@ std::string resolveAgentUpdatedAt(std::string_view agent_dir, std::string_view e
 
 std::optional<AgentDetail> ReadAgentDetailFromDir(std::string_view agents_dir, std::string_view agent_id,
                                                   std::string_view language) {
-  RecoverAgentsDir(agents_dir);
   std::string dir_name;
   const std::string folder = agentFolderOf(agents_dir, agent_id, &dir_name);
   if (folder.empty()) return std::nullopt;
-  auto [entry_file, repaired] = FindAgentEntryFile(folder);
-  (void)repaired;
+  const std::string entry_file = PeekAgentEntryFile(folder);
   if (entry_file.empty()) return std::nullopt;
   auto text = base::ReadCallerFile(base::Join(folder, entry_file), kMaxAgentEntryBytes);
   if (!text) return std::nullopt;

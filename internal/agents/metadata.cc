@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/storefs/storefs.h"
 
 namespace molvek::agents {
 namespace {
@@ -334,6 +336,12 @@ std::pair<std::string, bool> FindAgentEntryFile(std::string_view folder) {
   return {"AGENTS.md", true};
 }
 
+std::string PeekAgentEntryFile(std::string_view folder) {
+  if (std::string name = FindStandardAgentEntryFile(folder); !name.empty()) return name;
+  if (PathExists(base::Join(folder, kMisnamedAgentEntryFile))) return std::string(kMisnamedAgentEntryFile);
+  return "";
+}
+
 std::optional<ImportAgentEntry> FindImportAgentEntry(std::string_view folder) {
   if (std::string name = FindStandardAgentEntryFile(folder); !name.empty()) return ImportAgentEntry{name, name};
   if (PathExists(base::Join(folder, kMisnamedAgentEntryFile))) {
@@ -342,11 +350,38 @@ std::optional<ImportAgentEntry> FindImportAgentEntry(std::string_view folder) {
   return std::nullopt;
 }
 
+bool IsAgentStageName(std::string_view name) {
+  constexpr std::string_view kMark = ".stage-";
+  if (name.size() <= kMark.size() + 16) return false;
+  const std::size_t at = name.size() - 16 - kMark.size();
+  if (name.substr(at, kMark.size()) != kMark) return false;
+  return std::all_of(name.end() - 16, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr std::string_view kImportBackupMark = ".import-backup-";
+
+std::string ImportBackupOwner(std::string_view entry) {
+  if (entry.size() < kImportBackupMark.size() + 37) return "";
+  const std::size_t at = entry.size() - 36 - kImportBackupMark.size();
+  if (entry.substr(at, kImportBackupMark.size()) != kImportBackupMark) return "";
+  return std::string(entry.substr(0, at));
+}
+
+bool IsImportStagingName(std::string_view entry) {
+  return entry.size() > 1 && entry.front() == '.' && entry.find(".import-", 1) != std::string_view::npos &&
+         ImportBackupOwner(entry).empty();
+}
+
+bool IsLeftoverAgentDirName(std::string_view name) {
+  return IsAgentStageName(name) || storefs::IsBackupName(name) || !ImportBackupOwner(name).empty() ||
+         IsImportStagingName(name);
+}
+
 std::string ResolveAgentDirName(std::string_view agents_dir, std::string_view agent_id) {
   if (base::TrimSpace(agent_id).empty()) return "";
   // Only a plain name is tried as a folder; anything path-like must match a metadata id.
   const bool plain = agent_id != "." && agent_id != ".." && agent_id.find('/') == std::string_view::npos &&
-                     agent_id.find('\0') == std::string_view::npos;
+                     agent_id.find('\0') == std::string_view::npos && !IsLeftoverAgentDirName(agent_id);
   if (plain) {
     auto st = base::Stat(base::Join(agents_dir, agent_id));
     if (st && st->IsDir()) return std::string(agent_id);
@@ -354,7 +389,7 @@ std::string ResolveAgentDirName(std::string_view agents_dir, std::string_view ag
   auto entries = base::ReadDir(agents_dir);
   if (!entries) return "";
   for (const auto& e : *entries) {
-    if (!e.IsDir()) continue;
+    if (!e.IsDir() || IsLeftoverAgentDirName(e.name)) continue;
     json::object meta = ReadAgentMetadata(base::Join(agents_dir, e.name));
     auto it = meta.find("id");
     if (it != meta.end() && it->value().is_string() && it->value().get_string() == agent_id) return e.name;

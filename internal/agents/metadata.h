@@ -68,6 +68,18 @@ base::Result<std::optional<ImportOverrides>> ParseAgentImportOverrides(const boo
 
 std::string FindStandardAgentEntryFile(std::string_view folder);
 std::pair<std::string, bool> FindAgentEntryFile(std::string_view folder);
+// "<name>.stage-<16 hex>", "<name>.backup-<uuid>" and the ".import-" folders of a
+// materialised import: what an install cut short leaves in an agents folder, never taken for
+// an agent.
+bool IsAgentStageName(std::string_view name);
+bool IsLeftoverAgentDirName(std::string_view name);
+// The <name> of "<name>.import-backup-<uuid>", where a materialised import moves the folder it
+// replaces; "" for any other name.
+std::string ImportBackupOwner(std::string_view entry);
+// ".<name>.import-<random>": the staging folder of a materialised import.
+bool IsImportStagingName(std::string_view entry);
+// The entry file as it stands, the legacy AGENT.md included; nothing is renamed.
+std::string PeekAgentEntryFile(std::string_view folder);
 std::optional<ImportAgentEntry> FindImportAgentEntry(std::string_view folder);
 
 std::string ResolveAgentDirName(std::string_view agents_dir, std::string_view agent_id);

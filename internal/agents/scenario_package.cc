@@ -143,7 +143,7 @@ bool isPublishedScenarioPackageInstalled(const std::string& folder, const Remote
       MetaText(meta, "content_version") != v.ContentVersion) {
     return false;
   }
-  if (FindAgentEntryFile(folder).first.empty() || base::TrimSpace(receipt->ContentSHA256).empty()) return false;
+  if (PeekAgentEntryFile(folder).empty() || base::TrimSpace(receipt->ContentSHA256).empty()) return false;
   auto hash = ScenarioPackageContentHash(folder);
   return hash && base::EqualFold(*hash, receipt->ContentSHA256);
 }
@@ -320,7 +320,6 @@ base::Status extractScenarioZipSafe(std::string_view archive, std::string_view d
 std::vector<ScenarioPackagePlanAction> PlanScenarioPackageUpdatesWithOptions(
     std::string_view agents_dir, const std::vector<RemoteScenarioPackageVersion>& versions,
     const ScenarioPackageOptions& opts) {
-  RecoverAgentsDir(agents_dir);
   std::vector<ScenarioPackagePlanAction> out;
   for (const auto& raw : versions) {
     RemoteScenarioPackageVersion v{std::string(base::TrimSpace(raw.AgentKey)),

@@ -306,6 +306,7 @@ TEST(ScenarioPackage, KillDuringTheSwapLeavesOldOrNew) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << static_cast<int>(step);
+    RecoverAgentsDir(f.agents);  // what the next start does
     auto list = ListAgentsFromDir(f.agents, "en", true);
     ASSERT_EQ(list.size(), 1u) << static_cast<int>(step);
     EXPECT_EQ(list[0].DirName, kFinanceID);

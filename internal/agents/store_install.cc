@@ -178,7 +178,8 @@ base::Result<StoreAgentInstallResult> InstallStoreAgent(const StoreAgentInstallR
   const std::string stage = base::Join(agents_dir, agent_id + ".stage-" + randomHexToken(8));
   RemoveOnExit stage_guard{stage};
   MOLVEK_RETURN_IF_ERROR(CopyAgentPackageForImport(root, stage, *entry));
-  const json::object packaged = ReadAgentMetadata(stage);
+  json::object packaged = ReadAgentMetadata(stage);
+  (void)DropInstallerFields(packaged);
   const json::object current = installed ? ReadAgentMetadata(dest) : json::object();
   const bool local = installed && LocalOwner(current);
 

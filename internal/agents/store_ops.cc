@@ -37,8 +37,7 @@ std::string LockKey(std::string_view agents_dir) {
 
 // The entry document of a real agent folder: its name and text, none when it has none.
 std::optional<std::pair<std::string, std::string>> ReadEntry(const std::string& folder) {
-  auto [entry, repaired] = FindAgentEntryFile(folder);
-  (void)repaired;
+  const std::string entry = PeekAgentEntryFile(folder);
   if (entry.empty()) return std::nullopt;
   auto text = base::ReadCallerFile(base::Join(folder, entry), kMaxAgentEntryBytes);
   if (!text) return std::nullopt;
@@ -73,30 +72,47 @@ std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir
   return std::unique_lock<std::recursive_mutex>(*mu);
 }
 
-bool IsStageName(std::string_view name) {
-  constexpr std::string_view kMark = ".stage-";
-  if (name.size() <= kMark.size() + 16) return false;
-  const std::size_t at = name.size() - 16 - kMark.size();
-  if (name.substr(at, kMark.size()) != kMark) return false;
-  return std::all_of(name.end() - 16, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+namespace {
 
-void RecoverAgentsDir(std::string_view agents_dir) {
+void recoverAgentsDir(std::string_view agents_dir, bool at_start) {
   auto lock = LockAgentsDir(agents_dir);
   (void)storefs::RecoverStagedDirectories(agents_dir);
-  // Installs hold the lock from staging to the swap, so a staging folder seen here was left by
-  // a process that died.
+  // Installs and import commits hold the lock from staging to the swap, so a staging folder or
+  // backup seen here was left by a process that died.
   auto entries = base::ReadDir(agents_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!e.IsDir()) continue;
-    if (IsStageName(e.name)) {
-      (void)base::RemoveAll(base::Join(agents_dir, e.name));
+    const std::string path = base::Join(agents_dir, e.name);
+    if (IsAgentStageName(e.name)) {
+      (void)base::RemoveAll(path);
+    } else if (const std::string owner = ImportBackupOwner(e.name); !owner.empty()) {
+      // Cut between its two renames: the old folder returns when nothing took its place.
+      const std::string dest = base::Join(agents_dir, owner);
+      if (auto there = base::Lstat(dest); !there && base::IsNotExist(there.error())) {
+        (void)base::Rename(path, dest);
+      } else if (there) {
+        (void)base::RemoveAll(path);
+      }
+    } else if (at_start && IsImportStagingName(e.name)) {
+      // An import staged by a process that is gone can never be committed.
+      (void)base::RemoveAll(path);
     } else {
-      (void)base::SweepDeadTempFiles(base::Join(agents_dir, e.name));  // metadata writes that died
+      (void)base::SweepDeadTempFiles(path);  // metadata writes that died
     }
   }
+  (void)base::SyncDir(agents_dir);
+  // The legacy entry name is repaired here, in a folder the engine owns, never by a read.
+  if (entries = base::ReadDir(agents_dir); !entries) return;
+  for (const auto& e : *entries) {
+    if (e.IsDir() && !IsLeftoverAgentDirName(e.name)) (void)FindAgentEntryFile(base::Join(agents_dir, e.name));
+  }
 }
+
+}  // namespace
+
+void RecoverAgentsDir(std::string_view agents_dir) { recoverAgentsDir(agents_dir, false); }
+void RecoverAgentsDirAtStart(std::string_view agents_dir) { recoverAgentsDir(agents_dir, true); }
 
 RemoveOnExit::~RemoveOnExit() {
   if (!path.empty()) (void)base::RemoveAll(path);
@@ -124,12 +140,12 @@ std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id
 
 std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,
                                          bool include_hidden) {
-  RecoverAgentsDir(agents_dir);
   std::vector<AgentInfo> out;
   auto entries = base::ReadDir(agents_dir);
   if (!entries) return out;
   for (const auto& e : *entries) {
-    if (!e.IsDir()) continue;
+    // What a cut-short install left is no agent: the start puts it back or removes it.
+    if (!e.IsDir() || IsLeftoverAgentDirName(e.name)) continue;
     auto entry = ReadEntry(base::Join(agents_dir, e.name));
     if (!entry) continue;
     out.push_back(resolveAgentInfo(agents_dir, e.name, entry->first, entry->second, language));
@@ -146,7 +162,6 @@ std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::strin
 std::optional<AgentEntryContent> ReadAgentEntryContentFromDir(std::string_view agents_dir,
                                                               std::string_view agent_id,
                                                               std::string_view language) {
-  RecoverAgentsDir(agents_dir);
   std::string name;
   const std::string folder = agentFolderOf(agents_dir, agent_id, &name);
   if (folder.empty()) return std::nullopt;
@@ -201,10 +216,16 @@ base::Status DeleteAgent(std::string_view agents_dir, std::string_view agent_id)
   return base::RemoveAll(path);
 }
 
-base::Status copyFile(std::string_view src, std::string_view dest, LinkMode links) {
-  const std::string s(src), d(dest);
-  // O_NONBLOCK: a pipe under a file's name cannot hold the open; it is then refused as not a
-  // regular file below.
+namespace {
+
+struct openedSource {
+  base::File file;
+  mode_t perm;
+};
+
+// A package file opened to read: a regular file, never a pipe (O_NONBLOCK lets the open of one
+// return at once, to be refused below), a final link only as links says.
+base::Result<openedSource> openSourceFile(const std::string& s, LinkMode links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == LinkMode::kRefuse) flags |= O_NOFOLLOW;
   const int in = ::open(s.c_str(), flags);
@@ -222,9 +243,10 @@ base::Status copyFile(std::string_view src, std::string_view dest, LinkMode link
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   mode_t perm = info.Perm() & 0777;
   if (perm == 0) perm = 0644;
-  int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (links == LinkMode::kRefuse) out_flags |= O_NOFOLLOW;
-  MOLVEK_ASSIGN_OR_RETURN(base::File output, base::File::Open(d, out_flags, perm));
+  return openedSource{std::move(input), perm};
+}
+
+base::Status streamInto(base::File& input, base::File output) {
   std::string buf(64 << 10, '\0');
   for (;;) {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t n, input.Read(std::span<char>(buf.data(), buf.size())));
@@ -232,6 +254,44 @@ base::Status copyFile(std::string_view src, std::string_view dest, LinkMode link
     MOLVEK_RETURN_IF_ERROR(output.WriteAll(std::string_view(buf.data(), n)));
   }
   return output.Close();
+}
+
+// Copies the tree at src into the fresh folder dest: every name is created anew beneath dest
+// (O_EXCL, no link followed), so nothing lands outside it whatever appears there meanwhile.
+// At the top level the legacy entry name is copied under entry's name or left out.
+base::Status copyPackageInto(const std::string& src, const base::ConfinedDir& dest, const ImportAgentEntry* entry) {
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  for (const auto& e : entries) {
+    const std::string from = base::Join(src, e.name);
+    std::string name = e.name;
+    if (entry != nullptr && e.name == kMisnamedAgentEntryFile) {
+      if (entry->SourceEntryFile != kMisnamedAgentEntryFile) continue;
+      name = entry->EntryFile;
+    }
+    if (e.IsDir()) {
+      if (::mkdirat(dest.Fd(), name.c_str(), 0755) != 0) {
+        return base::Unexpected(base::PathError("mkdir", base::Join(dest.Name(), name), errno));
+      }
+      MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir sub, dest.OpenDirNoLinks(name));
+      MOLVEK_RETURN_IF_ERROR(copyPackageInto(from, sub, nullptr));
+      continue;
+    }
+    MOLVEK_ASSIGN_OR_RETURN(openedSource in, openSourceFile(from, LinkMode::kRefuse));
+    MOLVEK_ASSIGN_OR_RETURN(base::File out,
+                            dest.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, in.perm));
+    MOLVEK_RETURN_IF_ERROR(streamInto(in.file, std::move(out)));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status copyFile(std::string_view src, std::string_view dest, LinkMode links) {
+  MOLVEK_ASSIGN_OR_RETURN(openedSource in, openSourceFile(std::string(src), links));
+  int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (links == LinkMode::kRefuse) out_flags |= O_NOFOLLOW;
+  MOLVEK_ASSIGN_OR_RETURN(base::File output, base::File::Open(dest, out_flags, in.perm));
+  return streamInto(in.file, std::move(output));
 }
 
 base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links) {
@@ -249,29 +309,56 @@ base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links
 }
 
 base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
-  for (const auto& e : entries) {
-    const std::string from = base::Join(src, e.name);
-    if (e.name == kMisnamedAgentEntryFile) {
-      if (entry.SourceEntryFile == kMisnamedAgentEntryFile) {
-        MOLVEK_RETURN_IF_ERROR(copyFile(from, base::Join(dest, entry.EntryFile), LinkMode::kRefuse));
-      }
-      continue;
-    }
-    const std::string to = base::Join(dest, e.name);
-    if (e.IsDir()) {
-      MOLVEK_RETURN_IF_ERROR(CopyDir(from, to, LinkMode::kRefuse));
-    } else {
-      MOLVEK_RETURN_IF_ERROR(copyFile(from, to, LinkMode::kRefuse));
-    }
+  if (std::find(AgentEntryFiles.begin(), AgentEntryFiles.end(), entry.EntryFile) == AgentEntryFiles.end()) {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("invalid import entry file %q", entry.EntryFile)));
   }
-  return base::OkStatus();
+  const std::string target = base::Clean(dest);
+  const std::string leaf = base::Base(target);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("invalid import destination %q", dest)));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir parent, base::ConfinedDir::Open(base::Dir(target)));
+  // The destination is made here and must not exist: an existing folder (the temporary folder
+  // itself, one holding planted links) is never written into.
+  if (::mkdirat(parent.Fd(), leaf.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      return base::Unexpected(
+          NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("import destination already exists: %s", target)));
+    }
+    return base::Unexpected(base::PathError("mkdir", target, err));
+  }
+  auto copied = [&]() -> base::Status {
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir out, parent.OpenDirNoLinks(leaf));
+    return copyPackageInto(std::string(src), out, &entry);
+  }();
+  if (!copied) (void)parent.RemoveAll(leaf);
+  return copied;
+}
+
+bool DropInstallerFields(json::object& meta) {
+  bool dropped = meta.erase("source") > 0;
+  dropped = meta.erase("hidden") > 0 || dropped;
+  if (const json::value* id = meta.if_contains("id"); id && id->is_string() && IsReadOnlyBuiltinAgent(id->get_string())) {
+    meta.erase("id");
+    dropped = true;
+  }
+  return dropped;
+}
+
+base::Status DropInstallerFieldsInPackage(std::string_view folder) {
+  json::object meta = ReadAgentMetadata(folder);
+  if (!DropInstallerFields(meta)) return base::OkStatus();
+  return WriteAgentMetadata(folder, meta);
 }
 
 base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, std::string_view agent_id,
                                                  std::string_view default_name, const json::value* raw_overrides) {
   MOLVEK_ASSIGN_OR_RETURN(std::optional<ImportOverrides> overrides, ParseAgentImportOverrides(raw_overrides));
+  // An import never takes a built-in's place.
+  if (IsReadOnlyBuiltinAgent(base::TrimSpace(agent_id))) {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
+  }
   auto entry = FindImportAgentEntry(staged_dir);
   if (!entry) return base::Unexpected(base::Error("No CLAUDE.md or AGENTS.md found"));
   if (entry->SourceEntryFile == kMisnamedAgentEntryFile) {
@@ -279,6 +366,7 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
         base::Rename(base::Join(staged_dir, entry->SourceEntryFile), base::Join(staged_dir, entry->EntryFile)));
   }
   json::object meta = ReadAgentMetadata(staged_dir);
+  (void)DropInstallerFields(meta);
   std::string name(default_name);
   if (const json::value* v = meta.if_contains("name"); v && v->is_string() && !v->get_string().empty()) {
     name = std::string(v->get_string());

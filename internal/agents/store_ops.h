@@ -7,7 +7,7 @@
 //   MOLVEK_RETURN_IF_ERROR(CopyAgentPackageForImport(src, stage, *entry));  // links refused
 //
 // Every change of an agents folder (installs, synchronisation, deletion) holds the folder's
-// process-wide lock, and a swap a crash cut short is put back before the folder is read.
+// process-wide lock, and a swap a crash cut short is put back at start and before a write.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -46,8 +46,12 @@ bool IsReadOnlyBuiltinAgent(std::string_view id);
 // Serialises the changes of one agents folder within the process; a thread holding it may
 // take it again (an install lists the folder it is changing).
 std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir);
-// Puts back agent folders that a commit cut by a crash left as a backup (under the lock).
+// Puts back agent folders that a commit cut by a crash left as a backup, removes dead stages
+// and repairs legacy entry names (under the lock). Only for a folder the engine owns, at start
+// and before its own writes: reads never run it.
 void RecoverAgentsDir(std::string_view agents_dir);
+// RecoverAgentsDir at a start, which also removes import staging folders a gone process left.
+void RecoverAgentsDirAtStart(std::string_view agents_dir);
 
 std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,
                                          bool include_hidden);
@@ -66,6 +70,13 @@ base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links
 base::Status copyFile(std::string_view src, std::string_view dest, LinkMode links = LinkMode::kFollow);
 // Links are refused: a package cannot carry a file from outside it into the agents folder.
 base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry);
+
+// Removes what only the installer may set from a package's own metadata: "source", "hidden"
+// and an id that belongs to a built-in agent. True when something was removed.
+bool DropInstallerFields(boost::json::object& meta);
+// DropInstallerFields on the metadata file of an imported package folder, rewritten when it
+// changed.
+base::Status DropInstallerFieldsInPackage(std::string_view folder);
 
 struct PreparedAgent {
   std::string EntryFile;

@@ -51,6 +51,9 @@ TEST(AgentDirOps, ListingOrderHiddenAndEntries) {
   EXPECT_THAT(Dirs(ListAgentsFromDir(d.Path(), "en", false)), ElementsAre("s10", "s12", "a", "b", "legacy", "0002"));
   EXPECT_THAT(Dirs(ListAgentsFromDir(d.Path(), "en", true)),
               ElementsAre("s10", "s12", "a", "b", "hid", "legacy", "0002"));
+  // A listing renames nothing; the recovery of an owned folder repairs the legacy name.
+  EXPECT_FALSE(base::Lstat(d.Join("legacy/AGENTS.md")));
+  RecoverAgentsDir(d.Path());
   EXPECT_TRUE(base::Lstat(d.Join("legacy/AGENTS.md"))->IsRegular());
   EXPECT_TRUE(ListAgentsFromDir(d.Join("missing"), "en", true).empty());
 
@@ -192,11 +195,22 @@ TEST(AgentDirOps, PrepareAndUnwrap) {
   EXPECT_EQ(UnwrapSingleSubdir(d.Join("w3")), d.Join("w3"));
 }
 
-TEST(AgentDirOps, ListingPutsBackAnInterruptedSwap) {
+TEST(AgentDirOps, ReadsChangeNothingAndRecoveryPutsBackAnInterruptedSwap) {
   testutil::TempDir d;
   Agent(d, "keep.backup-0b0b0b0b-0000-4000-8000-000000000000", R"({"id":"k"})");
-  auto list = ListAgentsFromDir(d.Path(), "en", true);
-  EXPECT_THAT(Dirs(list), ElementsAre("keep"));
+  Agent(d, "gone.stage-0123456789abcdef", R"({"id":"g"})");
+  Agent(d, "old", R"({"id":"o"})", "AGENT.md");
+  const std::string before = testutil::TreeOf(d.Path());
+  EXPECT_THAT(Dirs(ListAgentsFromDir(d.Path(), "en", true)), ElementsAre("old"));
+  EXPECT_TRUE(ReadAgentEntryContentFromDir(d.Path(), "old", "en"));
+  EXPECT_TRUE(ReadAgentDetailFromDir(d.Path(), "o", "en"));
+  EXPECT_FALSE(ReadAgentEntryContentFromDir(d.Path(), "k", "en"));
+  EXPECT_EQ(testutil::TreeOf(d.Path()), before);
+
+  RecoverAgentsDir(d.Path());
+  EXPECT_THAT(Dirs(ListAgentsFromDir(d.Path(), "en", true)), ElementsAre("keep", "old"));
+  EXPECT_EQ(testutil::TreeOf(d.Path()), "/keep\n/keep/AGENTS.md = # A\nHelps.\n\n/keep/molvek-agent.json = {\"id\":\"k\"}\n"
+                            "/old\n/old/AGENTS.md = # A\nHelps.\n\n/old/molvek-agent.json = {\"id\":\"o\"}\n");
 }
 
 // A metadata write leaves its temporary only when its process dies: the next recovery of the

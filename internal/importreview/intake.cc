@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/strconv.h"
 #include "internal/base/strings.h"
 #include "internal/storefs/zip_reader.h"
 
@@ -63,12 +64,15 @@ std::unexpected<base::Error> coded(std::string_view code) { return base::Unexpec
 
 Limits normalizeLimits(const std::optional<Limits>& limits) {
   if (!limits) return DefaultLimits;
+  // A caller may ask for less than the service allows, never more: a blank or larger limit is
+  // the service's own.
+  const auto cap = [](std::int64_t asked, std::int64_t own) { return asked <= 0 || asked > own ? own : asked; };
   Limits l = *limits;
-  if (l.MaxArchiveBytes <= 0) l.MaxArchiveBytes = DefaultLimits.MaxArchiveBytes;
-  if (l.MaxEntries <= 0) l.MaxEntries = DefaultLimits.MaxEntries;
-  if (l.MaxFileBytes <= 0) l.MaxFileBytes = DefaultLimits.MaxFileBytes;
-  if (l.MaxTotalBytes <= 0) l.MaxTotalBytes = DefaultLimits.MaxTotalBytes;
-  if (l.MaxDepth <= 0) l.MaxDepth = DefaultLimits.MaxDepth;
+  l.MaxArchiveBytes = cap(l.MaxArchiveBytes, DefaultLimits.MaxArchiveBytes);
+  l.MaxEntries = cap(l.MaxEntries, DefaultLimits.MaxEntries);
+  l.MaxFileBytes = cap(l.MaxFileBytes, DefaultLimits.MaxFileBytes);
+  l.MaxTotalBytes = cap(l.MaxTotalBytes, DefaultLimits.MaxTotalBytes);
+  l.MaxDepth = cap(l.MaxDepth, DefaultLimits.MaxDepth);
   return l;
 }
 
@@ -264,7 +268,8 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
     auto data = zip->Read(*p.entry, static_cast<std::size_t>(limits.MaxFileBytes) + 1);
     if (!data) {
       if (base::Is(data.error(), base::ErrSizeLimit())) return coded("IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED");
-      return base::Unexpected(data.error());
+      // Data that fails its CRC or its declared length is a fault of the archive like any other.
+      return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     }
     MOLVEK_ASSIGN_OR_RETURN(auto out, root.OpenFile(p.relPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
     auto st = out.WriteAll(*data);
@@ -349,6 +354,14 @@ struct digest {
   }
 };
 
+// A name as it stands in a manifest line: as it is when plain, else Go-quoted, so no name (a
+// line break, a quote, a byte that is no UTF-8) can make two trees give one manifest.
+std::string manifestName(const std::string& rel) {
+  std::string quoted = base::Quote(rel);
+  if (!rel.starts_with('"') && quoted.size() == rel.size() + 2) return rel;
+  return quoted;
+}
+
 base::Status copyOneFile(const std::string& src, const std::string& dst, const std::string& rel,
                          const struct stat& before, base::File& in, snapshotCopyContext& c,
                          std::vector<std::string>& lines) {
@@ -363,9 +376,13 @@ base::Status copyOneFile(const std::string& src, const std::string& dst, const s
     }
     MOLVEK_RETURN_IF_ERROR(assertResolvedPathInside(c.rootRealDir, src));
   }
-  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Unexpected(base::PathError("open", dst, errno));
-  base::File out(fd, dst);
+  // No destination: the tree is only measured, for its manifest.
+  base::File out;
+  if (!dst.empty()) {
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Unexpected(base::PathError("open", dst, errno));
+    out = base::File(fd, dst);
+  }
   digest d;
   std::array<char, kChunk> buf;
   std::int64_t total = 0;
@@ -375,17 +392,17 @@ base::Status copyOneFile(const std::string& src, const std::string& dst, const s
     if (*n == 0) break;
     total += static_cast<std::int64_t>(*n);
     if (total > opened.st_size) return coded("IMPORT_REVIEW_SOURCE_CHANGED");
-    MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), *n)));
+    if (!dst.empty()) MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), *n)));
     d.update(buf.data(), *n);
     readHook(src);
   }
-  MOLVEK_RETURN_IF_ERROR(out.Close());
+  if (!dst.empty()) MOLVEK_RETURN_IF_ERROR(out.Close());
   if (!c.noFollowSupported) {
     MOLVEK_ASSIGN_OR_RETURN(auto last, lstatRaw(src));
     if (S_ISLNK(last.st_mode) || !sameFile(before, last)) return coded("IMPORT_REVIEW_SOURCE_CHANGED");
     MOLVEK_RETURN_IF_ERROR(assertResolvedPathInside(c.rootRealDir, src));
   }
-  lines.push_back(rel + ":" + d.hex());
+  lines.push_back(manifestName(rel) + ":" + d.hex());
   return base::OkStatus();
 }
 
@@ -399,7 +416,7 @@ base::Status copySnapshotTree(const std::string& src, const std::string& dst, sn
   MOLVEK_ASSIGN_OR_RETURN(auto first, lstatRaw(src));
   if (S_ISLNK(first.st_mode) || !S_ISDIR(first.st_mode)) return coded("IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY");
   MOLVEK_RETURN_IF_ERROR(assertResolvedPathInside(c.rootRealDir, src));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dst, 0755));
+  if (!dst.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dst, 0755));
   MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
   MOLVEK_ASSIGN_OR_RETURN(auto again, lstatRaw(src));
   if (S_ISLNK(again.st_mode) || !sameFile(first, again)) return coded("IMPORT_REVIEW_SOURCE_CHANGED");
@@ -411,11 +428,13 @@ base::Status copySnapshotTree(const std::string& src, const std::string& dst, sn
       e.type = st.st_mode & S_IFMT;
     }
     if (e.type == S_IFLNK) return coded("IMPORT_REVIEW_SYMLINK_NOT_ALLOWED");
-    const std::string dst_path = base::Join(dst, e.name);
+    const std::string dst_path = dst.empty() ? std::string() : base::Join(dst, e.name);
     MOLVEK_ASSIGN_OR_RETURN(auto rel, base::Rel(c.rootDir, src_path));
     rel = toSlash(std::move(rel));
     if (e.type == S_IFDIR) {
       MOLVEK_RETURN_IF_ERROR(c.budget.reserve(rel, 0));
+      // Folders are part of what was reviewed: an empty one added later changes the manifest.
+      lines.push_back(manifestName(rel) + "/");
       MOLVEK_RETURN_IF_ERROR(copySnapshotTree(src_path, dst_path, c, lines));
       continue;
     }

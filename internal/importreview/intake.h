@@ -84,8 +84,9 @@ struct SnapshotResult {
 base::Result<SnapshotResult> SnapshotPackage(std::string_view kind, std::string_view source_dir,
                                              const std::optional<Limits>& limits,
                                              std::optional<bool> no_follow);
-// Copies source_dir into target_dir (which it creates) and returns the sorted manifest.
-// Removes nothing on failure.
+// Copies source_dir into target_dir (which it creates) and returns the sorted manifest: a line
+// "<name>:<sha256 hex>" a file and "<name>/" a folder, a name Go-quoted unless plain. With an
+// empty target_dir nothing is copied, the manifest only computed. Removes nothing on failure.
 base::Result<std::string> runSnapshotCopy(std::string_view source_dir, std::string_view target_dir,
                                           const Limits& limits, bool no_follow);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,14 @@ std::string MakeZip(const TempDir& dir, std::string_view c) {
 
 bool Exists(const std::string& p) { return base::Lstat(p).has_value(); }
 
-TEST(Limits, DefaultsFillFieldsAtOrBelowZero) {
+TEST(Limits, DefaultsFillFieldsAtOrBelowZeroAndCapLargerOnes) {
   EXPECT_EQ(normalizeLimits(std::nullopt), DefaultLimits);
   const Limits l = normalizeLimits(Limits{.MaxArchiveBytes = 5, .MaxEntries = 0, .MaxFileBytes = -1, .MaxTotalBytes = 7});
   EXPECT_EQ(l, (Limits{.MaxArchiveBytes = 5, .MaxEntries = 1000, .MaxFileBytes = 16777216, .MaxTotalBytes = 7, .MaxDepth = 20}));
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(normalizeLimits(Limits{.MaxArchiveBytes = huge, .MaxEntries = huge, .MaxFileBytes = huge,
+                                   .MaxTotalBytes = huge, .MaxDepth = huge}),
+            DefaultLimits);
 }
 
 TEST(Budget, ValuesAtTheirLimitPassAndOneMoreFails) {
@@ -145,6 +150,7 @@ TEST_F(Snapshot, CopiesWithASortedManifestThatRepeats) {
   EXPECT_EQ(a->Manifest,
             "AGENTS.md:c8e34939499ae67f95dfde29d517d58a0d1d3e2db4fac9910935f877305a7517\n"
             "a.txt:961b6dd3ede3cb8ecbaacbd68de040cd78eb2ed5889130cceb4c49268ea4d506\n"
+            "b/\n"
             "b/z.txt:4a60bf7d4bc1e485744cf7e8d0860524752fca1ce42331be7c439fd23043f151");
   EXPECT_TRUE(base::Base(a->TempDir).starts_with("wembra-agent-review-"));
   EXPECT_EQ(a->SourceDir, base::Join(a->TempDir, "pkg"));
@@ -160,6 +166,27 @@ TEST_F(Snapshot, CopiesWithASortedManifestThatRepeats) {
   EXPECT_EQ(a->Manifest, b->Manifest);
   auto again = runSnapshotCopy(src_, tmp_.Join("copy"), DefaultLimits, true);
   EXPECT_EQ(*again, a->Manifest);
+  // Names are encoded so that no name forges a line: a name holding a line break and the
+  // "lines" it would forge give two manifests; a plain name stands as it is.
+  const std::string sha_aa = "961b6dd3ede3cb8ecbaacbd68de040cd78eb2ed5889130cceb4c49268ea4d506";
+  tmp_.WriteFile("forged/one/a.txt:" + sha_aa + "\nb.txt", "aa");
+  tmp_.WriteFile("forged/two/a.txt", "aa");
+  tmp_.WriteFile("forged/two/b.txt", "aa");
+  struct row {
+    const char* name;
+    const char* line;
+  };
+  for (const row& r : {row{"plain name:1.md", "plain name:1.md:"}, row{"tab\there", "\"tab\\there\":"},
+                       row{"\"quoted\"", "\"\\\"quoted\\\"\":"}, row{"bad\xff", "\"bad\\xff\":"}}) {
+    TempDir one;
+    one.WriteFile(r.name, "aa");
+    EXPECT_EQ(*runSnapshotCopy(one.Path(), "", DefaultLimits, true), std::string(r.line) + sha_aa) << r.name;
+  }
+  auto one = runSnapshotCopy(tmp_.Join("forged/one"), "", DefaultLimits, true);
+  auto two = runSnapshotCopy(tmp_.Join("forged/two"), "", DefaultLimits, true);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(*two, "a.txt:" + sha_aa + "\nb.txt:" + sha_aa);
   // An empty package has an empty manifest.
   auto empty = SnapshotPackage("skill", tmp_.Mkdir("empty"), std::nullopt, std::nullopt);
   ASSERT_TRUE(empty);

@@ -59,7 +59,25 @@ Service::~Service() {
   Close();
 }
 
-std::unique_ptr<Service> NewService() { return std::make_unique<Service>(); }
+int SweepStaleReviewTempDirs(std::chrono::system_clock::time_point older_than) {
+  const std::string temp = systemTempDir();
+  auto entries = base::ReadDir(temp);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with("wembra-agent-review-") && !e.name.starts_with("wembra-skill-review-") &&
+        !e.name.starts_with("wembra-agent-zip-")) {
+      continue;
+    }
+    const std::string path = base::Join(temp, e.name);
+    auto st = base::Lstat(path);
+    if (!st || !st->IsDir() || st->mod_time >= older_than) continue;
+    if (removeBeneathParent(path)) ++removed;
+  }
+  return removed;
+}
+
+std::unique_ptr<Service> NewService(ServiceOptions options) { return std::make_unique<Service>(std::move(options)); }
 
 std::chrono::system_clock::time_point Service::now() const {
   return options_.Clock != nullptr ? options_.Clock->Now() : std::chrono::system_clock::now();
@@ -73,6 +91,12 @@ void Service::timerLoop(std::stop_token stop) {
     std::optional<std::chrono::system_clock::time_point> earliest;
     for (const auto& [id, rec] : reviews_) {
       if (!earliest || rec.expiresAt < *earliest) earliest = rec.expiresAt;
+    }
+    for (const auto& [id, st] : staged_) {
+      if (!earliest || st.expiresAt < *earliest) earliest = st.expiresAt;
+    }
+    for (const auto& [dir, snap] : snapshots_) {
+      if (!earliest || snap.expiresAt < *earliest) earliest = snap.expiresAt;
     }
     if (!earliest) {
       const std::uint64_t seen = generation_;
@@ -92,7 +116,63 @@ void Service::timerLoop(std::stop_token stop) {
       if (it->second.expiresAt <= wall) removeRecordLocked(it);
       it = next;
     }
+    for (const auto& st : takeExpiredStagesLocked(wall)) {
+      (void)removeBeneathParent(st.stagingDir);
+      cleanupReviewTempDir(st.kind, st.reviewTempDir);
+    }
+    dropExpiredSnapshotsLocked(wall);
   }
+}
+
+void Service::dropExpiredSnapshotsLocked(std::chrono::system_clock::time_point at) {
+  for (auto it = snapshots_.begin(); it != snapshots_.end();) {
+    auto next = std::next(it);
+    if (it->second.expiresAt <= at) {
+      cleanupReviewTempDir(it->second.kind, it->first);
+      snapshots_.erase(it);
+    }
+    it = next;
+  }
+}
+
+void Service::startTimerLocked() {
+  // The timer starts with the first snapshot or review: a server nobody imports into keeps none.
+  if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+}
+
+base::Result<SnapshotResult> Service::Snapshot(std::string_view kind, std::string_view source_dir,
+                                               const std::optional<Limits>& limits, std::optional<bool> no_follow) {
+  MOLVEK_ASSIGN_OR_RETURN(SnapshotResult snap, SnapshotPackage(kind, source_dir, limits, no_follow));
+  {
+    std::lock_guard lock(mu_);
+    if (snapshots_.size() >= kMaxOpenReviews) {
+      cleanupReviewTempDir(kind, snap.TempDir);
+      return base::Unexpected(base::Error("too many open import reviews"));
+    }
+    startTimerLocked();
+    snapshots_.insert_or_assign(
+        snap.TempDir,
+        snapshotRecord{.kind = std::string(kind),
+                       .sourceDir = snap.SourceDir,
+                       .manifest = snap.Manifest,
+                       .expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL)});
+    ++generation_;
+  }
+  wake_.notify_all();
+  return snap;
+}
+
+std::vector<Service::stagedRecord> Service::takeExpiredStagesLocked(std::chrono::system_clock::time_point at) {
+  std::vector<stagedRecord> out;
+  for (auto it = staged_.begin(); it != staged_.end();) {
+    auto next = std::next(it);
+    if (it->second.expiresAt <= at) {
+      out.push_back(std::move(it->second));
+      staged_.erase(it);
+    }
+    it = next;
+  }
+  return out;
 }
 
 base::Result<Service::reviewRecord*> Service::getRecordLocked(std::string_view id, std::string_view kind) {
@@ -116,9 +196,9 @@ base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
   if (in.Kind != "agent" && in.Kind != "skill") return base::Unexpected(base::Error("invalid kind: " + in.Kind));
   std::string id = newRandomUUID();
   reviewRecord rec{.kind = in.Kind,
-                   .sourceDir = in.SourceDir,
-                   .tempDir = in.TempDir,
-                   .manifest = in.Manifest,
+                   .sourceDir = "",
+                   .tempDir = "",
+                   .manifest = "",
                    .payload = in.Payload.empty() ? base::RawJSON("null") : in.Payload,
                    .decision = std::nullopt,
                    .expiresAt = {}};
@@ -128,8 +208,21 @@ base::Result<std::string> Service::CreateReview(const CreateReviewInput& in) {
     if (reviews_.size() >= kMaxOpenReviews || payloadBytes_ + rec.payload.size() > kMaxPayloadBytes) {
       return base::Unexpected(base::Error("too many open import reviews"));
     }
-    // The timer starts with the first review: a server nobody imports into keeps none.
-    if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+    // The package of a review is a snapshot this service made, taken once: a caller cannot
+    // point a review at a folder of its own or at another review's snapshot.
+    if (!in.TempDir.empty()) {
+      auto snap = snapshots_.find(in.TempDir);
+      if (snap == snapshots_.end() || snap->second.kind != in.Kind ||
+          (!in.SourceDir.empty() && in.SourceDir != snap->second.sourceDir) ||
+          (!in.Manifest.empty() && in.Manifest != snap->second.manifest)) {
+        return coded("IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY");
+      }
+      rec.tempDir = snap->first;
+      rec.sourceDir = std::move(snap->second.sourceDir);
+      rec.manifest = std::move(snap->second.manifest);
+      snapshots_.erase(snap);
+    }
+    startTimerLocked();
     payloadBytes_ += rec.payload.size();
     rec.expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL);
     reviews_.insert_or_assign(id, std::move(rec));
@@ -199,6 +292,8 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
     cleanupReviewTempDir(rec.kind, rec.tempDir);
     return base::Unexpected(std::move(err));
   };
+  // A review without a snapshot of the service's own has nothing that was reviewed.
+  if (rec.manifest.empty() || rec.sourceDir.empty()) return fail(codedErr("IMPORT_REVIEW_SNAPSHOT_CHANGED"));
   auto abs = base::Abs(destination);
   if (!abs) return fail(abs.error());
   const std::string dest = base::Clean(*abs);
@@ -219,12 +314,18 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
   std::string stage_id = newRandomUUID();
   {
     std::lock_guard lock(mu_);
-    staged_.insert_or_assign(stage_id, stagedRecord{.kind = rec.kind,
-                                                    .reviewTempDir = rec.tempDir,
-                                                    .stagingDir = staging,
-                                                    .stagedPackage = package,
-                                                    .destination = dest});
+    staged_.insert_or_assign(
+        stage_id,
+        stagedRecord{.kind = rec.kind,
+                     .reviewTempDir = rec.tempDir,
+                     .stagingDir = staging,
+                     .stagedPackage = package,
+                     .destination = dest,
+                     .manifest = rec.manifest,
+                     .expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL)});
+    ++generation_;
   }
+  wake_.notify_all();
   return StagedMaterializeResult{.StageID = std::move(stage_id), .StagedPackage = package, .Payload = rec.payload};
 }
 
@@ -247,7 +348,14 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   auto hook = [&](CommitStep step, std::string_view path) -> base::Status {
     return options_.CommitHook ? options_.CommitHook(step, path) : base::OkStatus();
   };
+  const std::shared_ptr<void> held =
+      options_.LockDestination ? options_.LockDestination(st.kind, st.destination) : nullptr;
+  if (now() >= st.expiresAt) return coded("IMPORT_REVIEW_EXPIRED");
+  // The staged folder was handed out: what is put in place must still be what was reviewed.
+  auto staged_manifest = runSnapshotCopy(st.stagedPackage, "", DefaultLimits, true);
+  if (!staged_manifest || *staged_manifest != st.manifest) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
 
+  if (options_.BeforeInstall) MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, st.stagedPackage));
   const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
   bool moved = false;
   if (base::Lstat(st.destination)) {
@@ -305,11 +413,20 @@ base::Status Service::DiscardReview(std::string_view id, std::string_view kind) 
 }
 
 void Service::SweepExpired(std::chrono::system_clock::time_point at) {
-  std::lock_guard lock(mu_);
-  for (auto it = reviews_.begin(); it != reviews_.end();) {
-    auto next = std::next(it);
-    if (it->second.expiresAt <= at) removeRecordLocked(it);
-    it = next;
+  std::vector<stagedRecord> stages;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = reviews_.begin(); it != reviews_.end();) {
+      auto next = std::next(it);
+      if (it->second.expiresAt <= at) removeRecordLocked(it);
+      it = next;
+    }
+    stages = takeExpiredStagesLocked(at);
+    dropExpiredSnapshotsLocked(at);
+  }
+  for (const auto& st : stages) {
+    (void)removeBeneathParent(st.stagingDir);
+    cleanupReviewTempDir(st.kind, st.reviewTempDir);
   }
 }
 
@@ -318,6 +435,7 @@ void Service::Close() {
   {
     std::lock_guard lock(mu_);
     while (!reviews_.empty()) removeRecordLocked(reviews_.begin());
+    dropExpiredSnapshotsLocked(std::chrono::system_clock::time_point::max());
     stages.swap(staged_);
   }
   for (auto& [id, st] : stages) {

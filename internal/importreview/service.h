@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -82,6 +83,13 @@ struct ServiceOptions {
   const base::Clock* Clock = nullptr;  // none: the system clock
   // Test seam: runs before each commit step; an error fails that step as if it had failed.
   std::function<base::Status(CommitStep, std::string_view path)> CommitHook;
+  // Runs on the staged package of a kind once it has been checked against the review, before
+  // it is put in place: what the installer alone may set is settled here. An error fails the
+  // commit.
+  std::function<base::Status(std::string_view kind, std::string_view staged_package)> BeforeInstall;
+  // Held across the renames of a commit, from before its checks to after: what serialises it
+  // with other writers of the destination's folder. None: commits are not serialised.
+  std::function<std::shared_ptr<void>(std::string_view kind, std::string_view destination)> LockDestination;
 };
 
 class Service {
@@ -91,7 +99,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Fails with "too many open import reviews" past kMaxOpenReviews or kMaxPayloadBytes.
+  // SnapshotPackage, the snapshot kept on record for one review to take (it expires with the
+  // TTL when none does). Fails with "too many open import reviews" past kMaxOpenReviews.
+  base::Result<SnapshotResult> Snapshot(std::string_view kind, std::string_view source_dir,
+                                        const std::optional<Limits>& limits, std::optional<bool> no_follow);
+  // Fails with "too many open import reviews" past kMaxOpenReviews or kMaxPayloadBytes. A
+  // TempDir must be a snapshot this service made and no review has taken (its SourceDir and
+  // Manifest, when given, its own), else IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY; a review
+  // without one holds no package and cannot be materialised.
   base::Result<std::string> CreateReview(const CreateReviewInput& in);
   base::Result<base::RawJSON> GetReview(std::string_view id, std::string_view kind);
   base::Status MarkAnalyzed(std::string_view id, std::string_view kind, std::string_view risk_level);
@@ -118,16 +133,29 @@ class Service {
     std::optional<Decision> decision;
     std::chrono::system_clock::time_point expiresAt;
   };
+  struct snapshotRecord {
+    std::string kind;
+    std::string sourceDir;
+    std::string manifest;
+    std::chrono::system_clock::time_point expiresAt;
+  };
   struct stagedRecord {
     std::string kind;
     std::string reviewTempDir;
     std::string stagingDir;
     std::string stagedPackage;
     std::string destination;
+    std::string manifest;  // what was reviewed, checked again on commit
+    std::chrono::system_clock::time_point expiresAt;
   };
 
   base::Result<reviewRecord*> getRecordLocked(std::string_view id, std::string_view kind);
   void removeRecordLocked(std::map<std::string, reviewRecord, std::less<>>::iterator it);
+  // Removes the snapshots no review took by `at`, with their folders.
+  void dropExpiredSnapshotsLocked(std::chrono::system_clock::time_point at);
+  void startTimerLocked();
+  // Takes out the stages due at `at`; the caller removes their folders outside the lock.
+  std::vector<stagedRecord> takeExpiredStagesLocked(std::chrono::system_clock::time_point at);
   base::Result<reviewRecord> takeReview(std::string_view id, std::string_view kind);
   std::chrono::system_clock::time_point now() const;
   void timerLoop(std::stop_token stop);
@@ -139,10 +167,16 @@ class Service {
   std::size_t payloadBytes_ = 0;  // of the open reviews
   std::map<std::string, reviewRecord, std::less<>> reviews_;
   std::map<std::string, stagedRecord, std::less<>> staged_;
+  std::map<std::string, snapshotRecord, std::less<>> snapshots_;  // by temporary folder
   std::jthread timer_;
 };
 
-std::unique_ptr<Service> NewService();
+std::unique_ptr<Service> NewService(ServiceOptions options = {});
+
+// Removes the review snapshots and archive folders ("wembra-agent-review-*",
+// "wembra-skill-review-*", "wembra-agent-zip-*") of the system temporary folder last changed
+// before older_than: what a process that is gone left behind. Returns how many went.
+int SweepStaleReviewTempDirs(std::chrono::system_clock::time_point older_than);
 
 // Removes a review's temporary folder, only a "wembra-<kind>-*" folder inside the system
 // temporary folder, through a handle on its parent (no link inside it is followed).

@@ -1,10 +1,13 @@
 #include "internal/importreview/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,7 +39,7 @@ class Reviews : public ::testing::Test {
   }
   // A snapshot of the source and a review of it with a payload.
   std::pair<std::string, SnapshotResult> Open(std::string_view kind = "agent") {
-    auto snap = SnapshotPackage(kind, src_, std::nullopt, std::nullopt);
+    auto snap = svc_->Snapshot(kind, src_, std::nullopt, std::nullopt);
     EXPECT_TRUE(snap);
     auto id = svc_->CreateReview({.Kind = std::string(kind),
                                   .SourceDir = snap->SourceDir,
@@ -84,7 +87,7 @@ TEST_F(Reviews, LookupsByIdAndKindAndExpiryAnswerOnceThenNotFound) {
 
 TEST_F(Reviews, TheTimerRemovesAReviewAtItsTime) {
   Service svc(ServiceOptions{.TTL = 50ms, .Clock = nullptr, .CommitHook = {}});
-  auto snap = SnapshotPackage("agent", src_, std::nullopt, std::nullopt);
+  auto snap = svc.Snapshot("agent", src_, std::nullopt, std::nullopt);
   ASSERT_TRUE(snap);
   auto id = svc.CreateReview({.Kind = "agent", .SourceDir = snap->SourceDir, .TempDir = snap->TempDir});
   ASSERT_TRUE(id);
@@ -93,7 +96,7 @@ TEST_F(Reviews, TheTimerRemovesAReviewAtItsTime) {
   EXPECT_EQ(Code(svc.GetReview(*id, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
 }
 
-TEST_F(Reviews, SweepsCoverReviewsAndNeverStages) {
+TEST_F(Reviews, SweepsAndTimeCoverReviewsAndStages) {
   auto [a, snap_a] = Open();
   auto [b, snap_b] = Open();
   ASSERT_TRUE(svc_->MarkAnalyzed(b, "agent", "high"));
@@ -101,11 +104,107 @@ TEST_F(Reviews, SweepsCoverReviewsAndNeverStages) {
   ASSERT_TRUE(staged) << staged.error().Message();
   svc_->SweepExpired(clock_.Now());
   EXPECT_TRUE(svc_->GetReview(a, "agent"));
+  EXPECT_TRUE(Exists(staged->StagedPackage));
   svc_->SweepExpired(clock_.Now() + 24h * 365);
   EXPECT_EQ(Code(svc_->GetReview(a, "agent").error()), "IMPORT_REVIEW_NOT_FOUND");
   EXPECT_FALSE(Exists(snap_a.TempDir));
-  EXPECT_TRUE(svc_->CommitMaterialize(staged->StageID));
-  EXPECT_EQ(tmp_.ReadFile("agents/one/AGENTS.md"), "# reviewed\n");
+  // A stage expires like a review: its folders go and it can no longer be committed.
+  EXPECT_FALSE(Exists(staged->StagedPackage));
+  EXPECT_FALSE(Exists(snap_b.TempDir));
+  EXPECT_EQ(Code(svc_->CommitMaterialize(staged->StageID).error()), "IMPORT_REVIEW_NOT_FOUND");
+  EXPECT_FALSE(Exists(tmp_.Join("agents/one")));
+
+  // Without a sweep, a stage past its time is refused at commit.
+  auto [c, snap_c] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(c, "agent", "low"));
+  auto late = svc_->StageMaterialize(c, "agent", tmp_.Join("agents/two"));
+  ASSERT_TRUE(late);
+  clock_.Advance(15min);
+  // Refused as expired, or already gone when the timer saw the new time first.
+  const std::string late_code = Code(svc_->CommitMaterialize(late->StageID).error());
+  EXPECT_TRUE(late_code == "IMPORT_REVIEW_EXPIRED" || late_code == "IMPORT_REVIEW_NOT_FOUND") << late_code;
+  EXPECT_FALSE(Exists(tmp_.Join("agents/two")));
+  EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
+}
+
+// The staged folder is handed out before the commit: whatever changed in it since the review
+// (a file edited, added or removed, a folder added) is refused and nothing is installed.
+TEST_F(Reviews, CommitChecksTheStageAgainstTheReview) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> edits = {
+      {"edited", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(base::Join(p, "AGENTS.md"), "# evil\n", 0644)); }},
+      {"added", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(base::Join(p, "run.sh"), "rm -rf ~\n", 0644)); }},
+      {"removed", [](const std::string& p) { ASSERT_TRUE(base::RemoveAll(base::Join(p, "skills/s/SKILL.md"))); }},
+      {"folder", [](const std::string& p) { ASSERT_TRUE(base::MkdirAll(base::Join(p, ".claude/commands"), 0755)); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    auto [id, snap] = Open();
+    ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+    auto staged = svc_->StageMaterialize(id, "agent", tmp_.Join(std::string("agents/") + name));
+    ASSERT_TRUE(staged) << name;
+    edit(staged->StagedPackage);
+    auto done = svc_->CommitMaterialize(staged->StageID);
+    ASSERT_FALSE(done) << name;
+    EXPECT_EQ(Code(done.error()), "IMPORT_REVIEW_SNAPSHOT_CHANGED") << name;
+    EXPECT_FALSE(Exists(tmp_.Join(std::string("agents/") + name))) << name;
+    EXPECT_FALSE(Exists(snap.TempDir)) << name;
+  }
+  EXPECT_EQ(Siblings(tmp_.Join("agents")), 0);
+}
+
+// A review takes only a snapshot this service made, once, with its own folder and manifest:
+// another review's snapshot, a made-up folder or a foreign manifest is refused and nothing is
+// removed.
+TEST_F(Reviews, AReviewTakesOnlyItsOwnSnapshot) {
+  auto [taken, snap] = Open();
+  auto fresh = svc_->Snapshot("agent", src_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(fresh);
+  const std::string outside = tmp_.Mkdir("wembra-agent-review-mine");
+  tmp_.WriteFile("wembra-agent-review-mine/keep", "k");
+  const std::vector<CreateReviewInput> rows = {
+      {.Kind = "agent", .SourceDir = snap.SourceDir, .TempDir = snap.TempDir, .Manifest = snap.Manifest},
+      {.Kind = "agent", .SourceDir = "", .TempDir = outside, .Manifest = ""},
+      {.Kind = "skill", .SourceDir = "", .TempDir = fresh->TempDir, .Manifest = ""},
+      {.Kind = "agent", .SourceDir = src_, .TempDir = fresh->TempDir, .Manifest = ""},
+      {.Kind = "agent", .SourceDir = "", .TempDir = fresh->TempDir, .Manifest = "AGENTS.md:00"},
+  };
+  for (const auto& in : rows) {
+    auto id = svc_->CreateReview(in);
+    ASSERT_FALSE(id) << in.TempDir;
+    EXPECT_EQ(Code(id.error()), "IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY");
+  }
+  ASSERT_TRUE(svc_->DiscardReview(taken, "agent"));
+  EXPECT_FALSE(Exists(snap.TempDir));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+  auto own = svc_->CreateReview({.Kind = "agent", .SourceDir = "", .TempDir = fresh->TempDir, .Manifest = ""});
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(svc_->MarkAnalyzed(*own, "agent", "low"));
+  ASSERT_TRUE(svc_->Materialize(*own, "agent", tmp_.Join("agents/own")));
+  EXPECT_EQ(tmp_.ReadFile("agents/own/AGENTS.md"), "# reviewed\n");
+  // A snapshot no review takes goes with its time.
+  auto orphan = svc_->Snapshot("agent", src_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(orphan);
+  svc_->SweepExpired(clock_.Now() + 15min);
+  EXPECT_FALSE(Exists(orphan->TempDir));
+}
+
+TEST_F(Reviews, StaleSnapshotsOfAGoneProcessAreSwept) {
+  struct row {
+    const char* name;
+    bool old;
+    bool swept;
+  };
+  const std::vector<row> rows = {{"wembra-agent-review-old", true, true},  {"wembra-skill-review-old", true, true},
+                                 {"wembra-agent-zip-old", true, true},     {"wembra-agent-review-new", false, false},
+                                 {"wembra-other-old", true, false},        {"molvek-agent-review-old", true, false}};
+  for (const auto& r : rows) {
+    tmp_.WriteFile(std::string(r.name) + "/pkg/AGENTS.md", "x");
+    if (r.old) {
+      const struct timespec times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, tmp_.Join(r.name).c_str(), times, 0), 0);
+    }
+  }
+  EXPECT_EQ(SweepStaleReviewTempDirs(std::chrono::system_clock::now() - defaultReviewTTL), 3);
+  for (const auto& r : rows) EXPECT_EQ(Exists(tmp_.Join(r.name)), !r.swept) << r.name;
 }
 
 TEST_F(Reviews, DecisionsAreCheckedAndTheLastOneHolds) {

@@ -307,7 +307,8 @@ base::Result<SkillFileText> ReadSkillFile(std::string_view user_dir, std::string
   MOLVEK_ASSIGN_OR_RETURN(auto root, base::ConfinedDir::Open(base_dir));
   auto file = openSkillFile(root, *inside);
   if (!file) {
-    if (base::IsNotExist(file.error())) return base::Unexpected(Errorf("%w: %s", ErrNotFound(), rel));
+    // The skill is there; the file is what is missing (still a not-found for the callers).
+    if (base::IsNotExist(file.error())) return base::Unexpected(base::Error("file not found: " + rel).WithCause(ErrNotFound()));
     if (base::ErrnoOf(file.error()) == EXDEV || base::ErrnoOf(file.error()) == ELOOP) {
       return base::Unexpected(Errorf("%w: file outside skill directory", ErrAccessDenied()));
     }

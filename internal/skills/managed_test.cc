@@ -182,7 +182,7 @@ TEST(ManagedSkills, FileTreeAndReads) {
       {"../pdf/SKILL.md", "!access denied: file outside skill directory"},
       {".", "!access denied: file outside skill directory"},
       {"leak.txt", "!access denied: file outside skill directory"},
-      {"docs/none", "!skill not found: docs/none"},
+      {"docs/none", "!file not found: docs/none"},
       {"  ", "!invalid skill input: missing file path"},
   };
   for (const auto& r : rows) {
@@ -195,6 +195,7 @@ TEST(ManagedSkills, FileTreeAndReads) {
       EXPECT_EQ(read->text, r.want);
     }
   }
+  EXPECT_TRUE(base::Is(ReadSkillFile(d.user, d.builtin, "notes", "docs/none").error(), ErrNotFound()));
 }
 
 TEST(ManagedSkills, PublishPreviewAndFallbackDescription) {

@@ -1,5 +1,7 @@
 #include "internal/storefs/storefs.h"
 
+#include "internal/storefs/zip_reader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -50,16 +52,14 @@ Result<ArchivePtr> OpenZip(std::string_view path) {
   return a;
 }
 
-// Next header: 1 for an entry, 0 at the end, an error otherwise. The first header's failure
-// is how libarchive reports a file that is not a zip archive.
-Result<int> NextHeader(archive* a, archive_entry** entry, bool first) {
+// Next header: 1 for an entry, 0 at the end, an error (an archive fault) otherwise.
+Result<int> NextHeader(archive* a, archive_entry** entry) {
   int r = archive_read_next_header(a, entry);
   if (r == ARCHIVE_EOF) return 0;
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return 1;
   const char* why = archive_error_string(a);
   Error cause(why ? why : "cannot read archive");
-  if (first) return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), cause));
-  return base::Unexpected(cause);
+  return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), cause));
 }
 
 // Writes one entry's data to target, at most allowed bytes; the count written.
@@ -212,15 +212,24 @@ class utf8Locale {
 Status ExtractZip(std::string_view archive_path, std::string_view destination) {
   const utf8Locale names;
   std::string dest = base::Clean(destination);
+  // The central directory first: the streaming reader below goes by the local headers alone, so
+  // a cut archive would unpack in part, and a name holding NUL would reach it cut at the NUL.
+  {
+    auto names = ZipCentralNames(archive_path);
+    if (!names) return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), names.error()));
+    for (const auto& name : *names) {
+      if (name.find('\0') != std::string::npos) return base::Unexpected(ArchiveError("path escapes destination"));
+    }
+  }
   // First pass over the headers only: the entry count and the recorded sizes are checked before
   // anything is written, so a bomb that admits its size costs no disk.
   {
     MOLVEK_ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(archive_path));
     std::size_t count = 0;
     std::int64_t declared = 0;
-    for (bool first = true;; first = false) {
+    for (;;) {
       archive_entry* entry = nullptr;
-      MOLVEK_ASSIGN_OR_RETURN(int more, NextHeader(a.get(), &entry, first));
+      MOLVEK_ASSIGN_OR_RETURN(int more, NextHeader(a.get(), &entry));
       if (more == 0) break;
       if (++count > kMaxZipEntries) return base::Unexpected(ArchiveError("too many entries"));
       if (archive_entry_filetype(entry) != AE_IFDIR && archive_entry_size_is_set(entry)) {
@@ -231,9 +240,9 @@ Status ExtractZip(std::string_view archive_path, std::string_view destination) {
   }
   MOLVEK_ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(archive_path));
   std::int64_t total = 0;
-  for (bool first = true;; first = false) {
+  for (;;) {
     archive_entry* entry = nullptr;
-    MOLVEK_ASSIGN_OR_RETURN(int more, NextHeader(a.get(), &entry, first));
+    MOLVEK_ASSIGN_OR_RETURN(int more, NextHeader(a.get(), &entry));
     if (more == 0) break;
     auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
@@ -333,14 +342,26 @@ Status RecoverStagedDirectory(std::string_view dest_view) {
   return base::OkStatus();
 }
 
+namespace {
+constexpr std::string_view kBackupMark = ".backup-";
+
+// Where the backup mark starts in name, npos when name is no backup name.
+std::size_t backupMarkAt(std::string_view name) {
+  if (name.size() < kBackupMark.size() + 37) return std::string_view::npos;
+  const std::size_t at = name.size() - 36 - kBackupMark.size();
+  return name.compare(at, kBackupMark.size(), kBackupMark) == 0 ? at : std::string_view::npos;
+}
+}  // namespace
+
+bool IsBackupName(std::string_view name) { return backupMarkAt(name) != std::string_view::npos; }
+
 Status RecoverStagedDirectories(std::string_view parent) {
   auto entries = base::ReadDir(parent);
   if (!entries) return base::IsNotExist(entries.error()) ? base::OkStatus() : base::Status(base::Unexpected(entries.error()));
-  constexpr std::string_view kMark = ".backup-";
   std::vector<std::string> names;
   for (const auto& e : *entries) {
-    std::size_t at = e.name.size() >= kMark.size() + 36 ? e.name.size() - 36 - kMark.size() : std::string::npos;
-    if (at == std::string::npos || at == 0 || e.name.compare(at, kMark.size(), kMark) != 0) continue;
+    const std::size_t at = backupMarkAt(e.name);
+    if (at == std::string_view::npos) continue;
     std::string name = e.name.substr(0, at);
     if (names.empty() || names.back() != name) names.push_back(name);
   }

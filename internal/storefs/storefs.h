@@ -68,6 +68,8 @@ Status CommitStagedDirectory(std::string_view stage, std::string_view destinatio
 // missing and one backup of it exists, the backup returns; backups beside a present destination
 // are removed. Call before reading destination after a start.
 Status RecoverStagedDirectory(std::string_view destination);
+// Whether name is "<dest>.backup-<36 characters>", the name a commit moves the old folder to.
+bool IsBackupName(std::string_view name);
 // RecoverStagedDirectory for every folder of parent that has a backup beside it.
 Status RecoverStagedDirectories(std::string_view parent);
 

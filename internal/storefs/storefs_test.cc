@@ -141,13 +141,28 @@ TEST(ExtractZip, RefusesHostileArchives) {
   EXPECT_TRUE(opened.error().Message().starts_with("invalid zip archive: ")) << opened.error().Message();
 }
 
-// A NUL byte in a stored name never lets the name leave the destination.
-TEST(ExtractZip, NulInNameStaysInside) {
+// A NUL byte in a stored name, and an archive cut short, are refused before anything is
+// written; the reader gives the whole stored name.
+TEST(ExtractZip, NulNamesAndCutArchivesAreRefused) {
   TempDir dir;
-  std::string zip = MakeZip(dir, "nul.zip", {"entries", "safe#0/../../../up.txt=x"});
-  std::string dest = dir.Join("out");
-  ASSERT_TRUE(base::MkdirAll(dest));
-  (void)ExtractZip(zip, dest);
+  std::string zip = MakeZip(dir, "nul.zip", {"entries", "ok.txt=fine", "safe#0/../../../up.txt=x"});
+  auto listed = ZipReader::OpenFile(zip);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Entries().at(1).Name, std::string("safe\0/../../../up.txt", 21));
+  std::string bytes = Read(zip);
+  auto in_memory = ZipReader::OpenMemory(bytes);
+  ASSERT_TRUE(in_memory);
+  EXPECT_EQ(in_memory->Entries().at(1).Name, listed->Entries().at(1).Name);
+  const std::string cut = dir.Join("cut.zip");
+  ASSERT_TRUE(base::WriteFile(cut, bytes.substr(0, bytes.size() - 30)));
+  for (const std::string& archive : {zip, cut}) {
+    std::string dest = dir.Join("out-" + base::Base(archive));
+    ASSERT_TRUE(base::MkdirAll(dest));
+    auto st = ExtractZip(archive, dest);
+    ASSERT_FALSE(st) << archive;
+    EXPECT_TRUE(base::Is(st.error(), ErrInvalidArchive())) << st.error().Message();
+    EXPECT_TRUE(base::ReadDir(dest)->empty()) << archive;
+  }
   EXPECT_FALSE(*base::Exists(dir.Join("up.txt")));
   EXPECT_FALSE(*base::Exists(base::Dir(dir.Path()) + "/up.txt"));
 }

@@ -1,6 +1,11 @@
 #include "internal/storefs/zip_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <functional>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -28,6 +33,52 @@ std::string ZipErrorText(int code) {
 }
 
 std::string ArchiveErrorText(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+std::uint64_t le(std::string_view b, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The stored names of the central directory, whole: libzip hands names out as C strings, so a
+// name holding NUL would reach the caller cut at it ("safe\0/../../x" as "safe"). read(offset,
+// length) gives bytes of the archive. Nothing when the directory cannot be found here (libzip
+// has read it already; its names then stand).
+std::optional<std::vector<std::string>> RawCentralNames(
+    std::uint64_t archive_size, const std::function<std::optional<std::string>(std::uint64_t, std::size_t)>& read) {
+  constexpr std::size_t kEOCD = 22, kMaxComment = 65535;
+  if (archive_size < kEOCD) return std::nullopt;
+  const std::uint64_t tail_at = archive_size > kEOCD + kMaxComment ? archive_size - kEOCD - kMaxComment : 0;
+  auto tail = read(tail_at, static_cast<std::size_t>(archive_size - tail_at));
+  if (!tail) return std::nullopt;
+  const std::size_t eocd = tail->rfind(std::string_view("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + kEOCD > tail->size()) return std::nullopt;
+  std::uint64_t count = le(*tail, eocd + 10, 2), size = le(*tail, eocd + 12, 4), offset = le(*tail, eocd + 16, 4);
+  if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+    if (eocd < 20 || tail->compare(eocd - 20, 4, std::string_view("PK\x06\x07", 4)) != 0) return std::nullopt;
+    auto z64 = read(le(*tail, eocd - 20 + 8, 8), 56);
+    if (!z64 || z64->size() < 56 || z64->compare(0, 4, std::string_view("PK\x06\x06", 4)) != 0) return std::nullopt;
+    count = le(*z64, 32, 8);
+    size = le(*z64, 40, 8);
+    offset = le(*z64, 48, 8);
+  }
+  if (offset > archive_size || size > archive_size - offset) return std::nullopt;
+  auto dir = read(offset, static_cast<std::size_t>(size));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  // Every entry takes 46 bytes of the directory at least: the count is held to what it can hold.
+  if (count > size / 46) return std::nullopt;
+  names.reserve(static_cast<std::size_t>(count));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > dir->size() || dir->compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0) return std::nullopt;
+    const std::size_t name_len = le(*dir, at + 28, 2), extra = le(*dir, at + 30, 2), comment = le(*dir, at + 32, 2);
+    if (at + 46 + name_len > dir->size()) return std::nullopt;
+    names.emplace_back(dir->substr(at + 46, name_len));
+    at += 46 + name_len + extra + comment;
+  }
+  return names;
+}
 
 base::Status ListEntries(ZipReader::Impl& impl) {
   const zip_int64_t n = zip_get_num_entries(impl.za, 0);
@@ -58,7 +109,35 @@ base::Status ListEntries(ZipReader::Impl& impl) {
   return base::OkStatus();
 }
 
+// Puts the whole stored name in place of libzip's where it holds a NUL: the entry then carries
+// its NUL for the callers' checks to refuse.
+void RestoreNulNames(ZipReader::Impl& impl, const std::optional<std::vector<std::string>>& raw) {
+  if (!raw || raw->size() != impl.entries.size()) return;
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    // libzip's entries are the directory's, in its order; what it makes of a NUL varies.
+    if ((*raw)[i].find('\0') != std::string::npos) impl.entries[i].Name = (*raw)[i];
+  }
+}
+
+// A reader of byte ranges of an open file.
+std::function<std::optional<std::string>(std::uint64_t, std::size_t)> FileRanges(const base::File& file) {
+  return [&file](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+    std::string buf(n, '\0');
+    const ssize_t got = ::pread(file.Fd(), buf.data(), n, static_cast<off_t>(at));
+    if (got != static_cast<ssize_t>(n)) return std::nullopt;
+    return buf;
+  };
+}
+
 }  // namespace
+
+base::Result<std::vector<std::string>> ZipCentralNames(std::string_view path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File file, base::File::Open(path, O_RDONLY | O_CLOEXEC, 0));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, file.Stat());
+  auto names = RawCentralNames(static_cast<std::uint64_t>(info.size), FileRanges(file));
+  if (!names) return base::Unexpected(base::Error("no readable central directory"));
+  return std::move(*names);
+}
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
@@ -71,6 +150,11 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
   impl->za = zip_open(std::string(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (impl->za == nullptr) return base::Unexpected(ZipErrorText(code));
   MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
+  auto file = base::File::Open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!file) return base::Unexpected(file.error());
+  auto info = file->Stat();
+  if (!info) return base::Unexpected(info.error());
+  RestoreNulNames(*impl, RawCentralNames(static_cast<std::uint64_t>(info->size), FileRanges(*file)));
   return ZipReader(std::move(impl));
 }
 
@@ -94,6 +178,11 @@ base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
   }
   zip_error_fini(&err);
   MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
+  const std::string_view bytes = impl->data;
+  RestoreNulNames(*impl, RawCentralNames(bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+                    if (at > bytes.size() || n > bytes.size() - at) return std::nullopt;
+                    return std::string(bytes.substr(static_cast<std::size_t>(at), n));
+                  }));
   return ZipReader(std::move(impl));
 }
 

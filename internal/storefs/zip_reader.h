@@ -35,6 +35,11 @@ struct ZipEntry {
   bool IsSymlink() const { return (UnixMode() & 0170000) == 0120000; }
 };
 
+// The stored names of the archive's central directory, whole (a NUL in one kept), in order;
+// fails when no complete central directory is found where its end record says, as in an
+// archive cut short.
+base::Result<std::vector<std::string>> ZipCentralNames(std::string_view path);
+
 class ZipReader {
  public:
   // Failures wrap nothing: callers mark them with ErrInvalidArchive as their contract says.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -47,6 +50,25 @@ std::string TempDir::Mkdir(std::string_view rel) const {
   const std::string path = Join(rel);
   if (auto st = base::MkdirAll(path); !st) ADD_FAILURE() << st.error().Message();
   return path;
+}
+
+std::string TreeOf(std::string_view dir) {
+  std::vector<std::string> rows;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string row = it->path().string().substr(dir.size());
+    if (it->is_symlink()) {
+      row += " -> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      auto text = base::ReadFile(it->path().string(), 1 << 20);
+      row += " = " + (text ? *text : "<unreadable>");
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += r + "\n";
+  return out;
 }
 
 }  // namespace molvek::testutil

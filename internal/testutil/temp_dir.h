@@ -32,4 +32,8 @@ class TempDir {
   std::string path_;
 };
 
+// Every path under dir, one a line in name order, with a link's target and a file's bytes:
+// two equal trees prove a call changed nothing there.
+std::string TreeOf(std::string_view dir);
+
 }  // namespace molvek::testutil

@@ -89,6 +89,15 @@ elif case == "badcrc":
     crc = struct.pack("<I", zipfile.crc32(b"checked content"))
     raw = patch_all(raw, crc, struct.pack("<I", zipfile.crc32(b"other")))
     open(out, "wb").write(raw)
+elif case == "nul":
+    # zipfile ends names at NUL, so the byte goes into the stored names afterwards.
+    write([entry("pkg/AGENTS.md", b"# A\n"), entry("pkg/a\x01/../../../up.txt")])
+    data = open(out, "rb").read()
+    open(out, "wb").write(patch_all(data, b"a\x01/", b"a\x00/"))
+elif case == "truncated":
+    write([entry("pkg/AGENTS.md", b"# A\n" * 1000)])
+    data = open(out, "rb").read()
+    open(out, "wb").write(data[: len(data) // 2])
 elif case == "tar":
     with tarfile.open(out, "w") as t:
         data = b"not a zip"

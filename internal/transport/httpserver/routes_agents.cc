@@ -279,8 +279,8 @@ void badRequest(base::ResponseWriter& w, std::string_view message) {
   writeErrorJSON(w, 400, "invalid_request", message);
 }
 
-// A folder the route writes into or removes: inside the agents folders of the store roots
-// (and, for import staging, the system temporary folder). False once refused.
+// A folder the route reads, writes into or removes: inside the agents folders of the store
+// roots (and, for import staging, the system temporary folder). False once refused.
 bool writableAgentsFolder(base::ResponseWriter& w, const Engine& eng, std::string_view dir, bool temp_too = false) {
   auto bases = storeSubdirs(eng, "agents");
   if (temp_too) {
@@ -326,6 +326,7 @@ void handleAgentsList(Engine& eng, base::ResponseWriter& w, base::ServerRequest&
   listBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.agentsDir)) return badRequest(w, "agentsDir is required");
+  if (!writableAgentsFolder(w, eng, body.agentsDir)) return;
   if (!syncBuiltins(w, eng, r, body.builtinSourceCandidates, body.agentsDir)) return;
   writeJSON(w, 200, agentsListReply{agents::ListAgentsFromDir(body.agentsDir, body.language, body.includeHidden)});
 }
@@ -344,6 +345,7 @@ void handleAgentsEntryContent(Engine& eng, base::ResponseWriter& w, base::Server
   agentLookupBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.agentsDir) || missing(body.agentId)) return badRequest(w, "agentsDir and agentId are required");
+  if (!writableAgentsFolder(w, eng, body.agentsDir)) return;
   if (!syncBuiltins(w, eng, r, body.builtinSourceCandidates, body.agentsDir)) return;
   auto found = agents::ReadAgentEntryContentFromDir(body.agentsDir, body.agentId, body.language);
   if (!found) return writeJSON(w, 200, entryContentReply{});
@@ -354,6 +356,7 @@ void handleAgentsDetail(Engine& eng, base::ResponseWriter& w, base::ServerReques
   agentLookupBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.agentsDir) || missing(body.agentId)) return badRequest(w, "agentsDir and agentId are required");
+  if (!writableAgentsFolder(w, eng, body.agentsDir)) return;
   if (!syncBuiltins(w, eng, r, body.builtinSourceCandidates, body.agentsDir)) return;
   auto detail = agents::ReadAgentDetailFromDir(body.agentsDir, body.agentId, body.language);
   if (!detail) return writeJSON(w, 200, detailReply{});
@@ -454,7 +457,7 @@ void handleAgentsImportPrepare(Engine& eng, base::ResponseWriter& w, base::Serve
 // Steps 3 to 7 of an import review of a folder: snapshot, scan, review. The snapshot folder is
 // the handler's until the review holds it.
 void reviewFolder(importreview::Service& svc, base::ResponseWriter& w, std::string_view source_dir) {
-  auto snap = importreview::SnapshotPackage("agent", source_dir, std::nullopt, std::nullopt);
+  auto snap = svc.Snapshot("agent", source_dir, std::nullopt, std::nullopt);
   if (!snap) return writeAgentsError(w, snap.error());
   const std::string temp = snap->TempDir;
   auto drop = [&] { (void)base::RemoveAllBeneath(base::Dir(temp), base::Base(temp)); };
@@ -515,6 +518,7 @@ void handleAgentsScenarioPackagesPlan(Engine& eng, base::ResponseWriter& w, base
   scenarioPlanBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.agentsDir)) return badRequest(w, "agentsDir is required");
+  if (!writableAgentsFolder(w, eng, body.agentsDir)) return;
   auto opts = builtinSkillsOrError(w, eng, r);
   if (!opts) return;
   writeJSON(w, 200, planReply{agents::PlanScenarioPackageUpdatesWithOptions(body.agentsDir, body.versions, *opts)});
@@ -561,6 +565,11 @@ void handleAgentsScenarioPackagesInstall(Engine& eng, base::ResponseWriter& w, b
 }  // namespace
 
 void Server::registerAgentsRoutes() {
+  // A swap or stage a crash cut short is mended here, in the agents folders the engine owns;
+  // the read routes never repair the folder they are given.
+  for (const auto& dir : storeSubdirs(*eng_, "agents")) {
+    if (auto st = base::Lstat(dir); st && st->IsDir()) agents::RecoverAgentsDirAtStart(dir);
+  }
   mount("POST /v1/agents/list", &handleAgentsList);
   mount("POST /v1/agents/ensure-builtin", &handleAgentsEnsureBuiltin);
   mount("POST /v1/agents/entry-content", &handleAgentsEntryContent);

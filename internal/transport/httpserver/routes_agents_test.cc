@@ -1,5 +1,8 @@
 #include "internal/transport/httpserver/routes_agents.h"
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "internal/agents/types.h"
 #include "internal/importreview/intake.h"
 #include "internal/transport/httpserver/routes_import_review_test_util.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::transport::httpserver {
 namespace {
@@ -67,16 +71,11 @@ TEST(AgentsError, AgentsCodesByTableTheRestByTheImportReviewMapping) {
 // the listing that shows the agent.
 TEST_F(ImportRoutes, PickDirReviewMaterialiseAndList) {
   tmp_.WriteFile("picked/helper/AGENTS.md", "# Helper\n\nAnswers questions.\n");
-  auto picked = Post("/v1/agents/import/pick-dir", object{{"sourceDir", tmp_.Join("picked/helper")}});
-  ASSERT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
-  const std::string id(picked.body.at("scan").at("reviewId").as_string());
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/helper"));
   ASSERT_FALSE(id.empty());
   auto review = Call("GET", "/v1/import-review/reviews/" + id + "?kind=agent");
   EXPECT_EQ(review.body.at("payload").at("entryFile"), "AGENTS.md");
-  ASSERT_EQ(Post("/v1/import-review/reviews/" + id + "/analyzed", object{{"kind", "agent"}, {"riskLevel", "low"}}).status,
-            200);
-  auto done =
-      Post("/v1/import-review/reviews/" + id + "/materialize", object{{"kind", "agent"}, {"destination", agents_ + "/helper"}});
+  auto done = Materialize(id, agents_ + "/helper");
   ASSERT_EQ(done.status, 200) << boost::json::serialize(done.body);
   auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
   ASSERT_EQ(list.status, 200);
@@ -109,13 +108,103 @@ TEST_F(ImportRoutes, PickZipOfDebianZipAndOfHostileArchives) {
   };
   for (const row& r : {row{"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"link", 422, "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED"},
                        row{"implicit1000", 413, "IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED"},
-                       row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"badcrc", 500, "agents_error"}}) {
+                       row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"badcrc", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       row{"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
     auto rep = Post("/v1/agents/import/pick-zip", object{{"zipPath", PyZip(r.c)}});
     EXPECT_EQ(rep.status, r.status) << r.c;
     EXPECT_EQ(rep.code(), r.code) << r.c;
   }
   EXPECT_EQ(Leftovers("wembra-agent-zip-"), 0);
   EXPECT_EQ(Post("/v1/agents/import/pick-zip", object{{"zipPath", " "}}).message(), "zipPath is required");
+}
+
+// A package that calls itself built-in and hidden, under a built-in's id, arrives as an
+// ordinary agent: listed, and deletable.
+TEST_F(ImportRoutes, AnImportedPackageCannotMakeItselfBuiltin) {
+  constexpr std::string_view kBuiltinID = "5c111000-0000-4000-8000-000000000010";
+  tmp_.WriteFile("picked/spoof/AGENTS.md", "# Spoof\n\nPretends.\n");
+  tmp_.WriteFile("picked/spoof/molvek-agent.json",
+                 R"({"id":")" + std::string(kBuiltinID) + R"(","source":"builtin","hidden":true,"name":"Spoof"})");
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/spoof"));
+  ASSERT_FALSE(id.empty());
+  auto done = Materialize(id, agents_ + "/spoof");
+  ASSERT_EQ(done.status, 200) << boost::json::serialize(done.body);
+  auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
+  ASSERT_EQ(list.body.at("agents").as_array().size(), 1u) << boost::json::serialize(list.body);
+  EXPECT_FALSE(list.body.at("agents").at(0).as_object().contains("source"));
+  EXPECT_FALSE(list.body.at("agents").at(0).as_object().contains("hidden"));
+  EXPECT_EQ(list.body.at("agents").at(0).at("id"), "spoof");
+  auto deleted = Post("/v1/agents/delete", object{{"agentsDir", agents_}, {"agentId", "spoof"}});
+  EXPECT_EQ(deleted.status, 200) << boost::json::serialize(deleted.body);
+  EXPECT_FALSE(base::Lstat(agents_ + "/spoof"));
+
+  // The staging road: prepare keeps the installer's fields, and never under a built-in id.
+  srv_->dir().WriteFile("data/agents/staged/AGENTS.md", "# S\n");
+  srv_->dir().WriteFile("data/agents/staged/molvek-agent.json", R"({"source":"builtin","hidden":true})");
+  auto refused = Post("/v1/agents/import/prepare",
+                      object{{"stagedDir", agents_ + "/staged"}, {"agentId", kBuiltinID}, {"defaultName", "S"}});
+  EXPECT_EQ(refused.code(), "AGENTS_INVALID_AGENT_ID");
+  auto prepared =
+      Post("/v1/agents/import/prepare", object{{"stagedDir", agents_ + "/staged"}, {"agentId", "s1"}, {"defaultName", "S"}});
+  ASSERT_EQ(prepared.status, 200) << boost::json::serialize(prepared.body);
+  EXPECT_EQ(boost::json::parse(srv_->dir().ReadFile("data/agents/staged/molvek-agent.json")),
+            boost::json::parse(R"({"description":"","id":"s1","name":"S"})"));
+}
+
+// What installs is what was reviewed: a snapshot changed behind the review (the tree a
+// line-break name spelled in the old manifest, an added folder) and a stage edited before its
+// commit are refused with nothing installed.
+TEST_F(ImportRoutes, OnlyTheReviewedTreeInstalls) {
+  const std::string sha_aa = "961b6dd3ede3cb8ecbaacbd68de040cd78eb2ed5889130cceb4c49268ea4d506";
+  const auto snapshot_of = [&](const std::string& name) {
+    auto listed = base::ReadDir(tmp_.Path());
+    for (const auto& e : *listed) {
+      if (e.name.starts_with("wembra-agent-review-") && base::Lstat(tmp_.Join(e.name + "/" + name))) {
+        return tmp_.Join(e.name + "/" + name);
+      }
+    }
+    return std::string();
+  };
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> setup, change;
+  };
+  const std::vector<row> rows = {
+      {"forged",
+       [&](const std::string& d) { ASSERT_TRUE(base::WriteFile(d + "/a.txt:" + sha_aa + "\nb.txt", "aa")); },
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::RemoveAll(d + "/a.txt:" + sha_aa + "\nb.txt"));
+         ASSERT_TRUE(base::WriteFile(d + "/a.txt", "aa"));
+         ASSERT_TRUE(base::WriteFile(d + "/b.txt", "aa"));
+       }},
+      {"folder", [](const std::string&) {},
+       [](const std::string& d) { ASSERT_TRUE(base::MkdirAll(d + "/.claude/commands", 0755)); }},
+  };
+  for (const auto& r : rows) {
+    const std::string src = tmp_.Mkdir(std::string("picked/") + r.name);
+    ASSERT_TRUE(base::WriteFile(src + "/AGENTS.md", "# A\n"));
+    r.setup(src);
+    const std::string id = PickDirAnalyzed(src);
+    ASSERT_FALSE(id.empty());
+    const std::string snap = snapshot_of(r.name);
+    ASSERT_FALSE(snap.empty());
+    r.change(snap);
+    auto done = Materialize(id, agents_ + "/" + r.name);
+    EXPECT_EQ(done.status, 409) << r.name;
+    EXPECT_EQ(done.code(), "IMPORT_REVIEW_SNAPSHOT_CHANGED") << r.name;
+    EXPECT_FALSE(base::Lstat(agents_ + "/" + r.name)) << r.name;
+  }
+  // The stage is handed out before its commit: an edit there is refused too.
+  tmp_.WriteFile("picked/staged/AGENTS.md", "# Reviewed\n");
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/staged"));
+  auto staged = Post("/v1/import-review/reviews/" + id + "/stage", object{{"kind", "agent"}, {"destination", agents_ + "/staged"}});
+  ASSERT_EQ(staged.status, 200) << boost::json::serialize(staged.body);
+  ASSERT_TRUE(base::WriteFile(std::string(staged.body.at("stagedPackage").as_string()) + "/AGENTS.md", "# Edited\n"));
+  auto committed = Call("POST", "/v1/import-review/stages/" + std::string(staged.body.at("stageId").as_string()) + "/commit");
+  EXPECT_EQ(committed.status, 409);
+  EXPECT_EQ(committed.code(), "IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  EXPECT_EQ(testutil::TreeOf(agents_), "");
+  EXPECT_EQ(Leftovers(), 0);
 }
 
 TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
@@ -142,7 +231,8 @@ TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
             "dir and metadata are required");
   EXPECT_EQ(Post("/v1/agents/metadata/write", object{{"dir", agents_}, {"metadata", 3}}).code(), "invalid_request");
   EXPECT_EQ(boost::json::serialize(Call("POST", "/v1/agents/resolve-dir").body), R"({"dirName":""})");
-  EXPECT_EQ(boost::json::serialize(Post("/v1/agents/list", object{{"agentsDir", "/nonexistent/x"}}).body), R"({"agents":[]})");
+  EXPECT_EQ(boost::json::serialize(Post("/v1/agents/list", object{{"agentsDir", agents_ + "/none"}}).body),
+            R"({"agents":[]})");
   EXPECT_EQ(boost::json::serialize(Post("/v1/agents/metadata/read", object{{"dir", "/nonexistent"}}).body),
             R"({"metadata":{}})");
   EXPECT_EQ(boost::json::serialize(
@@ -157,8 +247,7 @@ TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
   EXPECT_EQ(Post("/v1/agents/update", object{{"agentsDir", agents_}, {"agentId", " "}}).code(), "AGENTS_INVALID_AGENT_ID");
 }
 
-// Every route that writes or removes refuses a folder outside the agents folders, touching
-// nothing; read-only routes read any folder.
+// Every route refuses a folder outside the agents folders, touching nothing.
 TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
   const std::string victim = srv_->dir().Mkdir("victim");
   srv_->dir().WriteFile("victim/a1/AGENTS.md", "# Victim\n");
@@ -183,6 +272,10 @@ TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
        {{"agentsDir", victim}, {"agentKey", "builtin.finance-operations"}, {"contentVersion", "1.0.0"},
         {"sha256", "00"}, {"bundleBase64", ""}}},
       {"/v1/agents/update", {{"agentsDir", agents_ + "/../../victim"}, {"agentId", "a1"}, {"metadata", object{}}}},
+      {"/v1/agents/list", {{"agentsDir", victim}}},
+      {"/v1/agents/detail", {{"agentsDir", victim}, {"agentId", "a1"}}},
+      {"/v1/agents/entry-content", {{"agentsDir", victim}, {"agentId", "a1"}}},
+      {"/v1/agents/scenario-packages/plan", {{"agentsDir", victim}, {"versions", array{}}}},
   };
   for (const auto& r : rows) {
     auto rep = Post(r.path, r.body);
@@ -195,15 +288,68 @@ TEST_F(ImportRoutes, WritesOutsideTheAllowedRootsAreRefused) {
   auto skills = Call("POST", "/v1/agents/scenario-packages/plan?builtin_dir=" + victim,
                      boost::json::serialize(object{{"agentsDir", agents_}}));
   EXPECT_EQ(skills.code(), "STORE_PATH_NOT_ALLOWED");
-  // Reading is allowed anywhere.
-  auto read = Post("/v1/agents/list", object{{"agentsDir", victim}});
-  EXPECT_EQ(read.body.at("agents").as_array().size(), 1u);
-  // Staging for an import is allowed in the temporary folder.
-  auto copy = Post("/v1/agents/import/copy", object{{"srcDir", agents_ + "/mine"},
-                                                     {"destDir", tmp_.Join("stage/mine")},
-                                                     {"importEntry", object{{"entryFile", "AGENTS.md"}, {"sourceEntryFile", "AGENTS.md"}}}});
+  // Staging for an import is allowed in the temporary folder, into a fresh folder only.
+  const auto copy_to = [&](const std::string& dest) {
+    return Post("/v1/agents/import/copy",
+                object{{"srcDir", agents_ + "/mine"},
+                       {"destDir", dest},
+                       {"importEntry", object{{"entryFile", "AGENTS.md"}, {"sourceEntryFile", "AGENTS.md"}}}});
+  };
+  auto copy = copy_to(tmp_.Join("mine"));
   EXPECT_EQ(copy.status, 200) << boost::json::serialize(copy.body);
-  EXPECT_EQ(tmp_.ReadFile("stage/mine/AGENTS.md"), "# Mine\n");
+  EXPECT_EQ(tmp_.ReadFile("mine/AGENTS.md"), "# Mine\n");
+  // A link planted in an existing destination, the temporary folder itself, an existing
+  // folder: refused, nothing written anywhere.
+  tmp_.Mkdir("planted");
+  ASSERT_EQ(symlink(victim.c_str(), tmp_.Join("planted/AGENTS.md").c_str()), 0);
+  const std::string victim_before = testutil::TreeOf(victim), tmp_before = testutil::TreeOf(tmp_.Path());
+  for (const std::string& dest : {tmp_.Join("planted"), tmp_.Path(), tmp_.Path() + "/", tmp_.Join("mine")}) {
+    auto rep = copy_to(dest);
+    EXPECT_EQ(rep.status, 400) << dest;
+    EXPECT_EQ(rep.message(), "import destination already exists: " + base::Clean(dest)) << dest;
+  }
+  EXPECT_EQ(testutil::TreeOf(victim), victim_before);
+  EXPECT_EQ(testutil::TreeOf(tmp_.Path()), tmp_before);
+}
+
+// The read routes leave an agents folder as it was, leftovers of a cut-short install included;
+// the recovery is the start's.
+TEST_F(ImportRoutes, ReadRoutesChangeNothing) {
+  srv_->dir().WriteFile("data/agents/a1/AGENT.md", "# One\n");
+  srv_->dir().WriteFile("data/agents/a1/molvek-agent.json", R"({"id":"a1"})");
+  srv_->dir().WriteFile("data/agents/a2.stage-0123456789abcdef/AGENTS.md", "# Stage\n");
+  srv_->dir().WriteFile("data/agents/a3.backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Backup\n");
+  srv_->dir().WriteFile("data/agents/a4.backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Old\n");
+  srv_->dir().WriteFile("data/agents/a4/AGENTS.md", "# New\n");
+  // An import commit cut between its renames, and an import staged by a gone process.
+  srv_->dir().WriteFile("data/agents/a5.import-backup-0b0b0b0b-0000-4000-8000-000000000000/AGENTS.md", "# Five\n");
+  srv_->dir().WriteFile("data/agents/.a6.import-Ab12Cd/package/AGENTS.md", "# Six\n");
+  const std::string before = testutil::TreeOf(agents_);
+  const std::vector<std::pair<const char*, object>> rows = {
+      {"/v1/agents/list", {{"agentsDir", agents_}, {"includeHidden", true}}},
+      {"/v1/agents/entry-content", {{"agentsDir", agents_}, {"agentId", "a1"}}},
+      {"/v1/agents/detail", {{"agentsDir", agents_}, {"agentId", "a1"}}},
+      {"/v1/agents/scenario-packages/plan",
+       {{"agentsDir", agents_},
+        {"versions", array{object{{"agentKey", "builtin.finance-operations"}, {"contentVersion", "1.0.0"}, {"sha256", "00"}}}}}},
+  };
+  for (const auto& [path, body] : rows) {
+    auto rep = Post(path, body);
+    EXPECT_EQ(rep.status, 200) << path << " " << boost::json::serialize(rep.body);
+  }
+  auto list = Post("/v1/agents/list", object{{"agentsDir", agents_}});
+  ASSERT_EQ(list.body.at("agents").as_array().size(), 2u) << boost::json::serialize(list.body);
+  EXPECT_EQ(list.body.at("agents").at(0).at("dirName"), "a1");
+  EXPECT_EQ(list.body.at("agents").at(1).at("dirName"), "a4");
+  EXPECT_EQ(Post("/v1/agents/entry-content", object{{"agentsDir", agents_}, {"agentId", "a1"}}).body.at("content"), "# One\n");
+  EXPECT_EQ(testutil::TreeOf(agents_), before);
+
+  // The next start mends the folder it owns.
+  auto restarted = New(Options{.Engine = &srv_->eng()});
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  EXPECT_EQ(testutil::TreeOf(agents_),
+            "/a1\n/a1/AGENTS.md = # One\n\n/a1/molvek-agent.json = {\"id\":\"a1\"}\n"
+            "/a3\n/a3/AGENTS.md = # Backup\n\n/a4\n/a4/AGENTS.md = # New\n\n/a5\n/a5/AGENTS.md = # Five\n\n");
 }
 
 TEST_F(ImportRoutes, ScenarioInstallTakesRawArchivesAndBase64) {

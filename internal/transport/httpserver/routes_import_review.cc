@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/agents/store_ops.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
@@ -158,13 +160,13 @@ void handleImportExtractZip(Service&, const Engine&, base::ResponseWriter& w, ba
   writeJSON(w, 200, reviewOKReply{});
 }
 
-void handleImportSnapshot(Service&, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleImportSnapshot(Service& svc, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
   snapshotBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
   if (base::TrimSpace(body.source_dir).empty()) {
     return writeErrorJSON(w, 400, "invalid_request", "source_dir is required");
   }
-  auto snap = importreview::SnapshotPackage(body.kind, body.source_dir, body.limits, body.no_follow_supported);
+  auto snap = svc.Snapshot(body.kind, body.source_dir, body.limits, body.no_follow_supported);
   if (!snap) return writeImportReviewError(w, snap.error());
   writeJSON(w, 200, *snap);
 }
@@ -262,7 +264,21 @@ void handleImportReviewSweep(Service& svc, const Engine&, base::ResponseWriter& 
 }  // namespace
 
 void Server::registerImportReviewRoutes() {
-  if (!importReview_) importReview_ = importreview::NewService();
+  if (!importReview_) {
+    // Snapshots live no longer than a review: older ones were left by a process that is gone.
+    (void)importreview::SweepStaleReviewTempDirs(std::chrono::system_clock::now() - importreview::defaultReviewTTL);
+    // A package's own metadata never makes it a built-in or hides it.
+    importReview_ = importreview::NewService(
+        {.BeforeInstall =
+             [](std::string_view kind, std::string_view staged) {
+               return kind == "agent" ? agents::DropInstallerFieldsInPackage(staged) : base::OkStatus();
+             },
+         // An agent lands in an agents folder beside installs and deletions: one lock for all.
+         .LockDestination = [](std::string_view kind, std::string_view dest) -> std::shared_ptr<void> {
+           if (kind != "agent") return nullptr;
+           return std::make_shared<std::unique_lock<std::recursive_mutex>>(agents::LockAgentsDir(base::Dir(dest)));
+         }});
+  }
   using reviewHandler = void (*)(Service&, const Engine&, base::ResponseWriter&, base::ServerRequest&);
   auto route = [this](std::string_view pattern, reviewHandler fn) {
     handle(

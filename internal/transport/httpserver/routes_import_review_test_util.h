@@ -64,6 +64,21 @@ class ImportRoutes : public ::testing::Test {
   Reply Post(std::string_view path, const boost::json::value& body) {
     return Call("POST", path, boost::json::serialize(body));
   }
+  // pick-dir of src and a low-risk analysis of its review; the review id ("" on failure).
+  std::string PickDirAnalyzed(const std::string& src) {
+    auto picked = Post("/v1/agents/import/pick-dir", boost::json::object{{"sourceDir", src}});
+    EXPECT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
+    if (picked.status != 200) return "";
+    const std::string id(picked.body.at("scan").at("reviewId").as_string());
+    auto analyzed = Post("/v1/import-review/reviews/" + id + "/analyzed",
+                         boost::json::object{{"kind", "agent"}, {"riskLevel", "low"}});
+    EXPECT_EQ(analyzed.status, 200);
+    return id;
+  }
+  Reply Materialize(const std::string& id, const std::string& dest) {
+    return Post("/v1/import-review/reviews/" + id + "/materialize",
+                boost::json::object{{"kind", "agent"}, {"destination", dest}});
+  }
   // An archive of make_zip.py's case.
   std::string PyZip(std::string_view c) {
     const std::string out = tmp_.Join("in-" + std::string(c) + ".zip");
