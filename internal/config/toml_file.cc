@@ -1,10 +1,12 @@
 #include "internal/config/toml_file.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
 #include "internal/config/toml_value.h"
@@ -33,10 +35,21 @@ bool CheckMcpTimeouts(const TomlTable& root) {
 }
 
 Result<AppConfig> Decode(std::string_view bytes) {
-  if (!base::ValidUTF8(bytes)) return base::Unexpected(ErrTOMLParse());
+  if (!base::ValidUTF8(bytes)) {
+    std::size_t at = 0;
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const auto d = base::DecodeRune(rest);
+      if (d.width <= 1 && static_cast<unsigned char>(rest.front()) >= 0x80) break;
+      rest.remove_prefix(std::max<std::size_t>(1, d.width));
+      at = bytes.size() - rest.size();
+    }
+    return base::Unexpected(TOMLParseErrorAt(bytes, at, "invalid UTF-8"));
+  }
   MOLVEK_ASSIGN_OR_RETURN(TomlTable root_table, parseTOMLDocument(bytes));
   const TomlValue root(std::move(root_table));
-  if (!CheckMcpTimeouts(root.Table())) return base::Unexpected(ErrTOMLParse());
+  if (!CheckMcpTimeouts(root.Table())) {
+    return base::Unexpected(base::Errorf("%w: an MCP server's timeouts must be numbers", ErrTOMLParse()));
+  }
   std::string json;
   base::JsonWriter w(json);
   // The channel and hook settings are free-form: their floats must read back as floats.
@@ -47,12 +60,16 @@ Result<AppConfig> Decode(std::string_view bytes) {
   }
   w.EndObject();
   if (!w.ok()) return base::Unexpected(ErrTOMLParse());
-  MOLVEK_ASSIGN_OR_RETURN(AppConfig cfg, AppConfig::UnmarshalJSON(json));
+  auto decoded = AppConfig::UnmarshalJSON(json);
+  if (!decoded) return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), decoded.error()));
+  AppConfig cfg = std::move(*decoded);
   // The credential never travels in the JSON form, so it comes from the tree itself.
   if (const TomlValue* au = Find(root.Table(), "auto_update")) {
-    if (!au->IsTable()) return base::Unexpected(ErrTOMLParse());
+    if (!au->IsTable()) return base::Unexpected(base::Errorf("%w: auto_update must be a table", ErrTOMLParse()));
     if (const TomlValue* header = Find(au->Table(), "auth_header")) {
-      if (!header->IsString()) return base::Unexpected(ErrTOMLParse());
+      if (!header->IsString()) {
+        return base::Unexpected(base::Errorf("%w: auto_update.auth_header must be a string", ErrTOMLParse()));
+      }
       if (!cfg.AutoUpdate) cfg.AutoUpdate.emplace();
       cfg.AutoUpdate->AuthHeader = header->String();
     }
@@ -298,7 +315,7 @@ Result<std::string> Encode(const AppConfig& c) {
 
 Result<AppConfig> DecodeAppConfigTOML(std::string_view bytes) {
   auto cfg = Decode(bytes);
-  if (!cfg) return base::Unexpected(ErrTOMLParse());
+  if (!cfg && !base::Is(cfg.error(), ErrTOMLParse())) return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), cfg.error()));
   return cfg;
 }
 

@@ -56,8 +56,10 @@ TEST(DecodeAppConfigTOMLTest, Refused) {
     auto c = DecodeAppConfigTOML(doc);
     ASSERT_FALSE(c.has_value()) << doc;
     EXPECT_TRUE(base::Is(c.error(), ErrTOMLParse())) << doc;
-    EXPECT_EQ(c.error().Message(), "configuration TOML is invalid");
+    EXPECT_TRUE(c.error().Message().starts_with("configuration TOML is invalid: ")) << c.error().Message();
   }
+  EXPECT_EQ(DecodeAppConfigTOML("a = 1\n# caf\xe9\n").error().Message(),
+            "configuration TOML is invalid: line 2, column 6: invalid UTF-8");
 }
 
 TEST(DecodeAppConfigTOMLTest, Accepted) {
