@@ -1,6 +1,7 @@
 #include "internal/config/toml_file.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,46 @@ bool CheckMcpTimeouts(const TomlTable& root) {
   return true;
 }
 
+// The JSON form of the tree's members that keep says to keep.
+Result<std::string> JSONForm(const TomlValue& root, const std::function<bool(std::string_view)>& keep) {
+  std::string json;
+  base::JsonWriter w(json);
+  // The channel and hook settings are free-form: their floats must read back as floats.
+  w.BeginObject();
+  for (const auto& [k, e] : root.Table()) {
+    if (!keep(k)) continue;
+    w.Key(k);
+    WriteTOMLAsJSON(w, e, /*keep_float_fraction=*/k == "channels" || k == "hooks");
+  }
+  w.EndObject();
+  if (!w.ok()) return base::Unexpected(ErrTOMLParse());
+  return json;
+}
+
+// Where the document first defines the top-level key (a header naming it, or a line setting
+// it), for the error of a value of the wrong shape; npos when no plain line does.
+std::size_t FirstDefinition(std::string_view bytes, std::string_view key) {
+  auto key_at = [&](std::string_view text) {
+    return text.starts_with(key) &&
+           (text.size() == key.size() || std::string_view(" \t=.]").find(text[key.size()]) != std::string_view::npos);
+  };
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(start, end - start);
+    const std::size_t indent = std::min(line.find_first_not_of(" \t"), line.size());
+    std::string_view text = line.substr(indent);
+    const bool header = text.starts_with('[');
+    if (header) {
+      text.remove_prefix(text.starts_with("[[") ? 2 : 1);
+      text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    }
+    if (key_at(text)) return start + indent;
+    start = end + 1;
+  }
+  return std::string_view::npos;
+}
+
 Result<AppConfig> Decode(std::string_view bytes) {
   if (!base::ValidUTF8(bytes)) {
     std::size_t at = 0;
@@ -50,18 +91,21 @@ Result<AppConfig> Decode(std::string_view bytes) {
   if (!CheckMcpTimeouts(root.Table())) {
     return base::Unexpected(base::Errorf("%w: an MCP server's timeouts must be numbers", ErrTOMLParse()));
   }
-  std::string json;
-  base::JsonWriter w(json);
-  // The channel and hook settings are free-form: their floats must read back as floats.
-  w.BeginObject();
-  for (const auto& [k, e] : root.Table()) {
-    w.Key(k);
-    WriteTOMLAsJSON(w, e, /*keep_float_fraction=*/k == "channels" || k == "hooks");
-  }
-  w.EndObject();
-  if (!w.ok()) return base::Unexpected(ErrTOMLParse());
+  MOLVEK_ASSIGN_OR_RETURN(std::string json, JSONForm(root, [](std::string_view) { return true; }));
   auto decoded = AppConfig::UnmarshalJSON(json);
-  if (!decoded) return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), decoded.error()));
+  if (!decoded) {
+    // Only on this failure: which member is of the wrong shape, and where it stands.
+    for (const auto& [k, e] : root.Table()) {
+      auto one = JSONForm(root, [&k](std::string_view name) { return name == k; });
+      if (!one || AppConfig::UnmarshalJSON(*one)) continue;
+      const std::size_t at = FirstDefinition(bytes, k);
+      if (at != std::string_view::npos) {
+        return base::Unexpected(TOMLParseErrorAt(bytes, at, base::Sprintf("%s: %v", k, decoded.error())));
+      }
+      break;
+    }
+    return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), decoded.error()));
+  }
   AppConfig cfg = std::move(*decoded);
   // The credential never travels in the JSON form, so it comes from the tree itself.
   if (const TomlValue* au = Find(root.Table(), "auto_update")) {
