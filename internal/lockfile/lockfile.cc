@@ -86,7 +86,7 @@ std::string DefaultLockPath() {
 std::expected<Handle, StartupError> Acquire(std::string_view path_in) {
   const std::string path = path_in.empty() ? DefaultLockPath() : std::string(path_in);
   // A folder that cannot be made shows up as the open's failure below.
-  (void)base::MkdirAll(base::Dir(path), 0755);
+  (void)base::MkdirAll(base::Dir(path), 0700);
   auto file = OpenLockFile(path);
   if (!file) {
     return std::unexpected(StartupError{
@@ -112,7 +112,7 @@ Result<Handle> AcquireWithTimeout(std::string_view path_in, std::chrono::nanosec
                                   std::chrono::nanoseconds retry_delay, const base::Clock& clock) {
   if (path_in.empty()) return base::Unexpected(base::Error("lock path must not be empty"));
   const std::string path(path_in);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
   MOLVEK_ASSIGN_OR_RETURN(base::File file, OpenLockFile(path));
   if (retry_delay <= std::chrono::nanoseconds::zero()) retry_delay = std::chrono::milliseconds(10);
   // Past a century the deadline would overflow; it is forever anyway.
