@@ -220,16 +220,18 @@ int runAgentsCLI(const std::vector<std::string>& args) {
     writeStderr(kAgentsUsage);
     return 2;
   }
-  auto input = ReadStdinUpTo(kMaxAgentsRequestBytes, "request");
-  if (!input) {
-    writeStderr(base::Sprintf("read input: %v\n", input.error()));
-    return 1;
-  }
+  // The subcommand is known before standard input is read: a wrong word (or --help) on a
+  // terminal is answered at once instead of waiting for input.
   const auto& ops = Ops();
   auto it = ops.find(args.front());
   if (it == ops.end()) {
     writeStderr(base::Sprintf("unknown agents subcommand: %s\n", args.front()));
     return 2;
+  }
+  auto input = ReadStdinUpTo(kMaxAgentsRequestBytes, "request");
+  if (!input) {
+    writeStderr(base::Sprintf("read input: %v\n", input.error()));
+    return 1;
   }
   auto req = base::FromJSON<AgentsRequest>(*input);
   if (!req) {
