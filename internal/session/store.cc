@@ -509,6 +509,12 @@ Result<std::vector<SessionMeta>> Store::List(const Context& ctx) {
   for (const auto& f : *listed) {
     if (!f.Name.ends_with(".jsonl")) continue;
     std::string id = f.Name.substr(0, f.Name.size() - 6);
+    // A log made for an id that its file name does not spell (a/b in a_b.jsonl) is listed
+    // under that id, the one that opens it.
+    if (auto recorded = storage_->Read(ctx, SessionIDPath(id));
+        recorded && recorded->found && SanitizeSessionID(recorded->text) == id) {
+      id = std::move(recorded->text);
+    }
     if (hidden.contains(id)) continue;
     auto path = ParseSessionPath(f.Name);
     if (!path) return Unexpected(Errorf("IO error: %w", path.error()));

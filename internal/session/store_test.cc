@@ -467,6 +467,9 @@ TEST_F(SessionStoreTest, IDsOfOneFileNameNeverShareALog) {
     }
     EXPECT_FALSE(store.Exists(Background(), c.second));
     EXPECT_TRUE(store.Exists(Background(), c.first));
+    auto listed = store.List(Background());
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    EXPECT_EQ((*listed)[0].session_id, c.first);  // listed under the id that opens it
     EXPECT_EQ(store.Load(Background(), c.first, 0)->size(), 1u);
     // Once the owner's session is gone, the name is free for the other id.
     ASSERT_TRUE(store.Delete(Background(), c.first));
