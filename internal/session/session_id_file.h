@@ -5,6 +5,7 @@
 //   if (owner == LogOwner::kOther) return base::Unexpected(OtherSessionsLog("a_b"));
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -19,9 +20,11 @@ SessionPath SessionIDPath(std::string_view session_id);  // <id>.sid
 // (open to every id of its file name, as it was), or another id's.
 enum class LogOwner { kNone, kThis, kUnrecorded, kOther };
 base::Result<LogOwner> LogOwnerOf(const base::Context& ctx, Storage& storage, std::string_view session_id);
-// Refuses kOther; records the id when its log is about to be made (kNone). The caller holds
-// the session's log lock exclusively.
-base::Status ClaimLog(const base::Context& ctx, Storage& storage, std::string_view session_id);
+// Refuses kOther, else writes the log with write_log and, when that made the log (kNone),
+// records the id beside it (a failure to record is logged, not returned: the log was written).
+// The caller holds the session's log lock exclusively.
+base::Status ClaimLog(const base::Context& ctx, Storage& storage, std::string_view session_id,
+                      const std::function<base::Status()>& write_log);
 // "session_id %q names the file of another session id; choose another id"
 base::Error OtherSessionsLog(std::string_view session_id);
 

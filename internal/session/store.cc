@@ -165,12 +165,17 @@ Result<LogOwner> LogOwnerOf(const Context& ctx, Storage& storage, std::string_vi
   return recorded ? LogOwner::kOther : LogOwner::kUnrecorded;
 }
 
-Status ClaimLog(const Context& ctx, Storage& storage, std::string_view session_id) {
+Status ClaimLog(const Context& ctx, Storage& storage, std::string_view session_id,
+                const std::function<Status()>& write_log) {
   MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, storage, session_id));
   if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
+  MOLVEK_RETURN_IF_ERROR(write_log());
   if (owner != LogOwner::kNone) return base::OkStatus();
+  // The log is written and acknowledged whatever becomes of its record: without one it opens
+  // as a log from before ids were recorded did.
   if (auto st = storage.Write(ctx, SessionIDPath(session_id), session_id); !st) {
-    return Unexpected(Errorf("IO error: %w", st.error()));
+    logging::Default().Warn("session id not recorded beside its log", "path",
+                            storage.DisplayPath(SessionIDPath(session_id)), "error", st.error().Message());
   }
   return base::OkStatus();
 }
@@ -208,8 +213,7 @@ Status Store::AppendText(const Context& ctx, std::string_view session_id, const 
   // The first append makes the log: one at a time, so that of two ids with one file name
   // only the first gets it.
   std::unique_lock hold(*lock);
-  MOLVEK_RETURN_IF_ERROR(ClaimLog(ctx, *storage_, session_id));
-  return append();
+  return ClaimLog(ctx, *storage_, session_id, append);
 }
 
 Result<std::string> Store::Append(const Context& ctx, std::string_view session_id, std::string_view message) {
@@ -561,15 +565,17 @@ std::int64_t FillMissingRecordIDs(std::vector<StoredSessionRecord>& records) {
 }
 
 Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std::vector<StoredSessionRecord>& records) {
-  MOLVEK_RETURN_IF_ERROR(ClaimLog(ctx, *storage_, session_id));
   std::string text;
   for (const auto& r : records) {
     if (auto st = base::AppendJSON(text, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
     text.push_back('\n');
   }
-  if (auto st = storage_->Write(ctx, RecordsPath(session_id), text); !st) {
-    return Unexpected(Errorf("IO error: %w", st.error()));
-  }
+  MOLVEK_RETURN_IF_ERROR(ClaimLog(ctx, *storage_, session_id, [&]() -> Status {
+    if (auto st = storage_->Write(ctx, RecordsPath(session_id), text); !st) {
+      return Unexpected(Errorf("IO error: %w", st.error()));
+    }
+    return base::OkStatus();
+  }));
   InvalidateCache();
   return base::OkStatus();
 }
