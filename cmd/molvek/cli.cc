@@ -188,9 +188,7 @@ std::string_view usageText() {
       "  config       Configuration management\n"
       "  session      Session management\n"
       "  skills       Skills management\n"
-      "  agents       Agent package operations (JSON request on standard input)\n"
-      "  migrate      Desktop data migration (JSON request on standard input)\n"
-      "  hosted-stdio Start the hosted-run JSON Lines runtime over stdin/stdout (stateless)\n";
+      "  agents       Agent package operations (JSON request on standard input)\n";
 }
 
 void writeStderr(std::string_view text) { (void)logging::ProcessStderr()->Write(text); }

@@ -584,7 +584,8 @@ TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {
 
 // Every command answers --help and -h: its usage on standard output and 0, except the two
 // front ends (their flag usage on standard error, 2), the two that take the word as their
-// subcommand (2) and the two that ignore it.
+// subcommand (2) and the two that ignore it. Help lists them all but the two the desktop
+// alone uses (hosted-stdio, migrate).
 TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
   testutil::TempDir data;
   struct Case {
@@ -614,7 +615,8 @@ TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
   const std::string usage = help.Stdout();
   ASSERT_TRUE(help.Wait().Success());
   for (const Case& k : cases) {
-    EXPECT_THAT(usage, HasSubstr("\n  " + k.cmd + " ")) << k.cmd << " is not listed by help";
+    const bool listed = k.cmd != "hosted-stdio" && k.cmd != "migrate";
+    EXPECT_EQ(usage.find("\n  " + k.cmd + " ") != std::string::npos, listed) << k.cmd;
     for (const char* flag : {"--help", "-h"}) {
       Child c({"--data-dir", data.Path(), k.cmd, flag}, {}, false);
       const std::string out = c.Stdout();
