@@ -21,6 +21,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/writer.h"
@@ -155,8 +156,17 @@ base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mo
   MOLVEK_ASSIGN_OR_RETURN(std::string parsed, engine::ParseMode(mode_text));
   runtimeLaunchConfig cfg;
   cfg.Mode = std::move(parsed);
-  cfg.DataDir = std::string(base::TrimSpace(data_dir_given ? std::string(data_dir) : Getenv("QUENLO_DATA_DIR")));
+  cfg.DataDir = absoluteDataDir(data_dir_given ? std::string(data_dir) : Getenv("QUENLO_DATA_DIR"));
   return cfg;
+}
+
+std::string absoluteDataDir(std::string_view data_dir) {
+  std::string dir(base::TrimSpace(data_dir));
+  // Made absolute once, against the folder the program started in: every path derived from
+  // it (the jobs' store, a child's working folder) then names the same place.
+  if (dir.empty() || base::IsAbs(dir)) return dir;
+  auto abs = base::Abs(dir);
+  return abs ? *abs : dir;
 }
 
 std::string_view usageText() {
@@ -225,7 +235,8 @@ int printCLIResponse(const protocol::Response& resp) {
   return 0;
 }
 
-int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json) {
+int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json,
+                 std::string_view require_session) {
   auto eng = engine::New({.Version = std::string(coreVersion), .Mode = cfg.Mode, .DataDir = cfg.DataDir});
   protocol::Request req;
   req.Method = std::string(method);
@@ -236,6 +247,16 @@ int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::o
       return 1;
     }
     req.Params = base::RawJSON(std::move(*params_json));
+  }
+  if (!require_session.empty()) {
+    // Asked with the same parameters, so that the folder options name the same place.
+    protocol::Request probe{.ID = std::nullopt, .Method = "session.exists", .Params = req.Params};
+    engine::DispatchOutcome exists = eng->Dispatch(base::Background(), probe, nullptr);
+    if (!exists.Response.Error && base::TrimSpace(exists.Response.Result.view()) == "false") {
+      (void)eng->Close(base::Background());
+      writeStderr(base::Sprintf("error: session %q does not exist\n", require_session));
+      return 1;
+    }
   }
   engine::DispatchOutcome out = eng->Dispatch(base::Background(), req, nullptr);
   (void)eng->Close(base::Background());
@@ -285,7 +306,16 @@ int run(const std::vector<std::string>& args) {
   }
   if (cmd == "stdio") return runStdio(rest, *leading);
   if (cmd == "serve-http") return runServeHTTP(rest, *leading);
-  if (cmd == "hosted-stdio") return runHostedStdio(rest);
+  if (cmd == "hosted-stdio") {
+    // Its arguments are not read, except a request for its usage.
+    if (!rest.empty() && (rest.front() == "--help" || rest.front() == "-h")) {
+      writeStdout("Usage: molvek hosted-stdio\n"
+                  "Serves hosted runs as JSON Lines over standard input and output, in stateless mode\n"
+                  "(QUENLO_DATA_DIR names the data folder).\n");
+      return 0;
+    }
+    return runHostedStdio(rest);
+  }
   if (cmd == "ping" || cmd == "version") {
     auto cfg = launch();
     if (!cfg) return 2;

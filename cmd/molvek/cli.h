@@ -46,16 +46,20 @@ struct LeadingFlags {
 // The leading --mode and --data-dir (either form, any order, the last one winning) and what
 // follows them.
 base::Result<LeadingFlags> extractLeadingRuntimeFlags(const std::vector<std::string>& args);
-// Mode from the option (even when empty), else QUENLO_MODE; data directory from the trimmed
-// option, else the trimmed QUENLO_DATA_DIR.
+// Mode from the option (even when empty), else QUENLO_MODE; data directory from the option,
+// else QUENLO_DATA_DIR, through absoluteDataDir.
+// The trimmed data directory, made absolute against the working folder when relative.
+std::string absoluteDataDir(std::string_view data_dir);
 base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mode, bool mode_given,
                                                              std::string_view data_dir, bool data_dir_given);
 
 // The exit code of one command line (the arguments after the program name).
 int run(const std::vector<std::string>& args);
 
-// Builds a one-shot engine, dispatches the method once and prints the reply.
-int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json);
+// Builds a one-shot engine, dispatches the method once and prints the reply. With
+// require_session (a session id), a session that does not exist is an error (1) instead.
+int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json,
+                 std::string_view require_session = {});
 // Prints a reply: the error on standard error (1), else the result on standard output (0).
 int printCLIResponse(const protocol::Response& resp);
 // The result text as printCLIResponse writes it (without the final line break); nullopt

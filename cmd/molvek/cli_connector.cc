@@ -124,9 +124,11 @@ int runList(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args
   int code = 0;
   std::optional<ListResult> r = common(cfg, args, {"refresh", "json"}, kListUsage, true, parsed, code, false);
   if (!r) return code;
-  if (parsed.Bool("json")) return printJSONRecord(*r);
+  // Signed out, the command could not do its job: the report is printed and the exit says so.
+  const int signed_out = r->authenticated ? 0 : 1;
+  if (parsed.Bool("json")) return printJSONRecord(*r) ? 1 : signed_out;
   printConnectorListTable(out(), *r);
-  return 0;
+  return signed_out;
 }
 
 int runCatalog(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args) {
@@ -146,11 +148,12 @@ int runCatalog(const runtimeLaunchConfig& cfg, const std::vector<std::string>& a
     }
     o["items"] = boost::json::parse(*items);
     o["total"] = r->catalog.size();
-    return printOpsJSON(out(), base::MarshalJSONValue(o).value_or("{}"));
+    if (printOpsJSON(out(), base::MarshalJSONValue(o).value_or("{}")) != 0) return 1;
+    return r->authenticated ? 0 : 1;
   }
   if (!r->authenticated) {
     writeTo(out(), "Not signed in. Run `molvek auth login` first to view space connector catalog.\n");
-    return 0;
+    return 1;
   }
   if (r->degraded) writeTo(out(), base::Sprintf(kWarning, r->degraded_error));
   if (r->catalog.empty()) {
@@ -171,10 +174,10 @@ int runRefresh(const runtimeLaunchConfig& cfg, const std::vector<std::string>& a
   int code = 0;
   std::optional<ListResult> r = common(cfg, args, {"json"}, kRefreshUsage, false, parsed, code, true);
   if (!r) return code;
-  if (parsed.Bool("json")) return printJSONRecord(*r);
+  if (parsed.Bool("json")) return printJSONRecord(*r) ? 1 : (r->authenticated ? 0 : 1);
   if (!r->authenticated) {
     writeTo(out(), "Not signed in. Run `molvek auth login` first.\n");
-    return 0;
+    return 1;
   }
   if (r->degraded) {
     writeTo(out(), base::Sprintf(kWarning, r->degraded_error));

@@ -82,11 +82,18 @@ TEST(ConnectorCLITest, UsageAndOptionErrors) {
 TEST(ConnectorCLITest, OfflineSignedOut) {
   testutil::TempDir dir;
   Captured c = RunConnector({"list", "--data-dir", dir.Path()});
-  EXPECT_EQ(c.code, 0);
   EXPECT_EQ(c.out, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
   c = RunConnector({"list", "--json", "--data-dir", dir.Path()});
   EXPECT_EQ(c.out, "{\n  \"authenticated\": false,\n  \"space\": null,\n  \"catalog\": [],\n  \"connectors\": [],\n"
                    "  \"degraded\": false\n}\n");
+  // Signed out, no subcommand did its job: none exits 0.
+  for (const char* sub : {"list", "catalog", "refresh"}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {sub, "--data-dir", dir.Path()};
+      if (json) args.push_back("--json");
+      EXPECT_EQ(RunConnector(args).code, 1) << sub << " json=" << json;
+    }
+  }
 }
 
 TEST(ConnectorCLITest, ServerTablesGolden) {
@@ -155,7 +162,7 @@ TEST(ConnectorCLITest, ServerFormsAgainstServeHTTP) {
     return RunConnector(args);
   };
   Captured c = run({"list"});
-  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.code, 1) << c.err;
   EXPECT_EQ(c.out, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
 
   auto start = srv.Call("POST", "/v1/auth/browser-login/start", R"({"base_url":")" + gw.url + R"("})");

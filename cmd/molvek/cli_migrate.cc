@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -121,6 +122,13 @@ int runMigrateCLI(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& sub = args[0];
+  // A wrong word is answered before standard input is read, so it never waits on a terminal.
+  constexpr std::string_view kSubcommands[] = {"run", "force-unify-gorvane", "user-data-dir", "child-task-history",
+                                               "child-task-history-read"};
+  if (std::find(std::begin(kSubcommands), std::end(kSubcommands), sub) == std::end(kSubcommands)) {
+    writeStderr(base::Sprintf("unknown migrate subcommand: %s\n", sub));
+    return 2;
+  }
   ParsedFlags flags;
   if (!ParseFlags("migrate " + sub, kMigrateFlags, std::vector<std::string>(args.begin() + 1, args.end()), flags)) {
     return 2;

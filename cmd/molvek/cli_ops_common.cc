@@ -274,9 +274,9 @@ base::Result<parsedOpsArgs> parseOpsFlags(const std::vector<std::string>& args,
 }
 
 std::string resolveOpsDataDir(const runtimeLaunchConfig& cfg, const parsedOpsArgs& parsed) {
-  const std::string opt(base::TrimSpace(parsed.Get("data-dir")));
+  const std::string opt = absoluteDataDir(parsed.Get("data-dir"));
   if (!opt.empty()) return opt;
-  return std::string(base::TrimSpace(cfg.DataDir));
+  return absoluteDataDir(cfg.DataDir);
 }
 
 // ---- the HTTP client ----

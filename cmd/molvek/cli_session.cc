@@ -145,7 +145,10 @@ int runSessionSub(const runtimeLaunchConfig& cfg, const sessionSub& sub, const s
     }
   }
   addSessionsDir(params, *parsed);
-  return runNativeCLI(cfg, "session." + std::string(sub.name), encodeCLIParams(params));
+  // Reading or deleting a session that is not there is a failure, not an empty success.
+  const bool must_exist = sub.name == "load" || sub.name == "delete";
+  return runNativeCLI(cfg, "session." + std::string(sub.name), encodeCLIParams(params),
+                      must_exist ? std::string_view(*id) : std::string_view());
 }
 
 }  // namespace

@@ -85,6 +85,23 @@ TEST(MolvekDataFolderTest, TheDataFolderIsPrivate) {
   EXPECT_THAT(err, HasSubstr("data folder " + data.Path() + " was open to other users: its mode is now 0700"));
 }
 
+// A relative data folder is made absolute once at start: the jobs work in it, and the folder
+// the program makes is private from the start, with nothing to tighten.
+TEST(MolvekDataFolderTest, ARelativeDataFolderIsOnePlace) {
+  testutil::TempDir root;
+  Child c({"--data-dir", "rel", "stdio"}, {}, true, {"env", "-C", root.Path()});
+  c.Send(R"({"id":"j","method":"cron.create","params":{"name":"n","prompt":"p","schedule":"0 9 * * *"}})");
+  EXPECT_THAT(replyOf(c, "j"), HasSubstr(R"("result")"));
+  c.Send(R"({"id":"l","method":"cron.list"})");
+  EXPECT_THAT(replyOf(c, "l"), HasSubstr(R"("name":"n")"));
+  EXPECT_EQ(modeOf(root.Join("rel")), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(root.Join("rel/core-cron/cron-jobs.json")));
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success());
+  EXPECT_THAT(err, Not(HasSubstr("was open to other users")));
+}
+
 // A plugin trusted over stdio reaches the next run of the same process: the run reads the
 // configuration file the plugin methods wrote, the one of the data folder.
 TEST(MolvekDataFolderTest, ATrustChangeOverStdioReachesTheNextRun) {

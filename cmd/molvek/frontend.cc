@@ -185,7 +185,7 @@ std::optional<runtimeLaunchConfig> launchFromFlags(const ParsedFlags& flags, con
 }
 
 std::optional<int> takeLock(const std::string& path, lockfile::Handle& out) {
-  if (auto dir = base::Dir(path); !dir.empty()) (void)base::MkdirAll(dir, 0755);
+  if (auto dir = base::Dir(path); !dir.empty()) (void)base::MkdirAll(dir, 0700);
   auto held = lockfile::Acquire(path);
   if (!held) {
     writeStderr(held.error().FormatStderrLine() + "\n");

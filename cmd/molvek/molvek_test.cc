@@ -327,6 +327,32 @@ TEST(MolvekAgentRunTest, StreamsTheRunAndKeepsTheTurnInTheSession) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// What the run's append would refuse is refused before the model is called: another id whose
+// file name is the log's, an id too long for a file name.
+TEST(MolvekAgentRunTest, ASessionTheRunCannotKeepIsRefusedBeforeTheModelCall) {
+  testutil::FakeAnthropic api;
+  api.SetReply(DoneReply());
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "a/b", "hi"));
+  EXPECT_THAT(ResultJSON(ReadRun(c, "r1")), HasSubstr(R"("end_reason":"completed")"));
+  const struct {
+    std::string session_id, message;
+  } refused[] = {
+      {"a_b", R"(session_id \"a_b\" names the file of another session id; choose another id)"},
+      {std::string(300, 's'), "session_id is longer than 200 bytes"},
+  };
+  for (const auto& r : refused) {
+    c.Send(AgentRunLine("r2", api, r.session_id, "hi"));
+    std::string response;
+    AllowPermissionsUntil(c, "r2", response);
+    EXPECT_THAT(response, HasSubstr(R"("error":{"code":-2,"message":")" + r.message + "\"")) << response;
+  }
+  EXPECT_EQ(api.server().Requests().size(), 1u);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 TEST(MolvekAgentRunTest, ToolCallReadsAFileAndTheRunGoesOn) {
   testutil::TempDir data, work;
   const std::string file = work.Path() + "/notes.txt";
@@ -555,6 +581,66 @@ TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {
     EXPECT_THAT(out, ::testing::StartsWith(k.out)) << ::testing::PrintToString(k.args);
     EXPECT_THAT(err, ::testing::StartsWith(k.err)) << ::testing::PrintToString(k.args);
   }
+}
+
+// Every command answers --help and -h: its usage on standard output and 0, except the two
+// front ends (their flag usage on standard error, 2), the two that take the word as their
+// subcommand (2) and the two that ignore it. Help lists them all but the two the desktop
+// alone uses (hosted-stdio, migrate).
+TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
+  testutil::TempDir data;
+  struct Case {
+    std::string cmd;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"stdio", 2, "", "Usage of stdio:"},
+      {"serve-http", 2, "", "Usage of serve-http:"},
+      {"hosted-stdio", 0, "Usage: molvek hosted-stdio", ""},
+      {"auth", 0, "Usage: molvek auth ", ""},
+      {"connector", 0, "Usage: molvek connector ", ""},
+      {"bot", 0, "Usage: molvek bot ", ""},
+      {"feishu", 0, "Usage: molvek feishu ", ""},
+      {"update", 0, "Usage: molvek update ", ""},
+      {"service", 0, "Usage: molvek service ", ""},
+      {"logs", 0, "Usage: molvek logs ", ""},
+      {"config", 0, "Usage: molvek config ", ""},
+      {"session", 0, "Usage: molvek session ", ""},
+      {"skills", 0, "Usage: molvek skills ", ""},
+      {"agents", 2, "", "unknown agents subcommand: "},
+      {"migrate", 2, "", "unknown migrate subcommand: "},
+      {"ping", 0, "pong\n", ""},
+      {"version", 0, "1.52.2\n", ""},
+  };
+  Child help({"help"});
+  const std::string usage = help.Stdout();
+  ASSERT_TRUE(help.Wait().Success());
+  for (const Case& k : cases) {
+    const bool listed = k.cmd != "hosted-stdio" && k.cmd != "migrate";
+    EXPECT_EQ(usage.find("\n  " + k.cmd + " ") != std::string::npos, listed) << k.cmd;
+    for (const char* flag : {"--help", "-h"}) {
+      Child c({"--data-dir", data.Path(), k.cmd, flag}, {}, false);
+      const std::string out = c.Stdout();
+      const std::string err = c.Stderr();
+      EXPECT_EQ(c.Wait().code, k.code) << k.cmd << " " << flag;
+      EXPECT_THAT(out, ::testing::StartsWith(k.out)) << k.cmd << " " << flag;
+      EXPECT_THAT(err, ::testing::StartsWith(k.err)) << k.cmd << " " << flag;
+    }
+  }
+}
+
+// Asked for a session that is not there, load and delete fail instead of answering nothing.
+TEST(MolvekCommandLineTest, MissingSessionsFail) {
+  testutil::TempDir data;
+  for (const char* sub : {"load", "delete"}) {
+    Child c({"--data-dir", data.Path(), "session", sub, "nosuch"}, {}, false);
+    const std::string err = c.Stderr();
+    EXPECT_EQ(c.Wait().code, 1) << sub;
+    EXPECT_EQ(err, "error: session \"nosuch\" does not exist\n") << sub;
+  }
+  Child exists({"--data-dir", data.Path(), "session", "exists", "nosuch"}, {}, false);
+  EXPECT_EQ(exists.Stdout(), "false\n");
+  EXPECT_EQ(exists.Wait().code, 0);
 }
 
 TEST(MolvekCommandLineTest, PrintedResults) {

@@ -12,6 +12,7 @@
 #include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/assemble_compaction.h"
 #include "internal/assembly/bot_capabilities.h"
+#include "internal/assembly/bot_greeting.h"
 #include "internal/assembly/bot_skills.h"
 #include "internal/assembly/assemble_tools.h"
 #include "internal/assembly/bot_conversations.h"
@@ -321,6 +322,16 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
   // A top-level run is remembered for its children, with the origin of its chain (the owner:
   // bot callers come with the bot runtime).
   const bool remembered = !child_run && !opts.Stateless && !session_id.empty();
+  const bool persist_session =
+      !opts.Stateless && desktop && !session_id.empty() && opts.SessionStore && wire.PersistSession.value_or(true);
+  // What the append at the run's end would refuse (an id too long, another id's log, a session
+  // pending deletion) is refused now, before the model is called.
+  if (persist_session) {
+    if (auto* p = dynamic_cast<sessionManagerProvider*>(opts.SessionStore.get()); p && p->SessionManager()) {
+      MOLVEK_RETURN_IF_ERROR(
+          p->SessionManager()->StoreForSessionsDir(wire.SessionsDir).EnsureSessionNotDeleted(ctx, session_id));
+    }
+  }
   std::vector<provider::Message> messages;
   if (!wire.Messages.empty()) {
     messages = wire.Messages;
@@ -338,8 +349,6 @@ base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& 
     messages.push_back(*appended);
   }
 
-  const bool persist_session =
-      !opts.Stateless && desktop && !session_id.empty() && opts.SessionStore && wire.PersistSession.value_or(true);
 
   // Compaction switch, then the preconditions of a history the host keeps.
   bool compaction_enabled = false;

@@ -191,7 +191,7 @@ TEST(OperationsTest, AgentBrowserSettings) {
   EXPECT_EQ(AgentBrowserSettingsOf(AppConfig{}), (AgentBrowserSettings{BrowserProfileMode::kIsolated, std::nullopt}));
 
   dir.WriteFile("config.toml", "[broken");
-  EXPECT_TRUE(GetAgentBrowserSettings(store).error().SameAs(ErrTOMLParse()));
+  EXPECT_TRUE(base::Is(GetAgentBrowserSettings(store).error(), ErrTOMLParse()));
 }
 
 }  // namespace

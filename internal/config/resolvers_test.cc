@@ -128,7 +128,7 @@ TEST(AutoUpdateTest, SetAutoUpdateConfigStoresTheNormalisedSection) {
   EXPECT_EQ(SetAutoUpdateConfig(store).value(), want) << "no mutation keeps the stored section";
 
   dir.WriteFile("config.toml", "[broken");
-  EXPECT_TRUE(SetAutoUpdateConfig(store).error().SameAs(ErrTOMLParse()));
+  EXPECT_TRUE(base::Is(SetAutoUpdateConfig(store).error(), ErrTOMLParse()));
 }
 
 TEST(LoggingTest, LevelsAndFiles) {

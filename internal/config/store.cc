@@ -285,7 +285,7 @@ Result<LoadedConfig> loadFromPath(const std::string& path, bool no_follow = fals
     return Unexpected(IOError(bytes.error()));
   }
   auto cfg = DecodeAppConfigTOML(*bytes);
-  if (!cfg) return Unexpected(ErrTOMLParse());
+  if (!cfg) return Unexpected(cfg.error());
   return LoadedConfig{.Config = std::move(*cfg), .Exists = true};
 }
 

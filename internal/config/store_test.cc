@@ -123,8 +123,8 @@ TEST(StoreTest, AnUnparsableFileIsLeftAloneByReadModifyWrites) {
   errors.emplace_back("Update", store.Update([](AppConfig& c) { c.Language = "x"; }).error());
   errors.emplace_back("Merge", store.Merge(R"({"language":"x"})").error());
   for (const auto& [op, err] : errors) {
-    EXPECT_TRUE(err.SameAs(ErrTOMLParse())) << op;
-    EXPECT_EQ(err.Message(), "configuration TOML is invalid") << op;
+    EXPECT_TRUE(base::Is(err, ErrTOMLParse())) << op;
+    EXPECT_EQ(err.Message(), "configuration TOML is invalid: line 1, column 10: unexpected end of line") << op;
   }
   EXPECT_EQ(dir.ReadFile("config.toml"), kInvalid);
 

@@ -1,5 +1,6 @@
 #include "internal/config/toml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -9,10 +10,25 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/json_scanner.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::config {
+
+Error TOMLParseErrorAt(std::string_view src, std::size_t offset, std::string_view reason) {
+  offset = std::min(offset, src.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (src[i] == '\n') ++line, line_start = i + 1;
+  }
+  // Columns count characters, as an editor shows them; an invalid byte counts as one.
+  std::size_t column = 1;
+  for (std::string_view head = src.substr(line_start, offset - line_start); !head.empty(); ++column) {
+    head.remove_prefix(std::max<std::size_t>(1, base::DecodeRune(head).width));
+  }
+  return base::Errorf("%w: line %d, column %d: %s", ErrTOMLParse(), line, column, reason);
+}
 
 const Error& ErrTOMLParse() {
   static const Error err("configuration TOML is invalid");
@@ -180,19 +196,22 @@ class tomlParser {
     for (;;) {
       skipWhitespaceAndComments();
       if (AtEnd()) return true;
+      stmt_start_ = pos_;
       if (src_.substr(pos_, 2) == "[[") {
         pos_ += 2;
         if (!parseKeyPath(keys)) return false;
         SkipSpaces();
         if (src_.substr(pos_, 2) != "]]") return false;
         pos_ += 2;
-        if (!expectLineEnd() || !enterArrayOfTables(keys)) return false;
+        if (!expectLineEnd()) return false;
+        if (!enterArrayOfTables(keys)) return conflict("this array of tables conflicts with an earlier key or table");
       } else if (src_[pos_] == '[') {
         ++pos_;
         if (!parseKeyPath(keys)) return false;
         SkipSpaces();
         if (!Consume(']')) return false;
-        if (!expectLineEnd() || !enterStandardTable(keys)) return false;
+        if (!expectLineEnd()) return false;
+        if (!enterStandardTable(keys)) return conflict("this table is defined twice or conflicts with an earlier key");
       } else {
         if (!parseKeyPath(keys)) return false;
         SkipSpaces();
@@ -204,14 +223,38 @@ class tomlParser {
         if (!parseValueWithMeta(value, is_inline, is_array, current_depth_ + static_cast<int>(keys.size()))) {
           return false;
         }
-        if (!expectLineEnd() || !insertKeyValue(keys, std::move(value), is_inline, is_array)) return false;
+        if (!expectLineEnd()) return false;
+        if (!insertKeyValue(keys, std::move(value), is_inline, is_array)) {
+          return conflict("this key is defined twice or conflicts with an earlier table");
+        }
       }
     }
   }
 
   TomlTable TakeRoot() { return std::move(root_); }
 
+  // Where and why the last Parse failed: a conflict at its statement, else the syntax at the
+  // point where reading stopped.
+  Error Failure() const {
+    const std::size_t at = conflict_ ? stmt_start_ : std::min(pos_, src_.size());
+    std::string reason = conflict_ != nullptr ? conflict_ : "";
+    if (reason.empty()) {
+      std::string_view rest = src_.substr(at);
+      rest = rest.substr(0, std::min(rest.find_first_of("\r\n"), std::size_t{32}));
+      reason = rest.empty() ? std::string(at >= src_.size() ? "unexpected end of file" : "unexpected end of line")
+                            : base::Sprintf("cannot read %q", rest);
+    }
+    return TOMLParseErrorAt(src_, at, reason);
+  }
+
  private:
+  bool conflict(const char* reason) {
+    conflict_ = reason;
+    return false;
+  }
+  std::size_t stmt_start_ = 0;
+  const char* conflict_ = nullptr;
+
   bool AtEnd() const { return pos_ >= src_.size(); }
   char Peek() const { return pos_ < src_.size() ? src_[pos_] : '\0'; }
   bool Consume(char c) {
@@ -711,7 +754,7 @@ class tomlParser {
 
 Result<TomlTable> parseTOMLDocument(std::string_view src) {
   tomlParser p(src);
-  if (!p.Parse()) return base::Unexpected(ErrTOMLParse());
+  if (!p.Parse()) return base::Unexpected(p.Failure());
   return p.TakeRoot();
 }
 

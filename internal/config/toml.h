@@ -6,8 +6,9 @@
 // The reader accepts a fixed subset of TOML 1.0 plus a few TOML 1.1 additions (\e and \xHH
 // escapes; line breaks, comments and a trailing comma inside inline tables). It refuses
 // dates and times, inf and nan, upper-case radix prefixes, signs on prefixed integers and
-// multi-line strings as keys. Every failure is the one sentinel ErrTOMLParse(): callers
-// cannot and need not tell syntax errors from structural ones.
+// multi-line strings as keys. Every failure wraps the one sentinel ErrTOMLParse() and says
+// where (line and column, both from 1) and why; callers need not tell syntax errors from
+// structural ones.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,9 @@ using base::Status;
 
 // "configuration TOML is invalid"
 const Error& ErrTOMLParse();
+// ErrTOMLParse with the line and column of the byte offset in src and the reason:
+// "configuration TOML is invalid: line 3, column 7: <reason>".
+Error TOMLParseErrorAt(std::string_view src, std::size_t offset, std::string_view reason);
 
 class TomlValue;
 // Key order is not kept; std::map gives byte order, which is what every writer wants.

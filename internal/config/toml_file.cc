@@ -1,10 +1,13 @@
 #include "internal/config/toml_file.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
 #include "internal/config/toml_value.h"
@@ -32,27 +35,85 @@ bool CheckMcpTimeouts(const TomlTable& root) {
   return true;
 }
 
-Result<AppConfig> Decode(std::string_view bytes) {
-  if (!base::ValidUTF8(bytes)) return base::Unexpected(ErrTOMLParse());
-  MOLVEK_ASSIGN_OR_RETURN(TomlTable root_table, parseTOMLDocument(bytes));
-  const TomlValue root(std::move(root_table));
-  if (!CheckMcpTimeouts(root.Table())) return base::Unexpected(ErrTOMLParse());
+// The JSON form of the tree's members that keep says to keep.
+Result<std::string> JSONForm(const TomlValue& root, const std::function<bool(std::string_view)>& keep) {
   std::string json;
   base::JsonWriter w(json);
   // The channel and hook settings are free-form: their floats must read back as floats.
   w.BeginObject();
   for (const auto& [k, e] : root.Table()) {
+    if (!keep(k)) continue;
     w.Key(k);
     WriteTOMLAsJSON(w, e, /*keep_float_fraction=*/k == "channels" || k == "hooks");
   }
   w.EndObject();
   if (!w.ok()) return base::Unexpected(ErrTOMLParse());
-  MOLVEK_ASSIGN_OR_RETURN(AppConfig cfg, AppConfig::UnmarshalJSON(json));
+  return json;
+}
+
+// Where the document first defines the top-level key (a header naming it, or a line setting
+// it), for the error of a value of the wrong shape; npos when no plain line does.
+std::size_t FirstDefinition(std::string_view bytes, std::string_view key) {
+  auto key_at = [&](std::string_view text) {
+    return text.starts_with(key) &&
+           (text.size() == key.size() || std::string_view(" \t=.]").find(text[key.size()]) != std::string_view::npos);
+  };
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(start, end - start);
+    const std::size_t indent = std::min(line.find_first_not_of(" \t"), line.size());
+    std::string_view text = line.substr(indent);
+    const bool header = text.starts_with('[');
+    if (header) {
+      text.remove_prefix(text.starts_with("[[") ? 2 : 1);
+      text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    }
+    if (key_at(text)) return start + indent;
+    start = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+Result<AppConfig> Decode(std::string_view bytes) {
+  if (!base::ValidUTF8(bytes)) {
+    std::size_t at = 0;
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const auto d = base::DecodeRune(rest);
+      if (d.width <= 1 && static_cast<unsigned char>(rest.front()) >= 0x80) break;
+      rest.remove_prefix(std::max<std::size_t>(1, d.width));
+      at = bytes.size() - rest.size();
+    }
+    return base::Unexpected(TOMLParseErrorAt(bytes, at, "invalid UTF-8"));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(TomlTable root_table, parseTOMLDocument(bytes));
+  const TomlValue root(std::move(root_table));
+  if (!CheckMcpTimeouts(root.Table())) {
+    return base::Unexpected(base::Errorf("%w: an MCP server's timeouts must be numbers", ErrTOMLParse()));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(std::string json, JSONForm(root, [](std::string_view) { return true; }));
+  auto decoded = AppConfig::UnmarshalJSON(json);
+  if (!decoded) {
+    // Only on this failure: which member is of the wrong shape, and where it stands.
+    for (const auto& [k, e] : root.Table()) {
+      auto one = JSONForm(root, [&k](std::string_view name) { return name == k; });
+      if (!one || AppConfig::UnmarshalJSON(*one)) continue;
+      const std::size_t at = FirstDefinition(bytes, k);
+      if (at != std::string_view::npos) {
+        return base::Unexpected(TOMLParseErrorAt(bytes, at, base::Sprintf("%s: %v", k, decoded.error())));
+      }
+      break;
+    }
+    return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), decoded.error()));
+  }
+  AppConfig cfg = std::move(*decoded);
   // The credential never travels in the JSON form, so it comes from the tree itself.
   if (const TomlValue* au = Find(root.Table(), "auto_update")) {
-    if (!au->IsTable()) return base::Unexpected(ErrTOMLParse());
+    if (!au->IsTable()) return base::Unexpected(base::Errorf("%w: auto_update must be a table", ErrTOMLParse()));
     if (const TomlValue* header = Find(au->Table(), "auth_header")) {
-      if (!header->IsString()) return base::Unexpected(ErrTOMLParse());
+      if (!header->IsString()) {
+        return base::Unexpected(base::Errorf("%w: auto_update.auth_header must be a string", ErrTOMLParse()));
+      }
       if (!cfg.AutoUpdate) cfg.AutoUpdate.emplace();
       cfg.AutoUpdate->AuthHeader = header->String();
     }
@@ -298,7 +359,7 @@ Result<std::string> Encode(const AppConfig& c) {
 
 Result<AppConfig> DecodeAppConfigTOML(std::string_view bytes) {
   auto cfg = Decode(bytes);
-  if (!cfg) return base::Unexpected(ErrTOMLParse());
+  if (!cfg && !base::Is(cfg.error(), ErrTOMLParse())) return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), cfg.error()));
   return cfg;
 }
 

@@ -19,8 +19,8 @@
 
 namespace molvek::config {
 
-// The record in the file, or ErrTOMLParse() for any failure (bad UTF-8, syntax, structure,
-// a record that refuses the file's JSON form); the cause is not reported.
+// The record in the file, or an error wrapping ErrTOMLParse() for any failure (bad UTF-8,
+// syntax, structure, a record that refuses the file's JSON form) that says where and why.
 Result<AppConfig> DecodeAppConfigTOML(std::string_view bytes);
 
 // The text of config.toml for the record; an absent record gives "". Fails with

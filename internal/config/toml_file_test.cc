@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
@@ -56,7 +57,22 @@ TEST(DecodeAppConfigTOMLTest, Refused) {
     auto c = DecodeAppConfigTOML(doc);
     ASSERT_FALSE(c.has_value()) << doc;
     EXPECT_TRUE(base::Is(c.error(), ErrTOMLParse())) << doc;
-    EXPECT_EQ(c.error().Message(), "configuration TOML is invalid");
+    EXPECT_TRUE(c.error().Message().starts_with("configuration TOML is invalid: ")) << c.error().Message();
+  }
+  // Where and why, for the bytes, the syntax and a member of the wrong shape.
+  const struct {
+    std::string_view doc, message;
+  } located[] = {
+      {"a = 1\n# caf\xe9\n", "line 2, column 6: invalid UTF-8"},
+      {"language = \"x\"\n[providers.main]\ntype = \"anthropic\"\n",
+       "line 2, column 1: providers: json: cannot unmarshal object into Go struct field AppConfig.providers of type "
+       "[]config.ProviderConfig"},
+      {"language = \"x\"\n  providers = 5\n", "line 2, column 3: providers: json: cannot unmarshal number"},
+  };
+  for (const auto& c : located) {
+    auto got = DecodeAppConfigTOML(c.doc);
+    ASSERT_FALSE(got.has_value()) << c.doc;
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("configuration TOML is invalid: " + std::string(c.message)));
   }
 }
 

@@ -151,8 +151,29 @@ TEST(TomlReaderTest, AcceptsAndRefuses) {
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     if (!got) {
       EXPECT_TRUE(base::Is(got.error(), ErrTOMLParse())) << c.name;
-      EXPECT_EQ(got.error().Message(), "configuration TOML is invalid");
+      EXPECT_TRUE(got.error().Message().starts_with("configuration TOML is invalid: line ")) << got.error().Message();
     }
+  }
+}
+
+// A refusal says where (line and column in characters, from 1) and why.
+TEST(TomlReaderTest, RefusalsSayWhere) {
+  const struct {
+    std::string_view doc, message;
+  } cases[] = {
+      {"[defaults\nprovider = 1\n", "line 1, column 10: unexpected end of line"},
+      {"a = 1\nb = 1 2\n", "line 2, column 7: cannot read \"2\""},
+      {"a = 1\n\n  a = 2\n", "line 3, column 3: this key is defined twice or conflicts with an earlier table"},
+      {"[t]\n[t]\n", "line 2, column 1: this table is defined twice or conflicts with an earlier key"},
+      {"t = 1\n[[t]]\n", "line 2, column 1: this array of tables conflicts with an earlier key or table"},
+      {"k = \"é\" x\n", "line 1, column 9: cannot read \"x\""},
+      {"a =", "line 1, column 4: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseTOMLDocument(c.doc);
+    ASSERT_FALSE(got.has_value()) << c.doc;
+    EXPECT_TRUE(base::Is(got.error(), ErrTOMLParse()));
+    EXPECT_EQ(got.error().Message(), "configuration TOML is invalid: " + std::string(c.message)) << c.doc;
   }
 }
 

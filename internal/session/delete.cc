@@ -17,6 +17,7 @@
 #include "internal/logging/logger.h"
 #include "internal/session/json_util.h"
 #include "internal/session/records.h"
+#include "internal/session/session_id_file.h"
 
 namespace molvek::session {
 
@@ -359,7 +360,7 @@ Result<AdvanceOutcome> DeleteController::ScheduleRetry(const Context& ctx, Sessi
 
 namespace {
 std::vector<SessionPath> PrimaryPaths(const std::string& id) {
-  return {RecordsPath(id), CompactionPath(id), ContextFramesPath(id), ContextRedactionPath(id),
+  return {RecordsPath(id), SessionIDPath(id), CompactionPath(id), ContextFramesPath(id), ContextRedactionPath(id),
           PrefixFingerprintPath(id)};
 }
 }  // namespace

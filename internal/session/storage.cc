@@ -18,6 +18,7 @@
 #include "internal/base/utf8.h"
 #include "internal/session/file_locks.h"
 #include "internal/session/json_util.h"
+#include "internal/session/session_id_file.h"
 
 namespace molvek::session {
 
@@ -109,6 +110,7 @@ base::Status CheckSessionIDLength(std::string_view session_id) {
 SessionPath RecordsPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".jsonl"); }
 SessionPath CompactionPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".compaction.json"); }
 SessionPath MetaPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".meta.json"); }
+SessionPath SessionIDPath(std::string_view id) { return FixedPath(SanitizeSessionID(id) + ".sid"); }
 SessionPath ContextFramesPath(std::string_view id) {
   return FixedPath("context-frames/" + SanitizeSessionID(id) + ".jsonl");
 }

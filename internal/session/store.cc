@@ -11,6 +11,7 @@
 #include "internal/logging/logger.h"
 #include "internal/session/file_locks.h"
 #include "internal/session/json_util.h"
+#include "internal/session/session_id_file.h"
 
 namespace molvek::session {
 
@@ -148,10 +149,44 @@ void Store::InvalidateCache() {
   if (cache_) cache_->Invalidate(storage_->CacheKey());
 }
 
+base::Error OtherSessionsLog(std::string_view session_id) {
+  return Errorf("session_id %q names the file of another session id; choose another id", session_id);
+}
+
+Result<LogOwner> LogOwnerOf(const Context& ctx, Storage& storage, std::string_view session_id) {
+  auto read = storage.Read(ctx, SessionIDPath(session_id));
+  if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
+  std::optional<std::string> recorded;
+  if (read->found) recorded = std::move(read->text);
+  if (recorded && *recorded == session_id) return LogOwner::kThis;
+  auto exists = storage.Exists(ctx, RecordsPath(session_id));
+  if (!exists) return Unexpected(Errorf("IO error: %w", exists.error()));
+  if (!*exists) return LogOwner::kNone;
+  return recorded ? LogOwner::kOther : LogOwner::kUnrecorded;
+}
+
+Status ClaimLog(const Context& ctx, Storage& storage, std::string_view session_id,
+                const std::function<Status()>& write_log) {
+  MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, storage, session_id));
+  if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
+  MOLVEK_RETURN_IF_ERROR(write_log());
+  if (owner != LogOwner::kNone) return base::OkStatus();
+  // The log is written and acknowledged whatever becomes of its record: without one it opens
+  // as a log from before ids were recorded did.
+  if (auto st = storage.Write(ctx, SessionIDPath(session_id), session_id); !st) {
+    logging::Default().Warn("session id not recorded beside its log", "path",
+                            storage.DisplayPath(SessionIDPath(session_id)), "error", st.error().Message());
+  }
+  return base::OkStatus();
+}
+
 Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view session_id) {
   // Every use of a session's log passes here first: an id too long for a file name is refused
-  // before any path is made of it.
+  // before any path is made of it, and an id whose file name holds another id's log is refused
+  // before that log is read or extended.
   MOLVEK_RETURN_IF_ERROR(CheckSessionIDLength(session_id));
+  MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, *storage_, session_id));
+  if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
   MOLVEK_ASSIGN_OR_RETURN(auto states, ListDeleteStates(ctx, {std::string(session_id)}, true));
   for (const auto& s : states) {
     if (std::find(s.session_ids.begin(), s.session_ids.end(), session_id) != s.session_ids.end()) {
@@ -163,11 +198,22 @@ Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view sessi
 
 Status Store::AppendText(const Context& ctx, std::string_view session_id, const std::string& text, bool durable) {
   auto lock = SessionLogLock(*storage_, session_id);
-  std::shared_lock hold(*lock);
-  if (auto st = storage_->Append(ctx, RecordsPath(session_id), text, durable); !st) {
-    return Unexpected(Errorf("IO error: %w", st.error()));
+  auto append = [&]() -> Status {
+    if (auto st = storage_->Append(ctx, RecordsPath(session_id), text, durable); !st) {
+      return Unexpected(Errorf("IO error: %w", st.error()));
+    }
+    return base::OkStatus();
+  };
+  MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, *storage_, session_id));
+  if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
+  if (owner != LogOwner::kNone) {
+    std::shared_lock hold(*lock);
+    return append();
   }
-  return base::OkStatus();
+  // The first append makes the log: one at a time, so that of two ids with one file name
+  // only the first gets it.
+  std::unique_lock hold(*lock);
+  return ClaimLog(ctx, *storage_, session_id, append);
 }
 
 Result<std::string> Store::Append(const Context& ctx, std::string_view session_id, std::string_view message) {
@@ -467,6 +513,12 @@ Result<std::vector<SessionMeta>> Store::List(const Context& ctx) {
   for (const auto& f : *listed) {
     if (!f.Name.ends_with(".jsonl")) continue;
     std::string id = f.Name.substr(0, f.Name.size() - 6);
+    // A log made for an id that its file name does not spell (a/b in a_b.jsonl) is listed
+    // under that id, the one that opens it.
+    if (auto recorded = storage_->Read(ctx, SessionIDPath(id));
+        recorded && recorded->found && SanitizeSessionID(recorded->text) == id) {
+      id = std::move(recorded->text);
+    }
     if (hidden.contains(id)) continue;
     auto path = ParseSessionPath(f.Name);
     if (!path) return Unexpected(Errorf("IO error: %w", path.error()));
@@ -518,9 +570,12 @@ Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std
     if (auto st = base::AppendJSON(text, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
     text.push_back('\n');
   }
-  if (auto st = storage_->Write(ctx, RecordsPath(session_id), text); !st) {
-    return Unexpected(Errorf("IO error: %w", st.error()));
-  }
+  MOLVEK_RETURN_IF_ERROR(ClaimLog(ctx, *storage_, session_id, [&]() -> Status {
+    if (auto st = storage_->Write(ctx, RecordsPath(session_id), text); !st) {
+      return Unexpected(Errorf("IO error: %w", st.error()));
+    }
+    return base::OkStatus();
+  }));
   InvalidateCache();
   return base::OkStatus();
 }
@@ -555,6 +610,12 @@ Status Store::ClearContextSidecars(const Context& ctx, std::string_view session_
 }
 
 Result<SessionDeleteStatus> Store::DeleteIntent(const Context& ctx, const SessionDeleteIntentInput& in) {
+  // The files go by their names: an id is not let delete another id's log.
+  for (const std::string& id : in.SessionIDs) {
+    if (CheckSessionIDLength(id) && LogOwnerOf(ctx, *storage_, id) == LogOwner::kOther) {
+      return Unexpected(Errorf("Delete error: %w", OtherSessionsLog(id)));
+    }
+  }
   auto st = Controller().CommitIntent(ctx, in);
   if (!st) return Unexpected(Errorf("Delete error: %w", st.error()));
   InvalidateCache();

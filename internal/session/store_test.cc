@@ -432,6 +432,69 @@ TEST_F(SessionStoreTest, ListCache) {
   EXPECT_FALSE(cache_->Get(store.storage().CacheKey(), std::chrono::seconds(5)));
 }
 
+// Ids that sanitise to one file name: the first to write owns the log, the other is refused
+// everywhere it would read, extend, copy onto or delete it.
+TEST_F(SessionStoreTest, IDsOfOneFileNameNeverShareALog) {
+  struct Case {
+    std::string first, second;
+  } cases[] = {{"a/b", "a_b"}, {"a_b", "a/b"}, {"你好", "日本"}, {"../../x", "______x"}, {"s:1", "s 1"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    ASSERT_EQ(SanitizeSessionID(c.first), SanitizeSessionID(c.second));
+    DeleteWorkerTracker tracker{clock_};
+    const std::string root = dir_.Join(std::to_string(++n));
+    ASSERT_TRUE(base::MkdirAll(root, 0700));
+    Store store(std::make_shared<LocalDirStorage>(root), dir_.Join("images"), cache_, &tracker, &clock_);
+    ASSERT_TRUE(store.Append(Background(), c.first, kUser));
+    auto status = [](const auto& r) -> base::Status {
+      if (r) return {};
+      return base::Unexpected(r.error());
+    };
+    const base::Status refused[] = {
+        status(store.Append(Background(), c.second, kUser)),
+        status(store.AppendAll(Background(), c.second, {std::string(kUser)}, "", false)),
+        status(store.Load(Background(), c.second, 0)),
+        status(store.LoadUIRecords(Background(), c.second, 0)),
+        status(store.BackfillRecordIDs(Background(), c.second)),
+        store.Fork(Background(), c.first, c.second, 1),
+        store.Delete(Background(), c.second),
+    };
+    for (const base::Status& st : refused) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("names the file of another session id"), std::string::npos)
+          << st.error().Message();
+    }
+    EXPECT_FALSE(store.Exists(Background(), c.second));
+    EXPECT_TRUE(store.Exists(Background(), c.first));
+    auto listed = store.List(Background());
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    EXPECT_EQ((*listed)[0].session_id, c.first);  // listed under the id that opens it
+    EXPECT_EQ(store.Load(Background(), c.first, 0)->size(), 1u);
+    // Once the owner's session is gone, the name is free for the other id.
+    ASSERT_TRUE(store.Delete(Background(), c.first));
+    tracker.Close(Background());  // the clean-up has run
+    { auto r = store.Append(Background(), c.second, kUser); ASSERT_TRUE(r) << r.error().Message(); }
+    EXPECT_EQ(store.Load(Background(), c.second, 0)->size(), 1u);
+    EXPECT_FALSE(store.Exists(Background(), c.first));
+  }
+}
+
+// A log written before the id was recorded beside it still opens under the id it was made for.
+TEST_F(SessionStoreTest, LogsWithoutARecordedIDStillOpen) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Append(Background(), "a/b", kUser));
+  ASSERT_TRUE(base::Remove(dir_.Join("a_b.sid")));
+  for (std::string_view id : {"a/b", "a_b"}) {
+    auto loaded = store.Load(Background(), id, 0);
+    ASSERT_TRUE(loaded) << id;
+    EXPECT_EQ(loaded->size(), 1u) << id;
+  }
+  ASSERT_TRUE(store.Append(Background(), "a/b", kUser));
+  EXPECT_EQ(store.Load(Background(), "a/b", 0)->size(), 2u);
+  EXPECT_FALSE(base::Exists(dir_.Join("a_b.sid")).value());
+}
+
 TEST(SessionStoreHostTest, LogOverTheHost) {
   auto host = std::make_shared<testing::FakeHost>();
   DeleteWorkerTracker tracker;

@@ -313,11 +313,15 @@ void Engine::StartBotChannelAdapters(const base::Context& ctx) {
       Warn(base::Sprintf("[quenlo] migrated legacy %s config to bot %s\n", name, r->BotID));
     }
   };
-  report("feishu", MigrateLegacyFeishuConfig(ctx));
+  // A config.toml that does not parse is said once, with where it fails, rather than as each
+  // migration's failure: none of them can read the file.
+  auto loaded = config::StoreForDataDir(data_dir_).LoadIfExists();
+  if (!loaded) Warn(base::Sprintf("[quenlo] config.toml warning (%s): %v\n", config::DefaultConfigPath(data_dir_), loaded.error()));
+  if (loaded) report("feishu", MigrateLegacyFeishuConfig(ctx));
   StartBotFeishuAdapters(ctx);
-  report("wecom", MigrateLegacyWeComConfig(ctx));
+  if (loaded) report("wecom", MigrateLegacyWeComConfig(ctx));
   StartBotWeComAdapters(ctx);
-  report("whatsapp", MigrateLegacyWhatsAppConfig(ctx));
+  if (loaded) report("whatsapp", MigrateLegacyWhatsAppConfig(ctx));
   StartBotWhatsAppAdapters(ctx);
   StartBotSlackAdapters(ctx);
 }

@@ -141,7 +141,7 @@ TEST_F(ConfigRoutes, RecoveryNeedsTheDigestOfTheBytesThatDoNotParse) {
   const std::string bad = "[defaults\nprovider = 1\n";
   ASSERT_TRUE(base::WriteFile(file(), bad, 0600));
   EXPECT_EQ(answer("GET", "/v1/config"),
-            R"(500 {"error":{"code":"config_parse_failed","message":"configuration TOML is invalid"}})");
+            R"(500 {"error":{"code":"config_parse_failed","message":"configuration TOML is invalid: line 1, column 10: unexpected end of line"}})");
   const std::string hex = Hex(config::SHA256Of(bad));
   const std::string other_hex = Hex(config::SHA256Of("other"));
   EXPECT_EQ(answer("POST", "/v1/config/recover-invalid", R"({"expected_sha256":")" + other_hex + "\"}"),

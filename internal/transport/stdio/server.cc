@@ -16,9 +16,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
@@ -344,8 +347,19 @@ void Abandon(std::unique_ptr<Workers> workers, std::shared_ptr<LineWriter> write
   a.writers.push_back(std::move(writer));
 }
 
-void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message) {
-  if (auto line = protocol::MarshalLine(protocol::ErrorResponse(std::nullopt, code, std::move(message)))) {
+// The string id of a line the request parser refused, so that its error answer carries it;
+// nullopt when the line is no object or its id is not a string.
+std::optional<std::string> RequestIDOf(std::string_view line) {
+  auto v = base::ParseJSON(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  const boost::json::value* id = v->get_object().if_contains("id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return std::string(id->get_string());
+}
+
+void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message,
+                    std::optional<std::string> id = std::nullopt) {
+  if (auto line = protocol::MarshalLine(protocol::ErrorResponse(std::move(id), code, std::move(message)))) {
     (void)writer.WriteLine(*line);
   }
 }
@@ -682,7 +696,8 @@ base::Status Serve(const base::Context& ctx, Options options) {
       if (!trimmed.empty()) {
         auto parsed = protocol::ParseRequest(trimmed);
         if (!parsed) {
-          WriteErrorLine(writer, protocol::ErrInvalidParams, base::Sprintf("invalid JSON: %v", parsed.error()));
+          WriteErrorLine(writer, protocol::ErrInvalidParams, base::Sprintf("invalid JSON: %v", parsed.error()),
+                         RequestIDOf(trimmed));
         } else if (eng.InlineMethod(parsed->Method) != nullptr) {
           // Cheap and never blocking: answered here, with no hand-over to a worker.
           RunRequest(eng, writer, *parsed, req_ctx);

@@ -154,6 +154,11 @@ TEST(StdioServeTest, BadInputNeverStopsTheLoop) {
   EXPECT_THAT(s.Next(), ::testing::StartsWith(R"({"id":null,"error":{"code":-2,"message":"invalid JSON: invalid character)"));
   EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":"invalid JSON: request line longer than 1024 bytes"}})");
   EXPECT_EQ(s.Next(), R"({"id":"b","error":{"code":-3,"message":"internal error in boom: bad state"}})");
+  // A refused line that carries a string id is answered with it.
+  s.Send(R"({"id":"c","params":{}})" "\n" R"({"id":"d","method":7})" "\n" R"({"id":5})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":"c","error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
+  EXPECT_THAT(s.Next(), ::testing::StartsWith(R"({"id":"d","error":{"code":-2,)"));
+  EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
   s.Send(R"({"id":"u","method":"no.such"})" "\n");
   EXPECT_EQ(s.Next(), R"({"id":"u","error":{"code":-1,"message":"unknown method: no.such"}})");
   s.Send(R"({"id":7,"method":"ping"})" "\n" R"({"id":"p","method":"ping"})");
