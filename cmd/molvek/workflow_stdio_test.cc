@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
@@ -26,7 +29,8 @@ namespace {
 constexpr const char* kRun = "eeeeeeee-2222-4333-8444-555555555555";
 
 // Plays ./scenario line by line (READ logs one host line; PIDS records its own and a
-// detached child's pid; WAIT blocks until killed).
+// detached child's pid; WAIT blocks until killed). A refused operation while it waits for a
+// submit ends it, so the host fails the run instead of both waiting on each other.
 constexpr const char* kStandIn = R"SH(#!/bin/bash
 exec 4< ./scenario
 IFS= read -r start; printf '%s\n' "$start" >> ./host.log
@@ -39,6 +43,7 @@ while IFS= read -r line <&4; do
     SUBMIT) while IFS= read -r reply; do printf '%s\n' "$reply" >> ./host.log
               id=$(printf '%s' "$reply" | sed -n 's/.*"id":"\(submit-[^"]*\)".*/\1/p')
               if [ -n "$id" ]; then printf '{"id":"%s","value":{"kind":"accept"}}\n' "$id"; break; fi
+              case "$reply" in *'"error":'*) exit 3;; esac
             done;;
     PIDS) echo $$ > ./worker.pid; setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
     WAIT) sleep 1000 & wait;;
@@ -59,13 +64,59 @@ class WorkflowStdioTest : public ::testing::Test {
   std::unique_ptr<Child> start(const std::string& data = "") {
     return std::make_unique<Child>(std::vector<std::string>{"--data-dir", data.empty() ? data_ : data, "stdio"});
   }
-  // The reply line of request id, the other lines dropped.
-  static std::string reply(Child& c, std::string_view id) {
+  // A bound on one exchange with the child, so a line that never comes fails the test.
+  static constexpr std::chrono::seconds kBound{120};
+  static bool isReply(std::string_view line, std::string_view id) {
     const std::string prefix = base::Sprintf(R"({"id":%s,)", base::QuoteJSON(id));
-    for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-      if (line.starts_with(prefix) && !line.starts_with(prefix + R"("event")")) return line;
+    return line.starts_with(prefix) && !line.starts_with(prefix + R"("event")");
+  }
+  // The reply line of request id, the other lines dropped; "<eof>" once the output ends or the
+  // bound passes.
+  static std::string reply(Child& c, std::string_view id) {
+    auto [bound, cancel_bound] = base::WithTimeout(base::Background(), kBound);
+    for (std::string line = c.Next(bound); line != "<eof>"; line = c.Next(bound)) {
+      if (isReply(line, id)) {
+        cancel_bound();
+        return line;
+      }
     }
+    cancel_bound();
     return "<eof>";
+  }
+  // The first line that holds want while request id runs; fails (and gives "") when the request
+  // is answered first, the output ends or the bound passes.
+  static std::string waitFor(Child& c, std::string_view want, std::string_view id) {
+    auto [bound, cancel_bound] = base::WithTimeout(base::Background(), kBound);
+    std::string line = c.Next(bound);
+    for (; line != "<eof>" && !isReply(line, id); line = c.Next(bound)) {
+      if (line.find(want) != std::string::npos) {
+        cancel_bound();
+        return line;
+      }
+    }
+    cancel_bound();
+    ADD_FAILURE() << "no line with " << want << " while " << id << " ran; it ended with: " << line;
+    return "";
+  }
+  // The route the worker reports before its first operation: the site table (id, kind, op) and
+  // the preview actions made from its ask and world sites.
+  struct Site {
+    std::string id, kind, op;
+  };
+  static std::string route(const std::vector<Site>& sites) {
+    std::string actions, table;
+    for (const Site& s : sites) {
+      if (s.kind == "ask" || s.kind == "world") {
+        actions += base::Sprintf(R"(%s{"id":%s,"kind":%s,"label":"l"})", actions.empty() ? "" : ",", base::QuoteJSON(s.id),
+                                 base::QuoteJSON(s.id.substr(0, s.id.find('#'))));
+      }
+      const std::string op = s.op.empty() ? "" : base::Sprintf(R"(,"op":%s)", base::QuoteJSON(s.op));
+      table += base::Sprintf(R"(%s%s:{"kind":%s%s})", table.empty() ? "" : ",", base::QuoteJSON(s.id),
+                             base::QuoteJSON(s.kind), op);
+    }
+    return base::Sprintf(
+        R"({"event":"workflow","data":{"type":"route-prepared","preview":{"phases":[],"actions":[%s]},"sites":{%s}}})",
+        actions, table);
   }
   std::string call(Child& c, std::string_view id, std::string_view method, const std::string& params) {
     c.Send(base::Sprintf(R"({"id":%s,"method":%s,"params":%s})", base::QuoteJSON(id), base::QuoteJSON(method), params));
@@ -124,13 +175,12 @@ TEST_F(WorkflowStdioTest, MethodEdges) {
 // recorded effect blocks the resume.
 TEST_F(WorkflowStdioTest, KilledProcessLeavesAnInterruptedRun) {
   const std::string create = commitLine(-1, base::Sprintf(R"([{"method":"createRun","args":[{"runId":"%s"}]}])", kRun));
-  scenario("PIDS\n" + create + "\nREAD\n" + R"({"event":"workflow","data":{"type":"started"}})" + "\nWAIT\n");
+  scenario("PIDS\n" + route({}) + "\n" + create + "\nREAD\n" + R"({"event":"workflow","data":{"type":"started"}})" +
+           "\nWAIT\n");
   {
     auto c = start();
     c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", execParams()));
-    for (std::string line = c->Next(); line != "<eof>"; line = c->Next()) {
-      if (line.find(R"("event":"workflow.event")") != std::string::npos) break;
-    }
+    ASSERT_NE(waitFor(*c, R"("event":{"type":"started"})", "ex"), "");
     ASSERT_TRUE(alive(cwd_ + "/worker.pid"));
     // While it runs, another process (on a data folder of its own) sees it running.
     auto other = start(dir_.Mkdir("data2"));
@@ -155,16 +205,14 @@ TEST_F(WorkflowStdioTest, KilledProcessLeavesAnInterruptedRun) {
 
   // A world command records its effect before the host runs it; killed there, the resume is
   // refused.
-  scenario(base::Sprintf(R"({"id":1,"op":"world","data":{"op":"run","instance":{"siteId":"w","ordinal":0},"args":["ls"]}})") +
+  scenario(route({{"world-read#1", "world", "run"}}) + "\n" +
+           R"({"id":1,"op":"world","data":{"op":"run","instance":{"siteId":"world-read#1","ordinal":0},"args":["ls"]}})" +
            "\nWAIT\n");
   c->Send(base::Sprintf(R"({"id":"ex2","method":"workflow.execute","params":%s})", execParams(R"(,"resume":true)")));
-  for (std::string line = c->Next(); line != "<eof>"; line = c->Next()) {
-    if (line.find(R"("event":"tool.execute")") != std::string::npos) {
-      EXPECT_NE(line.find(R"("name":"__workflow_world")"), std::string::npos) << line;
-      EXPECT_NE(line.find(base::Sprintf(R"("session_id":"wf-world-%s")", kRun)), std::string::npos) << line;
-      break;
-    }
-  }
+  const std::string world = waitFor(*c, R"("event":"tool.execute")", "ex2");
+  ASSERT_NE(world, "");
+  EXPECT_NE(world.find(R"("name":"__workflow_world")"), std::string::npos) << world;
+  EXPECT_NE(world.find(base::Sprintf(R"("session_id":"wf-world-%s")", kRun)), std::string::npos) << world;
   ASSERT_TRUE(c->Signal(SIGKILL));
   c->Wait();
   c = start();
@@ -173,7 +221,7 @@ TEST_F(WorkflowStdioTest, KilledProcessLeavesAnInterruptedRun) {
   // Once the step that owned the effect completed, the run resumes and settles with one row.
   const std::string sqlite = "sqlite3 '" + state_ + "/workflow.sqlite' ";
   ASSERT_EQ(std::system((sqlite + "\"DELETE FROM workflow_effect\"").c_str()), 0);
-  scenario(std::string(R"({"event":"settled","data":{"status":"completed","artifact":"ok"}})") + "\n");
+  scenario(route({}) + "\n" + R"({"event":"settled","data":{"status":"completed","artifact":"ok"}})" + "\n");
   const std::string done = call(*c, "r2", "workflow.execute", execParams(R"(,"resume":true)"));
   EXPECT_TRUE(done.starts_with(R"({"id":"r2","result":{"settlement":{"artifact":"ok","status":"completed"})")) << done;
   EXPECT_NE(done.find(R"("flowBack":{)"), std::string::npos) << done;
@@ -192,9 +240,9 @@ TEST_F(WorkflowStdioTest, ActorAskAnsweredBySubmitResult) {
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("tu1", "submit_result", R"({"result":{"answer":42}})"), DoneReply()});
   const std::string ask =
-      R"({"id":1,"op":"ask","data":{"session_id":"actor-1","instance":{"siteId":"s","ordinal":0},"persona":null,)"
+      R"({"id":1,"op":"ask","data":{"session_id":"actor-1","instance":{"siteId":"ask#1","ordinal":0},"persona":null,)"
       R"("message":{"instructions":"Answer","typed":true,"schema":{"type":"object"}}}})";
-  scenario(ask + "\nSUBMIT\nWAITFOR \"id\":1,\n" + R"({"event":"settled","data":{"status":"completed"}})" + "\n");
+  scenario(route({{"actor#1", "actor", ""}, {"ask#1", "ask", ""}}) + "\n" + ask + "\nSUBMIT\nWAITFOR \"id\":1,\n" + R"({"event":"settled","data":{"status":"completed"}})" + "\n");
   auto c = start();
   const std::string agent = base::Sprintf(
       R"(,"agent_params":{"session_id":"origin","provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}})",
@@ -204,7 +252,8 @@ TEST_F(WorkflowStdioTest, ActorAskAnsweredBySubmitResult) {
   c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", params));
   std::vector<std::string> host_tools;
   std::string done;
-  for (std::string line = c->Next(); line != "<eof>"; line = c->Next()) {
+  auto [bound, cancel_bound] = base::WithTimeout(base::Background(), kBound);
+  for (std::string line = c->Next(bound); line != "<eof>"; line = c->Next(bound)) {
     auto o = Obj(line);
     if (Str(o.if_contains("event")) == "tool.execute") {
       const auto& d = o.at("data").as_object();
@@ -220,6 +269,7 @@ TEST_F(WorkflowStdioTest, ActorAskAnsweredBySubmitResult) {
       break;
     }
   }
+  cancel_bound();
   EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"status":"completed"})")) << done;
   ASSERT_FALSE(host_tools.empty());
   EXPECT_EQ(host_tools.front(), "__workflow_actor_prepare");
@@ -337,7 +387,7 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
                     const std::function<bool(const std::string&, int)>& stop_before = nullptr) {
     c.Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", params));
     std::map<std::string, int> seen;
-    auto [bound, cancel_bound] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    auto [bound, cancel_bound] = base::WithTimeout(base::Background(), kBound);
     for (std::string line = c.Next(bound); line != "<eof>"; line = c.Next(bound)) {
       auto o = Obj(line);
       if (Str(o.if_contains("event")) == "tool.execute") {
