@@ -41,5 +41,8 @@ function(molvek_unity_groups)
   list(REMOVE_DUPLICATES grouped)
   foreach(t ${grouped})
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # A batched file is included, not the main file, so g++ takes its anonymous-namespace
+    # types for a header's.
+    target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
   endforeach()
 endfunction()

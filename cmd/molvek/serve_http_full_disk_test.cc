@@ -50,7 +50,9 @@ struct FullDiskServer {
     EXPECT_FALSE(id.empty());
     auto stream = base::SharedHttpClient().Open(base::Background(), Request("GET", "/v1/chat/runs/" + id + "/stream"));
     std::string got;
-    if (stream) EXPECT_TRUE(ReadUntil(**stream, got, "event: chat.done")) << got;
+    if (stream) {
+      EXPECT_TRUE(ReadUntil(**stream, got, "event: chat.done")) << got;
+    }
     return Obj(Call("GET", "/v1/chat/runs/" + id).body);
   }
   Child child;

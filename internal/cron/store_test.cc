@@ -92,11 +92,15 @@ TEST(LocalStore, PrivateFilesAndOnlyOurOwn) {
   if (::geteuid() == 0) rows.push_back({file, 0600, 65534, "read cron store: refused: " + file + " is owned by another user"});
   for (const row& r : rows) {
     ASSERT_EQ(::chmod(r.path.c_str(), r.mode), 0);
-    if (r.owner != 0) ASSERT_EQ(::chown(r.path.c_str(), r.owner, static_cast<gid_t>(-1)), 0);
+    if (r.owner != 0) {
+      ASSERT_EQ(::chown(r.path.c_str(), r.owner, static_cast<gid_t>(-1)), 0);
+    }
     auto loaded = store.Load(bg());
     ASSERT_FALSE(loaded) << r.path;
     EXPECT_EQ(loaded.error().Message(), r.error);
-    if (r.owner != 0) ASSERT_EQ(::chown(r.path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    if (r.owner != 0) {
+      ASSERT_EQ(::chown(r.path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
     ASSERT_EQ(::chmod(r.path.c_str(), r.path == root ? 0700 : 0600), 0);
     EXPECT_EQ(store.Load(bg())->size(), 1u);
   }

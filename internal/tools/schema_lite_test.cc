@@ -13,7 +13,7 @@ namespace {
 JSONValue Decode(std::string_view text) {
   auto v = DecodeJSONValue(text);
   EXPECT_TRUE(v) << text << ": " << v.error().Message();
-  return v.value_or(JSONValue());
+  return v ? std::move(*v) : JSONValue();
 }
 
 bool Valid(std::string_view schema_text, std::string_view value_text) {

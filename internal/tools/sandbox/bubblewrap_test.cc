@@ -132,7 +132,9 @@ TEST_F(BubblewrapTest, TheProgramsFoldersAreHidden) {
       EXPECT_THAT(out, Not(HasSubstr("BEARER-TOKEN")));
       EXPECT_THAT(out, Not(HasSubstr("OTHER-TRANSCRIPT")));
       EXPECT_THAT(out, Not(HasSubstr("s-other")));
-      if (mode != "read-only") EXPECT_THAT(out, HasSubstr("wrote")) << ws;
+      if (mode != "read-only") {
+        EXPECT_THAT(out, HasSubstr("wrote")) << ws;
+      }
     }
   }
   EXPECT_EQ(dir_.ReadFile("served/workspace/w.txt"), "x\n");
