@@ -584,8 +584,8 @@ TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {
 }
 
 // Every command answers --help and -h: its usage on standard output and 0, except the two
-// front ends (their flag usage on standard error, 2), the two that take the word as their
-// subcommand (2) and the two that ignore it. Help lists them all but the two the desktop
+// front ends (their flag usage on standard error, 2), migrate, which takes the word as its
+// subcommand (2), and the two that ignore it. Help lists them all but the two the desktop
 // alone uses (hosted-stdio, migrate).
 TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
   testutil::TempDir data;
@@ -607,7 +607,7 @@ TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
       {"config", 0, "Usage: molvek config ", ""},
       {"session", 0, "Usage: molvek session ", ""},
       {"skills", 0, "Usage: molvek skills ", ""},
-      {"agents", 2, "", "unknown agents subcommand: "},
+      {"agents", 0, "usage: molvek agents ", ""},
       {"migrate", 2, "", "unknown migrate subcommand: "},
       {"ping", 0, "pong\n", ""},
       {"version", 0, "1.52.2\n", ""},
