@@ -29,12 +29,7 @@ FakeReply say(std::string_view text) {
 }
 
 FakeReply call(std::string_view id, std::string_view name, std::string_view input) {
-  return AnthropicStream()
-      .MessageStart()
-      .ToolUse(0, std::string(id), std::string(name), {std::string(input)})
-      .MessageDelta("tool_use", 9)
-      .MessageStop()
-      .Reply();
+  return testutil::AnthropicToolCallReply(id, name, input);
 }
 
 // One model endpoint for parents and children: each request is answered by a function of its
