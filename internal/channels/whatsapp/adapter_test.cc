@@ -198,7 +198,8 @@ TEST_F(AdapterTest, StartupFailuresRepeatWithBackOff) {
 
   // The build's own factory has no client to build.
   testutil::TempDir other;
-  auto a2 = Adapter::NewAdapter(AdapterOptions{.BotID = "b2", .SessionRoot = other.Path(), .Clock = &clock});
+  auto a2 = Adapter::NewAdapter(AdapterOptions{.BotID = "b2", .SessionRoot = other.Path(),
+                                                .VersionResolver = testing::OfflineResolver(), .Clock = &clock});
   auto [s2, e2] = (*a2)->Connect(base::Background());
   ASSERT_FALSE(e2);
   EXPECT_EQ(s2.Diagnostics.LastFailure->Reason, "clientCreateFailed");
@@ -380,6 +381,7 @@ TEST_F(AdapterTest, TerminalDisconnectsStop) {
     FakeFactory f;
     StatusLog l;
     auto a = *Adapter::NewAdapter(AdapterOptions{.BotID = "b", .SessionRoot = fresh.Path(),
+                                                 .VersionResolver = testing::OfflineResolver(),
                                                  .ClientFactory = f.Factory(), .OnStatus = l.Observer(),
                                                  .Clock = &clock});
     a->Connect(base::Background());
