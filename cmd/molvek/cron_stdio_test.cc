@@ -52,6 +52,9 @@ TEST(CronStdio, MethodsOverTheDataFolderStore) {
       Call(c, "cron.create", R"({"schedule":"0 9 * * 1-5","name":" standup ","prompt":"Summarise","delivery":{"channel":"feishu","chat_id":"c1"}})", &events);
   ASSERT_THAT(made, StartsWith(R"({"result":{"id":"cron_)"));
   const std::string id = made.substr(17, 17);
+  // Events leave by their own writer and may trail many replies: taken now, the creation's
+  // event cannot pass later for the change of a trigger below.
+  WaitChanged(c, id, events);
   EXPECT_THAT(made, HasSubstr(R"(,"name":"standup","prompt":"Summarise","schedule":"0 9 * * 1-5","enabled":true,"session_mode":"isolated","delivery":{"channel":"feishu","chat_id":"c1"},"created_at":")"));
   EXPECT_EQ(Call(c, "cron.get", base::Sprintf(R"({"id":"%s"})", id)), made);
   EXPECT_EQ(Call(c, "cron.list", "null"), R"({"result":[)" + made.substr(10, made.size() - 11) + "]}");
