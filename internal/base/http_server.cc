@@ -702,7 +702,9 @@ struct HttpServer::Impl {
 
   void Accept();
   void OnAccept(tcp::socket s);
-  void Remove(HttpServerConn* c, bool counted);
+  void Remove(HttpServerConn* c);
+  // Under mu: the oldest counted connection that has sent no request head yet, or null.
+  HttpServerConn* OldestHeadless();
   void HandlerDone();
   Status Shutdown(const Context& ctx);
 
@@ -717,12 +719,13 @@ struct HttpServer::Impl {
 // request and the sink of its response writer.
 class HttpServerConn final : public ServerRequest::BodySource, public std::enable_shared_from_this<HttpServerConn> {
  public:
-  HttpServerConn(HttpServer::Impl& srv, tcp::socket sock, bool counted)
+  HttpServerConn(HttpServer::Impl& srv, tcp::socket sock, bool counted, std::uint64_t seq)
       : srv_(srv),
         strand_(sock.get_executor()),
         sock_(std::move(sock)),
         rtimer_(strand_),
         wtimer_(strand_),
+        seq_(seq),
         counted_(counted) {
     ErrorCode ec;
     sock_.set_option(tcp::no_delay(true), ec);
@@ -864,7 +867,12 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   tcp::socket sock_;
   asio::steady_timer rtimer_;  // the read phase's deadline
   asio::steady_timer wtimer_;  // the write deadline
-  const bool counted_;
+  const std::uint64_t seq_;  // order of acceptance
+  // Holds one of the capped slots; under the server's mu, since an eviction hands it on.
+  bool counted_;
+  // No request head has arrived yet (read off the strand by an eviction).
+  std::atomic<bool> awaiting_head_{true};
+  friend struct HttpServer::Impl;
   std::string remote_;
   std::string local_;
 
@@ -1195,7 +1203,7 @@ Result<HijackedConn> HttpServerConn::Hijack() {
       // Forgotten by the server either way: a socket that could not be released closes here.
       closed_ = true;
       sock_.close(ec);
-      srv_.Remove(this, counted_);
+      srv_.Remove(this);
     }
     done({}, 0);
   });
@@ -1215,7 +1223,7 @@ void HttpServerConn::Close() {
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   DropStream();
-  srv_.Remove(this, counted_);
+  srv_.Remove(this);
 }
 
 // A read deadline for the phase; on expiry the socket is shut down with `how` (SHUT_RD lets
@@ -1278,6 +1286,7 @@ void HttpServerConn::StepHead() {
   }
   if (!ec && parser_->is_header_done()) {
     CancelRead();
+    awaiting_head_.store(false, std::memory_order_release);
     OnHead();
     return;
   }
@@ -1925,16 +1934,26 @@ void HttpServer::Impl::Accept() {
 
 void HttpServer::Impl::OnAccept(tcp::socket s) {
   bool refuse;
-  std::shared_ptr<HttpServerConn> c;
+  std::shared_ptr<HttpServerConn> c, evicted;
   {
     std::lock_guard lock(mu);
     if (shutting_down) return;
     refuse = opts.max_connections > 0 && counted_conns >= opts.max_connections;
-    c = std::make_shared<HttpServerConn>(*this, std::move(s), !refuse);
+    if (refuse && opts.evict_headless_when_full) {
+      if (HttpServerConn* oldest = OldestHeadless()) {
+        // Its slot passes to the newcomer at once; its own close then frees nothing.
+        oldest->counted_ = false;
+        evicted = conns.at(oldest);
+        --counted_conns;
+        refuse = false;
+      }
+    }
+    const std::uint64_t seq = accepted.fetch_add(1, std::memory_order_relaxed);
+    c = std::make_shared<HttpServerConn>(*this, std::move(s), !refuse, seq);
     conns.emplace(c.get(), c);
     if (!refuse) ++counted_conns;
   }
-  accepted.fetch_add(1, std::memory_order_relaxed);
+  if (evicted) evicted->CloseFromServer(true);
   if (refuse) {
     c->Refuse();
   } else {
@@ -1942,14 +1961,24 @@ void HttpServer::Impl::OnAccept(tcp::socket s) {
   }
 }
 
-void HttpServer::Impl::Remove(HttpServerConn* c, bool counted) {
+HttpServerConn* HttpServer::Impl::OldestHeadless() {
+  HttpServerConn* oldest = nullptr;
+  for (const auto& [p, c] : conns) {
+    if (p->counted_ && p->awaiting_head_.load(std::memory_order_acquire) && (!oldest || p->seq_ < oldest->seq_)) {
+      oldest = p;
+    }
+  }
+  return oldest;
+}
+
+void HttpServer::Impl::Remove(HttpServerConn* c) {
   std::shared_ptr<HttpServerConn> keep;  // released outside the lock
   std::lock_guard lock(mu);
   auto it = conns.find(c);
   if (it == conns.end()) return;
   keep = std::move(it->second);
   conns.erase(it);
-  if (counted) --counted_conns;
+  if (c->counted_) --counted_conns;
   if (shutting_down && conns.empty()) conns_gone.Close();
 }
 

@@ -267,6 +267,9 @@ struct HttpServerOptions {
   // Open connections at most; past it a new one is answered 503 and closed. Zero means no
   // cap.
   std::size_t max_connections = 0;
+  // When the cap is reached, the oldest connection that has sent no request head yet is
+  // closed to make room, so idle connections cannot keep a real client out.
+  bool evict_headless_when_full = false;
   // Threads of the event loop; zero means the core count (at least 2).
   std::size_t io_threads = 0;
   // Handler threads at most, started as requests need them, and requests waiting for one;

@@ -663,6 +663,44 @@ TEST(HttpServerTest, IdleConnectionsCostNoThreads) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+TEST(HttpServerTest, AFullServerEvictsTheOldestConnectionThatSentNoRequestYet) {
+  HttpServerOptions opts;
+  opts.max_connections = 2;
+  opts.evict_headless_when_full = true;
+  Signal first_in, second_in, release;
+  std::atomic<int> holding{0};
+  auto srv = Serve(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.Path() == "/hold") {
+          (++holding == 1 ? first_in : second_in).Close();
+          (void)release.WaitFor(kPatience);
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  ASSERT_NE(srv, nullptr);
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  RawConn busy(srv->Port());
+  busy.Send(hold);
+  ASSERT_TRUE(first_in.WaitFor(kPatience));
+  RawConn idle(srv->Port());  // takes the last slot and says nothing
+  RawConn fresh(srv->Port());
+  fresh.Send(kHealth);
+  EXPECT_TRUE(fresh.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(idle.ReadAll(), "");
+  // A connection whose request is being served keeps its slot: with both slots serving, the
+  // next one is refused.
+  RawConn busy2(srv->Port());
+  busy2.Send(hold);
+  ASSERT_TRUE(second_in.WaitFor(kPatience));
+  RawConn refused(srv->Port());
+  refused.Send(kHealth);
+  EXPECT_TRUE(refused.ReadAll().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  release.Close();
+  EXPECT_TRUE(busy.ReadAll().ends_with("ok"));
+  EXPECT_TRUE(busy2.ReadAll().ends_with("ok"));
+}
+
 TEST(HttpServerTest, AWriteDeadlineClosesAReaderThatStoppedReadingAndFreesItsSlot) {
   HttpServerOptions opts;
   opts.write_timeout = 200ms;

@@ -1,6 +1,7 @@
 // The bridge against a ws script that plays the extension (testdata/extension.js; the system
 // has no extension of its own here), curl on its RPC endpoint, and raw HTTP requests.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -172,14 +173,24 @@ TEST(Bridge, TheHandshakeProvesTheTokenBothWays) {
 }
 
 // Any local process can connect without the token, but its connections do not keep the
-// extension out: answered ones close, silent ones end at the short head time-out.
+// extension out: answered ones close, silent ones make room when the cap is reached and end
+// at the short head time-out.
 TEST(Bridge, IdleLocalConnectionsDoNotKeepTheExtensionOut) {
+  // More silent connections than the bridge's cap, both ends in this process.
+  constexpr int kIdle = 600;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kIdle + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kIdle + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 2 * kIdle + 256) GTEST_SKIP() << "too few file descriptors allowed";
+  }
   auto bridge = NewService(quiet());
   auto snap = bridge->Start();
   ASSERT_TRUE(snap);
   const auto port = static_cast<std::uint16_t>(*snap->Port);
   std::vector<std::unique_ptr<base::testnet::RawConn>> idle;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<base::testnet::RawConn>(port));
     ASSERT_TRUE(idle.back()->ok());
   }

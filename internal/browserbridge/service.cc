@@ -486,6 +486,8 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   // An upgraded connection has left the server and stays open.
   so.idle_timeout = kIdleTimeout;
   so.max_connections = kMaxConnections;
+  // A local process holding idle connections must not keep the extension's handshake out.
+  so.evict_headless_when_full = true;
   so.io_threads = 1;
   std::weak_ptr<bridgeService> weak = weak_from_this();
   auto server = base::NewHttpServer(std::move(so), std::move(*listener),
