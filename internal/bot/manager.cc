@@ -188,7 +188,7 @@ ResolveRunBotResult ResolveRunBot(const base::Context& ctx, bot::Store* store,
   if (!caller || !store) return out;
   out.value.caller = *caller;
   RunCallerContext& c = out.value.caller;
-  auto take = [&](base::Result<Bot> b) {
+  auto take = [&](base::Result<Bot>& b) {
     if (!b) {
       out.error = b.error();
       return;
@@ -202,11 +202,12 @@ ResolveRunBotResult ResolveRunBot(const base::Context& ctx, bot::Store* store,
     if (!b && base::Is(b.error(), ErrNotFound()) && c.RoleKind == "primary" && c.BotID == kPrimaryBotID) {
       b = store->EnsurePrimary(ctx);
     }
-    take(std::move(b));
+    take(b);
     return out;
   }
   if (c.RoleKind == "primary") {
-    take(store->EnsurePrimary(ctx));
+    auto b = store->EnsurePrimary(ctx);
+    take(b);
     return out;
   }
   if (c.RoleKind.empty()) c.RoleKind = "specialist";

@@ -166,8 +166,8 @@ std::string macosResolveProgramPath(std::string_view program, std::string_view c
 }
 
 base::Result<std::string> sandboxHostHome() {
-  MOLVEK_ASSIGN_OR_RETURN(std::string home, base::HomeDir());
-  if (!home.starts_with('/')) {
+  base::Result<std::string> home = base::HomeDir();
+  if (home && !home->starts_with('/')) {
     return base::Unexpected(base::Error("sandbox credential protection requires an absolute host home"));
   }
   return home;
