@@ -1554,31 +1554,56 @@ std::span<const EmbeddedFile> EmbeddedBuiltinManifests() {
 )json"},
       {"external_agent.json", R"json({
   "name": "external_agent",
-  "description": "Delegate a coding task to an external coding agent installed on this machine, running in a working directory, and return its outcome.",
+  "description": "Delegate complex coding, multi-file refactoring or deep debugging to an enabled local external coding agent (Divud or Claude Code): start a run, continue an external session, check an invocation or stop one.",
   "input_schema": {
     "type": "object",
     "properties": {
+      "action": {
+        "type": "string",
+        "description": "run starts a new task; followup continues an external_session_id; status checks an invocation by invocation_id; stop cancels an active invocation by invocation_id.",
+        "enum": [
+          "run",
+          "followup",
+          "status",
+          "stop"
+        ]
+      },
       "agent": {
         "type": "string",
-        "description": "Which external agent to use."
+        "description": "Target agent; auto lets the routing preferences pick an eligible enabled agent (the default).",
+        "enum": [
+          "auto",
+          "divud",
+          "claude_code"
+        ]
       },
       "prompt": {
         "type": "string",
-        "description": "The task for the agent."
+        "description": "The task or follow-up message; required for run and followup."
       },
       "cwd": {
         "type": "string",
-        "description": "Working directory for the agent; the session's when omitted."
+        "description": "Working directory of the agent; the current workspace or working directory when omitted."
       },
-      "timeout": {
-        "type": "number",
-        "description": "Seconds to wait for the agent.",
-        "exclusiveMinimum": 0
+      "external_session_id": {
+        "type": "string",
+        "description": "The agent's thread or session to resume; required for followup."
+      },
+      "invocation_id": {
+        "type": "string",
+        "description": "Invocation id returned by an earlier run; required for status and stop."
+      },
+      "timeout_sec": {
+        "type": "integer",
+        "description": "Time-out of the run in seconds (900 by default, at most 3600).",
+        "minimum": 1,
+        "maximum": 3600
       }
     },
     "required": [
-      "prompt"
-    ]
+      "action"
+    ],
+    "additionalProperties": false
   },
   "deferred": false,
   "side_effect": "write",
