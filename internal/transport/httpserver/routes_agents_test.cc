@@ -1,7 +1,9 @@
 #include "internal/transport/httpserver/routes_agents.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -352,12 +354,12 @@ TEST_F(ImportRoutes, ReadRoutesChangeNothing) {
             "/a3\n/a3/AGENTS.md = # Backup\n\n/a4\n/a4/AGENTS.md = # New\n\n/a5\n/a5/AGENTS.md = # Five\n\n");
 }
 
-// A path past the system's limits, one name too long or the whole too long, is the caller's
-// fault on every route that takes one: 400, never a failure of the server.
+// A path the system cannot take (one name too long, the whole too long, a NUL that would cut
+// it) is the caller's fault on every route that takes one: 400, never a failure of the server.
 TEST_F(ImportRoutes, OverLongPathsAreBadRequests) {
   std::string deep;
   for (int i = 0; i < 50; ++i) deep += "/" + std::string(100, 'd');
-  for (const std::string& tail : {"/" + std::string(300, 'n'), deep}) {
+  for (const std::string& tail : {"/" + std::string(300, 'n'), deep, std::string("\0/x", 3)}) {
     const std::string in_tmp = tmp_.Path() + tail, in_agents = agents_ + tail;
     const std::vector<std::pair<std::string, object>> rows = {
         {"/v1/agents/list", {{"agentsDir", in_agents}}},
@@ -388,6 +390,31 @@ TEST_F(ImportRoutes, OverLongPathsAreBadRequests) {
       auto rep = Post(path, body);
       EXPECT_EQ(rep.status, 400) << path << " " << tail.size() << " " << boost::json::serialize(rep.body).substr(0, 300);
     }
+  }
+  // A package whose own paths fit but whose copy in the snapshot folder would not: made one
+  // level at a time, since the whole path is too long for mkdir.
+  const std::string pkg = tmp_.Join("fits");
+  tmp_.WriteFile("fits/AGENTS.md", "# Fits\n");
+  int fd = ::open(pkg.c_str(), O_RDONLY | O_DIRECTORY);
+  std::size_t length = pkg.size();
+  const std::string level(235, 'x');
+  for (int i = 0; i < 17; ++i, length += level.size() + 1) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+    const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const std::string name(std::min<std::size_t>(4090 - length, 250), 'f');
+  const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, object>>{
+           {"/v1/agents/import/pick-dir", {{"sourceDir", pkg}}},
+           {"/v1/import-review/snapshot", {{"kind", "agent"}, {"source_dir", pkg}}}}) {
+    auto rep = Post(path, body);
+    EXPECT_EQ(rep.status, 400) << path << " " << boost::json::serialize(rep.body).substr(0, 300);
+    EXPECT_EQ(rep.message(), "path is too long") << path;
   }
 }
 

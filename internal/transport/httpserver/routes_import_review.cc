@@ -128,7 +128,7 @@ void writeImportReviewError(base::ResponseWriter& w, const base::Error& err) {
   writeErrorJSON(w, 500, "import_review_error", err.Message());
 }
 
-bool refuseOverlongPaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths) {
+bool refuseUnusablePaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths) {
   for (std::string_view p : paths) {
     bool over = p.size() >= PATH_MAX;
     for (std::size_t at = 0; !over && at < p.size();) {
@@ -139,6 +139,11 @@ bool refuseOverlongPaths(base::ResponseWriter& w, std::initializer_list<std::str
     }
     if (over) {
       writeErrorJSON(w, 400, "invalid_request", "path is too long");
+      return true;
+    }
+    // The system would take the path as cut at its NUL: another path than the one checked.
+    if (p.find('\0') != std::string_view::npos) {
+      writeErrorJSON(w, 400, "invalid_request", "path holds a NUL byte");
       return true;
     }
   }
@@ -171,7 +176,7 @@ void handleImportExtractZip(Service&, const Engine&, base::ResponseWriter& w, ba
   if (base::TrimSpace(body.zip_path).empty() || base::TrimSpace(body.target_dir).empty()) {
     return writeErrorJSON(w, 400, "invalid_request", "zip_path and target_dir are required");
   }
-  if (refuseOverlongPaths(w, {body.zip_path, body.target_dir})) return;
+  if (refuseUnusablePaths(w, {body.zip_path, body.target_dir})) return;
   // The extraction writes there and removes the folder when it fails: only a folder in the
   // system temporary folder.
   if (!pathStrictlyWithin(body.target_dir, storeArchiveBases())) return writeStorePathNotAllowed(w);
@@ -190,7 +195,7 @@ void handleImportSnapshot(Service& svc, const Engine&, base::ResponseWriter& w, 
   if (base::TrimSpace(body.source_dir).empty()) {
     return writeErrorJSON(w, 400, "invalid_request", "source_dir is required");
   }
-  if (refuseOverlongPaths(w, {body.source_dir})) return;
+  if (refuseUnusablePaths(w, {body.source_dir})) return;
   auto snap = svc.Snapshot(body.kind, body.source_dir, body.limits, body.no_follow_supported);
   if (!snap) return writeImportReviewError(w, snap.error());
   writeJSON(w, 200, *snap);
@@ -199,7 +204,7 @@ void handleImportSnapshot(Service& svc, const Engine&, base::ResponseWriter& w, 
 void handleImportReviewCreate(Service& svc, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
   importreview::CreateReviewInput in;
   if (!readLimitedJSONBody(w, r, in)) return;
-  if (refuseOverlongPaths(w, {in.SourceDir, in.TempDir})) return;
+  if (refuseUnusablePaths(w, {in.SourceDir, in.TempDir})) return;
   auto id = svc.CreateReview(in);
   if (!id) return writeImportReviewError(w, id.error());
   writeJSON(w, 200, reviewIDReply{*id});
@@ -238,7 +243,7 @@ void handleImportReviewDecision(Service& svc, const Engine&, base::ResponseWrite
 void handleImportReviewStage(Service& svc, const Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   destinationBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
-  if (refuseOverlongPaths(w, {body.destination})) return;
+  if (refuseUnusablePaths(w, {body.destination})) return;
   if (!checkMaterializeDestination(w, eng, body.kind, body.destination)) return;
   auto res = svc.StageMaterialize(r.PathValue("id"), body.kind, body.destination);
   if (!res) return writeImportReviewError(w, res.error());
@@ -249,7 +254,7 @@ void handleImportReviewMaterialize(Service& svc, const Engine& eng, base::Respon
                                    base::ServerRequest& r) {
   destinationBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
-  if (refuseOverlongPaths(w, {body.destination})) return;
+  if (refuseUnusablePaths(w, {body.destination})) return;
   if (!checkMaterializeDestination(w, eng, body.kind, body.destination)) return;
   auto res = svc.Materialize(r.PathValue("id"), body.kind, body.destination);
   if (!res) return writeImportReviewError(w, res.error());

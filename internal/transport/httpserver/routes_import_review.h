@@ -33,9 +33,10 @@ importreview::Service* importReviewOrError(base::ResponseWriter& w, const engine
 // anything else 500 import_review_error.
 void writeImportReviewError(base::ResponseWriter& w, const base::Error& err);
 
-// A path no system call can take: PATH_MAX bytes or more, or a name longer than NAME_MAX.
-// True once 400 invalid_request "path is too long" was answered for the first such path.
-bool refuseOverlongPaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths);
+// A path no system call can take: PATH_MAX bytes or more, or a name longer than NAME_MAX
+// ("path is too long"), or one holding NUL ("path holds a NUL byte"). True once 400
+// invalid_request with that text was answered for the first such path.
+bool refuseUnusablePaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths);
 
 // A materialisation destination must lie strictly inside one of the folders of its kind: the
 // agents folders for "agent", the skill folders for "skill". Other kinds are left to the
