@@ -38,7 +38,7 @@ struct walkBudget {
     if (!exceeded.empty()) return false;
     entries += more_entries;
     if (entries > kMaxScanEntries) {
-      exceeded = base::Sprintf("folder is too large to scan: more than %d entries", kMaxScanEntries);
+      tooMany();
     } else if (more_bytes > kMaxScanBytes - bytes) {
       exceeded = base::Sprintf("folder is too large to scan: more than %d MiB of text", kMaxScanBytes >> 20);
     } else {
@@ -49,9 +49,10 @@ struct walkBudget {
   // How many names a folder listing may read: one past what is left tells that it is too many.
   std::size_t room() const { return entries >= kMaxScanEntries ? 0 : kMaxScanEntries - entries; }
   bool listed(std::size_t n) {
-    if (n > room()) exceeded = base::Sprintf("folder is too large to scan: more than %d entries", kMaxScanEntries);
+    if (n > room()) tooMany();
     return exceeded.empty();
   }
+  void tooMany() { exceeded = base::Sprintf("folder is too large to scan: more than %d entries", kMaxScanEntries); }
 };
 
 constexpr std::array<std::string_view, 6> skipDirs = {"node_modules", ".git", "__pycache__", ".venv", "dist", "build"};
