@@ -62,13 +62,21 @@ constexpr std::array<std::string_view, 18> scannableExtensions = {
 
 struct capabilityPatternGroup {
   std::string_view id, label, risk;
-  std::vector<std::unique_ptr<re2::RE2>> patterns;
+  // The group's words as one alternation: a text is read once a group, not once a word.
+  std::unique_ptr<re2::RE2> pattern;
 };
 
-// RE2's \b is an ASCII word boundary, so a word right beside Chinese text still matches.
-std::unique_ptr<re2::RE2> WordPattern(std::string_view word, bool prefix) {
-  std::string re = "(?i)\\b" + std::string(word) + (prefix ? "" : "\\b");
-  return std::make_unique<re2::RE2>(re);
+// RE2's \b is an ASCII word boundary, so a word right beside Chinese text still matches. A
+// word marked "*" has a boundary only before it.
+std::unique_ptr<re2::RE2> WordsPattern(const std::vector<std::string_view>& words) {
+  std::string re = "(?i)\\b(?:";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) re += '|';
+    const bool prefix = words[i].ends_with('*');
+    re += prefix ? words[i].substr(0, words[i].size() - 1) : words[i];
+    if (!prefix) re += "\\b";
+  }
+  return std::make_unique<re2::RE2>(re + ")");
 }
 
 const std::vector<capabilityPatternGroup>& capabilityPatterns() {
@@ -89,14 +97,7 @@ const std::vector<capabilityPatternGroup>& capabilityPatterns() {
          {"render*", "ui", "a2ui", "form", "html", "chart", "diagram", "component"}},
     };
     auto* out = new std::vector<capabilityPatternGroup>();
-    for (const auto& s : specs) {
-      capabilityPatternGroup g{s.id, s.label, s.risk, {}};
-      for (std::string_view w : s.words) {
-        const bool prefix = w.ends_with('*');
-        g.patterns.push_back(WordPattern(prefix ? w.substr(0, w.size() - 1) : w, prefix));
-      }
-      out->push_back(std::move(g));
-    }
+    for (const auto& s : specs) out->push_back({s.id, s.label, s.risk, WordsPattern(s.words)});
     return out;
   }();
   return *groups;
@@ -332,11 +333,8 @@ std::vector<Capability> detectCapabilitiesFromDeclared(const std::vector<std::st
 std::vector<Capability> detectCapabilitiesFromContent(std::string_view text) {
   std::vector<Capability> out;
   for (const auto& g : capabilityPatterns()) {
-    for (const auto& re : g.patterns) {
-      if (re2::RE2::PartialMatch(text, *re)) {
-        out.push_back({std::string(g.id), std::string(g.label), std::string(g.risk)});
-        break;
-      }
+    if (re2::RE2::PartialMatch(text, *g.pattern)) {
+      out.push_back({std::string(g.id), std::string(g.label), std::string(g.risk)});
     }
   }
   return out;
