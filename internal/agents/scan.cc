@@ -11,6 +11,7 @@
 
 #include "internal/agents/frontmatter.h"
 #include "internal/agents/metadata.h"
+#include "internal/base/dir_limit.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -26,6 +27,34 @@ constexpr std::size_t kMaxAuditFileBytes = 512000;
 constexpr std::size_t kMaxCollectedLines = 200;
 constexpr std::size_t kAuditBudget = 60000;
 
+// What one walk of a folder takes on: a folder given from outside may be a whole disk, so
+// the drawing and the text collection each stop at these with the reason.
+struct walkBudget {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  std::string exceeded;  // why the walk stopped, empty while it goes on
+  // Admits entries and the bytes they add to what is held; false once a limit is passed.
+  bool admit(std::size_t more_entries, std::size_t more_bytes) {
+    if (!exceeded.empty()) return false;
+    entries += more_entries;
+    if (entries > kMaxScanEntries) {
+      tooMany();
+    } else if (more_bytes > kMaxScanBytes - bytes) {
+      exceeded = base::Sprintf("folder is too large to scan: more than %d MiB of text", kMaxScanBytes >> 20);
+    } else {
+      bytes += more_bytes;
+    }
+    return exceeded.empty();
+  }
+  // How many names a folder listing may read: one past what is left tells that it is too many.
+  std::size_t room() const { return entries >= kMaxScanEntries ? 0 : kMaxScanEntries - entries; }
+  bool listed(std::size_t n) {
+    if (n > room()) tooMany();
+    return exceeded.empty();
+  }
+  void tooMany() { exceeded = base::Sprintf("folder is too large to scan: more than %d entries", kMaxScanEntries); }
+};
+
 constexpr std::array<std::string_view, 6> skipDirs = {"node_modules", ".git", "__pycache__", ".venv", "dist", "build"};
 constexpr std::array<std::string_view, 18> scannableExtensions = {
     ".md", ".txt", ".sh", ".bash", ".zsh", ".py", ".js", ".ts", ".jsx",
@@ -33,13 +62,21 @@ constexpr std::array<std::string_view, 18> scannableExtensions = {
 
 struct capabilityPatternGroup {
   std::string_view id, label, risk;
-  std::vector<std::unique_ptr<re2::RE2>> patterns;
+  // The group's words as one alternation: a text is read once a group, not once a word.
+  std::unique_ptr<re2::RE2> pattern;
 };
 
-// RE2's \b is an ASCII word boundary, so a word right beside Chinese text still matches.
-std::unique_ptr<re2::RE2> WordPattern(std::string_view word, bool prefix) {
-  std::string re = "(?i)\\b" + std::string(word) + (prefix ? "" : "\\b");
-  return std::make_unique<re2::RE2>(re);
+// RE2's \b is an ASCII word boundary, so a word right beside Chinese text still matches. A
+// word marked "*" has a boundary only before it.
+std::unique_ptr<re2::RE2> WordsPattern(const std::vector<std::string_view>& words) {
+  std::string re = "(?i)\\b(?:";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) re += '|';
+    const bool prefix = words[i].ends_with('*');
+    re += prefix ? words[i].substr(0, words[i].size() - 1) : words[i];
+    if (!prefix) re += "\\b";
+  }
+  return std::make_unique<re2::RE2>(re + ")");
 }
 
 const std::vector<capabilityPatternGroup>& capabilityPatterns() {
@@ -60,14 +97,7 @@ const std::vector<capabilityPatternGroup>& capabilityPatterns() {
          {"render*", "ui", "a2ui", "form", "html", "chart", "diagram", "component"}},
     };
     auto* out = new std::vector<capabilityPatternGroup>();
-    for (const auto& s : specs) {
-      capabilityPatternGroup g{s.id, s.label, s.risk, {}};
-      for (std::string_view w : s.words) {
-        const bool prefix = w.ends_with('*');
-        g.patterns.push_back(WordPattern(prefix ? w.substr(0, w.size() - 1) : w, prefix));
-      }
-      out->push_back(std::move(g));
-    }
+    for (const auto& s : specs) out->push_back({s.id, s.label, s.risk, WordsPattern(s.words)});
     return out;
   }();
   return *groups;
@@ -131,9 +161,10 @@ std::string SizeText(std::int64_t size) {
 }
 
 void DrawTree(const PackageRoot& root, const std::string& folder, const std::string& prefix,
-              std::vector<std::string>& lines) {
-  auto entries = base::ReadDir(folder);
-  if (!entries) return;
+              std::vector<std::string>& lines, walkBudget& budget) {
+  if (!budget.exceeded.empty()) return;
+  auto entries = base::ReadDirAtMost(folder, budget.room());
+  if (!entries || !budget.listed(entries->size())) return;
   std::vector<base::DirEntry> kept;
   for (auto& e : *entries) {
     if (!Skipped(e.name)) kept.push_back(std::move(e));
@@ -149,27 +180,34 @@ void DrawTree(const PackageRoot& root, const std::string& folder, const std::str
     const bool last = i + 1 == kept.size();
     const std::string_view connector = last ? "└── " : "├── ";
     const std::string path = base::Join(folder, kept[i].name);
+    std::string line;
     if (kept[i].IsDir()) {
-      lines.push_back(prefix + std::string(connector) + base::EscapeControl(kept[i].name) + "/");
-      DrawTree(root, path, prefix + (last ? "    " : "│   "), lines);
-      continue;
+      line = prefix + std::string(connector) + base::EscapeControl(kept[i].name) + "/";
+    } else {
+      auto st = root.Follow(path);
+      line = base::Sprintf("%s%s%s (%s)", prefix, connector, base::EscapeControl(kept[i].name),
+                           SizeText(st ? st->size : 0));
     }
-    auto st = root.Follow(path);
-    lines.push_back(
-        base::Sprintf("%s%s%s (%s)", prefix, connector, base::EscapeControl(kept[i].name), SizeText(st ? st->size : 0)));
+    if (!budget.admit(1, line.size() + 1)) return;
+    lines.push_back(std::move(line));
+    if (kept[i].IsDir()) DrawTree(root, path, prefix + (last ? "    " : "│   "), lines, budget);
+    if (!budget.exceeded.empty()) return;
   }
 }
 
 void CollectText(const PackageRoot& root, const std::string& folder, const std::string& base_path,
-                 std::vector<std::string>* omitted, std::vector<textFileEntry>& out) {
-  auto entries = base::ReadDir(folder);
-  if (!entries) return;
+                 std::vector<std::string>* omitted, std::vector<textFileEntry>& out, walkBudget& budget) {
+  if (!budget.exceeded.empty()) return;
+  auto entries = base::ReadDirAtMost(folder, budget.room());
+  if (!entries || !budget.listed(entries->size())) return;
   for (const auto& e : *entries) {
     if (Skipped(e.name)) continue;
     const std::string rel = base_path.empty() ? e.name : base_path + "/" + e.name;
     const std::string path = base::Join(folder, e.name);
+    if (!budget.admit(1, rel.size())) return;
     if (e.IsDir()) {
-      CollectText(root, path, rel, omitted, out);
+      CollectText(root, path, rel, omitted, out, budget);
+      if (!budget.exceeded.empty()) return;
       continue;
     }
     if (!Scannable(e.name)) continue;
@@ -193,6 +231,8 @@ void CollectText(const PackageRoot& root, const std::string& folder, const std::
       text->resize(cut);
       *text += base::Sprintf("\n... (truncated, %d lines total)", pieces);
     }
+    // What is kept counts, the read being at most the file limit beyond it.
+    if (!budget.admit(0, text->size())) return;
     out.push_back({rel, std::move(*text)});
   }
 }
@@ -248,16 +288,20 @@ std::vector<std::string> StringItems(const json::value* v) {
 
 }  // namespace
 
-std::vector<std::string> buildFileTree(std::string_view folder, std::string_view prefix) {
+std::vector<std::string> buildFileTree(std::string_view folder, std::string_view prefix, std::string* exceeded) {
   std::vector<std::string> lines;
-  DrawTree(PackageRoot(folder), std::string(folder), std::string(prefix), lines);
+  walkBudget budget;
+  DrawTree(PackageRoot(folder), std::string(folder), std::string(prefix), lines, budget);
+  if (exceeded != nullptr) *exceeded = std::move(budget.exceeded);
   return lines;
 }
 
 std::vector<textFileEntry> collectTextFiles(std::string_view folder, std::string_view base_path,
-                                            std::vector<std::string>* omitted) {
+                                            std::vector<std::string>* omitted, std::string* exceeded) {
   std::vector<textFileEntry> out;
-  CollectText(PackageRoot(folder), std::string(folder), std::string(base_path), omitted, out);
+  walkBudget budget;
+  CollectText(PackageRoot(folder), std::string(folder), std::string(base_path), omitted, out, budget);
+  if (exceeded != nullptr) *exceeded = std::move(budget.exceeded);
   return out;
 }
 
@@ -289,11 +333,8 @@ std::vector<Capability> detectCapabilitiesFromDeclared(const std::vector<std::st
 std::vector<Capability> detectCapabilitiesFromContent(std::string_view text) {
   std::vector<Capability> out;
   for (const auto& g : capabilityPatterns()) {
-    for (const auto& re : g.patterns) {
-      if (re2::RE2::PartialMatch(text, *re)) {
-        out.push_back({std::string(g.id), std::string(g.label), std::string(g.risk)});
-        break;
-      }
+    if (re2::RE2::PartialMatch(text, *g.pattern)) {
+      out.push_back({std::string(g.id), std::string(g.label), std::string(g.risk)});
     }
   }
   return out;
@@ -341,20 +382,24 @@ std::vector<std::string> declaredPermissionsOf(std::string_view folder, std::str
   return out;
 }
 
-InspectPackageResult InspectImportPackage(std::string_view src_dir, std::string_view entry_file,
-                                          std::string_view entry_content,
-                                          const std::vector<std::string>& declared_permissions) {
+namespace {
+
+// The inspection; exceeded tells why a walk stopped short, empty when none did.
+InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_file, std::string_view entry_content,
+                             const std::vector<std::string>& declared_permissions, std::string& exceeded) {
   InspectPackageResult r;
   r.FileTree = base::EscapeControl(base::Base(src_dir)) + "/\n";
   {
-    const auto lines = buildFileTree(src_dir, "");
+    const auto lines = buildFileTree(src_dir, "", &exceeded);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) r.FileTree += '\n';
       r.FileTree += lines[i];
     }
   }
   std::vector<std::string> omitted;
-  std::vector<textFileEntry> files = collectTextFiles(src_dir, "", &omitted);
+  std::string collect_exceeded;
+  std::vector<textFileEntry> files = collectTextFiles(src_dir, "", &omitted, &collect_exceeded);
+  if (exceeded.empty()) exceeded = std::move(collect_exceeded);
   {
     std::string joined;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -411,6 +456,8 @@ InspectPackageResult InspectImportPackage(std::string_view src_dir, std::string_
     }
     doc += section;
   }
+  // A walk that stopped left the rest of the folder unreviewed: the coverage says so.
+  if (!exceeded.empty()) omitted.push_back(exceeded);
   if (!omitted.empty()) {
     doc += "## Review coverage warning\n";
     doc += base::Sprintf(
@@ -421,6 +468,15 @@ InspectPackageResult InspectImportPackage(std::string_view src_dir, std::string_
   r.AuditCoverage.Complete = omitted.empty();
   r.AuditCoverage.OmittedPaths = std::move(omitted);
   return r;
+}
+
+}  // namespace
+
+InspectPackageResult InspectImportPackage(std::string_view src_dir, std::string_view entry_file,
+                                          std::string_view entry_content,
+                                          const std::vector<std::string>& declared_permissions) {
+  std::string exceeded;
+  return Inspect(src_dir, entry_file, entry_content, declared_permissions, exceeded);
 }
 
 base::Result<ScanResult> ScanAgentDir(std::string_view src_dir) {
@@ -436,7 +492,10 @@ base::Result<ScanResult> ScanAgentDir(std::string_view src_dir) {
   const std::string dir_name = base::Base(src_dir);
   auto [name, description] = summarizeAgentDoc(text, dir_name);
   const std::vector<std::string> declared = declaredPermissionsOf(src_dir, text);
-  InspectPackageResult inspect = InspectImportPackage(src_dir, entry->SourceEntryFile, text, declared);
+  std::string exceeded;
+  InspectPackageResult inspect = Inspect(src_dir, entry->SourceEntryFile, text, declared, exceeded);
+  // A scan is what a review is made of: one that could not see the whole folder is refused.
+  if (!exceeded.empty()) return base::Unexpected(base::Error(exceeded));
 
   ScanResult r;
   r.DirName = dir_name;

@@ -8,6 +8,7 @@
 //   InspectPackageResult r = InspectImportPackage(dir, "CLAUDE.md", text, {"web_fetch"});
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,14 +69,21 @@ InspectPackageResult InspectImportPackage(std::string_view src_dir, std::string_
                                           std::string_view entry_content,
                                           const std::vector<std::string>& declared_permissions);
 
+// A walk of a folder stops after this many entries or once this much text (the drawing's
+// lines and the collected files) is held; exceeded, when given, receives why ("folder is too
+// large to scan: ..."), empty when the walk was whole.
+inline constexpr std::size_t kMaxScanEntries = 10000;
+inline constexpr std::size_t kMaxScanBytes = std::size_t{32} << 20;
+
 // Shared with the agent detail.
 std::vector<textFileEntry> collectTextFiles(std::string_view folder, std::string_view base_path,
-                                            std::vector<std::string>* omitted);
+                                            std::vector<std::string>* omitted, std::string* exceeded = nullptr);
 std::vector<Capability> resolveCapabilitiesForContent(std::string_view text,
                                                       const std::vector<std::string>& declared_permissions);
 std::string riskLevelOf(const std::vector<Capability>& capabilities);
 
-std::vector<std::string> buildFileTree(std::string_view folder, std::string_view prefix);
+std::vector<std::string> buildFileTree(std::string_view folder, std::string_view prefix,
+                                       std::string* exceeded = nullptr);
 int getAuditPriority(std::string_view relative_path);
 std::vector<Capability> detectCapabilitiesFromDeclared(const std::vector<std::string>& permissions);
 std::vector<Capability> detectCapabilitiesFromContent(std::string_view text);

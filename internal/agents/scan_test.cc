@@ -278,3 +278,52 @@ TEST(AgentScan, FallbackDescription) {
 
 }  // namespace
 }  // namespace molvek::agents
+
+namespace molvek::agents {
+namespace {
+
+// A folder named from outside may be a whole disk: the walks stop at their limits and say so,
+// the scan refusing, the inspection marking its coverage incomplete.
+TEST(AgentScan, AHugeFolderIsBoundedInEntriesAndText) {
+  testutil::TempDir root;
+  const std::string dir = root.Mkdir("huge");
+  root.WriteFile("huge/CLAUDE.md", "# Huge\n");
+  // The entry file, the folder and 9998 files: exactly the limit.
+  for (std::size_t i = 0; i + 2 < kMaxScanEntries; ++i) root.WriteFile(base::Sprintf("huge/sub/f%05d.md", i), "");
+  auto at_limit = ScanAgentDir(dir);
+  ASSERT_TRUE(at_limit) << at_limit.error().Message();
+  root.WriteFile("huge/one-more.md", "");
+  const std::string entries = base::Sprintf("folder is too large to scan: more than %d entries", kMaxScanEntries);
+  auto over = ScanAgentDir(dir);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), entries);
+  auto inspected = InspectImportPackage(dir, "CLAUDE.md", "# Huge\n", {});
+  EXPECT_FALSE(inspected.AuditCoverage.Complete);
+  EXPECT_EQ(inspected.AuditCoverage.OmittedPaths.back(), entries);
+  EXPECT_THAT(inspected.AuditContent, HasSubstr("## Review coverage warning\n"));
+  std::string exceeded;
+  EXPECT_LE(buildFileTree(dir, "", &exceeded).size(), kMaxScanEntries);
+  EXPECT_EQ(exceeded, entries);
+
+  // Text: files under the audit file limit (sparse, so the disk holds none of it) add up past
+  // what a scan holds.
+  testutil::TempDir wide;
+  const std::string wdir = wide.Mkdir("wide");
+  wide.WriteFile("wide/CLAUDE.md", "# Wide\n");
+  const std::size_t files = kMaxScanBytes / 500000 + 1;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string path = wide.WriteFile(base::Sprintf("wide/t%03d.txt", i), "");
+    ASSERT_EQ(::truncate(path.c_str(), 500000), 0);
+  }
+  auto text = ScanAgentDir(wdir);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "folder is too large to scan: more than 32 MiB of text");
+  auto collected = collectTextFiles(wdir, "", nullptr, &exceeded);
+  EXPECT_EQ(exceeded, "folder is too large to scan: more than 32 MiB of text");
+  std::size_t held = 0;
+  for (const auto& f : collected) held += f.content.size();
+  EXPECT_LE(held, kMaxScanBytes);
+}
+
+}  // namespace
+}  // namespace molvek::agents

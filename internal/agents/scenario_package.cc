@@ -292,27 +292,29 @@ base::Status extractScenarioZipSafe(std::string_view archive, std::string_view d
       continue;
     }
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(target), 0755));
-    // The read stops one byte past what the budget still allows, so a bomb is never inflated
-    // beyond it; the reader also refuses data longer or shorter than declared and a bad CRC.
-    const std::uint64_t allowance = kMaxScenarioExtractedBytes + 1 - total;
-    auto data = zip->Read(e, static_cast<std::size_t>(allowance));
-    if (!data) {
-      if (base::Is(data.error(), base::ErrSizeLimit())) {
-        return base::Unexpected(Coded("SCENARIO_PACKAGE_EXTRACTED_SIZE_EXCEEDED"));
-      }
-      return base::Unexpected(base::Errorf("%w: %w", storefs::ErrInvalidArchive(), data.error()));
-    }
     // A name already present as a link (from nowhere: the folder is fresh) is never written
     // through.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return base::Unexpected(base::PathError("open", target, errno));
     base::File out(fd, target);
-    MOLVEK_RETURN_IF_ERROR(out.WriteAll(*data));
-    MOLVEK_RETURN_IF_ERROR(out.Close());
-    total += data->size();
-    if (total > kMaxScenarioExtractedBytes) {
-      return base::Unexpected(Coded("SCENARIO_PACKAGE_EXTRACTED_SIZE_EXCEEDED"));
+    // Inflated straight into the file, the budget checked on every chunk, so a bomb stops at
+    // the first byte past it; the reader also refuses data longer or shorter than declared
+    // and a bad CRC.
+    base::Status written = base::OkStatus();
+    auto read = zip->ReadTo(e, static_cast<std::size_t>(kMaxScenarioExtractedBytes - total),
+                            [&](std::string_view chunk) -> base::Status {
+                              written = out.WriteAll(chunk);
+                              total += chunk.size();
+                              return written;
+                            });
+    if (!written) return written;
+    if (!read) {
+      if (base::Is(read.error(), base::ErrSizeLimit())) {
+        return base::Unexpected(Coded("SCENARIO_PACKAGE_EXTRACTED_SIZE_EXCEEDED"));
+      }
+      return base::Unexpected(base::Errorf("%w: %w", storefs::ErrInvalidArchive(), read.error()));
     }
+    MOLVEK_RETURN_IF_ERROR(out.Close());
   }
   return base::OkStatus();
 }

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
+#include "internal/base/dir_limit.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -435,6 +437,10 @@ Result<bool> Exists(std::string_view path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  return ReadDirAtMost(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::vector<DirEntry>> ReadDirAtMost(std::string_view path, std::size_t max_entries) {
   MOLVEK_ASSIGN_OR_RETURN(File f, File::Open(path, O_RDONLY | O_DIRECTORY));
   DIR* dir = ::fdopendir(f.Fd());
   if (dir == nullptr) return Unexpected(PathError("fdopendir", path, errno));
@@ -477,6 +483,7 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
       }
     }
     entries.push_back(std::move(entry));
+    if (entries.size() > max_entries) break;
     errno = 0;
   }
   if (errno != 0) return Unexpected(PathError("readdirent", path, errno));

@@ -265,22 +265,30 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
     if (const std::string parent = base::Dir(p.relPath); parent != ".") {
       MOLVEK_RETURN_IF_ERROR(root.MkdirAll(parent, 0755));
     }
-    auto data = zip->Read(*p.entry, static_cast<std::size_t>(limits.MaxFileBytes) + 1);
-    if (!data) {
-      if (base::Is(data.error(), base::ErrSizeLimit())) return coded("IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED");
+    MOLVEK_ASSIGN_OR_RETURN(auto out, root.OpenFile(p.relPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+    // Inflated straight into the file: the file and total limits hold on every chunk, so a
+    // bomb stops at the first byte past them and no entry is ever whole in memory.
+    base::Status limit = base::OkStatus();
+    auto read = zip->ReadTo(*p.entry, static_cast<std::size_t>(limits.MaxFileBytes),
+                            [&](std::string_view chunk) -> base::Status {
+                              const auto n = static_cast<std::int64_t>(chunk.size());
+                              if (written + n > limits.MaxTotalBytes) {
+                                limit = coded("IMPORT_REVIEW_MAX_TOTAL_SIZE_EXCEEDED");
+                                return limit;
+                              }
+                              MOLVEK_RETURN_IF_ERROR(out.WriteAll(chunk));
+                              written += n;
+                              return base::OkStatus();
+                            });
+    auto closed = out.Close();
+    if (!read) {
+      if (!limit) return limit;
+      if (base::Is(read.error(), base::ErrSizeLimit())) return coded("IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED");
+      if (base::ErrnoOf(read.error()) != 0) return read;  // the disk's own fault, not the archive's
       // Data that fails its CRC or its declared length is a fault of the archive like any other.
       return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     }
-    MOLVEK_ASSIGN_OR_RETURN(auto out, root.OpenFile(p.relPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-    auto st = out.WriteAll(*data);
-    auto closed = out.Close();
-    if (!st) return st;
     if (!closed) return closed;
-    if (static_cast<std::int64_t>(data->size()) > limits.MaxFileBytes) {
-      return coded("IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED");
-    }
-    written += static_cast<std::int64_t>(data->size());
-    if (written > limits.MaxTotalBytes) return coded("IMPORT_REVIEW_MAX_TOTAL_SIZE_EXCEEDED");
   }
 
   // Check.

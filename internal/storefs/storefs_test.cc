@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -378,6 +379,47 @@ TEST(ZipReaderTest, HostileArchives) {
   }
   EXPECT_FALSE(ZipReader::OpenFile(dir.Join("missing.zip")));
   EXPECT_FALSE(ZipReader::OpenMemory("not a zip at all"));
+}
+
+// An entry is handed over as it inflates: never more than one chunk at a time, each chunk
+// checked before the sink sees it, and the sink's own failure ends the read there.
+TEST(ZipReaderTest, ReadToStreamsInBoundedChunks) {
+  TempDir dir;
+  const std::string bomb = MakeZip(dir, "bomb.zip", {"bomb", std::to_string(8 << 20)});
+  auto zip = ZipReader::OpenFile(bomb);
+  ASSERT_TRUE(zip);
+  const ZipEntry& e = zip->Entries()[0];
+  std::size_t chunks = 0, largest = 0, total = 0;
+  auto count = [&](std::string_view chunk) {
+    ++chunks;
+    largest = std::max(largest, chunk.size());
+    total += chunk.size();
+    return base::OkStatus();
+  };
+  ASSERT_TRUE(zip->ReadTo(e, 8 << 20, count));
+  EXPECT_EQ(total, std::size_t{8} << 20);
+  EXPECT_GT(chunks, 100u);
+  EXPECT_LE(largest, 65536u);
+  // Past the cap: the sink has seen no more than the cap.
+  chunks = largest = total = 0;
+  auto capped = zip->ReadTo(e, 1 << 20, count);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), base::ErrSizeLimit()));
+  EXPECT_LE(total, std::size_t{1} << 20);
+  int calls = 0;
+  auto stopped = zip->ReadTo(e, 8 << 20, [&](std::string_view) -> base::Status {
+    ++calls;
+    return base::Unexpected(base::Error("disk full"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
+  // A lying size stops at the declared size, before the sink sees more.
+  auto lz = ZipReader::OpenFile(MakeZip(dir, "liar.zip", {"liar", "1000000", "10"}));
+  ASSERT_TRUE(lz);
+  total = 0;
+  EXPECT_FALSE(lz->ReadTo(lz->Entries()[0], 1 << 20, count));
+  EXPECT_LE(total, 10u);
 }
 
 }  // namespace

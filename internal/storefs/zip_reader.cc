@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -188,40 +189,49 @@ base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
 
 const std::vector<ZipEntry>& ZipReader::Entries() const { return impl_->entries; }
 
-base::Result<std::string> ZipReader::Read(const ZipEntry& entry, std::size_t max_bytes) const {
+base::Status ZipReader::ReadTo(const ZipEntry& entry, std::size_t max_bytes,
+                              const std::function<base::Status(std::string_view chunk)>& sink) const {
   zip_file_t* f = zip_fopen_index(impl_->za, entry.Index, 0);
   if (f == nullptr) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ArchiveErrorText(impl_->za)));
-  std::string out;
-  // The declared size is the peer's word: memory grows with what arrives, up to the cap.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.Size, max_bytes)));
-  char buf[65536];
-  while (true) {
-    const zip_int64_t got = zip_fread(f, buf, sizeof buf);
-    if (got < 0) {
-      std::string text = zip_error_strerror(zip_file_get_error(f));
-      zip_fclose(f);
-      return base::Unexpected(base::Sprintf("%s: %s", entry.Name, text));
+  struct closer {
+    zip_file_t* f;
+    ~closer() {
+      if (f != nullptr) zip_fclose(f);
     }
+  } open{f};
+  std::vector<char> buf(65536);
+  std::uint64_t seen = 0;
+  while (true) {
+    const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    if (got < 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, zip_error_strerror(zip_file_get_error(f))));
     if (got == 0) break;
+    seen += static_cast<std::uint64_t>(got);
     // libzip inflates past a forged header size; the header's size is the entry's size.
-    if (out.size() + static_cast<std::uint64_t>(got) > entry.Size) {
-      zip_fclose(f);
+    if (seen > entry.Size) {
       return base::Unexpected(base::Sprintf("%s: data exceeds the declared size %d", entry.Name, entry.Size));
     }
-    if (out.size() + static_cast<std::size_t>(got) > max_bytes) {
-      zip_fclose(f);
+    if (seen > max_bytes) {
       return base::Unexpected(
           base::Errorf("%s: entry is larger than %d bytes: %w", entry.Name, max_bytes, base::ErrSizeLimit()));
     }
-    out.append(buf, static_cast<std::size_t>(got));
+    MOLVEK_RETURN_IF_ERROR(sink(std::string_view(buf.data(), static_cast<std::size_t>(got))));
   }
-  if (out.size() != entry.Size) {
-    zip_fclose(f);
+  if (seen != entry.Size) {
     return base::Unexpected(base::Sprintf("%s: data is shorter than the declared size %d", entry.Name, entry.Size));
   }
-  if (int rc = zip_fclose(f); rc != 0) {
-    return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ZipErrorText(rc)));
-  }
+  open.f = nullptr;
+  if (int rc = zip_fclose(f); rc != 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ZipErrorText(rc)));
+  return base::OkStatus();
+}
+
+base::Result<std::string> ZipReader::Read(const ZipEntry& entry, std::size_t max_bytes) const {
+  std::string out;
+  // The declared size is the peer's word: memory grows with what arrives, up to the cap.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.Size, max_bytes)));
+  MOLVEK_RETURN_IF_ERROR(ReadTo(entry, max_bytes, [&out](std::string_view chunk) {
+    out.append(chunk);
+    return base::OkStatus();
+  }));
   return out;
 }
 

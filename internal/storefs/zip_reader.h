@@ -5,9 +5,11 @@
 //   auto zip = ZipReader::OpenFile(path);                 // or OpenMemory(bytes)
 //   for (const auto& e : zip->Entries()) ...              // e.MadeByOS, e.UnixMode(), e.Size
 //   auto data = zip->Read(e, 1 << 20);                    // past the cap: ErrSizeLimit
+//   zip->ReadTo(e, cap, [&](std::string_view chunk) { return out.WriteAll(chunk); });
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +56,12 @@ class ZipReader {
   // and data whose CRC or length differs from the entry's header fails (libzip itself would
   // inflate past a forged size).
   base::Result<std::string> Read(const ZipEntry& entry, std::size_t max_bytes) const;
+  // The same data handed to sink chunk by chunk as it is inflated, each chunk checked against
+  // the cap and the declared size before sink sees it; a sink failure ends the read with it.
+  // The CRC and a short length are known only at the end: a failure then follows chunks that
+  // sink has already taken.
+  base::Status ReadTo(const ZipEntry& entry, std::size_t max_bytes,
+                      const std::function<base::Status(std::string_view chunk)>& sink) const;
 
  public:
   struct Impl;  // the libzip handle, defined in the .cc

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/agents/scenario_package.h"
 #include "internal/agents/store_ops.h"
 #include "internal/agents/types.h"
+#include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -261,7 +263,10 @@ void writeAgentsError(base::ResponseWriter& w, const base::Error& err) {
   else if (inTable(k422, code)) status = 422;
   else if (inTable(k400, code)) status = 400;
   if (status != 0) return writeErrorJSON(w, status, code, err.Message());
-  if (!importreview::ErrorCode(err).empty()) return writeImportReviewError(w, err);
+  // Import review codes, and a path too long for the system, are answered as those routes do.
+  if (!importreview::ErrorCode(err).empty() || base::ErrnoOf(err) == ENAMETOOLONG) {
+    return writeImportReviewError(w, err);
+  }
   writeErrorJSON(w, 500, "agents_error", err.Message());
 }
 
@@ -282,6 +287,7 @@ void badRequest(base::ResponseWriter& w, std::string_view message) {
 // A folder the route reads, writes into or removes: inside the agents folders of the store
 // roots (and, for import staging, the system temporary folder). False once refused.
 bool writableAgentsFolder(base::ResponseWriter& w, const Engine& eng, std::string_view dir, bool temp_too = false) {
+  if (refuseUnusablePaths(w, {dir})) return false;
   auto bases = storeSubdirs(eng, "agents");
   if (temp_too) {
     for (auto& b : storeArchiveBases()) bases.push_back(std::move(b));
@@ -386,6 +392,7 @@ void handleAgentsScan(Engine& eng, base::ResponseWriter& w, base::ServerRequest&
   sourceDirBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.sourceDir)) return badRequest(w, "sourceDir is required");
+  if (refuseUnusablePaths(w, {body.sourceDir})) return;
   auto scan = agents::ScanAgentDir(body.sourceDir);
   if (!scan) return writeErrorJSON(w, 400, "agents_scan_failed", scan.error().Message());
   writeJSON(w, 200, *scan);
@@ -395,25 +402,26 @@ void handleAgentsInspectPackage(Engine& eng, base::ResponseWriter& w, base::Serv
   inspectBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.sourceDir) || missing(body.entryFile)) return badRequest(w, "sourceDir and entryFile are required");
+  if (refuseUnusablePaths(w, {body.sourceDir})) return;
   writeJSON(w, 200,
             agents::InspectImportPackage(body.sourceDir, body.entryFile, body.entryContent, body.declaredPermissions));
 }
 
 void handleAgentsResolveDir(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   agentRefBody body;
-  if (!readAgentsBody(w, eng, r, body)) return;
+  if (!readAgentsBody(w, eng, r, body) || refuseUnusablePaths(w, {body.agentsDir})) return;
   writeJSON(w, 200, dirNameReply{agents::ResolveAgentDirName(body.agentsDir, body.agentId)});
 }
 
 void handleAgentsAvailableSkills(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   agentRefBody body;
-  if (!readAgentsBody(w, eng, r, body)) return;
+  if (!readAgentsBody(w, eng, r, body) || refuseUnusablePaths(w, {body.agentsDir})) return;
   writeJSON(w, 200, availableSkillsReply{agents::GetAgentAvailableSkills(body.agentsDir, body.agentId)});
 }
 
 void handleAgentsMetadataRead(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   dirBody body;
-  if (!readAgentsBody(w, eng, r, body)) return;
+  if (!readAgentsBody(w, eng, r, body) || refuseUnusablePaths(w, {body.dir})) return;
   writeJSON(w, 200, metadataReply{agents::ReadAgentMetadata(body.dir)});
 }
 
@@ -428,7 +436,7 @@ void handleAgentsMetadataWrite(Engine& eng, base::ResponseWriter& w, base::Serve
 
 void handleAgentsImportFindEntry(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   dirBody body;
-  if (!readAgentsBody(w, eng, r, body)) return;
+  if (!readAgentsBody(w, eng, r, body) || refuseUnusablePaths(w, {body.dir})) return;
   writeJSON(w, 200, findEntryReply{agents::FindImportAgentEntry(body.dir)});
 }
 
@@ -436,6 +444,7 @@ void handleAgentsImportCopy(Engine& eng, base::ResponseWriter& w, base::ServerRe
   importCopyBody body;
   if (!readAgentsBody(w, eng, r, body)) return;
   if (missing(body.srcDir) || missing(body.destDir)) return badRequest(w, "srcDir and destDir are required");
+  if (refuseUnusablePaths(w, {body.srcDir})) return;
   if (!writableAgentsFolder(w, eng, body.destDir, true)) return;
   if (auto st = agents::CopyAgentPackageForImport(body.srcDir, body.destDir, body.importEntry); !st) {
     return writeAgentsError(w, st.error());
@@ -491,6 +500,7 @@ void handleAgentsImportPickDir(importreview::Service* service, Engine& eng, base
   sourceDirBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
   if (missing(body.sourceDir)) return badRequest(w, "sourceDir is required");
+  if (refuseUnusablePaths(w, {body.sourceDir})) return;
   reviewFolder(*svc, w, body.sourceDir);
 }
 
@@ -501,6 +511,7 @@ void handleAgentsImportPickZip(importreview::Service* service, Engine& eng, base
   zipPickBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
   if (missing(body.zipPath)) return badRequest(w, "zipPath is required");
+  if (refuseUnusablePaths(w, {body.zipPath})) return;
   auto temp = importreview::makeTempDir("wembra-agent-zip-");
   if (!temp) return writeAgentsError(w, temp.error());
   // The extraction folder lives for this request only, whatever its outcome.

@@ -1,7 +1,9 @@
 #include "internal/transport/httpserver/routes_agents.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -350,6 +352,70 @@ TEST_F(ImportRoutes, ReadRoutesChangeNothing) {
   EXPECT_EQ(testutil::TreeOf(agents_),
             "/a1\n/a1/AGENTS.md = # One\n\n/a1/molvek-agent.json = {\"id\":\"a1\"}\n"
             "/a3\n/a3/AGENTS.md = # Backup\n\n/a4\n/a4/AGENTS.md = # New\n\n/a5\n/a5/AGENTS.md = # Five\n\n");
+}
+
+// A path the system cannot take (one name too long, the whole too long, a NUL that would cut
+// it) is the caller's fault on every route that takes one: 400, never a failure of the server.
+TEST_F(ImportRoutes, OverLongPathsAreBadRequests) {
+  std::string deep;
+  for (int i = 0; i < 50; ++i) deep += "/" + std::string(100, 'd');
+  for (const std::string& tail : {"/" + std::string(300, 'n'), deep, std::string("\0/x", 3)}) {
+    const std::string in_tmp = tmp_.Path() + tail, in_agents = agents_ + tail;
+    const std::vector<std::pair<std::string, object>> rows = {
+        {"/v1/agents/list", {{"agentsDir", in_agents}}},
+        {"/v1/agents/detail", {{"agentsDir", in_agents}, {"agentId", "a"}}},
+        {"/v1/agents/update", {{"agentsDir", in_agents}, {"agentId", "a"}, {"metadata", object{{"name", "A"}}}}},
+        {"/v1/agents/delete", {{"agentsDir", in_agents}, {"agentId", "a"}}},
+        {"/v1/agents/entry-content", {{"agentsDir", in_agents}, {"agentId", "a"}}},
+        {"/v1/agents/scan", {{"sourceDir", in_tmp}}},
+        {"/v1/agents/inspect-package", {{"sourceDir", in_tmp}, {"entryFile", "AGENTS.md"}}},
+        {"/v1/agents/resolve-dir", {{"agentsDir", in_agents}, {"agentId", "a"}}},
+        {"/v1/agents/metadata/read", {{"dir", in_agents}}},
+        {"/v1/agents/import/find-entry", {{"dir", in_tmp}}},
+        {"/v1/agents/metadata/write", {{"dir", in_agents}, {"metadata", object{{"name", "A"}}}}},
+        {"/v1/agents/import/copy", {{"srcDir", in_tmp}, {"destDir", tmp_.Join("copy-dest")}}},
+        {"/v1/agents/import/copy", {{"srcDir", tmp_.Path()}, {"destDir", in_tmp}}},
+        {"/v1/agents/import/prepare", {{"stagedDir", in_tmp}, {"agentId", "a1"}}},
+        {"/v1/agents/import/pick-dir", {{"sourceDir", in_tmp}}},
+        {"/v1/agents/import/pick-zip", {{"zipPath", in_tmp + ".zip"}}},
+        {"/v1/import-review/extract-zip", {{"zip_path", in_tmp + ".zip"}, {"target_dir", tmp_.Join("x-out")}}},
+        {"/v1/import-review/extract-zip", {{"zip_path", PyZip("agent")}, {"target_dir", in_tmp}}},
+        {"/v1/import-review/snapshot", {{"kind", "agent"}, {"source_dir", in_tmp}}},
+        {"/v1/import-review/reviews",
+         {{"kind", "agent"}, {"sourceDir", in_tmp}, {"tempDir", in_tmp}, {"manifest", ""}, {"payload", object{}}}},
+        {"/v1/import-review/reviews/00000000-0000-4000-8000-000000000000/materialize",
+         {{"kind", "agent"}, {"destination", in_agents}}},
+    };
+    for (const auto& [path, body] : rows) {
+      auto rep = Post(path, body);
+      EXPECT_EQ(rep.status, 400) << path << " " << tail.size() << " " << boost::json::serialize(rep.body).substr(0, 300);
+    }
+  }
+  // A package whose own paths fit but whose copy in the snapshot folder would not: made one
+  // level at a time, since the whole path is too long for mkdir.
+  const std::string pkg = tmp_.Join("fits");
+  tmp_.WriteFile("fits/AGENTS.md", "# Fits\n");
+  int fd = ::open(pkg.c_str(), O_RDONLY | O_DIRECTORY);
+  std::size_t length = pkg.size();
+  const std::string level(235, 'x');
+  for (int i = 0; i < 17; ++i, length += level.size() + 1) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+    const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const std::string name(std::min<std::size_t>(4090 - length, 250), 'f');
+  const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, object>>{
+           {"/v1/agents/import/pick-dir", {{"sourceDir", pkg}}},
+           {"/v1/import-review/snapshot", {{"kind", "agent"}, {"source_dir", pkg}}}}) {
+    auto rep = Post(path, body);
+    EXPECT_EQ(rep.status, 400) << path << " " << boost::json::serialize(rep.body).substr(0, 300);
+    EXPECT_EQ(rep.message(), "path is too long") << path;
+  }
 }
 
 TEST_F(ImportRoutes, ScenarioInstallTakesRawArchivesAndBase64) {

@@ -1,12 +1,16 @@
 #include "internal/transport/httpserver/routes_import_review.h"
 
+#include <climits>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "internal/agents/store_ops.h"
+#include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
@@ -115,11 +119,35 @@ constexpr std::array<codeStatus, 18> kImportReviewStatuses = {{
 }  // namespace
 
 void writeImportReviewError(base::ResponseWriter& w, const base::Error& err) {
+  // A path past the system's length limits is the caller's fault, not the server's.
+  if (base::ErrnoOf(err) == ENAMETOOLONG) return writeErrorJSON(w, 400, "invalid_request", "path is too long");
   const std::string code = importreview::ErrorCode(err);
   for (const auto& row : kImportReviewStatuses) {
     if (row.code == code) return writeErrorJSON(w, row.status, code, err.Message());
   }
   writeErrorJSON(w, 500, "import_review_error", err.Message());
+}
+
+bool refuseUnusablePaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths) {
+    bool over = p.size() >= PATH_MAX;
+    for (std::size_t at = 0; !over && at < p.size();) {
+      std::size_t end = p.find('/', at);
+      if (end == std::string_view::npos) end = p.size();
+      over = end - at > NAME_MAX;
+      at = end + 1;
+    }
+    if (over) {
+      writeErrorJSON(w, 400, "invalid_request", "path is too long");
+      return true;
+    }
+    // The system would take the path as cut at its NUL: another path than the one checked.
+    if (p.find('\0') != std::string_view::npos) {
+      writeErrorJSON(w, 400, "invalid_request", "path holds a NUL byte");
+      return true;
+    }
+  }
+  return false;
 }
 
 bool pathStrictlyWithin(std::string_view path, const std::vector<std::string>& bases) {
@@ -148,6 +176,7 @@ void handleImportExtractZip(Service&, const Engine&, base::ResponseWriter& w, ba
   if (base::TrimSpace(body.zip_path).empty() || base::TrimSpace(body.target_dir).empty()) {
     return writeErrorJSON(w, 400, "invalid_request", "zip_path and target_dir are required");
   }
+  if (refuseUnusablePaths(w, {body.zip_path, body.target_dir})) return;
   // The extraction writes there and removes the folder when it fails: only a folder in the
   // system temporary folder.
   if (!pathStrictlyWithin(body.target_dir, storeArchiveBases())) return writeStorePathNotAllowed(w);
@@ -166,6 +195,7 @@ void handleImportSnapshot(Service& svc, const Engine&, base::ResponseWriter& w, 
   if (base::TrimSpace(body.source_dir).empty()) {
     return writeErrorJSON(w, 400, "invalid_request", "source_dir is required");
   }
+  if (refuseUnusablePaths(w, {body.source_dir})) return;
   auto snap = svc.Snapshot(body.kind, body.source_dir, body.limits, body.no_follow_supported);
   if (!snap) return writeImportReviewError(w, snap.error());
   writeJSON(w, 200, *snap);
@@ -174,6 +204,7 @@ void handleImportSnapshot(Service& svc, const Engine&, base::ResponseWriter& w, 
 void handleImportReviewCreate(Service& svc, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
   importreview::CreateReviewInput in;
   if (!readLimitedJSONBody(w, r, in)) return;
+  if (refuseUnusablePaths(w, {in.SourceDir, in.TempDir})) return;
   auto id = svc.CreateReview(in);
   if (!id) return writeImportReviewError(w, id.error());
   writeJSON(w, 200, reviewIDReply{*id});
@@ -212,6 +243,7 @@ void handleImportReviewDecision(Service& svc, const Engine&, base::ResponseWrite
 void handleImportReviewStage(Service& svc, const Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   destinationBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
+  if (refuseUnusablePaths(w, {body.destination})) return;
   if (!checkMaterializeDestination(w, eng, body.kind, body.destination)) return;
   auto res = svc.StageMaterialize(r.PathValue("id"), body.kind, body.destination);
   if (!res) return writeImportReviewError(w, res.error());
@@ -222,6 +254,7 @@ void handleImportReviewMaterialize(Service& svc, const Engine& eng, base::Respon
                                    base::ServerRequest& r) {
   destinationBody body;
   if (!readLimitedJSONBody(w, r, body)) return;
+  if (refuseUnusablePaths(w, {body.destination})) return;
   if (!checkMaterializeDestination(w, eng, body.kind, body.destination)) return;
   auto res = svc.Materialize(r.PathValue("id"), body.kind, body.destination);
   if (!res) return writeImportReviewError(w, res.error());

@@ -7,6 +7,7 @@
 //   writeImportReviewError(w, err);                     // by the error's import review code
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -28,8 +29,14 @@ importreview::Service* importReviewOrError(base::ResponseWriter& w, const engine
                                            importreview::Service* service);
 
 // An import review failure: its code's status (400, 404, 409, 410, 413, 422) with the code and
-// the error's text; anything without a known code 500 import_review_error.
+// the error's text; a path too long for the system 400 invalid_request "path is too long";
+// anything else 500 import_review_error.
 void writeImportReviewError(base::ResponseWriter& w, const base::Error& err);
+
+// A path no system call can take: PATH_MAX bytes or more, or a name longer than NAME_MAX
+// ("path is too long"), or one holding NUL ("path holds a NUL byte"). True once 400
+// invalid_request with that text was answered for the first such path.
+bool refuseUnusablePaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths);
 
 // A materialisation destination must lie strictly inside one of the folders of its kind: the
 // agents folders for "agent", the skill folders for "skill". Other kinds are left to the

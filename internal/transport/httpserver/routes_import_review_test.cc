@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "internal/importreview/intake.h"
 #include "internal/transport/httpserver/routes_import_review_test_util.h"
 
@@ -39,6 +41,10 @@ TEST(ImportReviewError, EveryCodeToItsStatus) {
   AnswerRecorder other;
   writeImportReviewError(other, base::Error("invalid kind: x", "SOME_OTHER_CODE"));
   EXPECT_EQ(other.Answer(), R"(500 {"error":{"code":"import_review_error","message":"invalid kind: x"}})");
+  // A path the system refused as too long, however it came to be, is the caller's.
+  AnswerRecorder too_long;
+  writeImportReviewError(too_long, base::Wrap(base::PathError("lstat", "/x", ENAMETOOLONG), "snapshot"));
+  EXPECT_EQ(too_long.Answer(), R"(400 {"error":{"code":"invalid_request","message":"path is too long"}})");
 }
 
 // Every hostile archive through the route: its status and code, and no target afterwards.
