@@ -468,6 +468,11 @@ class Run {
     std::optional<RunResult> end;
   };
   std::optional<TurnOver> OutputLimit(AssistantMessage& reply, int turn);
+  std::optional<RunResult> StartHooks();
+  std::optional<RunResult> BeginTurn(int turn);
+  std::optional<TurnOver> TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn);
+  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
+                                        int turn);
   std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
   // The tool call's gates, in the order a call meets them. A gate that refuses has emitted
   // its own events; the order decides which refusal a call gets.
@@ -544,126 +549,144 @@ class Run {
 
 RunResult Run::Execute() {
   emit_("agent_start", EventValue::Null());
-  if (!p_.Hooks.empty()) {
-    HookEventOutput out = RunHooks(ctx_, p_.Hooks, HookInput(kHookSessionStart), emit_);
-    if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by SessionStart hook" : out.Reason);
-    HookEventInput in = HookInput(kHookUserPromptSubmit);
-    in.UserPrompt = LastUserPrompt(msgs_);
-    out = RunHooks(ctx_, p_.Hooks, in, emit_);
-    if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by UserPromptSubmit hook" : out.Reason);
-  }
-
+  if (auto end = StartHooks()) return std::move(*end);
   for (int turn = 1;; ++turn) {
-    if (Drained()) return DrainEnd(false);
-    if (ctx_.Cancelled()) return AbortEnd();
-    if (p_.FollowUp) {
-      FollowUpBatch b = p_.FollowUp->Collect();
-      for (auto& m : b.Messages) Append(std::move(m));
-      if (b.Err) return FailEnd(b.Err->Message());
-    }
-    if (hl_) {
-      if (hl_->checkHardLimit()) return CommonEnd(kEndBudget);
-      hl_->beforeSampling(turn, p_.MaxTurns);
-    } else if (turn > MaxTurns()) {
-      return CommonEnd(kEndMaxTurns);
-    }
-    if (p_.Steer) {
-      if (auto st = ApplySteers(p_.Steer->DrainSteers()); !st) return FailEnd(st.error().Message());
-    }
-    if (hr_) {
-      if (auto st = hr_->beforeTurn(ctx_, msgs_, exposure_.SystemPrompt(), emit_); !st) {
-        return HistoryFailure(st.error());
-      }
-    }
-    if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
-    emit_("turn_start", TurnValue(turn));
-    if (p_.Compaction && !hr_) MaybeCompact();
+    if (auto end = BeginTurn(turn)) return std::move(*end);
     std::vector<provider::ToolSchema> schemas = exposure_.Schemas();
-
     bool via_local_retry = false;
     base::Result<AssistantMessage> result = CallModel(schemas, via_local_retry);
     if (Drained()) return DrainEnd(false);
     if (ctx_.Cancelled()) return AbortEnd();
     if (!result) {
-      if (hl_) {
-        std::optional<RunResult> end;
-        if (HeadlessError(result.error(), turn, end)) {
-          if (end) return std::move(*end);
-          continue;
-        }
+      std::optional<RunResult> end;
+      if (hl_ && HeadlessError(result.error(), turn, end)) {
+        if (end) return std::move(*end);
+        continue;
       }
       return ModelFailure(result.error(), via_local_retry);
     }
-
     turns_ = turn;
     usage_done_ = false;
     AssistantMessage& reply = *result;
     FitStreamedText(reply);
-    if (hr_) {
-      if (std::optional<TurnOver> over = OutputLimit(reply, turn)) {
-        if (over->end) return std::move(*over->end);
-        continue;
-      }
-    }
     std::vector<ContentBlock> tool_blocks;
-    for (const auto& b : reply.Content) {
-      if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
+    std::optional<TurnOver> over = TakeReply(reply, tool_blocks, turn);
+    if (over) {
+      if (over->end) return std::move(*over->end);
+      continue;
     }
-
-    if (hl_) {
-      if (hl_->cause != finalCause::causeNone) return FinishFinalizer(reply, turn);
-      if (isEmptyFinalReply(reply)) {
-        hl_->noteEmptyReply();
-        UsageStep(reply);
-        emit_("turn_end", TurnValue(turn));
-        hl_->cause = finalCause::causeEmptyReply;
-        continue;
-      }
-      if (auto end = AppendReply(reply, turn)) return std::move(*end);
-      std::vector<ContentBlock> valid, malformed;
-      for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
-      auto malformed_results = [&](std::vector<UserContentBlock>& out) {
-        for (const auto& b : malformed) out.push_back(TextResultBlock(b.ID, std::string(kMalformedCallText), true));
-      };
-      if (!tool_blocks.empty() && valid.empty()) {
-        hl_->commit(relay_, true);
-        emit_("message_complete", EventValue::Of(reply));
-        UsageStep(reply);
-        std::vector<UserContentBlock> results;
-        malformed_results(results);
-        Append(ResultsMessage(std::move(results)));
-        emit_("turn_end", TurnValue(turn));
-        continue;
-      }
-      auto [remaining, limited] = hl_->remainingSoftToolCalls();
-      if (!valid.empty() && limited && (hl_->toolSoftLimitReached() || remaining < valid.size())) {
-        hl_->softTriggered = "tool_calls";
-        hl_->discard();
-        UsageStep(reply);
-        std::vector<UserContentBlock> results;
-        for (const auto& b : valid) results.push_back(OneTextBlockResult(b.ID, std::string(kSoftBudgetRefusal), true));
-        malformed_results(results);
-        Append(ResultsMessage(std::move(results)));
-        hl_->cause = finalCause::causeSoftBudget;
-        emit_("turn_end", TurnValue(turn));
-        continue;
-      }
-      hl_->commit(relay_, !tool_blocks.empty());
-      emit_("message_complete", EventValue::Of(reply));
-      UsageStep(reply);
-      if (tool_blocks.empty()) hl_->noteVisible(reply);
-    } else {
-      emit_("message_complete", EventValue::Of(reply));
-      UsageStep(reply);
-      if (auto end = AppendReply(std::move(reply), turn)) return std::move(*end);
-    }
-
     if (!tool_blocks.empty()) {
       if (auto end = Dispatch(tool_blocks, turn)) return std::move(*end);
       continue;
     }
     if (auto end = EndOfReply(turn)) return std::move(*end);
   }
+}
+
+std::optional<RunResult> Run::StartHooks() {
+  if (p_.Hooks.empty()) return std::nullopt;
+  HookEventOutput out = RunHooks(ctx_, p_.Hooks, HookInput(kHookSessionStart), emit_);
+  if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by SessionStart hook" : out.Reason);
+  HookEventInput in = HookInput(kHookUserPromptSubmit);
+  in.UserPrompt = LastUserPrompt(msgs_);
+  out = RunHooks(ctx_, p_.Hooks, in, emit_);
+  if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by UserPromptSubmit hook" : out.Reason);
+  return std::nullopt;
+}
+
+// What comes before a turn's model call: follow-ups, limits, steering, the history's turn
+// and compaction.
+std::optional<RunResult> Run::BeginTurn(int turn) {
+  if (Drained()) return DrainEnd(false);
+  if (ctx_.Cancelled()) return AbortEnd();
+  if (p_.FollowUp) {
+    FollowUpBatch b = p_.FollowUp->Collect();
+    for (auto& m : b.Messages) Append(std::move(m));
+    if (b.Err) return FailEnd(b.Err->Message());
+  }
+  if (hl_) {
+    if (hl_->checkHardLimit()) return CommonEnd(kEndBudget);
+    hl_->beforeSampling(turn, p_.MaxTurns);
+  } else if (turn > MaxTurns()) {
+    return CommonEnd(kEndMaxTurns);
+  }
+  if (p_.Steer) {
+    if (auto st = ApplySteers(p_.Steer->DrainSteers()); !st) return FailEnd(st.error().Message());
+  }
+  if (hr_) {
+    if (auto st = hr_->beforeTurn(ctx_, msgs_, exposure_.SystemPrompt(), emit_); !st) {
+      return HistoryFailure(st.error());
+    }
+  }
+  if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
+  emit_("turn_start", TurnValue(turn));
+  if (p_.Compaction && !hr_) MaybeCompact();
+  return std::nullopt;
+}
+
+// The reply joins the conversation and its calls are picked out (a history-backed reply
+// first gets its continuation folded in); none when the calls are to run or the reply ends
+// the turn as it normally does.
+std::optional<Run::TurnOver> Run::TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn) {
+  if (hr_) {
+    if (std::optional<TurnOver> over = OutputLimit(reply, turn)) return over;
+  }
+  for (const auto& b : reply.Content) {
+    if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
+  }
+  if (hl_) return HeadlessReply(reply, tool_blocks, turn);
+  emit_("message_complete", EventValue::Of(reply));
+  UsageStep(reply);
+  if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};
+  return std::nullopt;
+}
+
+// The headless policy's reading of a reply: the finalizer's answer, an empty reply, a reply of
+// malformed calls only, the soft budget.
+std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
+                                                int turn) {
+  if (hl_->cause != finalCause::causeNone) return TurnOver{FinishFinalizer(reply, turn)};
+  if (isEmptyFinalReply(reply)) {
+    hl_->noteEmptyReply();
+    UsageStep(reply);
+    emit_("turn_end", TurnValue(turn));
+    hl_->cause = finalCause::causeEmptyReply;
+    return TurnOver{};
+  }
+  if (auto end = AppendReply(reply, turn)) return TurnOver{std::move(end)};
+  std::vector<ContentBlock> valid, malformed;
+  for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+  auto malformed_results = [&](std::vector<UserContentBlock>& out) {
+    for (const auto& b : malformed) out.push_back(TextResultBlock(b.ID, std::string(kMalformedCallText), true));
+  };
+  if (!tool_blocks.empty() && valid.empty()) {
+    hl_->commit(relay_, true);
+    emit_("message_complete", EventValue::Of(reply));
+    UsageStep(reply);
+    std::vector<UserContentBlock> results;
+    malformed_results(results);
+    Append(ResultsMessage(std::move(results)));
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  auto [remaining, limited] = hl_->remainingSoftToolCalls();
+  if (!valid.empty() && limited && (hl_->toolSoftLimitReached() || remaining < valid.size())) {
+    hl_->softTriggered = "tool_calls";
+    hl_->discard();
+    UsageStep(reply);
+    std::vector<UserContentBlock> results;
+    for (const auto& b : valid) results.push_back(OneTextBlockResult(b.ID, std::string(kSoftBudgetRefusal), true));
+    malformed_results(results);
+    Append(ResultsMessage(std::move(results)));
+    hl_->cause = finalCause::causeSoftBudget;
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  hl_->commit(relay_, !tool_blocks.empty());
+  emit_("message_complete", EventValue::Of(reply));
+  UsageStep(reply);
+  if (tool_blocks.empty()) hl_->noteVisible(reply);
+  return std::nullopt;
 }
 
 // A history-backed reply cut off by the output limit is kept as a pending segment and
