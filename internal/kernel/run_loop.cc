@@ -520,6 +520,9 @@ class Run {
   // The tool search is neither asked about nor approved, but in strict headless runs.
   bool Gated(const tools::ToolCall& call) const { return !(call.Name == kToolSearchName && !p_.Headless); }
   std::optional<RunResult> EndOfReply(int turn);
+  std::optional<TurnOver> FollowUps(int turn);
+  std::optional<TurnOver> ContinueWithSteers(const std::vector<SteerInput>& steers, int turn);
+  std::optional<TurnOver> StopHookContinuation(int turn);
 
   RunParams& p_;
   base::Context ctx_;
@@ -1191,80 +1194,85 @@ void Run::AppendResults(Batch& batch) {
   Append(ResultsMessage(std::move(batch.results)));
 }
 
+// A reply without calls ends the run unless follow-ups, steering prompts or a Stop hook
+// continue it.
 std::optional<RunResult> Run::EndOfReply(int turn) {
-  if (p_.FollowUp) {
-    FollowUpBatch b = p_.FollowUp->Collect();
-    const bool arrived = !b.Messages.empty();
-    for (auto& m : b.Messages) Append(std::move(m));
-    if (b.Err) {
-      emit_("turn_end", TurnValue(turn));
-      return FailEnd(b.Err->Message());
-    }
-    if (arrived) {
-      emit_("turn_end", TurnValue(turn));
-      return std::nullopt;
-    }
-    if (b.Waiting) {
-      if (p_.Steer) {
-        std::vector<SteerInput> steers = p_.Steer->DrainSteers();
-        if (!steers.empty()) {
-          const base::Status applied = ApplySteers(steers);
-          emit_("turn_end", TurnValue(turn));
-          if (!applied) return FailEnd(applied.error().Message());
-          return std::nullopt;
-        }
-      }
-      base::Signal done = ctx_.Done();
-      std::optional<Watcher> watcher;
-      if (p_.Drain || p_.Steer) {
-        done = base::Signal();
-        std::vector<base::Signal> sources{ctx_.Done()};
-        if (p_.Drain) sources.push_back(*p_.Drain);
-        if (p_.Steer) sources.push_back(p_.Steer->SteerWake());
-        watcher.emplace(sources, [done] { done.Close(); });
-      }
-      p_.FollowUp->SetWaiting(true);
-      p_.FollowUp->Wait(done);
-      p_.FollowUp->SetWaiting(false);
-      if (watcher) watcher->Stop();
-      if (Drained()) return DrainEnd(false);
-      if (ctx_.Cancelled()) return AbortEnd();
-      emit_("turn_end", TurnValue(turn));
-      return std::nullopt;
-    }
-  }
-  if (p_.Steer) {
-    std::vector<SteerInput> steers = p_.Steer->CloseAndDrainSteers();
-    if (!steers.empty()) {
-      const base::Status applied = ApplySteers(steers);
-      emit_("turn_end", TurnValue(turn));
-      if (!applied) return FailEnd(applied.error().Message());
-      return std::nullopt;
-    }
-  }
-  if (!p_.Hooks.empty() && stop_continuations_ < 3) {
-    HookEventInput in = HookInput(kHookStop);
-    in.EndReason = std::string(kEndCompleted);
-    HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
-    if (out.Blocked) {
-      std::string text(base::TrimSpace(out.Reason));
-      if (text.empty()) {
-        for (const auto& e : out.Entries) {
-          std::string_view t = base::TrimSpace(e.Text);
-          if (t.empty()) continue;
-          if (!text.empty()) text.push_back('\n');
-          text.append(t);
-        }
-      }
-      if (text.empty()) text = std::string(kStopContinuationDefault);
-      Append(provider::NewUserTextMessage(std::move(text)));
-      if (p_.Steer) p_.Steer->ReopenSteerAdmission();
-      emit_("turn_end", TurnValue(turn));
-      ++stop_continuations_;
-      return std::nullopt;
-    }
-  }
+  std::optional<TurnOver> over = FollowUps(turn);
+  if (!over && p_.Steer) over = ContinueWithSteers(p_.Steer->CloseAndDrainSteers(), turn);
+  if (!over) over = StopHookContinuation(turn);
+  if (over) return std::move(over->end);
   return CompletedEnd(turn);
+}
+
+// Follow-ups that arrived continue the run; while more are expected, the run waits for one
+// (or a steering prompt, a drain, its end).
+std::optional<Run::TurnOver> Run::FollowUps(int turn) {
+  if (!p_.FollowUp) return std::nullopt;
+  FollowUpBatch b = p_.FollowUp->Collect();
+  const bool arrived = !b.Messages.empty();
+  for (auto& m : b.Messages) Append(std::move(m));
+  if (b.Err) {
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{FailEnd(b.Err->Message())};
+  }
+  if (arrived) {
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  if (!b.Waiting) return std::nullopt;
+  if (p_.Steer) {
+    if (std::optional<TurnOver> over = ContinueWithSteers(p_.Steer->DrainSteers(), turn)) return over;
+  }
+  base::Signal done = ctx_.Done();
+  std::optional<Watcher> watcher;
+  if (p_.Drain || p_.Steer) {
+    done = base::Signal();
+    std::vector<base::Signal> sources{ctx_.Done()};
+    if (p_.Drain) sources.push_back(*p_.Drain);
+    if (p_.Steer) sources.push_back(p_.Steer->SteerWake());
+    watcher.emplace(sources, [done] { done.Close(); });
+  }
+  p_.FollowUp->SetWaiting(true);
+  p_.FollowUp->Wait(done);
+  p_.FollowUp->SetWaiting(false);
+  if (watcher) watcher->Stop();
+  if (Drained()) return TurnOver{DrainEnd(false)};
+  if (ctx_.Cancelled()) return TurnOver{AbortEnd()};
+  emit_("turn_end", TurnValue(turn));
+  return TurnOver{};
+}
+
+std::optional<Run::TurnOver> Run::ContinueWithSteers(const std::vector<SteerInput>& steers, int turn) {
+  if (steers.empty()) return std::nullopt;
+  const base::Status applied = ApplySteers(steers);
+  emit_("turn_end", TurnValue(turn));
+  if (!applied) return TurnOver{FailEnd(applied.error().Message())};
+  return TurnOver{};
+}
+
+// A blocking Stop hook continues the run with its reason (or its entries' texts) as the next
+// prompt, at most three times a run.
+std::optional<Run::TurnOver> Run::StopHookContinuation(int turn) {
+  if (p_.Hooks.empty() || stop_continuations_ >= 3) return std::nullopt;
+  HookEventInput in = HookInput(kHookStop);
+  in.EndReason = std::string(kEndCompleted);
+  HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+  if (!out.Blocked) return std::nullopt;
+  std::string text(base::TrimSpace(out.Reason));
+  if (text.empty()) {
+    for (const auto& e : out.Entries) {
+      std::string_view t = base::TrimSpace(e.Text);
+      if (t.empty()) continue;
+      if (!text.empty()) text.push_back('\n');
+      text.append(t);
+    }
+  }
+  if (text.empty()) text = std::string(kStopContinuationDefault);
+  Append(provider::NewUserTextMessage(std::move(text)));
+  if (p_.Steer) p_.Steer->ReopenSteerAdmission();
+  emit_("turn_end", TurnValue(turn));
+  ++stop_continuations_;
+  return TurnOver{};
 }
 
 }  // namespace
