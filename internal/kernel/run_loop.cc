@@ -1,6 +1,7 @@
 #include "internal/kernel/run_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -137,6 +138,110 @@ class UpdateRelay {
   int inflight_ = 0;
 };
 
+// The context of a wait that a drain cuts short (a model call, an approval); the run's own
+// context where there is no drain. Stop ends the watch and releases the context.
+class DrainCut {
+ public:
+  DrainCut(const base::Context& ctx, const std::optional<base::Signal>& drain) : ctx_(ctx) {
+    if (!drain) return;
+    auto [c, cf] = base::WithCancel(ctx);
+    ctx_ = c;
+    cancel_ = cf;
+    watcher_.emplace(std::vector<base::Signal>{*drain}, [cf = cf] { cf(); });
+  }
+  ~DrainCut() { Stop(); }
+  DrainCut(const DrainCut&) = delete;
+  DrainCut& operator=(const DrainCut&) = delete;
+
+  const base::Context& Context() const { return ctx_; }
+  void Stop() {
+    if (watcher_) watcher_->Stop();
+    watcher_.reset();
+    if (cancel_) (*cancel_)();
+    cancel_.reset();
+  }
+
+ private:
+  base::Context ctx_;
+  std::optional<base::CancelFunc> cancel_;
+  std::optional<Watcher> watcher_;
+};
+
+// One batch of tool calls: the reply's calls, the results so far and what ends the batch.
+struct Batch {
+  explicit Batch(const std::vector<ContentBlock>& b) : blocks(b) {}
+
+  // Strict headless: a blocked call stops the rest of the batch, except read-only calls after
+  // a read-only one was blocked.
+  void Stop(bool read_only) {
+    if (!stopped) batch_open = read_only;
+    stopped = true;
+  }
+  bool AbortNext(bool read_only) {
+    if (!stopped || (batch_open && read_only)) return false;
+    batch_open = false;
+    return true;
+  }
+
+  const std::vector<ContentBlock>& blocks;
+  std::vector<UserContentBlock> results;
+  bool drained = false;
+  bool waiting_approval = false;
+  bool hard_rejected = false;  // the headless hard budget refused a call
+  std::optional<tools::ToolResult> host_failure;
+  std::optional<RunResult> run_end;  // a gate or the tool's run ended the run
+  bool stopped = false;     // strict headless: a call of this batch was blocked
+  bool batch_open = false;  // ... and the first blocked call's tool was read-only
+};
+
+// A call as every gate and the tool see it: its input decoded once, its tool looked up once.
+struct DecodedCall {
+  const ContentBlock& block;
+  bool malformed = false;
+  tools::ToolCall call;
+  tools::ToolPtr tool;
+  tools::ToolSpec spec;  // an unknown name gets an open schema of unknown side effect
+};
+
+// What a gate makes of a call: continue to the next gate, refuse with the text of the call's
+// result, or end the batch (a drain; or the run, whose ending the batch then holds). The
+// tool's own run answers with kRan and the result's text.
+struct Verdict {
+  enum class Kind { kContinue, kRefuse, kEnd, kRan };
+  // How the text is answered: a text result, a result of one text block, or not here (the
+  // batch's finishing answers the call).
+  enum class Form { kText, kOneTextBlock, kNone };
+  Kind kind = Kind::kContinue;
+  Form form = Form::kText;
+  std::string text;
+  bool is_error = true;
+  bool waiting_approval = false;  // kEnd by drain: the drain came while a call waited
+
+  static Verdict Continue() { return {}; }
+  static Verdict Refuse(std::string text, Form form = Form::kText) {
+    return {.kind = Kind::kRefuse, .form = form, .text = std::move(text)};
+  }
+  static Verdict Drain(bool waiting_approval) { return {.kind = Kind::kEnd, .waiting_approval = waiting_approval}; }
+  static Verdict Ran(std::string text, bool is_error) {
+    return {.kind = Kind::kRan, .text = std::move(text), .is_error = is_error};
+  }
+};
+
+// What running the tool gave; unsupported when a strict run's unknown-tool handler passed.
+struct Invoked {
+  tools::ToolResult result;
+  std::optional<base::Error> err;
+  bool unsupported = false;
+};
+
+EventValue ToolValue(const tools::ToolCall& call, std::vector<EventMember> extra) {
+  std::vector<EventMember> m{{"id", EventValue::String(call.ID)},
+                             {"name", EventValue::String(call.Name)},
+                             {"input", EventValue::Raw(call.Input)}};
+  for (auto& e : extra) m.push_back(std::move(e));
+  return EventValue::Object(std::move(m));
+}
+
 // One run of the turn cycle: plain, headless (hl set) or history-backed (hr set, emitting
 // through the hold of its terminal events).
 class Run {
@@ -178,6 +283,7 @@ class Run {
     }
     exposure_ = ToolExposure::Prepare(p.Tools, p.SystemPrompt, p.HostedSemantics, msgs_);
     relay_ = [this](const StreamEvent& e) { Relay(e); };
+    GateChain(gates_);
   }
 
   ~Run() {
@@ -362,8 +468,61 @@ class Run {
     std::optional<RunResult> end;
   };
   std::optional<TurnOver> OutputLimit(AssistantMessage& reply, int turn);
+  std::optional<RunResult> StartHooks();
+  std::optional<RunResult> BeginTurn(int turn);
+  std::optional<TurnOver> TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn);
+  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
+                                        int turn);
   std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
+  // The tool call's gates, in the order a call meets them. A gate that refuses has emitted
+  // its own events; the order decides which refusal a call gets.
+  using ToolGate = Verdict (Run::*)(Batch&, const DecodedCall&);
+  // At most one of each gate, so the chain is built without allocating.
+  struct Gates {
+    std::array<ToolGate, 10> at{};
+    std::size_t size = 0;
+    void Add(ToolGate g) { at[size++] = g; }
+    const ToolGate* begin() const { return at.data(); }
+    const ToolGate* end() const { return at.data() + size; }
+  };
+  void GateChain(Gates& chain) const;
+  Verdict PassGates(Batch& batch, const DecodedCall& c);
+  Verdict RunStateGate(Batch& batch, const DecodedCall& c);
+  Verdict HeadlessMalformedGate(Batch& batch, const DecodedCall& c);
+  Verdict BatchStopGate(Batch& batch, const DecodedCall& c);
+  Verdict MalformedGate(Batch& batch, const DecodedCall& c);
+  Verdict HardBudgetGate(Batch& batch, const DecodedCall& c);
+  Verdict InputKeyGate(Batch& batch, const DecodedCall& c);
+  Verdict PreToolHookGate(Batch& batch, const DecodedCall& c);
+  Verdict PermissionHookGate(Batch& batch, const DecodedCall& c);
+  Verdict ApprovalGate(Batch& batch, const DecodedCall& c);
+  Verdict UnsupportedCallGate(Batch& batch, const DecodedCall& c);
+  // The steps of a batch around its gates.
+  std::optional<RunResult> CheckStoredConversation(int turn);
+  DecodedCall Decode(const ContentBlock& b) const;
+  Verdict RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn);
+  Invoked Invoke(const DecodedCall& c);
+  RunResult CancelledInTool(Batch& batch, const DecodedCall& c, std::size_t i, tools::ToolResult result, int turn);
+  bool EndsAfter(Batch& batch, std::size_t i);
+  std::optional<RunResult> FinishBatch(Batch& batch, int turn);
+  void FillFrom(Batch& batch, std::size_t from, std::string_view text) const;
+  void AppendResults(Batch& batch);
+  // Emits the refusal's event; returns the refused call's result text.
+  std::string Blocked(Batch& batch, const tools::ToolCall& call, std::string source, std::string reason,
+                      EventValue source_value, EventValue reason_value);
+  Verdict EndRun(Batch& batch, RunResult end) {
+    batch.run_end = std::move(end);
+    return {.kind = Verdict::Kind::kEnd};
+  }
+  // The hooks of a phase; a block refuses the call.
+  Verdict AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase);
+  bool ReadOnly(std::string_view name) const { return headlessReadOnly(exposure_.AllTools(), name); }
+  // The tool search is neither asked about nor approved, but in strict headless runs.
+  bool Gated(const tools::ToolCall& call) const { return !(call.Name == kToolSearchName && !p_.Headless); }
   std::optional<RunResult> EndOfReply(int turn);
+  std::optional<TurnOver> FollowUps(int turn);
+  std::optional<TurnOver> ContinueWithSteers(const std::vector<SteerInput>& steers, int turn);
+  std::optional<TurnOver> StopHookContinuation(int turn);
 
   RunParams& p_;
   base::Context ctx_;
@@ -388,130 +547,149 @@ class Run {
   ToolExposure exposure_;
   StepCheckpointHistory* checkpoint_ = nullptr;
   base::Signal never_;  // the drain signal of runs without one
+  Gates gates_;
 };
 
 RunResult Run::Execute() {
   emit_("agent_start", EventValue::Null());
-  if (!p_.Hooks.empty()) {
-    HookEventOutput out = RunHooks(ctx_, p_.Hooks, HookInput(kHookSessionStart), emit_);
-    if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by SessionStart hook" : out.Reason);
-    HookEventInput in = HookInput(kHookUserPromptSubmit);
-    in.UserPrompt = LastUserPrompt(msgs_);
-    out = RunHooks(ctx_, p_.Hooks, in, emit_);
-    if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by UserPromptSubmit hook" : out.Reason);
-  }
-
+  if (auto end = StartHooks()) return std::move(*end);
   for (int turn = 1;; ++turn) {
-    if (Drained()) return DrainEnd(false);
-    if (ctx_.Cancelled()) return AbortEnd();
-    if (p_.FollowUp) {
-      FollowUpBatch b = p_.FollowUp->Collect();
-      for (auto& m : b.Messages) Append(std::move(m));
-      if (b.Err) return FailEnd(b.Err->Message());
-    }
-    if (hl_) {
-      if (hl_->checkHardLimit()) return CommonEnd(kEndBudget);
-      hl_->beforeSampling(turn, p_.MaxTurns);
-    } else if (turn > MaxTurns()) {
-      return CommonEnd(kEndMaxTurns);
-    }
-    if (p_.Steer) {
-      if (auto st = ApplySteers(p_.Steer->DrainSteers()); !st) return FailEnd(st.error().Message());
-    }
-    if (hr_) {
-      if (auto st = hr_->beforeTurn(ctx_, msgs_, exposure_.SystemPrompt(), emit_); !st) {
-        return HistoryFailure(st.error());
-      }
-    }
-    if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
-    emit_("turn_start", TurnValue(turn));
-    if (p_.Compaction && !hr_) MaybeCompact();
+    if (auto end = BeginTurn(turn)) return std::move(*end);
     std::vector<provider::ToolSchema> schemas = exposure_.Schemas();
-
     bool via_local_retry = false;
     base::Result<AssistantMessage> result = CallModel(schemas, via_local_retry);
     if (Drained()) return DrainEnd(false);
     if (ctx_.Cancelled()) return AbortEnd();
     if (!result) {
-      if (hl_) {
-        std::optional<RunResult> end;
-        if (HeadlessError(result.error(), turn, end)) {
-          if (end) return std::move(*end);
-          continue;
-        }
+      std::optional<RunResult> end;
+      if (hl_ && HeadlessError(result.error(), turn, end)) {
+        if (end) return std::move(*end);
+        continue;
       }
       return ModelFailure(result.error(), via_local_retry);
     }
-
     turns_ = turn;
     usage_done_ = false;
     AssistantMessage& reply = *result;
     FitStreamedText(reply);
-    if (hr_) {
-      if (std::optional<TurnOver> over = OutputLimit(reply, turn)) {
-        if (over->end) return std::move(*over->end);
-        continue;
-      }
-    }
     std::vector<ContentBlock> tool_blocks;
-    for (const auto& b : reply.Content) {
-      if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
+    std::optional<TurnOver> over = TakeReply(reply, tool_blocks, turn);
+    if (over) {
+      if (over->end) return std::move(*over->end);
+      continue;
     }
-
-    if (hl_) {
-      if (hl_->cause != finalCause::causeNone) return FinishFinalizer(reply, turn);
-      if (isEmptyFinalReply(reply)) {
-        hl_->noteEmptyReply();
-        UsageStep(reply);
-        emit_("turn_end", TurnValue(turn));
-        hl_->cause = finalCause::causeEmptyReply;
-        continue;
-      }
-      if (auto end = AppendReply(reply, turn)) return std::move(*end);
-      std::vector<ContentBlock> valid, malformed;
-      for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
-      auto malformed_results = [&](std::vector<UserContentBlock>& out) {
-        for (const auto& b : malformed) out.push_back(TextResultBlock(b.ID, std::string(kMalformedCallText), true));
-      };
-      if (!tool_blocks.empty() && valid.empty()) {
-        hl_->commit(relay_, true);
-        emit_("message_complete", EventValue::Of(reply));
-        UsageStep(reply);
-        std::vector<UserContentBlock> results;
-        malformed_results(results);
-        Append(ResultsMessage(std::move(results)));
-        emit_("turn_end", TurnValue(turn));
-        continue;
-      }
-      auto [remaining, limited] = hl_->remainingSoftToolCalls();
-      if (!valid.empty() && limited && (hl_->toolSoftLimitReached() || remaining < valid.size())) {
-        hl_->softTriggered = "tool_calls";
-        hl_->discard();
-        UsageStep(reply);
-        std::vector<UserContentBlock> results;
-        for (const auto& b : valid) results.push_back(OneTextBlockResult(b.ID, std::string(kSoftBudgetRefusal), true));
-        malformed_results(results);
-        Append(ResultsMessage(std::move(results)));
-        hl_->cause = finalCause::causeSoftBudget;
-        emit_("turn_end", TurnValue(turn));
-        continue;
-      }
-      hl_->commit(relay_, !tool_blocks.empty());
-      emit_("message_complete", EventValue::Of(reply));
-      UsageStep(reply);
-      if (tool_blocks.empty()) hl_->noteVisible(reply);
-    } else {
-      emit_("message_complete", EventValue::Of(reply));
-      UsageStep(reply);
-      if (auto end = AppendReply(std::move(reply), turn)) return std::move(*end);
-    }
-
     if (!tool_blocks.empty()) {
       if (auto end = Dispatch(tool_blocks, turn)) return std::move(*end);
       continue;
     }
     if (auto end = EndOfReply(turn)) return std::move(*end);
   }
+}
+
+std::optional<RunResult> Run::StartHooks() {
+  if (p_.Hooks.empty()) return std::nullopt;
+  HookEventOutput out = RunHooks(ctx_, p_.Hooks, HookInput(kHookSessionStart), emit_);
+  if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by SessionStart hook" : out.Reason);
+  HookEventInput in = HookInput(kHookUserPromptSubmit);
+  in.UserPrompt = LastUserPrompt(msgs_);
+  out = RunHooks(ctx_, p_.Hooks, in, emit_);
+  if (out.Blocked) return BlockedStart(out.Reason.empty() ? "run blocked by UserPromptSubmit hook" : out.Reason);
+  return std::nullopt;
+}
+
+// What comes before a turn's model call: follow-ups, limits, steering, the history's turn
+// and compaction.
+std::optional<RunResult> Run::BeginTurn(int turn) {
+  if (Drained()) return DrainEnd(false);
+  if (ctx_.Cancelled()) return AbortEnd();
+  if (p_.FollowUp) {
+    FollowUpBatch b = p_.FollowUp->Collect();
+    for (auto& m : b.Messages) Append(std::move(m));
+    if (b.Err) return FailEnd(b.Err->Message());
+  }
+  if (hl_) {
+    if (hl_->checkHardLimit()) return CommonEnd(kEndBudget);
+    hl_->beforeSampling(turn, p_.MaxTurns);
+  } else if (turn > MaxTurns()) {
+    return CommonEnd(kEndMaxTurns);
+  }
+  if (p_.Steer) {
+    if (auto st = ApplySteers(p_.Steer->DrainSteers()); !st) return FailEnd(st.error().Message());
+  }
+  if (hr_) {
+    if (auto st = hr_->beforeTurn(ctx_, msgs_, exposure_.SystemPrompt(), emit_); !st) {
+      return HistoryFailure(st.error());
+    }
+  }
+  if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
+  emit_("turn_start", TurnValue(turn));
+  if (p_.Compaction && !hr_) MaybeCompact();
+  return std::nullopt;
+}
+
+// The reply joins the conversation and its calls are picked out (a history-backed reply
+// first gets its continuation folded in); none when the calls are to run or the reply ends
+// the turn as it normally does.
+std::optional<Run::TurnOver> Run::TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn) {
+  if (hr_) {
+    if (std::optional<TurnOver> over = OutputLimit(reply, turn)) return over;
+  }
+  for (const auto& b : reply.Content) {
+    if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
+  }
+  if (hl_) return HeadlessReply(reply, tool_blocks, turn);
+  emit_("message_complete", EventValue::Of(reply));
+  UsageStep(reply);
+  if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};
+  return std::nullopt;
+}
+
+// The headless policy's reading of a reply: the finalizer's answer, an empty reply, a reply of
+// malformed calls only, the soft budget.
+std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
+                                                int turn) {
+  if (hl_->cause != finalCause::causeNone) return TurnOver{FinishFinalizer(reply, turn)};
+  if (isEmptyFinalReply(reply)) {
+    hl_->noteEmptyReply();
+    UsageStep(reply);
+    emit_("turn_end", TurnValue(turn));
+    hl_->cause = finalCause::causeEmptyReply;
+    return TurnOver{};
+  }
+  if (auto end = AppendReply(reply, turn)) return TurnOver{std::move(end)};
+  std::vector<ContentBlock> valid, malformed;
+  for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+  auto malformed_results = [&](std::vector<UserContentBlock>& out) {
+    for (const auto& b : malformed) out.push_back(TextResultBlock(b.ID, std::string(kMalformedCallText), true));
+  };
+  if (!tool_blocks.empty() && valid.empty()) {
+    hl_->commit(relay_, true);
+    emit_("message_complete", EventValue::Of(reply));
+    UsageStep(reply);
+    std::vector<UserContentBlock> results;
+    malformed_results(results);
+    Append(ResultsMessage(std::move(results)));
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  auto [remaining, limited] = hl_->remainingSoftToolCalls();
+  if (!valid.empty() && limited && (hl_->toolSoftLimitReached() || remaining < valid.size())) {
+    hl_->softTriggered = "tool_calls";
+    hl_->discard();
+    UsageStep(reply);
+    std::vector<UserContentBlock> results;
+    for (const auto& b : valid) results.push_back(OneTextBlockResult(b.ID, std::string(kSoftBudgetRefusal), true));
+    malformed_results(results);
+    Append(ResultsMessage(std::move(results)));
+    hl_->cause = finalCause::causeSoftBudget;
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  hl_->commit(relay_, !tool_blocks.empty());
+  emit_("message_complete", EventValue::Of(reply));
+  UsageStep(reply);
+  if (tool_blocks.empty()) hl_->noteVisible(reply);
+  return std::nullopt;
 }
 
 // A history-backed reply cut off by the output limit is kept as a pending segment and
@@ -584,15 +762,8 @@ void Run::MaybeCompact() {
 }
 
 base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSchema>& schemas, bool& via_local_retry) {
-  base::Context call_ctx = ctx_;
-  std::optional<base::CancelFunc> cancel;
-  std::optional<Watcher> watcher;
-  if (p_.Drain) {
-    auto [c, cf] = base::WithCancel(ctx_);
-    call_ctx = c;
-    cancel = cf;
-    watcher.emplace(std::vector<base::Signal>{*p_.Drain}, [cf = cf] { cf(); });
-  }
+  DrainCut cut(ctx_, p_.Drain);
+  const base::Context& call_ctx = cut.Context();
   auto call = [&]() -> base::Result<AssistantMessage> {
     if (hr_) {
       return hr_->sample(call_ctx, msgs_, exposure_.SystemPrompt(), schemas, p_.Provider, *streamer_, relay_, emit_);
@@ -616,8 +787,7 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
     return provider::StreamWithLocalRetry(call_ctx, *streamer_, req, relay_, p_.Retry, p_.Drain ? *p_.Drain : never_);
   };
   base::Result<AssistantMessage> result = call();
-  if (watcher) watcher->Stop();
-  if (cancel) (*cancel)();
+  cut.Stop();
   return result;
 }
 
@@ -699,289 +869,306 @@ RunResult Run::FinishFinalizer(const AssistantMessage& reply, int turn) {
   }
 }
 
+// Every call passes the gate chain and, let through, runs; each call gets one result, and an
+// ending that cuts the batch short answers the calls that never ran.
 std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, int turn) {
-  std::vector<UserContentBlock> results;
-  bool drained = false;
-  bool waiting_approval = false;
-  bool hard_rejected = false;
-  std::optional<tools::ToolResult> host_failure;
-  bool stopped = false;     // strict headless: a call of this batch was blocked
-  bool batch_open = false;  // ... and the first blocked call's tool was read-only
-  auto stop = [&](bool read_only) {
-    if (!stopped) batch_open = read_only;
-    stopped = true;
-  };
-  auto abort_next = [&](bool read_only) {
-    if (!stopped || (batch_open && read_only)) return false;
-    batch_open = false;
-    return true;
-  };
-  auto read_only = [&](std::string_view name) { return headlessReadOnly(exposure_.AllTools(), name); };
-  auto fill_from = [&](std::size_t from, std::string_view text) {
-    for (std::size_t j = from; j < blocks.size(); ++j) {
-      if (hl_ && blocks[j].Type == "malformed_tool_use") continue;
-      results.push_back(TextResultBlock(blocks[j].ID, std::string(text), true));
-    }
-  };
-  // The batch's one user message, after the headless policy shaped it (malformed calls
-  // answered, texts in block form, receipts counted): every ending with results goes here.
-  auto append_results = [&] {
-    if (hl_) {
-      std::vector<ContentBlock> valid, malformed;
-      for (const auto& b : blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
-      results = hl_->finishToolResults(valid, malformed, results, exposure_.AllTools());
-    }
-    Append(ResultsMessage(std::move(results)));
-  };
-  auto tool_value = [](const tools::ToolCall& call, std::vector<EventMember> extra) {
-    std::vector<EventMember> m{{"id", EventValue::String(call.ID)},
-                               {"name", EventValue::String(call.Name)},
-                               {"input", EventValue::Raw(call.Input)}};
-    for (auto& e : extra) m.push_back(std::move(e));
-    return EventValue::Object(std::move(m));
-  };
-  auto blocked = [&](const tools::ToolCall& call, std::string source, std::string reason, EventValue source_value,
-                     EventValue reason_value) {
-    std::string content;
-    if (p_.Headless) {
-      content = headlessBlockedContent(source, "blocked by hook");
-      reason_value = EventValue::String("blocked by hook");
-      stop(read_only(call.Name));
-    } else {
-      content = BlockedCallText(source, reason);
-    }
-    emit_("tool_blocked", tool_value(call, {{"reason", std::move(reason_value)}, {"source", std::move(source_value)}}));
-    results.push_back(TextResultBlock(call.ID, std::move(content), true));
-  };
-  auto hook_blocked = [&](const tools::ToolCall& call, const HookEventOutput& out) {
-    std::string source = out.Source.empty() ? std::string("policy_deny") : out.Source;
-    EventValue reason_value = out.Reason.empty() ? EventValue::Null() : EventValue::String(out.Reason);
-    blocked(call, source, out.Reason, EventValue::String(source), std::move(reason_value));
-  };
-
-  if (hr_) {
-    // The stored conversation must still be sound before tools act on it.
-    if (auto st = hr_->history().Validate(ctx_); !st) {
-      if (ctx_.Cancelled()) return AbortEnd();
-      emit_("turn_end", TurnValue(turn));
-      return FailEnd(st.error().Message());
-    }
-  }
+  if (auto end = CheckStoredConversation(turn)) return end;
+  Batch batch(blocks);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const ContentBlock& b = blocks[i];
-    const bool malformed = b.Type == "malformed_tool_use";
-    if (Drained()) {
-      fill_from(i, kSkipText);
-      drained = true;
+    const DecodedCall c = Decode(blocks[i]);
+    Verdict v = PassGates(batch, c);
+    if (v.kind == Verdict::Kind::kContinue) v = RunCall(batch, c, i, turn);
+    if (batch.run_end) return std::move(batch.run_end);
+    if (v.kind == Verdict::Kind::kEnd) {
+      FillFrom(batch, i, kSkipText);
+      batch.waiting_approval = v.waiting_approval;
+      batch.drained = true;
       break;
     }
-    if (ctx_.Cancelled()) return AbortEnd();
-    if (malformed && hl_) continue;
-    if (p_.Headless && abort_next(read_only(b.Name))) {
-      results.push_back(TextResultBlock(b.ID, std::string(kBatchAbortText), true));
-      if (hl_) ++hl_->toolCalls;
-      continue;
+    if (v.form == Verdict::Form::kText) {
+      batch.results.push_back(TextResultBlock(c.call.ID, std::move(v.text), v.is_error));
+    } else if (v.form == Verdict::Form::kOneTextBlock) {
+      batch.results.push_back(OneTextBlockResult(c.call.ID, std::move(v.text), v.is_error));
     }
-    if (malformed) {
-      results.push_back(TextResultBlock(
-          b.ID, base::Sprintf("Tool call %q contained invalid JSON arguments: %s", b.Name, b.Arguments), true));
-      continue;
-    }
-    tools::ToolCall call;
-    call.ID = b.ID;
-    call.OwnerID = p_.RequestID;
-    call.Name = b.Name;
-    call.Input = Blank(b.Input.view()) ? base::RawJSON("{}") : b.Input;
-
-    if (hl_) {
-      auto [remaining, limited] = hl_->remainingHardToolCalls();
-      if (limited && remaining == 0) {
-        results.push_back(OneTextBlockResult(call.ID, std::string(kHardBudgetRefusal), true));
-        hard_rejected = true;
-        continue;
-      }
-      ++hl_->toolCalls;
-    }
-    tools::ToolPtr tool = exposure_.Lookup(call.Name);
-    tools::ToolSpec spec;
-    if (tool) {
-      spec = tool->Spec();
-    } else {
-      spec.Name = call.Name;
-      spec.InputSchema = base::RawJSON(R"({"type":"object"})");
-      spec.SideEffect = std::string(tools::kSideEffectUnknown);
-    }
-    // Hooks, gates and the tool must all read the input the same way.
-    if (std::string bad = tools::InputKeySpellingError(spec, call.Input.view()); !bad.empty()) {
-      results.push_back(TextResultBlock(call.ID, std::move(bad), true));
-      continue;
-    }
-    if (!p_.Hooks.empty()) {
-      HookEventInput in = HookInput(kHookPreToolUse);
-      in.ToolCall = call;
-      HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
-      if (out.Blocked) {
-        hook_blocked(call, out);
-        continue;
-      }
-    }
-    const bool gated = !(call.Name == kToolSearchName && !p_.Headless);
-    if (gated && !p_.Hooks.empty()) {
-      HookEventInput in = HookInput(kHookPermissionRequest);
-      in.ToolCall = call;
-      HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
-      if (out.Blocked) {
-        hook_blocked(call, out);
-        continue;
-      }
-    }
-    if (gated && p_.Approve) {
-      if (p_.OnApprovalWait) p_.OnApprovalWait(true);
-      base::Context approval_ctx = ctx_;
-      std::optional<base::CancelFunc> cancel;
-      std::optional<Watcher> watcher;
-      if (p_.Drain) {
-        auto [c, cf] = base::WithCancel(ctx_);
-        approval_ctx = c;
-        cancel = cf;
-        watcher.emplace(std::vector<base::Signal>{*p_.Drain}, [cf = cf] { cf(); });
-      }
-      base::Result<ApprovalDecision> decision = p_.Approve(approval_ctx, spec, call);
-      if (watcher) watcher->Stop();
-      if (cancel) (*cancel)();
-      if (p_.OnApprovalWait) p_.OnApprovalWait(false);
-      if (Drained()) {
-        fill_from(i, kSkipText);
-        waiting_approval = true;
-        drained = true;
-        break;
-      }
-      if (ctx_.Cancelled()) return AbortEnd();
-      ApprovalDecision d = decision ? *decision : ApprovalDecision{false, decision.error().Message(), "policy_deny"};
-      if (!d.Allowed) {
-        blocked(call, d.Source, d.Reason, d.Source.empty() ? EventValue::Null() : EventValue::String(d.Source),
-                d.Reason.empty() ? EventValue::Null() : EventValue::String(d.Reason));
-        continue;
-      }
-    }
-    if ((p_.HostedSemantics || p_.Headless) && !tool && !p_.UnknownTool) {
-      results.push_back(TextResultBlock(call.ID, "unsupported call: " + call.Name, true));
-      continue;
-    }
-    if (!(p_.Headless && !tool)) emit_("tool_start", tool_value(call, {}));
-
-    auto relay = std::make_shared<UpdateRelay>(emit_, call);
-    base::Context tool_ctx = tool_ctx_base_tracker_ ? tools::WithApprovalWaitTracker(ctx_, tracker_) : ctx_;
-    tool_ctx = tools::WithUpdateCallback(tool_ctx, [relay](const tools::ToolResult& r) { relay->Emit(r); });
-    tools::ToolResult result;
-    std::optional<base::Error> err;
-    if (tool) {
-      tools::ExecuteResult er = tool->Execute(tool_ctx, call);
-      result = std::move(er.result);
-      err = std::move(er.error);
-    } else if (p_.UnknownTool) {
-      UnknownToolAnswer a = p_.UnknownTool(tool_ctx, call);
-      if (!a.Handled && !a.Err) {
-        if (p_.Headless) {
-          relay->Close();
-          results.push_back(TextResultBlock(call.ID, "unsupported call: " + call.Name, true));
-          continue;
-        }
-        result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
-      } else {
-        result = std::move(a.Result);
-        err = std::move(a.Err);
-        if (p_.Headless) emit_("tool_start", tool_value(call, {}));
-      }
-    } else {
-      result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
-    }
-    relay->Close();
-
-    if (tracker_ && tools::WasDrainInterrupted(tracker_.get()) && Drained()) {
-      fill_from(i, kSkipText);
-      waiting_approval = true;
-      drained = true;
-      break;
-    }
-    if (ctx_.Cancelled()) {
-      if (!Drained()) {
-        if (p_.HostedSemantics) {
-          emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
-          results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
-          // The calls that never ran still get their one result each.
-          fill_from(i + 1, kCancelledText);
-          append_results();
-          emit_("turn_end", TurnValue(turn));
-        }
-        return AbortEnd();
-      }
-      result = tools::UnknownResult(std::string(kInterruptedText));
-      emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
-      results.push_back(TextResultBlock(call.ID, tools::AsText(result), true));
-      fill_from(i + 1, kSkipText);
-      append_results();
-      base::Status stored;
-      if (checkpoint_) {
-        checkpoint_->SetTurn(turn);
-        stored = checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
-      }
-      if (hr_ && stored) stored = hr_->flush(base::WithoutCancel(ctx_), msgs_);
-      emit_("turn_end", TurnValue(turn));
-      if (!stored) return FailEnd(stored.error().Message());
-      return DrainEnd(false);
-    }
-    if (err && (result.Outcome.Kind.empty() || result.Outcome.Kind == tools::kOutcomeSuccess)) {
-      result = tools::ErrorResult(err->Message());
-    }
-    if (!p_.Hooks.empty()) {
-      HookEventInput in = HookInput(kHookPostToolUse);
-      in.ToolCall = call;
-      in.ToolResult = result;
-      RunHooks(ctx_, p_.Hooks, in, emit_);
-    }
-    if (p_.Headless && result.Outcome.Kind == tools::kOutcomePolicyBlocked) {
-      emit_("tool_blocked", tool_value(call, {{"reason", EventValue::StringOrNull(result.Outcome.Reason)},
-                                              {"source", EventValue::StringOrNull(result.Outcome.Source)}}));
-      stop(read_only(call.Name));
-    } else {
-      emit_("tool_end", tool_value(call, {{"result", EventValue::Of(result)}}));
-    }
-    exposure_.NoteResult(call.Name, result);
-    results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
-    if (result.HostFailure) {
-      host_failure = std::move(result);
-      fill_from(i + 1, kBatchAbortText);
-      break;
-    }
-    if (Drained()) {
-      fill_from(i + 1, kSkipText);
-      drained = true;
-      break;
-    }
+    if (v.kind == Verdict::Kind::kRan && EndsAfter(batch, i)) break;
   }
+  return FinishBatch(batch, turn);
+}
 
-  append_results();
+// Headless, hosted and history-backed runs differ in which gates they hold.
+void Run::GateChain(Gates& chain) const {
+  chain.Add(&Run::RunStateGate);
+  if (hl_) chain.Add(&Run::HeadlessMalformedGate);
+  if (p_.Headless) chain.Add(&Run::BatchStopGate);
+  chain.Add(&Run::MalformedGate);
+  if (hl_) chain.Add(&Run::HardBudgetGate);
+  chain.Add(&Run::InputKeyGate);
+  if (!p_.Hooks.empty()) {
+    chain.Add(&Run::PreToolHookGate);
+    chain.Add(&Run::PermissionHookGate);
+  }
+  if (p_.Approve) chain.Add(&Run::ApprovalGate);
+  if ((p_.HostedSemantics || p_.Headless) && !p_.UnknownTool) chain.Add(&Run::UnsupportedCallGate);
+}
+
+Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
+  Verdict v;
+  for (ToolGate gate : gates_) {
+    v = (this->*gate)(batch, c);
+    if (v.kind != Verdict::Kind::kContinue) break;
+  }
+  return v;
+}
+
+Verdict Run::RunStateGate(Batch& batch, const DecodedCall&) {
+  if (Drained()) return Verdict::Drain(false);
+  if (ctx_.Cancelled()) return EndRun(batch, AbortEnd());
+  return Verdict::Continue();
+}
+
+// The headless policy answers malformed calls when it finishes the batch.
+Verdict Run::HeadlessMalformedGate(Batch&, const DecodedCall& c) {
+  return c.malformed ? Verdict::Refuse("", Verdict::Form::kNone) : Verdict::Continue();
+}
+
+Verdict Run::BatchStopGate(Batch& batch, const DecodedCall& c) {
+  if (!batch.AbortNext(ReadOnly(c.call.Name))) return Verdict::Continue();
+  if (hl_) ++hl_->toolCalls;
+  return Verdict::Refuse(std::string(kBatchAbortText));
+}
+
+Verdict Run::MalformedGate(Batch&, const DecodedCall& c) {
+  if (!c.malformed) return Verdict::Continue();
+  return Verdict::Refuse(
+      base::Sprintf("Tool call %q contained invalid JSON arguments: %s", c.block.Name, c.block.Arguments));
+}
+
+Verdict Run::HardBudgetGate(Batch& batch, const DecodedCall&) {
+  auto [remaining, limited] = hl_->remainingHardToolCalls();
+  if (limited && remaining == 0) {
+    batch.hard_rejected = true;
+    return Verdict::Refuse(std::string(kHardBudgetRefusal), Verdict::Form::kOneTextBlock);
+  }
+  ++hl_->toolCalls;
+  return Verdict::Continue();
+}
+
+// Hooks, gates and the tool must all read the input the same way.
+Verdict Run::InputKeyGate(Batch&, const DecodedCall& c) {
+  std::string bad = tools::InputKeySpellingError(c.spec, c.call.Input.view());
+  if (bad.empty()) return Verdict::Continue();
+  return Verdict::Refuse(std::move(bad));
+}
+
+Verdict Run::PreToolHookGate(Batch& batch, const DecodedCall& c) { return AskHooks(batch, c, kHookPreToolUse); }
+
+Verdict Run::PermissionHookGate(Batch& batch, const DecodedCall& c) {
+  return Gated(c.call) ? AskHooks(batch, c, kHookPermissionRequest) : Verdict::Continue();
+}
+
+Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase) {
+  HookEventInput in = HookInput(phase);
+  in.ToolCall = c.call;
+  HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+  if (!out.Blocked) return Verdict::Continue();
+  std::string source = out.Source.empty() ? std::string("policy_deny") : out.Source;
+  EventValue reason_value = out.Reason.empty() ? EventValue::Null() : EventValue::String(out.Reason);
+  return Verdict::Refuse(
+      Blocked(batch, c.call, source, out.Reason, EventValue::String(source), std::move(reason_value)));
+}
+
+// A drain cancels the wait for a decision: the call is left for the resumed run.
+Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
+  if (!Gated(c.call)) return Verdict::Continue();
+  if (p_.OnApprovalWait) p_.OnApprovalWait(true);
+  DrainCut cut(ctx_, p_.Drain);
+  base::Result<ApprovalDecision> decision = p_.Approve(cut.Context(), c.spec, c.call);
+  cut.Stop();
+  if (p_.OnApprovalWait) p_.OnApprovalWait(false);
+  if (Drained()) return Verdict::Drain(true);
+  if (ctx_.Cancelled()) return EndRun(batch, AbortEnd());
+  ApprovalDecision d = decision ? *decision : ApprovalDecision{false, decision.error().Message(), "policy_deny"};
+  if (d.Allowed) return Verdict::Continue();
+  return Verdict::Refuse(Blocked(batch, c.call, d.Source, d.Reason,
+                                 d.Source.empty() ? EventValue::Null() : EventValue::String(d.Source),
+                                 d.Reason.empty() ? EventValue::Null() : EventValue::String(d.Reason)));
+}
+
+Verdict Run::UnsupportedCallGate(Batch&, const DecodedCall& c) {
+  if (c.tool) return Verdict::Continue();
+  return Verdict::Refuse("unsupported call: " + c.call.Name);
+}
+
+std::string Run::Blocked(Batch& batch, const tools::ToolCall& call, std::string source, std::string reason,
+                              EventValue source_value, EventValue reason_value) {
+  std::string content;
+  if (p_.Headless) {
+    content = headlessBlockedContent(source, "blocked by hook");
+    reason_value = EventValue::String("blocked by hook");
+    batch.Stop(ReadOnly(call.Name));
+  } else {
+    content = BlockedCallText(source, reason);
+  }
+  emit_("tool_blocked", ToolValue(call, {{"reason", std::move(reason_value)}, {"source", std::move(source_value)}}));
+  return content;
+}
+
+// The stored conversation must still be sound before tools act on it.
+std::optional<RunResult> Run::CheckStoredConversation(int turn) {
+  if (!hr_) return std::nullopt;
+  if (auto st = hr_->history().Validate(ctx_); !st) {
+    if (ctx_.Cancelled()) return AbortEnd();
+    emit_("turn_end", TurnValue(turn));
+    return FailEnd(st.error().Message());
+  }
+  return std::nullopt;
+}
+
+DecodedCall Run::Decode(const ContentBlock& b) const {
+  DecodedCall c{.block = b, .malformed = b.Type == "malformed_tool_use"};
+  c.call.ID = b.ID;
+  c.call.OwnerID = p_.RequestID;
+  c.call.Name = b.Name;
+  c.call.Input = Blank(b.Input.view()) ? base::RawJSON("{}") : b.Input;
+  c.tool = exposure_.Lookup(c.call.Name);
+  if (c.tool) {
+    c.spec = c.tool->Spec();
+  } else {
+    c.spec.Name = c.call.Name;
+    c.spec.InputSchema = base::RawJSON(R"({"type":"object"})");
+    c.spec.SideEffect = std::string(tools::kSideEffectUnknown);
+  }
+  return c;
+}
+
+// The call that passed every gate runs; its result, after the post-tool hooks, is its answer.
+Verdict Run::RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn) {
+  const tools::ToolCall& call = c.call;
+  Invoked ran = Invoke(c);
+  if (ran.unsupported) return Verdict::Refuse("unsupported call: " + call.Name);
+  if (tracker_ && tools::WasDrainInterrupted(tracker_.get()) && Drained()) return Verdict::Drain(true);
+  if (ctx_.Cancelled()) return EndRun(batch, CancelledInTool(batch, c, i, std::move(ran.result), turn));
+  tools::ToolResult& result = ran.result;
+  if (ran.err && (result.Outcome.Kind.empty() || result.Outcome.Kind == tools::kOutcomeSuccess)) {
+    result = tools::ErrorResult(ran.err->Message());
+  }
+  if (!p_.Hooks.empty()) {
+    HookEventInput in = HookInput(kHookPostToolUse);
+    in.ToolCall = call;
+    in.ToolResult = result;
+    RunHooks(ctx_, p_.Hooks, in, emit_);
+  }
+  if (p_.Headless && result.Outcome.Kind == tools::kOutcomePolicyBlocked) {
+    emit_("tool_blocked", ToolValue(call, {{"reason", EventValue::StringOrNull(result.Outcome.Reason)},
+                                           {"source", EventValue::StringOrNull(result.Outcome.Source)}}));
+    batch.Stop(ReadOnly(call.Name));
+  } else {
+    emit_("tool_end", ToolValue(call, {{"result", EventValue::Of(result)}}));
+  }
+  exposure_.NoteResult(call.Name, result);
+  Verdict ran_verdict = Verdict::Ran(tools::AsText(result), tools::IsError(result));
+  if (result.HostFailure) batch.host_failure = std::move(result);
+  return ran_verdict;
+}
+
+Invoked Run::Invoke(const DecodedCall& c) {
+  const tools::ToolCall& call = c.call;
+  if (!(p_.Headless && !c.tool)) emit_("tool_start", ToolValue(call, {}));
+  auto relay = std::make_shared<UpdateRelay>(emit_, call);
+  base::Context tool_ctx = tool_ctx_base_tracker_ ? tools::WithApprovalWaitTracker(ctx_, tracker_) : ctx_;
+  tool_ctx = tools::WithUpdateCallback(tool_ctx, [relay](const tools::ToolResult& r) { relay->Emit(r); });
+  Invoked out;
+  if (c.tool) {
+    tools::ExecuteResult er = c.tool->Execute(tool_ctx, call);
+    out.result = std::move(er.result);
+    out.err = std::move(er.error);
+  } else if (p_.UnknownTool) {
+    UnknownToolAnswer a = p_.UnknownTool(tool_ctx, call);
+    if (!a.Handled && !a.Err) {
+      if (p_.Headless) {
+        out.unsupported = true;
+      } else {
+        out.result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
+      }
+    } else {
+      out.result = std::move(a.Result);
+      out.err = std::move(a.Err);
+      if (p_.Headless) emit_("tool_start", ToolValue(call, {}));
+    }
+  } else {
+    out.result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
+  }
+  relay->Close();
+  return out;
+}
+
+// The run was cancelled while the tool ran. A drain's cancel stores the interrupted step so
+// the resumed run can inspect it; any other cancel aborts.
+RunResult Run::CancelledInTool(Batch& batch, const DecodedCall& c, std::size_t i, tools::ToolResult result, int turn) {
+  const tools::ToolCall& call = c.call;
+  if (!Drained()) {
+    if (p_.HostedSemantics) {
+      emit_("tool_end", ToolValue(call, {{"result", EventValue::Of(result)}}));
+      batch.results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
+      // The calls that never ran still get their one result each.
+      FillFrom(batch, i + 1, kCancelledText);
+      AppendResults(batch);
+      emit_("turn_end", TurnValue(turn));
+    }
+    return AbortEnd();
+  }
+  result = tools::UnknownResult(std::string(kInterruptedText));
+  emit_("tool_end", ToolValue(call, {{"result", EventValue::Of(result)}}));
+  batch.results.push_back(TextResultBlock(call.ID, tools::AsText(result), true));
+  FillFrom(batch, i + 1, kSkipText);
+  AppendResults(batch);
+  base::Status stored;
+  if (checkpoint_) {
+    checkpoint_->SetTurn(turn);
+    stored = checkpoint_->Flush(base::WithoutCancel(ctx_), msgs_);
+  }
+  if (hr_ && stored) stored = hr_->flush(base::WithoutCancel(ctx_), msgs_);
+  emit_("turn_end", TurnValue(turn));
+  if (!stored) return FailEnd(stored.error().Message());
+  return DrainEnd(false);
+}
+
+// After a call ran: a host failure aborts the rest of the batch, a drain skips it.
+bool Run::EndsAfter(Batch& batch, std::size_t i) {
+  if (batch.host_failure) {
+    FillFrom(batch, i + 1, kBatchAbortText);
+    return true;
+  }
+  if (Drained()) {
+    FillFrom(batch, i + 1, kSkipText);
+    batch.drained = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<RunResult> Run::FinishBatch(Batch& batch, int turn) {
+  AppendResults(batch);
   if (hr_) {
-    if (auto st = hr_->flush(drained ? base::WithoutCancel(ctx_) : ctx_, msgs_); !st) {
+    if (auto st = hr_->flush(batch.drained ? base::WithoutCancel(ctx_) : ctx_, msgs_); !st) {
       emit_("turn_end", TurnValue(turn));
       return FailEnd(st.error().Message());
     }
   } else if (auto end = SaveStep(turn, true)) {
     return end;
   }
-  if (hard_rejected) {
+  if (batch.hard_rejected) {
     hl_->hardTriggered = "tool_calls";
     emit_("turn_end", TurnValue(turn));
     return CommonEnd(kEndBudget);
   }
   emit_("turn_end", TurnValue(turn));
-  if (drained) return DrainEnd(waiting_approval);
-  if (host_failure) {
-    return FailEnd(host_failure->TerminalError.empty() ? std::string("Host tool execution failed")
-                                                       : host_failure->TerminalError);
+  if (batch.drained) return DrainEnd(batch.waiting_approval);
+  if (batch.host_failure) {
+    return FailEnd(batch.host_failure->TerminalError.empty() ? std::string("Host tool execution failed")
+                                                             : batch.host_failure->TerminalError);
   }
-  if (p_.Headless && stopped) {
+  if (p_.Headless && batch.stopped) {
     emit_("agent_end", EndValue(kEndCompleted, false));
     emit_("done", DoneValue(kEndCompleted, false));
     return RunResult{Outcome(kEndCompleted), std::nullopt};
@@ -989,80 +1176,103 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
   return std::nullopt;
 }
 
+void Run::FillFrom(Batch& batch, std::size_t from, std::string_view text) const {
+  for (std::size_t j = from; j < batch.blocks.size(); ++j) {
+    if (hl_ && batch.blocks[j].Type == "malformed_tool_use") continue;
+    batch.results.push_back(TextResultBlock(batch.blocks[j].ID, std::string(text), true));
+  }
+}
+
+// The batch's one user message, after the headless policy shaped it (malformed calls
+// answered, texts in block form, receipts counted): every ending with results goes here.
+void Run::AppendResults(Batch& batch) {
+  if (hl_) {
+    std::vector<ContentBlock> valid, malformed;
+    for (const auto& b : batch.blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+    batch.results = hl_->finishToolResults(valid, malformed, batch.results, exposure_.AllTools());
+  }
+  Append(ResultsMessage(std::move(batch.results)));
+}
+
+// A reply without calls ends the run unless follow-ups, steering prompts or a Stop hook
+// continue it.
 std::optional<RunResult> Run::EndOfReply(int turn) {
-  if (p_.FollowUp) {
-    FollowUpBatch b = p_.FollowUp->Collect();
-    const bool arrived = !b.Messages.empty();
-    for (auto& m : b.Messages) Append(std::move(m));
-    if (b.Err) {
-      emit_("turn_end", TurnValue(turn));
-      return FailEnd(b.Err->Message());
-    }
-    if (arrived) {
-      emit_("turn_end", TurnValue(turn));
-      return std::nullopt;
-    }
-    if (b.Waiting) {
-      if (p_.Steer) {
-        std::vector<SteerInput> steers = p_.Steer->DrainSteers();
-        if (!steers.empty()) {
-          const base::Status applied = ApplySteers(steers);
-          emit_("turn_end", TurnValue(turn));
-          if (!applied) return FailEnd(applied.error().Message());
-          return std::nullopt;
-        }
-      }
-      base::Signal done = ctx_.Done();
-      std::optional<Watcher> watcher;
-      if (p_.Drain || p_.Steer) {
-        done = base::Signal();
-        std::vector<base::Signal> sources{ctx_.Done()};
-        if (p_.Drain) sources.push_back(*p_.Drain);
-        if (p_.Steer) sources.push_back(p_.Steer->SteerWake());
-        watcher.emplace(sources, [done] { done.Close(); });
-      }
-      p_.FollowUp->SetWaiting(true);
-      p_.FollowUp->Wait(done);
-      p_.FollowUp->SetWaiting(false);
-      if (watcher) watcher->Stop();
-      if (Drained()) return DrainEnd(false);
-      if (ctx_.Cancelled()) return AbortEnd();
-      emit_("turn_end", TurnValue(turn));
-      return std::nullopt;
-    }
-  }
-  if (p_.Steer) {
-    std::vector<SteerInput> steers = p_.Steer->CloseAndDrainSteers();
-    if (!steers.empty()) {
-      const base::Status applied = ApplySteers(steers);
-      emit_("turn_end", TurnValue(turn));
-      if (!applied) return FailEnd(applied.error().Message());
-      return std::nullopt;
-    }
-  }
-  if (!p_.Hooks.empty() && stop_continuations_ < 3) {
-    HookEventInput in = HookInput(kHookStop);
-    in.EndReason = std::string(kEndCompleted);
-    HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
-    if (out.Blocked) {
-      std::string text(base::TrimSpace(out.Reason));
-      if (text.empty()) {
-        for (const auto& e : out.Entries) {
-          std::string_view t = base::TrimSpace(e.Text);
-          if (t.empty()) continue;
-          if (!text.empty()) text.push_back('\n');
-          text.append(t);
-        }
-      }
-      if (text.empty()) text = std::string(kStopContinuationDefault);
-      Append(provider::NewUserTextMessage(std::move(text)));
-      if (p_.Steer) p_.Steer->ReopenSteerAdmission();
-      emit_("turn_end", TurnValue(turn));
-      ++stop_continuations_;
-      return std::nullopt;
-    }
-  }
+  std::optional<TurnOver> over = FollowUps(turn);
+  if (!over && p_.Steer) over = ContinueWithSteers(p_.Steer->CloseAndDrainSteers(), turn);
+  if (!over) over = StopHookContinuation(turn);
+  if (over) return std::move(over->end);
   return CompletedEnd(turn);
+}
+
+// Follow-ups that arrived continue the run; while more are expected, the run waits for one
+// (or a steering prompt, a drain, its end).
+std::optional<Run::TurnOver> Run::FollowUps(int turn) {
+  if (!p_.FollowUp) return std::nullopt;
+  FollowUpBatch b = p_.FollowUp->Collect();
+  const bool arrived = !b.Messages.empty();
+  for (auto& m : b.Messages) Append(std::move(m));
+  if (b.Err) {
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{FailEnd(b.Err->Message())};
+  }
+  if (arrived) {
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  if (!b.Waiting) return std::nullopt;
+  if (p_.Steer) {
+    if (std::optional<TurnOver> over = ContinueWithSteers(p_.Steer->DrainSteers(), turn)) return over;
+  }
+  base::Signal done = ctx_.Done();
+  std::optional<Watcher> watcher;
+  if (p_.Drain || p_.Steer) {
+    done = base::Signal();
+    std::vector<base::Signal> sources{ctx_.Done()};
+    if (p_.Drain) sources.push_back(*p_.Drain);
+    if (p_.Steer) sources.push_back(p_.Steer->SteerWake());
+    watcher.emplace(sources, [done] { done.Close(); });
+  }
+  p_.FollowUp->SetWaiting(true);
+  p_.FollowUp->Wait(done);
+  p_.FollowUp->SetWaiting(false);
+  if (watcher) watcher->Stop();
+  if (Drained()) return TurnOver{DrainEnd(false)};
+  if (ctx_.Cancelled()) return TurnOver{AbortEnd()};
+  emit_("turn_end", TurnValue(turn));
+  return TurnOver{};
+}
+
+std::optional<Run::TurnOver> Run::ContinueWithSteers(const std::vector<SteerInput>& steers, int turn) {
+  if (steers.empty()) return std::nullopt;
+  const base::Status applied = ApplySteers(steers);
+  emit_("turn_end", TurnValue(turn));
+  if (!applied) return TurnOver{FailEnd(applied.error().Message())};
+  return TurnOver{};
+}
+
+// A blocking Stop hook continues the run with its reason (or its entries' texts) as the next
+// prompt, at most three times a run.
+std::optional<Run::TurnOver> Run::StopHookContinuation(int turn) {
+  if (p_.Hooks.empty() || stop_continuations_ >= 3) return std::nullopt;
+  HookEventInput in = HookInput(kHookStop);
+  in.EndReason = std::string(kEndCompleted);
+  HookEventOutput out = RunHooks(ctx_, p_.Hooks, in, emit_);
+  if (!out.Blocked) return std::nullopt;
+  std::string text(base::TrimSpace(out.Reason));
+  if (text.empty()) {
+    for (const auto& e : out.Entries) {
+      std::string_view t = base::TrimSpace(e.Text);
+      if (t.empty()) continue;
+      if (!text.empty()) text.push_back('\n');
+      text.append(t);
+    }
+  }
+  if (text.empty()) text = std::string(kStopContinuationDefault);
+  Append(provider::NewUserTextMessage(std::move(text)));
+  if (p_.Steer) p_.Steer->ReopenSteerAdmission();
+  emit_("turn_end", TurnValue(turn));
+  ++stop_continuations_;
+  return TurnOver{};
 }
 
 }  // namespace
