@@ -179,12 +179,12 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
   EXPECT_TRUE(c.Wait().Success()) << err;
 }
 
-// molvek killed outright, alone or with its whole process group, while an agent runs (one
-// that ignores SIGTERM and the end of its input, with a child in its group and one in a
-// session of its own holding its output) and the computer-use driver is up: within a few
-// seconds none of their processes is alive.
-TEST(MolvekExtAgentTest, KilledMolvekLeavesNoAgentOrDriverRunning) {
-  for (bool group : {false, true}) {
+// molvek ended while an agent runs (one that ignores SIGTERM and the end of its input, with a
+// child in its group and one in a session of its own holding its output) and the computer-use
+// driver is up: killed outright, alone or with its whole process group, or shut down by the
+// end of its input. Within a few seconds none of their processes is alive.
+TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
+  for (std::string how : {"killed", "group killed", "input closed"}) {
     AgentHome h;
     h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"stubborn":true},)"
                           R"({"out":{"type":"system","subtype":"init","session_id":"$SESSION"}}])");
@@ -210,15 +210,20 @@ TEST(MolvekExtAgentTest, KilledMolvekLeavesNoAgentOrDriverRunning) {
     pids.insert(pids.end(), children.begin(), children.end());
     for (const char* kind : {"serve", "mcp"}) {
       const std::vector<int> driver = d.Pids(kind);
-      ASSERT_EQ(driver.size(), 1u) << kind;
+      ASSERT_EQ(driver.size(), 1u) << how << " " << kind;
       pids.push_back(driver[0]);
     }
-    ASSERT_TRUE(group ? c.SignalGroup(SIGKILL) : c.Signal(SIGKILL));
-    EXPECT_EQ(c.Wait().signal, SIGKILL);
+    if (how == "input closed") {
+      c.CloseStdin();
+      EXPECT_EQ(c.Wait().signal, 0) << how;
+    } else {
+      ASSERT_TRUE(how == "killed" ? c.Signal(SIGKILL) : c.SignalGroup(SIGKILL));
+      EXPECT_EQ(c.Wait().signal, SIGKILL) << how;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int pid : pids) {
       const bool ended = EndsBy(pid, deadline);
-      EXPECT_TRUE(ended) << (group ? "group" : "alone") << ": pid " << pid << " still runs";
+      EXPECT_TRUE(ended) << how << ": pid " << pid << " still runs";
       if (!ended) ::kill(pid, SIGKILL);
     }
   }
