@@ -15,23 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every line up to the answer of `id`, allowing permission questions on the way.
-std::string runLines(Child& c, std::string_view id) {
-  std::string lines;
-  int asked = 0;
-  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-    lines += line + "\n";
-    auto o = Obj(line);
-    if (Str(o.if_contains("event")) == "permission_request") {
-      ++asked;
-      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
-                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
-    }
-    if (Str(o.if_contains("id")) == id && !o.contains("event")) break;
-  }
-  return lines;
-}
-
 // The section as a JSON string's content.
 std::string escapedSection() {
   std::string q = base::ToJSON(std::string(cua::computerUsePromptText()), base::JsonWriteOptions{.escape_html = false}).value();
@@ -46,7 +29,7 @@ TEST(MolvekComputerUseTest, StdioRunActsThroughTheDriver) {
                   ToolCallReply("toolu_2", "computer", R"({"action":"status"})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"}, {"CUA_DRIVER_PATH=" + d.Path(), "XDG_RUNTIME_DIR=" + runtime.Path()});
   c.Send(AgentRunLine("r1", api, "s1", "go"));
-  const std::string lines = runLines(c, "r1");
+  const std::string lines = RunLines(c, "r1");
   EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
   EXPECT_THAT(lines, HasSubstr(R"({"id":null,"event":"computer_use_activity","data":{"sessionId":"s1","active":true,"mode":"background_tree")"));
   EXPECT_THAT(lines, HasSubstr(R"("currentAction":"get_window_state")"));
@@ -66,6 +49,45 @@ TEST(MolvekComputerUseTest, StdioRunActsThroughTheDriver) {
   EXPECT_TRUE(d.LivePids().empty());
 }
 
+// The driver's processes (the version probe, the daemon, the proxy) are started with none of
+// molvek's secrets: no provider key or token of its environment, no setting of its own, not
+// the run's provider key; so neither their arguments nor what the driver logs can hold one.
+TEST(MolvekComputerUseTest, TheDriverGetsNoSecretOfMolvek) {
+  testutil::TempDir data, runtime;
+  cua::testing::StandInDriver d;
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "computer", R"({"action":"call_tool","mcp_tool":"get_window_state","mcp_args":{}})"),
+                  ToolCallReply("toolu_2", "computer", R"({"action":"call_tool","mcp_tool":"end_session","mcp_args":{}})"),
+                  DoneReply()});
+  const std::vector<std::string> secrets = {"ANTHROPIC_API_KEY=sk-ant-secret-one", "OPENAI_API_KEY=sk-secret-two",
+                                            "ANTHROPIC_AUTH_TOKEN=secret-three", "GITHUB_AUTH_TOKEN=secret-four",
+                                            "MOLVEK_HTTP_TOKEN=secret-five", "MOLVEK_VAULT_KEY=secret-six",
+                                            "QUENLO_API_TOKEN=secret-seven"};
+  std::vector<std::string> env = {"CUA_DRIVER_PATH=" + d.Path(), "XDG_RUNTIME_DIR=" + runtime.Path(),
+                                  "DRIVER_MAY_SEE=visible"};
+  env.insert(env.end(), secrets.begin(), secrets.end());
+  Child c({"--data-dir", data.Path(), "stdio"}, env);
+  c.Send(AgentRunLine("r1", api, "s1", "go"));
+  EXPECT_THAT(RunLines(c, "r1"), HasSubstr(R"("end_reason":"completed")"));
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
+
+  const std::string started = d.Started();
+  ASSERT_EQ(d.Pids("version").size(), 1u);
+  ASSERT_EQ(d.Pids("serve").size(), 1u);
+  ASSERT_EQ(d.Pids("mcp").size(), 1u);
+  EXPECT_THAT(started, HasSubstr(R"("DRIVER_MAY_SEE":"visible")"));
+  EXPECT_THAT(d.Log(), HasSubstr("end_session"));
+  for (const std::string& kv : secrets) {
+    const std::string name = kv.substr(0, kv.find('=')), value = kv.substr(kv.find('=') + 1);
+    EXPECT_THAT(started, Not(HasSubstr(value))) << name;
+    EXPECT_THAT(started, Not(HasSubstr("\"" + name + "\""))) << name;
+    EXPECT_THAT(d.Log(), Not(HasSubstr(value))) << name;
+  }
+  EXPECT_THAT(started, Not(HasSubstr("test-key")));  // the run's provider key
+}
+
 TEST(MolvekComputerUseTest, WithoutADriverNoSectionAndNotInstalled) {
   testutil::TempDir data, runtime;
   testutil::FakeAnthropic api;
@@ -73,7 +95,7 @@ TEST(MolvekComputerUseTest, WithoutADriverNoSectionAndNotInstalled) {
                   ToolCallReply("toolu_2", "computer", R"({"action":"call_tool","mcp_tool":"click"})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"}, {"CUA_DRIVER_PATH=", "MOLVEK_BIN=", "XDG_RUNTIME_DIR=" + runtime.Path()});
   c.Send(AgentRunLine("r1", api, "s1", "go"));
-  const std::string lines = runLines(c, "r1");
+  const std::string lines = RunLines(c, "r1");
   EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
   auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 3u);

@@ -70,6 +70,8 @@ class Child {
   std::string Stderr() { return err_ + *proc_->Stderr()->ReadAll(base::Background(), 1 << 20); }
   std::string Stdout() { return buf_ + *proc_->Stdout()->ReadAll(base::Background(), 1 << 20); }
   bool Signal(int sig) { return proc_->Signal(sig).has_value(); }
+  // To its whole process group, as a shell's job control or a supervisor sends it.
+  bool SignalGroup(int sig) { return proc_->SignalGroup(sig).has_value(); }
   base::ExitStatus Wait() { return *proc_->Wait(base::Background()); }
 
  private:
@@ -173,6 +175,29 @@ inline int AllowPermissionsUntil(Child& c, std::string_view id, std::string& res
     }
   }
   return asked;
+}
+
+// Every line up to the answer of `id` (or up to the first line holding stop_at), answering each
+// permission question on the way: allowed, unless the question holds deny_at. What was read
+// so far once ctx ends first.
+inline std::string RunLines(Child& c, std::string_view id, const base::Context& ctx = base::Background(),
+                              std::string_view stop_at = {}, std::string_view deny_at = {}) {
+  std::string lines;
+  int asked = 0;
+  for (std::string line = c.Next(ctx); line != "<eof>"; line = c.Next(ctx)) {
+    lines += line + "\n";
+    auto o = Obj(line);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      ++asked;
+      const bool deny = !deny_at.empty() && line.find(deny_at) != std::string::npos;
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"%s","scope":"once"}})",
+                           asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id"))),
+                           deny ? "deny" : "allow"));
+    }
+    if (!stop_at.empty() && line.find(stop_at) != std::string::npos) break;
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) break;
+  }
+  return lines;
 }
 
 // The tool result the model was given for a call, as it travelled in the next model request.

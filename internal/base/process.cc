@@ -557,6 +557,14 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
 // left until asked to sweep (SIGTERM), or until all of it ended by itself.
 [[noreturn]] void ReaperMain(int report, const char* program, posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr,
                              char* const* argv, char* const* envp, pid_t parent) {
+  // Out of the parent's process group: a kill of that group (a shell's job control, a
+  // supervisor ending the program) reaches the reaper only as the parent's death, which it
+  // sweeps on, instead of ending it together with the parent before it could sweep.
+  ::setpgid(0, 0);
+  // Its reports to a parent that is gone must not end it either.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // The end of the spawning thread sweeps, as a stop request does.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);

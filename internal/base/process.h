@@ -84,7 +84,8 @@ struct SpawnOptions {
   // The child runs under a reaper of its own (a forked sub-reaper), which adopts every
   // descendant the child orphans, whatever group or session it moved to. SweepDescendants
   // (or the Process's end, or the end of the thread that called Spawn) kills all of them.
-  // The child leads a new process group either way.
+  // The reaper leaves this process's group, so a kill of that group ends this process and
+  // then, through the reaper, the rest. The child leads a new process group either way.
   bool reap_descendants = false;
 };
 

@@ -39,6 +39,14 @@ class StandInDriver {
     }
     return out;
   }
+  // What each process was started with, one JSON object ({"argv":[...],"env":{...}}) a line.
+  std::string Started() const {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(pids_)) {
+      out += dir_.ReadFile("pids/" + e.path().filename().string()) + "\n";
+    }
+    return out;
+  }
   std::vector<int> LivePids() const {
     std::vector<int> out;
     for (const char* kind : {"serve", "mcp"}) {

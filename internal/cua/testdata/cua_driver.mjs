@@ -5,7 +5,8 @@
 // FAKE_CUA_MODE picks a fault: ignore_term (the daemon ignores SIGTERM), exit_early (the daemon
 // writes to stderr and exits), no_socket (the daemon never makes its socket), bad_init (the
 // proxy exits before the handshake). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>",
-// "mcp-<pid>"); FAKE_CUA_LOG gets a line per end_session.
+// "mcp-<pid>", "version-<pid>") holding the process's arguments and environment as JSON;
+// FAKE_CUA_LOG gets a line per end_session.
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -18,10 +19,12 @@ const [cmd, ...rest] = process.argv.slice(2);
 const socketPath = rest[rest.indexOf("--socket") + 1];
 
 function notePid(kind) {
-  if (process.env.FAKE_CUA_PIDDIR) fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `${kind}-${process.pid}`), "");
+  const seen = JSON.stringify({ argv: process.argv.slice(2), env: process.env });
+  if (process.env.FAKE_CUA_PIDDIR) fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `${kind}-${process.pid}`), seen);
 }
 
 if (cmd === "--version") {
+  notePid("version");
   console.log("cua-driver build 7 version 0.4.2-beta.1 (stand-in)");
   process.exit(0);
 } else if (cmd === "serve") {

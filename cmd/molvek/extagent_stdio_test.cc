@@ -1,0 +1,233 @@
+// The coding agents from a real `molvek stdio`: stand-ins for the claude and divud programs
+// (node scripts speaking their line protocols) are found on the login shell's PATH the way
+// detection finds them and run once each; a model-chosen value that would be an option
+// starts nothing; a killed molvek leaves nothing of them, or of the computer-use driver,
+// running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/cua/driver_test_util.h"
+
+namespace molvek::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace json = boost::json;
+
+using Names = std::tuple<const char*, const char*, const char*>;
+
+const std::string kStandIns = MOLVEK_SOURCE_DIR "/internal/extagent/testdata/";
+
+// A home whose login shell puts a folder of stand-ins on PATH, and a data folder in which both
+// agents are enabled. The stand-ins' scripts are files of their own, so a test sets them
+// before molvek starts and molvek's environment carries none of them.
+struct AgentHome {
+  testutil::TempDir home, data, work, logs;
+  std::string bin = home.Mkdir("tools/bin");
+
+  AgentHome() {
+    for (const auto& [name, script, var] : {Names{"claude", "fake_claude.js", "CLAUDE"}, Names{"divud", "fake_divud.js", "DIVUD"}}) {
+      const std::string path = base::Join(bin, name);
+      (void)base::WriteFile(path,
+                            base::Sprintf("#!/bin/sh\nFAKE_%s_LOG='%s' FAKE_%s_SCRIPT=\"$(cat '%s')\" exec node '%s' \"$@\"\n",
+                                          var, logs.Join(std::string(name) + ".jsonl"), var,
+                                          logs.Join(std::string(name) + ".script"), kStandIns + script),
+                            0755);
+    }
+    SetScript("claude", "[]");
+    SetScript("divud", "{}");
+    (void)home.WriteFile(".profile", "PATH='" + bin + "':\"$PATH\"\nexport PATH\n");
+    const std::string on = R"({"enabled":true,"tosAcknowledgedAt":"2026-01-01T00:00:00Z"})";
+    (void)data.WriteFile("external-agents.json", R"({"agents":{"claude_code":)" + on + R"(,"divud":)" + on + "}}");
+  }
+  void SetScript(const std::string& agent, const std::string& script) const {
+    (void)logs.WriteFile(agent + ".script", script);
+  }
+  std::vector<std::string> Env() const { return {"HOME=" + home.Path(), "SHELL=/bin/sh"}; }
+  // The lines of a stand-in's log.
+  std::vector<json::object> Log(const std::string& agent) const {
+    std::vector<json::object> out;
+    std::string all = base::ReadFile(logs.Join(agent + ".jsonl"), 64 << 20).value_or("");
+    for (std::string_view rest = all; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      if (auto v = base::ParseJSON(rest.substr(0, nl)); v && v->is_object()) out.push_back(v->as_object());
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return out;
+  }
+  // The command lines the stand-in was started with, in order.
+  std::vector<std::string> Starts(const std::string& agent) const {
+    std::vector<std::string> out;
+    for (const json::object& o : Log(agent)) {
+      if (o.contains("argv")) out.push_back(*base::ToJSON(o.at("argv")));
+    }
+    return out;
+  }
+  std::vector<int> Pids(const std::string& agent, const char* key) const {
+    std::vector<int> out;
+    for (const json::object& o : Log(agent)) {
+      if (auto* v = o.if_contains(key); v && v->is_int64()) out.push_back(static_cast<int>(v->as_int64()));
+    }
+    return out;
+  }
+  std::string Run(std::string_view id, const testutil::FakeAnthropic& api) const {
+    return AgentRunLine(id, api, "s1", "delegate it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path())));
+  }
+};
+
+// Whether the process ends before the deadline, waited for through a pidfd (one that is gone
+// already counts as ended).
+bool EndsBy(int pid, std::chrono::steady_clock::time_point deadline) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  int r = 0;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r == 1;
+}
+
+std::string ToolResult(const testutil::FakeAnthropic& api, std::size_t request, std::string_view tool_use_id) {
+  auto reqs = const_cast<testutil::FakeAnthropic&>(api).server().Requests();
+  return request < reqs.size() ? ToolResultOf(reqs[request], tool_use_id) : std::string("<no request>");
+}
+
+TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
+  AgentHome h;
+  const std::string path = std::getenv("PATH") == nullptr ? "" : std::getenv("PATH");
+  ASSERT_THAT(path, Not(HasSubstr(h.bin)));  // found only through the login shell
+  h.SetScript("claude", R"([{"out":{"type":"system","subtype":"init","session_id":"$SESSION"}},)"
+                        R"({"out":{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"claude fixed the tests"}}}},)"
+                        R"({"out":{"type":"result","subtype":"success","result":"claude fixed the tests"}}])");
+  h.SetScript("divud", R"({"turn":[{"notify":"item/agentMessage/delta","params":{"delta":"divud wrote the docs"}},)"
+                       R"({"notify":"turn/completed","params":{"turn":{"id":"turn-1","status":"completed"}}}]})");
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"fix the tests"})"),
+                  ToolCallReply("toolu_2", "external_agent", R"({"action":"run","agent":"divud","prompt":"write the docs"})"),
+                  // A session id the model made up to be an option of the program.
+                  ToolCallReply("toolu_3", "external_agent",
+                                R"({"action":"followup","agent":"claude_code","external_session_id":"--dangerously-skip-permissions","prompt":"again","cwd":"/"})"),
+                  // The file system's root: asked for, and the user says no.
+                  ToolCallReply("toolu_4", "external_agent", R"({"action":"run","agent":"divud","prompt":"tidy up","cwd":"/"})"),
+                  DoneReply()});
+  Child c({"--data-dir", h.data.Path(), "stdio"}, h.Env());
+  c.Send(h.Run("r1", api));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  const std::string lines = RunLines(c, "r1", ctx, {}, "outside this run's workspace");
+  EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(lines, HasSubstr(R"("event":"external_agent_activity")"));
+
+  // Detection found each stand-in where the login shell's PATH has it, signed in.
+  const json::object status = Obj(h.data.ReadFile("external-agents-status.json"));
+  for (const auto& [id, name, version] : {Names{"claude_code", "claude", "2.1.3"}, Names{"divud", "divud", "0.9.1"}}) {
+    const json::object& st = status.at("agents").at(id).as_object();
+    EXPECT_EQ(Str(st.if_contains("resolvedExecutable")), base::Join(h.bin, name)) << id;
+    EXPECT_EQ(Str(st.if_contains("version")), version) << id;
+    EXPECT_TRUE(st.at("signedIn").as_bool()) << id;
+    EXPECT_EQ(*base::ToJSON(st.at("detectedInstalls")),
+              base::Sprintf(R"([{"path":%s,"version":"%s","source":"~/tools/bin"}])", base::QuoteJSON(base::Join(h.bin, name)), version))
+        << id;
+  }
+
+  const std::string claude = ToolResult(api, 1, "toolu_1");
+  EXPECT_THAT(claude, HasSubstr(R"(\"status\":\"completed\")"));
+  EXPECT_THAT(claude, HasSubstr("claude fixed the tests"));
+  const std::string divud = ToolResult(api, 2, "toolu_2");
+  EXPECT_THAT(divud, HasSubstr(R"(\"status\":\"completed\")"));
+  EXPECT_THAT(divud, HasSubstr("divud wrote the docs"));
+  EXPECT_THAT(divud, HasSubstr(R"(\"externalSessionId\":\"thr-1\")"));
+  EXPECT_THAT(ToolResult(api, 3, "toolu_3"), HasSubstr("external_session_id must be a Claude Code session id (a UUID)"));
+  EXPECT_THAT(lines, HasSubstr("Divud would work in /, outside this run's workspace"));
+  EXPECT_THAT(ToolResult(api, 4, "toolu_4"), HasSubstr("working folder / was not approved for Divud"));
+
+  // One start of claude for its run, its session id a word after its option, in the
+  // workspace; the made-up id started nothing.
+  const std::vector<std::string> claude_starts = h.Starts("claude");
+  ASSERT_EQ(claude_starts.size(), 1u) << ::testing::PrintToString(claude_starts);
+  EXPECT_THAT(claude_starts[0], HasSubstr(R"("--session-id",")"));
+  EXPECT_THAT(claude_starts[0], Not(HasSubstr("dangerously")));
+  EXPECT_THAT(claude_starts[0], Not(HasSubstr("--resume")));
+  const auto claude_log = h.Log("claude");
+  EXPECT_EQ(Str(claude_log.front().if_contains("cwd")), base::RealPath(h.work.Path()).value_or(""));
+  // divud: once to ask for its account, once for the run, both on its fixed command line;
+  // the denied folder started nothing.
+  const std::vector<std::string> divud_starts = h.Starts("divud");
+  ASSERT_EQ(divud_starts.size(), 2u) << ::testing::PrintToString(divud_starts);
+  for (const std::string& s : divud_starts) EXPECT_EQ(s, R"(["app-server","--listen","stdio://"])");
+
+  c.CloseStdin();
+  const std::string err = c.Stderr();
+  EXPECT_TRUE(c.Wait().Success()) << err;
+}
+
+// molvek ended while an agent runs (one that ignores SIGTERM and the end of its input, with a
+// child in its group and one in a session of its own holding its output) and the computer-use
+// driver is up: killed outright, alone or with its whole process group, or shut down by the
+// end of its input. Within a few seconds none of their processes is alive.
+TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
+  for (std::string how : {"killed", "group killed", "input closed"}) {
+    AgentHome h;
+    h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"stubborn":true},)"
+                          R"({"out":{"type":"system","subtype":"init","session_id":"$SESSION"}}])");
+    cua::testing::StandInDriver d;
+    testutil::TempDir runtime;
+    testutil::FakeAnthropic api;
+    api.SetReplies({ToolCallReply("toolu_1", "computer", R"({"action":"call_tool","mcp_tool":"get_window_state","mcp_args":{}})"),
+                    ToolCallReply("toolu_2", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"hold on"})"),
+                    DoneReply()});
+    std::vector<std::string> env = h.Env();
+    env.push_back("CUA_DRIVER_PATH=" + d.Path());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.Path());
+    Child c({"--data-dir", h.data.Path(), "stdio"}, env);
+    c.Send(h.Run("r1", api));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    const std::string lines = RunLines(c, "r1", ctx, R"("currentStep":"Working on task")");
+    ASSERT_THAT(lines, HasSubstr(R"("currentStep":"Working on task")")) << lines;
+
+    std::vector<int> pids = h.Pids("claude", "pid");
+    const std::vector<int> children = h.Pids("claude", "child");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(children.size(), 2u);
+    pids.insert(pids.end(), children.begin(), children.end());
+    for (const char* kind : {"serve", "mcp"}) {
+      const std::vector<int> driver = d.Pids(kind);
+      ASSERT_EQ(driver.size(), 1u) << how << " " << kind;
+      pids.push_back(driver[0]);
+    }
+    if (how == "input closed") {
+      c.CloseStdin();
+      EXPECT_EQ(c.Wait().signal, 0) << how;
+    } else {
+      ASSERT_TRUE(how == "killed" ? c.Signal(SIGKILL) : c.SignalGroup(SIGKILL));
+      EXPECT_EQ(c.Wait().signal, SIGKILL) << how;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int pid : pids) {
+      const bool ended = EndsBy(pid, deadline);
+      EXPECT_TRUE(ended) << how << ": pid " << pid << " still runs";
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvek::cli
