@@ -174,10 +174,12 @@ TEST(ExtAgentManager, DetectionRunsOncePerAgent) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(m->Detect(ctx, "divud").value()[0].Status, "detecting");
+  // Counted while the first probe is held: b may have joined it or not started yet, and after
+  // the release a late b rightly probes anew.
+  EXPECT_EQ(probes.load(), 1);
   release.Close();
   a.join();
   b.join();
-  EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(statuses[0], "disabled");  // installed and signed in, but not enabled
   EXPECT_EQ(statuses[1], "disabled");
   EXPECT_EQ(ErrorCode(m->Detect(base::Background(), "auto").error()), "INVALID_AGENT_ID");
