@@ -322,12 +322,12 @@ ExecuteResult WebFetchTool::Execute(const base::Context& ctx, const ToolCall& ca
     code = "timeout";  // replaced below by what ended the wait
   } else {
     auto extracted = extractWebDocument(page->body, page->contentType, page->finalURL);
+    std::string().swap(page->body);  // freed before the share is given back
     sharedWebPageBudget().release(share);
     if (!extracted) {
       code = extracted.error();
     } else {
       fetched_page = std::move(*page);
-      fetched_page.body.clear();
       doc = std::move(*extracted);
     }
   }
