@@ -77,6 +77,39 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   c.Wait();
 }
 
+// A page of short links on a long address: each link's text would gain the whole address (a
+// 1.8 MB page grew to over a gigabyte); the text stops at its limit and the run goes on.
+TEST(MolvekWebToolsTest, StdioRunFetchesALinkPageOnALongAddress) {
+  testutil::TempDir data, work;
+  testutil::FakeHttpServer site;
+  const std::string path = "/" + std::string(4000, 'a');
+  std::string body = "<main>";
+  while (body.size() < 1800000) body += "<a href=#>x</a> ";
+  site.Reply("GET " + path, testutil::FakeReply().Status(200).Header("Content-Type", "text/html").Body(body + "</main>"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "web_fetch", R"({"url":"http://links.example)" + path + "\"}"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"QUENLO_HEADLESS=1", "MOLVEK_TEST_WEB_FETCH_TARGET=127.0.0.1:" + std::to_string(site.Port())});
+  c.Send(AgentRunLine("r1", api, "s1", "read the links",
+                      base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  std::string reply;
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    if (Str(Obj(line).if_contains("id")) == "r1" && !Obj(line).contains("event")) {
+      reply = line;
+      break;
+    }
+  }
+  EXPECT_THAT(reply, HasSubstr("done"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string page = ToolResultOf(reqs[1], "toolu_1");
+  EXPECT_THAT(page, HasSubstr(R"(\"warnings\":[\"document_truncated\"])"));
+  EXPECT_THAT(page, HasSubstr(R"(\"totalBytes\":1048)"));
+  EXPECT_THAT(page, HasSubstr("x (http://links.example/aaaa"));
+  c.CloseStdin();
+  c.Wait();
+}
+
 // The knowledge gateway is a vendor cloud, faked on loopback: a run searches, reads what the
 // search returned, and is refused a document no search of its own returned.
 TEST(MolvekWebToolsTest, StdioRunSearchesAndReadsKnowledge) {
