@@ -3,13 +3,15 @@
 // their sizes and times, with the cache's size after the scan.
 //
 // BM_UnansweredCallsPeak: one transcript whose tool calls never get their results, read by a
-// cold scan in a forked process: 600 `write` calls of 1 MiB each (arg 0) and 1,000,000 small
-// ones (arg 1). `peak_mib` is the resident peak above the process's start, `bound_mib` the
+// cold scan in a forked process: 600 `write` calls of 1 MiB each (arg 0), 1,000,000 small ones
+// (arg 1), and 600 `edit`, MCP and `write` calls with 1 MiB fields (arg 2). `peak_mib` is the resident peak above the process's start, `bound_mib` the
 // cache bound plus one line, `transcript_mib` the file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bench/proc_status.h"
 #include "internal/base/file.h"
@@ -109,10 +111,37 @@ void BM_FindSizesAndTimes(benchmark::State& state) {
 }
 BENCHMARK(BM_FindSizesAndTimes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The input of unanswered call i of a transcript: a `write` of 1 MiB of content (arg 0), a small
+// `write` (arg 1), or the mix of calls the index does not keep and calls with huge fields (arg
+// 2): an `edit` with a 1 MiB `new_string`, an MCP tool with a 1 MiB argument and a `write` to a
+// 1 MB path, in turn.
+std::string UnansweredCall(int kind, int i) {
+  const std::string big(std::size_t{1} << 20, 'x');
+  const std::string n = std::to_string(i);
+  if (kind == 1) return R"("name":"write","input":{"file_path":"/home/u/notes/n)" + n + R"(.md","content":"# Plan"})";
+  if (kind == 3) {
+    // Widgets of 1 MiB that fill the waiting calls' bound, then calls of almost a line's worth
+    // of numbers, whose parsed form is many times their text.
+    if (i < 40) return R"("name":"render_ui","input":{"type":"svg","code":")" + big + R"("})";
+    std::string numbers = "0";
+    while (numbers.size() < (std::size_t{4} << 20) - 4096) numbers += ",0";
+    return R"("name":"edit","input":{"edits":[)" + numbers + "]}";
+  }
+  if (kind == 0 || i % 3 == 2) {
+    const bool long_path = kind == 2;
+    return R"("name":"write","input":{"file_path":"/home/u/notes/)" + (long_path ? big.substr(0, 1000000) : "n") + n +
+           R"(.md","content":")" + (long_path ? std::string("# Plan") : big) + R"("})";
+  }
+  if (i % 3 == 0) {
+    return R"("name":"edit","input":{"file_path":"/home/u/notes/n)" + n + R"(.md","old_string":"a","new_string":")" +
+           big + R"("})";
+  }
+  return R"("name":"mcp__docs__upload","input":{"document":")" + big + R"("})";
+}
+
 void BM_UnansweredCallsPeak(benchmark::State& state) {
-  const bool small = state.range(0) == 1;
-  const int calls = small ? 1000000 : 600;
-  const std::string content = small ? std::string("# Plan") : std::string(std::size_t{1} << 20, 'x');
+  const int kind = static_cast<int>(state.range(0));
+  const int calls = kind == 1 ? 1000000 : kind == 3 ? 60 : 600;
   testutil::TempDir dir;
   const std::string sessions = dir.Path() + "/sessions";
   (void)base::MkdirAll(sessions, 0700);
@@ -123,8 +152,7 @@ void BM_UnansweredCallsPeak(benchmark::State& state) {
       const std::string line =
           R"({"record_id":"r)" + std::to_string(i) +
           R"(","ts":"2024-05-01T10:00:00.000Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"t)" +
-          std::to_string(i) + R"(","name":"write","input":{"file_path":"/home/u/notes/n)" + std::to_string(i) +
-          R"(.md","content":")" + content + R"("}}]}})" + "\n";
+          std::to_string(i) + "\"," + UnansweredCall(kind, i) + "}]}}\n";
       out << line;
       line_max = std::max(line_max, line.size());
       bytes += line.size();
@@ -132,10 +160,15 @@ void BM_UnansweredCallsPeak(benchmark::State& state) {
   }
   double peak = 0;
   for (auto _ : state) {
+    // On a thread of its own, as a request of the server is read.
     peak = bench::ForkedPeakMiB([&] {
-      auto index = library::NewIndexer();
-      auto list = index->List(base::Background(), sessions, {});
-      return list && list->SessionsScanned == 1;
+      bool ok = false;
+      std::thread([&] {
+        auto index = library::NewIndexer();
+        auto list = index->List(base::Background(), sessions, {});
+        ok = list && list->SessionsScanned == 1;
+      }).join();
+      return ok;
     });
   }
   if (peak < 0) return state.SkipWithError("scan failed");
@@ -143,6 +176,6 @@ void BM_UnansweredCallsPeak(benchmark::State& state) {
   state.counters["bound_mib"] = static_cast<double>(library::DefaultMaxCacheBytes + line_max) / (1 << 20);
   state.counters["transcript_mib"] = static_cast<double>(bytes) / (1 << 20);
 }
-BENCHMARK(BM_UnansweredCallsPeak)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnansweredCallsPeak)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,15 @@ std::string savedPage(const std::string& name) {
   return ss.str();
 }
 
+// The reply line to request id (not one of its events), or empty when the child ends first.
+std::string ReplyOf(Child& c, std::string_view id) {
+  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
+    auto o = Obj(line);
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) return line;
+  }
+  return "";
+}
+
 
 // The page server stands for a public site (the child fetches every host name from it through
 // the test builds' one loopback allowance); the search gateway is a vendor cloud, faked here.
@@ -47,15 +56,7 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
       "r1", api, "s1", "read the mill story",
       base::Sprintf(R"("cwd":%s,"search_upstream":{"base_url":%s,"access_token":"tok","turn_id":"turn-1"},)",
                     base::QuoteJSON(work.Path()), base::QuoteJSON(gateway.URL("/")))));
-  std::string reply;
-  for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
-    auto o = Obj(line);
-    if (Str(o.if_contains("id")) == "r1" && !o.contains("event")) {
-      reply = line;
-      break;
-    }
-  }
-  EXPECT_THAT(reply, HasSubstr("done"));
+  EXPECT_THAT(ReplyOf(c, "r1"), HasSubstr("done"));
 
   const auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -73,6 +74,32 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   EXPECT_THAT(search, HasSubstr(R"(\"executionId\":\"turn-1\")"));
   ASSERT_EQ(gateway.Requests().size(), 1u);
   EXPECT_EQ(gateway.Requests()[0].headers.Get("Authorization"), "Bearer tok");
+  c.CloseStdin();
+  c.Wait();
+}
+
+// A page of short links on a long address: each link's text would gain the whole address (a
+// 1.8 MB page grew to over a gigabyte); the text stops at its limit and the run goes on.
+TEST(MolvekWebToolsTest, StdioRunFetchesALinkPageOnALongAddress) {
+  testutil::TempDir data, work;
+  testutil::FakeHttpServer site;
+  const std::string path = "/" + std::string(4000, 'a');
+  std::string body = "<main>";
+  while (body.size() < 1800000) body += "<a href=#>x</a> ";
+  site.Reply("GET " + path, testutil::FakeReply().Status(200).Header("Content-Type", "text/html").Body(body + "</main>"));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "web_fetch", R"({"url":"http://links.example)" + path + "\"}"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"QUENLO_HEADLESS=1", "MOLVEK_TEST_WEB_FETCH_TARGET=127.0.0.1:" + std::to_string(site.Port())});
+  c.Send(AgentRunLine("r1", api, "s1", "read the links",
+                      base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  EXPECT_THAT(ReplyOf(c, "r1"), HasSubstr("done"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string page = ToolResultOf(reqs[1], "toolu_1");
+  EXPECT_THAT(page, HasSubstr(R"(\"warnings\":[\"document_truncated\"])"));
+  EXPECT_THAT(page, HasSubstr(R"(\"totalBytes\":1048)"));
+  EXPECT_THAT(page, HasSubstr("x (http://links.example/aaaa"));
   c.CloseStdin();
   c.Wait();
 }

@@ -5,11 +5,15 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
@@ -262,7 +266,8 @@ struct jsonlRecord {
 std::optional<jsonlRecord> decodeRecord(std::string_view line) {
   std::optional<json::object> obj = parseObject(line);
   if (!obj) return std::nullopt;
-  jsonlRecord r;
+  // Made in the parse's memory, so the message below moves in instead of being copied.
+  jsonlRecord r{.message = json::object(obj->storage())};
   std::string camel, snake;
   for (auto [key, out] : {std::pair<std::string_view, std::string*>{"recordId", &camel}, {"record_id", &snake},
                           {"ts", &r.ts}}) {
@@ -297,14 +302,61 @@ void mergeItem(cachedItem item, std::unordered_map<std::string, cachedItem>& ite
 
 }  // namespace
 
+namespace {
+
+// Memory that refuses to give out more than its limit in all, for parsing a text of outside
+// origin: a line of a few million small numbers parses to many times its size.
+class boundedResource final : public json::memory_resource {
+ public:
+  explicit boundedResource(std::size_t limit) : limit_(limit) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n > limit_ - used_) throw std::bad_alloc();
+    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+    used_ += n;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    used_ -= n;
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p, n, std::align_val_t(align));
+    } else {
+      ::operator delete(p, n);
+    }
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  const std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
+// What parsing one text may hold, the parser's own stack included: four times the longest line
+// read (or twice a longer text's size), which leaves room for the calls still waiting within
+// the read's bound. Text parses to about its size, dense structure to many times it (small
+// numbers to thirty times).
+constexpr std::size_t kMaxParsedBytes = 4 * static_cast<std::size_t>(defaultMaxJSONLLineBytes);
+
+}  // namespace
+
 std::optional<json::object> parseObject(std::string_view text) {
   // Tool inputs and widget payloads nest deeper than the parser's default of 32.
   json::parse_options options;
   options.max_depth = 1000;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, options);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.as_object());
+  // The result keeps its memory alive; past the bound the text reads as no object.
+  json::storage_ptr sp = json::make_shared_resource<boundedResource>(std::max(kMaxParsedBytes, 2 * text.size()));
+  try {
+    json::parser p(sp, options);
+    p.reset(sp);
+    boost::system::error_code ec;
+    p.write(text.data(), text.size(), ec);
+    if (ec) return std::nullopt;
+    json::value v = p.release();
+    if (!v.is_object()) return std::nullopt;
+    return std::move(v.as_object());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 base::Result<std::string_view> lineReader::next() {

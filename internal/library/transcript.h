@@ -61,7 +61,8 @@ struct boundedLine {
 // is read through and dropped.
 base::Result<boundedLine> readLineBounded(lineReader& reader, std::size_t maxBytes);
 
-// text as one JSON object; nullopt when it is not one.
+// text as one JSON object; nullopt when it is not one or its parse would hold more than
+// four times the longest line a transcript may have (or twice a longer text).
 std::optional<boost::json::object> parseObject(std::string_view text);
 
 // Reads the transcript at fullPath, which must still be the regular file lstatInfo describes.

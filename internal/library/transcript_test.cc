@@ -113,6 +113,11 @@ TEST_F(TranscriptTest, ReadLineBoundedCountsTheNewline) {
 }
 
 TEST_F(TranscriptTest, Artifacts) {
+  const auto numbers = [](int n) {
+    std::string out = "0";
+    for (int i = 1; i < n; ++i) out += ",0";
+    return out;
+  };
   const std::string widget = R"({"type":"a2ui","messages":[{"beginRendering":{}}]})";
   struct Case {
     std::string name, tool, input, result;
@@ -133,6 +138,11 @@ TEST_F(TranscriptTest, Artifacts) {
       {"deeply nested input", "render_ui",
        R"({"type":"svg","code":"<svg/>","deep":)" + std::string(100, '[') + std::string(100, ']') + "}", R"("done")",
        false, "svg", "Visual", "<svg/>"},
+      {"chart of numbers", "render_ui", R"({"type":"svg","code":"<svg/>","data":[)" + numbers(200000) + "]}",
+       R"("done")", false, "svg", "Visual", "<svg/>"},
+      // A call of a few MiB of small numbers parses to many times its size: it reads as no call.
+      {"numbers past the parse bound", "render_ui", R"({"type":"svg","code":"<svg/>","data":[)" + numbers(2000000) + "]}",
+       R"("done")", false, "", "", ""},
       {"error result", "render_ui", R"({"type":"svg","code":"<svg/>"})", R"("boom")", true, "", "", ""},
       {"untracked tool", "bash", R"({"type":"svg","code":"<svg/>"})", R"("{\"type\":\"svg\",\"code\":\"x\"}")", false,
        "", "", ""},

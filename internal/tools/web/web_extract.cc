@@ -151,12 +151,19 @@ bool removedElement(const htmlDocument& d, htmlId n) {
 // element. A rewritten anchor's old content is gone, so the walk does not enter it: every
 // node is visited once however deeply anchors nest.
 void rewriteLinksAndBreaks(htmlDocument& d, htmlId top, const std::optional<boost::urls::url>& page) {
+  // Each link's text gains its absolute address, which may be far longer than the link in the
+  // source (a short href on a page with a long address), so the texts added are counted. Links
+  // are rewritten in document order and the added texts survive the later space folding, so
+  // once they pass the text limit everything after them is cut off anyway: the remaining links
+  // are left as they are, and the page costs no more than its share.
+  std::size_t added = 0;
   std::vector<htmlId> stack = {top};
   while (!stack.empty()) {
     const htmlId n = stack.back();
     stack.pop_back();
-    if (n != top && page && d.tag(n) == "a" && d.hasAttr(n, "href")) {
+    if (n != top && page && added <= kWebTextLimit && d.tag(n) == "a" && d.hasAttr(n, "href")) {
       if (auto link = absoluteWebLink(d.attr(n, "href"), *page)) {
+        added += link->size() + 2;
         std::string text = d.textContent(n) + " (" + *link + ")";
         d.clearChildren(n);
         d.appendText(n, text);
@@ -270,9 +277,12 @@ webPageBudget& sharedWebPageBudget() {
 
 std::size_t webExtractionShare(std::size_t body_bytes) {
   // A node costs 36 bytes and the reader makes at most one per source byte, up to its cap;
-  // the decoded copy, the tree's texts and the texts made from it add a few times the body.
-  const std::size_t tree = std::min(body_bytes + 2, kHTMLMaxNodes) * 36;
-  return tree + 5 * body_bytes;
+  // an element takes at least three source bytes and gains at most one text node (its line
+  // break or its link's text). The decoded copy, the tree's texts and the texts made from it
+  // add a few times the body, and the links' addresses at most the text limit in each of the
+  // texts made after them.
+  const std::size_t nodes = std::min(body_bytes + 2, kHTMLMaxNodes) + std::min(body_bytes / 3, kHTMLMaxNodes);
+  return nodes * 36 + 5 * body_bytes + 4 * kWebTextLimit;
 }
 
 webResult<webExtracted> extractWebDocument(std::string_view body, std::string_view content_type,

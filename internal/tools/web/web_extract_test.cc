@@ -145,5 +145,18 @@ TEST(WebExtractTest, PlainTextCutsAndTitles) {
   EXPECT_EQ(deep->text, "(https://a.example/x)");
 }
 
+// Short links on a page with a long address: each link's text gains the address, so the text
+// reaches the limit after a few hundred links; those after it are not expanded, and the text
+// is exactly the cut of the text with every link expanded.
+TEST(WebExtractTest, LinkAddressesStopAtTheTextLimit) {
+  const std::string page = "https://news.example/" + std::string(4000, 'p');
+  const std::string piece = "x (" + page + "#) ";
+  const int links = 2 * static_cast<int>(kWebTextLimit / piece.size());
+  auto got = extractWebDocument("<main>" + Repeat("<a href=#>x</a> ", links) + "</main>", "text/html", page);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->text, Repeat(piece, links).substr(0, kWebTextLimit));
+  EXPECT_EQ(got->warnings, std::vector<std::string>{"document_truncated"});
+}
+
 }  // namespace
 }  // namespace molvek::tools

@@ -257,6 +257,7 @@ std::variant<boost::urls::url, webPage, std::string> WebFetchTool::handleRespons
   } else {
     return std::string("unsupported_encoding");
   }
+  body.shrink_to_fit();  // read by doubling; it may wait for the page budget a while
   return webPage{.finalURL = webURLString(request_url),
                  .contentType = content_type,
                  .retrievedAt = base::FormatISOMillis(base::SystemClock().Now()),

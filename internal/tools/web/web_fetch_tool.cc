@@ -3,6 +3,8 @@
 // Snapshot texts never change once stored, so a page is rendered and encoded outside the
 // store lock; only the short bookkeeping (eviction, lookups, cursor registration) holds it,
 // and fetches of different runs do not queue behind one another's rendering.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -113,6 +115,7 @@ constexpr std::size_t kWebInputLimit = 8192;
 constexpr std::size_t kWebURLRunes = 4096;
 constexpr std::size_t kWebCursorRunes = 128;
 constexpr auto kWebFetchDeadline = std::chrono::seconds(30);
+constexpr std::size_t kWebTrimAfterShare = std::size_t{32} << 20;
 
 struct webFetchRequest {
   std::string url, cursor;
@@ -322,12 +325,17 @@ ExecuteResult WebFetchTool::Execute(const base::Context& ctx, const ToolCall& ca
     code = "timeout";  // replaced below by what ended the wait
   } else {
     auto extracted = extractWebDocument(page->body, page->contentType, page->finalURL);
+    // Freed before the share is given back. The fetches run on threads of their own, whose
+    // allocator arenas keep what a large page freed for themselves; it goes back to the
+    // system here, or the next fetches, in other arenas, add to it (16 pages of paragraphs
+    // at once peaked at twice what the budget lets them hold).
+    std::string().swap(page->body);
+    if (share >= kWebTrimAfterShare) ::malloc_trim(0);
     sharedWebPageBudget().release(share);
     if (!extracted) {
       code = extracted.error();
     } else {
       fetched_page = std::move(*page);
-      fetched_page.body.clear();
       doc = std::move(*extracted);
     }
   }
