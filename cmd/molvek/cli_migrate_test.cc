@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,26 +137,24 @@ TEST(MigrateCommand, KilledCopyRecoversAfterTheStampAges) {
 
 TEST(MigrateCommand, ASecondProcessSkipsWhileTheFirstHoldsTheLock) {
   testutil::TempDir tmp;
-  const std::string app = tmp.Join("app"), user = app + "/Molvek";
+  const std::string app = tmp.Join("app"), user = app + "/Molvek", lock = app + "/Wembra-migrating.lock";
   MakeBigOld(app + "/Wembra");
   const std::string req = R"({"action":"wembra-to-molvek","appDataPath":")" + app + R"(","userDataDir":")" + user + R"("})";
   ASSERT_TRUE(base::WriteFile(tmp.Join("req.json"), req));
   const std::string cmd = kBin + " migrate user-data-dir --input-file " + Q(tmp.Join("req.json"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_TRUE(WaitFor(user + "/d1", pid));
-  ::kill(pid, SIGSTOP);
-  // Its stamp aged, but the lock is held: skipped all the same.
-  ASSERT_TRUE(base::WriteFile(app + "/Wembra-migrating.lock", "1000"));
+  // The first run is this test, holding the lock as a run does: a copy of its own would be
+  // over before it could be paused on a fast disk. Its stamp aged, but the lock is held:
+  // skipped all the same.
+  ASSERT_TRUE(base::WriteFile(lock, "1000"));
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const std::string out = Shell(cmd);
-  ::kill(pid, SIGCONT);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
   EXPECT_NE(out.find("\"reason\":\"migration-in-progress\""), std::string::npos) << out;
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_TRUE(Exists(app + "/Wembra/auth.vault"));
+  ::close(held);
+  // Once the holder is gone the aged stamp is taken over and the run completes.
+  EXPECT_EQ(Shell(cmd + " >/dev/null"), "<0>");
   EXPECT_FALSE(Exists(app + "/Wembra"));
   EXPECT_TRUE(Exists(user + "/auth.vault"));
 }
