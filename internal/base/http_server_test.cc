@@ -920,9 +920,12 @@ HttpHandler StreamHandler(LineHub& hub) {
       (void)w.Write("ok");
       return;
     }
+    // Subscribed before "ready" goes out, so a line published once the client reads it is
+    // not lost.
+    auto stream = std::make_shared<LineStream>(hub);
     SseWriter sse(w);
     if (!sse.Send("ready", "{}")) return;
-    ServeLoopStream(w, r.Ctx(), std::make_shared<LineStream>(hub), r.Path() == "/beats" ? 5ms : 0ms);
+    ServeLoopStream(w, r.Ctx(), std::move(stream), r.Path() == "/beats" ? 5ms : 0ms);
   };
 }
 
