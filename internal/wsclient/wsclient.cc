@@ -34,6 +34,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/peer_text.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/vault/seal.h"
@@ -519,10 +520,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   } else if (opts.DialTimeout > 0ns) {
     std::tie(ctx, cancel) = base::WithTimeout(parent, opts.DialTimeout);
   }
-  struct CancelOnExit {
-    base::CancelFunc& c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  base::ScopeExit cancel_on_exit([&cancel] { cancel(); });
 
   auto fd = ConnectTCP(ctx, host, port);
   if (!fd) return base::Unexpected(base::Errorf("wsclient: dial %s: %w", addr, fd.error()));
@@ -650,10 +648,7 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
   base::Subscription watcher;
   if (ctx.CanBeCancelled()) watcher = ctx.OnCancel([s = stream_.get()] { s->Wake(); });
   // A message's time limit holds only while it is being assembled; it never outlives the call.
-  struct ClearReadDeadline {
-    Stream* s;
-    ~ClearReadDeadline() { s->SetReadDeadline(std::nullopt); }
-  } clear_deadline{stream_.get()};
+  base::ScopeExit clear_deadline([s = stream_.get()] { s->SetReadDeadline(std::nullopt); });
 
   // The fragments go straight into one buffer: a peer's empty continuations cost nothing kept,
   // and their count and the message's time are bounded, so a message that never ends fails.
