@@ -588,8 +588,7 @@ void Server::registerAgentsRoutes() {
   using pickHandler = void (*)(importreview::Service*, Engine&, base::ResponseWriter&, base::ServerRequest&);
   auto pick = [this](std::string_view pattern, pickHandler fn) {
     handle(
-        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(importReview_.get(), *eng_, w, r); },
-        true);
+        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(importReview_.get(), *eng_, w, r); });
   };
   pick("POST /v1/agents/import/pick-dir", &handleAgentsImportPickDir);
   pick("POST /v1/agents/import/pick-zip", &handleAgentsImportPickZip);
