@@ -16,6 +16,7 @@
 #include "internal/agents/types.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
@@ -504,10 +505,7 @@ void handleAgentsImportPickZip(importreview::Service* service, Engine& eng, base
   auto temp = importreview::makeTempDir("wembra-agent-zip-");
   if (!temp) return writeAgentsError(w, temp.error());
   // The extraction folder lives for this request only, whatever its outcome.
-  struct removeOnReturn {
-    std::string path;
-    ~removeOnReturn() { (void)base::RemoveAllBeneath(base::Dir(path), base::Base(path)); }
-  } cleanup{*temp};
+  base::ScopeExit cleanup([path = *temp] { (void)base::RemoveAllBeneath(base::Dir(path), base::Base(path)); });
   if (auto st = importreview::ExtractZipToTemp(body.zipPath, *temp, std::nullopt); !st) {
     return writeAgentsError(w, st.error());
   }
