@@ -16,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 
@@ -764,10 +765,7 @@ int runAuthLoginCLI(const runtimeLaunchConfig& cfg, const std::vector<std::strin
     if (!wait->session) wait->session = e.session;  // one slot; later offers are dropped
     wait->cv.notify_all();
   });
-  struct offGuard {
-    std::function<void()> f;
-    ~offGuard() { f(); }
-  } off_guard{off};
+  base::ScopeExit off_guard(off);
   // The reader may stay blocked on standard input after the command; it ends with the process.
   std::thread([wait, in = stdinLines()] {
     auto [raw, rerr] = in->ReadLine();

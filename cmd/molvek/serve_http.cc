@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/browserbridge/service.h"
 #include "internal/config/resolvers.h"
@@ -167,9 +168,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
     return 2;
   }
   // From here every way out closes the log before the lock goes.
-  struct closeLog {
-    ~closeLog() { (void)logging::Close(); }
-  } close_log;
+  base::ScopeExit close_log([] { (void)logging::Close(); });
   std::optional<logging::StructuredLogger> access_log;
   if (hardening->AccessLog) access_log = (*logger)->With("component", "http");
   if (!http.Token.empty() && hardening->DisableAuth) {

@@ -10,6 +10,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/tools/approval_wait.h"
 #include "internal/tools/mailbox.h"
@@ -123,10 +124,7 @@ GateAwaitOutcome GateBroker::Await(const base::Context& ctx, const boost::json::
 
   tools::ApprovalWaitTracker* tracker = tools::ApprovalWaitTrackerFrom(ctx);
   const std::function<void()> end_wait = tools::BeginWait(tracker);
-  struct endOnExit {
-    const std::function<void()>& f;
-    ~endOnExit() { f(); }
-  } ender{end_wait};
+  base::ScopeExit ender([&end_wait] { end_wait(); });
 
   // The drain signal ends the wait like a cancellation of its own.
   base::Context wait_ctx = ctx;

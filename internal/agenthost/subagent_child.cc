@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/tools/callback_tool.h"
 
@@ -90,12 +91,9 @@ std::pair<std::string, std::string> runCoreChild(const base::Context& ctx, const
   if (!text) return {"", text.error().Message()};
   auto assembled = o.ChildAssemble(ctx, *text, child_id, emit);
   if (!assembled) return {"", assembled.error().Message()};
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{std::move(assembled->Release)};
+  base::ScopeExit release([fn = std::move(assembled->Release)] {
+    if (fn) fn();
+  });
   kernel::RunParams params = std::move(assembled->Params);
   params.Emit = forwardEvents(emit);
   kernel::RunResult r = runChild(ctx, o.ChildRunnerFactory, std::move(params));
@@ -195,12 +193,7 @@ std::pair<std::string, std::string> prepareAndRunChild(const base::Context& ctx,
                                                  .AgentID = name,
                                                  .Tools = requested});
   if (!err.empty()) return {"", err};
-  struct releaser {
-    Services& s;
-    const std::string& owner;
-    const std::string& child;
-    ~releaser() { s.ReleasePrepare(owner, child); }
-  } release{s, o.ParentRequestID, child_id};
+  base::ScopeExit release([&s, &owner = o.ParentRequestID, &child_id] { s.ReleasePrepare(owner, child_id); });
   ChildEmit emit = [services = o.Services, owner = o.ParentRequestID](std::string_view event, const base::RawJSON& data) {
     (void)services->emitEvent(owner, event, data);
     return base::OkStatus();

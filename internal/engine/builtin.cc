@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/assembly/session_store.h"
+#include "internal/base/scope_exit.h"
 #include "internal/cron/manager.h"
 #include "internal/config/store.h"
 #include "internal/engine/wiring/extagent_wiring.h"
@@ -289,10 +290,7 @@ void Engine::RegisterRunEntryMethods() {
               }
               // A stateless run reaches the caller's memory host through its own stream.
               auto [run_ctx, close] = withMemorySession(ctx, &sink);
-              struct Closer {
-                std::function<void()>& close;
-                ~Closer() { close(); }
-              } closer{close};
+              base::ScopeExit closer([&close] { close(); });
               return agent_runner_->HandleAgentRun(run_ctx, req, &sink);
             }});
   std::weak_ptr<tools::MailboxBroker> mailbox = mailbox_;

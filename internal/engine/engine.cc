@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/browserbridge/service.h"
 #include "internal/config/store.h"
@@ -408,20 +409,15 @@ DispatchOutcome Engine::RunMethod(const base::Context& ctx, const MethodSpec& sp
   }
   // Leaves the map (only when the entry is still this call's) and cancels the call's context,
   // on every way out of the handler.
-  struct Release {
-    Engine* e;
-    const std::shared_ptr<ActiveCall>& call;
-    const std::string& key;
-    ~Release() {
-      if (!call) return;
-      {
-        std::lock_guard lock(e->active_mu_);
-        auto it = e->active_.find(key);
-        if (it != e->active_.end() && it->second == call) e->active_.erase(it);
-      }
-      call->cancel();
+  base::ScopeExit release([this, &call, &key] {
+    if (!call) return;
+    {
+      std::lock_guard lock(active_mu_);
+      auto it = active_.find(key);
+      if (it != active_.end() && it->second == call) active_.erase(it);
     }
-  } release{this, call, key};
+    call->cancel();
+  });
 
   // A handler that throws answers its own request with an error; the front end goes on.
   try {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/base/scope_exit.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/hostrpc.h"
 
@@ -64,10 +65,7 @@ session::HostCallResult requestHost::CallHostTool(const base::Context& ctx, std:
   };
 
   if (!slots_.Recv(wait_ctx)) return gave_up();
-  struct SlotBack {
-    base::Chan<char>& slots;
-    ~SlotBack() { (void)slots.TrySend(0); }
-  } slot_back{slots_};
+  base::ScopeExit slot_back([this] { (void)slots_.TrySend(0); });
 
   const std::string id = tools::NextExecutionID();
   auto queue = broker_->RegisterScoped(id, scope_);

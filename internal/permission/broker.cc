@@ -7,6 +7,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/permission/subject.h"
 #include "internal/tools/approval_wait.h"
 #include "internal/tools/mailbox.h"
@@ -300,10 +301,7 @@ Outcome Broker::Request(const base::Context& ctx, std::string_view tool, const T
   emit_(ctx, *line);
 
   const std::function<void()> end_wait = tools::BeginWait(tools::ApprovalWaitTrackerFrom(ctx));
-  struct EndWait {
-    const std::function<void()>& end;
-    ~EndWait() { end(); }
-  } guard{end_wait};
+  base::ScopeExit guard([&end_wait] { end_wait(); });
   return wait(ctx, request_id, entry, asked_at);
 }
 

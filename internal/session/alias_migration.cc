@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/session/migrate_files.h"
 #include "internal/session/storage_migration.h"
@@ -180,10 +181,7 @@ Status StorageMigrationService::CopyOneAliasSource(const std::string& root, cons
   const std::string staging = StagingDir(root, source);
   MOLVEK_RETURN_IF_ERROR(base::RemoveAll(staging));
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
-  struct Cleanup {
-    const std::string& dir;
-    ~Cleanup() { (void)base::RemoveAll(dir); }
-  } cleanup{staging};
+  base::ScopeExit cleanup([&staging] { (void)base::RemoveAll(staging); });
   const std::string source_dir = accountRootPath(root, source);
   MOLVEK_ASSIGN_OR_RETURN(std::int64_t total, CountAccountAliasFiles(source_dir));
   updateMemoryProgress(target, [total](AccountMigrationProgress& p) {

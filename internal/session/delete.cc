@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -299,12 +300,9 @@ Result<AdvanceOutcome> DeleteController::AdvanceTombstoneByID(const Context& ctx
   if (tracker_ != nullptr) {
     if (!tracker_->TryAcquire(tombstone_id, release)) return AdvanceOutcome{AdvanceKind::kBusy};
   }
-  struct Releaser {
-    std::function<void()>& fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{release};
+  base::ScopeExit releaser([&release] {
+    if (release) release();
+  });
 
   MOLVEK_ASSIGN_OR_RETURN(auto loaded, LoadTombstone(ctx, tombstone_id));
   if (!loaded) return AdvanceOutcome{AdvanceKind::kMissing};
@@ -503,12 +501,9 @@ std::optional<SessionDeleteTombstone> DeleteController::SetAsideDamagedTombstone
   // Whoever advances this id owns its file; the sessions stay hidden meanwhile all the same.
   std::function<void()> release;
   if (!held && tracker_ != nullptr && !tracker_->TryAcquire(id, release)) return stand_in;
-  struct Releaser {
-    std::function<void()>& fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{release};
+  base::ScopeExit releaser([&release] {
+    if (release) release();
+  });
 
   // Named after its content, so that meeting the same file again (its removal failed, or two
   // readers met it at once) rewrites one copy rather than adding another.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/workflow/run.h"
 #include "internal/workflow/store.h"
 
@@ -441,10 +442,7 @@ base::Result<Value> actorRun::ask(const base::Context& ctx, const Value& data) {
   // with its context.
   auto slot = lockFor(sess.isString() ? sess.string() : "");
   if (!slot->Send(ctx, 'x')) return base::Unexpected(std::string(kCancelled));
-  struct unlock {
-    std::shared_ptr<base::Chan<char>> s;
-    ~unlock() { (void)s->TryRecv(); }
-  } unlock_guard{slot};
+  base::ScopeExit unlock_guard([slot] { (void)slot->TryRecv(); });
   Value current = clone(data);
   for (int attempt = 0; attempt < 3; ++attempt) {
     turn t{*this, ctx, current, "", Value(), false, false, 0};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/legacycodec/write.h"
 #include "internal/prompt/desktop_slot.h"
@@ -196,14 +197,11 @@ base::Status driveFlowback(Manager& m, const base::Context& ctx, std::string_vie
     d->scheduled = p.Recover;
     m.deliveries_.emplace(key, d);
   }
-  struct unregister {
-    std::function<void()> fn;
-    ~unregister() { fn(); }
-  } release{[&m, &key, &d] {
+  base::ScopeExit release([&m, &key, &d] {
     std::lock_guard lock(m.mu_);
     auto it = m.deliveries_.find(key);
     if (it != m.deliveries_.end() && it->second == d) m.deliveries_.erase(it);
-  }};
+  });
 
   Value flow_ctx = clone(p.Context);
   std::optional<std::chrono::nanoseconds> wait;

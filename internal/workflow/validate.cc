@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/workflow/run.h"
 #include "internal/workflow/store.h"
@@ -75,18 +76,13 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
   base::Chan<lineResult> lines(1);
   std::jthread reader([&, c = read_ctx] { readStdout(c, proc->Stdout(), lines); });
   // The worker is killed and reaped on every way out, also after a good reply.
-  struct killer {
-    base::Process& p;
-    base::CancelFunc cancel;
-    std::jthread& reader;
-    ~killer() {
-      cancel();
-      (void)p.KillGroup();
-      (void)p.Wait(base::Background());
-      (void)p.SweepDescendants();
-      reader.join();
-    }
-  } guard{*proc, cancel_read, reader};
+  base::ScopeExit guard([&p = *proc, cancel = cancel_read, &reader] {
+    cancel();
+    (void)p.KillGroup();
+    (void)p.Wait(base::Background());
+    (void)p.SweepDescendants();
+    reader.join();
+  });
 
   Value data(Object{});
   set(data, "completion_policy", clone(policy));

@@ -10,6 +10,7 @@
 
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/task_group.h"
 #include "internal/lockfile/lockfile.h"
@@ -766,15 +767,10 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   const std::string key = canonicalRunKey(dir);
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
   MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
-  struct releaser {
-    Manager* m;
-    std::string key;
-    base::CancelFunc cancel;
-    ~releaser() {
-      cancel();
-      m->releaseRun(key);
-    }
-  } release_guard{this, key, cancel_run};
+  base::ScopeExit release_guard([this, key, cancel = cancel_run] {
+    cancel();
+    releaseRun(key);
+  });
   MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(ctx, key, lock_retry));
   MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
   const Value run_id = obj({{"run_id", Value(p.RunID)}});

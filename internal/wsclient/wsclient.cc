@@ -34,6 +34,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/peer_text.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/vault/seal.h"
@@ -66,6 +67,11 @@ const base::Error& ErrTimeout() {
   static const base::Error e("i/o timeout");
   return e;
 }
+
+// A frame head that breaks the protocol carries this code: the reader answers it with close
+// 1002, where the stream's and the context's own errors pass as they are.
+constexpr std::string_view kBadFrameCode = "WS_BAD_FRAME";
+base::Error badFrame(std::string text) { return base::Error(std::move(text), std::string(kBadFrameCode)); }
 
 // The queued OpenSSL errors as one text (the queue is emptied).
 std::string OpenSSLErrors() {
@@ -519,10 +525,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   } else if (opts.DialTimeout > 0ns) {
     std::tie(ctx, cancel) = base::WithTimeout(parent, opts.DialTimeout);
   }
-  struct CancelOnExit {
-    base::CancelFunc& c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  base::ScopeExit cancel_on_exit([&cancel] { cancel(); });
 
   auto fd = ConnectTCP(ctx, host, port);
   if (!fd) return base::Unexpected(base::Errorf("wsclient: dial %s: %w", addr, fd.error()));
@@ -614,7 +617,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
 base::Result<Conn::Frame> Conn::ReadFrame(const base::Context& ctx) {
   unsigned char h[2];
   MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, reinterpret_cast<char*>(h), 2));
-  if (h[0] & 0x70) return base::Unexpected(base::Error("wsclient: non-zero RSV bits"));
+  if (h[0] & 0x70) return base::Unexpected(badFrame("wsclient: non-zero RSV bits"));
   std::uint64_t len = h[1] & 0x7F;
   if (len == 126) {
     unsigned char b[2];
@@ -623,7 +626,7 @@ base::Result<Conn::Frame> Conn::ReadFrame(const base::Context& ctx) {
   } else if (len == 127) {
     unsigned char b[8];
     MOLVEK_RETURN_IF_ERROR(stream_->ReadFull(ctx, reinterpret_cast<char*>(b), 8));
-    if (b[0] & 0x80) return base::Unexpected(base::Error("wsclient: invalid 64-bit frame length MSB"));
+    if (b[0] & 0x80) return base::Unexpected(badFrame("wsclient: invalid 64-bit frame length MSB"));
     len = 0;
     for (unsigned char c : b) len = (len << 8) | c;
   }
@@ -650,10 +653,7 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
   base::Subscription watcher;
   if (ctx.CanBeCancelled()) watcher = ctx.OnCancel([s = stream_.get()] { s->Wake(); });
   // A message's time limit holds only while it is being assembled; it never outlives the call.
-  struct ClearReadDeadline {
-    Stream* s;
-    ~ClearReadDeadline() { s->SetReadDeadline(std::nullopt); }
-  } clear_deadline{stream_.get()};
+  base::ScopeExit clear_deadline([s = stream_.get()] { s->SetReadDeadline(std::nullopt); });
 
   // The fragments go straight into one buffer: a peer's empty continuations cost nothing kept,
   // and their count and the message's time are bounded, so a message that never ends fails.
@@ -669,8 +669,7 @@ base::Result<Message> Conn::ReadMessage(const base::Context& ctx) {
       if (assembling && base::Is(frame.error(), ErrTimeout()))
         return Fail(1002, base::Errorf("wsclient: message not completed within %s", base::FormatDuration(message_timeout_)));
       if (base::Is(frame.error(), ErrMessageTooLarge())) return Fail(1009, frame.error());
-      // A bad frame head (the package's own text); stream and context errors pass as they are.
-      if (frame.error().Message().starts_with("wsclient: ")) return Fail(1002, frame.error());
+      if (frame.error().Code() == kBadFrameCode) return Fail(1002, frame.error());
       return base::Unexpected(frame.error());
     }
     Frame& f = *frame;

@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/http_client.h"
 #include "internal/base/http_common.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/vault/seal.h"
 
@@ -137,10 +138,7 @@ base::Result<Downloaded> Download(const base::Context& ctx, const mediaFetchOpti
   if (!client) client = tools::NewSSRFSafeHTTPClient({.MaxRedirects = kMediaMaxRedirects});
   const auto timeout = o.Timeout > std::chrono::nanoseconds::zero() ? o.Timeout : defaultMediaTimeout;
   auto [dl_ctx, cancel] = base::WithTimeout(ctx, timeout);
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit release(cancel);
 
   base::HttpRequest req("GET", o.URL);
   req.options.max_body_bytes = 0;  // bounded below, by reading at most max_bytes + 1

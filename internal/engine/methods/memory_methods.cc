@@ -5,6 +5,7 @@
 #include "internal/auth/manager.h"
 #include "internal/base/http_client.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/methods/memory_learning_methods.h"
 #include "internal/memory/local_ops.h"
@@ -175,10 +176,7 @@ std::shared_ptr<memory::Manager> RegisterStatelessMemoryMethods(Engine& engine) 
                      .Handler = [&engine, root, handle](const base::Context& ctx, const protocol::Request& req,
                                                         StreamSink& sink) {
                        auto [call_ctx, close] = engine.withMemorySession(ctx, &sink);
-                       struct closer {
-                         std::function<void()> f;
-                         ~closer() { f(); }
-                       } closing{std::move(close)};
+                       base::ScopeExit closing(std::move(close));
                        auto m = memory::For(root, call_ctx);
                        if (!m) return protocol::ErrorResponse(req.ID, -4, m.error().Message());
                        return handle(**m, call_ctx, req);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/legacycodec/write.h"
 #include "internal/memory/js.h"
@@ -233,10 +234,7 @@ toolCommit RunLearning::autoCommitToolProposal(const base::Context& ctx, const m
   scopedLearningHost h = host(ctx);
   auto release = m_->acquireGovernor(h);
   if (!release) return failed;
-  struct releaser {
-    governorRelease& f;
-    ~releaser() { f(); }
-  } releasing{*release};
+  base::ScopeExit releasing([&f = *release] { f(); });
   if (!validateRun()) return failed;
   auto on = h.enabled();
   if (!on || !*on) return failed;

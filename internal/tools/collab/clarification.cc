@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/tools/approval_wait.h"
@@ -309,10 +310,7 @@ class AskUserQuestionTool : public Tool {
 
     ApprovalWaitTracker* tracker = ApprovalWaitTrackerFrom(ctx);
     const std::function<void()> end_wait = BeginWait(tracker);
-    struct endOnExit {
-      const std::function<void()>& f;
-      ~endOnExit() { f(); }
-    } ender{end_wait};
+    base::ScopeExit ender([&end_wait] { end_wait(); });
 
     std::expected<ClarificationResponse, base::ChanStatus> got;
     {

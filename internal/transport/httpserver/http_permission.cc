@@ -407,8 +407,7 @@ void Server::registerPermissionRoutes() {
         pattern,
         [eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) {
           if (const Runtime* rt = permissionRuntime(*eng, w)) fn(*rt, w, r);
-        },
-        true);
+        });
   };
   mount("GET /v1/permissions/policy", handlePermissionPolicyGet);
   mount("PUT /v1/permissions/policy/sandbox", handlePermissionSandboxSettingsPut);

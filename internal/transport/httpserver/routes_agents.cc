@@ -18,6 +18,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
@@ -515,10 +516,7 @@ void handleAgentsImportPickZip(importreview::Service* service, Engine& eng, base
   auto temp = importreview::makeTempDir("wembra-agent-zip-");
   if (!temp) return writeAgentsError(w, temp.error());
   // The extraction folder lives for this request only, whatever its outcome.
-  struct removeOnReturn {
-    std::string path;
-    ~removeOnReturn() { (void)base::RemoveAllBeneath(base::Dir(path), base::Base(path)); }
-  } cleanup{*temp};
+  base::ScopeExit cleanup([path = *temp] { (void)base::RemoveAllBeneath(base::Dir(path), base::Base(path)); });
   if (auto st = importreview::ExtractZipToTemp(body.zipPath, *temp, std::nullopt); !st) {
     return writeAgentsError(w, st.error());
   }
@@ -599,8 +597,7 @@ void Server::registerAgentsRoutes() {
   using pickHandler = void (*)(importreview::Service*, Engine&, base::ResponseWriter&, base::ServerRequest&);
   auto pick = [this](std::string_view pattern, pickHandler fn) {
     handle(
-        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(importReview_.get(), *eng_, w, r); },
-        true);
+        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(importReview_.get(), *eng_, w, r); });
   };
   pick("POST /v1/agents/import/pick-dir", &handleAgentsImportPickDir);
   pick("POST /v1/agents/import/pick-zip", &handleAgentsImportPickZip);

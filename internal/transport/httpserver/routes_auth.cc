@@ -250,13 +250,8 @@ void Server::registerAuthRoutes() {
   // any local process could take it.
   handle(
       "GET /v1/auth/token",
-      [this](base::ResponseWriter& w, base::ServerRequest& r) {
-        if (!authEnabled()) {
-          return writeErrorJSON(w, 403, "forbidden", "token route requires bearer authentication");
-        }
-        handleAuthTokenGet(*eng_, w, r);
-      },
-      true);
+      [this](base::ResponseWriter& w, base::ServerRequest& r) { handleAuthTokenGet(*eng_, w, r); },
+      {.tokensOn = true});
 }
 
 }  // namespace molvek::transport::httpserver

@@ -189,7 +189,7 @@ void Server::registerBrowserRoutes() {
   mount("GET /v1/browser/bridge/status", handleBrowserBridgeStatus);
   mount("POST /v1/browser/bridge/restart", handleBrowserBridgeRestart);
   handle("GET /v1/browser/events",
-         [this](base::ResponseWriter& w, base::ServerRequest& r) { handleBrowserEvents(w, r); }, true);
+         [this](base::ResponseWriter& w, base::ServerRequest& r) { handleBrowserEvents(w, r); });
 }
 
 }  // namespace molvek::transport::httpserver

@@ -284,7 +284,7 @@ void Server::handleChannelEvents(base::ResponseWriter& w, base::ServerRequest& r
 void Server::registerChannelRoutes() {
   mount("GET /v1/channels", handleListChannels);
   handle("GET /v1/channels/events",
-         [this](base::ResponseWriter& w, base::ServerRequest& r) { handleChannelEvents(w, r); }, true);
+         [this](base::ResponseWriter& w, base::ServerRequest& r) { handleChannelEvents(w, r); });
   mount("GET /v1/channels/{kind}/status", handleChannelStatus);
   mount("POST /v1/channels/{kind}/connect", handleChannelConnect);
   mount("POST /v1/channels/{kind}/disconnect", handleChannelDisconnect);

@@ -675,7 +675,7 @@ void Server::registerChatRoutes() {
   chat_ = std::make_shared<chatRouteState>(*this, *eng_, heartbeatInterval_);
   using Fn = std::function<void(chatRouteState&, base::ResponseWriter&, base::ServerRequest&)>;
   auto mount = [this, st = chat_.get()](std::string_view pattern, Fn fn) {
-    handle(pattern, [st, fn = std::move(fn)](base::ResponseWriter& w, base::ServerRequest& r) { fn(*st, w, r); }, true);
+    handle(pattern, [st, fn = std::move(fn)](base::ResponseWriter& w, base::ServerRequest& r) { fn(*st, w, r); });
   };
   mount("POST /v1/chat/runs", handleChatStartRun);
   mount("GET /v1/chat/runs/{runId}", handleChatGetRun);

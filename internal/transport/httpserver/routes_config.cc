@@ -624,8 +624,7 @@ void Server::registerConfigRoutes() {
   // The routes that answer secrets hide them when the server runs without bearer tokens.
   auto mountMasked = [this](std::string_view pattern, void (*fn)(Engine&, base::ResponseWriter&, base::ServerRequest&, bool)) {
     handle(
-        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng_, w, r, !authEnabled()); },
-        true);
+        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng_, w, r, !authEnabled()); });
   };
   mountMasked("GET /v1/config", handleConfigGet);
   mountMasked("PATCH /v1/config", handleConfigMerge);

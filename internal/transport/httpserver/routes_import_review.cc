@@ -320,8 +320,7 @@ void Server::registerImportReviewRoutes() {
           auto* svc = importReviewOrError(w, *eng_, importReview_.get());
           if (svc == nullptr) return;
           fn(*svc, *eng_, w, r);
-        },
-        true);
+        });
   };
   route("POST /v1/import-review/extract-zip", handleImportExtractZip);
   route("POST /v1/import-review/snapshot", handleImportSnapshot);

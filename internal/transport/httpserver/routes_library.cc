@@ -109,8 +109,7 @@ void Server::registerLibraryRoutes() {
   auto route = [&](std::string_view pattern, indexHandler fn) {
     handle(
         pattern,
-        [index, eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(index.get(), *eng, w, r); },
-        true);
+        [index, eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(index.get(), *eng, w, r); });
   };
   route("GET /v1/library/items", handleLibraryList);
   route("GET /v1/library/items/{itemId}", handleLibraryGetItem);

@@ -127,8 +127,7 @@ void Server::registerMigrationRoutes() {
   auto route = [&](std::string_view pattern, serviceHandler fn) {
     handle(
         pattern,
-        [service, eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(service.get(), *eng, w, r); },
-        true);
+        [service, eng = eng_, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(service.get(), *eng, w, r); });
   };
   route("GET /v1/migration/status", handleMigrationStatus);
   route("POST /v1/migration/run", handleMigrationRun);

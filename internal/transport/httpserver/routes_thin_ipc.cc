@@ -324,8 +324,7 @@ void Server::registerThinIPCRoutes() {
                                 msg);
         }
         writeJSON(w, 200, imageRefReply{*ref});
-      },
-      true);
+      });
   mount("DELETE /v1/images/conversations/{conversationId}", handleDeleteConversationImages);
   mount("GET /v1/sub-agents", handleGetSubAgents);
   mount("POST /v1/sub-agents/{childId}/stop", handleStopSubAgent);

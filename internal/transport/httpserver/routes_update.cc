@@ -100,10 +100,10 @@ void Server::registerUpdateRoutes() {
       if (selfupdate::Manager* m = updateManagerOrError(w, stateless_, updater_.get())) fn(*m, w, r);
     };
   };
-  handle("GET /v1/system/update/status", route(&handleUpdateStatus), true);
-  handle("POST /v1/system/update/check", route(&handleUpdateCheck), true);
-  handle("POST /v1/system/update/apply", route(&handleUpdateApply), true);
-  handle("POST /v1/system/update/rollback", route(&handleUpdateRollback), true);
+  handle("GET /v1/system/update/status", route(&handleUpdateStatus));
+  handle("POST /v1/system/update/check", route(&handleUpdateCheck));
+  handle("POST /v1/system/update/apply", route(&handleUpdateApply));
+  handle("POST /v1/system/update/rollback", route(&handleUpdateRollback));
 }
 
 }  // namespace molvek::transport::httpserver

@@ -163,8 +163,7 @@ void Server::registerWorkflowRoutes() {
                     },
                 .beat = [frames](std::string& out) { frames->append(out, "heartbeat", heartbeatPayload()); },
             });
-      },
-      true);
+      });
   mount("GET /v1/workflows", handleWorkflowList);
   mount("GET /v1/workflows/{runId}", handleWorkflowGet);
   mount("POST /v1/workflows/validate", handleWorkflowValidate);

@@ -246,9 +246,24 @@ void Server::setAddr(std::string addr) {
   listenAddr_ = std::move(addr);
 }
 
-void Server::handle(std::string_view pattern, base::HttpHandler h, bool auth) {
-  auto st = router_.Handle(pattern, auth ? requireAuth(std::move(h)) : std::move(h));
+void Server::handle(std::string_view pattern, base::HttpHandler h, routeAttrs attrs) {
+  if (attrs.onLoop) {
+    // The loop tells its routes by method and exact path, before the router has matched.
+    const std::size_t space = pattern.find(' ');
+    if (space == std::string_view::npos || pattern.find('{') != std::string_view::npos) std::abort();
+    loopRoutes_.push_back({std::string(pattern.substr(0, space)), std::string(pattern.substr(space + 1)),
+                           std::move(attrs.loopIf)});
+  }
+  auto st = router_.Handle(pattern, attrs.token ? requireAuth(std::move(h), attrs.tokensOn) : std::move(h));
   if (!st) std::abort();  // the patterns are this file's own
+}
+
+bool Server::runsOnLoop(const base::ServerRequest& r) const {
+  for (const loopRoute& route : loopRoutes_) {
+    const bool method = r.Method() == route.method || (route.method == "GET" && r.Method() == "HEAD");
+    if (method && r.Path() == route.path) return !route.when || route.when(r);
+  }
+  return false;
 }
 
 void Server::mount(std::string_view pattern, engineHandler fn) {
@@ -262,26 +277,30 @@ void Server::mount(std::string_view pattern, engineHandler fn) {
           if (auto id = bot::ValidateBotID(r.PathValue("id")); !id) return writeBotError(w, id.error());
         }
         fn(*eng, w, r);
-      },
-      true);
+      });
 }
 
 void Server::buildRoutes() {
   auto bind = [this](void (Server::*fn)(base::ResponseWriter&, base::ServerRequest&) const) {
     return [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { (this->*fn)(w, r); };
   };
-  handle("GET /health", bind(&Server::handleHealthz), false);
-  handle("GET /healthz", bind(&Server::handleHealthz), false);
-  handle("POST /rpc", bind(&Server::handleRPC), true);
-  handle("POST /rpc/stream", bind(&Server::handleRPCStream), true);
+  // The health answers and the envelope methods that never block run on the event loop (a
+  // short body is read there first, so that the method can be told); so do the process-event
+  // streams: they subscribe, write their greeting and hand the stream to the loop, so that
+  // opening many of them starts no handler thread.
+  handle("GET /health", bind(&Server::handleHealthz), {.token = false, .onLoop = true});
+  handle("GET /healthz", bind(&Server::handleHealthz), {.token = false, .onLoop = true});
+  handle("POST /rpc", bind(&Server::handleRPC),
+         {.onLoop = true, .loopIf = [this](const base::ServerRequest& r) { return inlineRPC(r); }});
+  handle("POST /rpc/stream", bind(&Server::handleRPCStream));
   if (stateless_) {
-    handle("GET /readyz", bind(&Server::handleReadyz), false);
-    handle("GET /metrics", bind(&Server::handleMetrics), true);
+    handle("GET /readyz", bind(&Server::handleReadyz), {.token = false});
+    handle("GET /metrics", bind(&Server::handleMetrics));
     registerWhatsAppChannelRoutes();
   } else {
-    handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo), true);
-    handle("GET /v1/events/stream", bind(&Server::handleEventStream), true);
-    handle("GET /events", bind(&Server::handleProcessEvents), true);
+    handle("GET /v1/runtime/info", bind(&Server::handleRuntimeInfo));
+    handle("GET /v1/events/stream", bind(&Server::handleEventStream), {.onLoop = true});
+    handle("GET /events", bind(&Server::handleProcessEvents), {.onLoop = true});
     registerSessionMetaRoutes();
     registerSessionMigrationRoutes();
     registerSessionUIRoutes();
@@ -390,9 +409,10 @@ void Server::withCORS(base::ResponseWriter& w, base::ServerRequest& r) const {
   router_.ServeHTTP(w, r);
 }
 
-base::HttpHandler Server::requireAuth(base::HttpHandler next) const {
-  return [this, next = std::move(next)](base::ResponseWriter& w, base::ServerRequest& r) {
+base::HttpHandler Server::requireAuth(base::HttpHandler next, bool tokens_on) const {
+  return [this, next = std::move(next), tokens_on](base::ResponseWriter& w, base::ServerRequest& r) {
     if (!tokens_.enabled()) {
+      if (tokens_on) return writeErrorJSON(w, 403, "forbidden", "token route requires bearer authentication");
       next(w, r);
       return;
     }
@@ -471,18 +491,10 @@ base::Status Server::Serve(const base::Context& ctx, std::unique_ptr<base::TcpLi
   ho.write_timeout = toMillis(limits_.WriteTimeout);
   ho.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, limits_.MaxConnections));
   ho.base_context = base_ctx;
-  // The health answers and the envelope methods that never block run on the event loop; a
-  // short body is read there first, so that the method can be told. So do the process-event
-  // streams: they subscribe, write their greeting and hand the stream to the loop, so that
-  // opening many of them starts no handler thread.
+  // The routes registered to run on the event loop (see buildRoutes) do; a short body is read
+  // there first, so that a condition can look into it.
   ho.inline_body_bytes = kInlineBodyBytes;
-  ho.run_inline = [this](const base::ServerRequest& r) {
-    if (r.Method() == "GET" || r.Method() == "HEAD") {
-      const std::string& p = r.Path();
-      return p == "/health" || p == "/healthz" || p == "/events" || p == "/v1/events/stream";
-    }
-    return r.Method() == "POST" && r.Path() == "/rpc" && inlineRPC(r);
-  };
+  ho.run_inline = [this](const base::ServerRequest& r) { return runsOnLoop(r); };
   auto http = base::NewHttpServer(std::move(ho), std::move(listener),
                                   [this](base::ResponseWriter& w, base::ServerRequest& r) { ServeHTTP(w, r); });
   if (!http) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -97,6 +98,19 @@ struct RuntimeInfo {
   std::string started_at;
   bool auth_enabled = false;
   std::vector<std::string> capabilities = {"http", "sse", "rpc"};
+};
+
+// What a route asks of the server beside its handler, said once where it is registered.
+struct routeAttrs {
+  // Behind the bearer-token check (when the server has tokens).
+  bool token = true;
+  // With token: refused 403 "token route requires bearer authentication" while the server
+  // has no tokens, for what only a token holder may take, never any local process.
+  bool tokensOn = false;
+  // Answered on the event loop, for a handler that never blocks (a health answer, a stream
+  // that subscribes and hands itself to the loop). With loopIf, only the requests it takes.
+  bool onLoop = false;
+  std::function<bool(const base::ServerRequest&)> loopIf;
 };
 
 class Server {
@@ -193,8 +207,11 @@ class Server {
   void registerConfigRoutes();
   void registerExternalAgentRoutes();
   void registerComputerUseRoutes();
-  void handle(std::string_view pattern, base::HttpHandler h, bool auth);
-  base::HttpHandler requireAuth(base::HttpHandler next) const;
+  void handle(std::string_view pattern, base::HttpHandler h, routeAttrs attrs = {});
+  base::HttpHandler requireAuth(base::HttpHandler next, bool tokens_on) const;
+  // Whether r is for a route registered to run on the event loop (and, where it has a
+  // condition, one that holds).
+  bool runsOnLoop(const base::ServerRequest& r) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
   void withCORS(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handleHealthz(base::ResponseWriter& w, base::ServerRequest& r) const;
@@ -234,6 +251,14 @@ class Server {
   std::string listenAddr_;
 
   base::Router router_;
+  // The routes answered on the event loop, by method and exact path; read by the loop once
+  // serving, written only while the routes are built.
+  struct loopRoute {
+    std::string method;
+    std::string path;
+    std::function<bool(const base::ServerRequest&)> when;
+  };
+  std::vector<loopRoute> loopRoutes_;
   std::atomic<bool> served_{false};
   // Last, so that its run watchers end before what they release is gone.
   std::shared_ptr<chatRouteState> chat_;
