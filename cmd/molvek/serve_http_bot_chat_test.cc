@@ -272,6 +272,8 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   auto started = events.Wait("chat.run.started");
   auto finished = events.Wait("chat.run.finished");
   ASSERT_TRUE(started && finished);
+  // The fake's report of the last patch may trail the run's end.
+  ASSERT_TRUE(fake.WaitFor([](const Report& r) { return isPatch(r) && cardText(r) == "Hello from the bot"; }));
   std::vector<std::string> patches;
   for (const Report& r : fake.All(isPatch)) patches.push_back(cardText(r));
   ASSERT_FALSE(patches.empty());
