@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -231,123 +233,178 @@ base::Result<agenthost::ChildAssembly> Handler::AssembleChildRun(
   return agenthost::ChildAssembly{.Params = std::move(run.Params), .Release = std::move(run.Release)};
 }
 
-Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink,
-                                        bool terminal, bool start_entry) {
-  const std::string request_id = req.ID.value_or("");
+// What the stages of one run share. The members are declared in the order the run makes
+// them, so they are let go in the reverse one; the exit actions hold their own copies of
+// what they need from members declared after them.
+struct Handler::runExecution {
+  runExecution(Handler& handler, const base::Context& ctx, const protocol::Request& req, EventSink* sink,
+               bool terminal, bool start_entry)
+      : handler(handler),
+        ctx(ctx),
+        req(req),
+        sink(sink),
+        terminal(terminal),
+        request_id(req.ID.value_or("")),
+        emit(runEmitter()),
+        recovery_run_id(request_id.empty() ? newRecoveryRunID() : request_id),
+        ao(handler.assembleOptions(request_id, recovery_run_id, emit, start_entry)),
+        // The skill review's settings are checked before anything of the run happens.
+        review_plan(parseSkillReviewPlan(req.Params.view(), handler.opts_.Registry, handler.opts_.Streamer)) {}
+  runExecution(const runExecution&) = delete;
+  runExecution& operator=(const runExecution&) = delete;
+
+  Handler& handler;
+  const base::Context& ctx;
+  const protocol::Request& req;
+  EventSink* sink;
+  const bool terminal;
+  const std::string request_id;
+  RunEmitFunc emit;
+  const std::string recovery_run_id;
+  AssembleOptions ao;
+  base::Result<std::optional<skillReviewPlan>> review_plan;
+  std::optional<base::Result<AssembledRun>> assembled;
+  exitActions exits;
+  base::Context run_ctx;
+  base::CancelFunc cancel;
+  // An asynchronous sub-agent child runs as the registry's child until its run ends.
+  std::shared_ptr<agenthost::SubAgentRegistry> registry;
+  // A run that may start children is the registry's parent under its request id.
+  bool parent_run = false;
+  asyncChildRunGuard guard;
+  std::shared_ptr<bool> guard_drained;
+  std::shared_ptr<RunDrainHandle> handle;
+  recovery::Store* recovery_store = nullptr;
+  // A run whose turn cannot be kept in its session ends with that failure, never as a success
+  // that left nothing behind.
+  std::string persist_failure;
+  std::string lifecycle_session;
+  bool notices = false;
+  kernel::RunOutcome outcome;
+  bool drained = false;
+  bool waiting = false;
+  std::string status;
+
+  AssembledRun& run() { return **assembled; }
 
   // Every event of the run: hook events to the engine first, then the sink, each value
   // encoded once.
-  RunEmitFunc emit = [this, sink](std::string_view event, const kernel::EventValue& data) -> base::Status {
-    if (opts_.OnRunEvent && (event == "hook.started" || event == "hook.completed")) opts_.OnRunEvent(event, data);
-    if (sink == nullptr) return base::OkStatus();
-    // An event without a value carries no data member at all.
-    if (data.IsNull()) return sink->SendEvent(event, RawJSON());
-    std::string text;
-    // A finished reply is sized at once rather than regrown to twice its length.
-    if (const auto* reply = data.As<provider::AssistantMessage>()) {
-      const std::size_t size = 256 + approxBlocksJSON(reply->Content);
-      text.reserve(size + size / 8);
-    }
-    MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
-    return sink->SendEvent(event, RawJSON(std::move(text)));
-  };
-
-  const std::string recovery_run_id = request_id.empty() ? newRecoveryRunID() : request_id;
-  AssembleOptions ao = assembleOptions(request_id, recovery_run_id, emit, start_entry);
-
-  // The skill review's settings are checked before anything of the run happens.
-  auto review_plan = parseSkillReviewPlan(req.Params.view(), opts_.Registry, opts_.Streamer);
-  if (!review_plan) {
-    return {protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, review_plan.error().Message()), false};
+  RunEmitFunc runEmitter() {
+    return [h = &handler, sink = sink](std::string_view event, const kernel::EventValue& data) -> base::Status {
+      if (h->opts_.OnRunEvent && (event == "hook.started" || event == "hook.completed")) {
+        h->opts_.OnRunEvent(event, data);
+      }
+      if (sink == nullptr) return base::OkStatus();
+      // An event without a value carries no data member at all.
+      if (data.IsNull()) return sink->SendEvent(event, RawJSON());
+      std::string text;
+      // A finished reply is sized at once rather than regrown to twice its length.
+      if (const auto* reply = data.As<provider::AssistantMessage>()) {
+        const std::size_t size = 256 + approxBlocksJSON(reply->Content);
+        text.reserve(size + size / 8);
+      }
+      MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
+      return sink->SendEvent(event, RawJSON(std::move(text)));
+    };
   }
 
-  auto assembled = AssembleRun(ctx, req.Params, std::move(ao));
-  if (!assembled) {
-    if (const auto* re = base::As<RunErrorDetail>(assembled.error())) {
-      return {protocol::ErrorResponse(req.ID, re->Code, re->Message), false};
+  std::optional<ChatAnswer> checkReviewPlan() {
+    if (!review_plan) {
+      return ChatAnswer{protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, review_plan.error().Message()),
+                        false};
     }
-    return {protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, assembled.error().Message()), false};
+    return std::nullopt;
   }
-  AssembledRun& run = *assembled;
 
-  exitActions exits;
-  exits.Add([&run] {
-    if (run.Release) std::exchange(run.Release, nullptr)();
-  });
+  std::optional<ChatAnswer> assemble() {
+    assembled.emplace(AssembleRun(ctx, req.Params, std::move(ao)));
+    if (!*assembled) {
+      if (const auto* re = base::As<RunErrorDetail>(assembled->error())) {
+        return ChatAnswer{protocol::ErrorResponse(req.ID, re->Code, re->Message), false};
+      }
+      return ChatAnswer{protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, assembled->error().Message()),
+                        false};
+    }
+    return std::nullopt;
+  }
 
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
-  exits.Add([cancel = cancel] { cancel(); });
-  // A hosted run ends at its hard wall-clock limit; the tests tell that end and a caller's
-  // cancellation apart from other failures.
-  if (run.Hosted) {
-    run.Hosted->bindCancel([cancel = cancel] { cancel(); });
+  // The run's release and cancellation at its end. A hosted run ends at its hard wall-clock
+  // limit; the tests tell that end and a caller's cancellation apart from other failures.
+  void bindCancellation() {
+    exits.Add([&assembled_run = run()] {
+      if (assembled_run.Release) std::exchange(assembled_run.Release, nullptr)();
+    });
+
+    std::tie(run_ctx, cancel) = base::WithCancel(ctx);
+    exits.Add([cancel = cancel] { cancel(); });
+    if (!run().Hosted) return;
+    run().Hosted->bindCancel([cancel = cancel] { cancel(); });
     const base::Context caller_ctx = run_ctx;
-    if (const auto& hard = run.Hosted->policy.WallClockMS.Hard) {
+    if (const auto& hard = run().Hosted->policy.WallClockMS.Hard) {
       auto [deadline_ctx, release] = base::WithTimeout(run_ctx, std::chrono::milliseconds(*hard));
       exits.Add([release = release] { release(); });
       run_ctx = deadline_ctx;
-      run.Hosted->hardHit = [deadline_ctx, caller_ctx] {
+      run().Hosted->hardHit = [deadline_ctx, caller_ctx] {
         auto err = deadline_ctx.Err();
         return err && base::Is(*err, base::ErrDeadlineExceeded()) && !caller_ctx.Err();
       };
     } else {
-      run.Hosted->hardHit = [] { return false; };
+      run().Hosted->hardHit = [] { return false; };
     }
-    run.Hosted->callerCancelled = [caller_ctx] {
+    run().Hosted->callerCancelled = [caller_ctx] {
       auto cause = caller_ctx.Cause();
       return cause && base::Is(*cause, base::ErrCanceled());
     };
   }
 
-  // An asynchronous sub-agent child runs as the registry's child until its run ends.
-  std::shared_ptr<agenthost::SubAgentRegistry> registry =
-      opts_.AgentHost ? opts_.AgentHost->SubAgentRegistry : nullptr;
-  // A run that may start children is the registry's parent under its request id.
-  const bool parent_run = registry && !request_id.empty() && run.Params.FollowUp != nullptr;
-  asyncChildRunGuard guard{.ctx = run_ctx};
-  // Exit actions outlive the locals declared after them: they hold their own copies.
-  auto guard_drained = std::make_shared<bool>(false);
-  if (registry && run.RecoveryMeta.Kind == "sub_agent" && !run.RecoveryMeta.ChildID.empty()) {
-    guard = attachAsyncChildRunGuard(run_ctx, std::string(base::TrimSpace(req.Params.view())), recovery_run_id, registry);
-    run_ctx = guard.ctx;
-    if (guard.end) exits.Add([end = guard.end, guard_drained] { end(*guard_drained); });
+  void guardAsyncChild() {
+    registry = handler.opts_.AgentHost ? handler.opts_.AgentHost->SubAgentRegistry : nullptr;
+    parent_run = registry && !request_id.empty() && run().Params.FollowUp != nullptr;
+    guard = asyncChildRunGuard{.ctx = run_ctx};
+    guard_drained = std::make_shared<bool>(false);
+    if (registry && run().RecoveryMeta.Kind == "sub_agent" && !run().RecoveryMeta.ChildID.empty()) {
+      guard = attachAsyncChildRunGuard(run_ctx, std::string(base::TrimSpace(req.Params.view())), recovery_run_id,
+                                       registry);
+      run_ctx = guard.ctx;
+      if (guard.end) exits.Add([end = guard.end, guard_drained = guard_drained] { end(*guard_drained); });
+    }
   }
 
-  std::shared_ptr<RunDrainHandle> handle;
-  if (opts_.RunLifecycle != nullptr && !opts_.Stateless) {
-    auto registered = opts_.RunLifecycle->RegisterRun(run.RecoveryMeta, cancel);
+  std::optional<ChatAnswer> registerRun() {
+    if (handler.opts_.RunLifecycle == nullptr || handler.opts_.Stateless) return std::nullopt;
+    auto registered = handler.opts_.RunLifecycle->RegisterRun(run().RecoveryMeta, cancel);
     if (!registered) {
-      return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
+      return ChatAnswer{protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
     }
     handle = std::move(*registered);
     base::Signal drain = handle->DrainCh();
     std::function<void(bool)> on_wait = [h = handle](bool waiting) { h->SetWaitingApproval(waiting); };
-    run.Params.Drain = drain;
-    run.Params.OnApprovalWait = on_wait;
+    run().Params.Drain = drain;
+    run().Params.OnApprovalWait = on_wait;
     run_ctx = tools::WithApprovalWaitTracker(run_ctx, std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait));
+    return std::nullopt;
   }
 
   // Runs that keep step checkpoints are recorded so that a restart can tell them interrupted.
-  recovery::Store* recovery_store =
-      run.RecoveryMeta.StepCheckpoint && !run.RecoveryMeta.SessionsDir.empty() ? opts_.RecoveryStore.get() : nullptr;
-  if (recovery_store != nullptr) {
-    recordRunStart(*recovery_store, run.RecoveryMeta);
+  void recordStart() {
+    recovery_store = run().RecoveryMeta.StepCheckpoint && !run().RecoveryMeta.SessionsDir.empty()
+                         ? handler.opts_.RecoveryStore.get()
+                         : nullptr;
+    if (recovery_store == nullptr) return;
+    recordRunStart(*recovery_store, run().RecoveryMeta);
     if (parent_run) {
-      registry->SetParentRecoveryContext(request_id, run.RecoveryMeta.RunID, run.RecoveryMeta.SessionsDir,
-                                         run.RecoveryMeta.ProcessEpoch);
+      registry->SetParentRecoveryContext(request_id, run().RecoveryMeta.RunID, run().RecoveryMeta.SessionsDir,
+                                         run().RecoveryMeta.ProcessEpoch);
     }
   }
 
-  // A run whose turn cannot be kept in its session ends with that failure, never as a success
-  // that left nothing behind.
-  std::string persist_failure;
   // ends_run: no kernel loop ran, so the run's end event comes first. The events are best
   // effort: a client that went away cannot take them.
-  auto persist_failed = [&](const base::Error& err, bool ends_run) {
+  void persistFailed(const base::Error& err, bool ends_run) {
     persist_failure = err.Message();
     // The reply names the file within the sessions folder, not where the data folder lies.
-    if (opts_.ResolveSessionsDir) {
-      const std::string dir = opts_.ResolveSessionsDir(run.SessionsDir) + "/";
+    if (handler.opts_.ResolveSessionsDir) {
+      const std::string dir = handler.opts_.ResolveSessionsDir(run().SessionsDir) + "/";
       for (std::size_t at = persist_failure.find(dir); dir.size() > 1 && at != std::string::npos;
            at = persist_failure.find(dir, at)) {
         persist_failure.erase(at, dir.size());
@@ -358,147 +415,201 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
       (void)emit("agent_end", kernel::EventValue::Object({{"error", kernel::EventValue::String(persist_failure)},
                                                          {"reason", kernel::EventValue::String("error")}}));
     }
-    (void)emit("error", kernel::EventValue::Object({{"message", kernel::EventValue::String(persist_failure)},
-                                                   {"session_id", kernel::EventValue::String(run.ExplicitSessionID)}}));
-  };
-  if (run.StepHistory && run.PersistSession && run.AppendedUserMsg && opts_.SessionStore &&
-      !run.ExplicitSessionID.empty()) {
-    std::vector<provider::Message> first{*run.AppendedUserMsg};
-    if (auto st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, first, true,
-                                  run.SessionsDir);
-        !st) {
-      // The model is not asked for a turn that could not be kept.
-      persist_failed(st.error(), true);
-    }
+    (void)emit("error",
+               kernel::EventValue::Object({{"message", kernel::EventValue::String(persist_failure)},
+                                           {"session_id", kernel::EventValue::String(run().ExplicitSessionID)}}));
   }
 
-  const std::string lifecycle_session = std::string(base::TrimSpace(run.ExplicitSessionID));
-  const bool notices = opts_.OnRunLifecycle && !opts_.Stateless && !lifecycle_session.empty();
-  if (notices) {
-    opts_.OnRunLifecycle(ctx, RunLifecycleEvent{.SessionID = lifecycle_session, .SessionsDir = run.SessionsDir});
-  }
-
-  kernel::RunOutcome outcome;
-  if (persist_failure.empty()) {
-    kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(run.Params));
-    if (result.Outcome) {
-      outcome = std::move(*result.Outcome);
-    } else {
-      outcome.EndReason = std::string(kernel::kEndError);
-      if (result.Err) outcome.ErrorMessage = result.Err->Message();
-    }
-  } else {
-    outcome.SessionID = run.ExplicitSessionID;
-    outcome.EndReason = std::string(kernel::kEndError);
-    outcome.ErrorMessage = persist_failure;
-  }
-
-  *guard_drained = outcome.EndReason == kernel::kEndDrained;
-  if (parent_run) registry->endParentRun(request_id, *guard_drained);
-  if (guard.end && !*guard_drained && !guard.managedCompletion) {
-    notifyAsyncChildFinished(registry.get(), run.ExplicitSessionID, recovery_run_id, outcome);
-  }
-
-  // The last text serves only the notices and a child run's recovery record: without them it
-  // is let go before the session append, where a long reply would be held once more.
-  if (!notices && (recovery_store == nullptr || run.RecoveryMeta.ParentRunID.empty())) {
-    std::string().swap(outcome.LastAssistantText);
-  }
-  const bool drained = outcome.EndReason == kernel::kEndDrained;
-  if (persist_failure.empty() && !run.StepHistory && run.PersistSession && opts_.SessionStore &&
-      !run.ExplicitSessionID.empty()) {
-    // The run's messages are moved in and back out: the reply answers with them too.
-    std::vector<provider::Message> msgs;
-    msgs.reserve(outcome.RunMessages.size() + 1);
-    if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
-    const std::size_t lead = msgs.size();
-    std::move(outcome.RunMessages.begin(), outcome.RunMessages.end(), std::back_inserter(msgs));
-    if (!msgs.empty()) {
-      base::Status st = appendToSession(ctx, *opts_.SessionStore, run.ExplicitSessionID, msgs, false, run.SessionsDir);
-      std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), outcome.RunMessages.begin());
-      if (!st) {
-        persist_failed(st.error(), false);
-        outcome.EndReason = std::string(kernel::kEndError);
-        outcome.ErrorMessage = persist_failure;
+  // A run with step history keeps the user's turn before the model is asked.
+  void persistUserTurn() {
+    if (run().StepHistory && run().PersistSession && run().AppendedUserMsg && handler.opts_.SessionStore &&
+        !run().ExplicitSessionID.empty()) {
+      std::vector<provider::Message> first{*run().AppendedUserMsg};
+      if (auto st = appendToSession(ctx, *handler.opts_.SessionStore, run().ExplicitSessionID, first, true,
+                                    run().SessionsDir);
+          !st) {
+        // The model is not asked for a turn that could not be kept.
+        persistFailed(st.error(), true);
       }
     }
   }
 
-  if (notices) {
-    exits.Add([this, &ctx, ev = RunLifecycleEvent{.SessionID = lifecycle_session,
-                                                 .SessionsDir = run.SessionsDir,
-                                                 .Finished = true,
-                                                 .EndReason = outcome.EndReason,
-                                                 .LastAssistantText = outcome.LastAssistantText}] {
-      opts_.OnRunLifecycle(ctx, ev);
+  void noticeStart() {
+    lifecycle_session = std::string(base::TrimSpace(run().ExplicitSessionID));
+    notices = handler.opts_.OnRunLifecycle && !handler.opts_.Stateless && !lifecycle_session.empty();
+    if (notices) {
+      handler.opts_.OnRunLifecycle(ctx,
+                                   RunLifecycleEvent{.SessionID = lifecycle_session, .SessionsDir = run().SessionsDir});
+    }
+  }
+
+  void runLoop() {
+    if (persist_failure.empty()) {
+      kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(run().Params));
+      if (result.Outcome) {
+        outcome = std::move(*result.Outcome);
+      } else {
+        outcome.EndReason = std::string(kernel::kEndError);
+        if (result.Err) outcome.ErrorMessage = result.Err->Message();
+      }
+    } else {
+      outcome.SessionID = run().ExplicitSessionID;
+      outcome.EndReason = std::string(kernel::kEndError);
+      outcome.ErrorMessage = persist_failure;
+    }
+  }
+
+  void endChildRuns() {
+    *guard_drained = outcome.EndReason == kernel::kEndDrained;
+    if (parent_run) registry->endParentRun(request_id, *guard_drained);
+    if (guard.end && !*guard_drained && !guard.managedCompletion) {
+      notifyAsyncChildFinished(registry.get(), run().ExplicitSessionID, recovery_run_id, outcome);
+    }
+  }
+
+  // A run without step history keeps its whole turn once it ended.
+  void persistTurn() {
+    // The last text serves only the notices and a child run's recovery record: without them it
+    // is let go before the session append, where a long reply would be held once more.
+    if (!notices && (recovery_store == nullptr || run().RecoveryMeta.ParentRunID.empty())) {
+      std::string().swap(outcome.LastAssistantText);
+    }
+    drained = outcome.EndReason == kernel::kEndDrained;
+    if (persist_failure.empty() && !run().StepHistory && run().PersistSession && handler.opts_.SessionStore &&
+        !run().ExplicitSessionID.empty()) {
+      // The run's messages are moved in and back out: the reply answers with them too.
+      std::vector<provider::Message> msgs;
+      msgs.reserve(outcome.RunMessages.size() + 1);
+      if (run().AppendedUserMsg) msgs.push_back(*run().AppendedUserMsg);
+      const std::size_t lead = msgs.size();
+      std::move(outcome.RunMessages.begin(), outcome.RunMessages.end(), std::back_inserter(msgs));
+      if (!msgs.empty()) {
+        base::Status st =
+            appendToSession(ctx, *handler.opts_.SessionStore, run().ExplicitSessionID, msgs, false, run().SessionsDir);
+        std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), outcome.RunMessages.begin());
+        if (!st) {
+          persistFailed(st.error(), false);
+          outcome.EndReason = std::string(kernel::kEndError);
+          outcome.ErrorMessage = persist_failure;
+        }
+      }
+    }
+  }
+
+  // The end notice goes out once everything else of the run was let go.
+  void queueEndNotice() {
+    if (!notices) return;
+    exits.Add([&handler = handler, &ctx = ctx,
+               ev = RunLifecycleEvent{.SessionID = lifecycle_session,
+                                      .SessionsDir = run().SessionsDir,
+                                      .Finished = true,
+                                      .EndReason = outcome.EndReason,
+                                      .LastAssistantText = outcome.LastAssistantText}] {
+      handler.opts_.OnRunLifecycle(ctx, ev);
     });
   }
 
+  // The run's end in the recovery record and the run registry, then its skill review.
+  void settle() {
+    waiting = outcome.WaitingApproval;
+    if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
+    status = settleRecoveryStatus(recovery_store, run().RecoveryMeta,
+                                  RunEnd{.EndReason = outcome.EndReason,
+                                         .WaitingApproval = waiting,
+                                         .DrainReason = handle ? handle->DrainReason() : "",
+                                         .LastAssistantText = outcome.LastAssistantText,
+                                         .ErrorMessage = outcome.ErrorMessage});
+    if (handle) handle->Finish(outcome.EndReason, waiting, status);
+    if (*review_plan) queueAfterRunReview(sink, std::move(**review_plan), request_id, run().ExplicitSessionID, outcome);
+  }
 
-  bool waiting = outcome.WaitingApproval;
-  if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
-  const std::string status = settleRecoveryStatus(recovery_store, run.RecoveryMeta,
-                                                  RunEnd{.EndReason = outcome.EndReason,
-                                                         .WaitingApproval = waiting,
-                                                         .DrainReason = handle ? handle->DrainReason() : "",
-                                                         .LastAssistantText = outcome.LastAssistantText,
-                                                         .ErrorMessage = outcome.ErrorMessage});
-  if (handle) handle->Finish(outcome.EndReason, waiting, status);
-  if (*review_plan) queueAfterRunReview(sink, std::move(**review_plan), request_id, run.ExplicitSessionID, outcome);
+  ChatAnswer answer() {
+    if (!persist_failure.empty()) {
+      return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, persist_failure), false};
+    }
+    if (!terminal) return {protocol::Response{}, true};
+    runResult r;
+    learnMemory(r);
+    fillResult(r);
+    return encodeResult(r);
+  }
 
-  if (!persist_failure.empty()) return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, persist_failure), false};
-  if (!terminal) return {protocol::Response{}, true};
-
-  runResult r;
   // Memory learning: after the reply where the sink allows it (queued behind the review),
   // else now, into the answer.
-  if (run.Learning && run.Learning->enabled) {
+  void learnMemory(runResult& r) {
+    if (!run().Learning || !run().Learning->enabled) return;
     auto* after = dynamic_cast<AfterResponseSink*>(sink);
-    if (run.Learning->async && run.Learning->rl && !run.Learning->noFrame && after != nullptr) {
-      run.Learning->scheduleAsync(ctx, sink, *after, outcome, std::exchange(run.Release, nullptr), opts_.GoBackground);
+    if (run().Learning->async && run().Learning->rl && !run().Learning->noFrame && after != nullptr) {
+      run().Learning->scheduleAsync(ctx, sink, *after, outcome, std::exchange(run().Release, nullptr),
+                                    handler.opts_.GoBackground);
     } else {
       learningResultKeys keys;
-      run.Learning->finish(ctx, outcome, keys);
+      run().Learning->finish(ctx, outcome, keys);
       r.MemoryLearning = std::move(keys.memoryLearning);
       r.MemoryLearningElapsedMS = keys.memoryLearningElapsedMS;
       r.MemoryLearningError = std::move(keys.memoryLearningError);
     }
   }
-  r.EndReason = outcome.EndReason;
-  if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
-  r.SessionID = outcome.SessionID;
-  r.Messages = std::move(outcome.Messages);
-  r.RunMessages = std::move(outcome.RunMessages);
-  r.WaitingApproval = waiting;
-  if (run.StepHistory) {
-    LocalStepHistory::State state = run.StepHistory->Snapshot();
-    r.PersistedMessageCount = state.PersistedCount;
-    r.PersistedRecordIDs = std::move(state.PersistedRecordIDs);
+
+  void fillResult(runResult& r) {
+    r.EndReason = outcome.EndReason;
+    if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
+    r.SessionID = outcome.SessionID;
+    r.Messages = std::move(outcome.Messages);
+    r.RunMessages = std::move(outcome.RunMessages);
+    r.WaitingApproval = waiting;
+    if (run().StepHistory) {
+      LocalStepHistory::State state = run().StepHistory->Snapshot();
+      r.PersistedMessageCount = state.PersistedCount;
+      r.PersistedRecordIDs = std::move(state.PersistedRecordIDs);
+    }
+    if (run().Hosted) {
+      hostedRun::resultView view{.RunOutcome = std::move(r.RunOutcome), .EndReason = std::move(r.EndReason),
+                                 .Error = std::move(r.Error)};
+      run().Hosted->resultFields(view, outcome.ErrorMessage);
+      r.RunOutcome = std::move(view.RunOutcome);
+      r.EndReason = std::move(view.EndReason);
+      r.Error = std::move(view.Error);
+      r.ProviderError = std::move(view.ProviderError);
+    }
+    if (outcome.Receipt) {
+      r.RunOutcome = std::move(outcome.Receipt);
+    } else {
+      r.Usage = outcome.Usage;
+    }
+    // The last text was for the notices and the recovery status only.
+    std::string().swap(outcome.LastAssistantText);
   }
-  if (run.Hosted) {
-    hostedRun::resultView view{.RunOutcome = std::move(r.RunOutcome), .EndReason = std::move(r.EndReason),
-                               .Error = std::move(r.Error)};
-    run.Hosted->resultFields(view, outcome.ErrorMessage);
-    r.RunOutcome = std::move(view.RunOutcome);
-    r.EndReason = std::move(view.EndReason);
-    r.Error = std::move(view.Error);
-    r.ProviderError = std::move(view.ProviderError);
+
+  ChatAnswer encodeResult(const runResult& r) {
+    std::size_t size = 512 + approxMessagesJSON(r.Messages) + approxMessagesJSON(r.RunMessages);
+    std::string text;
+    text.reserve(size + size / 8);
+    base::Result<std::string> json = std::move(text);
+    if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
+      json = base::Unexpected(st.error());
+    }
+    return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
   }
-  if (outcome.Receipt) {
-    r.RunOutcome = std::move(outcome.Receipt);
-  } else {
-    r.Usage = outcome.Usage;
-  }
-  // The last text was for the notices and the recovery status only.
-  std::string().swap(outcome.LastAssistantText);
-  std::size_t size = 512 + approxMessagesJSON(r.Messages) + approxMessagesJSON(r.RunMessages);
-  std::string text;
-  text.reserve(size + size / 8);
-  base::Result<std::string> json = std::move(text);
-  if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
-    json = base::Unexpected(st.error());
-  }
-  return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
+};
+
+Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink,
+                                        bool terminal, bool start_entry) {
+  runExecution x(*this, ctx, req, sink, terminal, start_entry);
+  if (auto refused = x.checkReviewPlan()) return std::move(*refused);
+  if (auto refused = x.assemble()) return std::move(*refused);
+  x.bindCancellation();
+  x.guardAsyncChild();
+  if (auto refused = x.registerRun()) return std::move(*refused);
+  x.recordStart();
+  x.persistUserTurn();
+  x.noticeStart();
+  x.runLoop();
+  x.endChildRuns();
+  x.persistTurn();
+  x.queueEndNotice();
+  x.settle();
+  return x.answer();
 }
 
 std::unique_ptr<Handler> NewHandler(HandlerOptions options) { return std::make_unique<Handler>(std::move(options)); }

@@ -225,6 +225,8 @@ class Handler {
                                          bool start_entry) const;
   ChatAnswer executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink, bool terminal,
                         bool start_entry);
+  // The run executeRun carries out, one member function per stage.
+  struct runExecution;
 
   HandlerOptions opts_;
   std::shared_ptr<base::TaskGroup> late_tool_calls_ = std::make_shared<base::TaskGroup>();
