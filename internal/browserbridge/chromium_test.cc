@@ -12,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/json_record.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
 #include "internal/browserhost/browserhost_test_util.h"
@@ -79,13 +80,10 @@ connect();
   o.std_err = base::Stdio::Null();
   auto chromium = base::Spawn(o);
   ASSERT_TRUE(chromium);
-  struct killer {
-    base::Process& p;
-    ~killer() {
-      (void)p.KillGroup();
-      (void)p.Wait(base::Background());
-    }
-  } kill_chromium{*chromium};
+  base::ScopeExit kill_chromium([&p = *chromium] {
+    (void)p.KillGroup();
+    (void)p.Wait(base::Background());
+  });
 
   for (int i = 0; i < 1200 && bridge->Snapshot().ExtensionVersion.empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(bridge->Snapshot().ExtensionVersion, "chromium-test");

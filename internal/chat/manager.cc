@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/chat/frame_backlog.h"
 #include "internal/chat/tracker.h"
@@ -332,20 +333,14 @@ void Manager::driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& age
   SlotRelease release;
   std::function<void()> after;
   // Runs on every way out of the task.
-  struct EndHook {
-    Manager* m;
-    const std::shared_ptr<Run>& run;
-    SlotRelease& release;
-    std::function<void()>& after;
-    ~EndHook() {
-      if (m->onFinished_) m->onFinished_(run->Snapshot());
-      m->markCompleted(*run);
-      if (release) release();
-      run->doneCh.Close();
-      // Run in place only when the manager is being destroyed and takes no more tasks.
-      if (after && !m->tasks_.Go(after)) after();
-    }
-  } end_hook{this, run, release, after};
+  base::ScopeExit end_hook([this, &run, &release, &after] {
+    if (onFinished_) onFinished_(run->Snapshot());
+    markCompleted(*run);
+    if (release) release();
+    run->doneCh.Close();
+    // Run in place only when the manager is being destroyed and takes no more tasks.
+    if (after && !tasks_.Go(after)) after();
+  });
 
   const std::string session_id = [&] {
     std::lock_guard lock(run->mu);

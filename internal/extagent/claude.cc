@@ -16,6 +16,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/extagent/agent_process.h"
@@ -429,19 +430,13 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
         {cwd});
   });
   // Every way out: permission tasks ended, watcher stopped, program stopped.
-  struct cleanup {
-    claudeRun& run;
-    agentProcess& proc;
-    base::CancelFunc& stopWatch;
-    std::thread& watcher;
-    ~cleanup() {
-      run.box.stopTaking();
-      run.questions.endAll();
-      stopWatch();
-      watcher.join();
-      proc.Stop();
-    }
-  } finally{run, *proc, stopWatch, watcher};
+  base::ScopeExit finally([&run, &p = *proc, &stopWatch, &watcher] {
+    run.box.stopTaking();
+    run.questions.endAll();
+    stopWatch();
+    watcher.join();
+    p.Stop();
+  });
 
   if (hooks.onSessionID) hooks.onSessionID(run.sessionID);
   if (hooks.onStatus) hooks.onStatus("running", "Starting Claude Code session");

@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/extagent/discovery.h"
@@ -168,14 +169,10 @@ base::Status divudClient::call(const base::Context& ctx, std::string_view method
     if (ended_) return base::Unexpected(disconnectedErr());
     pending_[key] = ch;
   }
-  struct unregister {
-    divudClient* c;
-    const std::string& key;
-    ~unregister() {
-      std::lock_guard lock(c->pendingMu_);
-      c->pending_.erase(key);
-    }
-  } cleanup{this, key};
+  base::ScopeExit cleanup([this, &key] {
+    std::lock_guard lock(pendingMu_);
+    pending_.erase(key);
+  });
   json::object req{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (params) req["params"] = std::move(*params);
   MOLVEK_RETURN_IF_ERROR(proc_->WriteJSON(req));
@@ -349,17 +346,12 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
   std::string fallback;
   std::int64_t toolCount = 0;
   // Every way out: server-request tasks ended, their context cancelled, the client stopped.
-  struct cleanup {
-    taskSet& tasks;
-    base::CancelFunc& cancel;
-    divudClient& client;
-    ~cleanup() {
-      client.events.stopTaking();
-      tasks.joinAll();
-      cancel();
-      client.close();
-    }
-  } finally{tasks, cancelRequests, client};
+  base::ScopeExit finally([&tasks, &cancel = cancelRequests, &client] {
+    client.events.stopTaking();
+    tasks.joinAll();
+    cancel();
+    client.close();
+  });
   auto chosen = [&] {
     const std::string o = trimmed(output.str());
     return o.empty() ? trimmed(boundedCopy(fallback)) : o;

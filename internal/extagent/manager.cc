@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/extagent/claude.h"
@@ -142,18 +143,13 @@ void Manager::detectOne(const base::Context& ctx, const std::string& agent_id) {
     settings = s != settings_.end() ? s->second : DefaultSettings();
   }
   // The job leaves on every way out, and its waiters are woken.
-  struct finish {
-    Manager* m;
-    const std::string& id;
-    const std::shared_ptr<detectJob>& job;
-    ~finish() {
-      {
-        std::unique_lock lock(m->stateMu_);
-        m->detecting_.erase(id);
-      }
-      job->done.Close();
+  base::ScopeExit done([this, &agent_id, &job] {
+    {
+      std::unique_lock lock(stateMu_);
+      detecting_.erase(agent_id);
     }
-  } done{this, agent_id, job};
+    job->done.Close();
+  });
 
   cachedAgentStatus fresh = agent_id == kAgentDivud ? drivers_.detectDivud(ctx, settings)
                                                      : drivers_.detectClaude(ctx, settings);

@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -423,13 +424,9 @@ base::Result<NoteResult> Store::Note(const base::Context& ctx, const NoteRequest
   std::optional<Entry> taint;
   std::unique_lock lock(*mu_);
   // The taint callback runs as the note returns, with the lock still held.
-  struct TaintOnExit {
-    std::optional<Entry>& taint;
-    const std::function<void(const Entry&)>& fn;
-    ~TaintOnExit() {
-      if (taint && fn) fn(*taint);
-    }
-  } taint_on_exit{taint, onTainted_};
+  base::ScopeExit taint_on_exit([&taint, &fn = onTainted_] {
+    if (taint && fn) fn(*taint);
+  });
 
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, ScopeDirLocked(scope, true));
   const std::string done = base::Join(dir, "done");

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -338,13 +339,10 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
     st = std::move(it->second);
     staged_.erase(it);
   }
-  struct cleanup {
-    const stagedRecord& s;
-    ~cleanup() {
-      (void)removeBeneathParent(s.stagingDir);
-      cleanupReviewTempDir(s.kind, s.reviewTempDir);
-    }
-  } at_exit{st};
+  base::ScopeExit at_exit([&st] {
+    (void)removeBeneathParent(st.stagingDir);
+    cleanupReviewTempDir(st.kind, st.reviewTempDir);
+  });
   auto hook = [&](CommitStep step, std::string_view path) -> base::Status {
     return options_.CommitHook ? options_.CommitHook(step, path) : base::OkStatus();
   };

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strconv.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/oauth_connect.h"
@@ -78,10 +79,7 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
   if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
   bool budget = false;
   MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, std::move(creds), budget, options));
-  struct CloseOnExit {
-    connection& c;
-    ~CloseOnExit() { c.close(); }
-  } close_on_exit{conn};
+  base::ScopeExit close_on_exit([&conn] { conn.close(); });
 
   auto [lctx, release] = withStartupTimeout(ctx, spec);
   base::Result<std::vector<listedTool>> listed = conn.c->listAllTools(lctx);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/task_group.h"
 #include "internal/mcp/errors.h"
@@ -233,10 +234,7 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
     if (ce != nullptr) r.error_code = ce->errorCode();
     return r;
   }
-  struct CloseOnExit {
-    connection& c;
-    ~CloseOnExit() { c.close(); }
-  } close_on_exit{*conn};
+  base::ScopeExit close_on_exit([&c = *conn] { c.close(); });
 
   bool advertises = false;
   if (conn->token.empty() && isOAuthCandidate(spec)) {

@@ -25,6 +25,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/loopback_callback.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/connect.h"
@@ -658,14 +659,10 @@ base::Result<std::string> waitForCallback(const base::Context& ctx, callbackList
     const timeval tv{kCallbackIOTimeout.count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    struct Closer {
-      int fd;
-      connSlot& slot;
-      ~Closer() {
-        slot.set(-1);
-        ::close(fd);
-      }
-    } closer{fd, slot};
+    base::ScopeExit closer([fd, &slot] {
+      slot.set(-1);
+      ::close(fd);
+    });
 
     std::optional<std::string> head = readCallbackHead(fd);
     std::string_view line;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/connect.h"
@@ -124,13 +125,7 @@ base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context
 
   MOLVEK_ASSIGN_OR_RETURN(boundCallback bound, bindCallback(*stored, *spec));
   login->listener = bound.listener;
-  struct CloseUnlessKept {
-    std::shared_ptr<callbackListener> l;
-    bool keep = false;
-    ~CloseUnlessKept() {
-      if (!keep) l->close();
-    }
-  } guard{bound.listener};
+  base::ScopeExit guard([l = bound.listener] { l->close(); });
   login->redirectURI = "http://127.0.0.1:" + std::to_string(bound.listener->port()) + "/callback";
 
   const std::string challenge = fetchWWWAuthenticate(ctx, spec->OAuthResource);
@@ -213,7 +208,7 @@ base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context
     std::lock_guard lock(mu_);
     pending_[login->loginID] = login;
   }
-  guard.keep = true;
+  guard.Dismiss();
   // The destructor cancels and waits for every login task, so the task may use this.
   if (!tasks_.Go([this, login] { runPendingLogin(login); })) {
     login->cancel();

@@ -8,6 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
@@ -62,15 +63,11 @@ class stdioTransport final : public transport {
       std::lock_guard lock(pending_mu_);
       pending_[key] = w;
     }
-    struct Unregister {
-      stdioTransport* t;
-      const std::string& key;
-      ~Unregister() {
-        if (key.empty()) return;
-        std::lock_guard lock(t->pending_mu_);
-        t->pending_.erase(key);
-      }
-    } unregister{this, key};
+    base::ScopeExit unregister([this, &key] {
+      if (key.empty()) return;
+      std::lock_guard lock(pending_mu_);
+      pending_.erase(key);
+    });
 
     if (base::Status st = write(ctx, message); !st) {
       return base::Unexpected(base::Errorf("transport closed: %v", st.error()));

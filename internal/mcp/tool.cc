@@ -8,6 +8,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/errors.h"
@@ -183,10 +184,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   bool budget = false;
   base::Result<connection> conn = connectServer(ctx, *spec_, creds_, budget);
   if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
-  struct CloseOnExit {
-    connection& c;
-    ~CloseOnExit() { c.close(); }
-  } close_on_exit{*conn};
+  base::ScopeExit close_on_exit([&c = *conn] { c.close(); });
 
   boost::json::object params;
   params["name"] = rawName_;

@@ -8,6 +8,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/permission/classify.h"
 #include "internal/permission/command_analysis.h"
@@ -262,21 +263,19 @@ tools::ExecuteGate Runtime::Gate() const {
     const std::vector<std::string>& extra_roots = snap.canonicalWorkspace.empty() ? env.ExtraWorkspaceRoots : kNoRoots;
 
     tools::ToolCall call = in_call;
-    struct closer {
-      std::shared_ptr<tools::WorkspaceMutation> m;
-      ~closer() {
-        if (m) (void)m->Close();
-      }
-    } pinned;
+    std::shared_ptr<tools::WorkspaceMutation> pinned;
+    base::ScopeExit close_pinned([&pinned] {
+      if (pinned) (void)pinned->Close();
+    });
     const std::string& mode = snap.settings.SandboxMode;
     if ((name == "write" || name == "edit") && (mode == kSandboxWorkspaceWrite || mode == kSandboxWorkspaceContained)) {
       std::string target = textOr(input, "file_path");
       if (base::TrimSpace(target).empty()) return tools::ErrorResult("Missing required parameter: file_path");
       auto mutation = pinFileMutation(snap, workspace, env.CWD, target, extra_roots);
       if (!mutation) return blockedResult(true, "TOOL_POLICY_DENIED", fileBoundaryReason(mode, "writes"));
-      pinned.m = *mutation;
-      call.Mutation = pinned.m;
-      input["file_path"] = pinned.m->Path();
+      pinned = *mutation;
+      call.Mutation = pinned;
+      input["file_path"] = pinned->Path();
     }
 
     const Result verdict =

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/provider/request_error.h"
 #include "internal/base/strings.h"
 
@@ -64,14 +65,10 @@ class EventAssembler {
 
 base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFrameFunc& on_frame) {
   base::Subscription watcher = ctx.OnCancel([&body] { body.Close(); });
-  struct CloseOnExit {
-    base::Subscription& watcher;
-    SSEBody& body;
-    ~CloseOnExit() {
-      watcher.Cancel();  // waits for a close already running on the context's thread
-      body.Close();
-    }
-  } close_on_exit{watcher, body};
+  base::ScopeExit close_on_exit([&watcher, &body] {
+    watcher.Cancel();  // waits for a close already running on the context's thread
+    body.Close();
+  });
 
   const std::unique_ptr<char[]> buf(new char[kSSEBufferSize]);
   std::size_t start = 0, end = 0;

@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
 
@@ -306,17 +307,13 @@ base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, st
     struct stat st;
     watched.emplace_back(p, ::lstat(p.c_str(), &st) == 0);
   }
-  struct Record {
-    const std::vector<std::pair<std::string, bool>>& watched;
-    std::vector<std::string>* out;
-    ~Record() {
-      if (out == nullptr) return;
-      for (const auto& [p, before] : watched) {
-        struct stat st;
-        if (!before && ::lstat(p.c_str(), &st) == 0) out->push_back(p);
-      }
+  base::ScopeExit record([&watched, out = options.created] {
+    if (out == nullptr) return;
+    for (const auto& [p, before] : watched) {
+      struct stat st;
+      if (!before && ::lstat(p.c_str(), &st) == 0) out->push_back(p);
     }
-  } record{watched, options.created};
+  });
   MOLVEK_RETURN_IF_ERROR(ensureRuntimeStateIgnored(host));
   if (auto st = base::MkdirAll(host, 0755); !st) {
     return base::Unexpected(base::Errorf("failed to create workspace python runtime dir: %v", st.error()));

@@ -3,6 +3,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/pythonruntime/intent.h"
 #include "internal/tools/files/grep_tool.h"
@@ -288,14 +289,11 @@ base::Result<pythonContext> Runtime::resolvePythonExecutionContext(const base::C
     return base::Unexpected(base::Errorf("waiting for the Python runtime of %s: %v", host,
                                          ctx.Err().value_or(base::ErrCanceled())));
   }
-  struct Release {
-    ensureLock& l;
-    ~Release() {
-      std::lock_guard lock(l.mu);
-      l.held = false;
-      l.cond.notify_all();
-    }
-  } release{*guard};
+  base::ScopeExit release([&l = *guard] {
+    std::lock_guard lock(l.mu);
+    l.held = false;
+    l.cond.notify_all();
+  });
 
   pythonContext out;
   if (workspaceExistingVenv(workspace) == host) {

@@ -20,6 +20,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/logging/logger.h"
@@ -502,10 +503,7 @@ base::Result<ApplyResult> Manager::Apply(const base::Context& ctx, const ApplyOp
                              "target_version", v, "error", archive.error().Message());
     return base::Unexpected(archive.error());
   }
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { removeQuietly(path); }
-  } archive_guard{*archive}, staged_guard{};
+  base::ScopeExit archive_guard([path = *archive] { removeQuietly(path); });
 
   const std::string staged = base::Join(dir, base::Sprintf(".molvek-update-%s.tmp", v));
   removeQuietly(staged);
@@ -513,7 +511,7 @@ base::Result<ApplyResult> Manager::Apply(const base::Context& ctx, const ApplyOp
     removeQuietly(staged);
     return base::Unexpected(st.error());
   }
-  staged_guard.path = staged;
+  base::ScopeExit staged_guard([&staged] { removeQuietly(staged); });
   if (auto st = runSmokeTest(ctx, staged, v); !st) {
     logging::Default().Error("selfupdate.apply.failed", "component", "selfupdate", "stage", "smoke_test",
                              "target_version", v, "error", st.error().Message());
@@ -526,7 +524,7 @@ base::Result<ApplyResult> Manager::Apply(const base::Context& ctx, const ApplyOp
   if (auto st = base::Rename(staged, *exe); !st) {
     return base::Unexpected(base::Errorf("atomic replace %s: %w", *exe, st.error()));
   }
-  staged_guard.path.clear();
+  staged_guard.Dismiss();
   (void)base::SyncDir(dir);
 
   saveState(UpdateState{.previous_version = current_version_, .target_version = v, .applied_at = nowRFC3339(),

@@ -19,6 +19,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/logging/log_test_util.h"
@@ -137,9 +138,7 @@ TEST_F(ApplyTest, InstallsAVerifiedReleaseAndRollsBack) {
   ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
   auto log = std::make_shared<logging::testing::CaptureWriter>();
   logging::SetDefault(logging::StructuredLogger(logging::NewJSONHandler(log, {})));
-  struct restoreLog {
-    ~restoreLog() { logging::SetDefault(logging::DiscardLogger()); }
-  } restore_log;
+  base::ScopeExit restore_log([] { logging::SetDefault(logging::DiscardLogger()); });
   base::Signal restarted;
   std::string restart_path;
   auto m = Make("1.2.0", std::nullopt, [&, restarted](const std::string& p) {
@@ -415,9 +414,7 @@ TEST_F(ApplyTest, LoopRetriesWithBackoffThenApplies) {
 TEST_F(ApplyTest, FeedURLCredentialsAreRefusedAndNeverShown) {
   auto log = std::make_shared<logging::testing::CaptureWriter>();
   logging::SetDefault(logging::StructuredLogger(logging::NewJSONHandler(log, {})));
-  struct restoreLog {
-    ~restoreLog() { logging::SetDefault(logging::DiscardLogger()); }
-  } restore_log;
+  base::ScopeExit restore_log([] { logging::SetDefault(logging::DiscardLogger()); });
   Nginx nginx(root_.Path(), "");
   ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
   const std::vector<std::string> feeds = {

@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::skills {
@@ -142,10 +143,7 @@ TEST(ManagedSkills, OverwriteOnAFullDiskKeepsTheOldSkill) {
   if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "a small tmpfs needs root";
   }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  base::ScopeExit unmount([at = mnt] { ::umount2(at.c_str(), MNT_DETACH); });
   const std::string user = mnt + "/skills";
   dir.WriteFile("old/SKILL.md", "---\nname: tool\n---\nold body\n");
   dir.WriteFile("old/notes.md", "old notes");

@@ -10,6 +10,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/storefs/storefs.h"
 
 namespace molvek::storefs {
@@ -193,12 +194,7 @@ base::Status ZipReader::ReadTo(const ZipEntry& entry, std::size_t max_bytes,
                               const std::function<base::Status(std::string_view chunk)>& sink) const {
   zip_file_t* f = zip_fopen_index(impl_->za, entry.Index, 0);
   if (f == nullptr) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ArchiveErrorText(impl_->za)));
-  struct closer {
-    zip_file_t* f;
-    ~closer() {
-      if (f != nullptr) zip_fclose(f);
-    }
-  } open{f};
+  base::ScopeExit open([f] { zip_fclose(f); });
   std::vector<char> buf(65536);
   std::uint64_t seen = 0;
   while (true) {
@@ -219,7 +215,7 @@ base::Status ZipReader::ReadTo(const ZipEntry& entry, std::size_t max_bytes,
   if (seen != entry.Size) {
     return base::Unexpected(base::Sprintf("%s: data is shorter than the declared size %d", entry.Name, entry.Size));
   }
-  open.f = nullptr;
+  open.Dismiss();
   if (int rc = zip_fclose(f); rc != 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ZipErrorText(rc)));
   return base::OkStatus();
 }

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -231,10 +232,7 @@ void Adapter::closeConn(const std::shared_ptr<wsclient::Conn>& conn) {
 
 void Adapter::runLoop(base::Context loop_ctx, base::Signal done, Link link, std::shared_ptr<slack::APIClient> client,
                       std::string app_token) {
-  struct CloseLast {
-    base::Signal s;
-    ~CloseLast() { s.Close(); }
-  } close_last{std::move(done)};
+  base::ScopeExit close_last([s = std::move(done)] { s.Close(); });
   std::chrono::nanoseconds backoff = baseReconnectDelay_;
   while (!loop_ctx.Cancelled()) {
     std::string failure;

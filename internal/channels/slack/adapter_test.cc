@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/scope_exit.h"
 #include "internal/channels/slack/fake_slack_test_util.h"
 
 namespace molvek::channels::slack {
@@ -325,10 +326,7 @@ TEST_F(AdapterTest, DisconnectWithExpiringContext) {
     if (s.Status == "reconnecting") release.Wait();  // holds the loop inside its report
   });
   auto a = Make();
-  struct Release {
-    base::Signal& s;
-    ~Release() { s.Close(); }
-  } release_on_exit{release};  // before the adapter goes, so its loop can end
+  base::ScopeExit release_on_exit([&release] { release.Close(); });  // before the adapter goes, so its loop can end
   ASSERT_TRUE(a->Connect(ctx_, Good()));
   fake_->Drop();
   statuses_.Nth(3);

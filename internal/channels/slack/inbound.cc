@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/re2_match.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/channels/slack/adapter.h"
 #include "internal/channels/slack/expiring_map.h"
@@ -139,10 +140,7 @@ void Adapter::dispatchEventsAPI(std::string_view payload) {
   eventSlots_.acquire();
   const bool started = events_.Go([this, rec = std::move(rec), client = std::move(client),
                                    handler = std::move(handler), type_given]() mutable {
-    struct Release {
-      std::counting_semaphore<kMaxEventTasks>& slots;
-      ~Release() { slots.release(); }
-    } release{eventSlots_};
+    base::ScopeExit release([this] { eventSlots_.release(); });
     auto [lookup, done] = base::WithTimeout(base::Background(), kInboundLookupTimeout);
     if (client) {
       if (!rec.UserID.empty()) {

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/channels/mime.h"
@@ -152,16 +153,10 @@ base::Result<MediaAttachment> downloadOneMedia(const base::Context& ctx, MediaDo
   std::string tmp = base::Join(target_dir, ".wa-dl-XXXXXX.tmp");
   int fd = ::mkstemps(tmp.data(), 4);
   if (fd < 0) return base::Unexpected(base::Errorf("create temp file: %w", base::Error(std::strerror(errno))));
-  bool keep = false;
-  struct Cleanup {
-    int& fd;
-    const std::string& path;
-    bool& keep;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{fd, tmp, keep};
+  base::ScopeExit remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
+  base::ScopeExit close_fd([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
 
   limitedFile file(fd, limit);
   if (!ref.Message) return base::Unexpected("media downloader unavailable");
@@ -192,7 +187,7 @@ base::Result<MediaAttachment> downloadOneMedia(const base::Context& ctx, MediaDo
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     return base::Unexpected(base::Errorf("persist downloaded media: %w", base::Error(std::strerror(errno))));
   }
-  keep = true;
+  remove_tmp.Dismiss();
   MediaAttachment a;
   a.Kind = kind;
   a.Name = safe;

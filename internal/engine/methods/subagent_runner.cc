@@ -17,6 +17,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -86,13 +87,6 @@ void addParentContext(json::object& params, const resolvedParentContext& pc) {
     params["bot"] = json::object{{"id", pc.botID}, {"origin_kind", "bot"}, {"owner_initiated", false}};
   }
 }
-
-struct onExit {
-  std::function<void()> fn;
-  ~onExit() {
-    if (fn) fn();
-  }
-};
 
 }  // namespace
 
@@ -311,7 +305,7 @@ std::pair<std::string, std::string> SubAgentRunner::RunSync(const base::Context&
   const std::int64_t started = nowMs();
   writeChildSessionMeta(c, "running", task, started, started, false);
   applyChildPolicy(parent_session, c.childSession, pc.cwd);
-  onExit clear_policy{[this, child = c.childSession] { clearChildApprovalPolicy(child); }};
+  base::ScopeExit clear_policy([this, child = c.childSession] { clearChildApprovalPolicy(child); });
 
   // Only what needs the host's answer reaches the parent's stream: gates, host-executed tools
   // and world provisioning.
@@ -332,7 +326,10 @@ std::pair<std::string, std::string> SubAgentRunner::RunSync(const base::Context&
     publishSubAgentFinished(c, parent_request, "failed", err, finished);
     return {"", err};
   }
-  onExit release{std::exchange(assembled->Release, nullptr)};  // before the policy is cleared
+  // Declared after the policy's guard: released before the policy is cleared.
+  base::ScopeExit release([fn = std::exchange(assembled->Release, nullptr)] {
+    if (fn) fn();
+  });
   if (r.Streamer) assembled->Params.Streamer = r.Streamer;
   publishSubAgentStarted(c, parent_request, false, task, started);
 
@@ -554,14 +551,14 @@ void SubAgentRunner::watch(const base::Context& bg, std::shared_ptr<asyncChild> 
     if (!child->policyCleared.exchange(true)) clearChildApprovalPolicy(c.childSession);
   };
   // However the watcher ends, the child is cancelled, its policy cleared and its end settled.
-  onExit cleanup{[&] {
+  base::ScopeExit cleanup([&] {
     child->cancel();
     clear_policy();
     if (!reported && !drained) {
       child->reg->MarkChildFinished(c.childSession, c.runID, "failed", "Child sub-agent exited unexpectedly.");
     }
     child->settled.Close();
-  }};
+  });
   if (std::optional<base::Signal> done = child->chat->Done(c.runID)) {
     if (!done->Wait(bg)) {
       child->cancel();

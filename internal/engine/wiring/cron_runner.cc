@@ -17,6 +17,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/bot/conversations.h"
 #include "internal/bot/manager.h"
@@ -104,17 +105,6 @@ class approvalOverride {
   std::shared_ptr<permission::Engine> policy_;
   std::string session_;
   std::optional<std::string> previous_;
-};
-
-struct releaser {
-  std::function<void()> fn;
-  releaser() = default;
-  explicit releaser(std::function<void()> f) : fn(std::move(f)) {}
-  releaser(const releaser&) = delete;
-  releaser& operator=(const releaser&) = delete;
-  ~releaser() {
-    if (fn) fn();
-  }
 };
 
 json::object sourceMap(std::string_view direction, const cron::Job& job, std::string_view mode,
@@ -368,12 +358,15 @@ cron::FireReport CronRunner::Execute(const base::Context& ctx, const cron::Job& 
   // 7. Session. The slot guard is declared before the override guard, so that on return the
   // override is set back first and the slot released after it.
   std::string session_id;
-  releaser slot;
+  std::function<void()> release_slot;
+  base::ScopeExit slot_guard([&release_slot] {
+    if (release_slot) release_slot();
+  });
   chat::MessageList seed;
   auto take_slot = [&](std::string_view what) -> std::optional<std::string> {
     auto acquired = chat_mgr.AcquireSessionSlot(ctx, session_id);
     if (!acquired) return base::Sprintf("acquire bot %s session slot: %s", what, acquired.error().Message());
-    slot.fn = *acquired;
+    release_slot = *acquired;
     return std::nullopt;
   };
   if (mode == cron::kSessionBotScheduled && b) {
@@ -431,7 +424,7 @@ cron::FireReport CronRunner::Execute(const base::Context& ctx, const cron::Job& 
   }
 
   // 11.
-  const base::Context run_ctx = slot.fn ? chat::WithSessionSlotHeld(ctx, session_id) : ctx;
+  const base::Context run_ctx = release_slot ? chat::WithSessionSlotHeld(ctx, session_id) : ctx;
   auto run = chat_mgr.StartRun(run_ctx, {.SessionID = session_id,
                                          .SeedMessages = seed,
                                          .UserMessage = model_prompt,

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/http_common.h"
+#include "internal/base/scope_exit.h"
 #include "internal/memory/context_item.h"
 #include "internal/memory/context_record.h"
 #include "internal/memory/learning_migrate.h"
@@ -70,21 +71,13 @@ base::Result<std::string> writeGoverned(Manager& m, const base::Context& ctx, Go
                                         const GovernanceTicket& ticket, std::string_view operation,
                                         std::optional<SyncObject> items) {
   auto [slot, release] = m.coords().acquire(store.scopeBinding);
-  struct slotGuard {
-    std::shared_ptr<semSlot> slot;
-    std::function<void()> release;
-    bool held = false;
-    ~slotGuard() {
-      if (held) (void)slot->TryRecv();
-      release();
-    }
-  } guard{slot, release};
+  base::ScopeExit release_slot([release] { release(); });
   auto abandon = [&](std::string_view code) -> base::Result<std::string> {
     (void)gov.finishChangeTicket(ticket, std::nullopt);
     return fail(code);
   };
   if (!slot->Send(ctx, semToken{})) return abandon("MEMORY_SYNC_CANCELLED");
-  guard.held = true;
+  base::ScopeExit hold_slot([slot] { (void)slot->TryRecv(); });
   if (auto st = assertScopeUnchanged(m, store.scopeBinding); !st) {
     (void)gov.finishChangeTicket(ticket, std::nullopt);
     return base::Unexpected(st.error());

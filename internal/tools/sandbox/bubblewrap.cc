@@ -35,6 +35,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/tools/process/sandbox_runtime.h"
 
@@ -311,14 +312,10 @@ void WalkForMetadata(int fd, const std::string& root, const std::string& rel, st
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   const int dfd = ::dirfd(dir);
   std::vector<nestedMetadataEntry> git_names;
-  struct flush {
-    std::vector<nestedMetadataEntry>& names;
-    std::vector<nestedMetadataEntry>& out;
-    ~flush() {
-      MarkRepository(names);
-      std::move(names.begin(), names.end(), std::back_inserter(out));
-    }
-  } flush_git_names{git_names, out};
+  base::ScopeExit flush_git_names([&git_names, &out] {
+    MarkRepository(git_names);
+    std::move(git_names.begin(), git_names.end(), std::back_inserter(out));
+  });
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
