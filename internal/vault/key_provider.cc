@@ -59,14 +59,6 @@ std::optional<std::string> DecodeHex32(std::string_view s) {
   return out;
 }
 
-// Wipes a key copy that is going out of scope.
-struct Wipe {
-  std::string& s;
-  ~Wipe() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  }
-};
-
 bool Truthy(std::string_view v) {
   const std::string s = base::ToLower(base::TrimSpace(v));
   return s == "1" || s == "on" || s == "yes" || s == "true";

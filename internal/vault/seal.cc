@@ -1,5 +1,6 @@
 #include "internal/vault/seal.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -10,6 +11,10 @@
 #include "internal/vault/vault.h"
 
 namespace molvek::vault {
+
+Wipe::~Wipe() {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
 
 namespace {
 

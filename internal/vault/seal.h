@@ -25,6 +25,12 @@ std::string Base64Encode(std::string_view bytes);
 // standard or URL-safe alphabet, with padding required or refused. nullopt for corrupt input.
 std::optional<std::string> Base64Decode(std::string_view text, bool url_safe, bool padded);
 
+// Wipes a key copy that is going out of scope.
+struct Wipe {
+  std::string& s;
+  ~Wipe();
+};
+
 // "<code>: <detail>", wrapping the sentinel and carrying its code.
 base::Error Built(const base::Error& sentinel, std::string_view detail);
 

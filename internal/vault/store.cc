@@ -48,12 +48,6 @@ struct WipeMap {
     for (auto& [k, v] : m) OPENSSL_cleanse(v.data(), v.size());
   }
 };
-struct Wipe {
-  std::string& s;
-  ~Wipe() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  }
-};
 
 std::shared_ptr<std::mutex> PathMutex(const std::string& path) {
   static std::mutex registry_mu;
