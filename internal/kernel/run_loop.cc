@@ -520,7 +520,6 @@ class Run {
   Verdict RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn);
   Invoked Invoke(const DecodedCall& c);
   Invoked InvokeUnknown(const base::Context& ctx, const DecodedCall& c);
-  base::Result<ApprovalDecision> Approve(const base::Context& ctx, const DecodedCall& c, bool& ended);
   RunResult CancelledInTool(Batch& batch, const DecodedCall& c, std::size_t i, tools::ToolResult result, int turn);
   bool EndsAfter(Batch& batch, std::size_t i);
   std::optional<RunResult> FinishBatch(Batch& batch, int turn);
@@ -1015,7 +1014,7 @@ Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
   if (p_.OnApprovalWait) p_.OnApprovalWait(true);
   DrainCut cut(ctx_, p_.Drain);
   bool ended = false;
-  base::Result<ApprovalDecision> decision = Approve(cut.Context(), c, ended);
+  base::Result<ApprovalDecision> decision = DecideApproval(p_, cut.Context(), c.spec, c.call, &ended);
   cut.Stop();
   if (p_.OnApprovalWait) p_.OnApprovalWait(false);
   if (Drained()) return Verdict::Drain(true);
@@ -1025,21 +1024,6 @@ Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
   return Verdict::Refuse(Blocked(batch, c.call, d.Source, d.Reason,
                                  d.Source.empty() ? EventValue::Null() : EventValue::String(d.Source),
                                  d.Reason.empty() ? EventValue::Null() : EventValue::String(d.Reason)));
-}
-
-// The run's own checks at the approval come first; the first refusal is the decision.
-base::Result<ApprovalDecision> Run::Approve(const base::Context& ctx, const DecodedCall& c, bool& ended) {
-  if (chain_.approval_checks) {
-    for (const RunGate& g : p_.Gates) {
-      if (g.Place != GatePlace::kApproval || !g.Check) continue;
-      GateAnswer a = g.Check(ctx, c.spec, c.call);
-      ended = a.What == GateAnswer::Kind::kEnd;
-      if (ended) return ApprovalDecision{};
-      if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, std::move(a.Reason), std::move(a.Source)};
-    }
-  }
-  if (p_.Approve) return p_.Approve(ctx, c.spec, c.call);
-  return ApprovalDecision{.Allowed = true};
 }
 
 Verdict Run::UnsupportedCallGate(Batch&, const DecodedCall& c) {
@@ -1346,6 +1330,22 @@ std::optional<Run::TurnOver> Run::StopHookContinuation(int turn) {
 }
 
 }  // namespace
+
+// The run's own checks at the approval come first; the first refusal is the decision.
+base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
+                                              const tools::ToolCall& call, bool* ended) {
+  for (const RunGate& g : p.Gates) {
+    if (g.Place != GatePlace::kApproval || !g.Check) continue;
+    GateAnswer a = g.Check(ctx, spec, call);
+    if (a.What == GateAnswer::Kind::kEnd) {
+      if (ended != nullptr) *ended = true;
+      return ApprovalDecision{};
+    }
+    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, std::move(a.Reason), std::move(a.Source)};
+  }
+  if (p.Approve) return p.Approve(ctx, spec, call);
+  return ApprovalDecision{.Allowed = true};
+}
 
 RunResult RunLoop(const base::Context& ctx, RunParams params) {
   base::Context run_ctx = ctx;

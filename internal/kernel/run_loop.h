@@ -250,6 +250,12 @@ struct RunResult {
 
 RunResult RunLoop(const base::Context& ctx, RunParams params);
 
+// What the chain's approval decides about a call: the run's own checks at the approval in
+// their order, then Approve; allowed when none refuses. `ended` is set when a check ended
+// the run.
+base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
+                                              const tools::ToolCall& call, bool* ended = nullptr);
+
 }  // namespace molvek::kernel
 
 template <>
