@@ -1,5 +1,6 @@
 #include "internal/assembly/bot_conversations.h"
 
+#include "internal/assembly/approval_gate.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/bot/conversations.h"
@@ -24,9 +25,7 @@ std::optional<boost::json::object> lookupConversation(const AssembleOptions& opt
   return lookup->LookupSessionConversation(sessions_dir, base::TrimSpace(session_id));
 }
 
-kernel::ApprovalDecision deny(std::string reason) {
-  return {.Allowed = false, .Reason = std::move(reason), .Source = "policy_deny"};
-}
+kernel::GateAnswer deny(std::string reason) { return kernel::GateAnswer::Refuse(std::move(reason), "policy_deny"); }
 
 std::string runBotID(const botRuntimeSetup* setup) {
   std::string id(base::TrimSpace(setup->caller.BotID));
@@ -64,11 +63,10 @@ std::vector<tools::ToolPtr> filterChannelSessionTools(const std::vector<tools::T
   return out;
 }
 
-kernel::ApproveFunc buildChannelSessionApprovalGate(kernel::ApproveFunc base, const botConversationScope& scope) {
-  if (!scope.isUntrustedChannel() && !scope.cronRun && scope.kind != "scheduled") return base;
-  return [base = std::move(base), untrusted = scope.isUntrustedChannel()](
-             const base::Context& ctx, const tools::ToolSpec& spec,
-             const tools::ToolCall& call) -> base::Result<kernel::ApprovalDecision> {
+kernel::GateFunc channelSessionCheck(const botConversationScope& scope) {
+  if (!scope.isUntrustedChannel() && !scope.cronRun && scope.kind != "scheduled") return nullptr;
+  return [untrusted = scope.isUntrustedChannel()](const base::Context&, const tools::ToolSpec& spec,
+                                                  const tools::ToolCall&) -> kernel::GateAnswer {
     const std::string_view name = base::TrimSpace(spec.Name);
     if (untrusted) {
       if (name == "history_search" || name == "bot__conversations") {
@@ -79,9 +77,12 @@ kernel::ApproveFunc buildChannelSessionApprovalGate(kernel::ApproveFunc base, co
     } else if (name == "bot__conversations") {
       return deny("BOT_CHANNEL_SESSION_SCOPE_DENIED: scheduled / cron runs cannot read channel conversations");
     }
-    if (base) return base(ctx, spec, call);
-    return kernel::ApprovalDecision{.Allowed = true};
+    return kernel::GateAnswer::Continue();
   };
+}
+
+kernel::ApproveFunc buildChannelSessionApprovalGate(kernel::ApproveFunc base, const botConversationScope& scope) {
+  return checkThenApprove(channelSessionCheck(scope), std::move(base));
 }
 
 std::shared_ptr<bot::SessionHistorySource> botHistorySource(const AssembleOptions& opts) {

@@ -6,7 +6,7 @@
 //
 //   botConversationScope scope = resolveBotConversationScope(opts, wire.SessionsDir, session_id);
 //   if (scope.isUntrustedChannel()) forceUntrusted(setup.get());
-//   p.Approve = buildChannelSessionApprovalGate(std::move(p.Approve), scope);
+//   p.Gates.push_back({kernel::GatePlace::kApproval, channelSessionCheck(scope)});
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -45,6 +45,10 @@ botConversationScope resolveBotConversationScope(const AssembleOptions& opts, st
                                                  std::string_view session_id);
 // Without history_search and bot__conversations.
 std::vector<tools::ToolPtr> filterChannelSessionTools(const std::vector<tools::ToolPtr>& in);
+// The approval's check of untrusted channel, scheduled and cron conversations: they keep away
+// from the bot's other conversations. None for other scopes.
+kernel::GateFunc channelSessionCheck(const botConversationScope& scope);
+// The base gate after that check; the base itself for other scopes.
 kernel::ApproveFunc buildChannelSessionApprovalGate(kernel::ApproveFunc base, const botConversationScope& scope);
 
 tools::ToolPtr buildBotConversationsTool(const AssembleOptions& opts, const botRuntimeSetup* setup,

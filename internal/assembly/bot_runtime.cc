@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/assembly/approval_gate.h"
 #include "internal/assembly/child_params.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/format.h"
@@ -205,14 +206,11 @@ RawParamMap withoutContextAssembly(const RawParamMap& params) {
 
 // ---- the gate ----
 
-kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime setup) {
-  if (!setup) return base;
-  return [base = std::move(base), setup = std::move(setup)](
-             const base::Context& ctx, const tools::ToolSpec& spec,
-             const tools::ToolCall& call) -> base::Result<kernel::ApprovalDecision> {
-    auto deny = [](std::string reason) {
-      return kernel::ApprovalDecision{.Allowed = false, .Reason = std::move(reason), .Source = "policy_deny"};
-    };
+kernel::GateFunc botApprovalCheck(botRuntime setup) {
+  if (!setup) return nullptr;
+  return [setup = std::move(setup)](const base::Context&, const tools::ToolSpec& spec,
+                                    const tools::ToolCall& call) -> kernel::GateAnswer {
+    auto deny = [](std::string reason) { return kernel::GateAnswer::Refuse(std::move(reason), "policy_deny"); };
     const botRuntimeSetup* s = setup.get();
     if (botWorkspaceMode(s) == "none" && bot::IsWorkspaceRestrictedTool(spec.Name)) {
       return deny(base::Sprintf("workspace_binding mode=none forbids local workspace tool %q", spec.Name));
@@ -234,9 +232,12 @@ kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime se
         }
       }
     }
-    if (base) return base(ctx, spec, call);
-    return kernel::ApprovalDecision{.Allowed = true};
+    return kernel::GateAnswer::Continue();
   };
+}
+
+kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime setup) {
+  return checkThenApprove(botApprovalCheck(std::move(setup)), std::move(base));
 }
 
 namespace {

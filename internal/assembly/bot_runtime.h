@@ -4,7 +4,7 @@
 // untrusted-input policy before the run's own gate is asked.
 //
 //   MOLVEK_ASSIGN_OR_RETURN(auto setup, resolveBotRuntime(ctx, wire.Bot.view(), session_id, dir, opts, in));
-//   p.Approve = buildBotApprovalGate(std::move(p.Approve), setup);
+//   p.Gates.push_back({kernel::GatePlace::kApproval, botApprovalCheck(setup)});
 #pragma once
 
 #include <memory>
@@ -80,7 +80,10 @@ std::string botWorkspaceMode(const botRuntimeSetup* s);
 std::string botWorkspacePromptSection(const botRuntimeSetup* s, std::string_view cwd);
 RawParamMap withoutContextAssembly(const RawParamMap& params);
 
-// The base gate itself without a setup.
+// The bot's checks at the approval: the workspace binding, the pinned workspace, the limits
+// of a bot-triggered turn and the untrusted-input policy; none without a setup.
+kernel::GateFunc botApprovalCheck(botRuntime setup);
+// The base gate after the bot's checks; the base itself without a setup.
 kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime setup);
 
 // A bot's stored workspace path when the bot store finds it pinned to a non-blank one.

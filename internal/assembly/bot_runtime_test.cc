@@ -497,7 +497,7 @@ TEST(BotAssembly, StagesOfABotRun) {
   EXPECT_EQ(seen.BotID, none.ID);
   EXPECT_EQ(seen.FindingsWorkspace, "");
   EXPECT_NE(n->Params.SystemPrompt.find("## Active Bot Identity"), std::string::npos);
-  auto d = n->Params.Approve(f.ctx, {.Name = "run_shell"}, {});
+  auto d = kernel::DecideApproval(n->Params, f.ctx, {.Name = "run_shell"}, {});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Reason, "workspace_binding mode=none forbids local workspace tool \"run_shell\"");
 
@@ -517,7 +517,7 @@ TEST(BotAssembly, StagesOfABotRun) {
     // The test tool itself never runs unconfined: the wrapper stands before it.
     EXPECT_EQ(dynamic_cast<namedTool*>(t.get()), nullptr);
   }
-  d = p->Params.Approve(f.ctx, {.Name = "read"}, {.Input = RawJSON(R"({"file_path":"/etc/hosts"})")});
+  d = kernel::DecideApproval(p->Params, f.ctx, {.Name = "read"}, {.Input = RawJSON(R"({"file_path":"/etc/hosts"})")});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Source, "policy_deny");
 
@@ -526,7 +526,7 @@ TEST(BotAssembly, StagesOfABotRun) {
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(Names(*u), (std::vector<std::string>{"glob", "ls", "read", "tool_search", "web_search"}));
   EXPECT_EQ(u->Params.SystemPrompt.find("## Active Bot Identity"), std::string::npos);
-  d = u->Params.Approve(f.ctx, {.Name = "write", .Write = true}, {});
+  d = kernel::DecideApproval(u->Params, f.ctx, {.Name = "write", .Write = true}, {});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Reason, "bot-triggered turn requires owner approval for write tools");
 

@@ -152,6 +152,7 @@ struct runBuild {
   // Tools; core_names are the tools the host tool gate may gate.
   toolList list;
   kernel::UnknownToolFunc unknown_tool;
+  std::vector<kernel::RunGate> gates;  // the run's own links of the tool call's chain
   std::set<std::string, std::less<>> core_set;
   std::set<std::string, std::less<>> core_names;
   bool local_desktop = false;

@@ -35,18 +35,16 @@ kernel::UnknownToolFunc disabledToolHandler(std::set<std::string, std::less<>> d
 }
 
 // Calls of unknown names go to the host first when the run's gate asks for it; a call the host
-// allows goes on to the previous handler.
-kernel::UnknownToolFunc gateUnknownToolHandler(const std::optional<tools::hostToolGateConfig>& cfg,
-                                               std::shared_ptr<tools::HostToolGate> gate,
-                                               tools::CallbackEmitFunc emit, kernel::UnknownToolFunc previous) {
-  if (!tools::GatesUnknownTools(cfg, gate.get())) return previous;
-  return [gate = std::move(gate), emit = std::move(emit), previous = std::move(previous)](
-             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+// allows goes on to the run's unknown-tool handler.
+kernel::GateFunc hostUnknownCallCheck(const std::optional<tools::hostToolGateConfig>& cfg,
+                                      std::shared_ptr<tools::HostToolGate> gate, tools::CallbackEmitFunc emit) {
+  if (!tools::GatesUnknownTools(cfg, gate.get())) return nullptr;
+  return [gate = std::move(gate), emit = std::move(emit)](const base::Context& ctx, const tools::ToolSpec&,
+                                                          const tools::ToolCall& call) -> kernel::GateAnswer {
     if (std::optional<tools::ToolResult> answer = tools::GateUnknownTool(ctx, *gate, emit, call)) {
-      return {.Result = std::move(*answer), .Handled = true};
+      return kernel::GateAnswer::RefuseWith(std::move(*answer));
     }
-    if (previous) return previous(ctx, call);
-    return {};
+    return kernel::GateAnswer::Continue();
   };
 }
 
@@ -175,7 +173,9 @@ base::Status runBuild::gateHostTools() {
   if (opts.AgentHost) gate_broker = opts.AgentHost->Gate;
   list.Reset(tools::wrapCoreToolsWithGate(list.Take(), core_names, host_gate, gate_broker, descriptor_env.Emit, mcp_identities, cwd,
                                           !opts.Stateless && !opts.Headless));
-  unknown_tool = gateUnknownToolHandler(host_gate, gate_broker, descriptor_env.Emit, std::move(unknown_tool));
+  if (kernel::GateFunc check = hostUnknownCallCheck(host_gate, gate_broker, descriptor_env.Emit)) {
+    gates.push_back({.Place = kernel::GatePlace::kUnknownCall, .Check = std::move(check)});
+  }
   return base::OkStatus();
 }
 

@@ -312,6 +312,70 @@ TEST(DispatchTest, UnknownToolsInHostedAndStrictRuns) {
   }
 }
 
+// The run's own checks: at the approval before Approve (a refusal is blocked like a denial,
+// the first refusal decides), at unknown calls before the handler (a refusal's result answers
+// the call, in strict runs too); an ending check ends the run.
+TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
+  struct Case {
+    std::string name;
+    bool strict;
+    std::vector<std::string> want;
+    std::string end = "completed";
+  } cases[] = {
+      {"plain", false,
+       {R"({"code":"TOOL_POLICY_DENIED","kind":"tool_blocked","message":"first says no","reason":"first says no","source":"policy_deny"})",
+        "{}", "the host has no ghost", "Unsupported tool call: spirit"}},
+      {"strict", true, {}},
+      {"ending", false, {}, "aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{
+        Use({{"a", "denied", "{}"}, {"b", "echo", "{}"}, {"g", "ghost", "{}"}, {"s", "spirit", "{}"}}), Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {EchoTool(), EchoTool("denied", "write")};
+    p.Headless = c.strict;
+    std::vector<std::string> asked;
+    auto check = [&](std::string who, std::string refuses) {
+      return [&asked, who, refuses, ending = c.name == "ending"](const base::Context&, const tools::ToolSpec& spec,
+                                                                 const tools::ToolCall& call) {
+        EXPECT_EQ(spec.Name, call.Name);
+        asked.push_back(who + ":" + call.Name);
+        if (call.Name != refuses) return GateAnswer::Continue();
+        if (ending) return GateAnswer{.What = GateAnswer::Kind::kEnd};
+        if (who == "host") return GateAnswer::RefuseWith(tools::ErrorResult("the host has no ghost"));
+        return GateAnswer::Refuse(who + " says no", "policy_deny");
+      };
+    };
+    p.Gates = {{GatePlace::kApproval, check("first", "denied")},
+               {GatePlace::kUnknownCall, check("host", "ghost")},
+               {GatePlace::kApproval, check("second", "denied")}};
+    p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall& call) -> base::Result<ApprovalDecision> {
+      asked.push_back("approve:" + call.Name);
+      return ApprovalDecision{.Allowed = true};
+    };
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    EXPECT_EQ(r.Outcome->EndReason, c.end);
+    if (c.name == "ending") {
+      EXPECT_THAT(asked, ElementsAre("first:denied"));
+      continue;
+    }
+    auto texts = ResultTexts(*r.Outcome);
+    if (!c.strict) {
+      EXPECT_EQ(texts, c.want);
+      EXPECT_THAT(asked, ElementsAre("first:denied", "first:echo", "second:echo", "approve:echo", "first:ghost",
+                                     "second:ghost", "approve:ghost", "host:ghost", "first:spirit", "second:spirit",
+                                     "approve:spirit", "host:spirit"));
+    } else {
+      // Strict: the refusal stops the batch, as a denial does.
+      ASSERT_EQ(texts.size(), 4u);
+      EXPECT_THAT(texts[0], ::testing::HasSubstr("blocked by hook"));
+      EXPECT_THAT(asked, ElementsAre("first:denied"));
+    }
+  }
+}
+
 TEST(DispatchTest, MalformedArgumentsOfAPlainRun) {
   Recorder rec;
   provider::AssistantMessage reply;

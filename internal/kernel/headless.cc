@@ -153,104 +153,128 @@ std::string finalizerInstruction(finalCause cause) {
   return base::Sprintf("<runtime_finalizer>\n%s\n</runtime_finalizer>", text);
 }
 
+// A sampling streams the model until it gives a reply the run can take: a finalizing reply
+// that still calls tools gets one repair request, and an attempt that failed before any
+// event is retried within the retry policy.
 base::Result<AssistantMessage> headless::sample(const base::Context& ctx, const sampleInput& in) {
   const bool finalizing = cause != finalCause::causeNone;
-  provider::Config cfg = in.Provider;
+  const provider::Config cfg = startSampling(in.Provider, finalizing);
+  sampleRetries retries;
+  bool repair = false;
+  while (true) {
+    attemptSeen seen;
+    base::Result<AssistantMessage> res = streamAttempt(ctx, in, sampleRequest(in, cfg, finalizing, repair), finalizing, seen);
+    if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
+    if (res) {
+      if (!finalizing || !std::any_of(res->Content.begin(), res->Content.end(), IsToolBlock)) return res;
+      if (repair) return base::Unexpected(finalizerCalledToolsError());
+      repair = true;
+      continue;
+    }
+    base::Result<std::chrono::nanoseconds> delay = retryDelay(res.error(), seen, retries);
+    if (!delay) return base::Unexpected(std::move(delay.error()));
+    if (delay->count() > 0) base::SystemClock().Sleep(ctx, *delay);
+    if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
+  }
+}
+
+// The finalizing call has its own token limit; outside it, a soft tool budget buffers the
+// stream's tool events so that a reply over the budget can be taken back.
+provider::Config headless::startSampling(const provider::Config& given, bool finalizing) {
+  provider::Config cfg = given;
   cfg.Headless = true;
   if (finalizing && opts.Policy.FinalizerMaxTokens != 0) cfg.MaxTokens = static_cast<int>(opts.Policy.FinalizerMaxTokens);
   buffer.reset();
   if (!finalizing && opts.Policy.ToolCalls.Soft) {
     buffer = reversibleEvents{.captureAll = toolCalls >= *opts.Policy.ToolCalls.Soft};
   }
-  auto wait = [&](std::chrono::nanoseconds d) {
-    if (d.count() > 0) base::SystemClock().Sleep(ctx, d);
-  };
-  int attempt = 0;
-  int interruptions = 0;
-  bool repair = false;
-  while (true) {
-    provider::StreamRequest req;
-    req.Config = cfg;
-    req.SystemPrompt = in.SystemPrompt;
-    req.Tools = in.Tools;
-    req.ToolChoiceNone = finalizing;
-    if (finalizing) {
-      std::vector<Message> msgs = in.Messages;
-      msgs.push_back(provider::NewUserTextMessage(finalizerInstruction(cause)));
-      if (repair) {
-        msgs.push_back(provider::NewUserTextMessage(
-            base::Sprintf("<runtime_finalizer_repair>\n%s\n</runtime_finalizer_repair>", kFinalizerRepairText)));
-      }
-      req.Messages = evictOldToolImages(msgs, 2);
-    } else {
-      req.Messages = evictOldToolImages(in.Messages, 2);
-    }
+  return cfg;
+}
 
-    bool saw_event = false;
-    bool saw_output = false;
-    auto on_event = [&](const StreamEvent& e) {
-      saw_event = true;
-      if (e.Kind != provider::kEventThinkingDelta) saw_output = true;
-      if (finalizing || e.Kind == provider::kEventMessageComplete) return;
-      if (buffer) {
-        if (IsToolEventKind(e.Kind)) buffer->sawTool = true;
-        if (buffer->captureAll || buffer->sawTool) {
-          buffer->events.push_back(e);
-          return;
-        }
-      }
-      if (in.OnEvent) in.OnEvent(e);
-    };
-    auto [call_ctx, cancel] = base::WithCancel(ctx);
-    base::Result<AssistantMessage> res = in.Streamer->Stream(call_ctx, req, on_event);
-    cancel();
-    if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
-
-    if (res) {
-      bool calls_tool = finalizing && std::any_of(res->Content.begin(), res->Content.end(), IsToolBlock);
-      if (!calls_tool) return res;
-      if (!repair) {
-        repair = true;
-        continue;
-      }
-      provider::RequestError re;
-      re.Kind = provider::ErrorNoToolSchema;
-      re.Msg = "Failed to parse response: kind=tool_call provider=openai length=0 classification=no_tool_schema";
-      return base::Unexpected(re.ToError());
-    }
-
-    base::Error err = res.error();
-    const auto* re = base::As<provider::RequestError>(err);
-    if (re != nullptr && re->Kind == provider::ErrorStream) {
-      if (!saw_event && interruptions < retry.StreamInterruptionRetries) {
-        ++interruptions;
-        auto delay = retry.RetryDelay(interruptions, err);
-        logging::Default().Warn("llm.retry", "component", "llm", "attempt", attempt, "interruptions", interruptions,
-                                "delay_ms", Millis(delay), "recoverable", true, "error", err.Message());
-        wait(delay);
-        if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
-        continue;
-      }
-      if (!saw_output) {
-        logging::Default().Error("llm.request.failed", "component", "llm", "attempt", attempt + 1, "interruptions",
-                                 interruptions, "recoverable", true, "error", err.Message());
-        return base::Unexpected(base::Error(err.Message())
-                                    .WithCause(err)
-                                    .WithDetail(std::make_shared<interruptedWithoutOutput>()));
-      }
-    }
-    if (!saw_event && attempt < retry.MaxRetries && provider::IsRetryable(err)) {
-      ++attempt;
-      auto delay = retry.RetryDelay(attempt, err);
-      logging::Default().Warn("llm.retry", "component", "llm", "attempt", attempt, "interruptions", interruptions,
-                              "delay_ms", Millis(delay), "recoverable", false, "error", err.Message());
-      wait(delay);
-      if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
-      continue;
-    }
-    logging::Default().Error("llm.request.failed", "component", "llm", "attempt", attempt + 1, "error", err.Message());
-    return base::Unexpected(err);
+// A finalizing request asks for the final answer without tools (and, repairing, says so
+// again); every request keeps only the two newest tool images.
+provider::StreamRequest headless::sampleRequest(const sampleInput& in, const provider::Config& cfg, bool finalizing,
+                                                bool repair) const {
+  provider::StreamRequest req;
+  req.Config = cfg;
+  req.SystemPrompt = in.SystemPrompt;
+  req.Tools = in.Tools;
+  req.ToolChoiceNone = finalizing;
+  if (!finalizing) {
+    req.Messages = evictOldToolImages(in.Messages, 2);
+    return req;
   }
+  std::vector<Message> msgs = in.Messages;
+  msgs.push_back(provider::NewUserTextMessage(finalizerInstruction(cause)));
+  if (repair) {
+    msgs.push_back(provider::NewUserTextMessage(
+        base::Sprintf("<runtime_finalizer_repair>\n%s\n</runtime_finalizer_repair>", kFinalizerRepairText)));
+  }
+  req.Messages = evictOldToolImages(msgs, 2);
+  return req;
+}
+
+// One call of the model. A finalizing call relays nothing; otherwise the buffer holds back
+// what it captures and the rest goes on as it arrives.
+base::Result<AssistantMessage> headless::streamAttempt(const base::Context& ctx, const sampleInput& in,
+                                                       const provider::StreamRequest& req, bool finalizing,
+                                                       attemptSeen& seen) {
+  auto on_event = [&](const StreamEvent& e) {
+    seen.event = true;
+    if (e.Kind != provider::kEventThinkingDelta) seen.output = true;
+    if (finalizing || e.Kind == provider::kEventMessageComplete) return;
+    if (buffer) {
+      if (IsToolEventKind(e.Kind)) buffer->sawTool = true;
+      if (buffer->captureAll || buffer->sawTool) {
+        buffer->events.push_back(e);
+        return;
+      }
+    }
+    if (in.OnEvent) in.OnEvent(e);
+  };
+  auto [call_ctx, cancel] = base::WithCancel(ctx);
+  base::Result<AssistantMessage> res = in.Streamer->Stream(call_ctx, req, on_event);
+  cancel();
+  return res;
+}
+
+base::Error headless::finalizerCalledToolsError() {
+  provider::RequestError re;
+  re.Kind = provider::ErrorNoToolSchema;
+  re.Msg = "Failed to parse response: kind=tool_call provider=openai length=0 classification=no_tool_schema";
+  return re.ToError();
+}
+
+// The wait before the next attempt, or the error that ends the sampling: a stream that broke
+// off before any event has its own retries, one that broke off before any output ends as
+// interrupted without output, and any other error before an event is retried when retryable.
+base::Result<std::chrono::nanoseconds> headless::retryDelay(const base::Error& err, const attemptSeen& seen,
+                                                            sampleRetries& r) const {
+  const auto* re = base::As<provider::RequestError>(err);
+  if (re != nullptr && re->Kind == provider::ErrorStream) {
+    if (!seen.event && r.interruptions < retry.StreamInterruptionRetries) {
+      ++r.interruptions;
+      auto delay = retry.RetryDelay(r.interruptions, err);
+      logging::Default().Warn("llm.retry", "component", "llm", "attempt", r.attempt, "interruptions", r.interruptions,
+                              "delay_ms", Millis(delay), "recoverable", true, "error", err.Message());
+      return delay;
+    }
+    if (!seen.output) {
+      logging::Default().Error("llm.request.failed", "component", "llm", "attempt", r.attempt + 1, "interruptions",
+                               r.interruptions, "recoverable", true, "error", err.Message());
+      return base::Unexpected(
+          base::Error(err.Message()).WithCause(err).WithDetail(std::make_shared<interruptedWithoutOutput>()));
+    }
+  }
+  if (!seen.event && r.attempt < retry.MaxRetries && provider::IsRetryable(err)) {
+    ++r.attempt;
+    auto delay = retry.RetryDelay(r.attempt, err);
+    logging::Default().Warn("llm.retry", "component", "llm", "attempt", r.attempt, "interruptions", r.interruptions,
+                            "delay_ms", Millis(delay), "recoverable", false, "error", err.Message());
+    return delay;
+  }
+  logging::Default().Error("llm.request.failed", "component", "llm", "attempt", r.attempt + 1, "error", err.Message());
+  return base::Unexpected(err);
 }
 
 std::vector<UserContentBlock> headless::finishToolResults(

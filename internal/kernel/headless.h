@@ -172,6 +172,25 @@ class headless {
   std::optional<reversibleEvents> buffer;
 
  private:
+  // What one attempt at the model saw, and the retries a sampling has used.
+  struct attemptSeen {
+    bool event = false;
+    bool output = false;  // anything but thinking
+  };
+  struct sampleRetries {
+    int attempt = 0;
+    int interruptions = 0;
+  };
+  provider::Config startSampling(const provider::Config& given, bool finalizing);
+  provider::StreamRequest sampleRequest(const sampleInput& in, const provider::Config& cfg, bool finalizing,
+                                        bool repair) const;
+  base::Result<provider::AssistantMessage> streamAttempt(const base::Context& ctx, const sampleInput& in,
+                                                         const provider::StreamRequest& req, bool finalizing,
+                                                         attemptSeen& seen);
+  static base::Error finalizerCalledToolsError();
+  base::Result<std::chrono::nanoseconds> retryDelay(const base::Error& err, const attemptSeen& seen,
+                                                    sampleRetries& r) const;
+
   mutable std::mutex mu_;
   std::optional<RunReceipt> receipt_;  // guarded by mu_
   std::jthread wall_clock_watcher_;

@@ -232,6 +232,7 @@ struct Invoked {
   tools::ToolResult result;
   std::optional<base::Error> err;
   bool unsupported = false;
+  bool ended = false;  // a check of the run's own ended the run
 };
 
 EventValue ToolValue(const tools::ToolCall& call, std::vector<EventMember> extra) {
@@ -283,7 +284,7 @@ class Run {
     }
     exposure_ = ToolExposure::Prepare(p.Tools, p.SystemPrompt, p.HostedSemantics, msgs_);
     relay_ = [this](const StreamEvent& e) { Relay(e); };
-    GateChain(gates_);
+    chain_ = PickChain();
   }
 
   ~Run() {
@@ -485,7 +486,23 @@ class Run {
     const ToolGate* begin() const { return at.data(); }
     const ToolGate* end() const { return at.data() + size; }
   };
-  void GateChain(Gates& chain) const;
+  // The run's kind as its chain: the gates a call passes and what the steps around them do
+  // differently, decided once when the run starts.
+  struct Chain {
+    Gates gates;
+    // Strict headless: the tool search is asked about and approved, a refusal reads as the
+    // headless policy's and stops the batch, and a stopped batch ends the run.
+    bool strict = false;
+    // Strict headless: a call without a tool starts only once its handler took it, and one
+    // the handler passed is unsupported.
+    bool unknown_starts_when_handled = false;
+    // Hosted: the batch of a tool cancelled while it ran is still answered.
+    bool answers_cancelled_batch = false;
+    // The run's own checks at their places.
+    bool approval_checks = false;
+    bool unknown_call_checks = false;
+  };
+  Chain PickChain() const;
   Verdict PassGates(Batch& batch, const DecodedCall& c);
   Verdict RunStateGate(Batch& batch, const DecodedCall& c);
   Verdict HeadlessMalformedGate(Batch& batch, const DecodedCall& c);
@@ -502,6 +519,7 @@ class Run {
   DecodedCall Decode(const ContentBlock& b) const;
   Verdict RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn);
   Invoked Invoke(const DecodedCall& c);
+  Invoked InvokeUnknown(const base::Context& ctx, const DecodedCall& c);
   RunResult CancelledInTool(Batch& batch, const DecodedCall& c, std::size_t i, tools::ToolResult result, int turn);
   bool EndsAfter(Batch& batch, std::size_t i);
   std::optional<RunResult> FinishBatch(Batch& batch, int turn);
@@ -518,7 +536,7 @@ class Run {
   Verdict AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase);
   bool ReadOnly(std::string_view name) const { return headlessReadOnly(exposure_.AllTools(), name); }
   // The tool search is neither asked about nor approved, but in strict headless runs.
-  bool Gated(const tools::ToolCall& call) const { return !(call.Name == kToolSearchName && !p_.Headless); }
+  bool Gated(const tools::ToolCall& call) const { return chain_.strict || call.Name != kToolSearchName; }
   std::optional<RunResult> EndOfReply(int turn);
   std::optional<TurnOver> FollowUps(int turn);
   std::optional<TurnOver> ContinueWithSteers(const std::vector<SteerInput>& steers, int turn);
@@ -547,7 +565,7 @@ class Run {
   ToolExposure exposure_;
   StepCheckpointHistory* checkpoint_ = nullptr;
   base::Signal never_;  // the drain signal of runs without one
-  Gates gates_;
+  Chain chain_;
 };
 
 RunResult Run::Execute() {
@@ -895,25 +913,38 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
   return FinishBatch(batch, turn);
 }
 
-// Headless, hosted and history-backed runs differ in which gates they hold.
-void Run::GateChain(Gates& chain) const {
-  chain.Add(&Run::RunStateGate);
-  if (hl_) chain.Add(&Run::HeadlessMalformedGate);
-  if (p_.Headless) chain.Add(&Run::BatchStopGate);
-  chain.Add(&Run::MalformedGate);
-  if (hl_) chain.Add(&Run::HardBudgetGate);
-  chain.Add(&Run::InputKeyGate);
-  if (!p_.Hooks.empty()) {
-    chain.Add(&Run::PreToolHookGate);
-    chain.Add(&Run::PermissionHookGate);
+// Headless, hosted, bot and history-backed runs differ in which gates they hold and in what
+// the steps around the gates do.
+Run::Chain Run::PickChain() const {
+  Chain chain;
+  chain.strict = p_.Headless;
+  chain.unknown_starts_when_handled = p_.Headless;
+  chain.answers_cancelled_batch = p_.HostedSemantics;
+  for (const RunGate& g : p_.Gates) {
+    if (!g.Check) continue;
+    (g.Place == GatePlace::kApproval ? chain.approval_checks : chain.unknown_call_checks) = true;
   }
-  if (p_.Approve) chain.Add(&Run::ApprovalGate);
-  if ((p_.HostedSemantics || p_.Headless) && !p_.UnknownTool) chain.Add(&Run::UnsupportedCallGate);
+  Gates& gates = chain.gates;
+  gates.Add(&Run::RunStateGate);
+  if (hl_) gates.Add(&Run::HeadlessMalformedGate);
+  if (chain.strict) gates.Add(&Run::BatchStopGate);
+  gates.Add(&Run::MalformedGate);
+  if (hl_) gates.Add(&Run::HardBudgetGate);
+  gates.Add(&Run::InputKeyGate);
+  if (!p_.Hooks.empty()) {
+    gates.Add(&Run::PreToolHookGate);
+    gates.Add(&Run::PermissionHookGate);
+  }
+  if (p_.Approve || chain.approval_checks) gates.Add(&Run::ApprovalGate);
+  if ((p_.HostedSemantics || p_.Headless) && !p_.UnknownTool && !chain.unknown_call_checks) {
+    gates.Add(&Run::UnsupportedCallGate);
+  }
+  return chain;
 }
 
 Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
   Verdict v;
-  for (ToolGate gate : gates_) {
+  for (ToolGate gate : chain_.gates) {
     v = (this->*gate)(batch, c);
     if (v.kind != Verdict::Kind::kContinue) break;
   }
@@ -982,11 +1013,12 @@ Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
   if (!Gated(c.call)) return Verdict::Continue();
   if (p_.OnApprovalWait) p_.OnApprovalWait(true);
   DrainCut cut(ctx_, p_.Drain);
-  base::Result<ApprovalDecision> decision = p_.Approve(cut.Context(), c.spec, c.call);
+  bool ended = false;
+  base::Result<ApprovalDecision> decision = DecideApproval(p_, cut.Context(), c.spec, c.call, &ended);
   cut.Stop();
   if (p_.OnApprovalWait) p_.OnApprovalWait(false);
   if (Drained()) return Verdict::Drain(true);
-  if (ctx_.Cancelled()) return EndRun(batch, AbortEnd());
+  if (ctx_.Cancelled() || ended) return EndRun(batch, AbortEnd());
   ApprovalDecision d = decision ? *decision : ApprovalDecision{false, decision.error().Message(), "policy_deny"};
   if (d.Allowed) return Verdict::Continue();
   return Verdict::Refuse(Blocked(batch, c.call, d.Source, d.Reason,
@@ -1002,7 +1034,7 @@ Verdict Run::UnsupportedCallGate(Batch&, const DecodedCall& c) {
 std::string Run::Blocked(Batch& batch, const tools::ToolCall& call, std::string source, std::string reason,
                               EventValue source_value, EventValue reason_value) {
   std::string content;
-  if (p_.Headless) {
+  if (chain_.strict) {
     content = headlessBlockedContent(source, "blocked by hook");
     reason_value = EventValue::String("blocked by hook");
     batch.Stop(ReadOnly(call.Name));
@@ -1045,6 +1077,7 @@ DecodedCall Run::Decode(const ContentBlock& b) const {
 Verdict Run::RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn) {
   const tools::ToolCall& call = c.call;
   Invoked ran = Invoke(c);
+  if (ran.ended) return EndRun(batch, AbortEnd());
   if (ran.unsupported) return Verdict::Refuse("unsupported call: " + call.Name);
   if (tracker_ && tools::WasDrainInterrupted(tracker_.get()) && Drained()) return Verdict::Drain(true);
   if (ctx_.Cancelled()) return EndRun(batch, CancelledInTool(batch, c, i, std::move(ran.result), turn));
@@ -1058,7 +1091,7 @@ Verdict Run::RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn
     in.ToolResult = result;
     RunHooks(ctx_, p_.Hooks, in, emit_);
   }
-  if (p_.Headless && result.Outcome.Kind == tools::kOutcomePolicyBlocked) {
+  if (chain_.strict && result.Outcome.Kind == tools::kOutcomePolicyBlocked) {
     emit_("tool_blocked", ToolValue(call, {{"reason", EventValue::StringOrNull(result.Outcome.Reason)},
                                            {"source", EventValue::StringOrNull(result.Outcome.Source)}}));
     batch.Stop(ReadOnly(call.Name));
@@ -1073,7 +1106,7 @@ Verdict Run::RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn
 
 Invoked Run::Invoke(const DecodedCall& c) {
   const tools::ToolCall& call = c.call;
-  if (!(p_.Headless && !c.tool)) emit_("tool_start", ToolValue(call, {}));
+  if (c.tool || !chain_.unknown_starts_when_handled) emit_("tool_start", ToolValue(call, {}));
   auto relay = std::make_shared<UpdateRelay>(emit_, call);
   base::Context tool_ctx = tool_ctx_base_tracker_ ? tools::WithApprovalWaitTracker(ctx_, tracker_) : ctx_;
   tool_ctx = tools::WithUpdateCallback(tool_ctx, [relay](const tools::ToolResult& r) { relay->Emit(r); });
@@ -1082,23 +1115,44 @@ Invoked Run::Invoke(const DecodedCall& c) {
     tools::ExecuteResult er = c.tool->Execute(tool_ctx, call);
     out.result = std::move(er.result);
     out.err = std::move(er.error);
-  } else if (p_.UnknownTool) {
-    UnknownToolAnswer a = p_.UnknownTool(tool_ctx, call);
-    if (!a.Handled && !a.Err) {
-      if (p_.Headless) {
-        out.unsupported = true;
-      } else {
-        out.result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
-      }
-    } else {
-      out.result = std::move(a.Result);
-      out.err = std::move(a.Err);
-      if (p_.Headless) emit_("tool_start", ToolValue(call, {}));
-    }
+  } else if (p_.UnknownTool || chain_.unknown_call_checks) {
+    out = InvokeUnknown(tool_ctx, c);
   } else {
     out.result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", call.Name));
   }
   relay->Close();
+  return out;
+}
+
+// A call of a name without a tool meets the run's own checks for such calls before its
+// handler: a refusal's result answers it. A call nobody took is unsupported.
+Invoked Run::InvokeUnknown(const base::Context& ctx, const DecodedCall& c) {
+  Invoked out;
+  UnknownToolAnswer a;
+  if (chain_.unknown_call_checks) {
+    for (const RunGate& g : p_.Gates) {
+      if (g.Place != GatePlace::kUnknownCall || !g.Check) continue;
+      GateAnswer check = g.Check(ctx, c.spec, c.call);
+      out.ended = check.What == GateAnswer::Kind::kEnd;
+      if (out.ended) return out;
+      if (check.What == GateAnswer::Kind::kRefuse) {
+        a = {.Result = std::move(check.Result), .Handled = true};
+        break;
+      }
+    }
+  }
+  if (!a.Handled && p_.UnknownTool) a = p_.UnknownTool(ctx, c.call);
+  if (!a.Handled && !a.Err) {
+    if (chain_.unknown_starts_when_handled) {
+      out.unsupported = true;
+    } else {
+      out.result = tools::ErrorResult(base::Sprintf("Unsupported tool call: %s", c.call.Name));
+    }
+    return out;
+  }
+  out.result = std::move(a.Result);
+  out.err = std::move(a.Err);
+  if (chain_.unknown_starts_when_handled) emit_("tool_start", ToolValue(c.call, {}));
   return out;
 }
 
@@ -1107,7 +1161,7 @@ Invoked Run::Invoke(const DecodedCall& c) {
 RunResult Run::CancelledInTool(Batch& batch, const DecodedCall& c, std::size_t i, tools::ToolResult result, int turn) {
   const tools::ToolCall& call = c.call;
   if (!Drained()) {
-    if (p_.HostedSemantics) {
+    if (chain_.answers_cancelled_batch) {
       emit_("tool_end", ToolValue(call, {{"result", EventValue::Of(result)}}));
       batch.results.push_back(TextResultBlock(call.ID, tools::AsText(result), tools::IsError(result)));
       // The calls that never ran still get their one result each.
@@ -1168,7 +1222,7 @@ std::optional<RunResult> Run::FinishBatch(Batch& batch, int turn) {
     return FailEnd(batch.host_failure->TerminalError.empty() ? std::string("Host tool execution failed")
                                                              : batch.host_failure->TerminalError);
   }
-  if (p_.Headless && batch.stopped) {
+  if (chain_.strict && batch.stopped) {
     emit_("agent_end", EndValue(kEndCompleted, false));
     emit_("done", DoneValue(kEndCompleted, false));
     return RunResult{Outcome(kEndCompleted), std::nullopt};
@@ -1276,6 +1330,22 @@ std::optional<Run::TurnOver> Run::StopHookContinuation(int turn) {
 }
 
 }  // namespace
+
+// The run's own checks at the approval come first; the first refusal is the decision.
+base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
+                                              const tools::ToolCall& call, bool* ended) {
+  for (const RunGate& g : p.Gates) {
+    if (g.Place != GatePlace::kApproval || !g.Check) continue;
+    GateAnswer a = g.Check(ctx, spec, call);
+    if (a.What == GateAnswer::Kind::kEnd) {
+      if (ended != nullptr) *ended = true;
+      return ApprovalDecision{};
+    }
+    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, std::move(a.Reason), std::move(a.Source)};
+  }
+  if (p.Approve) return p.Approve(ctx, spec, call);
+  return ApprovalDecision{.Allowed = true};
+}
 
 RunResult RunLoop(const base::Context& ctx, RunParams params) {
   base::Context run_ctx = ctx;

@@ -61,6 +61,37 @@ struct UnknownToolAnswer {
 };
 using UnknownToolFunc = std::function<UnknownToolAnswer(const base::Context& ctx, const tools::ToolCall& call)>;
 
+// A check the run's assembly adds to the tool call's gate chain. It sees the spec and the
+// decoded call the tool will execute and lets the call on, refuses it, or ends the run.
+struct GateAnswer {
+  enum class Kind { kContinue, kRefuse, kEnd };
+  Kind What = Kind::kContinue;
+  // A refusal at the approval: its reason and source, as an approval's denial has them.
+  std::string Reason;
+  std::string Source;
+  // A refusal of an unknown call: the result that answers it.
+  tools::ToolResult Result;
+
+  static GateAnswer Continue() { return {}; }
+  static GateAnswer Refuse(std::string reason, std::string source) {
+    return {.What = Kind::kRefuse, .Reason = std::move(reason), .Source = std::move(source)};
+  }
+  static GateAnswer RefuseWith(tools::ToolResult result) { return {.What = Kind::kRefuse, .Result = std::move(result)}; }
+};
+using GateFunc = std::function<GateAnswer(const base::Context& ctx, const tools::ToolSpec& spec,
+                                          const tools::ToolCall& call)>;
+
+// Where in the chain a check runs. kApproval: with the approval, before the request's own
+// Approve, inside its wait (a refusal is blocked like a denial). kUnknownCall: when a call of
+// a name without a tool is executed, before the unknown-tool handler (a refusal's result
+// answers the call).
+enum class GatePlace { kApproval, kUnknownCall };
+
+struct RunGate {
+  GatePlace Place = GatePlace::kApproval;
+  GateFunc Check;
+};
+
 struct FollowUpBatch {
   std::vector<provider::Message> Messages;
   bool Waiting = false;  // more are still expected
@@ -175,6 +206,8 @@ struct RunParams {
   std::vector<tools::ToolPtr> Tools;
   UnknownToolFunc UnknownTool;
   ApproveFunc Approve;
+  // Checks of the run's own, in the order they run within their place.
+  std::vector<RunGate> Gates;
   std::vector<HookSpec> Hooks;
   int MaxTurns = 0;
   EmitFunc Emit;
@@ -216,6 +249,12 @@ struct RunResult {
 };
 
 RunResult RunLoop(const base::Context& ctx, RunParams params);
+
+// What the chain's approval decides about a call: the run's own checks at the approval in
+// their order, then Approve; allowed when none refuses. `ended` is set when a check ended
+// the run.
+base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
+                                              const tools::ToolCall& call, bool* ended = nullptr);
 
 }  // namespace molvek::kernel
 
