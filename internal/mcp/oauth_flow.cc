@@ -200,7 +200,7 @@ base::Error refusedRefresh(bool had_refresh_token, const ServerSpec& spec) {
 base::Error newOAuthFailure(std::string_view code) {
   auto d = std::make_shared<oauthFailure>();
   d->code = std::string(code);
-  return base::Error(std::string(code)).WithDetail(std::move(d));
+  return oauthCodeError(code).WithDetail(std::move(d));
 }
 
 bool isOAuthFailure(const base::Error& err) { return base::As<oauthFailure>(err) != nullptr; }
@@ -783,8 +783,8 @@ std::string pkceChallenge(std::string_view verifier) { return base64(sha256(veri
 std::optional<base::Error> stepErr(const base::Context& ctx, std::optional<base::Error> err) {
   const std::optional<base::Error> done = ctx.Err();
   if (!done) return err;
-  if (done->SameAs(base::ErrDeadlineExceeded())) return base::Error("MCP_OAUTH_TIMEOUT");
-  return base::Error("MCP_OAUTH_CANCELLED");
+  if (done->SameAs(base::ErrDeadlineExceeded())) return oauthCodeError("MCP_OAUTH_TIMEOUT");
+  return oauthCodeError("MCP_OAUTH_CANCELLED");
 }
 
 base::Error stepErrOr(const base::Context& ctx, base::Error err) { return *stepErr(ctx, std::move(err)); }
@@ -903,7 +903,7 @@ std::optional<ServerSpec> findServerSpec(std::string_view cwd, std::string_view 
 base::Result<OAuthStatusResult> OAuthStatus(std::string_view cwd, std::string_view name,
                                             std::shared_ptr<CredentialStore> creds, const config::AppConfig& cfg) {
   std::optional<ServerSpec> spec = findServerSpec(cwd, name, cfg);
-  if (!spec) return base::Unexpected(base::Error("MCP_OAUTH_NOT_APPLICABLE"));
+  if (!spec) return base::Unexpected(oauthCodeError("MCP_OAUTH_NOT_APPLICABLE"));
   OAuthStatusResult out;
   out.name = spec->ID;
   out.state = "not_applicable";
@@ -995,9 +995,9 @@ base::Result<std::string> OAuthLogout(const base::Context& ctx, std::string_view
                                       std::shared_ptr<CredentialStore> creds, const config::AppConfig& cfg) {
   std::optional<ServerSpec> spec = findServerSpec(cwd, name, cfg);
   if (!spec || !isOAuthCandidate(*spec) || spec->OAuthResource.empty()) {
-    return base::Unexpected(base::Error("MCP_OAUTH_NOT_APPLICABLE"));
+    return base::Unexpected(oauthCodeError("MCP_OAUTH_NOT_APPLICABLE"));
   }
-  if (!isAllowedOAuthURL(spec->OAuthResource)) return base::Unexpected(base::Error("MCP_OAUTH_INSECURE_ENDPOINT"));
+  if (!isAllowedOAuthURL(spec->OAuthResource)) return base::Unexpected(oauthCodeError("MCP_OAUTH_INSECURE_ENDPOINT"));
   if (!creds) {
     clearDiscoveryCache(spec->ID);
     return base::Unexpected(oauthCodeError(kOAuthHostUnavailable));
@@ -1023,7 +1023,7 @@ base::Result<base::RawJSON> OAuthLogoutJSON(const base::Context& ctx, const conf
 base::Result<std::string> buildAuthorizationURL(std::string_view endpoint,
                                                 const std::vector<std::pair<std::string, std::string>>& params) {
   auto u = boost::urls::parse_uri(endpoint);
-  if (!u) return base::Unexpected(base::Error("MCP_OAUTH_INTERNAL"));
+  if (!u) return base::Unexpected(oauthCodeError("MCP_OAUTH_INTERNAL"));
   auto [query, err] = base::ParseQuery(u->encoded_query());
   (void)err;
   for (const auto& [k, v] : params) query.Set(k, v);

@@ -108,9 +108,9 @@ base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context
   if (!creds_->IsAuthenticated()) return base::Unexpected(oauthCodeError(kOAuthAccountRequired));
   std::optional<ServerSpec> spec = findServerSpec(cwd, name, cfg);
   if (!spec || !isOAuthCandidate(*spec) || spec->OAuthResource.empty()) {
-    return base::Unexpected(base::Error("MCP_OAUTH_NOT_APPLICABLE"));
+    return base::Unexpected(oauthCodeError("MCP_OAUTH_NOT_APPLICABLE"));
   }
-  if (!isAllowedOAuthURL(spec->OAuthResource)) return base::Unexpected(base::Error("MCP_OAUTH_INSECURE_ENDPOINT"));
+  if (!isAllowedOAuthURL(spec->OAuthResource)) return base::Unexpected(oauthCodeError("MCP_OAUTH_INSECURE_ENDPOINT"));
   Cancel(spec->ID, "");
 
   auto login = std::make_shared<pendingOAuthLogin>();
@@ -132,18 +132,18 @@ base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context
   if (ctx.Cancelled()) return base::Unexpected(*stepErr(ctx, std::nullopt));
   base::Result<metadataResolution> res = resolveMetadata(ctx, spec->OAuthResource, challenge, false);
   if (!res) {
-    const base::Error e = isOAuthFailure(res.error()) ? res.error() : base::Error("MCP_OAUTH_DISCOVERY_FAILED");
+    const base::Error e = isOAuthFailure(res.error()) ? res.error() : oauthCodeError("MCP_OAUTH_DISCOVERY_FAILED");
     return base::Unexpected(stepErrOr(ctx, e));
   }
   const asMetadata& meta = res->meta;
   if (!isAllowedOAuthURL(meta.authorization_endpoint) || !isAllowedOAuthURL(meta.token_endpoint) ||
       (!meta.registration_endpoint.empty() && !isAllowedOAuthURL(meta.registration_endpoint))) {
-    return base::Unexpected(base::Error("MCP_OAUTH_INSECURE_ENDPOINT"));
+    return base::Unexpected(oauthCodeError("MCP_OAUTH_INSECURE_ENDPOINT"));
   }
   if (!meta.code_challenge_methods_supported.empty() &&
       std::find(meta.code_challenge_methods_supported.begin(), meta.code_challenge_methods_supported.end(), "S256") ==
           meta.code_challenge_methods_supported.end()) {
-    return base::Unexpected(base::Error("MCP_OAUTH_PKCE_UNSUPPORTED"));
+    return base::Unexpected(oauthCodeError("MCP_OAUTH_PKCE_UNSUPPORTED"));
   }
   {
     std::lock_guard lock(login->entry->metaMu);
@@ -197,7 +197,7 @@ base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context
   }
   params.emplace_back("resource", spec->OAuthResource);
   base::Result<std::string> auth_url = buildAuthorizationURL(meta.authorization_endpoint, params);
-  if (!auth_url) return base::Unexpected(base::Error("MCP_OAUTH_INTERNAL"));
+  if (!auth_url) return base::Unexpected(oauthCodeError("MCP_OAUTH_INTERNAL"));
 
   MOLVEK_ASSIGN_OR_RETURN(std::string id, randomToken(16));
   login->loginID = "mcp_oauth_" + id;
@@ -215,7 +215,7 @@ base::Result<OAuthStartResult> OAuthLoginManager::BeginLogin(const base::Context
     login->listener->close();
     removePending(login->loginID);
     login->done.Close();
-    return base::Unexpected(base::Error("MCP_OAUTH_CANCELLED"));
+    return base::Unexpected(oauthCodeError("MCP_OAUTH_CANCELLED"));
   }
   return OAuthStartResult{login->loginID, std::move(*auth_url), login->redirectURI, login->expiresAt};
 }
@@ -246,11 +246,11 @@ void OAuthLoginManager::runPendingLogin(std::shared_ptr<pendingOAuthLogin> login
       login->manual.reset();
       reply = m.reply;
       if (m.state != login->state) {
-        err = base::Error("MCP_OAUTH_STATE_INVALID");
+        err = oauthCodeError("MCP_OAUTH_STATE_INVALID");
       } else if (m.code.empty()) {
-        err = base::Error("MCP_OAUTH_AUTHORIZATION_FAILED");
+        err = oauthCodeError("MCP_OAUTH_AUTHORIZATION_FAILED");
       } else if (!m.iss.empty() && !login->meta.issuer.empty() && !sameIssuer(m.iss, login->meta.issuer)) {
-        err = base::Error("MCP_OAUTH_ISSUER_INVALID");
+        err = oauthCodeError("MCP_OAUTH_ISSUER_INVALID");
       } else {
         code = std::move(m.code);
       }
@@ -277,7 +277,7 @@ void OAuthLoginManager::runPendingLogin(std::shared_ptr<pendingOAuthLogin> login
     }
   }
   if (err) {
-    event["status"] = err->Message() == "MCP_OAUTH_CANCELLED" ? "cancelled" : "failed";
+    event["status"] = hasCode(*err, "MCP_OAUTH_CANCELLED") ? "cancelled" : "failed";
     event["error"] = err->Message();
     event["error_code"] = err->Message();
   } else {
@@ -316,9 +316,9 @@ base::Result<OAuthLoginResult> OAuthLoginManager::finishTokenExchange(pendingOAu
                              {"resource", login.spec.OAuthResource}},
                             login.clientID, login.secret);
   if (a.outcome != tokenOutcome::success || ctx.Cancelled()) {
-    return base::Unexpected(stepErrOr(ctx, base::Error("MCP_OAUTH_TOKEN_EXCHANGE_FAILED")));
+    return base::Unexpected(stepErrOr(ctx, oauthCodeError("MCP_OAUTH_TOKEN_EXCHANGE_FAILED")));
   }
-  if (login.entry->generation.load() != login.gen) return base::Unexpected(base::Error("MCP_OAUTH_CANCELLED"));
+  if (login.entry->generation.load() != login.gen) return base::Unexpected(oauthCodeError("MCP_OAUTH_CANCELLED"));
   storedCredentials rec;
   rec.client_id = login.clientID;
   rec.granted_scopes = scopesFromResponse(a.body, login.scopes);
@@ -326,7 +326,7 @@ base::Result<OAuthLoginResult> OAuthLoginManager::finishTokenExchange(pendingOAu
   rec.token_received_at = epochSeconds();
   if (!login.meta.issuer.empty()) rec.issuer = login.meta.issuer;
   if (base::Status st = login.store.save(ctx, rec); !st) {
-    if (hasCode(st.error(), kOAuthInvalidated)) return base::Unexpected(base::Error("MCP_OAUTH_CANCELLED"));
+    if (hasCode(st.error(), kOAuthInvalidated)) return base::Unexpected(oauthCodeError("MCP_OAUTH_CANCELLED"));
     return base::Unexpected(stepErrOr(ctx, st.error()));
   }
   clearDiscoveryCache(login.spec.ID);
@@ -335,7 +335,7 @@ base::Result<OAuthLoginResult> OAuthLoginManager::finishTokenExchange(pendingOAu
   const int tools = static_cast<int>(listed->size());
   base::Result<std::optional<storedCredentials>> back = login.store.loadEnvelope(ctx);
   if (!back) return base::Unexpected(stepErrOr(ctx, back.error()));
-  if (!*back) return base::Unexpected(base::Error("MCP_OAUTH_TOKEN_EXCHANGE_FAILED"));
+  if (!*back) return base::Unexpected(oauthCodeError("MCP_OAUTH_TOKEN_EXCHANGE_FAILED"));
   setRuntimeState("authorized", login.spec);
   OAuthLoginResult out;
   out.name = login.spec.ID;
@@ -372,7 +372,7 @@ void OAuthLoginManager::removePending(const std::string& login_id) {
 base::Result<OAuthLoginResult> OAuthLoginManager::Callback(const base::Context& ctx, std::string_view name,
                                                       OAuthCallbackInput input) {
   std::shared_ptr<pendingOAuthLogin> login = findPending(name, base::TrimSpace(input.login_id));
-  if (!login) return base::Unexpected(base::Error("MCP_OAUTH_LOGIN_NOT_FOUND"));
+  if (!login) return base::Unexpected(oauthCodeError("MCP_OAUTH_LOGIN_NOT_FOUND"));
   auto reply = std::make_shared<replyBox>();
   {
     base::Subscription wake = ctx.OnCancel([login] {
@@ -382,7 +382,7 @@ base::Result<OAuthLoginResult> OAuthLoginManager::Callback(const base::Context& 
     std::unique_lock lock(login->mu);
     login->cv.wait(lock, [&] { return login->settled || login->done.IsClosed() || ctx.Cancelled() || !login->manual; });
     if (ctx.Cancelled()) return base::Unexpected(*stepErr(ctx, std::nullopt));
-    if (login->settled || login->done.IsClosed()) return base::Unexpected(base::Error("MCP_OAUTH_LOGIN_NOT_FOUND"));
+    if (login->settled || login->done.IsClosed()) return base::Unexpected(oauthCodeError("MCP_OAUTH_LOGIN_NOT_FOUND"));
     login->manual = manualMsg{std::string(base::TrimSpace(input.code)), std::string(base::TrimSpace(input.state)),
                               std::string(base::TrimSpace(input.iss)), reply};
     login->cv.notify_all();

@@ -16,8 +16,8 @@
 namespace molvek::mcp {
 namespace json = boost::json;
 
-base::Error oauthCodeError(std::string_view code) { return base::Error(std::string(code)); }
-bool hasCode(const base::Error& err, std::string_view code) { return err.Message() == code; }
+base::Error oauthCodeError(std::string_view code) { return base::Error(std::string(code), std::string(code)); }
+bool hasCode(const base::Error& err, std::string_view code) { return err.Code() == code; }
 
 namespace {
 

@@ -37,8 +37,9 @@ inline constexpr std::string_view kOAuthHostUnavailable = "MCP_OAUTH_HOST_UNAVAI
 inline constexpr std::string_view kOAuthAccountRequired = "MCP_OAUTH_ACCOUNT_REQUIRED";
 inline constexpr std::string_view kOAuthInvalidated = "MCP_OAUTH_INVALIDATED";
 
-// A plain error whose whole text is the code.
+// An error carrying the code as data; its text is the code itself.
 base::Error oauthCodeError(std::string_view code);
+// Whether the error's own code is `code`.
 bool hasCode(const base::Error& err, std::string_view code);
 
 class CredentialStore {

@@ -21,10 +21,6 @@ namespace {
 
 std::unexpected<base::Error> fail(std::string_view code) { return base::Unexpected(codeErr(code)); }
 
-// The failure of a model attempt as its code: the message when it is a code, else the
-// message as it stands (codes are whole-text errors).
-std::string attemptCode(const base::Error& e) { return std::string(base::TrimSpace(e.Message())); }
-
 bool retried(std::string_view code) {
   return code == "MEMORY_LEARNING_MODEL_UNAVAILABLE" || code == "MEMORY_LEARNING_MODEL_TRANSIENT" ||
          code == "MEMORY_LEARNING_MODEL_TIMEOUT" || code == "MEMORY_LEARNING_MODEL_EMPTY" ||
@@ -266,7 +262,10 @@ base::Result<learningModelResponse> scopedLearningHost::completeInCore(const lea
   if (gov) MOLVEK_RETURN_IF_ERROR(gov->validateLearningRun(scope_, taskID_));
   if (!answer) {
     if (timed_out) return fail("MEMORY_LEARNING_MODEL_TIMEOUT");
-    return base::Unexpected(codeErr(answer.error().Message()));
+    // The runner's model reports its failure as a code; a failure given as text alone has
+    // that text as its code from here on.
+    const std::string code = codeOf(answer.error());
+    return base::Unexpected(codeErr(code.empty() ? base::TrimSpace(answer.error().Message()) : code));
   }
   return learningModelResponse{.text = std::string(base::TrimSpace(*answer))};
 }
@@ -287,9 +286,9 @@ base::Result<learningModelResponse> completeLearningModel(scopedLearningHost& ho
     cancel();
     if (ctx.Cancelled()) return fail("MEMORY_LEARNING_CANCELLED");
     if (r) return r;
-    const std::string code = timed_out ? "MEMORY_LEARNING_MODEL_TIMEOUT" : attemptCode(r.error());
+    const std::string code = timed_out ? "MEMORY_LEARNING_MODEL_TIMEOUT" : codeOf(r.error());
     if (code == "MEMORY_SYNC_CANCELLED") return fail("MEMORY_LEARNING_CANCELLED");
-    if (!retried(code) || attempt >= attempts) return base::Unexpected(codeErr(code));
+    if (!retried(code) || attempt >= attempts) return timed_out ? fail(code) : base::Unexpected(r.error());
     if (code == "MEMORY_LEARNING_MODEL_EMPTY" || code == "MEMORY_LEARNING_MODEL_INCOMPLETE") {
       max_tokens = std::min<std::uint32_t>(max_tokens > kMaxModelTokens / 2 ? kMaxModelTokens : max_tokens * 2,
                                            kMaxModelTokens);

@@ -62,7 +62,7 @@ base::Result<std::optional<std::map<std::string, std::string>>> readLegacyClaude
     const std::string path = dir + "/" + name;
     auto regular = assertRegularFile(path, /*written_here=*/false);
     if (!regular) {
-      if (regular.error().Message() == "MEMORY_STORE_SYMLINK") return fail("MEMORY_LEGACY_MIGRATION_SYMLINK");
+      if (codeOf(regular.error()) == "MEMORY_STORE_SYMLINK") return fail("MEMORY_LEGACY_MIGRATION_SYMLINK");
       return base::Unexpected(regular.error());
     }
     if (!*regular) continue;

@@ -55,7 +55,7 @@ std::string compact(const doc& d) {
 
 // Scope-changed and superseded errors tell the caller to start over; they get their own code.
 protocol::Response localErr(const protocol::Request& req, const base::Error& err) {
-  const std::string& code = err.Message();
+  const std::string code = codeOf(err);
   const bool retry = code == "MEMORY_CHANGE_IN_PROGRESS" || code == "MEMORY_SYNC_SCOPE_CHANGED" ||
                      code == "MEMORY_OPERATION_SUPERSEDED";
   return errResp(req.ID, retry ? -4 : -2, err);

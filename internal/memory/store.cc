@@ -924,7 +924,7 @@ base::Result<std::string> LocalDirStore::MoveCorruptDocumentAside() const {
   MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, lockAcrossProcesses());
   auto loaded = loadCurrent();
   if (loaded) return fail("MEMORY_SYNC_LOCAL_CHANGED");
-  if (!corruptDocumentCode(loaded.error().Message())) return base::Unexpected(loaded.error());
+  if (!corruptDocumentCode(codeOf(loaded.error()))) return base::Unexpected(loaded.error());
   const std::string name = "durable.json.corrupt-" + std::to_string(base::UnixMilli(std::chrono::system_clock::now())) +
                            "-" + newUUID().substr(0, 8);
   const std::string target = parentDir(durableFile()) + "/" + name;

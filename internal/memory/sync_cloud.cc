@@ -264,8 +264,8 @@ base::Result<std::string> toServerPersonalOperation(const SyncPendingOperation& 
 
 std::string normalizeCloudSyncErrCode(const base::Error* err) {
   if (err == nullptr) return std::string(kUnavailable);
-  const std::string_view text = base::TrimSpace(err->Message());
-  return text.starts_with("MEMORY_") ? std::string(text) : std::string("MEMORY_SYNC_HOST_UNAVAILABLE");
+  std::string code = reportedCode(*err);
+  return code.empty() ? std::string("MEMORY_SYNC_HOST_UNAVAILABLE") : code;
 }
 
 // ---- Transport -----------------------------------------------------------------------------

@@ -125,7 +125,7 @@ base::Result<syncAcquireResult> parseCloudAcquireResult(const jsObj& data, std::
 base::Result<SyncCommitResult> parseCloudCommitResult(const jsObj& data, std::string_view scope);
 // The commit body: compact JSON, members in byte order, <, > and & escaped.
 base::Result<std::string> toServerPersonalOperation(const SyncPendingOperation& op);
-// A "MEMORY_" text as its own code, anything else as MEMORY_SYNC_HOST_UNAVAILABLE.
+// The error's reportedCode, MEMORY_SYNC_HOST_UNAVAILABLE where it has none.
 std::string normalizeCloudSyncErrCode(const base::Error* err);
 
 // The 8-4-4-4-12 form of SHA-256("legacy-memory-v2" 0 scope 0 purpose 0 key), version 5 and

@@ -90,7 +90,7 @@ void activeLease::renewalLoop() {
     const stamp t1 = clock_.SteadyNow();
     auto renewed = h_.Renew(token);
     const stamp t2 = clock_.SteadyNow();
-    if (!renewed) return markLost(normalizeHostError(renewed.error(), kLeaseLost).Message());
+    if (!renewed) return markLost(normalizeHostError(renewed.error(), kLeaseLost).Code());
     if (!*renewed || !leaseRule(**renewed)) return markLost(kLeaseLost);
     if (t2 >= expiry) return markLost(kLeaseLost);
     std::lock_guard lock(mu_);

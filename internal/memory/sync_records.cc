@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "internal/base/strings.h"
 #include "internal/memory/js.h"
 
 namespace molvek::memory {
@@ -10,9 +11,24 @@ namespace molvek::memory {
 base::Error codeErr(std::string_view code) { return base::Error(std::string(code), std::string(code)); }
 
 std::string codeOf(const base::Error& err) {
-  if (!err.Code().empty()) return err.Code();
-  if (err.Message().starts_with("MEMORY_")) return err.Message();
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (!e->Code().empty()) return e->Code();
+  }
   return "";
+}
+
+bool wellFormedMemoryCode(std::string_view text) {
+  if (text.size() < 7 || text.size() > 128 || !text.starts_with("MEMORY_")) return false;
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string reportedCode(const base::Error& err) {
+  std::string code = codeOf(err);
+  if (code.empty()) code = base::TrimSpace(err.Message());
+  return wellFormedMemoryCode(code) ? code : std::string();
 }
 
 namespace {

@@ -12,10 +12,18 @@
 
 namespace molvek::memory {
 
-// A memory error: the whole message is an upper-case code ("MEMORY_SYNC_BUSY").
+// A memory error carrying its upper-case code ("MEMORY_SYNC_BUSY") as data; its text is the
+// code itself.
 base::Error codeErr(std::string_view code);
-// The code of a memory error ("" for other errors).
+// The first code along the error's wrap chain ("" for errors without one).
 std::string codeOf(const base::Error& err);
+// A code a peer hands on as text: "MEMORY_" and upper-case letters, digits and underscores,
+// short enough for a status line. Other texts never travel on as codes (they could carry anything).
+bool wellFormedMemoryCode(std::string_view text);
+// The memory code an error stands for: its code, or for an error that carries only text from
+// outside (a peer's answer, a model's failure), that text trimmed when it is well formed; ""
+// otherwise. Texts are read only here, where they enter.
+std::string reportedCode(const base::Error& err);
 
 struct SyncObject {
   std::string ObjectID;

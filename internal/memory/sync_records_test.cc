@@ -12,6 +12,30 @@ std::string codeOf(const base::Status& st) { return st ? "" : st.error().Message
 
 const char* kID = "123e4567-e89b-42d3-a456-426614174000";
 
+// A code is data: found along the wrap chain, never read from a text, except where a text
+// from outside enters and is checked.
+TEST(ErrorCodes, CarriedAsDataAndCheckedWhereTextEnters) {
+  struct Case {
+    base::Error err;
+    std::string code, reported;
+  };
+  const Case cases[] = {
+      {codeErr("MEMORY_SYNC_BUSY"), "MEMORY_SYNC_BUSY", "MEMORY_SYNC_BUSY"},
+      {base::Wrap(codeErr("MEMORY_SYNC_FENCED"), "commit"), "MEMORY_SYNC_FENCED", "MEMORY_SYNC_FENCED"},
+      {base::Error("MEMORY_SYNC_BUSY"), "", "MEMORY_SYNC_BUSY"},
+      {base::Error(" MEMORY_SYNC_BUSY\n"), "", "MEMORY_SYNC_BUSY"},
+      {base::Error("MEMORY_" + std::string(122, 'A')), "", ""},
+      {base::Error("MEMORY_" + std::string(121, 'A')), "", "MEMORY_" + std::string(121, 'A')},
+      {base::Error("MEMORY_sync_busy"), "", ""},
+      {base::Error("MEMORY_SYNC_BUSY: socket closed"), "", ""},
+      {base::Error("socket closed"), "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory::codeOf(c.err), c.code) << c.err.Message();
+    EXPECT_EQ(reportedCode(c.err), c.reported) << c.err.Message();
+  }
+}
+
 TEST(ValidUUID, FourForms) {
   for (const char* ok : {"123e4567e89b42d3a456426614174000", "123E4567-E89B-42D3-A456-426614174000",
                          "{123e4567-e89b-42d3-a456-426614174000}", "urn:uuid:123e4567-e89b-42d3-a456-426614174000",

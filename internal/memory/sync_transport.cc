@@ -15,16 +15,6 @@ constexpr std::string_view kHostUnavailable = "MEMORY_SYNC_HOST_UNAVAILABLE";
 constexpr std::string_view kInvalidResponse = "MEMORY_SYNC_HOST_INVALID_RESPONSE";
 constexpr std::string_view kCancelled = "MEMORY_SYNC_CANCELLED";
 
-// A code a peer may hand on: "MEMORY_" and upper-case letters, digits and underscores, short
-// enough for a status line. Other texts never travel on as codes (they could carry anything).
-bool memoryCode(std::string_view s) {
-  if (s.size() < 7 || s.size() > 128 || !s.starts_with("MEMORY_")) return false;
-  for (char c : s) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 // One parameter object, members given in byte order of their names.
 std::string params(std::initializer_list<std::pair<std::string_view, std::string>> members) {
   std::string out = "{";
@@ -67,8 +57,8 @@ base::Status decodeAnswer(std::string_view text, T& out, std::initializer_list<s
 }  // namespace
 
 base::Error normalizeHostError(const base::Error& err, std::string_view fallback) {
-  const std::string& msg = err.Message();
-  return codeErr(memoryCode(msg) ? std::string_view(msg) : fallback);
+  const std::string code = reportedCode(err);
+  return codeErr(code.empty() ? fallback : std::string_view(code));
 }
 
 rpcHost::rpcHost(Manager& m, std::string scope, std::string request_id, base::Context ctx, bool preserve_previous)
@@ -84,7 +74,7 @@ base::Result<std::string> rpcHost::callText(std::string_view method, const std::
   if (!reply.Failed) return std::move(reply.Text);
   if (ctx_.Cancelled()) return base::Unexpected(codeErr(kCancelled));
   const std::string_view text = base::TrimSpace(reply.Text);
-  return base::Unexpected(codeErr(memoryCode(text) ? text : kHostUnavailable));
+  return base::Unexpected(codeErr(wellFormedMemoryCode(text) ? text : kHostUnavailable));
 }
 
 base::Result<SyncLocalState> rpcHost::LoadLocal() {
@@ -180,7 +170,7 @@ commitOutcome rpcHost::Commit(const SyncPendingOperation& op) {
   auto invalid = std::unexpected(commitError{.code = std::string(kInvalidResponse), .dispatched = true});
   if (reply.Text.size() > kMaxHostAnswerBytes || !decodeStrict(reply.Text, answer, {"transport"})) return invalid;
   if (answer.Transport == "result" && answer.Result) return std::move(*answer.Result);
-  if (answer.Transport == "error" && answer.Code && answer.Dispatched && memoryCode(*answer.Code)) {
+  if (answer.Transport == "error" && answer.Code && answer.Dispatched && wellFormedMemoryCode(*answer.Code)) {
     return std::unexpected(commitError{.code = *answer.Code, .dispatched = *answer.Dispatched});
   }
   return invalid;

@@ -90,7 +90,7 @@ std::unique_ptr<SyncTransport> newCloudTransportFor(Manager& m, const base::Cont
 std::unique_ptr<SyncTransport> newSyncTransport(Manager& m, const base::Context& ctx, std::string_view scope,
                                                 std::string_view request_id, bool preserve_previous);
 
-// A "MEMORY_" message (7 bytes or more) as its own code; anything else as the fallback.
+// The error's reportedCode as a coded error; the fallback where it has none.
 base::Error normalizeHostError(const base::Error& err, std::string_view fallback);
 
 // The validated access every synchronisation step uses instead of the raw operations.

@@ -54,7 +54,7 @@ base::Result<SyncStatus> synchronizeExclusive(Manager& m, SyncTransport& t) {
   if (local.Sync.Pending) {
     base::Status recovered = recoverPending(t, false, m.clock());
     if (!recovered) {
-      const std::string& code = recovered.error().Message();
+      const std::string code = codeOf(recovered.error());
       if (code == kBusy) return syncStatus(local, enabled, "waiting");
       if (code == "MEMORY_SYNC_SCOPE_CHANGED") return base::Unexpected(recovered.error());
       MOLVEK_RETURN_IF_ERROR(recordError(t, code));
@@ -72,7 +72,7 @@ base::Result<SyncStatus> synchronizeExclusive(Manager& m, SyncTransport& t) {
   if (snapshot && !snapshot->Initialized && snapshot->Objects.empty() && !local.Objects.empty()) {
     auto held = acquireLease(t, false, m.clock());
     if (!held) {
-      if (held.error().Message() == kBusy) return syncStatus(local, enabled, "waiting");
+      if (codeOf(held.error()) == kBusy) return syncStatus(local, enabled, "waiting");
       return base::Unexpected(held.error());
     }
     auto seeded = bootstrapLocalSource(t, local, held->snapshot, *held->lease);
@@ -186,7 +186,7 @@ base::Result<SyncStatus> synchronize(Manager& m, SyncTransport& t) {
   scopeSlot slot(m.coords(), t.Scope());
   auto status = synchronizeExclusive(m, t);
   if (status) return status;
-  const std::string code = status.error().Message();
+  const std::string code = codeOf(status.error());
   if (code == "MEMORY_SYNC_SCOPE_CHANGED" || code == kCancelled) return status;
   if (recordedError(code)) MOLVEK_RETURN_IF_ERROR(recordError(t, code));
   MOLVEK_ASSIGN_OR_RETURN(SyncLocalState local, loadLocalChecked(t));
@@ -198,8 +198,8 @@ base::Result<std::optional<SyncCommitResult>> write(Manager& m, SyncTransport& t
                                                     const buildStep& build) {
   scopeSlot slot(m.coords(), t.Scope());
   auto result = writeExclusive(m, t, opts, build);
-  if (!result && !t.Cancelled() && recordedError(result.error().Message())) {
-    (void)recordError(t, result.error().Message());
+  if (!result && !t.Cancelled()) {
+    if (const std::string code = codeOf(result.error()); recordedError(code)) (void)recordError(t, code);
   }
   return result;
 }
@@ -283,7 +283,6 @@ base::Result<std::optional<SyncCommitResult>> SyncWrite(Manager& m, const base::
                       g.wrap(before, build));
   bool invalid_control = false;
   MOLVEK_RETURN_IF_ERROR(g.finish(result, &invalid_control));
-  if (!result) return base::Unexpected(codeErr(result.error().Message()));
   return result;
 }
 

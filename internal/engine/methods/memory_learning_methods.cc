@@ -16,6 +16,7 @@
 #include "internal/memory/learning_migrate.h"
 #include "internal/memory/learning_records.h"
 #include "internal/memory/manager.h"
+#include "internal/memory/sync_records.h"
 
 namespace molvek::memory {
 namespace {
@@ -87,8 +88,7 @@ std::optional<Response> requireHost(memory::Manager& m, const base::Context& ctx
 }
 
 Response governorError(const protocol::Request& req, const base::Error& err) {
-  const std::string& msg = err.Message();
-  return ErrorResponse(req.ID, msg == "MEMORY_CHANGE_IN_PROGRESS" ? -4 : -2, msg);
+  return ErrorResponse(req.ID, memory::codeOf(err) == "MEMORY_CHANGE_IN_PROGRESS" ? -4 : -2, err.Message());
 }
 
 std::optional<Response> refuseChanging(memory::Manager& m, const protocol::Request& req, std::string_view scope) {

@@ -69,7 +69,7 @@ class managerContextBackend final : public ContextBackend {
   base::Result<SyncLocalState> LoadLocal(const base::Context& ctx) override {
     if (memoryScope_) return newSyncTransport(m_, ctx, *memoryScope_, requestID_, false)->LoadLocal();
     if (local_) return local_->LoadLocal();
-    return base::Unexpected(code("MEMORY_SYNC_SCOPE_CHANGED"));
+    return base::Unexpected(codeErr("MEMORY_SYNC_SCOPE_CHANGED"));
   }
 
   base::Result<bool> MemoryEnabled(const base::Context& ctx) override {
@@ -80,7 +80,7 @@ class managerContextBackend final : public ContextBackend {
     }
     if (memoryScope_) {
       auto on = newSyncTransport(m_, ctx, *memoryScope_, requestID_, false)->Enabled();
-      if (!on) return base::Unexpected(base::Error(on.error().Message()));
+      if (!on) return base::Unexpected(on.error());
       return *on;
     }
     if (!localMemory_) return false;
@@ -127,12 +127,12 @@ base::Result<std::shared_ptr<ContextBackend>> NewContextBackendWithOptions(
     Manager& m, const base::Context& runCtx, std::string_view contextScope, bool localMemory,
     const std::optional<std::string>& memoryScope, std::string_view requestID, KnowledgeFetchOptions knowledge) {
   const std::optional<backendConfig> cfg = m.backendSnapshot();
-  if (!cfg) return base::Unexpected(code("MEMORY_STORE_NOT_CONFIGURED"));
+  if (!cfg) return base::Unexpected(codeErr("MEMORY_STORE_NOT_CONFIGURED"));
   if (auto client = Manager::CloudKnowledge(&m); client && !m.hosted() && jsTrim(knowledge.AccountScopeKey).empty()) {
     if (auto* auth = client->auth()) knowledge.AccountScopeKey = auth->CurrentAuth().AccountScopeKey;
   }
   if (memoryScope && cfg->local && cfg->local->scopeBinding != *memoryScope) {
-    return base::Unexpected(code("MEMORY_SYNC_SCOPE_CHANGED"));
+    return base::Unexpected(codeErr("MEMORY_SYNC_SCOPE_CHANGED"));
   }
   return std::make_shared<managerContextBackend>(m, runCtx, std::string(contextScope), localMemory, memoryScope,
                                                  std::string(requestID), cfg->local, std::move(knowledge));

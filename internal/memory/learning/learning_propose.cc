@@ -289,7 +289,7 @@ base::Result<toolPlan> planTool(const toolProposalRequest& call, const std::vect
                                 const proposalContext& ctx) {
   const memoryProposeToolInput& in = call.input;
   if (base::Status ok = validate(in); !ok) {
-    return rejected(ok.error().Message() == "MEMORY_PROPOSE_VALUE_REQUIRED" ? "MEMORY_PROPOSE_VALUE_REQUIRED"
+    return rejected(codeOf(ok.error()) == "MEMORY_PROPOSE_VALUE_REQUIRED" ? "MEMORY_PROPOSE_VALUE_REQUIRED"
                                                                            : "MEMORY_PROPOSE_INVALID");
   }
   if (toolSecret(in)) return rejected("MEMORY_PROPOSE_SECRET");

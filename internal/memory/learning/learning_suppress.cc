@@ -194,7 +194,7 @@ base::Result<autoCommitOutcome> autoCommitProposals(Manager& m, scopedLearningHo
     return publishItems(snapshot, items);
   });
   if (host.context().Cancelled()) return fail("MEMORY_LEARNING_CANCELLED");
-  if (!written) return base::Unexpected(codeErr(written.error().Message()));
+  if (!written) return base::Unexpected(written.error());
   if (stale) return fail("MEMORY_LEARNING_REVISION_CONFLICT");
   if (!*written) return out;
   out.generation = (*written)->Snapshot.Generation;

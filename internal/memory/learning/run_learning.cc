@@ -164,8 +164,8 @@ taskOutcome outcomeOf(std::string_view word) {
 
 std::string SafeAutoCaptureErrorCode(const base::Error* err) {
   if (err == nullptr) return {};
-  const std::string_view code = base::TrimSpace(err->Message());
-  if (safeAutoCaptureErrorCodes().contains(code)) return std::string(code);
+  std::string code = reportedCode(*err);
+  if (safeAutoCaptureErrorCodes().contains(code)) return code;
   return "MEMORY_LEARNING_CAPTURE_FAILED";
 }
 
@@ -266,7 +266,7 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
   memoryProposeToolInput in;
   if (!rsDecodeText(input, in)) return rejected(kInvalid);
   if (auto st = validate(in); !st) {
-    return rejected(st.error().Message() == "MEMORY_PROPOSE_VALUE_REQUIRED" ? "MEMORY_PROPOSE_VALUE_REQUIRED"
+    return rejected(codeOf(st.error()) == "MEMORY_PROPOSE_VALUE_REQUIRED" ? "MEMORY_PROPOSE_VALUE_REQUIRED"
                                                                             : kInvalid);
   }
   if (held() >= kMaxToolRequests) return rejected(kLimit);

@@ -16,6 +16,7 @@
 #include "internal/memory/local_ops.h"
 #include "internal/memory/local_scope_migrate.h"
 #include "internal/memory/manager.h"
+#include "internal/memory/sync_records.h"
 #include "internal/memory/governance/native_ops.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 
@@ -180,8 +181,10 @@ int memoryErrorStatus(std::string_view code) {
   return 400;
 }
 
+// An error without a code answers with its text in the code's place.
 void writeMemoryLocalError(base::ResponseWriter& w, const base::Error& err) {
-  writeErrorJSON(w, memoryErrorStatus(err.Message()), err.Message(), err.Message());
+  const std::string code = memory::codeOf(err);
+  writeErrorJSON(w, memoryErrorStatus(code), code.empty() ? err.Message() : code, err.Message());
 }
 
 // The reply of a memory operation: its value, or its error by the status table.
@@ -273,10 +276,9 @@ void handleGetMemoryDocument(Engine& eng, base::ResponseWriter& w, base::ServerR
   if (scope.empty()) configure(eng);
   const std::string include(r.Query().Get("include_previous"));
   auto loaded = memory::LoadRenderedDocument(*m, scope, include == "true" || include == "1");
-  if (!loaded && memory::corruptDocumentCode(loaded.error().Message())) {
+  if (const std::string code = loaded ? "" : memory::codeOf(loaded.error()); memory::corruptDocumentCode(code)) {
     // The owner opens the document to repair it: the unreadable file is kept aside under a
     // new name and the next load starts from an empty document.
-    const std::string code = loaded.error().Message();
     auto kept = memory::MoveCorruptDocumentAside(*m, scope);
     if (kept) {
       writeErrorJSON(w, 409, code, code + ": the unreadable memory document was kept as " + *kept);
