@@ -5,6 +5,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/format.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/registry.h"
 
@@ -38,6 +39,7 @@ class BenchTool : public Tool {
 
 std::shared_ptr<Handler> BenchHandler() {
   auto handler = NewHandler();
+  handler->WithFileTools(NewLocalFileToolsWithBackup);
   handler->WithExtension([](const base::Context&, const ExecEnv&, std::string_view) {
     std::vector<ToolPtr> tools;
     tools.reserve(kExtensionTools);

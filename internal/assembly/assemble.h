@@ -36,7 +36,7 @@
 #include "internal/provider/messages.h"
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 
 namespace molvek::memory {
 class Manager;

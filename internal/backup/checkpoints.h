@@ -26,7 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 
 namespace molvek::backup {
 

@@ -36,12 +36,14 @@
 #include "internal/temporal/resolve.h"
 #include "internal/tools/collab/canvas_tool.h"
 #include "internal/tools/knowledge/enterprise_knowledge.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/collab/plan_state.h"
 #include "internal/tools/collab/plan_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/base/path.h"
 #include "internal/tools/sandbox/command_sandbox.h"
+#include "internal/tools/toolset/toolset.h"
 #include "internal/tools/web/web_fetch.h"
 #include "internal/tools/web/web_search.h"
 #include "internal/tools/collab/widget_tool.h"
@@ -254,12 +256,12 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
   std::vector<tools::RegistryExtension> out = {
-      tools::BuiltinToolsExtensionWithOptions(std::move(builtin)),
-      tools::NativeSandboxToolsExtensionWithOptions({.ServerHeadless = server_headless_,
-                                                     .PythonRuntime = python_runtime_,
-                                                     .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_)),
-                                                     .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_))},
-                                                     .Providers = BrowserSandboxProviders()})};
+      tools::DefaultBuiltinToolsExtension(std::move(builtin)),
+      tools::DefaultSandboxToolsExtension({.ServerHeadless = server_headless_,
+                                           .PythonRuntime = python_runtime_,
+                                           .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_)),
+                                           .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_))},
+                                           .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.
   if (cron_mgr_) out.push_back(cron_mgr_->ToolsExtension());
   if (bot_mgr_) out.push_back(bot_mgr_->ToolsExtension());
@@ -325,6 +327,7 @@ void Engine::RegisterToolMethods() {
   // sandbox tools stand where the sandbox-domain family adds them; the MCP tools join with
   // their subsystem. The handler gates the one tool a call picks.
   auto handler = tools::NewHandler();
+  handler->WithFileTools(tools::NewLocalFileToolsWithBackup);
   if (checkpoints_) handler->WithBackup(backupResolver(checkpoints_));
   for (tools::RegistryExtension& ext : LocalToolExtensions()) handler->WithExtension(std::move(ext));
   if (policy_) handler->WithGate(policy_->Gate());

@@ -86,6 +86,14 @@ jsObj newObj(std::vector<jsPair> pairs) {
   return o;
 }
 
+void setMember(jsObj& o, std::string_view key, jsValue value) {
+  if (jsValue* v = o.get(key)) {
+    *v = std::move(value);
+  } else {
+    o.append(std::string(key), std::move(value));
+  }
+}
+
 std::optional<std::string_view> jsStr(const jsValue& v, std::string_view key) {
   if (!v.isObject()) return std::nullopt;
   const jsValue* m = v.asObject().get(key);

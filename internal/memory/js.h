@@ -77,6 +77,8 @@ bool isArrayIndex(std::string_view key);
 // Array-index keys first in numeric order, then the others in the given order; duplicates
 // are kept.
 jsObj newObj(std::vector<jsPair> pairs);
+// Replaces the first member with the key in place, or appends it.
+void setMember(jsObj& o, std::string_view key, jsValue value);
 // The member's text when v is an object whose first member named key is a string.
 std::optional<std::string_view> jsStr(const jsValue& v, std::string_view key);
 // Equal compact written forms.

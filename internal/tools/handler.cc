@@ -9,7 +9,6 @@
 #include "internal/base/json_canonical.h"
 #include "internal/base/strings.h"
 #include "internal/tools/catalog.h"
-#include "internal/tools/files/file_tools.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/registry.h"
 
@@ -211,7 +210,7 @@ Handler& Handler::WithFileTools(LocalFileToolsFactory factory) {
 
 std::vector<ToolPtr> Handler::NativeRegistry(const std::string& cwd, const std::string& workspace) const {
   std::vector<ToolPtr> tools;
-  tools = file_tools_ ? file_tools_(cwd, workspace, backups_) : NewLocalFileToolsWithBackup(cwd, workspace, backups_);
+  if (file_tools_) tools = file_tools_(cwd, workspace, backups_);
   tools.push_back(NewToolSearchTool({}));
   return WithToolCatalogSpecs(std::move(tools));
 }

@@ -4,7 +4,8 @@
 // wins, sorted by name.
 //
 //   auto handler = NewHandler();
-//   handler->WithExtension(BuiltinToolsExtensionWithOptions(opts)).WithGate(permission_gate);
+//   handler->WithFileTools(NewLocalFileToolsWithBackup);   // the file family's (files/file_tools.h)
+//   handler->WithExtension(DefaultBuiltinToolsExtension(opts)).WithGate(permission_gate);
 //   for (const ToolMethod& m : ToolHandlerMethods(handler)) table.Register(m.Name, ...);
 //
 // The handler is filled once at start-up and only read afterwards, so requests may run
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "internal/protocol/envelope.h"
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 #include "internal/tools/manifests.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/tool_search.h"
@@ -48,7 +49,8 @@ class Handler {
   Handler& WithGate(ExecuteGate gate);
   // Further folders the tools treat as workspace, asked anew for every request.
   Handler& WithExtraWorkspaceRoots(std::function<std::vector<std::string>()> roots);
-  // Replaces the file tools of the native registry (NewLocalFileToolsWithBackup); for tests.
+  // The file tools of the native registry (the file family's NewLocalFileToolsWithBackup, or
+  // stand-ins in tests); none without.
   Handler& WithFileTools(LocalFileToolsFactory factory);
 
   // From the request's raw parameters (and id, for the environment) to the reply.

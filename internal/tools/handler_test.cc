@@ -13,6 +13,7 @@
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/catalog.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/registry.h"
 
 namespace molvek::tools {
@@ -291,6 +292,7 @@ TEST(ToolHandlerBuiltinTest, ExecutesTheRealFileTools) {
   testutil::TempDir dir;
   ASSERT_TRUE(base::WriteFile(base::Join(dir.Path(), "notes.txt"), "alpha\nbeta\n"));
   auto handler = NewHandler();
+  handler->WithFileTools(NewLocalFileToolsWithBackup);
   handler->WithGate(AllowAllGate());
   const std::string cwd = "\"cwd\":\"" + dir.Path() + "\"";
   const std::string listed = ExecText(*handler, base::Background(), "{\"name\":\"ls\"," + cwd + "}");
@@ -328,6 +330,7 @@ std::vector<std::string> ListedNamesOf(const std::string& result) {
 
 TEST(ToolHandlerMethodsTest, RegistrationAndEnvelope) {
   auto handler = NewHandler();
+  handler->WithFileTools(NewLocalFileToolsWithBackup);
   const auto methods = ToolHandlerMethods(handler);
   ASSERT_EQ(methods.size(), 2u);
   EXPECT_EQ(methods[0].Name, "tool.list");

@@ -5,14 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/tools/knowledge/enterprise_knowledge.h"
-#include "internal/tools/files/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
-#include "internal/tools/process/process_tool.h"
-#include "internal/tools/media/ocr_client.h"
-#include "internal/tools/media/ocr_tool.h"
-#include "internal/tools/media/office_convert.h"
-#include "internal/tools/media/preview_media.h"
 
 namespace molvek::tools {
 namespace {
@@ -137,6 +130,12 @@ bool HasCurrentTenant(const std::optional<EnterpriseKnowledgeAuth>& auth) {
   return auth->Tenant && !Blank(auth->Tenant->ID);
 }
 
+std::string EnterpriseKnowledgeRunKey(const std::optional<std::string>& run_key) {
+  // Runs without a session and turn never share a budget or each other's documents.
+  if (!run_key || Blank(*run_key)) return "run:" + NewUUIDv4();
+  return *run_key;
+}
+
 EnterpriseKnowledgeContext ParseEnterpriseKnowledgeContext(const ParamMap& params) {
   auto obj = ParamObject(params, "enterprise_knowledge");
   if (!obj) return {};
@@ -198,7 +197,7 @@ RegistryExtension BuiltinToolsExtensionWithOptions(BuiltinToolsOptions options) 
     const Admission admit(BuiltinDisabledByConfig(env.Params, env.DataDir));
     std::vector<ToolPtr> out;
 
-    admit.Add(out, p.NewGrepTool ? p.NewGrepTool(env.CWD) : NewGrepTool(env.CWD));
+    admit.Add(out, Make(p.NewGrepTool, env.CWD));
 
     EnterpriseKnowledgeContext knowledge = ParseEnterpriseKnowledgeContext(env.Params);
     if (options.AuthProvider && knowledge.Enabled && !HasCurrentTenant(knowledge.Auth)) {
@@ -244,8 +243,7 @@ RegistryExtension BuiltinToolsExtensionWithOptions(BuiltinToolsOptions options) 
       admit.Add(out, Make(p.NewCanvasTool));
     }
     const bool image_input = ImageInputDeclared(env.Params);
-    admit.Add(out, p.NewPreviewMediaTool ? p.NewPreviewMediaTool(env.CWD, image_input)
-                                         : NewPreviewMediaTool(env.CWD, image_input));
+    admit.Add(out, Make(p.NewPreviewMediaTool, env.CWD, image_input));
     admit.Add(out, Make(p.NewExternalAgentTool, env.CWD, env.SessionID, env.BotID));
     if (!options.ServerHeadless) admit.Add(out, Make(p.NewComputerTool, env.SessionID));
 
@@ -307,15 +305,12 @@ RegistryExtension NativeSandboxToolsExtensionWithOptions(NativeSandboxToolsOptio
       std::vector<std::string> files;
       if (base::FromJSON(it->second.view(), files)) process.SkillFiles = std::move(files);
     }
-    const ProcessToolRuntime runtime{.python = options.PythonRuntime, .sandbox = options.Sandbox};
-    add(p.NewRunProcessTool ? p.NewRunProcessTool(process) : NewRunProcessTool(process, runtime));
-    add(p.NewRunShellTool ? p.NewRunShellTool(process) : NewRunShellTool(process, runtime));
+    add(Make(p.NewRunProcessTool, process));
+    add(Make(p.NewRunShellTool, process));
 
-    const bool ocr_worker = p.OCRWorkerAvailable ? p.OCRWorkerAvailable() : OCRWorkerAvailable();
-    if (!options.ServerHeadless || ocr_worker) add(p.NewOcrTool ? p.NewOcrTool(env.CWD) : NewOcrTool(env.CWD));
-    if (!options.ServerHeadless) {
-      add(p.NewOfficeConvertTool ? p.NewOfficeConvertTool(env.CWD) : NewOfficeConvertTool(env.CWD));
-    }
+    const bool ocr_worker = Ask(p.OCRWorkerAvailable);
+    if (!options.ServerHeadless || ocr_worker) add(Make(p.NewOcrTool, env.CWD));
+    if (!options.ServerHeadless) add(Make(p.NewOfficeConvertTool, env.CWD));
 
     const bool driver = Ask(p.AgentBrowserAvailable);
     if ((!options.ServerHeadless || driver) && p.BrowserTools) AppendAll(out, p.BrowserTools(env.SessionID));

@@ -5,11 +5,11 @@
 //   RegistryExtension gated = GatedExtension(sandbox, permission_gate);
 //   std::vector<ToolPtr> tools = gated(ctx, env, "");          // every tool runs behind the gate
 //
-// Many built-in tools live in packages above this one (web, hosted, browser, findings and
-// board tools) or are still to come here; the extensions reach their constructors through the
-// provider tables of their options, which the engine fills. A constructor left empty offers
-// no tool, and a predicate left empty answers false, except where this package has its own
-// (grep, media preview, OCR with its worker lookup, office conversion).
+// The built-in tools live in packages above this one (the tool families files, process, web,
+// media and knowledge, and the hosted, browser, collaboration, findings and board tools); the
+// extensions reach their constructors through the provider tables of their options, which the
+// default tool set (tools/toolset) and the engine fill. A constructor left empty offers no
+// tool, and a predicate left empty answers false.
 #pragma once
 
 #include <functional>
@@ -88,6 +88,8 @@ struct EnterpriseKnowledgeContext {
 
 // The `enterprise_knowledge` object of a build's parameters.
 EnterpriseKnowledgeContext ParseEnterpriseKnowledgeContext(const ParamMap& params);
+// The run key both knowledge tools of a build use: the context's, else a fresh random one.
+std::string EnterpriseKnowledgeRunKey(const std::optional<std::string>& run_key);
 // The knowledge authorisation made from the signed-in account's token.
 EnterpriseKnowledgeAuth BuildEnterpriseKnowledgeFallbackAuth(const ParamMap& params, const AuthTokenSnapshot& snap);
 
@@ -120,7 +122,7 @@ struct BoardToolOptions {
 
 // Constructors of the built-in extension's tools.
 struct BuiltinToolProviders {
-  std::function<ToolPtr(const std::string& cwd)> NewGrepTool;  // empty: this package's grep
+  std::function<ToolPtr(const std::string& cwd)> NewGrepTool;
   std::function<ToolPtr(const std::optional<EnterpriseKnowledgeAuth>& auth, const std::optional<std::string>& run_key)>
       NewEnterpriseKnowledgeSearchTool;
   std::function<ToolPtr(const std::optional<EnterpriseKnowledgeAuth>& auth, const std::optional<std::string>& run_key)>
@@ -132,7 +134,7 @@ struct BuiltinToolProviders {
   std::function<ToolPtr(const std::string& session_id)> NewPlanShowTool;
   std::function<ToolPtr()> NewShowWidgetTool;
   std::function<ToolPtr()> NewCanvasTool;
-  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;  // empty: this package's
+  std::function<ToolPtr(const std::string& cwd, bool include_image)> NewPreviewMediaTool;
   std::function<ToolPtr(const std::string& cwd, const std::string& session_id, const std::string& bot_id)>
       NewExternalAgentTool;
   std::function<ToolPtr(const std::string& session_id)> NewComputerTool;
@@ -168,10 +170,8 @@ struct ProcessToolParams {
 
 // Constructors of the sandbox extension's tools.
 struct SandboxToolProviders {
-  // Empty: this package's run_process and run_shell.
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunProcessTool;
   std::function<ToolPtr(const ProcessToolParams& params)> NewRunShellTool;
-  // Empty: this package's OCR tool, worker lookup and office tool.
   std::function<ToolPtr(const std::string& cwd)> NewOcrTool;
   std::function<bool()> OCRWorkerAvailable;
   std::function<ToolPtr(const std::string& cwd)> NewOfficeConvertTool;
@@ -189,7 +189,7 @@ class CommandSandbox;
 
 struct NativeSandboxToolsOptions {
   bool ServerHeadless = false;
-  // What this package's run_process and run_shell are built with when the providers leave
+  // What the default tool set builds run_process and run_shell with when the providers leave
   // them empty; empty: no managed Python runtime and no command sandbox.
   std::shared_ptr<const ProcessPythonRuntime> PythonRuntime;
   std::shared_ptr<CommandSandbox> Sandbox;

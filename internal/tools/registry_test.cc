@@ -6,7 +6,6 @@
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/catalog.h"
-#include "internal/tools/process/process_tool.h"
 
 namespace molvek::tools {
 namespace {
@@ -345,22 +344,6 @@ TEST(GatedExtensionTest, GateRunsInPlaceOfTheTool) {
 
   auto allowed = GatedExtension(two, AllowAllGate())(base::Background(), env, "");
   EXPECT_EQ(AsText(allowed[1]->Execute(base::Background(), ToolCall{.Input = base::RawJSON("x")}).result), "canvas ran with x");
-}
-
-TEST(SandboxExtensionTest, OffersThisPackagesProcessToolsByDefault) {
-  auto ext = NativeSandboxToolsExtensionWithOptions({});
-  ExecEnv env{.CWD = "/w", .Workspace = "/w", .ExtraWorkspaceRoots = {" /r/ ", "/r"}};
-  env.Params = Params({{"selected_skill_files", R"(["/a/SKILL.md"])"}});
-  auto tools = ext(base::Background(), env, "");
-  ASSERT_GE(tools.size(), 2u);
-  auto process = std::dynamic_pointer_cast<RunProcessTool>(tools[0]);
-  auto shell = std::dynamic_pointer_cast<RunProcessTool>(tools[1]);
-  ASSERT_TRUE(process && shell);
-  EXPECT_EQ(process->Spec().Name, "run_process");
-  EXPECT_EQ(shell->Spec().Name, "run_shell");
-  EXPECT_EQ(shell->kind(), processInvocation::kShell);
-  EXPECT_EQ(process->extraWorkspaceRoots(), (std::vector<std::string>{"/r"}));
-  EXPECT_EQ(shell->skillFiles(), (std::vector<std::string>{"/a/SKILL.md"}));
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <boost/url/url.hpp>
 #include <cstdlib>
 
+#include "internal/base/file_confined.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/store.h"
 #include "internal/tools/legacy_compat.h"
-#include "internal/tools/process/process_tool.h"
-#include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools {
 namespace {
@@ -121,6 +121,16 @@ bool shellCommandUsesInlinePython(std::string_view command) {
   return re2::RE2::PartialMatch(lower, python_re) || re2::RE2::PartialMatch(lower, uv_re);
 }
 
+bool pythonArgsUseInlineCode(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--" || a == "-m") return false;
+    if (a.size() >= 3 && a.ends_with(".py")) return false;
+    if (a == "-c" || a.starts_with("-c=")) return true;
+    if (a.empty() || !a.starts_with('-')) return false;
+  }
+  return false;
+}
+
 bool RunProcessUsesInlinePython(const ToolParams& params) {
   const std::string program = StringParam(params, "program").value_or("");
   std::vector<std::string> args;
@@ -187,8 +197,8 @@ std::vector<std::string> TrustedMemoryProjectKeysForWorkspace(std::string_view w
   const std::string_view t = base::TrimSpace(workspace);
   if (t.empty() || !base::IsAbs(t)) return {};
   std::string path = base::Clean(t);
-  if (auto resolved = EvalSymlinks(path); resolved && !resolved->empty()) path = std::move(*resolved);
-  const std::string digest = sha256Digest(path);
+  if (auto resolved = base::EvalSymlinks(path); resolved && !resolved->empty()) path = std::move(*resolved);
+  const config::SHA256Digest digest = config::SHA256Of(path);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string key = "ws_";
   std::uint32_t acc = 0;

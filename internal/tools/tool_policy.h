@@ -46,6 +46,8 @@ std::pair<std::string, bool> RedactURLForAudit(std::string_view text);
 bool IsStrictHTTPURL(std::string_view text);
 ToolEgressDecision EvaluateWebFetchEgress(std::string_view tool_name, const ToolParams& params);
 std::string normalizePolicyProgramName(std::string_view program);
+// Python arguments that hand it inline code (-c) rather than a script or module.
+bool pythonArgsUseInlineCode(const std::vector<std::string>& args);
 bool RunProcessUsesInlinePython(const ToolParams& params);
 // A shell command line that hands inline code to python or uv.
 bool shellCommandUsesInlinePython(std::string_view command);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 
 namespace molvek::backup {
 class Manager;

@@ -118,14 +118,6 @@ std::optional<std::string> stringMember(const jsObj& o, std::string_view key) {
 
 }  // namespace
 
-void setMember(jsObj& o, std::string_view key, jsValue value) {
-  if (jsValue* v = o.get(key)) {
-    *v = std::move(value);
-  } else {
-    o.append(std::string(key), std::move(value));
-  }
-}
-
 base::Result<parsedMemoryItemRef> parseMemoryItemReference(std::string_view ref) {
   constexpr std::string_view kScheme = "memory://item/";
   if (!ref.starts_with(kScheme)) return fail("MEMORY_INVALID_REFERENCE");

@@ -67,9 +67,6 @@ struct governedObjects {
   std::vector<std::string> semanticKeys;  // in order of first occurrence
 };
 
-// Replaces the first member with the key in place, or appends it.
-void setMember(jsObj& o, std::string_view key, jsValue value);
-
 // "memory://item/<id>#L<a>-L<b>@<version>" with a decodable personal-memory item id and at
 // most 100 lines; MEMORY_INVALID_REFERENCE otherwise.
 base::Result<parsedMemoryItemRef> parseMemoryItemReference(std::string_view ref);

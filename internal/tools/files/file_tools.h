@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/tools/files/workspace.h"
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::tools {

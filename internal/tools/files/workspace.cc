@@ -11,7 +11,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 
 namespace molvek::tools {
 namespace {

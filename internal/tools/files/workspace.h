@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/tools/workspace_backup.h"
 
 namespace molvek::tools {
 
@@ -57,6 +58,13 @@ class WorkspaceMutation {
   std::string name_;
   std::string source_;
 };
+
+// Takes the checkpoint copy of full_path when the workspace has a session: through the
+// mutation's root when the call carries one. A failed copy is ignored.
+//
+//   SaveBackup(backups, workspace, "/w/a.txt", call.Mutation.get());   // never fails the write
+void SaveBackup(const BackupResolver& backups, std::string_view workspace, std::string_view full_path,
+                const WorkspaceMutation* mutation);
 
 // Errors: "workspace must be absolute", "workspace directory changed" (a piece of the path is
 // a symbolic link or was swapped while it was opened), "target is outside the bound

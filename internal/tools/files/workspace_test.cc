@@ -13,7 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/tools/files/workspace_backup.h"
+#include "internal/tools/workspace_backup.h"
 
 namespace molvek::tools {
 namespace {

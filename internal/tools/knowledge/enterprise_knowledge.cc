@@ -192,12 +192,6 @@ std::string ekRender(const JSONMap& object) {
   return text;
 }
 
-std::string EnterpriseKnowledgeRunKey(const std::optional<std::string>& run_key) {
-  // Runs without a session and turn never share a budget or each other's documents.
-  if (!run_key || blank(*run_key)) return "run:" + NewUUIDv4();
-  return *run_key;
-}
-
 ToolPtr NewEnterpriseKnowledgeSearchTool(const std::optional<EnterpriseKnowledgeAuth>& auth,
                                          const std::optional<std::string>& run_key) {
   return std::make_shared<EnterpriseKnowledgeSearchTool>(auth, EnterpriseKnowledgeRunKey(run_key));

@@ -80,7 +80,5 @@ ToolPtr NewEnterpriseKnowledgeSearchTool(const std::optional<EnterpriseKnowledge
                                          const std::optional<std::string>& run_key);
 ToolPtr NewEnterpriseKnowledgeReadDocumentTool(const std::optional<EnterpriseKnowledgeAuth>& auth,
                                                const std::optional<std::string>& run_key);
-// The run key both tools of a build use: the context's, else a fresh random one.
-std::string EnterpriseKnowledgeRunKey(const std::optional<std::string>& run_key);
 
 }  // namespace molvek::tools

@@ -16,6 +16,7 @@
 #include "internal/tools/media/ocr_test_support.h"
 #include "internal/tools/registry.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/toolset/toolset.h"
 
 namespace molvek::tools {
 namespace {
@@ -220,15 +221,15 @@ TEST_F(OcrToolTest, TheExtensionsOfferThisPackagesTools) {
     return out;
   };
   const ExecEnv env{.CWD = dir_.Path()};
-  auto sandbox = NativeSandboxToolsExtensionWithOptions({});
+  auto sandbox = DefaultSandboxToolsExtension({});
   EXPECT_EQ(names(sandbox(base::Background(), env, "")),
             (std::vector<std::string>{"run_process", "run_shell", "ocr", "office_convert"}));
-  auto headless = NativeSandboxToolsExtensionWithOptions({.ServerHeadless = true});
+  auto headless = DefaultSandboxToolsExtension({.ServerHeadless = true});
   EXPECT_EQ(names(headless(base::Background(), env, "")), (std::vector<std::string>{"run_process", "run_shell", "ocr"}));
   ::setenv("MOLVEK_OCR_WORKER_EXE", dir_.Path().c_str(), 1);  // no worker there
   EXPECT_EQ(names(headless(base::Background(), env, "")), (std::vector<std::string>{"run_process", "run_shell"}));
 
-  auto builtin = BuiltinToolsExtensionWithOptions({});
+  auto builtin = DefaultBuiltinToolsExtension({});
   EXPECT_EQ(names(builtin(base::Background(), env, "")), (std::vector<std::string>{"grep", "preview_media"}));
 }
 

@@ -206,16 +206,6 @@ std::pair<std::string, std::vector<std::string>> rewriteDirectUVPythonScriptComm
   return {std::move(program), std::move(args)};
 }
 
-bool pythonArgsUseInlineCode(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--" || a == "-m") return false;
-    if (a.size() >= 3 && a.ends_with(".py")) return false;
-    if (a == "-c" || a.starts_with("-c=")) return true;
-    if (a.empty() || !a.starts_with('-')) return false;
-  }
-  return false;
-}
-
 namespace {
 
 // A program that runs the rest of its words as a command: the options of it that take a value

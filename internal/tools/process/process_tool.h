@@ -232,7 +232,6 @@ std::pair<std::string, std::vector<std::string>> rewriteDirectUVRunPythonCommand
 std::pair<std::string, std::vector<std::string>> rewriteDirectUVPythonScriptCommand(std::string program,
                                                                                     std::vector<std::string> args);
 bool uvPythonTargetIsScript(std::string_view word);
-bool pythonArgsUseInlineCode(const std::vector<std::string>& args);
 bool directCommandUsesInlinePython(std::string_view program, const std::vector<std::string>& args);
 std::string inlinePythonRecoveryMessage(std::string_view message, std::string_view cwd);
 std::vector<std::string> normalizedRunProcessArgs(std::string_view program, std::vector<std::string> args);

@@ -10,6 +10,7 @@
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/legacy_compat.h"
+#include "internal/tools/tool_policy.h"
 
 namespace molvek::tools {
 namespace {

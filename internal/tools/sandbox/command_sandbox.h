@@ -3,7 +3,7 @@
 // execution fails with the reason; it never runs unconfined.
 //
 //   auto sandbox = sandbox::NewCommandSandbox();
-//   NativeSandboxToolsExtensionWithOptions({.Sandbox = sandbox});
+//   DefaultSandboxToolsExtension({.Sandbox = sandbox});   // tools/toolset
 #pragma once
 
 #include <functional>

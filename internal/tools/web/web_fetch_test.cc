@@ -541,7 +541,9 @@ TEST(WebExtractTest, EmptyTagsPage) {
   while (page.size() < (std::size_t{18} << 17)) page += "<a>";
   page += "tail text</main></body></html>";
   auto doc = extractWebDocument(page, "text/html; charset=utf-8", "https://example.com/");
-  if (doc) EXPECT_LE(doc->text.size(), kWebTextLimit);
+  if (doc) {
+    EXPECT_LE(doc->text.size(), kWebTextLimit);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "internal/memory/governance/controlled_change.h"
+#include "internal/memory/js.h"
 #include "internal/memory/local_ops.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/sync_records.h"

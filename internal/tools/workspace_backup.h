@@ -1,8 +1,9 @@
 // The checkpoint seam of the file tools: before write and edit change a file they hand it to
-// the workspace's checkpoint session, which keeps a copy of the old content.
+// the workspace's checkpoint session, which keeps a copy of the old content (SaveBackup in
+// files/workspace.h).
 //
 //   BackupResolver backups = [&](std::string_view ws) { return sessions.Lookup(ws); };
-//   SaveBackup(backups, workspace, "/w/a.txt", call.Mutation.get());   // never fails the write
+//   handler->WithBackup(backups);
 #pragma once
 
 #include <functional>
@@ -13,8 +14,6 @@
 #include "internal/base/file.h"
 
 namespace molvek::tools {
-
-class WorkspaceMutation;
 
 // Opens the file whose copy is taken, read-only; a "does not exist" error for a new file.
 using BackupOpener = std::function<base::Result<base::File>()>;
@@ -38,10 +37,5 @@ class FileBackup {
 
 // The checkpoint session of a workspace, or nullptr when it has none.
 using BackupResolver = std::function<std::shared_ptr<FileBackup>(std::string_view workspace)>;
-
-// Takes the checkpoint copy of full_path when the workspace has a session: through the
-// mutation's root when the call carries one. A failed copy is ignored.
-void SaveBackup(const BackupResolver& backups, std::string_view workspace, std::string_view full_path,
-                const WorkspaceMutation* mutation);
 
 }  // namespace molvek::tools
