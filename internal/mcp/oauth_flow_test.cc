@@ -291,6 +291,9 @@ TEST_F(OAuthFlowTest, RelayedCallbackAndItsRefusals) {
   auto fourth = m->BeginLogin(base::Background(), cfg_, "", "secure").value();
   EXPECT_FALSE(m->Cancel("other", fourth.login_id));
   EXPECT_TRUE(m->Cancel("", ""));
+  // Cancelled once: a second cancel finds nothing, even before the login's runner has ended.
+  EXPECT_FALSE(m->Cancel("", fourth.login_id));
+  EXPECT_EQ(m->PendingCount(), 0u);
   EXPECT_EQ(events_.WaitFor(4).at("status"), "cancelled");
 
   // A manager that goes away ends its pending logins first.

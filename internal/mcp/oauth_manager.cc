@@ -398,13 +398,16 @@ bool OAuthLoginManager::Cancel(std::string_view name, std::string_view login_id)
   std::vector<std::shared_ptr<pendingOAuthLogin>> targets;
   {
     std::lock_guard lock(mu_);
-    if (!id.empty()) {
-      auto it = pending_.find(id);
-      if (it != pending_.end() && (n.empty() || it->second->name == n)) targets.push_back(it->second);
-    } else {
-      for (const auto& [lid, l] : pending_) {
-        if (n.empty() || l->name == n) targets.push_back(l);
+    // Taken out of the table here, not when its runner ends, so a second cancel of the same
+    // login finds nothing.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const bool match = (id.empty() || it->first == id) && (n.empty() || it->second->name == n);
+      if (!match) {
+        ++it;
+        continue;
       }
+      targets.push_back(it->second);
+      it = pending_.erase(it);
     }
   }
   for (const auto& l : targets) {
