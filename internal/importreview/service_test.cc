@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/process.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -309,31 +311,41 @@ TEST_F(Reviews, AFailedBackupRemovalWarnsAndAFailedInstallPutsTheOldBack) {
   EXPECT_EQ(Siblings(agents), 3);
 }
 
+// Child side: a commit into the destination the parent names, killed at the step it names. A
+// fresh process rather than a fork, since a fork of a threaded test can inherit a held lock.
+TEST_F(Reviews, KilledAtCommitStepChild) {
+  const char* dest = std::getenv("IMPORTREVIEW_KILL_DEST");
+  const char* step = std::getenv("IMPORTREVIEW_KILL_STEP");
+  if (dest == nullptr || step == nullptr) GTEST_SKIP() << "run by Reviews.AKillAtEachCommitStepLeavesOldOrNew";
+  const auto at = static_cast<CommitStep>(std::atoi(step));
+  svc_ = std::make_unique<Service>(ServiceOptions{
+      .TTL = 15min, .Clock = &clock_, .CommitHook = [at](CommitStep s, std::string_view) -> base::Status {
+        if (s == at) ::raise(SIGKILL);
+        return base::OkStatus();
+      }});
+  auto [id, snap] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+  auto staged = svc_->StageMaterialize(id, "agent", dest);
+  ASSERT_TRUE(staged);
+  (void)svc_->CommitMaterialize(staged->StageID);
+  ::_exit(3);
+}
+
 // A process killed at any step of a commit leaves the old folder, the new one, or the old one
 // under its backup name.
 TEST_F(Reviews, AKillAtEachCommitStepLeavesOldOrNew) {
   for (CommitStep step : {CommitStep::kBackupRename, CommitStep::kInstallRename, CommitStep::kBackupRemove}) {
     TempDir agents;
     agents.WriteFile("a/old.txt", "old");
-    const pid_t parent = ::getpid();
-    svc_ = std::make_unique<Service>(ServiceOptions{
-        .TTL = 15min, .Clock = &clock_, .CommitHook = [&](CommitStep at, std::string_view) -> base::Status {
-          if (at == step && ::getpid() != parent) ::raise(SIGKILL);
-          return base::OkStatus();
-        }});
-    auto [id, snap] = Open();
-    ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
-    auto staged = svc_->StageMaterialize(id, "agent", agents.Join("a"));
-    ASSERT_TRUE(staged);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)svc_->CommitMaterialize(staged->StageID);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    base::SpawnOptions so;
+    so.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    so.argv = {so.program, "--gtest_filter=Reviews.KilledAtCommitStepChild"};
+    so.extra_env = {"IMPORTREVIEW_KILL_DEST=" + agents.Join("a"),
+                    "IMPORTREVIEW_KILL_STEP=" + std::to_string(static_cast<int>(step))};
+    auto child = base::Spawn(so);
+    ASSERT_TRUE(child) << child.error().Message();
+    auto ended = child->Wait(base::Background());
+    ASSERT_TRUE(ended && ended->signal == SIGKILL) << static_cast<int>(step);
     bool old_found = false, new_found = false;
     const auto listed = base::ReadDir(agents.Path());
     ASSERT_TRUE(listed);
@@ -349,7 +361,6 @@ TEST_F(Reviews, AKillAtEachCommitStepLeavesOldOrNew) {
     if (step == CommitStep::kBackupRename) {
       EXPECT_EQ(agents.ReadFile("a/old.txt"), "old");
     }
-    svc_->AbortMaterialize(staged->StageID);
   }
 }
 
