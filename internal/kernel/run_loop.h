@@ -61,8 +61,8 @@ struct UnknownToolAnswer {
 };
 using UnknownToolFunc = std::function<UnknownToolAnswer(const base::Context& ctx, const tools::ToolCall& call)>;
 
-// A check the run's assembly adds to the tool call's gate chain. It sees the spec and the
-// decoded call the tool will execute and lets the call on, refuses it, or ends the run.
+// A check the run's assembly adds to the tool call's gate chain. It sees the tool's ToolSpec
+// and the decoded call the tool will execute, and lets the call on, refuses it, or ends the run.
 struct GateAnswer {
   enum class Kind { kContinue, kRefuse, kEnd };
   Kind What = Kind::kContinue;
