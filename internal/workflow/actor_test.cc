@@ -122,6 +122,7 @@ class WorkflowActorTest : public ::testing::Test {
         Value msg = J(line);
         std::lock_guard lock(mu_);
         lines_.push_back(line);
+        line_seen_.notify_all();
         if (str(get(msg, "op")) == "submit") {
           const std::string verdict = verdicts_.empty() ? R"({"kind":"accept"})" : verdicts_.front();
           if (!verdicts_.empty()) verdicts_.erase(verdicts_.begin());
@@ -134,8 +135,11 @@ class WorkflowActorTest : public ::testing::Test {
     auto r = actors_.ask(ctx, J(data));
     return r ? toJSON(*r) : "error: " + r.error().Message();
   }
-  std::vector<std::string> ops() {
-    std::lock_guard lock(mu_);
+  // The ops of the lines read so far, once the reader has read at least `lines` of them (what
+  // the actor wrote before its answer may still be in the pipe).
+  std::vector<std::string> ops(std::size_t lines = 0) {
+    std::unique_lock lock(mu_);
+    line_seen_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= lines; });
     std::vector<std::string> out;
     for (const std::string& l : lines_) out.push_back(str(get(J(l), "op")));
     return out;
@@ -166,6 +170,7 @@ class WorkflowActorTest : public ::testing::Test {
   actorRun actors_;
   std::thread worker_;
   std::mutex mu_;
+  std::condition_variable line_seen_;
   std::vector<std::string> lines_;
   std::vector<std::string> verdicts_;
 };
@@ -195,7 +200,7 @@ TEST_F(WorkflowActorTest, TypedAskAnsweredBySubmitResult) {
   EXPECT_EQ(str(get(get(answers[2], "content").array()[0], "text")),
             "The result was already submitted. This task will not run more tools.");
   EXPECT_EQ(effects(), "[]");
-  EXPECT_EQ(base::JoinStrings(ops(), ","), "ask-progress,submit,ask-progress,ask-progress,submit,ask-progress,ask-progress,ask-stats");
+  EXPECT_EQ(base::JoinStrings(ops(8), ","), "ask-progress,submit,ask-progress,ask-progress,submit,ask-progress,ask-progress,ask-stats");
   EXPECT_EQ(lines().back(),
             R"({"data":{"instance":{"ordinal":0,"siteId":"s1"},"tokens":42,"toolCalls":0,"turns":1,"worldToolCalls":0},"op":"ask-stats"})");
   // The run: agent.start on the actor session with the submit tool and the schema instruction.

@@ -162,10 +162,14 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
 TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
   const std::string route =
       R"({"event":"workflow","data":{"type":"route-prepared","preview":{"phases":[],"actions":[)"
-      R"({"id":"world-read#1","kind":"world-read","label":"read a"}]},)"
-      R"("sites":{"world-read#1":{"kind":"world","op":"read"},"artifact#1":{"kind":"artifact","op":"chart"}}}})";
-  auto world = [](std::string_view site, std::string_view op) {
-    return R"({"id":3,"op":"world","data":{"op":")" + std::string(op) + R"(","args":["sh",["-c","id"]],)" +
+      R"({"id":"world-read#1","kind":"world-read","label":"read a"},{"id":"world-read#2","kind":"world-read","label":"run echo hello"},)"
+      R"({"id":"world-read#3","kind":"world-read","label":"git-diff …"}]},)"
+      R"("sites":{"world-read#1":{"kind":"world","op":"read","words":["a"],"open":false},)"
+      R"("world-read#2":{"kind":"world","op":"run","program":"echo","words":["hello"],"open":false},)"
+      R"("world-read#3":{"kind":"world","op":"git-diff","words":[null],"open":false},)"
+      R"("artifact#1":{"kind":"artifact","op":"chart"}}}})";
+  auto world = [](std::string_view site, std::string_view op, std::string_view args = R"(["sh",["-c","id"]])") {
+    return R"({"id":3,"op":"world","data":{"op":")" + std::string(op) + R"(","args":)" + std::string(args) + "," +
            R"("instance":{"ordinal":1,"siteId":")" + std::string(site) + R"("}}})";
   };
   struct Case {
@@ -173,8 +177,9 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
     std::vector<std::string> lines;
     std::string reply;  // what the worker is answered
   };
+  const std::string shown = R"(arguments at site \"world-read#)";
   const std::vector<Case> cases = {
-      {"before any route", {world("world-read#1", "read")}, "WORKFLOW_SITE_REFUSED: "},
+      {"before any route", {world("world-read#1", "read", R"(["a"])")}, "WORKFLOW_SITE_REFUSED: "},
       {"a forged site id", {route, world("world-read#77", "run")}, R"(world at site \"world-read#77\")"},
       {"another op at a listed site", {route, world("world-read#1", "git-diff")}, R"(operation \"git-diff\" at)"},
       {"an ask at a read site", {route, R"({"id":3,"op":"ask","data":{"instance":{"ordinal":1,"siteId":"world-read#1"}}})"},
@@ -183,13 +188,17 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
        {route, R"({"id":3,"op":"artifact","data":{"siteId":"artifact#1","op":"chart","id":"c","version":1}})"},
        R"(operation \"chart\" at site \"artifact#1\")"},
       {"an unknown operation", {route, R"({"id":3,"op":"teleport","data":{}})"}, R"(the operation \"teleport\")"},
-      {"an option as a git argument",
-       {R"({"event":"workflow","data":{"type":"route-prepared","preview":{"actions":[)"
-        R"({"id":"world-read#1","kind":"world-read","label":"git-diff"}]},)"
-        R"("sites":{"world-read#1":{"kind":"world","op":"git-diff"}}}})",
-        R"({"id":3,"op":"world","data":{"op":"git-diff","args":["--output=/x"],"instance":{"ordinal":1,"siteId":"world-read#1"}}})"},
+      {"another program", {route, world("world-read#2", "run")}, shown + "2"},
+      {"a word past the label", {route, world("world-read#2", "run", R"(["echo",["hello","x"]])")}, shown + "2"},
+      {"options past the time limit",
+       {route, world("world-read#2", "run", R"(["echo",["hello"],{"timeoutMs":5,"cwd":"/","env":{"LD_PRELOAD":"x"}}])")},
+       shown + "2"},
+      {"another file", {route, world("world-read#1", "read", R"(["secret.txt"])")}, shown + "1"},
+      {"a nested git word", {route, world("world-read#3", "git-diff", R"([["--output=/x"]])")}, shown + "3"},
+      {"a git word in an object", {route, world("world-read#3", "git-diff", R"([{"n":"--output=/x"}])")}, shown + "3"},
+      {"an option as a git argument", {route, world("world-read#3", "git-diff", R"(["--output=/x"])")},
        "WORKFLOW_ARGUMENT_REFUSED: "},
-      {"a listed read", {route, world("world-read#1", "read")}, R"({"id":3,"value":)"},
+      {"a listed read", {route, world("world-read#1", "read", R"(["a"])")}, R"({"id":3,"value":)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,10 +215,27 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
     const bool listed = std::string_view(c.name) == "a listed read";
     EXPECT_EQ(host_->calls.size(), listed ? 1u : 0u) << base::JoinStrings(host_->calls, "\n");
   }
-  // A table that is not the one the preview was made from fails the run.
-  reset();
-  scenario({R"({"event":"workflow","data":{"type":"route-prepared","preview":{"actions":[]},"sites":{"ask#1":{"kind":"ask"}}}})"});
-  EXPECT_EQ(execute(), "error -3: workflow site table does not match its preview: ");
+  // A table that is not the one the preview was made from fails the run, and so does one with
+  // sites past the list a preview holds, or a world site without the words its label shows.
+  std::string actions, sites;
+  for (int i = 1; i <= 65; ++i) {
+    const std::string id = "world-read#" + std::to_string(i);
+    if (i <= 64) actions += std::string(i > 1 ? "," : "") + R"({"id":")" + id + R"(","kind":"world-read","label":"read"})";
+    sites += std::string(i > 1 ? "," : "") + R"(")" + id + R"(":{"kind":"world","op":"read","words":[null]})";
+  }
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {R"({"actions":[]})", R"({"ask#1":{"kind":"ask"}})"},
+      {"{\"actions\":[" + actions + "]}", "{" + sites + "}"},
+      {R"({"actions":[{"id":"world-read#1","kind":"world-read","label":"read"}]})", R"({"world-read#1":{"kind":"world","op":"read"}})"},
+  };
+  for (const auto& [preview, table] : tables) {
+    reset();
+    scenario({R"({"event":"workflow","data":{"type":"route-prepared","preview":)" + preview + R"(,"sites":)" + table + "}}"});
+    const std::string got = execute();
+    EXPECT_TRUE(got == "error -3: workflow site table does not match its preview: " ||
+                got == "error -3: workflow site table is malformed: ")
+        << got;
+  }
 }
 
 TEST_F(WorkflowExecuteTest, StartLineAndPublishedEvents) {

@@ -59,15 +59,21 @@ struct siteTable {
   struct site {
     std::string kind;
     std::string op;
+    // A world site's arguments as its label shows them: a command's program and literal words
+    // (open when more follow that the run decides), a read's arguments one by one (null where
+    // the run decides). A request must send these.
+    std::string program;
+    Array words;
+    bool open = false;
   };
   std::map<std::string, site, std::less<>> sites;
 };
 
-// The table of a route-prepared event, refused unless the preview's actions are its ask and
+// The table of a route-prepared event, refused unless the preview's actions are all its ask and
 // world sites.
 base::Result<siteTable> readSiteTable(const Value& event);
 // Whether an operation of the worker ("ask", "world", "artifact") names a site of the table
-// of the kind and operation it asks for.
+// of the kind and operation it asks for, and a world operation the arguments its label shows.
 base::Status checkSite(const siteTable& t, std::string_view op, const Value& data);
 
 // One line of the worker's standard output, or how the stream ended.

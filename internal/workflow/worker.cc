@@ -300,6 +300,78 @@ std::unexpected<base::Error> refuse(std::string_view what) {
               ", which the checked script does not have");
 }
 
+// The types of the arguments a read operation takes, in order ('s' a text, 'n' a number).
+std::optional<std::string_view> readArguments(std::string_view op) {
+  if (op == "glob" || op == "read" || op == "git-changed-files") return "s";
+  if (op == "grep" || op == "git-diff") return "ss";
+  if (op == "git-status") return "";
+  if (op == "git-log") return "n";
+  return std::nullopt;
+}
+
+bool readWorldShape(const Value& site, siteTable::site& out) {
+  const Value& words = get(site, "words");
+  const Value& open = get(site, "open");
+  if (!words.isArray() || !(open.isNull() || open.isBool())) return false;
+  out.open = open.isBool() && open.asBool();
+  out.words = clone(words).array();
+  if (out.op == "run") {
+    const Value& program = get(site, "program");
+    if (!program.isString()) return false;
+    out.program = program.string();
+    for (const Value& w : out.words) {
+      if (!w.isString()) return false;
+    }
+    return true;
+  }
+  const auto types = readArguments(out.op);
+  if (!types || out.open || out.words.size() > types->size()) return false;
+  for (const Value& w : out.words) {
+    if (!w.isNull() && !w.isString() && !w.isNumber()) return false;
+  }
+  return true;
+}
+
+// A world request's arguments held to its site: every word the label shows in its place, only
+// a word shown as decided at run time free, each of the shape the operation takes, and of a
+// command's options nothing but its time limit.
+base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::string_view site_id) {
+  auto refused = [&] { return refuse(base::Sprintf("arguments at site %q that its label does not show", site_id)); };
+  if (!args.isArray()) return refused();
+  const Array& a = args.array();
+  if (s.op == "run") {
+    if (a.empty() || a.size() > 3 || !a[0].isString() || a[0].string() != s.program) return refused();
+    const Value& words = a.size() > 1 ? a[1] : nullValue();
+    if (!words.isNull()) {
+      if (!words.isArray()) return refused();
+      const Array& w = words.array();
+      if (w.size() < s.words.size() || (!s.open && w.size() != s.words.size())) return refused();
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!w[i].isString() || (i < s.words.size() && !equal(w[i], s.words[i]))) return refused();
+      }
+    } else if (!s.words.empty()) {
+      return refused();
+    }
+    const Value& options = a.size() > 2 ? a[2] : nullValue();
+    if (options.isNull()) return {};
+    if (!options.isObject()) return refused();
+    for (const auto& [k, v] : options.object()) {
+      if (k != "timeoutMs" || !(v.isNull() || v.isNumber())) return refused();
+    }
+    return {};
+  }
+  const auto types = readArguments(s.op);
+  if (!types || a.size() != s.words.size() || a.size() > types->size()) return refused();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!s.words[i].isNull()) {
+      if (!equal(a[i], s.words[i])) return refused();
+    } else if (!a[i].isNull() && !((*types)[i] == 's' ? a[i].isString() : a[i].isNumber())) {
+      return refused();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<siteTable> readSiteTable(const Value& event) {
@@ -317,10 +389,13 @@ base::Result<siteTable> readSiteTable(const Value& event) {
     const Value& op = get(site, "op");
     if ((kind == "world" || kind == "artifact") != op.isString()) return fail("workflow site table is malformed");
     if (kind == "ask" || kind == "world") ++listed;
-    t.sites.emplace(id, siteTable::site{kind, op.isString() ? op.string() : ""});
+    siteTable::site entry{kind, op.isString() ? op.string() : ""};
+    if (kind == "world" && !readWorldShape(site, entry)) return fail("workflow site table is malformed");
+    t.sites.emplace(id, std::move(entry));
   }
-  // The preview lists the first ask and world sites: the table must be what it was made from.
-  if (actions.array().size() != std::min(listed, kPreviewActions)) {
+  // The preview lists every ask and world site: the table must be what it was made from, and
+  // no site may lie past the list the reviewer saw.
+  if (listed > kPreviewActions || actions.array().size() != listed) {
     return fail("workflow site table does not match its preview");
   }
   for (const Value& a : actions.array()) {
@@ -350,6 +425,7 @@ base::Status checkSite(const siteTable& t, std::string_view op, const Value& dat
   if (!wanted.isString() || wanted.string() != it->second.op || preset) {
     return refuse(base::Sprintf("operation %q at site %q", takeChars(str(wanted), 40), site_id));
   }
+  if (kind == "world") return checkWorldShape(it->second, get(data, "args"), site_id);
   return {};
 }
 

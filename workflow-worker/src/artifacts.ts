@@ -4,6 +4,7 @@ import type { RunEngine } from './run-engine';
 import { tryHashInput } from './run-engine';
 import { canonicalJson } from './schema';
 import { WorkflowError } from './workflow-error';
+import { isSiteRefusal } from './transport';
 
 export const MAX_ARTIFACTS_PER_RUN = 32;
 export const MAX_VERSIONS_PER_ARTIFACT = 16;
@@ -321,6 +322,10 @@ export class ArtifactBook {
       record = await e.driver.executeArtifactPublish(request);
     } catch (err) {
       if (e.runSettled) throw e.runError();
+      if (isSiteRefusal(err)) {
+        e.failRun(err as WorkflowError);
+        throw e.runError();
+      }
       const why = err instanceof WorkflowError ? err : new WorkflowError('DriverError', `Artifact publish failed: ${op} "${id}".`, { cause: err });
       throw this.failedArtifact(c, base, why, request);
     } finally {

@@ -2,7 +2,7 @@
 // world reads and artifact publications.
 import { createHash } from 'node:crypto';
 import { JournalClient } from './journal';
-import { callHostAsync, callHostSync, postLine } from './transport';
+import { callHostAsync, callHostSync, isSiteRefusal, postLine } from './transport';
 
 export const NUDGE_LINE = '必须调用 submit_result 提交结构化结果。';
 
@@ -111,7 +111,7 @@ export class WorkerDriver {
       },
       (err) => {
         if (live.controller.signal.aborted) return;
-        this.engine.askFailed(instance, this.makeError('DriverError', err instanceof Error ? err.message : String(err)));
+        this.engine.askFailed(instance, isSiteRefusal(err) ? err : this.makeError('DriverError', err instanceof Error ? err.message : String(err)));
       },
     );
   }

@@ -31,6 +31,7 @@ interface Jump {
 
 export const MAX_PREVIEW_PHASES = 32;
 export const MAX_PREVIEW_EDGES = 128;
+// Validation refuses a script with more (see MAX_ACTION_SITES): the list is every action.
 export const MAX_PREVIEW_ACTIONS = 64;
 
 const PRIORITY: Record<string, number> = { next: 0, branch: 1, fork: 1, exit: 2, join: 2, jump: 2, loop: 3, throw: 4, 'may-throw': 4 };

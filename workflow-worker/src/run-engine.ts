@@ -8,6 +8,7 @@ import type { AskSpec, MakeRunEngine, RunCaps, RunEngineOps, RunEngineOptions, S
 import { canonicalJson } from './schema';
 import { WorkflowError, asWorkflowError } from './workflow-error';
 import { ArtifactBook } from './artifacts';
+import { isSiteRefusal } from './transport';
 
 export const MAX_REPAIRS = 3;
 export const MAX_NUDGES = 1;
@@ -21,6 +22,8 @@ export { MAX_LOG_MESSAGE_CHARS };
 export const MAX_ACTORS_PER_RUN = 500;
 export const MAX_LOG_MESSAGES = 2000;
 export const MAX_LOG_BYTES = 1024 * 1024;
+// Each phase marker is an event of the journal as a log message is, and is bounded the same way.
+export const MAX_PHASE_MARKERS = 2000;
 
 // FNV-1a over each UTF-16 code unit's low then high byte, multiplied once per unit.
 export function hashInput(value: unknown): string {
@@ -224,6 +227,9 @@ export class RunEngine implements RunEngineOps {
   private logsToSkip = 0;
   private logCount = 0;
   private logBytes = 0;
+  // The same for phase markers: a resumed script enters its phases again, recorded once.
+  private phasesToSkip = 0;
+  private phaseCount = 0;
 
   constructor(o: RunEngineOptions) {
     this.runId = o.runId;
@@ -256,11 +262,13 @@ export class RunEngine implements RunEngineOps {
       this.replaySettleOrder = new ReplaySettleOrder(nodes, events);
       for (const ev of events) {
         const e = ev?.event ?? ev;
+        if (e?.type === 'phase-entered') this.phasesToSkip++;
         if (e?.type !== 'log') continue;
         this.logsToSkip++;
         this.logBytes += typeof e.message === 'string' ? utf8Bytes(e.message) : 0;
       }
       this.logCount = this.logsToSkip;
+      this.phaseCount = this.phasesToSkip;
       this.reportCount = nodes.filter((n) => n.kind === 'report').length;
       for (const n of nodes) {
         if (n.kind !== 'ask') continue;
@@ -461,6 +469,10 @@ export class RunEngine implements RunEngineOps {
       },
       (err) => {
         if (this.runSettled) throw this.runError();
+        if (isSiteRefusal(err)) {
+          this.failRun(err);
+          throw this.runError();
+        }
         const e =
           err instanceof WorkflowError
             ? err
@@ -506,6 +518,20 @@ export class RunEngine implements RunEngineOps {
     const ordinal = (this.phaseOrdinals.get(n) ?? 0) + 1;
     this.phaseOrdinals.set(n, ordinal);
     this.currentPhase = n;
+    if (this.phasesToSkip > 0) {
+      this.phasesToSkip--;
+      return;
+    }
+    if (this.phaseCount + 1 > MAX_PHASE_MARKERS) {
+      this.failRun(
+        new WorkflowError(
+          'PhaseBudgetExceeded',
+          `phase() was called past its budget of ${MAX_PHASE_MARKERS} markers per run: a marker names a stage of the script, so mark each stage once rather than every item of a loop.`,
+        ),
+      );
+      return;
+    }
+    this.phaseCount++;
     this.record({ type: 'phase-entered', name: n, ordinal });
   }
 
@@ -806,6 +832,7 @@ export class RunEngine implements RunEngineOps {
   }
 
   askFailed(instance: string, error: any): void {
+    if (isSiteRefusal(error)) return this.failRun(error);
     const node = this.liveNode(instance);
     if (node) this.settleFailure(node, asWorkflowError(error));
   }

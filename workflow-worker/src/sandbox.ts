@@ -8,6 +8,10 @@ import * as path from 'node:path';
 
 import { MAX_LOG_MESSAGE_CHARS } from './engine-ops';
 
+// A line of the child longer than this ends the run: the child cannot make the worker hold
+// an unbounded line.
+export const MAX_SANDBOX_LINE_BYTES = 4 * 1024 * 1024;
+
 export const HEAP_LIMIT_MB = 256;
 // The whole child's address space, off-heap buffers included. The runtime alone reserves some
 // 700 MiB of it at start; what is left holds the heap above and about half a gigabyte more.
@@ -22,28 +26,143 @@ export const BOOTSTRAP_SOURCE = `(() => {
   'use strict';
   const send = globalThis.__send;
   const argsJson = globalThis.__argsJson;
+  const isProxy = globalThis.__isProxy;
   delete globalThis.__send;
   delete globalThis.__argsJson;
+  delete globalThis.__isProxy;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
   const toText = String;
   const apply = Reflect.apply;
   const construct = Reflect.construct;
+  const ownKeys = Reflect.ownKeys;
+  const ownProperty = Reflect.getOwnPropertyDescriptor;
+  const protoOf = Reflect.getPrototypeOf;
+  const hasOwn = Object.hasOwn;
+  const isArray = Array.isArray;
+  const sliceText = String.prototype.slice;
   const ErrorType = Error;
+  const ErrorProto = Error.prototype;
+  const TypeErrorType = TypeError;
+  const RangeErrorType = RangeError;
   const PromiseType = Promise;
+  const dateTime = Date.prototype.getTime;
+  const dateText = Date.prototype.toISOString;
   const hostErrors = new WeakMap();
   const rememberError = WeakMap.prototype.set;
   const recallError = WeakMap.prototype.get;
+  const WeakSetType = WeakSet;
+  const markSeen = WeakSet.prototype.add;
+  const wasSeen = WeakSet.prototype.has;
+  const unmarkSeen = WeakSet.prototype.delete;
   const pending = Object.create(null);
   const LOG_CHARS = ${MAX_LOG_MESSAGE_CHARS};
+  const MESSAGE_CHARS = ${MAX_SANDBOX_LINE_BYTES};
   let nextLocal = 0;
   let nextReq = 0;
+
+  // A message as JSON text, read with the builtins taken above and nothing the script can
+  // define: own enumerable data properties only, no toJSON, no getters, no proxies. What the
+  // lowered code put in a message is what its line carries.
+  const encode = (root) => {
+    const seen = new WeakSetType();
+    let size = 0;
+    const grow = (text) => {
+      size += text.length;
+      if (size > MESSAGE_CHARS) throw new RangeErrorType('a workflow message may hold at most ' + MESSAGE_CHARS + ' characters');
+      return text;
+    };
+    const plainDate = (value) => {
+      try {
+        apply(dateTime, value, []);
+      } catch {
+        return undefined;
+      }
+      try {
+        return stringify(apply(dateText, value, []));
+      } catch {
+        return 'null';
+      }
+    };
+    const item = (value) => {
+      switch (typeof value) {
+        case 'string':
+          return grow(stringify(value));
+        case 'number':
+          return grow(value === value && value !== 1 / 0 && value !== -1 / 0 ? stringify(value) : 'null');
+        case 'boolean':
+          return grow(value ? 'true' : 'false');
+        case 'bigint':
+          throw new TypeErrorType('a BigInt cannot be sent to the workflow host');
+        case 'undefined':
+        case 'function':
+        case 'symbol':
+          return undefined;
+      }
+      if (value === null) return grow('null');
+      if (isProxy(value)) throw new TypeErrorType('a Proxy cannot be sent to the workflow host');
+      const date = plainDate(value);
+      if (date !== undefined) return grow(date);
+      if (apply(wasSeen, seen, [value])) throw new TypeErrorType('a circular value cannot be sent to the workflow host');
+      apply(markSeen, seen, [value]);
+      let out;
+      if (isArray(value)) {
+        const length = ownProperty(value, 'length').value;
+        out = grow('[');
+        for (let i = 0; i < length; i++) {
+          if (i > 0) out += grow(',');
+          const d = ownProperty(value, '' + i);
+          const text = d !== undefined && hasOwn(d, 'value') ? item(d.value) : undefined;
+          out += text === undefined ? grow('null') : text;
+        }
+        out += grow(']');
+      } else {
+        const keys = ownKeys(value);
+        out = grow('{');
+        let first = true;
+        for (let i = 0; i < keys.length; i++) {
+          const k = keys[i];
+          if (typeof k !== 'string') continue;
+          const d = ownProperty(value, k);
+          if (d === undefined || !d.enumerable || !hasOwn(d, 'value')) continue;
+          const text = item(d.value);
+          if (text === undefined) continue;
+          out += grow((first ? '' : ',') + stringify(k) + ':') + text;
+          first = false;
+        }
+        out += grow('}');
+      }
+      apply(unmarkSeen, seen, [value]);
+      return out;
+    };
+    return item(root);
+  };
+  // A member of an object or of what it inherits, read only where it is a plain value.
+  const dataOf = (object, key) => {
+    let o = object;
+    for (let depth = 0; depth < 64 && o !== null && (typeof o === 'object' || typeof o === 'function'); depth++) {
+      if (isProxy(o)) return undefined;
+      const d = ownProperty(o, key);
+      if (d !== undefined) return hasOwn(d, 'value') ? d.value : undefined;
+      o = protoOf(o);
+    }
+    return undefined;
+  };
+  const isError = (value) => {
+    let o = value;
+    for (let depth = 0; depth < 64 && o !== null && typeof o === 'object'; depth++) {
+      if (isProxy(o)) return false;
+      o = protoOf(o);
+      if (o === ErrorProto) return true;
+    }
+    return false;
+  };
 
   // Whatever the host side throws (a closed pipe, a stack overflow inside it) is an object of
   // its realm: it is dropped here and one of this realm thrown instead.
   const emit = (message) => {
-    const text = stringify(message);
+    const text = encode(message);
     let failed = false;
     try {
       send(text);
@@ -85,7 +204,7 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const log = (message) => {
     const text = toText(message);
     if (text.length <= LOG_CHARS) return emit({ kind: 'event', type: 'log', message: text });
-    emit({ kind: 'event', type: 'log', message: text.slice(0, LOG_CHARS), cut: text.length - LOG_CHARS });
+    emit({ kind: 'event', type: 'log', message: apply(sliceText, text, [0, LOG_CHARS]), cut: text.length - LOG_CHARS });
   };
   const enterPhase = (name) => emit({ kind: 'event', type: 'phase-entered', name: toText(name) });
 
@@ -132,18 +251,18 @@ export const BOOTSTRAP_SOURCE = `(() => {
     }
   };
   const fail = (thrown) => {
-    if (thrown instanceof ErrorType) {
+    if (isError(thrown)) {
       try {
         emit({
           kind: 'complete',
           ok: false,
           error: {
-            name: thrown.name,
-            message: thrown.message,
-            stack: thrown.stack,
-            code: thrown.code,
-            violations: thrown.violations,
-            finalText: thrown.finalText,
+            name: dataOf(thrown, 'name'),
+            message: dataOf(thrown, 'message'),
+            stack: dataOf(thrown, 'stack'),
+            code: dataOf(thrown, 'code'),
+            violations: dataOf(thrown, 'violations'),
+            finalText: dataOf(thrown, 'finalText'),
             originRequestId: apply(recallError, hostErrors, [thrown]),
           },
         });
@@ -202,6 +321,7 @@ export const BOOTSTRAP_SOURCE = `(() => {
 // `send` with null means the script has finished: the reader closes so that the process ends.
 const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
   const { vm, createInterface, stdin, stdout } = deps;
+  const isProxy = deps.types.isProxy;
   const write = (text) => {
     try {
       stdout.write(text + '\\n');
@@ -217,6 +337,7 @@ const SANDBOX_MAIN_SOURCE = `function sandboxMain(deps, payload) {
   const context = vm.createContext(isolated ? vm.constants.DONT_CONTEXTIFY : Object.create(null), options);
   context.__argsJson = JSON.stringify(payload.args !== null && typeof payload.args === 'object' ? payload.args : {});
   context.__send = send;
+  context.__isProxy = isProxy;
   const outer = vm.runInContext(BOOTSTRAP, context, { filename: 'workflow-bootstrap.js' });
   const deliver = outer.deliver;
   const execute = outer.execute;
@@ -256,6 +377,7 @@ export function entryFileSource(runId: string, payload: SandboxPayload): string 
     "import { realpathSync } from 'node:fs';",
     "import { createInterface } from 'node:readline';",
     "import { fileURLToPath } from 'node:url';",
+    "import { types } from 'node:util';",
     "import { setFlagsFromString } from 'node:v8';",
     "import vm from 'node:vm';",
     '',
@@ -287,7 +409,7 @@ export function entryFileSource(runId: string, payload: SandboxPayload): string 
     "    process.stderr.write('The workflow sandbox process failed with an uncaught exception.\\n');",
     '    process.exit(1);',
     '  });',
-    '  start({ vm, createInterface, stdin: process.stdin, stdout: process.stdout });',
+    '  start({ vm, types, createInterface, stdin: process.stdin, stdout: process.stdout });',
     '}',
     '',
   ].join('\n');

@@ -144,8 +144,8 @@ export function collectFacadeSites(compile: CompileResult): FacadeSites {
         let label = 'ask';
         const inner = ts.isParenthesizedExpression(r) ? r : r;
         if (ts.isCallExpression(inner) && ts.isIdentifier(inner.expression) && facadeMember(checker, inner.expression)?.member === 'agent' && literalText(inner.arguments[0]) !== undefined)
-          label = literalText(inner.arguments[0])!;
-        else if (ts.isIdentifier(r)) label = r.text;
+          label = visibleText(literalText(inner.arguments[0])!);
+        else if (ts.isIdentifier(r)) label = visibleText(r.text);
         t.asks.push({ call: node, id: nextId('ask'), instructions: node.arguments[0], label, loc: loc(pa.name), order: order++, receiver: r });
       } else if (fm && ops && (ops.family === 'content' || ops.family === 'preset')) {
         const idText = literalText(node.arguments[0]);
@@ -153,9 +153,9 @@ export function collectFacadeSites(compile: CompileResult): FacadeSites {
         if (idText !== undefined) e.artifactId = idText;
         t.artifacts.push(e);
       } else if (fm && ops && ops.family === 'read') {
-        const first = literalText(node.arguments[0]);
-        const label = ops.op === 'run' ? runLabel(checker, node.arguments[0], node.arguments[1]) : first !== undefined ? `${ops.op} ${first}` : ops.op;
-        t.worldReads.push({ args: [...node.arguments], call: node, id: nextId('world-read'), label, loc: loc(pa.name), op: ops.op, order: order++ });
+        const shown = ops.op === 'run' ? runShape(checker, node.arguments[0], node.arguments[1]) : readShape(node.arguments);
+        const label = worldLabel(ops.op, shown);
+        t.worldReads.push({ args: [...node.arguments], call: node, id: nextId('world-read'), label, shown, loc: loc(pa.name), op: ops.op, order: order++ });
       } else if ((pa.name.text === 'all' || pa.name.text === 'allSettled') && ts.isIdentifier(pa.expression) && pa.expression.text === 'Promise' && declaredIn(resolved(checker, pa.expression), isLibFile)) {
         t.joins.push({ arg: node.arguments[0], call: node, id: nextId('join'), loc: loc(pa.name), order: order++ });
       } else {
@@ -237,6 +237,18 @@ export function analysisDiagnostics(script: string, compile: CompileResult, site
   const refs = checkFacadeReferences(compile, sites);
   if (refs.length) return refs;
   return [...checkWorldCommands(compile, sites), ...checkArtifactSites(compile, sites), ...checkPhaseMarkers(compile, sites)];
+}
+
+// The preview lists every ask and outside-world call the script makes, and it lists at most this
+// many: a script with more would run calls its reviewer never saw.
+export const MAX_ACTION_SITES = 64;
+const actionCountMessage = (n: number) =>
+  `this script makes ${n} ask and outside-world calls (agent asks, files, git and world.run); a script may make at most ${MAX_ACTION_SITES}, because the preview confirmed before the run lists every one of them. Call one site in a loop or a helper over a list of inputs instead of writing each call out.`;
+
+export function checkActionCount(sites: FacadeSites): Diagnostic[] {
+  const all = [...sites.asks, ...sites.worldReads].sort((a, b) => a.order - b.order);
+  if (all.length <= MAX_ACTION_SITES) return [];
+  return [{ code: 9019, ...all[MAX_ACTION_SITES].loc, message: actionCountMessage(all.length) }];
 }
 
 export function dedupe(list: Diagnostic[]): Diagnostic[] {
@@ -451,21 +463,61 @@ const leadingLiterals = (checker: ts.TypeChecker, expr: ts.Expression | undefine
 
 export const MAX_RUN_LABEL_CHARS = 240;
 
-// A word of a command as the reviewer reads it: plain when it holds nothing that could hide
-// where one word ends, else quoted with its escapes (a line break shows as \n).
-const shownWord = (w: string) => (/^[A-Za-z0-9_@%+=:,.\/-]+$/.test(w) ? w : JSON.stringify(w));
+// Characters that show nothing or turn the text around them (format and bidirectional controls,
+// line and paragraph separators, controls, lone surrogates) written as escapes, so that a label
+// reads as what it holds.
+const INVISIBLE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}\p{Co}\p{Cn}]/gu;
+const escapeUnits = (c: string) => {
+  let out = '';
+  for (let i = 0; i < c.length; i++) out += '\\u' + c.charCodeAt(i).toString(16).padStart(4, '0');
+  return out;
+};
+export const visibleText = (text: string) => text.replace(INVISIBLE, escapeUnits);
 
-// The label of a host command: the program and every argument known before the run, with "…"
-// for what only the run decides, so that `env sh -c …` reads as what it is.
-function runLabel(checker: ts.TypeChecker, cmd: ts.Expression | undefined, args: ts.Expression | undefined): string {
+// A word of a command as the reviewer reads it: plain when it holds nothing that could hide
+// where one word ends, else quoted with its escapes (a line break shows as \n, U+202E as \u202e).
+const shownWord = (w: string) => (/^[A-Za-z0-9_@%+=:,.\/-]+$/.test(w) ? w : visibleText(JSON.stringify(w)));
+
+// A path or pattern of a read: plain unless a blank, a quote or an invisible character could hide
+// where it ends.
+const readWord = (w: string) => (w !== '' && !/[\s"'\\]/.test(w) && visibleText(w) === w ? w : visibleText(JSON.stringify(w)));
+
+// What a world site's label shows of its arguments, which is all a run of it may send. A run
+// site: its program and literal words, open when more words are decided at run time. A read
+// site: one entry per argument, null where the run decides it.
+export interface WorldShape {
+  program?: string;
+  words: (string | number | null)[];
+  open: boolean;
+}
+
+function runShape(checker: ts.TypeChecker, cmd: ts.Expression | undefined, args: ts.Expression | undefined): WorldShape {
   const program = literalText(cmd);
-  if (program === undefined) return 'run';
-  const parts = ['run', shownWord(program)];
-  if (args !== undefined) {
-    const { words, complete } = literalWords(checker, args);
-    parts.push(...words.map(shownWord));
-    if (!complete) parts.push('…');
+  if (args === undefined) return { program, words: [], open: false };
+  const { words, complete } = literalWords(checker, args);
+  return { program, words, open: !complete };
+}
+
+function readShape(args: readonly ts.Expression[]): WorldShape {
+  const words = args.map((a) => {
+    const text = literalText(a);
+    if (text !== undefined) return text;
+    return ts.isNumericLiteral(a) ? Number(a.text) : null;
+  });
+  return { words, open: false };
+}
+
+// The label of a host operation: the operation, then every argument known before the run, with
+// "…" for what only the run decides, so that `env sh -c …` reads as what it is.
+function worldLabel(op: string, shown: WorldShape): string {
+  const parts: string[] = [op];
+  if (op === 'run') {
+    if (shown.program === undefined) return 'run';
+    parts.push(shownWord(shown.program));
   }
+  const word = op === 'run' ? shownWord : readWord;
+  for (const w of shown.words) parts.push(w === null ? '…' : typeof w === 'number' ? String(w) : word(w));
+  if (shown.open) parts.push('…');
   const label = parts.join(' ');
   return label.length > MAX_RUN_LABEL_CHARS ? label.slice(0, MAX_RUN_LABEL_CHARS - 1) + '…' : label;
 }
@@ -618,6 +670,10 @@ export { ScriptLoc };
 export interface CheckedSite {
   kind: 'actor' | 'ask' | 'world' | 'artifact' | 'report';
   op?: string;
+  // A world site's arguments as its label shows them (see WorldShape).
+  program?: string;
+  words?: (string | number | null)[];
+  open?: boolean;
 }
 
 // The sites of a checked script by id, with the operation each may ask for: what the reviewed
@@ -626,7 +682,11 @@ export function siteTable(sites: FacadeSites): Record<string, CheckedSite> {
   const out: Record<string, CheckedSite> = Object.create(null);
   for (const s of sites.actors) out[s.id] = { kind: 'actor' };
   for (const s of sites.asks) out[s.id] = { kind: 'ask' };
-  for (const s of sites.worldReads) out[s.id] = { kind: 'world', op: s.op };
+  for (const s of sites.worldReads) {
+    const site: CheckedSite = { kind: 'world', op: s.op, words: s.shown.words, open: s.shown.open };
+    if (s.shown.program !== undefined) site.program = s.shown.program;
+    out[s.id] = site;
+  }
   for (const s of sites.artifacts) out[s.id] = { kind: 'artifact', op: s.op };
   for (const s of sites.reports) out[s.id] = { kind: 'report' };
   return out;

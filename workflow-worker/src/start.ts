@@ -2,7 +2,7 @@
 // for, the run.
 import { createHash } from 'node:crypto';
 import { compileScript, compilerDiagnostics, suppressionDiagnostics, wrapperDiagnostics, Diagnostic } from './compile';
-import { collectFacadeSites, deliveryDiagnostics, checkCompletionPolicy, analysisDiagnostics, siteTable } from './sites';
+import { collectFacadeSites, checkActionCount, deliveryDiagnostics, checkCompletionPolicy, analysisDiagnostics, siteTable } from './sites';
 import { buildPreview } from './preview';
 import { lowerScript, runWorkflowScript } from './engine';
 import { newHostBinding } from './lowering';
@@ -28,6 +28,9 @@ export function validateScript(
   if (!diags.length) diags = wrapperDiagnostics(compile);
   if (diags.length) return { diagnostics: diags };
   const sites = collectFacadeSites(compile);
+  // Before the costly analyses: a script with more calls than the preview lists is refused.
+  diags = checkActionCount(sites);
+  if (diags.length) return { diagnostics: diags };
   if (data.delivery_from !== undefined && data.delivery_from !== null) {
     diags = deliveryDiagnostics(sites);
     if (diags.length) return { diagnostics: diags };

@@ -5,17 +5,14 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
-import { ADDRESS_SPACE_LIMIT_MB, HEAP_LIMIT_MB, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { ADDRESS_SPACE_LIMIT_MB, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
 
 export const STDERR_TAIL_BYTES = 65536;
-// A line of the child longer than this ends the run: the child cannot make the worker hold
-// an unbounded line.
-export const MAX_SANDBOX_LINE_BYTES = 4 * 1024 * 1024;
 
-export { WorkflowError };
+export { WorkflowError, MAX_SANDBOX_LINE_BYTES };
 
 export const isWorkflowError = (e: unknown): e is WorkflowError =>
   e instanceof Error && e.name === 'WorkflowError' && typeof (e as any).code === 'string';
@@ -86,17 +83,19 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   });
   let child: ChildProcess;
   let confined = false;
+  let bounded = false;
   try {
     const runtime = fs.realpathSync(options.runtime ?? process.execPath);
     const entry = fs.realpathSync(writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }));
     confined = await bubblewrapUsable(runtime);
-    const cmd = sandboxCommand(runtime, entry, confined, await addressBoundUsable(runtime));
+    bounded = await addressBoundUsable(runtime);
+    const cmd = sandboxCommand(runtime, entry, confined, bounded);
     child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio: ['pipe', 'pipe', 'pipe'] });
   } catch (e) {
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
     return engine.settled;
   }
-  return supervise(engine, child, options.signal, bounds, confined);
+  return supervise(engine, child, options.signal, bounds, confined, bounded);
 }
 
 export interface SiteBounds {
@@ -111,10 +110,12 @@ const PRESET_OPS = ['chart', 'table', 'metrics', 'board'];
 export function siteRefusal(bounds: SiteBounds, msg: any): string | undefined {
   const site = (id: unknown) => (typeof id === 'string' && Object.prototype.hasOwnProperty.call(bounds.sites, id) ? bounds.sites[id] : undefined);
   const named = (id: unknown) => (typeof id === 'string' ? JSON.stringify(id.slice(0, 80)) : 'without an id');
-  const expect = (kind: CheckedSite['kind'], op?: string, preset?: boolean) => {
+  // A world or artifact call names its operation: one without it is no call of the site's.
+  const expect = (kind: CheckedSite['kind'], op?: unknown, preset?: boolean) => {
     const s = site(msg.siteId);
     if (!s || s.kind !== kind) return `${/^[aeiou]/.test(kind) ? 'an' : 'a'} ${kind} call at site ${named(msg.siteId)}, which the checked script does not have`;
-    if (op !== undefined && s.op !== op) return `operation ${JSON.stringify(String(op).slice(0, 40))} at site ${named(msg.siteId)}, which the checked script calls as ${s.op}`;
+    if ((kind === 'world' || kind === 'artifact') && (typeof op !== 'string' || s.op !== op))
+      return `operation ${typeof op === 'string' ? JSON.stringify(op.slice(0, 40)) : 'without a name'} at site ${named(msg.siteId)}, which the checked script calls as ${s.op}`;
     if (preset !== undefined && PRESET_OPS.includes(String(s.op)) !== preset) return `a ${preset ? 'declaration' : 'publication'} at site ${named(msg.siteId)}, which the checked script does not make`;
     return undefined;
   };
@@ -130,12 +131,68 @@ export function siteRefusal(bounds: SiteBounds, msg: any): string | undefined {
     case 'request':
       if (msg.type === 'ask') return expect('ask');
       if (msg.type === 'publish-artifact') return expect('artifact', msg.artifactOp, false);
-      if (msg.type === 'world-read') return expect('world', msg.op);
+      if (msg.type === 'world-read') return expect('world', msg.op) ?? worldArguments(bounds.sites[msg.siteId], msg.args).refusal;
       return `a request of type ${named(msg.type)}`;
     case 'complete':
       return undefined;
   }
   return `a message of kind ${named(msg.kind)}`;
+}
+
+// The operations of the outside world by the types of their arguments (the facade's, in order)
+// and how many must be given.
+const READ_ARGUMENTS: Record<string, { types: ('string' | 'number')[]; required: number }> = {
+  glob: { types: ['string'], required: 1 },
+  read: { types: ['string'], required: 1 },
+  grep: { types: ['string', 'string'], required: 1 },
+  'git-changed-files': { types: ['string'], required: 0 },
+  'git-diff': { types: ['string', 'string'], required: 0 },
+  'git-status': { types: [], required: 0 },
+  'git-log': { types: ['number'], required: 0 },
+};
+
+const shownAs = (v: unknown) => (typeof v === 'string' ? JSON.stringify(v.slice(0, 80)) : typeof v === 'number' ? String(v) : 'a value decided at run time');
+
+// The arguments of a world request held to its checked site: every word the label shows stands
+// in its place, only a word shown as decided at run time is free, and each has the shape the
+// operation takes. Answers what goes on to the engine (a command's options cut to its time
+// limit), or why the request is refused.
+export function worldArguments(site: CheckedSite, given: unknown): { args: unknown[]; refusal?: undefined } | { args?: undefined; refusal: string } {
+  const at = `at a ${site.op} site`;
+  if (!Array.isArray(given)) return { refusal: `arguments that are not a list ${at}` };
+  const words = Array.isArray(site.words) ? site.words : [];
+  if (site.op === 'run') {
+    const [program, list, options] = given;
+    if (given.length > 3) return { refusal: `${given.length} arguments of a command ${at}` };
+    if (typeof site.program !== 'string' || program !== site.program) return { refusal: `the program ${shownAs(program)} ${at} whose label shows ${shownAs(site.program)}` };
+    const argv = list ?? [];
+    if (!Array.isArray(argv) || !argv.every((w) => typeof w === 'string')) return { refusal: `command words that are not a list of texts ${at}` };
+    if (argv.length < words.length || (!site.open && argv.length !== words.length)) return { refusal: `${argv.length} command words ${at} whose label shows ${words.length}${site.open ? ' and more' : ''}` };
+    for (let i = 0; i < words.length; i++) {
+      if (argv[i] !== words[i]) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(words[i])} there` };
+    }
+    if (options === undefined || options === null) return { args: [program, argv] };
+    if (typeof options !== 'object' || Array.isArray(options)) return { refusal: `command options that are not an object ${at}` };
+    const timeout = (options as any).timeoutMs;
+    if (timeout === undefined || timeout === null) return { args: [program, argv] };
+    if (typeof timeout !== 'number') return { refusal: `a time limit that is not a number ${at}` };
+    // Nothing but the time limit reaches the host: a command's folder, environment or shell are
+    // not the script's to choose.
+    return { args: [program, argv, { timeoutMs: timeout }] };
+  }
+  const shape = typeof site.op === 'string' ? READ_ARGUMENTS[site.op] : undefined;
+  if (!shape) return { refusal: `the operation ${shownAs(site.op)}, which takes no arguments from a script` };
+  if (given.length !== words.length || given.length > shape.types.length) return { refusal: `${given.length} arguments ${at} whose label shows ${words.length}` };
+  for (let i = 0; i < given.length; i++) {
+    const v = given[i];
+    if (words[i] !== null) {
+      if (v !== words[i]) return { refusal: `the argument ${shownAs(v)} ${at} whose label shows ${shownAs(words[i])} there` };
+      continue;
+    }
+    if ((v === null || v === undefined) && i >= shape.required) continue;
+    if (typeof v !== shape.types[i]) return { refusal: `an argument of the wrong shape (${v === null ? 'null' : Array.isArray(v) ? 'a list' : typeof v}) ${at}, which takes a ${shape.types[i]} there` };
+  }
+  return { args: given };
 }
 
 // bubblewrap ends with 128 and the number of the signal that ended its child.
@@ -145,7 +202,10 @@ export function exitSignal(code: number | null, signal: NodeJS.Signals | null, c
   return name ? { code: null, signal: name } : { code, signal };
 }
 
-const OUT_OF_MEMORY = /out of memory|Array buffer allocation failed|bad_alloc|Allocation failed/i;
+const OUT_OF_MEMORY = /out of memory|Array buffer allocation failed|bad_alloc|Allocation failed|could not allocate memory/i;
+// Under the address-space bound the runtime ends with these where a mapping it needs is refused
+// (its heap, a buffer's backing store); a script of its own cannot make the runtime fault.
+const BOUND_SIGNALS = ['SIGSEGV', 'SIGBUS'];
 export const MEMORY_BOUND_TEXT = `The workflow sandbox process ran out of memory: a run may use at most ${ADDRESS_SPACE_LIMIT_MB} MiB of address space, its JavaScript heap at most ${HEAP_LIMIT_MB} MB`;
 
 interface Answer {
@@ -204,7 +264,7 @@ class LineSplitter {
   }
 }
 
-export function supervise(engine: RunEngineOps, child: ChildProcess, signal: AbortSignal | undefined, bounds: SiteBounds, confined = false): Promise<Settlement> {
+export function supervise(engine: RunEngineOps, child: ChildProcess, signal: AbortSignal | undefined, bounds: SiteBounds, confined = false, bounded = false): Promise<Settlement> {
   return new Promise<Settlement>((resolve, reject) => {
     const actorMap = new Map<string, string>();
     const artifactFailures = new Map<string, unknown>();
@@ -343,13 +403,10 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal: Abo
             }
             settleRequest(id, () => engine.ask(msg.siteId, key, msg.instructions ?? ''));
           } else if (msg.type === 'publish-artifact') {
-            if (msg.artifactOp === undefined || msg.artifactOp === null) {
-              answer(errorAnswer(id, new WorkflowError('DriverError', 'publish-artifact request is missing artifactOp (site ' + msg.siteId + ')')));
-              return;
-            }
             settleRequest(id, () => engine.publishArtifact(msg.siteId, msg.artifactOp, list(msg.args)));
           } else {
-            settleRequest(id, () => engine.worldRead(msg.siteId, msg.op ?? 'read', list(msg.args)));
+            const checked = worldArguments(bounds.sites[msg.siteId], msg.args);
+            settleRequest(id, () => engine.worldRead(msg.siteId, msg.op, checked.args ?? []));
           }
           return;
         }
@@ -399,6 +456,7 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal: Abo
       const { code, signal: sig } = exitSignal(exitCode, exitSig, confined);
       const ending = `The workflow sandbox process exited (code=${code}, signal=${sig}) before completing`;
       if (OUT_OF_MEMORY.test(tail)) interrupt(`${MEMORY_BOUND_TEXT}; it ended (code=${code}, signal=${sig}): ${tail.slice(-2000)}`);
+      else if (bounded && sig !== null && BOUND_SIGNALS.includes(sig)) interrupt(`${MEMORY_BOUND_TEXT}; it ended (code=${code}, signal=${sig}) when the bound refused it memory${tail !== '' ? ': ' + tail.slice(-2000) : ''}`);
       else interrupt(tail !== '' ? (sig !== null ? `${ending}: ${tail}` : tail) : ending);
     });
 

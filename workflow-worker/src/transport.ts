@@ -2,6 +2,12 @@
 // writes descriptor 1, blocking calls answered through a shared counter, and promise calls
 // matched by id.
 import { MessageChannel, MessagePort, Worker, receiveMessageOnPort } from 'node:worker_threads';
+import { WorkflowError } from './workflow-error';
+
+// The host's refusal of an operation its checked site does not allow: no error of the call, but
+// the end of the run.
+export const SITE_REFUSED_PREFIX = 'WORKFLOW_SITE_REFUSED';
+export const isSiteRefusal = (e: unknown) => e instanceof WorkflowError && e.code === 'SiteRefused';
 
 export const limits = { writeMs: 30000, callMs: 30000 };
 
@@ -154,7 +160,8 @@ export function settleReply(msg: any): void {
   if (!p) return;
   pending.delete(msg.id);
   if (typeof msg.error === 'string' ? msg.error !== '' : msg.error !== undefined && msg.error !== null) {
-    p.reject(new Error(String(msg.error)));
+    const text = String(msg.error);
+    p.reject(text.startsWith(SITE_REFUSED_PREFIX) ? new WorkflowError('SiteRefused', text) : new Error(text));
   } else {
     p.resolve(msg.value);
   }

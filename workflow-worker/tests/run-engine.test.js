@@ -147,6 +147,13 @@ test('actors named alike are numbered and not cacheable; a large world read is s
 
 // One script run three times against one journal: killed with an ask in flight, resumed, then
 // resumed with a changed input.
+// Resolves once the worker has reported the instance settled.
+const settledIn = (view, instance) =>
+  new Promise((resolve) => {
+    const look = () => (view.events().some((e) => e.type === 'node-settled' && e.instance === instance) ? resolve() : setTimeout(look, 5));
+    look();
+  });
+
 const resumable = async (engine, post, params) => {
   engine.enterPhase('scan');
   const a = engine.createActor('actor#1', 'reader');
@@ -178,10 +185,10 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
   const first = await host.run(resumable, {
     params: { fast: 'fast' },
     options: { askSpecs: untyped, scriptHash: 'h1' },
-    // The world read is answered after the fast ask, so that is the recorded order although
-    // the script asked for the read first.
+    // The world read is answered once the fast ask has settled, so that is the recorded order
+    // although the script asked for the read first (however slowly the ask is dispatched).
     onAsk: (data) => (data.instance === 'ask#1@1' ? { final_text: 'quick', stats: { tokens: 2, worldToolCalls: 1 } } : undefined),
-    onWorld: (data) => (world.push(data), new Promise((resolve) => setTimeout(() => resolve('text'), 30))),
+    onWorld: (data, view) => (world.push(data), settledIn(view, 'ask#1@1').then(() => 'text')),
     onArtifact: (data) => (published.push(data), { id: data.id, version: data.version, kind: data.op }),
     until: (l) => l.event === 'workflow' && l.data.type === 'artifact-published' && l.data.artifact.kind === 'markdown',
   });
@@ -207,8 +214,8 @@ test('a killed run resumes: recorded calls replay in their order, the in-flight 
   assert.deepEqual(asked.map((a) => a.instance), ['ask#2@1'], 'only the in-flight ask reaches the model again');
   assert.deepEqual(second.outs()[0], { seen: ['fast', 'read'], slow: 'slow done', reports: 1 });
   const again = host.events().slice(before).map((e) => e.type);
-  for (const t of ['run-started', 'usage-updated', 'phase-entered', 'actor-created']) assert.ok(again.includes(t), t);
-  for (const t of ['report', 'artifact-published', 'log']) assert.ok(!again.includes(t), t + ' is not repeated');
+  for (const t of ['run-started', 'usage-updated', 'actor-created']) assert.ok(again.includes(t), t);
+  for (const t of ['report', 'artifact-published', 'log', 'phase-entered']) assert.ok(!again.includes(t), t + ' is not repeated');
   const cached = host.events().slice(before).filter((e) => e.type === 'node-settled' && e.cached);
   assert.deepEqual(cached.map((e) => [e.instance, e.phaseName]), [['ask#1@1', 'scan'], ['world-read#1@1', 'scan']]);
   const slow = host.journal.getNode('run-1', 'ask#2', 1);
@@ -310,6 +317,61 @@ test('log() is bounded: a long message is cut with a note, a resume does not log
   assert.equal(settled.error.code, 'LogBudgetExceeded');
   assert.match(settled.error.message, /budget of 2000 messages and 1048576 bytes per run/);
   assert.equal(flood.events().filter((e) => e.type === 'log').length, 2000);
+});
+
+// The host's refusal of a site is not an error of the call: a script that catches it does not
+// go on, and neither does an ask the host refused.
+test('a site the host refuses ends the run as SiteRefused, whatever the script catches', async () => {
+  const refusal = 'WORKFLOW_SITE_REFUSED: the workflow worker asked for arguments at site "world-read#1" that its label does not show, which the checked script does not have';
+  const rows = [
+    ['a world read', async (engine, post) => {
+      await engine.worldRead('world-read#1', 'read', ['a.txt']).catch((e) => post({ caught: e.code }));
+      await engine.worldRead('world-read#2', 'read', ['b.txt']).catch((e) => post({ caught: e.code }));
+      post({ settled: await engine.settled });
+    }],
+    ['an ask', async (engine, post) => {
+      const a = engine.createActor('actor#1', 'reader');
+      await engine.ask('ask#1', a, 'hi').catch((e) => post({ caught: e.code }));
+      post({ settled: await engine.settled });
+    }],
+  ];
+  for (const [name, program] of rows) {
+    const host = new FakeHost();
+    const worlds = [];
+    const v = await host.run(program, {
+      options: { askSpecs: untyped },
+      onWorld: (data) => (worlds.push(data.instance), { error: refusal }),
+      onAsk: () => ({ error: refusal }),
+      until: (l, view) => view.outs().some((o) => o.settled),
+    });
+    const settled = v.outs().find((o) => o.settled).settled;
+    assert.equal(settled.status, 'errored', name);
+    assert.deepEqual(settled.error, { code: 'SiteRefused', message: refusal }, name);
+    assert.deepEqual(worlds, name === 'a world read' ? ['world-read#1@1'] : [], name);
+  }
+});
+
+test('phase markers are bounded as log() is: a resume records none twice, a flood ends the run', async () => {
+  const host = new FakeHost();
+  const program = async (engine, post, params) => {
+    for (let i = 0; i < params.count; i++) engine.enterPhase(i % 2 ? 'scan' : 'fix');
+    if (params.settle) engine.complete(null);
+    if (params.settle || params.count > 2000) post({ settled: await engine.settled });
+  };
+  const phases = (h) => h.events().filter((e) => e.type === 'phase-entered').map((e) => `${e.name}#${e.ordinal}`);
+  await host.run(program, { params: { count: 3 } });
+  assert.deepEqual(phases(host), ['fix#1', 'scan#1', 'fix#2']);
+  // A kill and resume: the script enters its three phases again, and only the fourth is new.
+  await host.run(program, { params: { count: 4, settle: true } });
+  assert.deepEqual(phases(host), ['fix#1', 'scan#1', 'fix#2', 'scan#2']);
+
+  const flood = new FakeHost('run-2');
+  const v = await flood.run(program, { params: { count: 20000 } });
+  const settled = v.outs()[0].settled;
+  assert.equal(settled.status, 'errored');
+  assert.equal(settled.error.code, 'PhaseBudgetExceeded');
+  assert.match(settled.error.message, /^phase\(\) was called past its budget of 2000 markers per run/);
+  assert.equal(phases(flood).length, 2000);
 });
 
 test('a run has at most 500 subagents: the next one ends the run with a clear error', async () => {
