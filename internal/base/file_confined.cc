@@ -371,11 +371,20 @@ Result<int> SweepDeadTempFiles(std::string_view dir) {
   if (!entries) return Unexpected(entries.error());
   int removed = 0;
   const pid_t self = ::getpid();
+  const auto now = std::chrono::system_clock::now();
   for (const DirEntry& e : *entries) {
     if (e.type != S_IFREG) continue;
     const pid_t pid = TempFileWriter(e.name);
     if (pid == 0 || pid == self) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    // A pid answers only for this PID namespace: a writer in a container sharing the folder is
+    // "dead" here, so a temporary is swept only once nobody has written it for the grace period.
+    struct stat st {};
+    if (::fstatat(root->Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - written < kTempFileSweepGrace) continue;
     if (::unlinkat(root->Fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -100,8 +101,10 @@ Status RemoveAllBeneath(std::string_view root, std::string_view name);
 
 // Removes, directly in dir, the temporary files of atomic writes and copies whose writing
 // process is gone: names ending ".tmp.<pid>.<hex or uuid>" or "<pid>.<...>.tmp" (the forms this
-// program writes) whose pid is no live process other than this one. Links and folders are left
-// alone; a missing dir is no error. Returns how many were removed.
+// program writes) whose pid is no live process other than this one and that nobody has written
+// for kTempFileSweepGrace. Links and folders are left alone; a missing dir is no error. Returns
+// how many were removed.
+inline constexpr std::chrono::minutes kTempFileSweepGrace{10};
 Result<int> SweepDeadTempFiles(std::string_view dir);
 
 // Test seam: with true every confined open takes the walk of kernels without openat2; with

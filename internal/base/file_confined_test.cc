@@ -1,12 +1,14 @@
 #include "internal/base/file_confined.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <vector>
 
 #include "internal/testutil/temp_dir.h"
@@ -158,8 +160,19 @@ TEST(SweepTest, RemovesOnlyTheTemporaryFilesOfDeadWriters) {
                                          "s.meta.json." + dead + ".1766800000000.9fa3.tmp"};
   const std::vector<std::string> kept = {"s.jsonl.tmp." + alive + ".0123456789abcdef", "s.jsonl.tmp." + self + ".0123456789abcdef",
                                          "notes.tmp", "s.jsonl", "s.jsonl.tmp." + dead + ".short"};
-  for (const std::string& n : gone) dir.WriteFile(n, "x");
-  for (const std::string& n : kept) dir.WriteFile(n, "x");
+  // A writer in another PID namespace looks dead from here: its temporary, written within the
+  // grace period, stays.
+  const std::string fresh = "cron-jobs.json.tmp." + dead + ".fedcba9876543210";
+  const timespec old_enough[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string& n : gone) {
+    dir.WriteFile(n, "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(n).c_str(), old_enough, 0), 0) << n;
+  }
+  for (const std::string& n : kept) {
+    dir.WriteFile(n, "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(n).c_str(), old_enough, 0), 0) << n;
+  }
+  dir.WriteFile(fresh, "x");
   dir.Mkdir("d.tmp." + dead + ".0123456789abcdef");  // a folder is not a temporary file
   auto removed = SweepDeadTempFiles(dir.Path());
   ASSERT_TRUE(removed.has_value()) << removed.error().Message();
@@ -167,6 +180,7 @@ TEST(SweepTest, RemovesOnlyTheTemporaryFilesOfDeadWriters) {
   struct stat st {};
   for (const std::string& n : gone) EXPECT_NE(::lstat(dir.Join(n).c_str(), &st), 0) << n;
   for (const std::string& n : kept) EXPECT_EQ(::lstat(dir.Join(n).c_str(), &st), 0) << n;
+  EXPECT_EQ(::lstat(dir.Join(fresh).c_str(), &st), 0) << "a temporary still being written was swept";
   EXPECT_EQ(SweepDeadTempFiles(dir.Join("missing")).value_or(-1), 0);
 }
 

@@ -236,6 +236,9 @@ Status PipeWriter::Write(const Context& ctx, std::string_view data) {
 
 // ---- processes
 
+// How long a sweep waits for the reaper before killing it.
+constexpr std::chrono::milliseconds kReaperSweepBound{5000};
+
 struct Process::State {
   std::mutex mu;
   pid_t pid = -1;      // the child, or its reaper
@@ -311,6 +314,18 @@ Process::~Process() {
 void Process::State::SweepLocked() {
   if (reaper_reaped) return;
   ::kill(pid, SIGTERM);  // not reaped yet, so still the reaper
+  // The sweep kills by pid, so it ends at once; a descendant stuck in the kernel must still
+  // not hold this lock for good: past the bound the reaper itself is killed.
+  if (pidfd >= 0) {
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    int left_ms = static_cast<int>(kReaperSweepBound.count());
+    const auto until = std::chrono::steady_clock::now() + kReaperSweepBound;
+    while (left_ms > 0 && ::poll(&p, 1, left_ms) < 0 && errno == EINTR) {
+      left_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    }
+    if (p.revents == 0) ::kill(pid, SIGKILL);
+  }
   int w;
   while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
   }
@@ -593,7 +608,12 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
     if (::sigwaitinfo(&set, &info) < 0) continue;
     if (info.si_signo != SIGCHLD) {
       sweep = true;
-      if (!ended) ::kill(-child, SIGKILL);
+      // By pid as well: a child that moved itself into another group (this one's, say) and
+      // ignores signals is not in its own group any more. Not reaped yet, the pid is still it.
+      if (!ended) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+      }
     }
     int w;
     pid_t r;

@@ -253,6 +253,13 @@ struct pluginWalk {
   std::size_t entries = 0;
 };
 
+// An entry the hash cannot see could be sourced later with any content, so the plugin does not
+// load rather than be trusted over it.
+base::Error unreadableEntry(std::string_view what, std::string_view path, int err) {
+  return base::Error(base::Sprintf("%s %s: %s: trust cannot cover what its hooks run", what, path.empty() ? "." : path,
+                                   base::ErrnoText(err)));
+}
+
 // The regular files and links below the folder open at fd (taken over), rel its path below the
 // plugin folder; no link is followed.
 base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWalk& walk) {
@@ -260,8 +267,7 @@ base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWa
   if (dir == nullptr) {
     const int e = errno;
     ::close(fd);
-    return base::Unexpected(
-        base::Error(base::Sprintf("read plugin folder %s: %s", rel.empty() ? "." : rel, base::ErrnoText(e))));
+    return base::Unexpected(unreadableEntry("read plugin folder", rel, e));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   std::vector<std::string> names;
@@ -281,17 +287,24 @@ base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWa
     if (rel.empty() && (name == "plugin.json" || name == "hooks.json")) continue;
     const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Unexpected(unreadableEntry("read plugin file", path, errno));
+    }
     if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxPluginDepth) {
         return base::Unexpected(base::Error("plugin folder is nested too deep: trust cannot cover what its hooks run"));
       }
       const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;  // replaced meanwhile
+      if (sub < 0) return base::Unexpected(unreadableEntry("open plugin folder", path, errno));
       MOLVEK_RETURN_IF_ERROR(WalkPluginFiles(sub, path, depth + 1, walk));
       continue;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    // A socket cannot be sourced; a FIFO or a device can, and its bytes are nobody's to hash.
+    if (S_ISSOCK(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return base::Unexpected(base::Error(base::Sprintf(
+          "plugin file %s is not a regular file, folder or link: trust cannot cover what its hooks run", path)));
+    }
     if (walk.files.size() >= kMaxScripts) {
       return base::Unexpected(base::Error(base::Sprintf(
           "plugin folder holds more than %d files: trust cannot cover what its hooks run", kMaxScripts)));
@@ -300,12 +313,12 @@ base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWa
       // Where a link leads is part of the plugin; a file outside it is not.
       char target[4096];
       const ssize_t n = ::readlinkat(dfd, name.c_str(), target, sizeof target);
-      if (n < 0) continue;
+      if (n < 0) return base::Unexpected(unreadableEntry("read plugin link", path, errno));
       walk.files.emplace_back(path, lc::Object{{"link", std::string(target, static_cast<std::size_t>(n))}});
       continue;
     }
     const int f = ::openat(dfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (f < 0) continue;
+    if (f < 0) return base::Unexpected(unreadableEntry("read hook script", path, errno));
     base::File file(f, path);
     base::Result<std::string> bytes = base::ReadRegularFile(file, path, kMaxScriptBytes);
     if (!bytes) return base::Unexpected(base::Sprintf("read hook script %s: %s", path, bytes.error().Message()));
@@ -327,7 +340,7 @@ base::Result<lc::Object> hookScriptFiles(const std::string& folder, const std::v
   if (!runs_commands) return out;
   // A script may source any other file of the plugin, so every one of them counts.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return base::Unexpected(unreadableEntry("open plugin folder", "", errno));
   pluginWalk walk;
   MOLVEK_RETURN_IF_ERROR(WalkPluginFiles(fd, "", 0, walk));
   for (auto& [name, value] : walk.files) out.Set(std::move(name), std::move(value));

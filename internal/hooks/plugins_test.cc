@@ -16,6 +16,7 @@
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/config/store.h"
 #include "internal/hooks/builtin_plugins.h"
+#include "internal/testutil/as_user.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::hooks {
@@ -335,6 +336,43 @@ TEST(Plugins, TrustCoversTheHookScripts) {
   ASSERT_FALSE(crowded.Errors.empty());
   EXPECT_THAT(crowded.Errors[0], ::testing::HasSubstr("more than 64 files"));
   EXPECT_FALSE(crowded.EffectiveEnabled);
+}
+
+// What the trust hash cannot read, a hook could source later with any content: such a plugin
+// does not load, where the walk used to skip the entry and trust the rest.
+TEST(Plugins, TrustRefusesWhatItCannotRead) {
+  ScopedEnv env("MOLVEK_BUILTIN_PLUGINS_DIR", nullptr);
+  const struct {
+    std::string name;
+    std::function<void(testutil::TempDir&)> spoil;
+    std::string want;
+  } rows[] = {
+      {"a folder it cannot list", [](testutil::TempDir& d) { ::chmod(d.Join("plugins/p/lib").c_str(), 0311); },
+       "open plugin folder lib: permission denied"},
+      {"the plugin folder", [](testutil::TempDir& d) { ::chmod(d.Join("plugins/p").c_str(), 0311); }, "open plugin folder ."},
+      {"a file it cannot read", [](testutil::TempDir& d) { ::chmod(d.Join("plugins/p/lib/common.sh").c_str(), 0); },
+       "read hook script lib/common.sh: permission denied"},
+      {"a FIFO", [](testutil::TempDir& d) { ::mkfifo(d.Join("plugins/p/lib/feed").c_str(), 0600); },
+       "plugin file lib/feed is not a regular file"},
+  };
+  for (const auto& r : rows) {
+    testutil::TempDir dir;
+    const std::string cfg = dir.Join("config.toml");
+    dir.WriteFile("plugins/p/plugin.json", manifestText("p"));
+    dir.WriteFile("plugins/p/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"sh ./run.sh"}]}]}})");
+    dir.WriteFile("plugins/p/run.sh", ". ./lib/common.sh\n");
+    dir.WriteFile("plugins/p/lib/common.sh", "greet() { echo hi; }\n");
+    r.spoil(dir);
+    ASSERT_TRUE(testutil::GiveTreeToOrdinaryUser(dir.Path())) << r.name;
+    auto seen = testutil::RunAsOrdinaryUser([&] {
+      plugin p = find(discoverPluginsWithOptions(cfg, 0, false).list, "user", "p");
+      return std::string(p.EffectiveEnabled ? "enabled" : "off") + "|" + (p.Errors.empty() ? "" : p.Errors[0]);
+    });
+    ASSERT_TRUE(seen.has_value()) << r.name;
+    EXPECT_THAT(*seen, ::testing::StartsWith("off|")) << r.name;
+    EXPECT_THAT(*seen, ::testing::HasSubstr(r.want)) << r.name;
+    EXPECT_THAT(*seen, ::testing::HasSubstr("trust cannot cover what its hooks run")) << r.name;
+  }
 }
 
 TEST(Plugins, StaleStateIsClearedOutsideReadOnlyMode) {

@@ -59,7 +59,10 @@ void StringOrNull(base::JsonWriter& w, std::string_view s) {
 }
 
 Outcome Answered(const Response& answer) {
-  return Outcome{std::string(answer.Decision == kDecisionAllow ? kDecisionAllow : kDecisionDeny), answer.Scope, false};
+  return Outcome{.Decision = std::string(answer.Decision == kDecisionAllow ? kDecisionAllow : kDecisionDeny),
+                 .Scope = answer.Scope,
+                 .Asked = true,
+                 .Answered = true};
 }
 
 constexpr auto kExecutionProfiles = MakeWordSet("local", "macos-seatbelt");
@@ -233,8 +236,8 @@ Outcome Broker::settleAfterRemove(const std::string& request_id, const std::shar
 
 Outcome Broker::wait(const base::Context& ctx, const std::string& request_id, const std::shared_ptr<pending>& entry,
                      std::chrono::steady_clock::time_point asked_at) {
-  const Outcome denied{std::string(kDecisionDeny), {}, false};
-  const Outcome timed_out{std::string(kDecisionDeny), {}, true};
+  const Outcome denied{.Decision = std::string(kDecisionDeny), .Asked = true};
+  const Outcome timed_out{.Decision = std::string(kDecisionDeny), .TimedOut = true, .Asked = true};
   tools::ApprovalWaitTracker* tracker = tools::ApprovalWaitTrackerFrom(ctx);
   const std::optional<base::Signal> drain = tools::DrainCh(tracker);
   base::Subscription drain_sub;
@@ -275,7 +278,7 @@ Outcome Broker::wait(const base::Context& ctx, const std::string& request_id, co
 
 Outcome Broker::Request(const base::Context& ctx, std::string_view tool, const ToolInput& input,
                         std::string_view reason, std::string_view session_id, const PromptOptions& options) {
-  const Outcome denied{std::string(kDecisionDeny), {}, false};
+  const Outcome denied{.Decision = std::string(kDecisionDeny)};  // nobody was asked
   // Without unpredictable ids anyone could answer a question they never saw: ask nobody.
   base::Result<std::string> id = newRequestID();
   if (!id) return denied;

@@ -64,6 +64,14 @@ struct Outcome {
   std::string Decision;  // "allow" or "deny"
   std::string Scope;     // the answer's, empty unless an answer arrived
   bool TimedOut = false;
+  // Whether the question reached the emitter, and whether a person's answer settled it. A
+  // deny with neither an answer nor a time-out is nobody's refusal: the question could not be
+  // put, or its context ended or the run drained first.
+  bool Asked = false;
+  bool Answered = false;
+
+  // Denied with no answer and no time-out.
+  bool Unanswered() const { return !Answered && !TimedOut; }
 };
 
 // Publishes one event line without waiting; it must copy the line if it keeps it. ctx is the

@@ -226,6 +226,8 @@ TEST(BrokerTest, AnswersSettleTheQuestionOnce) {
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_EQ(o.Scope, "once");
   EXPECT_FALSE(o.TimedOut);
+  EXPECT_TRUE(o.Answered);
+  EXPECT_FALSE(o.Unanswered());
 }
 
 // A question belongs to the principal whose run asked: no other principal, the principal-less
@@ -257,6 +259,8 @@ TEST(BrokerTest, DeniedWithoutAskingWhenNothingCanBePublished) {
   Outcome o = silent.Request(base::Background(), "read", {}, "", "s", Standard());
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_FALSE(o.TimedOut);
+  EXPECT_FALSE(o.Asked);
+  EXPECT_TRUE(o.Unanswered());
   EXPECT_FALSE(silent.Resolve({std::string(kCountingID), "allow", "once"}));
 
   // An input that cannot be encoded.
@@ -267,6 +271,7 @@ TEST(BrokerTest, DeniedWithoutAskingWhenNothingCanBePublished) {
   o = b.Request(base::Background(), "read", bad, "", "s", Standard());
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_FALSE(o.TimedOut);
+  EXPECT_FALSE(o.Asked);
   EXPECT_FALSE(b.Resolve({std::string(kCountingID), "allow", "once"}));
 
   // No random source: a guessable id would let anyone answer, so nobody is asked.
@@ -276,6 +281,7 @@ TEST(BrokerTest, DeniedWithoutAskingWhenNothingCanBePublished) {
   o = unlucky.Request(base::Background(), "read", {}, "", "s", Standard());
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_FALSE(o.TimedOut);
+  EXPECT_FALSE(o.Asked);
   EXPECT_EQ(lines.Len(), 0u);
 }
 
@@ -343,6 +349,8 @@ TEST(BrokerTest, TheCallersEndAndTheDrainDeny) {
   Outcome o = a.Wait();
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_FALSE(o.TimedOut);
+  EXPECT_TRUE(o.Asked);
+  EXPECT_TRUE(o.Unanswered());
   EXPECT_EQ(cancelled.Waits(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(tools::WasDrainInterrupted(cancelled.tracker.get()));
   EXPECT_FALSE(b.Resolve({id, "allow", "once"}));
@@ -355,6 +363,7 @@ TEST(BrokerTest, TheCallersEndAndTheDrainDeny) {
   o = d.Wait();
   EXPECT_EQ(o.Decision, "deny");
   EXPECT_FALSE(o.TimedOut);
+  EXPECT_TRUE(o.Unanswered());
   EXPECT_TRUE(tools::WasDrainInterrupted(drained.tracker.get()));
   EXPECT_EQ(drained.Waits(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(b.SetHold(id2, false));
@@ -433,11 +442,13 @@ TEST(BrokerTest, ConcurrentQuestionsEachSettleTheirOwnWay) {
       case kTimeout:
         EXPECT_EQ(o.Decision, "deny");
         EXPECT_TRUE(o.TimedOut);
+        EXPECT_FALSE(o.Unanswered());
         break;
       case kCancel:
       case kDrain:
         EXPECT_EQ(o.Decision, "deny");
         EXPECT_FALSE(o.TimedOut);
+        EXPECT_TRUE(o.Unanswered());
         break;
     }
   }

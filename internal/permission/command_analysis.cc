@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "internal/base/path.h"
@@ -403,8 +404,75 @@ void DownloadedNames(std::string_view program, const std::vector<std::string>& w
   }
 }
 
+// Programs that copy or link a file to a new name: the last operand.
+constexpr auto kCopiers = MakeWordSet("cp", "mv", "ln", "install", "rsync", "link");
+// Programs that write files the line does not name.
+constexpr auto kExtractors = MakeWordSet("tar", "bsdtar", "unzip", "gunzip", "gzip", "bunzip2", "bzip2", "xz",
+                                         "unxz", "7z", "7za", "cpio", "unar", "zstd", "unzstd");
+constexpr auto kMakes = MakeWordSet("make", "gmake", "bmake");
+
+bool Opaque(std::string_view word) {
+  // What the shell expands (a variable, a command's output, a pattern) is not the word read here.
+  return word.find_first_of("$`*?[") != std::string_view::npos;
+}
+
+bool IsStdin(std::string_view word) {
+  return word == "-" || word == "/dev/stdin" || word.starts_with("/dev/fd/") || word.starts_with("/proc/self/fd/");
+}
+
+// Whether a line that downloads runs, in one segment, code the analysis cannot tell from
+// the download: what a shell or an interpreter reads from its input, inline code, a name the
+// shell expands, a file of an archive, the makefile, what find hands to a shell.
+bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string& program,
+                              const std::vector<std::string>& rest, bool unknown_files,
+                              const std::function<bool(std::string_view)>& is_downloaded) {
+  if (program == "find") {
+    for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
+      const std::string& w = rest[k];
+      if ((w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") &&
+          RunsFiles(ToLower(pathBaseCrossPlatform(rest[k + 1])))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (kMakes.contains(program)) {
+    if (unknown_files) return true;
+    bool named = false;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      const std::string& w = rest[k];
+      std::string_view file;
+      if ((w == "-f" || w == "--file" || w == "--makefile") && k + 1 < rest.size()) {
+        file = rest[++k];
+      } else if (w.starts_with("--file=") || w.starts_with("--makefile=")) {
+        file = std::string_view(w).substr(w.find('=') + 1);
+      } else if (w.starts_with("-f") && w.size() > 2) {
+        file = std::string_view(w).substr(2);
+      } else {
+        continue;
+      }
+      named = true;
+      if (Opaque(file) || IsStdin(file) || is_downloaded(file)) return true;
+    }
+    return !named && (is_downloaded("makefile") || is_downloaded("gnumakefile"));
+  }
+  if (!RunsFiles(program)) return false;
+  if (unknown_files) return true;
+  // Its input redirected (a file, a here-string, a here-document) is code it reads.
+  if (masked_segment.find('<') != std::string_view::npos) return true;
+  bool operand = false;
+  for (const std::string& w : rest) {
+    if (w == "-c" || w == "-e" || w == "-E" || w == "--eval" || w == "-r" || w == "-p" || w == "-m") return true;
+    if (Opaque(w) || IsStdin(w)) return true;
+    if (!w.starts_with("-")) operand = true;
+  }
+  return !operand;  // with no file to run, it runs its input
+}
+
 bool RunsDownloadIn(std::string_view text) {
   std::vector<std::string> downloaded;
+  bool fetched = false;        // a download happened earlier in the line
+  bool unknown_files = false;  // and an archive was unpacked after it
   const std::string masked = MaskQuotedOperators(text);
   for (std::string_view masked_segment : splitCommandList(masked)) {
     const std::string_view segment = text.substr(static_cast<std::size_t>(masked_segment.data() - masked.data()),
@@ -443,20 +511,51 @@ bool RunsDownloadIn(std::string_view text) {
       const std::string base = ToLower(pathBaseCrossPlatform(word));
       return std::find(downloaded.begin(), downloaded.end(), base) != downloaded.end();
     };
+    auto taint = [&](std::string_view word) {
+      std::string base = ToLower(pathBaseCrossPlatform(word));
+      if (!base.empty() && base != "-") downloaded.push_back(std::move(base));
+    };
     if (program == "curl" || program == "wget") {
+      fetched = true;
       DownloadedNames(program, rest, downloaded);
-      for (const std::string& t : segmentRedirectTargets(segment)) {
-        std::string base = ToLower(pathBaseCrossPlatform(t));
-        if (!base.empty()) downloaded.push_back(std::move(base));
-      }
+      for (const std::string& t : segmentRedirectTargets(segment)) taint(t);
       continue;
     }
-    if (downloaded.empty()) continue;
+    // A download inside this command ("sh <<<\"$(curl ...)\"") counts as one before it.
+    if (!fetched) {
+      for (const std::string& p : CommandPrograms(segment)) fetched = fetched || p == "curl" || p == "wget";
+    }
+    if (!fetched) continue;
     // Started by its path ("./install.sh", "/tmp/i"): a bare name would be looked up on PATH.
-    if (words[i].find('/') != std::string::npos && is_downloaded(words[i])) return true;
-    if (!RunsFiles(program)) continue;
-    for (const std::string& w : rest) {
-      if (!w.starts_with("-") && is_downloaded(w)) return true;
+    if (words[i].find('/') != std::string::npos &&
+        (is_downloaded(words[i]) || Opaque(words[i]) || unknown_files)) {
+      return true;
+    }
+    if (RunsFiles(program)) {
+      for (const std::string& w : rest) {
+        if (!w.starts_with("-") && is_downloaded(w)) return true;
+      }
+    }
+    if (RunsUnclearAfterDownload(masked_segment, program, rest, unknown_files, is_downloaded)) return true;
+    // What this command writes after a download may be the download under another name.
+    for (const std::string& t : segmentRedirectTargets(segment)) taint(t);
+    if (program == "tee") {
+      for (const std::string& w : rest) {
+        if (!w.starts_with("-")) taint(w);
+      }
+    } else if (kCopiers.contains(program)) {
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (!it->starts_with("-")) {
+          taint(*it);
+          break;
+        }
+      }
+    } else if (program == "dd") {
+      for (const std::string& w : rest) {
+        if (w.starts_with("of=")) taint(std::string_view(w).substr(3));
+      }
+    } else if (kExtractors.contains(program)) {
+      unknown_files = true;
     }
   }
   return false;

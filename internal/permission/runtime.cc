@@ -206,6 +206,11 @@ tools::ToolResult blockedResult(bool policy, std::string_view code, std::string_
   return tools::PolicyBlockedResult(std::move(text), source, std::string(reason));
 }
 
+tools::ToolResult unansweredResult(const Outcome& outcome, std::string_view reason) {
+  const std::string why = outcome.Asked ? "Nobody answered the approval request" : "No one could be asked for approval";
+  return blockedResult(true, kCodeApprovalUnanswered, why + " (" + std::string(reason) + ")");
+}
+
 base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const snapshot& snap,
                                                                         std::string_view workspace,
                                                                         std::string_view working_dir,
@@ -393,11 +398,13 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
   if (outcome.Decision != kDecisionAllow) {
     if (desktop) {
       Policy->RevokeScopedSession(session_id);
-      if (Denials) {
+      // Nobody's refusal is not remembered as a person's.
+      if (Denials && !outcome.Unanswered()) {
         Denials->Remember(session_id, outcome.TimedOut ? "timeout" : "explicit_human_deny",
                           SummarizePermissionAction(tool, &prompt_input));
       }
     }
+    if (outcome.Unanswered()) return unansweredResult(outcome, reason);
     return blockedResult(false, "TOOL_HUMAN_DENIED", reason);
   }
   if (!external_dir.empty()) {

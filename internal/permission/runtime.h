@@ -66,6 +66,11 @@ void PrepareCommandParams(std::string_view tool, ToolInput& input,
 
 tools::ToolResult blockedResult(bool policy, std::string_view code, std::string_view reason);
 
+// A question that no person answered (none could be asked, or its context ended or the run
+// drained before an answer) blocks the call as the policy's refusal, never as a person's.
+inline constexpr std::string_view kCodeApprovalUnanswered = "TOOL_APPROVAL_UNANSWERED";
+tools::ToolResult unansweredResult(const Outcome& outcome, std::string_view reason);
+
 base::Result<std::shared_ptr<tools::WorkspaceMutation>> pinFileMutation(const snapshot& snap,
                                                                         std::string_view workspace,
                                                                         std::string_view working_dir,

@@ -17,6 +17,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/permission/methods.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/approval_wait.h"
 #include "internal/tools/files/workspace.h"
 
 namespace molvek::permission {
@@ -191,8 +192,9 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
   Result verdict{.Decision = "ask", .Reason = ""};
   auto out = rt.authorize(base::Background(), "run_shell", in, "s1", ws.Path(), ws.Path(), verdict);
   ASSERT_TRUE(out);
-  EXPECT_THAT(tools::AsText(*out), HasSubstr(R"("reason":"Tool execution requires confirmation")"));
-  EXPECT_THAT(tools::AsText(*out), HasSubstr("TOOL_HUMAN_DENIED"));
+  EXPECT_THAT(tools::AsText(*out),
+              HasSubstr(R"x("reason":"No one could be asked for approval (Tool execution requires confirmation)")x"));
+  EXPECT_THAT(tools::AsText(*out), HasSubstr("TOOL_APPROVAL_UNANSWERED"));
   EXPECT_FALSE(rt.Denials->Peek("s1"));
 
   // A deny verdict in an unapproved outside directory under "never" names the directory.
@@ -207,6 +209,73 @@ TEST(RuntimeTest, DeniedQuestionBlocksAndRemembersNothingWithoutDesktopPolicy) {
                                        base::QuoteJSON(other.Path())));
   EXPECT_FALSE(rt.authorize(base::Background(), "run_shell", full, "s1", ws.Path(), ws.Path(), {.Decision = "allow"}));
   EXPECT_EQ(std::string(full["authorized_execution_cwd"].as_string()), fs::canonical(other.Path()).string());
+}
+
+// How a question that did not end in "allow" reaches the model and the denial tracker: only a
+// person's "no" and a time-out are refusals of the user; a question nobody could be asked, or
+// whose context ended or run drained before any answer, is blocked as nobody's.
+TEST(RuntimeTest, AnUnansweredQuestionIsNotAPersonsRefusal) {
+  enum Fate { kNoEmitter, kCancelled, kDrained, kDenied, kTimedOut };
+  struct Row {
+    const char* name;
+    Fate fate;
+    const char* source;  // of the blocked result
+    const char* code;
+    const char* reason;
+    const char* remembered;  // the denial tracker's source; empty: nothing remembered
+  };
+  const Row rows[] = {
+      {"no emitter", kNoEmitter, "policy_deny", "TOOL_APPROVAL_UNANSWERED",
+       "No one could be asked for approval (Deletes files)", ""},
+      {"context ended", kCancelled, "policy_deny", "TOOL_APPROVAL_UNANSWERED",
+       "Nobody answered the approval request (Deletes files)", ""},
+      {"run drained", kDrained, "policy_deny", "TOOL_APPROVAL_UNANSWERED",
+       "Nobody answered the approval request (Deletes files)", ""},
+      {"a person said no", kDenied, "explicit_human_deny", "TOOL_HUMAN_DENIED", "Deletes files",
+       "explicit_human_deny"},
+      {"timed out", kTimedOut, "explicit_human_deny", "TOOL_HUMAN_DENIED", "Deletes files", "timeout"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir ws;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Signal drain;
+    auto tracker = std::make_shared<tools::ApprovalWaitTracker>(drain, nullptr);
+    const base::Context asking = tools::WithApprovalWaitTracker(ctx, tracker);
+    Runtime* self = nullptr;
+    int asked = 0;
+    // The emitter settles the question the row's way before the broker starts to wait.
+    Emitter emit = [&](const base::Context&, std::string_view line) {
+      ++asked;
+      const std::string id(boost::json::parse(line).at("id").as_string());
+      if (row.fate == kCancelled) cancel();
+      if (row.fate == kDrained) drain.Close();
+      if (row.fate == kDenied) EXPECT_TRUE(self->Broker->Resolve({id, "deny", "once"}));
+    };
+    Runtime rt = NewRuntime(row.fate == kNoEmitter ? Emitter() : emit,
+                            row.fate == kTimedOut ? std::chrono::nanoseconds::zero() : kDefaultPromptTimeout);
+    self = &rt;
+    rt.Policy->SetDesktopPolicyEnabled(true);
+    ToolInput in = Input(R"({"command":"rm -rf build"})");
+    auto out = rt.authorize(asking, "run_shell", in, "s1", ws.Path(), ws.Path(),
+                            {.Decision = "ask", .Reason = "Deletes files"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(asked, row.fate == kNoEmitter ? 0 : 1);
+    EXPECT_EQ(out->Outcome.Kind, "policy_blocked");
+    EXPECT_EQ(out->Outcome.Source, row.source);
+    EXPECT_EQ(out->Outcome.Reason, row.reason);
+    const std::string text = tools::AsText(*out);
+    EXPECT_THAT(text, HasSubstr(base::Sprintf(R"("code":"%s")", row.code)));
+    EXPECT_THAT(text, HasSubstr(base::Sprintf(R"("source":"%s")", row.source)));
+    const std::optional<RememberedDenial> remembered = rt.Denials->Peek("s1");
+    if (std::string_view(row.remembered).empty()) {
+      EXPECT_FALSE(remembered) << remembered->source;
+    } else {
+      ASSERT_TRUE(remembered);
+      EXPECT_EQ(remembered->source, row.remembered);
+      EXPECT_EQ(remembered->action, "run_shell: rm -rf build");
+    }
+  }
 }
 
 // A run no one watches is refused at once where it would ask: no question goes out, and the

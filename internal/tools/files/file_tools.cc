@@ -372,6 +372,12 @@ ExecuteResult WriteTool::Execute(const base::Context& ctx, const ToolCall& call)
       return ErrorResult("Error writing file: " + SharedFileError(path).Message());
     }
   }
+  if (call.Mutation) {
+    if (auto existing = call.Mutation->Root().OpenFile(call.Mutation->Source(), O_RDONLY | O_NONBLOCK);
+        existing && IsSharedRegularFile(*existing)) {
+      return ErrorResult("Error writing file: " + SharedFileError(path).Message());
+    }
+  }
   SaveBackup(backups_, workspace_, path, call.Mutation.get());
   if (auto st = WriteFileAtomic(*target, content, call.Mutation.get()); !st) {
     return ErrorResult("Error writing file: " + st.error().Message());
@@ -404,6 +410,13 @@ base::Result<std::string> ReadEditedFile(const std::string& path, const base::Co
   return ReadRegularFile(f, path, SIZE_MAX);
 }
 
+// The file a pinned edit replaces; one that shares its bytes with another name may be a file
+// outside the workspace, and even an edit that changes nothing would tell what it holds.
+base::Result<std::string> ReadPinnedFile(const WorkspaceMutation& mutation, const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, openUnshared(mutation.Root(), mutation.Source(), O_RDONLY | O_NONBLOCK, path));
+  return ReadRegularFile(f, mutation.Source(), SIZE_MAX);
+}
+
 }  // namespace
 
 ToolSpec EditTool::Spec() const { return CatalogSpecOrDie("edit"); }
@@ -423,8 +436,7 @@ ExecuteResult EditTool::Execute(const base::Context& ctx, const ToolCall& call) 
   auto target = mutation != nullptr ? base::Result<std::string>(path) : writeTarget(ctx, path, held);
   if (!target) return ErrorResult("Error reading file: " + target.error().Message());
   // Read through the folder the write will land in, so both see the same file.
-  auto data = mutation != nullptr ? mutation->Root().ReadFile(mutation->Source(), SIZE_MAX)
-                                  : ReadEditedFile(path, held);
+  auto data = mutation != nullptr ? ReadPinnedFile(*mutation, path) : ReadEditedFile(path, held);
   if (!data) return ErrorResult("Error reading file: " + data.error().Message());
   if (IsBinary(*data)) return ErrorResult(base::Sprintf("Cannot edit binary file: %s", path));
   const bool crlf = data->find("\r\n") != std::string::npos;

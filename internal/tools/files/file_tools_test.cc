@@ -215,6 +215,10 @@ class FailingBackup : public FileBackup {
     saved.emplace_back(path);
     return std::unexpected(base::Error("disk full"));
   }
+  base::Status SaveBeforeWriteFrom(std::string_view path, const BackupOpener&) override {
+    saved.emplace_back(path);
+    return std::unexpected(base::Error("disk full"));
+  }
   std::vector<std::string> saved;
 };
 
@@ -240,6 +244,37 @@ TEST_F(FileToolsTest, WriteAndEditTakeBackupsAndUseTheMutation) {
   EXPECT_TRUE(refused.failed);
   EXPECT_THAT(refused.text, ::testing::StartsWith("Error writing file: "));
   EXPECT_TRUE(base::ReadDir(outside.Path())->empty());
+}
+
+// A pinned write or edit goes through the mutation handle, where a hard link to a file outside
+// is as much a way out as for the confined tools: even an edit that would change nothing is
+// refused before anything is read or backed up.
+TEST_F(FileToolsTest, PinnedWriteAndEditRefuseHardLinks) {
+  auto backup = std::make_shared<FailingBackup>();
+  BackupResolver resolver = [&](std::string_view) { return backup; };
+  WriteTool write(Ws(), Ws(), resolver);
+  EditTool edit(Ws(), Ws(), resolver);
+  TempDir outside;
+  outside.WriteFile("secret", "OUTSIDE-SECRET\n");
+  ASSERT_EQ(::link(outside.Join("secret").c_str(), dir_.Join("hl").c_str()), 0);
+  auto m = OpenWorkspaceMutation(Ws(), dir_.Join("hl"));
+  ASSERT_TRUE(m);
+  const struct {
+    Tool* tool;
+    std::string input;
+  } rows[] = {
+      {&edit, R"({"file_path":"hl","old_string":"OUTSIDE","new_string":"OUTSIDE"})"},
+      {&edit, R"({"file_path":"hl","old_string":"OUTSIDE","new_string":"MINE"})"},
+      {&write, R"({"file_path":"hl","content":"MINE"})"},
+  };
+  for (const auto& r : rows) {
+    Out out = Call(*r.tool, r.input, base::Background(), *m);
+    EXPECT_TRUE(out.failed) << r.input;
+    EXPECT_THAT(out.text, HasSubstr("hl has more than one hard link")) << r.input;
+    EXPECT_THAT(out.text, Not(HasSubstr("OUTSIDE-SECRET"))) << r.input;
+  }
+  EXPECT_TRUE(backup->saved.empty());
+  EXPECT_EQ(outside.ReadFile("secret"), "OUTSIDE-SECRET\n");
 }
 
 // A pipe would block the read (no writer ever comes) and /dev/zero would never end: both tools

@@ -271,7 +271,9 @@ std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std:
 
 namespace {
 
-constexpr std::size_t kMaxMetadataWalk = 200000;
+// Deeper folders are not walked (each level holds a descriptor open); they are named as
+// unchecked rather than taken for clean.
+constexpr std::size_t kMaxWalkDepth = 256;
 
 bool IsProtectedName(std::string_view name) {
   return std::find(std::begin(macosProtectedMetadataNames), std::end(macosProtectedMetadataNames), name) !=
@@ -292,6 +294,14 @@ std::string_view BaseName(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+bool Earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+std::string PathOf(const std::string& root, std::string_view rel) {
+  return rel.empty() ? root : base::Join(root, rel);
+}
+
 // Marks the git names of one folder by whether git would open the folder as a repository.
 void MarkRepository(std::vector<nestedMetadataEntry>& found) {
   auto has = [&](std::string_view name) {
@@ -301,76 +311,197 @@ void MarkRepository(std::vector<nestedMetadataEntry>& found) {
   for (nestedMetadataEntry& e : found) e.inRepository = repository;
 }
 
-// Walks the folder open at fd (taken over), rel its path below the root.
-void WalkForMetadata(int fd, const std::string& root, const std::string& rel, std::size_t& budget,
-                     std::vector<nestedMetadataEntry>& out) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
+// Opens the folder name (beneath dfd; at its own path when dfd is AT_FDCWD, links followed)
+// for listing. A folder of this user's that it cannot list is made readable, writable and
+// searchable by its owner again first: git needs only search permission to read what a
+// "chmod 311" hides from a listing. Answers -1 with errno set when it cannot.
+int OpenForListing(int dfd, const char* name, const std::string& path, std::vector<std::string>& restored) {
+  const int nofollow = dfd == AT_FDCWD ? 0 : O_NOFOLLOW;
+  int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  // The folder itself, so that the change of mode cannot reach through a link put in its place.
+  const int pfd = ::openat(dfd, name, O_PATH | O_DIRECTORY | nofollow | O_CLOEXEC);
+  if (pfd < 0) return -1;
+  base::ScopeExit close_pfd([pfd] { ::close(pfd); });
+  struct stat st {};
+  if (::fstat(pfd, &st) != 0) return -1;
+  if (st.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return -1;
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  const int dfd = ::dirfd(dir);
-  std::vector<nestedMetadataEntry> git_names;
-  base::ScopeExit flush_git_names([&git_names, &out] {
-    MarkRepository(git_names);
-    std::move(git_names.begin(), git_names.end(), std::back_inserter(out));
-  });
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    if (budget == 0) return;
-    --budget;
-    const std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-    if (IsGitDirName(name)) {
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        git_names.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino,
-                             .link = S_ISLNK(st.st_mode), .gitFile = true, .dir = S_ISDIR(st.st_mode),
-                             .ctime = st.st_ctim});
-      }
-    }
-    if (!rel.empty() && IsProtectedName(name)) {
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      out.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino, .link = S_ISLNK(st.st_mode)});
-      continue;
-    }
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    // The roots' own metadata folders are guarded by their placeholders.
-    if (rel.empty() && IsProtectedName(name)) continue;
-    const int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) WalkForMetadata(sub, root, child, budget, out);
-  }
+  const std::string self = base::Sprintf("/proc/self/fd/%d", pfd);
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
+  restored.push_back(path);
+  return ::openat(pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-}  // namespace
+// One walk over the protected write roots. With since, a folder not changed since then and
+// holding no folder (its link count says so) is not listed: its names are the ones it had,
+// so only the names git reads are looked up in it, whatever its size.
+class metadataWalk {
+ public:
+  metadataWalk(const struct timespec* since, metadataScan& scan) : since_(since), scan_(scan) {}
 
-std::vector<nestedMetadataEntry> findNestedMetadata(const seatbeltRoots& roots) {
-  std::vector<nestedMetadataEntry> out;
-  std::size_t budget = kMaxMetadataWalk;
+  void Root(const std::string& root) {
+    const int fd = OpenForListing(AT_FDCWD, root.c_str(), root, scan_.restored);
+    if (fd < 0) {
+      if (errno != ENOENT) Unchecked(root, "", errno);
+      return;
+    }
+    Push(fd, root, "");
+    while (!stack_.empty()) Step(root);
+  }
+
+ private:
+  struct frame {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
+    std::string rel;
+    std::vector<nestedMetadataEntry> git_names;
+  };
+
+  void Unchecked(const std::string& root, std::string_view rel, int err) {
+    scan_.unchecked.push_back(PathOf(root, rel) + ": " + base::ErrnoText(err));
+  }
+
+  void Push(int fd, const std::string& root, std::string rel) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      Unchecked(root, rel, e);
+      return;
+    }
+    frame f;
+    f.dir.reset(dir);
+    f.rel = std::move(rel);
+    stack_.push_back(std::move(f));
+  }
+
+  // Keeps name (in the folder rel) when it is a name git reads or a protected name below the
+  // roots' own.
+  void Record(const std::string& root, const std::string& rel, std::string_view name, const struct stat& st,
+              std::vector<nestedMetadataEntry>& git_names) {
+    const std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (IsGitDirName(name)) {
+      git_names.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino, .link = S_ISLNK(st.st_mode),
+                           .gitFile = true, .dir = S_ISDIR(st.st_mode), .ctime = st.st_ctim});
+    }
+    if (!rel.empty() && IsProtectedName(name)) {
+      scan_.entries.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino,
+                               .link = S_ISLNK(st.st_mode), .ctime = st.st_ctim});
+    }
+  }
+
+  void Flush(std::vector<nestedMetadataEntry>& git_names) {
+    MarkRepository(git_names);
+    std::move(git_names.begin(), git_names.end(), std::back_inserter(scan_.entries));
+    git_names.clear();
+  }
+
+  // An unchanged folder with no folder in it: the names git reads, looked up one by one
+  // (search permission is enough).
+  void Probe(int dfd, const char* name, const std::string& root, const std::string& rel) {
+    const int fd = ::openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) Unchecked(root, rel, errno);
+      return;
+    }
+    base::ScopeExit close_fd([fd] { ::close(fd); });
+    std::vector<nestedMetadataEntry> git_names;
+    auto look = [&](std::string_view n) {
+      struct stat st {};
+      const std::string s(n);
+      if (::fstatat(fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) Record(root, rel, n, st, git_names);
+    };
+    for (std::string_view n : kGitDirNames) look(n);
+    for (std::string_view n : macosProtectedMetadataNames) look(n);
+    Flush(git_names);
+  }
+
+  void Step(const std::string& root) {
+    const std::size_t at = stack_.size() - 1;
+    errno = 0;
+    const dirent* e = ::readdir(stack_[at].dir.get());
+    if (e == nullptr) {
+      if (errno != 0) Unchecked(root, stack_[at].rel, errno);
+      Flush(stack_[at].git_names);
+      stack_.pop_back();
+      return;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") return;
+    const bool wanted = IsGitDirName(name) || (!stack_[at].rel.empty() && IsProtectedName(name));
+    if (!wanted && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) return;
+    const int dfd = ::dirfd(stack_[at].dir.get());
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
+    Record(root, stack_[at].rel, name, st, stack_[at].git_names);
+    // Protected names are not entered: the roots' own have placeholders, and one below is
+    // either kept read-only or removed whole.
+    if (!S_ISDIR(st.st_mode) || IsProtectedName(name)) return;
+    std::string child = stack_[at].rel.empty() ? std::string(name) : stack_[at].rel + "/" + std::string(name);
+    if (since_ != nullptr && Earlier(st.st_ctim, *since_) && st.st_nlink == 2) {
+      Probe(dfd, e->d_name, root, child);
+      return;
+    }
+    if (stack_.size() >= kMaxWalkDepth) {
+      scan_.unchecked.push_back(PathOf(root, child) + ": deeper than the walk goes");
+      return;
+    }
+    const int sub = OpenForListing(dfd, e->d_name, PathOf(root, child), scan_.restored);
+    if (sub < 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) Unchecked(root, child, errno);
+      return;
+    }
+    Push(sub, root, std::move(child));
+  }
+
+  const struct timespec* since_;
+  metadataScan& scan_;
+  std::vector<frame> stack_;
+};
+
+metadataScan ScanRoots(const seatbeltRoots& roots, const struct timespec* since) {
+  metadataScan scan;
+  metadataWalk walk(since, scan);
   std::vector<std::string> seen;
   for (const seatbeltWriteRoot& w : roots.write) {
     if (!w.protectMetadata || std::find(seen.begin(), seen.end(), w.path) != seen.end()) continue;
     seen.push_back(w.path);
-    const int fd = ::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) WalkForMetadata(fd, w.path, "", budget, out);
+    walk.Root(w.path);
   }
-  return out;
+  return scan;
 }
+
+// Gives the owner back every folder below rel that it cannot list, so that a removal of it
+// can finish.
+void RestoreListing(const std::string& root, const std::string& rel, std::vector<std::string>& restored) {
+  metadataScan scan;
+  metadataWalk walk(nullptr, scan);
+  walk.Root(base::Join(root, rel));
+  restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
+}
+
+}  // namespace
+
+metadataScan findNestedMetadata(const seatbeltRoots& roots) { return ScanRoots(roots, nullptr); }
 
 bool bindsGitFileReadOnly(const nestedMetadataEntry& e) {
   const std::string_view name = BaseName(e.rel);
   return e.gitFile && e.inRepository && !e.link && name != "objects" && name != "refs";
 }
 
-std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before) {
-  std::vector<std::string> removed;
+metadataSweep removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
+                                const struct timespec& since) {
+  metadataSweep out;
   // The entries before by file number: a tree may hold many names git reads.
   std::unordered_multimap<ino_t, const nestedMetadataEntry*> by_ino;
   by_ino.reserve(before.size());
   for (const nestedMetadataEntry& b : before) by_ino.emplace(b.ino, &b);
-  for (const nestedMetadataEntry& now : findNestedMetadata(roots)) {
+  metadataScan now_scan = ScanRoots(roots, &since);
+  out.restored = std::move(now_scan.restored);
+  out.unchecked = std::move(now_scan.unchecked);
+  for (const nestedMetadataEntry& now : now_scan.entries) {
     // A folder git would not open as a repository is the command's own business.
     if (now.gitFile && !now.inRepository) continue;
     // A folder that held a repository may have been moved: the repository (read-only during
@@ -385,13 +516,35 @@ std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std
              (!now.gitFile || now.dir ||
               (b.ctime.tv_sec == now.ctime.tv_sec && b.ctime.tv_nsec == now.ctime.tv_nsec));
     });
-    if (known) continue;
-    if (base::RemoveAllBeneath(now.root, now.rel)) removed.push_back(base::Join(now.root, now.rel));
+    // Nothing changes an entry without moving its change time, which no command can set back:
+    // one older than the command is not the command's, even where the walk before missed it.
+    if (known || Earlier(now.ctime, since)) continue;
+    const std::string path = base::Join(now.root, now.rel);
+    base::Status st = base::RemoveAllBeneath(now.root, now.rel);
+    if (!st) {
+      RestoreListing(now.root, now.rel, out.restored);
+      st = base::RemoveAllBeneath(now.root, now.rel);
+    }
+    if (st) {
+      out.removed.push_back(path);
+    } else {
+      out.unchecked.push_back(path + ": could not be removed: " + st.error().Message());
+    }
   }
-  return removed;
+  return out;
 }
 
-base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths) {
+struct timespec metadataSweepStart() {
+  // File times come from the coarse clock; a second before it also covers a clock stepped
+  // back a little meanwhile.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  now.tv_sec -= 1;
+  return now;
+}
+
+base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths,
+                                                             std::vector<std::string>* made) {
   std::vector<std::string> held;
   std::lock_guard lock(placeholderMu);
   for (const std::string& p : paths) {
@@ -419,6 +572,7 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
     }
     ++placeholderHolds[p];
     held.push_back(p);
+    if (made != nullptr) made->push_back(p);
   }
   return std::function<void()>([held = std::move(held)] { ReleasePlaceholders(held); });
 }

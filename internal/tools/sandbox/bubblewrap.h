@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <memory>
@@ -35,8 +36,9 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
 std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std::string_view cwd);
 // Makes an empty folder for each missing path, so that the sandbox can bind it read-only and
 // a command cannot create it; the answer releases them (the last holder removes a placeholder
-// that is still empty).
-base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths);
+// that is still empty). made, when given, gets the folders made.
+base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths,
+                                                             std::vector<std::string>* made = nullptr);
 
 // A protected name (.git, .agents, .divud) below a protected write root, or an entry git reads
 // to take a folder for a repository by its contents (HEAD, objects, refs, commondir, config,
@@ -52,21 +54,38 @@ struct nestedMetadataEntry {
   bool dir = false;
   struct timespec ctime {};
 };
-// The protected names at any depth below the protected write roots, other than the roots' own
-// (those have placeholders), and the names git reads in every folder, the roots included:
-// found by a walk that follows no link and does not enter protected names, over at most
-// 200,000 entries.
-std::vector<nestedMetadataEntry> findNestedMetadata(const seatbeltRoots& roots);
+// What a walk of the protected write roots found: the protected names at any depth below
+// them, other than the roots' own (those have placeholders), and the names git reads in every
+// folder, the roots included. The walk follows no link, does not enter protected names, and
+// has no budget: a folder of this user's it cannot list is given back to its owner and walked
+// (restored), and what it still cannot walk is named (unchecked), never taken for clean.
+struct metadataScan {
+  std::vector<nestedMetadataEntry> entries;
+  std::vector<std::string> restored;   // folders made listable by their owner again
+  std::vector<std::string> unchecked;  // "path: why" of what could not be walked or removed
+};
+metadataScan findNestedMetadata(const seatbeltRoots& roots);
 // Whether an entry of a folder git would open as a repository is bound read-only while a
 // command runs: what would change the repository's settings or hooks (its objects and refs
 // stay writable, so that a push to it works).
 bool bindsGitFileReadOnly(const nestedMetadataEntry& e);
+// The time a sweep after a command compares change times with: taken before the walk that
+// precedes the command.
+struct timespec metadataSweepStart();
 // Removes what the walk finds now and before did not hold (a file before held, moved, is not
 // new; a link counts only at its old path), each beneath its root without following a link:
 // what a command created, before a program on the host can run a repository's hooks or
 // settings. Of the names git reads, only those of a folder git would now open as a
-// repository count, and a file counts as new when it changed. Answers the paths removed.
-std::vector<std::string> removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before);
+// repository count, and a file counts as new when it changed. An entry whose change time is
+// older than since is not new. The walk lists only the folders that changed since then or
+// hold folders, so a large unchanged folder costs a few look-ups.
+struct metadataSweep {
+  std::vector<std::string> removed;
+  std::vector<std::string> restored;
+  std::vector<std::string> unchecked;
+};
+metadataSweep removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
+                                const struct timespec& since);
 
 // The classic BPF program of the sandbox, refusing with EPERM: socket(AF_UNIX) (host services
 // listening on Unix sockets are files a read-only bind would otherwise still let a child

@@ -21,6 +21,7 @@
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
+#include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
@@ -76,6 +77,16 @@ class BubblewrapTest : public ::testing::Test {
     return AsText(r);
   }
   std::string Origin() const { return "127.0.0.1:" + std::to_string(origin_.Port()); }
+  // The text of a run_shell call in workspace, with extra members of its input.
+  static std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra) {
+    auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = NewCommandSandbox()});
+    // A call with a sandbox mode comes through the permission gate, as in a run.
+    const base::Context ctx = extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(base::Background())
+                                                                               : base::Background();
+    ExecuteResult r =
+        tool->Execute(ctx, {.Input = base::RawJSON(R"({"command":)" + base::QuoteJSON(command) + "," + extra + "}")});
+    return AsText(r.result);
+  }
 
   testutil::TempDir dir_;
   testutil::FakeHttpServer origin_;
@@ -321,14 +332,8 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
                             "\"$HOME/.config/app/secret\" \"$HOME/.wembra/sessions/s1.json\" "
                             "\"$HOME/.local/share/app/db\"; echo read-done";
   const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"proxy"})";
-  auto shell = [&](const std::string& workspace, const std::string& command, const std::string& extra) {
-    auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = NewCommandSandbox()});
-    // A call with a sandbox mode comes through the permission gate, as in a run.
-    const base::Context ctx = extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(base::Background())
-                                                                               : base::Background();
-    ExecuteResult r =
-        tool->Execute(ctx, {.Input = base::RawJSON(R"({"command":)" + base::QuoteJSON(command) + "," + extra + "}")});
-    return AsText(r.result);
+  auto shell = [this](const std::string& workspace, const std::string& command, const std::string& extra) {
+    return Shell(workspace, command, extra);
   };
   // Sleeps of this run only: a duration no other process here uses.
   const std::string nap = "3000." + std::to_string(::getpid());
@@ -475,6 +480,125 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   ::close(listener);
 }
 
+// Whatever shape the workspace has, a repository the command plants is gone before a host
+// git can run it: a folder too large to list in any budget, made by the command or there
+// before, a folder the command made unreadable (the root too), a nested bare repository, a
+// worktree's .git file and a planted commondir. The fsmonitor of each plants one marker.
+TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
+  const std::string mark = dir_.Join("outside/shape-ran");
+  auto plant = [&](std::string_view d) { return testutil::PlantRepositoryByContents(d, mark); };
+  auto plants = [&](int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += plant("p" + std::to_string(i)) + " && ";
+    return out;
+  };
+  const std::string fsmonitor = "core.fsmonitor 'touch " + mark + "'";
+  // More files than any walk budget, in one folder.
+  const std::string many_files = "mkdir -p big && (cd big && seq 200100 | xargs touch)";
+  // The child run as an ordinary user repeats only the rows an owner's permissions change.
+  const bool as_user = std::getenv("MOLVEK_SHAPES_AS_USER") != nullptr;
+  const std::string before = dir_.Mkdir("before");
+  base::SpawnOptions fill;
+  fill.argv = {"/bin/sh", "-c", "mkdir -p node_modules/big && cd node_modules/big && seq 200100 | xargs touch"};
+  fill.dir = before;
+  if (!as_user) {
+    auto filled = base::RunCommand(base::Background(), fill, 4096);
+    ASSERT_TRUE(filled && filled->status.Success());
+  }
+  const std::string policy =
+      R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"disabled"})";
+  const struct {
+    std::string name, command;
+    std::vector<std::string> folders;  // where a host git runs afterwards
+    std::string workspace;
+  } rows[] = {
+      {"a large folder made first", many_files + " && " + plants(8) + "echo made",
+       {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "big"}},
+      {"a large folder there before", plants(3) + "echo made", {"p1", "p2", "p3", "node_modules/big"}, before},
+      {"a folder made unreadable", plant("sub") + " && mkdir -p sub/inner && chmod 311 sub && echo made",
+       {"sub", "sub/inner"}},
+      {"the root made unreadable", plant(".") + " && mkdir -p inner && chmod 311 . && echo made", {".", "inner"}},
+      {"a .git whose insides cannot be listed", "git init -q x && git -C x config " + fsmonitor +
+           " && chmod 0 x/.git/refs x/.git/objects && chmod 311 x/.git && echo made", {"x"}},
+      {"a nested bare repository", "git init -q --bare nested.git && git -C nested.git config " + fsmonitor +
+           " && echo made", {"nested.git"}},
+      {"a worktree's .git file", "git init -q --separate-git-dir=gd w && git -C w config " + fsmonitor +
+           " && echo made", {"w", "gd"}},
+      {"a planted commondir", plant("common") + " && rm common/HEAD && mkdir -p wt && echo 'ref: refs/heads/main' > "
+           "wt/HEAD && echo ../common > wt/commondir && echo made", {"wt", "common"}},
+  };
+  for (const auto& row : rows) {
+    if (as_user && row.name.starts_with("a large folder")) continue;
+    SCOPED_TRACE(row.name);
+    const std::string ws = row.workspace.empty() ? dir_.Mkdir("shape-" + std::to_string(&row - rows)) : row.workspace;
+    const std::string out = Shell(ws, row.command, policy);
+    EXPECT_THAT(out, HasSubstr("made"));
+    EXPECT_THAT(out, HasSubstr("Note: removed repository settings this command created"));
+    EXPECT_THAT(out, Not(HasSubstr("Warning:")));
+    for (const std::string& d : row.folders) (void)testutil::HostGit(ws + "/" + d, {"status"});
+    EXPECT_FALSE(*base::Exists(mark));
+  }
+  if (!as_user) {
+    EXPECT_TRUE(*base::Exists(before + "/node_modules/big/200100"));
+  }
+}
+
+// A sweep written down before a command is finished by whoever comes next once its writer is
+// gone (a closed descriptor is what the kernel leaves of a killed one), and never while it lives.
+TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string records = dir.Join("data/sandbox-sweeps");
+  dir.Mkdir("ws/kept/objects");
+  dir.Mkdir("ws/kept/refs");
+  dir.WriteFile("ws/kept/HEAD", "ref: refs/heads/main\n");
+  seatbeltRoots roots;
+  roots.write.push_back({.path = ws, .protectMetadata = true});
+  const struct timespec since = metadataSweepStart();
+  metadataScan before = findNestedMetadata(roots);
+  const std::string placeholder = dir.Mkdir("ws/.git");
+  auto pending = pendingSweep::Record(records, roots.write, before.entries, since, {placeholder});
+  ASSERT_TRUE(pending) << pending.error().Message();
+  // What the command planted after the record.
+  dir.Mkdir("ws/p/objects");
+  dir.Mkdir("ws/p/refs");
+  dir.WriteFile("ws/p/HEAD", "ref: refs/heads/main\n");
+  dir.WriteFile("ws/p/config", "[core]\n\tfsmonitor = touch x\n");
+  EXPECT_EQ(finishPendingSweeps(records), 0);  // its writer holds it
+  EXPECT_TRUE(*base::Exists(ws + "/p/config"));
+  { pendingSweep dropped = std::move(*pending); }  // the writer dies
+  EXPECT_EQ(finishPendingSweeps(records), 1);
+  for (const char* name : {"HEAD", "config", "objects", "refs"}) EXPECT_FALSE(*base::Exists(ws + "/p/" + name)) << name;
+  EXPECT_TRUE(*base::Exists(ws + "/kept/HEAD"));  // what was there before stays
+  EXPECT_FALSE(*base::Exists(placeholder));
+  EXPECT_TRUE(base::ReadDir(records)->empty());
+}
+
+// Runs argv, which runs one test of this binary again in other conditions, and expects it to pass.
+void ExpectTestPasses(std::vector<std::string> argv, std::vector<std::string> env) {
+  base::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.extra_env = std::move(env);
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::SameAsStdout();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(300));
+  auto run = base::RunCommand(ctx, o, 1 << 20);
+  cancel();
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(run->status.Success()) << run->out;
+  EXPECT_THAT(run->out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
+// The same as an ordinary user, whom an unreadable folder does stop.
+TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as an ordinary user already";
+  if (!bubblewrapUnavailableReason().empty() || !isFile("/usr/bin/setpriv")) GTEST_SKIP() << "no sandbox here";
+  ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                    *EvalSymlinks("/proc/self/exe"),
+                    "--gtest_filter=BubblewrapTest.WorkspaceShapesHideNoPlantedRepository"},
+                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1"});
+}
+
 // A write the sandbox refuses gets the recovery note, whichever error the system gave; a
 // program that is not there fails as it would outside the sandbox.
 TEST_F(BubblewrapTest, DenialTexts) {
@@ -519,20 +643,11 @@ TEST(BubblewrapUnavailableTest, SandboxedCallsAreRefused) {
     return;
   }
   if (!bubblewrapUnavailableReason().empty() || !isFile("/usr/bin/unshare")) GTEST_SKIP() << "no user namespaces here";
-  base::SpawnOptions o;
-  o.argv = {"/usr/bin/unshare", "--user", "--map-root-user", "--", "/bin/sh", "-c",
-            "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" "
-            "--gtest_filter=BubblewrapUnavailableTest.SandboxedCallsAreRefused",
-            *EvalSymlinks("/proc/self/exe")};
-  o.extra_env = {"MOLVEK_SANDBOX_REFUSAL_CHILD=" + marker};
-  o.std_out = base::Stdio::Pipe();
-  o.std_err = base::Stdio::SameAsStdout();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-  auto run = base::RunCommand(ctx, o, 1 << 20);
-  cancel();
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_TRUE(run->status.Success()) << run->out;
-  EXPECT_THAT(run->out, HasSubstr("[  PASSED  ] 1 test"));
+  ExpectTestPasses({"/usr/bin/unshare", "--user", "--map-root-user", "--", "/bin/sh", "-c",
+                    "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" "
+                    "--gtest_filter=BubblewrapUnavailableTest.SandboxedCallsAreRefused",
+                    *EvalSymlinks("/proc/self/exe")},
+                   {"MOLVEK_SANDBOX_REFUSAL_CHILD=" + marker});
   EXPECT_FALSE(*base::Exists(marker));
 }
 

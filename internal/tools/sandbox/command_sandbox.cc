@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -10,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/tools/process/sandbox_runtime.h"
 #include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/sandbox/proxy.h"
 #include "internal/tools/sandbox/seatbelt.h"
 
@@ -77,13 +79,17 @@ base::Result<preparedExecution> prepare(const resolvedTarget& target, const proc
 
 class platformCommandSandbox final : public CommandSandbox {
  public:
-  explicit platformCommandSandbox(HiddenFoldersFunc hidden) : hidden_(std::move(hidden)) {}
+  platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir)
+      : hidden_(std::move(hidden)), sweepDir_(std::move(sweepDir)) {
+    // What a command of a process that died left planted is removed at start.
+    if (!sweepDir_.empty()) (void)finishPendingSweeps(sweepDir_);
+  }
   base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                const processContext& pc, std::string_view sessionID) override {
     const std::vector<std::string> hidden = hidden_ ? hidden_() : std::vector<std::string>{};
     if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #if defined(__linux__)
-    return wrapBubblewrap(target, policy, pc, sessionID, hidden);
+    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_);
 #else
     return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #endif
@@ -91,6 +97,7 @@ class platformCommandSandbox final : public CommandSandbox {
 
  private:
   HiddenFoldersFunc hidden_;
+  std::string sweepDir_;
 };
 
 // The program's own folders join the hidden ones; a folder the call works in stays visible
@@ -119,8 +126,8 @@ bool CommandRunsConfined(std::string_view executionProfile, std::string_view san
   return sandboxed_profile && sandboxed_mode && !ActiveSandboxProfile().empty();
 }
 
-std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden) {
-  return std::make_shared<platformCommandSandbox>(std::move(hidden));
+std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir) {
+  return std::make_shared<platformCommandSandbox>(std::move(hidden), std::move(sweepDir));
 }
 
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -151,22 +158,38 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
 
 namespace {
 
-// Names what the sweep after a command removed, the first few of them.
-std::string removedMetadataNote(const std::vector<std::string>& removed) {
+// Names the first few of paths.
+std::string NamedPaths(const std::vector<std::string>& paths) {
   constexpr std::size_t kNamed = 10;
-  if (removed.empty()) return {};
-  std::string note = "Note: removed repository settings this command created, which a git on the host would "
-                     "have run outside the sandbox: ";
-  for (std::size_t i = 0; i < removed.size() && i < kNamed; ++i) note += (i > 0 ? ", " : "") + removed[i];
-  if (removed.size() > kNamed) note += base::Sprintf(" and %d more", static_cast<int>(removed.size() - kNamed));
-  return note;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths[i];
+  if (paths.size() > kNamed) out += base::Sprintf(" and %d more", static_cast<int>(paths.size() - kNamed));
+  return out;
+}
+
+// What the sweep after a command did, and what it could not make sure of.
+std::string sweepNote(const metadataSweep& sweep) {
+  std::vector<std::string> parts;
+  if (!sweep.removed.empty()) {
+    parts.push_back("Note: removed repository settings this command created, which a git on the host would have "
+                    "run outside the sandbox: " + NamedPaths(sweep.removed));
+  }
+  if (!sweep.restored.empty()) {
+    parts.push_back("Note: gave the owner back read access to folders that could not be listed, so that they could "
+                    "be checked for repository settings: " + NamedPaths(sweep.restored));
+  }
+  if (!sweep.unchecked.empty()) {
+    parts.push_back("Warning: this command's result is not trusted: these could not be checked for repository "
+                    "settings a git on the host would run, so do not run git in them: " + NamedPaths(sweep.unchecked));
+  }
+  return base::JoinStrings(parts, "\n");
 }
 
 }  // namespace
 
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
-                                              const std::vector<std::string>& hidden) {
+                                              const std::vector<std::string>& hidden, std::string_view sweepDir) {
   if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return base::Unexpected(base::Error(why));
   const bool proxied = policy.network == kNetworkProxy;
   if (proxied && !isFile(kNsenterPath)) {
@@ -195,27 +218,48 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
     roots->denyRead.push_back(sandboxAbsolutePath(data, pc.cwd));
   }
   hideProgramFolders(*roots, hidden, pc.cwd);
+  // A sweep left by a process of this data folder that died during its command is finished
+  // first.
+  if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir);
   // Repositories nested in the workspaces are protected as the roots' own, and so are folders
   // git opens as repositories by what they hold: what exists is bound read-only, and what the
   // command creates is removed once it has ended, before a host git could run its hooks or
   // settings.
-  std::vector<nestedMetadataEntry> nested = findNestedMetadata(*roots);
-  for (const nestedMetadataEntry& e : nested) {
+  const struct timespec since = metadataSweepStart();
+  metadataScan scan = findNestedMetadata(*roots);
+  for (const nestedMetadataEntry& e : scan.entries) {
     if (e.link) continue;  // a link is not bound (bwrap would follow it); replacing it counts as new
     if (e.gitFile && !bindsGitFileReadOnly(e)) continue;
     for (seatbeltWriteRoot& w : roots->write) {
       if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
     }
   }
-  auto removed = std::make_shared<std::vector<std::string>>();
-  cleanup.add([write = roots->write, nested = std::move(nested), removed] {
-    seatbeltRoots after;
-    after.write = write;
-    *removed = removeNewMetadata(after, nested);
+  // Undone in reverse: the sweep, then the placeholders, and last the record of both.
+  auto pending = std::make_shared<std::optional<pendingSweep>>();
+  cleanup.add([pending] {
+    if (*pending) (*pending)->Finish();
   });
-  auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd));
+  std::vector<std::string> placeholders;
+  auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd), &placeholders);
   if (!held) return fail(held.error());
   cleanup.add(std::move(*held));
+  // What the sweep needs is on disk before the command starts, so that it is finished even
+  // if this program dies meanwhile.
+  if (!sweepDir.empty()) {
+    auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders);
+    if (!recorded) return fail(recorded.error());
+    pending->emplace(std::move(*recorded));
+  }
+  auto sweep = std::make_shared<metadataSweep>();
+  sweep->restored = std::move(scan.restored);
+  cleanup.add([write = roots->write, nested = std::move(scan.entries), since, sweep] {
+    seatbeltRoots after;
+    after.write = write;
+    metadataSweep done = removeNewMetadata(after, nested, since);
+    sweep->removed = std::move(done.removed);
+    sweep->restored.insert(sweep->restored.end(), done.restored.begin(), done.restored.end());
+    sweep->unchecked = std::move(done.unchecked);
+  });
   // What stays readable inside a hidden folder: the call's own folders and the managed runtime.
   std::vector<std::string> exceptions;
   for (const std::string& r : {pc.workspace, pc.cwd, pc.runtimeCWD}) {
@@ -259,7 +303,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                           .args = std::move(args),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
-                          .note = [removed] { return removedMetadataNote(*removed); },
+                          .note = [sweep] { return sweepNote(*sweep); },
                           .wholeEnvironment = true,
                           .endsDescendants = true};
 }

@@ -22,7 +22,10 @@ namespace molvek::tools::sandbox {
 // credential folders are, whatever the sandbox mode.
 using HiddenFoldersFunc = std::function<std::vector<std::string>()>;
 
-std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden = nullptr);
+// sweepDir (in the data folder) holds what the sweep after each sandboxed command needs,
+// written before the command starts, so that a sweep cut short by this program's death is
+// finished at the next start or the next command; empty keeps nothing.
+std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden = nullptr, std::string sweepDir = {});
 
 // The two wrappers, whatever this machine has.
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -30,6 +33,7 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
                                             const std::vector<std::string>& hidden = {});
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
-                                              const std::vector<std::string>& hidden = {});
+                                              const std::vector<std::string>& hidden = {},
+                                              std::string_view sweepDir = {});
 
 }  // namespace molvek::tools::sandbox

@@ -1,0 +1,232 @@
+#include "internal/tools/sandbox/pending_sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
+#include "internal/base/strings.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+// Fields are separated by NUL, which no path holds: the record keeps names byte for byte.
+constexpr std::string_view kMagic = "molvek-sandbox-sweep-1";
+constexpr std::string_view kSuffix = ".sweep";
+constexpr std::string_view kTempSuffix = ".sweep.tmp";
+constexpr std::size_t kEntryFields = 10;
+constexpr std::size_t kMaxRecordBytes = 64u << 20;
+
+void Field(std::string& out, std::string_view v) {
+  out.append(v);
+  out.push_back('\0');
+}
+
+template <typename T>
+void Number(std::string& out, T v) {
+  Field(out, std::to_string(v));
+}
+
+std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vector<nestedMetadataEntry>& before,
+                   const struct timespec& since, const std::vector<std::string>& placeholders) {
+  std::string out;
+  Field(out, kMagic);
+  Number(out, since.tv_sec);
+  Number(out, since.tv_nsec);
+  std::size_t n = 0;
+  for (const seatbeltWriteRoot& w : roots) n += w.protectMetadata ? 1 : 0;
+  Number(out, n);
+  for (const seatbeltWriteRoot& w : roots) {
+    if (w.protectMetadata) Field(out, w.path);
+  }
+  Number(out, placeholders.size());
+  for (const std::string& p : placeholders) Field(out, p);
+  for (const nestedMetadataEntry& e : before) {
+    Field(out, e.root);
+    Field(out, e.rel);
+    Number(out, static_cast<std::uint64_t>(e.dev));
+    Number(out, static_cast<std::uint64_t>(e.ino));
+    Number(out, int(e.link));
+    Number(out, int(e.gitFile));
+    Number(out, int(e.inRepository));
+    Number(out, int(e.dir));
+    Number(out, e.ctime.tv_sec);
+    Number(out, e.ctime.tv_nsec);
+  }
+  return out;
+}
+
+struct decoded {
+  seatbeltRoots roots;
+  std::vector<std::string> placeholders;
+  std::vector<nestedMetadataEntry> before;
+  struct timespec since {};
+};
+
+template <typename T>
+bool Parse(std::string_view s, T& out) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool Decode(std::string_view data, decoded& out) {
+  std::vector<std::string_view> f;
+  while (!data.empty()) {
+    const std::size_t nul = data.find('\0');
+    if (nul == std::string_view::npos) return false;  // a record cut short
+    f.push_back(data.substr(0, nul));
+    data.remove_prefix(nul + 1);
+  }
+  std::size_t roots = 0, placeholders = 0;
+  if (f.size() < 5 || f[0] != kMagic || !Parse(f[1], out.since.tv_sec) || !Parse(f[2], out.since.tv_nsec) ||
+      !Parse(f[3], roots) || roots > f.size() - 5 || !Parse(f[4 + roots], placeholders) ||
+      placeholders > f.size() - 5 - roots || (f.size() - 5 - roots - placeholders) % kEntryFields != 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < roots; ++i) {
+    out.roots.write.push_back({.path = std::string(f[4 + i]), .protectMetadata = true});
+  }
+  for (std::size_t i = 0; i < placeholders; ++i) out.placeholders.emplace_back(f[5 + roots + i]);
+  for (std::size_t i = 5 + roots + placeholders; i < f.size(); i += kEntryFields) {
+    nestedMetadataEntry e{.root = std::string(f[i]), .rel = std::string(f[i + 1])};
+    std::uint64_t dev = 0, ino = 0;
+    int link = 0, git = 0, repo = 0, dir = 0;
+    if (!Parse(f[i + 2], dev) || !Parse(f[i + 3], ino) || !Parse(f[i + 4], link) || !Parse(f[i + 5], git) ||
+        !Parse(f[i + 6], repo) || !Parse(f[i + 7], dir) || !Parse(f[i + 8], e.ctime.tv_sec) ||
+        !Parse(f[i + 9], e.ctime.tv_nsec)) {
+      return false;
+    }
+    e.dev = static_cast<dev_t>(dev);
+    e.ino = static_cast<ino_t>(ino);
+    e.link = link != 0;
+    e.gitFile = git != 0;
+    e.inRepository = repo != 0;
+    e.dir = dir != 0;
+    out.before.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+pendingSweep::pendingSweep(pendingSweep&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+
+pendingSweep::~pendingSweep() {
+  if (fd_ >= 0) ::close(fd_);  // an unfinished record stays for the next start
+}
+
+base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const std::vector<seatbeltWriteRoot>& roots,
+                                                const std::vector<nestedMetadataEntry>& before,
+                                                const struct timespec& since,
+                                                const std::vector<std::string>& placeholders) {
+  const std::string dir(dir_view);
+  auto fail = [&](std::string_view what, int e) {
+    return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command in " + dir +
+                                        ": " + std::string(what) + ": " + base::ErrnoText(e)));
+  };
+  if (base::Status st = base::MkdirAll(dir, 0700); !st) {
+    return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command: " +
+                                        st.error().Message()));
+  }
+  const std::string name = base::NewID("sweep", 24);
+  const std::string temp = base::Join(dir, name + std::string(kTempSuffix));
+  const std::string path = base::Join(dir, name + std::string(kSuffix));
+  pendingSweep out;
+  out.fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out.fd_ < 0) return fail("create", errno);
+  // Held until the sweep is done; the temporary name is one a sweeper removes unread.
+  if (::flock(out.fd_, LOCK_EX) != 0) {
+    const int e = errno;
+    (void)::unlink(temp.c_str());
+    return fail("lock", e);
+  }
+  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders)) || ::fsync(out.fd_) != 0 ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(temp.c_str());
+    return fail("write", e);
+  }
+  SyncDir(dir);
+  out.path_ = path;
+  return out;
+}
+
+void pendingSweep::Finish() {
+  if (fd_ < 0) return;
+  (void)::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+int finishPendingSweeps(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  auto entries = base::ReadDir(dir);
+  if (!entries) return 0;
+  int finished = 0;
+  for (const base::DirEntry& e : *entries) {
+    const bool temp = e.name.ends_with(kTempSuffix);
+    if (!temp && !e.name.ends_with(kSuffix)) continue;
+    const std::string path = base::Join(dir, e.name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    base::ScopeExit close_fd([fd] { ::close(fd); });
+    // A record still locked is a command running; one unlinked meanwhile is finished.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (temp) {  // its command never started
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxRecordBytes) continue;
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    decoded d;
+    if (got != data.size() || !Decode(data, d)) continue;
+    const metadataSweep sweep = removeNewMetadata(d.roots, d.before, d.since);
+    // What could not be walked is tried again at the next start.
+    if (!sweep.unchecked.empty()) continue;
+    for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
+    (void)::unlink(path.c_str());
+    ++finished;
+  }
+  return finished;
+}
+
+}  // namespace molvek::tools::sandbox

@@ -1,0 +1,52 @@
+// The sweep after a sandboxed command, written down before the command starts: if this
+// program dies while the command runs (kill -9), what the command planted in the workspace
+// is removed by the next start or the next sandboxed command on the same data folder.
+//
+//   auto pending = pendingSweep::Record(dir, write_roots, before, since);   // before the command
+//   ... the command runs ...
+//   pending->Finish();                                                     // after the sweep
+//   finishPendingSweeps(dir);          // at start: the records of processes that died
+#pragma once
+
+#include <time.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/roots.h"
+
+namespace molvek::tools::sandbox {
+
+// One record, locked by its writer while the command runs: a lock the kernel drops with the
+// process, so a record nobody holds is one whose writer died, whatever its PID namespace.
+class pendingSweep {
+ public:
+  pendingSweep(const pendingSweep&) = delete;
+  pendingSweep& operator=(const pendingSweep&) = delete;
+  pendingSweep(pendingSweep&& o) noexcept;
+  ~pendingSweep();
+
+  // Writes the record in dir (made 0700 when missing), durably, before the command starts.
+  // placeholders are the empty folders made for the command, removed with the record while
+  // still empty.
+  static base::Result<pendingSweep> Record(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots,
+                                           const std::vector<nestedMetadataEntry>& before,
+                                           const struct timespec& since,
+                                           const std::vector<std::string>& placeholders = {});
+  // The sweep is done: the record goes.
+  void Finish();
+
+ private:
+  pendingSweep() = default;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Runs the sweep of every record in dir whose writer is gone, then removes it; a record that
+// cannot be read is left in place. Answers how many were finished.
+int finishPendingSweeps(std::string_view dir);
+
+}  // namespace molvek::tools::sandbox
