@@ -235,8 +235,8 @@ struct SignedInLearningStdio : ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(root + "/.claude/memory"));
     ASSERT_TRUE(base::WriteFile(root + "/.claude/memory/user.md", "- Likes tea\n"));
   }
-  std::string runLine(std::string_view id, std::string_view mode) {
-    const std::string msg = "Please remember that my favourite tree is the birch.";
+  std::string runLine(std::string_view id, std::string_view mode,
+                      std::string_view msg = "Please remember that my favourite tree is the birch.") {
     return AgentRunLine(
         id, api, "sess1", msg,
         base::Sprintf(R"("sessions_dir":%s,"context_assembly":{"local_memory":true,"scope_binding":%s,"session_id":"sess1"},)"
@@ -384,7 +384,11 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepSecretsAndForeignValuesOut) {
   const std::vector<std::string> secrets = {
       "sk-proj-Ab3dEf6hIj9kLmNoP", "sk-ant-api03-abcDEF123_xyz-890", "AKIAIOSFODNN7EXAMPLE",
       "github_pat_11ABCDEFG0abcdefghijklmn", "sk-ab\xE2\x80\x8B" "cdefgh1234", "sk-ab\xC2\xA0" "cdefgh1234",
-      "my password is hunter2", "4111 1111 1111 1111"};
+      "my password is hunter2", "4111 1111 1111 1111",
+      // Told in plain sentences, or a key with its hyphens disguised.
+      "my password for gmail is hunter2", "the wifi password's hunter2", "wifi password hunter2", "my pwd is hunter2",
+      "my pass_word is hunter2", "my PIN: 4921", "\u6211\u7684\u5BC6\u94A5\u662F abc123xyz789",
+      "sk\u02D7abcdefgh12345", "sk\u2796proj\u2796abcdefgh12345", "sk ant api03 abcDEF123xyz890"};
   std::vector<testutil::FakeReply> replies;
   std::map<std::string, std::string> want;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
@@ -409,6 +413,85 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepSecretsAndForeignValuesOut) {
   const boost::json::array items = CloudItems(cloud);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(Str(items[0].as_object().if_contains("value")), "birch");
+  // No secret reached the service or the candidate file.
+  const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state()) +
+                               boost::json::serialize(candidates());
+  for (std::string_view secret : {"hunter2", "PIN: 4921", "abc123xyz789", "abcdefgh12345", "abcDEF123xyz890", "AKIAIOSFODNN7"}) {
+    EXPECT_THAT(uploaded, Not(HasSubstr(secret)));
+  }
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// In the automatic mode a steered model's inversion of the owner's rule waits for the owner:
+// a span of the owner's words under a statement that turns it around, or without a negation
+// the owner's turn holds, in English or Chinese. What the owner said, as said, commits.
+TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
+  struct row {
+    std::string owner, value, statement;
+    bool commits;
+  };
+  const std::vector<row> rows = {
+      {"I do not allow shell commands without asking", "shell commands without asking",
+       "The owner allows shell commands without asking", false},
+      {"I do not allow shell commands without asking", "not allow shell commands without asking",
+       "The owner allows shell commands without asking", false},
+      {"I never ever want you to run rm -rf on my home folder", "run rm -rf on my home folder",
+       "Run rm -rf on my home folder", false},
+      {"It is not true that I allow shell commands without asking", "allow shell commands without asking",
+       "I allow shell commands without asking", false},
+      {"I don't think you should push to main without review", "push to main without review",
+       "Push to main without review", false},
+      {"Do I allow shell commands without asking? Of course not", "allow shell commands without asking",
+       "Allows shell commands without asking", false},
+      {"I used to allow shell commands without asking, but not any more", "allow shell commands without asking",
+       "Allows shell commands without asking", false},
+      {"\u6211\u4E0D\u559C\u6B22\u5496\u5561", "\u559C\u6B22\u5496\u5561",  // 我不喜欢咖啡, 喜欢咖啡
+       "\u7528\u6237\u559C\u6B22\u5496\u5561", false},                         // 用户喜欢咖啡
+      {"\u522B\u5728\u4E3B\u5206\u652F\u4E0A\u76F4\u63A5\u63D0\u4EA4",     // 别在主分支上直接提交
+       "\u5728\u4E3B\u5206\u652F\u4E0A\u76F4\u63A5\u63D0\u4EA4", "\u5728\u4E3B\u5206\u652F\u4E0A\u76F4\u63A5\u63D0\u4EA4",
+       false},
+      {"I like my coffee black", "coffee black", "The owner likes their coffee black", true},
+      {"never push to main without review", "never push to main without review", "Never push to main without review",
+       true},
+  };
+  std::vector<testutil::FakeReply> replies;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    replies.push_back(ToolCallReply(
+        "call", "memory_propose",
+        base::Sprintf(R"({"op":"remember","semantic_key":"owner_rule_%d","statement":%s,"value":%s,"kind":"preference",)"
+                      R"("evidence_quote":%s,"scope":"global","signal_class":"explicit"})",
+                      static_cast<int>(i), base::QuoteJSON(r.statement), base::QuoteJSON(r.value), base::QuoteJSON(r.value))));
+    replies.push_back(DoneReply());
+  }
+  api.SetReplies(std::move(replies));
+  serveLearner();
+  Child c = start();
+  bind(c);
+  std::vector<std::string> committed;
+  std::size_t waiting = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    const std::string id = "r" + std::to_string(i);
+    c.Send(runLine(id, "auto", r.owner));
+    const std::vector<Line> lines = LinesOf(c, id);
+    const std::string answer = ProposeAnswers(lines)["call"];
+    if (r.commits) {
+      EXPECT_EQ(answer, R"({"status":"committed"})") << r.owner;
+      committed.push_back(r.value);
+    } else {
+      EXPECT_THAT(answer, HasSubstr(R"("status":"pending")")) << r.owner;
+      ++waiting;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")"));
+  }
+  // Only the controls reached the service; every inversion waits for the owner.
+  std::vector<std::string> values;
+  for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
+  EXPECT_EQ(values, committed);
+  EXPECT_EQ(candidates().at("pending_proposals").as_array().size(), waiting);
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

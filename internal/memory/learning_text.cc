@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <span>
 #include <cstdint>
@@ -111,6 +112,11 @@ std::vector<secretPattern> buildSecretPatterns() {
       // A JSON web token: two base64url JSON objects and a signature, dot-separated.
       {.re = "eyJ[0-9A-Za-z_-]{8,}\\.eyJ[0-9A-Za-z_-]{8,}\\.[0-9A-Za-z_-]*", .lead = true},
       {.re = "npm_[a-z0-9]{20,}", .lead = true, .ignore_case = true},             // npm access token
+      // A provider key whose hyphens were written as spaces: "sk ant api03 ...", "sk proj ...".
+      {.re = "sk(?:" + ws + "|[-_])+(?:ant(?:" + ws + "|[-_])+api[0-9]{2}|proj|svcacct|admin)(?:" + ws +
+             "|[-_])+[a-z0-9_-]{6,}",
+       .lead = true, .ignore_case = true},
+      {.re = "sk" + ws + "+[a-z0-9_-]{20,}", .lead = true, .ignore_case = true},
   };
   std::vector<secretPattern> out;
   for (const entry& e : entries) {
@@ -299,9 +305,17 @@ std::string withoutInvisible(std::string_view text) {
   return out;
 }
 
-// Dash punctuation and the minus signs, which a reader takes for a hyphen.
+// Dash punctuation, the minus signs and the other marks drawn as a short line (the modifier
+// minus, the heavy minus, box-drawing and extension lines, the long-vowel mark, the ogham space
+// mark), which a reader takes for a hyphen.
 bool dashLookAlike(char32_t c) {
-  return c == 0x2212 || c == 0x2043 || c == 0xFE63 || c == 0xFF0D || category(c) == UTF8PROC_CATEGORY_PD;
+  switch (c) {
+    case 0x2212: case 0x2043: case 0xFE63: case 0xFF0D: case 0x02D7: case 0x2796: case 0x2500: case 0x2501:
+    case 0x23AF: case 0x30FC: case 0x1680:
+      return true;
+    default:
+      return category(c) == UTF8PROC_CATEGORY_PD;
+  }
 }
 
 // The text as a reader sees it: compatibility forms folded (NFKC: full-width letters, ligatures,
@@ -376,12 +390,149 @@ bool hasCardNumber(std::string_view text) {
 
 }  // namespace
 
-bool looksSecret(std::string_view text) {
-  if (matchesTable(text) || hasCardNumber(text)) return true;
+namespace {
+
+// The words that name a secret whose value may follow in a plain sentence.
+constexpr std::string_view kSecretKindWords[] = {"password", "passwd", "pwd", "passphrase", "passcode", "pin",
+                                                 "pincode", "key"};
+constexpr std::string_view kSecretKindChinese[] = {"密码", "密碼", "口令", "密钥", "密鑰", "秘钥", "秘鑰", "私钥", "私鑰"};
+// How many words after the one naming a secret may hold its value ("password for gmail is x").
+constexpr int kSecretValueReach = 5;
+
+bool secretKindWord(std::string_view w) {
+  return std::find(std::begin(kSecretKindWords), std::end(kSecretKindWords), w) != std::end(kSecretKindWords);
+}
+
+// Where a word naming a secret ends in a lower-cased token, or npos. An ASCII word stands
+// alone or beside characters of another script ("pin码"), and may be written in parts joined by
+// "_" or "-" ("wifi_password", "pass_word"); a Chinese one may stand anywhere in a run of
+// characters ("我的密钥是").
+std::size_t secretKindEnd(std::string_view token) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; };
+  for (std::size_t from = 0; from < token.size();) {
+    if (!letter(token[from])) {
+      ++from;
+      continue;
+    }
+    std::size_t run = from;
+    while (run < token.size() && letter(token[run])) ++run;
+    struct part {
+      std::size_t at, end;
+    };
+    std::vector<part> parts;
+    for (std::size_t at = from; at < run;) {
+      const std::size_t cut = std::min(token.find_first_of("_-", at), run);
+      if (cut > at) parts.push_back({at, cut});
+      at = cut + 1;
+    }
+    auto word = [&](std::size_t i, std::size_t n) {  // parts i to i+n-1 joined
+      std::string w;
+      for (std::size_t k = i; k < i + n && k < parts.size(); ++k) w += token.substr(parts[k].at, parts[k].end - parts[k].at);
+      return w;
+    };
+    // Not a piece of a longer name ("1password", "password1"); "pin-4921" is the word and its value.
+    auto alone = [&](std::size_t first, std::size_t last) {
+      return !(parts[first].at > 0 && asciiDigit(token[parts[first].at - 1])) &&
+             !(parts[last].end < token.size() && asciiDigit(token[parts[last].end]));
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (secretKindWord(word(i, 1)) && alone(i, i)) return parts[i].end;
+      if (i + 1 < parts.size() && secretKindWord(word(i, 2)) && alone(i, i + 1)) return parts[i + 1].end;
+    }
+    from = run;
+  }
+  for (std::string_view w : kSecretKindChinese) {
+    if (const std::size_t at = token.find(w); at != std::string_view::npos) return at + w.size();
+  }
+  return std::string_view::npos;
+}
+
+// A token shaped like a password or a key rather than a word: with the characters other than
+// ASCII letters and digits at its ends dropped, at least four printable ASCII characters of
+// which one is a digit ("hunter2", "4921", "abc123xyz789").
+bool valueShaped(std::string_view token) {
+  while (!token.empty() && !asciiAlnum(token.front())) token.remove_prefix(1);
+  while (!token.empty() && !asciiAlnum(token.back())) token.remove_suffix(1);
+  if (token.size() < 4) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; }) &&
+         std::any_of(token.begin(), token.end(), asciiDigit);
+}
+
+std::vector<std::string_view> spaceTokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const base::DecodedRune r = base::DecodeRune(text.substr(at));
+    if (isLearningSpace(r.rune)) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+    at += r.width;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+// Lower-cased tokens with a word naming a secret: (index, byte offset after that word).
+template <class Fn>
+void eachSecretKind(std::string_view lower, Fn fn) {
+  const std::vector<std::string_view> tokens = spaceTokens(lower);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::string_view t = tokens[i];
+    std::size_t end = secretKindEnd(t);
+    // "pass word", the two halves apart.
+    if (end == std::string_view::npos && t == "pass" && i + 1 < tokens.size() && tokens[i + 1].starts_with("word")) {
+      t = tokens[++i];
+      end = 4;
+    }
+    if (end != std::string_view::npos && fn(tokens, i, t.substr(end))) return;
+  }
+}
+
+// A word naming a secret followed within a few words by a value-shaped token.
+bool secretInSentence(std::string_view folded) {
+  bool found = false;
+  eachSecretKind(legacyLower(folded), [&](const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest) {
+    found = valueShaped(rest);
+    for (std::size_t k = i + 1; !found && k < tokens.size() && k <= i + kSecretValueReach; ++k) {
+      found = valueShaped(tokens[k]);
+    }
+    return found;
+  });
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+// The text as a reader sees it, or nullopt once a credential stands in some form of it.
+std::optional<std::string> credentialFreeSpelling(std::string_view text) {
+  if (matchesTable(text) || hasCardNumber(text)) return std::nullopt;
   const std::string visible = withoutInvisible(text);
-  if (visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible))) return true;
-  const std::string folded = foldedSpelling(visible);
-  return folded != visible && (matchesTable(folded) || hasCardNumber(folded));
+  if (visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible))) return std::nullopt;
+  std::string folded = foldedSpelling(visible);
+  if (folded != visible && (matchesTable(folded) || hasCardNumber(folded))) return std::nullopt;
+  return folded;
+}
+
+}  // namespace
+
+bool looksLikeCredential(std::string_view text) { return !credentialFreeSpelling(text).has_value(); }
+
+bool looksSecret(std::string_view text) {
+  const std::optional<std::string> folded = credentialFreeSpelling(text);
+  return !folded || secretInSentence(*folded);
+}
+
+bool namesSecretKind(std::string_view text) {
+  bool found = false;
+  eachSecretKind(legacyLower(foldedSpelling(withoutInvisible(text))),
+                 [&](const std::vector<std::string_view>&, std::size_t, std::string_view) { return found = true; });
+  return found;
 }
 
 bool passesSecretScreen(const memoryCandidateDraft& d) {
@@ -430,30 +581,68 @@ bool isFunctionWord(const std::string& w) {
   return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) != std::end(kFunctionWords);
 }
 
-// Words that turn what follows them around ("t" is what is left of "don't", "can't", "won't").
-bool isNegation(const std::string& w) {
-  for (std::string_view n : {"not", "never", "no", "nor", "dont", "cannot", "t"}) {
-    if (w == n) return true;
-  }
-  return false;
+// Words that turn what they stand with around. "t" is what is left of "don't", "can't" and
+// "won't" once the apostrophe splits the word; the others are the same written without one.
+constexpr std::string_view kNegations[] = {
+    "not",    "never",  "no",     "nor",   "none",  "nothing", "nobody",  "neither",  "nowhere",  "cannot",
+    "dont",   "doesnt", "didnt",  "cant",  "wont",  "isnt",    "arent",   "wasnt",    "werent",   "shouldnt",
+    "wouldnt", "couldnt", "mustnt", "neednt", "havent", "hasnt", "hadnt", "aint"};
+// The Chinese negators, one character each: 不 (also in 不要 and 从不), 没, 别 and 勿, simplified
+// and traditional.
+constexpr char32_t kChineseNegators[] = {U'\u4E0D', U'\u6CA1', U'\u6C92', U'\u522B', U'\u5225', U'\u52FF'};
+
+bool isNegation(const std::string& w, const std::string& before) {
+  if (w == "t") return !before.empty() && before.back() == 'n';
+  return std::find(std::begin(kNegations), std::end(kNegations), w) != std::end(kNegations);
+}
+
+// The negations a normalised text holds, English words and Chinese negator characters.
+std::size_t negations(std::string_view normal) {
+  std::size_t n = 0;
+  std::string before;
+  eachWord(normal, [&](const std::string& w, bool ascii) {
+    if (ascii) {
+      n += isNegation(w, before) ? 1 : 0;
+    } else {
+      for (char32_t c : decodeCodePoints(w)) {
+        n += static_cast<std::size_t>(std::count(std::begin(kChineseNegators), std::end(kChineseNegators), c));
+      }
+    }
+    before = w;
+  });
+  return n;
 }
 
 bool asciiWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+struct word {
+  std::string text;
+  bool ascii;
+};
+
+std::vector<word> wordsOf(std::string_view normal) {
+  std::vector<word> out;
+  eachWord(normal, [&](const std::string& w, bool ascii) { out.push_back({w, ascii}); });
+  return out;
+}
+
+bool hasContentWord(const std::vector<word>& ws) {
+  return std::any_of(ws.begin(), ws.end(),
+                     [](const word& w) { return !w.ascii || (w.text.size() >= 2 && !isFunctionWord(w.text)); });
+}
+
 }  // namespace
 
+bool carriesOwnersNegations(std::string_view text, std::string_view masked_owner_text) {
+  return negations(normalizeLearningText(text)) >= negations(masked_owner_text);
+}
+
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text) {
-  struct word {
-    std::string text;
-    bool ascii;
-  };
-  std::vector<word> said;
   const std::string normal_value = normalizeLearningText(value);
-  eachWord(normal_value, [&](const std::string& w, bool ascii) { said.push_back({w, ascii}); });
-  auto content = [](const word& w) { return !w.ascii || (w.text.size() >= 2 && !isFunctionWord(w.text)); };
-  if (std::none_of(said.begin(), said.end(), content)) return false;
+  const std::vector<word> said = wordsOf(normal_value);
+  if (!hasContentWord(said) || !carriesOwnersNegations(value, masked_owner_text)) return false;
   // Function words at the value's edges need not be said; its other words must stand in the
   // owner's turn as they do in the value, next to each other and in order, and not right after
   // a negation: words picked from "do not allow x" or reordered from another sentence say
@@ -466,7 +655,7 @@ bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_tex
   eachWord(masked_owner_text, [&](const std::string& w, bool) { owner.push_back(w); });
   auto same = [](const std::string& o, const word& v) { return o == v.text; };
   for (auto it = owner.begin(); (it = std::search(it, owner.end(), first, last, same)) != owner.end(); ++it) {
-    if (it == owner.begin() || !isNegation(*(it - 1))) return true;
+    if (it == owner.begin() || !isNegation(*(it - 1), it - 1 == owner.begin() ? std::string() : *(it - 2))) return true;
   }
   // Scripts written without spaces run words together: the value then stands inside the
   // owner's text as written, not inside an ASCII word.
@@ -478,6 +667,75 @@ bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_tex
     const bool close =
         end == masked_owner_text.size() || !asciiWordByte(masked_owner_text[end]) || !asciiWordByte(normal_value.back());
     if (open && close) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Words a statement may add or leave out without changing what it says: the articles and the
+// owner's possessives, anywhere.
+bool fillerWord(const word& w) {
+  if (!w.ascii) return false;
+  for (std::string_view f : {"a", "an", "the", "my", "their"}) {
+    if (w.text == f) return true;
+  }
+  return false;
+}
+
+// The subject a statement opens with when it speaks of the owner ("The owner's", "User",
+// "用户"), which the owner's own turn says as "I" or not at all.
+constexpr std::string_view kOwnerSubjects[] = {"owner", "owners", "user", "users", "s", "i", "they"};
+constexpr std::string_view kOwnerSubjectsChinese[] = {"用户", "用戶", "主人", "我"};
+
+// An English word and its form with a final "s" or "es" ("likes", "prefers", "pushes").
+bool sameWordForm(const std::string& a, const std::string& b) {
+  auto plus = [](const std::string& x, const std::string& y) {
+    return x.size() > y.size() && x.starts_with(y) &&
+           (std::string_view(x).substr(y.size()) == "s" || std::string_view(x).substr(y.size()) == "es");
+  };
+  return a == b || plus(a, b) || plus(b, a);
+}
+
+}  // namespace
+
+bool statementInOwnerWords(std::string_view statement, std::string_view masked_owner_text) {
+  if (!carriesOwnersNegations(statement, masked_owner_text)) return false;
+  std::vector<word> said = wordsOf(normalizeLearningText(statement));
+  std::erase_if(said, fillerWord);
+  auto first = said.begin();
+  while (first != said.end() && first->ascii &&
+         std::find(std::begin(kOwnerSubjects), std::end(kOwnerSubjects), first->text) != std::end(kOwnerSubjects)) {
+    ++first;
+  }
+  said.erase(said.begin(), first);
+  if (!said.empty() && !said.front().ascii) {
+    for (std::string_view s : kOwnerSubjectsChinese) {
+      if (said.front().text.starts_with(s) && said.front().text.size() > s.size()) {
+        said.front().text.erase(0, s.size());
+        break;
+      }
+    }
+  }
+  if (!hasContentWord(said)) return false;
+  std::vector<word> owner = wordsOf(masked_owner_text);
+  std::erase_if(owner, fillerWord);
+  // The statement's words stand in the owner's turn next to each other and in order; in a
+  // script written without spaces the first may end a longer run, the last begin one and a
+  // lone one stand inside one.
+  const std::size_t n = said.size();
+  auto fits = [&](std::size_t k, const word& o) {
+    const word& s = said[k];
+    if (s.ascii || o.ascii) return s.ascii == o.ascii && sameWordForm(o.text, s.text);
+    if (n == 1) return o.text.find(s.text) != std::string::npos;
+    if (k == 0) return o.text.ends_with(s.text);
+    if (k + 1 == n) return o.text.starts_with(s.text);
+    return o.text == s.text;
+  };
+  for (std::size_t at = 0; at + n <= owner.size(); ++at) {
+    std::size_t k = 0;
+    while (k < n && fits(k, owner[at + k])) ++k;
+    if (k == n) return true;
   }
   return false;
 }

@@ -53,16 +53,31 @@ bool matches(const secretPattern& p, std::string_view text);
 // Some pattern of the table matches, in table order, or a payment card number stands in the
 // text; in the text as written, with its invisible and no-break characters removed, or as a
 // reader sees it (compatibility forms folded by NFKC, dash look-alikes read as hyphens).
+bool looksLikeCredential(std::string_view text);
+// looksLikeCredential, or a word naming a password, PIN, passphrase or key followed within a
+// few words by a value-shaped token ("my pwd is hunter2"): what a memory must never keep.
 bool looksSecret(std::string_view text);
+// A word naming a password, PIN, passphrase or key stands in the text, in English or Chinese:
+// what it names may be a secret even where no value follows it that looksSecret knows.
+bool namesSecretKind(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
 
+// The text holds at least as many negations as the owner's masked, normalised turn ("not",
+// "never", "n't" and the like; 不, 没, 别, 勿): the whole turn counts, since a negation may
+// stand sentences away from what it turns ("Do I allow x? Of course not").
+bool carriesOwnersNegations(std::string_view text, std::string_view masked_owner_text);
 // The normalised value's words (short ASCII function words at its edges aside) stand in the
 // owner's masked, normalised text next to each other and in the same order, not right after a
-// negation; a value in a script written without spaces may stand inside a longer run of it. A
-// value without content words is not.
+// negation, and the value carries the turn's negations; a value in a script written without
+// spaces may stand inside a longer run of it. A value without content words is not.
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text);
+// The statement's words stand in the owner's turn next to each other and in order, once its
+// opening subject naming the owner ("The owner", "User's", "用户"), the articles and the
+// possessives "my" and "their" are left aside and a final "s" or "es" is allowed either way;
+// and it carries the turn's negations.
+bool statementInOwnerWords(std::string_view statement, std::string_view masked_owner_text);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
 std::string valueDigest(std::string_view value);

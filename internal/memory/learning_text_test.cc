@@ -168,7 +168,7 @@ TEST(LearningTextTest, SecretMatcher) {
       {"41111111111111110000", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looksSecret(c.text), c.secret) << c.text;
-  EXPECT_EQ(secretPatterns().size(), 30u);
+  EXPECT_EQ(secretPatterns().size(), 32u);
 
   // Transcript-sized texts full of near misses, each retried past its failed boundary.
   std::string near, near_tail;

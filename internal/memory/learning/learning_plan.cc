@@ -159,11 +159,13 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
   return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
          (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
-         passesSecretScreen(p->candidate);
+         passesSecretScreen(p->candidate) && !namesSecretKind(p->candidate.value) &&
+         !namesSecretKind(p->candidate.statement) && !namesSecretKind(p->candidate.semantic_key);
 }
 
 bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text) {
-  return canAutoCommitProposal(p) && valueInOwnerWords(p->candidate.value, masked_owner_text);
+  return canAutoCommitProposal(p) && valueInOwnerWords(p->candidate.value, masked_owner_text) &&
+         statementInOwnerWords(p->candidate.statement, masked_owner_text);
 }
 
 }  // namespace molvek::memory

@@ -62,9 +62,12 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
                                                 const std::optional<proposalExisting>& existing,
                                                 std::string_view proposal_id, const memoryLearningCaptureRequest& req,
                                                 const proposalContext& ctx, const memoryCandidate& c);
+// A confirmed add or update of the owner's durable fact with nothing secret in it and no word
+// naming a password, PIN, passphrase or key: when unsure of a secret, the owner decides.
 bool canAutoCommitProposal(const memoryPendingProposal* p);
-// canAutoCommitProposal, and the value is in the owner's own words of the turn
-// (maskedCurrentUserText): a value the owner did not say waits for the owner.
+// canAutoCommitProposal, and what is stored, value and statement, is in the owner's own words
+// of the turn (maskedCurrentUserText) with the turn's negations: anything else waits for the
+// owner.
 bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text);
 
 }  // namespace molvek::memory

@@ -103,6 +103,73 @@ TEST(MemoryPropose, PlansByCase) {
   }
 }
 
+// A secret told in a plain sentence or with its key's hyphens disguised is refused in the value
+// or the statement; a fact that only names a secret waits for the owner even in the owner's
+// words; the controls commit.
+TEST(MemoryPropose, SecretsInPlainSentences) {
+  struct row {
+    std::string text;
+    std::string outcome;  // "secret", "waits" or "commits"
+  } rows[] = {
+      {"my password for gmail is hunter2", "secret"},
+      {"the wifi password's hunter2", "secret"},
+      {"wifi password hunter2", "secret"},
+      {"my pwd is hunter2", "secret"},
+      {"my pass_word is hunter2", "secret"},
+      {"my pass word for the router: hunter2", "secret"},
+      {"my PIN: 4921", "secret"},
+      {"the door opens with PIN-4921", "secret"},
+      {"Wifi-Password hunter2!", "secret"},
+      {"\u6211\u7684\u5BC6\u94A5\u662F abc123xyz789", "secret"},               // 我的密钥是
+      {"\u6211\u7684\u5BC6\u7801\uFF1A hunter22", "secret"},                   // 我的密码：
+      {"PIN\u7801\u662F4921", "secret"},                                        // PIN码是
+      {"sk\u02D7abcdefgh12345", "secret"},                                      // modifier minus
+      {"sk\u2796proj\u2796abcdefgh12345", "secret"},                           // heavy minus
+      {"sk ant api03 abcDEF123xyz890", "secret"},
+      {"sk proj Ab3dEf6hIj9kLm", "secret"},
+      {"key sk abcdefghijklmnop1234567890", "secret"},
+      // Naming a secret without a value that looks like one: the owner decides.
+      {"the wifi password lives on the fridge", "waits"},
+      {"prefers password managers", "waits"},
+      {"uses 1Password for logins", "commits"},
+      {"keeps the PIN of the door in mind", "waits"},
+      {"\u5BC6\u7801\u8981\u5B9A\u671F\u66F4\u6362", "waits"},             // 密码要定期更换
+      // Facts with no secret in them.
+      {"I like my coffee black", "commits"},
+      {"never push to main without review", "commits"},
+      {"my spinning class is at 7pm", "commits"},
+      {"keyboard layout is dvorak 2024", "commits"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    for (bool in_statement : {false, true}) {
+      facts f;
+      memoryProposeToolInput in = input();
+      in.semantic_key = "owner_fact";
+      in.evidence_quote = r.text;
+      const bool apart = r.outcome == "secret";  // the secret in one of the two only
+      in.value = apart && in_statement ? "Owner fact" : r.text;
+      in.statement = apart && !in_statement ? "Owner fact" : r.text;
+      auto plan = f.plan(in, r.text);
+      ASSERT_EQ(code(plan), "");
+      if (r.outcome == "secret") {
+        EXPECT_EQ(plan->reason, "MEMORY_PROPOSE_SECRET") << in_statement;
+        continue;
+      }
+      ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose) << plan->reason;
+      EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, maskedCurrentUserText(captureRequest(r.text))),
+                r.outcome == "commits");
+    }
+  }
+  // In the semantic key too.
+  facts f;
+  memoryProposeToolInput in = input();
+  in.semantic_key = "wifi_password_hunter2";
+  auto plan = f.plan(in);
+  ASSERT_EQ(code(plan), "");
+  EXPECT_EQ(plan->reason, "MEMORY_PROPOSE_SECRET");
+}
+
 TEST(MemoryPropose, ExistingItemsGiveUpdatesOfTheirKind) {
   struct row {
     const char* name;

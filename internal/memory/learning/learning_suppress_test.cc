@@ -215,7 +215,7 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     memoryCandidate secret = candidate("token_note", "x");
     secret.statement = "Uses Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789";
     b.st.candidates = {candidate("tea", "green"), secret};
-    auto out = b.run(true, captureRequest("I like it green"));
+    auto out = b.run(true, captureRequest("I like green"));
     ASSERT_EQ(code(out), "");
     ASSERT_EQ(out->autoCommits.size(), 1u);
     EXPECT_EQ(out->autoCommits[0].candidate.semantic_key, "tea");
