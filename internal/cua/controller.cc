@@ -1,6 +1,9 @@
 #include "internal/cua/controller.h"
 
+#include <unistd.h>
+
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/tools/mailbox.h"
 
@@ -69,22 +72,67 @@ std::string Controller::sessionKey(std::string_view principal, std::string_view 
 }
 
 Controller::sessionRecord& Controller::record(const std::string& id, std::string_view principal) {
+  return *makeRecord(id, principal, /*evict_paused=*/true);
+}
+
+Controller::sessionRecord* Controller::makeRecord(const std::string& id, std::string_view principal,
+                                                  bool evict_paused) {
   const std::string key = sessionKey(principal, id);
   auto it = sessions_.find(key);
-  if (it != sessions_.end()) return it->second;
+  if (it != sessions_.end()) {
+    it->second.lastUse = ++useSeq_;
+    return &it->second;
+  }
+  auto count = perPrincipal_.find(principal);
+  if (count != perPrincipal_.end() && count->second >= kMaxSessionsPerPrincipal && !evictOne(principal, evict_paused) &&
+      !evict_paused) {
+    return nullptr;
+  }
   sessionRecord rec;
   rec.state.SessionID = id;
   rec.state.Mode = std::string(kModeBackground);
   rec.state.UpdatedAt = now();
   rec.principal = std::string(principal);
+  auto rnd = base::RandomBytes(16);
+  rec.driverSession = "cu-" + (rnd ? base::HexLower(*rnd) : std::to_string(useSeq_ + 1) + "-" + std::to_string(::getpid()));
+  rec.lastUse = ++useSeq_;
   ++idUses_[id];
-  return sessions_.emplace(key, std::move(rec)).first->second;
+  ++perPrincipal_[std::string(principal)];
+  return &sessions_.emplace(key, std::move(rec)).first->second;
+}
+
+bool Controller::evictOne(std::string_view principal, bool paused_too) {
+  const std::string from = sessionKey(principal, "");
+  auto victim = sessions_.end();
+  for (auto it = sessions_.lower_bound(from); it != sessions_.end() && it->first.starts_with(from); ++it) {
+    const sessionRecord& r = it->second;
+    // An acting session stays; a paused one (an emergency stop) only goes for the run's own.
+    if (r.state.Active || (r.state.Paused && !paused_too)) continue;
+    if (victim == sessions_.end() || (r.state.Paused != victim->second.state.Paused ? !r.state.Paused
+                                                                                     : r.lastUse < victim->second.lastUse)) {
+      victim = it;
+    }
+  }
+  if (victim == sessions_.end()) return false;
+  dropRecord(victim);
+  return true;
+}
+
+void Controller::dropRecord(std::map<std::string, sessionRecord, std::less<>>::iterator it) {
+  if (auto u = idUses_.find(it->second.state.SessionID); u != idUses_.end() && --u->second == 0) idUses_.erase(u);
+  if (auto c = perPrincipal_.find(it->second.principal); c != perPrincipal_.end() && --c->second == 0) {
+    perPrincipal_.erase(c);
+  }
+  sessions_.erase(it);
 }
 
 Controller::sessionRecord* Controller::ownRecord(const std::string& id, std::string_view principal) {
-  if (auto it = sessions_.find(sessionKey(principal, id)); it != sessions_.end()) return &it->second;
+  if (auto it = sessions_.find(sessionKey(principal, id)); it != sessions_.end()) {
+    it->second.lastUse = ++useSeq_;
+    return &it->second;
+  }
   if (idUses_.contains(id)) return nullptr;
-  return &record(id, principal);
+  return makeRecord(id, principal, /*evict_paused=*/false);
 }
 
 ActionFrame Controller::appendFrame(sessionRecord& rec, ActionFrame frame) {
@@ -102,10 +150,16 @@ void Controller::publish(std::string_view principal, const SessionState& s) cons
 }
 
 std::optional<SessionState> Controller::State(std::string_view session_id, std::string_view principal) {
+  const std::string id = normalizeSession(session_id);
   std::lock_guard lock(mu_);
-  sessionRecord* rec = ownRecord(normalizeSession(session_id), principal);
-  if (rec == nullptr) return std::nullopt;
-  return rec->state;
+  if (auto it = sessions_.find(sessionKey(principal, id)); it != sessions_.end()) return it->second.state;
+  if (idUses_.contains(id)) return std::nullopt;
+  // A look at a session never used keeps nothing: reads do not grow memory.
+  SessionState fresh;
+  fresh.SessionID = id;
+  fresh.Mode = std::string(kModeBackground);
+  fresh.UpdatedAt = now();
+  return fresh;
 }
 
 SessionState Controller::SessionOf(std::string_view session_id, std::string_view principal) {
@@ -168,6 +222,7 @@ std::optional<SessionState> Controller::Stop(const base::Context& ctx, std::stri
                                              std::string_view principal) {
   const std::string id = normalizeSession(session_id);
   SessionState snap;
+  std::string driver_session;
   {
     std::lock_guard lock(mu_);
     sessionRecord* rec = ownRecord(id, principal);
@@ -178,8 +233,10 @@ std::optional<SessionState> Controller::Stop(const base::Context& ctx, std::stri
     rec->state.CurrentAction.clear();
     rec->state.UpdatedAt = now();
     snap = rec->state;
+    driver_session = rec->driverSession;
   }
-  (void)mgr_->EndSession(ctx, id);
+  // The driver's session of this principal's record, never one named by the caller.
+  (void)mgr_->EndSession(ctx, driver_session);
   publish(principal, snap);
   return snap;
 }
@@ -252,6 +309,7 @@ ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest 
   if (target) rec->state.ActiveWindow = target;
   rec->state.UpdatedAt = now();
   SessionState snap = rec->state;
+  const std::string driver_session = rec->driverSession;
   lock.unlock();
   publish(principal, snap);
 
@@ -260,7 +318,9 @@ ActionOutcome Controller::ExecuteAction(const base::Context& ctx, ActionRequest 
     call = req.CustomExec(ctx);
   } else {
     JSONMap args = req.MCPArgs.value_or(JSONMap{});
-    if (toolTakesSession(req.MCPTool) && !args.contains("session")) args["session"] = JSONValue(id);
+    // The session is the caller's own: a "session" the model passed would name another's.
+    args.erase("session");
+    if (toolTakesSession(req.MCPTool)) args["session"] = JSONValue(driver_session);
     call = mgr_->CallTool(ctx, req.MCPTool, &args);
   }
   MCPToolResult result = call ? std::move(*call) : MCPToolResult{};

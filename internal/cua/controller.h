@@ -111,6 +111,10 @@ class Controller {
     std::uint64_t frameSeq = 0;
     std::string latestSnapshotID;
     std::string principal;
+    // The driver's name for this session: random, so neither the model nor another principal
+    // can name it, and one principal's driver session is never another's.
+    std::string driverSession;
+    std::uint64_t lastUse = 0;  // of useSeq_, for eviction
   };
   // A session's key: the principal, a NUL byte and the id.
   static std::string sessionKey(std::string_view principal, std::string_view id);
@@ -119,6 +123,11 @@ class Controller {
   // Under mu_: the principal's session, made when absent unless only another principal has
   // that id (then null).
   sessionRecord* ownRecord(const std::string& id, std::string_view principal);
+  // Under mu_: the record, made when absent; when the principal has kMaxSessionsPerPrincipal
+  // already, one is evicted first, a paused one only with evict_paused (else null).
+  sessionRecord* makeRecord(const std::string& id, std::string_view principal, bool evict_paused);
+  bool evictOne(std::string_view principal, bool paused_too);                       // under mu_
+  void dropRecord(std::map<std::string, sessionRecord, std::less<>>::iterator it);  // under mu_
   ActionFrame appendFrame(sessionRecord& rec, ActionFrame frame);  // under mu_
   void publish(std::string_view principal, const SessionState& s) const;
 
@@ -128,7 +137,15 @@ class Controller {
   std::mutex mu_;
   std::map<std::string, sessionRecord, std::less<>> sessions_;  // by sessionKey
   std::map<std::string, std::size_t, std::less<>> idUses_;        // session id: principals having it
+  std::map<std::string, std::size_t, std::less<>> perPrincipal_;  // principal: its records
+  std::uint64_t useSeq_ = 0;
 };
+
+// The most session records one principal keeps; past it the least recently used that is not
+// acting goes, so memory stays bounded whatever ids a client sends. A paused one (an
+// emergency stop) goes only to make room for a run's own session; a route's call for a new
+// id is answered as not found instead.
+inline constexpr std::size_t kMaxSessionsPerPrincipal = 256;
 
 std::shared_ptr<Controller> NewController(ControllerOptions options);
 bool ValidPauseReason(std::string_view reason);

@@ -63,7 +63,8 @@ TEST(Controller, ActionsThroughTheDriver) {
   EXPECT_FALSE(look.Result.State.Active);
   EXPECT_EQ(ev.Size(), 2u);  // the start and the end
 
-  // An older snapshot's token is refused; the latest one passes, and a given session stays.
+  // An older snapshot's token is refused; the latest one passes, and a session the model gave
+  // is replaced by the driver's name for this one.
   ActionOutcome stale = c->ExecuteAction(base::Background(), {.SessionID = "s", .Action = "click", .MCPTool = "click",
                                                               .ElementToken = "s0000:3", .Point = cua::Point{1, 2},
                                                               .TextPreview = "typed"});
@@ -79,7 +80,10 @@ TEST(Controller, ActionsThroughTheDriver) {
                                                               .MCPArgs = M(R"({"session":"mine"})"),
                                                               .ElementToken = "s0001:1", .Point = cua::Point{9, 9}});
   ASSERT_TRUE(click.Err) << click.Err.error().Message();
-  EXPECT_EQ(tools::LegacyJSON(click.Result.MCP.StructuredContent->at("args")), R"({"session":"mine"})");
+  const std::string clicked = tools::LegacyJSON(click.Result.MCP.StructuredContent->at("args"));
+  ASSERT_TRUE(clicked.starts_with(R"({"session":"cu-)")) << clicked;
+  const std::string driver_s = clicked.substr(12, clicked.size() - 14);
+  EXPECT_EQ(driver_s.size(), 35u) << driver_s;
   EXPECT_EQ(click.Result.Frame.Point, (Point{3, 4}));  // the driver's point replaces the request's
   EXPECT_EQ(click.Result.Frame.Mode, "background_tree");
   EXPECT_EQ(click.Result.Frame.Summary, "Click element s0001:1");
@@ -99,10 +103,10 @@ TEST(Controller, ActionsThroughTheDriver) {
   ActionOutcome echo = c->ExecuteAction(base::Background(), {.SessionID = "s", .Action = "echo", .MCPTool = "echo", .MCPArgs = M("{}")});
   ASSERT_TRUE(echo.Err);
   EXPECT_EQ(tools::LegacyJSON(echo.Result.MCP.StructuredContent->at("args")),
-            R"({"pid":101,"session":"s","window_id":"12345678901234567890"})");
+            R"({"pid":101,"session":")" + driver_s + R"(","window_id":"12345678901234567890"})");
   echo = c->ExecuteAction(base::Background(), {.SessionID = "s", .Action = "list_windows", .MCPTool = "echo",
                                                .MCPArgs = M("{}"), .TargetWindow = WindowInfo{.PID = 7}});
-  EXPECT_EQ(tools::LegacyJSON(echo.Result.MCP.StructuredContent->at("args")), R"({"session":"s"})");
+  EXPECT_EQ(tools::LegacyJSON(echo.Result.MCP.StructuredContent->at("args")), R"({"session":")" + driver_s + R"("})");
   ActionOutcome other = c->ExecuteAction(base::Background(), {.SessionID = "s", .Action = "type", .MCPTool = "echo",
                                                               .TargetWindow = WindowInfo{.PID = 7},
                                                               .Point = cua::Point{5, 6}, .TextPreview = " hi "});
@@ -127,7 +131,11 @@ TEST(Controller, ActionsThroughTheDriver) {
   EXPECT_FALSE(c->Resume("s")->Paused);
   SessionState stopped = *c->Stop(base::Background(), " ");
   EXPECT_EQ(stopped.PauseReason, "emergency_stop");
-  EXPECT_EQ(d.Log(), "end_session {\"session\":\"default\"}\n");
+  EXPECT_TRUE(c->Stop(base::Background(), "s"));
+  const std::string ended = d.Log();
+  ASSERT_TRUE(ended.starts_with("end_session {\"session\":\"cu-")) << ended;
+  EXPECT_TRUE(ended.ends_with("\nend_session {\"session\":\"" + driver_s + "\"}\n")) << ended;
+  EXPECT_EQ(ended.find("default"), std::string::npos) << ended;
 
   auto windows = c->ListWindows(base::Background());
   ASSERT_TRUE(windows);
@@ -197,6 +205,57 @@ TEST(Controller, SessionsBelongToTheirPrincipal) {
   EXPECT_FALSE(c->State("fresh", "a"));
   std::lock_guard lock(mu);
   EXPECT_EQ(published, (std::vector<std::string>{"b/s1", "b/s1", "b/s1", "b/fresh"}));
+}
+
+// The driver's session is named by the controller from the principal's record: b's model
+// passing a's driver session, or b stopping a's id, never reaches a's driver session. One
+// principal's flood of ids keeps memory bounded and never forgets an emergency stop.
+TEST(Controller, DriverSessionsArePrincipals) {
+  StandInDriver d;
+  auto c = NewController({.Manager = NewManager({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()})});
+  auto as = [](std::string p) { return tools::WithCallbackScope(base::Background(), {.RunID = "", .Principal = p}); };
+  auto sessionOf = [&](const std::string& principal, const std::string& id, std::string_view args) {
+    ActionOutcome o = c->ExecuteAction(as(principal), {.SessionID = id, .Action = "echo", .MCPTool = "echo",
+                                                       .MCPArgs = M(args)});
+    EXPECT_TRUE(o.Err) << o.Err.error().Message();
+    const JSONMap* got = o.Err ? o.Result.MCP.StructuredContent->at("args").AsMap() : nullptr;
+    const JSONValue* session = got != nullptr ? member(*got, "session") : nullptr;
+    return session != nullptr && session->AsString() ? std::string(*session->AsString()) : std::string();
+  };
+  const std::string a = sessionOf("a", "cu-a", "{}");
+  ASSERT_TRUE(a.starts_with("cu-")) << a;
+  EXPECT_EQ(sessionOf("a", "cu-a", "{}"), a);
+  struct attempt {
+    std::string principal, id, args;
+  };
+  for (const attempt& t : std::vector<attempt>{{"b", "cu-a", "{}"},
+                                              {"b", "cu-a", R"({"session":")" + a + R"("})"},
+                                              {"b", "other", R"({"session":"cu-a"})"},
+                                              {"", "cu-a", R"({"session":")" + a + R"("})"}}) {
+    const std::string got = sessionOf(t.principal, t.id, t.args);
+    EXPECT_TRUE(got.starts_with("cu-")) << t.principal << " " << t.args;
+    EXPECT_NE(got, a) << t.principal << " " << t.args;
+    EXPECT_NE(got, "cu-a") << t.principal << " " << t.args;
+  }
+  // b's stop of the id reaches b's own record only (404 for a route), never a's driver session.
+  EXPECT_FALSE(c->Stop(base::Background(), "cu-a", "b2"));
+  ASSERT_TRUE(c->Stop(base::Background(), "cu-a", "b"));
+  EXPECT_EQ(d.Log().find(a), std::string::npos) << d.Log();
+  EXPECT_FALSE(c->State("cu-a", "a")->Paused);
+  ASSERT_TRUE(c->Stop(base::Background(), "cu-a", "a"));
+  EXPECT_NE(d.Log().find("end_session {\"session\":\"" + a + "\"}"), std::string::npos) << d.Log();
+
+  // A flood of new ids: reads keep nothing, and a route's records stay bounded; the paused
+  // ones stay until the run's own sessions need the room.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(c->State("read-" + std::to_string(i), "c"));
+  ASSERT_TRUE(c->Stop(base::Background(), "stopped", "c"));
+  std::size_t made = 0;
+  for (int i = 0; i < 2000; ++i) made += c->Stop(base::Background(), "flood-" + std::to_string(i), "c") ? 1 : 0;
+  EXPECT_EQ(made, kMaxSessionsPerPrincipal - 1);
+  EXPECT_TRUE(c->State("stopped", "c")->Paused);
+  EXPECT_TRUE(c->State("flood-0", "c")->Paused);
+  EXPECT_FALSE(c->State("flood-1999", "c")->Paused);  // never made: a fresh view
+  c->Close();
 }
 
 TEST(Controller, FramesPreviewsAndResultFields) {

@@ -187,9 +187,9 @@ void agentProcess::Stop() {
     }
     if (done_.WaitFor(kStopWait)) return;
     (void)proc_.SignalGroup(SIGTERM);
-    if (!done_.WaitFor(kTermGrace)) (void)proc_.KillGroup();
-    if (done_.WaitFor(kStopWait)) return;
-    // Everything it started, wherever it went; the reader's own linger then ends the wait.
+    if (done_.WaitFor(kTermGrace)) return;
+    // Everything it started, wherever it went, and the program itself by pid should it have
+    // left its group; the reader's own linger then ends the wait.
     (void)proc_.KillGroup();
     (void)proc_.SweepDescendants();
     done_.Wait();

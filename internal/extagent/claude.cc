@@ -297,8 +297,17 @@ bool handleClaudeLine(const base::Context& ctx, std::string_view line, claudeRun
       out.Status = "completed";
       out.Summary = summarizeOutput(output, "Claude Code completed task");
     } else {
-      std::string text = trimmed(m.Result);
-      if (text.empty() && !m.Errors.empty()) text = base::JoinStrings(m.Errors, "; ");
+      // Bounded like the output: the text goes into the tool's result, the activity events and
+      // the next model request.
+      std::string text = trimmed(boundedCopy(m.Result, kKeptErrorHalf));
+      if (text.empty() && !m.Errors.empty()) {
+        boundedText joined(kKeptErrorHalf);
+        for (std::size_t i = 0; i < m.Errors.size(); ++i) {
+          if (i > 0) joined.append("; ");
+          joined.append(m.Errors[i]);
+        }
+        text = trimmed(joined.str());
+      }
       if (text.empty()) text = "Claude Code turn failed";
       out.Status = "failed";
       out.Summary = text;
@@ -401,6 +410,7 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
   if (!isExecutableFile(executable)) {
     return {.Status = "failed", .Err = base::Error(base::Sprintf("claude executable not found: %s", executable))};
   }
+  if (auto err = checkStartable(executable, req)) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
   const std::string given = trimmed(req.ExternalSessionID);
   if (auto err = checkClaudeSessionID(given)) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
   claudeRun run;

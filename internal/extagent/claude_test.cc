@@ -366,14 +366,29 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     std::chrono::milliseconds limit;
     bool cancel;
     std::string status;
+    bool joins = false;  // the program moves itself into its reaper's group, ignoring signals
   };
   const std::vector<endingCase> cases = {
       {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
       {"time limit", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled"},
       {"own end", R"({"exit":0})", std::chrono::hours(1), false, "failed"},
+      {"stop, in the reaper's group", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true},
+      {"time limit, in the reaper's group", R"({"wait":"never"})", std::chrono::milliseconds(2000), false,
+       "cancelled", true},
   };
   for (const endingCase& c : cases) {
     Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", kInit, c.last_step}));
+    std::string program = kFake;
+    if (c.joins) {
+      program = s.dir.Path() + "/claude";
+      testenv::writeFile(program,
+                         "#!/usr/bin/env python3\n"
+                         "import os, signal, sys\n"
+                         "for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)\n"
+                         "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                         "os.execv('" + kFake + "', ['" + kFake + "'] + sys.argv[1:])\n",
+                         0755);
+    }
     Recorder rec;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), c.limit);
     std::thread stopper;
@@ -386,7 +401,7 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     // Measured from the ending: the stop, the deadline, or (for its own end) the start.
     std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
     base::Subscription at_end = ctx.OnCancel([&] { ended = std::chrono::steady_clock::now(); });
-    executorOutcome o = runClaude(ctx, kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+    executorOutcome o = runClaude(ctx, program, DefaultSettings(), s.req(), rec.hooks(), {});
     const auto took = std::chrono::steady_clock::now() - ended;
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(o.Status, c.status) << c.name;
@@ -395,6 +410,11 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     std::vector<std::int64_t> kids = testenv::childPids(s.log);
     ASSERT_EQ(kids.size(), 1u) << c.name;
     EXPECT_TRUE(testenv::processGone(kids[0])) << c.name;
+    for (json::object& l : testenv::readLog(s.log)) {
+      if (l.contains("pid")) {
+        EXPECT_TRUE(testenv::processGone(l["pid"].as_int64())) << c.name;
+      }
+    }
   }
 }
 
@@ -429,6 +449,28 @@ TEST(ClaudeRunner, StreamedTextIsBounded) {
   EXPECT_NE(o.Output.find("bytes of agent output cut"), std::string::npos);
   EXPECT_EQ(o.Output.substr(0, 3), "ddd");
   EXPECT_EQ(o.Output.substr(o.Output.size() - 3), "ddd");
+}
+
+// A failed result's text is bounded like the output: head and tail with a note, in the error,
+// the summary and the output alike.
+TEST(ClaudeRunner, FailedResultTextIsBounded) {
+  struct failedCase {
+    std::string step;
+    char fill;
+  };
+  for (const failedCase& c : std::vector<failedCase>{{R"({"failed":12582912})", 'r'}, {R"({"failed":0,"errors":12})", 'e'}}) {
+    Stand s(script({kInit, c.step}));
+    executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), {}, {});
+    EXPECT_EQ(o.Status, "failed") << c.step;
+    ASSERT_TRUE(o.Err) << c.step;
+    for (const std::string& text : {o.Err->Message(), o.Summary}) {
+      EXPECT_LE(text.size(), 2 * kKeptErrorHalf + 100) << c.step;
+      EXPECT_NE(text.find("bytes of agent output cut"), std::string::npos) << c.step;
+      EXPECT_EQ(text.front(), c.fill) << c.step;
+      EXPECT_EQ(text.back(), c.fill) << c.step;
+    }
+    EXPECT_LE(o.Output.size(), 2 * kKeptOutputHalf + 100) << c.step;
+  }
 }
 
 TEST(ClaudeRunner, ProjectSettingsGuardBeforeAndDuringTheRun) {

@@ -145,7 +145,8 @@ std::string mergePathLists(const std::vector<std::string>& lists) {
       const std::size_t colon = rest.find(':');
       std::string_view dir = rest.substr(0, colon);
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (dir.empty() || seen.contains(dir)) continue;
+      // A relative entry names a folder below wherever the program happens to run.
+      if (dir.empty() || dir.front() != '/' || seen.contains(dir)) continue;
       // One environment entry must stay below the kernel's limit for a single argument
       // (128 KiB), or no program could be started with it: later folders are left out.
       if (length + dir.size() + 1 > kMaxMergedPath) return base::JoinStrings(out, ":");
@@ -193,7 +194,12 @@ std::vector<std::string> environWithoutHostSettings(bool keep_path) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (!keep_path && base::EqualFold(name, "PATH")) continue;
+    if (base::EqualFold(name, "PATH")) {
+      if (!keep_path) continue;
+      // Only absolute folders: the probe must not run a program from where it was started.
+      env.push_back(std::string(name) + "=" + mergePathLists({std::string(entry.substr(std::min(entry.size(), name.size() + 1)))}));
+      continue;
+    }
     if (name.starts_with("MOLVEK_") || name.starts_with("QUENLO_")) continue;
     env.emplace_back(entry);
   }
@@ -258,18 +264,83 @@ std::vector<std::string> EnvFor(std::string_view program_path) {
   return env;
 }
 
-bool trustedProgramFile(const std::string& found, const std::string& real) {
+namespace {
+
+constexpr int kMaxLinksFollowed = 40;
+
+bool ownedByUserOrRoot(const struct stat& st, uid_t me) { return st.st_uid == me || st.st_uid == 0; }
+
+// The path's components, in order, without empty ones.
+std::vector<std::string> pathComponents(std::string_view p) {
+  std::vector<std::string> out;
+  while (!p.empty()) {
+    const std::size_t slash = p.find('/');
+    if (slash != 0) out.emplace_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool trustedProgramPath(const std::string& path) {
+  if (!base::IsAbs(path)) return false;
   const uid_t me = ::geteuid();
   struct stat st;
-  if (::stat(real.c_str(), &st) != 0 || (st.st_uid != me && st.st_uid != 0)) return false;
-  // A folder others may write to could have had the program put there by anyone.
-  for (const std::string& dir : {base::Dir(found), base::Dir(real)}) {
-    struct stat d;
-    if (::stat(dir.c_str(), &d) != 0 || (d.st_uid != me && d.st_uid != 0) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return false;
+  if (::lstat("/", &st) != 0 || !ownedByUserOrRoot(st, me) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  std::vector<std::string> rest = pathComponents(path);
+  std::reverse(rest.begin(), rest.end());  // the next component at the back
+  std::string cur = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string c = std::move(rest.back());
+    rest.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      // cur is a real folder by now, so its parent is lexical; that parent was walked already.
+      cur = base::Dir(cur);
+      continue;
     }
+    const std::string next = base::Join(cur, c);
+    // Every entry on the way, links included, is the user's or root's: in a sticky folder
+    // anyone may put an entry, and only its owner can swap it.
+    if (::lstat(next.c_str(), &st) != 0 || !ownedByUserOrRoot(st, me)) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinksFollowed) return false;
+      char target[4096];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+      const std::string_view t(target, static_cast<std::size_t>(n));
+      if (t.front() == '/') cur = "/";
+      std::vector<std::string> more = pathComponents(t);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) rest.push_back(std::move(*it));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // A folder others may write to could have had anything put there, unless it is sticky.
+      const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      if (writable && (st.st_mode & S_ISVTX) == 0) return false;
+      cur = next;
+      continue;
+    }
+    if (!rest.empty() || !S_ISREG(st.st_mode)) return false;
+    // The program's own folder is writable by no one else at all, and so is the program.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 0111) == 0) return false;
+    struct stat d;
+    return ::stat(cur.c_str(), &d) == 0 && ownedByUserOrRoot(d, me) && (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
-  return true;
+  return false;
+}
+
+bool trustedProgramFile(const std::string& found, const std::string& real) {
+  // The name found lives in a folder no one else can write, like the program itself.
+  struct stat d;
+  const std::string dir = base::Dir(found);
+  if (::stat(dir.c_str(), &d) != 0 || !ownedByUserOrRoot(d, ::geteuid()) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  return trustedProgramPath(found) && (real == found || trustedProgramPath(real));
 }
 
 std::vector<std::string> candidatePaths(const programSpec& spec) {

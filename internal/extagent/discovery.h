@@ -51,6 +51,11 @@ inline constexpr std::size_t kMaxMergedPath = 64 * 1024;
 // A found program the user could have put there: it and the folders it was found in and
 // lives in are owned by the user or root, and those folders are writable by no one else.
 bool trustedProgramFile(const std::string& found, const std::string& real);
+// The absolute path, followed link by link, reaches a regular executable file nobody else can
+// have put or changed on the way: every entry (links too) is the user's or root's, every
+// folder is writable by no one else or sticky, and the program and its own folder are
+// writable by no one else. Checked again each time a program starts.
+bool trustedProgramPath(const std::string& path);
 // This process's environment with PATH replaced by the agents' search path (the program's own
 // folder first when a node runtime sits next to it), without this process's own MOLVEK_
 // settings.

@@ -22,8 +22,11 @@ using testenv::writeFile;
 using testenv::writeVersionScript;
 
 TEST(ExtAgentDiscovery, MergeAndSemverTables) {
-  EXPECT_EQ(mergePathLists({"a:b", "b:c::a"}), "a:b:c");
-  EXPECT_EQ(mergePathLists({"", ":", "x", "x:y:"}), "x:y");
+  EXPECT_EQ(mergePathLists({"/a:/b", "/b:/c::/a"}), "/a:/b:/c");
+  EXPECT_EQ(mergePathLists({"", ":", "/x", "/x:/y:"}), "/x:/y");
+  // A relative entry names a folder below wherever a program runs (a workspace's
+  // node_modules/.bin, say): never passed on.
+  EXPECT_EQ(mergePathLists({"node_modules/.bin:/usr/bin", ".:bin:/x", "~/bin:./y"}), "/usr/bin:/x");
   // A login shell's huge PATH is cut where a folder would pass the bound.
   std::string huge;
   for (int i = 0; i < 10000; ++i) huge += "/opt/some/folder/" + std::to_string(i) + ":";
@@ -230,10 +233,46 @@ TEST(ExtAgentDiscovery, CandidatesOnlyFromPlacesTheUserControls) {
   for (const place& p : places) ASSERT_EQ(::chmod((d + p.folder).c_str(), p.mode), 0);
   // A relative entry that names the closed folder from here.
   const std::string relative = "../../../../../../../../../../.." + d + "/ok";
-  ScopedEnv path("PATH", (relative + ":" + search).c_str());
+  // In a sticky folder anyone may make a link: one of another user's leads to the closed
+  // folder, searched first.
+  ASSERT_TRUE(base::MkdirAll(d + "/sticky"));
+  ASSERT_EQ(::chmod((d + "/sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::symlink((d + "/ok").c_str(), (d + "/sticky/theirs").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/ok").c_str(), (d + "/sticky/mine").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::lchown((d + "/sticky/theirs").c_str(), 4242, 4242), 0);
+  }
+  ScopedEnv path("PATH", (d + "/sticky/theirs:" + relative + ":" + search).c_str());
   resetLoginShellPATHCache();
-  EXPECT_EQ(candidatePaths(claudeProgram()), std::vector<std::string>{d + "/ok/claude"});
+  EXPECT_EQ(candidatePaths(claudeProgram()), std::vector<std::string>{root ? d + "/ok/claude" : d + "/sticky/theirs/claude"});
   resetLoginShellPATHCache();
+  // Each link on the way, the program and its folder, checked again at each start.
+  writeVersionScript(d + "/ok/open-file", "claude 1.0.0");
+  ASSERT_EQ(::chmod((d + "/ok/open-file").c_str(), 0777), 0);
+  struct pathCase {
+    std::string path;
+    bool trusted;
+  };
+  const std::vector<pathCase> paths = {
+      {d + "/ok/claude", true},
+      {d + "/ok/../ok/./claude", true},
+      {d + "/sticky/mine/claude", true},
+      {d + "/sticky/theirs/claude", !root},
+      {d + "/ok/open-file", false},
+      {d + "/open/claude", false},
+      {d + "/group/claude", false},
+      {d + "/theirs/claude", !root},
+      {d + "/link/claude", false},
+      {d + "/ok", false},
+      {d + "/ok/none", false},
+      {"ok/claude", false},
+  };
+  for (const pathCase& c : paths) EXPECT_EQ(trustedProgramPath(c.path), c.trusted) << c.path;
+  // A closed folder turned open after detection: the program is refused from then on.
+  ASSERT_EQ(::chmod((d + "/ok").c_str(), 0777), 0);
+  EXPECT_FALSE(trustedProgramPath(d + "/ok/claude"));
+  EXPECT_FALSE(trustedProgramPath(d + "/sticky/mine/claude"));
   for (const place& p : places) ASSERT_EQ(::chmod((d + p.folder).c_str(), 0755), 0);
 }
 

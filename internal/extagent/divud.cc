@@ -295,6 +295,9 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
   const std::string sandbox =
       settings.SandboxMode == "read-only" || settings.SandboxMode == "workspace-write" ? settings.SandboxMode
                                                                                         : "workspace-write";
+  if (isExecutableFile(executable)) {
+    if (auto err = checkStartable(executable, req)) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
+  }
   auto started = divudClient::start(ctx, executable, req.CWD);
   if (!started) return {.Status = "failed", .Err = started.error()};
   divudClient& client = **started;
@@ -421,7 +424,8 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
       if (!turnID.empty() && !id.empty() && id != turnID) continue;
       const std::string status = str(*turn, "status");
       std::string message;
-      if (const json::object* e = obj(*turn, "error")) message = trimmed(str(*e, "message"));
+      // Bounded like the output, which it stands in for.
+      if (const json::object* e = obj(*turn, "error")) message = trimmed(boundedCopy(str(*e, "message"), kKeptErrorHalf));
       executorOutcome out = ended("", std::nullopt);
       if (status == "interrupted") {
         out.Status = "cancelled";

@@ -166,6 +166,12 @@ TEST(DivudRunner, OutcomesTable) {
            {"error message",
             turnScript({notify("turn/completed", R"({"turn":{"id":"turn-1","status":"failed","error":{"message":" quota "}}})")}),
             "failed", "", "quota", "quota"},
+           // An error text is bounded like the output: head and tail with a note.
+           {"long error message",
+            turnScript({notify("turn/completed", R"({"turn":{"id":"turn-1","status":"failed","error":{"message":")" +
+                                                       std::string(100000, 'q') + R"("}}})")}),
+            "failed", "", boundedCopy(std::string(100000, 'q'), kKeptErrorHalf),
+            boundedCopy(std::string(100000, 'q'), kKeptErrorHalf)},
            {"failed status", turnScript({notify("turn/completed", R"({"turn":{"id":"","status":"failed","error":null}})")}),
             "failed", "", "Divud turn failed", "divud turn failed"},
            {"server exits", turnScript({R"({"stderr":"gone\n"})", R"({"exit":2})"}), "failed", "", "",

@@ -269,6 +269,14 @@ base::Result<std::string> Manager::resolveExecutableForRun(const base::Context& 
                                                            const ExternalAgentStatusView& view) {
   const std::string configured = trimmed(view.Settings.Executable);
   if (!configured.empty()) {
+    // A configured program passes the same trust check as a found one.
+    if (isExecutableFile(configured) && !trustedProgramPath(configured)) {
+      return base::Unexpected(NewCodedError(
+          kCodeAgentUnavailable,
+          base::Sprintf("configured %s executable %s could have been changed by another user (it, or a folder or "
+                        "link on its way, is not the user's or root's, or others may write to it)",
+                        view.Label, configured)));
+    }
     if (isExecutableFile(configured)) return configured;
     return base::Unexpected(NewCodedError(
         kCodeAgentUnavailable, base::Sprintf("configured %s executable not found: %s", view.Label, configured)));
@@ -413,18 +421,23 @@ std::string Manager::finalizeInvocation(const std::string& id, std::string final
 namespace {
 
 // The resolved folder when it is a folder inside (or equal to) root, which is itself no
-// folder of everything (the file system's root, the home folder).
+// folder of everything (the file system's root, the home folder, also when reached through a
+// link).
 bool insideWorkspace(const std::string& folder, std::string_view root) {
   if (base::TrimSpace(root).empty()) return false;
   auto real_root = base::RealPath(root);
-  if (!real_root || *real_root == "/" || *real_root == base::Clean(userHomeDir())) return false;
+  if (!real_root || *real_root == "/") return false;
+  if (const std::string home = userHomeDir(); !home.empty()) {
+    auto real_home = base::RealPath(home);
+    if (*real_root == base::Clean(home) || (real_home && *real_root == *real_home)) return false;
+  }
   return folder == *real_root || folder.starts_with(*real_root + "/");
 }
 
 }  // namespace
 
-base::Result<std::string> Manager::approvedWorkingFolder(const base::Context& ctx, const agentMeta& meta,
-                                                         const RunRequest& req) {
+base::Result<Manager::checkedFolder> Manager::approvedWorkingFolder(const base::Context& ctx, const agentMeta& meta,
+                                                                    const RunRequest& req) {
   std::string cwd = trimmed(req.CWD);
   // Without a workspace of its own the run has the folder the program was started in.
   std::string workspace = trimmed(req.Workspace);
@@ -432,12 +445,22 @@ base::Result<std::string> Manager::approvedWorkingFolder(const base::Context& ct
   if (cwd.empty()) cwd = workspace;
   if (!base::IsAbs(cwd) && !workspace.empty()) cwd = base::Join(workspace, cwd);
   auto real = base::RealPath(cwd);
-  auto st = real ? base::Stat(*real) : base::Result<base::FileInfo>(base::Unexpected(real.error()));
-  if (!real || !st || !st->IsDir()) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> id;
+  if (real) id = folderIdentity(*real);
+  if (!real || !id) {
     return base::Unexpected(
         NewCodedError(kCodeInvalidSettings, base::Sprintf("working folder %q is not an existing folder", cwd)));
   }
-  if (insideWorkspace(*real, workspace)) return *real;
+  // The folder checked is the folder used: what the path names is checked again once the
+  // answer is in, and by the runner just before the program starts.
+  auto unchanged = [&]() -> base::Result<checkedFolder> {
+    if (folderIdentity(*real) != id) {
+      return base::Unexpected(NewCodedError(
+          kCodeInvalidSettings, base::Sprintf("working folder %s changed after it was checked", *real)));
+    }
+    return checkedFolder{*real, *id};
+  };
+  if (insideWorkspace(*real, workspace)) return unchanged();
   // Asked each time and never covered by a grant of the agent's operations: the folder is
   // what the program may change.
   ApprovalCallback cb;
@@ -458,11 +481,20 @@ base::Result<std::string> Manager::approvedWorkingFolder(const base::Context& ct
                  .Params = boost::json::object{{"cwd", *real}},
                  .ApprovalScope = "operation"});
   }
+  // Only a person answers this question: a run nobody attends (approval policy "never")
+  // works inside its workspace or not at all.
+  if (d.Allow && d.ByPolicy) {
+    return base::Unexpected(NewCodedError(
+        kCodeInvalidSettings,
+        base::Sprintf("working folder %s is outside this run's workspace and only a person can approve it; "
+                      "this run is unattended",
+                      *real)));
+  }
   if (!d.Allow) {
     return base::Unexpected(NewCodedError(
         kCodeInvalidSettings, base::Sprintf("working folder %s was not approved for %s", *real, meta.Label)));
   }
-  return *real;
+  return unchanged();
 }
 
 runHooks Manager::hooksFor(const std::string& id) {
@@ -505,7 +537,7 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
 
   auto folder = approvedWorkingFolder(ctx, meta, req);
   if (!folder) return {RunResult{}, folder.error()};
-  const std::string cwd = std::move(*folder);
+  const std::string cwd = folder->path;
   std::int64_t limit = req.TimeoutSec < 1 ? kDefaultTimeoutSec : std::min(req.TimeoutSec, kMaxTimeoutSec);
   auto [run_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(limit));
 
@@ -535,6 +567,7 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
 
   RunRequest driven = req;
   driven.CWD = cwd;
+  driven.CWDIdentity = folder->identity;
   const runHooks hooks = hooksFor(id);
   executorOutcome out =
       target->agentID == kAgentDivud
@@ -546,6 +579,10 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end_tp - start_tp).count());
   std::string final_status = out.Status;
   if (final_status.empty()) final_status = out.Err ? "failed" : "completed";
+  // Whatever a runner reported, the error text is bounded like the output.
+  if (out.Err && out.Err->Message().size() > 2 * kKeptErrorHalf + 100) {
+    out.Err = base::Error(boundedCopy(out.Err->Message(), kKeptErrorHalf));
+  }
   const std::string error_text = out.Err ? out.Err->Message() : std::string();
   final_status = finalizeInvocation(id, std::move(final_status), base::FormatRFC3339(end_tp), error_text, out);
 

@@ -120,7 +120,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   runHooks hooksFor(const std::string& id);
   // The folder the program starts in, resolved: inside the run's workspace as it stands,
   // anywhere else once the user allowed it.
-  base::Result<std::string> approvedWorkingFolder(const base::Context& ctx, const agentMeta& meta,
+  struct checkedFolder {
+    std::string path;  // real, with no link on its way
+    std::pair<std::uint64_t, std::uint64_t> identity;
+  };
+  base::Result<checkedFolder> approvedWorkingFolder(const base::Context& ctx, const agentMeta& meta,
                                                   const RunRequest& req);
 
   store store_;

@@ -8,15 +8,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/extagent/agent_process.h"
 #include "internal/extagent/discovery.h"
 #include "internal/extagent/process_unix.h"
+#include "internal/extagent/runner_test_util.h"
+#include "internal/extagent/test_env_util.h"
 #include "internal/findings/sigkill_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/mailbox.h"
@@ -25,6 +31,7 @@ namespace molvek::extagent {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::ScopedEnv;
 
 struct Published {
   std::mutex mu;
@@ -523,6 +530,91 @@ TEST(ExtAgentManager, WorkingFolderOutsideTheWorkspaceIsAsked) {
   }
 }
 
+// Only a person answers the folder question, and the folder answered for is the one used: an
+// unattended run (its policy allowed everything) is refused, a folder swapped for a link while
+// the question waited never starts, and a home folder reached through a link is still home.
+TEST(ExtAgentManager, WorkingFolderAnswersHoldOnlyForThePersonAndTheFolder) {
+  testutil::TempDir dir;
+  Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
+  const std::string top = base::RealPath(dir.Path()).value();
+  const std::string ws = top + "/ws", outside = top + "/outside", realhome = top + "/realhome";
+  for (const std::string& f : {ws, outside, realhome}) ASSERT_TRUE(base::MkdirAll(f));
+  ASSERT_EQ(::symlink(realhome.c_str(), (top + "/home-link").c_str()), 0);
+  ScopedEnv home("HOME", (top + "/home-link").c_str());
+  std::vector<std::string> ran;
+  Drivers d;
+  d.runDivud = [&](const base::Context&, const std::string&, const ExternalAgentSettings&, const RunRequest& r,
+                   const runHooks&) {
+    ran.push_back(r.CWD);
+    if (auto err = checkStartable("/bin/sh", r)) return executorOutcome{.Status = "failed", .Err = *err};
+    return executorOutcome{};
+  };
+  std::function<ApprovalDecision(const ApprovalRequest&)> answer;
+  int asked = 0;
+  auto m = NewManager({.HomeDir = dir.Path(),
+                       .ApprovalCB = [&](const base::Context&, const ApprovalRequest& q) {
+                         ++asked;
+                         return answer(q);
+                       },
+                       .drivers = d});
+  struct answerCase {
+    std::string name, cwd, workspace;
+    std::function<ApprovalDecision(const ApprovalRequest&)> answer;
+    int asked;
+    std::string error;  // empty: started in cwd
+  };
+  const auto person = [](const ApprovalRequest&) { return ApprovalDecision{.Allow = true}; };
+  const auto policy = [](const ApprovalRequest&) {
+    return ApprovalDecision{.Allow = true, .Scope = "session", .ByPolicy = true};
+  };
+  const auto swap = [&](const ApprovalRequest&) {
+    EXPECT_EQ(::rename(outside.c_str(), (top + "/moved").c_str()), 0);
+    EXPECT_EQ(::symlink("/", outside.c_str()), 0);
+    return ApprovalDecision{.Allow = true};
+  };
+  const std::vector<answerCase> cases = {
+      {"a person allows", outside, ws, person, 1, ""},
+      {"the policy allows /", "/", ws, policy, 1,
+       "working folder / is outside this run's workspace and only a person can approve it; this run is unattended"},
+      {"the policy allows a folder", outside, ws, policy, 1,
+       "working folder " + outside +
+           " is outside this run's workspace and only a person can approve it; this run is unattended"},
+      {"the policy inside the workspace", ws, ws, policy, 0, ""},
+      {"home through a link", realhome, realhome, person, 1, ""},
+      {"home through a link, unattended", realhome, top + "/home-link", policy, 1,
+       "working folder " + realhome +
+           " is outside this run's workspace and only a person can approve it; this run is unattended"},
+      {"swapped while asked", outside, ws, swap, 1, "working folder " + outside + " changed after it was checked"},
+  };
+  for (const answerCase& c : cases) {
+    ran.clear();
+    asked = 0;
+    answer = c.answer;
+    auto [res, err] = m->Run(base::Background(), {.Agent = "divud", .Prompt = "x", .CWD = c.cwd,
+                                                  .Workspace = c.workspace, .SessionID = "s"});
+    EXPECT_EQ(asked, c.asked) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err->Message();
+      EXPECT_EQ(ran, std::vector<std::string>{c.cwd}) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->Message(), c.error) << c.name;
+    EXPECT_TRUE(ran.empty()) << c.name;
+  }
+  // Swapped after the check, before the program starts: the runner starts nothing.
+  ASSERT_EQ(::unlink(outside.c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(outside));
+  RunRequest req{.CWD = outside, .CWDIdentity = folderIdentity(outside)};
+  ASSERT_TRUE(req.CWDIdentity);
+  EXPECT_FALSE(checkStartable("/bin/sh", req));
+  ASSERT_EQ(::rename(outside.c_str(), (top + "/moved-again").c_str()), 0);
+  ASSERT_EQ(::symlink("/", outside.c_str()), 0);
+  ASSERT_TRUE(checkStartable("/bin/sh", req));
+  EXPECT_EQ(checkStartable("/bin/sh", req)->Message(),
+            "working folder " + outside + " changed after it was checked; the agent was not started");
+}
+
 TEST(ExtAgentManager, StopRacingTheEnd) {
   testutil::TempDir dir;
   Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
@@ -698,6 +790,62 @@ TEST(ExtAgentManager, StopTimeLimitAndCloseEndTheWholeGroup) {
 
 namespace molvek::extagent {
 namespace {
+
+// Host side of the test below: starts the agent the parent names and says so on its standard
+// output, then waits to be killed. A fresh process rather than a fork, since a fork of a
+// threaded test can inherit a held lock.
+TEST(ExtAgentProcess, KilledHostChild) {
+  const char* agent = std::getenv("EXTAGENT_KILLED_HOST_AGENT");
+  const char* pids = std::getenv("EXTAGENT_KILLED_HOST_PIDS");
+  if (agent == nullptr || pids == nullptr) GTEST_SKIP() << "run by ExtAgentProcess.KilledHostLeaves...";
+  base::Signal ready;
+  auto p = agentProcess::Start({agent, pids}, base::Dir(agent), EnvFor(agent), [&](std::string) { ready.Close(); });
+  ASSERT_TRUE(p) << p.error().Message();
+  ready.Wait();
+  (void)!::write(1, "started\n", 8);
+  base::Signal().Wait();
+}
+
+// A program that moves itself into its reaper's group, ignores every signal it can and
+// leaves a process in a session of its own: the end of this process (kill -9) ends both.
+TEST(ExtAgentProcess, KilledHostLeavesNoAgentThatJoinedItsReapersGroup) {
+  testutil::TempDir dir;
+  const std::string pids = dir.Path() + "/pids";
+  const std::string agent = dir.Path() + "/agent";
+  testenv::writeFile(agent,
+                     "#!/usr/bin/env python3\n"
+                     "import os, signal, subprocess, sys, time\n"
+                     "for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)\n"
+                     "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                     "child = subprocess.Popen(['setsid', 'sleep', '300'])\n"
+                     "with open(sys.argv[1] + '.tmp', 'w') as f: f.write('%d %d' % (os.getpid(), child.pid))\n"
+                     "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                     "print('ready', flush=True)\n"
+                     "while True: time.sleep(60)\n",
+                     0755);
+  base::SpawnOptions so;
+  so.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  so.argv = {so.program, "--gtest_filter=ExtAgentProcess.KilledHostChild"};
+  so.extra_env = {"EXTAGENT_KILLED_HOST_AGENT=" + agent, "EXTAGENT_KILLED_HOST_PIDS=" + pids};
+  so.std_out = base::Stdio::Pipe();
+  auto host = base::Spawn(so);
+  ASSERT_TRUE(host) << host.error().Message();
+  std::string said;
+  char buf[4096];
+  while (said.find("started\n") == std::string::npos) {
+    auto n = host->Stdout()->Read(base::Background(), buf);
+    ASSERT_TRUE(n && *n > 0) << said;
+    said.append(buf, *n);
+  }
+  ASSERT_TRUE(host->Signal(SIGKILL));
+  ASSERT_TRUE(host->Wait(base::Background()));
+  const std::string got = base::ReadFile(pids, 64).value_or("");
+  const std::size_t space = got.find(' ');
+  ASSERT_NE(space, std::string::npos) << got;
+  for (const std::string& pid : {got.substr(0, space), got.substr(space + 1)}) {
+    EXPECT_TRUE(testenv::processGone(std::stoll(pid))) << pid;
+  }
+}
 
 // A child saving in a loop is killed at each step of a save; the file then holds the last
 // complete save or the one being written, and the next manager loads it.

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -162,6 +164,26 @@ bool isExecutableFile(std::string_view path) {
   if (::stat(p.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return false;
   return (st.st_mode & 0111) != 0;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folderIdentity(const std::string& path) {
+  auto real = base::RealPath(path);
+  if (!real || *real != path) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+}
+
+std::optional<base::Error> checkStartable(const std::string& program, const RunRequest& req) {
+  if (!trustedProgramPath(program)) {
+    return base::Error(base::Sprintf(
+        "%s is not started: it, or a folder or link on its way, could have been changed by another user", program));
+  }
+  if (req.CWDIdentity && folderIdentity(req.CWD) != req.CWDIdentity) {
+    return base::Error(
+        base::Sprintf("working folder %s changed after it was checked; the agent was not started", req.CWD));
+  }
+  return std::nullopt;
 }
 
 }  // namespace molvek::extagent

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -103,6 +104,9 @@ struct RunRequest {
   std::string SessionID;
   std::string BotID;
   std::int64_t TimeoutSec = 0;
+  // Set by the manager once CWD was checked (and approved when asked): the folder's device
+  // and inode then. The runners start nothing once CWD names another folder.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> CWDIdentity = std::nullopt;
 };
 
 struct RunResult {
@@ -222,9 +226,19 @@ std::string summarizeOutput(std::string_view text, std::string_view fallback);
 std::string truncateText(std::string_view text, std::size_t max);
 // A non-blank path naming an existing entry that is no folder and has an execute bit.
 bool isExecutableFile(std::string_view path);
+// Device and inode of the folder at the absolute path when no link is on its way (the path is
+// its own real path); nullopt otherwise.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folderIdentity(const std::string& path);
+// Checked just before an agent program starts: the program is one nobody else can have put
+// or changed (trustedProgramPath), and req.CWD still names the folder it named when it was
+// checked. The error says which is not so.
+std::optional<base::Error> checkStartable(const std::string& program, const RunRequest& req);
 
 // Half of what is kept of an agent's text: its first and its last this many bytes.
 inline constexpr std::size_t kKeptOutputHalf = std::size_t{2} << 20;
+// The same for an error text an agent reports: it goes beside the output (which may hold the
+// same text) into the tool's result, the activity events and the next model request.
+inline constexpr std::size_t kKeptErrorHalf = std::size_t{16} << 10;
 
 // Text an agent streams, bounded: the whole while it is short, else its head and its tail
 // (kept_half bytes each, cut where a character begins) with a note of how much was cut in

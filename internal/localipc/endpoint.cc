@@ -72,8 +72,11 @@ base::Status Endpoint::Verify() const {
   // A shared folder with the sticky bit (such as /tmp) keeps others from replacing our entry;
   // there the socket's own bits must keep them out too.
   if ((dst.st_mode & S_ISVTX) != 0 && dst.st_uid == 0) return checkOwned(addr_, st, "local endpoint");
-  // In a folder only this user can enter, no one else reaches the socket, whatever its bits.
-  return checkOwned(dir, dst, "local endpoint folder");
+  MOLVEK_RETURN_IF_ERROR(checkOwned(dir, dst, "local endpoint folder"));
+  // Only in a folder no one else can enter (no group or other search bit) does no one else
+  // reach the socket whatever its bits; elsewhere its own bits must keep them out.
+  if ((dst.st_mode & (S_IXGRP | S_IXOTH)) != 0) return checkOwned(addr_, st, "local endpoint");
+  return base::OkStatus();
 }
 
 }  // namespace molvek::localipc

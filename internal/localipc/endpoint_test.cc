@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/testutil/temp_dir.h"
@@ -80,6 +81,19 @@ TEST(LocalIPC, ReadyVerifyAndCleanup) {
   auto open = e.Verify();
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Message(), "local endpoint folder " + dir.Join("ipc") + " is writable by other users");
+  // A folder others may enter: the socket's own bits must keep them out.
+  struct folderCase {
+    mode_t folder, socket;
+    bool ok;
+  };
+  for (const folderCase& c : std::vector<folderCase>{
+           {0755, 0777, false}, {0711, 0666, false}, {0701, 0722, false}, {0755, 0700, true}, {0710, 0755, true}}) {
+    ASSERT_EQ(::chmod(dir.Join("ipc").c_str(), c.folder), 0);
+    ASSERT_EQ(::chmod(e.Addr().c_str(), c.socket), 0);
+    auto got = e.Verify();
+    EXPECT_EQ(static_cast<bool>(got), c.ok) << std::oct << c.folder << " " << c.socket;
+    if (!c.ok && !got) EXPECT_EQ(got.error().Message(), "local endpoint " + e.Addr() + " is writable by other users");
+  }
   ASSERT_EQ(::chmod(dir.Join("ipc").c_str(), 0700), 0);
   e.Cleanup();
   EXPECT_FALSE(e.Ready());

@@ -41,7 +41,11 @@ ApprovalDecision Engine::handleExtAgentApproval(const base::Context& ctx, const 
   const permission::Outcome out =
       policy_->Broker->Request(ctx, "external_agent", params, req.Reason, req.SessionID, opts);
   if (out.Decision == "allow") return {.Allow = true, .Scope = out.Scope};
-  return {.Allow = false, .Scope = out.Scope, .Reason = out.TimedOut ? "approval request timed out" : "denied by user"};
+  const char* why = out.TimedOut       ? "approval request timed out"
+                    : out.Unanswered() ? (out.Asked ? "nobody answered the approval request"
+                                                    : "no one could be asked for approval")
+                                       : "denied by user";
+  return {.Allow = false, .Scope = out.Scope, .Reason = why};
 }
 
 }  // namespace molvek::engine

@@ -169,6 +169,16 @@ TEST_F(ExtAgentApproval, AllowDenyAndTimeOut) {
   EXPECT_FALSE(timed_out.Allow);
   EXPECT_EQ(timed_out.Reason, "approval request timed out");
 
+  // A question nobody could be asked, or whose asker ended first, is no user's refusal.
+  engine_->Policy()->Broker = std::make_shared<permission::Broker>(permission::Emitter(), permission::kDefaultPromptTimeout);
+  EXPECT_EQ(engine_->handleExtAgentApproval(base::Background(), Request()).Reason, "no one could be asked for approval");
+  auto [ended, end] = base::WithCancel(base::Background());
+  engine_->Policy()->Broker = std::make_shared<permission::Broker>(
+      [end = end](const base::Context&, std::string_view) { end(); }, permission::kDefaultPromptTimeout);
+  ApprovalDecision unanswered = engine_->handleExtAgentApproval(ended, Request());
+  EXPECT_FALSE(unanswered.Allow);
+  EXPECT_EQ(unanswered.Reason, "nobody answered the approval request");
+
   engine_->Policy()->Policy->SetSessionApprovalPolicy("s1", "never");
   ApprovalDecision never = engine_->handleExtAgentApproval(base::Background(), Request());
   EXPECT_TRUE(never.Allow);

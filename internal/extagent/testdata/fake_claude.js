@@ -14,6 +14,8 @@
 //   {"setsid": true}          start a long sleep in a session of its own that keeps standard
 //                             output open, its pid logged
 //   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
+//   {"failed": n, "errors": k} print a failed result whose text is n bytes of "r", or (n 0)
+//                             whose errors are k texts of 1 MiB of "e"
 // Without an exit step it stays until its input closes.
 'use strict';
 const fs = require('fs');
@@ -112,6 +114,10 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
       for (let i = 0; i < step.deltas; i++) {
         await write(JSON.stringify({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'text_delta', text } } }) + '\n');
       }
+    }
+    else if (step.failed !== undefined) {
+      const errors = Array.from({ length: step.errors || 0 }, () => 'e'.repeat(1 << 20));
+      await write(JSON.stringify({ type: 'result', subtype: 'error_during_execution', is_error: true, result: 'r'.repeat(step.failed), errors }) + '\n');
     }
     else if (step.big !== undefined) {
       const piece = 'x'.repeat(1 << 20);
