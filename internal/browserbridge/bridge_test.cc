@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserbridge/service.h"
 #include "internal/browserhost/bridge_proof.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/base/file.h"
 #include "internal/tools/browser/browser_extension.h"
 #include "internal/wsclient/ws_peer_test_util.h"
 
@@ -30,6 +33,14 @@ using tools::JSONValue;
 using wsclient::testing::WsPeer;
 
 constexpr const char* kScript = "internal/browserbridge/testdata/extension.js";
+
+// The bridgeUrl of a host configuration file; empty when there is none.
+std::string ConfiguredURL(const std::string& path) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(base::ReadFile(path, 1 << 16).value_or(""), ec);
+  if (ec || !v.is_object() || !v.as_object().contains("bridgeUrl")) return {};
+  return std::string(v.as_object().at("bridgeUrl").as_string());
+}
 
 Options quiet() { return Options{.PreferredPort = 0, .SkipNativeHostInstall = true}; }
 
@@ -131,41 +142,81 @@ TEST(Bridge, StartsOnceKeepsItsTokenAndFallsBackFromATakenPort) {
 }
 
 // The host proves the token without sending it, and the bridge proves it back in its 101,
-// bound to the key and to the port the host dialled.
-TEST(Bridge, TheHandshakeProvesTheTokenBothWays) {
-  auto bridge = NewService(quiet());
+// bound to the key, to the port the host dialled and to the nonce of the listener that wrote
+// the host configuration. A listener takes each key once, and a restart on the same port makes
+// every earlier proof worthless: a captured handshake cannot be played again.
+TEST(Bridge, TheHandshakeProvesTheTokenBothWaysOnceForEachListener) {
+  testutil::TempDir dir;
+  const InstallOptions io{.HostBinPath = dir.WriteFile("bin/molvek-browser-host", "#!/bin/sh\n"),
+                          .ConfigDirOverride = dir.Join("cfg"),
+                          .ManifestDirOverride = dir.Join("hosts")};
+  int port = 0;
+  {
+    auto free_port = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(free_port);
+    port = (*free_port)->Port();
+  }
+  auto bridge = NewService(Options{.PreferredPort = port, .InstallOpts = io});
   auto snap = bridge->Start();
   ASSERT_TRUE(snap);
-  const int port = *snap->Port;
-  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-  const std::string bridge_proof = browserhost::BridgeProof(snap->Token, "bridge", key, port);
+  ASSERT_EQ(*snap->Port, port);
+  const std::string token = snap->Token;
+  auto nonce = [&] {
+    const std::string url = ConfiguredURL(dir.Join("cfg/browser-host-config.local.json"));
+    const std::size_t at = url.find("&nonce=");
+    return at == std::string::npos ? std::string("<none>") : url.substr(at + 7);
+  };
+  const std::string first = nonce();
+  ASSERT_TRUE(RE2::FullMatch(first, "[0-9a-f]{32}")) << first;
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==", other_key = "b3RoZXIgc2FtcGxlIGtleQ==";
+  auto host = [&](const std::string& k, const std::string& n, int p = 0, const std::string& t = "") {
+    return browserhost::BridgeProof(t.empty() ? token : t, "host", k, p == 0 ? port : p, n);
+  };
   struct Row {
     std::string name;
+    bool restart_first;  // Restart on the same port before this row
     std::string target;
-    std::string proof_header;  // empty: none
-    std::string want;          // the status line's start
+    std::string key;
+    std::function<std::string()> proof;  // empty text: no header
+    std::string want;                    // the status line's start
   };
   const Row rows[] = {
-      {"the host's proof", "/browser-extension", browserhost::BridgeProof(snap->Token, "host", key, port), "HTTP/1.1 101 "},
-      {"the token in the query", "/browser-extension?token=" + snap->Token, "", "HTTP/1.1 101 "},
-      {"the bridge's own proof sent back", "/browser-extension", bridge_proof, "HTTP/1.1 401 "},
-      {"a proof for another port", "/browser-extension", browserhost::BridgeProof(snap->Token, "host", key, port + 1),
+      {"the host's proof", false, "/browser-extension", key, [&] { return host(key, first); }, "HTTP/1.1 101 "},
+      {"the same handshake again", false, "/browser-extension", key, [&] { return host(key, first); }, "HTTP/1.1 401 "},
+      {"the token in the query", false, "/browser-extension?token=" + token, key, [] { return std::string(); },
+       "HTTP/1.1 101 "},
+      {"the bridge's own proof sent back", false, "/browser-extension", other_key,
+       [&] { return browserhost::BridgeProof(token, "bridge", other_key, port, first); }, "HTTP/1.1 401 "},
+      {"a proof for another port", false, "/browser-extension", other_key, [&] { return host(other_key, first, port + 1); },
        "HTTP/1.1 401 "},
-      {"a proof with another token", "/browser-extension", browserhost::BridgeProof("x" + snap->Token, "host", key, port),
+      {"a proof with another token", false, "/browser-extension", other_key,
+       [&] { return host(other_key, first, 0, "x" + token); }, "HTTP/1.1 401 "},
+      {"a proof without the nonce", false, "/browser-extension", other_key, [&] { return host(other_key, ""); },
        "HTTP/1.1 401 "},
-      {"no proof, no token", "/browser-extension", "", "HTTP/1.1 401 "},
+      {"no proof, no token", false, "/browser-extension", other_key, [] { return std::string(); }, "HTTP/1.1 401 "},
+      {"a fresh key, never used, for the listener before a restart", true, "/browser-extension", other_key,
+       [&] { return host(other_key, first); }, "HTTP/1.1 401 "},
+      {"the host's proof for the new listener", false, "/browser-extension", other_key,
+       [&] { return host(other_key, nonce()); }, "HTTP/1.1 101 "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.restart_first) {
+      ASSERT_TRUE(bridge->Restart());
+      ASSERT_EQ(bridge->Snapshot().Port, port);
+      ASSERT_NE(nonce(), first);
+    }
     base::testnet::RawConn c(static_cast<std::uint16_t>(port));
     std::string req = "GET " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
-    if (!r.proof_header.empty()) req += "X-Molvek-Host-Proof: " + r.proof_header + "\r\n";
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + r.key + "\r\n";
+    const std::string proof = r.proof();
+    if (!proof.empty()) req += "X-Molvek-Host-Proof: " + proof + "\r\n";
     c.Send(req + "\r\n");
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.got();
     EXPECT_TRUE(c.got().starts_with(r.want)) << c.got();
     if (r.want == "HTTP/1.1 101 ") {
-      EXPECT_NE(c.got().find("\r\nX-Molvek-Bridge-Proof: " + bridge_proof + "\r\n"), std::string::npos) << c.got();
+      const std::string back = browserhost::BridgeProof(token, "bridge", r.key, port, nonce());
+      EXPECT_NE(c.got().find("\r\nX-Molvek-Bridge-Proof: " + back + "\r\n"), std::string::npos) << c.got();
     } else {
       EXPECT_EQ(c.got().find("Proof"), std::string::npos) << c.got();
     }

@@ -17,6 +17,7 @@
 #include "internal/browserbridge/service.h"
 #include "internal/browserhost/browserhost_test_util.h"
 #include "internal/browserhost/extension_key_test_util.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/browser/browser_extension.h"
 
@@ -64,12 +65,23 @@ connect();
   Profile p = ProfileStable();
   p.ExtensionIDs = {id};
   p.PrimaryExtensionID = id;
+  // A port of its own, which it takes again after a restart.
+  int port = 0;
+  {
+    auto free_port = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(free_port);
+    port = (*free_port)->Port();
+  }
   auto bridge = NewService(Options{.Profile = p,
-                                   .PreferredPort = 0,
+                                   .PreferredPort = port,
                                    .InstallOpts = InstallOptions{.HostBinPath = host,
                                                                  .ManifestDirOverride = profile_dir + "/NativeMessagingHosts"}});
   auto snap = bridge->Start();
   ASSERT_TRUE(snap);
+  ASSERT_EQ(*snap->Port, port);
+  const std::string config = home + "/Library/Application Support/Molvek/browser-host-config.json";
+  const std::string written = base::ReadFile(config, 1 << 16).value_or("");
+  ASSERT_NE(written.find(snap->URL + "\\u0026nonce="), std::string::npos) << written;
 
   base::SpawnOptions o;
   o.argv = {"/usr/bin/chromium", "--headless=new", "--user-data-dir=" + profile_dir, "--load-extension=" + ext,
@@ -103,19 +115,35 @@ connect();
 
   // The stopped bridge left no file naming its port; a killed one would have: whoever takes
   // the port then gets neither the token nor anything the extension sends, and the host ends.
-  const std::string config = home + "/Library/Application Support/Molvek/browser-host-config.json";
   EXPECT_FALSE(base::ReadFile(config, 1 << 16));
-  auto squatter = browserhost::testing::Bridge::Start("*", *snap->Port);
+  auto squatter = browserhost::testing::Bridge::Start("*", port);
   ASSERT_TRUE(squatter);
-  put(config, R"({"bridgeUrl":")" + snap->URL + R"(","hostName":"com.xuby.molvek.browser_control","schemaVersion":1})", 0600);
+  put(config, written, 0600);
   auto open = squatter->WaitEvent("open");
   ASSERT_TRUE(open);
-  EXPECT_EQ(std::string(open->at("request").as_string()).find(snap->Token), std::string::npos);
+  const std::string captured(open->at("request").as_string());
+  EXPECT_EQ(captured.find(snap->Token), std::string::npos);
+  EXPECT_NE(captured.find("X-Molvek-Host-Proof: "), std::string::npos) << captured;
   auto after = squatter->WaitFor([&](const boost::json::object& o) {
     return (browserhost::testing::Is(o, "message") || browserhost::testing::Is(o, "close")) && o.at("id") == open->at("id");
   });
   ASSERT_TRUE(after);
   EXPECT_TRUE(browserhost::testing::Is(*after, "close")) << boost::json::serialize(*after);
+
+  // The squatter replays the handshake it captured once the bridge is back on the port, with
+  // its token: the proof was for a listener that is gone, and the bridge refuses it. The host
+  // that the browser starts next still gets in.
+  squatter.reset();
+  auto again = bridge->Start();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(*again->Port, port);
+  base::testnet::RawConn replay(static_cast<std::uint16_t>(port));
+  replay.Send(captured);
+  ASSERT_TRUE(replay.ReadUntil("\r\n\r\n")) << replay.got();
+  EXPECT_TRUE(replay.got().starts_with("HTTP/1.1 401 ")) << replay.got();
+  for (int i = 0; i < 1200 && bridge->Snapshot().ExtensionVersion.empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bridge->Snapshot().ExtensionVersion, "chromium-test");
+  bridge->Stop("test over");
 }
 
 }  // namespace

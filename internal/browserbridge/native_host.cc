@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
 
@@ -49,6 +52,8 @@ base::Result<std::string> inHome(std::initializer_list<std::string_view> folders
 }
 
 constexpr std::size_t kMaxConfigFile = 1 << 16;
+// How long the start sweep waits on one file's port: a loopback connect is answered at once.
+constexpr std::chrono::milliseconds kListeningCheckLimit{250};
 
 }  // namespace
 }  // namespace molvek::browserbridge
@@ -189,15 +194,30 @@ bool stillListening(std::string_view url) {
   } else {
     return true;
   }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not a blocking connect: another user's listener with a full backlog never completes one,
+  // and the bridge starts behind this check. Unsure after the limit, the file stays.
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-  } while (rc != 0 && errno == EINTR);
-  const bool refused = rc != 0 && errno == ECONNREFUSED;
-  ::close(fd);
-  return !refused;
+  const base::ScopeExit close_fd([fd] { ::close(fd); });
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kListeningCheckLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return true;
+      if (n == 0) continue;
+      socklen_t el = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return true;
+      break;
+    }
+  }
+  return err != ECONNREFUSED;
 }
 
 }  // namespace
@@ -213,6 +233,18 @@ base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, c
     return base::Unexpected(base::Error(base::Sprintf("remove %s: %s", *path, std::strerror(errno))));
   }
   return base::OkStatus();
+}
+
+base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
+  if (base::TrimSpace(snap.URL).empty()) return false;
+  const InstallOptions o = opts.value_or(InstallOptions{});
+  auto path = ResolveNativeHostConfigPath(snap.ConfigFileName, o.ConfigDirOverride);
+  if (!path) return base::Unexpected(path.error());
+  const std::string url = configuredURL(*path);
+  // Ours, or a newer bridge's that still listens: the host finds a running bridge either way.
+  if (url == snap.URL || (!url.empty() && stillListening(url))) return false;
+  MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
+  return true;
 }
 
 void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts) {

@@ -39,6 +39,10 @@ base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const 
 // Removes the host configuration of snap's profile while it still names snap's URL, so that a
 // stopped bridge leaves no file pointing at a port anyone may take next.
 base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
+// Writes the host configuration of snap (as InstallNativeHost did) again when the file is
+// missing, unreadable, or names a bridge that no longer listens; a file naming another bridge
+// that listens is left alone. True when it wrote.
+base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 // Removes the host configuration of every profile, in the configuration folder, whose loopback
 // port no longer takes connections: what a killed bridge left behind.
 void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts);

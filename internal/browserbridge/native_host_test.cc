@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <chrono>
 #include <string>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/browserhost/full_listener_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::browserbridge {
@@ -185,12 +188,82 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   bridge->Stop("");
   EXPECT_EQ(read(local), config(live_url));
 
+  // Two files naming another user's listener that never accepts: the start is not held by them
+  // (it cannot tell whether a bridge is there), and they stay.
+  browserhost::testing::FullListener full;
+  ASSERT_GT(full.Port(), 0);
+  dir.WriteFile("cfg/browser-host-config.json", config(full.URL()));
+  dir.WriteFile("cfg/browser-host-config.dev.json", config(full.URL()));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge->Start());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), config(full.URL()));
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(full.URL()));
+  bridge->Stop("");
+
   // A FIFO where a file was holds no start up, and stays.
   ::unlink(dir.Join("cfg/browser-host-config.dev.json").c_str());
   ASSERT_EQ(::mkfifo(dir.Join("cfg/browser-host-config.dev.json").c_str(), 0600), 0);
   ASSERT_TRUE(bridge->Start());
   EXPECT_EQ(modeOf(dir.Join("cfg/browser-host-config.dev.json")), 0600);
   bridge->Stop("");
+}
+
+}  // namespace
+}  // namespace molvek::browserbridge
+
+namespace molvek::browserbridge {
+namespace {
+
+// Two bridges of one profile: the newer one's file while it runs, and the older one's again as
+// soon as the file is gone or names a bridge that no longer listens.
+TEST(NativeHost, ARunningBridgeKeepsItsFile) {
+  testutil::TempDir dir;
+  const InstallOptions o{.HostBinPath = dir.WriteFile("bin/molvek-browser-host", "#!/bin/sh\n"),
+                         .ConfigDirOverride = dir.Join("cfg"),
+                         .ManifestDirOverride = dir.Join("hosts")};
+  const std::string local = dir.Join("cfg/browser-host-config.local.json");
+  auto a = NewService(Options{.PreferredPort = 0, .InstallOpts = o, .KeepConfigEvery = std::chrono::milliseconds(5)});
+  auto [events, cancel] = a->SubscribeEvents(1024);
+  auto sa = a->Start();
+  ASSERT_TRUE(sa);
+  // Until the file names a, with a's events as the clock (a writes, then tells).
+  auto restored = [&] {
+    auto [ctx, stop] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+    auto names_a = [&] {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(read(local), ec);
+      return !ec && v.is_object() && v.as_object().contains("bridgeUrl") &&
+             std::string_view(v.as_object().at("bridgeUrl").as_string()).starts_with(sa->URL + "&nonce=");
+    };
+    while (!names_a()) {
+      if (!events->Recv(ctx)) break;
+    }
+    stop();
+    return names_a();
+  };
+  ASSERT_TRUE(restored());
+
+  auto b = NewService(Options{.PreferredPort = 0, .InstallOpts = o});
+  auto sb = b->Start();
+  ASSERT_TRUE(sb);
+  EXPECT_NE(read(local).find(sb->URL), std::string::npos) << "the newer bridge, which listens, keeps it";
+  b->Stop("");
+  EXPECT_TRUE(restored()) << "removed by the newer bridge as it stopped";
+
+  auto freed = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(freed);
+  const std::string dead = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t&nonce=n", (*freed)->Port());
+  freed->reset();
+  for (const std::string& text :
+       {"{\"bridgeUrl\":\"" + dead + "\",\"hostName\":\"h\",\"schemaVersion\":1}\n", std::string("not json")}) {
+    SCOPED_TRACE(text);
+    dir.WriteFile("cfg/browser-host-config.local.json", text);
+    EXPECT_TRUE(restored());
+  }
+  a->Stop("");
+  EXPECT_EQ(read(local), "<missing>");
+  cancel();
 }
 
 }  // namespace

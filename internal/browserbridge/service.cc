@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
@@ -92,10 +95,13 @@ constexpr std::chrono::seconds kDefaultSendTimeout{10};
 constexpr std::chrono::seconds kDefaultRPCTimeout{30};
 constexpr std::chrono::milliseconds kMaxRPCTimeout{120000};
 constexpr std::chrono::seconds kDefaultThrottle{120};
+constexpr std::chrono::milliseconds kDefaultKeepEvery{2000};
 constexpr std::size_t kRPCBodyLimit = std::size_t{1} << 24;
 constexpr std::string_view kServerName = "molvek-browser-extension-bridge";
 // What Chrome carries in one message toward the extension; a larger one would end its port.
 constexpr std::size_t kMaxToBrowser = std::size_t{1} << 20;
+// Host handshakes one listener takes: far more than a browser opens native ports.
+constexpr std::size_t kMaxProofKeys = std::size_t{1} << 16;
 
 // The first number text that no double holds (the host's codec and the extension's JSON
 // refuse it, which would end the channel), if any.
@@ -334,6 +340,7 @@ class bridgeService final : public Service,
     skip_install_ = o.SkipNativeHostInstall || envTrimmed("MOLVEK_BROWSER_HOST_SKIP_INSTALL") == "1";
     throttle_ = o.ExtensionThrottleWindow < std::chrono::nanoseconds(1) ? kDefaultThrottle : o.ExtensionThrottleWindow;
     now_ = o.Now ? std::move(o.Now) : [] { return std::chrono::system_clock::now(); };
+    keep_every_ = o.KeepConfigEvery < std::chrono::milliseconds(1) ? kDefaultKeepEvery : o.KeepConfigEvery;
   }
 
   ~bridgeService() override { Stop("shutdown"); }
@@ -378,7 +385,10 @@ class bridgeService final : public Service,
   void emitExtensionRequired();
   void failPendingLocked(const std::string& text);
 
-  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port);
+  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port, const std::string& nonce);
+  // Whether the host's proof over key is good for the listener of nonce, taking the key: a
+  // listener takes each key once.
+  bool takeProof(std::string_view key, std::string_view proof, int bound_port, const std::string& nonce);
   void serveRPC(base::ResponseWriter& w, base::ServerRequest& r);
   void accept(std::shared_ptr<serverWSConn> ws);
   void readerEnded(const std::shared_ptr<connectedClient>& c);
@@ -391,6 +401,7 @@ class bridgeService final : public Service,
   bool skip_install_ = false;
   std::chrono::nanoseconds throttle_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  std::chrono::milliseconds keep_every_;
   const std::string token_;
 
   // Orders Start and Stop (and so Restart): two starts at once would both listen.
@@ -407,10 +418,34 @@ class bridgeService final : public Service,
   std::optional<std::chrono::system_clock::time_point> last_ext_required_;
   // What the host configuration this bridge wrote names, until the bridge stops.
   std::optional<browserbridge::Snapshot> installed_;
+  // The running listener's nonce (new at every start) and the keys its proofs have used.
+  std::string nonce_;
+  std::unordered_set<std::string> used_keys_;
 
   std::atomic<std::uint64_t> next_req_id_{0};
   EventHub hub_;
+
+  // While running with its host configuration written: keeps that file (keepConfig). Started
+  // by Start, stopped and joined by Stop, both under life_mu_.
+  std::mutex keep_mu_;
+  std::condition_variable_any keep_cv_;
+  std::jthread keeper_;
+  void keepConfig(std::stop_token stop, browserbridge::Snapshot file);
 };
+
+// Another bridge of this profile may have written over the file and removed it when it
+// stopped, or have been killed: then the host would find no running bridge though this one
+// runs. The file is written again then; a newer bridge that listens keeps it meanwhile.
+void bridgeService::keepConfig(std::stop_token stop, browserbridge::Snapshot file) {
+  for (;;) {
+    {
+      std::unique_lock lock(keep_mu_);
+      keep_cv_.wait_for(lock, stop, keep_every_, [&] { return stop.stop_requested(); });
+    }
+    if (stop.stop_requested()) return;
+    if (auto wrote = KeepNativeHostConfig(install_opts_, file); wrote && *wrote) emitStatus();
+  }
+}
 
 browserbridge::Snapshot bridgeService::snapshotLocked(bool with_secrets) const {
   browserbridge::Snapshot s;
@@ -481,6 +516,7 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     return base::Unexpected(listener.error());
   }
   const int bound = (*listener)->Port();
+  const std::string nonce = randomHex(16);
   base::HttpServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
   // An upgraded connection has left the server and stays open.
@@ -491,8 +527,8 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   so.io_threads = 1;
   std::weak_ptr<bridgeService> weak = weak_from_this();
   auto server = base::NewHttpServer(std::move(so), std::move(*listener),
-                                    [weak, bound](base::ResponseWriter& w, base::ServerRequest& r) {
-                                      if (auto self = weak.lock()) self->serveHTTP(w, r, bound);
+                                    [weak, bound, nonce](base::ResponseWriter& w, base::ServerRequest& r) {
+                                      if (auto self = weak.lock()) self->serveHTTP(w, r, bound, nonce);
                                     });
   if (!server) {
     std::lock_guard lock(mu_);
@@ -505,6 +541,8 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     std::lock_guard lock(mu_);
     server_ = std::shared_ptr<base::HttpServer>(std::move(*server));
     port_ = bound;
+    nonce_ = nonce;
+    used_keys_.clear();
     started_at_ = unixMillis(now_());
     last_error_.clear();
     state_ = std::string(kStateListening);
@@ -513,9 +551,15 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   // The host set-up is best effort: a bridge without it still serves whoever has the URL.
   if (!skip_install_) {
     SweepStaleNativeHostConfigs(install_opts_);
-    if (InstallNativeHost(install_opts_, snap)) {
-      std::lock_guard lock(mu_);
-      installed_ = snap;
+    // The host's proofs cover this listener's nonce, which only the file carries.
+    browserbridge::Snapshot file = snap;
+    file.URL += base::Sprintf("&%s=%s", browserhost::kNonceParam, nonce);
+    if (InstallNativeHost(install_opts_, file)) {
+      {
+        std::lock_guard lock(mu_);
+        installed_ = file;
+      }
+      keeper_ = std::jthread([this, file](std::stop_token stop) { keepConfig(std::move(stop), file); });
     }
   }
   emitStatus();
@@ -546,6 +590,11 @@ void bridgeService::Stop(std::string_view reason_in) {
   if (reason != "restart" && connected) {
     (void)SendRequest(base::Background(), "browser.close", tools::JSONMap{{"all", true}}, kStopCloseTimeout);
   }
+  // No more writing of the file, which goes next.
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    keeper_.join();
+  }
   std::shared_ptr<connectedClient> client;
   std::shared_ptr<base::HttpServer> server;
   std::optional<browserbridge::Snapshot> installed;
@@ -559,16 +608,18 @@ void bridgeService::Stop(std::string_view reason_in) {
     port_.reset();
     started_at_ = 0;
     state_ = std::string(kStateStopped);
+    nonce_.clear();
+    used_keys_.clear();
     failPendingLocked(base::Sprintf("Browser extension bridge stopped: %s", reason));
   }
+  // Gone before the port is let go: no host may be sent to a port anyone can take next.
+  if (installed) (void)RemoveNativeHostConfig(install_opts_, *installed);
   if (client) (void)client->ws->CloseWithCode(1001, reason);
   if (server) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownLimit);
     (void)server->Shutdown(ctx);
     cancel();
   }
-  // The port is free from now on: no file may keep pointing the host at it.
-  if (installed) (void)RemoveNativeHostConfig(install_opts_, *installed);
   emitStatus();
 }
 
@@ -634,7 +685,18 @@ base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& c
   return base::Unexpected(base::Error(base::Sprintf("Browser extension request timed out: %s", method)));
 }
 
-void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port) {
+bool bridgeService::takeProof(std::string_view key, std::string_view proof, int bound_port, const std::string& nonce) {
+  if (key.empty() || nonce.empty()) return false;
+  if (!browserhost::ProofMatches(proof, browserhost::BridgeProof(token_, "host", key, bound_port, nonce))) return false;
+  std::lock_guard lock(mu_);
+  // A listener already let go, or a key seen before: a replay. Past the cap (only holders of
+  // the token add keys) the listener takes no more proofs rather than forget one.
+  if (nonce != nonce_ || used_keys_.size() >= kMaxProofKeys) return false;
+  return used_keys_.emplace(key).second;
+}
+
+void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port,
+                              const std::string& nonce) {
   w.Header().Set("Connection", "close");
   if (!loopbackRemote(r.RemoteAddr())) return base::WriteError(w, 403, "Forbidden");
   if (r.Path() == kExtensionPath) {
@@ -642,15 +704,13 @@ void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, i
     // it: whoever answers a stale port would have it).
     const std::string key(base::TrimSpace(r.Headers().Get("Sec-WebSocket-Key")));
     const bool by_token = tokenMatches(r.Query().Get("token"), token_);
-    const bool by_proof =
-        !key.empty() && browserhost::ProofMatches(r.Headers().Get(browserhost::kHostProofHeader),
-                                                  browserhost::BridgeProof(token_, "host", key, bound_port));
+    const bool by_proof = !by_token && takeProof(key, r.Headers().Get(browserhost::kHostProofHeader), bound_port, nonce);
     if (!by_token && !by_proof) return base::WriteError(w, 401, "Unauthorized");
     // The host checks this before it relays anything.
     const std::string proof =
         key.empty() ? std::string()
                     : base::Sprintf("%s: %s\r\n", browserhost::kBridgeProofHeader,
-                                    browserhost::BridgeProof(token_, "bridge", key, bound_port));
+                                    browserhost::BridgeProof(token_, "bridge", key, bound_port, nonce));
     auto ws = upgradeWebSocket(w, r, proof);
     if (!ws) return;
     accept(std::move(*ws));
@@ -771,7 +831,8 @@ void bridgeService::handleMessage(const std::shared_ptr<connectedClient>& c, std
     if (entry) {
       if (msg.error) {
         std::string m = msg.error->message.empty() ? "Browser extension request failed" : msg.error->message;
-        (void)entry->TrySend(rpcResult{nullptr, base::Error(std::move(m))});
+        // The page may have written it; the tools mark it so.
+        (void)entry->TrySend(rpcResult{nullptr, base::Error(std::move(m), std::string(tools::kExtensionErrorCode))});
       } else {
         (void)entry->TrySend(rpcResult{std::move(msg.result), std::nullopt});
       }

@@ -169,6 +169,9 @@ struct Options {
   // At most one "extension-required" event a window; below 1 ns: 120 s.
   std::chrono::nanoseconds ExtensionThrottleWindow{0};
   std::function<std::chrono::system_clock::time_point()> Now;  // empty: the wall clock
+  // How often a running bridge looks at the host configuration it wrote and writes it again
+  // when it is gone or names a bridge that no longer listens; below 1 ms: 2 s.
+  std::chrono::milliseconds KeepConfigEvery{0};
 };
 
 // The bridge of a local engine, also the browser tools' in-process channel

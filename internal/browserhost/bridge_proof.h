@@ -1,9 +1,12 @@
 // How the host and the bridge show each other that they hold the bridge's token without sending
 // it: each side answers the client's WebSocket key with an HMAC keyed by the token, bound to the
-// port the host dialled, so a server on a freed port learns nothing it could replay or relay.
+// port the host dialled and to the nonce of the listener that wrote the host configuration (the
+// "nonce" parameter of its bridgeUrl). A proof is good for one listener only, and that listener
+// takes each key once, so a server on a freed port learns nothing it could replay or relay, not
+// even after the bridge listens on that port again.
 //
-//   request:  X-Molvek-Host-Proof:   BridgeProof(token, "host", key, port)
-//   101:      X-Molvek-Bridge-Proof: BridgeProof(token, "bridge", key, port)
+//   request:  X-Molvek-Host-Proof:   BridgeProof(token, "host", key, port, nonce)
+//   101:      X-Molvek-Bridge-Proof: BridgeProof(token, "bridge", key, port, nonce)
 #pragma once
 
 #include <openssl/crypto.h>
@@ -17,10 +20,14 @@ namespace molvek::browserhost {
 
 inline constexpr std::string_view kHostProofHeader = "X-Molvek-Host-Proof";
 inline constexpr std::string_view kBridgeProofHeader = "X-Molvek-Bridge-Proof";
+// The query parameter of the configured bridgeUrl that carries the listener's nonce.
+inline constexpr std::string_view kNonceParam = "nonce";
 
-// Unpadded URL-safe base64 of HMAC-SHA256(token, role ":" key ":" port).
-inline std::string BridgeProof(std::string_view token, std::string_view role, std::string_view key, int port) {
-  const std::string msg = std::string(role) + ":" + std::string(key) + ":" + std::to_string(port);
+// Unpadded URL-safe base64 of HMAC-SHA256(token, role ":" key ":" port ":" nonce).
+inline std::string BridgeProof(std::string_view token, std::string_view role, std::string_view key, int port,
+                               std::string_view nonce) {
+  const std::string msg =
+      std::string(role) + ":" + std::string(key) + ":" + std::to_string(port) + ":" + std::string(nonce);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()), reinterpret_cast<const unsigned char*>(msg.data()),

@@ -26,7 +26,8 @@ class Bridge {
 
   int Port() const { return peer_->Port(); }
   std::string URL(const std::string& token) const {
-    return "ws://127.0.0.1:" + std::to_string(Port()) + "/browser-extension?token=" + token;
+    return "ws://127.0.0.1:" + std::to_string(Port()) + "/browser-extension?token=" + token + "&nonce=n" +
+           std::to_string(Port());
   }
   std::optional<boost::json::object> WaitFor(const std::function<bool(const boost::json::object&)>& match) {
     return peer_->WaitFor(match);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/browserhost/bridge_proof.h"
 #include "internal/browserhost/wsconn.h"
 #include "internal/legacyjson/decoder.h"
 #include "internal/legacyjson/text.h"
@@ -26,6 +27,9 @@ using legacyjson::IOErrorString;
 constexpr auto kDrain = std::chrono::seconds(3);
 // A server that accepts and never answers holds the host no longer than this.
 constexpr auto kHeadTimeout = std::chrono::seconds(5);
+// A loopback connect completes at once; one that does not (another user's listener with a full
+// backlog) gives way to the next file.
+constexpr auto kConnectTimeout = std::chrono::milliseconds(1000);
 // Bytes waiting in either direction at most (a message alone always fits): a stalled peer
 // holds two big messages, not thirty-two.
 constexpr size_t kQueueBytes = size_t{32} << 20;
@@ -35,6 +39,11 @@ constexpr size_t kMaxToBrowser = size_t{1} << 20;
 // is replaced by an error the bridge can carry.
 constexpr uint32_t kMaxFromBrowser = uint32_t{64} << 20;
 constexpr size_t kMaxToBridge = size_t{16} << 20;
+// The values one message may hold: what a parse of it may cost is bounded by them (some 100
+// to 200 bytes each), far below what the bytes allow.
+constexpr size_t kMaxValues = size_t{1} << 18;
+// How much of an oversized message is held at once.
+constexpr size_t kPieceBytes = size_t{64} << 10;
 
 size_t weightOf(const std::string& s) { return s.size(); }
 template <class T>
@@ -186,7 +195,123 @@ std::optional<std::string> refusal(const legacyjson::Value& v, const std::string
       {{"error", std::move(err)}, {"id", id->second}, {"jsonrpc", legacyjson::Value::MakeString("2.0")}}));
 }
 
+// The top-level "id" member of a JSON object text fed in pieces, read without parsing the
+// rest: a message too large for the bridge is refused by its id alone, in a few bytes of
+// memory, whatever the rest would cost to parse. None when the text is no object, has no id
+// before it ends, or its id is not a short value.
+class idScanner {
+ public:
+  void Feed(std::string_view chunk) {
+    for (char c : chunk) {
+      if (done_) return;
+      step(c);
+    }
+  }
+  std::optional<legacyjson::Value> ID() const { return id_; }
+
+ private:
+  static constexpr size_t kMaxKeyBytes = 64;
+  static constexpr size_t kMaxIDBytes = 1024;
+
+  void keep(char c) {
+    if (depth_ == 1 && in_key_ && in_str_ && key_.size() <= kMaxKeyBytes) key_.push_back(c);
+    if (capturing_) {
+      value_.push_back(c);
+      if (value_.size() > kMaxIDBytes) done_ = true;
+    }
+  }
+  void step(char c) {
+    if (in_str_) {
+      keep(c);
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_str_ = false;
+      }
+      return;
+    }
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (depth_ == 0) {
+      if (c == '{') {
+        depth_ = 1;
+      } else if (!blank) {
+        done_ = true;
+      }
+      return;
+    }
+    if (c == '"') {
+      in_str_ = true;
+      keep(c);
+      return;
+    }
+    if (depth_ == 1 && c == ':' && in_key_) {
+      in_key_ = false;
+      legacyjson::Value k;
+      capturing_ = key_.size() <= kMaxKeyBytes && !legacyjson::ParseReplacingLoneSurrogates(key_, &k) &&
+                   k.Kind == legacyjson::Kind::String && k.Str == "id";
+      return;
+    }
+    if (depth_ == 1 && (c == ',' || c == '}')) {
+      if (capturing_) {
+        legacyjson::Value id;
+        if (!legacyjson::ParseReplacingLoneSurrogates(value_, &id)) id_ = std::move(id);
+        done_ = true;
+        return;
+      }
+      if (c == '}') done_ = true;
+      in_key_ = true;
+      key_.clear();
+      return;
+    }
+    if (c == '{' || c == '[') ++depth_;
+    if (c == '}' || c == ']') --depth_;
+    if (depth_ < 1) {
+      done_ = true;
+      return;
+    }
+    if (!blank) keep(c);
+  }
+
+  int depth_ = 0;
+  bool in_str_ = false, escaped_ = false, in_key_ = true, capturing_ = false, done_ = false;
+  std::string key_, value_;
+  std::optional<legacyjson::Value> id_;
+};
+
+// How many JSON values a text holds at most: one more than its commas and opening brackets
+// outside strings. Counted before a parse, whose memory grows with the values, not the bytes.
+size_t valueBound(std::string_view t) {
+  size_t n = 1;
+  bool in_str = false, escaped = false;
+  for (char c : t) {
+    if (in_str) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_str = false;
+      }
+    } else if (c == '"') {
+      in_str = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std::string>& to_ws) {
+  // The request a refused message answers fails alone (a notification is dropped); false once
+  // the relay is over.
+  auto refuseByID = [&](const idScanner& scan, const std::string& message) {
+    std::optional<legacyjson::Value> id = scan.ID();
+    if (!id) return true;
+    auto refused = refusal(legacyjson::Value::MakeObject({{"id", std::move(*id)}}), message);
+    return !refused || to_ws.Send(std::move(*refused));
+  };
   for (;;) {
     unsigned char len_bytes[4];
     size_t got = 0;
@@ -200,12 +325,45 @@ std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std
     uint32_t n = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
                  uint32_t{len_bytes[3]} << 24;
     if (n > kMaxFromBrowser) return "native message exceeded " + std::to_string(kMaxFromBrowser) + " bytes";
+    if (n > kMaxToBridge) {
+      // Parsed, or even held, a message this large could take many times its size (a long
+      // array of zeros): it is read through in pieces and refused by its id, and the request
+      // it answers fails alone.
+      idScanner scan;
+      std::string piece(std::min<size_t>(n, kPieceBytes), '\0');
+      for (uint32_t left = n; left > 0;) {
+        const size_t take = std::min<size_t>(left, piece.size());
+        switch (readFull(in, stop, piece.data(), take, &got, &err)) {
+          case readStatus::ok: break;
+          case readStatus::eof: return "early eof";
+          case readStatus::stopped: return std::nullopt;
+          case readStatus::failed: return IOErrorString(err);
+        }
+        scan.Feed(std::string_view(piece.data(), take));
+        left -= static_cast<uint32_t>(take);
+      }
+      if (!refuseByID(scan, "browser extension answer of " + std::to_string(n) + " bytes exceeds the bridge's limit of " +
+                                std::to_string(kMaxToBridge) + " bytes")) {
+        return std::nullopt;
+      }
+      continue;
+    }
     std::string payload(n, '\0');
     switch (readFull(in, stop, payload.data(), n, &got, &err)) {
       case readStatus::ok: break;
       case readStatus::eof: return "early eof";
       case readStatus::stopped: return std::nullopt;
       case readStatus::failed: return IOErrorString(err);
+    }
+    if (const size_t values = valueBound(payload); values > kMaxValues) {
+      // A page's long array of small numbers would take a hundred times its bytes parsed.
+      idScanner scan;
+      scan.Feed(payload);
+      std::string().swap(payload);
+      if (!refuseByID(scan, "browser extension answer holds more than " + std::to_string(kMaxValues) + " JSON values")) {
+        return std::nullopt;
+      }
+      continue;
     }
     legacyjson::Value v;
     auto encoded = reencode(payload, &v);
@@ -272,7 +430,15 @@ class nonBlocking {
 std::expected<std::unique_ptr<wsConn>, std::string> dialBridge(const hostConfig& cfg, int watch_fd) {
   const std::string token = tokenOf(cfg.BridgeURL);
   if (token.empty()) return std::unexpected("browser host config bridgeUrl carries no token");
-  return dial(cfg.BridgeURL, dialOptions{.token = token, .head_timeout = kHeadTimeout, .watch_fd = watch_fd});
+  // Without the listener's nonce no bridge takes the proof; the file is not a running bridge's.
+  const std::string nonce = queryParam(cfg.BridgeURL, kNonceParam);
+  if (nonce.empty()) return std::unexpected("browser host config bridgeUrl carries no nonce");
+  return dial(cfg.BridgeURL,
+              dialOptions{.token = token,
+                          .nonce = nonce,
+                          .connect_timeout = kConnectTimeout,
+                          .head_timeout = kHeadTimeout,
+                          .watch_fd = watch_fd});
 }
 
 std::optional<std::string> run(const Options& opts) {

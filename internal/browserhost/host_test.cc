@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "internal/browserhost/browserhost_test_util.h"
 #include "internal/browserhost/extension_ids.h"
+#include "internal/browserhost/full_listener_test_util.h"
 #include "internal/browserhost/host.h"
 #include "internal/browserhost/wsconn.h"
 #include "internal/testutil/temp_dir.h"
@@ -373,9 +375,13 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(silent, 8), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string silent_url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/browser-extension?token=tok";
-  const std::string dead_url = "ws://127.0.0.1:" + std::to_string(FreedPort()) + "/browser-extension?token=tok";
+  const std::string silent_url =
+      "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/browser-extension?token=tok&nonce=n";
+  const std::string dead_url = "ws://127.0.0.1:" + std::to_string(FreedPort()) + "/browser-extension?token=tok&nonce=n";
   const std::string real = bridge_->URL("tok");
+  // Another user's listener with a full backlog: a connect to it never completes.
+  testing::FullListener full;
+  ASSERT_GT(full.Port(), 0);
 
   struct Row {
     std::string name;
@@ -391,6 +397,10 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
       {"a server that never answers, then the browser closes", "", silent_url, false, ""},
       {"no token in the file", "", "ws://127.0.0.1:1/browser-extension", false,
        "browser host config bridgeUrl carries no token"},
+      {"no nonce in the file", "", "ws://127.0.0.1:1/browser-extension?token=tok", false,
+       "browser host config bridgeUrl carries no nonce"},
+      {"a listener that never accepts on the local port, the stable bridge running", full.URL(), real, true, ""},
+      {"a listener that never accepts, then the browser closes", "", full.URL(), false, ""},
   };
   int row = 0;
   for (const auto& r : rows) {
@@ -401,12 +411,15 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
     const std::string dir = home.Path() + "/Library/Application Support/Molvek";
     if (!r.local.empty()) WriteConfig(dir + "/browser-host-config.local.json", ConfigText("local", r.local));
     if (!r.stable.empty()) WriteConfig(dir + "/browser-host-config.json", ConfigText("stable", r.stable));
+    const auto started = std::chrono::steady_clock::now();
     auto d = Drive({kRelease}, {{"HOME", home.Path()}});
     ASSERT_TRUE(d);
     if (r.reaches_real) {
       d->Command({{"cmd", "frame"}, {"text", text}});
       auto msg = bridge_->WaitFor([&](const boost::json::object& o) { return Is(o, "message") && o.at("text").as_string() == text; });
       ASSERT_TRUE(msg);
+      // Whatever the first file names holds the host back a moment at most.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
       conn = msg->at("id");
       d->Command({{"cmd", "end"}});
     } else if (r.err.empty()) {
@@ -470,14 +483,42 @@ TEST_F(HostRelay, MessagesTheChannelCannotCarryFailAloneAndLoneSurrogatesReadAsR
   ASSERT_TRUE(refused);
   EXPECT_EQ(std::string(refused->at("text").as_string()),
             R"({"error":{"code":-32600,"message":"browser extension request of 2097221 bytes exceeds the browser's limit of 1048576 bytes"},"id":7,"jsonrpc":"2.0"})");
-  // Toward the bridge: an answer above its 16 MiB frames (Chrome sends up to 64 MiB).
-  d->Command({{"cmd", "big-answer"}, {"id", 8}, {"size", 20 << 20}});
-  auto cut = bridge_->WaitFor([](const boost::json::object& o) {
-    return Is(o, "message") && std::string_view(o.at("text").as_string()).find("\"id\":8") != std::string_view::npos;
-  });
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(std::string(cut->at("text").as_string()),
-            R"({"error":{"code":-32600,"message":"browser extension answer of 20971556 bytes exceeds the bridge's limit of 16777216 bytes"},"id":8,"jsonrpc":"2.0"})");
+  // Toward the bridge: answers above its 16 MiB frames (Chrome sends up to 64 MiB). At Chrome's
+  // own limit, one that would take gigabytes parsed (an array of 32 million zeros) is refused by
+  // its id without a parse, in little memory, and so is one of 16 MiB of zeros.
+  struct Big {
+    std::string cmd;
+    int id;
+    int size;
+    std::string bytes;  // as the refusal counts them
+  };
+  for (const Big& b : {Big{"big-answer", 8, 20 << 20, "20971556"}, Big{"zeros-answer", 10, 64 << 20, "67108864"},
+                       Big{"zeros-answer", 11, 16 << 20, ""}}) {
+    SCOPED_TRACE(b.cmd);
+    d->Command({{"cmd", b.cmd}, {"id", b.id}, {"size", b.size}});
+    const std::string id = "\"id\":" + std::to_string(b.id);
+    auto cut = bridge_->WaitFor([&](const boost::json::object& o) {
+      return Is(o, "message") && std::string_view(o.at("text").as_string()).find(id) != std::string_view::npos;
+    });
+    ASSERT_TRUE(cut);
+    // Within the bridge's limit, eight million zeros are still more values than a parse may take.
+    const std::string why = b.bytes.empty() ? "holds more than 262144 JSON values"
+                                            : "of " + b.bytes + " bytes exceeds the bridge's limit of 16777216 bytes";
+    EXPECT_EQ(std::string(cut->at("text").as_string()),
+              R"({"error":{"code":-32600,"message":"browser extension answer )" + why + R"("},)" + id +
+                  R"(,"jsonrpc":"2.0"})");
+  }
+  d->Command({{"cmd", "peak"}});
+  auto peak = d->WaitFor([](const boost::json::object& o) { return Is(o, "peak"); });
+  ASSERT_TRUE(peak);
+  EXPECT_GT(peak->at("kb").as_int64(), 0);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow alone takes some four times what the host touches.
+  constexpr int64_t kPeakLimitKB = 4 * 100 * 1000;
+#else
+  constexpr int64_t kPeakLimitKB = 100 * 1000;
+#endif
+  EXPECT_LT(peak->at("kb").as_int64(), kPeakLimitKB);
 
   // The same host carries the next request.
   bridge_->Command({{"cmd", "send"}, {"id", id}, {"text", R"({"id":9,"method":"browser.get"})"}});

@@ -1,5 +1,6 @@
 #include "internal/browserhost/wsconn.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -163,7 +164,8 @@ std::string withoutToken(std::string_view target) {
   while (true) {
     const std::size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
-    if (!part.starts_with("token=") && part != "token") {
+    const bool secret = part.starts_with("token=") || part == "token" || part.starts_with("nonce=") || part == "nonce";
+    if (!secret) {
       out += first ? '?' : '&';
       out += part;
       first = false;
@@ -174,7 +176,10 @@ std::string withoutToken(std::string_view target) {
   return out;
 }
 
-std::string tokenOf(std::string_view url) {
+std::string tokenOf(std::string_view url) { return queryParam(url, "token"); }
+
+std::string queryParam(std::string_view url, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
   url = url.substr(0, url.find('#'));
   const std::size_t q = url.find('?');
   if (q == std::string_view::npos) return {};
@@ -182,11 +187,73 @@ std::string tokenOf(std::string_view url) {
   while (true) {
     const std::size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
-    if (part.starts_with("token=")) return std::string(part.substr(6));
+    if (part.starts_with(prefix)) return std::string(part.substr(prefix.size()));
     if (amp == std::string_view::npos) return {};
     query.remove_prefix(amp + 1);
   }
 }
+
+namespace {
+
+// True when the watched descriptor hung up with nothing left to read (the browser closed the
+// host's input); messages sent before the hang-up still count as a reason to go on.
+bool watchedHungUp(int watch_fd, short revents) {
+  if (watch_fd < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  int pending = 0;
+  return !(::ioctl(watch_fd, FIONREAD, &pending) == 0 && pending > 0);
+}
+
+// connect() that gives up after the options' limit (a listener whose backlog is full never
+// completes it) or once the watched descriptor hangs up: 0, else the error number (ETIMEDOUT,
+// ECANCELED for the hang-up). Without a limit it is a plain blocking connect.
+int connectWithin(int fd, const sockaddr* addr, socklen_t len, const dialOptions& opts) {
+  if (opts.connect_timeout.count() <= 0) {
+    int rc;
+    do {
+      rc = ::connect(fd, addr, len);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, addr, len) != 0) err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + opts.connect_timeout;
+    int watch = opts.watch_fd;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd p[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = watch, .events = 0, .revents = 0}};
+      const int n = ::poll(p, watch >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (watch >= 0 && p[1].revents != 0) {
+        if (watchedHungUp(watch, p[1].revents)) {
+          err = ECANCELED;
+          break;
+        }
+        watch = -1;
+      }
+      if (p[0].revents != 0) {
+        socklen_t el = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        break;
+      }
+    }
+  }
+  if (err == 0 && ::fcntl(fd, F_SETFL, flags) != 0) err = errno;
+  return err;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url, const dialOptions& opts) {
   auto u = splitURL(url);
@@ -221,16 +288,15 @@ std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url, c
       last_errno = errno;
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = connectWithin(fd, ai->ai_addr, ai->ai_addrlen, opts);
     if (rc == 0) break;
-    last_errno = errno;
+    last_errno = rc;
     ::close(fd);
     fd = -1;
+    if (rc == ECANCELED) break;
   }
   ::freeaddrinfo(res);
+  if (last_errno == ECANCELED) return std::unexpected(std::string(kInputClosed));
   if (fd < 0) return std::unexpected("IO error: " + dialErrorString(false, last_errno));
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -276,8 +342,7 @@ int wsConn::fill() {
     if (n < 0) break;
     if (watch_fd_ >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       // Messages sent before the hang-up are still to be relayed; then the deadline alone holds.
-      int pending = 0;
-      if (::ioctl(watch_fd_, FIONREAD, &pending) == 0 && pending > 0) {
+      if (!watchedHungUp(watch_fd_, p[1].revents)) {
         watch_fd_ = -1;
         continue;
       }
@@ -403,7 +468,7 @@ std::optional<std::string> wsConn::handshake(const splitURLResult& u, int port, 
   std::string request = "GET " + (prove ? withoutToken(u.target) : u.target) + " HTTP/1.1\r\nHost: " + u.hostHeader +
                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                         "Sec-WebSocket-Key: " + key + "\r\n";
-  if (prove) request += std::string(kHostProofHeader) + ": " + BridgeProof(opts.token, "host", key, port) + "\r\n";
+  if (prove) request += std::string(kHostProofHeader) + ": " + BridgeProof(opts.token, "host", key, port, opts.nonce) + "\r\n";
   request += "\r\n";
   {
     std::lock_guard lock(wmu_);
@@ -428,7 +493,7 @@ std::optional<std::string> wsConn::handshake(const splitURLResult& u, int port, 
   if (accept != Base64(digest, sizeof digest)) {
     return "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header";
   }
-  if (prove && !ProofMatches(proof, BridgeProof(opts.token, "bridge", key, port))) return std::string(kNoBridgeProof);
+  if (prove && !ProofMatches(proof, BridgeProof(opts.token, "bridge", key, port, opts.nonce))) return std::string(kNoBridgeProof);
   return std::nullopt;
 }
 

@@ -48,10 +48,14 @@ struct dialOptions {
   // The bridge's token: the request then carries a proof of it instead of the token itself
   // (token parameters are taken out of the request target), and the 101 must prove it back.
   std::string token;
+  // The nonce of the bridge's listener, which both proofs cover.
+  std::string nonce;
+  // Connecting ends with a time-out past this; zero waits as long as the system does.
+  std::chrono::milliseconds connect_timeout{0};
   // Reading the answer's head ends with an error past this; zero waits without limit.
   std::chrono::milliseconds head_timeout{0};
   // A descriptor whose hang-up (the browser closed the host's input) ends the wait for the
-  // answer; -1 watches nothing.
+  // connection and for the answer; -1 watches nothing.
   int watch_fd = -1;
 };
 
@@ -103,10 +107,12 @@ class wsConn {
 };
 
 std::expected<std::unique_ptr<wsConn>, std::string> dial(std::string_view url, const dialOptions& opts = {});
-// The request target without its token parameters.
+// The request target without its token and nonce parameters.
 std::string withoutToken(std::string_view target);
 // The first token parameter of a URL's query, empty when there is none.
 std::string tokenOf(std::string_view url);
+// The first parameter of that name in a URL's query, empty when there is none.
+std::string queryParam(std::string_view url, std::string_view name);
 // "failed to lookup ..." for a resolver failure, else the system text of the error number.
 std::string dialErrorString(bool lookup_failed, int os_error);
 

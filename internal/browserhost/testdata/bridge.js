@@ -29,9 +29,12 @@ const wss = new WebSocketServer({
     cb(true);
   },
 });
-// The proofs of the token over the client's key and this port, as molvek's bridge gives them.
-const proof = (role, key) =>
-  crypto.createHmac('sha256', token).update(`${role}:${key}:${server.address().port}`).digest('base64url');
+// The proofs of the token over the client's key, this port and this listener's nonce, as
+// molvek's bridge gives them; the nonce is "n" and the port, which the tests put in the URL.
+const proof = (role, key) => {
+  const port = server.address().port;
+  return crypto.createHmac('sha256', token).update(`${role}:${key}:${port}:n${port}`).digest('base64url');
+};
 wss.on('headers', (headers, req) => {
   headers.push(`X-Molvek-Bridge-Proof: ${proof('bridge', req.headers['sec-websocket-key'])}`);
 });

@@ -48,6 +48,24 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   } else if (c.cmd === 'big-answer') {
     // An answer to request id whose result is a string of size letters.
     output.write({ id: c.id, jsonrpc: '2.0', result: 'a'.repeat(c.size) });
+  } else if (c.cmd === 'zeros-answer') {
+    // An answer to request id of exactly size bytes whose result is a long array of zeros,
+    // framed by hand (the JSON library would take gigabytes to build it).
+    const head = Buffer.from(`{"id":${c.id},"jsonrpc":"2.0","result":[0`);
+    const body = Buffer.alloc(c.size, ',0');
+    head.copy(body, 0);
+    body.write(']}', c.size - 2);
+    // Whichever way the ",0" pairs fall, a blank keeps the array well formed at both ends.
+    if (body[head.length] === 0x30) body[head.length] = 0x20;
+    if (body[c.size - 3] === 0x2c) body[c.size - 3] = 0x20;
+    const len = Buffer.alloc(4);
+    len.writeUInt32LE(body.length, 0);
+    child.stdin.write(len);
+    child.stdin.write(body);
+  } else if (c.cmd === 'peak') {
+    // The host's peak resident memory so far, in kB.
+    const status = require('fs').readFileSync(`/proc/${child.pid}/status`, 'utf8');
+    log({ event: 'peak', kb: Number((status.match(/VmHWM:\s*(\d+)/) || [0, -1])[1]) });
   } else if (c.cmd === 'bytes') {
     child.stdin.write(Buffer.from(c.hex, 'hex'));
   } else if (c.cmd === 'end') {

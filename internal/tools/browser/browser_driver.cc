@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -201,10 +202,79 @@ std::string abTruncate(std::string_view text) {
                        static_cast<long long>(kAbOutputLimit));
 }
 
+namespace {
+
+constexpr std::string_view kBlockOpen = " (block ";
+constexpr std::string_view kEscapedEnd = "[page: ";
+
+bool lowerEquals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Every "[End of untrusted content", in any letter case, becomes "[page: End of untrusted
+// content": no longer a closing line, and left alone when escaped again.
+std::string escapeEndMarkers(std::string_view text) {
+  static const std::string lower = base::ToLower(kUntrustedEndMarker);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    if (!lowerEquals(text.substr(at, lower.size()), lower)) continue;
+    out.append(text.substr(from, at - from));
+    out.append(kEscapedEnd);
+    from = at + 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string blockID() {
+  auto raw = base::RandomBytes(12);
+  return raw ? base::HexLower(*raw) : base::NewID("b", 24).substr(2);
+}
+
+}  // namespace
+
+std::string abUntrusted(std::string_view text) {
+  const std::string id = blockID();
+  std::string out;
+  const std::string body = escapeEndMarkers(abTruncate(abUntrustedInner(text)));
+  out.reserve(body.size() + 192);
+  out.append(kUntrustedPageNote).append(kBlockOpen).append(id).append(")\n");
+  out.append(body);
+  out.append("\n").append(kUntrustedEndMarker).append(" ").append(id).append(".]");
+  return out;
+}
+
+std::string_view abUntrustedInner(std::string_view text) {
+  const std::size_t id_at = kUntrustedPageNote.size() + kBlockOpen.size();
+  if (!text.starts_with(kUntrustedPageNote) || text.substr(kUntrustedPageNote.size(), kBlockOpen.size()) != kBlockOpen) {
+    return text;
+  }
+  const std::size_t nl = text.find('\n', id_at);
+  if (nl == std::string_view::npos || nl <= id_at + 1 || text[nl - 1] != ')') return text;
+  const std::string close =
+      "\n" + std::string(kUntrustedEndMarker) + " " + std::string(text.substr(id_at, nl - 1 - id_at)) + ".]";
+  const std::size_t body_at = nl + 1;
+  if (text.size() < body_at + close.size() || !text.ends_with(close)) return text;
+  return text.substr(body_at, text.size() - close.size() - body_at);
+}
+
+ToolResult abUntrustedResult(const ToolResult& r) {
+  const std::string text = abUntrusted(AsText(r));
+  return IsError(r) ? ErrorResult(text) : TextResult(text);
+}
+
 ToolResult abOutputResult(const abOutput& out) {
-  const std::string o = abTruncate(base::TrimSpace(out.stdout_text));
-  const std::string e = abTruncate(base::TrimSpace(out.stderr_text));
-  if (out.success()) return TextResult(o.empty() ? e : o);
+  const std::string o(base::TrimSpace(out.stdout_text));
+  const std::string e(base::TrimSpace(out.stderr_text));
+  if (out.success()) return TextResult(abUntrusted(o.empty() ? e : o));
   std::string detail;
   if (!e.empty() && !o.empty()) {
     detail = e + "\n\nstdout:\n" + o;
@@ -214,7 +284,7 @@ ToolResult abOutputResult(const abOutput& out) {
     detail = o;
   }
   const std::string status = out.code ? base::Sprintf("Some(%d)", *out.code) : std::string("None");
-  return ErrorResult(base::Sprintf("agent-browser exited with status %s: %s", status, detail));
+  return ErrorResult(base::Sprintf("agent-browser exited with status %s: %s", status, abUntrusted(detail)));
 }
 
 JSONValue abParseJSONOrText(std::string_view text) {

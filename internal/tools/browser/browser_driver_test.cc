@@ -96,7 +96,7 @@ TEST_F(DriverTest, RunsOneCommandWithItsEnvironment) {
   auto out = abRun(base::Background(), "", {"snapshot", "-i", "--session", "s", "--json"}, std::chrono::seconds(10));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->success());
-  EXPECT_EQ(abOutputResult(*out).Content[0].Text, R"({"success":true,"cmd":"snapshot"})");
+  EXPECT_EQ(Unmarked(abOutputResult(*out).Content[0].Text), R"({"success":true,"cmd":"snapshot"})");
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Joined(), "snapshot -i --session s --json");
@@ -137,9 +137,10 @@ TEST_F(DriverTest, OutcomesOfARun) {
     ToolResult res = abOutputResult(*out);
     ASSERT_EQ(res.Content.size(), 1u);
     if (r.want_text == nullptr) {
-      EXPECT_EQ(res.Content[0].Text, std::string(204800, 'a') + "\n\n[truncated: output exceeded 204800 bytes]");
+      EXPECT_EQ(Unmarked(res.Content[0].Text), std::string(204800, 'a') + "\n\n[truncated: output exceeded 204800 bytes]");
     } else {
-      EXPECT_EQ(res.Content[0].Text, r.want_text) << r.mode;
+      // What agent-browser printed is the page's: marked, the failure's own words before it.
+      EXPECT_EQ(Unmarked(res.Content[0].Text), r.want_text) << r.mode;
     }
     EXPECT_EQ(IsError(res), r.failure) << r.mode;
     EXPECT_TRUE(res.Details.empty());

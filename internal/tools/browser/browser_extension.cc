@@ -106,21 +106,11 @@ void NumbersToDoubles(JSONValue& v) {
   }
 }
 
-// What these methods give back is the page's own text: the model is told so.
-bool readsPage(std::string_view method) {
-  static constexpr std::string_view kPageMethods[] = {"browser.get",     "browser.find",      "browser.eval",
-                                                      "browser.console", "browser.snapshot",  "browser.activeTab",
-                                                      "browser.adoptActiveTab"};
-  return std::find(std::begin(kPageMethods), std::end(kPageMethods), method) != std::end(kPageMethods);
-}
-
-// The answer as the model reads it: cut to the tools' output limit with its note, and marked
-// as untrusted where it is page content.
-ToolResult ValueResult(std::string_view method, const JSONValue& value) {
+// The answer as the model reads it: whatever method it answers, the extension's answer carries
+// the page's text (a title, a dialog's message, an element's label), so it is cut and marked.
+ToolResult ValueResult(const JSONValue& value) {
   const std::string* s = value.AsString();
-  std::string text = abTruncate(s != nullptr ? *s : LegacyJSON(value));
-  if (readsPage(method)) text = std::string(kUntrustedPageNote) + "\n" + text;
-  return TextResult(std::move(text));
+  return TextResult(abUntrusted(s != nullptr ? *s : LegacyJSON(value)));
 }
 
 }  // namespace
@@ -265,7 +255,10 @@ std::optional<ToolResult> abExtensionCall(const base::Context& ctx, std::string_
     const bool ok_true = ok != nullptr && ok->AsBool() != nullptr && *ok->AsBool();
     if (resp->status < 200 || resp->status > 299 || !ok_true) {
       const JSONValue* err = member("error");
-      if (err != nullptr && err->AsString() != nullptr && !err->AsString()->empty()) return ErrorResult(*err->AsString());
+      // This channel does not tell the extension's own errors from the bridge's: all are marked.
+      if (err != nullptr && err->AsString() != nullptr && !err->AsString()->empty()) {
+        return ErrorResult(abUntrusted(*err->AsString()));
+      }
       return ErrorResult("browser extension bridge request failed");
     }
     if (const JSONValue* r = member("result")) {
@@ -276,7 +269,8 @@ std::optional<ToolResult> abExtensionCall(const base::Context& ctx, std::string_
     auto r = bridge->SendRequest(ctx, method, JSONValue(params), timeout);
     if (!r) {
       if (ctx.Cancelled()) return ErrorResult("Aborted");
-      return ErrorResult(r.error().Message());
+      if (r.error().Code() == kExtensionErrorCode) return ErrorResult(abUntrusted(r.error().Message()));
+      return ErrorResult(abTruncate(r.error().Message()));
     }
     value = std::move(*r);
   } else {
@@ -285,7 +279,7 @@ std::optional<ToolResult> abExtensionCall(const base::Context& ctx, std::string_
   if (method == "browser.screenshot") {
     if (auto st = abPersistScreenshot(value, params); !st) return ErrorResult(st.error().Message());
   }
-  return ValueResult(method, value);
+  return ValueResult(value);
 }
 
 ToolResult abRequiredExtension(const base::Context& ctx, std::string_view method, const JSONMap& params,

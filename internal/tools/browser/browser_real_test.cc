@@ -88,8 +88,8 @@ TEST_F(RealBrowserTest, AgentBrowserDrivesChromium) {
   ASSERT_FALSE(IsError(Call("browser_navigate", R"({"url":")" + page_.URL("/big") + R"("})")));
   ToolResult cut = Call("browser_snapshot", "{}");
   ASSERT_FALSE(IsError(cut)) << Text(cut).substr(0, 300);
-  EXPECT_TRUE(Text(cut).ends_with("\n\n[truncated: output exceeded 204800 bytes]")) << Text(cut).size();
-  EXPECT_LE(Text(cut).size(), 204800u + 45);
+  EXPECT_TRUE(Unmarked(Text(cut)).ends_with("\n\n[truncated: output exceeded 204800 bytes]")) << Text(cut).size();
+  EXPECT_LE(Unmarked(Text(cut)).size(), 204800u + 45);
 
   // A selector that agent-browser would take for an option never reaches it.
   EXPECT_TRUE(IsError(Call("browser_click", R"({"selector":"--session"})")));
@@ -160,9 +160,8 @@ TEST_F(RealBrowserTest, ExtensionPlacementRoutesToTheStandIn) {
   // Values the model wrote reach the extension as typed values, even those agent-browser refuses.
   ASSERT_FALSE(IsError(Call("browser_type", R"({"selector":"#q","text":"-5 --session x"})")));
   // What the page gives back comes marked as untrusted.
-  const std::string page = std::string(kUntrustedPageNote) + "\n";
-  EXPECT_EQ(Text(Call("browser_get", R"({"what":"title"})")), page + "Clicked");
-  EXPECT_EQ(Text(Call("browser_get", R"({"what":"value","selector":"#q"})")), page + "-5 --session x");
+  EXPECT_EQ(Unmarked(Text(Call("browser_get", R"({"what":"title"})"))), "Clicked");
+  EXPECT_EQ(Unmarked(Text(Call("browser_get", R"({"what":"value","selector":"#q"})"))), "-5 --session x");
   EXPECT_TRUE(Runs().empty());
 
   ToolResult shot = Call("browser_screenshot", R"({"selector":"#go","path":"../../x.png"})");
@@ -170,8 +169,9 @@ TEST_F(RealBrowserTest, ExtensionPlacementRoutesToTheStandIn) {
   EXPECT_EQ(Text(shot).find("dataUrl"), std::string::npos);
   EXPECT_EQ(base::ReadFile(dir_.Join("data/screenshots/x.png"), 1 << 24).value_or("").substr(0, 4), "\x89PNG");
 
-  // Errors come back as the extension wrote them; a call that never answers ends by time-out.
-  EXPECT_EQ(Text(Call("browser_get", R"({"what":"box","selector":"#go"})")), "unsupported in the stand-in: box");
+  // Errors come back as the extension wrote them, marked (the page may have written them); a
+  // call that never answers ends by time-out.
+  EXPECT_EQ(Unmarked(Text(Call("browser_get", R"({"what":"box","selector":"#go"})"))), "unsupported in the stand-in: box");
   abArgs hang;
   hang.Word("dialog").Word("status").Tail("molvek-qn-real-test");
   ToolResult hung = abRunTool(base::Background(), hang, std::chrono::milliseconds(200), "");
@@ -179,7 +179,7 @@ TEST_F(RealBrowserTest, ExtensionPlacementRoutesToTheStandIn) {
 
   // A wrong token is refused by the channel.
   Set("MOLVEK_BROWSER_EXTENSION_TOKEN", "wrong");
-  EXPECT_EQ(Text(Call("browser_back", "{}")), "unauthorized");
+  EXPECT_EQ(Unmarked(Text(Call("browser_back", "{}"))), "unauthorized");
   Set("MOLVEK_BROWSER_EXTENSION_TOKEN", "secret-token");
 
   // The unified tool's tabs in Chrome go the same way.
@@ -192,7 +192,7 @@ TEST_F(RealBrowserTest, ExtensionPlacementRoutesToTheStandIn) {
   ToolResult eval = unified.Execute(base::Background(),
                                     ToolCall{.Input = base::RawJSON(R"({"action":"eval_read","alias":"crm","script":"1+1"})")})
                         .result;
-  EXPECT_EQ(Text(eval), page + "2");
+  EXPECT_EQ(Unmarked(Text(eval)), "2");
 
   // Shutting down closes the Chrome sessions through the extension.
   Set("FAKE_AB_MODE", "");

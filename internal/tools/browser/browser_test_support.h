@@ -27,6 +27,17 @@ struct FakeABRun {
   std::string Joined() const { return base::JoinStrings(argv, " "); }
 };
 
+// The text with the one untrusted block in it replaced by what the block holds (anything
+// before the block kept); "<unmarked> " and the text when it holds no whole block.
+inline std::string Unmarked(std::string_view text) {
+  const std::size_t at = text.find(kUntrustedPageNote);
+  if (at == std::string_view::npos) return "<unmarked> " + std::string(text);
+  const std::string_view block = text.substr(at);
+  const std::string_view inner = abUntrustedInner(block);
+  if (inner.data() == block.data()) return "<unmarked> " + std::string(text);
+  return std::string(text.substr(0, at)) + std::string(inner);
+}
+
 class FakeAgentBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -152,7 +152,8 @@ ToolResult BrowserTool::Run(const base::Context& ctx, const browserParams& p) co
       if (!m) return failure;
       (*m)["placement"] = JSONValue(kPlacementSilent);
       (*m)["session"] = JSONValue(session);
-      return TextResult(LegacyJSON(*m));
+      // What the page said about itself (its title, its snapshot).
+      return TextResult(abUntrusted(LegacyJSON(*m)));
     }
     if (placement != kPlacementChromeBackgroundTab) {
       return ErrorResult("placement must be silent or chrome_background_tab, got " + placement);

@@ -102,7 +102,7 @@ TEST_F(BrowserToolsTest, EveryToolBuildsItsArgumentList) {
 TEST_F(BrowserToolsTest, SilentNavigateOpensAndSnapshots) {
   ToolResult r = Call("browser_navigate", R"({"url":"example.com","placement":"silent"})", "");
   ASSERT_FALSE(IsError(r)) << r.Content[0].Text;
-  EXPECT_EQ(r.Content[0].Text,
+  EXPECT_EQ(Unmarked(r.Content[0].Text),
             R"({"open":{"cmd":"open","success":true},"placement":"silent","session":"molvek-isolated",)"
             R"("snapshot":{"cmd":"snapshot","success":true}})");
   auto runs = Runs();
@@ -124,7 +124,7 @@ TEST_F(BrowserToolsTest, SilentNavigateOpensAndSnapshots) {
 
   Set("FAKE_AB_MODE", "fail");
   ToolResult failed = Call("browser_navigate", R"({"url":"x"})");
-  EXPECT_EQ(failed.Content[0].Text, "agent-browser exited with status Some(3): boom\n\nstdout:\npartial");
+  EXPECT_EQ(Unmarked(failed.Content[0].Text), "agent-browser exited with status Some(3): boom\n\nstdout:\npartial");
 }
 
 TEST_F(BrowserToolsTest, SessionNamesAndToolSet) {

@@ -474,11 +474,12 @@ ToolResult UnifiedBrowserTool::Open(const base::Context& ctx, const std::string&
         seconds(45));
     if (IsError(r)) return r;
     abSetPlacement(tab.Session, kPlacementChromeBackgroundTab);
-    return TextResult(LegacyJSON(JSONMap{{"alias", JSONValue(tab.Alias)},
-                                         {"placement", JSONValue(placement)},
-                                         {"result", abParseJSONOrText(AsText(r))},
-                                         {"session", JSONValue(tab.Session)},
-                                         {"tab_id", JSONValue(tab.TabID)}}));
+    // The navigation's answer is the page's: the whole result is one marked block.
+    return TextResult(abUntrusted(LegacyJSON(JSONMap{{"alias", JSONValue(tab.Alias)},
+                                                     {"placement", JSONValue(placement)},
+                                                     {"result", abParseJSONOrText(abUntrustedInner(AsText(r)))},
+                                                     {"session", JSONValue(tab.Session)},
+                                                     {"tab_id", JSONValue(tab.TabID)}})));
   }
   JSONMap m{{"alias", JSONValue(tab.Alias)},
             {"placement", JSONValue(kPlacementSilent)},
@@ -487,7 +488,7 @@ ToolResult UnifiedBrowserTool::Open(const base::Context& ctx, const std::string&
   auto [opened, failure] = abSilentOpen(ctx, *url, tab.Session, profile_);
   if (!opened) return failure;
   m.merge(*opened);
-  return TextResult(LegacyJSON(m));
+  return TextResult(abUntrusted(LegacyJSON(m)));
 }
 
 ToolResult UnifiedBrowserTool::Close(const base::Context& ctx, const browserParams& p, const std::string& tab_id,
@@ -538,16 +539,17 @@ ToolResult UnifiedBrowserTool::Batch(const base::Context& ctx, const std::string
     results.push_back(JSONMap{{"action", JSONValue(step_action)},
                               {"index", JSONValue(index)},
                               {"is_error", JSONValue(is_error)},
-                              {"output", abParseJSONOrText(AsText(r))}});
+                              {"output", abParseJSONOrText(abUntrustedInner(AsText(r)))}});
+    // The steps' outputs are the pages': the whole is cut and marked once, as one block.
     if (is_error) {
-      return ErrorResult(LegacyJSON(JSONMap{{"completed", JSONValue(index)},
-                                            {"failed_at", JSONValue(index)},
-                                            {"results", JSONValue(std::move(results))},
-                                            {"total", JSONValue(total)}}));
+      return ErrorResult(abUntrusted(LegacyJSON(JSONMap{{"completed", JSONValue(index)},
+                                                        {"failed_at", JSONValue(index)},
+                                                        {"results", JSONValue(std::move(results))},
+                                                        {"total", JSONValue(total)}})));
     }
   }
-  return TextResult(LegacyJSON(
-      JSONMap{{"completed", JSONValue(total)}, {"results", JSONValue(std::move(results))}, {"total", JSONValue(total)}}));
+  return TextResult(abUntrusted(LegacyJSON(
+      JSONMap{{"completed", JSONValue(total)}, {"results", JSONValue(std::move(results))}, {"total", JSONValue(total)}})));
 }
 
 }  // namespace molvek::tools

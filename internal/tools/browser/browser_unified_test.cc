@@ -129,7 +129,7 @@ TEST_F(UnifiedTest, ActionsBuildTheirCommands) {
 TEST_F(UnifiedTest, OpenTabsAndBatch) {
   // The default embedded stage runs as silent while no host has attached one.
   EXPECT_EQ(Text(R"({"action":"tabs"})"), R"({"placement":"silent","tabs":[]})");
-  EXPECT_EQ(Text(R"({"action":"open","url":"https://a"})"),
+  EXPECT_EQ(Unmarked(Text(R"({"action":"open","url":"https://a"})")),
             R"({"alias":"","open":{"cmd":"open","success":true},"placement":"silent","session":"molvek-qn-s",)"
             R"("snapshot":{"cmd":"snapshot","success":true},"tab_id":"tab-1"})");
   // After an open, a call without a placement takes the active tab's.
@@ -143,14 +143,14 @@ TEST_F(UnifiedTest, OpenTabsAndBatch) {
   Clear();
   ToolResult b = Call(R"({"action":"batch","alias":"mail","steps":[{"action":"press","key":"a"},{"action":"click"},{"action":"press","key":"c"}]})");
   EXPECT_TRUE(IsError(b));
-  EXPECT_EQ(b.Content[0].Text,
+  EXPECT_EQ(Unmarked(b.Content[0].Text),
             R"({"completed":1,"failed_at":1,"results":[{"action":"press","index":0,"is_error":false,"output":{"cmd":"press","success":true}},)"
             R"({"action":"click","index":1,"is_error":true,"output":"Missing required parameter: ref or selector"}],"total":3})");
   EXPECT_EQ(Runs().size(), 1u);
   std::string many = R"({"action":"batch","steps":[)";
   for (int i = 0; i < 21; ++i) many += std::string(i ? "," : "") + R"({"action":"wait","ms":1})";
   EXPECT_EQ(Text(many + "]}"), "batch supports at most 20 steps, got 21");
-  EXPECT_EQ(Text(R"({"action":"batch","steps":[{"action":"wait","ms":1},{"action":"wait","ms":2}]})"),
+  EXPECT_EQ(Unmarked(Text(R"({"action":"batch","steps":[{"action":"wait","ms":1},{"action":"wait","ms":2}]})")),
             R"({"completed":2,"results":[{"action":"wait","index":0,"is_error":false,"output":{"waited_ms":1}},)"
             R"({"action":"wait","index":1,"is_error":false,"output":{"waited_ms":2}}],"total":2})");
 
@@ -167,7 +167,7 @@ TEST_F(UnifiedTest, ChromeTabsGoToTheExtension) {
   srv.Reply("POST /rpc", testutil::FakeReply::Json(200, R"({"ok":true,"result":{"title":"T"}})"));
   Set("MOLVEK_BROWSER_EXTENSION_RPC_URL", srv.URL("/rpc"));
   Set("MOLVEK_BROWSER_EXTENSION_TOKEN", "t");
-  EXPECT_EQ(Text(R"({"action":"open","url":"https://crm","alias":"crm","placement":"chrome_background_tab"})"),
+  EXPECT_EQ(Unmarked(Text(R"({"action":"open","url":"https://crm","alias":"crm","placement":"chrome_background_tab"})")),
             R"({"alias":"crm","placement":"chrome_background_tab","result":{"title":"T"},"session":"molvek-qn-molvek-qn-s-crm","tab_id":"tab-1"})");
   EXPECT_EQ(abPlacement("molvek-qn-molvek-qn-s-crm"), kPlacementChromeBackgroundTab);
   // A later action on the tab (placement from the tab) is translated for the extension.

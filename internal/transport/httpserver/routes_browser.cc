@@ -99,7 +99,7 @@ void handleBrowserSetSettings(Engine& eng, base::ResponseWriter& w, base::Server
   }
   std::optional<boost::json::value> parsed;
   if (text) {
-    if (auto v = base::ParseJSON(*text)) parsed = std::move(*v);
+    if (auto v = base::ParseJSON(*text, base::MessageParseBound(text->size()))) parsed = std::move(*v);
   }
   if (!parsed || !parsed->is_object()) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON body");
   const boost::json::object& body = parsed->get_object();
