@@ -76,8 +76,11 @@ inline constexpr std::size_t kMaxScanEntries = 10000;
 inline constexpr std::size_t kMaxScanBytes = std::size_t{32} << 20;
 
 // Shared with the agent detail.
+// Files below the skipped folders, and files that are no text, are not read: each is named in
+// omitted, and counted in unread (as is a file cut at its line limit).
 std::vector<textFileEntry> collectTextFiles(std::string_view folder, std::string_view base_path,
-                                            std::vector<std::string>* omitted, std::string* exceeded = nullptr);
+                                            std::vector<std::string>* omitted, std::string* exceeded = nullptr,
+                                            int* unread = nullptr);
 std::vector<Capability> resolveCapabilitiesForContent(std::string_view text,
                                                       const std::vector<std::string>& declared_permissions);
 std::string riskLevelOf(const std::vector<Capability>& capabilities);

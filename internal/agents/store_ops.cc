@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/storefs/storefs.h"
@@ -309,15 +310,21 @@ base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links
 }
 
 base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry) {
+  const std::string target = base::Clean(dest);
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir parent, base::ConfinedDir::Open(base::Dir(target)));
+  return CopyAgentPackageForImport(src, parent, base::Base(target), entry);
+}
+
+base::Status CopyAgentPackageForImport(std::string_view src, const base::ConfinedDir& parent, std::string_view leaf_name,
+                                       const ImportAgentEntry& entry) {
   if (std::find(AgentEntryFiles.begin(), AgentEntryFiles.end(), entry.EntryFile) == AgentEntryFiles.end()) {
     return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("invalid import entry file %q", entry.EntryFile)));
   }
-  const std::string target = base::Clean(dest);
-  const std::string leaf = base::Base(target);
-  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") {
-    return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("invalid import destination %q", dest)));
+  const std::string leaf(leaf_name);
+  const std::string target = base::Join(parent.Name(), leaf);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("invalid import destination %q", target)));
   }
-  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir parent, base::ConfinedDir::Open(base::Dir(target)));
   // The destination is made here and must not exist: an existing folder (the temporary folder
   // itself, one holding planted links) is never written into.
   if (::mkdirat(parent.Fd(), leaf.c_str(), 0755) != 0) {
@@ -352,6 +359,26 @@ base::Status DropInstallerFieldsInPackage(std::string_view folder) {
   return WriteAgentMetadata(folder, meta);
 }
 
+base::Status SettleImportedMetadata(std::string_view package, const std::optional<std::string>& reviewed) {
+  const std::string own = base::Join(package, kAgentMetadataFile);
+  if (!reviewed && !base::Lstat(own)) return DropInstallerFieldsInPackage(package);
+  // What the caller's preparation set stands in the copy; everything else is taken from the
+  // reviewed file, whatever the copy says.
+  const json::object prepared = ReadAgentMetadata(package);
+  json::object meta;
+  if (reviewed) {
+    if (auto doc = base::ParseJSON(*reviewed); doc && doc->is_object()) meta = std::move(doc->get_object());
+  } else {
+    MOLVEK_RETURN_IF_ERROR(base::Remove(own));
+    meta = ReadAgentMetadata(package);
+  }
+  for (std::string_view key : {"id", "name", "description", "available_skills"}) {
+    if (const json::value* v = prepared.if_contains(key)) meta[key] = *v;
+  }
+  (void)DropInstallerFields(meta);
+  return WriteAgentMetadata(package, meta);
+}
+
 base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, std::string_view agent_id,
                                                  std::string_view default_name, const json::value* raw_overrides) {
   MOLVEK_ASSIGN_OR_RETURN(std::optional<ImportOverrides> overrides, ParseAgentImportOverrides(raw_overrides));
@@ -360,7 +387,7 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
     return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
   }
   auto entry = FindImportAgentEntry(staged_dir);
-  if (!entry) return base::Unexpected(base::Error("No CLAUDE.md or AGENTS.md found"));
+  if (!entry) return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", "No CLAUDE.md or AGENTS.md found"));
   if (entry->SourceEntryFile == kMisnamedAgentEntryFile) {
     MOLVEK_RETURN_IF_ERROR(
         base::Rename(base::Join(staged_dir, entry->SourceEntryFile), base::Join(staged_dir, entry->EntryFile)));

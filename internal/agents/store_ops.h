@@ -21,6 +21,7 @@
 #include "internal/agents/agent_info.h"
 #include "internal/agents/metadata.h"
 #include "internal/base/error.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::agents {
@@ -70,6 +71,9 @@ base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links
 base::Status copyFile(std::string_view src, std::string_view dest, LinkMode links = LinkMode::kFollow);
 // Links are refused: a package cannot carry a file from outside it into the agents folder.
 base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry);
+// The same into the new folder leaf made beneath a parent the caller holds open.
+base::Status CopyAgentPackageForImport(std::string_view src, const base::ConfinedDir& parent, std::string_view leaf,
+                                       const ImportAgentEntry& entry);
 
 // Removes what only the installer may set from a package's own metadata: "source", "hidden"
 // and an id that belongs to a built-in agent. True when something was removed.
@@ -77,6 +81,10 @@ bool DropInstallerFields(boost::json::object& meta);
 // DropInstallerFields on the metadata file of an imported package folder, rewritten when it
 // changed.
 base::Status DropInstallerFieldsInPackage(std::string_view folder);
+// The metadata of an imported package about to be installed: the reviewed file's record (none:
+// the package's legacy record, if any) with only what preparation sets (id, name, description,
+// available skills) taken from the package's own file, and the installer's fields dropped.
+base::Status SettleImportedMetadata(std::string_view package, const std::optional<std::string>& reviewed);
 
 struct PreparedAgent {
   std::string EntryFile;

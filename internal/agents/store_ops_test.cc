@@ -226,6 +226,7 @@ TEST(AgentDirOps, RecoverySweepsMetadataTemporariesOfDeadWriters) {
   const std::string alive = "a/molvek-agent.json." + std::to_string(::getppid()) + "." + uuid + ".tmp";
   d.WriteFile(dead, "{");
   d.WriteFile(alive, "{");
+  ASSERT_TRUE(testutil::MakeStale(d.Join(dead)) && testutil::MakeStale(d.Join(alive)));
   RecoverAgentsDir(d.Path());
   EXPECT_FALSE(base::Exists(d.Join(dead)).value());
   EXPECT_TRUE(base::Exists(d.Join(alive)).value());

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -346,7 +348,10 @@ struct snapshotCopyContext {
   std::string rootDir;
   std::string rootRealDir;
   bool noFollowSupported = true;
+  bool refuseHardLinks = false;
   resourceBudget budget;
+  // The copy's root: every name is made beneath it, so no link planted in the copy leads out.
+  std::optional<base::ConfinedDir> out;
 };
 
 struct digest {
@@ -370,12 +375,15 @@ std::string manifestName(const std::string& rel) {
   return quoted;
 }
 
-base::Status copyOneFile(const std::string& src, const std::string& dst, const std::string& rel,
+base::Status copyOneFile(const std::string& src, const std::string& rel, const std::string& fs_rel,
                          const struct stat& before, base::File& in, snapshotCopyContext& c,
                          std::vector<std::string>& lines) {
   struct stat opened {};
   if (::fstat(in.Fd(), &opened) != 0) return base::Unexpected(base::PathError("stat", src, errno));
   if (!S_ISREG(opened.st_mode)) return coded("IMPORT_REVIEW_UNSUPPORTED_FILE_TYPE");
+  // A second name of the file lies outside the folder: what is written there after the check
+  // would change the copy's source.
+  if (c.refuseHardLinks && opened.st_nlink > 1) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
   MOLVEK_RETURN_IF_ERROR(c.budget.reserve(rel, opened.st_size));
   if (!c.noFollowSupported) {
     MOLVEK_ASSIGN_OR_RETURN(auto after, lstatRaw(src));
@@ -386,10 +394,8 @@ base::Status copyOneFile(const std::string& src, const std::string& dst, const s
   }
   // No destination: the tree is only measured, for its manifest.
   base::File out;
-  if (!dst.empty()) {
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Unexpected(base::PathError("open", dst, errno));
-    out = base::File(fd, dst);
+  if (c.out) {
+    MOLVEK_ASSIGN_OR_RETURN(out, c.out->OpenFile(fs_rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
   }
   digest d;
   std::array<char, kChunk> buf;
@@ -400,11 +406,11 @@ base::Status copyOneFile(const std::string& src, const std::string& dst, const s
     if (*n == 0) break;
     total += static_cast<std::int64_t>(*n);
     if (total > opened.st_size) return coded("IMPORT_REVIEW_SOURCE_CHANGED");
-    if (!dst.empty()) MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), *n)));
+    if (c.out) MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), *n)));
     d.update(buf.data(), *n);
     readHook(src);
   }
-  if (!dst.empty()) MOLVEK_RETURN_IF_ERROR(out.Close());
+  if (c.out) MOLVEK_RETURN_IF_ERROR(out.Close());
   if (!c.noFollowSupported) {
     MOLVEK_ASSIGN_OR_RETURN(auto last, lstatRaw(src));
     if (S_ISLNK(last.st_mode) || !sameFile(before, last)) return coded("IMPORT_REVIEW_SOURCE_CHANGED");
@@ -419,12 +425,10 @@ std::string toSlash(std::string s) {
   return s;
 }
 
-base::Status copySnapshotTree(const std::string& src, const std::string& dst, snapshotCopyContext& c,
-                              std::vector<std::string>& lines) {
+base::Status copySnapshotTree(const std::string& src, snapshotCopyContext& c, std::vector<std::string>& lines) {
   MOLVEK_ASSIGN_OR_RETURN(auto first, lstatRaw(src));
   if (S_ISLNK(first.st_mode) || !S_ISDIR(first.st_mode)) return coded("IMPORT_REVIEW_INVALID_SOURCE_DIRECTORY");
   MOLVEK_RETURN_IF_ERROR(assertResolvedPathInside(c.rootRealDir, src));
-  if (!dst.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dst, 0755));
   MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
   MOLVEK_ASSIGN_OR_RETURN(auto again, lstatRaw(src));
   if (S_ISLNK(again.st_mode) || !sameFile(first, again)) return coded("IMPORT_REVIEW_SOURCE_CHANGED");
@@ -436,14 +440,20 @@ base::Status copySnapshotTree(const std::string& src, const std::string& dst, sn
       e.type = st.st_mode & S_IFMT;
     }
     if (e.type == S_IFLNK) return coded("IMPORT_REVIEW_SYMLINK_NOT_ALLOWED");
-    const std::string dst_path = dst.empty() ? std::string() : base::Join(dst, e.name);
-    MOLVEK_ASSIGN_OR_RETURN(auto rel, base::Rel(c.rootDir, src_path));
-    rel = toSlash(std::move(rel));
+    // The path beneath the copy's root as the file system names it; the manifest's with '/'.
+    MOLVEK_ASSIGN_OR_RETURN(const std::string fs_rel, base::Rel(c.rootDir, src_path));
+    const std::string rel = toSlash(fs_rel);
+    // Made beneath a handle, a copy could go deeper than any path can name: what reads it
+    // later by path would not see it.
+    if (c.out && c.out->Name().size() + 1 + fs_rel.size() >= PATH_MAX) {
+      return base::Unexpected(base::PathError("open", base::Join(c.out->Name(), fs_rel), ENAMETOOLONG));
+    }
     if (e.type == S_IFDIR) {
       MOLVEK_RETURN_IF_ERROR(c.budget.reserve(rel, 0));
       // Folders are part of what was reviewed: an empty one added later changes the manifest.
       lines.push_back(manifestName(rel) + "/");
-      MOLVEK_RETURN_IF_ERROR(copySnapshotTree(src_path, dst_path, c, lines));
+      if (c.out) MOLVEK_RETURN_IF_ERROR(c.out->MkdirAll(fs_rel, 0755));
+      MOLVEK_RETURN_IF_ERROR(copySnapshotTree(src_path, c, lines));
       continue;
     }
     if (e.type != S_IFREG) return coded("IMPORT_REVIEW_UNSUPPORTED_FILE_TYPE");
@@ -455,22 +465,34 @@ base::Status copySnapshotTree(const std::string& src, const std::string& dst, sn
       if (isLinkRefusal(in.error())) return coded("IMPORT_REVIEW_SYMLINK_NOT_ALLOWED");
       return base::Unexpected(in.error());
     }
-    MOLVEK_RETURN_IF_ERROR(copyOneFile(src_path, dst_path, rel, before, *in, c, lines));
+    MOLVEK_RETURN_IF_ERROR(copyOneFile(src_path, rel, fs_rel, before, *in, c, lines));
   }
   return base::OkStatus();
 }
 
 }  // namespace
 
+std::string sha256Hex(std::string_view bytes) {
+  digest d;
+  d.update(bytes.data(), bytes.size());
+  return d.hex();
+}
+
 base::Result<std::string> runSnapshotCopy(std::string_view source_dir, std::string_view target_dir,
-                                          const Limits& limits, bool no_follow) {
+                                          const Limits& limits, bool no_follow, bool refuse_hard_links) {
   MOLVEK_ASSIGN_OR_RETURN(auto real, base::EvalSymlinks(source_dir));
   snapshotCopyContext c{.rootDir = std::string(source_dir),
                         .rootRealDir = std::move(real),
                         .noFollowSupported = no_follow,
-                        .budget = resourceBudget{.limits = limits}};
+                        .refuseHardLinks = refuse_hard_links,
+                        .budget = resourceBudget{.limits = limits},
+                        .out = std::nullopt};
+  if (!target_dir.empty()) {
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target_dir, 0755));
+    MOLVEK_ASSIGN_OR_RETURN(c.out, base::ConfinedDir::Open(target_dir));
+  }
   std::vector<std::string> lines;
-  MOLVEK_RETURN_IF_ERROR(copySnapshotTree(c.rootDir, std::string(target_dir), c, lines));
+  MOLVEK_RETURN_IF_ERROR(copySnapshotTree(c.rootDir, c, lines));
   std::sort(lines.begin(), lines.end());
   std::string manifest;
   for (std::size_t i = 0; i < lines.size(); ++i) {

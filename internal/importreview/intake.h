@@ -86,9 +86,13 @@ base::Result<SnapshotResult> SnapshotPackage(std::string_view kind, std::string_
                                              std::optional<bool> no_follow);
 // Copies source_dir into target_dir (which it creates) and returns the sorted manifest: a line
 // "<name>:<sha256 hex>" a file and "<name>/" a folder, a name Go-quoted unless plain. With an
-// empty target_dir nothing is copied, the manifest only computed. Removes nothing on failure.
+// empty target_dir nothing is copied, the manifest only computed. Every name of the copy is
+// made beneath a handle on target_dir. With refuse_hard_links a file with a second name fails
+// with IMPORT_REVIEW_SNAPSHOT_CHANGED. Removes nothing on failure.
 base::Result<std::string> runSnapshotCopy(std::string_view source_dir, std::string_view target_dir,
-                                          const Limits& limits, bool no_follow);
+                                          const Limits& limits, bool no_follow, bool refuse_hard_links = false);
+// The SHA-256 of bytes in lower-case hexadecimal, as a manifest line gives it.
+std::string sha256Hex(std::string_view bytes);
 
 // The system temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::string systemTempDir();

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -31,6 +33,43 @@ base::Status removeBeneathParent(std::string_view path) {
 }
 
 std::string decisionTime(std::chrono::system_clock::time_point t) { return base::FormatRFC3339Nano(t); }
+
+// A manifest as name -> what the line gives after the name (":<sha256>" a file, "/" a folder).
+std::map<std::string, std::string, std::less<>> manifestEntries(std::string_view manifest) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (std::size_t at = 0; at < manifest.size();) {
+    std::size_t end = manifest.find('\n', at);
+    if (end == std::string_view::npos) end = manifest.size();
+    const std::string_view line = manifest.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    std::size_t cut = line.ends_with('/') ? line.size() - 1 : line.rfind(':');
+    if (cut == std::string_view::npos) cut = line.size();
+    out.emplace(std::string(line.substr(0, cut)), std::string(line.substr(cut)));
+  }
+  return out;
+}
+
+// The package copied for install is what was reviewed, but for what preparation may change:
+// the rewritten file, and the legacy entry name standing under its new name with its bytes.
+bool sameAsReviewed(std::string_view reviewed, std::string_view installing, const PreparedFiles& prepared) {
+  if (reviewed == installing) return true;
+  auto want = manifestEntries(reviewed);
+  auto have = manifestEntries(installing);
+  if (!prepared.Rewritten.empty()) {
+    want.erase(prepared.Rewritten);
+    have.erase(prepared.Rewritten);
+  }
+  const std::string& from = prepared.RenamedFrom;
+  const std::string& to = prepared.RenamedTo;
+  if (!from.empty() && !to.empty() && want.contains(from) && !want.contains(to) && have.contains(to) &&
+      !have.contains(from)) {
+    auto node = have.extract(to);
+    node.key() = from;
+    have.insert(std::move(node));
+  }
+  return want == have;
+}
 
 }  // namespace
 
@@ -321,6 +360,7 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
                      .reviewTempDir = rec.tempDir,
                      .stagingDir = staging,
                      .stagedPackage = package,
+                     .reviewedPackage = rec.sourceDir,
                      .destination = dest,
                      .manifest = rec.manifest,
                      .expiresAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.TTL)});
@@ -349,11 +389,36 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   const std::shared_ptr<void> held =
       options_.LockDestination ? options_.LockDestination(st.kind, st.destination) : nullptr;
   if (now() >= st.expiresAt) return coded("IMPORT_REVIEW_EXPIRED");
-  // The staged folder was handed out: what is put in place must still be what was reviewed.
-  auto staged_manifest = runSnapshotCopy(st.stagedPackage, "", DefaultLimits, true);
-  if (!staged_manifest || *staged_manifest != st.manifest) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
-
-  if (options_.BeforeInstall) MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, st.stagedPackage));
+  // The staged folder was handed out: what is put in place is a copy of it, made into a folder
+  // of the service's own and hashed as it is written, so a file changed, linked or swapped in
+  // the staged folder during the commit cannot reach the destination unchecked.
+  const PreparedFiles prepared = options_.Prepared ? options_.Prepared(st.kind) : PreparedFiles{};
+  std::string install_dir = base::Join(base::Dir(st.destination), "." + base::Base(st.destination) + ".import-XXXXXX");
+  if (::mkdtemp(install_dir.data()) == nullptr) return base::Unexpected(base::PathError("mkdirtemp", install_dir, errno));
+  base::ScopeExit drop_install([&install_dir] { (void)removeBeneathParent(install_dir); });
+  const std::string install = base::Join(install_dir, "package");
+  auto installing = runSnapshotCopy(st.stagedPackage, install, DefaultLimits, true, /*refuse_hard_links=*/true);
+  if (!installing) {
+    if (base::ErrnoOf(installing.error()) == ENOSPC || base::ErrnoOf(installing.error()) == EDQUOT) {
+      return base::Unexpected(installing.error());
+    }
+    return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  }
+  if (!sameAsReviewed(st.manifest, *installing, prepared)) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  // The reviewed bytes of the rewritten file, proved against the manifest.
+  std::optional<std::string> reviewed_rewritten;
+  if (!prepared.Rewritten.empty()) {
+    const auto lines = manifestEntries(st.manifest);
+    if (auto it = lines.find(prepared.Rewritten); it != lines.end()) {
+      auto text = base::ReadCallerFile(base::Join(st.reviewedPackage, prepared.Rewritten),
+                                       static_cast<std::size_t>(DefaultLimits.MaxFileBytes));
+      if (!text || it->second != ":" + sha256Hex(*text)) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
+      reviewed_rewritten = std::move(*text);
+    }
+  }
+  if (options_.BeforeInstall) {
+    MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, install, reviewed_rewritten));
+  }
   const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
   bool moved = false;
   if (base::Lstat(st.destination)) {
@@ -362,7 +427,7 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
     moved = true;
   }
   base::Status installed = hook(CommitStep::kInstallRename, st.destination);
-  if (installed) installed = base::Rename(st.stagedPackage, st.destination);
+  if (installed) installed = base::Rename(install, st.destination);
   if (!installed) {
     if (moved) {
       if (auto exists = base::Lstat(st.destination); !exists && base::IsNotExist(exists.error())) {

@@ -75,6 +75,15 @@ struct MaterializeResult {
   std::string BackupWarning;
 };
 
+// What the installer's own preparation of a staged package changes before its commit (an
+// agent's metadata and the legacy name of its entry file): a commit lets these, and nothing
+// else, differ from what was reviewed.
+struct PreparedFiles {
+  std::string Rewritten;    // a top-level file whose content BeforeInstall settles
+  std::string RenamedFrom;  // a top-level file that may stand, its bytes unchanged, as RenamedTo
+  std::string RenamedTo;
+};
+
 // Steps of a commit, as its test hook sees them (before each one runs).
 enum class CommitStep { kBackupRename, kInstallRename, kBackupRemove };
 
@@ -83,10 +92,14 @@ struct ServiceOptions {
   const base::Clock* Clock = nullptr;  // none: the system clock
   // Test seam: runs before each commit step; an error fails that step as if it had failed.
   std::function<base::Status(CommitStep, std::string_view path)> CommitHook;
-  // Runs on the staged package of a kind once it has been checked against the review, before
-  // it is put in place: what the installer alone may set is settled here. An error fails the
-  // commit.
-  std::function<base::Status(std::string_view kind, std::string_view staged_package)> BeforeInstall;
+  // The files of a kind that preparation may change; none: the package must be as reviewed.
+  std::function<PreparedFiles(std::string_view kind)> Prepared;
+  // Runs on the copy to install once it has been checked against the review, before it is put
+  // in place: what the installer alone may set is settled here, from the reviewed bytes of the
+  // Rewritten file (none when the review had no such file). An error fails the commit.
+  std::function<base::Status(std::string_view kind, std::string_view package,
+                             const std::optional<std::string>& reviewed_rewritten)>
+      BeforeInstall;
   // Held across the renames of a commit, from before its checks to after: what serialises it
   // with other writers of the destination's folder. None: commits are not serialised.
   std::function<std::shared_ptr<void>(std::string_view kind, std::string_view destination)> LockDestination;
@@ -144,6 +157,7 @@ class Service {
     std::string reviewTempDir;
     std::string stagingDir;
     std::string stagedPackage;
+    std::string reviewedPackage;  // the review's snapshot, kept until the commit ends
     std::string destination;
     std::string manifest;  // what was reviewed, checked again on commit
     std::chrono::system_clock::time_point expiresAt;

@@ -191,6 +191,7 @@ struct agentFolder {
 inline constexpr std::string_view kUnmappedInvalidID = "invalid-id";
 inline constexpr std::string_view kUnmappedIDInUse = "id-in-use";
 inline constexpr std::string_view kUnmappedUnreadableMeta = "unreadable-metadata";
+inline constexpr std::string_view kUnmappedJobsNotUpdated = "job-list-not-updated";
 
 class agentMigration {
  public:
@@ -291,7 +292,8 @@ class agentMigration {
     step("recorded");
     MOLVEK_RETURN_IF_ERROR(base::Mkdir(staging, 0755));
     step("staging");
-    if (auto st = CopyDirRecursive(f.path, staging); !st) {
+    // Links stay links: what they lead to is not the agent's, nor counted by the space check.
+    if (auto st = CopyDirRecursive(f.path, staging, /*keep_links=*/true); !st) {
       (void)base::RemoveAll(staging);
       return base::Unexpected(st.error());
     }
@@ -415,7 +417,8 @@ base::Status UpdateCronJobsAgentIDs(std::string_view path, const std::map<std::s
   if (!doc->is_array()) return base::Unexpected(base::Sprintf("%s is not a JSON array", storage->jobsFile()));
   bool changed = false;
   for (json::value& job : doc->as_array()) {
-    if (!job.is_object()) return base::Unexpected(base::Sprintf("%s holds a job that is not an object", storage->jobsFile()));
+    // What is no job (a null) names no agent: it stays as it is and the others follow.
+    if (!job.is_object()) continue;
     json::object& o = job.as_object();
     const json::value* agent = o.if_contains("agentId");
     if (!agent || !agent->is_string() || agent->as_string().empty()) continue;
@@ -470,7 +473,17 @@ base::Result<std::map<std::string, std::string>> MigrateAgentDirectories(std::st
     mapping[name] = f->id;
     moved.push_back(name);
   }
-  (void)run.updateJobs(mapping);
+  if (!run.updateJobs(mapping)) {
+    // The job list cannot follow (unreadable, a link, not a list): the copies go instead and
+    // every agent stays in the folder its jobs name; a later run moves them once it can.
+    std::vector<std::string> copies;
+    for (const std::string& name : moved) {
+      copies.push_back(mapping.at(name));
+      run.unmapped()[name] = std::string(kUnmappedJobsNotUpdated);
+    }
+    mapping.clear();
+    moved = std::move(copies);
+  }
   step("jobs");
   if (auto s = run.removeOld(moved); !s) return fail(s.error());
   if (auto s = run.finish(); !s) return fail(s.error());

@@ -1,13 +1,16 @@
 #include "internal/migration/pipeline.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
@@ -441,16 +444,92 @@ TEST(AgentDirectories, KilledAtEveryStepThenRunAgainLosesAndDuplicatesNothing) {
   }
 }
 
-TEST(AgentDirectories, FifoJobListDoesNotHoldTheStep) {
+// A job list the step cannot read or write (a FIFO, a link to the real list as dotfiles
+// managers make, no list at all) never leaves a job naming a folder that is gone: the agents
+// stay where they are and are reported; a list with a null in it is still followed.
+TEST(AgentDirectories, AJobListThatCannotFollowKeepsTheFolders) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& user, const std::string& real)> make;
+    bool moves;
+  };
+  const std::string jobs = R"([null,{"id":"j1","agentId":"writer"}])";
+  const std::vector<row> rows = {
+      {"fifo", [](const std::string& user, const std::string&) { ASSERT_EQ(::mkfifo((user + "/cron-jobs.json").c_str(), 0644), 0); }, false},
+      {"link",
+       [&](const std::string& user, const std::string& real) {
+         Write(real, jobs);
+         ASSERT_EQ(::symlink(real.c_str(), (user + "/cron-jobs.json").c_str()), 0);
+       },
+       false},
+      {"object", [](const std::string& user, const std::string&) { Write(user + "/cron-jobs.json", "{}"); }, false},
+      {"null", [&](const std::string& user, const std::string&) { Write(user + "/cron-jobs.json", jobs); }, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::TempDir tmp;
+    const std::string agents = tmp.Join("agents"), user = tmp.Join("user");
+    Write(agents + "/writer/CLAUDE.md", "#");
+    ASSERT_TRUE(base::MkdirAll(user));
+    r.make(user, tmp.Join("dotfiles/cron-jobs.json"));
+    std::map<std::string, std::string> partial, unmapped;
+    auto mapping = MigrateAgentDirectories(agents, user, &partial, &unmapped);
+    ASSERT_TRUE(mapping) << mapping.error().Message();
+    EXPECT_EQ(Exists(agents + "/writer/CLAUDE.md"), !r.moves);
+    auto listed = base::ReadDir(agents);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u) << "no copy and no journal left beside the agent";
+    if (!r.moves) {
+      EXPECT_TRUE(mapping->empty());
+      EXPECT_EQ(unmapped, (std::map<std::string, std::string>{{"writer", "job-list-not-updated"}}));
+      continue;
+    }
+    ASSERT_EQ(mapping->size(), 1u);
+    auto doc = base::ParseJSON(Read(user + "/cron-jobs.json"));
+    ASSERT_TRUE(doc && doc->is_array());
+    EXPECT_TRUE(doc->as_array()[0].is_null());
+    EXPECT_EQ(doc->as_array()[1].as_object().at("agentId"), mapping->at("writer").c_str());
+  }
+}
+
+// What an agent folder holds that is no plain file: a socket is skipped as a FIFO is, never
+// failing the step, and links stay links (to a file, to a folder, dangling).
+TEST(AgentDirectories, SocketsAreSkippedAndLinksStayLinks) {
   testutil::TempDir tmp;
-  const std::string agents = tmp.Join("agents"), user = tmp.Join("user");
+  const std::string agents = tmp.Join("agents");
   Write(agents + "/writer/CLAUDE.md", "#");
-  ASSERT_TRUE(base::MkdirAll(user));
-  ASSERT_EQ(::mkfifo((user + "/cron-jobs.json").c_str(), 0644), 0);
-  auto mapping = MigrateAgentDirectories(agents, user);
-  ASSERT_TRUE(mapping) << mapping.error().Message();
-  EXPECT_EQ(mapping->size(), 1u);
-  EXPECT_FALSE(UpdateCronJobsAgentIDs(user + "/cron-jobs.json", *mapping));
+  Write(tmp.Join("outside/big.bin"), std::string(1 << 16, 'b'));
+  ASSERT_EQ(::symlink(tmp.Join("outside/big.bin").c_str(), (agents + "/writer/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), (agents + "/writer/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (agents + "/writer/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((agents + "/writer/pipe").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = agents + "/writer/agent.sock";
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(sock);
+  for (int run = 0; run < 2; ++run) {
+    auto mapping = MigrateAgentDirectories(agents, "");
+    ASSERT_TRUE(mapping) << mapping.error().Message();
+    if (run == 1) {
+      EXPECT_TRUE(mapping->empty());
+      continue;
+    }
+    ASSERT_EQ(mapping->size(), 1u);
+    const std::string moved = agents + "/" + mapping->at("writer");
+    for (const char* link : {"file-link", "dir-link", "dangling"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((moved + "/" + link).c_str(), &st), 0) << link;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_FALSE(Exists(moved + "/agent.sock"));
+    EXPECT_FALSE(Exists(moved + "/pipe"));
+    EXPECT_FALSE(Exists(agents + "/writer"));
+  }
 }
 
 TEST(AgentDirectories, JobListErrors) {
@@ -459,8 +538,9 @@ TEST(AgentDirectories, JobListErrors) {
   EXPECT_TRUE(UpdateCronJobsAgentIDs(tmp.Join("missing.json"), m));
   Write(tmp.Join("obj.json"), "{}");
   EXPECT_FALSE(UpdateCronJobsAgentIDs(tmp.Join("obj.json"), m));
-  Write(tmp.Join("bad.json"), "[1]");
-  EXPECT_FALSE(UpdateCronJobsAgentIDs(tmp.Join("bad.json"), m));
+  Write(tmp.Join("null.json"), R"([null,{"agentId":"a"}])");
+  EXPECT_TRUE(UpdateCronJobsAgentIDs(tmp.Join("null.json"), m));
+  EXPECT_EQ(Read(tmp.Join("null.json")), "[\n  null,\n  {\n    \"agentId\": \"b\"\n  }\n]");
   Write(tmp.Join("same.json"), R"([{"agentId":"c"}])");
   EXPECT_TRUE(UpdateCronJobsAgentIDs(tmp.Join("same.json"), m));
   EXPECT_EQ(Read(tmp.Join("same.json")), R"([{"agentId":"c"}])") << "unchanged lists are not rewritten";

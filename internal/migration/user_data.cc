@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -371,17 +372,48 @@ base::Status copySingleFile(std::string_view src_path, std::string_view dest_pat
   return base::OkStatus();
 }
 
-base::Status CopyDirRecursive(std::string_view src, std::string_view dest) {
+namespace {
+
+// A link is copied as the link it is: what it leads to is neither copied nor dropped.
+base::Status copyLink(const std::string& from, const std::string& to) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+  if (n < 0) {
+    if (errno == ENOENT) return base::OkStatus();
+    return base::Unexpected(base::PathError("readlink", from, errno));
+  }
+  target.resize(static_cast<std::size_t>(n));
+  struct stat dst;
+  if (::lstat(to.c_str(), &dst) == 0 && !S_ISDIR(dst.st_mode)) (void)::unlink(to.c_str());
+  if (::symlink(target.c_str(), to.c_str()) != 0) return base::Unexpected(base::LinkError("symlink", target, to, errno));
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status CopyDirRecursive(std::string_view src, std::string_view dest, bool keep_links) {
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
   MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
   for (const auto& e : entries) {
     if (isEphemeral(e.name)) continue;
     const std::string from = base::Join(src, e.name);
     const std::string to = base::Join(dest, e.name);
-    if (e.IsDir()) {
-      MOLVEK_RETURN_IF_ERROR(CopyDirRecursive(from, to));
+    unsigned type = e.type;
+    if (type == 0) {  // the file system does not report kinds in its listing
+      struct stat st;
+      if (::lstat(from.c_str(), &st) != 0) continue;
+      type = st.st_mode & S_IFMT;
+    }
+    if (type == S_IFDIR) {
+      MOLVEK_RETURN_IF_ERROR(CopyDirRecursive(from, to, keep_links));
       continue;
     }
+    if (type == S_IFLNK && keep_links) {
+      MOLVEK_RETURN_IF_ERROR(copyLink(from, to));
+      continue;
+    }
+    // A socket, a FIFO or a device is no data of the folder (a socket cannot even be opened).
+    if (type != S_IFREG && type != S_IFLNK) continue;
     if (auto st = copySingleFile(from, to); !st) {
       if (base::IsNotExist(st.error())) continue;
       return st;

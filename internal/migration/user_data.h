@@ -129,8 +129,9 @@ std::pair<bool, std::string> ShouldRecoverExistingUserDataTarget(std::string_vie
 std::vector<std::string> PruneOldMigrationBackups(std::string_view app_data_path, std::string_view current_backup_dir,
                                                   std::string_view target_name);
 // Copies src into dest (made with its parents), merging into what is there; the singleton
-// files are left out at any depth, links to files arrive as files, links to folders do not.
-base::Status CopyDirRecursive(std::string_view src, std::string_view dest);
+// files, sockets, FIFOs and devices are left out at any depth. Links to files arrive as files
+// and links to folders do not, unless keep_links: then every link arrives as the link it is.
+base::Status CopyDirRecursive(std::string_view src, std::string_view dest, bool keep_links = false);
 base::Status copySingleFile(std::string_view src_path, std::string_view dest_path);
 // The summed sizes of every entry that is not a folder (links not followed); 0 when missing.
 base::Result<std::int64_t> DirectorySize(std::string_view dir);

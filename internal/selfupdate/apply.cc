@@ -255,7 +255,9 @@ base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_fd(a.get(), file->Fd(), kCopyChunk) != ARCHIVE_OK) {
-    return base::Unexpected(base::Errorf("open gzip stream: %w", base::Error(archive_error_string(a.get()))));
+    // A stream cut inside the gzip header fails without a text.
+    const char* why = archive_error_string(a.get());
+    return base::Unexpected(base::Errorf("open gzip stream: %w", base::Error(why != nullptr ? why : "unknown error")));
   }
   bool found = false;
   bool dest_created = false;

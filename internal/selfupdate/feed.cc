@@ -122,14 +122,42 @@ std::string defaultArch() {
 
 }  // namespace
 
+namespace {
+
+// Every query value as "***": a token, a signature or a key travels there as often as in the
+// userinfo, and which names carry one cannot be known, so none is shown. Names stay.
+std::string redactQueryValues(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::size_t end = url.find('#', q);
+  if (end == std::string_view::npos) end = url.size();
+  std::string out(url.substr(0, q + 1));
+  const std::string_view query = url.substr(q + 1, end - q - 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t amp = query.find('&', at);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view pair = query.substr(at, amp - at);
+    const std::size_t eq = pair.find('=');
+    out += eq == std::string_view::npos || eq + 1 == pair.size() ? std::string(pair)
+                                                                  : std::string(pair.substr(0, eq + 1)) + "***";
+    if (amp < query.size()) out += '&';
+    at = amp + 1;
+  }
+  out += url.substr(end);
+  return out;
+}
+
+}  // namespace
+
 std::string RedactURLCredentials(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t end = url.find_first_of("/?#", start);
+  // A '?' may stand in a password: the authority is taken up to the path or the fragment.
+  std::size_t end = url.find_first_of("/#", start);
   if (end == std::string_view::npos) end = url.size();
   const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+  if (at == std::string_view::npos) return redactQueryValues(url);
+  return redactQueryValues(std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at)));
 }
 
 std::string nowRFC3339() {

@@ -214,3 +214,26 @@ TEST_F(FeedTest, CredentialsAcrossSchemesOnTheDefaultPorts) {
 
 }  // namespace
 }  // namespace molvek::selfupdate
+
+namespace molvek::selfupdate {
+namespace {
+
+// What a feed URL shows in errors and the status: no userinfo, no query value.
+TEST(FeedURLRedaction, UserinfoAndQueryValues) {
+  struct row {
+    const char* in;
+    const char* want;
+  };
+  for (const row& r : {
+           row{"https://updates.example/feed.json", "https://updates.example/feed.json"},
+           row{"https://u:p@updates.example/feed.json", "https://***@updates.example/feed.json"},
+           row{"https://updates.example/f.json?token=abc123&channel=beta", "https://updates.example/f.json?token=***&channel=***"},
+           row{"https://updates.example/f?X-Amz-Signature=s1g&flag&empty=#frag", "https://updates.example/f?X-Amz-Signature=***&flag&empty=#frag"},
+           row{"https://u:pa?ss@updates.example/?private_token=glpat-1", "https://***@updates.example/?private_token=***"},
+       }) {
+    EXPECT_EQ(RedactURLCredentials(r.in), r.want) << r.in;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::selfupdate

@@ -53,8 +53,16 @@ std::optional<std::vector<std::string>> RawCentralNames(
   const std::uint64_t tail_at = archive_size > kEOCD + kMaxComment ? archive_size - kEOCD - kMaxComment : 0;
   auto tail = read(tail_at, static_cast<std::size_t>(archive_size - tail_at));
   if (!tail) return std::nullopt;
-  const std::size_t eocd = tail->rfind(std::string_view("PK\x05\x06", 4));
-  if (eocd == std::string::npos || eocd + kEOCD > tail->size()) return std::nullopt;
+  // The end record is the one whose comment ends the archive. A second record that does so
+  // too (one planted in the comment) leaves the directory unknown: nothing is read then.
+  std::size_t eocd = std::string::npos;
+  for (std::size_t at = tail->rfind(std::string_view("PK\x05\x06", 4)); at != std::string::npos;
+       at = at == 0 ? std::string::npos : tail->rfind(std::string_view("PK\x05\x06", 4), at - 1)) {
+    if (at + kEOCD > tail->size() || at + kEOCD + le(*tail, at + 20, 2) != tail->size()) continue;
+    if (eocd != std::string::npos) return std::nullopt;
+    eocd = at;
+  }
+  if (eocd == std::string::npos) return std::nullopt;
   std::uint64_t count = le(*tail, eocd + 10, 2), size = le(*tail, eocd + 12, 4), offset = le(*tail, eocd + 16, 4);
   if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
     if (eocd < 20 || tail->compare(eocd - 20, 4, std::string_view("PK\x06\x07", 4)) != 0) return std::nullopt;
@@ -112,13 +120,21 @@ base::Status ListEntries(ZipReader::Impl& impl) {
 }
 
 // Puts the whole stored name in place of libzip's where it holds a NUL: the entry then carries
-// its NUL for the callers' checks to refuse.
-void RestoreNulNames(ZipReader::Impl& impl, const std::optional<std::vector<std::string>>& raw) {
-  if (!raw || raw->size() != impl.entries.size()) return;
+// its NUL for the callers' checks to refuse. The directory read here must be libzip's, entry
+// for entry: one that cannot be read whole, or that another end record (one planted in the
+// archive comment) shows otherwise, makes the archive invalid, since its names cannot be known.
+base::Status RestoreNulNames(ZipReader::Impl& impl, const std::optional<std::vector<std::string>>& raw) {
+  const base::Error unreadable("invalid zip archive: its central directory cannot be read whole");
+  if (!raw || raw->size() != impl.entries.size()) return base::Unexpected(unreadable);
   for (std::size_t i = 0; i < raw->size(); ++i) {
     // libzip's entries are the directory's, in its order; what it makes of a NUL varies.
-    if ((*raw)[i].find('\0') != std::string::npos) impl.entries[i].Name = (*raw)[i];
+    if ((*raw)[i].find('\0') != std::string::npos) {
+      impl.entries[i].Name = (*raw)[i];
+    } else if ((*raw)[i] != impl.entries[i].Name) {
+      return base::Unexpected(unreadable);
+    }
   }
+  return base::OkStatus();
 }
 
 // A reader of byte ranges of an open file.
@@ -156,7 +172,7 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
   if (!file) return base::Unexpected(file.error());
   auto info = file->Stat();
   if (!info) return base::Unexpected(info.error());
-  RestoreNulNames(*impl, RawCentralNames(static_cast<std::uint64_t>(info->size), FileRanges(*file)));
+  MOLVEK_RETURN_IF_ERROR(RestoreNulNames(*impl, RawCentralNames(static_cast<std::uint64_t>(info->size), FileRanges(*file))));
   return ZipReader(std::move(impl));
 }
 
@@ -181,10 +197,11 @@ base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
   zip_error_fini(&err);
   MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
   const std::string_view bytes = impl->data;
-  RestoreNulNames(*impl, RawCentralNames(bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
-                    if (at > bytes.size() || n > bytes.size() - at) return std::nullopt;
-                    return std::string(bytes.substr(static_cast<std::size_t>(at), n));
-                  }));
+  MOLVEK_RETURN_IF_ERROR(
+      RestoreNulNames(*impl, RawCentralNames(bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+        if (at > bytes.size() || n > bytes.size() - at) return std::nullopt;
+        return std::string(bytes.substr(static_cast<std::size_t>(at), n));
+      })));
   return ZipReader(std::move(impl));
 }
 

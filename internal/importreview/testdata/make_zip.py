@@ -94,6 +94,19 @@ elif case == "nul":
     write([entry("pkg/AGENTS.md", b"# A\n"), entry("pkg/a\x01/../../../up.txt")])
     data = open(out, "rb").read()
     open(out, "wb").write(patch_all(data, b"a\x01/", b"a\x00/"))
+elif case == "fakeend":
+    # The NUL name again, and in the archive comment a directory of plain names with an end
+    # record of its own that ends the file as the real one does: a reader taking the last end
+    # record sees only the plain names.
+    write([entry("pkg/AGENTS.md", b"# A\n"), entry("pkg/a\x01/../../../up.txt")])
+    data = patch_all(open(out, "rb").read(), b"a\x01/", b"a\x00/")
+    assert data[-22:-18] == b"PK\x05\x06" and data[-2:] == b"\0\0"
+    fake_dir = b""
+    for name in (b"pkg/AGENTS.md", b"pkg/a"):
+        fake_dir += b"PK\x01\x02" + bytes(24) + struct.pack("<HHH", len(name), 0, 0) + bytes(12) + name
+    fake_end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(fake_dir), len(data), 0)
+    comment = fake_dir + fake_end
+    open(out, "wb").write(data[:-2] + struct.pack("<H", len(comment)) + comment)
 elif case == "truncated":
     write([entry("pkg/AGENTS.md", b"# A\n" * 1000)])
     data = open(out, "rb").read()

@@ -264,8 +264,10 @@ void writeAgentsError(base::ResponseWriter& w, const base::Error& err) {
   else if (inTable(k422, code)) status = 422;
   else if (inTable(k400, code)) status = 400;
   if (status != 0) return writeErrorJSON(w, status, code, err.Message());
-  // Import review codes, and a path too long for the system, are answered as those routes do.
-  if (!importreview::ErrorCode(err).empty() || base::ErrnoOf(err) == ENAMETOOLONG) {
+  // Import review codes, a path too long for the system and a path that is not there are
+  // answered as those routes do.
+  const int err_no = base::ErrnoOf(err);
+  if (!importreview::ErrorCode(err).empty() || err_no == ENAMETOOLONG || err_no == ENOENT || err_no == ENOTDIR) {
     return writeImportReviewError(w, err);
   }
   writeErrorJSON(w, 500, "agents_error", err.Message());
@@ -296,6 +298,35 @@ bool writableAgentsFolder(base::ResponseWriter& w, const Engine& eng, std::strin
   if (storePathAllowed(dir, bases)) return true;
   writeStorePathNotAllowed(w);
   return false;
+}
+
+// The folder an import copy makes its destination in, held open from here on: resolved once,
+// judged on that real path, and opened along it through no link, so a parent exchanged for a
+// link after the check is refused rather than followed. None once answered.
+std::optional<base::ConfinedDir> heldImportParent(base::ResponseWriter& w, const Engine& eng, std::string_view dest) {
+  const std::string clean = base::Clean(dest);
+  const auto real = resolveStorePath(base::Dir(clean));
+  auto bases = storeSubdirs(eng, "agents");
+  for (auto& b : storeArchiveBases()) bases.push_back(std::move(b));
+  bool inside = false;
+  for (const auto& b : bases) {
+    const auto root = resolveStorePath(b);
+    inside = inside || (real && root && pathWithin(*root, base::Join(*real, base::Base(clean))));
+  }
+  if (!inside) {
+    writeStorePathNotAllowed(w);
+    return std::nullopt;
+  }
+  auto held = base::ConfinedDir::OpenNoLinks(*real);
+  if (held) return std::move(*held);
+  if (base::Is(held.error(), base::ErrPathChanged())) {
+    writeErrorJSON(w, 409, "AGENTS_INVALID_DIRECTORY", "the destination's folder changed while it was checked");
+  } else if (base::ErrnoOf(held.error()) == ENOENT) {
+    writeErrorJSON(w, 400, "AGENTS_INVALID_DIRECTORY", "the destination's folder does not exist");
+  } else {
+    writeAgentsError(w, held.error());
+  }
+  return std::nullopt;
 }
 
 // The built-in skill folder an operation may write skill packs into: a query override must
@@ -447,7 +478,11 @@ void handleAgentsImportCopy(Engine& eng, base::ResponseWriter& w, base::ServerRe
   if (missing(body.srcDir) || missing(body.destDir)) return badRequest(w, "srcDir and destDir are required");
   if (refuseUnusablePaths(w, {body.srcDir})) return;
   if (!writableAgentsFolder(w, eng, body.destDir, true)) return;
-  if (auto st = agents::CopyAgentPackageForImport(body.srcDir, body.destDir, body.importEntry); !st) {
+  auto parent = heldImportParent(w, eng, body.destDir);
+  if (!parent) return;
+  if (auto st = agents::CopyAgentPackageForImport(body.srcDir, *parent, base::Base(base::Clean(body.destDir)),
+                                                  body.importEntry);
+      !st) {
     return writeAgentsError(w, st.error());
   }
   writeJSON(w, 200, agentsOKReply{});

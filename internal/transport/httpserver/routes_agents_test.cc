@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agents/store_ops.h"
 #include "internal/agents/types.h"
+#include "internal/base/file_confined.h"
 #include "internal/importreview/intake.h"
 #include "internal/transport/httpserver/routes_import_review_test_util.h"
 #include "internal/testutil/temp_dir.h"
@@ -111,7 +113,8 @@ TEST_F(ImportRoutes, PickZipOfDebianZipAndOfHostileArchives) {
   for (const row& r : {row{"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"link", 422, "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED"},
                        row{"implicit1000", 413, "IMPORT_REVIEW_MAX_ENTRIES_EXCEEDED"},
                        row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"badcrc", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
-                       row{"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
+                       row{"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"fakeend", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
     auto rep = Post("/v1/agents/import/pick-zip", object{{"zipPath", PyZip(r.c)}});
     EXPECT_EQ(rep.status, r.status) << r.c;
     EXPECT_EQ(rep.code(), r.code) << r.c;
@@ -205,7 +208,48 @@ TEST_F(ImportRoutes, OnlyTheReviewedTreeInstalls) {
   auto committed = Call("POST", "/v1/import-review/stages/" + std::string(staged.body.at("stageId").as_string()) + "/commit");
   EXPECT_EQ(committed.status, 409);
   EXPECT_EQ(committed.code(), "IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  // The reviewed bytes as a hard link to a file outside, which could change after the commit.
+  const std::string outside = tmp_.WriteFile("outside/AGENTS.md", "# Reviewed\n");
+  const std::string id2 = PickDirAnalyzed(tmp_.Join("picked/staged"));
+  auto linked = Post("/v1/import-review/reviews/" + id2 + "/stage", object{{"kind", "agent"}, {"destination", agents_ + "/staged"}});
+  ASSERT_EQ(linked.status, 200);
+  const std::string staged_entry = std::string(linked.body.at("stagedPackage").as_string()) + "/AGENTS.md";
+  ASSERT_TRUE(base::Remove(staged_entry));
+  ASSERT_EQ(::link(outside.c_str(), staged_entry.c_str()), 0);
+  committed = Call("POST", "/v1/import-review/stages/" + std::string(linked.body.at("stageId").as_string()) + "/commit");
+  EXPECT_EQ(committed.status, 409);
+  EXPECT_EQ(committed.code(), "IMPORT_REVIEW_SNAPSHOT_CHANGED");
   EXPECT_EQ(testutil::TreeOf(agents_), "");
+  EXPECT_EQ(Leftovers(), 0);
+}
+
+// The staging road as a client walks it: stage, prepare the staged package, commit. What
+// installs is the reviewed package with the prepared name and id; metadata the preparation
+// does not set comes from the review, whatever the staged file says by then.
+TEST_F(ImportRoutes, StagePrepareCommitInstalls) {
+  tmp_.WriteFile("picked/road/AGENT.md", "# Road\n");
+  tmp_.WriteFile("picked/road/molvek-agent.json", R"({"name":"Reviewed","schema_version":1})");
+  const std::string id = PickDirAnalyzed(tmp_.Join("picked/road"));
+  ASSERT_FALSE(id.empty());
+  auto staged = Post("/v1/import-review/reviews/" + id + "/stage", object{{"kind", "agent"}, {"destination", agents_ + "/road"}});
+  ASSERT_EQ(staged.status, 200) << boost::json::serialize(staged.body);
+  const std::string package(staged.body.at("stagedPackage").as_string());
+  auto prepared = Post("/v1/agents/import/prepare",
+                       object{{"stagedDir", package}, {"agentId", "road-1"}, {"defaultName", "Road"},
+                              {"overrides", object{{"name", "Mine"}, {"availableSkills", "bundled-only"}}}});
+  ASSERT_EQ(prepared.status, 200) << boost::json::serialize(prepared.body);
+  EXPECT_EQ(prepared.body.at("entryFile"), "AGENTS.md");
+  // A field preparation never sets, slipped into the prepared file before the commit.
+  auto meta = boost::json::parse(*base::ReadFile(package + "/molvek-agent.json", 1 << 20)).as_object();
+  meta["schema_version"] = 99;
+  meta["hidden"] = true;
+  ASSERT_TRUE(base::WriteFile(package + "/molvek-agent.json", boost::json::serialize(meta)));
+  auto committed = Call("POST", "/v1/import-review/stages/" + std::string(staged.body.at("stageId").as_string()) + "/commit");
+  ASSERT_EQ(committed.status, 200) << boost::json::serialize(committed.body);
+  EXPECT_EQ(srv_->dir().ReadFile("data/agents/road/AGENTS.md"), "# Road\n");
+  EXPECT_EQ(boost::json::parse(srv_->dir().ReadFile("data/agents/road/molvek-agent.json")),
+            boost::json::parse(R"({"available_skills":"bundled-only","description":"","id":"road-1","name":"Mine","schema_version":1})"));
+  EXPECT_EQ(base::ReadDir(agents_)->size(), 1u);
   EXPECT_EQ(Leftovers(), 0);
 }
 
@@ -247,6 +291,52 @@ TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.code(), "AGENTS_NOT_FOUND");
   EXPECT_EQ(Post("/v1/agents/update", object{{"agentsDir", agents_}, {"agentId", " "}}).code(), "AGENTS_INVALID_AGENT_ID");
+}
+
+// Faults of what the caller named are the caller's: a missing source folder or archive, a
+// staged folder without an entry file.
+TEST_F(ImportRoutes, CallerFaultsAreBadRequests) {
+  srv_->dir().WriteFile("data/agents/no-entry/notes.md", "no entry\n");
+  struct row {
+    const char* path;
+    object body;
+    const char* code;
+  };
+  const std::vector<row> rows = {
+      {"/v1/agents/import/pick-dir", {{"sourceDir", tmp_.Join("missing")}}, "invalid_request"},
+      {"/v1/agents/import/pick-zip", {{"zipPath", tmp_.Join("missing.zip")}}, "invalid_request"},
+      {"/v1/import-review/snapshot", {{"kind", "agent"}, {"source_dir", tmp_.Join("missing")}}, "invalid_request"},
+      {"/v1/agents/import/prepare", {{"stagedDir", agents_ + "/no-entry"}, {"agentId", "n1"}, {"defaultName", "N"}},
+       "AGENTS_INVALID_DIRECTORY"},
+  };
+  for (const auto& r : rows) {
+    auto rep = Post(r.path, r.body);
+    EXPECT_EQ(rep.status, 400) << r.path << " " << boost::json::serialize(rep.body);
+    EXPECT_EQ(rep.code(), r.code) << r.path;
+  }
+  EXPECT_EQ(Leftovers(), 0);
+}
+
+// The folder an import copy writes into is the one that was checked: a parent exchanged for a
+// link to another folder after the check is refused, and a copy into a held parent stays
+// there whatever its path names meanwhile.
+TEST_F(ImportRoutes, AnImportCopyStaysInTheCheckedParent) {
+  srv_->dir().WriteFile("data/agents/src/AGENTS.md", "# Src\n");
+  const std::string victim = srv_->dir().Mkdir("victim");
+  const std::string parent = tmp_.Mkdir("stage/parent");
+  auto held = base::ConfinedDir::OpenNoLinks(parent);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(base::Rename(parent, tmp_.Join("stage/moved")));
+  ASSERT_EQ(::symlink(victim.c_str(), parent.c_str()), 0);
+  ASSERT_TRUE(agents::CopyAgentPackageForImport(agents_ + "/src", *held, "pkg", {.EntryFile = "AGENTS.md", .SourceEntryFile = "AGENTS.md"}));
+  EXPECT_EQ(tmp_.ReadFile("stage/moved/pkg/AGENTS.md"), "# Src\n");
+  EXPECT_EQ(testutil::TreeOf(victim), "");
+  // Through the route, the linked parent resolves outside the allowed roots.
+  auto rep = Post("/v1/agents/import/copy", object{{"srcDir", agents_ + "/src"}, {"destDir", parent + "/pkg2"},
+                                                    {"importEntry", object{{"entryFile", "AGENTS.md"}}}});
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.code(), "STORE_PATH_NOT_ALLOWED");
+  EXPECT_EQ(testutil::TreeOf(victim), "");
 }
 
 // Every route refuses a folder outside the agents folders, touching nothing.

@@ -145,6 +145,52 @@ void maskMember(boost::json::object& o, std::string_view key) {
   if (v && v->is_string() && !v->as_string().empty()) *v = kMaskedSecret;
 }
 
+// A member name that names a secret in a channel record whose shape the server does not know
+// (weixin, fiveg): tokens, secrets, passwords, keys, credentials, cookies, signatures.
+bool secretLikeName(std::string_view key) {
+  std::string k = base::ToLower(key);
+  std::erase_if(k, [](char c) { return c == '_' || c == '-' || c == '.'; });
+  for (std::string_view word : {"secret", "token", "password", "passwd", "credential", "cookie", "signature",
+                                "authorization", "private"}) {
+    if (k.find(word) != std::string::npos) return true;
+  }
+  return k.ends_with("key");
+}
+
+// Every non-empty string under a secret-like name, at any depth of a channel record.
+void maskSecretLike(boost::json::value& v) {
+  if (auto* o = v.if_object()) {
+    for (auto& [key, member] : *o) {
+      if (member.is_string()) {
+        if (secretLikeName(key) && !member.as_string().empty()) member = kMaskedSecret;
+      } else {
+        maskSecretLike(member);
+      }
+    }
+  } else if (auto* a = v.if_array()) {
+    for (auto& item : *a) maskSecretLike(item);
+  }
+}
+
+// Every non-empty string value of a member holding a name-to-value table (an MCP server's
+// environment and headers carry its tokens).
+void maskValuesOf(boost::json::object& o, std::string_view key) {
+  boost::json::value* table = o.if_contains(key);
+  if (!table || !table->is_object()) return;
+  for (auto& [name, value] : table->as_object()) {
+    if (value.is_string() && !value.as_string().empty()) value = kMaskedSecret;
+  }
+}
+
+void maskMcpServers(boost::json::value& servers) {
+  if (!servers.is_object()) return;
+  for (auto& [name, server] : servers.as_object()) {
+    if (!server.is_object()) continue;
+    maskValuesOf(server.as_object(), "env");
+    maskValuesOf(server.as_object(), "http_headers");
+  }
+}
+
 // Calls fn with each channel record of a configuration object that has a secret, and its key.
 template <class F>
 void eachChannelSecret(boost::json::object& cfg, F&& fn) {
@@ -164,28 +210,63 @@ void maskConfigSecrets(boost::json::value& cfg) {
     }
   }
   eachChannelSecret(*o, maskMember);
+  if (boost::json::value* chs = o->if_contains("channels")) maskSecretLike(*chs);
+  if (boost::json::value* servers = o->if_contains("mcp_servers")) maskMcpServers(*servers);
 }
 
-// Saving back what was shown keeps the stored secret: a member holding the mask is dropped
-// from the patch.
-void dropMasked(boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v && v->is_string() && v->as_string() == kMaskedSecret) o.erase(key);
+// Saving back what was shown keeps the stored secret: wherever the patch holds the mask, the
+// stored value at the same place (member by member, item by item) takes its place; a mask
+// with nothing stored behind it is dropped, never saved as a value.
+void restoreMasked(boost::json::value& patch, const boost::json::value* stored) {
+  const auto is_mask = [](const boost::json::value& v) { return v.is_string() && v.as_string() == kMaskedSecret; };
+  if (auto* o = patch.if_object()) {
+    const boost::json::object* so = stored != nullptr ? stored->if_object() : nullptr;
+    std::vector<std::string> drop;
+    for (auto& [key, member] : *o) {
+      const boost::json::value* s = so != nullptr ? so->if_contains(key) : nullptr;
+      if (!is_mask(member)) {
+        restoreMasked(member, s);
+      } else if (s != nullptr && s->is_string()) {
+        member = *s;
+      } else {
+        drop.emplace_back(key);
+      }
+    }
+    for (const auto& key : drop) o->erase(key);
+  } else if (auto* a = patch.if_array()) {
+    const boost::json::array* sa = stored != nullptr ? stored->if_array() : nullptr;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      const boost::json::value* s = sa != nullptr && i < sa->size() ? &(*sa)[i] : nullptr;
+      if (is_mask((*a)[i]) && s != nullptr && s->is_string()) {
+        (*a)[i] = *s;
+      } else {
+        restoreMasked((*a)[i], s);
+      }
+    }
+  }
 }
 
-// The patch text without masked secrets; the text unchanged when it holds none or is no object.
-std::string withoutMaskedSecrets(const std::string& text, std::string_view channel) {
+// The patch text with the stored secrets in place of masks; the text unchanged when it holds
+// none or is no JSON.
+std::string withStoredSecrets(const std::string& text, const base::Result<std::string>& stored_json) {
   if (text.find(kMaskedSecret) == std::string::npos) return text;
   auto v = base::ParseJSON(text);
-  if (!v || !v->is_object()) return text;
-  boost::json::object& o = v->as_object();
-  if (!channel.empty()) {
-    dropMasked(o, channelSecretKey(channel));
-  } else {
-    eachChannelSecret(o, dropMasked);
+  if (!v) return text;
+  std::optional<boost::json::value> stored;
+  if (stored_json) {
+    if (auto parsed = base::ParseJSON(*stored_json)) stored = std::move(*parsed);
   }
+  restoreMasked(*v, stored ? &*stored : nullptr);
   auto out = base::ToJSON(*v);
   return out ? *out : text;
+}
+
+// The stored configuration as the configuration routes show it.
+base::Result<std::string> storedConfigJSON(const Engine& eng) {
+  auto loaded = storeOf(eng).LoadIfExists();
+  if (!loaded) return base::Unexpected(loaded.error());
+  if (!loaded->Exists) return base::Unexpected(base::Error("no configuration"));
+  return loaded->Config.MarshalJSON();
 }
 
 void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&, bool mask) {
@@ -206,7 +287,7 @@ void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&,
 void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto text = readConfigBody(w, r);
   if (!text) return;
-  *text = withoutMaskedSecrets(*text, "");
+  *text = withStoredSecrets(*text, storedConfigJSON(eng));
   if (!decodeObject(*text)) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON object");
   if (auto st = config::CheckMergePatch(*text); !st) {
     return writeErrorJSON(w, 400, "invalid_request", st.error().Message());
@@ -378,35 +459,43 @@ boost::json::value reconciledChecks(config::DesktopPrefsStore& prefs,
   return checks ? jsonValue(*checks) : boost::json::value(nullptr);
 }
 
-void handleConfigMcpGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&) {
+// The servers as an answer shows them: their tokens masked when any local process may ask.
+boost::json::value serversShown(const std::map<std::string, config::McpServerConfig>& servers, bool mask) {
+  boost::json::value v = jsonValue(servers);
+  if (mask) maskMcpServers(v);
+  return v;
+}
+
+void handleConfigMcpGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&, bool mask) {
   auto* prefs = desktopPrefsOrError(w, eng);
   if (!prefs) return;
   auto cfg = storeOf(eng).Load();
   if (!cfg) return writeConfigLoadError(w, cfg.error());
   boost::json::object out;
-  out["servers"] = jsonValue(cfg->McpServers);
+  out["servers"] = serversShown(cfg->McpServers, mask);
   out["checks"] = reconciledChecks(*prefs, cfg->McpServers);
   writeObject(w, std::move(out));
 }
 
-void handleConfigMcpPut(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleConfigMcpPut(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto* prefs = desktopPrefsOrError(w, eng);
   if (!prefs) return;
   auto text = readConfigBody(w, r);
   if (!text) return;
   auto obj = decodeObject(*text);
   if (!obj) return writeErrorJSON(w, 400, "MCP_INVALID_SERVERS", "MCP_INVALID_SERVERS");
-  const boost::json::value* servers_value = obj->if_contains("servers");
-  const std::string raw = servers_value ? boost::json::serialize(*servers_value) : std::string(*text);
-  auto servers = config::ValidateMcpServersJSON(raw);
-  if (!servers) return writeConfigValidationError(w, servers.error());
   const config::Store store = storeOf(eng);
   std::map<std::string, config::McpServerConfig> previous;
   if (auto cfg = store.Load()) previous = cfg->McpServers;
+  const boost::json::value* servers_value = obj->if_contains("servers");
+  const std::string raw = withStoredSecrets(servers_value ? boost::json::serialize(*servers_value) : std::string(*text),
+                                            boost::json::serialize(jsonValue(previous)));
+  auto servers = config::ValidateMcpServersJSON(raw);
+  if (!servers) return writeConfigValidationError(w, servers.error());
   auto saved = store.Update([&](config::AppConfig& c) { c.McpServers = *servers; });
   if (!saved) return writeSaveError(w, saved.error());
   boost::json::object out;
-  out["servers"] = jsonValue(*servers);
+  out["servers"] = serversShown(*servers, mask);
   out["checks"] = reconciledChecks(*prefs, *servers);
   boost::json::array stale;
   const auto& login = eng.AuthManager();
@@ -461,9 +550,10 @@ void writeChannel(base::ResponseWriter& w, const base::Result<config::ChannelRec
   if (!rec) return writeConfigValidationError(w, rec.error());
   auto json = config::MarshalChannelRecord(*rec);
   if (!json) return writeConfigValidationError(w, json.error());
-  if (mask && !channelSecretKey(name).empty()) {
+  if (mask) {
     if (auto v = base::ParseJSON(*json); v && v->is_object()) {
-      maskMember(v->as_object(), channelSecretKey(name));
+      if (!channelSecretKey(name).empty()) maskMember(v->as_object(), channelSecretKey(name));
+      maskSecretLike(*v);
       if (auto masked = base::ToJSON(*v)) *json = std::move(*masked);
     }
   }
@@ -483,7 +573,9 @@ void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::Server
   if (!name) return;
   auto text = readConfigBody(w, r);
   if (!text) return;
-  writeChannel(w, config::PatchChannel(storeOf(eng), *name, withoutMaskedSecrets(*text, *name)), *name, mask);
+  base::Result<std::string> stored = base::Unexpected(base::Error("no channel"));
+  if (auto rec = config::GetNormalizedChannel(storeOf(eng), *name)) stored = config::MarshalChannelRecord(*rec);
+  writeChannel(w, config::PatchChannel(storeOf(eng), *name, withStoredSecrets(*text, stored)), *name, mask);
 }
 
 template <class T>
@@ -637,8 +729,8 @@ void Server::registerConfigRoutes() {
   mount("GET /v1/config/skills-root", handleConfigSkillsRootGet);
   mount("PUT /v1/config/skills-root", handleConfigSkillsRootPut);
   mount("GET /v1/config/provider", handleConfigProviderGet);
-  mount("GET /v1/config/mcp", handleConfigMcpGet);
-  mount("PUT /v1/config/mcp", handleConfigMcpPut);
+  mountMasked("GET /v1/config/mcp", handleConfigMcpGet);
+  mountMasked("PUT /v1/config/mcp", handleConfigMcpPut);
   mount("GET /v1/config/mcp/checks", handleConfigMcpChecksGet);
   mount("PUT /v1/config/mcp/checks", handleConfigMcpChecksPut);
   mountMasked("GET /v1/config/channels/{name}", handleConfigChannelGet);

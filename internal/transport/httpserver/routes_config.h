@@ -34,7 +34,7 @@ template <class T>
 boost::json::value jsonValue(const T& v) {
   auto text = base::ToJSON(v);
   if (!text) return nullptr;
-  auto parsed = base::ParseJSON(*text);
+  auto parsed = base::ParseJSON(*text, base::MessageParseBound(text->size()));
   return parsed ? std::move(*parsed) : boost::json::value(nullptr);
 }
 

@@ -260,7 +260,12 @@ TEST_F(ConfigRoutes, ToolRules) {
 // Without bearer tokens any local process may call: the provider keys and channel secrets are
 // masked, and saving back what was shown keeps the stored secret. With tokens they are served.
 TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
-  const std::string toml = "[[providers]]\nid = \"openai\"\ntype = \"openai\"\napi_key = \"sk-live-123\"\n";
+  const std::string toml =
+      "[[providers]]\nid = \"openai\"\ntype = \"openai\"\napi_key = \"sk-live-123\"\n"
+      "[mcp_servers.gh]\ncommand = \"gh-mcp\"\nenv = { GH_TOKEN = \"ghp-secret-7\" }\n"
+      "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer hdr-secret-6\" }\n"
+      "[channels.weixin]\ntoken = \"wx-secret-5\"\nappId = \"wx-app\"\n"
+      "[channels.fiveg]\nlist = [{ app_key = \"fg-secret-4\" }]\n";
   const std::string feishu = R"({"appId":"cli_1","appSecret":"fs-secret-9","enabled":true})";
   const std::string wecom = R"({"botId":"b1","secret":"wc-secret-8"})";
   for (bool open : {true, false}) {
@@ -278,7 +283,7 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
     ASSERT_EQ(call("PATCH", "/v1/config/channels/wecom", wecom).status, 200);
 
     std::vector<std::string> answers;
-    for (const char* path : {"/v1/config", "/v1/config/channels/feishu", "/v1/config/channels/wecom"}) {
+    for (const char* path : {"/v1/config", "/v1/config/channels/feishu", "/v1/config/channels/wecom", "/v1/config/mcp"}) {
       auto res = call("GET", path);
       EXPECT_EQ(res.status, 200) << res.body;
       answers.push_back(res.body);
@@ -286,7 +291,12 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
     // A client that saves back what it was shown.
     answers.push_back(call("PATCH", "/v1/config/channels/feishu", R"({"appSecret":"********","appId":"cli_2"})").body);
     answers.push_back(call("PATCH", "/v1/config",
-                           R"({"language":"en","channels":{"wecom":{"botId":"b1","secret":"********"}}})").body);
+                           R"({"language":"en","channels":{"wecom":{"botId":"b1","secret":"********"},)"
+                           R"("fiveg":{"list":[{"app_key":"********"}]}}})").body);
+    answers.push_back(call("PUT", "/v1/config/mcp",
+                           R"({"servers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":"********","NEW":"********"}},)"
+                           R"("web":{"url":"https://mcp.example/x","http_headers":{"Authorization":"********"}}}})")
+                          .body);
     std::string all;
     for (const std::string& body : answers) {
       if (open) {
@@ -294,7 +304,8 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
       }
       all += body;
     }
-    for (const char* secret : {"sk-live-123", "fs-secret-9", "wc-secret-8"}) {
+    for (const char* secret : {"sk-live-123", "fs-secret-9", "wc-secret-8", "ghp-secret-7", "hdr-secret-6", "wx-secret-5",
+                               "fg-secret-4"}) {
       EXPECT_EQ(all.find(secret) == std::string::npos, open) << secret << " in " << all;
     }
     // The stored secrets are the real ones still.
@@ -306,6 +317,10 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
     EXPECT_THAT(std::string(loaded->Config.Channels->Feishu.view()), HasSubstr("\"appId\":\"cli_2\""));
     EXPECT_THAT(std::string(loaded->Config.Channels->WeCom.view()), HasSubstr("\"secret\":\"wc-secret-8\""));
     EXPECT_EQ(loaded->Config.Providers.at(0).APIKey, "sk-live-123");
+    EXPECT_THAT(std::string(loaded->Config.Channels->FiveG.view()), HasSubstr("\"app_key\":\"fg-secret-4\""));
+    EXPECT_EQ(loaded->Config.McpServers.at("gh").Env, (config::StringMap{{"GH_TOKEN", "ghp-secret-7"}}));
+    EXPECT_EQ(loaded->Config.McpServers.at("web").HTTPHeaders,
+              (config::StringMap{{"Authorization", "Bearer hdr-secret-6"}}));
   }
 }
 

@@ -122,6 +122,10 @@ void writeImportReviewError(base::ResponseWriter& w, const base::Error& err) {
   // A path past the system's length limits is the caller's fault, not the server's.
   if (base::ErrnoOf(err) == ENAMETOOLONG) return writeErrorJSON(w, 400, "invalid_request", "path is too long");
   const std::string code = importreview::ErrorCode(err);
+  // A source folder or archive that is not there is the caller's to mend.
+  if (code.empty() && (base::ErrnoOf(err) == ENOENT || base::ErrnoOf(err) == ENOTDIR)) {
+    return writeErrorJSON(w, 400, "invalid_request", err.Message());
+  }
   for (const auto& row : kImportReviewStatuses) {
     if (row.code == code) return writeErrorJSON(w, row.status, code, err.Message());
   }
@@ -302,9 +306,17 @@ void Server::registerImportReviewRoutes() {
     (void)importreview::SweepStaleReviewTempDirs(std::chrono::system_clock::now() - importreview::defaultReviewTTL);
     // A package's own metadata never makes it a built-in or hides it.
     importReview_ = importreview::NewService(
-        {.BeforeInstall =
-             [](std::string_view kind, std::string_view staged) {
-               return kind == "agent" ? agents::DropInstallerFieldsInPackage(staged) : base::OkStatus();
+        // The staged package may be prepared (its metadata rewritten, a legacy entry renamed)
+        // between stage and commit.
+        {.Prepared = [](std::string_view kind) -> importreview::PreparedFiles {
+           if (kind != "agent") return {};
+           return {.Rewritten = std::string(agents::kAgentMetadataFile),
+                   .RenamedFrom = std::string(agents::kMisnamedAgentEntryFile),
+                   .RenamedTo = "AGENTS.md"};
+         },
+         .BeforeInstall =
+             [](std::string_view kind, std::string_view package, const std::optional<std::string>& reviewed) {
+               return kind == "agent" ? agents::SettleImportedMetadata(package, reviewed) : base::OkStatus();
              },
          // An agent lands in an agents folder beside installs and deletions: one lock for all.
          .LockDestination = [](std::string_view kind, std::string_view dest) -> std::shared_ptr<void> {
