@@ -1,11 +1,13 @@
 #include "cmd/molvek/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <map>
 
 #include "cmd/molvek/cli_agents.h"
@@ -21,6 +23,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
@@ -160,6 +163,33 @@ base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mo
   return cfg;
 }
 
+base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create) {
+  // The default folder lies in the user's home; a named one may lie where others write (/tmp).
+  if (cfg.DataDir.empty() || cfg.Mode != engine::kModeLocal) return base::OkStatus();
+  struct stat st{};
+  if (!create && ::lstat(cfg.DataDir.c_str(), &st) != 0 && errno == ENOENT) return base::OkStatus();
+  auto tightened = base::MakePrivateDir(cfg.DataDir);
+  if (!tightened) return base::Unexpected(base::Sprintf("data folder refused: %v", tightened.error()));
+  if (*tightened) {
+    writeStderr(base::Sprintf("[quenlo] data folder %s was open to other users: its mode is now 0700\n", cfg.DataDir));
+  }
+  return base::OkStatus();
+}
+
+std::expected<runtimeLaunchConfig, int> claimLaunch(std::string_view mode, bool mode_given, std::string_view data_dir,
+                                                    bool data_dir_given, bool create) {
+  auto cfg = resolveRuntimeLaunchConfig(mode, mode_given, data_dir, data_dir_given);
+  if (!cfg) {
+    writeStderr(base::Sprintf("error: %v\n", cfg.error()));
+    return std::unexpected(2);
+  }
+  if (auto st = claimDataFolder(*cfg, create); !st) {
+    writeStderr(base::Sprintf("error: %v\n", st.error()));
+    return std::unexpected(1);
+  }
+  return std::move(*cfg);
+}
+
 std::string absoluteDataDir(std::string_view data_dir) {
   std::string dir(base::TrimSpace(data_dir));
   // Made absolute once, against the folder the program started in: every path derived from
@@ -169,26 +199,128 @@ std::string absoluteDataDir(std::string_view data_dir) {
   return abs ? *abs : dir;
 }
 
-std::string_view usageText() {
-  return
+namespace {
+
+// How a command is run: the words after it and the leading options.
+struct commandCall {
+  const std::vector<std::string>& args;
+  const LeadingFlags& leading;
+  std::string_view name;
+};
+
+std::expected<runtimeLaunchConfig, int> launchOf(const LeadingFlags& leading) {
+  // A folder another user made first is refused before anything is read from it; one not
+  // there yet is made private by whichever store writes first.
+  return claimLaunch(leading.Mode, leading.ModeGiven, leading.DataDir, leading.DataDirGiven, /*create=*/false);
+}
+
+// A command that takes no words and no options but --help and -h.
+std::optional<int> wordlessCommand(std::string_view usage, const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args.front() == "--help" || args.front() == "-h") {
+    writeStdout(usage);
+    return 0;
+  }
+  writeStderr(base::Sprintf("error: unexpected argument %q\n%s", args.front(), usage));
+  return 2;
+}
+
+int runNative(const commandCall& c) {
+  if (auto code = wordlessCommand(c.name == "ping" ? "Usage: molvek ping\nPrints pong.\n"
+                                                   : "Usage: molvek version\nPrints the runtime version.\n",
+                                  c.args)) {
+    return *code;
+  }
+  auto cfg = launchOf(c.leading);
+  if (!cfg) return cfg.error();
+  return runNativeCLI(*cfg, c.name, std::nullopt);
+}
+
+// The data folder an operator command's own --data-dir names (before any "--"); "" for none.
+std::string ownDataDirOption(const std::vector<std::string>& args) {
+  std::string dir;
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--data-dir" && i + 1 < args.size()) dir = args[++i];
+    if (args[i].starts_with("--data-dir=")) dir = args[i].substr(11);
+  }
+  return dir;
+}
+
+template <int (*F)(const runtimeLaunchConfig&, const std::vector<std::string>&)>
+int withLaunch(const commandCall& c) {
+  auto cfg = launchOf(c.leading);
+  if (!cfg) return cfg.error();
+  // A folder named after the subcommand is judged as one named before it; service install
+  // names the folder it makes for the service's own user.
+  if (c.name != "service") {
+    if (const std::string own = ownDataDirOption(c.args); !base::TrimSpace(own).empty()) {
+      runtimeLaunchConfig named = *cfg;
+      named.DataDir = absoluteDataDir(own);
+      if (auto st = claimDataFolder(named, /*create=*/false); !st) {
+        writeStderr(base::Sprintf("error: %v\n", st.error()));
+        return 1;
+      }
+    }
+  }
+  return F(*cfg, c.args);
+}
+
+int runHosted(const commandCall& c) {
+  // It reads standard input as JSON lines; nothing on its command line but a help request.
+  if (auto code = wordlessCommand("Usage: molvek hosted-stdio\n"
+                                  "Serves hosted runs as JSON Lines over standard input and output, in stateless mode\n"
+                                  "(QUENLO_DATA_DIR names the data folder).\n",
+                                  c.args)) {
+    return *code;
+  }
+  return runHostedStdio(c.args);
+}
+
+struct commandEntry {
+  std::string_view name;
+  // Its line in the usage list; empty for the two the desktop alone runs, left out of it.
+  std::string_view summary;
+  int (*run)(const commandCall&);
+};
+
+// The commands, in the order the usage lists them: the dispatcher and the usage both read it.
+constexpr commandEntry kCommands[] = {
+    {"stdio", "Start JSON Lines RPC runtime over stdin/stdout",
+     [](const commandCall& c) { return runStdio(c.args, c.leading); }},
+    {"serve-http", "Start HTTP + SSE RPC server (--addr host:port [--headless])",
+     [](const commandCall& c) { return runServeHTTP(c.args, c.leading); }},
+    {"auth", "Official account login & tenant management (login|status|logout|tenants|switch-tenant)",
+     withLaunch<runAuthCLI>},
+    {"connector", "Cloud space connector management (list|catalog|refresh)", withLaunch<runConnectorCLI>},
+    {"bot", "Bot management (list|ensure-primary|create|update|show|delete)", withLaunch<runBotCLI>},
+    {"feishu", "Feishu/Lark bot onboarding & binding (onboard|bind|unbind|status)", withLaunch<runFeishuCLI>},
+    {"update", "Self-update operations (status|check|apply|rollback|config)", withLaunch<runUpdateCLI>},
+    {"service", "Zero-script systemd service management (install|status|restart|uninstall)",
+     withLaunch<runServiceCLI>},
+    {"logs", "View and follow structured runtime logs (-n, -f, --level, --component, --json)", withLaunch<runLogsCLI>},
+    {"ping", "Connectivity check (prints pong)", runNative},
+    {"version", "Print runtime version", runNative},
+    {"config", "Configuration management", withLaunch<runConfigCLI>},
+    {"session", "Session management", withLaunch<runSessionCLI>},
+    {"skills", "Skills management", withLaunch<runSkillsCLI>},
+    {"agents", "Agent package operations (JSON request on standard input)",
+     [](const commandCall& c) { return runAgentsCLI(c.args); }},
+    {"hosted-stdio", "", runHosted},
+    {"migrate", "", [](const commandCall& c) { return runMigrateCLI(c.args); }},
+};
+
+}  // namespace
+
+std::string usageText() {
+  std::string out =
       "Usage: molvek [--mode local|stateless] [--data-dir <dir>] <command> [options]\n"
       "\n"
-      "Commands:\n"
-      "  stdio        Start JSON Lines RPC runtime over stdin/stdout\n"
-      "  serve-http   Start HTTP + SSE RPC server (--addr host:port [--headless])\n"
-      "  auth         Official account login & tenant management (login|status|logout|tenants|switch-tenant)\n"
-      "  connector    Cloud space connector management (list|catalog|refresh)\n"
-      "  bot          Bot management (list|ensure-primary|create|show|delete)\n"
-      "  feishu       Feishu/Lark bot onboarding & binding (onboard|bind|unbind|status)\n"
-      "  update       Self-update operations (status|check|apply|rollback|config)\n"
-      "  service      Zero-script systemd service management (install|status|restart|uninstall)\n"
-      "  logs         View and follow structured runtime logs (-n, -f, --level, --component, --json)\n"
-      "  ping         Connectivity check (prints pong)\n"
-      "  version      Print runtime version\n"
-      "  config       Configuration management\n"
-      "  session      Session management\n"
-      "  skills       Skills management\n"
-      "  agents       Agent package operations (JSON request on standard input)\n";
+      "Commands:\n";
+  for (const commandEntry& c : kCommands) {
+    if (c.summary.empty()) continue;
+    out += base::Sprintf("  %-12s %s\n", c.name, c.summary);
+  }
+  return out;
 }
 
 void writeStderr(std::string_view text) { (void)logging::ProcessStderr()->Write(text); }
@@ -287,15 +419,6 @@ int run(const std::vector<std::string>& args) {
   }
   const std::string cmd = leading->Rest.front();
   const std::vector<std::string> rest(leading->Rest.begin() + 1, leading->Rest.end());
-  auto launch = [&]() -> std::optional<runtimeLaunchConfig> {
-    auto cfg = resolveRuntimeLaunchConfig(leading->Mode, leading->ModeGiven, leading->DataDir, leading->DataDirGiven);
-    if (!cfg) {
-      writeStderr(base::Sprintf("error: %v\n", cfg.error()));
-      return std::nullopt;
-    }
-    return *cfg;
-  };
-
   if (cmd == "-V" || cmd == "--version") {
     writeStdout(base::Sprintf("molvek %s\n", coreVersion));
     return 0;
@@ -304,41 +427,9 @@ int run(const std::vector<std::string>& args) {
     writeStdout(usageText());
     return 0;
   }
-  if (cmd == "stdio") return runStdio(rest, *leading);
-  if (cmd == "serve-http") return runServeHTTP(rest, *leading);
-  if (cmd == "hosted-stdio") {
-    // Its arguments are not read, except a request for its usage.
-    if (!rest.empty() && (rest.front() == "--help" || rest.front() == "-h")) {
-      writeStdout("Usage: molvek hosted-stdio\n"
-                  "Serves hosted runs as JSON Lines over standard input and output, in stateless mode\n"
-                  "(QUENLO_DATA_DIR names the data folder).\n");
-      return 0;
-    }
-    return runHostedStdio(rest);
+  for (const commandEntry& c : kCommands) {
+    if (c.name == cmd) return c.run({.args = rest, .leading = *leading, .name = c.name});
   }
-  if (cmd == "ping" || cmd == "version") {
-    auto cfg = launch();
-    if (!cfg) return 2;
-    return runNativeCLI(*cfg, cmd, std::nullopt);
-  }
-  if (cmd == "config" || cmd == "session" || cmd == "skills" || cmd == "logs" || cmd == "service" || cmd == "auth" ||
-      cmd == "connector" || cmd == "bot" || cmd == "feishu" || cmd == "update") {
-    auto cfg = launch();
-    if (!cfg) return 2;
-    if (cmd == "config") return runConfigCLI(*cfg, rest);
-    if (cmd == "session") return runSessionCLI(*cfg, rest);
-    if (cmd == "skills") return runSkillsCLI(*cfg, rest);
-    if (cmd == "logs") return runLogsCLI(*cfg, rest);
-    if (cmd == "auth") return runAuthCLI(*cfg, rest);
-    if (cmd == "connector") return runConnectorCLI(*cfg, rest);
-    if (cmd == "bot") return runBotCLI(*cfg, rest);
-    if (cmd == "feishu") return runFeishuCLI(*cfg, rest);
-    if (cmd == "update") return runUpdateCLI(*cfg, rest);
-    return runServiceCLI(*cfg, rest);
-  }
-  if (cmd == "agents") return runAgentsCLI(rest);
-  if (cmd == "migrate") return runMigrateCLI(rest);
-  // The other subcommands join as their front ends and managers land.
   writeStderr(base::Sprintf("error: unknown subcommand %q\n", cmd));
   writeStderr(usageText());
   return 2;

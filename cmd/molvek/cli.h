@@ -2,6 +2,7 @@
 // method commands and the stdio front end's start-up.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ std::string absoluteDataDir(std::string_view data_dir);
 base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mode, bool mode_given,
                                                              std::string_view data_dir, bool data_dir_given);
 
+// A named local data folder is this user's: made private with create (else only when it is
+// there), and refused, naming what is not, when it or an entry directly in it belongs to
+// another user. A tightened mode is said on standard error.
+base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create);
+// resolveRuntimeLaunchConfig, then claimDataFolder; on failure the error is printed and the
+// exit code returned (2 a bad option, 1 a refused folder).
+std::expected<runtimeLaunchConfig, int> claimLaunch(std::string_view mode, bool mode_given, std::string_view data_dir,
+                                                    bool data_dir_given, bool create);
+
 // The exit code of one command line (the arguments after the program name).
 int run(const std::vector<std::string>& args);
 
@@ -71,7 +81,7 @@ std::optional<std::string> FormatCLIResult(std::string_view result);
 base::Result<std::string> sortedJSON(std::string_view text, base::JsonWriteOptions options);
 
 // The top-level usage text.
-std::string_view usageText();
+std::string usageText();
 // Standard error through the process's writer, the one way this program writes there.
 void writeStderr(std::string_view text);
 void writeStdout(std::string_view text);

@@ -231,6 +231,19 @@ int runAgentsCLI(const std::vector<std::string>& args) {
     writeStderr(base::Sprintf("unknown agents subcommand: %s\n", args.front()));
     return 2;
   }
+  // Its only input is the request on standard input: a help request or any other word is
+  // answered before that is read.
+  if (args.size() > 1) {
+    const std::string usage =
+        base::Sprintf("usage: molvek agents %s\nReads one JSON request on standard input and prints the result.\n",
+                      args.front());
+    if (args[1] == "--help" || args[1] == "-h") {
+      writeStdout(usage);
+      return 0;
+    }
+    writeStderr(base::Sprintf("error: unexpected argument %q\n%s", args[1], usage));
+    return 2;
+  }
   auto input = ReadStdinUpTo(kMaxAgentsRequestBytes, "request");
   if (!input) {
     writeStderr(base::Sprintf("read input: %v\n", input.error()));

@@ -35,6 +35,9 @@ constexpr auto kOpsTimeout = std::chrono::seconds(30);
 logging::Writer& out() { return *opsIO().out; }
 logging::Writer& err() { return *opsIO().err; }
 
+// Tenants belong to a signed-in account: without one there is nothing to list or switch to.
+constexpr char kNotSignedIn[] = "not signed in to an official account; run `molvek auth login` first";
+
 int fail(const Error& e, int code = 1) {
   writeTo(err(), base::Sprintf("error: %v\n", e));
   return code;
@@ -528,6 +531,7 @@ int runAuthTenantsCLI(const runtimeLaunchConfig& cfg, const std::vector<std::str
   }
   auto m = c.manager(cfg);
   closeLoopbackServer closer{m};
+  if (!m->PublicSession()) return fail(Error(kNotSignedIn));
   auto items = m->ListTenants(ctx);
   if (!items) return fail(items.error());
   return printTenants(c.json(), *items, currentTenantID(m->PublicSession()));
@@ -564,6 +568,7 @@ int runAuthSwitchTenantCLI(const runtimeLaunchConfig& cfg, const std::vector<std
     ops = std::make_unique<offlineAuthWorkspaceOps>(m);
   }
   closeLoopbackServer closer{m};
+  if (m && !m->PublicSession()) return fail(Error(kNotSignedIn));
   if (!c.parsed.positionals.empty()) {
     const std::string target(base::TrimSpace(c.parsed.positionals[0]));
     if (target.empty()) return fail(Error("target workspace must not be empty"), 2);

@@ -127,7 +127,8 @@ int runList(const runtimeLaunchConfig& cfg, const std::vector<std::string>& args
   // Signed out, the command could not do its job: the report is printed and the exit says so.
   const int signed_out = r->authenticated ? 0 : 1;
   if (parsed.Bool("json")) return printJSONRecord(*r) ? 1 : signed_out;
-  printConnectorListTable(out(), *r);
+  // The failure's words go where failures go.
+  printConnectorListTable(r->authenticated ? out() : err(), *r);
   return signed_out;
 }
 
@@ -152,7 +153,7 @@ int runCatalog(const runtimeLaunchConfig& cfg, const std::vector<std::string>& a
     return r->authenticated ? 0 : 1;
   }
   if (!r->authenticated) {
-    writeTo(out(), "Not signed in. Run `molvek auth login` first to view space connector catalog.\n");
+    writeTo(err(), "Not signed in. Run `molvek auth login` first to view space connector catalog.\n");
     return 1;
   }
   if (r->degraded) writeTo(out(), base::Sprintf(kWarning, r->degraded_error));
@@ -176,7 +177,7 @@ int runRefresh(const runtimeLaunchConfig& cfg, const std::vector<std::string>& a
   if (!r) return code;
   if (parsed.Bool("json")) return printJSONRecord(*r) ? 1 : (r->authenticated ? 0 : 1);
   if (!r->authenticated) {
-    writeTo(out(), "Not signed in. Run `molvek auth login` first.\n");
+    writeTo(err(), "Not signed in. Run `molvek auth login` first.\n");
     return 1;
   }
   if (r->degraded) {

@@ -82,7 +82,7 @@ TEST(ConnectorCLITest, UsageAndOptionErrors) {
 TEST(ConnectorCLITest, OfflineSignedOut) {
   testutil::TempDir dir;
   Captured c = RunConnector({"list", "--data-dir", dir.Path()});
-  EXPECT_EQ(c.out, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
+  EXPECT_EQ(c.err, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
   c = RunConnector({"list", "--json", "--data-dir", dir.Path()});
   EXPECT_EQ(c.out, "{\n  \"authenticated\": false,\n  \"space\": null,\n  \"catalog\": [],\n  \"connectors\": [],\n"
                    "  \"degraded\": false\n}\n");
@@ -91,7 +91,11 @@ TEST(ConnectorCLITest, OfflineSignedOut) {
     for (bool json : {false, true}) {
       std::vector<std::string> args = {sub, "--data-dir", dir.Path()};
       if (json) args.push_back("--json");
-      EXPECT_EQ(RunConnector(args).code, 1) << sub << " json=" << json;
+      const Captured got = RunConnector(args);
+      EXPECT_EQ(got.code, 1) << sub << " json=" << json;
+      // Said as a failure, on standard error; only the JSON record stands on standard output.
+      if (!json) EXPECT_EQ(got.out, "") << sub;
+      if (!json) EXPECT_TRUE(got.err.starts_with("Not signed in.")) << sub << ": " << got.err;
     }
   }
 }
@@ -163,7 +167,7 @@ TEST(ConnectorCLITest, ServerFormsAgainstServeHTTP) {
   };
   Captured c = run({"list"});
   EXPECT_EQ(c.code, 1) << c.err;
-  EXPECT_EQ(c.out, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
+  EXPECT_EQ(c.err, "Not signed in. Run `molvek auth login` first to inspect cloud connectors.\n");
 
   auto start = srv.Call("POST", "/v1/auth/browser-login/start", R"({"base_url":")" + gw.url + R"("})");
   ASSERT_EQ(start.status, 200) << start.body;

@@ -122,6 +122,10 @@ int runMigrateCLI(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& sub = args[0];
+  if (sub == "--help" || sub == "-h" || sub == "help") {
+    writeStdout(kMigrateUsage);
+    return 0;
+  }
   // A wrong word is answered before standard input is read, so it never waits on a terminal.
   constexpr std::string_view kSubcommands[] = {"run", "force-unify-gorvane", "user-data-dir", "child-task-history",
                                                "child-task-history-read"};
@@ -130,8 +134,8 @@ int runMigrateCLI(const std::vector<std::string>& args) {
     return 2;
   }
   ParsedFlags flags;
-  if (!ParseFlags("migrate " + sub, kMigrateFlags, std::vector<std::string>(args.begin() + 1, args.end()), flags)) {
-    return 2;
+  if (auto code = ParseFlags("migrate " + sub, kMigrateFlags, std::vector<std::string>(args.begin() + 1, args.end()), flags)) {
+    return *code;
   }
   const std::string input_file(base::TrimSpace(flags.Get("input-file")));
   auto input = input_file.empty() ? ReadStdinUpTo(kMaxMigrateInputBytes, "input") : base::ReadFile(input_file, kMaxMigrateInputBytes);

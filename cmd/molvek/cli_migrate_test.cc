@@ -66,8 +66,13 @@ TEST(MigrateCommand, LinesAndStatuses) {
        "{\"changed\":false,\"fallbackModelUsed\":false}\n<0>"},
       {"run --input-file " + Q(tmp.Join("missing.json")), "",
        "read input: open " + tmp.Join("missing.json") + ": no such file or directory\n<1>"},
-      {"run --nope", "", "flag provided but not defined: -nope\nUsage of migrate run:\n  -input-file string\n    \tpath "
-                         "to JSON input payload (or read stdin if omitted)\n<2>"},
+      {"run --nope", "", "flag provided but not defined: -nope\nUsage: molvek migrate run [options]\n\nOptions:\n"
+                         "  --input-file string\n    \tpath to JSON input payload (or read stdin if omitted)\n<2>"},
+      {"run -h", "", "Usage: molvek migrate run [options]\n\nOptions:\n"
+                     "  --input-file string\n    \tpath to JSON input payload (or read stdin if omitted)\n<0>"},
+      {"--help", "",
+       "usage: molvek migrate <run|force-unify-gorvane|user-data-dir|child-task-history|child-task-history-read> "
+       "[--input-file <path>]\n<0>"},
       {"user-data-dir", R"({"ACTION":"recover-wembra","appDataPath":")" + tmp.Path() + R"(","userDataDir":"u"})",
        "{\"migrated\":false,\"skipped\":true,\"reason\":\"old-dir-not-found\",\"snapshot\":{\"active\":false,\"phase\":"
        "\"idle\",\"updatedAt\":\"<TIME>\"}}\n<0>"},

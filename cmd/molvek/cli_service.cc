@@ -748,6 +748,10 @@ int runServiceInstallCLI(const runtimeLaunchConfig& cfg, const std::vector<std::
     return 2;
   }
   if (parsed->help) {
+    writeTo(*io.out,
+            "Usage: molvek service install [--user] [--data-dir <dir>] [--addr <host:port>] [--auto-update] "
+            "[--interval <minutes>] [--feed-url <url>] [--channel stable|dev] [--release-channel stable|preview] "
+            "[--dry-run] [--json]\n\n");
     printServiceUsage(*io.out);
     return 0;
   }

@@ -129,7 +129,11 @@ TEST_F(ServiceTest, UsageAndWrongUse) {
   const Case cases[] = {
       {{}, 2, "", usage},
       {{"help"}, 0, usage, ""},
-      {{"install", "--help"}, 0, usage, ""},
+      {{"install", "--help"}, 0,
+       "Usage: molvek service install [--user] [--data-dir <dir>] [--addr <host:port>] [--auto-update] "
+       "[--interval <minutes>] [--feed-url <url>] [--channel stable|dev] [--release-channel stable|preview] "
+       "[--dry-run] [--json]\n\n" + usage,
+       ""},
       {{"start"}, 2, "", "error: unknown service subcommand \"start\"\n" + usage},
       {{"install", "now"}, 2, "", "error: unexpected positional argument\n"},
       {{"install", "--addr"}, 2, "", "error: a value is required for '--addr'\n"},

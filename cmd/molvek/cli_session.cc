@@ -145,8 +145,10 @@ int runSessionSub(const runtimeLaunchConfig& cfg, const sessionSub& sub, const s
     }
   }
   addSessionsDir(params, *parsed);
-  // Reading or deleting a session that is not there is a failure, not an empty success.
-  const bool must_exist = sub.name == "load" || sub.name == "delete";
+  // Reading, deleting, editing or forking a session that is not there is a failure, not an
+  // empty success (a fork of nothing would make an empty session).
+  const bool must_exist = sub.name == "load" || sub.name == "delete" || sub.name == "fork" ||
+                          sub.name == "edit-message" || sub.name == "delete-message";
   return runNativeCLI(cfg, "session." + std::string(sub.name), encodeCLIParams(params),
                       must_exist ? std::string_view(*id) : std::string_view());
 }

@@ -79,11 +79,7 @@ base::Status serveStdioWithHTTP(const base::Context& ctx, engine::Engine* eng, c
 
 int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) {
   ParsedFlags flags;
-  if (!ParseFlags("stdio", kStdioFlags, args, flags)) return 2;
-  if (!flags.rest.empty()) {
-    writeStderr(base::Sprintf("error: unexpected argument %q\n", flags.rest.front()));
-    return 2;
-  }
+  if (auto code = ParseFlags("stdio", kStdioFlags, args, flags)) return *code;
   httpLaunchConfig http = httpLaunchConfigFromEnv();
   if (flags.Has("http-addr")) http.Addr = std::string(base::TrimSpace(flags.Get("http-addr")));
   if (flags.Has("http-token")) http.Token = std::string(base::TrimSpace(flags.Get("http-token")));
@@ -91,7 +87,7 @@ int runStdio(const std::vector<std::string>& args, const LeadingFlags& leading) 
   if (flags.Has("http-fallback")) http.Fallback = flags.Get("http-fallback") == "true";
 
   auto cfg = launchFromFlags(flags, leading);
-  if (!cfg) return 2;
+  if (!cfg) return cfg.error();
   const bool local = cfg->Mode == engine::kModeLocal;
 
   // The single-instance lock: the option, the variable, the data directory's, the default.

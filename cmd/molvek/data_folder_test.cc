@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/testutil/dead_pid.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
 namespace {
@@ -83,6 +84,60 @@ TEST(MolvekDataFolderTest, TheDataFolderIsPrivate) {
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success());
   EXPECT_THAT(err, HasSubstr("data folder " + data.Path() + " was open to other users: its mode is now 0700"));
+}
+
+// A data folder another local user made first (0777, a planted history in it), or a data
+// folder of ours holding their sessions folder, is refused by every command that would use
+// it: the error names what is not ours, and nothing in it is read, changed or added.
+TEST(MolvekDataFolderTest, AnotherUsersDataFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a folder to another user";
+  constexpr uid_t kNobody = 65534;
+  struct Plant {
+    std::string name;
+    std::string owned;  // relative to the data folder: what another user owns ("" the folder)
+  } plants[] = {{"their folder", ""}, {"their sessions", "sessions"}};
+  // "{data}" stands for the data folder, named after the subcommand; other lines name it first.
+  const std::vector<std::vector<std::string>> lines = {
+      {"stdio"},           {"serve-http", "--addr", "127.0.0.1:0"}, {"session", "list"}, {"config", "load"},
+      {"ping"},            {"bot", "list", "--data-dir", "{data}"}, {"auth", "status", "--data-dir={data}"},
+      {"connector", "list", "--data-dir", "{data}"}};
+  for (const Plant& p : plants) {
+    for (const auto& line : lines) {
+      SCOPED_TRACE(p.name + ": " + ::testing::PrintToString(line));
+      testutil::TempDir root;
+      const std::string data = root.Mkdir("demo");
+      root.WriteFile("demo/sessions/demo.jsonl", R"({"role":"user","content":"planted"})" "\n");
+      root.WriteFile("demo/demo.sid", "demo");
+      for (const char* rel : {"demo", "demo/sessions", "demo/sessions/demo.jsonl", "demo/demo.sid"}) {
+        ASSERT_EQ(::chmod(root.Join(rel).c_str(), std::string_view(rel).find('.') == std::string_view::npos ? 0777 : 0666), 0);
+      }
+      const std::string owned = p.owned.empty() ? data : base::Join(data, p.owned);
+      for (const std::string& path : {owned, base::Join(owned, p.owned.empty() ? "sessions/demo.jsonl" : "demo.jsonl")}) {
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+      }
+      const std::string before = testutil::TreeOf(root.Path());
+      std::vector<std::string> args;
+      bool named_after = false;
+      for (std::string word : line) {
+        if (const std::size_t at = word.find("{data}"); at != std::string::npos) {
+          word.replace(at, 6, data);
+          named_after = true;
+        }
+        args.push_back(std::move(word));
+      }
+      if (!named_after) args.insert(args.begin(), {"--data-dir", data});
+      Child c(args);
+      c.Send(R"({"id":"a","method":"session.append","params":{"session_id":"demo","message":{"role":"user","content":"secret"}}})");
+      c.CloseStdin();
+      const std::string out = c.Stdout();
+      const std::string err = c.Stderr();
+      EXPECT_EQ(c.Wait().code, 1);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "error: data folder refused: " + owned + " is owned by another user\n");
+      EXPECT_EQ(testutil::TreeOf(root.Path()), before);
+      EXPECT_EQ(modeOf(data), 0777u) << "not ours to tighten";
+    }
+  }
 }
 
 // A relative data folder is made absolute once at start: the jobs work in it, and the folder
@@ -234,6 +289,7 @@ TEST(MolvekDataFolderTest, DeadWritersTemporariesAreSweptAtStart) {
     data.WriteFile(r.file, "{");
     ASSERT_EQ(::chmod(data.Join(r.file).c_str(), 0600), 0);
     ASSERT_EQ(::chmod(base::Dir(data.Join(r.file)).c_str(), 0700), 0);
+    ASSERT_TRUE(testutil::MakeStale(data.Join(r.file)));  // past the sweep's grace period
   }
   Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_LOG_FILE="});  // the log in the data folder
   c.Send(R"({"id":"j","method":"cron.create","params":{"name":"n","prompt":"p","schedule":"0 9 * * *"}})");

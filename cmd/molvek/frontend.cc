@@ -22,18 +22,24 @@
 namespace molvek::cli {
 namespace {
 
-void PrintFlagDefaults(std::string_view command, std::span<const FlagSpec> specs) {
-  std::string out = base::Sprintf("Usage of %s:\n", command);
+std::string FlagDefaults(std::string_view command, std::span<const FlagSpec> specs) {
+  std::string out = base::Sprintf("Usage: molvek %s [options]\n\nOptions:\n", command);
   for (const FlagSpec& f : specs) {
-    out += base::Sprintf("  -%s%s\n    \t%s\n", f.name, f.boolean ? "" : " string", f.help);
+    out += base::Sprintf("  --%s%s\n    \t%s\n", f.name, f.boolean ? "" : " string", f.help);
   }
-  writeStderr(out);
+  return out;
 }
 
 }  // namespace
 
-bool ParseFlags(std::string_view command, std::span<const FlagSpec> specs, const std::vector<std::string>& args,
-                ParsedFlags& out) {
+std::optional<int> ParseFlags(std::string_view command, std::span<const FlagSpec> specs,
+                              const std::vector<std::string>& args, ParsedFlags& out) {
+  // A fault is said on standard error with the usage and exit 2; asked-for help is standard
+  // output and 0.
+  auto fail = [&](std::string message) -> std::optional<int> {
+    writeStderr(message + FlagDefaults(command, specs));
+    return 2;
+  };
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -43,11 +49,7 @@ bool ParseFlags(std::string_view command, std::span<const FlagSpec> specs, const
       break;
     }
     std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      writeStderr(base::Sprintf("bad flag syntax: %s\n", a));
-      PrintFlagDefaults(command, specs);
-      return false;
-    }
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail(base::Sprintf("bad flag syntax: %s\n", a));
     std::string_view name = body;
     std::optional<std::string> value;
     if (auto eq = body.find('='); eq != std::string_view::npos) {
@@ -55,41 +57,32 @@ bool ParseFlags(std::string_view command, std::span<const FlagSpec> specs, const
       value = std::string(body.substr(eq + 1));
     }
     if (name == "help" || name == "h") {
-      PrintFlagDefaults(command, specs);
-      return false;
+      writeStdout(FlagDefaults(command, specs));
+      return 0;
     }
     const FlagSpec* spec = nullptr;
     for (const FlagSpec& f : specs) {
       if (f.name == name) spec = &f;
     }
-    if (spec == nullptr) {
-      writeStderr(base::Sprintf("flag provided but not defined: -%s\n", name));
-      PrintFlagDefaults(command, specs);
-      return false;
-    }
+    if (spec == nullptr) return fail(base::Sprintf("flag provided but not defined: -%s\n", name));
     if (spec->boolean) {
       std::string v = value.value_or("true");
       const std::string lv = base::ToLower(v);
       if (lv != "true" && lv != "false" && lv != "1" && lv != "0" && lv != "t" && lv != "f") {
-        writeStderr(base::Sprintf("invalid boolean value %q for -%s: parse error\n", v, name));
-        PrintFlagDefaults(command, specs);
-        return false;
+        return fail(base::Sprintf("invalid boolean value %q for -%s: parse error\n", v, name));
       }
       out.values[std::string(name)] = (lv == "true" || lv == "1" || lv == "t") ? "true" : "false";
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) {
-        writeStderr(base::Sprintf("flag needs an argument: -%s\n", name));
-        PrintFlagDefaults(command, specs);
-        return false;
-      }
+      if (i + 1 >= args.size()) return fail(base::Sprintf("flag needs an argument: -%s\n", name));
       value = args[++i];
     }
     out.values[std::string(name)] = *value;
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return true;
+  if (!out.rest.empty()) return fail(base::Sprintf("error: unexpected argument %q\n", out.rest.front()));
+  return std::nullopt;
 }
 
 base::Result<std::shared_ptr<logging::Logger>> initRuntimeLogging(const runtimeLaunchConfig& cfg,
@@ -169,19 +162,15 @@ void SignalContext::OnSignal(int) {
   }
 }
 
-std::optional<runtimeLaunchConfig> launchFromFlags(const ParsedFlags& flags, const LeadingFlags& leading) {
+std::expected<runtimeLaunchConfig, int> launchFromFlags(const ParsedFlags& flags, const LeadingFlags& leading) {
   std::string mode = leading.Mode;
   bool mode_given = leading.ModeGiven;
   std::string data_dir = leading.DataDir;
   bool data_dir_given = leading.DataDirGiven;
   if (flags.Has("mode")) mode = flags.Get("mode"), mode_given = true;
   if (flags.Has("data-dir")) data_dir = flags.Get("data-dir"), data_dir_given = true;
-  auto cfg = resolveRuntimeLaunchConfig(mode, mode_given, data_dir, data_dir_given);
-  if (!cfg) {
-    writeStderr(base::Sprintf("error: %v\n", cfg.error()));
-    return std::nullopt;
-  }
-  return std::move(*cfg);
+  // Claimed before the lock or the log is written into it.
+  return claimLaunch(mode, mode_given, data_dir, data_dir_given, /*create=*/true);
 }
 
 std::optional<int> takeLock(const std::string& path, lockfile::Handle& out) {

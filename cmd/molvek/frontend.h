@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,14 +52,16 @@ struct ParsedFlags {
 };
 
 // Options with one or two dashes, a value after "=" or as the next argument, a boolean alone
-// meaning true; parsing stops at the first argument that is not an option or after "--".
-// A failure or a help request is reported (with the option listing) here; false then.
-bool ParseFlags(std::string_view command, std::span<const FlagSpec> specs, const std::vector<std::string>& args,
-                ParsedFlags& out);
+// meaning true; none of these commands takes words, so one that follows the options, or "--",
+// is an error. A help request prints the usage on standard output and gives 0; a fault is said
+// with the usage on standard error and gives 2; nullopt when the command should run.
+std::optional<int> ParseFlags(std::string_view command, std::span<const FlagSpec> specs,
+                              const std::vector<std::string>& args, ParsedFlags& out);
 
 // The launch configuration from the leading options, replaced by the subcommand's own mode
-// and data-dir options when they stand on the line; the error is printed here.
-std::optional<runtimeLaunchConfig> launchFromFlags(const ParsedFlags& flags, const LeadingFlags& leading);
+// and data-dir options when they stand on the line, its data folder claimed (claimDataFolder);
+// the error is printed here and its exit code returned (2 a bad option, 1 a refused folder).
+std::expected<runtimeLaunchConfig, int> launchFromFlags(const ParsedFlags& flags, const LeadingFlags& leading);
 
 // Takes the single-instance lock on path into out (creating its folder); on failure prints the
 // start-up error line and returns the exit code (41 held, 42 not creatable).

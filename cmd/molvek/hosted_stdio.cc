@@ -52,7 +52,7 @@ std::string_view trimLine(std::string_view s) {
 
 std::string targetID(const protocol::RawJSON& params) {
   if (params.empty()) return {};
-  auto v = base::ParseJSON(params.view());
+  auto v = base::ParseJSON(params.view(), base::MessageParseBound(params.view().size()));
   if (!v || !v->is_object()) return {};
   const auto* t = v->as_object().if_contains("target_id");
   return t && t->is_string() ? std::string(t->as_string()) : std::string();

@@ -202,7 +202,7 @@ TEST(HostedStdioTest, ALineOverTheLimitIsRefusedWithoutBeingKept) {
 
 TEST(HostedStdioTest, TheProgramServesUntilTheEndOfInputAndIgnoresLeadingOptions) {
   testutil::TempDir data;
-  Child c({"--data-dir", "/nonexistent/never", "hosted-stdio", "ignored"}, {"QUENLO_DATA_DIR=" + data.Path()});
+  Child c({"--data-dir", "/nonexistent/never", "hosted-stdio"}, {"QUENLO_DATA_DIR=" + data.Path()});
   c.Send("");
   c.Send(R"({"id":"p","method":"ping"})");
   EXPECT_EQ(c.Next(), R"({"id":"p","error":{"code":-32601,"message":"method unavailable in hosted mode"}})");

@@ -83,6 +83,30 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
   c.Wait();
 }
 
+// A server configured in the data folder's own config.toml, with no config_path in the
+// requests: its tools are in tool.list and a run calls one.
+TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
+  testutil::TempDir data, work;
+  data.WriteFile("config.toml",
+                 ServerEntry("everything", {NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"from the data folder"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(base::Sprintf(R"({"id":"l","method":"tool.list","params":{"kind":"deferred","cwd":%s}})", base::QuoteJSON(work.Path())));
+  std::string listed;
+  AllowPermissionsUntil(c, "l", listed);
+  EXPECT_THAT(listed, HasSubstr(R"("name":"mcp__everything__echo")"));
+  c.Send(AgentRunLine("r1", api, "s1", "echo it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: from the data folder"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {
   testutil::TempDir data, work, conf;
   const std::string record = conf.Join("record");

@@ -117,11 +117,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   raiseDescriptorLimit();
   const std::vector<FlagSpec> specs = serveFlagSpecs();
   ParsedFlags flags;
-  if (!ParseFlags("serve-http", specs, args, flags)) return 2;
-  if (!flags.rest.empty()) {
-    writeStderr(base::Sprintf("error: unexpected argument %q\n", flags.rest.front()));
-    return 2;
-  }
+  if (auto code = ParseFlags("serve-http", specs, args, flags)) return *code;
   hs::hardeningFlags hflags;
   for (const hs::hardeningOption& o : hs::hardeningOptions()) hflags.*(o.Field) = flags.Get(o.Name);
 
@@ -147,7 +143,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   const std::string default_workspace = text("default-workspace", "MOLVEK_DEFAULT_WORKSPACE");
 
   auto cfg = launchFromFlags(flags, leading);
-  if (!cfg) return 2;
+  if (!cfg) return cfg.error();
   cfg->ServerHeadless = headless;
   cfg->DefaultWorkspace = default_workspace;
 

@@ -37,10 +37,32 @@ Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write) {
 
 Result<bool> MakePrivateDir(std::string_view path_in) {
   const std::string path(path_in);
+  // A final link another user planted would hand them the folder it names, and they could
+  // swap it later: only this user's link is followed.
+  struct stat link{};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    return Unexpected(Sprintf("%s is a symbolic link owned by another user", path));
+  }
   MOLVEK_RETURN_IF_ERROR(MkdirAll(path, 0700));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Unexpected(PathError("stat", path, errno));
-  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return false;
+  if (!S_ISDIR(st.st_mode)) return Unexpected(Sprintf("%s is not a folder", path));
+  // A folder someone else made is theirs to read and to plant in, whatever its mode: not ours
+  // to fix, so it is refused rather than used.
+  if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
+  // What sits directly in it (sessions/ and the other stores) is judged alike, before any mode
+  // is changed: a folder that was open could hold an entry another user planted.
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, ReadDir(path));
+  for (const DirEntry& e : entries) {
+    const std::string child = path + "/" + e.name;
+    struct stat cs{};
+    if (::lstat(child.c_str(), &cs) != 0) {
+      if (errno == ENOENT) continue;
+      return Unexpected(PathError("lstat", child, errno));
+    }
+    if (cs.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", child));
+  }
+  if ((st.st_mode & 077) == 0) return false;
   if (::chmod(path.c_str(), 0700) != 0) return Unexpected(PathError("chmod", path, errno));
   return true;
 }

@@ -26,7 +26,9 @@ Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_gro
 Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write = false);
 
 // Creates path (and its missing parents) with mode 0700; an existing folder of this user with
-// a looser mode is set to 0700. True when a mode was tightened.
+// a looser mode is set to 0700. True when the mode was tightened. A folder, or an entry directly
+// in it (its stores' folders), owned by another user is refused ("<path> is owned by another
+// user"), as is a final link another user owns: nothing of it is changed.
 Result<bool> MakePrivateDir(std::string_view path);
 
 }  // namespace molvek::base

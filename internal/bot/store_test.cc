@@ -363,6 +363,9 @@ TEST(LocalDirStore, OpeningSweepsOnlyDeadWritersTemporaries) {
     (void)p->Wait(base::Background());
   }
   ASSERT_EQ(temps().size(), 3u);
+  for (const std::string& dir : {bot_dir, f.dir.Path() + "/agents"}) {
+    for (const std::string& t : temps()) (void)testutil::MakeStale(dir + "/" + t);
+  }
   auto reopened = NewLocalDirStore(f.dir.Path() + "/agents");
   auto left = temps();
   ASSERT_EQ(left.size(), 1u);
@@ -384,6 +387,7 @@ TEST(LocalDirStore, OpeningSweepsTheVaultsTemporaries) {
   for (const std::string state : {"bot-state", "elsewhere"}) {
     dir.WriteFile(state + "/" + name(child), "x");
     dir.WriteFile(state + "/" + name(::getppid()), "x");
+    ASSERT_TRUE(testutil::MakeStale(dir.Join(state + "/" + name(child))));
   }
   auto store = NewLocalDirStore(dir.Join("agents"));
   store->ConfigureDirs(dir.Join("agents"), dir.Join("elsewhere"), "");

@@ -173,6 +173,8 @@ TEST(Methods, BindingSweepsDeadWritersTemporaries) {
                               "cron-jobs.json.tmp." + alive + ".0123456789abcdef", "cron-jobs.json"};
   for (const auto& name : gone) f.dir.WriteFile("jobs/" + name, "{");
   for (const auto& name : kept) f.dir.WriteFile("jobs/" + name, R"({"jobs":[]})");
+  for (const auto& name : gone) ASSERT_TRUE(testutil::MakeStale(f.dir.Join("jobs/" + name)));
+  for (const auto& name : kept) ASSERT_TRUE(testutil::MakeStale(f.dir.Join("jobs/" + name)));
   f.bind();
   for (const auto& name : gone) EXPECT_FALSE(base::Exists(f.dir.Join("jobs/" + name)).value()) << name;
   for (const auto& name : kept) EXPECT_TRUE(base::Exists(f.dir.Join("jobs/" + name)).value()) << name;

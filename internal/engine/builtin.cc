@@ -238,6 +238,11 @@ static tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<se
   };
 }
 
+// Where the sandbox keeps what the sweep after each command needs until the sweep is done.
+static std::string sandboxSweepDir(const std::string& data_dir) {
+  return data_dir.empty() ? std::string() : base::Join(data_dir, "sandbox-sweeps");
+}
+
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   tools::BuiltinToolsOptions builtin{
       .ServerHeadless = server_headless_, .BoardStore = board_store_, .DisableBoard = board_store_ == nullptr};
@@ -259,7 +264,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       tools::DefaultBuiltinToolsExtension(std::move(builtin)),
       tools::DefaultSandboxToolsExtension({.ServerHeadless = server_headless_,
                                            .PythonRuntime = python_runtime_,
-                                           .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_)),
+                                           .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_)),
                                            .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_))},
                                            .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.

@@ -1,5 +1,6 @@
 #include "internal/mcp/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -163,7 +164,7 @@ TEST(Client, HostileServers) {
       {"exit", 0, "MCP tools/call failed: transport closed"},
       {"hugeline", 0, "MCP tools/call failed: transport closed"},
       {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
-      {"endless", 0.5, "MCP tools/list timed out after 0.5s"},
+      {"endless", 1.5, "MCP tools/list timed out after 1.5s"},
       // Replies that do not decode fail the call at once, well before the 60 s start-up bound.
       {"hugecode", 60, "MCP tools/call failed: invalid response"},
       {"fraccode", 60, "MCP tools/call failed: invalid response"},
@@ -346,6 +347,29 @@ TEST(Client, SDKServerOverStreamableHTTP) {
     EXPECT_EQ(lines[2], "POST " + sid + " - -");  // the handshake's notification: no version yet, no Mcp-Method
     EXPECT_EQ(lines[3], "POST " + sid + " 2025-11-25 tools/list");
     EXPECT_EQ(lines[7], "DELETE " + sid + " - -");
+  }
+}
+
+// The SDK's stateless server, whose transport serves one POST and must be closed before the
+// next connects: the refused discovery, the handshake, the listing and a call each get their
+// answer, with one server for every request or one per request, in either reply form.
+TEST(Client, SDKStatelessServerConnectsAfterTheDiscovery) {
+  for (const char* server : {"shared", "fresh"}) {
+    for (const char* form : {"sse", "json"}) {
+      SCOPED_TRACE(std::string(server) + " " + form);
+      auto srv = testing::StartNode({"node", testing::Testdata("sdk_stateless_server.mjs"), server, form}, {}, false, "\n");
+      const ServerSpec spec = testing::HTTPSpec("http://127.0.0.1:" + std::string(base::TrimSpace(srv.seen)) + "/mcp");
+      auto tools = listServerTools(base::Background(), spec);
+      ASSERT_TRUE(tools) << tools.error().Message();
+      ASSERT_EQ(tools->size(), 1u);
+      auto c = connectHTTP(base::Background(), spec, "");
+      ASSERT_TRUE(c) << c.error().Message();
+      boost::json::object params{{"name", "echo"}, {"arguments", boost::json::object{{"q", "hi"}}}};
+      auto called = (*c)->request(base::Background(), "tools/call", &params);
+      ASSERT_TRUE(called) << called.error().Message();
+      EXPECT_THAT(*called, ::testing::HasSubstr("echo: hi"));
+      (*c)->close();
+    }
   }
 }
 

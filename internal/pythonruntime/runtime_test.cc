@@ -240,12 +240,14 @@ TEST_F(RuntimeTest, AbandonOfANeverPreparedDirectory) {
 }
 
 TEST_F(RuntimeTest, AHungUVIsCutOffAndWaitsEnd) {
-  ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "venv");
+  // The first command hangs: a later one would meet the short limit in the steps before it
+  // on a loaded machine.
+  ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "lock");
   const std::string scratch = Canon(Scratch());
   auto rt = NewRuntime({.uvTimeLimit = std::chrono::milliseconds(300), .prewarmWaitLimit = std::chrono::hours(1)});
   auto py = rt->resolvePythonExecutionContext(base::Background(), scratch, "", "");
   ASSERT_FALSE(py);
-  EXPECT_THAT(py.error().Message(), StartsWith(std::string(MOLVEK_TESTDATA_DIR) + "/uv venv " + scratch + "/.venv --python "));
+  EXPECT_THAT(py.error().Message(), StartsWith(std::string(MOLVEK_TESTDATA_DIR) + "/uv lock --directory " + scratch + " --python "));
   EXPECT_THAT(py.error().Message(), HasSubstr("failed: context deadline exceeded"));
 
   // A tool call waiting on a hung prepare gives up when its own context ends.

@@ -328,7 +328,9 @@ std::variant<Decision, DecisionError> parseDecision(std::string_view reply, std:
   if (static_cast<std::int64_t>(chars(d.Body)) > max_output_chars) {
     return bad(base::Sprintf("body exceeds %d chars", max_output_chars));
   }
-  if (memory::looksSecret(d.Body) || memory::looksSecret(d.Description)) {
+  // The credential shapes only: a skill says "pin numpy to 1.26.4" where a memory of the owner
+  // would not.
+  if (memory::looksLikeCredential(d.Body) || memory::looksLikeCredential(d.Description)) {
     return bad("content looks like it contains a credential");
   }
   auto it = std::find_if(existing.begin(), existing.end(), [&](const ExistingSkill& e) { return e.Name == d.Name; });

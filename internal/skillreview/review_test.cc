@@ -173,6 +173,9 @@ TEST(DecisionTest, Table) {
        "content looks like it contains a credential"},
       {"{\"action\":\"create\",\"name\":\"ok-name\",\"description\":\"password=hunter2hunter2\",\"body\":\"b\"}",
        "content looks like it contains a credential"},
+      // A skill names versions and keys as instructions; only a credential's shape refuses it.
+      {"{\"action\":\"create\",\"name\":\"ok-name\",\"description\":\"d\",\"body\":\"pin numpy to 1.26.4\"}",
+       "ok:ok-name:-"},
       {"{\"action\":\"patch\",\"name\":\"no-such\",\"description\":\"d\",\"body\":\"b\"}",
        "patch target is not an existing generated skill"},
       {"{\"action\":\"patch\",\"name\":\"hidden-one\",\"description\":\"d\",\"body\":\"b\"}",

@@ -17,6 +17,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/logging/logger.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/vault/seal.h"
 #include "internal/vault/vault.h"
@@ -341,7 +342,10 @@ TEST_F(VaultStoreTest, OpeningSweepsDeadWritersTemporaries) {
   const std::string dead_tmp = dir + "/.auth.vault.tmp." + std::to_string(dead.Pid()) + "." + hex;
   const std::string live_tmp = dir + "/.auth.vault.tmp." + std::to_string(live.Pid()) + "." + hex;
   const std::string unnamed_tmp = dir + "/.auth.vault." + hex + ".tmp";
-  for (const auto& p : {dead_tmp, live_tmp, unnamed_tmp}) ASSERT_TRUE(base::WriteFile(p, "half", 0600));
+  for (const auto& p : {dead_tmp, live_tmp, unnamed_tmp}) {
+    ASSERT_TRUE(base::WriteFile(p, "half", 0600));
+    ASSERT_TRUE(testutil::MakeStale(p));
+  }
   auto s = Open();
   EXPECT_FALSE(base::Lstat(dead_tmp).has_value());
   EXPECT_TRUE(base::Lstat(live_tmp).has_value());
