@@ -194,6 +194,42 @@ void BM_ToolCallHTTP(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolCallHTTP)->Iterations(100)->Unit(benchmark::kMillisecond);
 
+// One tools/call whose answer is a 62 MiB line of small numbers (under the 64 MiB line limit)
+// from the scripted stdio server: the call fails with the parse's bound, and the counters give
+// the process's whole resident peak (peak_mib, in a fresh child) and the peak the call added.
+void BM_DenseAnswerStdio(benchmark::State& state) {
+  ServerSpec spec;
+  spec.ID = spec.ToolNameComponent = "scripted";
+  spec.Command = "node";
+  spec.Args = {Testdata("scripted_server.mjs"), "calls"};
+  listedMCPTool numbers{.nameComponent = "numbers", .rawName = "numbers", .schema = R"({"type":"object"})", .sideEffect = "unknown"};
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const double before = static_cast<double>(bench::StatusKB("VmRSS:")) / 1024;
+      auto tool = newTool("mcp__scripted__numbers", spec, numbers);
+      tools::ExecuteResult r = tool->Execute(base::Background(), {.ID = "c", .Name = "numbers", .Input = base::RawJSON("{}")});
+      const bool refused = tools::IsError(r.result) && tools::AsText(r.result).find("too large to parse") != std::string::npos;
+      const double out[3] = {before, static_cast<double>(bench::StatusKB("VmHWM:")) / 1024, refused ? 1.0 : 0.0};
+      (void)!::write(fds[1], out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    double got[3] = {0, 0, 0};
+    const bool read = ::read(fds[0], got, sizeof got) == sizeof got;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!read || got[2] != 1.0) return state.SkipWithError("the dense answer was not refused with the parse's bound");
+    state.counters["peak_mib"] = got[1];
+    state.counters["added_mib"] = got[1] - got[0];
+  }
+}
+BENCHMARK(BM_DenseAnswerStdio)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // DiscoverTools over N servers whose listings are cached: the per-run cost of configured servers.
 void BM_DiscoverCached(benchmark::State& state) {
   ClearAllDiscoveryCache();

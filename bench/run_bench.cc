@@ -4,7 +4,8 @@
 //   - the stream alone: the reply's bytes fetched over loopback and thrown away (the floor),
 //   - agent.run through Engine::Dispatch with a sink that marshals every event line as the
 //     stdio sink does, without writing it,
-//   - agent.run through the stdio loop on a pipe, every line read back by the "host".
+//   - agent.run through the stdio loop on a pipe, every line read back by the "host", with the
+//     stream alone fetched in the same rounds (counter over_stream: the run's time over it).
 // The program's own overhead per delta is a run's time per delta less the floor's.
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -108,16 +110,30 @@ void BM_AgentRunStdio(benchmark::State& state) {
   bench::StdioLoop loop({.DataDir = data.Path()});
   int n = 0;
   int events = 0;
+  using clock = std::chrono::steady_clock;
+  clock::duration runs{}, floor{};
   for (auto _ : state) {
     ++n;
+    const auto t0 = clock::now();
     loop.Send(base::Sprintf(R"({"id":"r%d","method":"agent.run","params":%s})"
                             "\n",
                             n, RunParams(api, base::Sprintf("s%d", n))));
     events = loop.ReadUntil(base::Sprintf(R"({"id":"r%d","result")", n));
+    // The same reply fetched and thrown away, in the same round, as the baseline.
+    const auto t1 = clock::now();
+    base::HttpRequest req("POST", api.BaseURL() + "/messages", "{}");
+    auto r = base::SharedHttpClient().Do(base::Background(), req);
+    if (!r || r->status != 200) std::abort();
+    floor += clock::now() - t1;
+    runs += t1 - t0;
   }
   if (events < kDeltas) state.SkipWithError("fewer event lines than deltas");
   state.counters["event_lines"] = events;
-  PerDelta(state);
+  // The run's time over that of the stream alone.
+  state.counters["over_stream"] = static_cast<double>(runs.count()) / static_cast<double>(floor.count());
+  // Seconds per delta of the runs alone, the baseline's fetches left out.
+  state.counters["per_delta"] =
+      std::chrono::duration<double>(runs).count() / (static_cast<double>(state.iterations()) * kDeltas);
 }
 BENCHMARK(BM_AgentRunStdio)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,7 +15,9 @@
 #
 #   bench/stdio_reply.sh [deltas=500000] [records=100000] [runs=3] [flood=50000]
 # MOLVEK_BIN and FAKE_MODEL_SERVER name the programs to measure; without them build/release
-# is built (CMAKE_BUILD_TYPE=Release).
+# is built (CMAKE_BUILD_TYPE=Release). MOLVEK_BASELINE_BIN names a Release molvek of an earlier
+# version: its agent.run runs alternate with those of MOLVEK_BIN on the same endpoints, and the
+# CPU per delta is given as the ratio of the two.
 set -euo pipefail
 export LC_ALL=C
 
@@ -26,6 +28,7 @@ runs=${3:-3}
 flood=${4:-50000}
 bin=${MOLVEK_BIN:-}
 server=${FAKE_MODEL_SERVER:-}
+baseline=${MOLVEK_BASELINE_BIN:-}
 if [ -z "$bin" ] || [ -z "$server" ]; then
   build="$top/build/release"
   if [ ! -f "$build/build.ninja" ]; then
@@ -68,12 +71,13 @@ start_server 8 "$deltas" events
 big_events_url=$url
 
 # One request through a fresh process on data dir $1; sets rss_kb, cpu_s, lines and line_bytes
-# (the size of the reply line to request id $3, its newline included).
+# (the size of the reply line to request id $3, its newline included). $4 names the program
+# (default $bin).
 run_stdio() {
-  local data=$1 req=$2 id=$3
+  local data=$1 req=$2 id=$3 program=${4:-$bin}
   printf '%s\n' "$req" |
     MOLVEK_LOG_FILE=off MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS=600000 \
-      /usr/bin/time -f "%M %U %S" -o "$work/time" "$bin" --data-dir "$data" stdio 2>/dev/null |
+      /usr/bin/time -f "%M %U %S" -o "$work/time" "$program" --data-dir "$data" stdio 2>/dev/null |
     awk -v key="{\"id\":\"$id\",\"result\"" 'index($0, key) == 1 { n = length($0) + 1 } END { print NR, n + 0 }' \
       >"$work/out"
   read -r lines line_bytes <"$work/out"
@@ -98,7 +102,7 @@ curl_cpu() {
 
 # agent.run against the endpoints $2 (one delta) and $3 (N deltas), $runs times.
 bench_run() {
-  local label=$1 small=$2 big=$3 best="" best_ratio="" floor base_cpu idle_kb per_delta ratio
+  local label=$1 small=$2 big=$3 best="" best_ratio="" best_base="" floor base_cpu idle_kb per_delta ratio
   echo "agent.run, $deltas deltas, $label, $runs runs"
   for i in $(seq "$runs"); do
     floor=$(awk -v a="$(curl_cpu "$big")" -v b="$(curl_cpu "$small")" -v n="$deltas" \
@@ -117,8 +121,24 @@ bench_run() {
     if [ -z "$best" ] || awk -v a="$per_delta" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$per_delta; fi
     if [ -z "$best_ratio" ] || awk -v a="$ratio" -v b="$best_ratio" 'BEGIN { exit !(a < b) }'; then best_ratio=$ratio; fi
     rm -rf "$data"
+    if [ -n "$baseline" ]; then
+      # The same pair of runs through the earlier version, right after, so that both see the
+      # machine alike.
+      mkdir -p "$data"
+      run_stdio "$data" "$(run_request "$small" small)" r "$baseline"
+      base_cpu=$cpu_s
+      run_stdio "$data" "$(run_request "$big" big)" r "$baseline"
+      per_delta=$(awk -v a="$cpu_s" -v b="$base_cpu" -v n="$deltas" 'BEGIN { printf "%.3f", (a - b) * 1e6 / n }')
+      echo "  run $i, baseline: CPU ${cpu_s} s (one-delta run ${base_cpu} s): ${per_delta} us per delta"
+      if [ -z "$best_base" ] || awk -v a="$per_delta" -v b="$best_base" 'BEGIN { exit !(a < b) }'; then best_base=$per_delta; fi
+      rm -rf "$data"
+    fi
   done
   echo "  best of $runs: ${best} us per delta; (peak - idle) ${best_ratio} x the reply line (goal at most 2.5)"
+  if [ -n "$baseline" ]; then
+    echo "  baseline's best: ${best_base} us per delta; this version over the baseline:" \
+      "$(awk -v a="$best" -v b="$best_base" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') x"
+  fi
 }
 bench_run "one body" "$small_url" "$big_url"
 bench_run "the service's frames, one chunk per event" "$small_events_url" "$big_events_url"

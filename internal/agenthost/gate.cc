@@ -226,7 +226,7 @@ protocol::Response GateBroker::respond(std::string_view principal, bool enforce,
 
 protocol::Response GateBroker::respondDefault(std::string_view principal, bool enforce, const protocol::Request& req) {
   if (isNullRaw(req.Params.view())) return invalid(req, "missing params");
-  auto p = base::FromJSON<gateRespondWire>(base::TrimSpace(req.Params.view()));
+  auto p = base::FromMessageJSON<gateRespondWire>(base::TrimSpace(req.Params.view()));
   if (!p || !p->request_id || p->request_id->empty()) return invalid(req, "invalid tool.gate.respond params");
   const std::string& id = *p->request_id;
   std::shared_ptr<replyQueue> ch;
@@ -258,7 +258,7 @@ protocol::Response GateBroker::respondDefault(std::string_view principal, bool e
 
 protocol::Response GateBroker::respondLegacy(std::string_view principal, bool enforce, const protocol::Request& req) {
   if (isNullRaw(req.Params.view())) return invalid(req, "missing params");
-  auto p = base::FromJSON<gateRespondWire>(base::TrimSpace(req.Params.view()));
+  auto p = base::FromMessageJSON<gateRespondWire>(base::TrimSpace(req.Params.view()));
   if (!p || !p->request_id) return invalid(req, "invalid tool.gate.respond params");
   const bool has_skill = !isNullRaw(p->skill_invocation.view());
   std::optional<skillAttribution> skill;

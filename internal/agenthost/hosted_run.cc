@@ -149,7 +149,7 @@ protocol::Response HandleHostedRun(const base::Context& ctx, EventSink* sink, co
   if (!req.ID || base::TrimSpace(*req.ID).empty()) return refuse(req, "run id required");
   std::string_view params = base::TrimSpace(req.Params.view());
   hostedRunRequest in;
-  if (params.empty() || params == "null" || !base::FromJSON(params, in).has_value()) return refuse(req, "invalid hosted run");
+  if (params.empty() || params == "null" || !base::FromJSON(params, in, base::MessageParseBound(params.size())).has_value()) return refuse(req, "invalid hosted run");
   if (in.Protocol != kHostedProtocol) return refuse(req, "unsupported hosted protocol");
   if (in.Tools.size() > kHostedMaxTools || in.SystemPrompt.size() > kHostedMaxSystemPrompt) {
     return refuse(req, "hosted input limit exceeded");

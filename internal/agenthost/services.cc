@@ -94,7 +94,7 @@ std::size_t ResultBroker::PendingCount() const {
 std::optional<respondParams> decodeRespondParams(std::string_view raw) {
   const std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t == "null") return std::nullopt;
-  auto p = base::FromJSON<respondParams>(t);
+  auto p = base::FromMessageJSON<respondParams>(t);
   if (!p || p->request_id.empty()) return std::nullopt;
   return std::move(*p);
 }

@@ -135,7 +135,7 @@ std::size_t SteerRegistry::ActiveCount() const {
 
 protocol::Response SteerRegistry::HandleSteer(const protocol::Request& req, std::string_view principal) {
   steerParams p;
-  if (req.Params.empty() || !base::FromJSON(req.Params.view(), p).has_value() || p.TargetID.empty() ||
+  if (req.Params.empty() || !base::FromJSON(req.Params.view(), p, base::MessageParseBound(req.Params.view().size())).has_value() || p.TargetID.empty() ||
       p.SteerID.empty()) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "invalid agent.steer params");
   }

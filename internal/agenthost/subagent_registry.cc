@@ -720,7 +720,7 @@ std::size_t SubAgentRegistry::ParentCount() const {
 protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& req,
                               std::optional<std::string_view> principal) {
   if (reg == nullptr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, std::string(kErrRegistryUnavailable));
-  auto p = base::FromJSON<listParams>(req.Params.empty() ? std::string_view("null") : req.Params.view());
+  auto p = base::FromMessageJSON<listParams>(req.Params.empty() ? std::string_view("null") : req.Params.view());
   if (!p || p->ParentSessionID.empty()) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "invalid sub_agent.list params");
   }
@@ -734,7 +734,7 @@ protocol::Response HandleList(SubAgentRegistry* reg, const protocol::Request& re
 protocol::Response HandleStop(SubAgentRegistry* reg, const protocol::Request& req,
                               std::optional<std::string_view> principal) {
   if (reg == nullptr) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, std::string(kErrRegistryUnavailable));
-  auto p = base::FromJSON<stopParams>(req.Params.empty() ? std::string_view("null") : req.Params.view());
+  auto p = base::FromMessageJSON<stopParams>(req.Params.empty() ? std::string_view("null") : req.Params.view());
   if (!p || p->ChildID.empty()) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "invalid sub_agent.stop params");
   }

@@ -7,7 +7,10 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -416,7 +419,107 @@ Status ReadDocument(JsonReader& r, boost::json::value& out, NumberOverflowSink& 
   }
 }
 
+Error MemoryBoundError(std::size_t bound, std::size_t held) {
+  return Error("json: document too large to parse: it needs more than " + std::to_string(bound) + " bytes of memory")
+      .WithDetail(std::make_shared<const JsonMemoryBoundError>(bound, held));
+}
+
+namespace {
+
+// Memory that refuses to hold more than the count's bound while the count is open, and only
+// passes allocations on to operator new and delete once it is closed.
+struct ParseCount {
+  JsonParseStats stats;
+  bool refused = false;
+  bool closed = false;
+  std::size_t held = 0;
+  // Once closed, the document's parts may be freed on other threads while the last reference
+  // to the resource goes on yet another; the resource's own reference count can sit in code
+  // the thread checker does not see, so the frees publish themselves to the destructor here.
+  std::atomic<std::size_t> frees_after_close{0};
+};
+
+class ParseMemory final : public boost::json::memory_resource {
+ public:
+  explicit ParseMemory(std::shared_ptr<ParseCount> count) : count_(std::move(count)) {}
+  ~ParseMemory() override { (void)count_->frees_after_close.load(std::memory_order_acquire); }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    ParseCount& c = *count_;
+    if (!c.closed) {
+      if (n > c.stats.bound - c.held) {
+        c.refused = true;
+        throw std::bad_alloc();
+      }
+      c.held += n;
+      if (c.held > c.stats.peak) c.stats.peak = c.held;
+    }
+    return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    if (!count_->closed) {
+      count_->held -= n;
+    } else {
+      count_->frees_after_close.fetch_add(1, std::memory_order_release);
+    }
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p, n, std::align_val_t(align));
+    } else {
+      ::operator delete(p, n);
+    }
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  // Shared with the parse, which closes it; written only before the document is handed on.
+  const std::shared_ptr<ParseCount> count_;
+};
+
+}  // namespace
+
+Status ReadBoundedDocument(JsonReader& r, std::size_t max_bytes, boost::json::value& out,
+                           NumberOverflowSink& overflow, JsonParseStats* stats) {
+  auto count = std::make_shared<ParseCount>();
+  count->stats.bound = max_bytes;
+  boost::json::storage_ptr sp = boost::json::make_shared_resource<ParseMemory>(count);
+  auto report = [&] {
+    if (stats != nullptr) *stats = count->stats;
+  };
+  try {
+    std::optional<boost::json::value> v;
+    {
+      // The value stack's own memory counts too: for a flat array it is as large as the array.
+      boost::json::value_stack st(sp);
+      st.reset(sp);
+      MOLVEK_RETURN_IF_ERROR(BuildDocument(r, st, overflow));
+      v.emplace(st.release());
+    }
+    // Closed once the stack is gone, so that what is held is what the document keeps.
+    count->stats.kept = count->held;
+    count->closed = true;
+    report();
+    // Moved in by construction, so out takes the document's memory rather than a copy.
+    std::destroy_at(&out);
+    std::construct_at(&out, std::move(*v));
+    return OkStatus();
+  } catch (const std::exception& e) {  // allocation failures and Boost.JSON size limits
+    count->stats.kept = count->held;
+    report();
+    if (count->refused) return Unexpected(MemoryBoundError(max_bytes, count->held));
+    return Unexpected(Error(std::string("json: ") + e.what()));
+  }
+}
+
 }  // namespace json_detail
+
+std::size_t DefaultJSONParseBound(std::size_t text_size) {
+  constexpr std::size_t kFloor = std::size_t{1} << 20;
+  // Objects of small members take about fourteen times their text, so stored records of that
+  // shape still read; only runs of bare small numbers (nearly thirty times) are refused.
+  constexpr std::size_t kTimesText = 16;
+  if (text_size > (SIZE_MAX - kFloor) / kTimesText) return SIZE_MAX;
+  return std::max(kFloor, kTimesText * text_size);
+}
 
 using json_detail::InvalidCharacter;
 using json_detail::Misuse;
@@ -567,9 +670,10 @@ Result<std::string_view> JsonReader::SkipValue() {
   return s_.substr(start, pos_ - start);
 }
 
-Status JsonReader::ReadValue(boost::json::value& out) {
+Status JsonReader::ReadValue(boost::json::value& out, std::size_t max_bytes) {
   json_detail::FirstOverflow overflow;
-  MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(*this, out, overflow));
+  if (max_bytes == 0) max_bytes = DefaultJSONParseBound(s_.size() - std::min(pos_, s_.size()));
+  MOLVEK_RETURN_IF_ERROR(json_detail::ReadBoundedDocument(*this, max_bytes, out, overflow));
   return overflow.Result();
 }
 
@@ -580,11 +684,12 @@ Status JsonReader::Finish() {
   return OkStatus();
 }
 
-Result<boost::json::value> ParseJSON(std::string_view text) {
+Result<boost::json::value> ParseJSON(std::string_view text, std::size_t max_bytes, JsonParseStats* stats) {
   JsonReader r(text);
   boost::json::value v;
   json_detail::FirstOverflow overflow;
-  MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(r, v, overflow));
+  if (max_bytes == 0) max_bytes = DefaultJSONParseBound(text.size());
+  MOLVEK_RETURN_IF_ERROR(json_detail::ReadBoundedDocument(r, max_bytes, v, overflow, stats));
   MOLVEK_RETURN_IF_ERROR(r.Finish());
   MOLVEK_RETURN_IF_ERROR(overflow.Result());
   return v;

@@ -21,6 +21,10 @@
 //
 // ParseJSON and JsonReader::ReadValue produce a boost::json::value; include
 // <boost/json/value.hpp> where the result is used.
+//
+// A document costs many times its text (a line of small numbers nearly thirty times), so
+// every parse runs within a memory bound: the caller's, or one derived from the text's size.
+//   auto v = ParseJSON(line, 8 << 20);   // refused past 8 MiB: As<JsonMemoryBoundError>(v.error())
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -41,6 +45,33 @@ struct JsonSyntaxError final : ErrorDetail {
   explicit JsonSyntaxError(std::size_t at) : offset(at) {}
   std::size_t offset;  // byte offset of the offending character (input size at the end)
 };
+
+// Detail of a parse refused because its document would need more memory than its bound.
+struct JsonMemoryBoundError final : ErrorDetail {
+  JsonMemoryBoundError(std::size_t b, std::size_t h) : bound(b), held(h) {}
+  std::size_t bound;  // bytes the parse could hold at once
+  std::size_t held;   // bytes it held when the next allocation was refused
+};
+
+// What one parse held: the document is built in memory of its own that refuses to hold more
+// than `bound` at once while the parse runs; the bound ends with the parse, so the finished
+// document can be changed and copied like any other.
+struct JsonParseStats {
+  std::size_t bound = 0;
+  std::size_t peak = 0;  // the most it held at once, the parser's own stack included
+  std::size_t kept = 0;  // what the finished document holds
+};
+
+// The bound a parse gets when its caller names none: sixteen times the text, never under
+// 1 MiB, which objects of small members fit; readers of outside input name a bound that fits
+// what they accept.
+std::size_t DefaultJSONParseBound(std::size_t text_size);
+// The bound for one message of a peer: its own size again (text parses to about its size)
+// and `structure` bytes for what is built around the text. Dense structure, which parses to
+// many times its size, is refused after its first few MiB.
+inline std::size_t MessageParseBound(std::size_t text_size, std::size_t structure = std::size_t{8} << 20) {
+  return text_size > SIZE_MAX - structure ? SIZE_MAX : text_size + structure;
+}
 
 enum class JsonType { kNull, kBool, kNumber, kString, kObject, kArray };
 
@@ -114,7 +145,9 @@ class JsonReader {
   Result<std::string_view> SkipValue();
   // Reads the next value into a document: numbers as int64 when they fit, else uint64, else
   // double ("-0" stays a double); duplicate keys keep the last value in the first position.
-  Status ReadValue(boost::json::value& out);
+  // The document is built within max_bytes (0: DefaultJSONParseBound of the rest of the
+  // input) in memory of its own, which out takes on.
+  Status ReadValue(boost::json::value& out, std::size_t max_bytes = 0);
 
   // Succeeds when only white space is left after the top-level value.
   Status Finish();
@@ -138,8 +171,11 @@ class JsonReader {
   std::string scratch_;
 };
 
-// json.Unmarshal into an interface{}: the whole text must be one JSON value.
-Result<boost::json::value> ParseJSON(std::string_view text);
+// json.Unmarshal into an interface{}: the whole text must be one JSON value. The document may
+// hold at most max_bytes at once while it is built (0: DefaultJSONParseBound(text.size()));
+// past it the parse is refused with a JsonMemoryBoundError naming the bound.
+// With stats, what the parse held is written there (on a refusal too).
+Result<boost::json::value> ParseJSON(std::string_view text, std::size_t max_bytes = 0, JsonParseStats* stats = nullptr);
 // json.Valid: the text is exactly one JSON value, white space around it allowed.
 bool ValidJSON(std::string_view text);
 // As ValidJSON, with Go's syntax error.

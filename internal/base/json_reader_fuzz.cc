@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const boost::json::value want = boost::json::parse(text, ec, {}, opts);
     const bool ours = molvek::base::ValidJSON(text);
     if (ec && fz::RefusedOnlyByBoost(text, ec)) continue;
-    if (fz::HasSurrogateEscape(text)) continue;
+    if (fz::HasLoneSurrogateEscape(text)) continue;
     if (ours != !ec) Die(ours ? "ours only" : "boost only", text);
     if (!ours) continue;
     auto got = molvek::base::ParseJSON(text);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "internal/base/json_writer.h"
@@ -285,6 +287,112 @@ TEST(JsonReaderTest, ParsesDocuments) {
   auto both = ParseJSON(R"([1e400, 2,])");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Message(), "invalid character ']' looking for beginning of value");
+}
+
+std::string Repeat(std::string_view open, std::string_view item, std::string_view sep, std::string_view close,
+                   std::size_t n) {
+  std::string s(open);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) s.append(sep);
+    s.append(item);
+  }
+  s.append(close);
+  return s;
+}
+
+// Every shape parses at the peak it needed and is refused one byte under it, never holding
+// more than the bound; the bound ends with the parse.
+TEST(JsonReaderTest, ParsesWithinMemoryBound) {
+  std::string nested;
+  for (int i = 0; i < 2000; ++i) nested += R"({"k":)";
+  nested += "1";
+  for (int i = 0; i < 2000; ++i) nested += "}";
+  std::string keys = "{";
+  for (int i = 0; i < 20000; ++i) keys += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  keys += "}";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"dense small numbers", Repeat("[", "0", ",", "]", 200000)},
+      {"dense empty arrays", Repeat("[", "[]", ",", "]", 100000)},
+      {"objects of one member", Repeat("[", R"({"a":1})", ",", "]", 30000)},
+      {"nested objects", nested},
+      {"long strings", Repeat("[", "\"" + std::string(100000, 'x') + "\"", ",", "]", 20)},
+      {"many small keys", keys},
+  };
+  for (const auto& c : cases) {
+    JsonParseStats free_stats;
+    auto free = ParseJSON(c.text, SIZE_MAX, &free_stats);
+    ASSERT_TRUE(free) << c.name << ": " << free.error().Message();
+    const std::size_t peak = free_stats.peak;
+    EXPECT_GE(peak, free_stats.kept) << c.name;
+    EXPECT_GT(free_stats.kept, 0u) << c.name;
+    std::printf("%s: peak %.2f times the text\n", c.name, double(peak) / double(c.text.size()));
+
+    JsonParseStats at_stats;
+    auto at = ParseJSON(c.text, peak, &at_stats);
+    ASSERT_TRUE(at) << c.name << ": " << at.error().Message();
+    EXPECT_EQ(at_stats.peak, peak) << c.name;
+    EXPECT_EQ(*at, *free) << c.name;
+
+    JsonParseStats past_stats;
+    auto past = ParseJSON(c.text, peak - 1, &past_stats);
+    ASSERT_FALSE(past) << c.name;
+    const auto* d = As<JsonMemoryBoundError>(past.error());
+    ASSERT_NE(d, nullptr) << c.name << ": " << past.error().Message();
+    EXPECT_EQ(d->bound, peak - 1) << c.name;
+    EXPECT_LE(d->held, peak - 1) << c.name;
+    EXPECT_LE(past_stats.peak, peak - 1) << c.name;
+    EXPECT_EQ(past.error().Message(), "json: document too large to parse: it needs more than " +
+                                          std::to_string(peak - 1) + " bytes of memory")
+        << c.name;
+
+    // A small bound is refused early rather than after building most of the document.
+    JsonParseStats tiny_stats;
+    auto tiny = ParseJSON(c.text, 4096, &tiny_stats);
+    ASSERT_FALSE(tiny) << c.name;
+    EXPECT_LE(tiny_stats.peak, 4096u) << c.name;
+
+    // The finished document grows past its bound freely.
+    boost::json::value grown = std::move(*at);
+    if (grown.is_array()) {
+      for (int i = 0; i < 1000; ++i) grown.as_array().emplace_back(std::string(1000, 'y'));
+    } else {
+      for (int i = 0; i < 1000; ++i) grown.as_object()["new" + std::to_string(i)] = std::string(1000, 'y');
+    }
+  }
+}
+
+// Without a bound of the caller's, text parses and dense structure past a few times its size is
+// refused; the pull reader's documents take the bound of the rest of their input.
+TEST(JsonReaderTest, DefaultMemoryBoundFollowsTheText) {
+  EXPECT_EQ(DefaultJSONParseBound(0), std::size_t{1} << 20);
+  EXPECT_EQ(DefaultJSONParseBound(std::size_t{10} << 20), std::size_t{160} << 20);
+  EXPECT_EQ(DefaultJSONParseBound(SIZE_MAX / 2), SIZE_MAX);
+
+  const std::string text = Repeat("[", "\"" + std::string(1000, 'x') + "\"", ",", "]", 4000);
+  JsonParseStats stats;
+  auto v = ParseJSON(text, 0, &stats);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(stats.bound, DefaultJSONParseBound(text.size()));
+
+  const std::string dense = Repeat("[", "0", ",", "]", 1 << 20);
+  auto refused = ParseJSON(dense);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(As<JsonMemoryBoundError>(refused.error())->bound, DefaultJSONParseBound(dense.size()));
+
+  JsonReader r(R"({"a":[1,2,3],"b":true})");
+  ASSERT_TRUE(r.BeginObject());
+  std::string_view key;
+  ASSERT_TRUE(r.NextKey(key).value_or(false));
+  boost::json::value a;
+  ASSERT_TRUE(r.ReadValue(a));
+  EXPECT_EQ(a, boost::json::parse("[1,2,3]"));
+  ASSERT_TRUE(r.NextKey(key).value_or(false));
+  boost::json::value b;
+  auto small = r.ReadValue(b, 1);
+  ASSERT_FALSE(small);
 }
 
 }  // namespace

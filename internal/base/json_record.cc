@@ -40,6 +40,10 @@ class DecoderOverflow final : public json_detail::NumberOverflowSink {
 
 }  // namespace
 
+Error JsonDecoder::OverBound() const {
+  return json_detail::MemoryBoundError(bound_, bound_ - room_);
+}
+
 Status JsonDecoder::Mismatch(JsonType got, std::string_view go_type) {
   SaveTypeError(KindWord(got), go_type);
   return json_detail::SkipStatus(r_);
@@ -171,7 +175,12 @@ Error UnknownVariant(std::string_view got, const std::vector<std::string_view>& 
 Status JsonCodec<std::string>::Read(JsonDecoder& d, std::string& v) {
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
-  if (t == JsonType::kString) return r.ReadString(v);
+  if (t == JsonType::kString) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
+    MOLVEK_RETURN_IF_ERROR(d.Charge(s.size()));
+    v.assign(s.data(), s.size());
+    return OkStatus();
+  }
   if (t == JsonType::kNull) return r.ReadNull();
   return d.Mismatch(t, "string");
 }
@@ -189,10 +198,28 @@ Status JsonCodec<bool>::Read(JsonDecoder& d, bool& v) {
 
 void JsonCodec<boost::json::value>::Write(JsonWriter& w, const boost::json::value& v) { w.Value(v); }
 
-Status JsonCodec<boost::json::value>::Read(JsonDecoder& d, boost::json::value& v) {
+namespace {
+
+// The next value of d as a document in memory of its own, within what d has left; d is
+// charged what the document keeps.
+Status ReadChargedDocument(JsonDecoder& d, boost::json::value& v) {
   DecoderOverflow overflow(d);
-  return json_detail::ReadDocument(d.reader(), v, overflow);
+  if (d.room() == 0) return Unexpected(d.OverBound());
+  JsonReader& r = d.reader();
+  const std::size_t bound =
+      d.bounded() ? d.room() : DefaultJSONParseBound(r.input().size() - std::min(r.offset(), r.input().size()));
+  JsonParseStats stats;
+  Status st = json_detail::ReadBoundedDocument(r, bound, v, overflow, &stats);
+  if (!st) {
+    if (d.bounded() && As<JsonMemoryBoundError>(st.error()) != nullptr) return Unexpected(d.OverBound());
+    return st;
+  }
+  return d.Charge(stats.kept);
 }
+
+}  // namespace
+
+Status JsonCodec<boost::json::value>::Read(JsonDecoder& d, boost::json::value& v) { return ReadChargedDocument(d, v); }
 
 bool JsonCodec<boost::json::value>::IsEmpty(const boost::json::value& v) { return v.is_null(); }
 
@@ -206,6 +233,14 @@ Status JsonCodec<boost::json::object>::Read(JsonDecoder& d, boost::json::object&
     return r.ReadNull();
   }
   if (t != JsonType::kObject) return d.Mismatch(t, TypeName());
+  if (v.empty()) {
+    // Built whole within the bound, then moved in with its memory.
+    boost::json::value doc;
+    MOLVEK_RETURN_IF_ERROR(ReadChargedDocument(d, doc));
+    std::destroy_at(&v);
+    std::construct_at(&v, std::move(doc.get_object()));
+    return OkStatus();
+  }
   MOLVEK_RETURN_IF_ERROR(r.BeginObject());
   DecoderOverflow overflow(d);
   std::string_view key;
@@ -229,14 +264,12 @@ Status JsonCodec<boost::json::array>::Read(JsonDecoder& d, boost::json::array& v
     return r.ReadNull();
   }
   if (t != JsonType::kArray) return d.Mismatch(t, TypeName());
-  v.clear();
-  MOLVEK_RETURN_IF_ERROR(r.BeginArray());
-  DecoderOverflow overflow(d);
-  for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextElement());
-    if (!more) return OkStatus();
-    MOLVEK_RETURN_IF_ERROR(json_detail::ReadDocument(r, v.emplace_back(nullptr), overflow));
-  }
+  // Built whole within the bound, then moved in with its memory.
+  boost::json::value doc;
+  MOLVEK_RETURN_IF_ERROR(ReadChargedDocument(d, doc));
+  std::destroy_at(&v);
+  std::construct_at(&v, std::move(doc.get_array()));
+  return OkStatus();
 }
 
 bool JsonCodec<boost::json::array>::IsEmpty(const boost::json::array& v) { return v.empty(); }

@@ -153,7 +153,11 @@ struct JsonTypeError final : ErrorDetail {
 // Decoding state handed to JsonCodec<T>::Read: the reader plus what Go's error texts need.
 class JsonDecoder {
  public:
-  explicit JsonDecoder(JsonReader& reader) : r_(reader) {}
+  // What the decoded value may keep in all: strings, elements and documents each take their
+  // share. Without a bound (0) only each document is held to DefaultJSONParseBound of the
+  // input: records of stored files take many times their text and still read.
+  explicit JsonDecoder(JsonReader& reader, std::size_t max_bytes = 0)
+      : r_(reader), room_(max_bytes != 0 ? max_bytes : SIZE_MAX), bound_(room_) {}
   JsonDecoder(const JsonDecoder&) = delete;
   JsonDecoder& operator=(const JsonDecoder&) = delete;
 
@@ -165,6 +169,19 @@ class JsonDecoder {
   // Saves "json: cannot unmarshal <value> into ... of type <go_type>" without reading.
   void SaveTypeError(std::string_view value, std::string_view go_type);
   const std::optional<Error>& saved_error() const { return saved_; }
+
+  // Takes n bytes of what the value may keep; past it, the error of a parse refused for its
+  // memory (a JsonMemoryBoundError), which ends the decoding.
+  Status Charge(std::size_t n) {
+    if (n <= room_) {
+      room_ -= n;
+      return OkStatus();
+    }
+    return Unexpected(OverBound());
+  }
+  std::size_t room() const { return room_; }
+  bool bounded() const { return bound_ != SIZE_MAX; }
+  Error OverBound() const;
 
   // Names the member being decoded in the errors raised inside it.
   class FieldScope {
@@ -191,6 +208,8 @@ class JsonDecoder {
 
  private:
   JsonReader& r_;
+  std::size_t room_;
+  std::size_t bound_;
   std::vector<std::string_view> fields_;
   std::string_view record_;
   std::optional<Error> saved_;
@@ -338,6 +357,7 @@ struct JsonCodec<RawJSON> {
   static void Write(JsonWriter& w, const RawJSON& v) { w.Raw(v.view()); }
   static Status Read(JsonDecoder& d, RawJSON& v) {
     MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, d.reader().SkipValue());
+    MOLVEK_RETURN_IF_ERROR(d.Charge(raw.size()));
     v.assign(raw);
     return OkStatus();
   }
@@ -412,6 +432,7 @@ struct JsonCodec<std::vector<T, A>> {
     for (;;) {
       MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextElement());
       if (!more) return OkStatus();
+      MOLVEK_RETURN_IF_ERROR(d.Charge(sizeof(T)));
       if constexpr (std::is_same_v<T, bool>) {
         bool e = false;
         MOLVEK_RETURN_IF_ERROR(ReadJSON(d, e));
@@ -462,6 +483,7 @@ struct StringMapCodec {
     for (;;) {
       MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
       if (!more) return OkStatus();
+      MOLVEK_RETURN_IF_ERROR(d.Charge(sizeof(typename Map::value_type) + key.size()));
       std::string k(key);  // the view does not survive reading the value
       Mapped e{};
       MOLVEK_RETURN_IF_ERROR(ReadJSON(d, e));
@@ -616,10 +638,12 @@ Result<std::string> ToPrettyJSON(const T& v) {
 }
 
 // json.Unmarshal into an existing value: members absent from text keep their values.
+// What the decoded value keeps may be at most max_bytes (0: DefaultJSONParseBound of the
+// text); past it the decoding fails with a JsonMemoryBoundError.
 template <class T>
-Status FromJSON(std::string_view text, T& out) {
+Status FromJSON(std::string_view text, T& out, std::size_t max_bytes = 0) {
   JsonReader r(text);
-  JsonDecoder d(r);
+  JsonDecoder d(r, max_bytes);
   Status st = ReadJSON(d, out);
   if (st) st = r.Finish();
   return d.Finish(std::move(st), text);
@@ -629,6 +653,15 @@ template <class T>
 Result<T> FromJSON(std::string_view text) {
   T v{};
   MOLVEK_RETURN_IF_ERROR(FromJSON(text, v));
+  return v;
+}
+
+// FromJSON of one message of a peer (a frame, an event, a line), within MessageParseBound of
+// its size.
+template <class T>
+Result<T> FromMessageJSON(std::string_view text) {
+  T v{};
+  MOLVEK_RETURN_IF_ERROR(FromJSON(text, v, MessageParseBound(text.size())));
   return v;
 }
 

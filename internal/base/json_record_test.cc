@@ -468,5 +468,60 @@ TEST(JsonRecordTest, AppendJSONLeavesBufferOnError) {
   EXPECT_EQ(buf, "line:[1,2.5]");
 }
 
+// What a decoded record keeps is held to the decoder's bound: strings, elements and map entries
+// take their size, documents what they hold; at the bound it reads, one byte under it refuses.
+TEST(JsonRecordTest, DecodingKeepsWithinItsBound) {
+  auto zeros = [](int n) {
+    std::string z = "0";
+    for (int i = 1; i < n; ++i) z += ",0";
+    return z;
+  };
+  std::string counts = R"({"counts":{)";
+  for (int i = 0; i < 1000; ++i) counts += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":1";
+  counts += "}}";
+  std::string objects = R"({"a":"xy"})";
+  for (int i = 1; i < 20000; ++i) objects += R"(,{"a":"xy"})";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t keeps;  // 0: a document, whose size is found by a first read
+  } cases[] = {
+      {"string", R"({"s":")" + std::string(100000, 'x') + R"("})", 100000},
+      {"elements", R"({"nums":[)" + zeros(50000) + "]}", 50000 * sizeof(int)},
+      {"map entries", counts, 1000 * (sizeof(std::pair<const std::string, int>) + 5)},
+      {"document", R"({"doc":[)" + objects + "]}", 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t keeps = c.keeps;
+    if (keeps == 0) {
+      // A document is charged what it holds once built, within what the bound leaves.
+      Everything e;
+      ASSERT_TRUE(FromJSON(c.text, e, SIZE_MAX / 2)) << c.name;
+      for (keeps = 1; !FromJSON(c.text, e, keeps); keeps *= 2) {
+      }
+      std::size_t lo = keeps / 2;
+      while (lo + 1 < keeps) {
+        const std::size_t mid = lo + (keeps - lo) / 2;
+        Everything m;
+        (FromJSON(c.text, m, mid) ? keeps : lo) = mid;
+      }
+    }
+    Everything at;
+    EXPECT_TRUE(FromJSON(c.text, at, keeps)) << c.name;
+    Everything past;
+    Status refused = FromJSON(c.text, past, keeps - 1);
+    ASSERT_FALSE(refused) << c.name;
+    const auto* d = As<JsonMemoryBoundError>(refused.error());
+    ASSERT_NE(d, nullptr) << c.name << ": " << refused.error().Message();
+    EXPECT_EQ(d->bound, keeps - 1) << c.name;
+    EXPECT_LE(d->held, keeps - 1) << c.name;
+    // Without a bound of the caller's, records read whatever they keep.
+    Everything free;
+    EXPECT_TRUE(FromJSON(c.text, free)) << c.name;
+  }
+  // A peer's message is held to its own size and a margin.
+  EXPECT_FALSE(FromMessageJSON<Everything>(R"({"nums":[)" + zeros(6 << 20) + "]}"));
+}
+
 }  // namespace
 }  // namespace molvek::base

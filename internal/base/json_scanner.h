@@ -63,8 +63,14 @@ class NumberOverflowSink {
  protected:
   ~NumberOverflowSink() = default;
 };
-// Builds the next value of r into out, without recursion.
+// Builds the next value of r into out, without recursion, in out's storage.
 Status ReadDocument(JsonReader& r, boost::json::value& out, NumberOverflowSink& overflow);
+// As ReadDocument, in memory of its own that holds at most max_bytes while the document is
+// built (past it, an error with a JsonMemoryBoundError); out takes that memory on.
+// "json: document too large to parse: ..." with its JsonMemoryBoundError.
+Error MemoryBoundError(std::size_t bound, std::size_t held);
+Status ReadBoundedDocument(JsonReader& r, std::size_t max_bytes, boost::json::value& out,
+                           NumberOverflowSink& overflow, JsonParseStats* stats = nullptr);
 
 // Sink that keeps nothing: validation and skipping.
 struct NullSink {

@@ -175,7 +175,7 @@ std::string encodeMessage(std::string_view id, std::string_view method, std::str
 base::Result<boost::json::object> ResultObject(std::string_view raw) {
   const std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t == "null") return boost::json::object();
-  MOLVEK_ASSIGN_OR_RETURN(boost::json::value v, base::ParseJSON(t));
+  MOLVEK_ASSIGN_OR_RETURN(boost::json::value v, base::ParseJSON(t, messageParseBound(t.size())));
   if (!v.is_object()) return base::Unexpected(base::Error("json: cannot unmarshal non-object into result"));
   return std::move(v.as_object());
 }

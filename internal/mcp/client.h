@@ -27,6 +27,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_reader.h"
 #include "internal/mcp/spec.h"
 
 namespace molvek::provider {
@@ -41,6 +42,12 @@ inline constexpr std::chrono::seconds kDiscoveryTimeout{10};
 // One line (stdio) or event (HTTP stream) and one JSON reply body.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// What the document of one message may hold while it is parsed: its text again and 16 MiB of
+// structure, so that a result of text up to the line limit fits.
+inline std::size_t messageParseBound(std::size_t text_size) { return base::MessageParseBound(text_size, std::size_t{16} << 20); }
+// The text and image data one tool result carries on at most; blocks past it are cut, and the
+// result says so.
+inline constexpr std::size_t kMaxToolResultBytes = std::size_t{16} << 20;
 // A listing past either bound is refused rather than held in memory.
 inline constexpr std::size_t kMaxListedTools = 100000;
 inline constexpr std::size_t kMaxListingBytes = std::size_t{256} << 20;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
@@ -257,18 +258,57 @@ base::Result<std::string> Tool::callTool(const base::Context& ctx, connection& c
   return base::Unexpected(classifyService(r.error()));
 }
 
+namespace {
+
+// Room left in a tool result: each block takes its own size and its text or data.
+class resultBudget {
+ public:
+  // The text as far as it fits, cut at a character boundary; none when not even the block
+  // fits any more.
+  std::optional<std::string> Take(std::string_view text) {
+    if (!Charge(sizeof(tools::ToolContent))) return std::nullopt;
+    std::size_t n = std::min(text.size(), left_);
+    if (n < text.size()) {
+      cut_ = true;
+      while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    left_ -= n;
+    return std::string(text.substr(0, n));
+  }
+  // Whole or not at all: cut data would be no picture.
+  bool Fits(std::size_t n) { return Charge(sizeof(tools::ToolContent) + n); }
+  bool cut() const { return cut_; }
+
+ private:
+  bool Charge(std::size_t n) {
+    if (n > left_) {
+      cut_ = true;
+      return false;
+    }
+    left_ -= n;
+    return true;
+  }
+
+  std::size_t left_ = kMaxToolResultBytes;
+  bool cut_ = false;
+};
+
+}  // namespace
+
 tools::ToolResult Tool::convertResult(std::string_view raw) const {
   const std::string_view text = base::TrimSpace(raw);
-  boost::json::object result;
-  if (!text.empty() && text != "null") {
-    auto v = base::ParseJSON(text);
+  // Held in the parse's own memory: moved, never copied, into another home.
+  const bool none = text.empty() || text == "null";
+  base::Result<boost::json::value> v = none ? base::Result<boost::json::value>(boost::json::object())
+                                            : base::ParseJSON(text, messageParseBound(text.size()));
+  if (!none) {
     if (!v) return tools::ErrorResult("MCP tools/call failed: invalid result: " + v.error().Message());
     if (!v->is_object()) {
       return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result");
     }
     numbersAsFloats(*v);
-    result = std::move(v->as_object());
   }
+  const boost::json::object& result = v->as_object();
   const boost::json::value* content = result.if_contains("content");
   const boost::json::value* is_error = result.if_contains("isError");
   if ((content != nullptr && !content->is_null() && !content->is_array()) ||
@@ -276,37 +316,49 @@ tools::ToolResult Tool::convertResult(std::string_view raw) const {
     return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal value into result");
   }
   tools::ToolResult out;
+  resultBudget budget;
   if (content != nullptr && content->is_array()) {
-    out.Content.reserve(content->get_array().size());
+    out.Content.reserve(std::min(content->get_array().size(), kMaxToolResultBytes / sizeof(tools::ToolContent)));
     for (const boost::json::value& block : content->get_array()) {
+      if (budget.cut()) break;
       const boost::json::object* o = block.if_object();
-      auto member = [&](std::string_view key) -> std::string {
+      auto member = [&](std::string_view key) -> std::string_view {
         const boost::json::value* m = o == nullptr ? nullptr : o->if_contains(key);
-        return m != nullptr && m->is_string() ? std::string(m->get_string()) : std::string();
+        return m != nullptr && m->is_string() ? std::string_view(m->get_string()) : std::string_view();
       };
-      const std::string type = member("type");
-      if (type == "text") {
-        out.Content.push_back({.Type = "text", .Text = member("text")});
-      } else if (type == "image") {
-        out.Content.push_back({.Type = "image", .Data = member("data"), .MediaType = member("mimeType")});
-      } else {
-        out.Content.push_back({.Type = "text", .Text = marshalCompact(block)});
+      const std::string_view type = member("type");
+      if (type == "image") {
+        const std::string_view data = member("data");
+        if (!budget.Fits(data.size())) break;
+        out.Content.push_back({.Type = "image", .Data = std::string(data), .MediaType = std::string(member("mimeType"))});
+        continue;
       }
+      std::optional<std::string> taken = budget.Take(type == "text" ? member("text") : marshalCompact(block));
+      if (!taken) break;
+      out.Content.push_back({.Type = "text", .Text = std::move(*taken)});
     }
   }
   const boost::json::value* structured = result.if_contains("structuredContent");
   const bool has_structured = structured != nullptr && !structured->is_null();
-  if (has_structured) {
-    boost::json::object wrapper;
-    wrapper["structuredContent"] = *structured;
-    out.Content.push_back({.Type = "text", .Text = marshalCompact(wrapper)});
+  const std::string structured_text = has_structured && !budget.cut() ? marshalCompact(*structured) : std::string();
+  if (has_structured && !budget.cut()) {
+    // As the object {"structuredContent": ...} writes, without copying the value into one.
+    if (auto taken = budget.Take(R"({"structuredContent":)" + structured_text + "}")) {
+      out.Content.push_back({.Type = "text", .Text = std::move(*taken)});
+    }
+  }
+  // The details carry the structured content only when the result carries it whole.
+  const bool structured_fits = has_structured && !budget.cut();
+  if (budget.cut()) {
+    out.Content.push_back({.Type = "text",
+                           .Text = base::Sprintf("[the result was cut at %d bytes: the server sent more]", kMaxToolResultBytes)});
   }
   out.Outcome.Kind = std::string(is_error != nullptr && is_error->is_bool() && is_error->get_bool()
                                      ? tools::kOutcomeToolFailure
                                      : tools::kOutcomeSuccess);
   if (spec_->RequestOwned) {
     boost::json::object inner;
-    inner["structuredContent"] = has_structured ? *structured : boost::json::value(nullptr);
+    inner["structuredContent"] = structured_fits ? *structured : boost::json::value(nullptr);
     boost::json::object details;
     details["mcp"] = std::move(inner);
     out = out.WithDetails(boost::json::value(std::move(details)));

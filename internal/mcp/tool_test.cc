@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/mcp_test_util.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::mcp {
@@ -102,6 +104,50 @@ TEST(MCPTool, CallsAndConvertsResults) {
   tools::ToolResult huge = CallTool(spec, "huge", "{}");
   ASSERT_EQ(huge.Content.size(), 1u);
   EXPECT_EQ(huge.Content[0].Text.size(), std::size_t{8} << 20);
+}
+
+// An answer that parses to many times its line is refused within the parse's bound; one that
+// parses is carried on only up to the result's own cap, and says where it was cut.
+TEST(MCPTool, ResultsStayWithinTheirBounds) {
+  const ServerSpec spec = testing::Scripted("calls");
+  const std::string cut = "[the result was cut at 16777216 bytes: the server sent more]";
+  const struct {
+    const char* tool;
+    std::string first, last, kind;
+    std::size_t max_blocks;
+  } cases[] = {
+      {"numbers", "MCP tools/call failed: invalid result: json: document too large to parse: it needs more than ",
+       "", "tool_failure", 1},
+      {"manyblocks", "7", cut, "success", kMaxToolResultBytes / sizeof(tools::ToolContent) + 1},
+      {"wide", std::string(10 << 20, 'w'), cut, "success", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    tools::ToolResult r = CallTool(spec, c.tool, "{}");
+    ASSERT_FALSE(r.Content.empty());
+    EXPECT_TRUE(r.Content.front().Text.starts_with(c.first)) << r.Content.front().Text.substr(0, 200);
+    if (!c.last.empty()) EXPECT_EQ(r.Content.back().Text, c.last);
+    EXPECT_LE(r.Content.size(), c.max_blocks);
+    EXPECT_EQ(r.Outcome.Kind, c.kind);
+    std::size_t bytes = 0;
+    for (const tools::ToolContent& b : r.Content) bytes += sizeof(b) + b.Text.size() + b.Data.size();
+    EXPECT_LE(bytes, kMaxToolResultBytes + sizeof(tools::ToolContent) + cut.size());
+    for (const tools::ToolContent& b : r.Content) EXPECT_TRUE(base::ValidUTF8(b.Text));
+  }
+
+  // The same dense answer over Streamable HTTP, as a JSON reply body (an event stream's events
+  // stop at 32 MiB before any parse).
+  std::string numbers = R"({"jsonrpc":"2.0","id":2,"result":{"structuredContent":{"n":[0)";
+  numbers.reserve(std::size_t{63} << 20);
+  for (std::size_t i = 1; i < (std::size_t{31} << 20); ++i) numbers += ",0";
+  numbers += "]}}}";
+  testutil::FakeHttpServer srv;
+  srv.ReplySequence("POST /mcp", {testutil::FakeReply::Json(200, R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})"),
+                                  testutil::FakeReply::Json(200, std::move(numbers))});
+  srv.Reply("DELETE /mcp", testutil::FakeReply::Text(200, ""));
+  tools::ToolResult r = CallTool(testing::HTTPSpec(srv.URL("/mcp")), "numbers", "{}");
+  ASSERT_EQ(r.Content.size(), 1u);
+  EXPECT_TRUE(r.Content[0].Text.starts_with(cases[0].first)) << r.Content[0].Text.substr(0, 200);
 }
 
 TEST(MCPTool, RequestOwnedResultsCarryStructuredContent) {

@@ -32,7 +32,7 @@ namespace molvek::protocol {
 base::Result<Request> ParseRequest(std::string_view line) {
   const std::string_view trimmed = TrimSpace(line);
   WireRequest wire;
-  MOLVEK_RETURN_IF_ERROR(base::FromJSON(trimmed, wire));
+  MOLVEK_RETURN_IF_ERROR(base::FromJSON(trimmed, wire, base::MessageParseBound(trimmed.size())));
   if (!wire.method || wire.method->empty()) return base::Unexpected("missing required string field: method");
   Request req;
   const std::string_view raw_id = TrimSpace(wire.id.view());

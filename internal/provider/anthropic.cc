@@ -147,7 +147,7 @@ class AnthropicStreamState {
     if (data == "[DONE]") return true;
     if (ContentDelta(data)) return false;
     anthEvent ev;
-    if (base::Status st = base::FromJSON(data, ev); !st) {
+    if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse anthropic_messages SSE event: %w", st.error()));
     }
     const std::string_view type = ev.type.empty() ? std::string_view(frame.Event) : std::string_view(ev.type);

@@ -170,7 +170,7 @@ class ChatStreamState {
     if (data.empty()) return false;
     if (data == "[DONE]") return true;
     oaiChunk chunk;
-    if (base::Status st = base::FromJSON(data, chunk); !st) {
+    if (base::Status st = base::FromJSON(data, chunk, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse openai SSE chunk: %w", st.error()));
     }
     if (chunk.error && !chunk.error->message.empty()) {

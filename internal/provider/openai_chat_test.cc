@@ -285,7 +285,14 @@ TEST(OpenAIChatDriverTest, Failures) {
     bool headless;
     std::string want;
   };
+  // The densest chunk under the event limit: empty choices, each a record of its own once read.
+  std::string dense = R"({"choices":[{})";
+  for (std::size_t i = 1; i < (std::size_t{31} << 20) / 3; ++i) dense += ",{}";
+  dense += "]}";
+  const std::string dense_refused = "parse openai SSE chunk: json: document too large to parse: it needs more than " +
+                                    std::to_string(base::MessageParseBound(dense.size())) + " bytes of memory";
   const std::vector<Case> cases = {
+      {"dense chunk", OpenAIChatStream().Raw(dense).Reply(), false, dense_refused},
       {"error chunk", OpenAIChatStream().Text({"a"}).Error("overloaded").Reply(), false,
        "provider stream error: overloaded"},
       {"bad chunk", OpenAIChatStream().Raw("{nope").Reply(), false,

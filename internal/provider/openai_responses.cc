@@ -139,7 +139,7 @@ class ResponsesStreamState {
     if (data.empty()) return false;
     if (data == "[DONE]") return true;
     respEvent ev;
-    if (base::Status st = base::FromJSON(data, ev); !st) {
+    if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse openai_responses SSE event: %w", st.error()));
     }
     const std::string_view type = ev.type.empty() ? std::string_view(frame.Event) : std::string_view(ev.type);

@@ -375,7 +375,7 @@ void Adapter::handleControlFrame(wsclient::Conn& conn, const Frame& frame, WSCli
     pong.Headers.push_back({"type", "pong"});
     (void)conn.WriteBinary(MarshalFrame(pong));
   } else if (type == "pong" && !frame.Payload.empty()) {
-    auto next = base::FromJSON<WSClientConfig>(frame.Payload);
+    auto next = base::FromMessageJSON<WSClientConfig>(frame.Payload);
     if (next && next->PingInterval > 0) client_cfg = *next;
   }
 }

@@ -65,7 +65,7 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
     info = botInfo_;
   }
   if (!handler) return;
-  auto ev = base::FromJSON<wire::Event>(payload);
+  auto ev = base::FromMessageJSON<wire::Event>(payload);
   if (!ev) return;
   if (!ev->header.event_type.empty() && ev->header.event_type != "im.message.receive_v1") return;
   const wire::Message& m = ev->event.message;

@@ -209,7 +209,7 @@ base::Result<Adapter::Link> Adapter::dialAndWaitHello(const base::Context& ctx,
 
 std::optional<socketEnvelope> Adapter::receive(wsclient::Conn* conn, const wsclient::Message& msg) {
   if (msg.Op != wsclient::kOpText) return std::nullopt;
-  auto env = base::FromJSON<socketEnvelope>(msg.Payload);
+  auto env = base::FromMessageJSON<socketEnvelope>(msg.Payload);
   if (!env) return std::nullopt;
   sendEnvelopeACK(conn, env->EnvelopeID);
   return std::move(*env);

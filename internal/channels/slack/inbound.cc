@@ -94,9 +94,9 @@ std::string normalizeSlackChannelType(std::string_view raw_type, std::string_vie
 
 void Adapter::dispatchEventsAPI(std::string_view payload) {
   if (payload.empty()) return;
-  auto outer = base::FromJSON<eventsAPIPayload>(payload);
+  auto outer = base::FromMessageJSON<eventsAPIPayload>(payload);
   if (!outer || outer->Event.empty()) return;
-  auto ev = base::FromJSON<slackEventBody>(outer->Event.view());
+  auto ev = base::FromMessageJSON<slackEventBody>(outer->Event.view());
   if (!ev) return;
   if (ev->Type != "message" && ev->Type != "app_mention") return;
 

@@ -116,7 +116,7 @@ base::Result<std::string> EncodeFrame(const Frame& frame) {
 }
 
 base::Result<Frame> DecodeFrame(std::string_view payload) {
-  base::Result<json::value> parsed = base::ParseJSON(payload);
+  base::Result<json::value> parsed = base::ParseJSON(payload, base::MessageParseBound(payload.size()));
   if (!parsed) return base::Unexpected("wecom frame: " + parsed.error().Message());
   json::value doc = std::move(*parsed);
   const json::object* obj = doc.if_object();

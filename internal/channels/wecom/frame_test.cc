@@ -64,6 +64,15 @@ TEST(FrameTest, DecodeAcceptsTheShapeAndRefusesHostileMessages) {
       R"({"body":{"n":-1e309}})",
   };
   for (const std::string& h : hostile) EXPECT_FALSE(DecodeFrame(h).has_value()) << h.substr(0, 40);
+  // The densest frame: small numbers, which parse to many times their size, are refused within
+  // the frame's bound.
+  std::string dense = R"({"body":{"n":[0)";
+  for (int i = 0; i < (4 << 20); ++i) dense += ",0";
+  dense += "]}}";
+  auto refused = DecodeFrame(dense);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "wecom frame: json: document too large to parse: it needs more than " +
+                                           std::to_string(base::MessageParseBound(dense.size())) + " bytes of memory");
   // A number that reads as zero stays a number when the body is written again.
   auto zero = DecodeFrame(R"({"body":{"n":0e770,"m":1e-400}})");
   ASSERT_TRUE(zero.has_value() && zero->Body.has_value());

@@ -114,7 +114,8 @@ function toolsPage(msg) {
   }
 }
 
-// The tools of mode "calls", each answering tools/call in its own way.
+// The tools of mode "calls", each answering tools/call in its own way (the bound tests call
+// numbers, manyblocks and wide too, which the listing leaves out).
 const callTools = ["blocks", "slow", "meta", "failing", "endless", "huge"].map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: "object" } }));
 
 function call(msg) {
@@ -144,6 +145,16 @@ function call(msg) {
     }
     case "huge":
       return reply({ content: [{ type: "text", text: "z".repeat(8 << 20) }] });
+    case "numbers": {
+      // 62 MiB on one line, under the line limit: small numbers, which parse to many times that.
+      const head = `{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":{"content":[{"type":"text","text":"n"}],"structuredContent":{"n":[`;
+      return process.stdout.write(head + "0,".repeat((31 << 20) - 1) + "0]}}}\n");
+    }
+    case "manyblocks":
+      // Blocks of one number each, within the parse bound: the result keeps what fits.
+      return reply({ content: new Array(200000).fill(7) });
+    case "wide":
+      return reply({ content: [{ type: "text", text: "w".repeat(10 << 20) }, { type: "text", text: "é".repeat(4 << 20) }, { type: "text", text: "never" }] });
     default:
       return send({ jsonrpc: "2.0", id: msg.id, error: { code: -32602, message: "unknown tool" } });
   }

@@ -1,7 +1,8 @@
 // boost::json as the other reader of a fuzz target's cross-check, with what it does not read
-// as the grammar or Go do: it refuses escapes of lone UTF-16 surrogates, refuses exponents
-// past its integer range (1e2147483648), reads a number past the doubles as Infinity (1e309),
-// and may round a long decimal one or two ulp off (6e66). A cross-check uses its verdict and
+// as the grammar or Go do: it refuses escapes of lone UTF-16 surrogates (pairs it decodes),
+// refuses exponents past its integer range (1e2147483648), reads a number past the doubles as
+// Infinity (1e309) and a zero with an exponent of 309 or more as NaN (0e309), and may round a
+// long decimal one or two ulp off (6e66). A cross-check uses its verdict and
 // its numbers only where they are exact.
 #pragma once
 
@@ -14,17 +15,47 @@
 
 namespace molvek::testutil::fuzz {
 
-inline bool HasSurrogateEscape(std::string_view t) {
-  for (std::size_t i = t.find("\\u"); i != std::string_view::npos && i + 3 < t.size(); i = t.find("\\u", i + 1)) {
-    const char a = t[i + 2], b = t[i + 3];
-    if ((a == 'd' || a == 'D') && std::string_view("89abcdefABCDEF").find(b) != std::string_view::npos) return true;
+// Whether a \u escape of the text is a UTF-16 surrogate outside a high-low pair (escapes
+// are found as a string scanner finds them, so an escaped backslash before uD800 is none).
+inline bool HasLoneSurrogateEscape(std::string_view t) {
+  auto hex = [&](std::size_t i, unsigned& out) {
+    if (i + 4 > t.size()) return false;
+    out = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      const char c = t[k];
+      const unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+      if (d == 16) return false;
+      out = out * 16 + d;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] != '\\' || i + 1 >= t.size()) {
+      ++i;
+      continue;
+    }
+    unsigned u = 0;
+    if (t[i + 1] != 'u' || !hex(i + 2, u)) {
+      i += 2;
+      continue;
+    }
+    if (u >= 0xD800 && u < 0xDC00) {
+      unsigned low = 0;
+      if (i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u' && hex(i + 8, low) && low >= 0xDC00 && low < 0xE000) {
+        i += 12;
+        continue;
+      }
+      return true;
+    }
+    if (u >= 0xDC00 && u < 0xE000) return true;
+    i += 6;
   }
   return false;
 }
 
 // Whether boost's refusal says nothing about the grammar.
 inline bool RefusedOnlyByBoost(std::string_view text, const boost::system::error_code& ec) {
-  return HasSurrogateEscape(text) || ec == boost::json::error::exponent_overflow;
+  return HasLoneSurrogateEscape(text) || ec == boost::json::error::exponent_overflow;
 }
 
 // Whether the document holds a number boost read as an infinity (a literal past the doubles,
@@ -59,6 +90,7 @@ inline bool SameDocument(const boost::json::value& ours, const boost::json::valu
   if (ours.is_number() && boost_doc.is_number()) {
     if (!ours.is_double() && !boost_doc.is_double()) return ours == boost_doc;
     const double x = AsDouble(ours), y = AsDouble(boost_doc);
+    if (std::isnan(y)) return x == 0;  // boost's reading of 0e309
     double near = y;
     for (int ulp = 0; ulp <= 2; ++ulp, near = std::nextafter(near, x)) {
       if (near == x) return true;

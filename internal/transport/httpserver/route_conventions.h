@@ -41,7 +41,7 @@ std::optional<std::string_view> readCutBody(base::ResponseWriter& w, base::Serve
 // answered. An empty text does not decode (these groups want an object).
 template <class T>
 bool decodeJSONBody(base::ResponseWriter& w, std::string_view text, T& target) {
-  if (auto st = base::FromJSON(text, target); !st) {
+  if (auto st = base::FromJSON(text, target, base::MessageParseBound(text.size())); !st) {
     writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: " + st.error().Message());
     return false;
   }

@@ -121,7 +121,7 @@ void handleAuthSwitchTenant(Engine& eng, base::ResponseWriter& w, base::ServerRe
   if (!m) return;
   auto text = readBodyCutAt(w, r, kAuthBodyLimit);
   if (!text) return;
-  auto parsed = base::ParseJSON(*text);
+  auto parsed = base::ParseJSON(*text, base::MessageParseBound(text->size()));
   if (!parsed || !parsed->is_object()) {
     return writeErrorJSON(w, 400, "AUTH_SWITCH_TENANT_INVALID_PAYLOAD", "invalid JSON object");
   }

@@ -110,7 +110,7 @@ void handleExternalAgentSettingsPatch(Engine& eng, base::ResponseWriter& w, base
   if (!text) return;
   if (text->empty()) return writeErrorJSON(w, 400, "invalid_json", std::string(kPrefix) + "empty body");
   // Strict: every member must be one the patch names (matched as the record decodes keys).
-  auto parsed = base::ParseJSON(*text);
+  auto parsed = base::ParseJSON(*text, base::MessageParseBound(text->size()));
   if (!parsed || !parsed->is_object()) {
     return writeErrorJSON(w, 400, "invalid_json",
                           std::string(kPrefix) + (parsed ? "expected a JSON object" : parsed.error().Message()));

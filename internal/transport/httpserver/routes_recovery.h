@@ -39,7 +39,7 @@ bool readLimitedJSONBody(base::ResponseWriter& w, base::ServerRequest& r, T& tar
   auto text = readLimitedBodyText(w, r);
   if (!text) return false;
   if (text->empty()) return true;
-  if (auto st = base::FromJSON(*text, target); !st) {
+  if (auto st = base::FromJSON(*text, target, base::MessageParseBound(text->size())); !st) {
     writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: " + st.error().Message());
     return false;
   }

@@ -20,6 +20,7 @@
 #include "internal/storefs/storefs.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_cron.h"
+#include "internal/transport/httpserver/routes_import_review.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/server.h"
 
@@ -413,6 +414,7 @@ void handleReadSkillFileContent(Engine& eng, base::ResponseWriter& w, base::Serv
   if (!s) return;
   const std::string_view path = queryValue(r, "path");
   if (path.empty()) return writeErrorJSON(w, 400, "invalid_request", "missing path query parameter");
+  if (refuseUnusablePaths(w, {path})) return;
   auto file = skills::ReadSkillFile(s->user_dir, s->builtin_dir, s->name, path);
   if (!file) return writeSkillError(w, file.error());
   writeJSON(w, 200, skillFileContentResponse{std::move(file->dir_name), std::string(path), std::move(file->text)});

@@ -349,12 +349,29 @@ void Abandon(std::unique_ptr<Workers> workers, std::shared_ptr<LineWriter> write
 
 // The string id of a line the request parser refused, so that its error answer carries it;
 // nullopt when the line is no object or its id is not a string.
+// Read without building the line's document: a refused line may be 64 MiB of small numbers.
 std::optional<std::string> RequestIDOf(std::string_view line) {
-  auto v = base::ParseJSON(line);
-  if (!v || !v->is_object()) return std::nullopt;
-  const boost::json::value* id = v->get_object().if_contains("id");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  return std::string(id->get_string());
+  base::JsonReader r(line);
+  auto type = r.Peek();
+  if (!type || *type != base::JsonType::kObject || !r.BeginObject()) return std::nullopt;
+  std::optional<std::string> id;
+  std::string_view key;
+  for (;;) {
+    base::Result<bool> more = r.NextKey(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    const bool is_id = key == "id";
+    if (is_id && r.Peek().value_or(base::JsonType::kNull) == base::JsonType::kString) {
+      std::string s;
+      if (!r.ReadString(s)) return std::nullopt;
+      id = std::move(s);
+    } else {
+      if (!r.SkipValue()) return std::nullopt;
+      if (is_id) id.reset();  // the last member of a name counts
+    }
+  }
+  if (!r.Finish()) return std::nullopt;
+  return id;
 }
 
 void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message,

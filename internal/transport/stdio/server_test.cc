@@ -159,6 +159,12 @@ TEST(StdioServeTest, BadInputNeverStopsTheLoop) {
   EXPECT_EQ(s.Next(), R"({"id":"c","error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
   EXPECT_THAT(s.Next(), ::testing::StartsWith(R"({"id":"d","error":{"code":-2,)"));
   EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
+  // The id is read without building the line's document: the last member of the name counts,
+  // and ids inside other members are not the line's.
+  s.Send(R"({"id":"e","id":"f"})" "\n" R"({"id":"g","id":5})" "\n" R"({"params":[0,0,{"id":"h"}],"id":"i"})" "\n");
+  EXPECT_EQ(s.Next(), R"({"id":"f","error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
+  EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
+  EXPECT_EQ(s.Next(), R"({"id":"i","error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})");
   s.Send(R"({"id":"u","method":"no.such"})" "\n");
   EXPECT_EQ(s.Next(), R"({"id":"u","error":{"code":-1,"message":"unknown method: no.such"}})");
   s.Send(R"({"id":7,"method":"ping"})" "\n" R"({"id":"p","method":"ping"})");
