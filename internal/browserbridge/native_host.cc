@@ -247,13 +247,13 @@ base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opt
   return true;
 }
 
-void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts) {
+void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts, std::string_view own_url) {
   const InstallOptions o = opts.value_or(InstallOptions{});
   for (const Profile& p : {ProfileStable(), ProfileDev(), ProfileLocal()}) {
     auto path = ResolveNativeHostConfigPath(p.ConfigFileName, o.ConfigDirOverride);
     if (!path) return;
     const std::string url = configuredURL(*path);
-    if (url.empty() || stillListening(url)) continue;
+    if (url.empty() || url == own_url || stillListening(url)) continue;
     // Read again just before removing: a bridge starting meanwhile has written its own.
     if (configuredURL(*path) == url) (void)::unlink(path->c_str());
   }

@@ -44,8 +44,9 @@ base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, c
 // that listens is left alone. True when it wrote.
 base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 // Removes the host configuration of every profile, in the configuration folder, whose loopback
-// port no longer takes connections: what a killed bridge left behind.
-void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts);
+// port no longer takes connections: what a killed bridge left behind. A file naming own_url
+// (the caller's running bridge) is not probed.
+void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts, std::string_view own_url = {});
 
 // Replaces dest with the bytes, mode 0600, through a temporary file of this write's own,
 // created exclusively (two writers never mix their bytes); folders made 0755.

@@ -177,9 +177,10 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   ASSERT_TRUE(snap);
   const std::string local = dir.Join("cfg/browser-host-config.local.json");
   EXPECT_NE(read(local).find(snap->URL), std::string::npos);
+  // The sweep runs beside the bridge; a stop waits for it.
+  bridge->Stop("");
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), "<missing>");
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(live_url));
-  bridge->Stop("");
   EXPECT_EQ(read(local), "<missing>");
 
   // Rewritten by another bridge meanwhile: that one's file stays.
@@ -196,10 +197,10 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   dir.WriteFile("cfg/browser-host-config.dev.json", config(full.URL()));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge->Start());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+  bridge->Stop("");
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), config(full.URL()));
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(full.URL()));
-  bridge->Stop("");
 
   // A FIFO where a file was holds no start up, and stays.
   ::unlink(dir.Join("cfg/browser-host-config.dev.json").c_str());

@@ -425,25 +425,30 @@ class bridgeService final : public Service,
   std::atomic<std::uint64_t> next_req_id_{0};
   EventHub hub_;
 
-  // While running with its host configuration written: keeps that file (keepConfig). Started
-  // by Start, stopped and joined by Stop, both under life_mu_.
+  // While running: sweeps what killed bridges left, then keeps this one's host configuration
+  // (keepConfig) when it was written. Started by Start, stopped and joined by Stop, both under
+  // life_mu_.
   std::mutex keep_mu_;
   std::condition_variable_any keep_cv_;
   std::jthread keeper_;
-  void keepConfig(std::stop_token stop, browserbridge::Snapshot file);
+  void keepConfig(std::stop_token stop, std::optional<browserbridge::Snapshot> file);
 };
 
 // Another bridge of this profile may have written over the file and removed it when it
 // stopped, or have been killed: then the host would find no running bridge though this one
 // runs. The file is written again then; a newer bridge that listens keeps it meanwhile.
-void bridgeService::keepConfig(std::stop_token stop, browserbridge::Snapshot file) {
+void bridgeService::keepConfig(std::stop_token stop, std::optional<browserbridge::Snapshot> file) {
+  // Off the start's path: each file naming a listener that never accepts costs a connect limit.
+  // It runs whole even when a stop comes meanwhile (it is bounded), so a stopped bridge has swept.
+  SweepStaleNativeHostConfigs(install_opts_, file ? std::string_view(file->URL) : std::string_view());
+  if (!file) return;
   for (;;) {
     {
       std::unique_lock lock(keep_mu_);
       keep_cv_.wait_for(lock, stop, keep_every_, [&] { return stop.stop_requested(); });
     }
     if (stop.stop_requested()) return;
-    if (auto wrote = KeepNativeHostConfig(install_opts_, file); wrote && *wrote) emitStatus();
+    if (auto wrote = KeepNativeHostConfig(install_opts_, *file); wrote && *wrote) emitStatus();
   }
 }
 
@@ -550,17 +555,18 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   }
   // The host set-up is best effort: a bridge without it still serves whoever has the URL.
   if (!skip_install_) {
-    SweepStaleNativeHostConfigs(install_opts_);
     // The host's proofs cover this listener's nonce, which only the file carries.
     browserbridge::Snapshot file = snap;
     file.URL += base::Sprintf("&%s=%s", browserhost::kNonceParam, nonce);
+    std::optional<browserbridge::Snapshot> kept;
     if (InstallNativeHost(install_opts_, file)) {
       {
         std::lock_guard lock(mu_);
         installed_ = file;
       }
-      keeper_ = std::jthread([this, file](std::stop_token stop) { keepConfig(std::move(stop), file); });
+      kept = std::move(file);
     }
+    keeper_ = std::jthread([this, kept](std::stop_token stop) { keepConfig(std::move(stop), kept); });
   }
   emitStatus();
   return snap;
