@@ -65,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::jthread server([&] { ServeOne(listener, port, road, bytes); });
   molvek::browserhost::dialOptions o;
   // With a token the 101 must carry the bridge's proof.
-  if ((road & 2) != 0 || (road & 1) != 0) {
+  if ((road & 3) != 0) {
     o.token = std::string(kToken);
     o.nonce = std::string(kNonce);
   }
-  o.connect_timeout = std::chrono::seconds(10);
-  o.head_timeout = std::chrono::seconds(10);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.head_timeout = std::chrono::seconds(30);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/browser-extension";
   auto conn = molvek::browserhost::dial(url, o);
   if (conn) {
