@@ -426,11 +426,19 @@ Error MemoryBoundError(std::size_t bound, std::size_t held) {
 
 namespace {
 
-// What the parse running on a thread may hold and has held.
+// What the parse running on a thread may still take and has taken. Kept as room left, so
+// that an allocation, far more frequent while a parse runs than a free, costs one compare and
+// one subtraction; the least room is noted before each free, so it and the room at the end
+// give the peak.
 struct ParseCount {
-  JsonParseStats stats;
+  explicit ParseCount(std::size_t b) : bound(b), room(b), least_room(b) {}
+  std::size_t held() const { return bound - room; }
+  std::size_t peak() const { return bound - std::min(least_room, room); }
+
+  const std::size_t bound;
+  std::size_t room;
+  std::size_t least_room;
   bool refused = false;
-  std::size_t held = 0;
 };
 
 // The parse open on this thread, if any. A parse runs start to end on one thread and calls
@@ -455,19 +463,21 @@ class ParseMemory final : public boost::json::memory_resource {
 
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (ParseCount* c = open_parse) {
-      if (n > c->stats.bound - c->held) {
+      if (n > c->room) {
         c->refused = true;
         throw std::bad_alloc();
       }
-      c->held += n;
-      if (c->held > c->stats.peak) c->stats.peak = c->held;
+      c->room -= n;
     }
     return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) noexcept override {
-    // Clamped: only the parse's own memory is freed while it is open, but a count gone below
-    // zero would lift the bound.
-    if (ParseCount* c = open_parse) c->held -= std::min(n, c->held);
+    if (ParseCount* c = open_parse) {
+      c->least_room = std::min(c->least_room, c->room);
+      // Clamped: only the parse's own memory is freed while it is open, but room past the
+      // bound would lift it.
+      c->room += std::min(n, c->held());
+    }
     if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       ::operator delete(p, n, std::align_val_t(align));
     } else {
@@ -496,40 +506,48 @@ class OpenParse {
 
 }  // namespace
 
-Status ReadBoundedDocument(JsonReader& r, std::size_t max_bytes, boost::json::value& out,
-                           NumberOverflowSink& overflow, JsonParseStats* stats) {
-  ParseCount count;
-  count.stats.bound = max_bytes;
+namespace {
+
+// Builds the next value of r within max_bytes into out, which is null in the default memory
+// (so nothing of its own is freed while the parse is open), and leaves it null on failure.
+Status BuildBoundedInto(JsonReader& r, std::size_t max_bytes, boost::json::value& out, NumberOverflowSink& overflow,
+                        JsonParseStats* stats) {
+  ParseCount count(max_bytes);
   // Not owned: the memory outlives every document.
   const boost::json::storage_ptr sp(&ParseMemory::Get());
   auto report = [&] {
-    if (stats != nullptr) *stats = count.stats;
+    if (stats != nullptr) *stats = JsonParseStats{.bound = max_bytes, .peak = count.peak(), .kept = count.held()};
   };
-  std::optional<boost::json::value> v;
   OpenParse open(count);
   try {
-    {
-      // The value stack's own memory counts too: for a flat array it is as large as the array.
-      boost::json::value_stack st(sp);
-      st.reset(sp);
-      MOLVEK_RETURN_IF_ERROR(BuildDocument(r, st, overflow));
-      v.emplace(st.release());
-    }
+    // The value stack's own memory counts too: for a flat array it is as large as the array.
+    boost::json::value_stack st(sp);
+    st.reset(sp);
+    MOLVEK_RETURN_IF_ERROR(BuildDocument(r, st, overflow));
+    // Moved in by construction, so out takes the document's memory rather than a copy.
+    std::destroy_at(&out);
+    std::construct_at(&out, st.release());
   } catch (const std::exception& e) {  // allocation failures and Boost.JSON size limits
     open.Close();
-    count.stats.kept = count.held;
     report();
-    if (count.refused) return Unexpected(MemoryBoundError(max_bytes, count.held));
+    if (count.refused) return Unexpected(MemoryBoundError(max_bytes, count.held()));
     return Unexpected(Error(std::string("json: ") + e.what()));
   }
-  // Closed once the stack is gone, so that what is held is what the document keeps, and
-  // before out's old document is freed.
+  // Closed once the stack is gone, so that what is held is what the document keeps.
   open.Close();
-  count.stats.kept = count.held;
   report();
-  // Moved in by construction, so out takes the document's memory rather than a copy.
+  return OkStatus();
+}
+
+}  // namespace
+
+Status ReadBoundedDocument(JsonReader& r, std::size_t max_bytes, boost::json::value& out,
+                           NumberOverflowSink& overflow, JsonParseStats* stats) {
+  boost::json::value doc;
+  MOLVEK_RETURN_IF_ERROR(BuildBoundedInto(r, max_bytes, doc, overflow, stats));
+  // Freed once the parse is closed; moved in by construction, as above.
   std::destroy_at(&out);
-  std::construct_at(&out, std::move(*v));
+  std::construct_at(&out, std::move(doc));
   return OkStatus();
 }
 
@@ -709,10 +727,11 @@ Status JsonReader::Finish() {
 
 Result<boost::json::value> ParseJSON(std::string_view text, std::size_t max_bytes, JsonParseStats* stats) {
   JsonReader r(text);
-  boost::json::value v;
   json_detail::FirstOverflow overflow;
   if (max_bytes == 0) max_bytes = DefaultJSONParseBound(text.size());
-  MOLVEK_RETURN_IF_ERROR(json_detail::ReadBoundedDocument(r, max_bytes, v, overflow, stats));
+  // Built straight into the result.
+  Result<boost::json::value> v(std::in_place);
+  MOLVEK_RETURN_IF_ERROR(json_detail::BuildBoundedInto(r, max_bytes, *v, overflow, stats));
   MOLVEK_RETURN_IF_ERROR(r.Finish());
   MOLVEK_RETURN_IF_ERROR(overflow.Result());
   return v;
