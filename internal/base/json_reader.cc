@@ -504,10 +504,6 @@ class OpenParse {
   bool closed_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Builds the next value of r within max_bytes into out, which is null in the default memory
 // (so nothing of its own is freed while the parse is open), and leaves it null on failure.
 Status BuildBoundedInto(JsonReader& r, std::size_t max_bytes, boost::json::value& out, NumberOverflowSink& overflow,
