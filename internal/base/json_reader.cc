@@ -8,12 +8,12 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "internal/base/json_scanner.h"
 #include "internal/base/strconv.h"
@@ -426,42 +426,57 @@ Error MemoryBoundError(std::size_t bound, std::size_t held) {
 
 namespace {
 
-// Memory that refuses to hold more than the count's bound while the count is open, and only
-// passes allocations on to operator new and delete once it is closed.
+// What the parse running on a thread may still take and has taken. Kept as room left, so
+// that an allocation, far more frequent while a parse runs than a free, costs one compare and
+// one subtraction; the least room is noted before each free, so it and the room at the end
+// give the peak.
 struct ParseCount {
-  JsonParseStats stats;
+  explicit ParseCount(std::size_t b) : bound(b), room(b), least_room(b) {}
+  std::size_t held() const { return bound - room; }
+  std::size_t peak() const { return bound - std::min(least_room, room); }
+
+  const std::size_t bound;
+  std::size_t room;
+  std::size_t least_room;
   bool refused = false;
-  bool closed = false;
-  std::size_t held = 0;
-  // Once closed, the document's parts may be freed on other threads while the last reference
-  // to the resource goes on yet another; the resource's own reference count can sit in code
-  // the thread checker does not see, so the frees publish themselves to the destructor here.
-  std::atomic<std::size_t> frees_after_close{0};
 };
 
+// The parse open on this thread, if any. A parse runs start to end on one thread and calls
+// nothing outside the reader, so whatever this thread allocates or frees through ParseMemory
+// meanwhile is the parse's own.
+thread_local ParseCount* open_parse = nullptr;
+
+// Memory of every parsed document: operator new and delete, counted against the bound of the
+// parse open on the calling thread. One object for the whole process that is never destroyed,
+// so documents may point to it without owning it (no reference count on every value copied)
+// and outlive any parse, their thread and the static objects destroyed at exit.
 class ParseMemory final : public boost::json::memory_resource {
  public:
-  explicit ParseMemory(std::shared_ptr<ParseCount> count) : count_(std::move(count)) {}
-  ~ParseMemory() override { (void)count_->frees_after_close.load(std::memory_order_acquire); }
+  static ParseMemory& Get() {
+    static ParseMemory* const memory = new ParseMemory;
+    return *memory;
+  }
 
  private:
+  ParseMemory() = default;
+  ~ParseMemory() override = default;
+
   void* do_allocate(std::size_t n, std::size_t align) override {
-    ParseCount& c = *count_;
-    if (!c.closed) {
-      if (n > c.stats.bound - c.held) {
-        c.refused = true;
+    if (ParseCount* c = open_parse) {
+      if (n > c->room) {
+        c->refused = true;
         throw std::bad_alloc();
       }
-      c.held += n;
-      if (c.held > c.stats.peak) c.stats.peak = c.held;
+      c->room -= n;
     }
     return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
   }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    if (!count_->closed) {
-      count_->held -= n;
-    } else {
-      count_->frees_after_close.fetch_add(1, std::memory_order_release);
+  void do_deallocate(void* p, std::size_t n, std::size_t align) noexcept override {
+    if (ParseCount* c = open_parse) {
+      c->least_room = std::min(c->least_room, c->room);
+      // Clamped: only the parse's own memory is freed while it is open, but room past the
+      // bound would lift it.
+      c->room += std::min(n, c->held());
     }
     if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       ::operator delete(p, n, std::align_val_t(align));
@@ -470,44 +485,66 @@ class ParseMemory final : public boost::json::memory_resource {
     }
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
-
-  // Shared with the parse, which closes it; written only before the document is handed on.
-  const std::shared_ptr<ParseCount> count_;
 };
+
+// Opens a parse on this thread for the scope.
+class OpenParse {
+ public:
+  explicit OpenParse(ParseCount& c) : outer_(std::exchange(open_parse, &c)) {}
+  ~OpenParse() { Close(); }
+  OpenParse(const OpenParse&) = delete;
+  OpenParse& operator=(const OpenParse&) = delete;
+  void Close() {
+    if (!closed_) open_parse = outer_;
+    closed_ = true;
+  }
+
+ private:
+  ParseCount* const outer_;
+  bool closed_ = false;
+};
+
+// Builds the next value of r within max_bytes into out, which is null in the default memory
+// (so nothing of its own is freed while the parse is open), and leaves it null on failure.
+Status BuildBoundedInto(JsonReader& r, std::size_t max_bytes, boost::json::value& out, NumberOverflowSink& overflow,
+                        JsonParseStats* stats) {
+  ParseCount count(max_bytes);
+  // Not owned: the memory outlives every document.
+  const boost::json::storage_ptr sp(&ParseMemory::Get());
+  auto report = [&] {
+    if (stats != nullptr) *stats = JsonParseStats{.bound = max_bytes, .peak = count.peak(), .kept = count.held()};
+  };
+  OpenParse open(count);
+  try {
+    // The value stack's own memory counts too: for a flat array it is as large as the array.
+    boost::json::value_stack st(sp);
+    st.reset(sp);
+    MOLVEK_RETURN_IF_ERROR(BuildDocument(r, st, overflow));
+    // Moved in by construction, so out takes the document's memory rather than a copy.
+    std::destroy_at(&out);
+    std::construct_at(&out, st.release());
+  } catch (const std::exception& e) {  // allocation failures and Boost.JSON size limits
+    open.Close();
+    report();
+    if (count.refused) return Unexpected(MemoryBoundError(max_bytes, count.held()));
+    return Unexpected(Error(std::string("json: ") + e.what()));
+  }
+  // Closed once the stack is gone, so that what is held is what the document keeps.
+  open.Close();
+  report();
+  return OkStatus();
+}
 
 }  // namespace
 
 Status ReadBoundedDocument(JsonReader& r, std::size_t max_bytes, boost::json::value& out,
                            NumberOverflowSink& overflow, JsonParseStats* stats) {
-  auto count = std::make_shared<ParseCount>();
-  count->stats.bound = max_bytes;
-  boost::json::storage_ptr sp = boost::json::make_shared_resource<ParseMemory>(count);
-  auto report = [&] {
-    if (stats != nullptr) *stats = count->stats;
-  };
-  try {
-    std::optional<boost::json::value> v;
-    {
-      // The value stack's own memory counts too: for a flat array it is as large as the array.
-      boost::json::value_stack st(sp);
-      st.reset(sp);
-      MOLVEK_RETURN_IF_ERROR(BuildDocument(r, st, overflow));
-      v.emplace(st.release());
-    }
-    // Closed once the stack is gone, so that what is held is what the document keeps.
-    count->stats.kept = count->held;
-    count->closed = true;
-    report();
-    // Moved in by construction, so out takes the document's memory rather than a copy.
-    std::destroy_at(&out);
-    std::construct_at(&out, std::move(*v));
-    return OkStatus();
-  } catch (const std::exception& e) {  // allocation failures and Boost.JSON size limits
-    count->stats.kept = count->held;
-    report();
-    if (count->refused) return Unexpected(MemoryBoundError(max_bytes, count->held));
-    return Unexpected(Error(std::string("json: ") + e.what()));
-  }
+  boost::json::value doc;
+  MOLVEK_RETURN_IF_ERROR(BuildBoundedInto(r, max_bytes, doc, overflow, stats));
+  // Freed once the parse is closed; moved in by construction, as above.
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(doc));
+  return OkStatus();
 }
 
 }  // namespace json_detail
@@ -686,10 +723,11 @@ Status JsonReader::Finish() {
 
 Result<boost::json::value> ParseJSON(std::string_view text, std::size_t max_bytes, JsonParseStats* stats) {
   JsonReader r(text);
-  boost::json::value v;
   json_detail::FirstOverflow overflow;
   if (max_bytes == 0) max_bytes = DefaultJSONParseBound(text.size());
-  MOLVEK_RETURN_IF_ERROR(json_detail::ReadBoundedDocument(r, max_bytes, v, overflow, stats));
+  // Built straight into the result.
+  Result<boost::json::value> v(std::in_place);
+  MOLVEK_RETURN_IF_ERROR(json_detail::BuildBoundedInto(r, max_bytes, *v, overflow, stats));
   MOLVEK_RETURN_IF_ERROR(r.Finish());
   MOLVEK_RETURN_IF_ERROR(overflow.Result());
   return v;

@@ -42,6 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (fz::HoldsInfinity(want)) continue;  // a number past the doubles, refused as Go does
       Die("parse", text);
     }
+    // The bound holds for every shape: a parse needs its peak to the byte and is refused under it,
+    // never holding more than its bound.
+    molvek::base::JsonParseStats free_stats, at_stats, under_stats;
+    if (!molvek::base::ParseJSON(text, SIZE_MAX, &free_stats)) Die("parse without a bound", text);
+    if (!molvek::base::ParseJSON(text, free_stats.peak, &at_stats) || at_stats.peak != free_stats.peak) {
+      Die("parse at its peak", text);
+    }
+    if (free_stats.peak > 1 && (molvek::base::ParseJSON(text, free_stats.peak - 1, &under_stats) ||
+                                under_stats.peak > free_stats.peak - 1)) {
+      Die("parse under its peak", text);
+    }
     // The reader turns invalid UTF-8 into U+FFFD where boost keeps the bytes: compare only
     // documents without bytes above 0x7F.
     bool ascii = true;

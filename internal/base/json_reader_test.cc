@@ -6,8 +6,13 @@
 #include <boost/json/value.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/json_writer.h"
 
@@ -362,6 +367,53 @@ TEST(JsonReaderTest, ParsesWithinMemoryBound) {
       for (int i = 0; i < 1000; ++i) grown.as_object()["new" + std::to_string(i)] = std::string(1000, 'y');
     }
   }
+}
+
+// Parses run on several threads while their documents are copied, grown and freed on another:
+// each parse counts only its own memory, so it needs what it needs alone, to the byte.
+TEST(JsonReaderTest, ParsesCountOnlyTheirOwnMemoryAcrossThreads) {
+  const std::string text = Repeat("[", R"({"a":"some text","b":[1,2,3]})", ",", "]", 300);
+  JsonParseStats alone;
+  ASSERT_TRUE(ParseJSON(text, SIZE_MAX, &alone));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<boost::json::value> handed;
+  int parsers_left = 4;
+  std::vector<std::string> faults[4];
+  std::jthread freer([&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !handed.empty() || parsers_left == 0; });
+      if (handed.empty()) return;
+      boost::json::value v = std::move(handed.front());
+      handed.pop_front();
+      lock.unlock();
+      boost::json::value copy = v;
+      copy.as_array().emplace_back(std::string(5000, 'z'));
+    }
+  });
+  {
+    std::vector<std::jthread> parsers;
+    for (int t = 0; t < 4; ++t) {
+      parsers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          JsonParseStats st;
+          auto v = ParseJSON(text, alone.peak, &st);
+          if (!v || st.peak != alone.peak || st.kept != alone.kept) faults[t].push_back("parse " + std::to_string(i));
+          if (ParseJSON(text, alone.peak - 1)) faults[t].push_back("under the peak " + std::to_string(i));
+          if (!v) continue;
+          std::lock_guard lock(mu);
+          handed.push_back(std::move(*v));
+          cv.notify_one();
+        }
+        std::lock_guard lock(mu);
+        --parsers_left;
+        cv.notify_one();
+      });
+    }
+  }
+  freer.join();
+  for (const auto& f : faults) EXPECT_TRUE(f.empty()) << f.front();
 }
 
 // Without a bound of the caller's, text parses and dense structure past a few times its size is
