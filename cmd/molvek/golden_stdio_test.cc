@@ -1,7 +1,8 @@
 // Whole `molvek stdio` runs compared line by line with the transcripts kept in
 // testdata/golden/<scenario>.jsonl: what the engine writes for tool calls that run, ask, are
-// refused or are malformed, for run requests it cannot assemble, for a host tool gate, a pinned
-// and an untrusted bot run, and for a headless question nobody can answer. Any change of a text,
+// refused or are malformed (in a run and through tool.execute), for run requests it cannot
+// assemble, for a host tool gate, a pinned and an untrusted bot run, and for a headless question
+// nobody can answer. Any change of a text,
 // an event or their order shows here as a diff.
 //
 // A transcript is every line the child writes for the scenario's requests, then the replies to
@@ -12,6 +13,7 @@
 //
 // After an intended change of behaviour, write the transcripts again and review their diff:
 //   MOLVEK_UPDATE_GOLDEN=1 build/test/cmd/molvek/molvek_test --gtest_filter='Golden/*'
+// (each scenario is a test of its own: `ctest -R Golden/` runs them side by side).
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -89,6 +91,13 @@ const Scenario kScenarios[] = {
       {"edit", R"({"file_path":"{OUTSIDE}/secret.txt","old_string":"OUTSIDE","new_string":"IN"})"},
       {"run_shell", R"({"command":"echo hi","cwd":"{OUTSIDE}"})"},
       {"write", R"({"file_path":"inside.txt","content":"in\n"})"}}},
+    {"tool_execute",
+     {R"({"id":"cfg","method":"permission.set_sandbox_settings","params":{"approval_policy":"never","sandbox_mode":"workspace-write","network_policy":{"mode":"disabled"}}})",
+      R"({"id":"t1","method":"tool.execute","params":{"name":"read","params":{"file_path":"notes.txt"},"cwd":"{WORK}"}})",
+      R"({"id":"t2","method":"tool.execute","params":{"name":"write","params":{"file_path":"{OUTSIDE}/planted.txt","content":"x"},"cwd":"{WORK}"}})",
+      R"({"id":"t3","method":"tool.execute","params":{"name":"no_such_tool","params":{},"cwd":"{WORK}"}})",
+      R"({"id":"t4","method":"tool.execute","params":{"name":"read","params":[1],"cwd":"{WORK}"}})",
+      R"({"id":"t5","method":"tool.execute","params":{"name":"read","params":{"file_path":7},"cwd":"{WORK}"}})"}},
     {"unknown_tool", {Run("r1", "s1")}, {{"no_such_tool", R"({"q":1})"}}},
     {"malformed_arguments",
      {Run("r1", "s1")},
@@ -190,6 +199,14 @@ std::string Normalise(std::string text, const std::vector<std::pair<std::string,
   return text;
 }
 
+std::vector<std::string> LinesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string_view::npos; at = nl + 1) {
+    lines.emplace_back(text.substr(at, nl - at));
+  }
+  return lines;
+}
+
 class Golden : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Golden, StdioTranscriptIsUnchanged) {
@@ -272,10 +289,7 @@ TEST_P(Golden, StdioTranscriptIsUnchanged) {
   run_lines += c.Stdout();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;
-  std::vector<std::string> answers;
-  for (std::size_t at = 0, nl; (nl = answer_lines.find('\n', at)) != std::string::npos; at = nl + 1) {
-    answers.push_back(answer_lines.substr(at, nl - at));
-  }
+  std::vector<std::string> answers = LinesOf(answer_lines);
   std::sort(answers.begin(), answers.end());
   std::string transcript = run_lines;
   for (const std::string& a : answers) transcript += a + "\n";
@@ -291,8 +305,16 @@ TEST_P(Golden, StdioTranscriptIsUnchanged) {
   }
   auto want = base::ReadFile(file, 16 << 20);
   ASSERT_TRUE(want) << file << " is missing: write it with MOLVEK_UPDATE_GOLDEN=1";
-  EXPECT_EQ(transcript, *want) << "the transcript of " << sc.name << " changed; if that is intended, write it again "
-                               << "with MOLVEK_UPDATE_GOLDEN=1 and review the diff";
+  if (transcript == *want) return;
+  // The first line that differs, as written: a whole diff of lines this long reads badly.
+  const auto got_lines = LinesOf(transcript), want_lines = LinesOf(*want);
+  std::size_t n = 0;
+  while (n < got_lines.size() && n < want_lines.size() && got_lines[n] == want_lines[n]) ++n;
+  ADD_FAILURE() << file << ": the transcript changed at line " << n + 1 << " (" << got_lines.size() << " lines, "
+                << want_lines.size() << " kept)\n  kept: " << (n < want_lines.size() ? want_lines[n] : "<end>")
+                << "\n  now:  " << (n < got_lines.size() ? got_lines[n] : "<end>")
+                << "\nIf the change is intended, write the transcripts again with MOLVEK_UPDATE_GOLDEN=1 and review "
+                   "their diff.";
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, Golden, ::testing::ValuesIn(kScenarios),
