@@ -2,8 +2,7 @@
 // testdata/golden/<scenario>.jsonl: what the engine writes for tool calls that run, ask, are
 // refused or are malformed (in a run and through tool.execute), for run requests it cannot
 // assemble, for a host tool gate, a pinned and an untrusted bot run, and for a headless question
-// nobody can answer. Any change of a text,
-// an event or their order shows here as a diff.
+// nobody can answer. Any change of a text, an event or their order shows here as a failure.
 //
 // A transcript is every line the child writes for the scenario's requests, then the replies to
 // the answers the test sent (those may come before or after the run's next lines, so they are
