@@ -1,7 +1,8 @@
 // Reports and artifacts on the run engine's state: preset declarations and reports fail the run
 // on any fault, content publications fail only their call.
-import type { RunEngine } from './run-engine';
-import { tryHashInput } from './run-engine';
+import type { WorkerDriver } from './driver';
+import { tryHashInput } from './input-hash';
+import type { JournalClient } from './journal';
 import { canonicalJson } from './schema';
 import { WorkflowError } from './workflow-error';
 import { isSiteRefusal } from './transport';
@@ -104,6 +105,21 @@ export function specFault(op: string, spec: unknown): string | undefined {
 const primaryConflict = (id: string, other: string, advice: string, at?: string) =>
   `Cannot mark "${id}" as primary${at ? ` (at ${at})` : ''}: "${other}" is already this run's primary artifact. A run has one deliverable; ${advice}, or publish it as a new version of "${other}".`;
 
+// What the book reads and changes of the run engine that owns it.
+export interface ArtifactEngine {
+  readonly runId: string;
+  readonly driver: Pick<WorkerDriver, 'executeArtifactPublish'>;
+  readonly journal: Pick<JournalClient, 'getNode' | 'putNode'>;
+  readonly replaySettleOrder: { hold(instance: string, release: () => void): void };
+  readonly runSettled: boolean;
+  reportCount: number;
+  takeOrdinal(siteId: string): { ordinal: number; label: string };
+  record(event: any): void;
+  runError(): WorkflowError;
+  replayMismatch(label: string, recorded: any, hash: string): WorkflowError | undefined;
+  failRun(error: WorkflowError): void;
+}
+
 export class ArtifactBook {
   readonly table = new Map<string, ArtifactEntry>();
   // Ids whose first publication is under way: they hold their kind and count against the cap.
@@ -111,7 +127,7 @@ export class ArtifactBook {
   // The tail of each id's publications, which run one after another so versions stay distinct.
   private chains = new Map<string, Promise<void>>();
 
-  constructor(private readonly engine: RunEngine) {}
+  constructor(private readonly engine: ArtifactEngine) {}
 
   primaryId(): string | undefined {
     for (const [id, e] of this.table) if (e.primary) return id;

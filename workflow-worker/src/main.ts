@@ -12,7 +12,8 @@ import { lowerScript, runWorkflowScript } from './engine';
 import * as sandbox from './sandbox';
 import * as lowering from './lowering';
 import * as supervisor from './supervisor';
-import { RunEngine, makeRunEngine, hashInput, ReplaySettleOrder } from './run-engine';
+import { RunEngine, makeRunEngine, ReplaySettleOrder } from './run-engine';
+import { hashInput } from './input-hash';
 import { canonicalJson, validate, SchemaEmitter, resultSchemas } from './schema';
 import { WorkflowError } from './workflow-error';
 

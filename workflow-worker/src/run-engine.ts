@@ -5,9 +5,9 @@ import { instanceObject, labelOf } from './driver';
 import type { JournalClient } from './journal';
 import { MAX_LOG_MESSAGE_CHARS } from './engine-ops';
 import type { AskSpec, MakeRunEngine, RunCaps, RunEngineOps, RunEngineOptions, Settlement, Violation } from './engine-ops';
-import { canonicalJson } from './schema';
 import { WorkflowError, asWorkflowError } from './workflow-error';
 import { ArtifactBook } from './artifacts';
+import { hashInput, tryHashInput } from './input-hash';
 import { isSiteRefusal } from './transport';
 
 export const MAX_REPAIRS = 3;
@@ -24,28 +24,6 @@ export const MAX_LOG_MESSAGES = 2000;
 export const MAX_LOG_BYTES = 1024 * 1024;
 // Each phase marker is an event of the journal as a log message is, and is bounded the same way.
 export const MAX_PHASE_MARKERS = 2000;
-
-// FNV-1a over each UTF-16 code unit's low then high byte, multiplied once per unit.
-export function hashInput(value: unknown): string {
-  const text = canonicalJson(value);
-  let h = 2166136261;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h ^= c & 0xff;
-    h ^= c >>> 8;
-    h = Math.imul(h, 16777619) >>> 0;
-  }
-  return h.toString(16).padStart(8, '0');
-}
-
-// An input too deep to write out is a fault of that call, not of the engine.
-export function tryHashInput(value: unknown): string | undefined {
-  try {
-    return hashInput(value);
-  } catch {
-    return undefined;
-  }
-}
 
 export const instanceLabel = (siteId: string, ordinal: number) => `${siteId}@${ordinal}`;
 
