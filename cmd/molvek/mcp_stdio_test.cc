@@ -96,13 +96,66 @@ TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
   std::string listed;
   AllowPermissionsUntil(c, "l", listed);
   EXPECT_THAT(listed, HasSubstr(R"("name":"mcp__everything__echo")"));
+  EXPECT_THAT(listed, ::testing::Not(HasSubstr("starting_servers")));
   c.Send(AgentRunLine("r1", api, "s1", "echo it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
   std::string done;
   AllowPermissionsUntil(c, "r1", done);
   EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(done, ::testing::Not(HasSubstr("starting_servers")));
   const auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: from the data folder"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// Servers still starting: a listing names them; a run waits a while from the start of their
+// connection (here the one that answers after 3 s) and then names the one that never answers,
+// whose tool calls say that it is starting.
+TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
+  testutil::TempDir data, work;
+  const std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs";
+  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.slow]\ncommand = \"node\"\nargs = [%s, \"calls\"]\n"
+                                              "[mcp_servers.slow.env]\nMCP_START_DELAY_MS = \"3000\"\n"
+                                              "[mcp_servers.stuck]\ncommand = \"node\"\nargs = [%s, \"silent\"]\n",
+                                              base::QuoteJSON(script), base::QuoteJSON(script)));
+  struct Case {
+    std::string id, tool, result;
+  };
+  const std::vector<Case> cases = {
+      {"toolu_1", "mcp__slow__meta", R"(\"name\":\"meta\")"},
+      {"toolu_2", "mcp__stuck__blocks", "is still starting: its tool mcp__stuck__blocks is not available in this run yet"},
+      {"toolu_3", "mcp__gone__x", "Unsupported tool call: mcp__gone__x"},
+  };
+  testutil::FakeAnthropic api;
+  std::vector<testutil::FakeReply> replies;
+  for (const Case& c : cases) replies.push_back(ToolCallReply(c.id, c.tool, "{}"));
+  replies.push_back(DoneReply());
+  api.SetReplies(std::move(replies));
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string list = base::Sprintf(R"({"id":"l","method":"tool.list","params":{"kind":"deferred","cwd":%s}})",
+                                         base::QuoteJSON(work.Path()));
+  c.Send(list);
+  std::string listed;
+  AllowPermissionsUntil(c, "l", listed);
+  EXPECT_THAT(listed, HasSubstr(R"(,"starting_servers":["slow","stuck"]}})"));
+  EXPECT_THAT(listed, ::testing::Not(HasSubstr("mcp__slow__")));
+
+  c.Send(AgentRunLine("r1", api, "s1", "use them", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("session_id":"s1","starting_servers":["stuck"])"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), cases.size() + 1) << done;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool);
+    EXPECT_THAT(ToolResultOf(reqs[i + 1], cases[i].id), HasSubstr(cases[i].result));
+  }
+
+  c.Send(list);
+  AllowPermissionsUntil(c, "l", listed);
+  EXPECT_THAT(listed, HasSubstr(R"("name":"mcp__slow__meta")"));
+  EXPECT_THAT(listed, HasSubstr(R"(,"starting_servers":["stuck"]}})"));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

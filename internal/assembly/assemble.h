@@ -127,6 +127,8 @@ struct AssembledRun {
   ActiveRunMeta RecoveryMeta;
   std::shared_ptr<hostedRun> Hosted;  // a hosted run's state, else none
   std::optional<runLearning> Learning;  // a run with memory learning on, else none
+  // Configured servers still starting after the run's wait: their tools are not in this run.
+  std::vector<std::string> StartingServers;
 };
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);

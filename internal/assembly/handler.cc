@@ -44,6 +44,7 @@ struct runResult {
   std::optional<kernel::RunReceipt> RunOutcome;
   RawJSON ProviderError;  // hosted runs only
   std::string SessionID;
+  std::vector<std::string> StartingServers;
   std::optional<provider::TokenUsage> Usage;
   bool WaitingApproval = false;
 };
@@ -92,7 +93,8 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
       JsonField("persisted_message_count", &T::PersistedMessageCount, kOmitEmpty),
       JsonField("persisted_record_ids", &T::PersistedRecordIDs, kOmitEmpty),
       JsonField("run_messages", &T::RunMessages), JsonField("run_outcome", &T::RunOutcome, kOmitEmpty),
-      JsonField("provider_error", &T::ProviderError, kOmitEmpty), JsonField("session_id", &T::SessionID), JsonField("usage", &T::Usage, kOmitEmpty),
+      JsonField("provider_error", &T::ProviderError, kOmitEmpty), JsonField("session_id", &T::SessionID),
+      JsonField("starting_servers", &T::StartingServers, kOmitEmpty), JsonField("usage", &T::Usage, kOmitEmpty),
       JsonField("waiting_approval", &T::WaitingApproval, kOmitEmpty));
 };
 
@@ -555,6 +557,7 @@ struct Handler::runExecution {
     r.EndReason = outcome.EndReason;
     if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
     r.SessionID = outcome.SessionID;
+    r.StartingServers = run().StartingServers;
     r.Messages = std::move(outcome.Messages);
     r.RunMessages = std::move(outcome.RunMessages);
     r.WaitingApproval = waiting;

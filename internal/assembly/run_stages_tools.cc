@@ -14,9 +14,26 @@
 #include "internal/tools/handler.h"
 #include "internal/tools/manifests.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/starting_servers.h"
 #include "internal/tools/tool_search.h"
 
 namespace molvek::assembly {
+namespace {
+
+// Calls of a tool whose server is still starting say so, rather than that no such tool exists.
+kernel::UnknownToolFunc startingServerCalls(std::shared_ptr<const tools::StartingServers> starting,
+                                            kernel::UnknownToolFunc next) {
+  return [starting = std::move(starting), next = std::move(next)](
+             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+    if (std::optional<tools::StartingServer> s = starting->ForTool(call.Name)) {
+      return {.Result = tools::ErrorResult(tools::StartingServerCallError(*s, call.Name)), .Handled = true};
+    }
+    if (next) return next(ctx, call);
+    return {};
+  };
+}
+
+}  // namespace
 
 // What every later tool stage goes by: the declared names the host gate may gate, whether the
 // run gets the local tools, and the further roots of its file and process tools.
@@ -75,13 +92,21 @@ base::Status runBuild::addNativeExtensionTools() {
   }
   env.BotWorkspace = botWorkspaceResolver(opts.BotStore);
   env.BotID = bot_id;
+  // The model would start without the tools of a configured server still starting: the run
+  // waits for it a while, and the answer and calls of its tools then say that it is starting.
+  auto starting = std::make_shared<tools::StartingServers>(tools::kRunServerStartWait);
+  const base::Context build_ctx = tools::WithStartingServers(ctx, starting);
   for (const tools::RegistryExtension& ext : opts.NativeToolExtensions) {
     if (!ext) continue;
-    std::vector<tools::ToolPtr> ext_tools = ext(ctx, env, "");
+    std::vector<tools::ToolPtr> ext_tools = ext(build_ctx, env, "");
     if (pinned.ok) {
       ext_tools = confinePinnedFileTools(confinePinnedCommandTools(std::move(ext_tools)), pinned.all());
     }
     for (tools::ToolPtr& t : ext_tools) list.Add(std::move(t));
+  }
+  if (!starting->Empty()) {
+    run.StartingServers = starting->Names();
+    unknown_tool = startingServerCalls(std::move(starting), std::move(unknown_tool));
   }
   return base::OkStatus();
 }

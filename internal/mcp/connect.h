@@ -63,6 +63,7 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
 // One cached listing: running until done closes; tools and err are written before that.
 struct discoveryEntry {
   ServerSpec spec;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   base::Signal done;
   std::vector<listedMCPTool> tools;
   std::optional<base::Error> err;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "internal/base/task_group.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/schema.h"
+#include "internal/tools/starting_servers.h"
 
 namespace molvek::mcp {
 namespace {
@@ -37,6 +39,7 @@ struct collector {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::optional<std::vector<listedMCPTool>>> slots;
+  std::vector<bool> answered;  // a result came, tools or an error
   std::size_t arrived = 0;
   bool stopped = false;
 
@@ -45,6 +48,7 @@ struct collector {
       std::lock_guard lock(mu);
       if (stopped) return;
       slots[i] = std::move(tools);
+      answered[i] = true;
       ++arrived;
     }
     cv.notify_all();
@@ -111,12 +115,16 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec) {
 }
 
 std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
-                                              std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds) {
+                                              std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds,
+                                              std::chrono::nanoseconds startup_wait, std::vector<std::size_t>* starting) {
   std::vector<tools::ToolPtr> out;
   if (specs.empty()) return out;
   auto c = std::make_shared<collector>();
   c->slots.resize(specs.size());
+  c->answered.resize(specs.size());
   std::vector<base::Subscription> waits;
+  // The grace, or longer for a listing still within its start-up wait.
+  auto deadline = std::chrono::steady_clock::now() + grace;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ServerSpec& spec = specs[i];
     if (creds && isOAuthCandidate(spec)) {
@@ -127,6 +135,9 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
       continue;
     }
     std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(spec);
+    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished()) {
+      deadline = std::max(deadline, entry->started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(startup_wait));
+    }
     // Runs at once when the listing is already finished.
     waits.push_back(entry->done.OnClose([c, i, entry] {
       c->deliver(i, entry->err ? std::nullopt : std::optional(entry->tools));
@@ -140,11 +151,16 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
     std::unique_lock lock(c->mu);
     auto all = [&] { return c->arrived >= specs.size() || ctx.Cancelled(); };
     if (grace > std::chrono::nanoseconds(0)) {
-      c->cv.wait_until(lock, std::chrono::steady_clock::now() + grace, all);
+      c->cv.wait_until(lock, deadline, all);
     } else {
       c->cv.wait(lock, all);
     }
     c->stopped = true;
+    if (starting != nullptr && !ctx.Cancelled()) {
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (!c->answered[i]) starting->push_back(i);
+      }
+    }
   }
   on_cancel.Cancel();
   for (base::Subscription& s : waits) s.Cancel();
@@ -168,13 +184,23 @@ std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config
   for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
     ((s.Required || (creds && isOAuthCandidate(s))) ? required : optional).push_back(std::move(s));
   }
+  // A build that reports servers still starting may wait longer for them than the grace.
+  tools::StartingServers* report = tools::StartingServersFrom(ctx);
+  const std::chrono::nanoseconds startup_wait = report != nullptr ? report->Wait() : std::chrono::nanoseconds(0);
+  std::vector<std::size_t> starting;
   std::vector<tools::ToolPtr> optional_tools;
   std::jthread optional_group;
   if (!optional.empty()) {
-    optional_group = std::jthread([&] { optional_tools = discoverFromSpecs(ctx, optional, kOptionalServerGrace, creds); });
+    optional_group = std::jthread([&] {
+      optional_tools = discoverFromSpecs(ctx, optional, kOptionalServerGrace, creds, startup_wait,
+                                         report != nullptr ? &starting : nullptr);
+    });
   }
   std::vector<tools::ToolPtr> out = discoverFromSpecs(ctx, required, std::chrono::nanoseconds(0), creds);
   if (optional_group.joinable()) optional_group.join();
+  for (std::size_t i : starting) {
+    report->Add({.Name = optional[i].ID, .ToolPrefix = "mcp__" + optional[i].ToolNameComponent + "__"});
+  }
   std::set<std::string, std::less<>> seen;
   for (const tools::ToolPtr& t : out) seen.insert(t->Spec().Name);
   for (tools::ToolPtr& t : optional_tools) {

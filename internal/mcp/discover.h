@@ -5,7 +5,12 @@
 //
 // Required servers are waited for; optional ones get 1 s, and one still busy then goes on in
 // the background, so a later run finds its tools in the process-wide cache without
-// contacting the server.
+// contacting the server. A build whose context carries a report of starting servers
+// (tools/starting_servers.h) waits for an optional server up to the report's wait from the
+// start of that server's listing, and learns which servers were still starting.
+//
+//   auto starting = std::make_shared<tools::StartingServers>(tools::kRunServerStartWait);
+//   DiscoverTools(tools::WithStartingServers(ctx, starting), cfg, cwd);   // starting->Names()
 #pragma once
 
 #include <chrono>
@@ -80,8 +85,13 @@ inline checkAnswer CheckAnswer(std::vector<CheckResult> servers) {
 // The shared listing of one server: a running or successful entry is reused, a failed one
 // is replaced by a new listing that no caller can cancel.
 std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec);
+// With a grace, a server whose listing is still running is waited for until the grace ends
+// or, when later, until its listing has run for `startup_wait`; `starting` then receives the
+// indices of the servers that had not answered.
 std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
-                                              std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds);
+                                              std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds,
+                                              std::chrono::nanoseconds startup_wait = {},
+                                              std::vector<std::size_t>* starting = nullptr);
 CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds);
 Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bool stateless);
 

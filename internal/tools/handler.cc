@@ -11,6 +11,7 @@
 #include "internal/tools/catalog.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/starting_servers.h"
 
 namespace molvek::tools {
 namespace {
@@ -43,6 +44,7 @@ struct ListResult {
   std::string kind;
   std::vector<ListedTool> tools;
   std::size_t total = 0;
+  std::vector<std::string> starting_servers;  // whose tools are missing because they are still starting
 };
 
 }  // namespace
@@ -82,7 +84,8 @@ struct molvek::base::JsonFields<molvek::tools::ListResult> {
   using T = molvek::tools::ListResult;
   static constexpr std::string_view kName = "toolListResult";
   static constexpr auto kFields =
-      std::make_tuple(JsonField("kind", &T::kind), JsonField("tools", &T::tools), JsonField("total", &T::total));
+      std::make_tuple(JsonField("kind", &T::kind), JsonField("tools", &T::tools), JsonField("total", &T::total),
+                      JsonField("starting_servers", &T::starting_servers, kOmitEmpty));
 };
 
 namespace molvek::tools {
@@ -275,12 +278,16 @@ MethodResult Handler::List(const base::Context& ctx, std::string_view params,
   ExecEnv env = requestEnv(std::move(raw), cwd, p.workspace, request_id);
 
   ListResult result{.kind = kind};
-  for (const ToolPtr& t : MergedTools(ctx, cwd, "", env, "")) {
+  // A listing does not wait for servers still starting: it names them, and a later listing
+  // has their tools.
+  auto starting = std::make_shared<StartingServers>();
+  for (const ToolPtr& t : MergedTools(WithStartingServers(ctx, starting), cwd, "", env, "")) {
     ToolSpec spec = t->Spec();
     if ((kind == "static" && spec.Deferred) || (kind == "deferred" && !spec.Deferred)) continue;
     result.tools.push_back(Listed(std::move(spec)));
   }
   result.total = result.tools.size();
+  result.starting_servers = starting->Names();
   return Encode(result);
 }
 
