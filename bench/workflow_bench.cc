@@ -377,12 +377,23 @@ void BM_NativeReads3000VsThreeHundred(benchmark::State& state) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return got.find(R"("status":"completed")") == std::string::npos ? -1.0 : s;
   };
-  double base = 0, big = 0, small = 0;
+  // The fastest of a few runs of each size: a loaded machine slows single runs at random, and
+  // the start of the worker varies by more than 300 reads take.
   int seq = 0;
+  auto fastest = [&](int n, int runs) {
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+      const double s = runOf(n, ++seq);
+      if (s < 0) return -1.0;
+      if (best < 0 || s < best) best = s;
+    }
+    return best;
+  };
+  double base = 0, big = 0, small = 0;
   for (auto _ : state) {
-    base = runOf(0, ++seq);
-    small = runOf(300, ++seq);
-    big = runOf(3000, ++seq);
+    base = fastest(0, 3);
+    small = fastest(300, 3);
+    big = fastest(3000, 2);
   }
   if (base < 0 || small < 0 || big < 0) {
     state.SkipWithError("a run of native reads did not complete");
