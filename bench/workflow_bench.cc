@@ -9,7 +9,8 @@
 // - events per second through the receiving loop of a run (a stand-in worker that commits and
 //   announces one event at a time) against journal commits made directly;
 // - a resume over 5,000 recorded nodes against one over 500;
-// - the cost of one native read in a real worker's run of 3,000 reads against one of 300.
+// - the cost of one native read in a real worker's run of 3,000 reads against one of 300, beside
+//   the cost of a run without reads.
 // Run by hand: build/bench/bench/workflow_bench (a Release build; see the README).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -355,11 +356,14 @@ BENCHMARK(BM_Resume5000NodesVs500)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 // A run of the real worker whose script makes n native file reads at one site: the whole cost
 // of one read (the sandbox's message, the engine's journal commits, the receiving loop's view
-// and events) in a run of 3,000 reads against one of 300.
+// and events) in a run of 3,000 reads against one of 300. A run without reads (the worker's
+// start, the script's check, the settlement) is timed too: the per-read figures leave it out,
+// the raw ones (total / reads) keep it.
 void BM_NativeReads3000VsThreeHundred(benchmark::State& state) {
   StandInRun r;
   std::ofstream(r.cwd + "/a.txt") << "a line of the workspace\n";
-  auto perRead = [&](int n, int seq) {
+  // Seconds of one run of n reads, or -1 when it did not complete.
+  auto runOf = [&](int n, int seq) {
     Value p = *parseValue(R"({"script":"let t = 0;\nfor (let i = 0; i < (args as any).n; i++) t += (await files.read(\"a.txt\")).length;\nreturn t;",)"
                           R"("native_host_ops":true,"node_executable":"node",)"
                           R"("capability_snapshot":{"scope_id":"scope","revision":"rev1","capabilities":[]},)"
@@ -371,21 +375,37 @@ void BM_NativeReads3000VsThreeHundred(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string got = callMethod(*r.m, "workflow.execute", p);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return got.find(R"("status":"completed")") == std::string::npos ? -1.0 : s / n;
+    return got.find(R"("status":"completed")") == std::string::npos ? -1.0 : s;
   };
-  double big = 0, small = 0;
+  // The fastest of a few runs of each size: a loaded machine slows single runs at random, and
+  // the start of the worker varies by more than 300 reads take.
   int seq = 0;
+  auto fastest = [&](int n, int runs) {
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+      const double s = runOf(n, ++seq);
+      if (s < 0) return -1.0;
+      if (best < 0 || s < best) best = s;
+    }
+    return best;
+  };
+  double base = 0, big = 0, small = 0;
   for (auto _ : state) {
-    small = perRead(300, ++seq);
-    big = perRead(3000, ++seq);
+    base = fastest(0, 3);
+    small = fastest(300, 3);
+    big = fastest(3000, 2);
   }
-  if (small < 0 || big < 0) {
+  if (base < 0 || small < 0 || big < 0) {
     state.SkipWithError("a run of native reads did not complete");
     return;
   }
-  state.counters["ms_per_read_300"] = small * 1e3;
-  state.counters["ms_per_read_3000"] = big * 1e3;
-  state.counters["ratio_3000_vs_300"] = big / small;
+  const double per_small = (small - base) / 300, per_big = (big - base) / 3000;
+  state.counters["ms_run_without_reads"] = base * 1e3;
+  state.counters["ms_per_read_300"] = per_small * 1e3;
+  state.counters["ms_per_read_3000"] = per_big * 1e3;
+  state.counters["ratio_3000_vs_300"] = per_big / per_small;
+  state.counters["raw_ms_per_read_300"] = small / 300 * 1e3;
+  state.counters["raw_ms_per_read_3000"] = big / 3000 * 1e3;
 }
 BENCHMARK(BM_NativeReads3000VsThreeHundred)->Iterations(1)->Unit(benchmark::kMillisecond);
 

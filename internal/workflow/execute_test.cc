@@ -257,8 +257,18 @@ TEST_F(WorkflowExecuteTest, StartLineAndPublishedEvents) {
             std::string::npos)
       << log;
   std::vector<std::string> types;
-  while (auto e = events->TryRecv()) types.push_back(str(get(J(e->Payload), {"event", "type"})));
+  std::vector<Value> views;
+  while (auto e = events->TryRecv()) {
+    const Value payload = J(e->Payload);
+    types.push_back(str(get(payload, {"event", "type"})));
+    views.push_back(clone(get(payload, "view")));
+  }
   EXPECT_EQ(base::JoinStrings(types, ","), "route-prepared,log,run-settled");
+  // An announced view is the one stored then: the log's counts its committed event and shows the route.
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(toJSON(get(views[1], "events")), "1");
+  EXPECT_EQ(toJSON(get(views[1], "route")), R"({"actions":[],"phases":[]})");
+  EXPECT_EQ(str(get(views[1], "status")), "running");
   const Value view = stored();
   EXPECT_EQ(toJSON(get(view, "route")), R"({"actions":[],"phases":[]})");
   EXPECT_EQ(str(get(view, "resultPreview")), "null");

@@ -1,4 +1,9 @@
 // Journal commits, snapshots and events.
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "internal/base/format.h"
 #include "internal/workflow/store.h"
 
@@ -15,6 +20,17 @@ std::optional<std::int64_t> optionalI64(const Value& v) {
   std::int64_t i = 0;
   if (asI64(v, i)) return i;
   return std::nullopt;
+}
+
+// The table and row (siteId and ordinal) a putNode or putActor writes, when its record names one.
+std::optional<std::pair<std::string, std::string>> putRow(const Value& op) {
+  const Value& method = get(op, "method");
+  if (!method.isString() || (method.string() != "putNode" && method.string() != "putActor")) return std::nullopt;
+  const Value& record = arg(get(op, "args"), 0);
+  const Value& site = get(record, "siteId");
+  std::int64_t ordinal = 0;
+  if (!site.isString() || !asI64(get(record, "ordinal"), ordinal)) return std::nullopt;
+  return std::pair{method.string(), site.string() + "@" + std::to_string(ordinal)};
 }
 
 Value listValue(std::vector<Value> items) {
@@ -60,7 +76,7 @@ base::Result<Value> events(txn& t, std::string_view run_id, std::optional<std::i
   return Value(std::move(out));
 }
 
-base::Result<Value> journalOp(txn& t, std::string_view run_id, const Value& op) {
+base::Result<Value> journalOp(txn& t, std::string_view run_id, const Value& op, bool write_row) {
   const Value& method_v = get(op, "method");
   if (!method_v.isString()) return base::Unexpected("method required");
   const std::string& method = method_v.string();
@@ -75,9 +91,11 @@ base::Result<Value> journalOp(txn& t, std::string_view run_id, const Value& op) 
     std::int64_t ordinal = 0;
     if (!asI64(get(record, "ordinal"), ordinal)) return base::Unexpected("ordinal required");
     const std::string table = method == "putNode" ? "workflow_node" : "workflow_actor";
-    MOLVEK_RETURN_IF_ERROR(t.exec("INSERT INTO " + table + "(run_id,site_id,ordinal,record_json) VALUES(" + rid + "," +
-                                  sqlText(site.string()) + "," + sqlInt(ordinal) + "," + sqlText(toJSON(record)) +
-                                  ") ON CONFLICT(run_id,site_id,ordinal) DO UPDATE SET record_json=excluded.record_json;"));
+    if (write_row) {
+      MOLVEK_RETURN_IF_ERROR(t.exec("INSERT INTO " + table + "(run_id,site_id,ordinal,record_json) VALUES(" + rid + "," +
+                                    sqlText(site.string()) + "," + sqlInt(ordinal) + "," + sqlText(toJSON(record)) +
+                                    ") ON CONFLICT(run_id,site_id,ordinal) DO UPDATE SET record_json=excluded.record_json;"));
+    }
     const Value& status = get(record, "status");
     if (method == "putNode" && status.isString() && status.string() == "completed") {
       Value instance(Object{});
@@ -132,9 +150,24 @@ base::Result<Value> journalOperation(txn& t, std::string_view action, const Valu
   if (action == "journal_commit") {
     const Value& ops = get(data, "ops");
     if (!ops.isArray()) return base::Unexpected("journal operations required");
+    // A put whose next put into the same table is of the same row is not written: that one
+    // writes it, the batch ends the same (rows keep their order of first insertion), and a
+    // read's running and completed node cost one write.
+    const Array& list = ops.array();
+    std::vector<bool> write(list.size(), true);
+    std::map<std::string, std::string> next_put;  // table to the row of its next put
+    for (std::size_t i = list.size(); i-- > 0;) {
+      const auto row = putRow(list[i]);
+      if (!row) continue;
+      auto [it, fresh] = next_put.try_emplace(row->first, row->second);
+      if (!fresh) {
+        write[i] = it->second != row->second;
+        it->second = row->second;
+      }
+    }
     Value last;
-    for (const Value& op : ops.array()) {
-      MOLVEK_ASSIGN_OR_RETURN(last, journalOp(t, run_id, op));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      MOLVEK_ASSIGN_OR_RETURN(last, journalOp(t, run_id, list[i], write[i]));
     }
     if (has(data, "view")) {
       Value view = clone(get(data, "view"));

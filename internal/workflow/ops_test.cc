@@ -222,6 +222,21 @@ TEST_F(WorkflowOpsTest, JournalCommits) {
   EXPECT_EQ(toJSON(get(snap, "nodes")), R"([{"ordinal":0,"runId":"r","siteId":"b","v":2},{"ordinal":0,"runId":"r","siteId":"a"}])");
   EXPECT_EQ(toJSON(get(snap, "actors")), R"([{"ordinal":-1,"runId":"r","siteId":"x"}])");
   EXPECT_EQ(get(snap, "events").array().size(), 8u);
+
+  // A row put again by the next put into its table is written once, with the batch's last
+  // record; the earlier put is still checked, and a completed one still closes its effects.
+  EXPECT_EQ(call("effect", R"({"run_id":"r","effect_id":"e","record":{"instance":{"siteId":"c","ordinal":1}}})"), "null");
+  const std::string node_c = R"({"method":"putNode","args":[{"runId":"r","siteId":"c","ordinal":1,"status":"%s"}]})";
+  EXPECT_EQ(commit("r", "[" + base::Sprintf(node_c, "completed") + R"(,{"method":"putActor","args":[{"runId":"r","siteId":"x","ordinal":-1,"v":3}]},)" +
+                            R"({"method":"appendEvent","args":["r",{"type":"y"}]},)" + base::Sprintf(node_c, "running") + "]"),
+            "null");
+  EXPECT_EQ(call("effects", R"({"run_id":"r"})"), "[]");
+  EXPECT_EQ(sql("SELECT site_id||':'||record_json FROM workflow_node ORDER BY id;"),
+            "b:{\"ordinal\":0,\"runId\":\"r\",\"siteId\":\"b\",\"v\":2}\na:{\"ordinal\":0,\"runId\":\"r\",\"siteId\":\"a\"}\n"
+            "c:{\"ordinal\":1,\"runId\":\"r\",\"siteId\":\"c\",\"status\":\"running\"}\n");
+  EXPECT_EQ(sql("SELECT record_json FROM workflow_actor;"), "{\"ordinal\":-1,\"runId\":\"r\",\"siteId\":\"x\",\"v\":3}\n");
+  EXPECT_EQ(commit("r", R"([{"method":"putNode","args":[{"runId":"other","siteId":"c","ordinal":1}]},)" + base::Sprintf(node_c, "failed") + "]"),
+            "error: journal run scope mismatch");
 }
 
 TEST_F(WorkflowOpsTest, ResultPreviewIsCutByCharacters) {

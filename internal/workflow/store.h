@@ -115,7 +115,9 @@ void settleActorViews(Value& view);
 base::Result<Value> appendEvent(txn& t, std::string_view run_id, const Value& event);
 base::Result<Value> events(txn& t, std::string_view run_id, std::optional<std::int64_t> after,
                            std::optional<std::int64_t> limit);
-base::Result<Value> journalOp(txn& t, std::string_view run_id, const Value& op);
+// write_row false: a put is checked (and a completed node still closes its effects) without
+// writing its row, which a later put of the same batch writes.
+base::Result<Value> journalOp(txn& t, std::string_view run_id, const Value& op, bool write_row = true);
 base::Status reserveDelivery(txn& t, const Value& view);
 base::Status ensureDeliveryOpen(txn& t, std::string_view root);
 base::Result<std::optional<std::string>> completedDelivery(txn& t, std::string_view root);

@@ -287,7 +287,16 @@ base::Result<Value> Manager::journal(const base::Context& ctx, std::string_view 
   }
   if (!copy.isObject()) copy = Value(Object{});
   set(copy, "view", clone(view));
-  return st.call("journal_commit", copy);
+  auto res = st.call("journal_commit", copy);
+  if (!res) return res;
+  // The in-memory view stays the stored one, so that announcing an event needs no read of the
+  // store: the store counts the committed events, and a settlement changes the view there.
+  std::uint64_t seq = 0;
+  if (asU64(get(*res, "sequence"), seq)) set(view, "events", json64(seq + 1));
+  if (isText(get(*res, {"event", "type"}), "run-settled")) {
+    MOLVEK_ASSIGN_OR_RETURN(view, st.call("view", obj({{"run_id", Value(p.RunID)}})));
+  }
+  return res;
 }
 
 namespace {
@@ -535,7 +544,6 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
   set(start, "data", std::move(data));
   set(start, "op", "start");
   MOLVEK_RETURN_IF_ERROR(s.rpc->send(start));
-  const Value run_id = obj({{"run_id", Value(p.RunID)}});
   while (true) {
     auto got = s.lines->Recv(run_ctx);
     // The end of the run wins over a line that raced with it (the reader's own failure once
@@ -579,16 +587,15 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
           set(*s.view, "route", clone(get(d, "preview")));
           MOLVEK_RETURN_IF_ERROR(s.st->call("save_view", obj({{"run_id", Value(p.RunID)}, {"view", *s.view}})));
         }
-        MOLVEK_ASSIGN_OR_RETURN(Value reloaded, s.st->call("view", run_id));
+        // The in-memory view is the stored one (see journal): its count is the committed one.
         std::uint64_t n = 0;
         if (nonNegativeInt(seq, n)) {
           std::uint64_t events = 0;
-          if (!asU64(get(reloaded, "events"), events) || events != n + 1) {
+          if (!asU64(get(*s.view, "events"), events) || events != n + 1) {
             return fail("workflow event was not committed");
           }
         }
-        *s.view = reloaded;
-        Value payload = eventPayload(get(d, "type"), reloaded);
+        Value payload = eventPayload(get(d, "type"), *s.view);
         s.m->publishEvent("workflow.event", payload);
         sendEventLine(s.sink, s.owner, "workflow.event", payload);
       }

@@ -2,7 +2,7 @@
 // world reads and artifact publications.
 import { createHash } from 'node:crypto';
 import { JournalClient } from './journal';
-import { callHostAsync, callHostSync, isSiteRefusal, postLine } from './transport';
+import { callHostAsync, callHostSync, isSiteRefusal, limits, postLine } from './transport';
 
 export const NUDGE_LINE = '必须调用 submit_result 提交结构化结果。';
 
@@ -167,9 +167,23 @@ export class WorkerDriver {
 
   executeWorldRead(op: string, args: unknown, instance: string): Promise<any> {
     const event = { type: 'world-progress', instance: instanceObject(instance), operation: op };
-    this.journal.appendEvent(this.runId, event);
-    this.emit(event);
-    return callHostAsync('world', { op, args, instance: instanceObject(instance) });
+    const request = () => callHostAsync('world', { op, args, instance: instanceObject(instance) });
+    if (op === 'run') {
+      this.journal.appendEvent(this.runId, event);
+      this.emit(event);
+      return request();
+    }
+    // A read's start commits with its outcome; one that is not answered soon is shown anyway.
+    this.journal.appendEventLater(this.runId, event, () => this.emit(event));
+    const show = setTimeout(() => {
+      try {
+        this.journal.flush();
+      } catch {
+        // The changes stay pending: the next commit sends them again and reports the failure.
+      }
+    }, limits.pendingReadMs);
+    show.unref();
+    return request().finally(() => clearTimeout(show));
   }
 
   executeArtifactPublish(request: any): Promise<any> {

@@ -91,6 +91,10 @@ export class MemoryJournal {
   listEvents(runId: string): any[] {
     return (this.runs.get(runId)?.events ?? []).map(copy);
   }
+
+  eventCount(runId: string): number {
+    return this.runs.get(runId)?.events.length ?? 0;
+  }
 }
 
 export type HostCall = (op: string, data: unknown) => any;
@@ -99,6 +103,9 @@ export class JournalClient {
   readonly local = new MemoryJournal();
   pending: { method: string; args: unknown[] }[] = [];
   committedSequence: number | undefined;
+  // Announcements of events appended with appendEventLater: each is made once the commit that
+  // carries its event has returned, in append order.
+  private announcements: (() => void)[] = [];
   // Events the host holds for a run whose record never reached it (the host settled it when an
   // earlier worker died first): the run's own events follow them once it is created.
   private carried: any[] = [];
@@ -150,11 +157,29 @@ export class JournalClient {
     return reply;
   }
 
+  // An event that nobody sees before the next commit: it waits with the other pending changes,
+  // and `announce` runs once that commit has returned, so it is still shown only when durable.
+  appendEventLater(runId: string, event: any, announce: () => void): any {
+    const record = this.local.appendEvent(runId, event);
+    this.pending.push({ method: 'appendEvent', args: copy([runId, event]) });
+    this.announcements.push(announce);
+    return record;
+  }
+
   flush(): any {
     if (this.pending.length === 0) return undefined;
     const reply = this.call('journal-commit', { run_id: this.runId, ops: this.pending });
+    const endsWithEvent = this.pending[this.pending.length - 1].method === 'appendEvent';
     this.pending = [];
     if (reply && typeof reply.sequence === 'number') this.committedSequence = reply.sequence;
+    const due = this.announcements;
+    if (due.length === 0) return reply;
+    this.announcements = [];
+    // Every local event is in this batch or an earlier one, so the host's count is the local one.
+    const last = this.local.eventCount(this.runId) - 1;
+    if (endsWithEvent && this.committedSequence !== last) throw new Error('Committed workflow sequence mismatch');
+    this.committedSequence = last;
+    for (const announce of due) announce();
     return reply;
   }
 

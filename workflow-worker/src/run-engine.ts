@@ -271,7 +271,8 @@ export class RunEngine implements RunEngineOps {
     return { ordinal, label };
   }
 
-  record(event: any): void {
+  // `later`: the event commits with the next commit and is shown after it (Journal.appendEventLater).
+  record(event: any, later = false): void {
     const phase = (label: unknown) => (typeof label === 'string' ? this.instancePhases.get(label) : undefined);
     const set = (k: string, v: string | undefined) => {
       if (v !== undefined) event[k] = v;
@@ -286,6 +287,10 @@ export class RunEngine implements RunEngineOps {
     if (typeof event.actor === 'string') event.actor = instanceObject(event.actor);
     // The host's copy holds what JSON carries; the local one must hold the same.
     for (const k of Object.keys(event)) if (event[k] === undefined) delete event[k];
+    if (later) {
+      this.journal.appendEventLater(this.runId, event, () => this.driver.emit(event));
+      return;
+    }
     this.journal.appendEvent(this.runId, event);
     this.driver.emit(event);
   }
@@ -430,8 +435,12 @@ export class RunEngine implements RunEngineOps {
     const kind = op === 'run' ? 'world-run' : 'world-read';
     const node: any = { runId: this.runId, siteId, ordinal, kind, inputHash: hash, input: storedInput(op, list), status: 'running' };
     this.journal.putNode(node);
-    this.record({ type: 'node-queued', instance: label, kind });
-    this.record({ type: 'node-dispatched', instance: label });
+    // A read changes nothing outside, so its start need not be durable before it is served: it
+    // commits with its outcome, one commit per read, unless something commits first. A command
+    // is recorded as started before it runs.
+    const later = kind === 'world-read';
+    this.record({ type: 'node-queued', instance: label, kind }, later);
+    this.record({ type: 'node-dispatched', instance: label }, later);
     let call: Promise<unknown>;
     try {
       call = this.driver.executeWorldRead(op, list, label);

@@ -9,7 +9,10 @@ import { WorkflowError } from './workflow-error';
 export const SITE_REFUSED_PREFIX = 'WORKFLOW_SITE_REFUSED';
 export const isSiteRefusal = (e: unknown) => e instanceof WorkflowError && e.code === 'SiteRefused';
 
-export const limits = { writeMs: 30000, callMs: 30000 };
+// pendingReadMs: how long a read's start may wait for the commit of its outcome before it is
+// committed and shown alone (the driver's world reads): long enough for a read served at once,
+// short enough that a person watching the run does not notice.
+export const limits = { writeMs: 30000, callMs: 30000, pendingReadMs: 50 };
 
 // Runs in the I/O thread. Lines reach the main thread's dispatcher through parentPort; replies
 // to blocking calls go through the transferred port and bump the counter.

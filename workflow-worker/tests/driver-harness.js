@@ -2,6 +2,7 @@
 // call driver methods, and the engine callbacks come back as lines.
 'use strict';
 const w = require(process.env.MOLVEK_WORKER_BUNDLE);
+if (process.env.HARNESS_PENDING_READ_MS) w.limits.pendingReadMs = Number(process.env.HARNESS_PENDING_READ_MS);
 let driver;
 const engine = {};
 for (const name of ['askStats', 'askTurnEnded', 'askFailed', 'askProgress', 'askWaiting', 'askExecuting', 'askSubmitAttempted']) {

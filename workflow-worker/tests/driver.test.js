@@ -7,15 +7,21 @@ const { startWorker } = require('./helpers');
 
 const harness = path.join(__dirname, 'driver-harness.js');
 
-test('asks, submits, cancels and world reads go through the host in order', async () => {
-  const w = startWorker(harness);
+// A harness whose driver for run-1 has loaded an empty journal; pendingReadMs as given.
+async function driverOf(pendingReadMs) {
+  const w = startWorker(harness, { HARNESS_PENDING_READ_MS: pendingReadMs });
   let n = 0;
   const next = () => w.line(++n);
   const drive = (method, ...args) => w.send({ op: 'drive', data: { method, args } });
-
   drive('create', 'run-1');
   assert.deepEqual(await next(), { id: -1, op: 'journal-snapshot', data: { run_id: 'run-1' } });
   w.send({ id: -1, value: { run: { runId: 'run-1', status: 'running' }, actors: [], nodes: [], events: [] } });
+  return { w, next, drive };
+}
+
+test('asks, submits, cancels and world reads go through the host in order', async () => {
+  // A read waits for the next commit however long it takes.
+  const { w, next, drive } = await driverOf('3600000');
 
   drive('createActorSession', { siteId: 'actor#1', ordinal: 0 }, 'be brief');
   const session = (await next()).value;
@@ -64,16 +70,41 @@ test('asks, submits, cancels and world reads go through the host in order', asyn
   drive('cancelAsk', 'ask#9@0');
   assert.deepEqual(await next(), { event: 'cancel-ask', data: { instance: { siteId: 'ask#9', ordinal: 0 } } });
 
-  // A world read is journalled and shown before it is requested.
+  // A read is requested at once; its start commits with the next commit (here the flush
+  // before an ask) and is shown after it. A command is committed and shown before it runs.
+  const progress = (ordinal, operation) => ({ type: 'world-progress', instance: { siteId: 'world-read#1', ordinal }, operation });
   drive('executeWorldRead', 'glob', ['*.ts'], 'world-read#1@0');
-  const commit = await next();
-  assert.equal(commit.op, 'journal-commit');
-  assert.deepEqual(commit.data.ops, [{ method: 'appendEvent', args: ['run-1', { type: 'world-progress', instance: { siteId: 'world-read#1', ordinal: 0 }, operation: 'glob' }] }]);
-  w.send({ id: commit.id, value: { sequence: 0 } });
-  assert.deepEqual(await next(), { event: 'workflow', data: { type: 'world-progress', instance: { siteId: 'world-read#1', ordinal: 0 }, operation: 'glob' }, sequence: 0 });
   assert.deepEqual(await next(), { id: 5, op: 'world', data: { op: 'glob', args: ['*.ts'], instance: { siteId: 'world-read#1', ordinal: 0 } } });
   w.send({ id: 5, value: ['a.ts'] });
   assert.deepEqual(await next(), { resolved: 'executeWorldRead', value: ['a.ts'] });
+  drive('startAsk', session, 'ask#1@3', { instructions: 'z' });
+  const commit = await next();
+  assert.equal(commit.op, 'journal-commit');
+  assert.deepEqual(commit.data.ops, [{ method: 'appendEvent', args: ['run-1', progress(0, 'glob')] }]);
+  w.send({ id: commit.id, value: { sequence: 0 } });
+  assert.deepEqual(await next(), { event: 'workflow', data: progress(0, 'glob'), sequence: 0 });
+  assert.equal((await next()).id, 6);
+  drive('executeWorldRead', 'run', ['ls'], 'world-read#1@1');
+  const ran = await next();
+  assert.deepEqual(ran.data.ops, [{ method: 'appendEvent', args: ['run-1', progress(1, 'run')] }]);
+  w.send({ id: ran.id, value: { sequence: 1 } });
+  assert.deepEqual(await next(), { event: 'workflow', data: progress(1, 'run'), sequence: 1 });
+  assert.equal((await next()).op, 'world');
+  w.close();
+  await w.exited;
+});
+
+test('a read the host does not answer soon is committed and shown on its own', async () => {
+  const { w, next, drive } = await driverOf('1');
+  const event = { type: 'world-progress', instance: { siteId: 'world-read#1', ordinal: 0 }, operation: 'read' };
+  drive('executeWorldRead', 'read', ['a.txt'], 'world-read#1@0');
+  assert.equal((await next()).op, 'world');
+  const commit = await next();
+  assert.deepEqual(commit.data.ops, [{ method: 'appendEvent', args: ['run-1', event] }]);
+  w.send({ id: commit.id, value: { sequence: 0 } });
+  assert.deepEqual(await next(), { event: 'workflow', data: event, sequence: 0 });
+  w.send({ id: 1, value: 'text' });
+  assert.deepEqual(await next(), { resolved: 'executeWorldRead', value: 'text' });
   w.close();
   await w.exited;
 });

@@ -1,34 +1,8 @@
-// Hostile scripts end with diagnostics or a clean failure line well inside the validation limit.
+// Hostile scripts end with diagnostics or a clean failure line well inside the validation limit:
+// the parser's cases (the checker's are in hostile-checks.test.js).
 'use strict';
 const test = require('node:test');
-const assert = require('node:assert/strict');
-const { startWorker } = require('./helpers');
+const { validatesHostile } = require('./hostile-cases');
 
-const scripts = {
-  'nesting 5,000 deep': 'const x = ' + '('.repeat(5000) + '1' + ')'.repeat(5000) + ';',
-  'blocks 5,000 deep': '{'.repeat(5000) + '}'.repeat(5000),
-  '10,000 call sites': Array.from({ length: 10000 }, (_, i) => `await files.read("f${i}");`).join('\n'),
-  'one 256 KiB line': 'const s = "' + 'a'.repeat(256 * 1024 - 20) + '";',
-  'a 256 KiB line of errors': 'x'.repeat(256 * 1024),
-  'helpers doubling 30 layers deep': ['function f0() { return files.read("x"); }', ...Array.from({ length: 30 }, (_, i) => `function f${i + 1}() { f${i}(); f${i}(); }`), 'f30();'].join('\n'),
-  '3,000 retyping checks': Array.from({ length: 3000 }, (_, i) => `const x${i}: unknown = [[1, "a"], { k: new Map<string, Set<number>>() }];`).join('\n'),
-};
-
-test('hostile scripts give one line: diagnostics, validated or fatal', async () => {
-  await Promise.all(
-    Object.entries(scripts).map(async ([name, script]) => {
-      const w = startWorker();
-      const started = Date.now();
-      w.send({ op: 'start', data: { script, validate_only: true } });
-      const l = await w.line(1);
-      assert.ok(Date.now() - started < 30000, name);
-      assert.ok(['diagnostics', 'validated', 'fatal'].includes(l.event), name);
-      if (l.event === 'fatal') assert.equal(typeof l.data.message, 'string', name);
-      if (name.startsWith('helpers doubling')) assert.match(l.data.message, /^workflow script expands to more than 100000 steps/);
-      if (l.event === 'diagnostics') assert.ok(l.data.length > 0, name);
-      w.close();
-      assert.equal(await w.exited, 0, name);
-      assert.equal(w.lines.length, 1, name);
-    }),
-  );
-});
+test('deep nesting and long lines give one line: diagnostics, validated or fatal', () =>
+  validatesHostile(['nesting 5,000 deep', 'blocks 5,000 deep', 'one 256 KiB line', 'a 256 KiB line of errors']));

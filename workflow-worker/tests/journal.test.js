@@ -83,6 +83,40 @@ test('changes wait for the next event or flush and reach the host in order', () 
   assert.throws(() => c.listEvents('r2', { limit: 1 }), { message: 'journal scope mismatch' });
 });
 
+test('an event appended later waits for the next commit and is announced after it, in order', () => {
+  const h = host({ run, actors: [], nodes: [], events: [] });
+  const c = new w.JournalClient('r1', h.call);
+  const shown = [];
+  const announce = (what) => () => shown.push([what, c.committedSequence, h.calls.length]);
+  assert.equal(c.appendEventLater('r1', { type: 'a' }, announce('a')).sequence, 0);
+  c.appendEventLater('r1', { type: 'b' }, announce('b'));
+  assert.equal(h.calls.length, 1);
+  assert.deepEqual(shown, []);
+  // A batch that ends with an event: the host's sequence is checked and both are shown after it.
+  assert.equal(c.appendEvent('r1', { type: 'c' }).sequence, 2);
+  assert.deepEqual(h.calls[1].data.ops.map((o) => o.args[1].type), ['a', 'b', 'c']);
+  assert.deepEqual(shown, [['a', 2, 2], ['b', 2, 2]]);
+  // A batch that ends with another change still counts its event as committed.
+  c.appendEventLater('r1', { type: 'd' }, announce('d'));
+  c.putNode({ runId: 'r1', siteId: 'world-read#1', ordinal: 1, status: 'completed' });
+  c.flush();
+  assert.deepEqual(shown.slice(2), [['d', 3, 3]]);
+  // A failed commit shows nothing and keeps everything for the next one.
+  let fail = true;
+  const f = new w.JournalClient('r1', (op, data) => {
+    if (op === 'journal-snapshot') return { run };
+    if (fail) throw new Error('Core connection closed before journal commit');
+    return { sequence: data.ops.length - 1 };
+  });
+  const late = [];
+  f.appendEventLater('r1', { type: 'a' }, () => late.push('a'));
+  assert.throws(() => f.flush(), { message: 'Core connection closed before journal commit' });
+  assert.deepEqual([late, f.pending.length], [[], 1]);
+  fail = false;
+  f.flush();
+  assert.deepEqual(late, ['a']);
+});
+
 test('a failed commit keeps its operations pending; journal errors queue nothing', () => {
   let fail = true;
   const c = new w.JournalClient('r1', (op) => {
