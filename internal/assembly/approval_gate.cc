@@ -70,7 +70,7 @@ kernel::ApproveFunc checkThenApprove(kernel::GateFunc check, kernel::ApproveFunc
              const tools::ToolCall& call) -> base::Result<kernel::ApprovalDecision> {
     kernel::GateAnswer a = check(ctx, spec, call);
     if (a.What != kernel::GateAnswer::Kind::kContinue) {
-      return kernel::ApprovalDecision{.Allowed = false, .Reason = std::move(a.Reason), .Source = std::move(a.Source)};
+      return kernel::ApprovalDecision{.Allowed = false, .Reason = a.Reason(), .Source = std::move(a.Source)};
     }
     if (base) return base(ctx, spec, call);
     return kernel::ApprovalDecision{.Allowed = true};

@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/kernel/exposure.h"
+#include "internal/kernel/gate_list.h"
 #include "internal/kernel/history_run.h"
 #include "internal/kernel/watcher.h"
 #include "internal/logging/logger.h"
@@ -478,14 +479,10 @@ class Run {
   // The tool call's gates, in the order a call meets them. A gate that refuses has emitted
   // its own events; the order decides which refusal a call gets.
   using ToolGate = Verdict (Run::*)(Batch&, const DecodedCall&);
-  // At most one of each gate, so the chain is built without allocating.
-  struct Gates {
-    std::array<ToolGate, 10> at{};
-    std::size_t size = 0;
-    void Add(ToolGate g) { at[size++] = g; }
-    const ToolGate* begin() const { return at.data(); }
-    const ToolGate* end() const { return at.data() + size; }
-  };
+  // At most one of each gate, so the chain is built without allocating: the capacity is the
+  // number of gates there are (kGateCount counts the members below).
+  static constexpr std::size_t kGateCount = 10;
+  using Gates = GateList<ToolGate, kGateCount>;
   // The run's kind as its chain: the gates a call passes and what the steps around them do
   // differently, decided once when the run starts.
   struct Chain {
@@ -943,6 +940,8 @@ Run::Chain Run::PickChain() const {
 }
 
 Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
+  // A chain that could not hold all its gates lets no call through.
+  if (chain_.gates.Overflowed()) return Verdict::Refuse("tool call refused: the run's gate chain is incomplete");
   Verdict v;
   for (ToolGate gate : chain_.gates) {
     v = (this->*gate)(batch, c);
@@ -1341,7 +1340,7 @@ base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Co
       if (ended != nullptr) *ended = true;
       return ApprovalDecision{};
     }
-    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, std::move(a.Reason), std::move(a.Source)};
+    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, a.Reason(), std::move(a.Source)};
   }
   if (p.Approve) return p.Approve(ctx, spec, call);
   return ApprovalDecision{.Allowed = true};
