@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "internal/agenthost/subagent_tool.h"
-#include "internal/assembly/handler.h"
+#include "internal/assembly/cloud_connectors.h"
 #include "internal/assembly/hosted_run.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/assembly/plugin_mcp.h"
 #include "internal/assembly/run_learning.h"
+#include "internal/assembly/run_types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -34,6 +35,7 @@
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/provider/messages.h"
+#include "internal/recovery/store.h"
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
@@ -48,6 +50,10 @@ class Manager;
 namespace molvek::extagent {
 class Manager;
 }
+namespace molvek::channels::feishu {
+class Pool;
+class PendingConfirmStore;
+}  // namespace molvek::channels::feishu
 
 namespace molvek::assembly {
 
