@@ -20,6 +20,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/value.h"
 
