@@ -165,7 +165,7 @@ constexpr runStage kRunStages[] = {
     &runBuild::gateHostTools,
     &runBuild::applyToolOrder,
     &runBuild::addSkillAndToolGuides,
-    &runBuild::wrapLocalTools,
+    &runBuild::linkCallChain,
     // Hosted and history.
     &runBuild::setupCompaction,
     &runBuild::fillRecoveryIdentity,

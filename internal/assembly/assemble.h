@@ -19,6 +19,7 @@
 
 #include "internal/agenthost/subagent_tool.h"
 #include "internal/assembly/cloud_connectors.h"
+#include "internal/assembly/call_chain.h"
 #include "internal/assembly/hosted_run.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
@@ -133,6 +134,7 @@ struct AssembledRun {
   ActiveRunMeta RecoveryMeta;
   std::shared_ptr<hostedRun> Hosted;  // a hosted run's state, else none
   std::optional<runLearning> Learning;  // a run with memory learning on, else none
+  std::shared_ptr<const callChain> CallChain;  // the checks a tool call passes, in their order
 };
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);

@@ -528,6 +528,17 @@ TEST(BotAssembly, StagesOfABotRun) {
   d = kernel::DecideApproval(p->Params, f.ctx, {.Name = "read"}, {.Input = RawJSON(R"({"file_path":"/etc/hosts"})")});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Source, "policy_deny");
+  // A bot turn's calls meet the bot's checks at the approval, then the pinned folder's
+  // confinement around the tool.
+  auto order = [](const AssembledRun& run, std::string_view tool) {
+    std::vector<std::string> out;
+    for (const callLinkView& v : run.CallChain->Order(run.Params, tool)) out.push_back(v.name);
+    return out;
+  };
+  EXPECT_EQ(order(*p, "read"),
+            (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned confinement"}));
+  EXPECT_EQ(order(*p, "run_shell"),
+            (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned commands"}));
 
   // Another bot's call: only the untrusted set, and a write is refused by the gate.
   auto u = AssembleRun(f.ctx, RawJSON(params(pin, R"(,"caller_bot_id":"b0","hop":1)")), f.opts);
