@@ -509,6 +509,13 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
   };
+  auto shown = [](const std::vector<callLinkView>& links) {
+    std::vector<std::string> out;
+    for (const callLinkView& v : links) {
+      out.push_back(base::Sprintf("%d %s%s", static_cast<int>(v.place), v.name, v.after ? " +after" : ""));
+    }
+    return out;
+  };
   struct Case {
     std::string name;
     std::string params;
@@ -557,15 +564,7 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
     auto run = Assemble(c.params, c.opts);
     ASSERT_TRUE(run) << run.error().Message();
     ASSERT_NE(run->CallChain, nullptr);
-    std::vector<std::string> got;
-    for (const callLinkView& v : run->CallChain->Order(run->Params, c.tool)) {
-      got.push_back(base::Sprintf("%d %s%s", static_cast<int>(v.place), v.name, v.after ? " +after" : ""));
-    }
-    std::vector<std::string> want;
-    for (const callLinkView& v : c.want) {
-      want.push_back(base::Sprintf("%d %s%s", static_cast<int>(v.place), v.name, v.after ? " +after" : ""));
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(shown(run->CallChain->Order(run->Params, c.tool)), shown(c.want));
     if (run->Release) run->Release();
   }
 }
