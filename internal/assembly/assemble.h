@@ -139,6 +139,11 @@ struct AssembledRun {
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);
 
+// The one place a child run's options are taken from its parent's: a sub_agent child's, or the
+// child of a bot-to-bot dispatch (whose caller then sets its workspace, epoch, run id and chain).
+enum class childRunKind { kSubAgent, kBotDispatch };
+AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind);
+
 // Assembles a sub_agent child with the parent's folders, mailbox, streamer, tool policy and
 // permission gate; what the child's assembly registered is released through ChildAssembly.
 agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent);

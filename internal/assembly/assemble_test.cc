@@ -699,5 +699,38 @@ TEST_F(AssembleTest, SkillsAndPluginsByRunShape) {
             R"(plugin "p" mcp_server "s": MCP SSE transport is not supported; use stdio or Streamable HTTP)");
 }
 
+// A sub_agent child keeps its parent's permission gate and host services; a bot's child keeps
+// the stores and extensions of its own session instead. Neither takes the request's own id,
+// events or headless switches.
+TEST(ChildRunOptionsTest, WhatEachKindOfChildTakesOver) {
+  AssembleOptions parent;
+  parent.DataDir = "/data";
+  parent.Headless = true;
+  parent.RequestID = "r1";
+  parent.Emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
+  parent.PermissionGate = tools::AllowAllGate();
+  parent.LocalToolPolicy = [](const tools::ExecEnv&, std::vector<tools::ToolPtr> list) { return list; };
+  parent.AgentHost = agenthost::NewServices(nullptr);
+  parent.SessionStore = std::make_shared<RecordingStore>();
+  parent.NativeToolExtensions.push_back(nullptr);
+  struct Case {
+    childRunKind kind;
+    bool gate, host, sessions, extensions;
+  } cases[] = {{childRunKind::kSubAgent, true, true, false, false}, {childRunKind::kBotDispatch, false, false, true, true}};
+  for (const Case& c : cases) {
+    AssembleOptions child = childRunOptions(parent, c.kind);
+    EXPECT_TRUE(child.ChildRun);
+    EXPECT_EQ(child.DataDir, "/data");
+    EXPECT_TRUE(child.LocalToolPolicy);
+    EXPECT_FALSE(child.Headless);
+    EXPECT_EQ(child.RequestID, "");
+    EXPECT_FALSE(child.Emit);
+    EXPECT_EQ(static_cast<bool>(child.PermissionGate), c.gate);
+    EXPECT_EQ(child.AgentHost != nullptr, c.host);
+    EXPECT_EQ(child.SessionStore != nullptr, c.sessions);
+    EXPECT_EQ(child.NativeToolExtensions.size(), c.extensions ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace molvek::assembly
